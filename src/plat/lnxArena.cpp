@@ -1,0 +1,96 @@
+#include "plat/lnxArena.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Leave the first 256 MiB to the non-PIE executable and its brk heap.
+constexpr q32 lowestArenaAddress = 0x10000000;
+
+#if defined(ENGINE_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr ulonglong arenaEnd = 0x7fff0000ULL;
+#else
+constexpr ulonglong arenaEnd = 0x100000000ULL;
+#endif
+
+struct Gap {
+  ulonglong from, to;
+};
+
+// The free ranges inside [lowest, end), from the kernel's own map.
+std::vector<Gap> arenaGaps() {
+  std::vector<Gap> gaps;
+  FILE *maps = fopen("/proc/self/maps", "r");
+  ulonglong cursor = lowestArenaAddress;
+  if (maps) {
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+      unsigned long long lo, hi;
+      if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+      if (hi <= cursor) continue;
+      if (lo >= arenaEnd) break;
+      if (lo > cursor) gaps.push_back({cursor, lo});
+      cursor = hi;
+    }
+    fclose(maps);
+  }
+  if (cursor < arenaEnd) gaps.push_back({cursor, arenaEnd});
+  return gaps;
+}
+
+bool fitsArena(ulonglong addr, ulonglong bytes) {
+  return addr >= lowestArenaAddress && bytes <= arenaEnd && addr <= arenaEnd - bytes;
+}
+
+}  // namespace
+
+q32 arenaLowest() { return lowestArenaAddress; }
+ulonglong arenaLimit() { return arenaEnd; }
+
+q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) {
+  bytes = arenaRoundUp(bytes);
+  if (bytes == 0 || addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return 0;
+  void *p = mmap(hostPtr(addr), bytes, access,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  if (p != hostPtr(addr)) {  // an old kernel that took the flag as a hint
+    munmap(p, bytes);
+    return 0;
+  }
+  return addr;
+}
+
+q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
+  bytes = arenaRoundUp(bytes);
+  if (bytes == 0 || bytes > arenaEnd) return 0;
+  if (hint) {
+    if (q32 a = arenaMapAt(hint, bytes, access)) return a;
+  }
+  // Another thread may map between reading the gaps and mapping; try again.
+  for (int attempt = 0; attempt < 4; attempt++) {
+    bool raced = false;
+    for (const Gap &g : arenaGaps()) {
+      if (g.to - g.from < bytes) continue;
+      if (q32 a = arenaMapAt(q32(g.from), bytes, access)) return a;
+      raced = errno == EEXIST;
+      break;
+    }
+    if (!raced) return 0;
+  }
+  return 0;
+}
+
+bool arenaUnmap(q32 addr, ulonglong bytes) {
+  bytes = arenaRoundUp(bytes);
+  if (addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return false;
+  return munmap(hostPtr(addr), bytes) == 0;
+}
+
+bool arenaProtect(q32 addr, ulonglong bytes, ArenaAccess access) {
+  bytes = arenaRoundUp(bytes);
+  if (addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return false;
+  return mprotect(hostPtr(addr), bytes, access) == 0;
+}

@@ -1,0 +1,51 @@
+// The low arena: every region that object memory or generated code addresses
+// lies below 4 GiB, where a 32-bit address is the host address.  Regions are
+// page aligned and obtained with mmap at chosen low addresses; there is no
+// fallback to memory above the limit.
+#pragma once
+#include "mman/mmTypes.h"
+#include <cassert>
+#include <sys/mman.h>
+
+constexpr q32 arenaPageSize = 4096;
+
+enum ArenaAccess : int {
+  arenaNone = PROT_NONE,
+  arenaRead = PROT_READ,
+  arenaRW = PROT_READ | PROT_WRITE,
+  arenaRWX = PROT_READ | PROT_WRITE | PROT_EXEC,
+};
+
+// Lowest and highest (exclusive) addresses the arena hands out.  Under
+// AddressSanitizer only the first 2 GiB are ordinary application memory.
+q32 arenaLowest();
+ulonglong arenaLimit();
+
+// Maps `bytes` (rounded up to pages) of zeroed memory with the given access.
+// With a non-zero `hint`, tries exactly there first, then anywhere else.
+// Answers the region's address, or 0 when no room is left below the limit.
+q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint = 0);
+// Maps exactly at `addr` or answers 0 (never somewhere else).
+q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access);
+// Gives a region (or the tail or head of one) back.  Answers false on error.
+bool arenaUnmap(q32 addr, ulonglong bytes);
+bool arenaProtect(q32 addr, ulonglong bytes, ArenaAccess access);
+
+inline ulonglong arenaRoundUp(ulonglong bytes) {
+  return (bytes + arenaPageSize - 1) & ~ulonglong(arenaPageSize - 1);
+}
+
+// ---- Between 32-bit addresses and host pointers ----------------------------
+// Use these everywhere instead of casts.
+inline bool isLowAddress(const void *p) { return (uintptr_t(p) >> 32) == 0; }
+
+inline void *hostPtr(q32 addr) { return reinterpret_cast<void *>(uintptr_t(addr)); }
+
+template <class T> inline T *hostPtrTo(q32 addr) {
+  return reinterpret_cast<T *>(uintptr_t(addr));
+}
+
+inline q32 lowAddr(const void *p) {
+  assert(isLowAddress(p));
+  return q32(uintptr_t(p));
+}

@@ -1,0 +1,90 @@
+#include "plat/lnxArena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The permissions /proc/self/maps shows for the mapping holding `addr`.
+std::string permsAt(q32 addr) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  char line[512];
+  std::string perms;
+  while (maps && fgets(line, sizeof line, maps)) {
+    unsigned long long lo, hi;
+    char p[5] = {};
+    if (sscanf(line, "%llx-%llx %4s", &lo, &hi, p) == 3 && lo <= addr && addr < hi) perms = p;
+  }
+  if (maps) fclose(maps);
+  return perms;
+}
+
+TEST(Arena, RegionsAreLowZeroedAndHaveTheirAccess) {
+  struct Case { ArenaAccess access; const char *perms; };
+  for (Case c : {Case{arenaRW, "rw-p"}, Case{arenaRWX, "rwxp"}, Case{arenaRead, "r--p"}}) {
+    q32 a = arenaMap(3 * arenaPageSize + 1, c.access);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(a % arenaPageSize, 0u);
+    EXPECT_GE(a, arenaLowest());
+    EXPECT_LE(ulonglong(a) + 4 * arenaPageSize, arenaLimit());
+    EXPECT_EQ(permsAt(a), c.perms);
+    EXPECT_EQ(permsAt(a + 4 * arenaPageSize - 1), c.perms);
+    for (q32 i = 0; i < 4 * arenaPageSize; i += 997) EXPECT_EQ(*hostPtrTo<q8>(a + i), 0);
+    EXPECT_TRUE(arenaUnmap(a, 4 * arenaPageSize));
+  }
+}
+
+TEST(Arena, RegionsNeverOverlapAndAreReusedAfterRelease) {
+  const ulonglong size = 1 << 20;
+  q32 a = arenaMap(size, arenaRW), b = arenaMap(size, arenaRW);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_TRUE(a + size <= b || b + size <= a);
+  memset(hostPtr(a), 0xAA, size);
+  memset(hostPtr(b), 0x55, size);
+  EXPECT_EQ(*hostPtrTo<q8>(a + size - 1), 0xAA);
+  ASSERT_TRUE(arenaUnmap(a, size));
+  EXPECT_EQ(arenaMapAt(a, size, arenaRW), a);  // the released range is free again
+  EXPECT_EQ(*hostPtrTo<q8>(a), 0);
+  EXPECT_EQ(arenaMapAt(b, arenaPageSize, arenaRW), 0u);  // occupied: refused, not moved
+  EXPECT_TRUE(arenaUnmap(a, size));
+  EXPECT_TRUE(arenaUnmap(b, size));
+}
+
+TEST(Arena, HintIsTakenWhenFreeAndOtherwiseIgnored) {
+  q32 a = arenaMap(arenaPageSize, arenaRW);
+  ASSERT_NE(a, 0u);
+  ASSERT_TRUE(arenaUnmap(a, arenaPageSize));
+  EXPECT_EQ(arenaMap(arenaPageSize, arenaRW, a), a);
+  q32 b = arenaMap(arenaPageSize, arenaRW, a);  // hint occupied: somewhere else
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(b, a);
+  arenaUnmap(a, arenaPageSize);
+  arenaUnmap(b, arenaPageSize);
+}
+
+TEST(Arena, ExhaustionAnswersZero) {
+  EXPECT_EQ(arenaMap(arenaLimit(), arenaRW), 0u);
+  EXPECT_EQ(arenaMap(0, arenaRW), 0u);
+  EXPECT_EQ(arenaMapAt(q32(arenaLimit() - arenaPageSize), 2 * arenaPageSize, arenaRW), 0u);
+  EXPECT_EQ(arenaMapAt(arenaLowest() + 1, arenaPageSize, arenaRW), 0u);  // misaligned
+  // Fill what is left in large chunks, then one more page must fail cleanly.
+  std::vector<std::pair<q32, ulonglong>> taken;
+  for (ulonglong chunk = 1ULL << 30; chunk >= arenaPageSize; chunk /= 2)
+    while (q32 a = arenaMap(chunk, arenaNone)) taken.push_back({a, chunk});
+  EXPECT_EQ(arenaMap(arenaPageSize, arenaRW), 0u);
+  for (auto [a, n] : taken) EXPECT_TRUE(arenaUnmap(a, n));
+  EXPECT_NE(arenaMap(arenaPageSize, arenaRW), 0u);
+}
+
+int engineGlobal;
+
+TEST(Arena, EngineGlobalsLieBelowFourGiB) {
+  EXPECT_TRUE(isLowAddress(&engineGlobal));
+  EXPECT_TRUE(isLowAddress(reinterpret_cast<void *>(&permsAt)));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Every test: the normal build's unit and end-to-end tests, then the unit
+# tests again under AddressSanitizer and UBSan.  Expects ./setup.sh to have
+# installed the packages and built ./build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== sanitizer build"
+cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+echo "== unit tests under AddressSanitizer and UBSan"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]'  -E '^e2e\.'
+
+echo "== tests of the normal build"
+ctest --test-dir build -j "$jobs" --output-on-failure
