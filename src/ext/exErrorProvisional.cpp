@@ -1,7 +1,6 @@
 // Weak stand-ins for services that other areas own (see the header).  They
 // do the least that the start-up and the error report need.
 #include "ext/exErrorProvisional.h"
-#include <cstdlib>
 #include <cstring>
 
 #define PROVISIONAL __attribute__((weak))
@@ -27,7 +26,6 @@ PROVISIONAL void (*pdHeraldScreen)(const char *) = nullptr;
 PROVISIONAL const char *versionString = flavourAssert
     ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability assert ]"
     : "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability debug assert ]";
-PROVISIONAL q8 vm_id3 = flavourFast ? 0xC4 : flavourAssert ? 0xC1 : 0xC3;
 
 PROVISIONAL void dumpAllToFileWithChars(int, int, const char *) {}
 PROVISIONAL int dassertsOn = 0;
@@ -42,12 +40,5 @@ PROVISIONAL bool allowLinking = true;
 PROVISIONAL bool IEEEInfNaN = false;
 
 PROVISIONAL char viHeraldString[101] = "";
-PROVISIONAL q8 vm_id0 = 63, vm_id1 = 39, vm_id2 = 63;
 PROVISIONAL q8 viSig[4] = {0, 0, 0, 0};
 PROVISIONAL q8 vmThumb[4] = {0, 0, 0, 0};
-
-PROVISIONAL void startSupervisor() {
-  pdPrint(false, true, "engine: the start-up sequence is not built yet");
-  fflush(stdout);
-  _Exit(1);
-}

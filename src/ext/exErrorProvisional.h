@@ -16,7 +16,6 @@ extern void (*pdHeraldScreen)(const char *herald);
 
 // Engine identification (placeholders: objmodel; real: subsystem 12).
 extern const char *versionString;
-extern q8 vm_id3;
 
 // Stack dumps and assertion switches (objmodel, then subsystem 4).
 void dumpAllToFileWithChars(int brief, int allProcs, const char *string);
@@ -32,9 +31,7 @@ extern int hasTransFloatPrims;
 extern bool allowLinking;
 extern bool IEEEInfNaN;
 
-// Image header and start-up (image: exInit, mmImageFile).
+// Image header (image: mmImageFile).
 extern char viHeraldString[101];
-extern q8 vm_id0, vm_id1, vm_id2;
 extern q8 viSig[4];
 extern q8 vmThumb[4];
-void startSupervisor();

@@ -6,6 +6,7 @@
 #include "plat/lnxShell.h"
 #include "ext/exError.h"
 #include "ext/exErrorProvisional.h"
+#include "ext/exInit.h"
 #include "ext/exOptions.h"
 #include <clocale>
 #include <cstdio>
