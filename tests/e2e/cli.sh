@@ -42,4 +42,11 @@ check "gui library path too long" 7 '^Fatal error: Path of the gui library' -gui
 check "options after -v are still parsed" 7 "No such option 'q'" -v -q
 check "error message is cut, not overrun" 7 "badly formed option value '0x1111" -h "0x$(printf '1%.0s' $(seq 5000))"
 
+check "debug option in the normal build" 0 "$usage" -d 0x1f -?
+
+# The assertion build has no translator debug option.
+engine="$1/engine-assertlg"
+check "no debug option in the assertion build" 7 "^Fatal error: No such option 'd'$" -d 1
+check "assertion build help" 0 '^usage: engine-assertlg .* -v -\[xX\]\[q\] ' -X -?
+
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
