@@ -25,9 +25,7 @@ static bool isFinderLaunch(int argc, char **argv) {
   return argc == 2 && strncmp(argv[1], "-psn_", 5) == 0;
 }
 
-// Hands the arguments up to the image name to setOption; the rest belongs to
-// the image, which reads program_argv whole.
-static void parseOptions(int argc, char **argv) {
+void parseEngineOptions(int argc, char **argv) {
   for (int argIndex = 1; !imageFilename && argIndex < argc; argIndex++) {
     const char *optString = argv[argIndex];
     const char *argString = argIndex + 1 < argc ? argv[argIndex + 1] : nullptr;
@@ -77,7 +75,7 @@ int qvMain(int argc, char **argv) {
   const char *slash = strrchr(programPath, '/');
   programName = slash ? slash + 1 : programPath;
   initError();
-  if (!isFinderLaunch(argc, argv)) parseOptions(argc, argv);
+  if (!isFinderLaunch(argc, argv)) parseEngineOptions(argc, argv);
   if (!reportVersionOnly) requestImageName();
   startSupervisor();
   return 0;

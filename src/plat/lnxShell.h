@@ -11,6 +11,11 @@ extern const char *programName; // the path after its last "/"
 // system, which does not come back.  Answers 0 if it ever does.
 int qvMain(int argc, char **argv);
 
+// Hands the arguments of [argv] up to the image name to setOption; a bare
+// argument names the image.  The rest belongs to the image, which reads
+// program_argv whole.  Does not return on an option error.
+void parseEngineOptions(int argc, char **argv);
+
 // Where the engine keeps its resources ("resource.im", the default image):
 // the executable's own directory, else ../share/engine beside it.  Answers
 // the path of [name] there, or null when it is in neither place or the path
