@@ -5,7 +5,9 @@
 // section is complete is a short read, never a loop.
 #include "ext/exInflate.h"
 
-#include "ext/exInitProvisional.h"
+#include "ext/exError.h"
+#include "ext/exErrorProvisional.h"
+#include "ext/exOptions.h"
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"

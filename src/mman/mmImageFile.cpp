@@ -3,7 +3,10 @@
 
 #include "ext/exInflate.h"
 #include "ext/exInit.h"
-#include "ext/exInitProvisional.h"
+#include "ext/exError.h"
+#include "ext/exErrorProvisional.h"
+#include "ext/exMem.h"
+#include "ext/exOptions.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
@@ -94,6 +97,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
     if (report) reportHeader(nullptr, 0x4201);
     return false;
   }
+  maxPtr = 0xFFFFFFFF;
   alignas(8) q8 h[imageHeaderBytes];
   memcpy(h, bytes, imageHeaderBytes);
   memLayoutS &l = imageLayout;

@@ -19,8 +19,6 @@ extern oop savedRegistryOop;
 extern oopInt savedPrevFirstFreeSlotX;
 extern q32 savedLastHash;
 
-constexpr q32 maxPtr = 0xFFFFFFFF;
-constexpr q32 maxOopUInt = 0xFFFFFFFF;
 
 // Reads the 512-byte header from the open image file and accepts or refuses
 // it.  [report] false (option -v) suppresses the reports of a short header

@@ -20,3 +20,5 @@ void setDecompressionWorkspaces(q32 nstart, q32 nsize, q32 estart, q32 esize) {
   bufferStart = estart;
   bufferBytes = esize;
 }
+
+memUIndex realSlotsInStackSpace() { return slots.inStackSpace / 512 * 512; }

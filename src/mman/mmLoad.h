@@ -16,3 +16,6 @@ extern memZoneSizesS slots;
 void getDecompressionWorkspaces(q32 *nstartp, q32 *nsizep, q32 *estartp, q32 *esizep);
 // Lends explicit workspaces (tests of the reader without a heap).
 void setDecompressionWorkspaces(q32 nstart, q32 nsize, q32 estart, q32 esize);
+
+// The stack zone in whole 2048-byte pages, in slots.
+memUIndex realSlotsInStackSpace();
