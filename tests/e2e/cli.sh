@@ -2,7 +2,8 @@
 # The engine binary run as a process: help, bad options and their exit
 # statuses.  $1 is the build directory.
 set -u
-engine="$1/engine"
+build=$(cd "$1" && pwd)
+engine="$build/engine"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -45,7 +46,7 @@ check "error message is cut, not overrun" 7 "badly formed option value '0x1111" 
 check "debug option in the normal build" 0 "$usage" -d 0x1f -?
 
 # The assertion build has no translator debug option.
-engine="$1/engine-assertlg"
+engine="$build/engine-assertlg"
 check "no debug option in the assertion build" 7 "^Fatal error: No such option 'd'$" -d 1
 check "assertion build help" 0 '^usage: engine-assertlg .* -v -\[xX\]\[q\] ' -X -?
 
