@@ -5,15 +5,16 @@
 // numThreadedDataSlots count exactly those blocks; oldSpace is the current
 // segment's header whenever code outside allocation looks at headers.
 #include "mman/mmOldSpace.h"
+#include "ext/exError.h"
 #include "ext/exMem.h"
+#include "mman/mmLoad.h"
+#include "plat/unxImage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpaceProvisional.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSweep.h"
 
-#include <cerrno>
-#include <unistd.h>
 #include <vector>
 
 using namespace spaceWords;
@@ -170,22 +171,20 @@ void abandonEntry(oop e) {
   oop byteArray = sysOop(byteArrayIndex);
   entClass(e) = byteArray;
   if (isNewObj(byteArray) && !registerInRt(e))
-    doReportError(nullptr, 0x4408, __FILE__, __LINE__);
+    reportErrorHere(nullptr, 0x4408);
   setSizeCode(e, 0);
   entPtr(e) = 0;
 }
 
 // Writes [len] bytes at [addr] with one retry of a short write.
+// Writes [len] bytes through the image-file layer; answers 0 or the error.
 int writeBytes(int fd, const void *buf, q32 len, memUIndex *bytesWritten) {
-  q32 done = 0;
-  for (int attempt = 0; attempt < 2 && done < len; attempt++) {
-    ssize_t n = write(fd, static_cast<const char *>(buf) + done, len - done);
-    if (n < 0) return errno ? errno : -1;
-    done += q32(n);
-  }
-  *bytesWritten += done;
-  if (done < len) return errno ? errno : -1;
-  return 0;
+  if (len == 0) return 0;
+  int error = 0;
+  longlong n = pdWrite(fd, buf, len, &error);
+  if (n > 0) *bytesWritten += memUIndex(n);
+  if (n == longlong(len)) return 0;
+  return error ? error : -1;
 }
 
 int writeSection(int fd, q32 addr, q32 len, memUIndex *bytesWritten) {
@@ -366,7 +365,7 @@ q32 removeSmallest(q32 tree) {
 // data end is never bumped into the object table.
 q32 allocOldData(memUIndex dataSlots, bool dipIntoReserves) {
   if (dataSlots == 0) {
-    doReportError("allocOldData slots == 0", 0x60400, __FILE__, __LINE__);
+    reportErrorHere("allocOldData slots == 0", 0x60400);
     return 0;
   }
   q32 probes = 0, block = 0;

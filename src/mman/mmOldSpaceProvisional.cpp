@@ -10,10 +10,6 @@ WEAK oop oldNewSpaceBoundary, oldPermSpaceBoundary;
 WEAK void setRequest(int) {}
 WEAK bool scavengeInProgress;
 WEAK oop sysOop(int) { return nonOop; }
-WEAK void doReportError(const char *message, int code, const char *, int) {
-  printf("Error: %s\n", message ? message : "");
-  if (code & 0x400) exit(code & 0xFF);
-}
 WEAK void reRegisterLargeObj(oop, oop) {}
 WEAK void reRegisterFixedObj(oop, oop) {}
 WEAK oldSpaceSegment permSpace;
@@ -21,7 +17,6 @@ WEAK bool permSpaceExists;
 WEAK q32 lowSpaceLimit;
 WEAK bool sufficientFreeContiguousSpace(memUIndex) { return true; }
 WEAK memUIndex slotsFreeInOldSpaceMinusReserve() { return 0xFFFFFFFF; }
-WEAK memUIndex realSlotsInStackSpace() { return 0; }
 WEAK q32 anyReq, anyAck;
 WEAK bool anyAsyncRequests() { return false; }
 WEAK void handleAsyncRequests() { anyAck = anyReq; }

@@ -11,8 +11,6 @@ void setRequest(int index);
 extern bool scavengeInProgress;
 // objmodel (registry).
 oop sysOop(int index);
-// startup (exError.h): the central error report.
-void doReportError(const char *message, int code, const char *file, int line);
 // spacesB (mmLargeSpace, mmFixedSpace, mmPermSpace, mmSearch, mmPolicyPrims).
 void reRegisterLargeObj(oop originalOop, oop replacementOop);
 void reRegisterFixedObj(oop originalOop, oop replacementOop);
@@ -21,8 +19,6 @@ extern bool permSpaceExists;
 extern q32 lowSpaceLimit;
 bool sufficientFreeContiguousSpace(memUIndex contigFreeSlots);
 memUIndex slotsFreeInOldSpaceMinusReserve();
-// image (mmLoad): stack zone slots in whole pages.
-memUIndex realSlotsInStackSpace();
 // objmodel (request mechanism placeholder, subsystem 5).
 extern q32 anyReq, anyAck;
 bool anyAsyncRequests();
