@@ -2,6 +2,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmAllocProvisional.h"
+#include "mman/mmImageFile.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 #include "prim/prUserApi.h"

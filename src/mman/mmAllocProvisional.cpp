@@ -1,5 +1,5 @@
-// Weak placeholders of the space allocators: no space has room.  The
-// owners' definitions replace them when linked in.
+// Weak placeholders for services whose owners have declared but not yet
+// defined them; the owners' definitions replace them when linked in.
 #include "mman/mmAllocProvisional.h"
 
 [[gnu::weak]] oop allocInNewSpace(oop, oopInt, oopUInt, oop) { return nonOop; }

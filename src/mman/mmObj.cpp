@@ -5,6 +5,8 @@
 #include "stack/primCall.h"
 #include "stack/stackServices.h"
 #include "tran/nmPrimTable.h"
+#include "ext/exError.h"
+#include <cstdlib>
 
 q32 oldNewSpaceBoundary = 0;
 q32 oldPermSpaceBoundary = 0;

@@ -32,7 +32,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "mman/mmObjProvisional.h"
+#include "mman/mmRemember.h"
 #include "prim/prGc.h"
 
 // ---- Immediates -------------------------------------------------------------
@@ -77,9 +77,9 @@ constexpr q32 isEphemeronNotWeakBit = 1u << 30;
 constexpr q32 isMarkedBit = 1u << 29;
 constexpr q32 inRtBit = 1u << 28;
 constexpr q32 isImmutableBit = 1u << 27;
-constexpr int sizeShift = 16;
-constexpr q32 sizeFieldMask = 0x7ff;
-constexpr q32 sizeBits = sizeFieldMask << sizeShift;
+constexpr int miscSizeShift = 16;
+constexpr q32 miscSizeMask = 0x7ff;
+constexpr q32 miscSizeBits = miscSizeMask << miscSizeShift;
 constexpr q32 inOldRtBit = 1u << 15;
 constexpr q32 isGCSpecialBit = 1u << 14;
 constexpr q32 hashMask = 0x3fff;
@@ -136,7 +136,7 @@ constexpr q32 sizeFieldFor(q32 dataSize) {
   return dataSize <= maxSizeInHeader ? dataSize : sizeLongVal;
 }
 constexpr q32 makeFlagWord(bool ptrs, q32 sizeField) {
-  return (ptrs ? hasPtrsBit : 0) | (sizeField & sizeFieldMask) << sizeShift;
+  return (ptrs ? hasPtrsBit : 0) | (sizeField & miscSizeMask) << miscSizeShift;
 }
 
 // Forwarding view.
@@ -146,7 +146,7 @@ inline q32 objForwardingPtr(oop o) { return oteOf(o)->ptr & ~q32(3); }
 
 // ---- Sizes --------------------------------------------------------------------
 
-inline q32 objSizeField(oop o) { return (objMisc(o) >> sizeShift) & sizeFieldMask; }
+inline q32 objSizeField(oop o) { return (objMisc(o) >> miscSizeShift) & miscSizeMask; }
 inline bool objSizeInHeader(oop o) { return objSizeField(o) <= maxSizeInHeader; }
 inline bool objSizeInOvflField(oop o) { return objSizeField(o) > maxSizeInHeader; }
 inline bool objDataInLargeSpace(oop o) { return objSizeField(o) == sizeLargeSpaceVal; }

@@ -4,6 +4,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmObj.h"
 #include "mman/mmAllocProvisional.h"
+#include "ext/exError.h"
 
 oop sysOopRegistryOop = 0;
 q32 sysOopRegistry = 0;

@@ -2,8 +2,9 @@
 // blocked for critical sections with pthread_sigmask over the set of
 // signals the engine handles.
 #include "prim/prOs.h"
-#include "mman/mmObjProvisional.h"
+#include "ext/exError.h"
 #include <cerrno>
+#include <initializer_list>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -11,8 +12,6 @@
 #include <sys/time.h>
 
 bool stderrReady = false;
-bool loadGUIOnStartup = false;
-char guiLibraryFilename[1025];
 
 static void noLongComp(int) {}
 static void noFinishLongComp() {}

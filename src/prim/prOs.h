@@ -54,10 +54,6 @@ void addRegisteredNamedObject(const registeredNamedObject &record);
 registeredNamedObject *findRegisteredNamedObject(const char *name);
 int registeredNamedObjectCount();
 
-// Options that load the GUI at start-up.
-extern bool loadGUIOnStartup;
-extern char guiLibraryFilename[1025];
-
 // Registration of the operating-system primitives.
 void initEnvironmentPrimitives();
 void initNewIO();

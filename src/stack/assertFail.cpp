@@ -3,14 +3,15 @@
 #include "stack/flavour.h"
 #include "stack/stackServices.h"
 #include "prim/prOs.h"
-#include "mman/mmObjProvisional.h"
+#include "ext/exError.h"
+#include "ext/exOptions.h"
+#include <csignal>
 #include <cstdio>
 
 int assertsOn = 1;
 int dassertsOn = 0;
 bool dumpOnAssertFail = false;
 bool dumpAndExitOnAssertFail = false;
-bool dumpStackOnExit = false;
 
 static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -40,5 +41,6 @@ int assertFail(const char *expression, const char *file, int line) {
     dumpAllToFileWithChars(0, 0, message);
     doReportError("bailing out", 0x400, __FILE__, __LINE__);
   }
+  if (zemOptions & 0x4) raise(SIGTRAP);
   return 0;
 }

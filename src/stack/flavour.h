@@ -17,12 +17,10 @@ inline constexpr bool aidsBuilt = hasTracing;
 //  dassertsOn: deep-check level 0-3 (whole-structure checkers).
 //  dumpOnAssertFail (-X): dump the stacks at a failed check and continue.
 //  dumpAndExitOnAssertFail (-x): dump and end the engine at the first one.
-//  dumpStackOnExit (-xq, -Xq): dump the stacks when the engine exits.
 extern int assertsOn;
 extern int dassertsOn;
 extern bool dumpOnAssertFail;
 extern bool dumpAndExitOnAssertFail;
-extern bool dumpStackOnExit;
 
 // Reports a failed check: "Assert fail @ <line> in <tail of file>\t<expr>\n"
 // on standard output, then the dumps, the bail-out or the debugger call the

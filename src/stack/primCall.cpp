@@ -4,6 +4,9 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
+#include "prim/prOs.h"
+#include "ext/exOptions.h"
+#include <cstdio>
 
 PrimitiveState primState;
 bool primFailed;
@@ -17,6 +20,10 @@ oop primErrorEntry(int entry) {
 }
 
 oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
+  if (zemOptions & 0x400) {
+    fprintf(pdDebugLog(1), "Prim fail in %s @ %d\n", file, line);
+    fflush(pdDebugLog(1));
+  }
   primState.primNumArgs = q32(numA);
   primState.primError = failureCode;
   primFailed = true;

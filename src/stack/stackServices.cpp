@@ -1,7 +1,7 @@
 // Placeholders of the stack subsystem's services.
 #include "stack/stackServices.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjProvisional.h"
+#include "ext/exError.h"
 #include <cstdlib>
 #include <cstring>
 

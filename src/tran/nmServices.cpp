@@ -3,6 +3,7 @@
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"
+#include <initializer_list>
 
 q32 nMethodCannotResumeEntry = 0;
 bool allowLinking = true;

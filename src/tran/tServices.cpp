@@ -1,6 +1,6 @@
 // Placeholders of the code generator's services.
 #include "tran/tServices.h"
-#include "mman/mmObjProvisional.h"
+#include "ext/exError.h"
 #include <cstdlib>
 
 q32 tDebug = 0;
