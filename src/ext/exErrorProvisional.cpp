@@ -39,6 +39,3 @@ PROVISIONAL int hasTransFloatPrims = 0;
 PROVISIONAL bool allowLinking = true;
 PROVISIONAL bool IEEEInfNaN = false;
 
-PROVISIONAL char viHeraldString[101] = "";
-PROVISIONAL q8 viSig[4] = {0, 0, 0, 0};
-PROVISIONAL q8 vmThumb[4] = {0, 0, 0, 0};

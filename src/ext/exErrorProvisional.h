@@ -30,8 +30,3 @@ extern int enableTFP;
 extern int hasTransFloatPrims;
 extern bool allowLinking;
 extern bool IEEEInfNaN;
-
-// Image header (image: mmImageFile).
-extern char viHeraldString[101];
-extern q8 viSig[4];
-extern q8 vmThumb[4];

@@ -17,8 +17,10 @@ const char *imageFilename = nullptr;
 q32 zemOptions = 0;
 bool printHelp = false;
 bool showHerald = false;
-bool loadGUIOnStartup = false;
-char guiLibraryFilename[guiLibraryFilenameSize + 1];
+// Weak until the operating-system services' own definitions (objmodel's
+// placeholders, then the GUI loader) are on main.
+__attribute__((weak)) bool loadGUIOnStartup = false;
+__attribute__((weak)) char guiLibraryFilename[guiLibraryFilenameSize + 1];
 const char *desiredLoadPolicyName = nullptr;
 q32 extraHeapBytesOption = 0;
 q32 nmZoneSizeOption = 0;

@@ -3,6 +3,7 @@
 #include "plat/lnxHerald.h"
 #include "ext/exErrorProvisional.h"
 #include "ext/exOptions.h"
+#include "mman/mmImageFile.h"
 #include <cstdio>
 
 const char *currentHerald() { return viHeraldString[0] ? viHeraldString : versionString; }

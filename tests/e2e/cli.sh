@@ -2,7 +2,8 @@
 # The engine binary run as a process: help, bad options and their exit
 # statuses.  $1 is the build directory.
 set -u
-engine="$1/engine"
+build=$(cd "$1" && pwd)
+engine="$build/engine"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -41,5 +42,12 @@ check "shift too wide" 7 "badly formed option value '32s'" -o 32s
 check "gui library path too long" 7 '^Fatal error: Path of the gui library' -guilib "/$(printf 'a%.0s' $(seq 1100))"
 check "options after -v are still parsed" 7 "No such option 'q'" -v -q
 check "error message is cut, not overrun" 7 "badly formed option value '0x1111" -h "0x$(printf '1%.0s' $(seq 5000))"
+
+check "debug option in the normal build" 0 "$usage" -d 0x1f -?
+
+# The assertion build has no translator debug option.
+engine="$build/engine-assertlg"
+check "no debug option in the assertion build" 7 "^Fatal error: No such option 'd'$" -d 1
+check "assertion build help" 0 '^usage: engine-assertlg .* -v -\[xX\]\[q\] ' -X -?
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
