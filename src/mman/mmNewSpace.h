@@ -46,9 +46,6 @@ constexpr q32 bogusSentinel = 0xFFFFFFFC;
 //   word behind it (a vacated body) skips n further words
 // filler: {ptr 0, classOop 0, misc n}, then n dead words
 constexpr q32 newEntryBytes = 12;
-constexpr q32 sizeFieldShift = 16;
-constexpr oopUInt sizeFieldMask = 0x7FFu << sizeFieldShift;
-constexpr q32 longSizeCode = 2016;
 
 inline q32 *newWordAt(q32 addr) { return hostPtrTo<q32>(addr); }
 
@@ -69,6 +66,7 @@ oop allocInPastSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal
 typedef oop (*newObjAllocator)(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
 inline oop allocInEdenInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initVal,
                              newObjAllocator fallback) {
+  constexpr q32 shift = 16, mask = 0x7FFu << shift, longCode = 2016;
   q32 newOop = eden.firstFreeSlot;
   bool isLong = bytes > 2015;
   q32 dataPtr = newOop + newEntryBytes + (isLong ? 4 : 0);
@@ -78,7 +76,7 @@ inline oop allocInEdenInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initV
   q32 *e = newWordAt(newOop);
   e[0] = dataPtr;
   e[1] = clssTag;
-  e[2] = (flagWord & ~sizeFieldMask) | ((isLong ? longSizeCode : bytes) << sizeFieldShift);
+  e[2] = (flagWord & ~mask) | ((isLong ? longCode : bytes) << shift);
   if (isLong) e[3] = bytes;
   if (initVal != 1)
     for (q32 *w = newWordAt(dataPtr), *end = newWordAt(next); w < end; w++) *w = initVal;

@@ -29,6 +29,26 @@ constexpr q32 bytesInOtEntry = 12;
 inline oldSpaceSegment *segAt(q32 addr) { return hostPtrTo<oldSpaceSegment>(addr); }
 inline q32 *wordAt(q32 addr) { return hostPtrTo<q32>(addr); }
 
+// The three words of an object-table entry as the space code reads them.
+namespace spaceWords {
+inline q32 &entPtr(oop o) { return hostPtrTo<q32>(o)[0]; }
+inline q32 &entClass(oop o) { return hostPtrTo<q32>(o)[1]; }
+inline q32 &entMisc(oop o) { return hostPtrTo<q32>(o)[2]; }
+constexpr q32 ptrsBit = 1u << 31, markBit = 1u << 29, inRtBit = 1u << 28, inOldRtBit = 1u << 15;
+constexpr q32 sizeShift = 16, sizeMask = 0x7FFu << sizeShift;
+constexpr q32 longCode = 2016, largeCode = 2017, fixedCode = 2018, handleCode = 2019;
+inline q32 entSizeCode(oop o) { return (entMisc(o) & sizeMask) >> sizeShift; }
+inline bool entIsMarked(oop o) { return entMisc(o) & markBit; }
+inline bool entHasPtrs(oop o) { return entMisc(o) & ptrsBit; }
+inline void setSizeCode(oop o, q32 code) { entMisc(o) = (entMisc(o) & ~sizeMask) | (code << sizeShift); }
+// Byte count of the body: the size code, or the size word before the body.
+inline q32 entByteSize(oop o) {
+  q32 code = entSizeCode(o);
+  return code < longCode ? code : wordAt(entPtr(o) - 4)[0];
+}
+inline bool isObjOop(q32 w) { return (w & 3) == 0 && w != 0; }
+}  // namespace spaceWords
+
 constexpr memUIndex NumFreeLists = 65;    // 0: tree root; n: blocks of n slots
 constexpr memUIndex maxListSlots = 64;
 constexpr memUIndex FreeListSlots = 70;   // least size of the snapshot's list-head node

@@ -2,7 +2,9 @@
 // both come from the arena; heap blocks are remembered here by base and
 // length so that pdFreeMemory can give them back.
 #include "plat/svr4Map.h"
+#include "ext/exError.h"
 #include "ext/exMem.h"
+#include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
 #include "plat/lnxArena.h"
 
@@ -13,6 +15,11 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr q32 mapFlagsShown = 0x1002;  // anonymous and private, as the trace prints them
+
+// Mapping trace: normal build, option word bit 0x1.
+inline bool tracing() { return hasTracing && (zemOptions & 0x1); }
 
 memIndex pageSize = 0;  // 0: not yet obtained
 
@@ -73,6 +80,9 @@ q32 pdMapMemory(memUIndex quantaSize, q32 quantaStartHint, memIndex alignment, M
                 memUIndex *quantaAllocatedP) {
   (void)alignment;
   memUIndex len = roundToPages(quantaSize);
+  if (tracing())
+    printf("pdMapMemory (0x%lx (%lu) -> 0x%lx (%lu)):\n", (unsigned long)quantaSize,
+           (unsigned long)quantaSize, (unsigned long)len, (unsigned long)len);
   if (len == 0 || len < quantaSize) return 0;
   q32 start = 0;
   if (quantaStartHint == 0) {
@@ -84,17 +94,29 @@ q32 pdMapMemory(memUIndex quantaSize, q32 quantaStartHint, memIndex alignment, M
     for (int attempt = 0; attempt < 4 && start == 0; attempt++) {
       q32 gap = findGapAbove(hint, len);
       if (gap == 0) break;
+      if (tracing())
+        printf("\tmmap(start:0x%lx(%lu),size:0x%lx(%lu),PROT_RWX:0x%lx,FLAGS:0x%lx,fd:%d,off:0)\n",
+               (unsigned long)gap, (unsigned long)gap, (unsigned long)len, (unsigned long)len,
+               (unsigned long)mp, (unsigned long)mapFlagsShown, -1);
       start = arenaMapAt(gap, len, accessFor(mp));
     }
   }
+  if (tracing())
+    printf("\tgot 0x%lx (%lu) (errno %lu)\n", (unsigned long)start, (unsigned long)start,
+           (unsigned long)(start ? 0 : errno));
   if (start == 0) return 0;
   if (quantaAllocatedP) *quantaAllocatedP = len;
   return start;
 }
 
 bool pdUnmapMemory(memUIndex quantaSize, q32 quantaStart) {
-  if (arenaUnmap(quantaStart, roundToPages(quantaSize))) return true;
-  fprintf(stdout, "Error: couldn't munmap memory.  (see munmap(2))\n");
+  memUIndex len = roundToPages(quantaSize);
+  if (tracing())
+    printf("pdUnmapMemory:\n\tmunmap(start:0x%lx(%lu),size:0x%lx(%lu))\n", (unsigned long)quantaStart,
+           (unsigned long)quantaStart, (unsigned long)len, (unsigned long)len);
+  if (arenaUnmap(quantaStart, len)) return true;
+  if (tracing()) printf("\tmunmap failed, errno = %d\n", errno);
+  reportErrorHere("couldn't munmap memory.  (see munmap(2))", 0x90200);
   return false;
 }
 
