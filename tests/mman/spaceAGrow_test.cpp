@@ -169,7 +169,7 @@ TEST_F(SpaceAGrow, ShrinkUnlinksOnlyWhatWasUnmapped) {
 
 TEST_F(SpaceAGrow, AbsorbedPermSpaceIsTheFirstOldSegmentUntilRestored) {
   q32 permData = spaceHeap.permBase + 40;
-  permSpace.firstFreeSlot = spaceHeap.permBase + 400;
+  q32 permEnd = permSpace.firstFreeSlot;
   EXPECT_EQ(addressInOldSegment(permData), 0u);
   EXPECT_NE(addressInPermSegment(permData), 0u);
   q32 oldFirst = oldSpaceSegs.firstSeg;
@@ -184,9 +184,8 @@ TEST_F(SpaceAGrow, AbsorbedPermSpaceIsTheFirstOldSegmentUntilRestored) {
   EXPECT_FALSE(permSpaceAbsorbed);
   EXPECT_EQ(oldSpaceSegs.firstSeg, oldFirst);
   EXPECT_EQ(oldPermSpaceBoundary, spaceHeap.permBase + 2048 * 4);
-  EXPECT_EQ(permSpace.firstFreeSlot, spaceHeap.permBase + 400);
+  EXPECT_EQ(permSpace.firstFreeSlot, permEnd);
   EXPECT_NE(addressInPermSegment(permData), 0u);
-  permSpace.firstFreeSlot = spaceHeap.permBase;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ struct SpaceHeapConfig {
   memUIndex survivorSlots = 4096;
   memUIndex edenSlots = 16384;
   memUIndex thresholdSlots = 1024;   // eden threshold to boundary
-  memUIndex permSlots = 0;
+  memUIndex permSlots = 1024;        // the kernel objects live here
   memUIndex largeSlots = 8192;
   memUIndex fixedSlots = 4096;
   memUIndex oldSlots = 65536;        // first old segment, header included
@@ -28,6 +28,20 @@ struct SpaceHeapLayout {
   q32 rtBlock;
 };
 extern SpaceHeapLayout spaceHeap;
+
+// Kernel objects of the test heap, all in perm space (so every collection
+// of old space treats them as live): nil, true, false, a few classes and
+// the well-known-oop registry with its slots set.
+struct SpaceHeapKernel {
+  oop nil, trueObj, falseObj;
+  oop objectClass, arrayClass, byteArrayClass, smallIntegerClass, characterClass;
+  oop registry;
+};
+extern SpaceHeapKernel spaceKernel;
+
+// An object laid out in perm space, marked like every perm object; [fill]
+// goes into every body word unless it is 1.
+oop spaceHeapPermObj(oop cls, q32 bytes, bool ptrs, oop fill);
 
 // Builds the heap; answers false (with nothing left behind) when memory
 // could not be had.
