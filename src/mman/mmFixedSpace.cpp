@@ -6,7 +6,7 @@
 #include "mman/mmFixedSpace.h"
 #include "ext/exMem.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjCheck.h"
+#include "mman/mmVerifyProvisional.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "stack/flavour.h"
@@ -77,9 +77,6 @@ static bool fixedSpaceSegIsEmpty(const fixedSpaceSegment *s) {
 static q32 findFreeFsBlock(memIndex slotsNeeded) {
   return btFindFreeFrom(fixedSpace.firstFreeBlock, slotsNeeded);
 }
-static q32 findFreeFsBlockIn(const fixedSpaceSegment *s, memIndex slotsNeeded) {
-  return btFindFreeFrom(s->firstFreeBlock, slotsNeeded);
-}
 
 static void compactFtIn(fixedSpaceSegment *s) { btCompactTable(viewOf(s)); }
 
@@ -148,7 +145,7 @@ oop allocInFixedSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVa
   otEntry *e = hostPtrTo<otEntry>(newOop);
   e->ptr = block + 4;
   e->classOop = clssTag;
-  e->misc = (flagWord & ~sizeBits) | sizeFixedSpaceVal << sizeShift;
+  e->misc = (flagWord & ~miscSizeBits) | sizeFixedSpaceVal << miscSizeShift;
   hostPtrTo<q32>(block)[0] = q32(dataSize);
   q8 *body = hostPtrTo<q8>(block + 4);
   if (initVal != 1) {

@@ -6,13 +6,14 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjCheck.h"
+#include "mman/mmVerifyProvisional.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include <cerrno>
 #include <unistd.h>
 #include "stack/flavour.h"
+#include "stack/requests.h"
 #include <cstring>
 
 largeSpaceS largeSpace;
@@ -223,7 +224,7 @@ oop allocInLargeSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVa
   otEntry *e = hostPtrTo<otEntry>(newOop);
   e->ptr = block + 4;
   e->classOop = clssTag;
-  e->misc = (flagWord & ~sizeBits) | sizeLargeSpaceVal << sizeShift;
+  e->misc = (flagWord & ~miscSizeBits) | sizeLargeSpaceVal << miscSizeShift;
   hostPtrTo<q32>(block)[0] = q32(dataSize);
   if (initVal != 1) {
     oop *body = hostPtrTo<oop>(block + 4);
@@ -327,7 +328,7 @@ static memIndex moveLsDataToOldSpace(q32 lsBlock) {
   memmove(hostPtr(body), hostPtr(oteOf(owner)->ptr), size_t(bodySlots) * 4);
   otEntry *e = oteOf(owner);
   e->ptr = body;
-  e->misc = (e->misc & ~sizeBits) | (isLong ? sizeLongVal : n) << sizeShift;
+  e->misc = (e->misc & ~miscSizeBits) | (isLong ? sizeLongVal : n) << miscSizeShift;
   if (isLong) hostPtrTo<q32>(body)[-1] = n;
   b->objOop = nonOop;
   largeSpace.freeSlots += b->slotsInBlock;
@@ -434,7 +435,9 @@ static bool couldBeBlockDataPtr(q32 p) {
 // expected size field, [bodySlotsFor] the body slots the block must hold.
 bool btBlockOk(q32 b, q32 sizeCode, q32 extraBytes) {
   ltEntry *e = ltAt(b);
-  CHECK_OK(couldBeBlockDataPtr(e->dataPtr));
+  // An empty last block starts where the table begins, outside the data.
+  if (e->slotsInBlock != 0) CHECK_OK(couldBeBlockDataPtr(e->dataPtr));
+  CHECK_OK((e->dataPtr & 3) == 0);
   if (e->objOop == nonOop) return true;
   oop owner = e->objOop;
   CHECK_OK(couldBeObj(owner));

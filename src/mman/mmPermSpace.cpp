@@ -5,7 +5,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjCheck.h"
+#include "mman/mmVerifyProvisional.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRemember.h"
@@ -63,7 +63,7 @@ void recycleNonNewData(oop ooop, q32 dataPtr, memUIndex slots) {
 void recyclePermOtEntry(oop otEnt) {
   objStoreClass(otEnt, sysOop(byteArrayClassX));
   otEntry *e = oteOf(otEnt);
-  e->misc &= ~sizeBits;
+  e->misc &= ~miscSizeBits;
   e->ptr = permSpace.firstSlot;
 }
 

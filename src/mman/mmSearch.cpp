@@ -4,11 +4,10 @@
 #include "mman/mmSearch.h"
 #include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmClassChange.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOopStack.h"
+#include "mman/mmVerifyProvisional.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRemember.h"
@@ -135,7 +134,7 @@ static oop searchCriterionOopForApply;
 static q32 containerPtrForApply, containerBoundaryForApply;
 static oopInt numObjectsFoundInApply;
 
-static int applySearchCriterionFunc(oop obj, bool *aborted) {
+static bool applySearchCriterionFunc(oop obj, bool *aborted) {
   if (searchCriterionFuncForApply(searchCriterionOopForApply, obj)) {
     numObjectsFoundInApply++;
     if (containerPtrForApply < containerBoundaryForApply) {
@@ -143,10 +142,10 @@ static int applySearchCriterionFunc(oop obj, bool *aborted) {
       containerPtrForApply += 4;
     }
   }
-  return 1;
+  return true;
 }
 
-static void neverRemove(oop, bool *) {}
+static void neverRemove(oop) {}
 
 oopInt scanReferentsOf(oop searchCriterionOop, searchCriterionFunc func, q32 containerStart,
                        q32 containerBoundary) {
@@ -163,7 +162,7 @@ oopInt scanReferentsOf(oop searchCriterionOop, searchCriterionFunc func, q32 con
     containerPtrForApply = offer.next;
     containerBoundaryForApply = offer.boundary;
     numObjectsFoundInApply = 0;
-    if (oldRtOop != nonOop) enumOopStack(oldRtOop, applySearchCriterionFunc, neverRemove);
+    if (oldRtOop != nonOop) enumOopStack(&oldRtOop, applySearchCriterionFunc, neverRemove);
     offer.next = containerPtrForApply;
     offer.boundary = containerBoundaryForApply;
     offer.count += numObjectsFoundInApply;

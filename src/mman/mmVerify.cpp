@@ -2,7 +2,20 @@
 // bitmap, one bit per word of the 32-bit address space, kept in pages that
 // are made the first time a bit in them is set.
 #include "mman/mmVerify.h"
+#include "ext/exError.h"
 #include "ext/exMem.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRemember.h"
+#include "mman/mmSearch.h"
+#include "mman/mmVerifyProvisional.h"
+#include "prim/prGc.h"
+#include "prim/prOs.h"
 #include "stack/flavour.h"
 #include <cstring>
 
@@ -428,16 +441,16 @@ static void setCheckMapBits() {
 
 // Clears the old-space body of a perm object listed in the old remembered
 // table; an oop-stack visitor that keeps every entry.
-static int clearOldDataWithPermOtEntries(oop objOop, bool *aborted) {
+static bool clearOldDataWithPermOtEntries(oop objOop, bool *aborted) {
   q32 size = objSizeField(objOop), ptr = objDataPtr(objOop);
   if (size <= sizeLongVal && ptr >= oldPermSpaceBoundary) {
     q32 start = size == sizeLongVal ? ptr - 4 : ptr;
     q32 bytes = size == sizeLongVal ? objSizeOvfl(objOop) + 4 : size;
     clearCheckMapFromUpto(start, start + ((bytes + 3) & ~q32(3)));
   }
-  return 1;
+  return true;
 }
-static void keepOopStackEntry(oop, bool *) {}
+static void keepOopStackEntry(oop) {}
 
 static bool oldSpaceHasNoLeaksPrivate(bool checkPerm) {
   if constexpr (!checksBuilt) return true;
@@ -458,7 +471,7 @@ static bool oldSpaceHasNoLeaksPrivate(bool checkPerm) {
     }
   }
   if (!checkPerm && oldRtOop != nonOop)
-    enumOopStack(oldRtOop, clearOldDataWithPermOtEntries, keepOopStackEntry);
+    enumOopStack(&oldRtOop, clearOldDataWithPermOtEntries, keepOopStackEntry);
   memUIndex limit = oldSpaceSegs.numThreadedOtEntries;
   for (oop ooop = oldSpaceSegs.firstThreadedOtEntry; ooop && limit-- > 0; ooop = oteOf(ooop)->ptr) {
     if (!checkMapIsSetFromUpto(ooop, ooop + 12))
