@@ -428,9 +428,9 @@ TEST(ImageWriterRememberedTables, ListExactlyTheObjectsThatNeedIt) {
     EXPECT_TRUE(inRt.count(img.find("samples")));
     for (size_t i = 0; i < g.size(); i++) {
         const Obj &o = g.obj(ObjId(i));
-        EXPECT_EQ(inRt.count(ObjId(i)) != 0, (o.extraMisc & miscInRt) != 0) << o.name;
-        EXPECT_EQ(inOldRt.count(ObjId(i)) != 0, (o.extraMisc & miscInOldRt) != 0) << o.name;
-        EXPECT_EQ(o.space == Space::Perm, (o.extraMisc & miscMarked) != 0) << o.name;
+        EXPECT_EQ(inRt.count(ObjId(i)) != 0, (o.extraMisc & inRtBit) != 0) << o.name;
+        EXPECT_EQ(inOldRt.count(ObjId(i)) != 0, (o.extraMisc & inOldRtBit) != 0) << o.name;
+        EXPECT_EQ(o.space == Space::Perm, (o.extraMisc & isMarkedBit) != 0) << o.name;
     }
 }
 
