@@ -2,7 +2,8 @@
 // arithmetic of our own, independent of the engine's loader: the header and
 // its checksum, the section lengths, the gzip body, the two byte orders, and
 // every object's entry and body at the place its saved address names.
-#include "imagewriter/imageWriter.h"
+#include "imagewriter/iwCompare.h"
+#include "plat/lnxArena.h"
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstring>
@@ -464,4 +465,77 @@ TEST(ImageWriterKernel, RegistryClassesAndActiveProcess) {
     EXPECT_EQ(bytes.bytes[0], 0x11);  // frame, no arguments, one temporary
     ObjId lists = refId(g.obj(sched).slots[0]);
     EXPECT_EQ(g.obj(lists).slots.size(), 8u);
+}
+
+// A loader of our own for the one case that needs no relocation: one old
+// segment, the engine's byte order, the heap block where the image says.
+// Every section is copied to its saved address; the written graph must then
+// be found as it was written.
+namespace {
+
+struct MappedImage {
+    q32 base = 0;
+    ulonglong bytes = 0;
+    ~MappedImage() {
+        if (base) arenaUnmap(base, bytes);
+    }
+};
+
+bool copySections(const ReadBack &r) {
+    auto s = r.starts();
+    const std::pair<q32, int> places[] = {{r.hw(184), 0}, {r.hw(192), 1}, {r.hw(80), 2},
+                                          {r.hw(88), 3},  {r.hw(96), 4},  {r.hw(208), 5},
+                                          {r.hw(216), 6}, {r.hw(104), 7}, {r.hw(112), 9}};
+    for (auto [addr, k] : places) {
+        q32 len = s[size_t(k + 1)] - s[size_t(k)];
+        if (len) std::memcpy(hostPtr(addr), r.body.data() + s[size_t(k)], len);
+    }
+    return true;
+}
+
+// Writes the image with its heap block in arena memory of our own.
+bool writeMapped(ImageOptions opt, const std::string &path, WrittenImage &img, MappedImage &m) {
+    if (!writeTestImage(path, opt, &img)) return false;
+    ReadBack probe(path);
+    m.bytes = arenaRoundUp(ulonglong(probe.hw(112) + probe.hw(116) - opt.heapBlockStart) + 65536);
+    m.base = arenaMap(m.bytes, arenaRW);
+    if (m.base == 0) return false;
+    opt.heapBlockStart = m.base;
+    if (!writeTestImage(path, opt, &img)) return false;
+    return copySections(ReadBack(path));
+}
+
+} // namespace
+
+TEST(ImageWriterCompare, SameAddressCopyMatchesTheGraph) {
+    ImageOptions opt;
+    opt.permSpace = opt.newSpace = opt.largeSpace = opt.fixedSpace = true;
+    opt.errorCodeTable = true;
+    WrittenImage img;
+    MappedImage m;
+    std::string path = tempPath("mapped");
+    ASSERT_TRUE(writeMapped(opt, path, img, m));
+    HostLoadedMemory mem;
+    std::vector<q32> pairs;
+    EXPECT_EQ(compareLoaded(img, img.oopOf(img.registry), mem, &pairs), "");
+    // Everything the kernel made is reachable from the registry.
+    for (const char *name : {"aTwoByteString", "aLargeSpaceByteArray", "aFixedSpaceByteArray0",
+                             "aNewArray", "aPermArray", "startUpMethod", "runnableProcess"})
+        EXPECT_EQ(pairs[size_t(img.find(name))], img.oopOf(img.find(name))) << name;
+
+    // A changed field, byte or flag is found.
+    q32 arr = img.oopOf(img.find("anArray"));
+    q32 *slot = hostPtrTo<q32>(hostPtrTo<otEntry>(arr)->ptr);
+    *slot = oopFromInt(43);
+    EXPECT_NE(compareLoaded(img, img.oopOf(img.registry), mem).find("anArray slot 0"),
+              std::string::npos);
+    *slot = oopFromInt(42);
+    q32 str = img.oopOf(img.find("aByteString"));
+    hostPtrTo<q8>(hostPtrTo<otEntry>(str)->ptr)[4] = 'O';
+    EXPECT_NE(compareLoaded(img, img.oopOf(img.registry), mem).find("aByteString: byte 4"),
+              std::string::npos);
+    hostPtrTo<q8>(hostPtrTo<otEntry>(str)->ptr)[4] = 'o';
+    hostPtrTo<otEntry>(img.oopOf(img.find("aPermArray")))->misc &= ~inRtBit;
+    EXPECT_NE(compareLoaded(img, img.oopOf(img.registry), mem).find("remembered-table flag"),
+              std::string::npos);
 }
