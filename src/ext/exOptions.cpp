@@ -4,7 +4,11 @@
 // with bounds; numbers that do not fit 32 bits are refused.
 #include "ext/exOptions.h"
 #include "ext/exError.h"
-#include "ext/exErrorProvisional.h"
+#include "prim/prOs.h"
+#include "prim/prServices.h"
+#include "stack/flavour.h"
+#include "tran/nmServices.h"
+#include "tran/tServices.h"
 #include "ext/exExit.h"
 #include "plat/lnxShell.h"
 #include <cctype>
@@ -17,10 +21,8 @@ const char *imageFilename = nullptr;
 q32 zemOptions = 0;
 bool printHelp = false;
 bool showHerald = false;
-// Weak until the operating-system services' own definitions (objmodel's
-// placeholders, then the GUI loader) are on main.
-__attribute__((weak)) bool loadGUIOnStartup = false;
-__attribute__((weak)) char guiLibraryFilename[guiLibraryFilenameSize + 1];
+bool loadGUIOnStartup = false;
+char guiLibraryFilename[guiLibraryFilenameSize + 1];
 const char *desiredLoadPolicyName = nullptr;
 q32 extraHeapBytesOption = 0;
 q32 nmZoneSizeOption = 0;

@@ -4,9 +4,9 @@
 // status 7.
 #pragma once
 #include "mman/mmTypes.h"
+#include "tran/tServices.h"  // maxTDebugVal, the highest -d value
 
 constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
-constexpr q32 maxTDebugVal = 65535;           // highest -d value
 constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value
 constexpr q32 maxNmZoneSizeOption = 16777216; // highest -z value
 

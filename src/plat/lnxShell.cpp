@@ -5,9 +5,9 @@
 // engine has one.
 #include "plat/lnxShell.h"
 #include "ext/exError.h"
-#include "ext/exErrorProvisional.h"
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
+#include "prim/prUserApi.h"
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +65,10 @@ const char *resourcePath(const char *name) {
 static void requestImageName() {
   if (imageFilename) return;
   if (const char *path = resourcePath("resource.im")) setOption("=", path);
+}
+
+void UPInitInternalLinkRegistry() {
+  UPRegisterSymbolAndHandle("chdir", reinterpret_cast<void *>(&chdir));
 }
 
 int qvMain(int argc, char **argv) {

@@ -16,6 +16,10 @@ int qvMain(int argc, char **argv);
 // program_argv whole.  Does not return on an option error.
 void parseEngineOptions(int argc, char **argv);
 
+// Enters the platform's own functions into the link registry of named
+// symbols ("chdir").
+void UPInitInternalLinkRegistry();
+
 // Where the engine keeps its resources ("resource.im", the default image):
 // the executable's own directory, else ../share/engine beside it.  Answers
 // the path of [name] there, or null when it is in neither place or the path

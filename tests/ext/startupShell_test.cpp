@@ -1,9 +1,10 @@
 // The process entry: which arguments the engine takes as its options, and
 // where it finds its resources.
 #include "ext/exError.h"
-#include "ext/exErrorProvisional.h"
+#include "stack/flavour.h"
 #include "ext/exOptions.h"
 #include "plat/lnxShell.h"
+#include "prim/prUserApi.h"
 #include "startupChild.h"
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +89,11 @@ TEST(StartupResources, FoundNextToTheProgramOrInItsShareDirectory) {
   fs::remove(beside);
   fs::remove(inShare);
   if (madeShared) fs::remove_all(exeDir / ".." / "share");
+}
+
+TEST(StartupShellLinks, ChdirIsInTheLinkRegistry) {
+  UPInitInternalLinkRegistry();
+  EXPECT_EQ(UPLookupSymbol("chdir"), reinterpret_cast<void *>(&chdir));
 }
 
 }  // namespace
