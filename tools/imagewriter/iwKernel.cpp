@@ -318,30 +318,37 @@ struct Kernel {
         ObjId tombstone = named(instance("WeakTombstone"), "weakTombstone");
 
         auto set = [&](int slot, Value v) { g.obj(registry).slots[size_t(slot)] = v; };
-        set(0, g.nilV());
-        set(1, ref(t));
-        set(2, ref(f));
-        set(3, ref(sched));
+        set(nilOopX, g.nilV());
+        set(trueOopX, ref(t));
+        set(falseOopX, ref(f));
+        set(processorSchedulerX, ref(sched));
         const std::pair<int, const char *> classSlots[] = {
-            {4, "MethodContext"}, {5, "BlockContext"}, {6, "BlockClosure"},
-            {7, "SmallInteger"}, {8, "Character"}, {9, "Float"}, {10, "Point"},
-            {11, "Message"}, {12, "Array"}, {13, "Semaphore"}, {19, "ByteString"},
-            {20, "LargePositiveInteger"}, {21, "ExternalData"}, {22, "Symbol"},
-            {24, "ByteArray"}, {28, "LargeNegativeInteger"}, {29, "TwoByteString"},
-            {30, "TwoByteSymbol"}, {32, "Double"}, {34, "WeakArray"}};
+            {methodContextClassX, "MethodContext"}, {blockContextClassX, "BlockContext"},
+            {blockClosureClassX, "BlockClosure"}, {smallIntegerClassX, "SmallInteger"},
+            {characterClassX, "Character"}, {floatClassX, "Float"}, {pointClassX, "Point"},
+            {messageClassX, "Message"}, {arrayClassX, "Array"},
+            {semaphoreClassX, "Semaphore"}, {byteStringClassX, "ByteString"},
+            {largePositiveIntegerClassX, "LargePositiveInteger"},
+            {cDataByteClassX, "ExternalData"}, {byteSymbolClassX, "Symbol"},
+            {byteArrayClassX, "ByteArray"},
+            {largeNegativeIntegerClassX, "LargeNegativeInteger"},
+            {twoByteStringClassX, "TwoByteString"}, {twoByteSymbolClassX, "TwoByteSymbol"},
+            {doubleClassX, "Double"}, {weakArrayClassX, "WeakArray"}};
         for (auto [slot, name] : classSlots) set(slot, ref(cls(name)));
         const std::pair<int, const char *> selectorSlots[] = {
-            {14, "doesNotUnderstand:"}, {15, "cannotReturn:"}, {16, "mustBeBoolean"},
-            {23, "cannotResume"}, {25, "at:"}, {26, "at:put:"}, {27, "size"},
-            {33, "unwind:through:"}, {38, "badBytecodeAt:"},
-            {39, "attemptToAssign:withIndex:"}};
+            {doesNotUnderstandSelectorX, "doesNotUnderstand:"},
+            {cannotReturnSelectorX, "cannotReturn:"}, {mustBeBooleanSelectorX, "mustBeBoolean"},
+            {cannotResumeSelectorX, "cannotResume"}, {atSelectorX, "at:"},
+            {atPutSelectorX, "at:put:"}, {sizeSelectorX, "size"},
+            {unwindSelectorX, "unwind:through:"}, {badBytecodeSelectorX, "badBytecodeAt:"},
+            {attemptToAssignSelectorX, "attemptToAssign:withIndex:"}};
         for (auto [slot, sel] : selectorSlots) set(slot, g.symbolV(sel));
-        set(17, ref(special));
-        set(18, opt.errorCodeTable ? ref(errorCodeTable()) : g.nilV());
-        set(31, ref(rtObj));
-        set(35, oldRt == noObj ? g.nilV() : ref(oldRt));
-        set(36, queue == noObj ? g.nilV() : ref(queue));
-        set(37, ref(tombstone));
+        set(specialSelectorsX, ref(special));
+        set(errorCodeTableX, opt.errorCodeTable ? ref(errorCodeTable()) : g.nilV());
+        set(rtOopX, ref(rtObj));
+        set(oldRtOopX, oldRt == noObj ? g.nilV() : ref(oldRt));
+        set(finalQueueOopX, queue == noObj ? g.nilV() : ref(queue));
+        set(weakRefTombstoneOopX, ref(tombstone));
         bulk(smp);
         img.registry = registry;
 
