@@ -200,6 +200,10 @@ struct Kernel {
         add(sem, "aSemaphore");
         ObjId ext = g.newBytes(cls("ExternalData"), {0xDE, 0xAD, 0xBE, 0xEF});
         add(ext, "anExternalData");
+        ObjId eph = g.newPointers(cls("Ephemeron"), 2);
+        g.obj(eph).slots = {g.symbolV("key"), smallInt(99)};
+        g.obj(eph).ephemeron = true;
+        add(eph, "anEphemeron");
         ObjId samplesArray = named(g.newArray(s), "samples");
         return samplesArray;
     }
@@ -262,8 +266,14 @@ struct Kernel {
         ulonglong written = 0;
         Value prev = g.nilV();
         int n = 0;
+        q32 seed = 12345;
         while (written < opt.bulkBytes) {
-            std::vector<q8> b(4000, q8(n));
+            // Varied bytes, so that a compressed body is not trivially small.
+            std::vector<q8> b(4000);
+            for (q8 &byte : b) {
+                seed = seed * 1103515245u + 12345u;
+                byte = q8(seed >> 24);
+            }
             ObjId ba = g.newByteArray(b);
             ObjId a = g.newPointers(cls("Array"), 60);
             std::vector<Value> &s = g.obj(a).slots;
