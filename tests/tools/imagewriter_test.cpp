@@ -183,6 +183,7 @@ const Variant variants[] = {
         o.fixedSegments = 2;
         o.freeData = o.freeOtEntries = o.freeMarkedOtEntry = o.permFreeData = true;
         o.errorCodeTable = true;
+        o.snapshotContext = true;
     }},
 };
 
@@ -538,4 +539,25 @@ TEST(ImageWriterCompare, SameAddressCopyMatchesTheGraph) {
     hostPtrTo<otEntry>(img.oopOf(img.find("aPermArray")))->misc &= ~inRtBit;
     EXPECT_NE(compareLoaded(img, img.oopOf(img.registry), mem).find("remembered-table flag"),
               std::string::npos);
+}
+
+TEST(ImageWriterKernel, SnapshotContextAsTheSnapshotLeavesIt) {
+    ImageOptions opt;
+    opt.snapshotContext = true;
+    WrittenImage img;
+    buildKernel(opt, img);
+    const Graph &g = img.graph;
+    ObjId active = refId(g.obj(img.registrySlot(3)).slots[1]);
+    const Obj &ctx = g.obj(refId(g.obj(active).slots[1]));
+    EXPECT_EQ(ctx.slots[1], smallInt(4));
+    const Obj &method = g.obj(refId(ctx.slots[0]));
+    const std::vector<q8> &code = g.obj(refId(method.slots[cmBytes])).bytes;
+    ASSERT_GE(code.size(), 4u);
+    EXPECT_LT(code[0], 0x80);               // one-byte header
+    EXPECT_EQ(code[1], 254);                // the primitive bytecode
+    EXPECT_EQ(code[2] << 8 | code[3], 405); // the snapshot primitive
+    // Top of its stack: the receiver the primitive answers.
+    const Obj &stack = g.obj(refId(ctx.slots[5]));
+    EXPECT_EQ(stack.slots[size_t(oopIntVal(ctx.slots[4]) - 1)], ctx.slots[3]);
+    EXPECT_TRUE(isRef(ctx.slots[2]));       // the sender waits after its send
 }
