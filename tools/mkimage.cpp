@@ -30,6 +30,7 @@ const char *usageText =
     "  -herald TEXT        herald text\n"
     "  -heap ADDR          heap block start of the saving engine\n"
     "  -bulk BYTES         extra old objects (suffix k or m)\n"
+    "  -snapshot-context   the active process as a snapshot leaves it\n"
     "  -all                every space and free structure\n"
     "  -list               print the named objects with their oops\n";
 
@@ -92,6 +93,7 @@ int main(int argc, char **argv) {
         else if (a == "-herald" && i + 1 < argc) o.herald = argv[++i];
         else if (a == "-heap" && value(n)) o.heapBlockStart = q32(n);
         else if (a == "-bulk" && value(n)) o.bulkBytes = q32(n);
+        else if (a == "-snapshot-context") o.snapshotContext = true;
         else if (a == "-all") setAll(o);
         else if (a == "-list") list = true;
         else {

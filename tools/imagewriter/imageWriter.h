@@ -63,6 +63,12 @@ struct ImageOptions {
     // object that refers to old space.  False: nil (the loader builds one).
     bool oldRememberedTable = true;
 
+    // ---- The active process ----
+    // Suspended as the snapshot primitive leaves it (its method starts with
+    // the primitive bytecode, pc 4, the sender waiting after the send);
+    // otherwise in a start-up method at its first bytecode.
+    bool snapshotContext = false;
+
     // ---- Size ----
     // Extra old-space objects (Arrays and ByteArrays referring to each
     // other) until this many bytes of object data are written.

@@ -25,7 +25,7 @@ q32 preferredBytes(q32 factor, q32 defaultBytes) {
     return q32(float(factor) / 10000.0f * float(defaultBytes));
 }
 
-bool isLong(const Obj &o) { return o.byteSize() >= sizeLong; }
+bool isLong(const Obj &o) { return o.byteSize() >= sizeLongVal; }
 
 // ---- Remembered tables ------------------------------------------------------
 
@@ -44,7 +44,7 @@ std::vector<ObjId> rtEntries(Graph &g) {
         Obj &o = g.obj(ObjId(i));
         if (o.space == Space::New) continue;
         if (refersTo(g, o, [](const Obj &r) { return r.space == Space::New; })) {
-            o.extraMisc |= miscInRt;
+            o.extraMisc |= inRtBit;
             out.push_back(ObjId(i));
         }
     }
@@ -60,7 +60,7 @@ std::vector<ObjId> oldRtEntries(Graph &g) {
         if (o.space != Space::Perm) continue;
         if (o.bodyIn != BodyIn::Own ||
             refersTo(g, o, [](const Obj &r) { return r.space == Space::Old; })) {
-            o.extraMisc |= miscInOldRt;
+            o.extraMisc |= inOldRtBit;
             out.push_back(ObjId(i));
         }
     }
@@ -509,11 +509,11 @@ struct Builder {
         }
         std::vector<ObjId> rt = rtEntries(g);
         std::vector<ObjId> oldRt = oldRtEntries(g);
-        if (ObjId r = registrySlotId(g, img.registry, 31); r != noObj) fillRt(g, r, rt);
-        if (ObjId r = registrySlotId(g, img.registry, 35); r != noObj) fillOldRt(g, r, oldRt);
+        if (ObjId r = registrySlotId(g, img.registry, rtOopX); r != noObj) fillRt(g, r, rt);
+        if (ObjId r = registrySlotId(g, img.registry, oldRtOopX); r != noObj) fillOldRt(g, r, oldRt);
         // Perm entries carry the permanent mark.
         for (size_t i = 0; i < g.size(); i++)
-            if (g.obj(ObjId(i)).space == Space::Perm) g.obj(ObjId(i)).extraMisc |= miscMarked;
+            if (g.obj(ObjId(i)).space == Space::Perm) g.obj(ObjId(i)).extraMisc |= isMarkedBit;
         lay.oops.assign(g.size(), 0);
         lay.dataPtrs.assign(g.size(), 0);
         collect();
@@ -548,19 +548,19 @@ q32 bodyBlockSlots(const Obj &o) {
     case BodyIn::Fixed: return ((bytes + 2 + 3) >> 2) + 1;
     case BodyIn::Own: break;
     }
-    return slotsFor(bytes) + (bytes >= sizeLong ? 1 : 0);
+    return slotsFor(bytes) + (bytes >= sizeLongVal ? 1 : 0);
 }
 
 q32 miscOf(const Obj &o, q32 extra) {
-    q32 size = o.bodyIn == BodyIn::Large   ? sizeLargeSpace
-               : o.bodyIn == BodyIn::Fixed ? sizeFixedSpace
-               : o.byteSize() >= sizeLong  ? sizeLong
+    q32 size = o.bodyIn == BodyIn::Large   ? sizeLargeSpaceVal
+               : o.bodyIn == BodyIn::Fixed ? sizeFixedSpaceVal
+               : o.byteSize() >= sizeLongVal  ? sizeLongVal
                                            : o.byteSize();
-    q32 m = extra | (size << miscSizeShift) | (o.hash & miscHashMask);
-    if (o.hasPtrs()) m |= miscHasPtrs;
-    if (o.weak || o.ephemeron) m |= miscGCSpecial;
-    if (o.ephemeron) m |= miscEphemeronNotWeak;
-    if (o.immutable) m |= miscImmutable;
+    q32 m = extra | (size << miscSizeShift) | (o.hash & hashMask);
+    if (o.hasPtrs()) m |= hasPtrsBit;
+    if (o.weak || o.ephemeron) m |= isGCSpecialBit;
+    if (o.ephemeron) m |= isEphemeronNotWeakBit;
+    if (o.immutable) m |= isImmutableBit;
     return m;
 }
 

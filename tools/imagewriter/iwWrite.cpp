@@ -77,7 +77,7 @@ struct Writer {
     // A stored block: size word when the body has one, then the fields.
     void block(const Obj &o) {
         q32 slots = bodyBlockSlots(o);
-        bool sizeWord = o.bodyIn != BodyIn::Own || o.byteSize() >= sizeLong;
+        bool sizeWord = o.bodyIn != BodyIn::Own || o.byteSize() >= sizeLongVal;
         if (sizeWord) em.word(o.byteSize());
         fields(o, slots - (sizeWord ? 1 : 0));
     }
@@ -111,7 +111,7 @@ struct Writer {
             const Obj &o = g.obj(it.id);
             entry(it.id);
             if (o.bodyIn != BodyIn::Own) continue;
-            bool sizeWord = o.byteSize() >= sizeLong;
+            bool sizeWord = o.byteSize() >= sizeLongVal;
             if (sizeWord) em.word(o.byteSize());
             fields(o, slotsFor(o.byteSize()));
         }
@@ -176,7 +176,7 @@ struct Writer {
                 } else {
                     em.word(e.link);
                     em.word(0);
-                    em.word(e.kind == OtItem::FreeMarked ? miscMarked : 0);
+                    em.word(e.kind == OtItem::FreeMarked ? isMarkedBit : 0);
                 }
             }
         }
