@@ -4,7 +4,7 @@
 #include "mman/mmCompact.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmPermSpace.h"
 #include "support/spaceHeap.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,8 @@ protected:
   void SetUp() override {
     SpaceHeapConfig c;
     c.osReserveSlots = 0;
+    c.kernel = true;
+    c.permSlots = c.permSlots ? c.permSlots : 1024;
     c.oldSlots = 200000;
     ASSERT_TRUE(spaceHeapCreate(c));
     cls = allocInOldSpace(3, 8, ptrsFlag, 3, false);
@@ -203,6 +205,8 @@ TEST_F(SpaceACompact, RandomHeapsCompactSoundly) {
     spaceHeapDestroy();
     SpaceHeapConfig c;
     c.osReserveSlots = 0;
+    c.kernel = true;
+    c.permSlots = c.permSlots ? c.permSlots : 1024;
     c.oldSlots = 60000;
     ASSERT_TRUE(spaceHeapCreate(c));
     objs.clear();

@@ -2,7 +2,7 @@
 #include "ext/exMem.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmPermSpace.h"
 #include "plat/svr4Map.h"
 #include "support/spaceHeap.h"
 
@@ -19,6 +19,8 @@ protected:
   void SetUp() override {
     SpaceHeapConfig c;
     c.osReserveSlots = 0;
+    c.kernel = true;
+    c.permSlots = c.permSlots ? c.permSlots : 1024;
     c.permSlots = 2048;
     ASSERT_TRUE(spaceHeapCreate(c));
     cls = allocInOldSpace(3, 0, 0, 1, false);

@@ -4,7 +4,7 @@
 #include "mman/mmOldGrow.h"
 #include "plat/svr4Map.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmSweep.h"
 #include "support/spaceHeap.h"
 
@@ -25,6 +25,8 @@ protected:
   SpaceHeapConfig config() {
     SpaceHeapConfig c;
     c.osReserveSlots = 0;
+    c.kernel = true;
+    c.permSlots = c.permSlots ? c.permSlots : 1024;
     return c;
   }
   void SetUp() override {

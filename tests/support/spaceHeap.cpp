@@ -4,10 +4,17 @@
 
 #include "ext/exMem.h"
 #include "mman/mmCompact.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
@@ -157,6 +164,8 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
   oldPermSpaceBoundary = h.permBase + c.permSlots * 4;
 
   initOldSpaceBounds(h.oldBase, 0, 0, c.oldSlots, 0, 0, 0, 0, 0);
+  initializeEmptyLargeSpace(h.largeBase, memIndex(c.largeSlots));
+  initializeFirstFixedSpaceSegment(h.fixedRecord, memIndex(c.fixedSlots));
   if (c.osReserveSlots >= 0) osReserveSlots = memUIndex(c.osReserveSlots);
 
   rt.firstSlot = rt.firstFreeSlot = rtBlock;
@@ -164,7 +173,7 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
   rt.boundary = rtBlock + c.rtSlots * 4;
   setRtWarningThreshold();
   writeNewSpaceSentinels();
-  if (c.permSlots && !makeKernel()) {
+  if (c.kernel && !makeKernel()) {
     spaceHeapDestroy();
     return false;
   }

@@ -1,7 +1,8 @@
-// A complete small heap without an image, for tests: new space, perm, large
-// and fixed space regions, and the first old segment, laid out in one heap
-// block in the loader's order, with the address boundaries and a remembered
-// table set.  Destroying it gives every block back and clears the globals,
+// A complete small heap without an image, for tests: new space, perm space,
+// an empty large space, the first (empty) fixed segment and the first old
+// segment, laid out in one heap block in the loader's order, with the
+// address boundaries and a remembered table set; optionally a few kernel
+// objects and the registry in perm space.  Destroying it gives every block back and clears the globals,
 // so tests stay independent.
 #pragma once
 #include "mman/mmTypes.h"
@@ -11,7 +12,8 @@ struct SpaceHeapConfig {
   memUIndex survivorSlots = 4096;
   memUIndex edenSlots = 16384;
   memUIndex thresholdSlots = 1024;   // eden threshold to boundary
-  memUIndex permSlots = 1024;        // the kernel objects live here
+  memUIndex permSlots = 0;
+  bool kernel = false;               // make the kernel objects (needs permSlots)
   memUIndex largeSlots = 8192;
   memUIndex fixedSlots = 4096;
   memUIndex oldSlots = 65536;        // first old segment, header included
