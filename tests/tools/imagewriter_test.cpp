@@ -176,6 +176,12 @@ const Variant variants[] = {
     {"perm", [](ImageOptions &o) { o.permSpace = true; o.permFreeData = true; }},
     {"newSpace", [](ImageOptions &o) { o.newSpace = o.pastSpaceUpper = true; }},
     {"largeFixed", [](ImageOptions &o) { o.largeSpace = o.fixedSpace = true; }},
+    {"smallRegistry", [](ImageOptions &o) {
+        o.registrySlots = 38;
+        o.prevFirstFreeSlot = 30;
+        o.lastHash = 0;
+        o.subType = 2;
+    }},
     {"freeSubtype1", [](ImageOptions &o) { o.freeData = o.freeOtEntries = true; o.subType = 1; }},
     {"everythingBigEndian", [](ImageOptions &o) {
         o.bigEndian = o.gzip = o.permSpace = o.newSpace = o.largeSpace = o.fixedSpace = true;
@@ -204,6 +210,9 @@ TEST(ImageWriterReadBack, EveryObjectLiesWhereItsAddressSays) {
         for (size_t id = 0; id < img.graph.size(); id++)
             checkObject(r, img, ObjId(id), fixedReadable);
         EXPECT_EQ(r.hw(124), img.oopOf(img.registry));
+        EXPECT_EQ(r.hw(128), opt.prevFirstFreeSlot);
+        EXPECT_EQ(r.hw(156), opt.lastHash.value_or(img.graph.lastHash()));
+        EXPECT_EQ(img.graph.obj(img.registry).slots.size(), size_t(opt.registrySlots));
     }
 }
 

@@ -334,7 +334,7 @@ struct Kernel {
         ObjId special = specialSelectorArray();
         // Everything so far is the kernel proper: with perm space it goes there.
         size_t kernelEnd = g.size();
-        ObjId registry = named(g.newPointers(cls("Array"), size_t(std::max(40, opt.registrySlots))),
+        ObjId registry = named(g.newPointers(cls("Array"), size_t(opt.registrySlots)),
                                "registry");
         ObjId smp = samples();
         spaceSamples(smp);
@@ -354,7 +354,9 @@ struct Kernel {
         }
         ObjId tombstone = named(instance("WeakTombstone"), "weakTombstone");
 
-        auto set = [&](int slot, Value v) { g.obj(registry).slots[size_t(slot)] = v; };
+        auto set = [&](int slot, Value v) {
+            if (size_t(slot) < g.obj(registry).slots.size()) g.obj(registry).slots[size_t(slot)] = v;
+        };
         set(nilOopX, g.nilV());
         set(trueOopX, ref(t));
         set(falseOopX, ref(f));

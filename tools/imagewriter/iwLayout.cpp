@@ -500,7 +500,8 @@ struct Builder {
 
     bool run(std::string &why) {
         nsegs = std::max(1, opt.oldSegments);
-        if (opt.registrySlots < 40) return why = "the registry needs at least 40 slots", false;
+        if (opt.registrySlots < finalQueueOopX + 1)
+            return why = "the registry needs the slots the loader reads (up to 36)", false;
         if (opt.fixedSegments < 1) return why = "fixed space needs a segment", false;
         for (size_t i = 0; i < g.size(); i++) {
             const Obj &o = g.obj(ObjId(i));
