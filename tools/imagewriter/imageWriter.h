@@ -47,6 +47,11 @@ struct ImageOptions {
     int oldSegments = 1;        // more than one: saved segments with gaps (sandbars)
     q32 sandbarGapSlots = 1000; // extra gap between saved old segments, in slots
     bool permSpace = false;     // kernel (classes, symbols, methods) in perm space
+    // Perm space saved as part of old space, as a snapshot with load policy
+    // 1 or 2 writes it: the perm sections are empty and the kernel, still
+    // carrying the perm mark, lies in old segment 0 where perm space lay
+    // (below large space); the other old objects in further segments.
+    bool permAbsorbed = false;
     bool newSpace = false;      // some objects (and a filler) in past space
     bool pastSpaceUpper = false;// past space is the upper survivor space
     bool largeSpace = false;    // byte objects whose bodies lie in large space

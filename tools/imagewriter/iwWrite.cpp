@@ -245,7 +245,7 @@ void fillLayout(memLayoutS &m, const Layout &lay, const ImageOptions &opt, q32 r
     m.scavengeThresholdSize = opt.scavengeThresholdSize;
     m.tenureThresholdSize = opt.tenureThresholdSize;
     m.largeSpaceThresholdSize = opt.largeSpaceThresholdSize;
-    m.permSpaceBase = lay.permBase;
+    m.permSpaceBase = lay.permHeaderBase;
     m.bytesInPermSpace = lay.permUsed;
     m.permOtBase = lay.permOtBase;
     m.bytesInPermOt = q32(lay.permOt.size()) * imageOtEntryBytes;
