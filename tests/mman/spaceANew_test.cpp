@@ -52,7 +52,9 @@ TEST_F(SpaceANew, BodiesOfEveryLengthTileTheArea) {
     ASSERT_NE(o, nonOop);
     EXPECT_EQ(entSizeCode(o), c.sizeField) << c.bytes;
     EXPECT_EQ(entPtr(o), o + 12 + (c.sizeWord ? 4 : 0)) << c.bytes;
-    if (c.sizeWord) EXPECT_EQ(wordAt(o + 12)[0], c.bytes);
+    if (c.sizeWord) {
+      EXPECT_EQ(wordAt(o + 12)[0], c.bytes);
+    }
     EXPECT_EQ(getNextNewSpaceObj(o), eden.firstFreeSlot) << c.bytes;
   }
   EXPECT_TRUE(newSpaceOk(false));
