@@ -1,7 +1,7 @@
 // Instance creation and the routing of allocation requests among the spaces.
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
-#include "mman/mmAllocProvisional.h"
+#include "mman/mmObjProvisional.h"
 #include "mman/mmImageFile.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
@@ -33,12 +33,11 @@ oop allocLargeByteObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVa
   return o;
 }
 
-typedef oop (*SpaceRoute)(oop, oopInt, oopUInt, oop);
+typedef newObjAllocator SpaceRoute;
 
-// The inline eden layout; until eden is on hand every request takes the
-// fallback directly.
+// The inline eden layout first, [fallback] when eden is past its threshold.
 static inline oop allocInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initVal, SpaceRoute fallback) {
-  return fallback(clssTag, oopInt(bytes), flagWord, initVal);
+  return allocInEdenInline(clssTag, bytes, flagWord, initVal, fallback);
 }
 
 oop allocSmallObjInline(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal) {

@@ -3,7 +3,7 @@
 // lies outside new space.
 #include "mman/mmRegistry.h"
 #include "mman/mmObj.h"
-#include "mman/mmAllocProvisional.h"
+#include "mman/mmObjProvisional.h"
 #include "ext/exError.h"
 
 oop sysOopRegistryOop = 0;

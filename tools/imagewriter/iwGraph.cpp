@@ -205,8 +205,8 @@ ObjId Graph::symbol(const std::string &s) {
 }
 
 q32 Graph::nextHash() {
-    q32 h = (lastHash_ + 10125) & miscHashMask;
-    if (h == 0) h = (h + 10125) & miscHashMask;
+    q32 h = (lastHash_ + 10125) & hashMask;
+    if (h == 0) h = (h + 10125) & hashMask;
     lastHash_ = h;
     return h;
 }
