@@ -47,12 +47,10 @@ template <class Fn> void callIfLinked(Fn *fn) {
   if (fn) fn();
 }
 
-// The report of a failure recorded by the loader; fatal ones end the process.
+// After a failure that the loader has already reported: the fatal report
+// that ends the start.
 void reportLoadFailure(int fatalCode) {
-  LoadFailure f = loadFailure;
   loadQuietly = false;
-  if (f.code & 0x400) doReportError(f.message, f.code, engineSourcePath(__FILE__), __LINE__);
-  if (f.code || f.message) doReportError(f.message, f.code, engineSourcePath(__FILE__), __LINE__);
   doReportError(nullptr, fatalCode, engineSourcePath(__FILE__), __LINE__);
 }
 
