@@ -5,6 +5,7 @@
 // what the image expects (frames turned into contexts, new space emptied or
 // its relevant objects tenured).
 #include "mman/mmEnumPrims.h"
+#include "mman/mmEnumPrimsProvisional.h"
 #include "mman/mmIndexPrims.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmOldSpace.h"
@@ -14,6 +15,7 @@
 #include "prim/prGc.h"
 #include "prim/prOs.h"
 #include "prim/prServices.h"
+#include "prim/prUserApi.h"
 #include "stack/requests.h"
 #include "stack/stackServices.h"
 
@@ -104,20 +106,31 @@ int booleanArg(oop b) {
 // as the size it needed: anything that is no pointer object.
 bool isContainer(oop result) { return result != nonOop && !oopIsImm(result) && objHasPtrs(result); }
 
+// Frame layout: the context slot at fp - 4, the method word at fp - 8 (bit 0
+// set while the frame has a hybrid context); a context's operand stack
+// Array is its field 5.
+constexpr q32 frameContextOffset = 4, frameMethodOffset = 8;
+constexpr q32 contextStackaIndex = 5;
+
 // The frame of the committed primitive keeps its context and stack Array,
 // which both hold the receiver; turning them into byte objects hides them
 // from an owner search, and the frame runs on without a context.
 void hideCommittedActivation() {
-  oop ctx = committedHybridContext();
-  if (ctx == nonOop) return;
-  oop stack = contextInstVarNoReify(ctx, contextStackaIndex);
+  q32 fp = &currentStackPageFp != nullptr ? currentStackPageFp() : 0;
+  if (fp == 0) return;
+  q32 &methodWord = *hostPtrTo<q32>(fp - frameMethodOffset);
+  oop ctx = *hostPtrTo<oop>(fp - frameContextOffset);
+  if ((methodWord & 1) == 0 || !oopIsObj(ctx)) return;
+  methodWord &= ~q32(1);
+  oop stack = objOopDataSlots(ctx) > contextStackaIndex ? objSlot(ctx, contextStackaIndex) : nonOop;
   for (oop o : {ctx, stack}) {
-    if (oopIsImm(o) || o == nilOop()) continue;
+    if (!oopIsObj(o) || o == nilOop()) continue;
     objClearMiscBits(o, hasPtrsBit);
     oteOf(o)->classOop = sysOop(byteArrayClassX);
   }
-  unmarkCommittedFrameHybrid();
 }
+
+q32 liveEntriesInOldRt() { return oldRtOop != nonOop ? liveEntriesInOopStack(oldRtOop) : 0; }
 
 // The scan speed of an instance collection that started at [startMicros].
 void measureScanSpeed(ulonglong startMicros, q32 tested) {

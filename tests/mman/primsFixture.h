@@ -1,7 +1,7 @@
 // The fixture of the access-primitive tests: the object-model fixture heap
-// with the subscript primitives registered, an eden in the upper half of the
-// new region for the answers that allocate, and tables of cases run through
-// the primitive table.
+// on the real spaces (whose checkers run after every test) with the
+// subscript primitives registered, and tables of cases run through the
+// primitive table.
 #pragma once
 #include "mman/mmIndexPrims.h"
 #include "mman/mmNewSpace.h"
@@ -24,24 +24,11 @@ struct PrimCase {
   PrimExpect expect;
 };
 
-class PrimsTest : public ObjFixture {
+class PrimsTest : public SpaceObjFixture {
 protected:
-  contiguousSpaceWithThreshold savedEden{};
-
   void SetUp() override {
-    ObjFixture::SetUp();
+    SpaceObjFixture::SetUp();
     initSubscriptPrims();
-    // Eden takes the upper half of the new region; the fixture's own bump
-    // allocation stays in the lower half.
-    savedEden = eden;
-    q32 half = heap.base + FixtureHeap::regionBytes / 2;
-    eden.firstSlot = eden.firstFreeSlot = half;
-    eden.boundary = heap.base + FixtureHeap::regionBytes - 4;
-    eden.warningThreshold = eden.boundary;
-  }
-  void TearDown() override {
-    eden = savedEden;
-    ObjFixture::TearDown();
   }
 
   static oop I(oopInt v) { return oopFromInt(v); }
