@@ -15,6 +15,7 @@ const char *usageText =
     "  -subtype N          image subtype (1, 2 or 4; default 4)\n"
     "  -segments N         N old segments with gaps between them\n"
     "  -perm               the kernel in perm space\n"
+    "  -perm-absorbed      perm space saved in old segment 0 (use with -policy)\n"
     "  -new                objects (and a filler) in past space\n"
     "  -past-upper         past space is the upper survivor space\n"
     "  -large              bodies in large space\n"
@@ -78,6 +79,7 @@ int main(int argc, char **argv) {
         else if (a == "-subtype" && value(n)) o.subType = q8(n);
         else if (a == "-segments" && value(n)) o.oldSegments = int(n);
         else if (a == "-perm") o.permSpace = true;
+        else if (a == "-perm-absorbed") o.permAbsorbed = true;
         else if (a == "-new") o.newSpace = true;
         else if (a == "-past-upper") o.pastSpaceUpper = true;
         else if (a == "-large") o.largeSpace = true;

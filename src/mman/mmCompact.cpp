@@ -6,6 +6,17 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,6 +6,17 @@
 #include "mman/mmCompact.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -26,7 +37,6 @@ void writeNewSpaceSentinels() {
 
 namespace {
 
-constexpr int scavengeRequest = 6;
 
 // Lays out an object at [newOop] with its body at [dataPtr] up to [end].
 void writeNewObj(oop newOop, q32 dataPtr, q32 end, oop clssTag, q32 bytes, oopUInt flagWord,

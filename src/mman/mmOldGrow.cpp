@@ -4,6 +4,17 @@
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 
 #include <algorithm>
@@ -14,7 +25,6 @@ bool permSpaceAbsorbed;
 
 namespace {
 
-constexpr int nilIndex = 0;
 constexpr memUIndex minKeptFreeSlots = 100000;
 
 inline bool isPermAddress(q32 a) { return a >= oldNewSpaceBoundary && a < oldPermSpaceBoundary; }
@@ -66,7 +76,7 @@ memUIndex growOldObject(oop objOop, memUIndex maxNewSlots, memUIndex minNewSlots
   q32 newBody = block + (isLong ? 4 : 0);
   q32 *to = wordAt(newBody);
   if (oldBodySlots) std::copy_n(wordAt(body), oldBodySlots, to);
-  q32 fill = entHasPtrs(objOop) ? sysOop(nilIndex) : 0;
+  q32 fill = entHasPtrs(objOop) ? nilOop() : 0;
   std::fill(to + oldBodySlots, to + newSlots, fill);
   q32 oldBlock = body - (code >= longCode ? 4 : 0);
   if (oldData && body)

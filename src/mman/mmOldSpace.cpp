@@ -12,6 +12,17 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSweep.h"
 
@@ -32,7 +43,6 @@ q32 incSweepAllocCount, incSweepAllocBytes, incSweepCount, incSweepReclaimedCoun
 
 namespace {
 
-constexpr int byteArrayIndex = 24;
 
 inline bool isNewObj(oop o) {
   return isObjOop(o) && o >= newSpaceLowerBound && o < oldNewSpaceBoundary;
@@ -156,7 +166,7 @@ void checkLowSpace() {
   if (sufficientFreeContiguousSpace(osReserveSlots) &&
       slotsFreeInOldSpaceMinusReserve() >= lowSpaceLimit / 4)
     return;
-  setRequest(8);
+  setRequest(lowSpaceRequest);
 }
 
 // Gives up a new entry whose body could not be had.
@@ -168,7 +178,7 @@ void abandonEntry(oop e) {
     oldSpaceSegs.numThreadedOtEntries++;
     return;
   }
-  oop byteArray = sysOop(byteArrayIndex);
+  oop byteArray = sysOop(byteArrayClassX);
   entClass(e) = byteArray;
   if (isNewObj(byteArray) && !registerInRt(e))
     reportErrorHere(nullptr, 0x4408);

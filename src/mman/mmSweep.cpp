@@ -6,6 +6,17 @@
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 
 using namespace spaceWords;
@@ -17,8 +28,6 @@ oop nextOopToUnmark;
 
 namespace {
 
-constexpr int byteArrayIndex = 24;
-constexpr int processSwitchRequest = 9;
 
 // Serves pending asynchronous requests; answers true when the step must
 // stop for a process switch.
@@ -56,7 +65,7 @@ void freeDeadData(oop e) {
 // to do: the entry is listed already and, being dead, unmarked.
 void freeDeadEntry(oop e) {
   if (entMisc(e) & inRtBit) {
-    entClass(e) = sysOop(byteArrayIndex);
+    entClass(e) = sysOop(byteArrayClassX);
     setSizeCode(e, 0);
     entPtr(e) = 0;
     return;

@@ -1,8 +1,10 @@
 // Old-space segments, free lists and tree, and the object allocator, each
 // checked against the accounting oracle of the test heap.
+#include "ext/exMem.h"
 #include "mman/mmOldGrow.h"
+#include "plat/svr4Map.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmSweep.h"
 #include "support/spaceHeap.h"
 
@@ -23,6 +25,8 @@ protected:
   SpaceHeapConfig config() {
     SpaceHeapConfig c;
     c.osReserveSlots = 0;
+    c.kernel = true;
+    c.permSlots = c.permSlots ? c.permSlots : 1024;
     return c;
   }
   void SetUp() override {
@@ -346,6 +350,39 @@ TEST_F(SpaceAOld, SegmentsComeAboveTheBoundaryAndLinkInOrder) {
   EXPECT_EQ(oldSpaceSegs.lastSeg, seg);
   EXPECT_EQ(segUsableSlots(*segAt(seg)), got - 9);
   expectSound();
+}
+
+
+size_t mappingCount() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  size_t n = 0;
+  char line[512];
+  while (f && fgets(line, sizeof line, f)) n++;
+  if (f) fclose(f);
+  return n;
+}
+
+// A block that cannot serve as a segment is given back at once, and the
+// search stops after one more try.
+TEST_F(SpaceAOld, UnusableSegmentBlocksAreGivenBack) {
+  q32 savedBoundary = oldPermSpaceBoundary;
+  oldPermSpaceBoundary = 0xFFFF0000;  // nothing of this size fits above it
+  size_t before = mappingCount();
+  bool mapped = true;
+  memUIndex got = 7;
+  EXPECT_EQ(allocateOldSpaceSegment(100000, false, &mapped, &got), 0u);
+  EXPECT_EQ(allocateOldSpaceSegment(100000, true, &mapped, &got), 0u);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(mappingCount(), before);
+  oldPermSpaceBoundary = savedBoundary;
+  pdFailMaps = 1;  // the mapping fails once: the heap fallback lands above the boundary here
+  q32 seg = allocateOldSpaceSegment(1000, true, &mapped, &got);
+  EXPECT_EQ(pdFailMaps, 0);
+  if (seg) {
+    EXPECT_GE(seg, oldPermSpaceBoundary);
+    EXPECT_FALSE(mapped);
+    lessMemory(seg, got * 4, mapped);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,23 @@
 
 #include "ext/exMem.h"
 #include "mman/mmCompact.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSweep.h"
 
@@ -17,6 +30,7 @@
 using namespace spaceWords;
 
 SpaceHeapLayout spaceHeap;
+SpaceHeapKernel spaceKernel;
 
 namespace {
 
@@ -44,9 +58,67 @@ void clearSpaceGlobals() {
   nextObjToSweep = maxPtr;
   segBeingSwept = 0;
   resetRememberedTables();
+  sysOopRegistryOop = 0;
+  sysOopRegistry = 0;
+  spaceKernel = {};
+  clearAllRequests();
+}
+
+// nil, the booleans, a few classes and the registry, in perm space.
+bool makeKernel() {
+  SpaceHeapKernel &k = spaceKernel;
+  k.nil = spaceHeapPermObj(0, 0, false, 1);
+  if (!k.nil) return false;
+  entClass(k.nil) = k.nil;
+  k.objectClass = spaceHeapPermObj(k.nil, 12, true, k.nil);
+  auto makeClass = [&](q32 format) {
+    oop c = spaceHeapPermObj(k.objectClass, 12, true, k.nil);
+    if (c) {
+      wordAt(entPtr(c))[0] = k.objectClass;
+      wordAt(entPtr(c))[2] = oopFromInt(oopInt(format));
+    }
+    return c;
+  };
+  k.arrayClass = makeClass(0x5000);
+  k.byteArrayClass = makeClass(0x1000);
+  k.smallIntegerClass = makeClass(0);
+  k.characterClass = makeClass(0);
+  k.trueObj = spaceHeapPermObj(k.objectClass, 0, false, 1);
+  k.falseObj = spaceHeapPermObj(k.objectClass, 0, false, 1);
+  k.registry = spaceHeapPermObj(k.arrayClass, 64 * 4, true, k.nil);
+  if (!k.registry) return false;
+  q32 *slots = wordAt(entPtr(k.registry));
+  slots[nilOopX] = k.nil;
+  slots[trueOopX] = k.trueObj;
+  slots[falseOopX] = k.falseObj;
+  slots[smallIntegerClassX] = k.smallIntegerClass;
+  slots[characterClassX] = k.characterClass;
+  slots[arrayClassX] = k.arrayClass;
+  slots[byteArrayClassX] = k.byteArrayClass;
+  sysOopRegistryOop = k.registry;
+  updateSysOopRegistryPtrs(false);
+  return true;
 }
 
 }  // namespace
+
+oop spaceHeapPermObj(oop cls, q32 bytes, bool ptrs, oop fill) {
+  q32 slots = (bytes + 3) / 4 + (bytes > 2015 ? 1 : 0);
+  if (permSpace.firstFreeSlot + slots * 4 + 12 > permSpace.firstFreeOtEntry + 12) return nonOop;
+  q32 block = permSpace.firstFreeSlot;
+  permSpace.firstFreeSlot += slots * 4;
+  oop e = permSpace.firstFreeOtEntry;
+  permSpace.firstFreeOtEntry -= 12;
+  q32 body = block + (bytes > 2015 ? 4 : 0);
+  entPtr(e) = bytes ? body : 0;
+  entClass(e) = cls;
+  entMisc(e) = (ptrs ? hasPtrsBit : 0) | isMarkedBit;
+  setSizeCode(e, bytes > 2015 ? longCode : bytes);
+  if (bytes > 2015) wordAt(block)[0] = bytes;
+  if (fill != 1)
+    for (q32 i = 0; i < (bytes + 3) / 4; i++) wordAt(body)[i] = fill;
+  return e;
+}
 
 bool spaceHeapCreate(const SpaceHeapConfig &c) {
   clearSpaceGlobals();
@@ -92,6 +164,8 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
   oldPermSpaceBoundary = h.permBase + c.permSlots * 4;
 
   initOldSpaceBounds(h.oldBase, 0, 0, c.oldSlots, 0, 0, 0, 0, 0);
+  initializeEmptyLargeSpace(h.largeBase, memIndex(c.largeSlots));
+  initializeFirstFixedSpaceSegment(h.fixedRecord, memIndex(c.fixedSlots));
   if (c.osReserveSlots >= 0) osReserveSlots = memUIndex(c.osReserveSlots);
 
   rt.firstSlot = rt.firstFreeSlot = rtBlock;
@@ -99,6 +173,10 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
   rt.boundary = rtBlock + c.rtSlots * 4;
   setRtWarningThreshold();
   writeNewSpaceSentinels();
+  if (c.kernel && !makeKernel()) {
+    spaceHeapDestroy();
+    return false;
+  }
   return true;
 }
 

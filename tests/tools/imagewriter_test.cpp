@@ -176,6 +176,16 @@ const Variant variants[] = {
     {"perm", [](ImageOptions &o) { o.permSpace = true; o.permFreeData = true; }},
     {"newSpace", [](ImageOptions &o) { o.newSpace = o.pastSpaceUpper = true; }},
     {"largeFixed", [](ImageOptions &o) { o.largeSpace = o.fixedSpace = true; }},
+    {"smallRegistry", [](ImageOptions &o) {
+        o.registrySlots = 38;
+        o.prevFirstFreeSlot = 30;
+        o.lastHash = 0;
+        o.subType = 2;
+    }},
+    {"permAbsorbed", [](ImageOptions &o) {
+        o.permAbsorbed = o.permFreeData = o.freeData = o.largeSpace = o.fixedSpace = true;
+        o.loadPolicy = promotingLoad;
+    }},
     {"freeSubtype1", [](ImageOptions &o) { o.freeData = o.freeOtEntries = true; o.subType = 1; }},
     {"everythingBigEndian", [](ImageOptions &o) {
         o.bigEndian = o.gzip = o.permSpace = o.newSpace = o.largeSpace = o.fixedSpace = true;
@@ -204,6 +214,9 @@ TEST(ImageWriterReadBack, EveryObjectLiesWhereItsAddressSays) {
         for (size_t id = 0; id < img.graph.size(); id++)
             checkObject(r, img, ObjId(id), fixedReadable);
         EXPECT_EQ(r.hw(124), img.oopOf(img.registry));
+        EXPECT_EQ(r.hw(128), opt.prevFirstFreeSlot);
+        EXPECT_EQ(r.hw(156), opt.lastHash.value_or(img.graph.lastHash()));
+        EXPECT_EQ(img.graph.obj(img.registry).slots.size(), size_t(opt.registrySlots));
     }
 }
 
@@ -560,4 +573,33 @@ TEST(ImageWriterKernel, SnapshotContextAsTheSnapshotLeavesIt) {
     const Obj &stack = g.obj(refId(ctx.slots[5]));
     EXPECT_EQ(stack.slots[size_t(oopIntVal(ctx.slots[4]) - 1)], ctx.slots[3]);
     EXPECT_TRUE(isRef(ctx.slots[2]));       // the sender waits after its send
+}
+
+// Perm space saved as part of old space: empty perm sections, the former
+// perm objects with their mark in segment 0, which lies where perm space
+// lay, below large space; the perm free chain in old data.
+TEST(ImageWriterHeader, AbsorbedPermSpace) {
+    ImageOptions opt;
+    opt.permAbsorbed = opt.permFreeData = true;
+    opt.loadPolicy = demotingLoad;
+    WrittenImage img;
+    std::string path = tempPath("absorbed");
+    ASSERT_TRUE(writeTestImage(path, opt, &img));
+    ReadBack r(path);
+    EXPECT_EQ(r.file[42], 2);
+    EXPECT_EQ(r.hw(188), 0u);
+    EXPECT_EQ(r.hw(196), 0u);
+    EXPECT_GE(r.hw(120), 1u);
+    EXPECT_EQ(r.hw(104), r.hw(184) + 4);       // old data starts at the former perm data
+    EXPECT_LT(r.hw(104), r.hw(88));            // below large space
+    auto segs = r.oldSegments();
+    long nilEntry = r.entryOffset(img.oopOf(img.graph.nil()));
+    ASSERT_GE(nilEntry, 0);
+    EXPECT_NE(r.rd(r.body, size_t(nilEntry) + 8) & 0x20000000, 0u);
+    EXPECT_LT(img.oopOf(img.graph.nil()), segs[0].ot + segs[0].otBytes);
+    ObjId samples = img.find("samples");
+    EXPECT_GE(img.oopOf(samples), segs[1].ot);
+    EXPECT_EQ(r.rd(r.body, size_t(r.entryOffset(img.oopOf(samples))) + 8) & 0x20000000, 0u);
+    long head = r.dataOffset(r.hw(204));
+    EXPECT_GE(head, 0);
 }

@@ -56,7 +56,7 @@ struct Walk {
 
     bool skippedRegistrySlot(ObjId id, size_t slot) const {
         if (id != img.registry) return false;
-        if (slot >= 40) return true;
+        if (slot >= 40 || slot >= size_t(std::min<int>(40, int(img.prevFirstFreeSlot)))) return true;
         bool fillable = slot == errorCodeTableX || slot == oldRtOopX || slot == finalQueueOopX;
         return fillable && g.obj(id).slots[slot] == g.nilV();
     }
@@ -68,7 +68,9 @@ struct Walk {
     bool body(ObjId id, q32 lo) {
         const Obj &o = g.obj(id);
         std::string name = describe(id);
-        if (mem.byteSize(lo) != o.byteSize()) {
+        // The loader grows a registry of fewer than 40 slots.
+        bool grown = id == img.registry && mem.byteSize(lo) > o.byteSize();
+        if (mem.byteSize(lo) != o.byteSize() && !grown) {
             why << name << ": " << mem.byteSize(lo) << " body bytes instead of " << o.byteSize();
             return false;
         }
@@ -92,7 +94,8 @@ struct Walk {
     bool object(ObjId id) {
         q32 lo = loaded[size_t(id)];
         const Obj &o = g.obj(id);
-        q32 want = miscOfWritten(id) & keptMiscBits, got = mem.misc(lo) & keptMiscBits;
+        q32 kept = id == img.registry ? keptMiscBits & ~miscSizeBits : keptMiscBits;
+        q32 want = miscOfWritten(id) & kept, got = mem.misc(lo) & kept;
         if (want != got) {
             why << describe(id) << ": misc 0x" << std::hex << got << " instead of 0x" << want;
             return false;

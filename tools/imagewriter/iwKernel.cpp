@@ -3,7 +3,7 @@
 // scheduler with an active process suspended in a context of a compiled
 // method, the remembered tables and the finalization queue, and a set of
 // sample objects of every kind the loader must treat specially.
-#include "imagewriter/imageWriter.h"
+#include "imagewriter/iwLayout.h"
 #include <cmath>
 
 namespace imagewriter {
@@ -314,14 +314,30 @@ struct Kernel {
         addSample(samplesArray, refId(prev), "bulkHead");
     }
 
-    // Spread the old objects over the old segments, in creation order.
+    // The former perm objects become old objects of segment 0 that keep
+    // the perm mark.
+    void absorbPerm() {
+        for (size_t id = 0; id < g.size(); id++) {
+            Obj &o = g.obj(ObjId(id));
+            if (o.space != Space::Perm) continue;
+            o.space = Space::Old;
+            o.segment = 0;
+            o.extraMisc |= isMarkedBit;
+        }
+    }
+
+    // Spread the old objects over the old segments, in creation order
+    // (segment 0 is the former perm space when perm space was absorbed).
     void spreadOverSegments() {
-        if (opt.oldSegments <= 1) return;
+        int first = opt.permAbsorbed ? 1 : 0;
+        int n = oldSegmentCount(opt) - first;
+        if (n <= 1 && first == 0) return;
         int k = 0;
         for (size_t id = 0; id < g.size(); id++) {
             Obj &o = g.obj(ObjId(id));
-            if (o.space == Space::Old && o.bodyIn == BodyIn::Own)
-                o.segment = q8(k++ % opt.oldSegments);
+            if (o.space != Space::Old || o.bodyIn != BodyIn::Own) continue;
+            if (o.extraMisc & isMarkedBit) continue;
+            o.segment = q8(first + k++ % n);
         }
     }
 
@@ -334,7 +350,7 @@ struct Kernel {
         ObjId special = specialSelectorArray();
         // Everything so far is the kernel proper: with perm space it goes there.
         size_t kernelEnd = g.size();
-        ObjId registry = named(g.newPointers(cls("Array"), size_t(std::max(40, opt.registrySlots))),
+        ObjId registry = named(g.newPointers(cls("Array"), size_t(opt.registrySlots)),
                                "registry");
         ObjId smp = samples();
         spaceSamples(smp);
@@ -354,7 +370,9 @@ struct Kernel {
         }
         ObjId tombstone = named(instance("WeakTombstone"), "weakTombstone");
 
-        auto set = [&](int slot, Value v) { g.obj(registry).slots[size_t(slot)] = v; };
+        auto set = [&](int slot, Value v) {
+            if (size_t(slot) < g.obj(registry).slots.size()) g.obj(registry).slots[size_t(slot)] = v;
+        };
         set(nilOopX, g.nilV());
         set(trueOopX, ref(t));
         set(falseOopX, ref(f));
@@ -389,7 +407,7 @@ struct Kernel {
         bulk(smp);
         img.registry = registry;
 
-        if (opt.permSpace) {
+        if (opt.permSpace || opt.permAbsorbed) {
             for (size_t id = 0; id < kernelEnd; id++) g.obj(ObjId(id)).space = Space::Perm;
             // Symbols made later (selectors of the registry) are kernel too.
             for (auto &[s, id] : g.symbols()) g.obj(id).space = Space::Perm;
@@ -405,6 +423,7 @@ struct Kernel {
             if (opt.newSpace) g.obj(pa).slots.push_back(ref(g.findNamed("aNewArray")));
             addSample(smp, pa, "aPermArray");
         }
+        if (opt.permAbsorbed) absorbPerm();
         spreadOverSegments();
     }
 };

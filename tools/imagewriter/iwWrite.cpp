@@ -245,7 +245,7 @@ void fillLayout(memLayoutS &m, const Layout &lay, const ImageOptions &opt, q32 r
     m.scavengeThresholdSize = opt.scavengeThresholdSize;
     m.tenureThresholdSize = opt.tenureThresholdSize;
     m.largeSpaceThresholdSize = opt.largeSpaceThresholdSize;
-    m.permSpaceBase = lay.permBase;
+    m.permSpaceBase = lay.permHeaderBase;
     m.bytesInPermSpace = lay.permUsed;
     m.permOtBase = lay.permOtBase;
     m.bytesInPermOt = q32(lay.permOt.size()) * imageOtEntryBytes;
@@ -285,7 +285,7 @@ void buildHeader(WrittenImage &img, const ImageOptions &opt, q32 registryOop) {
         {hdrBytesInLt, m.bytesInLt}, {hdrOldSpaceBase, m.oldSpaceBase},
         {hdrBytesInOldSpace, m.bytesInOldSpace}, {hdrOtBase, m.otBase},
         {hdrBytesInOt, m.bytesInOt}, {hdrNumSandbars, m.numSandbars},
-        {hdrSysOopRegistryOop, registryOop}, {hdrPrevFirstFreeSlotX, imagePrevFirstFreeSlotX},
+        {hdrSysOopRegistryOop, registryOop}, {hdrPrevFirstFreeSlotX, opt.prevFirstFreeSlot},
         {hdrFirstThreadedOtEntry, m.firstThreadedOtEntry},
         {hdrNumThreadedOtEntries, m.numThreadedOtEntries},
         {hdrFirstThreadedData, m.firstThreadedData}, {hdrNumThreadedData, m.numThreadedData},
@@ -357,7 +357,8 @@ bool writeImage(const std::string &path, const ImageOptions &options, WrittenIma
     }
     image.oops = lay.oops;
     image.dataPtrs = lay.dataPtrs;
-    image.lastHash = options.lastHashOverride ? options.lastHashOverride : image.graph.lastHash();
+    image.lastHash = options.lastHash.value_or(image.graph.lastHash());
+    image.prevFirstFreeSlot = options.prevFirstFreeSlot;
     Writer w(options, image, lay);
     w.writeBody();
     fillLayout(image.layout, lay, options, image.oopOf(image.registry));
