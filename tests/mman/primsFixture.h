@@ -11,17 +11,17 @@
 #include <vector>
 
 // An expected outcome: an answer, or a failure with an error object.
-struct PrimExpect {
+struct AccessExpect {
   bool fails;
   oop value;  // the answer, or the error object
 };
 
-struct PrimCase {
+struct AccessCase {
   std::string what;
   q32 prim;
   oop rcvr;
   std::vector<oop> args;
-  PrimExpect expect;
+  AccessExpect expect;
 };
 
 class PrimsTest : public SpaceObjFixture {
@@ -37,9 +37,9 @@ protected:
   oop T() const { return heap.trueObj; }
   oop F() const { return heap.falseObj; }
 
-  static PrimExpect answers(oop v) { return {false, v}; }
-  static PrimExpect failsWith(int entry) { return {true, primErrorEntry(entry)}; }
-  PrimExpect failsWithNil() const { return {true, heap.nil}; }
+  static AccessExpect answers(oop v) { return {false, v}; }
+  static AccessExpect failsWith(int entry) { return {true, primErrorEntry(entry)}; }
+  AccessExpect failsWithNil() const { return {true, heap.nil}; }
 
   static PrimOutcome call(q32 prim, oop rcvr, const std::vector<oop> &args) {
     switch (args.size()) {
@@ -51,8 +51,8 @@ protected:
     }
   }
 
-  void run(const std::vector<PrimCase> &cases) {
-    for (const PrimCase &c : cases) {
+  void run(const std::vector<AccessCase> &cases) {
+    for (const AccessCase &c : cases) {
       PrimOutcome out = call(c.prim, c.rcvr, c.args);
       EXPECT_EQ(out.failed, c.expect.fails) << c.what;
       if (out.failed)

@@ -28,7 +28,7 @@ protected:
   // significant first.
   oop large(oop cls, ulonglong magnitude, int n) {
     oop o = heap.byteObj(fixtureNew, cls, q32(n));
-    for (int k = 0; k < n; k++) objBytePtr(o)[k] = q8(magnitude >> (8 * k));
+    for (int k = 0; k < n; k++) objBytePtr(o)[k] = k < 8 ? q8(magnitude >> (8 * k)) : 0;
     return o;
   }
   oop lpi(ulonglong m, int n = 4) { return large(heap.largePositiveClass, m, n); }
