@@ -1,0 +1,106 @@
+// The central error report and its message tables.  The composed text is cut
+// at the end of its buffer rather than overrunning it.
+#include "ext/exError.h"
+#include "prim/prOs.h"
+#include "ext/exExit.h"
+#include "ext/exOptions.h"
+#include "plat/lnxHerald.h"
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+errorStatus zemErrorStatus = 0;
+
+static const char *errorMessage[errMessageCount];
+static const char *errorSevMessage[8];
+static const char *errorFaultMessage[8];
+
+void initError() {
+  static const char *const messages[errMessageCount] = {
+      "No error.",
+      "Unable to read the image file. File may be truncated.",
+      "Can't load image.",
+      "Your image file is not compatible with the virtual machine.",
+      "Insufficient memory to allocate heap.",
+      "Out of memory.",
+      "Space could not be allocated.",
+      "",
+      "Remembered table overflow.",
+  };
+  static const char *const severities[8] = {"", "Note: ", "Error: ", "", "Fatal error: ", "", "", ""};
+  static const char *const faults[8] = {"", "the user ", "the platform ", "a virtual machine bug ",
+                                        "an arbitrary limit ", "", "", ""};
+  for (int i = 0; i < errMessageCount; i++) errorMessage[i] = messages[i];
+  for (int i = 0; i < 8; i++) {
+    errorSevMessage[i] = severities[i];
+    errorFaultMessage[i] = faults[i];
+  }
+}
+
+const char *errorString(errorStatus errStat) {
+  int number = errStat & errMessageMask;
+  if (errStat & errErrnoFlag) return pdErrorString(number);
+  if (number < errMessageCount && errorMessage[number] && errorMessage[number][0])
+    return errorMessage[number];
+  return "unknown error";
+}
+
+void printBoth(bool nl, const char *str) {
+  pdPrint(true, nl, str);
+  pdPrint(false, nl, str);
+}
+
+namespace {
+// A text under composition, cut silently at the end of its buffer.
+struct ReportText {
+  char text[errorSubtextSize];
+  size_t used = 0;
+  ReportText() { text[0] = 0; }
+  void add(const char *s) { addf("%s", s); }
+  void addf(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used >= sizeof text - 1) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text + used, sizeof text - used, format, args);
+    va_end(args);
+    if (n > 0) used = std::min(sizeof text - 1, used + size_t(n));
+  }
+};
+}  // namespace
+
+static bool concernsUs(errorStatus fault) { return fault == errBlamePlatform || fault == errBlameEngine; }
+
+void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum) {
+  errorStatus severe = errStat & errSeverityMask;
+  errorStatus fault = errStat & errBlameMask;
+  bool concern = concernsUs(fault);
+  ReportText report;
+  report.add(currentHerald());
+  report.add("\n");
+  if (severe == 0) severe = errError;
+  zemErrorStatus = errStat;
+  if (severe >= errError || concern) {
+    const char *severity = errorSevMessage[severe >> 8];
+    if (severity) report.add(severity);
+    if (eSubtext) report.addf("%s\n", eSubtext);
+    if (!(errStat & errNoPosition) && file && linenum) report.addf("%s %d\n", file, linenum);
+    int number = errStat & errMessageMask;
+    if ((errStat & errErrnoFlag) || (number != errMsgNone && number != errMsgUsage)) {
+      report.add(errorString(errStat));
+      printBoth(true, report.text);
+    } else if (number == errMsgUsage) {
+      printBoth(true, report.text);
+      reportUsage();
+    } else {
+      printBoth(false, report.text);
+    }
+    if (concern) {
+      pdPrint(true, false, " caused by ");
+      pdPrint(true, false, errorFaultMessage[fault >> errBlameShift] ? errorFaultMessage[fault >> errBlameShift] : "");
+      pdPrint(true, true, ".");
+    }
+    if (errStat & errContactDistributor) printBoth(true, "Please contact your distributor.");
+  }
+  if (severe & errFatal) vmExit(fatalExitStatus(zemErrorStatus));
+}

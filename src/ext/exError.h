@@ -1,0 +1,92 @@
+// The central error report: every condition the engine tells the person who
+// runs it goes through doReportError, which composes one text, prints it on
+// standard output, keeps the code in zemErrorStatus and ends the process when
+// the severity is fatal.
+#pragma once
+#include "mman/mmTypes.h"
+
+// A report's code word.  Bits 12-16 and 21-31 are ignored by the report.
+typedef int32_t errorStatus;
+
+// Bits 0-7: a standard message number, or an errno with errErrnoFlag.
+constexpr errorStatus errMessageMask = 0xFF;
+enum ErrorMessage : errorStatus {
+  errMsgNone = 0,          // no standard message is added
+  errMsgTruncated = 1,     // "Unable to read the image file. File may be truncated."
+  errMsgCantLoad = 2,      // "Can't load image."
+  errMsgIncompatible = 3,  // "Your image file is not compatible with the virtual machine."
+  errMsgNoHeap = 4,        // "Insufficient memory to allocate heap."
+  errMsgOutOfMemory = 5,   // "Out of memory."
+  errMsgNoSpace = 6,       // "Space could not be allocated."
+  errMsgUsage = 7,         // no text: the usage text follows the report
+  errMsgRtOverflow = 8,    // "Remembered table overflow."
+  errMessageCount = 9,
+};
+
+// Bits 8-10: severity.  0 counts as an error; any value with errFatal ends
+// the process; 0x300, 0x500, 0x600 and 0x700 print no severity word.
+constexpr errorStatus errSeverityMask = 0x700;
+constexpr errorStatus errNote = 0x100;
+constexpr errorStatus errError = 0x200;
+constexpr errorStatus errFatal = 0x400;
+
+// Bit 11: the low byte is an operating-system error number.
+constexpr errorStatus errErrnoFlag = 0x800;
+
+// Bits 17-19: who is to blame.  Bit 17 also leaves out the source position,
+// so reports blamed on the user or on the engine never show one.
+constexpr errorStatus errBlameMask = 0xE0000;
+constexpr int errBlameShift = 17;
+constexpr errorStatus errBlameUser = 0x20000;
+constexpr errorStatus errBlamePlatform = 0x40000;
+constexpr errorStatus errBlameEngine = 0x60000;
+constexpr errorStatus errBlameLimit = 0x80000;
+constexpr errorStatus errNoPosition = 0x20000;
+
+// Bit 20: add the line "Please contact your distributor."
+constexpr errorStatus errContactDistributor = 0x100000;
+
+// Common codes.
+constexpr errorStatus errUserUsage = errBlameUser | errError | errMsgUsage;        // 0x20207
+constexpr errorStatus errUserFatalUsage = errBlameUser | errFatal | errMsgUsage;   // 0x20407
+
+// The code of the last report (0 until the first).  Start-up exits with it.
+extern errorStatus zemErrorStatus;
+
+// The report composes its text in a buffer of this many characters and cuts
+// whatever would not fit.
+constexpr int errorSubtextSize = 2000;
+
+// Fills the message tables; called once at process entry.  A report made
+// before it prints only the herald, the caller's text and the position.
+void initError();
+
+// The standard message of [errStat]: the system's text for the errno in the
+// low byte when errErrnoFlag is set, the table text of messages 1-8 (and 0),
+// else "unknown error".  Never null.
+const char *errorString(errorStatus errStat);
+
+// Writes [str] to the detail stream, then to standard output.
+void printBoth(bool nl, const char *str);
+
+// Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]
+// (either may be absent: null or 0).  Does not return when the code is fatal:
+// the process then exits with the code, or with 1 when the code's low byte is
+// 0, so that a fatal report never looks like success.
+void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum);
+
+// The exit status a fatal report of [code] ends the process with.
+inline int fatalExitStatus(errorStatus code) { return (code & 0xFF) == 0 ? 1 : code; }
+
+// A source path from its "src/" component on (the whole path when it has
+// none), so reports name files the way the tree does.
+constexpr const char *engineSourcePath(const char *path) {
+  const char *from = path;
+  for (const char *p = path; *p; ++p)
+    if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/' && (p == path || p[-1] == '/'))
+      from = p;
+  return from;
+}
+
+// Reports with the caller's own source position.
+#define reportErrorHere(text, code) doReportError((text), (code), engineSourcePath(__FILE__), __LINE__)

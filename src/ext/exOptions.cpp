@@ -1,0 +1,286 @@
+// Engine options: setOption recognises an option by its first letter, takes
+// its value from the rest of the argument or from the next one, and stores
+// it for a later start-up step.  Messages and the usage text are composed
+// with bounds; numbers that do not fit 32 bits are refused.
+#include "ext/exOptions.h"
+#include "ext/exError.h"
+#include "prim/prOs.h"
+#include "prim/prServices.h"
+#include "stack/flavour.h"
+#include "tran/nmServices.h"
+#include "tran/tServices.h"
+#include "ext/exExit.h"
+#include "plat/lnxShell.h"
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+const char *imageFilename = nullptr;
+q32 zemOptions = 0;
+bool printHelp = false;
+bool showHerald = false;
+bool loadGUIOnStartup = false;
+char guiLibraryFilename[guiLibraryFilenameSize + 1];
+const char *desiredLoadPolicyName = nullptr;
+q32 extraHeapBytesOption = 0;
+q32 nmZoneSizeOption = 0;
+bool reportVersionOnly = false;
+bool dumpStackOnExit = false;
+
+// The translator's debug option and the assertion-dump letters exist only
+// where the build has what they switch.
+constexpr bool hasDebugOption = flavourNormal;
+constexpr bool hasAssertDumpOptions = !flavourFast;
+
+constexpr int optionMessageSize = 256;
+
+// Reports an option error: fatal, blamed on the user, followed by the usage
+// text; the process ends with status 7.
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void optionError(const char *format, ...) {
+  char message[optionMessageSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  reportErrorHere(message, errUserFatalUsage);
+  vmExit(7);  // not reached: the report is fatal
+}
+
+// ---- Numbers ----------------------------------------------------------------
+
+static int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Parses [str] into its magnitude and sign.  Answers false for a malformed
+// text or a magnitude of more than 32 bits.
+static bool parseNumber(const char *str, q32 *magnitude, bool *negative) {
+  const char *p = str;
+  *negative = false;
+  if (*p == '-') { *negative = true; p++; }
+  else if (*p == '+') p++;
+  if (*p == 0) return false;
+  unsigned base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) { base = 16; p += 2; }
+  else if (p[0] == '0') base = 8;
+  if (*p == 0) return false;
+  ulonglong value = 0;
+  for (; digitValue(*p) < 16; p++) {
+    unsigned d = unsigned(digitValue(*p));
+    if (d >= base) {
+      if (base == 8 && d < 10) return false;  // 8 or 9 in an octal number
+      break;
+    }
+    value = value * base + d;
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  if (*p) {
+    int shift = -1;
+    switch (tolower(*p)) {
+    case 'k': shift = 10; break;
+    case 'm': shift = 20; break;
+    case 'g': shift = 30; break;
+    case 's':
+      if (value >= 32) return false;
+      value = 1ull << value;
+      break;
+    default: return false;
+    }
+    if (shift >= 0) value <<= shift;
+    if (value > 0xFFFFFFFFull) return false;
+    p++;
+  }
+  if (*p) return false;
+  *magnitude = q32(value);
+  return true;
+}
+
+bool stringToInt(const char *str, q32 *intPtr) {
+  q32 magnitude;
+  bool negative;
+  if (!parseNumber(str, &magnitude, &negative)) return false;
+  *intPtr = negative ? q32(0) - magnitude : magnitude;
+  return true;
+}
+
+q32 checkIntArg(q32 lo, q32 hi, char c, const char *name, const char *strValue) {
+  q32 value;
+  if (!stringToInt(strValue, &value))
+    optionError("Option '%c' (%s) badly formed option value '%s'.", c, name, strValue);
+  if (value < lo || value > hi)
+    optionError("Can't set option '%c' (%s) to %d, should be between %d and %d.", c, name,
+                int32_t(value), int32_t(lo), int32_t(hi));
+  return value;
+}
+
+// ---- Options ----------------------------------------------------------------
+
+// The value of option [arg]: the rest after its letter, else [nextArg]
+// (and then *[consumed] is set).  Missing both is an option error.
+static const char *optionValue(const char *arg, const char *nextArg, bool *consumed) {
+  if (arg[0] && arg[1]) return arg + 1;
+  if (!nextArg) optionError("Missing argument to -%s", arg);
+  *consumed = true;
+  return nextArg;
+}
+
+[[noreturn]] static void noSuchOption(const char *arg) { optionError("No such option '%.1s'", arg); }
+
+static void nameImage(const char *name) {
+  if (imageFilename) optionError("Image filename already specified.");
+  imageFilename = name;
+}
+
+// -gui, or -guilib with its path always in the next argument.
+static bool guiOption(const char *arg, const char *nextArg) {
+  if (strcasecmp(arg + 1, "ui") == 0) {
+    showHerald = loadGUIOnStartup = true;
+    return false;
+  }
+  if (strcasecmp(arg + 1, "uilib") != 0) noSuchOption(arg);
+  if (!nextArg) optionError("Missing argument to -%s", arg);
+  if (strlen(nextArg) > size_t(guiLibraryFilenameSize))
+    optionError("Path of the gui library for -%s is longer than %d characters.", arg,
+                guiLibraryFilenameSize);
+  strcpy(guiLibraryFilename, nextArg);
+  showHerald = loadGUIOnStartup = true;
+  return true;
+}
+
+// -x and -X: a q suffix dumps on exit; otherwise dump on assertion failure,
+// and exit after the first (x) or continue (X).
+static void dumpOption(const char *arg) {
+  if (arg[1] == 'q') dumpStackOnExit = true;
+  else if (!hasAssertDumpOptions) noSuchOption(arg);
+  else if (arg[0] == 'x') dumpAndExitOnAssertFail = true;
+  else dumpOnAssertFail = true;
+}
+
+// -o ORs its value into zemOptions; a leading "-" takes the bits away.
+static void engineOption(const char *value) {
+  q32 magnitude;
+  bool negative;
+  if (!parseNumber(value, &magnitude, &negative))
+    optionError("Option '%c' (%s) badly formed option value '%s'.", 'o', "options", value);
+  if (negative) zemOptions &= ~magnitude;
+  else zemOptions |= magnitude;
+}
+
+bool setOption(const char *arg, const char *nextArg) {
+  bool consumed = false;
+  switch (arg[0]) {
+  case '=': nameImage(optionValue(arg, nextArg, &consumed)); break;
+  case '?':
+    printHelp = true;
+    reportUsage();
+    vmExit(0);
+  case 'd': case 'D':
+    if (!hasDebugOption) noSuchOption(arg);
+    tDebug |= checkIntArg(0, maxTDebugVal, 'd', "debug options", optionValue(arg, nextArg, &consumed));
+    break;
+  case 'g': case 'G': return guiOption(arg, nextArg);
+  case 'h': case 'H':
+    extraHeapBytesOption =
+        checkIntArg(0, maxExtraHeapBytes, 'h', "excess mbytes in heap", optionValue(arg, nextArg, &consumed));
+    break;
+  case 'i': case 'I':
+    if (strcasecmp(arg + 1, "eeefp") != 0) noSuchOption(arg);
+    IEEEInfNaN = true;
+    break;
+  case 'l': case 'L': desiredLoadPolicyName = optionValue(arg, nextArg, &consumed); break;
+  case 'n': case 'N':
+    if (strcasecmp(arg + 1, "ologo") != 0 && strcasecmp(arg + 1, "oherald") != 0) noSuchOption(arg);
+    showHerald = false;
+    break;
+  case 'o': case 'O': engineOption(optionValue(arg, nextArg, &consumed)); break;
+  case 'v': case 'V': reportVersionOnly = true; break;
+  case 'x': case 'X': dumpOption(arg); break;
+  case 'z': case 'Z':
+    nmZoneSizeOption =
+        checkIntArg(0, maxNmZoneSizeOption, 'z', "size of nmethod zone", optionValue(arg, nextArg, &consumed));
+    break;
+  default: noSuchOption(arg);
+  }
+  return consumed;
+}
+
+// ---- Usage and help ---------------------------------------------------------
+
+static const char *const usageFormat =
+    flavourFast
+        ? "usage: %s -gui -guilib guilib.so -h bytes -ieeefp -l policy -noherald -v -xq -z bytes -? imagefile.im\n"
+          "\nusage: %s [engine options] -=imagefile.im [image options]\n"
+        : "usage: %s -gui -guilib guilib.so -h bytes -ieeefp -l policy -noherald -v -[xX][q] -z bytes -? imagefile.im\n"
+          "\nusage: %s [engine options] -=imagefile.im [image options]\n";
+
+static const char *const helpDumpLines =
+    flavourFast ? "-xq\t\tgenerate stack dump in stack.txt on exit\n"
+                : "-x|-X\t\tgenerate stack dump in stack.txt on assertFail (add q to dump on exit)\n"
+                  "\t\t-x exits after first assert fail but -X continues\n";
+
+static const char *const helpHead =
+    "\nEngine Options:\n\n"
+    "-gui\tload default gui subsystem shared library on startup\n"
+    "-guilib guilib.so:\tload specified gui subsystem shared library on startup\n"
+    "-h bytes\tincrease startup heap headroom by bytes\n"
+    "-ieeefp \tfloat primitives answer Inf and NaNs\n"
+    "-l policy\toverrides image load policy\n"
+    "\t\tpromote to load all objects into permspace\n"
+    "\t\tdemote to load all objects into oldspace\n"
+    "\t\tnormal to load objects into their current spaces\n"
+    "-noherald\tsuppress printing of herald string and display of splash screen\n"
+    "-v\t\tdisplay engine and image version information\n";
+
+static const char *const helpTail =
+    "-z bytes\tmake nmethod zone bytes large\n"
+    "-?\t\tdisplay this help\n"
+    "-= imagefile\tsupply image name, ending options parsed by engine\n"
+    "\t\toptions after -= imagefile are then available to the image\n"
+    "\nNumeric option syntax:\n"
+    "\tPrefix with + or - to add or subtract\n"
+    "\tPrefix with 0 for octal or 0x for hexadecimal\n"
+    "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"
+    "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n";
+
+constexpr int usageTextSize = 2048;
+
+void reportUsage() {
+  char text[usageTextSize];
+  const char *name = programName ? programName : "engine";
+  int used = snprintf(text, sizeof text, usageFormat, name, name);
+  if (printHelp && used >= 0 && used < int(sizeof text))
+    snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
+  pdPrint(false, true, text);
+}
+
+// ---- Engine flags -----------------------------------------------------------
+
+void setZEMFlags() {
+  if (zemOptions & 0x10) {
+    enableTFP = 0;
+    enableTP = 0;
+  }
+  if (zemOptions & 0x10000) {
+    if (hasTransFloatPrims) {
+      char text[96];
+      snprintf(text, sizeof text, "%sabling translated float prims; default %sabled\n",
+               enableTFP ? "dis" : "en", enableTFP ? "en" : "dis");
+      pdPrint(false, false, text);
+      enableTFP = !enableTFP;
+    } else {
+      pdPrint(false, false, "platform has no translated float prims\n");
+    }
+  }
+  if (flavourFast) return;
+  if (zemOptions & 0x800) dassertsOn = 1;
+  if (zemOptions & 0x80000) dassertsOn = 2;
+  if (zemOptions & 0x200000) dassertsOn = 3;
+  if (flavourAssert) return;
+  if (zemOptions & 0x20) tDebug = 0xFFFFFFFF;
+  if (zemOptions & 0x8000) allowLinking = false;
+}

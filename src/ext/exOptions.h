@@ -1,0 +1,47 @@
+// The engine's command-line options (up to the image name) and the engine
+// flags that the option word zemOptions switches at start-up.  Every
+// malformed option ends the process with a report, the usage text and
+// status 7.
+#pragma once
+#include "mman/mmTypes.h"
+#include "tran/tServices.h"  // maxTDebugVal, the highest -d value
+
+constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
+constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value
+constexpr q32 maxNmZoneSizeOption = 16777216; // highest -z value
+
+extern const char *imageFilename;          // -= or a bare argument; points into argv
+extern q32 zemOptions;                     // -o, ORed
+extern bool printHelp;                     // -?
+extern bool showHerald;                    // -gui/-guilib on, -nologo/-noherald off
+extern bool loadGUIOnStartup;              // -gui, -guilib
+extern char guiLibraryFilename[guiLibraryFilenameSize + 1];  // -guilib
+extern const char *desiredLoadPolicyName;  // -l; points into argv, checked with the header
+extern q32 extraHeapBytesOption;           // -h
+extern q32 nmZoneSizeOption;               // -z
+extern bool reportVersionOnly;             // -v
+extern bool dumpStackOnExit;               // -xq, -Xq
+
+// Takes one option: [arg] is the argument without its "-" (or "=" for a bare
+// argument, whose text is then [nextArg]); [nextArg] the following argument
+// or null.  Answers true when it used [nextArg] as the option's value.  Does
+// not return on an error (nor for -?).
+bool setOption(const char *arg, const char *nextArg);
+
+// Parses [strValue] and answers it when lo <= value <= hi (unsigned).  [c] is
+// the option letter, [name] its label for the messages.  Does not return on
+// an error.
+q32 checkIntArg(q32 lo, q32 hi, char c, const char *name, const char *strValue);
+
+// Parses a number: optional sign, 0x hexadecimal or leading-0 octal, one
+// optional suffix k, m, g (times 2^10, 2^20, 2^30) or s (2 to the power of
+// the value).  Stores the value (two's complement when negative) and answers
+// true; answers false for a malformed text or a magnitude that does not fit
+// 32 bits.
+bool stringToInt(const char *str, q32 *intPtr);
+
+// Prints the usage text, and the help text when printHelp is set.
+void reportUsage();
+
+// Applies the bits of zemOptions to the engine's switches.
+void setZEMFlags();

@@ -1,0 +1,49 @@
+// Instance creation: whether an object is a class and of which kind, the
+// creators of fixed-size, indexable, weak and fixed-space instances and of
+// shallow copies, the routing of each request among the spaces, and the
+// allocation primitives.  Creators answer nonOop when no space has room;
+// nothing here retries or collects.
+#pragma once
+#include "mman/mmTypes.h"
+
+// Class kinds.
+enum ClassKind : int { notAClass = 0, fixedSizeClass = 1, variableSizeClass = 2 };
+
+constexpr q32 maxIndexableElements = 0x10000000;  // 268435456
+constexpr q32 smallObjectBytes = 1024;            // bytes of fields
+
+// 0 not a class (immediates, metaclasses, ordinary objects), 1 fixed-size,
+// 2 variable-size (indexable format bit).
+int classType(oop classOop);
+// Whether the class of [classOop]'s class is, or inherits from, the class of
+// the class of Array.
+bool classCheckIfMetaclassHasSubclasses(oop classOop);
+
+// A new instance of a fixed-size class with nil in every named field.
+oop allocFSObj(oop classOop);
+// A new instance of a variable-size class with [numElements] indexed
+// elements (nil, or zero bytes for a byte class).
+oop allocVSObj(oop classOop, q32 numElements);
+// A new instance of a variable-size byte class whose zeroed data lie in
+// fixed space; nonOop also for a pointer class.
+oop allocVSObjInFixedSpace(oop classOop, q32 numElements);
+// A new object of [master]'s class and size with the same fields; nonOop
+// for a hybrid context or when no space has room.
+oop createShallowCopyOf(oop master);
+
+// Routing of one request (arguments as every space allocator takes them;
+// [initVal] 1 leaves the fields unwritten).
+//  allocSmallObj: new space, else large space (no pointers only), else old.
+//  allocLargePointerObj: new space, else old.
+//  allocLargeByteObj: large space, else new, else old.
+oop allocSmallObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
+oop allocLargePointerObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
+oop allocLargeByteObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
+// The inline eden path with allocSmallObj as its fallback.
+oop allocSmallObjInline(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
+
+// [obj] cut to [newSlotSize] words, a shorter copy, or nonOop.
+oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize);
+
+// Registers primitives 70, 71, 460, 532, 1040, 1041, 1044, 1045, 1046.
+void initAllocationPrims();

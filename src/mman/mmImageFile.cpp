@@ -1,0 +1,307 @@
+// Reading, checking and building image headers.
+#include "mman/mmImageFile.h"
+
+#include "ext/exInflate.h"
+#include "ext/exInit.h"
+#include "ext/exError.h"
+#include "ext/exErrorProvisional.h"
+#include "ext/exMem.h"
+#include "ext/exOptions.h"
+#include "plat/lnxArena.h"
+#include "plat/unxImage.h"
+
+#include <cstring>
+
+memLayoutS imageLayout;
+char vmIdString[hdrVmIdStringBytes];
+q8 fileId[4], viSig[4], vmThumb[4];
+char viHeraldString[hdrViHeraldStringBytes];
+int loadPolicy;
+bool imageIsBigEndian;
+bool persistIEEEInfNaN, persistShowHerald = true;
+oop savedRegistryOop;
+oopInt savedPrevFirstFreeSlotX;
+q32 savedLastHash;
+
+namespace {
+
+constexpr bool engineIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+const char *const loadPolicyNames[] = {"normal", "promote", "demote"};
+
+inline q32 wordAt(const q8 *header, q32 offset) {
+  q32 w;
+  memcpy(&w, header + offset, 4);
+  return w;
+}
+inline void putWord(q8 *header, q32 offset, q32 w) { memcpy(header + offset, &w, 4); }
+
+// Each space's saved range must lie inside 32 bits.
+bool rangeFits(q32 base, q32 bytes) { return ulonglong(base) + bytes <= 0x100000000ULL; }
+
+bool factorSane(q32 factor, q32 defaultBytes) {
+  return double(factor) / imageFactorUnity * defaultBytes < double(1u << 30);
+}
+
+void reportHeader(const char *message, int code) { doReportError(message, code, __FILE__, __LINE__); }
+
+}  // namespace
+
+bool imageByteSwapRequired() { return imageIsBigEndian != engineIsBigEndian; }
+
+const char *imageHeaderProblem(const memLayoutS &l) {
+  const q32 aligned[] = {l.heapBase, l.newSpaceBase, l.bytesInNewSpace, l.largeSpaceBase,
+                         l.bytesInLargeSpace, l.ltBase, l.bytesInLt, l.fixedSpaceBase,
+                         l.bytesInFixedSpace, l.ftBase, l.bytesInFt, l.oldSpaceBase,
+                         l.bytesInOldSpace, l.otBase, l.bytesInOt, l.firstThreadedOtEntry,
+                         l.firstThreadedData, l.permSpaceBase, l.bytesInPermSpace, l.permOtBase,
+                         l.bytesInPermOt, l.psFirstThreadedData & ~q32(1)};
+  for (q32 w : aligned)
+    if (w % 4) return "image header holds an unaligned address or size";
+  if (l.bytesInOt % imageOtEntryBytes || l.bytesInPermOt % imageOtEntryBytes)
+    return "image object table size is not a multiple of 12";
+  if (l.bytesInLt % imageBlockEntryBytes || l.bytesInFt % imageBlockEntryBytes)
+    return "image block table size is not a multiple of 20";
+  if (!rangeFits(l.newSpaceBase, l.bytesInNewSpace) || !rangeFits(l.largeSpaceBase, l.bytesInLargeSpace) ||
+      !rangeFits(l.ltBase, l.bytesInLt) || !rangeFits(l.fixedSpaceBase, l.bytesInFixedSpace) ||
+      !rangeFits(l.ftBase, l.bytesInFt) || !rangeFits(l.oldSpaceBase, l.bytesInOldSpace) ||
+      !rangeFits(l.otBase, l.bytesInOt) || !rangeFits(l.permSpaceBase, l.bytesInPermSpace) ||
+      !rangeFits(l.permOtBase, l.bytesInPermOt))
+    return "image space extends past 4 GiB";
+  if (l.numSandbars > 0xFFFF) return "image has too many old segments";
+  ulonglong body = ulonglong(l.bytesInNewSpace) + l.bytesInLargeSpace + l.bytesInLt + l.bytesInFixedSpace +
+                   l.bytesInFt + l.bytesInOldSpace + l.bytesInOt + l.bytesInPermSpace + l.bytesInPermOt +
+                   16ULL * (l.numSandbars + 1);
+  if (body >= arenaLimit() - arenaLowest()) return "image heap does not fit in memory";
+  if (ulonglong(l.numThreadedOtEntries) * imageOtEntryBytes > l.bytesInOt)
+    return "image free entry count exceeds its object table";
+  if (l.numThreadedData > l.numThreadedDataSlots ||
+      ulonglong(l.numThreadedDataSlots) * 4 > ulonglong(l.bytesInOldSpace) + l.bytesInPermSpace)
+    return "image free data count exceeds its data";
+  if (l.bytesInOt == 0 && l.bytesInPermOt == 0 && l.bytesInNewSpace == 0) return "image holds no objects";
+  if (!factorSane(l.edenSize, defaultEdenBytes) || !factorSane(l.survivorSpaceSize, defaultSurvivorSpaceBytes) ||
+      !factorSane(l.largeSpaceSize, defaultLargeSpaceBytes) ||
+      !factorSane(l.stackSpaceSize, defaultStackSpaceBytes) ||
+      !factorSane(l.nMethodZoneSize, defaultNMethodZoneBytes) ||
+      !factorSane(l.fixedSpaceSize, defaultFixedSpaceBytes) ||
+      !factorSane(l.headroomSize, defaultHeadroomSlots * 4))
+    return "image size factor is out of range";
+  if (l.scavengeThresholdSize > imageFactorUnity || l.tenureThresholdSize > imageFactorUnity ||
+      l.largeSpaceThresholdSize > imageFactorUnity)
+    return "image collector threshold is out of range";
+  return nullptr;
+}
+
+bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
+  if (count < imageHeaderBytes) {
+    if (report) reportHeader(nullptr, 0x4201);
+    return false;
+  }
+  maxPtr = 0xFFFFFFFF;
+  alignas(8) q8 h[imageHeaderBytes];
+  memcpy(h, bytes, imageHeaderBytes);
+  memLayoutS &l = imageLayout;
+  l = {};
+
+  loadPolicy = h[hdrLoadPolicy];
+  if (desiredLoadPolicyName) {
+    int chosen = -1;
+    for (int i = 0; i < 3; i++)
+      if (strcmp(desiredLoadPolicyName, loadPolicyNames[i]) == 0) chosen = i;
+    if (chosen < 0) reportHeader("invalid load policy", 0x20407);
+    loadPolicy = chosen;
+  }
+  if (loadPolicy != promotingLoad && loadPolicy != demotingLoad) loadPolicy = normalLoad;
+
+  memcpy(vmIdString, h + hdrVmIdString, hdrVmIdStringBytes);
+  memcpy(viHeraldString, h + hdrViHeraldString, hdrViHeraldStringBytes);
+  viHeraldString[hdrViHeraldStringBytes - 1] = 0;
+  memcpy(fileId, h + hdrFileId, 4);
+  l.imageType = h[hdrImageType];
+  l.imageSubType = h[hdrImageSubType];
+  l.imageFileFormat = h[hdrImageFileFormat];
+  if (l.imageFileFormat > imageFormatGzip) reportHeader("unrecognized image format", 0x402);
+  imageBodyFormat = l.imageFileFormat;
+  memcpy(viSig, h + hdrViSig, 4);
+  memcpy(vmThumb, h + hdrVmThumb, 4);
+
+  l.platformFlags = h[hdrPlatformFlags];
+  imageIsBigEndian = !(l.platformFlags & platformFlagLittleEndian);
+  persistIEEEInfNaN = (l.platformFlags & platformFlagIEEEInfNaN) != 0;
+  if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
+  l.startupFlags = h[hdrStartupFlags];
+  persistShowHerald = !(l.startupFlags & startupFlagNoHerald);
+  if (!persistShowHerald) showHerald = false;
+
+  if (!(zemOptions & 0x40000) && (l.imageType != imageTypeCurrent || l.imageSubType > imageSubTypeMax)) {
+    if (report) {
+      const char *message = nullptr;
+      if (l.imageType == imageType64Bit) {
+        message = "The VM is 32-bit but the image is 64-bit.";
+        viHeraldString[0] = 0;
+      }
+      reportHeader(message, 0x24203);
+    }
+    return false;
+  }
+  l.imageType &= ~imageTypeFlagBit;
+  l.bytesInOtEntry = imageOtEntryBytes;
+  l.bytesInLtEntry = l.bytesInFtEntry = imageBlockEntryBytes;
+
+  if (imageByteSwapRequired()) {
+    for (const int *o = headerOffsets; *o >= 0; o++) putWord(h, q32(*o), imageSwap32(wordAt(h, q32(*o))));
+    for (const int *o = headerOffsets32; *o >= 0; o++) putWord(h, q32(*o), imageSwap32(wordAt(h, q32(*o))));
+  }
+  l.scavengeThresholdSize = wordAt(h, hdrScavengeThresholdSize);
+  l.tenureThresholdSize = wordAt(h, hdrTenureThresholdSize);
+  l.largeSpaceThresholdSize = wordAt(h, hdrLargeSpaceThresholdSize);
+  l.heapBase = wordAt(h, hdrHeapBase);
+  l.newSpaceBase = wordAt(h, hdrNewSpaceBase);
+  l.bytesInNewSpace = wordAt(h, hdrBytesInNewSpace);
+  l.largeSpaceBase = wordAt(h, hdrLargeSpaceBase);
+  l.bytesInLargeSpace = wordAt(h, hdrBytesInLargeSpace);
+  l.ltBase = wordAt(h, hdrLtBase);
+  l.bytesInLt = wordAt(h, hdrBytesInLt);
+  l.oldSpaceBase = wordAt(h, hdrOldSpaceBase);
+  l.bytesInOldSpace = wordAt(h, hdrBytesInOldSpace);
+  l.otBase = wordAt(h, hdrOtBase);
+  l.bytesInOt = wordAt(h, hdrBytesInOt);
+  l.numSandbars = wordAt(h, hdrNumSandbars);
+  savedRegistryOop = wordAt(h, hdrSysOopRegistryOop);
+  savedPrevFirstFreeSlotX = oopInt(wordAt(h, hdrPrevFirstFreeSlotX));
+  l.firstThreadedOtEntry = wordAt(h, hdrFirstThreadedOtEntry);
+  l.numThreadedOtEntries = wordAt(h, hdrNumThreadedOtEntries);
+  l.firstThreadedData = wordAt(h, hdrFirstThreadedData);
+  l.numThreadedData = wordAt(h, hdrNumThreadedData);
+  l.numThreadedDataSlots = wordAt(h, hdrNumThreadedDataSlots);
+  savedLastHash = wordAt(h, hdrLastHash);
+  if (savedLastHash == 0) savedLastHash = 1;
+  l.edenSize = wordAt(h, hdrEdenSize);
+  l.survivorSpaceSize = wordAt(h, hdrSurvivorSpaceSize);
+  l.largeSpaceSize = wordAt(h, hdrLargeSpaceSize);
+  l.stackSpaceSize = wordAt(h, hdrStackSpaceSize);
+  l.nMethodZoneSize = wordAt(h, hdrNMethodZoneSize);
+  l.headroomSize = wordAt(h, hdrHeadroomSize);
+  l.permSpaceBase = wordAt(h, hdrPermSpaceBase);
+  l.bytesInPermSpace = wordAt(h, hdrBytesInPermSpace);
+  l.permOtBase = wordAt(h, hdrPermOtBase);
+  l.bytesInPermOt = wordAt(h, hdrBytesInPermOt);
+  l.defaultMappedPsBase = wordAt(h, hdrDefaultMappedPsBase);
+  l.psFirstThreadedData = wordAt(h, hdrPsFirstThreadedData);
+  l.fixedSpaceBase = wordAt(h, hdrFixedSpaceBase);
+  l.bytesInFixedSpace = wordAt(h, hdrBytesInFixedSpace);
+  l.ftBase = wordAt(h, hdrFtBase);
+  l.bytesInFt = wordAt(h, hdrBytesInFt);
+  l.fixedSpaceSize = l.imageType == imageTypeCurrent && l.imageSubType == imageSubTypeNoFixedFactor
+                         ? imageFactorUnity
+                         : wordAt(h, hdrFixedSpaceSize);
+
+  l.oldSpaceCeiling = l.oldSpaceBase < l.permSpaceBase ? l.permSpaceBase : maxPtr;
+  l.newSpaceCeiling = l.largeSpaceBase < l.permSpaceBase ? l.largeSpaceBase : l.permSpaceBase;
+
+  if (const char *problem = imageHeaderProblem(l)) {
+    reportHeader(problem, 0x4202);
+    return false;
+  }
+  return true;
+}
+
+bool readImageHeader(bool report, int imageFileHandle) {
+  imageFilePtr = imageFileHandle;
+  alignas(8) q8 header[imageHeaderBytes];
+  q32 got = readImageFile(header, imageHeaderBytes);
+  return parseImageHeader(header, got, report);
+}
+
+void buildSnapshotHeader(q8 *h, const memLayoutS &live, oop registryOop, q32 lastHash, int policy) {
+  memset(h, 0, imageHeaderBytes);
+  memcpy(h + hdrVmIdString, vmIdString, hdrVmIdStringBytes);
+  memcpy(h + hdrFileId, fileId, 4);
+  memcpy(h + hdrViSig, viSig, 4);
+  h[hdrVmThumb] = vm_id0;
+  h[hdrVmThumb + 1] = vm_id1;
+  h[hdrVmThumb + 2] = vm_id2;
+  h[hdrVmThumb + 3] = q8((vmThumb[3] & 0x0F) | vmId3());
+  bool wasCurrentType = imageLayout.imageType == imageTypeCurrent;
+  h[hdrImageType] = imageTypeCurrent;
+  h[hdrImageSubType] = wasCurrentType && imageLayout.imageSubType <= imageSubTypeSnapshotNode
+                           ? imageSubTypeSnapshotNode
+                           : imageSubTypeCurrent;
+  h[hdrPlatformFlags] = q8((persistIEEEInfNaN ? platformFlagIEEEInfNaN : 0) |
+                           (engineIsBigEndian ? 0 : platformFlagLittleEndian));
+  h[hdrStartupFlags] = persistShowHerald ? 0 : startupFlagNoHerald;
+  h[hdrLoadPolicy] = q8(policy);
+
+  const memLayoutS &l = live;
+  putWord(h, hdrScavengeThresholdSize, l.scavengeThresholdSize);
+  putWord(h, hdrTenureThresholdSize, l.tenureThresholdSize);
+  putWord(h, hdrLargeSpaceThresholdSize, l.largeSpaceThresholdSize);
+  putWord(h, hdrHeapBase, l.heapBase);
+  putWord(h, hdrNewSpaceBase, l.newSpaceBase);
+  putWord(h, hdrBytesInNewSpace, l.bytesInNewSpace);
+  putWord(h, hdrLargeSpaceBase, l.largeSpaceBase);
+  putWord(h, hdrBytesInLargeSpace, l.bytesInLargeSpace);
+  putWord(h, hdrLtBase, l.ltBase);
+  putWord(h, hdrBytesInLt, l.bytesInLt);
+  putWord(h, hdrOldSpaceBase, l.oldSpaceBase);
+  putWord(h, hdrBytesInOldSpace, l.bytesInOldSpace);
+  putWord(h, hdrOtBase, l.otBase);
+  putWord(h, hdrBytesInOt, l.bytesInOt);
+  putWord(h, hdrNumSandbars, l.numSandbars);
+  putWord(h, hdrSysOopRegistryOop, registryOop);
+  putWord(h, hdrPrevFirstFreeSlotX, imagePrevFirstFreeSlotX);
+  putWord(h, hdrFirstThreadedOtEntry, l.firstThreadedOtEntry);
+  putWord(h, hdrNumThreadedOtEntries, l.numThreadedOtEntries);
+  putWord(h, hdrFirstThreadedData, l.firstThreadedData);
+  putWord(h, hdrNumThreadedData, l.numThreadedData);
+  putWord(h, hdrNumThreadedDataSlots, l.numThreadedDataSlots);
+  putWord(h, hdrLastHash, lastHash);
+  putWord(h, hdrEdenSize, l.edenSize);
+  putWord(h, hdrSurvivorSpaceSize, l.survivorSpaceSize);
+  putWord(h, hdrLargeSpaceSize, l.largeSpaceSize);
+  putWord(h, hdrStackSpaceSize, l.stackSpaceSize);
+  putWord(h, hdrNMethodZoneSize, l.nMethodZoneSize);
+  putWord(h, hdrHeadroomSize, l.headroomSize);
+  putWord(h, hdrPermSpaceBase, l.permSpaceBase);
+  putWord(h, hdrBytesInPermSpace, l.bytesInPermSpace);
+  putWord(h, hdrPermOtBase, l.permOtBase);
+  putWord(h, hdrBytesInPermOt, l.bytesInPermOt);
+  putWord(h, hdrDefaultMappedPsBase, imageDefaultMappedPsBase);
+  putWord(h, hdrPsFirstThreadedData, l.psFirstThreadedData);
+  putWord(h, hdrFixedSpaceBase, l.fixedSpaceBase);
+  putWord(h, hdrBytesInFixedSpace, l.bytesInFixedSpace);
+  putWord(h, hdrFtBase, l.ftBase);
+  putWord(h, hdrBytesInFt, l.bytesInFt);
+  putWord(h, hdrFixedSpaceSize, l.fixedSpaceSize);
+
+  memcpy(h + hdrViHeraldString, viHeraldString, hdrViHeraldStringBytes);
+  h[hdrViHeraldString + hdrViHeraldStringBytes - 1] = 0;
+  h[hdrFullStop] = imageHeaderFullStop;
+  static const char notice[hdrNoticeBytes] = "Smalltalk image: load it with its engine.\n";
+  memcpy(h + hdrNotice, notice, hdrNoticeBytes);
+  imageStoreChecksum(h);
+}
+
+int writeHeaderBytes(int snapshotFilePtr, const q8 *header, q32 *bytesWritten) {
+  *bytesWritten = 0;
+  int error = 0;
+  longlong n = pdWrite(snapshotFilePtr, header, imageHeaderBytes, &error);
+  if (n != imageHeaderBytes) return error ? error : -1;
+  *bytesWritten = imageHeaderBytes;
+  return 0;
+}
+
+q8 getImageFileFormat() { return imageLayout.imageFileFormat; }
+q8 getImageType() { return imageLayout.imageType; }
+q8 getImageSubType() { return imageLayout.imageSubType; }
+void setImageSubType(q8 subType) { imageLayout.imageSubType = subType; }
+
+void resetImageHeader() {
+  imageLayout = {};
+  loadPolicy = normalLoad;
+  imageBodyFormat = 0;
+  savedRegistryOop = 0;
+  savedPrevFirstFreeSlotX = 0;
+  savedLastHash = 0;
+  viHeraldString[0] = 0;
+}

@@ -1,0 +1,308 @@
+// The object representation: oops, object-table entries, the flag word with
+// its size encoding, class words and formats, the class-of rule, identity
+// hashes, immutability and the store check.  Every later part of the engine
+// (and generated code) speaks this vocabulary, so it is all small and inline.
+//
+// One page of representations:
+//
+//   oop low bits  | what                      | test
+//   ------------- | ------------------------- | -------------------------
+//   ..11          | SmallInteger, value*4+3   | oopIsInt
+//   ..01          | Character, code*4+1       | oopIsChar
+//   ..10          | never valid               | (checkers report it)
+//   ..00          | address of an otEntry     | !oopIsImm; 0 is nonOop
+//
+//   otEntry (12 bytes):  ptr      first field (data), word aligned
+//                        classOop class oop, or SmallInteger registry index
+//                                 (19, 23: hybrid contexts)
+//                        misc     flag word, below
+//
+//   misc: 31 hasPtrs | 30 isEphemeronNotWeak | 29 isMarked | 28 inRt |
+//         27 isImmutable | 26-16 size | 15 inOldRt | 14 isGCSpecial |
+//         13-0 hash (0 = not yet assigned)
+//
+//   size field 0-2015: body bytes; 2016 long object, 2017 data in large
+//   space, 2018 data in fixed space, 2019 data in handle space; for these
+//   four the byte count is the overflow word just before the first field.
+//
+// Address classes: entries below `oldNewSpaceBoundary` are new, from it up to
+// below `oldPermSpaceBoundary` perm, from there up old.
+#pragma once
+#include "mman/mmTypes.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "stack/flavour.h"
+#include "mman/mmRemember.h"
+#include "prim/prGc.h"
+
+// ---- Immediates -------------------------------------------------------------
+
+constexpr oopInt minSmallInt = -536870912; // -2^29
+constexpr oopInt maxSmallInt = 536870911;  // 2^29 - 1
+
+constexpr bool oopIsImm(oop o) { return (o & 1) != 0; }
+constexpr bool oopIsInt(oop o) { return (o & 3) == 3; }
+constexpr bool oopIsChar(oop o) { return (o & 3) == 1; }
+// An oop that can name an object-table entry (tag 00, not nonOop).
+constexpr bool oopIsObj(oop o) { return (o & 3) == 0 && o != nonOop; }
+
+constexpr oopInt oopIntVal(oop o) { return oopInt(o) >> 2; }
+constexpr oopUInt oopCharVal(oop o) { return o >> 2; }
+constexpr bool fitsSmallInt(longlong v) { return v >= minSmallInt && v <= maxSmallInt; }
+// [v] must fit in 30 bits (fitsSmallInt).
+constexpr oop oopFromInt(oopInt v) { return (oopUInt(v) << 2) | 3; }
+constexpr oop oopFromChar(oopUInt code) { return (code << 2) | 1; }
+
+// ---- Object-table entries ---------------------------------------------------
+
+// Three 32-bit words, shared with generated code and saved in image files.
+struct otEntryS {
+  q32 ptr;      // address of the first field; forwarding bits during a scavenge
+  q32 classOop; // the class word: a class oop or a class tag
+  q32 misc;     // the flag word
+};
+typedef otEntryS otEntry;
+static_assert(sizeof(otEntry) == 12);
+static_assert(offsetof(otEntry, ptr) == 0 && offsetof(otEntry, classOop) == 4 &&
+              offsetof(otEntry, misc) == 8);
+
+inline otEntry *oteOf(oop o) {
+  vmAssert(oopIsObj(o));
+  return hostPtrTo<otEntry>(o);
+}
+
+// misc bits and fields.
+constexpr q32 hasPtrsBit = 1u << 31;
+constexpr q32 isEphemeronNotWeakBit = 1u << 30;
+constexpr q32 isMarkedBit = 1u << 29;
+constexpr q32 inRtBit = 1u << 28;
+constexpr q32 isImmutableBit = 1u << 27;
+constexpr int miscSizeShift = 16;
+constexpr q32 miscSizeMask = 0x7ff;
+constexpr q32 miscSizeBits = miscSizeMask << miscSizeShift;
+constexpr q32 inOldRtBit = 1u << 15;
+constexpr q32 isGCSpecialBit = 1u << 14;
+constexpr q32 hashMask = 0x3fff;
+constexpr q32 maxHash = 16383;
+// The bits the scavenger borrows as reference-count flags of new objects.
+constexpr q32 refCountMask = 0x30008000;
+
+// Size field values.
+constexpr q32 maxSizeInHeader = 2015;
+constexpr q32 sizeLongVal = 2016;       // long object, count in the overflow word
+constexpr q32 sizeLargeSpaceVal = 2017; // data in large space
+constexpr q32 sizeFixedSpaceVal = 2018; // data in fixed space, never moved
+constexpr q32 sizeHandleSpaceVal = 2019; // data outside every space, never moved
+constexpr q32 sizeOvflSlotCount = 1;     // words of the overflow word
+
+// ptr of a perm or old object with an empty body.
+constexpr q32 dataPtrForNonNewNoData = 0;
+
+// Forwarding view of ptr during a scavenge.
+constexpr q32 forwardedBit = 2;
+constexpr q32 needsScanningBit = 1;
+
+inline q32 objMisc(oop o) { return oteOf(o)->misc; }
+inline bool objHasPtrs(oop o) { return (objMisc(o) & hasPtrsBit) != 0; }
+inline bool objIsEphemeronNotWeak(oop o) { return (objMisc(o) & isEphemeronNotWeakBit) != 0; }
+inline bool objIsMarked(oop o) { return (objMisc(o) & isMarkedBit) != 0; }
+inline bool objInRt(oop o) { return (objMisc(o) & inRtBit) != 0; }
+inline bool objIsImmutable(oop o) { return (objMisc(o) & isImmutableBit) != 0; }
+inline bool objInOldRt(oop o) { return (objMisc(o) & inOldRtBit) != 0; }
+inline bool objIsGCSpecial(oop o) { return (objMisc(o) & isGCSpecialBit) != 0; }
+inline bool objIsWeak(oop o) {
+  return (objMisc(o) & (isGCSpecialBit | isEphemeronNotWeakBit)) == isGCSpecialBit;
+}
+inline bool objIsEphemeron(oop o) {
+  q32 both = isGCSpecialBit | isEphemeronNotWeakBit;
+  return (objMisc(o) & both) == both;
+}
+inline q32 objHash(oop o) { return objMisc(o) & hashMask; }
+
+inline void objSetMiscBits(oop o, q32 bits) { oteOf(o)->misc |= bits; }
+inline void objClearMiscBits(oop o, q32 bits) { oteOf(o)->misc &= ~bits; }
+inline void objSetMarked(oop o) { objSetMiscBits(o, isMarkedBit); }
+inline void objClearMarked(oop o) { objClearMiscBits(o, isMarkedBit); }
+inline void objSetImmutable(oop o, bool on) {
+  if (on) objSetMiscBits(o, isImmutableBit); else objClearMiscBits(o, isImmutableBit);
+}
+inline void objSetHash(oop o, q32 h) {
+  otEntry *e = oteOf(o);
+  e->misc = (e->misc & ~hashMask) | (h & hashMask);
+}
+
+// A flag word as an allocator writes it.
+constexpr q32 sizeFieldFor(q32 dataSize) {
+  return dataSize <= maxSizeInHeader ? dataSize : sizeLongVal;
+}
+constexpr q32 makeFlagWord(bool ptrs, q32 sizeField) {
+  return (ptrs ? hasPtrsBit : 0) | (sizeField & miscSizeMask) << miscSizeShift;
+}
+
+// Forwarding view.
+inline bool objIsForwarded(oop o) { return (oteOf(o)->ptr & forwardedBit) != 0; }
+inline bool objNeedsScanning(oop o) { return (oteOf(o)->ptr & needsScanningBit) != 0; }
+inline q32 objForwardingPtr(oop o) { return oteOf(o)->ptr & ~q32(3); }
+
+// ---- Sizes --------------------------------------------------------------------
+
+inline q32 objSizeField(oop o) { return (objMisc(o) >> miscSizeShift) & miscSizeMask; }
+inline bool objSizeInHeader(oop o) { return objSizeField(o) <= maxSizeInHeader; }
+inline bool objSizeInOvflField(oop o) { return objSizeField(o) > maxSizeInHeader; }
+inline bool objDataInLargeSpace(oop o) { return objSizeField(o) == sizeLargeSpaceVal; }
+inline bool objDataInFixedSpace(oop o) { return objSizeField(o) == sizeFixedSpaceVal; }
+inline bool objDataInHandleSpace(oop o) { return objSizeField(o) == sizeHandleSpaceVal; }
+inline bool objDataInTaggedSpace(oop o) { return objSizeField(o) >= sizeLargeSpaceVal; }
+inline bool objDataImmobile(oop o) {
+  q32 s = objSizeField(o);
+  return s == sizeFixedSpaceVal || s == sizeHandleSpaceVal;
+}
+
+inline q32 objDataPtr(oop o) { return oteOf(o)->ptr; }
+inline oop *objOopPtr(oop o) { return hostPtrTo<oop>(objDataPtr(o)); }
+inline q8 *objBytePtr(oop o) { return hostPtrTo<q8>(objDataPtr(o)); }
+
+// The overflow word; only meaningful when objSizeInOvflField.
+inline q32 objSizeOvfl(oop o) { return hostPtrTo<q32>(objDataPtr(o))[-1]; }
+inline void objSetSizeOvfl(oop o, q32 bytes) { hostPtrTo<q32>(objDataPtr(o))[-1] = bytes; }
+
+inline q32 objDataSize(oop o) {
+  q32 s = objSizeField(o);
+  return s <= maxSizeInHeader ? s : objSizeOvfl(o);
+}
+inline q32 objByteDataSize(oop o) { return objDataSize(o); }
+inline q32 objOopDataSlots(oop o) { return (objDataSize(o) + 3) / 4; }
+inline q32 objSizeOvflSlots(oop o) { return objSizeInOvflField(o) ? sizeOvflSlotCount : 0; }
+inline q32 objOopBodySlots(oop o) { return objOopDataSlots(o) + objSizeOvflSlots(o); }
+inline q32 objBodyPtr(oop o) { return objDataPtr(o) - 4 * objSizeOvflSlots(o); }
+
+// ---- Address classes ----------------------------------------------------------
+
+// Set when the spaces are placed: new space lies below the first, perm space
+// between the two, old space above.
+extern q32 oldNewSpaceBoundary;
+extern q32 oldPermSpaceBoundary;
+
+inline bool objIsNew(oop o) { return o < oldNewSpaceBoundary; }
+inline bool objIsPerm(oop o) { return o >= oldNewSpaceBoundary && o < oldPermSpaceBoundary; }
+inline bool objIsOld(oop o) { return o >= oldPermSpaceBoundary; }
+inline bool objDataInOldSpace(oop o) {
+  return objSizeField(o) < sizeLargeSpaceVal && objDataPtr(o) >= oldPermSpaceBoundary;
+}
+
+// An entry whose class word is 0 is a dummy (a free or filler entry).
+inline bool dummyObj(oop o) { return oteOf(o)->classOop == 0; }
+
+// ---- Class words, class tags and class formats ---------------------------------
+
+constexpr oop hybridMethodContextTag = oopFromInt(methodContextClassX);  // 19
+constexpr oop hybridBlockContextTag = oopFromInt(blockContextClassX);    // 23
+
+constexpr bool classTagIsIndex(oop tag) { return (tag & 1) != 0; }
+constexpr bool isHybridContextClassTag(oop tag) {
+  return tag == hybridMethodContextTag || tag == hybridBlockContextTag;
+}
+inline oop classTagFromIndex(int n) { return sysOop(n); }
+
+inline oop objClassTag(oop o) { return oteOf(o)->classOop; }
+inline bool objIsHybridContext(oop o) { return isHybridContextClassTag(objClassTag(o)); }
+
+// The class of any oop: immediates through immediateTable, a class tag
+// through the registry slot it names, otherwise the class word itself.
+inline oop objClass(oop o) {
+  if (oopIsImm(o)) return immediateTable[o & 2];
+  oop tag = objClassTag(o);
+  if (classTagIsIndex(tag)) return sysOop(oopIntVal(tag));
+  return tag;
+}
+
+// Format word (class slot 2) bits.
+constexpr q32 classFixedFieldsMask = 0xfff;
+constexpr q32 classIndexableBit = 1u << 12;
+constexpr q32 classPointersBit = 1u << 14;
+constexpr q32 classWeakBit = 1u << 15;
+constexpr q32 classEphemeronBit = 1u << 16;
+
+constexpr int classSuperclassSlot = 0;
+constexpr int classFormatSlot = 2;
+
+// Slot [i] (0-based) of a pointer object, without checks.
+inline oop objSlot(oop o, q32 i) { return objOopPtr(o)[i]; }
+inline void objSetSlotNoCheck(oop o, q32 i, oop v) { objOopPtr(o)[i] = v; }
+
+// The format word's value bits.  A class whose format slot is missing or not
+// a SmallInteger answers 0 (no named fields, bytes, not indexable), so that
+// corrupt classes read from an image never lead outside a body.
+inline q32 classFormat(oop cls) {
+  if (!oopIsObj(cls) || !objHasPtrs(cls) || objDataSize(cls) < 4 * (classFormatSlot + 1))
+    return 0;
+  oop f = objSlot(cls, classFormatSlot);
+  return oopIsInt(f) ? q32(oopIntVal(f)) : 0;
+}
+inline q32 classFixedFields(oop cls) { return classFormat(cls) & classFixedFieldsMask; }
+inline bool classIsIndexable(oop cls) { return (classFormat(cls) & classIndexableBit) != 0; }
+inline bool classHasPtrs(oop cls) { return (classFormat(cls) & classPointersBit) != 0; }
+inline bool classIsWeak(oop cls) { return (classFormat(cls) & classWeakBit) != 0; }
+inline bool classIsEphemeron(oop cls) { return (classFormat(cls) & classEphemeronBit) != 0; }
+inline oop classSuperclass(oop cls) { return objSlot(cls, classSuperclassSlot); }
+
+inline bool objIsIndexable(oop o) { return classIsIndexable(objClass(o)); }
+
+// ---- Identity hash and immutability -----------------------------------------------
+
+// The hash generator's state, saved in image headers.
+extern q32 lastHash;
+
+// Answers the identity hash of a non-immediate object (1..16383), assigning
+// the next generator value first when none was assigned.
+q32 getObjHash(oop o);
+
+// Immediates count as immutable.
+inline bool oopIsImmutable(oop o) { return oopIsImm(o) || objIsImmutable(o); }
+
+// ---- Store check -------------------------------------------------------------------
+
+// A remembered-table registration failed: the fatal "Remembered table
+// overflow." report.  Never returns.
+[[noreturn]] void storeCheckOverflow(const char *file, int line);
+
+// Must run before [value] is stored into a field or the class word of
+// [target].  Never fails the store; calls out only to register or mark.
+inline void storeCheck(oop target, oop value) {
+  if (objIsNew(target) || oopIsImm(value)) return;
+  if (objIsNew(value)) {
+    if (!objInRt(target) && !registerInRt(target)) storeCheckOverflow(__FILE__, __LINE__);
+    return;
+  }
+  if (currentIncGCState == 'm' && objIsMarked(target) && !objIsMarked(value))
+    incMarkObj(value);
+  if (objIsOld(value) && objIsPerm(target) && !objInOldRt(target) && !registerInOldRt(target))
+    storeCheckOverflow(__FILE__, __LINE__);
+}
+
+// The copy rule: [o] had all its fields filled at once.
+inline void storeCheckWholeObj(oop o) {
+  if (objIsNew(o)) return;
+  if (currentIncGCState == 'm' && objIsMarked(o)) incMarkObj(o);
+  if (!objInRt(o) && !registerInRt(o)) storeCheckOverflow(__FILE__, __LINE__);
+  if (objIsPerm(o) && !objInOldRt(o) && !registerInOldRt(o)) storeCheckOverflow(__FILE__, __LINE__);
+}
+
+// Stores [v] into slot [i] of pointer object [o] with the store check.
+inline void objStoreSlot(oop o, q32 i, oop v) {
+  storeCheck(o, v);
+  objSetSlotNoCheck(o, i, v);
+}
+// Stores a class word with the store check.
+inline void objStoreClass(oop o, oop cls) {
+  storeCheck(o, cls);
+  oteOf(o)->classOop = cls;
+}
+
+// The old-to-old half of the store check as a function ([index] unused).
+void chStOldObjInNonNew(oop target, q32 index, oop ooop);
+
+// ---- Object primitives ---------------------------------------------------------------
+
+// Registers the identity, hash, immutability and class primitives.
+void initObjectPrims();

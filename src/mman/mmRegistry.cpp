@@ -1,0 +1,105 @@
+// The registry's slot allocation, growth, shrinking and re-caching.  Every
+// store into the registry goes through the store check, since the registry
+// lies outside new space.
+#include "mman/mmRegistry.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjProvisional.h"
+#include "ext/exError.h"
+
+oop sysOopRegistryOop = 0;
+q32 sysOopRegistry = 0;
+oop immediateTable[3];
+oopInt prevFirstFreeSlotX = numGuaranteedIndices;
+int temp1RegisteredOopX = -1;
+int temp2RegisteredOopX = -1;
+int timerSemaphoreX = -1;
+int inputSemaphoreX = -1;
+
+static oopInt firstFreeSlotX = numGuaranteedIndices;
+constexpr memUIndex registryGrowthSlots = 25;
+
+oopInt sysOopRegistrySlots() { return oopInt(objOopDataSlots(sysOopRegistryOop)); }
+oopInt maxValidSysOopX() { return firstFreeSlotX - 1; }
+
+static void cacheRegistry() {
+  sysOopRegistry = objDataPtr(sysOopRegistryOop);
+  immediateTable[2] = sysOop(smallIntegerClassX);
+  immediateTable[0] = sysOop(characterClassX);
+}
+
+static bool growSysOopRegistry(memUIndex newSlotsNeeded) {
+  memUIndex most = newSlotsNeeded > registryGrowthSlots ? newSlotsNeeded : registryGrowthSlots;
+  if (growOldObject(sysOopRegistryOop, most, newSlotsNeeded) == 0) return false;
+  cacheRegistry();
+  return true;
+}
+
+static void storeIntoSlot(int slotIndex, oop value) {
+  objStoreSlot(sysOopRegistryOop, q32(slotIndex), value);
+}
+
+void initSysOopRegistry() {
+  oopInt slots = sysOopRegistrySlots();
+  if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots)))
+    doReportError("Not enough space to initialize the well-known-oop registry", 0x400, __FILE__, __LINE__);
+  cacheRegistry();
+  firstFreeSlotX = numGuaranteedIndices;
+  oopInt from = prevFirstFreeSlotX < numGuaranteedIndices ? prevFirstFreeSlotX : numGuaranteedIndices;
+  if (from < 0) from = 0;
+  oop nil = nilOop();
+  for (oopInt i = from, n = sysOopRegistrySlots(); i < n; ++i) storeIntoSlot(i, nil);
+}
+
+static bool slotSettableAtRunTime(int slotIndex) {
+  switch (slotIndex) {
+  case errorCodeTableX:
+  case oldRtOopX:
+  case finalQueueOopX:
+  case weakRefTombstoneOopX:
+    return true;
+  default:
+    return slotIndex >= numGuaranteedIndices && slotIndex < firstFreeSlotX;
+  }
+}
+
+bool registerSysOop(oop objOop, int slotIndex) {
+  vmAssert(slotSettableAtRunTime(slotIndex));
+  if (!slotSettableAtRunTime(slotIndex) || slotIndex >= sysOopRegistrySlots()) return false;
+  storeIntoSlot(slotIndex, objOop);
+  return true;
+}
+
+int allocSysOopSlot() {
+  if (firstFreeSlotX >= sysOopRegistrySlots() && !growSysOopRegistry(1)) return -1;
+  return firstFreeSlotX++;
+}
+
+int registerNewSysOop(oop objOop) {
+  int slot = allocSysOopSlot();
+  if (slot >= 0) storeIntoSlot(slot, objOop);
+  return slot;
+}
+
+oop freeSysOopSlot(int slotIndex) {
+  if (slotIndex < numGuaranteedIndices || slotIndex >= firstFreeSlotX) return nonOop;
+  oop former = sysOop(slotIndex);
+  storeIntoSlot(slotIndex, nilOop());
+  if (slotIndex == firstFreeSlotX - 1) --firstFreeSlotX;
+  return former;
+}
+
+void shrinkSysOopRegistry() {
+  oopInt slots = sysOopRegistrySlots();
+  oopInt freeSlots = slots - firstFreeSlotX;
+  if (slots / 4 < freeSlots && freeSlots - oopInt(registryGrowthSlots) > 0) {
+    memUIndex excess = memUIndex(freeSlots) - registryGrowthSlots;
+    shrinkOldObject(sysOopRegistryOop, excess, excess);
+  }
+}
+
+void updateSysOopRegistryPtrs(bool otWasCompacted) {
+  // Forwarding through the table compaction belongs to the collector; the
+  // registry object never moves its entry until that exists.
+  (void)otWasCompacted;
+  cacheRegistry();
+}

@@ -1,0 +1,29 @@
+// Image-file access on Unix: open, read, write and close image files.
+// Reads and writes loop until the count is reached, end of file or a real
+// error (EINTR is retried).  An image opened for writing is written to a
+// temporary file in the target's directory and only replaces the target when
+// it is closed successfully, so a failed snapshot never destroys the old one.
+#pragma once
+#include "mman/mmTypes.h"
+
+#include <fcntl.h>
+
+constexpr int pdImageWriteMode = O_WRONLY | O_CREAT | O_TRUNC;
+
+// Opens [path] for reading (mode 0) or for writing (pdImageWriteMode).
+// Answers the descriptor, or -1 with the error number in [*error].
+int pdOpenImage(const char *path, int mode, int *error);
+// Reads up to [length] bytes.  Answers the count (less only at end of file),
+// or -1 with the error number in [*error].
+longlong pdRead(int fd, void *buffer, q32 length, int *error);
+// Writes [length] bytes.  Answers the count, or -1 with the error number.
+longlong pdWrite(int fd, const void *buffer, q32 length, int *error);
+// Closes [fd].  For a file opened for writing: flushes it to disk, gives it
+// the old file's permission bits and renames it over the target.  Answers 0
+// or the error number (the temporary is then removed).
+int pdCloseImage(int fd);
+// Closes a file opened for writing without installing it: the temporary is
+// removed and the target left as it was.
+void pdDiscardImage(int fd);
+// Marks a written image for the desktop: nothing to do here; answers true.
+bool pdBlessSnapshot(const char *path, ulonglong bytesWritten);

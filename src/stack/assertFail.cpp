@@ -1,0 +1,46 @@
+// The assertion report shared by every subsystem.  Stack dumps are written
+// by the dump facility of the stack zone; until it exists a dump is a no-op.
+#include "stack/flavour.h"
+#include "stack/stackServices.h"
+#include "prim/prOs.h"
+#include "ext/exError.h"
+#include "ext/exOptions.h"
+#include <csignal>
+#include <cstdio>
+
+int assertsOn = 1;
+int dassertsOn = 0;
+bool dumpOnAssertFail = false;
+bool dumpAndExitOnAssertFail = false;
+
+static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+const char *assertFileTail(const char *path) {
+  if (path == nullptr) return "";
+  const char *end = path;
+  while (*end) ++end;
+  const char *last = nullptr;
+  for (const char *p = end - 1; p > path; --p)
+    if (isPathSeparator(*p)) { last = p; break; }
+  if (last == nullptr) return path;
+  for (const char *p = last - 1; p > path; --p)
+    if (isPathSeparator(*p)) return p + 1;
+  return path;
+}
+
+int assertFail(const char *expression, const char *file, int line) {
+  char message[4096];
+  snprintf(message, sizeof message, "Assert fail @ %d in %s\t%s\n", line,
+           assertFileTail(file), expression ? expression : "");
+  FILE *out = pdDebugLog(1);
+  fputs(message, out);
+  fflush(out);
+  if (dumpOnAssertFail || dumpAndExitOnAssertFail)
+    dumpAllToFileWithChars(1, 1, message);
+  if (dumpAndExitOnAssertFail) {
+    dumpAllToFileWithChars(0, 0, message);
+    doReportError("bailing out", 0x400, __FILE__, __LINE__);
+  }
+  if (zemOptions & 0x4) raise(SIGTRAP);
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The primitive failure protocol as C code sees it, and a C-level caller of
+// registered primitives.  A primitive function answers an object, or ends
+// by answering what failPrimitive answered; the caller then looks at
+// primFailed and primError.  The primitive fields live here until stack
+// pages carry them.
+#pragma once
+#include "mman/mmTypes.h"
+#include <initializer_list>
+
+// Entries of the primitive error-code table (registry slot 18).
+enum PrimErrorEntry : int {
+  primErrGeneral = 0,
+  primErrNoMemory = 1,        // object allocation failed (with the size)
+  primErrNoCMemory = 2,       // C heap allocation failed (with the size)
+  primErrBadArgument = 3,
+  primErrBadReceiver = 4,     // invalid receiver or receiver state
+  primErrInappropriate = 5,   // inappropriate receiver or operation
+  primErrIndexOutOfBounds = 6,
+  primErrWrongArgCount = 7,
+  primErrTranslation = 8,     // with the translator's code
+  primErrOsError = 9,         // with errno
+  primErrNotFound = 10,
+  primErrThreadedCall = 11,
+  primErrUnsupported = 12,
+  primErrBadFunction = 13,
+  primErrNoWorker = 16,
+  primErrCalloutFault = 17,
+  primErrGuiInit = 19,
+  primErrImmutable = 23,
+  primErrNotInitialised = 24,
+  primErrFinalQueueOverflow = 26,
+  numDefaultPrimErrors = 37,
+};
+
+// The primitive fields of the running activation.
+struct PrimitiveState {
+  q32 primNumArgs;  // argument count given to failPrimitive
+  oop primRcvr;     // receiver while running uncommitted, 0 once committed
+  oop primRegArg[2];
+  q32 primFailAddr;
+  oop primError;    // the error object given to failPrimitive
+};
+extern PrimitiveState primState;
+// Set by failPrimitive, cleared by the caller before each call.
+extern bool primFailed;
+
+// Element [entry] of the error-code table; when the table has no such
+// element (or is not a pointer object), the default table's value for it,
+// the SmallInteger -(entry + 1).
+oop primErrorEntry(int entry);
+
+// Fails the running primitive with [failureCode].  Answers the receiver
+// when [numA] < 3 and 0 otherwise.
+oop failPrimitive(oop failureCode, int numA, const char *file, int line);
+
+// Fails with error-table entry [entry] (optionally copied with [parameter]).
+#define FAIL_PRIM(entry, numA) return failPrimitive(primErrorEntry(entry), (numA), __FILE__, __LINE__)
+#define FAIL_PRIM_WITH(entry, parameter, numA)                                   \
+  return failPrimitive(cloneErrorWith(primErrorEntry(entry), (parameter)), (numA), __FILE__, __LINE__)
+
+// Commits the running primitive with [returnValue] as its provisional answer.
+void commitPrimitive(oop returnValue);
+// Commits, serves the pending requests and answers the provisional answer.
+oop commitPrimitiveAndHandleRequests(oop result);
+// The provisional answer of the committed primitive (ctx 0: the current one).
+oop topOfStack(oop ctx);
+
+// The outcome of a call of a registered primitive from C.
+struct PrimOutcome {
+  bool failed;
+  oop answer;  // the primitive's answer when it succeeded
+  oop error;   // primError when it failed
+};
+
+// Calls primitive [number] with [rcvr] and [args] the way the primitive
+// glue does.  An unregistered number, or a count that differs from the
+// registered one, fails with nil (as a method whose primitive is absent).
+PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args);

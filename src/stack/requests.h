@@ -1,0 +1,42 @@
+// Requests: ten numbered posts that native code serves at its next check.
+// A request is pending while its counter differs from its acknowledgement;
+// posting is atomic so signal handlers and worker threads may post too.
+#pragma once
+#include "mman/mmTypes.h"
+
+enum RequestIndex : int {
+  inputRequest = 0,
+  timerRequest = 1,
+  userPollRequest = 2,
+  childStatusRequest = 3,
+  threadedCallRequest = 4,
+  signalSemaphoreRequest = 5,
+  scavengeRequest = 6,
+  largeSpaceCompactionRequest = 7,
+  lowSpaceRequest = 8,
+  processSwitchRequest = 9,
+  numRequests = 10,
+};
+
+// Per-request counters and acknowledgements, and the summary pair.
+extern q32 requestCount[numRequests];
+extern q32 requestAck[numRequests];
+extern q32 anyReq, anyAck;
+// The global stack limit that native code compares against; -1 forces entry
+// into the run time.
+extern q32 globalStackLimit;
+
+// Posts request [index] (0-9); an index above 9 is an assertion failure and
+// posts nothing.
+void setRequest(int index);
+// Whether request [index] is pending; changes nothing.
+bool isRequested(int index);
+// Acknowledges request [index].
+void clearRequest(int index);
+// Whether any of the asynchronous requests 0-5 is pending.
+bool anyAsyncRequests();
+// Serves the pending asynchronous requests in the order 0, 3, 1, 2, 4, 5.
+// Until their handlers exist, serving only acknowledges.
+void handleAsyncRequests();
+// Acknowledges everything (test reset).
+void clearAllRequests();

@@ -1,0 +1,16 @@
+// Placeholders of the code generator's services.
+#include "tran/tServices.h"
+#include "ext/exError.h"
+#include <cstdlib>
+
+q32 tDebug = 0;
+int enableTP = 1, enableTFP = 1;
+int hasTransFloatPrims = 0;
+q32 edenThresholdChanges = 0;
+
+void tranNoteEdenWarningThresholdChanged() { ++edenThresholdChanges; }
+
+void tranAbort(const char *message) {
+  doReportError(message, 0x60400, __FILE__, __LINE__);
+  abort();
+}
