@@ -92,6 +92,8 @@ const FormCase formCases[] = {
     {"mcrxr copies and clears", {}, xerSO | xerCA | 0x7F, ppcMcrxr(0), {}, 0x7F, crNibLT | crNibEQ},
 };
 
+void PrintTo(const FormCase &c, std::ostream *os) { *os << c.name; }
+
 class PpcForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(PpcForms, LeaveRegistersXerAndCr0) {

@@ -232,7 +232,7 @@ struct FaultCase {
 TEST(PpcFault, ReportsPcAndWord) {
   PpcMachine m;
   static q32 textWord = 0;
-  q32 text = lowAddr(reinterpret_cast<void *>(&noteCode));
+  q32 text = lowAddr(reinterpret_cast<void *>(&noteCode)) & ~3u;   // code need not be aligned
   q32 emptyGlue = ppcGlueLastPC();   // the last slot stays empty
   std::vector<q32> toText(2), toEmptyGlue(2), toData(2), toMisaligned(2);
   tGenLoadPair(toText.data(), 4, text);
@@ -274,7 +274,8 @@ TEST(PpcFault, ReportsPcAndWord) {
         << c.name << ": " << ppcLastFault.why;
   }
   // Loads from the engine's text are allowed.
-  ASSERT_EQ(m.run(with(toText, {ppcLwz(3, 0, 4), ppcBlr})), 0);
+  ASSERT_EQ(m.run(with(toText, {ppcLwz(3, 0, 4), ppcBlr})), 0)
+      << ppcLastFault.why << std::hex << " at 0x" << ppcLastFault.address;
   EXPECT_EQ(ppcRegs.gpr[3], *hostPtrTo<q32>(text));
 }
 
