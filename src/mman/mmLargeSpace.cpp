@@ -31,7 +31,11 @@ static BlockTableView largeView() {
           largeSpace.firstFreeBlock, largeSpace.lastBlock,     largeSpace.freeSlots};
 }
 
+// Whether a large space has been set up (a heap without one has no table).
+static bool largeSpaceExists() { return largeSpace.firstBlock != 0; }
+
 memIndex lsDataSlotsFunc() {
+  if (!largeSpaceExists()) return 0;
   return memIndex((largeSpace.bottomLtEntry - ltAt(largeSpace.firstBlock)->dataPtr) / 4);
 }
 
@@ -258,9 +262,13 @@ q32 lsBlockForObj(oop ooop) {
 
 // ---- Scavenge and global collection --------------------------------------------------
 
-void resetLargeSpaceAfterScavenge() { btResetAfterScavenge(largeView()); }
+void resetLargeSpaceAfterScavenge() {
+  if (largeSpaceExists()) btResetAfterScavenge(largeView());
+}
 
-void sweepLt() { btSweepUnmarked(largeView()); }
+void sweepLt() {
+  if (largeSpaceExists()) btSweepUnmarked(largeView());
+}
 
 // Slides every occupied block from [dest] on down over the free ones; the one
 // free block left is the last.  [forwardOwners]: the owners were moved by an
@@ -300,11 +308,13 @@ static void slideLargeSpaceData(q32 dest, bool forwardOwners) {
 
 void compactLargeSpace() {
   vmAssert(!scavengeInProgress);
+  if (!largeSpaceExists()) return;
   slideLargeSpaceData(largeSpace.firstFreeBlock, false);
   btCompactTable(largeView());
 }
 
 void sweepAndCompactLargeSpace() {
+  if (!largeSpaceExists()) return;
   q32 b = largeSpace.firstBlock;
   for (; b && !lsBlockIsFree(b); b = ltAt(b)->nextBlock)
     ltAt(b)->objOop = btForwardedOwner(ltAt(b)->objOop);
@@ -346,6 +356,10 @@ static bool moveOldObjectsFromLargeSpace(memIndex slotsNeeded) {
 }
 
 void compactLargeSpaceResponse() {
+  if (!largeSpaceExists()) {
+    largeSpaceSlotsNeeded = 0;
+    return;
+  }
   if (largeSpace.freeSlots >= largeSpaceSlotsNeeded)
     compactLargeSpace();
   else if (lsDataSlotsFunc() > largeSpaceSlotsNeeded)
@@ -393,6 +407,7 @@ int writeSpaceSection(int snapshotFile, q32 addr, q32 bytes, memUIndex *bytesWri
 
 int writeLargeSpace(int snapshotFile, memUIndex *bytesWritten) {
   *bytesWritten = 0;
+  if (!largeSpaceExists()) return 0;
   q32 dataStart = ltAt(largeSpace.firstBlock)->dataPtr;
   q32 dataEnd = ltAt(largeSpace.lastBlock)->dataPtr;
   if (int err = writeSpaceSection(snapshotFile, dataStart, dataEnd - dataStart, bytesWritten))
@@ -454,6 +469,7 @@ bool btBlockOk(q32 b, q32 sizeCode, q32 extraBytes) {
 
 bool largeSpaceOk(bool fullSearch) {
   if constexpr (!checksBuilt) return true;
+  if (!largeSpaceExists()) return true;
   bool ok = true;
   memIndex freeCounted = 0, occupiedCounted = 0;
   memIndex limit = btEntryCount(largeSpace.topLtEntry, largeSpace.bottomLtEntry);
