@@ -11,6 +11,10 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
+#include "mman/mmObjCheck.h"
+#include "prim/prOs.h"
+#include "stack/flavour.h"
+#include "stack/stackServices.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
@@ -185,4 +189,167 @@ oop searchNewSpace(q32 startPtr, q32 stopPtr, oop classOop) {
   for (oop o = startPtr; o < stopPtr && entPtr(o) != bogusSentinel; o = getNextNewSpaceObj(o))
     if (entClass(o) != 0 && entClass(o) == classOop) return o;
   return nonOop;
+}
+
+// ---- Checkers -------------------------------------------------------------------
+
+namespace {
+
+// Reports [text] when checks are on; answers [ok].
+bool checked(bool ok, const char *text, int line) {
+  if (!ok && (checksAlways || assertsOn)) assertFail(text, __FILE__, line);
+  return ok;
+}
+#define NEW_CHECK(c, text) \
+  do {                     \
+    if (!checked((c), (text), __LINE__)) return false; \
+  } while (0)
+
+bool inUsedArea(const contiguousSpace &s, q32 a, bool includeFree) {
+  return a >= s.firstSlot && (includeFree ? a <= s.firstFreeSlot : a < s.firstFreeSlot);
+}
+
+bool addressInFixedSegment(q32 a) {
+  for (q32 seg = fixedSpaceSegs.firstSeg; seg; seg = hostPtrTo<fixedSpaceSegment>(seg)->nextSeg) {
+    const fixedSpaceSegment *h = seg == fixedSpaceSegs.currentSeg ? &fixedSpace : hostPtrTo<fixedSpaceSegment>(seg);
+    if (a >= seg + slotsInFixedSpaceSegStruct * 4 && a < h->topFtEntry + bytesInFtEntry) return true;
+  }
+  return false;
+}
+
+bool couldBeNewDataPtr(q32 p) {
+  if (p & 3) return false;
+  contiguousSpace e{eden.firstSlot, eden.firstFreeSlot, eden.boundary};
+  return inUsedArea(pastSpace, p, true) || inUsedArea(e, p, true) ||
+         (p >= largeSpaceBaseSlot && p < largeSpaceUpperBound) || addressInFixedSegment(p);
+}
+
+bool couldBeClassWord(oop c) {
+  if (oopIsInt(c)) return true;
+  return (c & 3) == 0 && c >= newSpaceLowerBound && !(c >= startOfStackZone && c < endOfStackZone);
+}
+
+// The checks on an object's class and external body that the scavenge
+// checker shares.
+bool newObjBodyOk(oop ooop) {
+  q32 code = entSizeCode(ooop);
+  if (code <= sizeLongVal) {
+    NEW_CHECK(couldBeNewDataPtr(entPtr(ooop)), "couldBeNewDataPtr(objDataPtr(ooop, oop))");
+  } else if (code == sizeFixedSpaceVal) {
+    NEW_CHECK(fsBlockOk(ooop), "fsBlockOk(ooop)");
+  } else {
+    NEW_CHECK(!entHasPtrs(ooop), "!objHasPtrs(ooop)");
+    NEW_CHECK(entByteSize(ooop) != 0, "objByteDataSize(ooop) != 0");
+    NEW_CHECK(code == sizeLargeSpaceVal, "objDataInLargeSpace(ooop) || objDataInFixedSpace(ooop)");
+    NEW_CHECK(lsBlockOk(ooop), "lsBlockOk(ooop)");
+  }
+  if (code == sizeLongVal) NEW_CHECK(wordAt(entPtr(ooop) - 4)[0] > maxSizeInHeader, "!bogusSizeOvfl(ooop)");
+  NEW_CHECK(couldBeClassWord(entClass(ooop)), "couldBeOop(objClass(ooop))");
+  return true;
+}
+
+template <class ObjCheck> bool walkArea(contiguousSpace area, bool fullSearch, bool &ok, ObjCheck check) {
+  for (oop o = area.firstSlot; o < area.firstFreeSlot; o = getNextNewSpaceObj(o)) {
+    if (!checked(check(o), "newSpaceObjOk((oop)ptr)", __LINE__)) {
+      ok = false;
+      if (!fullSearch) return false;
+    } else {
+      prevNewSpaceOkObj = o;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool newSpaceObjOk(oop ooop) {
+  if constexpr (!checksBuilt) return true;
+  if (entClass(ooop) == 0) return true;
+  NEW_CHECK(objInEden(ooop) || objInPastSpace(ooop), "objInEden(ooop) || objInPastSpace(ooop)");
+  if (!newObjBodyOk(ooop)) return false;
+  NEW_CHECK(objDataOk(ooop), "objDataOk(ooop)");
+  NEW_CHECK(!(entMisc(ooop) & inRtBit), "!objInRt(ooop)");
+  NEW_CHECK(!(entMisc(ooop) & inOldRtBit), "!objInOldRt(ooop)");
+  NEW_CHECK(!(entPtr(ooop) & forwardedBit), "!objIsForwarded(ooop)");
+  NEW_CHECK(objHasValidWeaknessProperties(ooop), "objHasValidWeaknessProperties(ooop)");
+  return true;
+}
+
+bool newSpaceOk(bool fullSearch) {
+  if constexpr (!checksBuilt) return true;
+  bool ok = true;
+  auto rule = [&](bool c, const char *text, int line) {
+    if (!checked(c, text, line)) ok = false;
+    return ok || fullSearch;
+  };
+  if (!rule(eden.firstSlot <= eden.firstFreeSlot && eden.firstFreeSlot <= eden.boundary, "edenAllocPtrOk()", __LINE__)) return false;
+  if (!rule(eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary,
+            "eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary", __LINE__))
+    return false;
+  writeNewSpaceSentinels();
+  if (!rule(slotsUsed(futureSpace) == 0, "slotsUsed(futureSpace) == 0", __LINE__)) return false;
+  bool pastBounded = pastSpace.firstSlot <= pastSpace.firstFreeSlot && pastSpace.firstFreeSlot <= pastSpace.boundary;
+  if (!rule(pastSpace.firstSlot <= pastSpace.firstFreeSlot, "pastSpace.firstSlot <= pastSpace.firstFreeSlot", __LINE__)) return false;
+  if (!rule(pastSpace.firstFreeSlot <= pastSpace.boundary, "pastSpace.firstFreeSlot <= pastSpace.boundary", __LINE__)) return false;
+  if (pastBounded && !walkArea(pastSpace, fullSearch, ok, newSpaceObjOk)) return false;
+  bool edenBounded = eden.firstSlot <= eden.firstFreeSlot && eden.firstFreeSlot <= eden.boundary;
+  if (!rule(eden.firstSlot <= eden.firstFreeSlot, "eden.firstSlot <= edenAllocPtr()", __LINE__)) return false;
+  if (!rule(eden.firstFreeSlot <= eden.boundary, "edenAllocPtr() <= eden.boundary", __LINE__)) return false;
+  if (edenBounded && !walkArea({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, fullSearch, ok, newSpaceObjOk))
+    return false;
+  return ok;
+}
+
+bool newSpaceObjOkScavenge(oop ooop) {
+  if constexpr (!checksBuilt) return true;
+  NEW_CHECK(objInEden(ooop) || objInPastSpace(ooop) || objInFutureSpace(ooop),
+            "objInEden(ooop) || objInPastSpace(ooop) || objInFutureSpace(ooop)");
+  if (entClass(ooop) == 0) return true;
+  bool forwarded = entPtr(ooop) & forwardedBit;
+  if (!forwarded) {
+    if (!newObjBodyOk(ooop)) return false;
+    NEW_CHECK(objDataOk(ooop), "objDataOk(ooop)");
+    return true;
+  }
+  NEW_CHECK(couldBeClassWord(entClass(ooop)), "couldBeOop(objClass(ooop))");
+  oop newOop = entPtr(ooop) & ~q32(3);
+  NEW_CHECK(!objInFutureSpace(newOop) || newSpaceObjOkScavenge(newOop),
+            "!objInFutureSpace(newOop) || newSpaceObjOkScavenge(newOop)");
+  return true;
+}
+
+bool newSpaceOkScavenge() {
+  if constexpr (!checksBuilt) return true;
+  writeNewSpaceSentinels();
+  oop ptr = futureSpace.firstSlot;
+  for (; ptr < futureSpace.firstFreeSlot; ptr = getNextNewSpaceObj(ptr))
+    NEW_CHECK(newSpaceObjOkScavenge(ptr), "newSpaceObjOkScavenge((oop)ptr)");
+  NEW_CHECK(ptr == futureSpace.firstFreeSlot, "ptr == futureSpace.firstFreeSlot");
+  return true;
+}
+
+// ---- Printers -------------------------------------------------------------------
+
+void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f) {
+  if constexpr (!aidsBuilt) return;
+  if (!f) f = pdDebugLog(0);
+  *newWordAt(space.firstFreeSlot) = bogusSentinel;
+  long count = 0;
+  for (oop o = space.firstSlot; o < space.firstFreeSlot; o = getNextNewSpaceObj(o)) {
+    if (entClass(o) == 0) continue;
+    count++;
+    if (!totals) fprintf(f, "0x%x:\t%s\n", o, className(o));
+  }
+  fprintf(f, "%ld objects\n", count);
+}
+
+void printNewSpace(bool totals, FILE *f) {
+  if constexpr (!aidsBuilt) return;
+  if (!f) f = pdDebugLog(0);
+  fprintf(f, "eden:\n");
+  printSomeNewSpace({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, totals, f);
+  fprintf(f, "futureSpace:\n");
+  printSomeNewSpace(futureSpace, totals, f);
+  fprintf(f, "pastSpace:\n");
+  printSomeNewSpace(pastSpace, totals, f);
 }

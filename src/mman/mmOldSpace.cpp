@@ -17,6 +17,8 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/primCall.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
@@ -178,12 +180,9 @@ void abandonEntry(oop e) {
     oldSpaceSegs.numThreadedOtEntries++;
     return;
   }
-  oop byteArray = sysOop(byteArrayClassX);
-  entClass(e) = byteArray;
-  if (isNewObj(byteArray) && !registerInRt(e))
-    reportErrorHere(nullptr, 0x4408);
   setSizeCode(e, 0);
   entPtr(e) = 0;
+  objStoreClass(e, sysOop(byteArrayClassX));
 }
 
 // Writes [len] bytes at [addr] with one retry of a short write.
@@ -455,6 +454,7 @@ oop allocInOldSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal,
     abandonEntry(e);
     return nonOop;
   }
+  if (!scavengeInProgress) vmDeepAssert(2, oldSpaceOk(false));
   return e;
 }
 
@@ -676,4 +676,37 @@ int writeOldSpace(int snapshotFilePtr, memUIndex *bytesWritten) {
       return err;
   }
   return 0;
+}
+
+// ---- Primitives ---------------------------------------------------------------
+
+namespace {
+// A SmallInteger byte count of 0 or more, in slots; false for anything else.
+bool byteCountArg(oop arg, memUIndex *slots) {
+  if (!oopIsInt(arg) || oopIntVal(arg) < 0) return false;
+  *slots = memUIndex(oopIntVal(arg)) / 4;
+  return true;
+}
+}  // namespace
+
+oop reserveSpaceForData(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  if (ulonglong(slots) + osReserveSlots > currentFreeSlots() &&
+      !findContiguousSlotsInOldSpaceSlowly(slots, false))
+    return falseOop();
+  if (slots) {
+    q32 block = oldSpace.firstFreeSlot;
+    oldSpace.firstFreeSlot += slots * 4;
+    freeOldData(block, slots);
+  }
+  resetFragmentationCounts();
+  return trueOop();
+}
+
+oop setOsReserve(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  osReserveSlots = slots;
+  return receiver;
 }

@@ -479,6 +479,16 @@ TEST(ImageWriterKernel, RegistryClassesAndActiveProcess) {
     EXPECT_EQ(bytes.bytes[0], 0x11);  // frame, no arguments, one temporary
     ObjId lists = refId(g.obj(sched).slots[0]);
     EXPECT_EQ(g.obj(lists).slots.size(), 8u);
+    // Globals: a binding per class, its key the name's symbol.
+    const Obj &b = g.obj(g.globals().at("Array"));
+    EXPECT_EQ(b.slots[0], ref(g.symbols().at("Array")));
+    EXPECT_EQ(b.slots[1], ref(g.classNamed("Array")));
+    EXPECT_EQ(g.globals().size(), g.classes().size());
+    // Method dictionaries are sorted by selector hash.
+    const Obj &md = g.obj(refId(g.obj(g.classNamed("UndefinedObject")).slots[clsMethodDict]));
+    ASSERT_GE(md.slots.size(), 4u);
+    for (size_t i = 2; i < md.slots.size(); i += 2)
+        EXPECT_LE(g.obj(refId(md.slots[i - 2])).hash, g.obj(refId(md.slots[i])).hash);
 }
 
 // A loader of our own for the one case that needs no relocation: one old

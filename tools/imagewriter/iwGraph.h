@@ -125,6 +125,13 @@ public:
     Value symbolV(const std::string &s) { return ref(symbol(s)); }
     const std::map<std::string, ObjId> &symbols() const { return symbols_; }
 
+    // Global variables as bindings: one Association (key: the name's
+    // symbol, value: the global) per name, what a static-variable load in
+    // a method pushes.  `binding` makes it with a nil value on first use.
+    ObjId binding(const std::string &name);
+    void setGlobal(const std::string &name, Value value);
+    const std::map<std::string, ObjId> &globals() const { return globals_; }
+
     // Compiled methods.  `bytecodes` is the byte form's body after the
     // header byte(s); numArgs <= 3 and numTemps <= 3 use the one-byte
     // header, otherwise the 4-byte header is written.
@@ -149,6 +156,7 @@ private:
     std::vector<Obj> objs_;
     std::map<std::string, ObjId> classes_;
     std::map<std::string, ObjId> symbols_;
+    std::map<std::string, ObjId> globals_;
     ObjId nil_ = noObj;
     q32 lastHash_ = 0;
 };

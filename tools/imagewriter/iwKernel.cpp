@@ -347,12 +347,20 @@ struct Kernel {
         ObjId t = named(instance("True"), "true");
         ObjId f = named(instance("False"), "false");
         ObjId startUp = defineMethods();
+        // Every class is a global, so compiled code can name it.
+        std::vector<std::pair<std::string, ObjId>> classList(g.classes().begin(), g.classes().end());
+        for (auto &[name, c] : classList) g.setGlobal(name, ref(c));
+        g.setGlobal("Association", ref(cls("Association")));
+        std::vector<Value> bindings;
+        for (auto &[name, b] : g.globals()) bindings.push_back(ref(b));
+        ObjId globals = named(g.newArray(bindings), "globals");
         ObjId special = specialSelectorArray();
         // Everything so far is the kernel proper: with perm space it goes there.
         size_t kernelEnd = g.size();
         ObjId registry = named(g.newPointers(cls("Array"), size_t(opt.registrySlots)),
                                "registry");
         ObjId smp = samples();
+        addSample(smp, globals, "globals");
         spaceSamples(smp);
         ObjId sched = scheduler(startUp, smp);
         ObjId rtObj = named(g.newBytes(cls("ByteArray"), {}), "rememberedTable");
