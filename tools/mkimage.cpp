@@ -32,6 +32,7 @@ const char *usageText =
     "  -heap ADDR          heap block start of the saving engine\n"
     "  -bulk BYTES         extra old objects (suffix k or m)\n"
     "  -snapshot-context   the active process as a snapshot leaves it\n"
+    "  -hybrid-context     a sample context with the hybrid class tag 19\n"
     "  -all                every space and free structure\n"
     "  -list               print the named objects with their oops\n";
 
@@ -96,6 +97,7 @@ int main(int argc, char **argv) {
         else if (a == "-heap" && value(n)) o.heapBlockStart = q32(n);
         else if (a == "-bulk" && value(n)) o.bulkBytes = q32(n);
         else if (a == "-snapshot-context") o.snapshotContext = true;
+        else if (a == "-hybrid-context") o.hybridTaggedContext = true;
         else if (a == "-all") setAll(o);
         else if (a == "-list") list = true;
         else {

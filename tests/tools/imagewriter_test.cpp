@@ -132,7 +132,7 @@ void checkObject(const ReadBack &r, const WrittenImage &img, ObjId id, bool fixe
     q32 ptr = r.rd(r.body, size_t(e)), cls = r.rd(r.body, size_t(e) + 4),
         misc = r.rd(r.body, size_t(e) + 8);
     EXPECT_EQ(ptr, img.dataPtrs[size_t(id)]);
-    EXPECT_EQ(cls, img.oopOf(o.cls));
+    EXPECT_EQ(cls, o.classTag ? o.classTag : img.oopOf(o.cls));
     EXPECT_EQ(misc >> 31, o.hasPtrs() ? 1u : 0u);
     EXPECT_EQ(misc & 0x3FFF, o.hash);
     q32 sizeField = (misc >> 16) & 0x7FF;
@@ -193,7 +193,7 @@ const Variant variants[] = {
         o.fixedSegments = 2;
         o.freeData = o.freeOtEntries = o.freeMarkedOtEntry = o.permFreeData = true;
         o.errorCodeTable = true;
-        o.snapshotContext = true;
+        o.snapshotContext = o.hybridTaggedContext = true;
     }},
 };
 

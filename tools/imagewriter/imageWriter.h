@@ -78,6 +78,9 @@ struct ImageOptions {
     // the primitive bytecode, pc 4, the sender waiting after the send);
     // otherwise in a start-up method at its first bytecode.
     bool snapshotContext = false;
+    // A dead method context whose class word is the hybrid tag 19, as
+    // saved images may hold, among the samples ("aTaggedContext").
+    bool hybridTaggedContext = false;
 
     // ---- Size ----
     // Extra old-space objects (Arrays and ByteArrays referring to each

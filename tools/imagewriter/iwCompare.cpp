@@ -100,6 +100,13 @@ struct Walk {
             why << describe(id) << ": misc 0x" << std::hex << got << " instead of 0x" << want;
             return false;
         }
+        if (o.classTag) {
+            if (mem.classOop(lo) != o.classTag) {
+                why << describe(id) << ": class word 0x" << std::hex << mem.classOop(lo);
+                return false;
+            }
+            return body(id, lo);
+        }
         return pair(o.cls, mem.classOop(lo), describe(id) + " class") && body(id, lo);
     }
 

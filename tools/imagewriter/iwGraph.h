@@ -39,7 +39,8 @@ enum class BodyIn : q8 { Own, Large, Fixed };
 enum class Body : q8 { Pointers, RawWords, Bytes, Float, Double, TwoByte };
 
 struct Obj {
-    ObjId cls = noObj;        // class object (never a tag in a snapshot)
+    ObjId cls = noObj;        // class object
+    q32 classTag = 0;         // non-zero: this class word instead (19, 23: hybrid contexts)
     Body body = Body::Pointers;
     Space space = Space::Old;
     BodyIn bodyIn = BodyIn::Own;

@@ -363,6 +363,11 @@ struct Kernel {
         addSample(smp, globals, "globals");
         spaceSamples(smp);
         ObjId sched = scheduler(startUp, smp);
+        if (opt.hybridTaggedContext) {
+            ObjId tagged = context(startUp, {g.nilV()});
+            g.obj(tagged).classTag = oopFromInt(methodContextClassX);
+            addSample(smp, tagged, "aTaggedContext");
+        }
         ObjId rtObj = named(g.newBytes(cls("ByteArray"), {}), "rememberedTable");
         g.obj(rtObj).body = Body::RawWords;
         ObjId oldRt = noObj;

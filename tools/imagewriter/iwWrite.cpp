@@ -56,7 +56,7 @@ struct Writer {
     void entry(ObjId id) {
         const Obj &o = g.obj(id);
         em.word(lay.dataPtrs[size_t(id)]);
-        em.word(lay.oops[size_t(o.cls)]);
+        em.word(o.classTag ? o.classTag : lay.oops[size_t(o.cls)]);
         em.word(miscOf(o, o.extraMisc));
     }
 
