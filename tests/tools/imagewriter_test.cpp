@@ -613,3 +613,30 @@ TEST(ImageWriterHeader, AbsorbedPermSpace) {
     long head = r.dataOffset(r.hw(204));
     EXPECT_GE(head, 0);
 }
+
+// The default image the build writes next to the engine, and the program
+// that writes it.
+TEST(ImageWriterMkimage, DefaultImageAndCommandLine) {
+    std::string dir = ENGINE_BINARY_DIR;
+    ReadBack def(dir + "/resource.im");
+    ASSERT_GE(def.file.size(), 512u);
+    EXPECT_EQ(def.file[40], 9);
+    EXPECT_EQ(def.file[41], 4);
+    EXPECT_EQ(def.file[43], 0);
+    EXPECT_EQ(def.file[44] & 1, 1);
+    EXPECT_EQ(def.body.size(), def.starts()[10]);
+
+    std::string mk = dir + "/tools/mkimage";
+    std::string out = tempPath("cli");
+    ASSERT_EQ(std::system((mk + " -all -be -gz -subtype 1 -o " + out).c_str()), 0);
+    ReadBack all(out);
+    EXPECT_EQ(all.file[41], 1);
+    EXPECT_EQ(all.file[43], 1);
+    EXPECT_EQ(all.file[44] & 1, 0);
+    EXPECT_EQ(all.hw(120), 2u);          // three old segments
+    EXPECT_NE(all.hw(188), 0u);          // perm data
+    EXPECT_NE(all.hw(84), 0u);           // new space
+    EXPECT_EQ(all.body.size(), all.starts()[10]);
+    EXPECT_NE(std::system((mk + " -no-such-option -o " + out + " 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((mk + " -registry 10 -o " + out + " 2>/dev/null").c_str()), 0);
+}
