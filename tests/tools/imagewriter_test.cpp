@@ -48,6 +48,7 @@ struct ReadBack {
 
     explicit ReadBack(const std::string &path) {
         file = readFile(path);
+        if (file.size() < 512) return;   // callers check the size
         swap = (file[44] & 1) == 0;
         if (file[43] == 1) body = inflateBody(file);
         else body.assign(file.begin() + 512, file.end());
