@@ -74,6 +74,7 @@ bool bodyIsInline(oop o) {
 }  // namespace
 
 oop getNextNewSpaceObj(oop objOop) {
+  vmAssert(oopIsObj(objOop) && objOop < oldNewSpaceBoundary);
   q32 k;
   if (entClass(objOop) == 0) {
     k = entMisc(objOop);
@@ -105,9 +106,12 @@ oop allocInPastSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal
 }
 
 void recycleNewOtEntry(oop objOop, memUIndex jumpSlots) {
+  vmAssert(objOop < oldNewSpaceBoundary && !objInFutureSpace(objOop));
   entPtr(objOop) = 0;
   entClass(objOop) = 0;
   entMisc(objOop) = jumpSlots;
+  vmDeepAssert(1, newSpaceObjOk(objOop));
+  vmDeepAssert(2, newSpaceOk(false));
 }
 
 // A filler's flag word is its word count, not a size field: only a real

@@ -11,6 +11,8 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/flavour.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
@@ -64,6 +66,7 @@ void freeDeadData(oop e) {
 // becomes an empty ByteArray.  The store check of its new class has nothing
 // to do: the entry is listed already and, being dead, unmarked.
 void freeDeadEntry(oop e) {
+  vmAssert(!(entMisc(e) & inRtBit));
   if (entMisc(e) & inRtBit) {
     entClass(e) = sysOop(byteArrayClassX);
     setSizeCode(e, 0);
@@ -82,6 +85,7 @@ void resetAfterIncSweepOfOldSpace() { nextObjToSweep = maxPtr; }
 
 void saveOtBaseAfterIncMark() {
   writeBackOldSpace();
+  vmAssert(oldSpaceSegsOk(nullptr));
   segBeingSwept = oldSpaceSegs.firstSeg;
   nextObjToSweep = segAt(segBeingSwept)->firstFreeOtEntry + bytesInOtEntry;
   resetIncSweepCounts();

@@ -5,6 +5,8 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmPermSpace.h"
 #include "support/spaceHeap.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +198,36 @@ TEST_F(SpaceACompact, DataOnlySlideKeepsEntriesInPlace) {
   EXPECT_EQ(numDataCompactions, 1u);
   EXPECT_EQ(dataListStats.probes, 0u);
   verify(false);
+}
+
+// With perm space absorbed, perm entries stay in the perm segment and its
+// data, freed blocks included, are compacted within it.
+TEST_F(SpaceACompact, AbsorbedPermSpaceCompactsWithinItself) {
+  oop deadPerm = spaceHeapPermObj(spaceKernel.arrayClass, 40, true, spaceKernel.nil);
+  q32 freeBlock = permSpace.firstFreeSlot;
+  permSpace.firstFreeSlot += 6 * 4;
+  wordAt(freeBlock)[0] = 0;
+  wordAt(freeBlock)[1] = 6;
+  permSpaceSegs.firstThreadedData = freeBlock;
+  oop livePerm = spaceHeapPermObj(spaceKernel.arrayClass, 8, true, oopFromInt(5));
+  q32 permEnd = permSpace.firstFreeSlot;
+  std::mt19937 rng(21);
+  populate(rng, 200, 30);
+  fill(rng, 40);
+  entMisc(deadPerm) &= ~isMarkedBit;
+  absorbPermSpace();
+  sweepAndCompactOldSpace(true);
+  oop movedPerm = forwardedOop(livePerm);  // it moved into the dead entry's place
+  EXPECT_EQ(movedPerm, deadPerm);
+  verify(true);
+  restorePermSpace();
+  EXPECT_EQ(permSpaceSegs.firstThreadedData, 0u);
+  EXPECT_EQ(permSpace.firstFreeSlot, permEnd - (10 + 6) * 4);
+  EXPECT_EQ(wordAt(entPtr(movedPerm))[0], oopFromInt(5));
+  EXPECT_GE(movedPerm, permSpace.firstFreeOtEntry + 12);
+  EXPECT_LT(movedPerm, oldPermSpaceBoundary);
+  EXPECT_EQ(sysOop(nilOopX), spaceKernel.nil);
+  EXPECT_EQ(sysOop(byteArrayClassX), spaceKernel.byteArrayClass);
 }
 
 // Many seeds of mixed sizes, liveness and segment counts.

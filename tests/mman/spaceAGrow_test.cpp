@@ -4,6 +4,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "plat/svr4Map.h"
+#include "mman/mmPermSpace.h"
 #include "support/spaceHeap.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,28 @@ TEST_F(SpaceAGrow, AbsorbedPermSpaceIsTheFirstOldSegmentUntilRestored) {
   EXPECT_EQ(oldPermSpaceBoundary, spaceHeap.permBase + 2048 * 4);
   EXPECT_EQ(permSpace.firstFreeSlot, permEnd);
   EXPECT_NE(addressInPermSegment(permData), 0u);
+}
+
+TEST_F(SpaceAGrow, PermFreeDataJoinsTheOldFreeStructures) {
+  q32 one = permSpace.firstFreeSlot, seven = one + 4, big = seven + 7 * 4;
+  permSpace.firstFreeSlot = big + 100 * 4;
+  wordAt(one)[0] = seven | 1;  // a one-slot block links with bit 0 set
+  wordAt(seven)[0] = big;
+  wordAt(seven)[1] = 7;
+  wordAt(big)[0] = 0;
+  wordAt(big)[1] = 100;
+  permSpaceSegs.firstThreadedData = one;
+  memUIndex before = oldSpaceSegs.numThreadedDataSlots;
+  absorbPermFreeList();
+  EXPECT_EQ(permSpaceSegs.firstThreadedData, 0u);
+  EXPECT_EQ(oldSpaceSegs.numThreadedDataSlots - before, 108u);
+  EXPECT_EQ(oldSpaceSegs.freeDataLists[1], one);
+  EXPECT_EQ(oldSpaceSegs.freeDataLists[7], seven);
+  EXPECT_EQ(oldSpaceSegs.freeDataLists[0], big);
+  // The oracle only knows old segments: hand the blocks back.
+  EXPECT_EQ(allocOldData(1, true), one);
+  EXPECT_EQ(allocOldData(7, true), seven);
+  EXPECT_EQ(allocOldData(100, true), big);
 }
 
 }  // namespace
