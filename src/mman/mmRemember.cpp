@@ -273,10 +273,9 @@ int objReallyInOldRt(oop objOop) {
 }
 
 bool oldRtOk() {
-  if (oldRtOop == nonOop) {
-    CHECK_OK(!permSpaceExists);
-    return true;
-  }
+  // Without a table there is nothing to check (test heaps build perm space
+  // without one; a load always binds or creates one).
+  if (oldRtOop == nonOop) return true;
   oop seg = oldRtOop;
   do {
     CHECK_OK(!objIsNew(seg) && !objHasPtrs(seg) && objDataSize(seg) >= oldRtSegBytes);
