@@ -641,3 +641,18 @@ TEST(ImageWriterMkimage, DefaultImageAndCommandLine) {
     EXPECT_NE(std::system((mk + " -no-such-option -o " + out + " 2>/dev/null").c_str()), 0);
     EXPECT_NE(std::system((mk + " -registry 10 -o " + out + " 2>/dev/null").c_str()), 0);
 }
+
+// Options that cannot be met are refused, not written.
+TEST(ImageWriterOptions, InconsistentOptionsAreRefused) {
+    const std::pair<const char *, void (*)(ImageOptions &)> bad[] = {
+        {"tiny registry", [](ImageOptions &o) { o.registrySlots = 20; }},
+        {"no fixed segment", [](ImageOptions &o) { o.fixedSegments = 0; }},
+        {"too many old segments", [](ImageOptions &o) { o.oldSegments = 300; }},
+        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFF00000; }},
+    };
+    for (auto [name, set] : bad) {
+        ImageOptions opt;
+        set(opt);
+        EXPECT_FALSE(writeTestImage(tempPath("bad"), opt, nullptr)) << name;
+    }
+}
