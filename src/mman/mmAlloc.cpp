@@ -101,7 +101,9 @@ int classType(oop classOop) {
 
 oop allocFSObj(oop classOop) {
   vmAssert(classType(classOop) == fixedSizeClass);
-  return allocPointers(classOop, 4 * classFixedFields(classOop), hasPtrsBit, nilOop());
+  oop o = allocPointers(classOop, 4 * classFixedFields(classOop), hasPtrsBit, nilOop());
+  vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
+  return o;
 }
 
 oop allocVSObj(oop classOop, q32 numElements) {
@@ -109,7 +111,9 @@ oop allocVSObj(oop classOop, q32 numElements) {
   if (numElements > maxIndexableElements) return nonOop;
   if (!classHasPtrs(classOop)) return allocBytes(classOop, numElements, 0);
   oopUInt flags = hasPtrsBit | (classIsWeak(classOop) ? isGCSpecialBit : 0);
-  return allocPointers(classOop, 4 * (classFixedFields(classOop) + numElements), flags, nilOop());
+  oop o = allocPointers(classOop, 4 * (classFixedFields(classOop) + numElements), flags, nilOop());
+  vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
+  return o;
 }
 
 oop allocVSObjInFixedSpace(oop classOop, q32 numElements) {
@@ -143,7 +147,10 @@ oop createShallowCopyOf(oop master) {
 oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize) {
   q32 slots = objOopDataSlots(obj);
   if (slots == newSlotSize) return obj;
-  return nonOop;
+  if (slots < newSlotSize) return nonOop;
+  if (objIsNew(obj)) return shrinkOrCopyNewObj(obj, newSlotSize);
+  memUIndex excess = slots - newSlotSize;
+  return shrinkOldObject(obj, excess, excess) ? obj : nonOop;
 }
 
 // ---- Primitives --------------------------------------------------------------------------

@@ -240,7 +240,7 @@ oop allInstancesOfAnyWeakly(oop rcvr, oop classes, oop weakContainer) {
     break;
   }
   // Emptying eden may move the Array; the registry slot keeps track of it.
-  registerSysOop(classes, temp1RegisteredOopX);
+  if (!registerSysOop(classes, temp1RegisteredOopX)) FAIL_PRIM(primErrGeneral, 2);
   flushEden();
   rcvr = topOfStack(0);
   classes = sysOop(temp1RegisteredOopX);

@@ -6,6 +6,7 @@
 #include "mman/mmFixedSpace.h"
 #include "ext/exMem.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmVerifyProvisional.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"

@@ -5,6 +5,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmVerifyProvisional.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
@@ -149,10 +150,12 @@ bool permSpaceObjOk(oop ooop) {
   CHECK_OK(!dummyObj(ooop));
   q32 ptr = objDataPtr(ooop);
   bool hasBody = objSizeField(ooop) != 0;
-  if (ptr) {
+  // A recycled entry keeps the first perm data slot as its (empty) body.
+  bool recycledDummy = !hasBody && ptr == permSpace.firstSlot;
+  if (ptr && !recycledDummy) {
     CHECK_OK(hasBody);
     CHECK_OK((ptr & 3) == 0 && ptr >= oldNewSpaceBoundary && ptr < maxSpacePtr);
-  } else {
+  } else if (!recycledDummy) {
     CHECK_OK(!hasBody);
   }
   CHECK_OK(objIsHybridContext(ooop) || probablyObj(objClass(ooop)));

@@ -3,6 +3,8 @@
 #include "support/fixtureHeap.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmImageFile.h"
 #include "stack/primCall.h"
@@ -214,4 +216,45 @@ TEST_F(ObjAlloc, AddressOfFixedDataAnswersAnUnsignedInteger) {
   EXPECT_EQ(callPrimitive(1044, o, {}).answer, oopFromInt(0x1000));
   oteOf(o)->ptr = 0;
   oteOf(o)->misc = 0;  // back to an empty byte object for the checkers
+}
+
+TEST_F(ObjAlloc, LivenessFollowsTheSpacesBookkeeping) {
+  oop a = heap.array(fixtureNew, 1);
+  assertsOn = 0;  // the answers, not the reports, are under test
+  EXPECT_TRUE(objIsAlive(a));
+  EXPECT_FALSE(objIsAlive(eden.firstFreeSlot));
+  EXPECT_FALSE(objIsAlive(a + 2));  // low bits 10
+  EXPECT_TRUE(objIsAlive(oopFromInt(-5)));
+  oop perm = heap.array(fixturePerm, 1);
+  EXPECT_TRUE(objIsAlive(perm));
+  EXPECT_TRUE(objIsAlive(permSpace.firstOtEntry));
+  EXPECT_FALSE(objIsAlive(permSpace.firstFreeOtEntry));
+  futureSpace.firstFreeSlot = futureSpace.firstSlot + 12;
+  EXPECT_FALSE(objIsAlive(futureSpace.firstSlot));
+  scavengeInProgress = true;
+  EXPECT_TRUE(objIsAlive(futureSpace.firstSlot));
+  scavengeInProgress = false;
+  futureSpace.firstFreeSlot = futureSpace.firstSlot;
+  assertsOn = 1;
+}
+
+TEST_F(ObjAlloc, MarkingInvariantExcusesWeakSlotsOnly) {
+  // The first field is an immediate: an unmarked first field would excuse
+  // the object (it may be the one being scanned).
+  oop strong = heap.array(fixtureOld, 2);
+  oop oldWeak = heap.obj(fixtureOld, heap.weakArrayClass, 8, true, heap.nil);
+  objSetMiscBits(oldWeak, isGCSpecialBit);
+  oop target = heap.array(fixtureOld, 0);
+  objSetSlotNoCheck(strong, 0, oopFromInt(0));
+  objSetSlotNoCheck(strong, 1, target);
+  objSetSlotNoCheck(oldWeak, 0, oopFromInt(0));
+  objSetSlotNoCheck(oldWeak, 1, target);
+  currentIncGCState = 'm';
+  for (oop o : {strong, oldWeak, heap.arrayClass, heap.weakArrayClass}) objSetMarked(o);
+  assertsOn = 0;
+  EXPECT_FALSE(objDataOk(strong));
+  EXPECT_TRUE(objDataOk(oldWeak));
+  assertsOn = 1;
+  currentIncGCState = 'r';
+  for (oop o : {strong, oldWeak, heap.arrayClass, heap.weakArrayClass}) objClearMarked(o);
 }

@@ -67,7 +67,7 @@ TEST_F(SpaceBFixed, AMiddleFitFailsWhenTheLastBlockIsShortEvenWithOtherRoom) {
   memIndex last = ftAt(fixedSpace.lastBlock)->slotsInBlock;
   ASSERT_NE(bytes(q32(last - 5 - 3 - 1) * 4 - 2), nonOop);  // 3 slots left in the last block
   ASSERT_EQ(ftAt(fixedSpace.lastBlock)->slotsInBlock, 3);
-  reRegisterFixedObj(a, nonOop);
+  recycleNewObj(a);
   ASSERT_TRUE(growFixedSpace(1000));  // another segment with room
   shrinkFixedSpace(0);                 // the first segment current again, nothing released
   ASSERT_EQ(numFixedSpaceSegs(), 2);

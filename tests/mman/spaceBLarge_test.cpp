@@ -46,7 +46,7 @@ TEST_F(SpaceBLarge, AllocationLaysOutEntryAndBlock) {
 TEST_F(SpaceBLarge, FitsSplitAndTakeTableEntriesFromTheLastBlock) {
   oop a = bytes(4 * 19), b = bytes(4 * 9), c = bytes(4 * 19);  // blocks of 20, 10, 20
   ASSERT_TRUE(a && b && c);
-  reRegisterLargeObj(b, nonOop);  // a free block of 10 in the middle
+  recycleNewObj(b);  // a free block of 10 in the middle
   memIndex entries = tableEntries(), freeBefore = largeSpace.freeSlots;
 
   // Exactly its size: no table entry, freeSlots drops by the request.
@@ -58,7 +58,7 @@ TEST_F(SpaceBLarge, FitsSplitAndTakeTableEntriesFromTheLastBlock) {
   EXPECT_TRUE(heap.allOk());
 
   // One slot smaller: a one-slot remainder and a new entry out of the last block.
-  reRegisterLargeObj(exact, nonOop);
+  recycleNewObj(exact);
   memIndex lastBefore = ltAt(largeSpace.lastBlock)->slotsInBlock;
   oop smaller = bytes(4 * 8);
   ASSERT_NE(smaller, nonOop);
@@ -93,7 +93,7 @@ TEST_F(SpaceBLarge, AMiddleFitFailsWhenTheLastBlockCannotGiveAnEntry) {
   oop filler = bytes(q32(last - 5 - 3 - 1) * 4);  // leaves 3 slots in the last block
   ASSERT_NE(filler, nonOop);
   ASSERT_EQ(ltAt(largeSpace.lastBlock)->slotsInBlock, 3);
-  reRegisterLargeObj(a, nonOop);
+  recycleNewObj(a);
   clearAllRequests();
   EXPECT_EQ(bytes(4 * 9), nonOop);  // would split the 20-slot block
   EXPECT_TRUE(isRequested(7));
@@ -113,7 +113,7 @@ TEST_F(SpaceBLarge, PendingNeedKeepsTheLargestFailure) {
 TEST_F(SpaceBLarge, CompactionSlidesOccupiedBlocksDownInOrder) {
   std::vector<oop> objs;
   for (q32 i = 0; i < 8; i++) objs.push_back(bytes(4 * (i + 3), 0x1000 + i));
-  for (q32 i = 0; i < 8; i += 2) reRegisterLargeObj(objs[i], nonOop);
+  for (q32 i = 0; i < 8; i += 2) recycleNewObj(objs[i]);
   compactLargeSpace();
   auto v = blocks();
   ASSERT_EQ(v.size(), 5u);
@@ -211,7 +211,7 @@ TEST_F(SpaceBLarge, TenureBudget) {
 
 TEST_F(SpaceBLarge, WriterWritesOccupiedDataThenTheTable) {
   oop a = bytes(40, 0xAA), b = bytes(80, 0xBB), c = bytes(12, 0xCC);
-  reRegisterLargeObj(b, nonOop);
+  recycleNewObj(b);
   compactLargeSpace();
   char path[] = "/tmp/spaceBLargeXXXXXX";
   int fd = mkstemp(path);

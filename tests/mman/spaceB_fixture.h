@@ -8,9 +8,11 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmRegistry.h"
@@ -80,6 +82,7 @@ struct Heap {
     setSlot(characterClassX, makeClass(0));
     immediateTable[0] = sysOop(characterClassX);
     immediateTable[2] = sysOop(smallIntegerClassX);
+    oldRtOop = createOopStack();
     clearAllRequests();
   }
 
@@ -97,6 +100,7 @@ struct Heap {
 
   // Every space's checker, the leak check and spaceHeap's accounting oracle.
   ::testing::AssertionResult allOk() {
+    if (!objectMemoryOk(false)) return ::testing::AssertionFailure() << "objectMemoryOk";
     if (!oldSpaceOk(false)) return ::testing::AssertionFailure() << "oldSpaceOk";
     if (!oldSpaceHasNoLeaks()) return ::testing::AssertionFailure() << "oldSpaceHasNoLeaks";
     if (!largeSpaceOk(false)) return ::testing::AssertionFailure() << "largeSpaceOk";
@@ -109,7 +113,8 @@ struct Heap {
 };
 
 // A perm object laid out by hand at the perm segment's ends, as the loader
-// leaves them: marked, data in perm space.
+// leaves them: marked, data in perm space, in the old remembered table when
+// it refers to old space.
 inline oop permObj(oop cls, q32 bytes, bool ptrs, oop fill) {
   q32 slots = (bytes + 3) / 4 + (bytes > 2015 ? 1 : 0);
   q32 data = permSpace.firstFreeSlot;
@@ -123,6 +128,7 @@ inline oop permObj(oop cls, q32 bytes, bool ptrs, oop fill) {
   ote->classOop = cls;
   ote->misc = (ptrs ? hasPtrsBit : 0) | isMarkedBit | (bytes > 2015 ? 2016u : bytes) << miscSizeShift;
   for (q32 i = 0; i < (bytes + 3) / 4; i++) hostPtrTo<oop>(body)[i] = fill;
+  if (objBelongsInOldRt(e)) registerInOldRt(e);
   return e;
 }
 

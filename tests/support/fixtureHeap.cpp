@@ -38,6 +38,9 @@ static oop permObj(oop cls, q32 bytes, q32 flags, oop fill) {
   ote->misc = flags;
   if (isLong) hostPtrTo<q32>(block)[0] = bytes;
   for (q32 *w = hostPtrTo<q32>(data); w < hostPtrTo<q32>(end); ++w) *w = fill;
+  // A perm object refers to its class and fill: the store check records it.
+  if (cls) storeCheck(e, cls);
+  if (bytes && (flags & hasPtrsBit)) storeCheck(e, fill);
   return e;
 }
 

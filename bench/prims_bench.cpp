@@ -11,7 +11,7 @@ namespace {
 
 struct BenchHeap {
   q32 base = 0, next = 0;
-  oop nil = 0, array = 0, string = 0;
+  oop nil = 0, registry = 0, array = 0, string = 0;
 
   oop obj(oop cls, q32 bytes, bool ptrs, oop fill) {
     q32 at = next;
@@ -32,14 +32,12 @@ struct BenchHeap {
 
   BenchHeap() {
     base = next = arenaMap(1 << 20, arenaRW);
-    oldNewSpaceBoundary = oldPermSpaceBoundary = base + (1 << 20);
     nil = obj(0, 0, true, 0);
-    oop registry = obj(0, 4 * numGuaranteedIndices, true, nil);
+    registry = obj(0, 4 * numGuaranteedIndices, true, nil);
     oop errors = obj(0, 4 * 37, true, nil);
     for (int k = 0; k < 37; k++) objSetSlotNoCheck(errors, q32(k), oopFromInt(-(k + 1)));
     objSetSlotNoCheck(registry, errorCodeTableX, errors);
-    sysOopRegistryOop = registry;
-    sysOopRegistry = objDataPtr(registry);
+    install();
     oop arrayClass = classWithFormat((1u << 14) | (1u << 12));
     oop stringClass = classWithFormat(1u << 12);
     objSetSlotNoCheck(registry, arrayClassX, arrayClass);
@@ -47,10 +45,18 @@ struct BenchHeap {
     array = obj(arrayClass, 4 * 100, true, nil);
     string = obj(stringClass, 100, false, 0x61616161);
   }
+
+  // Other benchmarks set these globals for heaps of their own.
+  void install() {
+    oldNewSpaceBoundary = oldPermSpaceBoundary = base + (1 << 20);
+    sysOopRegistryOop = registry;
+    sysOopRegistry = objDataPtr(registry);
+  }
 };
 
 BenchHeap &benchHeap() {
   static BenchHeap h;
+  h.install();
   return h;
 }
 
