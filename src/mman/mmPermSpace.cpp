@@ -162,7 +162,7 @@ bool permSpaceObjOk(oop ooop) {
   CHECK_OK(objHasValidWeaknessProperties(ooop));
   q32 code = objSizeField(ooop);
   if (code > sizeLongVal) {
-    CHECK_OK(objByteDataSize(ooop) != 0);
+    if (code != sizeFixedSpaceVal) CHECK_OK(objByteDataSize(ooop) != 0);
     if (code == sizeLargeSpaceVal) CHECK_OK(lsBlockOk(ooop));
     if (code == sizeFixedSpaceVal) CHECK_OK(fsBlockOk(ooop));
   }
