@@ -2,7 +2,14 @@
 // unchanged: every test runs before the first write.
 #include "mman/mmClassChange.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjProvisional.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmVerify.h"
 #include "stack/primCall.h"
 #include "mman/mmObjCheck.h"
 

@@ -5,7 +5,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmCompact.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmRemember.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"

@@ -3,7 +3,14 @@
 // table (which grows downward from a segment's end).
 #include "mman/mmObjCheck.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjProvisional.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmVerify.h"
 #include "stack/stackServices.h"
 
 // Reports [rule] like a failed assertion and answers false.

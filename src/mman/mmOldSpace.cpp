@@ -11,7 +11,6 @@
 #include "plat/unxImage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
-#include "mman/mmOldSpaceProvisional.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"

@@ -9,7 +9,6 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmPrintProvisional.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
@@ -488,7 +487,7 @@ void dbResidence(oop o) {
   }
   std::fprintf(f, "data 0x%lx in %sSpace\n", (unsigned long)data, dataSpaceName(o, data));
   bool inRt = objInRt(o), actuallyInRt = objReallyInRt(o) != 0;
-  bool inOldRt = objInOldRt(o), reallyInOldRt = &objReallyInOldRt != nullptr && objReallyInOldRt(o) != 0;
+  bool inOldRt = objInOldRt(o), reallyInOldRt = objReallyInOldRt(o) != 0;
   bool ephemeron = objIsEphemeron(o);
   if (inRt || actuallyInRt || inOldRt || reallyInOldRt || ephemeron)
     std::fprintf(f, "       %s%s%s%s%s\n", inRt ? "inRt," : "", actuallyInRt ? "actuallyInRt," : "",

@@ -330,3 +330,7 @@ void resetRememberedTables() {
   oldRtOop = 0;
   tenureToShrinkRememberedTable = false;
 }
+
+void scanOldRtCreatingBackPtrs() {}
+void updateRtPtrs(bool) {}
+void updateOldRtPtrs(bool) {}

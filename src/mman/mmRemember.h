@@ -69,3 +69,10 @@ memUIndex oldDataWithPermOtEntries();
 memUIndex oldRtEntryCount();
 // Forgets both tables (test teardown of a heap).
 void resetRememberedTables();
+
+// Table maintenance that the collectors drive: threading perm objects' old
+// data before a compaction, and re-caching both tables after one.  Until the
+// collectors exist no compaction moves a listed object, so these do nothing.
+void scanOldRtCreatingBackPtrs();
+void updateRtPtrs(bool otWasCompacted);
+void updateOldRtPtrs(bool otWasCompacted);

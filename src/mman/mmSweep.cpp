@@ -5,7 +5,6 @@
 #include "mman/mmSweep.h"
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"

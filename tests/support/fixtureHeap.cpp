@@ -15,7 +15,14 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "support/spaceHeap.h"
-#include "mman/mmObjProvisional.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmVerify.h"
 #include <cstring>
 
 static q32 rtBuffer;

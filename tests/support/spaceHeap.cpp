@@ -9,7 +9,6 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmOldSpaceProvisional.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"
