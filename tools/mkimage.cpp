@@ -15,6 +15,7 @@ const char *usageText =
     "  -subtype N          image subtype (1, 2 or 4; default 4)\n"
     "  -segments N         N old segments with gaps between them\n"
     "  -perm               the kernel in perm space\n"
+    "  -perm-absorbed      perm space saved in old segment 0 (use with -policy)\n"
     "  -new                objects (and a filler) in past space\n"
     "  -past-upper         past space is the upper survivor space\n"
     "  -large              bodies in large space\n"
@@ -30,6 +31,8 @@ const char *usageText =
     "  -herald TEXT        herald text\n"
     "  -heap ADDR          heap block start of the saving engine\n"
     "  -bulk BYTES         extra old objects (suffix k or m)\n"
+    "  -snapshot-context   the active process as a snapshot leaves it\n"
+    "  -hybrid-context     a sample context with the hybrid class tag 19\n"
     "  -all                every space and free structure\n"
     "  -list               print the named objects with their oops\n";
 
@@ -77,6 +80,7 @@ int main(int argc, char **argv) {
         else if (a == "-subtype" && value(n)) o.subType = q8(n);
         else if (a == "-segments" && value(n)) o.oldSegments = int(n);
         else if (a == "-perm") o.permSpace = true;
+        else if (a == "-perm-absorbed") o.permAbsorbed = true;
         else if (a == "-new") o.newSpace = true;
         else if (a == "-past-upper") o.pastSpaceUpper = true;
         else if (a == "-large") o.largeSpace = true;
@@ -92,6 +96,8 @@ int main(int argc, char **argv) {
         else if (a == "-herald" && i + 1 < argc) o.herald = argv[++i];
         else if (a == "-heap" && value(n)) o.heapBlockStart = q32(n);
         else if (a == "-bulk" && value(n)) o.bulkBytes = q32(n);
+        else if (a == "-snapshot-context") o.snapshotContext = true;
+        else if (a == "-hybrid-context") o.hybridTaggedContext = true;
         else if (a == "-all") setAll(o);
         else if (a == "-list") list = true;
         else {

@@ -18,14 +18,19 @@ void startHerald();
 // result.  Failures are fatal reports.
 int initMmBefore();
 // Byte order, relocation, registry, remembered tables, finalization queue,
-// headroom and load policy; closes the image file.
+// headroom and load policy; closes the image file.  Failures are fatal.
 void initMmAfter();
+// The two halves without the fatal reports: each answers false with the
+// failure recorded in loadFailure (tests and fuzzing load this way).
+bool loadObjectMemoryBody();
+bool bindObjectMemory();
 // Registration steps of the start.
 void initMmPrims();
 void initSuper();
 void initExternPrimitives();
 void registerKnownIndices();
+// The setter of "IEEEFloatingPointPrimitives".
+oop toggleIEEE(oop object, void *entry);
 
-// The engine's identification bytes, saved in image headers.
+// The engine's identification bytes (vm_id3 is the flavour's, with the C API).
 extern q8 vm_id0, vm_id1, vm_id2;
-q8 vmId3();

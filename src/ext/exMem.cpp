@@ -2,6 +2,7 @@
 // with the alignment asked for.  How a block was obtained is the caller's
 // record, handed back to lessMemory.
 #include "ext/exMem.h"
+#include "stack/flavour.h"
 
 q32 maxPtr = 0xFFFFFFFF;
 
@@ -34,7 +35,10 @@ q32 moreMemory(memUIndex quantaIncrement, bool canMapMemory, q32 addressHint, me
 }
 
 bool lessMemory(q32 mem, memUIndex len, bool wasMapped) {
-  if (wasMapped) return pdUnmapMemory(len, mem);
+  if (wasMapped) {
+    vmAssert(len > 0);
+    return pdUnmapMemory(len, mem);
+  }
   pdFreeMemory(mem);
   return true;
 }

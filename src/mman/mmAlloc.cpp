@@ -1,7 +1,7 @@
 // Instance creation and the routing of allocation requests among the spaces.
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
-#include "mman/mmAllocProvisional.h"
+#include "mman/mmObjProvisional.h"
 #include "mman/mmImageFile.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
@@ -33,12 +33,11 @@ oop allocLargeByteObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVa
   return o;
 }
 
-typedef oop (*SpaceRoute)(oop, oopInt, oopUInt, oop);
+typedef newObjAllocator SpaceRoute;
 
-// The inline eden layout; until eden is on hand every request takes the
-// fallback directly.
+// The inline eden layout first, [fallback] when eden is past its threshold.
 static inline oop allocInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initVal, SpaceRoute fallback) {
-  return fallback(clssTag, oopInt(bytes), flagWord, initVal);
+  return allocInEdenInline(clssTag, bytes, flagWord, initVal, fallback);
 }
 
 oop allocSmallObjInline(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal) {
@@ -102,7 +101,9 @@ int classType(oop classOop) {
 
 oop allocFSObj(oop classOop) {
   vmAssert(classType(classOop) == fixedSizeClass);
-  return allocPointers(classOop, 4 * classFixedFields(classOop), hasPtrsBit, nilOop());
+  oop o = allocPointers(classOop, 4 * classFixedFields(classOop), hasPtrsBit, nilOop());
+  vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
+  return o;
 }
 
 oop allocVSObj(oop classOop, q32 numElements) {
@@ -110,7 +111,9 @@ oop allocVSObj(oop classOop, q32 numElements) {
   if (numElements > maxIndexableElements) return nonOop;
   if (!classHasPtrs(classOop)) return allocBytes(classOop, numElements, 0);
   oopUInt flags = hasPtrsBit | (classIsWeak(classOop) ? isGCSpecialBit : 0);
-  return allocPointers(classOop, 4 * (classFixedFields(classOop) + numElements), flags, nilOop());
+  oop o = allocPointers(classOop, 4 * (classFixedFields(classOop) + numElements), flags, nilOop());
+  vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
+  return o;
 }
 
 oop allocVSObjInFixedSpace(oop classOop, q32 numElements) {
@@ -144,7 +147,10 @@ oop createShallowCopyOf(oop master) {
 oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize) {
   q32 slots = objOopDataSlots(obj);
   if (slots == newSlotSize) return obj;
-  return nonOop;
+  if (slots < newSlotSize) return nonOop;
+  if (objIsNew(obj)) return shrinkOrCopyNewObj(obj, newSlotSize);
+  memUIndex excess = slots - newSlotSize;
+  return shrinkOldObject(obj, excess, excess) ? obj : nonOop;
 }
 
 // ---- Primitives --------------------------------------------------------------------------

@@ -1,7 +1,104 @@
-// Class change and instance adoption.
+// Class change, adoption and recycling.  A failure leaves both objects
+// unchanged: every test runs before the first write.
 #include "mman/mmClassChange.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjProvisional.h"
 #include "stack/primCall.h"
 
-oop primChangeClass(oop rcvr, oop arg) { FAIL_PRIM(primErrGeneral, 1); }
-oop primAdoptInstance(oop rcvr, oop arg) { FAIL_PRIM(primErrGeneral, 1); }
+// A non-immediate object whose class word is a class oop.
+static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClassTag(o)); }
+
+oop primChangeClass(oop rcvr, oop anObject) {
+  if (!hasRealClass(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!hasRealClass(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+  oop newClass = objClassTag(anObject);
+  if (objHasPtrs(rcvr)) {
+    if (!objHasPtrs(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+    if (classIsIndexable(newClass)) {
+      if (objIsEphemeron(rcvr) || objOopDataSlots(rcvr) < classFixedFields(newClass))
+        FAIL_PRIM(primErrBadArgument, 1);
+    } else if (objOopDataSlots(rcvr) != objOopDataSlots(anObject)) {
+      FAIL_PRIM(primErrBadArgument, 1);
+    }
+  } else if (objHasPtrs(anObject)) {
+    FAIL_PRIM(primErrBadArgument, 1);
+  }
+  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 1);
+  if (!objIsNew(rcvr) && !validateOldObj(rcvr)) FAIL_PRIM(primErrGeneral, 1);
+  objStoreClass(rcvr, newClass);
+  if (objHasPtrs(rcvr)) {
+    q32 weakness = isGCSpecialBit | isEphemeronNotWeakBit;
+    otEntry *e = oteOf(rcvr);
+    e->misc = (e->misc & ~weakness) | (objMisc(anObject) & weakness);
+  }
+  return rcvr;
+}
+
+// A receiver whose slot 2 can be read as a format word.
+static bool hasFormatWord(oop cls) {
+  return hasRealClass(cls) && objHasPtrs(cls) && objDataSize(cls) >= 4 * (classFormatSlot + 1) &&
+         oopIsInt(objSlot(cls, classFormatSlot));
+}
+
+oop primAdoptInstance(oop aClass, oop anObject) {
+  if (!hasFormatWord(aClass)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!oopIsObj(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+  q32 format = classFormat(aClass);
+  bool classPtrs = (format & classPointersBit) != 0, indexable = (format & classIndexableBit) != 0;
+  if (objHasPtrs(anObject)) {
+    if (!classPtrs || classTagIsIndex(objClassTag(anObject))) FAIL_PRIM(primErrBadArgument, 1);
+  } else if (!indexable || classPtrs) {
+    FAIL_PRIM(primErrBadArgument, 1);
+  }
+  if (classPtrs) {
+    q32 named = format & classFixedFieldsMask, words = objOopDataSlots(anObject);
+    if (!indexable ? words != named : words < named || objIsEphemeron(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+  }
+  if (objIsImmutable(anObject)) FAIL_PRIM(primErrImmutable, 1);
+  if (!objIsNew(anObject) && !validateOldObj(anObject)) FAIL_PRIM(primErrGeneral, 1);
+  objStoreClass(anObject, aClass);
+  if (classPtrs) {
+    q32 kind = format & (classIndexableBit | classPointersBit | classWeakBit | classEphemeronBit);
+    q32 bits = 0;
+    if (format & (classWeakBit | classEphemeronBit)) bits |= isGCSpecialBit;
+    if (kind == (classPointersBit | classEphemeronBit)) bits |= isEphemeronNotWeakBit;
+    otEntry *e = oteOf(anObject);
+    e->misc = (e->misc & ~(isGCSpecialBit | isEphemeronNotWeakBit)) | bits;
+  }
+  return aClass;
+}
+
+// Gives an old object's data back to where they lie.
+static void releaseOldObjData(oop o) {
+  if (objDataPtr(o) == 0) return;
+  switch (objSizeField(o)) {
+  case sizeLargeSpaceVal: reRegisterLargeObj(o, nonOop); return;
+  case sizeFixedSpaceVal: reRegisterFixedObj(o, nonOop); return;
+  case sizeHandleSpaceVal: return;
+  default:
+    if (objDataPtr(o) >= oldPermSpaceBoundary && objOopBodySlots(o) > 0) freeOldData(objBodyPtr(o), objOopBodySlots(o));
+  }
+}
+
+void recycleObj(oop o) {
+  if (objIsNew(o)) {
+    recycleNewObj(o);
+    return;
+  }
+  if (objIsPerm(o)) {
+    recyclePermObj(o);
+    return;
+  }
+  releaseOldObjData(o);
+  otEntry *e = oteOf(o);
+  if (objIsMarked(o) || objInRt(o)) {
+    objStoreClass(o, sysOop(byteArrayClassX));
+    e->misc &= ~(miscSizeBits | isGCSpecialBit | isEphemeronNotWeakBit);
+    e->ptr = 0;
+    return;
+  }
+  e->classOop = 0;
+  e->ptr = oldSpaceSegs.firstThreadedOtEntry;
+  oldSpaceSegs.firstThreadedOtEntry = o;
+  oldSpaceSegs.numThreadedOtEntries++;
+}

@@ -6,6 +6,19 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/flavour.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -144,7 +157,35 @@ oop forwardedOop(oop o) {
 
 void updateOopAfterOtCompFunc(oop *oopPtr) { *oopPtr = forwardedOop(*oopPtr); }
 
+namespace {
+// Marked entries of every table (before) or entries of the new tables,
+// which must all be unmarked (after).
+memUIndex countEntries(bool newTables, bool &anyMarked) {
+  memUIndex n = 0;
+  anyMarked = false;
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg) {
+    const oldSpaceSegment *h = segAt(s);
+    oop low = newTables ? h->newFirstFreeOtEntry : h->firstFreeOtEntry;
+    for (oop e = low + bytesInOtEntry; e <= h->firstOtEntry; e += bytesInOtEntry) {
+      if (newTables) {
+        n++;
+        anyMarked |= entIsMarked(e);
+      } else if (entIsMarked(e)) {
+        n++;
+      }
+    }
+  }
+  return n;
+}
+}  // namespace
+
 void compactOt() {
+  memUIndex aliveBefore = 0;
+  bool anyMarked = false;
+  if constexpr (checksBuilt) {
+    vmAssert(oldSpaceSegsOk(nullptr));
+    aliveBefore = countEntries(false, anyMarked);
+  }
   Fingers f{};
   f.topSeg = oldSpaceSegs.firstSeg;
   if (permSpaceAbsorbed) f.topSeg = segAt(f.topSeg)->nextSeg;
@@ -160,6 +201,11 @@ void compactOt() {
     p.topUnmarked = segAt(p.topSeg)->firstOtEntry;
     p.bottomMarked = segAt(p.topSeg)->firstFreeOtEntry + bytesInOtEntry;
     compactTables(p);
+  }
+  if constexpr (checksBuilt) {
+    memUIndex aliveAfter = countEntries(true, anyMarked);
+    vmAssert(aliveBefore == aliveAfter);
+    vmAssert(!anyMarked);
   }
 }
 
@@ -183,6 +229,7 @@ q32 findFirstFreeBlock() {
 
 void compactSegmentData(q32 segPtr) {
   oldSpace = *segAt(segPtr);
+  vmDeepAssert(1, verifyDataWalk(segAt(segPtr)));
   q32 dest = findFirstFreeBlock();
   if (dest == 0) return;
   q32 end = segAt(segPtr)->firstFreeSlot;
@@ -257,7 +304,14 @@ void prepareThreadedDataForCompaction(bool global) {
       b = next;
     }
   }
-  (void)global;
+  if (global) {
+    for (q32 b = permSpaceSegs.firstThreadedData; b;) {
+      q32 link = wordAt(b)[0];
+      wordAt(b)[0] = (link & 1) ? encodeSlots(1) : encodeSlots(wordAt(b)[1]);
+      b = link & ~q32(1);
+    }
+    permSpaceSegs.firstThreadedData = 0;
+  }
   memStrategy(memAdviceNormal);
   resetThreadedData();
 }
@@ -314,6 +368,7 @@ void compactOldSpace() {
   }
   memStrategy(memAdviceNormal);
   reloadOldSpace();
+  vmAssert(oldSpaceSegsOk(nullptr));
   updateCachedDataPtrs(false);
   resetFragmentationCounts();
 }

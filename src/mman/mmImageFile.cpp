@@ -3,10 +3,12 @@
 
 #include "ext/exInflate.h"
 #include "ext/exInit.h"
+#include "prim/prUserApi.h"
 #include "ext/exError.h"
 #include "ext/exErrorProvisional.h"
 #include "ext/exMem.h"
 #include "ext/exOptions.h"
+#include "mman/mmLoad.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
@@ -43,7 +45,9 @@ bool factorSane(q32 factor, q32 defaultBytes) {
   return double(factor) / imageFactorUnity * defaultBytes < double(1u << 30);
 }
 
-void reportHeader(const char *message, int code) { doReportError(message, code, __FILE__, __LINE__); }
+// Header reports go through the loader's failure record, so that quiet
+// loads (tests, fuzzing) never print or exit.
+bool reportHeader(const char *message, int code) { return loadFailed(message, code); }
 
 }  // namespace
 
@@ -108,7 +112,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
     int chosen = -1;
     for (int i = 0; i < 3; i++)
       if (strcmp(desiredLoadPolicyName, loadPolicyNames[i]) == 0) chosen = i;
-    if (chosen < 0) reportHeader("invalid load policy", 0x20407);
+    if (chosen < 0) return reportHeader("invalid load policy", 0x20407);
     loadPolicy = chosen;
   }
   if (loadPolicy != promotingLoad && loadPolicy != demotingLoad) loadPolicy = normalLoad;
@@ -120,7 +124,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l.imageType = h[hdrImageType];
   l.imageSubType = h[hdrImageSubType];
   l.imageFileFormat = h[hdrImageFileFormat];
-  if (l.imageFileFormat > imageFormatGzip) reportHeader("unrecognized image format", 0x402);
+  if (l.imageFileFormat > imageFormatGzip) return reportHeader("unrecognized image format", 0x402);
   imageBodyFormat = l.imageFileFormat;
   memcpy(viSig, h + hdrViSig, 4);
   memcpy(vmThumb, h + hdrVmThumb, 4);
@@ -221,7 +225,7 @@ void buildSnapshotHeader(q8 *h, const memLayoutS &live, oop registryOop, q32 las
   h[hdrVmThumb] = vm_id0;
   h[hdrVmThumb + 1] = vm_id1;
   h[hdrVmThumb + 2] = vm_id2;
-  h[hdrVmThumb + 3] = q8((vmThumb[3] & 0x0F) | vmId3());
+  h[hdrVmThumb + 3] = q8((vmThumb[3] & 0x0F) | vm_id3);
   bool wasCurrentType = imageLayout.imageType == imageTypeCurrent;
   h[hdrImageType] = imageTypeCurrent;
   h[hdrImageSubType] = wasCurrentType && imageLayout.imageSubType <= imageSubTypeSnapshotNode

@@ -1,10 +1,258 @@
-// Space sizing and placement at load.
+// Space sizing and placement at load.  One heap block holds, in this order:
+// the native-method zone, two survivor spaces and eden (each followed by a
+// spare word), a free 9-slot record for perm space, perm space, large space,
+// the first fixed segment's record and fixed space, and the first old
+// segment.  Each body section is read straight into its place.
 #include "mman/mmLoad.h"
 
+#include "ext/exError.h"
+#include "ext/exInflate.h"
+#include "ext/exMem.h"
+#include "ext/exOptions.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmImageFile.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmRemember.h"
+#include "plat/lnxArena.h"
+#include "stack/primCall.h"
+
+#include <algorithm>
+#include <cstring>
+
 memZoneSizesS slots;
+memZoneStartsS start;
+contiguousSpace heap;
+contiguousSpace oldSpaceMap;
+q32 bytesInOldSpaceMap;
+LoadFailure loadFailure;
+bool loadQuietly;
 
 namespace {
+
 q32 zoneStart, zoneBytes, bufferStart, bufferBytes;
+bool workspacesLent;
+ulonglong heapBlockBytes;
+
+constexpr memUIndex minSurvivorSlots = 1250, minEdenSlots = 5000, largeSpaceSpareSlots = 5000,
+                    minStackSlots = 1536, minZoneSlots = 25000, maxZoneSlots = 4194304;
+// One free block needs its table entry: the least a space can be.
+constexpr memUIndex minFixedSlots = slotsInFtEntry + 1;
+
+memUIndex ceilSlots(ulonglong bytes) { return memUIndex((bytes + 3) / 4); }
+
+// The preferred size of a space: its factor (ten-thousandths) of the default.
+q32 preferredBytes(q32 factor, q32 defaultBytes) {
+  return q32(float(factor) / 10000.0f * float(defaultBytes));
+}
+
+// Reads exactly [bytes] into [addr]; false when the file comes short.
+bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostPtr(addr), bytes) == bytes; }
+
+}  // namespace
+
+bool loadFailed(const char *message, int code) {
+  if (loadFailure.code == 0) loadFailure = {message, code};
+  if (!loadQuietly) doReportError(message, code, engineSourcePath(__FILE__), __LINE__);
+  return false;
+}
+
+void setSizesInSlots() {
+  const memLayoutS &l = imageLayout;
+  q32 stackBytes = preferredBytes(l.stackSpaceSize, defaultStackSpaceBytes);
+  q32 zoneBytesWanted = preferredBytes(l.nMethodZoneSize, defaultNMethodZoneBytes);
+  q32 edenBytes = preferredBytes(l.edenSize, defaultEdenBytes);
+  q32 survivorBytes = preferredBytes(l.survivorSpaceSize, defaultSurvivorSpaceBytes);
+  q32 largeBytes = preferredBytes(l.largeSpaceSize, defaultLargeSpaceBytes);
+  q32 fixedBytes = preferredBytes(l.fixedSpaceSize, defaultFixedSpaceBytes);
+
+  slots.inSurvSpace = std::max(std::max(ceilSlots(l.bytesInNewSpace), minSurvivorSlots), ceilSlots(survivorBytes));
+  slots.inEden = std::max(ceilSlots(edenBytes), minEdenSlots);
+  slots.inLargeSpace =
+      std::max(ceilSlots(ulonglong(l.bytesInLargeSpace) + l.bytesInLt) + largeSpaceSpareSlots, ceilSlots(largeBytes));
+  slots.inFixedSpace = std::max(std::max(ceilSlots(ulonglong(l.bytesInFixedSpace) + l.bytesInFt), ceilSlots(fixedBytes)),
+                                minFixedSlots);
+  slots.inStackSpace = std::max(ceilSlots(stackBytes), minStackSlots);
+  memUIndex zone = ceilSlots(nmZoneSizeOption ? nmZoneSizeOption : zoneBytesWanted);
+  slots.inNMethodZone = std::max(std::min(zone, maxZoneSlots), minZoneSlots);
+  slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace +
+                   slots.inNMethodZone + 12;
+  bytesInOldSpaceMap = l.numSandbars ? imageSegMapEntryBytes * (l.numSandbars + 1) : 0;
+  slots.inOldSpace = ceilSlots(ulonglong(l.bytesInOldSpace) + l.bytesInOt) + ceilSlots(bytesInOldSpaceMap) +
+                     slotsInOldSpaceSegStruct;
+  slots.inPermSpace = ceilSlots(ulonglong(l.bytesInPermSpace) + l.bytesInPermOt);
+}
+
+void setSpaceStarts() {
+  start = {};
+  start.ofNMethodZone = heap.firstSlot;
+  start.ofSurvSpace1 = start.ofNewSpace = start.ofNMethodZone + slots.inNMethodZone * 4;
+  start.ofSurvSpace2 = start.ofSurvSpace1 + (slots.inSurvSpace + 1) * 4;
+  start.ofEden = start.ofSurvSpace2 + (slots.inSurvSpace + 1) * 4;
+  start.ofSegmentedSpaces = start.ofEden + (slots.inEden + 1) * 4;
+  start.ofPermSpace = start.ofSegmentedSpaces + slotsInOldSpaceSegStruct * 4;
+  memUIndex firstSegment = loadPolicy == promotingLoad ? slots.inOldSpace : slots.inPermSpace;
+  start.ofLargeSpace = start.ofPermSpace + firstSegment * 4;
+  start.ofFixedSpace = start.ofLargeSpace + (slots.inLargeSpace + slotsInFixedSpaceSegStruct) * 4;
+}
+
+// ---- The spaces, one by one ------------------------------------------------------
+
+static bool initPermSpace(q32 baseSlot, memUIndex slotsInPermSpace) {
+  const memLayoutS &l = imageLayout;
+  permSpace = {};
+  permSpace.firstSlot = baseSlot;
+  permSpace.firstFreeSlot = baseSlot + l.bytesInPermSpace;
+  permSpace.firstOtEntry = baseSlot + slotsInPermSpace * 4 - imageOtEntryBytes;
+  permSpace.firstFreeOtEntry = permSpace.firstOtEntry - l.bytesInPermOt;
+  permSpace.newFirstFreeOtEntry = permSpace.firstFreeOtEntry;
+  permSpace.firstUnavailableSlot = permSpace.firstFreeSlot;
+  permSpace.memoryWasMapped = 0;
+  permSpaceSegs = {};
+  permSpaceSegs.firstThreadedData = l.psFirstThreadedData;
+  permSpaceExists = slotsInPermSpace != 0;
+  return readSection(baseSlot, l.bytesInPermSpace) &&
+         readSection(permSpace.firstFreeOtEntry + imageOtEntryBytes, l.bytesInPermOt);
+}
+
+static bool initNewSpace(q32 baseSlot, memUIndex slotsInSurvivorSpace, memUIndex slotsInEden) {
+  const memLayoutS &l = imageLayout;
+  memUIndex threshold = l.scavengeThresholdSize == 0
+                            ? 1024
+                            : memUIndex(float(slotsInEden) * (1.0f - float(l.scavengeThresholdSize) / 10000.0f));
+  scavengeWarningThreshold = std::min(threshold, slotsInEden);
+  q32 lower = baseSlot, upper = baseSlot + (slotsInSurvivorSpace + 1) * 4;
+  bool pastIsLower = l.heapBase == l.newSpaceBase;
+  q32 pastStart = pastIsLower ? lower : upper, futureStart = pastIsLower ? upper : lower;
+  pastSpace = {pastStart, pastStart, pastStart + slotsInSurvivorSpace * 4};
+  futureSpace = {futureStart, futureStart, futureStart + slotsInSurvivorSpace * 4};
+  q32 edenStart = baseSlot + 2 * (slotsInSurvivorSpace + 1) * 4;
+  eden.firstSlot = eden.firstFreeSlot = edenStart;
+  eden.boundary = edenStart + slotsInEden * 4;
+  eden.warningThreshold = eden.boundary - scavengeWarningThreshold * 4;
+  pastSpace.firstFreeSlot = pastSpace.firstSlot + l.bytesInNewSpace;
+  newSpaceLowerBound = baseSlot;
+  newSpaceUpperBound = oldNewSpaceBoundary = eden.boundary;
+  return readSection(pastSpace.firstSlot, l.bytesInNewSpace);
+}
+
+static bool initLargeSpace(q32 baseSlot, memUIndex slotsInLS) {
+  const memLayoutS &l = imageLayout;
+  largeSpace = {};
+  largeSpaceBaseSlot = baseSlot;
+  largeSpaceUpperBound = baseSlot + slotsInLS * 4;
+  if (!readSection(baseSlot, l.bytesInLargeSpace)) return false;
+  largeSpace.lowSpaceThreshold =
+      l.largeSpaceThresholdSize == 0
+          ? 5000
+          : memIndex(float(slotsInLS) * (1.0f - float(l.largeSpaceThresholdSize) / 10000.0f));
+  largeSpace.bottomLtEntry = baseSlot + slotsInLS * 4 - l.bytesInLt;
+  largeSpace.topLtEntry = largeSpace.bottomLtEntry + l.bytesInLt / bytesInLtEntry * bytesInLtEntry - bytesInLtEntry;
+  return readSection(largeSpace.bottomLtEntry, l.bytesInLt);
+}
+
+static bool initFixedSpace(q32 baseSlot, memUIndex slotsInFS, q32 segmentForList) {
+  const memLayoutS &l = imageLayout;
+  fixedSpace = {};
+  if (!readSection(baseSlot, l.bytesInFixedSpace)) return false;
+  if (l.bytesInFt) {
+    fixedSpace.bottomFtEntry = baseSlot + slotsInFS * 4 - l.bytesInFt;
+    fixedSpace.topFtEntry = fixedSpace.bottomFtEntry + l.bytesInFt / bytesInFtEntry * bytesInFtEntry - bytesInFtEntry;
+    if (!readSection(fixedSpace.bottomFtEntry, l.bytesInFt)) return false;
+  } else {
+    initializeEmptyFixedSpaceSegment(&fixedSpace, memIndex(slotsInFS), baseSlot, bytesInFtEntry);
+  }
+  fixedSpace.memoryWasMapped = 0;
+  *fsSegAt(segmentForList) = fixedSpace;
+  initFixedSpaceSegmentList(segmentForList);
+  return true;
+}
+
+static bool initCaches() {
+  if (initNewSpace(start.ofNewSpace, slots.inSurvSpace, slots.inEden) &&
+      initLargeSpace(start.ofLargeSpace, slots.inLargeSpace) &&
+      initFixedSpace(start.ofFixedSpace, slots.inFixedSpace, start.ofFixedSpace - slotsInFixedSpaceSegStruct * 4))
+    return true;
+  loadFailed(nullptr, 0x4201);
+  return false;
+}
+
+static bool initOldSpace(q32 baseSlot, memUIndex slotsInOldSpace) {
+  const memLayoutS &l = imageLayout;
+  heap.firstFreeSlot = baseSlot + slotsInOldSpace * 4;
+  oldPermSpaceBoundary = permSpace.firstSlot + slots.inPermSpace * 4;
+  initOldSpaceBounds(baseSlot, l.bytesInOldSpace / 4, l.bytesInOt / imageOtEntryBytes, slotsInOldSpace,
+                     l.firstThreadedOtEntry, l.numThreadedOtEntries, l.firstThreadedData, l.numThreadedData,
+                     l.numThreadedDataSlots);
+  oldSpace.memoryWasMapped = 0;
+  writeBackOldSpace();
+  if (!readSection(oldSpace.firstSlot, l.bytesInOldSpace)) return false;
+  oldSpaceMap.firstSlot = oldSpaceMap.firstFreeSlot = oldSpace.firstFreeSlot;
+  oldSpaceMap.boundary = oldSpaceMap.firstSlot + bytesInOldSpaceMap;
+  if (!readSection(oldSpaceMap.firstSlot, bytesInOldSpaceMap)) return false;
+  return readSection(oldSpace.firstFreeOtEntry + imageOtEntryBytes, l.bytesInOt);
+}
+
+bool allocAndLoadObjectMemory() {
+  setSizesInSlots();
+  ulonglong blockSlots = ulonglong(slots.inCaches) + slots.inPermSpace + slots.inOldSpace + 9;
+  heapBlockBytes = arenaRoundUp(blockSlots * 4);
+  if (heapBlockBytes >= arenaLimit() - arenaLowest()) return loadFailed("Insufficient memory to allocate heap.", 0x4204);
+  q32 block = arenaMap(heapBlockBytes, arenaRWX);
+  if (block == 0) return false;
+  heap = {block, block, maxPtr};
+  setSpaceStarts();
+
+  q32 permBase = start.ofPermSpace;
+  q32 oldBase = block + (slots.inCaches + slots.inPermSpace + 9) * 4;
+  if (loadPolicy == promotingLoad) {
+    oldBase = start.ofPermSpace;
+    permBase = block + (slots.inCaches + 9 + slots.inOldSpace) * 4;
+  }
+  if (!(block <= permBase && (loadPolicy == promotingLoad || permBase <= oldBase)))
+    return loadFailed("Order of memory space is invalid", 0x4204);
+  if (loadPolicy == promotingLoad && slots.inPermSpace != 0)
+    return loadFailed("Unable to promote objects from OldSpace to PermSpace", 0x6B400);
+
+  // The body is read before the zone and eden are initialised: the
+  // decompressor borrows them.
+  if (!workspacesLent) {
+    zoneStart = start.ofNMethodZone;
+    zoneBytes = slots.inNMethodZone * 4;
+    bufferStart = start.ofEden;
+    bufferBytes = slots.inEden * 4;
+  }
+  if (!initPermSpace(permBase, slots.inPermSpace)) return loadFailed("Can't initialize PermSpace", 0x4201);
+  if (!initCaches()) return loadFailed("Can't initialize VM caches", 6);
+  if (!initOldSpace(oldBase, slots.inOldSpace)) return loadFailed("Can't initialize OldSpace", 0x4201);
+  if (!finishImageBody()) return loadFailed(inflationFailure(), 0x4201);
+  if (loadPolicy == promotingLoad) oldPermSpaceBoundary = oldBase;
+  return true;
+}
+
+memUIndex getSlotsInHeadroom(memIndex reserveFreeSlots, memIndex slotsInHeadroom) {
+  return memUIndex(std::max(reserveFreeSlots + 25000, reserveFreeSlots + slotsInHeadroom));
+}
+
+bool allocHeadroom() {
+  q32 firstSegment = oldSpaceSegs.firstSeg;
+  memIndex requested =
+      memIndex(float(extraHeapBytesOption / 4) + float(imageLayout.headroomSize) / 10000.0f * 262144.0f);
+  memUIndex headroom = getSlotsInHeadroom(memIndex(osReserveSlots), requested);
+  memIndex decrement = memIndex(headroom / 50);
+  while (!growOldSpace(memIndex(headroom))) {
+    requested = std::max(requested - decrement, memIndex(0));
+    memUIndex next = getSlotsInHeadroom(memIndex(slots.inEden), requested);
+    if (next == headroom) return false;
+    headroom = next;
+  }
+  return loadPolicy != promotingLoad || oldSpaceSegs.firstSeg == firstSegment;
 }
 
 void getDecompressionWorkspaces(q32 *nstartp, q32 *nsizep, q32 *estartp, q32 *esizep) {
@@ -19,6 +267,63 @@ void setDecompressionWorkspaces(q32 nstart, q32 nsize, q32 estart, q32 esize) {
   zoneBytes = nsize;
   bufferStart = estart;
   bufferBytes = esize;
+  workspacesLent = nsize != 0;
 }
 
 memUIndex realSlotsInStackSpace() { return slots.inStackSpace / 512 * 512; }
+
+void checkFundamentalAsserts() {}
+
+void unloadObjectMemory() {
+  writeBackOldSpace();
+  q32 block = heap.firstSlot;
+  // Segments added after the load (headroom, growth) lie outside the block.
+  for (q32 seg = oldSpaceSegs.firstSeg; seg;) {
+    oldSpaceSegment *s = segAt(seg);
+    q32 next = s->nextSeg;
+    if (block && (seg < block || seg >= block + heapBlockBytes))
+      lessMemory(seg, (s->firstOtEntry + imageOtEntryBytes) - seg, s->memoryWasMapped != 0);
+    seg = next;
+  }
+  for (q32 seg = fixedSpaceSegs.firstSeg; seg;) {
+    fixedSpaceSegment *s = fsSegAt(seg == fixedSpaceSegs.currentSeg ? seg : seg);
+    q32 next = s->nextSeg;
+    if (block && (seg < block || seg >= block + heapBlockBytes))
+      lessMemory(seg, (s->topFtEntry + bytesInFtEntry) - seg, s->memoryWasMapped != 0);
+    seg = next;
+  }
+  if (block) arenaUnmap(block, heapBlockBytes);
+  heap = {};
+  heapBlockBytes = 0;
+  eden = {};
+  pastSpace = futureSpace = {};
+  oldSpace = {};
+  oldSpaceSegs = {};
+  permSpace = {};
+  permSpaceSegs = {};
+  permSpaceExists = false;
+  largeSpace = {};
+  fixedSpace = {};
+  fixedSpaceSegs = {};
+  oldNewSpaceBoundary = oldPermSpaceBoundary = 0;
+  sysOopRegistryOop = 0;
+  sysOopRegistry = 0;
+  resetRememberedTables();
+  resetFinalQueue();
+  resetImageHeader();
+  slots = {};
+  start = {};
+  loadFailure = {};
+  forgetRelocation();
+  closeImageFile();
+}
+
+oop defaultSizesAtStartup(oop) {
+  static constexpr q32 sizes[7] = {defaultEdenBytes,    defaultSurvivorSpaceBytes, defaultLargeSpaceBytes,
+                                   defaultStackSpaceBytes, defaultNMethodZoneBytes, defaultHeadroomSlots * 4,
+                                   defaultFixedSpaceBytes};
+  oop array = allocSmallObjInline(sysOop(arrayClassX), sizeof sizes, hasPtrsBit, nilOop());
+  if (array == nonOop) FAIL_PRIM(primErrNoMemory, 0);
+  for (q32 i = 0; i < 7; i++) objSetSlotNoCheck(array, i, oopFromInt(oopInt(sizes[i])));
+  return array;
+}

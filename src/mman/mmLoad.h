@@ -1,15 +1,62 @@
 // Space sizing and placement at load: the decided sizes (`slots`), one heap
 // block for every space, and the reading of each body section straight into
-// its final place.
+// its final place.  Every length comes from a header that was checked first
+// (mmImageFile), so each section fits the space sized for it.
 #pragma once
+#include "mman/mmNewSpace.h"
 #include "mman/mmTypes.h"
 
 // Sizes decided at load, in slots.
 struct memZoneSizesS {
-  memUIndex inStackSpace, inNMethodZone, inSurvSpace, inEden, inLargeSpace, inFixedSpace, inCaches,
-      inOldSpace, inPermSpace;
+  memUIndex inStackSpace;   // the stack zone (not in the heap block)
+  memUIndex inNMethodZone;  // the native-method zone
+  memUIndex inSurvSpace;    // one survivor space (there are two)
+  memUIndex inEden;
+  memUIndex inLargeSpace;   // data and block table
+  memUIndex inFixedSpace;   // data and block table, without the segment record
+  memUIndex inCaches;       // the above in the block, with 3 spare words and one record
+  memUIndex inOldSpace;     // the first old segment, its record included
+  memUIndex inPermSpace;
 };
 extern memZoneSizesS slots;
+
+// Where the spaces begin in the heap block.
+struct memZoneStartsS {
+  q32 ofStackSpace, ofNMethodZone, ofSurvSpace1, ofSurvSpace2, ofEden, ofNewSpace, ofLargeSpace,
+      ofFixedSpace, ofOldSpace, ofPermSpace, ofSegmentedSpaces;
+};
+extern memZoneStartsS start;
+
+// The heap block: firstSlot its start, firstFreeSlot the end of its used
+// part (the end of the first old segment).
+extern contiguousSpace heap;
+// Where the saved old segment map was read (free old data after the load).
+extern contiguousSpace oldSpaceMap;
+extern q32 bytesInOldSpaceMap;
+
+// The first failure of a load: its report text and code.  With
+// `loadQuietly` set (tests, fuzzing) failures are only recorded: nothing is
+// printed and a fatal failure does not end the process.
+struct LoadFailure {
+  const char *message;
+  int code;
+};
+extern LoadFailure loadFailure;
+extern bool loadQuietly;
+// Records a failure (the first one wins) and reports it unless quiet.
+// Answers false so callers can `return loadFailed(...)`.
+bool loadFailed(const char *message, int code);
+
+// Fills `slots` from the header and the options.
+void setSizesInSlots();
+// Fills `start` from `slots`, the heap block and the load policy.
+void setSpaceStarts();
+// Sizes and places every space in one new heap block and reads every body
+// section.  Answers false after recording the failure.
+bool allocAndLoadObjectMemory();
+// Adds the headroom segment to old space after relocation.
+bool allocHeadroom();
+memUIndex getSlotsInHeadroom(memIndex reserveFreeSlots, memIndex slotsInHeadroom);
 
 // Where the native-method zone and eden lie while the body is read: the
 // decompressor's heap and file buffer (addresses and byte sizes).
@@ -19,3 +66,12 @@ void setDecompressionWorkspaces(q32 nstart, q32 nsize, q32 estart, q32 esize);
 
 // The stack zone in whole 2048-byte pages, in slots.
 memUIndex realSlotsInStackSpace();
+// An empty hook kept for the start-up order.
+void checkFundamentalAsserts();
+
+// Primitive 307: the default sizes in bytes as an Array of 7 SmallIntegers.
+oop defaultSizesAtStartup(oop receiver);
+
+// Gives back the heap block and every segment added to it, and forgets the
+// spaces, so that another image can be loaded in the same process (tests).
+void unloadObjectMemory();

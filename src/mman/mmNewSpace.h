@@ -107,5 +107,10 @@ bool newSpaceObjOkScavenge(oop ooop);
 void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f);
 void printNewSpace(bool totals, FILE *f);
 
+// The oop lies in the allocated part of the area.
+inline bool objInEden(oop o) { return o >= eden.firstSlot && o < eden.firstFreeSlot; }
+inline bool objInPastSpace(oop o) { return o >= pastSpace.firstSlot && o < pastSpace.firstFreeSlot; }
+inline bool objInFutureSpace(oop o) { return o >= futureSpace.firstSlot && o < futureSpace.firstFreeSlot; }
+
 // Words used in an area.
 inline memUIndex slotsUsed(const contiguousSpace &s) { return (s.firstFreeSlot - s.firstSlot) / 4; }

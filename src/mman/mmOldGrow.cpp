@@ -4,6 +4,17 @@
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 
 #include <algorithm>
@@ -14,7 +25,6 @@ bool permSpaceAbsorbed;
 
 namespace {
 
-constexpr int nilIndex = 0;
 constexpr memUIndex minKeptFreeSlots = 100000;
 
 inline bool isPermAddress(q32 a) { return a >= oldNewSpaceBoundary && a < oldPermSpaceBoundary; }
@@ -38,6 +48,8 @@ bool segIsFreeable(const oldSpaceSegment &s) {
 }  // namespace
 
 memUIndex growOldObject(oop objOop, memUIndex maxNewSlots, memUIndex minNewSlots) {
+  vmAssert(minNewSlots > 0);
+  vmAssert(minNewSlots <= maxNewSlots);
   if (minNewSlots == 0 || minNewSlots > maxNewSlots) return 0;
   q32 code = entSizeCode(objOop), body = entPtr(objOop);
   bool oldData = code <= longCode && body >= oldPermSpaceBoundary;
@@ -66,7 +78,7 @@ memUIndex growOldObject(oop objOop, memUIndex maxNewSlots, memUIndex minNewSlots
   q32 newBody = block + (isLong ? 4 : 0);
   q32 *to = wordAt(newBody);
   if (oldBodySlots) std::copy_n(wordAt(body), oldBodySlots, to);
-  q32 fill = entHasPtrs(objOop) ? sysOop(nilIndex) : 0;
+  q32 fill = entHasPtrs(objOop) ? nilOop() : 0;
   std::fill(to + oldBodySlots, to + newSlots, fill);
   q32 oldBlock = body - (code >= longCode ? 4 : 0);
   if (oldData && body)
@@ -79,6 +91,7 @@ memUIndex growOldObject(oop objOop, memUIndex maxNewSlots, memUIndex minNewSlots
 }
 
 memUIndex shrinkOldObject(oop obj, memUIndex maxRemovableSlots, memUIndex minRemovableSlots) {
+  vmAssert(minRemovableSlots <= maxRemovableSlots);
   if (minRemovableSlots > maxRemovableSlots) return 0;
   q32 code = entSizeCode(obj), body = entPtr(obj);
   if (code >= largeCode || body < oldPermSpaceBoundary || body == 0) return 0;
@@ -117,6 +130,7 @@ bool growOldSpace(memIndex extraSlotsWanted) {
 // A segment is unlinked and counted only once its memory is really gone.
 memUIndex shrinkOldSpace(memUIndex slotsRequested) {
   writeBackOldSpace();
+  vmAssert(!segAt(oldSpaceSegs.firstSeg)->memoryWasMapped);
   memUIndex minFree = std::max(osReserveSlots, minKeptFreeSlots);
   q32 keep = 0;
   for (q32 s = oldSpaceSegs.firstSeg; s && !keep; s = segAt(s)->nextSeg)
@@ -163,6 +177,7 @@ void absorbPermSpace() {
   if (!permSpaceExists || permSpaceAbsorbed) return;
   writeBackOldSpace();
   q32 hdr = permSpace.firstSlot - slotsInOldSpaceSegStruct * 4;
+  vmAssert(hdr < oldSpaceSegs.firstSeg);
   oldSpaceSegment *seg = segAt(hdr);
   *seg = {};
   seg->firstSlot = permSpace.firstSlot;
@@ -183,6 +198,8 @@ void restorePermSpace() {
   if (!permSpaceExists || !permSpaceAbsorbed) return;
   writeBackOldSpace();
   q32 permSeg = oldSpaceSegs.firstSeg;
+  vmAssert(oldSpaceSegs.currentSeg != oldSpaceSegs.firstSeg);
+  vmAssert(oldSpaceSegs.currentSeg != permSeg);
   oldSpaceSegment *seg = segAt(permSeg);
   oldSpaceSegs.firstSeg = seg->nextSeg;
   segAt(oldSpaceSegs.firstSeg)->prevSeg = 0;
@@ -193,4 +210,16 @@ void restorePermSpace() {
   oldPermSpaceBoundary = permSpace.firstOtEntry + bytesInOtEntry;
   reloadOldSpace();
   permSpaceAbsorbed = false;
+}
+
+void absorbPermFreeList() {
+  writeBackOldSpace();
+  for (q32 block = permSpaceSegs.firstThreadedData; block;) {
+    q32 link = wordAt(block)[0];
+    memUIndex size = (link & 1) ? 1 : wordAt(block)[1];
+    freeOldData(block, size);
+    block = link & ~q32(1);
+  }
+  permSpaceSegs.firstThreadedData = 0;
+  reloadOldSpace();
 }

@@ -12,6 +12,19 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/primCall.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSweep.h"
 
@@ -32,7 +45,6 @@ q32 incSweepAllocCount, incSweepAllocBytes, incSweepCount, incSweepReclaimedCoun
 
 namespace {
 
-constexpr int byteArrayIndex = 24;
 
 inline bool isNewObj(oop o) {
   return isObjOop(o) && o >= newSpaceLowerBound && o < oldNewSpaceBoundary;
@@ -156,7 +168,7 @@ void checkLowSpace() {
   if (sufficientFreeContiguousSpace(osReserveSlots) &&
       slotsFreeInOldSpaceMinusReserve() >= lowSpaceLimit / 4)
     return;
-  setRequest(8);
+  setRequest(lowSpaceRequest);
 }
 
 // Gives up a new entry whose body could not be had.
@@ -168,12 +180,9 @@ void abandonEntry(oop e) {
     oldSpaceSegs.numThreadedOtEntries++;
     return;
   }
-  oop byteArray = sysOop(byteArrayIndex);
-  entClass(e) = byteArray;
-  if (isNewObj(byteArray) && !registerInRt(e))
-    reportErrorHere(nullptr, 0x4408);
   setSizeCode(e, 0);
   entPtr(e) = 0;
+  objStoreClass(e, sysOop(byteArrayClassX));
 }
 
 // Writes [len] bytes at [addr] with one retry of a short write.
@@ -445,6 +454,7 @@ oop allocInOldSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal,
     abandonEntry(e);
     return nonOop;
   }
+  if (!scavengeInProgress) vmDeepAssert(2, oldSpaceOk(false));
   return e;
 }
 
@@ -666,4 +676,37 @@ int writeOldSpace(int snapshotFilePtr, memUIndex *bytesWritten) {
       return err;
   }
   return 0;
+}
+
+// ---- Primitives ---------------------------------------------------------------
+
+namespace {
+// A SmallInteger byte count of 0 or more, in slots; false for anything else.
+bool byteCountArg(oop arg, memUIndex *slots) {
+  if (!oopIsInt(arg) || oopIntVal(arg) < 0) return false;
+  *slots = memUIndex(oopIntVal(arg)) / 4;
+  return true;
+}
+}  // namespace
+
+oop reserveSpaceForData(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  if (ulonglong(slots) + osReserveSlots > currentFreeSlots() &&
+      !findContiguousSlotsInOldSpaceSlowly(slots, false))
+    return falseOop();
+  if (slots) {
+    q32 block = oldSpace.firstFreeSlot;
+    oldSpace.firstFreeSlot += slots * 4;
+    freeOldData(block, slots);
+  }
+  resetFragmentationCounts();
+  return trueOop();
+}
+
+oop setOsReserve(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  osReserveSlots = slots;
+  return receiver;
 }

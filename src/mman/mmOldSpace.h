@@ -6,6 +6,7 @@
 // it is written back before anything reads headers through the list.
 #pragma once
 #include "mman/mmTypes.h"
+#include "mman/mmObj.h"
 #include "plat/lnxArena.h"
 
 // The header at the start of every segment (perm space's record and the
@@ -34,13 +35,12 @@ namespace spaceWords {
 inline q32 &entPtr(oop o) { return hostPtrTo<q32>(o)[0]; }
 inline q32 &entClass(oop o) { return hostPtrTo<q32>(o)[1]; }
 inline q32 &entMisc(oop o) { return hostPtrTo<q32>(o)[2]; }
-constexpr q32 ptrsBit = 1u << 31, markBit = 1u << 29, inRtBit = 1u << 28, inOldRtBit = 1u << 15;
-constexpr q32 sizeShift = 16, sizeMask = 0x7FFu << sizeShift;
-constexpr q32 longCode = 2016, largeCode = 2017, fixedCode = 2018, handleCode = 2019;
-inline q32 entSizeCode(oop o) { return (entMisc(o) & sizeMask) >> sizeShift; }
+constexpr q32 markBit = isMarkedBit, sizeMask = miscSizeBits;
+constexpr q32 longCode = sizeLongVal, largeCode = sizeLargeSpaceVal, fixedCode = sizeFixedSpaceVal;
+inline q32 entSizeCode(oop o) { return (entMisc(o) & sizeMask) >> miscSizeShift; }
 inline bool entIsMarked(oop o) { return entMisc(o) & markBit; }
-inline bool entHasPtrs(oop o) { return entMisc(o) & ptrsBit; }
-inline void setSizeCode(oop o, q32 code) { entMisc(o) = (entMisc(o) & ~sizeMask) | (code << sizeShift); }
+inline bool entHasPtrs(oop o) { return entMisc(o) & hasPtrsBit; }
+inline void setSizeCode(oop o, q32 code) { entMisc(o) = (entMisc(o) & ~sizeMask) | (code << miscSizeShift); }
 // Byte count of the body: the size code, or the size word before the body.
 inline q32 entByteSize(oop o) {
   q32 code = entSizeCode(o);

@@ -3,8 +3,9 @@
 // lies outside new space.
 #include "mman/mmRegistry.h"
 #include "mman/mmObj.h"
-#include "mman/mmAllocProvisional.h"
+#include "mman/mmObjProvisional.h"
 #include "ext/exError.h"
+#include "mman/mmCompact.h"
 
 oop sysOopRegistryOop = 0;
 q32 sysOopRegistry = 0;
@@ -29,8 +30,12 @@ static void cacheRegistry() {
 
 static bool growSysOopRegistry(memUIndex newSlotsNeeded) {
   memUIndex most = newSlotsNeeded > registryGrowthSlots ? newSlotsNeeded : registryGrowthSlots;
+  oopInt before = sysOopRegistrySlots();
   if (growOldObject(sysOopRegistryOop, most, newSlotsNeeded) == 0) return false;
   cacheRegistry();
+  // The added slots must hold nil whoever filled them.
+  oop nil = nilOop();
+  for (oopInt i = before, n = sysOopRegistrySlots(); i < n; ++i) objSetSlotNoCheck(sysOopRegistryOop, q32(i), nil);
   return true;
 }
 
@@ -40,8 +45,11 @@ static void storeIntoSlot(int slotIndex, oop value) {
 
 void initSysOopRegistry() {
   oopInt slots = sysOopRegistrySlots();
-  if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots)))
-    doReportError("Not enough space to initialize the well-known-oop registry", 0x400, __FILE__, __LINE__);
+  if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots))) {
+    doReportError("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400,
+                  __FILE__, __LINE__);
+    return;
+  }
   cacheRegistry();
   firstFreeSlotX = numGuaranteedIndices;
   oopInt from = prevFirstFreeSlotX < numGuaranteedIndices ? prevFirstFreeSlotX : numGuaranteedIndices;
@@ -98,8 +106,11 @@ void shrinkSysOopRegistry() {
 }
 
 void updateSysOopRegistryPtrs(bool otWasCompacted) {
-  // Forwarding through the table compaction belongs to the collector; the
-  // registry object never moves its entry until that exists.
-  (void)otWasCompacted;
+  if (otWasCompacted) updateOopAfterOtCompFunc(&sysOopRegistryOop);
+  cacheRegistry();
+  if (!otWasCompacted) return;
+  oop *slots = objOopPtr(sysOopRegistryOop);
+  for (oopInt i = 0, n = sysOopRegistrySlots(); i < n; ++i) updateOopAfterOtCompFunc(&slots[i]);
+  // The classes of immediates may have been forwarded with the slots.
   cacheRegistry();
 }

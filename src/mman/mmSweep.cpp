@@ -6,6 +6,19 @@
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOldSpaceProvisional.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmSearch.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/flavour.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/requests.h"
+#include "prim/prGc.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 
 using namespace spaceWords;
@@ -17,8 +30,6 @@ oop nextOopToUnmark;
 
 namespace {
 
-constexpr int byteArrayIndex = 24;
-constexpr int processSwitchRequest = 9;
 
 // Serves pending asynchronous requests; answers true when the step must
 // stop for a process switch.
@@ -55,8 +66,9 @@ void freeDeadData(oop e) {
 // becomes an empty ByteArray.  The store check of its new class has nothing
 // to do: the entry is listed already and, being dead, unmarked.
 void freeDeadEntry(oop e) {
+  vmAssert(!(entMisc(e) & inRtBit));
   if (entMisc(e) & inRtBit) {
-    entClass(e) = sysOop(byteArrayIndex);
+    entClass(e) = sysOop(byteArrayClassX);
     setSizeCode(e, 0);
     entPtr(e) = 0;
     return;
@@ -73,6 +85,7 @@ void resetAfterIncSweepOfOldSpace() { nextObjToSweep = maxPtr; }
 
 void saveOtBaseAfterIncMark() {
   writeBackOldSpace();
+  vmAssert(oldSpaceSegsOk(nullptr));
   segBeingSwept = oldSpaceSegs.firstSeg;
   nextObjToSweep = segAt(segBeingSwept)->firstFreeOtEntry + bytesInOtEntry;
   resetIncSweepCounts();

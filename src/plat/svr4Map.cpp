@@ -68,7 +68,16 @@ std::map<q32, q32> &heapBlocks() {
   return blocks;
 }
 
+// One injected failure, when any is pending.
+bool injectFailure(int &count) {
+  if (count <= 0) return false;
+  count--;
+  return true;
+}
+
 }  // namespace
+
+int pdFailMaps, pdFailUnmaps;
 
 memIndex pdGetPagesize() {
   if (pageSize == 0) pageSize = memIndex(getpagesize());
@@ -83,7 +92,7 @@ q32 pdMapMemory(memUIndex quantaSize, q32 quantaStartHint, memIndex alignment, M
   if (tracing())
     printf("pdMapMemory (0x%lx (%lu) -> 0x%lx (%lu)):\n", (unsigned long)quantaSize,
            (unsigned long)quantaSize, (unsigned long)len, (unsigned long)len);
-  if (len == 0 || len < quantaSize) return 0;
+  if (len == 0 || len < quantaSize || injectFailure(pdFailMaps)) return 0;
   q32 start = 0;
   if (quantaStartHint == 0) {
     start = arenaMap(len, accessFor(mp));
@@ -114,7 +123,7 @@ bool pdUnmapMemory(memUIndex quantaSize, q32 quantaStart) {
   if (tracing())
     printf("pdUnmapMemory:\n\tmunmap(start:0x%lx(%lu),size:0x%lx(%lu))\n", (unsigned long)quantaStart,
            (unsigned long)quantaStart, (unsigned long)len, (unsigned long)len);
-  if (arenaUnmap(quantaStart, len)) return true;
+  if (!injectFailure(pdFailUnmaps) && arenaUnmap(quantaStart, len)) return true;
   if (tracing()) printf("\tmunmap failed, errno = %d\n", errno);
   reportErrorHere("couldn't munmap memory.  (see munmap(2))", 0x90200);
   return false;
@@ -122,7 +131,7 @@ bool pdUnmapMemory(memUIndex quantaSize, q32 quantaStart) {
 
 q32 pdMoreMemory(memUIndex quantaIncrement, MemProt mp) {
   memUIndex len = roundToPages(quantaIncrement == 0 ? 1 : quantaIncrement);
-  if (len < quantaIncrement) return 0;
+  if (len < quantaIncrement || injectFailure(pdFailMaps)) return 0;
   q32 block = arenaMap(len, accessFor(mp));
   if (block) heapBlocks()[block] = len;
   return block;

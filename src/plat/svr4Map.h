@@ -31,6 +31,11 @@ q32 pdMapMemory(memUIndex quantaSize, q32 quantaStartHint, memIndex alignment, M
 // "couldn't munmap memory." when the system refuses.
 bool pdUnmapMemory(memUIndex quantaSize, q32 quantaStart);
 
+// Failure injection for tests: while a count is above 0, each mapping
+// (pdMapMemory, pdMoreMemory) or unmapping fails as if the system had
+// refused, and the count goes down by one.
+extern int pdFailMaps, pdFailUnmaps;
+
 // The engine's "process heap": blocks of any size, also in the low arena,
 // handed back with pdFreeMemory (any address inside the block will do).
 // Answers 0 when no room is left.

@@ -138,6 +138,7 @@ struct GzipBodyFixture : ::testing::Test {
   void TearDown() override {
     closeImageFile();
     imageBodyFormat = 0;
+    setDecompressionWorkspaces(0, 0, 0, 0);
     arenaUnmap(zone, zoneBytesCount);
     arenaUnmap(buffer, bufferBytesCount);
   }
@@ -307,9 +308,19 @@ std::vector<q8> swappedHeader(std::vector<q8> h) {
   return h;
 }
 
+// Header tests leave no header behind for later tests.
+struct ImageHeader : ::testing::Test {
+  void SetUp() override { loadQuietly = true; }
+  void TearDown() override {
+    resetImageHeader();
+    loadFailure = {};
+    loadQuietly = false;
+  }
+};
+
 }  // namespace
 
-TEST(ImageHeader, ReadsBothByteOrdersAlike) {
+TEST_F(ImageHeader, ReadsBothByteOrdersAlike) {
   std::vector<q8> h = minimalHeader();
   h[hdrImageSubType] = 0;
   ASSERT_TRUE(parseImageHeader(h.data(), 512, true));
@@ -325,14 +336,14 @@ TEST(ImageHeader, ReadsBothByteOrdersAlike) {
   EXPECT_EQ(imageLayout.newSpaceCeiling, 0x10100000u);
 }
 
-TEST(ImageHeader, HeraldIsTerminatedAtItsLastByte) {
+TEST_F(ImageHeader, HeraldIsTerminatedAtItsLastByte) {
   std::vector<q8> h = minimalHeader();
   memset(&h[hdrViHeraldString], 'x', hdrViHeraldStringBytes);
   ASSERT_TRUE(parseImageHeader(h.data(), 512, true));
   EXPECT_EQ(strlen(viHeraldString), hdrViHeraldStringBytes - 1);
 }
 
-TEST(ImageHeader, RefusesInconsistentHeaders) {
+TEST_F(ImageHeader, RefusesInconsistentHeaders) {
   struct Case {
     const char *what;
     q32 offset, value;
@@ -356,7 +367,7 @@ TEST(ImageHeader, RefusesInconsistentHeaders) {
   }
 }
 
-TEST(ImageHeader, TypeChecksAndShortHeader) {
+TEST_F(ImageHeader, TypeChecksAndShortHeader) {
   std::vector<q8> h = minimalHeader();
   EXPECT_FALSE(parseImageHeader(h.data(), 511, false));
   h[hdrImageType] = 10;
@@ -367,7 +378,7 @@ TEST(ImageHeader, TypeChecksAndShortHeader) {
   EXPECT_FALSE(parseImageHeader(h.data(), 512, false));
 }
 
-TEST(ImageHeader, SnapshotHeaderRoundTripsAndChecksums) {
+TEST_F(ImageHeader, SnapshotHeaderRoundTripsAndChecksums) {
   std::vector<q8> h = minimalHeader();
   h[hdrImageSubType] = 1;
   ASSERT_TRUE(parseImageHeader(h.data(), 512, true));

@@ -10,12 +10,47 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 #include "prim/prGc.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmOopStack.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
+#include "support/spaceHeap.h"
+#include "mman/mmObjProvisional.h"
 #include <cstring>
 
 static q32 rtBuffer;
 constexpr q32 rtBufferBytes = 4096;
 
+// A perm object laid out the way perm space keeps them: the entry taken
+// from the top of the table, the data from the bottom of the data area.
+static oop permObj(oop cls, q32 bytes, q32 flags, oop fill) {
+  bool isLong = bytes > maxSizeInHeader;
+  q32 block = permSpace.firstFreeSlot;
+  q32 data = block + (isLong ? 4 : 0);
+  q32 end = data + ((bytes + 3) & ~3u);
+  if (end + 12 > permSpace.firstFreeOtEntry) return nonOop;
+  oop e = permSpace.firstFreeOtEntry;
+  permSpace.firstFreeOtEntry -= 12;
+  permSpace.firstFreeSlot = end;
+  otEntry *ote = hostPtrTo<otEntry>(e);
+  ote->ptr = bytes ? data : 0;
+  ote->classOop = cls;
+  ote->misc = flags;
+  if (isLong) hostPtrTo<q32>(block)[0] = bytes;
+  for (q32 *w = hostPtrTo<q32>(data); w < hostPtrTo<q32>(end); ++w) *w = fill;
+  // A perm object refers to its class and fill: the store check records it.
+  if (cls) storeCheck(e, cls);
+  if (bytes && (flags & hasPtrsBit)) storeCheck(e, fill);
+  return e;
+}
+
 oop FixtureHeap::obj(FixtureRegion r, oop cls, q32 bytes, bool ptrs, oop fill) {
+  if (onSpaces) {
+    q32 flags = makeFlagWord(ptrs, sizeFieldFor(bytes));
+    if (r == fixtureNew) return allocInEdenInline(cls, bytes, flags, fill, allocInNewSpace);
+    if (r == fixturePerm) return permObj(cls, bytes, flags, fill);
+    return allocInOldSpace(cls, oopInt(bytes), flags, fill, true);
+  }
   q32 at = next[r];
   bool isLong = bytes > maxSizeInHeader;
   q32 data = at + 12 + (isLong ? 4 : 0);
@@ -51,12 +86,20 @@ oop FixtureHeap::makeClass(const char *name, oop superclass, q32 format) {
   return cls;
 }
 
-void FixtureHeap::setUp() {
-  base = arenaMap(3ull * regionBytes, arenaRW);
-  ASSERT_NE(base, 0u);
-  for (int r = 0; r < 3; ++r) next[r] = base + r * regionBytes;
-  oldNewSpaceBoundary = base + regionBytes;
-  oldPermSpaceBoundary = base + 2 * regionBytes;
+void FixtureHeap::setUp(bool useSpaces) {
+  onSpaces = useSpaces;
+  if (onSpaces) {
+    SpaceHeapConfig config;
+    config.permSlots = 16384;
+    config.oldSlots = 1u << 18;
+    ASSERT_TRUE(spaceHeapCreate(config));
+  } else {
+    base = arenaMap(3ull * regionBytes, arenaRW);
+    ASSERT_NE(base, 0u);
+    for (int r = 0; r < 3; ++r) next[r] = base + r * regionBytes;
+    oldNewSpaceBoundary = base + regionBytes;
+    oldPermSpaceBoundary = base + 2 * regionBytes;
+  }
 
   // Metaclass first: the class word of every metaclass.
   nil = ptrObj(fixtureOld, 0, 0);
@@ -119,14 +162,22 @@ void FixtureHeap::setUp() {
   prevFirstFreeSlotX = numGuaranteedIndices;
   initSysOopRegistry();
 
-  // Remembered tables: a plain buffer and one old-rt segment.
-  if (rtBuffer == 0) rtBuffer = arenaMap(rtBufferBytes, arenaRW);
-  memset(hostPtr(rtBuffer), 0, rtBufferBytes);
-  resetRememberedTables();
-  rt.firstSlot = rt.firstFreeSlot = rtBuffer;
-  rt.boundary = rtBuffer + rtBufferBytes;
-  setRtWarningThreshold();
-  oldRtOop = byteObj(fixtureOld, byteArrayClass, oldRtSegBytes);
+  // Remembered tables: a plain buffer (the space heap brings its own) and an
+  // old remembered table of one segment.
+  if (!onSpaces) {
+    if (rtBuffer == 0) rtBuffer = arenaMap(rtBufferBytes, arenaRW);
+    memset(hostPtr(rtBuffer), 0, rtBufferBytes);
+    resetRememberedTables();
+    rt.firstSlot = rt.firstFreeSlot = rtBuffer;
+    rt.boundary = rtBuffer + rtBufferBytes;
+    setRtWarningThreshold();
+  }
+  if (onSpaces) {
+    oldRtOop = createOopStack();
+  } else {
+    oldRtOop = byteObj(fixtureOld, byteArrayClass, oldRtSegBytes);
+    oopStackSegOf(oldRtOop)->next = oopStackSegOf(oldRtOop)->prev = oldRtOop;
+  }
 
   lastHash = 0;
   currentIncGCState = 'r';
@@ -138,9 +189,36 @@ void FixtureHeap::tearDown() {
   resetRememberedTables();
   sysOopRegistryOop = 0;
   sysOopRegistry = 0;
+  if (onSpaces) {
+    spaceHeapDestroy();
+    return;
+  }
   oldNewSpaceBoundary = oldPermSpaceBoundary = 0;
   if (base) arenaUnmap(base, 3ull * regionBytes);
   base = 0;
+}
+
+// On the spaces: the engine's checkers over every object of eden, perm
+// space and the old segments, and the old-space accounting oracle.
+static bool spacesOk() {
+  writeBackOldSpace();
+  std::string why;
+  if (!oldSpaceAccountingOk(&why)) {
+    ADD_FAILURE() << why;
+    return false;
+  }
+  if (!objectMemoryOk(true)) return false;
+  writeNewSpaceSentinels();
+  for (oop o = eden.firstSlot; o < eden.firstFreeSlot; o = getNextNewSpaceObj(o))
+    if (!dummyObj(o) && !(objOk(o) && objDataOk(o) && objHasValidWeaknessProperties(o))) return false;
+  for (oop o = permSpace.firstOtEntry; o > permSpace.firstFreeOtEntry; o -= 12)
+    if (!(objOk(o) && objDataOk(o) && objHasValidWeaknessProperties(o))) return false;
+  for (q32 seg = oldSpaceSegs.firstSeg; seg; seg = segAt(seg)->nextSeg) {
+    const oldSpaceSegment &s = *segHeader(seg);
+    for (oop o = s.firstOtEntry; o > s.firstFreeOtEntry; o -= 12)
+      if (!dummyObj(o) && !(objOk(o) && objDataOk(o) && objHasValidWeaknessProperties(o))) return false;
+  }
+  return true;
 }
 
 // The fixture's own oracle: every entry has a live class, every field is
@@ -148,6 +226,7 @@ void FixtureHeap::tearDown() {
 // perm object holding a new one is in the remembered table; weakness flags
 // agree with the class.
 bool FixtureHeap::heapOk() const {
+  if (onSpaces) return spacesOk();
   std::set<oop> starts;
   for (int r = 0; r < 3; ++r)
     for (q32 at = base + r * regionBytes; at < next[r];) {
@@ -172,7 +251,7 @@ bool FixtureHeap::heapOk() const {
 }
 
 void ObjFixture::SetUp() {
-  heap.setUp();
+  heap.setUp(useSpaces());
   initPrimitiveTable();
   initObjectPrims();
   initAllocationPrims();

@@ -1,7 +1,9 @@
-// A small heap built directly in the arena for object-model tests: three
-// bump-filled regions classified as new, perm and old space by the two
-// boundaries, the kernel classes with real metaclasses, nil/true/false, an
-// error-code table, the registry and both remembered tables.
+// A small heap for object-model tests: the kernel classes with real
+// metaclasses, nil/true/false, an error-code table, the registry and both
+// remembered tables.  Two modes: objects laid out directly in three
+// bump-filled arena regions classified as new, perm and old space by the
+// two boundaries, or (onSpaces) the real spaces of the test space heap,
+// where the engine's own checkers are the oracle.
 #pragma once
 #include "mman/mmObj.h"
 #include <gtest/gtest.h>
@@ -22,7 +24,9 @@ struct FixtureHeap {
   oop methodContextClass = 0, blockContextClass = 0, wordArrayClass = 0;
   oop registry = 0, errorTable = 0;
 
-  void setUp();
+  bool onSpaces = false;
+
+  void setUp(bool useSpaces = false);
   void tearDown();
 
   // An object laid out at the region's bump pointer: entry, overflow word
@@ -35,8 +39,6 @@ struct FixtureHeap {
   oop string(FixtureRegion r, const char *text);
   // A class with its own metaclass, in old space.
   oop makeClass(const char *name, oop superclass, q32 format);
-  // Whether [o] lies inside one of the fixture's regions.
-  bool contains(oop o) const { return o >= base && o < base + 3 * regionBytes; }
   // Checks every object of the regions (see heapOk in fixtureHeap.cpp).
   bool heapOk() const;
 };
@@ -45,8 +47,15 @@ struct FixtureHeap {
 class ObjFixture : public ::testing::Test {
 protected:
   FixtureHeap heap;
+  virtual bool useSpaces() const { return false; }
   void SetUp() override;
   void TearDown() override;
+};
+
+// The same on the real spaces (eden, perm, old space).
+class SpaceObjFixture : public ObjFixture {
+protected:
+  bool useSpaces() const override { return true; }
 };
 
 // Class format words.

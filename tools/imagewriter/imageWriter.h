@@ -12,6 +12,7 @@
 #pragma once
 #include "imagewriter/iwGraph.h"
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct ImageOptions {
     std::string herald = "Test image";
     bool showHerald = true;     // header byte 45 bit 0 clear
     bool ieeeInfNaN = false;    // header byte 44 bit 5
-    q32 lastHashOverride = 0;   // non-zero: written instead of the generator's state
+    // Written instead of the hash generator's state when set (0 included).
+    std::optional<q32> lastHash;
+    q32 prevFirstFreeSlot = imagePrevFirstFreeSlotX;  // header word 128
 
     // ---- Where the saving engine had its heap ----
     // The start of its heap block (its native-method zone).  The spaces are
@@ -44,6 +47,11 @@ struct ImageOptions {
     int oldSegments = 1;        // more than one: saved segments with gaps (sandbars)
     q32 sandbarGapSlots = 1000; // extra gap between saved old segments, in slots
     bool permSpace = false;     // kernel (classes, symbols, methods) in perm space
+    // Perm space saved as part of old space, as a snapshot with load policy
+    // 1 or 2 writes it: the perm sections are empty and the kernel, still
+    // carrying the perm mark, lies in old segment 0 where perm space lay
+    // (below large space); the other old objects in further segments.
+    bool permAbsorbed = false;
     bool newSpace = false;      // some objects (and a filler) in past space
     bool pastSpaceUpper = false;// past space is the upper survivor space
     bool largeSpace = false;    // byte objects whose bodies lie in large space
@@ -55,13 +63,24 @@ struct ImageOptions {
     bool permFreeData = false;  // free perm data blocks on perm space's chain
 
     // ---- Registry contents ----
-    int registrySlots = 64;     // at least 40
+    // Below 40 the slots past the end are simply not written (the loader
+    // grows such a registry); 38 keeps everything but the last two selectors.
+    int registrySlots = 64;
     bool errorCodeTable = false;// slot 18: Array of 37 SmallIntegers -1..-37 (else nil)
     bool finalQueue = true;     // slot 36: a WeakArray (else nil)
     int finalQueueSlots = 32;
     // slot 35: an old remembered table; with perm space it lists every perm
     // object that refers to old space.  False: nil (the loader builds one).
     bool oldRememberedTable = true;
+
+    // ---- The active process ----
+    // Suspended as the snapshot primitive leaves it (its method starts with
+    // the primitive bytecode, pc 4, the sender waiting after the send);
+    // otherwise in a start-up method at its first bytecode.
+    bool snapshotContext = false;
+    // A dead method context whose class word is the hybrid tag 19, as
+    // saved images may hold, among the samples ("aTaggedContext").
+    bool hybridTaggedContext = false;
 
     // ---- Size ----
     // Extra old-space objects (Arrays and ByteArrays referring to each
@@ -80,6 +99,7 @@ struct WrittenImage {
     std::array<q8, imageHeaderBytes> header{};  // the header bytes as written
     std::vector<q8> plainBody;  // the body before compression, in file byte order
     q32 lastHash = 0;
+    q32 prevFirstFreeSlot = imagePrevFirstFreeSlotX;
     // Free structures written, for loader tests.
     std::vector<q32> freeOtEntries;      // the chain, in chain order
     q32 freeMarkedOtEntry = 0;           // the marked free entry, 0 when none

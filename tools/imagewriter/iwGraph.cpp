@@ -204,9 +204,24 @@ ObjId Graph::symbol(const std::string &s) {
     return sym;
 }
 
+ObjId Graph::binding(const std::string &name) {
+    if (auto it = globals_.find(name); it != globals_.end()) return it->second;
+    ObjId assoc = defineClass("Association", "Object", fmt::fixed(2));
+    Value key = symbolV(name);
+    ObjId b = newPointers(assoc, 2);
+    obj(b).slots[0] = key;
+    globals_[name] = b;
+    return b;
+}
+
+void Graph::setGlobal(const std::string &name, Value value) {
+    ObjId b = binding(name);
+    obj(b).slots[1] = value;
+}
+
 q32 Graph::nextHash() {
-    q32 h = (lastHash_ + 10125) & miscHashMask;
-    if (h == 0) h = (h + 10125) & miscHashMask;
+    q32 h = (lastHash_ + 10125) & hashMask;
+    if (h == 0) h = (h + 10125) & hashMask;
     lastHash_ = h;
     return h;
 }

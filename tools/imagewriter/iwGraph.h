@@ -24,9 +24,8 @@ constexpr ObjId noObj = -1;
 constexpr bool isRef(Value v) { return v != 0 && (v & 3) == 0; }
 constexpr ObjId refId(Value v) { return ObjId(v >> 2) - 1; }
 constexpr Value ref(ObjId id) { return q32(id + 1) << 2; }
-constexpr Value smallInt(oopInt n) { return (q32(n) << 2) | 3; }
-constexpr Value character(q32 code) { return (code << 2) | 1; }
-constexpr bool fitsSmallInt(longlong n) { return n >= -536870912 && n <= 536870911; }
+constexpr Value smallInt(oopInt n) { return oopFromInt(n); }
+constexpr Value character(q32 code) { return oopFromChar(code); }
 
 // Where an object's table entry lies.
 enum class Space : q8 { New, Old, Perm };
@@ -40,7 +39,8 @@ enum class BodyIn : q8 { Own, Large, Fixed };
 enum class Body : q8 { Pointers, RawWords, Bytes, Float, Double, TwoByte };
 
 struct Obj {
-    ObjId cls = noObj;        // class object (never a tag in a snapshot)
+    ObjId cls = noObj;        // class object
+    q32 classTag = 0;         // non-zero: this class word instead (19, 23: hybrid contexts)
     Body body = Body::Pointers;
     Space space = Space::Old;
     BodyIn bodyIn = BodyIn::Own;
@@ -64,10 +64,10 @@ struct Obj {
 
 // Class formats, as the format word's value bits.
 namespace fmt {
-constexpr q32 indexable = 1u << 12;
-constexpr q32 pointers = 1u << 14;
-constexpr q32 weak = 1u << 15;
-constexpr q32 ephemeron = 1u << 16;
+constexpr q32 indexable = classIndexableBit;
+constexpr q32 pointers = classPointersBit;
+constexpr q32 weak = classWeakBit;
+constexpr q32 ephemeron = classEphemeronBit;
 constexpr q32 fixed(q32 n) { return pointers | n; }
 constexpr q32 varPointers(q32 n) { return pointers | indexable | n; }
 constexpr q32 bytes = indexable;
@@ -77,7 +77,7 @@ constexpr q32 none = 0;  // immediates' classes and Float/Double
 
 // Slots of a class and of a metaclass as this writer lays them out.
 enum ClassSlots : int {
-    clsSuperclass = 0, clsMethodDict = 1, clsFormat = 2, clsName = 3,
+    clsSuperclass = classSuperclassSlot, clsMethodDict = 1, clsFormat = classFormatSlot, clsName = 3,
     clsInstVarNames = 4, clsClassPool = 5, classSlotCount = 6,
     metaThisClass = 3, metaclassSlotCount = 4,
 };
@@ -126,6 +126,13 @@ public:
     Value symbolV(const std::string &s) { return ref(symbol(s)); }
     const std::map<std::string, ObjId> &symbols() const { return symbols_; }
 
+    // Global variables as bindings: one Association (key: the name's
+    // symbol, value: the global) per name, what a static-variable load in
+    // a method pushes.  `binding` makes it with a nil value on first use.
+    ObjId binding(const std::string &name);
+    void setGlobal(const std::string &name, Value value);
+    const std::map<std::string, ObjId> &globals() const { return globals_; }
+
     // Compiled methods.  `bytecodes` is the byte form's body after the
     // header byte(s); numArgs <= 3 and numTemps <= 3 use the one-byte
     // header, otherwise the 4-byte header is written.
@@ -150,6 +157,7 @@ private:
     std::vector<Obj> objs_;
     std::map<std::string, ObjId> classes_;
     std::map<std::string, ObjId> symbols_;
+    std::map<std::string, ObjId> globals_;
     ObjId nil_ = noObj;
     q32 lastHash_ = 0;
 };

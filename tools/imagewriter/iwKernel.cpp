@@ -3,7 +3,7 @@
 // scheduler with an active process suspended in a context of a compiled
 // method, the remembered tables and the finalization queue, and a set of
 // sample objects of every kind the loader must treat specially.
-#include "imagewriter/imageWriter.h"
+#include "imagewriter/iwLayout.h"
 #include <cmath>
 
 namespace imagewriter {
@@ -13,7 +13,9 @@ namespace {
 // Bytecodes used by the kernel's methods.
 constexpr q8 opLoadSelf = 68, opReturnSelf = 96, opReturn = 101, opPop = 102,
              opSendSelf0 = 152, opLoadLocal0 = 16, opMethodPrimitive = 254;
+constexpr q8 opLoad0 = 73, opSend1 = 128;
 constexpr int primQuit = 113;
+constexpr int primSnapshot = 405;
 
 // The classes of the kernel beyond the graph's boot classes: name,
 // superclass, format.
@@ -111,13 +113,13 @@ struct Kernel {
         return p;
     }
 
-    ObjId context(ObjId method, const std::vector<Value> &stack) {
+    ObjId context(ObjId method, const std::vector<Value> &stack, oopInt pc = 1) {
         ObjId stacka = g.newPointers(cls("Array"), contextStackSlots);
         for (size_t i = 0; i < stack.size(); i++) g.obj(stacka).slots[i] = stack[i];
         ObjId ctx = instance("MethodContext", 6);
         std::vector<Value> &s = g.obj(ctx).slots;
         s[0] = ref(method);
-        s[1] = smallInt(1);            // bytecode pc of the first bytecode
+        s[1] = smallInt(pc);           // bytecode pc, 1 the first bytecode
         s[2] = g.nilV();               // sender
         s[3] = g.nilV();               // receiver
         s[4] = smallInt(oopInt(stack.size()));
@@ -125,11 +127,36 @@ struct Kernel {
         return ctx;
     }
 
+    // The context a snapshot leaves: UndefinedObject>>snapshot: (the
+    // snapshot primitive) at pc 4, right after its primitive bytecode, with
+    // the receiver it answers on top of its stack; its sender is suspended
+    // right after the send of #snapshot: and then sends #quit.
+    ObjId snapshotContext(ObjId samples) {
+        ObjId undefined = cls("UndefinedObject");
+        ObjId snap = g.newMethod(undefined,
+                                 {opMethodPrimitive, q8(primSnapshot >> 8),
+                                  q8(primSnapshot & 0xFF), opReturnSelf},
+                                 1, 0, true, {});
+        g.addMethod(undefined, "snapshot:", named(snap, "snapshotMethod"));
+        ObjId caller = g.newMethod(undefined,
+                                   {opLoadLocal0, opPop, opLoadSelf, opLoad0, opSend1, opPop,
+                                    opSendSelf0 + 1, opPop, opReturnSelf},
+                                   0, 1, true, {g.symbolV("snapshot:"), g.symbolV("quit")});
+        g.addMethod(undefined, "saveAndQuit", named(caller, "saveAndQuitMethod"));
+        // Suspended after the send: the bytecode pc of the pop that follows it.
+        ObjId callerCtx = named(context(caller, {ref(samples)}, 6), "snapshotSenderContext");
+        ObjId ctx = context(snap, {smallInt(0), g.nilV()}, 4);
+        g.obj(ctx).slots[2] = ref(callerCtx);
+        return ctx;
+    }
+
     // The scheduler with its run lists, the active process (suspended in
-    // the start-up context) and one runnable process of lower priority.
+    // the start-up context, or in the context a snapshot leaves) and one
+    // runnable process of lower priority.
     ObjId scheduler(ObjId startUp, ObjId samples) {
-        ObjId active = named(process(named(context(startUp, {ref(samples)}), "activeContext"),
-                                     activePriority),
+        ObjId ctx = opt.snapshotContext ? snapshotContext(samples)
+                                        : context(startUp, {ref(samples)});
+        ObjId active = named(process(named(ctx, "activeContext"), activePriority),
                              "activeProcess");
         std::vector<Value> lists;
         for (int i = 0; i < runListCount; i++) lists.push_back(ref(instance("LinkedList", 2)));
@@ -200,6 +227,10 @@ struct Kernel {
         add(sem, "aSemaphore");
         ObjId ext = g.newBytes(cls("ExternalData"), {0xDE, 0xAD, 0xBE, 0xEF});
         add(ext, "anExternalData");
+        ObjId eph = g.newPointers(cls("Ephemeron"), 2);
+        g.obj(eph).slots = {g.symbolV("key"), smallInt(99)};
+        g.obj(eph).ephemeron = true;
+        add(eph, "anEphemeron");
         ObjId samplesArray = named(g.newArray(s), "samples");
         return samplesArray;
     }
@@ -262,8 +293,14 @@ struct Kernel {
         ulonglong written = 0;
         Value prev = g.nilV();
         int n = 0;
+        q32 seed = 12345;
         while (written < opt.bulkBytes) {
-            std::vector<q8> b(4000, q8(n));
+            // Varied bytes, so that a compressed body is not trivially small.
+            std::vector<q8> b(4000);
+            for (q8 &byte : b) {
+                seed = seed * 1103515245u + 12345u;
+                byte = q8(seed >> 24);
+            }
             ObjId ba = g.newByteArray(b);
             ObjId a = g.newPointers(cls("Array"), 60);
             std::vector<Value> &s = g.obj(a).slots;
@@ -277,14 +314,30 @@ struct Kernel {
         addSample(samplesArray, refId(prev), "bulkHead");
     }
 
-    // Spread the old objects over the old segments, in creation order.
+    // The former perm objects become old objects of segment 0 that keep
+    // the perm mark.
+    void absorbPerm() {
+        for (size_t id = 0; id < g.size(); id++) {
+            Obj &o = g.obj(ObjId(id));
+            if (o.space != Space::Perm) continue;
+            o.space = Space::Old;
+            o.segment = 0;
+            o.extraMisc |= isMarkedBit;
+        }
+    }
+
+    // Spread the old objects over the old segments, in creation order
+    // (segment 0 is the former perm space when perm space was absorbed).
     void spreadOverSegments() {
-        if (opt.oldSegments <= 1) return;
+        int first = opt.permAbsorbed ? 1 : 0;
+        int n = oldSegmentCount(opt) - first;
+        if (n <= 1 && first == 0) return;
         int k = 0;
         for (size_t id = 0; id < g.size(); id++) {
             Obj &o = g.obj(ObjId(id));
-            if (o.space == Space::Old && o.bodyIn == BodyIn::Own)
-                o.segment = q8(k++ % opt.oldSegments);
+            if (o.space != Space::Old || o.bodyIn != BodyIn::Own) continue;
+            if (o.extraMisc & isMarkedBit) continue;
+            o.segment = q8(first + k++ % n);
         }
     }
 
@@ -294,14 +347,27 @@ struct Kernel {
         ObjId t = named(instance("True"), "true");
         ObjId f = named(instance("False"), "false");
         ObjId startUp = defineMethods();
+        // Every class is a global, so compiled code can name it.
+        std::vector<std::pair<std::string, ObjId>> classList(g.classes().begin(), g.classes().end());
+        for (auto &[name, c] : classList) g.setGlobal(name, ref(c));
+        g.setGlobal("Association", ref(cls("Association")));
+        std::vector<Value> bindings;
+        for (auto &[name, b] : g.globals()) bindings.push_back(ref(b));
+        ObjId globals = named(g.newArray(bindings), "globals");
         ObjId special = specialSelectorArray();
         // Everything so far is the kernel proper: with perm space it goes there.
         size_t kernelEnd = g.size();
-        ObjId registry = named(g.newPointers(cls("Array"), size_t(std::max(40, opt.registrySlots))),
+        ObjId registry = named(g.newPointers(cls("Array"), size_t(opt.registrySlots)),
                                "registry");
         ObjId smp = samples();
+        addSample(smp, globals, "globals");
         spaceSamples(smp);
         ObjId sched = scheduler(startUp, smp);
+        if (opt.hybridTaggedContext) {
+            ObjId tagged = context(startUp, {g.nilV()});
+            g.obj(tagged).classTag = oopFromInt(methodContextClassX);
+            addSample(smp, tagged, "aTaggedContext");
+        }
         ObjId rtObj = named(g.newBytes(cls("ByteArray"), {}), "rememberedTable");
         g.obj(rtObj).body = Body::RawWords;
         ObjId oldRt = noObj;
@@ -317,35 +383,44 @@ struct Kernel {
         }
         ObjId tombstone = named(instance("WeakTombstone"), "weakTombstone");
 
-        auto set = [&](int slot, Value v) { g.obj(registry).slots[size_t(slot)] = v; };
-        set(0, g.nilV());
-        set(1, ref(t));
-        set(2, ref(f));
-        set(3, ref(sched));
+        auto set = [&](int slot, Value v) {
+            if (size_t(slot) < g.obj(registry).slots.size()) g.obj(registry).slots[size_t(slot)] = v;
+        };
+        set(nilOopX, g.nilV());
+        set(trueOopX, ref(t));
+        set(falseOopX, ref(f));
+        set(processorSchedulerX, ref(sched));
         const std::pair<int, const char *> classSlots[] = {
-            {4, "MethodContext"}, {5, "BlockContext"}, {6, "BlockClosure"},
-            {7, "SmallInteger"}, {8, "Character"}, {9, "Float"}, {10, "Point"},
-            {11, "Message"}, {12, "Array"}, {13, "Semaphore"}, {19, "ByteString"},
-            {20, "LargePositiveInteger"}, {21, "ExternalData"}, {22, "Symbol"},
-            {24, "ByteArray"}, {28, "LargeNegativeInteger"}, {29, "TwoByteString"},
-            {30, "TwoByteSymbol"}, {32, "Double"}, {34, "WeakArray"}};
+            {methodContextClassX, "MethodContext"}, {blockContextClassX, "BlockContext"},
+            {blockClosureClassX, "BlockClosure"}, {smallIntegerClassX, "SmallInteger"},
+            {characterClassX, "Character"}, {floatClassX, "Float"}, {pointClassX, "Point"},
+            {messageClassX, "Message"}, {arrayClassX, "Array"},
+            {semaphoreClassX, "Semaphore"}, {byteStringClassX, "ByteString"},
+            {largePositiveIntegerClassX, "LargePositiveInteger"},
+            {cDataByteClassX, "ExternalData"}, {byteSymbolClassX, "Symbol"},
+            {byteArrayClassX, "ByteArray"},
+            {largeNegativeIntegerClassX, "LargeNegativeInteger"},
+            {twoByteStringClassX, "TwoByteString"}, {twoByteSymbolClassX, "TwoByteSymbol"},
+            {doubleClassX, "Double"}, {weakArrayClassX, "WeakArray"}};
         for (auto [slot, name] : classSlots) set(slot, ref(cls(name)));
         const std::pair<int, const char *> selectorSlots[] = {
-            {14, "doesNotUnderstand:"}, {15, "cannotReturn:"}, {16, "mustBeBoolean"},
-            {23, "cannotResume"}, {25, "at:"}, {26, "at:put:"}, {27, "size"},
-            {33, "unwind:through:"}, {38, "badBytecodeAt:"},
-            {39, "attemptToAssign:withIndex:"}};
+            {doesNotUnderstandSelectorX, "doesNotUnderstand:"},
+            {cannotReturnSelectorX, "cannotReturn:"}, {mustBeBooleanSelectorX, "mustBeBoolean"},
+            {cannotResumeSelectorX, "cannotResume"}, {atSelectorX, "at:"},
+            {atPutSelectorX, "at:put:"}, {sizeSelectorX, "size"},
+            {unwindSelectorX, "unwind:through:"}, {badBytecodeSelectorX, "badBytecodeAt:"},
+            {attemptToAssignSelectorX, "attemptToAssign:withIndex:"}};
         for (auto [slot, sel] : selectorSlots) set(slot, g.symbolV(sel));
-        set(17, ref(special));
-        set(18, opt.errorCodeTable ? ref(errorCodeTable()) : g.nilV());
-        set(31, ref(rtObj));
-        set(35, oldRt == noObj ? g.nilV() : ref(oldRt));
-        set(36, queue == noObj ? g.nilV() : ref(queue));
-        set(37, ref(tombstone));
+        set(specialSelectorsX, ref(special));
+        set(errorCodeTableX, opt.errorCodeTable ? ref(errorCodeTable()) : g.nilV());
+        set(rtOopX, ref(rtObj));
+        set(oldRtOopX, oldRt == noObj ? g.nilV() : ref(oldRt));
+        set(finalQueueOopX, queue == noObj ? g.nilV() : ref(queue));
+        set(weakRefTombstoneOopX, ref(tombstone));
         bulk(smp);
         img.registry = registry;
 
-        if (opt.permSpace) {
+        if (opt.permSpace || opt.permAbsorbed) {
             for (size_t id = 0; id < kernelEnd; id++) g.obj(ObjId(id)).space = Space::Perm;
             // Symbols made later (selectors of the registry) are kernel too.
             for (auto &[s, id] : g.symbols()) g.obj(id).space = Space::Perm;
@@ -361,6 +436,7 @@ struct Kernel {
             if (opt.newSpace) g.obj(pa).slots.push_back(ref(g.findNamed("aNewArray")));
             addSample(smp, pa, "aPermArray");
         }
+        if (opt.permAbsorbed) absorbPerm();
         spreadOverSegments();
     }
 };

@@ -4,6 +4,7 @@
 // saved address.
 #include "imagewriter/iwLayout.h"
 #include <algorithm>
+#include <cstdlib>
 
 namespace imagewriter {
 
@@ -25,7 +26,7 @@ q32 preferredBytes(q32 factor, q32 defaultBytes) {
     return q32(float(factor) / 10000.0f * float(defaultBytes));
 }
 
-bool isLong(const Obj &o) { return o.byteSize() >= sizeLong; }
+bool isLong(const Obj &o) { return o.byteSize() >= sizeLongVal; }
 
 // ---- Remembered tables ------------------------------------------------------
 
@@ -44,7 +45,7 @@ std::vector<ObjId> rtEntries(Graph &g) {
         Obj &o = g.obj(ObjId(i));
         if (o.space == Space::New) continue;
         if (refersTo(g, o, [](const Obj &r) { return r.space == Space::New; })) {
-            o.extraMisc |= miscInRt;
+            o.extraMisc |= inRtBit;
             out.push_back(ObjId(i));
         }
     }
@@ -60,7 +61,7 @@ std::vector<ObjId> oldRtEntries(Graph &g) {
         if (o.space != Space::Perm) continue;
         if (o.bodyIn != BodyIn::Own ||
             refersTo(g, o, [](const Obj &r) { return r.space == Space::Old; })) {
-            o.extraMisc |= miscInOldRt;
+            o.extraMisc |= inOldRtBit;
             out.push_back(ObjId(i));
         }
     }
@@ -131,6 +132,7 @@ struct Builder {
 
     int otSegmentOf(const Obj &o) const {
         if (nsegs == 1) return 0;
+        if (opt.permAbsorbed) return dataSegmentOf(o);
         if (o.bodyIn != BodyIn::Own) return 0;
         // Entries lie in the next segment's table, so that data and table
         // gaps differ.
@@ -218,8 +220,9 @@ struct Builder {
 
     int permFree[2] = {-1, -1};
     void insertPermFreeData() {
-        if (!opt.permFreeData || !opt.permSpace) return;
-        std::vector<DataItem> &d = lay.permData;
+        if (!opt.permFreeData || !(opt.permSpace || opt.permAbsorbed)) return;
+        // Absorbed perm space keeps its free chain in old segment 0.
+        std::vector<DataItem> &d = opt.permAbsorbed ? lay.old[0].data : lay.permData;
         permFree[0] = addFree(5);
         permFree[1] = addFree(1);
         d.insert(d.begin() + long(std::min<size_t>(d.size(), 3)), {DataItem::Free, noObj, permFree[0]});
@@ -301,8 +304,11 @@ struct Builder {
         q32 segmented = lay.eden + lay.edenSlots * 4 + 4;
         lay.permBase = segmented + imageSegStructSlots * 4;
         lay.largeBase = lay.permBase + lay.permSlots * 4;
+        if (opt.permAbsorbed) lay.largeBase = absorbedSegmentEnd();
         lay.fixedBase = lay.largeBase + lay.largeSlots * 4 + imageSegStructSlots * 4;
-        lay.oldBase = lay.blockStart + (inCaches + lay.permSlots + imageSegStructSlots) * 4;
+        lay.oldBase = lay.fixedBase + lay.fixedSlots * 4;
+        if (!opt.permAbsorbed && lay.oldBase != lay.blockStart + (inCaches + lay.permSlots + imageSegStructSlots) * 4)
+            std::abort();   // the loader's two ways of placing old space disagree
     }
 
     // ---- addresses ----
@@ -341,6 +347,9 @@ struct Builder {
         q32 end = placeData(lay.permData, lay.permBase);
         lay.permUsed = end - lay.permBase;
         lay.permOtBase = end;
+        lay.permHeaderBase = lay.permBase;
+        // An absorbed perm space is empty at one slot below its former data.
+        if (opt.permAbsorbed) lay.permHeaderBase = lay.permOtBase = lay.permBase - 4;
         for (size_t i = 0; i < lay.permOt.size(); i++)
             lay.oops[size_t(lay.permOt[i])] = end + q32(i) * imageOtEntryBytes;
     }
@@ -383,14 +392,27 @@ struct Builder {
         placeBlocks(f, lay.fixedBase, end - tableBytes, false);
     }
 
+    // Absorbed perm space: segment 0 in perm space's place, its record in
+    // the 9 slots below, its table right after its data.
+    q32 absorbedSegmentBase() const { return lay.permBase - imageSegStructSlots * 4; }
+    q32 absorbedSegmentEnd() const {
+        const OldSegment &s = lay.old[0];
+        q32 data = 0;
+        for (const DataItem &it : s.data) data += itemSlots(it) * 4;
+        return lay.permBase + data + q32(s.ot.size()) * imageOtEntryBytes;
+    }
+
     void placeOld() {
         q32 base = lay.oldBase;
         for (int k = 0; k < nsegs; k++) {
             OldSegment &s = lay.old[size_t(k)];
+            bool absorbed = opt.permAbsorbed && k == 0;
+            if (absorbed) base = absorbedSegmentBase();
+            if (opt.permAbsorbed && k == 1) base = lay.oldBase;
             s.base = base;
             s.firstSlot = base + imageSegStructSlots * 4;
             s.firstFreeSlot = placeData(s.data, s.firstSlot);
-            s.otBase = s.firstFreeSlot + (nsegs > 1 ? oldSegmentGapSlots * 4 : 0);
+            s.otBase = s.firstFreeSlot + (nsegs > 1 && !absorbed ? oldSegmentGapSlots * 4 : 0);
             for (size_t i = 0; i < s.ot.size(); i++) {
                 OtItem &e = s.ot[i];
                 e.addr = s.otBase + q32(i) * imageOtEntryBytes;
@@ -439,7 +461,8 @@ struct Builder {
         // Indices of the old blocks, in the order of freeSizes.
         std::vector<int> b;
         for (const DataItem &it : lay.old[0].data)
-            if (it.kind == DataItem::Free) b.push_back(it.free);
+            if (it.kind == DataItem::Free && it.free != permFree[0] && it.free != permFree[1])
+                b.push_back(it.free);
         for (int i : b) {
             lay.numThreadedData++;
             lay.numThreadedDataSlots += fb(i).slots;
@@ -499,8 +522,9 @@ struct Builder {
     }
 
     bool run(std::string &why) {
-        nsegs = std::max(1, opt.oldSegments);
-        if (opt.registrySlots < 40) return why = "the registry needs at least 40 slots", false;
+        nsegs = oldSegmentCount(opt);
+        if (opt.registrySlots < finalQueueOopX + 1)
+            return why = "the registry needs the slots the loader reads (up to 36)", false;
         if (opt.fixedSegments < 1) return why = "fixed space needs a segment", false;
         for (size_t i = 0; i < g.size(); i++) {
             const Obj &o = g.obj(ObjId(i));
@@ -509,11 +533,11 @@ struct Builder {
         }
         std::vector<ObjId> rt = rtEntries(g);
         std::vector<ObjId> oldRt = oldRtEntries(g);
-        if (ObjId r = registrySlotId(g, img.registry, 31); r != noObj) fillRt(g, r, rt);
-        if (ObjId r = registrySlotId(g, img.registry, 35); r != noObj) fillOldRt(g, r, oldRt);
+        if (ObjId r = registrySlotId(g, img.registry, rtOopX); r != noObj) fillRt(g, r, rt);
+        if (ObjId r = registrySlotId(g, img.registry, oldRtOopX); r != noObj) fillOldRt(g, r, oldRt);
         // Perm entries carry the permanent mark.
         for (size_t i = 0; i < g.size(); i++)
-            if (g.obj(ObjId(i)).space == Space::Perm) g.obj(ObjId(i)).extraMisc |= miscMarked;
+            if (g.obj(ObjId(i)).space == Space::Perm) g.obj(ObjId(i)).extraMisc |= isMarkedBit;
         lay.oops.assign(g.size(), 0);
         lay.dataPtrs.assign(g.size(), 0);
         collect();
@@ -534,6 +558,10 @@ struct Builder {
 
 } // namespace
 
+int oldSegmentCount(const ImageOptions &opt) {
+    return std::max(opt.permAbsorbed ? 2 : 1, opt.oldSegments);
+}
+
 q32 BlockSpace::usedDataSlots() const {
     q32 n = 0;
     for (const Block &b : blocks)
@@ -548,19 +576,19 @@ q32 bodyBlockSlots(const Obj &o) {
     case BodyIn::Fixed: return ((bytes + 2 + 3) >> 2) + 1;
     case BodyIn::Own: break;
     }
-    return slotsFor(bytes) + (bytes >= sizeLong ? 1 : 0);
+    return slotsFor(bytes) + (bytes >= sizeLongVal ? 1 : 0);
 }
 
 q32 miscOf(const Obj &o, q32 extra) {
-    q32 size = o.bodyIn == BodyIn::Large   ? sizeLargeSpace
-               : o.bodyIn == BodyIn::Fixed ? sizeFixedSpace
-               : o.byteSize() >= sizeLong  ? sizeLong
+    q32 size = o.bodyIn == BodyIn::Large   ? sizeLargeSpaceVal
+               : o.bodyIn == BodyIn::Fixed ? sizeFixedSpaceVal
+               : o.byteSize() >= sizeLongVal  ? sizeLongVal
                                            : o.byteSize();
-    q32 m = extra | (size << miscSizeShift) | (o.hash & miscHashMask);
-    if (o.hasPtrs()) m |= miscHasPtrs;
-    if (o.weak || o.ephemeron) m |= miscGCSpecial;
-    if (o.ephemeron) m |= miscEphemeronNotWeak;
-    if (o.immutable) m |= miscImmutable;
+    q32 m = extra | (size << miscSizeShift) | (o.hash & hashMask);
+    if (o.hasPtrs()) m |= hasPtrsBit;
+    if (o.weak || o.ephemeron) m |= isGCSpecialBit;
+    if (o.ephemeron) m |= isEphemeronNotWeakBit;
+    if (o.immutable) m |= isImmutableBit;
     return m;
 }
 

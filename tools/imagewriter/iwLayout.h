@@ -69,6 +69,7 @@ struct Layout {
     std::vector<DataItem> permData;
     std::vector<ObjId> permOt;          // entries from permOtBase up
     q32 permOtBase = 0, permFreeHead = 0;
+    q32 permHeaderBase = 0;             // perm space's first slot as the header says
     BlockSpace large;
     std::vector<BlockSpace> fixed;
     std::vector<OldSegment> old;
@@ -79,6 +80,9 @@ struct Layout {
 
     std::vector<q32> oops, dataPtrs;    // by ObjId
 };
+
+// Old segments written: at least 2 when perm space was absorbed.
+int oldSegmentCount(const ImageOptions &opt);
 
 // Completes the graph (remembered tables, entries' flags) and lays it out.
 // Answers false with a message in `why` when the options cannot be met.

@@ -56,7 +56,7 @@ struct Writer {
     void entry(ObjId id) {
         const Obj &o = g.obj(id);
         em.word(lay.dataPtrs[size_t(id)]);
-        em.word(lay.oops[size_t(o.cls)]);
+        em.word(o.classTag ? o.classTag : lay.oops[size_t(o.cls)]);
         em.word(miscOf(o, o.extraMisc));
     }
 
@@ -77,7 +77,7 @@ struct Writer {
     // A stored block: size word when the body has one, then the fields.
     void block(const Obj &o) {
         q32 slots = bodyBlockSlots(o);
-        bool sizeWord = o.bodyIn != BodyIn::Own || o.byteSize() >= sizeLong;
+        bool sizeWord = o.bodyIn != BodyIn::Own || o.byteSize() >= sizeLongVal;
         if (sizeWord) em.word(o.byteSize());
         fields(o, slots - (sizeWord ? 1 : 0));
     }
@@ -111,7 +111,7 @@ struct Writer {
             const Obj &o = g.obj(it.id);
             entry(it.id);
             if (o.bodyIn != BodyIn::Own) continue;
-            bool sizeWord = o.byteSize() >= sizeLong;
+            bool sizeWord = o.byteSize() >= sizeLongVal;
             if (sizeWord) em.word(o.byteSize());
             fields(o, slotsFor(o.byteSize()));
         }
@@ -176,7 +176,7 @@ struct Writer {
                 } else {
                     em.word(e.link);
                     em.word(0);
-                    em.word(e.kind == OtItem::FreeMarked ? miscMarked : 0);
+                    em.word(e.kind == OtItem::FreeMarked ? isMarkedBit : 0);
                 }
             }
         }
@@ -245,7 +245,7 @@ void fillLayout(memLayoutS &m, const Layout &lay, const ImageOptions &opt, q32 r
     m.scavengeThresholdSize = opt.scavengeThresholdSize;
     m.tenureThresholdSize = opt.tenureThresholdSize;
     m.largeSpaceThresholdSize = opt.largeSpaceThresholdSize;
-    m.permSpaceBase = lay.permBase;
+    m.permSpaceBase = lay.permHeaderBase;
     m.bytesInPermSpace = lay.permUsed;
     m.permOtBase = lay.permOtBase;
     m.bytesInPermOt = q32(lay.permOt.size()) * imageOtEntryBytes;
@@ -285,7 +285,7 @@ void buildHeader(WrittenImage &img, const ImageOptions &opt, q32 registryOop) {
         {hdrBytesInLt, m.bytesInLt}, {hdrOldSpaceBase, m.oldSpaceBase},
         {hdrBytesInOldSpace, m.bytesInOldSpace}, {hdrOtBase, m.otBase},
         {hdrBytesInOt, m.bytesInOt}, {hdrNumSandbars, m.numSandbars},
-        {hdrSysOopRegistryOop, registryOop}, {hdrPrevFirstFreeSlotX, imagePrevFirstFreeSlotX},
+        {hdrSysOopRegistryOop, registryOop}, {hdrPrevFirstFreeSlotX, opt.prevFirstFreeSlot},
         {hdrFirstThreadedOtEntry, m.firstThreadedOtEntry},
         {hdrNumThreadedOtEntries, m.numThreadedOtEntries},
         {hdrFirstThreadedData, m.firstThreadedData}, {hdrNumThreadedData, m.numThreadedData},
@@ -357,7 +357,8 @@ bool writeImage(const std::string &path, const ImageOptions &options, WrittenIma
     }
     image.oops = lay.oops;
     image.dataPtrs = lay.dataPtrs;
-    image.lastHash = options.lastHashOverride ? options.lastHashOverride : image.graph.lastHash();
+    image.lastHash = options.lastHash.value_or(image.graph.lastHash());
+    image.prevFirstFreeSlot = options.prevFirstFreeSlot;
     Writer w(options, image, lay);
     w.writeBody();
     fillLayout(image.layout, lay, options, image.oopOf(image.registry));

@@ -1,0 +1,60 @@
+// Object printers and debug aids: headers, bodies, class names, residences
+// and owners of single objects, printed to the debug stream for a developer
+// in a debugger or for the engine's diagnostics.  initDebugPrims finds the
+// class slots the name printers need and answers the table that keeps every
+// printer in the program.
+#pragma once
+#include "mman/mmObj.h"
+#include <cstdio>
+
+// The slot of a class holding its name, the slot of a metaclass holding its
+// sole instance, and the slot count of a metaclass (-1, -1, 0 until found).
+extern oopInt classNameX;
+extern oopInt thisClassX;
+extern memUIndex metaclassInstSize;
+// Items on the current line, instances and references found by the owner
+// printer.
+extern int count, instcount, refcount;
+
+// The 29 printers, then a null entry.
+extern void *mmDebugFunctions[30];
+void **initDebugPrims();
+
+// Prints the entry; answers its flag word, 0 for an immediate or a filler.
+q32 dbObjHeader(oop ooop);
+void dbObjData(oop ooop);
+// Word [index] of a pointer body, byte [index] of any other; no bounds check.
+q32 dbObjDataField(oop ooop, q32 index);
+// Stores without the store check; no bounds check.
+void dbSetObjDataField(oop ooop, q32 index, q32 val);
+q32 dbObjDataPtr(oop ooop);
+oop dbObjClass(oop ooop);
+void dbObjClassName(oop o);
+// Describes [o] by its class, then [lfs], on [f] (standard error when null).
+void dbfObjClassName(oop o, const char *lfs, FILE *f);
+bool dbClassNameIs(const char *n, oop clss);
+int printIfClassNameIs(const char *n, oop clss);
+bool dbObjClassNameIs(const char *n, oop o);
+int printIfObjClassNameIs(const char *n, oop obj);
+bool dbObjMayBeClass(oop o);
+q32 dbObjDataSize(oop ooop);
+q32 dbObjHasPtrs(oop ooop);
+q32 dbObjInOldRt(oop ooop);
+q32 dbObjIsMarked(oop ooop);
+q32 dbObjIsForwarded(oop ooop);
+q32 dbObjInRt(oop ooop);
+q32 dbObjHash(oop ooop);
+const char *dbSelectorName(oop selectorOop);
+void dbResidence(oop o);
+bool safeOopInObj(oop ooop, oop object);
+bool printReferents(oop referent, oop potentialReferrer);
+void dbObjOwners(oop referent);
+void dbPrintIndicesOfIn(oop referent, oop referrer);
+
+// One untyped argument each, for a debugger.
+q32 dbxHeader(void *p);
+void dbxData(void *p);
+void dbxClassName(void *p);
+const char *dbxSelectorName(void *p);
+void dbxResidence(void *p);
+void dbxOwners(void *p);

@@ -1,0 +1,273 @@
+// Primitive 326, the memory usage report, and the primitives with which the
+// image grows and shrinks old and fixed space.
+#include "mman/mmUsage.h"
+#include "ext/exCInt.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmCompact.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmLoad.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmClassChange.h"
+#include "mman/mmOopStack.h"
+#include "mman/mmVerifyProvisional.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRemember.h"
+#include "mman/mmSearch.h"
+#include "prim/prGc.h"
+#include "stack/flavour.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
+#include "stack/stackServices.h"
+#include "tran/nmPrimTable.h"
+#include <initializer_list>
+
+namespace {
+constexpr q32 minUsageFields = 62;
+
+// The answer being filled; fields named as convertible become
+// LargePositiveIntegers when they do not fit a SmallInteger.
+struct UsageAnswer {
+  oop obj;
+  bool storedLarge = false;
+  bool failed = false;
+
+  void put(q32 field, ulonglong value) {
+    if (value <= ulonglong(maxSmallInt)) {
+      objSetSlotNoCheck(obj, field, oopFromInt(oopInt(value)));
+      return;
+    }
+    oop large = cUnsignedToOop(value);
+    if (large == nonOop) {
+      failed = true;
+      return;
+    }
+    objSetSlotNoCheck(obj, field, large);
+    storedLarge = true;
+  }
+};
+
+bool isConvertibleField(q32 field) {
+  switch (field) {
+    case 11: case 12: case 13: case 19: case 20: case 21: case 22: case 25: case 27:
+    case 30: case 32: case 35: case 36: case 37: case 38: case 39: case 40: case 42:
+    case 44: case 45: case 46: case 47: case 50: case 52: case 55: case 57: case 58:
+    case 61: case 63: case 64: case 65:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a memory usage receiver's format fits: a pointer class with
+// indexed slots and at least 62 named ones.
+bool usageReceiverOk(oop receiver) {
+  if (!oopIsObj(receiver)) return false;
+  q32 format = classFormat(receiver);
+  return (format & classIndexableBit) && (format & classPointersBit) &&
+         (format & classFixedFieldsMask) >= minUsageFields;
+}
+
+q32 fixedSegBytes(const fixedSpaceSegment *s) {
+  return (s->topFtEntry + bytesInFtEntry - ftAt(s->firstBlock)->dataPtr) & ~q32(3);
+}
+q32 fixedSegEntries(const fixedSpaceSegment *s) {
+  return q32(btEntryCount(s->topFtEntry, s->bottomFtEntry));
+}
+}  // namespace
+
+oop memoryUsage(oop receiver, oop resetFragStats) {
+  if (!usageReceiverOk(receiver)) FAIL_PRIM(primErrInappropriate, 1);
+  if (resetFragStats != trueOop() && resetFragStats != falseOop())
+    FAIL_PRIM(primErrBadArgument, 1);
+  q32 n = classFixedFields(receiver);
+  q32 nOldSegs = numOldSpaceSegs(), nFixedSegs = q32(numFixedSpaceSegs());
+  q32 perFixed = n == minUsageFields ? 3 : 4;
+  q32 resultSlots = n + 3 * nOldSegs + perFixed * nFixedSegs;
+  oop result = allocInEdenInline(receiver, resultSlots * 4, hasPtrsBit, 1, allocSmallObj);
+  if (result == nonOop) FAIL_PRIM(primErrNoMemory, 1);
+  // Nil first, so that an answer given up halfway holds no stale words.
+  for (q32 i = 0; i < resultSlots; i++) objSetSlotNoCheck(result, i, nilOop());
+  if (resetFragStats == trueOop()) resetFragmentationCounts();
+
+  UsageAnswer a{result};
+  auto put = [&](q32 field, ulonglong value) {
+    vmAssert(isConvertibleField(field) || value <= ulonglong(maxSmallInt));
+    a.put(field, value);
+  };
+  const ltEntry *firstLs = ltAt(largeSpace.firstBlock);
+  put(0, 12);
+  put(1, 4);
+  put(2, 4);
+  put(3, (rt.boundary - rt.firstSlot) / 4);
+  put(4, (rt.firstFreeSlot - rt.firstSlot) / 4);
+  put(5, eden.boundary - eden.firstSlot);
+  put(6, eden.firstFreeSlot - eden.firstSlot);
+  put(7, eden.warningThreshold - eden.firstSlot);
+  put(8, pastSpace.boundary - pastSpace.firstSlot);
+  put(9, pastSpace.firstFreeSlot - pastSpace.firstSlot);
+  put(10, ulonglong(getTenureThreshold()) * 4);
+  put(11, (largeSpace.topLtEntry + bytesInLtEntry - firstLs->dataPtr) & ~q32(3));
+  put(12, (ulonglong(occupiedLsDataSlots()) + 5 * ulonglong(numLargeSpaceObjects())) * 4);
+  put(13, ulonglong(largeSpace.lowSpaceThreshold) * 4);
+  put(14, q32(numLargeSpaceObjects()));
+  put(15, bytesInLtEntry);
+  put(16, oldSpaceSegs.numThreadedOtEntries);
+  put(17, oldSpaceSegs.numThreadedData);
+  put(18, ulonglong(oldSpaceSegs.numThreadedDataSlots) * 4);
+  put(19, dataListStats.failures);
+  put(20, dataListStats.splits);
+  put(21, dataListStats.exactMatches);
+  put(22, dataListStats.probes);
+  objSetSlotNoCheck(result, 23, oopFromChar(q8(currentIncGCState)));
+  put(24, incGCMarkCount);
+  put(25, incGCMarkBytes);
+  put(26, incGCWeakCount);
+  put(27, incGCWeakBytes);
+  put(28, incUnmarkCount);
+  put(29, incGCWeakNilCount);
+  put(30, incGCWeakNilBytes);
+  put(31, incSweepAllocCount);
+  put(32, incSweepAllocBytes);
+  put(33, incSweepCount);
+  put(34, incSweepReclaimedCount);
+  put(35, incSweepReclaimedBytes);
+  put(36, ulonglong(slotsLeftInOldSpace()) * 4);
+  put(37, ulonglong(osReserveSlots) * 4);
+  put(38, ulonglong(slotsFreeInOldSpaceMinusReserve()) * 4);
+  put(39, lowSpaceLimit);
+
+  writeBackOldSpace();
+  ulonglong segBytes = 0, segEntries = 0, segData = 0;
+  memUIndex largestGap = 0;
+  q32 field = n;
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg) {
+    const oldSpaceSegment *seg = segAt(s);
+    q32 bytes = seg->firstOtEntry - seg->firstSlot + 12;
+    q32 entries = (seg->firstOtEntry - seg->firstFreeOtEntry) / 12;
+    q32 data = seg->firstFreeSlot - seg->firstSlot;
+    a.put(field++, bytes);
+    a.put(field++, entries);
+    a.put(field++, data);
+    segBytes += bytes, segEntries += entries, segData += data;
+    if (memUIndex(segFreeSlots(*seg)) > largestGap) largestGap = memUIndex(segFreeSlots(*seg));
+  }
+  put(40, segBytes);
+  put(41, segEntries);
+  put(42, segData);
+  put(43, nOldSegs);
+  put(44, numScavenges);
+  put(45, numIncGCs);
+  put(46, numGCs);
+  put(47, numDataCompactions);
+  put(48, ulonglong(slots.inStackSpace) * 4);
+  put(49, ulonglong(slots.inNMethodZone) * 4);
+  put(50, permSpace.firstOtEntry - permSpace.firstSlot + 12);
+  put(51, (permSpace.firstOtEntry - permSpace.firstFreeOtEntry) / 12);
+  put(52, permSpace.firstFreeSlot - permSpace.firstSlot);
+  put(53, oldRtOop ? totalEntriesInOopStack(oldRtOop) : 0);
+  put(54, oldRtOop ? liveEntriesInOopStack(oldRtOop) : 0);
+  put(55, numGlobalGCs);
+  put(61, allInstancesCallsPerMillisecond);
+
+  occupiedFsDataSlots();  // writes the working copy back
+  ulonglong fsBytes = 0, fsUsed = 0, fsEntries = 0;
+  for (q32 s = fixedSpaceSegs.firstSeg; s; s = fsSegAt(s)->nextSeg) {
+    const fixedSpaceSegment *seg = fsSegAt(s);
+    memIndex objs = 0;
+    q32 occupiedBytes = q32(occupiedFsDataSlotsIn(seg, &objs)) * 4;
+    a.put(field++, fixedSegBytes(seg));
+    a.put(field++, fixedSegEntries(seg));
+    a.put(field++, occupiedBytes);
+    if (n > minUsageFields) a.put(field++, q32(maximalFreeSlotsInFixedSpaceSeg(seg)) * 4);
+    fsBytes += fixedSegBytes(seg);
+    fsUsed += occupiedBytes + ulonglong(objs) * bytesInFtEntry;
+    fsEntries += fixedSegEntries(seg);
+  }
+  put(56, nFixedSegs);
+  put(57, fsBytes);
+  put(58, fsUsed);
+  put(59, fsEntries);
+  put(60, bytesInFtEntry);
+  if (n > minUsageFields) {
+    memUIndex largest = largestGap > maximalFreeThreadedDataSlots() ? largestGap
+                                                                    : maximalFreeThreadedDataSlots();
+    put(62, ulonglong(largest) * 4);
+  }
+  if (n >= 66) {
+    put(63, stackCompactCount);
+    put(64, numMarkStackOverflows);
+    put(65, numWeakObjectListOverflows);
+  }
+  if (a.failed) FAIL_PRIM(primErrNoMemory, 1);
+  if (a.storedLarge) storeCheckWholeObj(result);
+  return result;
+}
+
+// ---- Growing and shrinking ---------------------------------------------------------
+
+// Answers [answer], serving pending requests first when there are any.
+static oop answerServingRequests(oop answer) {
+  return anyReq != anyAck ? commitPrimitiveAndHandleRequests(answer) : answer;
+}
+
+static bool isByteCount(oop o) { return oopIsInt(o) && oopIntVal(o) >= 0; }
+
+// A SmallInteger >= 0 or a four-byte LargePositiveInteger as a 32-bit count.
+static bool shrinkCount(oop o, q32 *bytes) {
+  if (oopIsInt(o)) {
+    if (oopIntVal(o) < 0) return false;
+    *bytes = q32(oopIntVal(o));
+    return true;
+  }
+  if (!oopIsObj(o) || objClass(o) != sysOop(largePositiveIntegerClassX) || objDataSize(o) != 4)
+    return false;
+  return stOopToCValue(bytes, o, Unsigned, 4) != 0;
+}
+
+static oop bytesAnswer(ulonglong bytes) {
+  oop answer = cUnsignedToOop(bytes);
+  return answer != nonOop ? answer : oopFromInt(maxSmallInt);
+}
+
+oop growOldSpaceMemory(oop receiver, oop howManyBytesOop) {
+  if (!isByteCount(howManyBytesOop)) FAIL_PRIM(primErrBadArgument, 1);
+  q32 bytes = q32(oopIntVal(howManyBytesOop));
+  return answerServingRequests(boolOop(growOldSpace(memIndex((bytes + 3) / 4))));
+}
+
+oop growFixedSpaceMemory(oop receiver, oop howManyBytesOop) {
+  if (!isByteCount(howManyBytesOop)) FAIL_PRIM(primErrBadArgument, 1);
+  q32 bytes = q32(oopIntVal(howManyBytesOop));
+  return answerServingRequests(boolOop(growFixedSpace(memIndex((bytes + 3) / 4))));
+}
+
+oop shrinkOldSpaceMemory(oop receiver, oop howManyBytesOop) {
+  q32 bytes;
+  if (!shrinkCount(howManyBytesOop, &bytes)) FAIL_PRIM(primErrBadArgument, 1);
+  memUIndex slotsShrunk = shrinkOldSpace(memUIndex((ulonglong(bytes) + 3) / 4));
+  return answerServingRequests(bytesAnswer(ulonglong(slotsShrunk) * 4));
+}
+
+oop shrinkFixedSpaceMemory(oop receiver, oop howManyBytesOop) {
+  q32 bytes;
+  if (!shrinkCount(howManyBytesOop, &bytes)) FAIL_PRIM(primErrBadArgument, 1);
+  memUIndex slotsShrunk = shrinkFixedSpace(memUIndex((ulonglong(bytes) + 3) / 4));
+  return answerServingRequests(bytesAnswer(ulonglong(slotsShrunk) * 4));
+}
+
+void initOldSpacePrims() {
+  addCPrimitive(323, growOldSpaceMemory, 1);
+  addCPrimitive(326, memoryUsage, 1);
+  addCPrimitive(328, reserveSpaceForData, 1);
+  addCPrimitive(329, shrinkOldSpaceMemory, 1);
+  addCPrimitive(409, setOsReserve, 1);
+  addCPrimitive(1042, growFixedSpaceMemory, 1);
+  addCPrimitive(1043, shrinkFixedSpaceMemory, 1);
+}

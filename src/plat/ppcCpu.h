@@ -1,0 +1,114 @@
+// The PowerPC processor that generated code and the glue run on: a 32-bit
+// PowerPC interpreter in host byte order over the low arena, identity-mapped
+// (a 32-bit address is the host address).  Code runs from the arena only;
+// data may also be the engine's own loaded image.  One processor, used from
+// the Smalltalk thread only.
+//
+// Words are decoded once and kept by address; pdFlushICache (ppcFlush.h)
+// drops decoded words after code is rewritten.  Every load and store goes to
+// memory (nothing is cached), so words that signal handlers or other threads
+// store into, such as the stack limit, are seen at once.
+#pragma once
+#include "mman/mmTypes.h"
+
+// ---- The register file --------------------------------------------------------
+// XER bits: summary overflow (sticky), overflow, carry.
+constexpr q32 xerSO = 0x80000000, xerOV = 0x40000000, xerCA = 0x20000000;
+// CR field bits as a nibble: LT GT EQ SO.
+constexpr q32 crNibLT = 8, crNibGT = 4, crNibEQ = 2, crNibSO = 1;
+// Field [f] of the condition register, 0 being the most significant.
+inline q32 ppcCrField(q32 cr, q32 f) { return cr >> (28 - 4 * f) & 15; }
+
+struct PpcRegs {
+  q32 gpr[32];
+  q32 pc;    // the next instruction
+  q32 lr;
+  q32 ctr;
+  q32 cr;
+  q32 xer;
+};
+
+// The processor's registers.  While native code runs they are live only
+// inside the interpreter; a glue routine sees them all up to date.
+extern PpcRegs ppcRegs;
+
+// ---- Start-up -----------------------------------------------------------------
+// Reserves the decoded-code table and the glue window.  Called once before
+// anything else here (the other entries call it when needed).  Answers false
+// when the memory for either cannot be had.
+bool ppcInit();
+
+// ---- Running --------------------------------------------------------------------
+// Runs native code from ppcRegs.pc until a glue routine calls ppcStop (or a
+// fault report returns).  Glue routines may call ppcRun again: nesting is
+// limited only by the host stack.  Registers are left as the code left them;
+// a caller that needs its own registers back saves and restores them (for a
+// call out of a glue routine, ppcRestoreNonvolatile does the usual set).
+void ppcRun();
+
+// Makes the innermost ppcRun return once the running glue routine returns.
+void ppcStop();
+
+// Continues native execution at ppcRegs.pc in the innermost ppcRun, dropping
+// every host frame above it (so the caller must hold no resource).  With no
+// run in progress it starts one in place.  Never returns.
+[[noreturn]] void ppcResume();
+
+// Depth of nested ppcRun calls (0 while no native code runs).
+int ppcRunDepth();
+
+// Puts back what a C function keeps for its caller: r1, r2, r13 to r31,
+// CR fields 2 to 4, the pc and the link register.
+void ppcRestoreNonvolatile(const PpcRegs &saved);
+
+// ---- The glue window --------------------------------------------------------------
+// A reserved range of addresses whose words are C++ routines.  When execution
+// reaches one (by any branch, or by running into it), the routine is called
+// with the register file; ppcRegs.pc then holds the link register (the
+// return of a bl or bctrl), and execution continues at whatever pc the
+// routine leaves.  The routine may also call ppcResume or ppcStop.
+typedef void (*PpcGlueRoutine)(PpcRegs &regs);
+
+constexpr q32 ppcGlueWindowBytes = 4096;
+constexpr q32 ppcGlueSlots = ppcGlueWindowBytes / 4;
+
+// First and last address of the window (0 before ppcInit).
+q32 ppcGlueFirstPC();
+q32 ppcGlueLastPC();
+inline bool ppcIsGluePC(q32 pc) {
+  return pc - ppcGlueFirstPC() <= ppcGlueLastPC() - ppcGlueFirstPC() && (pc & 3) == 0;
+}
+
+// Puts [routine] at [slot] and answers its address; 0 when the slot is out
+// of range or the window cannot be had.  A null routine empties the slot.
+q32 ppcGlueSet(q32 slot, PpcGlueRoutine routine);
+// The next unused slot, filled with [routine]; 0 when the window is full.
+q32 ppcGlueAdd(PpcGlueRoutine routine);
+
+// ---- Faults -------------------------------------------------------------------------
+// An instruction that is not one of the engine's forms, a misaligned access,
+// an access outside the arena and the engine's image, or a branch outside the
+// code range ends in a fault report naming the pc and the instruction word.
+// The default report prints
+//   "PowerPC fault at pc 0x%08x (instruction 0x%08x): %s\n"
+// to standard output and exits with status 1.  A hook that returns makes the
+// innermost ppcRun return, with the fault left in ppcLastFault.
+struct PpcFault {
+  q32 pc;
+  q32 word;
+  q32 address;   // the data or branch address at fault, when there is one
+  const char *why;
+};
+typedef void (*PpcFaultHook)(const PpcFault &fault);
+extern PpcFaultHook ppcFaultHook;
+extern PpcFault ppcLastFault;
+void ppcDefaultFaultReport(const PpcFault &fault);
+
+// True when [addr, addr + size) may be read (write: written) by native code.
+bool ppcDataOk(q32 addr, q32 size, bool write);
+
+// ---- Decoded code (for ppcFlush and tests) ----------------------------------------
+// True when the word at [pc] is held decoded.
+bool ppcIsDecoded(q32 pc);
+// Drops the decoded words in [from, to).
+void ppcDropDecoded(q32 from, q32 to);

@@ -1,0 +1,358 @@
+// PowerPC instruction words: field helpers, one encoder per instruction form
+// the engine emits, the extractors that read the same fields back, and the
+// code-buffer rules shared by every generator (word emitters, the filler, the
+// conditional-branch encoders, the branch fix-up rule and the idioms).
+// An instruction is its opcode constant ORed with its fields; encoders assert
+// that every operand fits and never truncate one silently.
+#pragma once
+#include "mman/mmTypes.h"
+#include <cassert>
+
+// ---- Fields ------------------------------------------------------------------
+constexpr q32 opcd(q32 op) { return op << 26; }
+constexpr q32 xo19(q32 xo) { return opcd(19) | xo << 1; }
+constexpr q32 xo31(q32 xo) { return opcd(31) | xo << 1; }
+constexpr q32 fRT(q32 r) { return r << 21; }   // also RS, BO, crfD (<< 2)
+constexpr q32 fRA(q32 r) { return r << 16; }   // also BI, crfS (<< 2)
+constexpr q32 fRB(q32 r) { return r << 11; }   // also SH
+constexpr q32 fMB(q32 m) { return m << 6; }
+constexpr q32 fME(q32 m) { return m << 1; }
+constexpr q32 fCrfD(q32 f) { return f << 23; }
+constexpr q32 fCrfS(q32 f) { return f << 18; }
+constexpr q32 bitOE = 0x400;   // XO forms: record overflow in XER[OV] and XER[SO]
+constexpr q32 bitRc = 0x1;     // record the result's comparison with 0 in CR0
+constexpr q32 bitLK = 0x1;     // branches: put the address after the branch in LR
+constexpr q32 bitAA = 0x2;     // branches: the target is absolute
+
+constexpr bool fitsSigned16(longlong v) { return v >= -32768 && v <= 32767; }
+constexpr bool fitsUnsigned16(longlong v) { return v >= 0 && v <= 0xFFFF; }
+constexpr bool isReg(q32 r) { return r < 32; }
+// Branch displacements: a bc reaches +-32 KB, a b +-32 MB, both in words.
+constexpr bool fitsBranch16(longlong d) { return d >= -0x8000 && d <= 0x7FFC && (d & 3) == 0; }
+constexpr bool fitsBranch26(longlong d) {
+  return d >= -0x2000000 && d <= 0x1FFFFFC && (d & 3) == 0;
+}
+
+// ---- Opcodes ----------------------------------------------------------------
+constexpr q32 opMulli = opcd(7), opCmplwi = opcd(10), opCmpwi = opcd(11), opAddic = opcd(12),
+              opAddicRc = opcd(13), opAddi = opcd(14), opAddis = opcd(15), opBc = opcd(16),
+              opB = opcd(18), opRlwinm = opcd(21), opOri = opcd(24), opOris = opcd(25),
+              opAndiRc = opcd(28), opAndisRc = opcd(29), opLwz = opcd(32), opLbz = opcd(34),
+              opStw = opcd(36), opStb = opcd(38), opLhz = opcd(40), opSth = opcd(44);
+// Primary opcode 19
+constexpr q32 opMcrf = xo19(0), opBclr = xo19(16), opBcctr = xo19(528);
+// Primary opcode 31, extended opcode in bits 1..10 (XO forms: bits 1..9 plus OE)
+constexpr q32 opCmpw = xo31(0), opSubfc = xo31(8), opAddc = xo31(10), opLwzx = xo31(23),
+              opSlw = xo31(24), opAnd = xo31(28), opCmplw = xo31(32), opSubf = xo31(40),
+              opAndc = xo31(60), opLbzx = xo31(87), opNeg = xo31(104), opNor = xo31(124),
+              opStwx = xo31(151), opStbx = xo31(215), opMullw = xo31(235), opMfspr = xo31(339),
+              opXor = xo31(316), opOr = xo31(444), opDivw = xo31(491), opMtspr = xo31(467),
+              opNand = xo31(476), opMcrxr = xo31(512), opSraw = xo31(792), opSrawi = xo31(824);
+constexpr q32 sprLR = 8, sprCTR = 9;
+// bc's BO field: branch if the CR bit is clear, if it is set, always.
+constexpr q32 boFalse = 4, boTrue = 12, boAlways = 20;
+// Bits of a CR field as BI offsets.
+constexpr q32 crLT = 0, crGT = 1, crEQ = 2, crSO = 3;
+
+// The filler: mcrf cr0,cr0, which changes nothing.
+constexpr q32 ppcNop = 0x4C000000;
+
+// ---- Form helpers -----------------------------------------------------------
+constexpr q32 dForm(q32 op, q32 rt, q32 ra, longlong simm) {
+  assert(isReg(rt) && isReg(ra) && fitsSigned16(simm));
+  return op | fRT(rt) | fRA(ra) | (q32(simm) & 0xFFFF);
+}
+// Logical immediates: source in the RT field, destination in RA, 16 bits unsigned.
+constexpr q32 dFormLogical(q32 op, q32 ra, q32 rs, q32 uimm) {
+  assert(isReg(ra) && isReg(rs) && fitsUnsigned16(uimm));
+  return op | fRT(rs) | fRA(ra) | uimm;
+}
+constexpr q32 xoForm(q32 op, q32 rt, q32 ra, q32 rb, q32 flags = 0) {
+  assert(isReg(rt) && isReg(ra) && isReg(rb));
+  return op | fRT(rt) | fRA(ra) | fRB(rb) | flags;
+}
+// Logical X forms: destination RA, sources RS and RB.
+constexpr q32 xFormLogical(q32 op, q32 ra, q32 rs, q32 rb, q32 flags = 0) {
+  assert(isReg(ra) && isReg(rs) && isReg(rb));
+  return op | fRT(rs) | fRA(ra) | fRB(rb) | flags;
+}
+constexpr q32 mForm(q32 op, q32 ra, q32 rs, q32 sh, q32 mb, q32 me) {
+  assert(isReg(ra) && isReg(rs) && sh < 32 && mb < 32 && me < 32);
+  return op | fRT(rs) | fRA(ra) | fRB(sh) | fMB(mb) | fME(me);
+}
+constexpr q32 sprForm(q32 op, q32 r, q32 spr) {
+  assert(isReg(r) && spr < 1024);
+  return op | fRT(r) | fRA(spr & 31) | fRB(spr >> 5);
+}
+
+// ---- Encoders, one per form the engine emits --------------------------------
+constexpr q32 ppcAddi(q32 rd, q32 ra, longlong simm) { return dForm(opAddi, rd, ra, simm); }
+constexpr q32 ppcAddis(q32 rd, q32 ra, longlong simm) { return dForm(opAddis, rd, ra, simm); }
+constexpr q32 ppcLi(q32 rd, longlong simm) { return ppcAddi(rd, 0, simm); }
+// lis takes its 16 bits as the high half, signed or not.
+constexpr q32 ppcLis(q32 rd, longlong hi) {
+  assert(hi >= -32768 && hi <= 0xFFFF);
+  return dForm(opAddis, rd, 0, hi > 32767 ? hi - 0x10000 : hi);
+}
+constexpr q32 ppcAddic(q32 rd, q32 ra, longlong simm) { return dForm(opAddic, rd, ra, simm); }
+constexpr q32 ppcAddicRc(q32 rd, q32 ra, longlong simm) { return dForm(opAddicRc, rd, ra, simm); }
+constexpr q32 ppcOri(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opOri, ra, rs, uimm); }
+constexpr q32 ppcOris(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opOris, ra, rs, uimm); }
+constexpr q32 ppcAndiRc(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opAndiRc, ra, rs, uimm); }
+constexpr q32 ppcAndisRc(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opAndisRc, ra, rs, uimm); }
+constexpr q32 ppcCmpwi(q32 ra, longlong simm, q32 crf = 0) {
+  assert(crf < 8);
+  return dForm(opCmpwi, crf << 2, ra, simm);
+}
+constexpr q32 ppcCmplwi(q32 ra, q32 uimm, q32 crf = 0) {
+  assert(crf < 8);
+  return dFormLogical(opCmplwi, ra, crf << 2, uimm);
+}
+constexpr q32 ppcCmpw(q32 ra, q32 rb, q32 crf = 0) {
+  assert(crf < 8);
+  return xoForm(opCmpw, crf << 2, ra, rb);
+}
+constexpr q32 ppcCmplw(q32 ra, q32 rb, q32 crf = 0) {
+  assert(crf < 8);
+  return xoForm(opCmplw, crf << 2, ra, rb);
+}
+constexpr q32 ppcLwz(q32 rd, longlong d, q32 ra) { return dForm(opLwz, rd, ra, d); }
+constexpr q32 ppcLbz(q32 rd, longlong d, q32 ra) { return dForm(opLbz, rd, ra, d); }
+constexpr q32 ppcLhz(q32 rd, longlong d, q32 ra) { return dForm(opLhz, rd, ra, d); }
+constexpr q32 ppcStw(q32 rs, longlong d, q32 ra) { return dForm(opStw, rs, ra, d); }
+constexpr q32 ppcStb(q32 rs, longlong d, q32 ra) { return dForm(opStb, rs, ra, d); }
+constexpr q32 ppcSth(q32 rs, longlong d, q32 ra) { return dForm(opSth, rs, ra, d); }
+constexpr q32 ppcLwzx(q32 rd, q32 ra, q32 rb) { return xoForm(opLwzx, rd, ra, rb); }
+constexpr q32 ppcLbzx(q32 rd, q32 ra, q32 rb) { return xoForm(opLbzx, rd, ra, rb); }
+constexpr q32 ppcStwx(q32 rs, q32 ra, q32 rb) { return xoForm(opStwx, rs, ra, rb); }
+constexpr q32 ppcStbx(q32 rs, q32 ra, q32 rb) { return xoForm(opStbx, rs, ra, rb); }
+// Branches take the byte displacement from the branch itself.
+constexpr q32 ppcB(longlong disp) {
+  assert(fitsBranch26(disp));
+  return opB | (q32(disp) & 0x03FFFFFC);
+}
+constexpr q32 ppcBl(longlong disp) { return ppcB(disp) | bitLK; }
+constexpr q32 ppcBc(q32 bo, q32 bi, longlong disp) {
+  assert(bo < 32 && bi < 32 && fitsBranch16(disp));
+  return opBc | fRT(bo) | fRA(bi) | (q32(disp) & 0xFFFC);
+}
+constexpr q32 ppcBlr = opBclr | fRT(boAlways);
+constexpr q32 ppcBctr = opBcctr | fRT(boAlways);
+constexpr q32 ppcBctrl = ppcBctr | bitLK;
+constexpr q32 ppcMcrf(q32 crfD, q32 crfS) {
+  assert(crfD < 8 && crfS < 8);
+  return opMcrf | fCrfD(crfD) | fCrfS(crfS);
+}
+constexpr q32 ppcMcrxr(q32 crfD) {
+  assert(crfD < 8);
+  return opMcrxr | fCrfD(crfD);
+}
+constexpr q32 ppcRlwinm(q32 ra, q32 rs, q32 sh, q32 mb, q32 me) {
+  return mForm(opRlwinm, ra, rs, sh, mb, me);
+}
+constexpr q32 ppcSlwi(q32 ra, q32 rs, q32 n) {
+  assert(n < 32);
+  return ppcRlwinm(ra, rs, n, 0, 31 - n);
+}
+constexpr q32 ppcSrwi(q32 ra, q32 rs, q32 n) {
+  assert(n > 0 && n < 32);
+  return ppcRlwinm(ra, rs, 32 - n, n, 31);
+}
+constexpr q32 ppcSrawi(q32 ra, q32 rs, q32 sh) {
+  assert(sh < 32);
+  return xFormLogical(opSrawi, ra, rs, sh);
+}
+constexpr q32 ppcSraw(q32 ra, q32 rs, q32 rb) { return xFormLogical(opSraw, ra, rs, rb); }
+constexpr q32 ppcSlw(q32 ra, q32 rs, q32 rb) { return xFormLogical(opSlw, ra, rs, rb); }
+constexpr q32 ppcAddc(q32 rd, q32 ra, q32 rb) { return xoForm(opAddc, rd, ra, rb); }
+constexpr q32 ppcAddcoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opAddc, rd, ra, rb, bitOE | bitRc); }
+constexpr q32 ppcSubfcoRc(q32 rd, q32 ra, q32 rb) {
+  return xoForm(opSubfc, rd, ra, rb, bitOE | bitRc);
+}
+constexpr q32 ppcSubf(q32 rd, q32 ra, q32 rb) { return xoForm(opSubf, rd, ra, rb); }
+constexpr q32 ppcNegoRc(q32 rd, q32 ra) { return xoForm(opNeg, rd, ra, 0, bitOE | bitRc); }
+constexpr q32 ppcMullw(q32 rd, q32 ra, q32 rb) { return xoForm(opMullw, rd, ra, rb); }
+constexpr q32 ppcMullwoRc(q32 rd, q32 ra, q32 rb) {
+  return xoForm(opMullw, rd, ra, rb, bitOE | bitRc);
+}
+constexpr q32 ppcDivwoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opDivw, rd, ra, rb, bitOE | bitRc); }
+constexpr q32 ppcAndRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opAnd, ra, rs, rb, bitRc); }
+constexpr q32 ppcOrRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opOr, ra, rs, rb, bitRc); }
+constexpr q32 ppcXorRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opXor, ra, rs, rb, bitRc); }
+constexpr q32 ppcAndc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opAndc, ra, rs, rb); }
+constexpr q32 ppcNand(q32 ra, q32 rs, q32 rb) { return xFormLogical(opNand, ra, rs, rb); }
+constexpr q32 ppcNor(q32 ra, q32 rs, q32 rb) { return xFormLogical(opNor, ra, rs, rb); }
+constexpr q32 ppcMflr(q32 rd) { return sprForm(opMfspr, rd, sprLR); }
+constexpr q32 ppcMtlr(q32 rs) { return sprForm(opMtspr, rs, sprLR); }
+constexpr q32 ppcMtctr(q32 rs) { return sprForm(opMtspr, rs, sprCTR); }
+// The engine's register move: oris rA,rS,0.
+constexpr q32 ppcMr(q32 ra, q32 rs) { return ppcOris(ra, rs, 0); }
+
+// ---- Extractors, mirroring the fields above ---------------------------------
+constexpr q32 ppcOpcd(q32 w) { return w >> 26; }
+constexpr q32 ppcRT(q32 w) { return w >> 21 & 31; }
+constexpr q32 ppcRA(q32 w) { return w >> 16 & 31; }
+constexpr q32 ppcRB(q32 w) { return w >> 11 & 31; }
+constexpr q32 ppcMB(q32 w) { return w >> 6 & 31; }
+constexpr q32 ppcME(q32 w) { return w >> 1 & 31; }
+constexpr q32 ppcCrfD(q32 w) { return w >> 23 & 7; }
+constexpr q32 ppcCrfS(q32 w) { return w >> 18 & 7; }
+constexpr q32 ppcXo10(q32 w) { return w >> 1 & 0x3FF; }   // X forms
+constexpr q32 ppcXo9(q32 w) { return w >> 1 & 0x1FF; }    // XO forms (OE left out)
+constexpr q32 ppcUimm(q32 w) { return w & 0xFFFF; }
+constexpr int32_t ppcSimm(q32 w) { return int16_t(w & 0xFFFF); }
+constexpr int32_t ppcBD(q32 w) { return int16_t(w & 0xFFFC); }
+constexpr int32_t ppcLI(q32 w) { return int32_t(w << 6) >> 6 & ~3; }
+constexpr q32 ppcSpr(q32 w) { return (w >> 16 & 31) | (w >> 11 & 31) << 5; }
+constexpr bool ppcHasRc(q32 w) { return w & bitRc; }
+constexpr bool ppcHasOE(q32 w) { return w & bitOE; }
+
+// ---- Constant halves ----------------------------------------------------------
+// A 32-bit value v is lis ha(v) then addic lo(v): the addic adds lo sign-extended,
+// so the high half is rounded up when lo's top bit is set.
+constexpr q32 ppcHa(q32 v) { return (v + 0x8000) >> 16 & 0xFFFF; }
+constexpr q32 ppcLo(q32 v) { return v & 0xFFFF; }
+
+// ---- The code buffer -----------------------------------------------------------
+typedef q32 nOpW;
+typedef q32 nOpL;
+
+// Stores [w] at [nptr] and answers the next word.
+inline q32 *cgenPutW(q32 w, q32 *nptr) {
+  *nptr = w;
+  return nptr + 1;
+}
+// The same on a byte address.
+inline unsigned char *cgenPutL(q32 lw, unsigned char *nptr) {
+  *reinterpret_cast<q32 *>(nptr) = lw;
+  return nptr + 4;
+}
+// Fills [nptr, endptr) with the filler and answers [endptr].
+inline q32 *cNopGenTo(q32 *nptr, q32 *endptr) {
+  assert(nptr <= endptr && "nptr <= endptr");
+  while (nptr < endptr) nptr = cgenPutW(ppcNop, nptr);
+  return endptr;
+}
+
+// ---- Conditional branches ------------------------------------------------------
+// Condition codes come in pairs; opj ^ 1 is the opposite condition.
+constexpr int tCondCount = 14;
+constexpr q32 tCondOps[tCondCount] = {
+    0x41810000,  //  0 bgt  signed greater
+    0x40810000,  //  1 ble  signed less or equal
+    0x41800000,  //  2 blt  signed less
+    0x40800000,  //  3 bge  signed greater or equal
+    0x41820000,  //  4 beq  equal (record form: zero)
+    0x40820000,  //  5 bne  not equal
+    0x41820000,  //  6 beq  carry set, after mcrxr cr0
+    0x40820000,  //  7 bne  carry clear, after mcrxr cr0
+    0x41810000,  //  8 bgt  overflow, after mcrxr cr0
+    0x40830000,  //  9 bns  no overflow (SO of the record-form add)
+    0x41800000,  // 10 blt  unsigned less
+    0x40800000,  // 11 bge  unsigned greater or equal
+    0x41810000,  // 12 bgt  unsigned greater
+    0x40810000,  // 13 ble  unsigned less or equal
+};
+
+// Emits the branch of condition [opj] and answers its fix-up point.
+inline q32 *tcbA(int opj, q32 *nptr) { return cgenPutW(tCondOps[opj], nptr); }
+
+// mcrxr cr0 first: CR0 gets LT = SO, GT = OV, EQ = CA, and XER's three bits clear.
+inline q32 *tcbX(int opj, q32 *nptr) { return tcbA(opj, cgenPutW(ppcMcrxr(0), nptr)); }
+
+// The branch tests CR0 as the instruction before set it; mcrxr follows to clear XER.
+inline q32 *tcbXNV(int opj, q32 *nptr) { return cgenPutW(ppcMcrxr(0), tcbA(opj, nptr)); }
+
+// An addic. rD,rD,SIMM just before [nptr] sets no overflow bits: it becomes
+// li r0,SIMM; addco. rD,r0,rD.  Answers the code pointer after the rewrite.
+inline q32 *tMakeOverflowingAdd(q32 *nptr) {
+  q32 w = nptr[-1];
+  if (ppcOpcd(w) != 13 || ppcRT(w) != ppcRA(w)) return nptr;
+  q32 rd = ppcRT(w);
+  nptr[-1] = ppcLi(0, ppcSimm(w));
+  return cgenPutW(ppcAddcoRc(rd, 0, rd), nptr);
+}
+inline q32 *tcbV(int opj, q32 *nptr) { return tcbX(opj, tMakeOverflowingAdd(nptr)); }
+inline q32 *tcbNV(int opj, q32 *nptr) { return tcbXNV(opj, tMakeOverflowingAdd(nptr)); }
+
+// Unsigned conditions: the signed compare just before [nptr] becomes unsigned.
+inline q32 *tcbL(int opj, q32 *nptr) {
+  q32 w = nptr[-1];
+  if (w >= opcd(31)) {                       // cmpw -> cmplw
+    nptr[-1] = w + 0x40;
+  } else if (ppcOpcd(w) == 11 && (w & 0x8000)) {   // cmpwi rA,-n -> li r0,-n; cmplw rA,r0
+    nptr[-1] = ppcLi(0, ppcSimm(w));
+    nptr = cgenPutW(ppcCmplw(ppcRA(w), 0, ppcCrfD(w)), nptr);
+  } else if (ppcOpcd(w) == 11) {            // cmpwi rA,n -> cmplwi rA,n
+    nptr[-1] = w - 0x04000000;
+  }
+  return tcbA(opj, nptr);
+}
+
+typedef q32 *(*tCondProc)(int opj, q32 *nptr);
+constexpr tCondProc tCondProcs[tCondCount] = {tcbA, tcbA, tcbA, tcbA, tcbA, tcbA, tcbX,
+                                              tcbX, tcbV, tcbNV, tcbL, tcbL, tcbL, tcbL};
+
+// Low eleven bits of the opcode-31 instruction for an operation code; bit 0x20
+// marks a logical operation (destination in RA, first source in RS).
+constexpr int opcToOpTable[29] = {0, 0, 0, 0, 0, 0, 0, 0, 0x411, 0, 0,     0,     0x14, 0x415, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0,     0x379, 0, 0x279, 0,  0x39};
+constexpr bool opcIsLogical(int entry) { return entry & 0x20; }
+
+// ---- Branch fix-up -------------------------------------------------------------
+// Points the branch whose fix-up point is [fixup] at [target].  A fix-up point
+// just after an mcrxr belongs to the branch before it.  Answers false, leaving
+// the word alone, when the displacement does not fit the branch's field.
+inline bool tPatchBranch(q32 *fixup, const void *target) {
+  q32 *br = fixup - 1;
+  if (ppcOpcd(*br) == 31) br--;
+  longlong disp = longlong(reinterpret_cast<uintptr_t>(target)) -
+                  longlong(reinterpret_cast<uintptr_t>(br));
+  if (ppcOpcd(*br) == 18) {
+    if (!fitsBranch26(disp)) return false;
+    *br = (*br & ~0x03FFFFFCu) | (q32(disp) & 0x03FFFFFC);
+  } else {
+    if (!fitsBranch16(disp)) return false;
+    *br = (*br & ~0xFFFCu) | (q32(disp) & 0xFFFC);
+  }
+  return true;
+}
+
+// Branches emitted before their target is known.
+constexpr q32 ppcBranchAlwaysShort = 0x42800000;   // bc 20,0: 16-bit displacement
+constexpr q32 ppcBranchAlwaysLong = 0x48000000;    // b: 26-bit displacement
+
+// ---- Idioms ---------------------------------------------------------------------
+// A 32-bit constant: li when it fits, else lis and addic (left out when lo is 0).
+inline q32 *tGenLoadConst(q32 *nptr, q32 r, q32 v) {
+  if (fitsSigned16(int32_t(v))) return cgenPutW(ppcLi(r, int32_t(v)), nptr);
+  nptr = cgenPutW(ppcLis(r, ppcHa(v)), nptr);
+  if (ppcLo(v) == 0) return nptr;
+  return cgenPutW(ppcAddic(r, r, int16_t(ppcLo(v))), nptr);
+}
+// An object pointer or other patchable constant: always the lis/addic pair.
+inline q32 *tGenLoadPair(q32 *nptr, q32 r, q32 v) {
+  nptr = cgenPutW(ppcLis(r, ppcHa(v)), nptr);
+  return cgenPutW(ppcAddic(r, r, int16_t(ppcLo(v))), nptr);
+}
+inline q32 *tGenMove(q32 *nptr, q32 ra, q32 rs) { return cgenPutW(ppcMr(ra, rs), nptr); }
+// Absolute call of [target] through r22 and the count register.
+inline q32 *tGenCallAbs(q32 *nptr, q32 target) {
+  return cgenPutW(ppcBctrl, cgenPutW(ppcMtctr(22), tGenLoadPair(nptr, 22, target)));
+}
+inline q32 *tGenJumpAbs(q32 *nptr, q32 target) {
+  return cgenPutW(ppcBctr, cgenPutW(ppcMtctr(22), tGenLoadPair(nptr, 22, target)));
+}
+// bl to [target], relative to the site.
+inline q32 *tGenBl(q32 *nptr, const void *target) {
+  longlong disp = longlong(reinterpret_cast<uintptr_t>(target)) -
+                  longlong(reinterpret_cast<uintptr_t>(nptr));
+  return cgenPutW(ppcBl(disp), nptr);
+}
+inline q32 *tGenReturn(q32 *nptr) { return cgenPutW(ppcBlr, nptr); }
+// r18 := r17 + [d]: one addic. when d fits (-32768 takes the long form).
+inline q32 *tGenSetSP(q32 *nptr, int32_t d) {
+  if (d >= -32767 && d <= 32767) return cgenPutW(ppcAddicRc(18, 17, d), nptr);
+  nptr = tGenLoadPair(nptr, 22, q32(d));
+  return cgenPutW(ppcAddc(18, 22, 17), nptr);
+}

@@ -1,0 +1,66 @@
+// A small machine for processor tests: code and data regions in the arena, a
+// glue entry that stops the run, and a fault hook that records instead of
+// exiting.
+#pragma once
+#include "plat/lnxArena.h"
+#include "plat/ppcCpu.h"
+#include "plat/ppcFlush.h"
+#include "tran/tPpcEncode.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+inline void ppcStopRoutine(PpcRegs &) { ppcStop(); }
+
+// The glue address that ends a test program (blr with LR set to it).
+inline q32 ppcTestStopPC() {
+  static q32 pc = ppcGlueAdd(ppcStopRoutine);
+  return pc;
+}
+
+inline int &ppcTestFaultCount() {
+  static int n = 0;
+  return n;
+}
+inline void ppcRecordFault(const PpcFault &) { ppcTestFaultCount()++; }
+
+struct PpcMachine {
+  static constexpr q32 codeBytes = 64 * 1024, dataBytes = 64 * 1024;
+  q32 code = 0, data = 0;
+  PpcFaultHook savedHook;
+
+  PpcMachine() {
+    ppcInit();
+    code = arenaMap(codeBytes, arenaRWX);
+    data = arenaMap(dataBytes, arenaRW);
+    savedHook = ppcFaultHook;
+    ppcFaultHook = ppcRecordFault;
+    ppcTestFaultCount() = 0;
+    memset(&ppcRegs, 0, sizeof ppcRegs);
+  }
+  ~PpcMachine() {
+    ppcFaultHook = savedHook;
+    ppcDropDecoded(code, code + codeBytes);
+    arenaUnmap(code, codeBytes);
+    arenaUnmap(data, dataBytes);
+  }
+  q32 *codeWords() { return hostPtrTo<q32>(code); }
+  q32 *dataWords() { return hostPtrTo<q32>(data); }
+
+  // Puts [words] at [at] (an offset into the code region) and flushes them.
+  q32 load(const std::vector<q32> &words, q32 at = 0) {
+    memcpy(hostPtr(code + at), words.data(), words.size() * 4);
+    pdFlushICache(hostPtr(code + at), hostPtr(code + at + q32(words.size()) * 4));
+    return code + at;
+  }
+  // Runs from [pc] with LR at the stop entry; answers the number of faults.
+  int runAt(q32 pc) {
+    int before = ppcTestFaultCount();
+    ppcRegs.pc = pc;
+    ppcRegs.lr = ppcTestStopPC();
+    ppcRun();
+    return ppcTestFaultCount() - before;
+  }
+  int run(const std::vector<q32> &words) { return runAt(load(words)); }
+};
