@@ -15,3 +15,6 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== tests of the normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== image-loader fuzzing (bounded)"
+bash fuzz/run.sh

@@ -102,26 +102,25 @@ bool readGzipMemberHeader() {
   return ok;
 }
 
-q32 readLittleWord(bool &present) {
-  q32 w = 0;
-  for (int i = 0; i < 4; i++) {
-    int c = nextInputByte();
-    if (c < 0) {
-      present = false;
-      return 0;
-    }
-    w |= q32(c) << (8 * i);
-  }
-  return w;
-}
-
-// After Z_STREAM_END: the trailer, when the file holds one, must match.
+// After Z_STREAM_END: the trailer, when the file holds one, must match; a
+// trailer cut short means the file was truncated.
 void checkTrailer() {
-  bool present = true;
-  q32 crc = readLittleWord(present);
-  q32 length = present ? readLittleWord(present) : 0;
-  trailerOk = !present || (crc == q32(bodyCrc) && length == q32(infStream->total_out));
-  if (!trailerOk) failure = "compressed image data fails its check";
+  int first = nextInputByte();
+  if (first < 0) {
+    trailerOk = true;
+    return;
+  }
+  q8 bytes[8] = {q8(first)};
+  bool complete = true;
+  for (int i = 1; i < 8 && complete; i++) {
+    int c = nextInputByte();
+    complete = c >= 0;
+    bytes[i] = q8(c);
+  }
+  q32 crc = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | q32(bytes[3]) << 24;
+  q32 length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | q32(bytes[7]) << 24;
+  trailerOk = complete && crc == q32(bodyCrc) && length == q32(infStream->total_out);
+  if (!trailerOk) failure = complete ? "compressed image data fails its check" : "read past end of compressed image file";
 }
 
 q32 readCompressed(void *destPtr, q32 numQuanta) {

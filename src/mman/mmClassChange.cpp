@@ -4,6 +4,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjProvisional.h"
 #include "stack/primCall.h"
+#include "mman/mmObjCheck.h"
 
 // A non-immediate object whose class word is a class oop.
 static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClassTag(o)); }
@@ -31,6 +32,7 @@ oop primChangeClass(oop rcvr, oop anObject) {
     otEntry *e = oteOf(rcvr);
     e->misc = (e->misc & ~weakness) | (objMisc(anObject) & weakness);
   }
+  vmDeepAssert(1, objOk(rcvr));
   return rcvr;
 }
 
@@ -65,6 +67,7 @@ oop primAdoptInstance(oop aClass, oop anObject) {
     otEntry *e = oteOf(anObject);
     e->misc = (e->misc & ~(isGCSpecialBit | isEphemeronNotWeakBit)) | bits;
   }
+  vmDeepAssert(1, objOk(anObject));
   return aClass;
 }
 
@@ -95,6 +98,7 @@ void recycleObj(oop o) {
     objStoreClass(o, sysOop(byteArrayClassX));
     e->misc &= ~(miscSizeBits | isGCSpecialBit | isEphemeronNotWeakBit);
     e->ptr = 0;
+    vmDeepAssert(1, objOk(o));
     return;
   }
   e->classOop = 0;

@@ -63,6 +63,7 @@ oop bumpAlloc(q32 &freeSlot, q32 limit, oop clssTag, q32 bytes, oopUInt flagWord
   if (end > limit) return 0;
   freeSlot = q32(end);
   writeNewObj(newOop, dataPtr, q32(end), clssTag, bytes, flagWord, initVal);
+  if (initVal != 1) vmAssert(objOk(newOop));
   return newOop;
 }
 

@@ -3,6 +3,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmClassChange.h"
 #include "stack/primCall.h"
+#include "mman/mmObjCheck.h"
 #include "stack/stackServices.h"
 #include "tran/nmPrimTable.h"
 #include "ext/exError.h"
@@ -66,6 +67,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
         if (!stabilizeThisContext(obj, 1)) FAIL_PRIM(primErrNoMemory, numArgs);
       }
       objSetImmutable(obj, true);
+      vmDeepAssert(1, objOk(obj));
     }
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);

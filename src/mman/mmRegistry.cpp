@@ -43,7 +43,19 @@ static void storeIntoSlot(int slotIndex, oop value) {
   objStoreSlot(sysOopRegistryOop, q32(slotIndex), value);
 }
 
+// The image's registry must be a pointer object outside new space whose
+// body lies in a space (not a tagged body).
+static bool registryShapeOk(oop reg) {
+  return oopIsObj(reg) && !objIsNew(reg) && objHasPtrs(reg) && !objDataInTaggedSpace(reg) &&
+         (objDataSize(reg) == 0 || objDataPtr(reg) != 0);
+}
+
 void initSysOopRegistry() {
+  if (!registryShapeOk(sysOopRegistryOop)) {
+    doReportError("The well-known-oop registry is not a pointer object", zemErrorStatus | 0x400, __FILE__,
+                  __LINE__);
+    return;
+  }
   oopInt slots = sysOopRegistrySlots();
   if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots))) {
     doReportError("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400,

@@ -9,6 +9,9 @@
 #include <cstdio>
 
 PrimitiveState primState;
+q32 minGluePC = 0, maxGluePC = 0;
+
+void initEvaluationPrimitives() {}
 bool primFailed;
 static oop provisionalAnswer;
 

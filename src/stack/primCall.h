@@ -65,6 +65,13 @@ oop commitPrimitiveAndHandleRequests(oop result);
 // The provisional answer of the committed primitive (ctx 0: the current one).
 oop topOfStack(oop ctx);
 
+// Registers the perform and block-value primitives; none until the send
+// runtime exists.
+void initEvaluationPrimitives();
+
+// Bounds of the assembly glue's code (0 and 0 until the glue exists).
+extern q32 minGluePC, maxGluePC;
+
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {
   bool failed;

@@ -12,6 +12,7 @@ q32 stabilizeThisContextCalls = 0;
 int stabilizeThisContextAnswer = 1;
 
 void asynchSignal(oop) {}
+q32 currentStackPageFp() { return 0; }
 
 // The slot of a class that holds its name: the first slot of Array that is
 // a byte object spelling "Array".

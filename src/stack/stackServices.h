@@ -43,6 +43,10 @@ extern q32 stabilizeThisContextCalls;
 extern int stabilizeThisContextAnswer;
 oop suspendTopContext();
 
+// The frame pointer of the current stack page's top frame; 0 when no page
+// is current.
+q32 currentStackPageFp();
+
 extern q32 stackCompactCount;
 // Bounds of the stack zone (0 and 0 until it exists).
 extern q32 startOfStackZone, endOfStackZone;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 q32 nMethodCannotResumeEntry = 0;
+q32 minNZonePC = 0, maxNZonePC = 0;
 bool allowLinking = true;
 
 // Bump allocation over arena blocks until the zone exists.

@@ -23,5 +23,7 @@ int mapNToVPC(oop method, int npc);
 void reInitNMethods();
 // Offset of every native method's cannot-resume entry.
 extern q32 nMethodCannotResumeEntry;
+// The code range of the zone (0 and 0 until the zone exists).
+extern q32 minNZonePC, maxNZonePC;
 // Call sites may be linked.
 extern bool allowLinking;

@@ -90,7 +90,7 @@ protected:
   // class and references forwarded, its contents intact.
   void verify(bool entriesMoved) {
     std::string why;
-    ASSERT_TRUE(oldSpaceAccountingOk(&why)) << why;
+    ASSERT_TRUE(spaceHeapChecksOk(&why)) << why;
     oop newCls = forwardedOop(cls);
     for (size_t i = 0; i < objs.size(); i++) {
       const Shadow &s = objs[i];
@@ -186,7 +186,7 @@ TEST_F(SpaceACompact, DataOnlySlideKeepsEntriesInPlace) {
   }
   entMisc(cls) &= ~markBit;
   std::string why;
-  ASSERT_TRUE(oldSpaceAccountingOk(&why)) << why;
+  ASSERT_TRUE(spaceHeapChecksOk(&why)) << why;
   memUIndex freeSlots = oldSpaceSegs.numThreadedDataSlots;
   q32 end = oldSpace.firstFreeSlot;
   memUIndex chainBefore = oldSpaceSegs.numThreadedOtEntries;

@@ -32,7 +32,7 @@ protected:
   }
   void expectSound() {
     std::string why;
-    EXPECT_TRUE(oldSpaceAccountingOk(&why)) << why;
+    EXPECT_TRUE(spaceHeapChecksOk(&why)) << why;
   }
   oop make(memUIndex slots, bool ptrs) {
     oop o = allocInOldSpace(cls, oopInt(slots * 4), ptrs ? ptrsFlag : 0, 0, false);
@@ -136,20 +136,21 @@ TEST_F(SpaceAGrow, OldSpaceGrowsBySegmentsAndShrinksBackToTheKeptOnes) {
   ASSERT_TRUE(growOldSpace(150000));
   ASSERT_TRUE(growOldSpace(120000));
   ASSERT_TRUE(growOldSpace(20000));
-  q32 current = oldSpaceSegs.currentSeg;
-  EXPECT_EQ(current, oldSpaceSegs.firstSeg);
+  EXPECT_EQ(oldSpaceSegs.currentSeg, oldSpaceSegs.firstSeg);
   EXPECT_GE(maxContiguousFreeBytesInOldSpace, (150000u + 9) * 4);
   expectSound();
-  // The 120000-slot segment has the fewest free slots of those with 100000:
-  // it stays, the other two empty mapped ones go.
-  q32 second = segAt(oldSpaceSegs.firstSeg)->nextSeg;
-  q32 third = segAt(second)->nextSeg;
+  // The segment with the fewest free slots of those with 100000 stays, the
+  // other empty mapped ones go.  Segments lie in address order, which need
+  // not be the order they were made in.
+  q32 kept = 0;
+  for (q32 s = segAt(oldSpaceSegs.firstSeg)->nextSeg; s; s = segAt(s)->nextSeg)
+    if (segUsableSlots(*segAt(s)) >= 120000 && segUsableSlots(*segAt(s)) < 150000) kept = s;
+  ASSERT_NE(kept, 0u);
   memUIndex given = shrinkOldSpace(0xFFFFFFFF);
   EXPECT_GE(given, 150000u + 20000u);
-  EXPECT_EQ(segAt(oldSpaceSegs.firstSeg)->nextSeg, third);
-  EXPECT_EQ(oldSpaceSegs.lastSeg, third);
-  EXPECT_EQ(segAt(third)->prevSeg, oldSpaceSegs.firstSeg);
-  (void)second;
+  EXPECT_EQ(segAt(oldSpaceSegs.firstSeg)->nextSeg, kept);
+  EXPECT_EQ(oldSpaceSegs.lastSeg, kept);
+  EXPECT_EQ(segAt(kept)->prevSeg, oldSpaceSegs.firstSeg);
   expectSound();
 }
 
@@ -158,16 +159,17 @@ TEST_F(SpaceAGrow, ShrinkUnlinksOnlyWhatWasUnmapped) {
   osReserveSlots = 1000;
   ASSERT_TRUE(growOldSpace(200000));
   ASSERT_TRUE(growOldSpace(20000));
-  q32 keep = segAt(oldSpaceSegs.firstSeg)->nextSeg;
-  q32 doomed = oldSpaceSegs.lastSeg;
+  q32 a = segAt(oldSpaceSegs.firstSeg)->nextSeg, b = oldSpaceSegs.lastSeg;
+  bool aIsBig = segUsableSlots(*segAt(a)) >= 200000;
+  q32 keep = aIsBig ? a : b, doomed = aIsBig ? b : a;
   pdFailUnmaps = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(shrinkOldSpace(0xFFFFFFFF), 0u);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("couldn't munmap memory."), std::string::npos);
-  EXPECT_EQ(oldSpaceSegs.lastSeg, doomed);
-  EXPECT_EQ(segAt(keep)->nextSeg, doomed);
+  EXPECT_TRUE(segAt(keep)->nextSeg == doomed || segAt(doomed)->nextSeg == keep);
   EXPECT_GT(shrinkOldSpace(0xFFFFFFFF), 0u);  // the next attempt succeeds
   EXPECT_EQ(oldSpaceSegs.lastSeg, keep);
+  EXPECT_EQ(segAt(oldSpaceSegs.firstSeg)->nextSeg, keep);
 }
 
 TEST_F(SpaceAGrow, AbsorbedPermSpaceIsTheFirstOldSegmentUntilRestored) {
@@ -211,6 +213,7 @@ TEST_F(SpaceAGrow, PermFreeDataJoinsTheOldFreeStructures) {
   EXPECT_EQ(allocOldData(1, true), one);
   EXPECT_EQ(allocOldData(7, true), seven);
   EXPECT_EQ(allocOldData(100, true), big);
+  permSpace.firstFreeSlot = one;
 }
 
 }  // namespace

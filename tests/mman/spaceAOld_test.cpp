@@ -36,12 +36,12 @@ protected:
   }
   void TearDown() override {
     std::string why;
-    EXPECT_TRUE(oldSpaceAccountingOk(&why)) << why;
+    EXPECT_TRUE(spaceHeapChecksOk(&why)) << why;
     spaceHeapDestroy();
   }
   void expectSound() {
     std::string why;
-    EXPECT_TRUE(oldSpaceAccountingOk(&why)) << why;
+    EXPECT_TRUE(spaceHeapChecksOk(&why)) << why;
   }
   // Takes [slots] from the segment end and files it as free data.
   q32 freeBlock(memUIndex slots) {

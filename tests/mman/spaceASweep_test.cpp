@@ -4,6 +4,8 @@
 #include "mman/mmSweep.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmRemember.h"
+#include "mman/mmNewSpace.h"
+#include "prim/prGc.h"
 #include "ext/exMem.h"
 #include "support/spaceHeap.h"
 
@@ -28,7 +30,7 @@ protected:
   }
   void TearDown() override {
     std::string why;
-    EXPECT_TRUE(oldSpaceAccountingOk(&why)) << why;
+    EXPECT_TRUE(spaceHeapChecksOk(&why)) << why;
     spaceHeapDestroy();
   }
   // [n] objects of [slots] slots; the live ones (every [liveEvery]th) marked.
@@ -109,7 +111,7 @@ TEST_F(SpaceASweep, ObjectsMadeDuringASweepSurviveIt) {
 
 TEST_F(SpaceASweep, RememberedDeadEntryBecomesAnEmptyByteArray) {
   auto objs = make(3, 4, 0);
-  entMisc(objs[1]) |= inRtBit;
+  ASSERT_TRUE(registerInRt(objs[1]));
   if constexpr (checksBuilt) testing::internal::CaptureStdout();
   saveOtBaseAfterIncMark();
   EXPECT_EQ(incSweepOldSpace(false, all, all), 1);
@@ -126,9 +128,12 @@ TEST_F(SpaceASweep, DeadLargeSpaceBodyGoesBackToLargeSpace) {
   oop young = allocInLargeSpace(spaceKernel.byteArrayClass, 400, 0, 0);
   ASSERT_NE(young, nonOop);
   memIndex freeBefore = largeSpace.freeSlots;
+  scavengeInProgress = true;  // as when the scavenger tenures the owner
   reRegisterLargeObj(young, owner);
+  scavengeInProgress = false;
   entPtr(owner) = entPtr(young);
   setSizeCode(owner, largeCode);
+  recycleNewOtEntry(young, 0);
   saveOtBaseAfterIncMark();
   EXPECT_EQ(incSweepOldSpace(false, all, all), 1);
   EXPECT_GT(largeSpace.freeSlots, freeBefore);

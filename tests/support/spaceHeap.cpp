@@ -23,6 +23,8 @@
 #include "mman/mmFinalQueue.h"
 #include "mman/mmRemember.h"
 #include "mman/mmSweep.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmVerify.h"
 
 #include <map>
 #include <vector>
@@ -313,5 +315,13 @@ bool oldSpaceAccountingOk(std::string *why) {
         break;
       }
   if (inside != claims.size()) return fail(why, "a body or free block lies outside every segment's data");
+  return true;
+}
+
+bool spaceHeapChecksOk(std::string *why) {
+  if (!oldSpaceAccountingOk(why)) return false;
+  if (!oldSpaceOk(true)) return fail(why, "oldSpaceOk");
+  if (!oldSpaceHasNoLeaks()) return fail(why, "oldSpaceHasNoLeaks");
+  if (!objectMemoryOk(true)) return fail(why, "objectMemoryOk");
   return true;
 }

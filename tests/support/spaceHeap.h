@@ -64,3 +64,7 @@ struct ScopedSpaceHeap {
 // is ordered with sound parent links, and every list block has its list's
 // size.  Answers true, or false with the first broken rule in [why].
 bool oldSpaceAccountingOk(std::string *why = nullptr);
+
+// The accounting oracle, then the engine's own heap checkers: oldSpaceOk,
+// oldSpaceHasNoLeaks and objectMemoryOk.  [why] names the first that failed.
+bool spaceHeapChecksOk(std::string *why = nullptr);

@@ -48,6 +48,7 @@ struct ReadBack {
 
     explicit ReadBack(const std::string &path) {
         file = readFile(path);
+        if (file.size() < 512) return;   // callers check the size
         swap = (file[44] & 1) == 0;
         if (file[43] == 1) body = inflateBody(file);
         else body.assign(file.begin() + 512, file.end());
@@ -612,4 +613,46 @@ TEST(ImageWriterHeader, AbsorbedPermSpace) {
     EXPECT_EQ(r.rd(r.body, size_t(r.entryOffset(img.oopOf(samples))) + 8) & 0x20000000, 0u);
     long head = r.dataOffset(r.hw(204));
     EXPECT_GE(head, 0);
+}
+
+// The default image the build writes next to the engine, and the program
+// that writes it.
+TEST(ImageWriterMkimage, DefaultImageAndCommandLine) {
+    std::string dir = ENGINE_BINARY_DIR;
+    ReadBack def(dir + "/resource.im");
+    ASSERT_GE(def.file.size(), 512u);
+    EXPECT_EQ(def.file[40], 9);
+    EXPECT_EQ(def.file[41], 4);
+    EXPECT_EQ(def.file[43], 0);
+    EXPECT_EQ(def.file[44] & 1, 1);
+    EXPECT_EQ(def.body.size(), def.starts()[10]);
+
+    std::string mk = dir + "/tools/mkimage";
+    std::string out = tempPath("cli");
+    ASSERT_EQ(std::system((mk + " -all -be -gz -subtype 1 -o " + out).c_str()), 0);
+    ReadBack all(out);
+    EXPECT_EQ(all.file[41], 1);
+    EXPECT_EQ(all.file[43], 1);
+    EXPECT_EQ(all.file[44] & 1, 0);
+    EXPECT_EQ(all.hw(120), 2u);          // three old segments
+    EXPECT_NE(all.hw(188), 0u);          // perm data
+    EXPECT_NE(all.hw(84), 0u);           // new space
+    EXPECT_EQ(all.body.size(), all.starts()[10]);
+    EXPECT_NE(std::system((mk + " -no-such-option -o " + out + " 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((mk + " -registry 10 -o " + out + " 2>/dev/null").c_str()), 0);
+}
+
+// Options that cannot be met are refused, not written.
+TEST(ImageWriterOptions, InconsistentOptionsAreRefused) {
+    const std::pair<const char *, void (*)(ImageOptions &)> bad[] = {
+        {"tiny registry", [](ImageOptions &o) { o.registrySlots = 20; }},
+        {"no fixed segment", [](ImageOptions &o) { o.fixedSegments = 0; }},
+        {"too many old segments", [](ImageOptions &o) { o.oldSegments = 300; }},
+        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFF00000; }},
+    };
+    for (auto [name, set] : bad) {
+        ImageOptions opt;
+        set(opt);
+        EXPECT_FALSE(writeTestImage(tempPath("bad"), opt, nullptr)) << name;
+    }
 }

@@ -248,6 +248,21 @@ ObjId Graph::newMethod(ObjId methodClass, const std::vector<q8> &bytecodes, int 
     return m;
 }
 
+ObjId Graph::newBlockMethod(ObjId outerMethod, const std::vector<q8> &bytecodes, int numArgs,
+                            int numTemps, const std::vector<Value> &literals, Space space) {
+    constexpr q8 blockBit = 0x20;
+    ObjId m = newMethod(outerMethod, bytecodes, numArgs, numTemps, true, literals, space);
+    obj(m).cls = classNamed("CompiledBlock");
+    obj(refId(obj(m).slots[cmBytes])).bytes[0] |= blockBit;
+    return m;
+}
+
+ObjId Graph::newClosure(ObjId blockMethod, Space space) {
+    ObjId c = newPointers(classNamed("BlockClosure"), 3, space);
+    obj(c).slots[0] = ref(blockMethod);
+    return c;
+}
+
 ObjId Graph::newShortMethod(ObjId methodClass, const std::vector<q8> &bytecodes, int numArgs,
                             int numTemps, bool needsFrame, const std::vector<Value> &literals,
                             Space space) {

@@ -139,6 +139,13 @@ public:
     ObjId newMethod(ObjId methodClass, const std::vector<q8> &bytecodes, int numArgs,
                     int numTemps, bool needsFrame, const std::vector<Value> &literals,
                     Space space = Space::Old);
+    // A block method: class CompiledBlock, slot 1 the enclosing method, the
+    // block bit in its header byte.
+    ObjId newBlockMethod(ObjId outerMethod, const std::vector<q8> &bytecodes, int numArgs,
+                         int numTemps, const std::vector<Value> &literals,
+                         Space space = Space::Old);
+    // A BlockClosure of a block method: no outer context, no copied values.
+    ObjId newClosure(ObjId blockMethod, Space space = Space::Old);
     // The SmallInteger form: up to three bytecodes in the method's slot 0.
     ObjId newShortMethod(ObjId methodClass, const std::vector<q8> &bytecodes, int numArgs,
                          int numTemps, bool needsFrame, const std::vector<Value> &literals,

@@ -103,6 +103,10 @@ struct Kernel {
                                      opReturn},
                                     0, 1, true, {g.symbolV("quit")});
         g.addMethod(cls("UndefinedObject"), "startUp", startUp);
+        // A block of the start-up method, [:x | x], as a closure sample.
+        named(g.newClosure(named(g.newBlockMethod(startUp, {opLoadLocal0, opReturn}, 1, 0, {}),
+                                 "aBlockMethod")),
+              "aBlockClosure");
         return named(startUp, "startUpMethod");
     }
 
@@ -361,6 +365,7 @@ struct Kernel {
                                "registry");
         ObjId smp = samples();
         addSample(smp, globals, "globals");
+        addSample(smp, g.findNamed("aBlockClosure"), "aBlockClosure");
         spaceSamples(smp);
         ObjId sched = scheduler(startUp, smp);
         if (opt.hybridTaggedContext) {

@@ -311,6 +311,17 @@ struct Builder {
             std::abort();   // the loader's two ways of placing old space disagree
     }
 
+    // Everything placed from the heap block start must stay below 4 GiB.
+    bool fitsBelow4G() const {
+        ulonglong span = ulonglong(lay.zoneSlots) + 2 * ulonglong(lay.survSlots) + lay.edenSlots +
+                         lay.permSlots + lay.largeSlots + lay.fixedSlots + lay.oldSlots + 64;
+        span = span * 4 + ulonglong(nsegs) * (ulonglong(opt.sandbarGapSlots) * 4 + oldSegmentGapSlots * 4 + 4096);
+        for (const BlockSpace &f : lay.fixed)
+            span += ulonglong(f.usedDataSlots() + extraFixedFreeSlots + 9) * 4 +
+                    f.blocks.size() * imageBlockEntryBytes + 8192;
+        return ulonglong(lay.blockStart) + span < (1ull << 32);
+    }
+
     // ---- addresses ----
     void placeBody(ObjId id, q32 block) {
         const Obj &o = g.obj(id);
@@ -525,7 +536,9 @@ struct Builder {
         nsegs = oldSegmentCount(opt);
         if (opt.registrySlots < finalQueueOopX + 1)
             return why = "the registry needs the slots the loader reads (up to 36)", false;
-        if (opt.fixedSegments < 1) return why = "fixed space needs a segment", false;
+        if (opt.fixedSegments < 1 || opt.fixedSegments > 16)
+            return why = "fixed segments must be 1 to 16", false;
+        if (opt.oldSegments > 64) return why = "at most 64 old segments", false;
         for (size_t i = 0; i < g.size(); i++) {
             const Obj &o = g.obj(ObjId(i));
             if (o.bodyIn != BodyIn::Own && o.hasPtrs())
@@ -543,6 +556,7 @@ struct Builder {
         collect();
         measure();
         sizeSpaces();
+        if (!fitsBelow4G()) return why = "the spaces do not fit below 4 GiB from the heap block start", false;
         placeNew();
         placePerm();
         placeLarge();

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The engine binary on image files: the default image loads (and then stops,
+# since execution is not built yet), a missing image is an option error, a
+# truncated or damaged image a fatal report with a non-zero status; the
+# gzip-compressed form of the default image loads like the plain one.
+set -u
+build=${1:?usage: image_load.sh BUILD_DIR}
+engine=$build/engine
+image=$build/resource.im
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+# expect NAME STATUS PATTERN -- ARGS...: exit status and a line of the output.
+expect() {
+  local name=$1 status=$2 pattern=$3
+  shift 4
+  local out rc
+  out=$("$engine" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$status" ] || ! grep -q -- "$pattern" <<<"$out"; then
+    echo "FAIL $name: status $rc (want $status), output:"
+    echo "$out" | sed 's/^/  | /'
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+[ -f "$image" ] || { echo "FAIL no default image at $image"; exit 1; }
+size=$(stat -c %s "$image")
+
+expect "good image loads" 1 "image is loaded" -- "$image"
+expect "default image found beside the engine" 1 "image is loaded" --
+expect "missing image" 7 "Can't open $scratch/none.im" -- "$scratch/none.im"
+head -c 300 "$image" >"$scratch/short-header.im"
+expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
+head -c $((size / 2)) "$image" >"$scratch/half.im"
+expect "truncated body" 4 "Insufficient memory to allocate heap" -- "$scratch/half.im"
+
+# Damage the old object table's lowest entry: a class word that names nothing.
+cp "$image" "$scratch/bad.im"
+printf '\x02\x00\x00\x00' | dd of="$scratch/bad.im" bs=1 seek=$((size - 8)) conv=notrunc status=none
+expect "damaged class word" 1 "Bad oop contained in image" -- "$scratch/bad.im"
+
+# The same image with a gzip body made by the system gzip, with its name.
+head -c 512 "$image" >"$scratch/gz.im"
+tail -c +513 "$image" >"$scratch/body"
+gzip -c "$scratch/body" >>"$scratch/gz.im"
+printf '\x01' | dd of="$scratch/gz.im" bs=1 seek=43 conv=notrunc status=none
+expect "gzip body" 1 "image is loaded" -- "$scratch/gz.im"
+
+exit $((failures > 0))

@@ -1,0 +1,116 @@
+// Damaged images: truncated files, inconsistent headers and bodies whose
+// words point anywhere are refused with the right report, never a crash,
+// a hang or a write outside the heap.
+#include "mman/mmImageFile.h"
+#include "mman/mmLoad.h"
+#include "support/imageHeap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace imagewriter;
+
+namespace {
+
+std::string writeRich(bool gzip, WrittenImage *out = nullptr) {
+  ImageOptions o;
+  o.permSpace = o.newSpace = o.largeSpace = o.fixedSpace = o.freeOtEntries = o.freeData = true;
+  o.oldSegments = 2;
+  o.gzip = gzip;
+  std::string path = testScratchDir() + (gzip ? "/richGzip.im" : "/rich.im");
+  EXPECT_TRUE(writeTestImage(path, o, out));
+  return path;
+}
+
+void putBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+// Loads [bytes] from a scratch file; answers the failure code (0: loaded).
+int loadBytes(const std::vector<unsigned char> &bytes) {
+  std::string path = testScratchDir() + "/damaged.im";
+  putBytes(path, bytes);
+  bool ok = loadTestImage(path);
+  int code = ok ? 0 : (loadFailure.code ? loadFailure.code : -1);
+  unloadTestImage();
+  return code;
+}
+
+void putWord(std::vector<unsigned char> &b, size_t at, q32 w) { memcpy(&b[at], &w, 4); }
+
+}  // namespace
+
+TEST(ImageCorrupt, TruncatedFilesReportTheShortSection) {
+  for (bool gzip : {false, true}) {
+    std::vector<unsigned char> good = readWholeFile(writeRich(gzip));
+    ASSERT_EQ(loadBytes(good), 0) << "gzip " << gzip;
+    struct Case {
+      size_t keep;
+      int code;
+    };
+    const Case cases[] = {{0, 0x4201}, {100, 0x4201}, {511, 0x4201}, {512, 0x4201}, {530, 0x4201},
+                          {good.size() / 3, 0x4201}, {good.size() / 2, 0x4201}, {good.size() - 4, 0x4201}};
+    for (const Case &c : cases) {
+      std::vector<unsigned char> cut(good.begin(), good.begin() + long(c.keep));
+      EXPECT_EQ(loadBytes(cut), c.code) << "gzip " << gzip << ", kept " << c.keep;
+    }
+  }
+}
+
+TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
+  std::vector<unsigned char> good = readWholeFile(writeRich(false));
+  struct Case {
+    const char *what;
+    size_t offset;
+    q32 value;
+    int code;
+  };
+  const Case cases[] = {
+      {"old table length not a multiple of 12", hdrBytesInOt, 13, 0x4202},
+      {"old data past 4 GiB", hdrOldSpaceBase, 0xFFFFFFF0, 0x4202},
+      {"a heap larger than the arena", hdrBytesInPermSpace, 0xEFFFFF00, 0x4202},
+      {"free entries beyond the table", hdrNumThreadedOtEntries, 0x10000000, 0x4202},
+      {"registry oop nowhere", hdrSysOopRegistryOop, 0x00000040, 0xB400},
+      {"registry oop between entries", hdrSysOopRegistryOop, 0, 0xB400},
+      {"old table moved by one entry", hdrOtBase, 0, 0xB400},
+      {"sandbar count too large for the file", hdrNumSandbars, 5000, 0x4201},
+  };
+  for (const Case &c : cases) {
+    std::vector<unsigned char> bad = good;
+    q32 value = c.value;
+    if (c.offset == hdrOtBase) memcpy(&value, &good[hdrOtBase], 4), value += 12;
+    if (c.offset == hdrSysOopRegistryOop && c.value == 0) memcpy(&value, &good[hdrSysOopRegistryOop], 4), value += 4;
+    putWord(bad, c.offset, value);
+    EXPECT_EQ(loadBytes(bad), c.code) << c.what;
+  }
+  std::vector<unsigned char> format = good;
+  format[hdrImageFileFormat] = 2;
+  EXPECT_EQ(loadBytes(format), 0x402) << "unrecognized format";
+  std::vector<unsigned char> type = good;
+  type[hdrImageType] = 10;
+  EXPECT_EQ(loadBytes(type), 0x24203) << "64-bit image";
+}
+
+// Every word of the body replaced in turn by values that point just outside
+// a space, into another space or at nothing: the load answers, never crashes.
+TEST(ImageCorrupt, DamagedBodyWordsNeverCrash) {
+  WrittenImage written;
+  std::vector<unsigned char> good = readWholeFile(writeRich(false, &written));
+  const q32 probes[] = {0, 2, 0xFFFFFFFC, 0x7FFFFFFF, written.layout.oldSpaceBase - 4,
+                        written.layout.otBase + 6, written.layout.permOtBase - 12, 0x80000003};
+  int refused = 0, loaded = 0;
+  for (size_t at = imageHeaderBytes; at + 4 <= good.size(); at += 4 * 19) {
+    std::vector<unsigned char> bad = good;
+    putWord(bad, at, probes[(at / 76) % (sizeof probes / sizeof probes[0])]);
+    int code = loadBytes(bad);
+    (code == 0 ? loaded : refused)++;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded + refused, 100);
+}
