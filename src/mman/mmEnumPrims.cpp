@@ -5,7 +5,6 @@
 // what the image expects (frames turned into contexts, new space emptied or
 // its relevant objects tenured).
 #include "mman/mmEnumPrims.h"
-#include "mman/mmEnumPrimsProvisional.h"
 #include "mman/mmIndexPrims.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmOldSpace.h"
@@ -116,7 +115,7 @@ constexpr q32 contextStackaIndex = 5;
 // which both hold the receiver; turning them into byte objects hides them
 // from an owner search, and the frame runs on without a context.
 void hideCommittedActivation() {
-  q32 fp = &currentStackPageFp != nullptr ? currentStackPageFp() : 0;
+  q32 fp = currentStackPageFp();
   if (fp == 0) return;
   q32 &methodWord = *hostPtrTo<q32>(fp - frameMethodOffset);
   oop ctx = *hostPtrTo<oop>(fp - frameContextOffset);

@@ -29,14 +29,11 @@ bool primClassFormat(oop cls, q32 &format) {
 
 bool primObjFormat(oop o, q32 &format) { return primClassFormat(primFormatClassOf(o), format); }
 
-namespace {
-
-
-oop charFor(q32 code) { return oopFromChar(code); }
-
-}  // namespace
-
 // ---- 60, 61, 62 and their mirrors 160, 161, 162 ------------------------------
+// The receiver's class is read through primObjFormat, so a hybrid context
+// (whose class word is a tag) is read like the mirrors read it, and a class
+// that cannot be read as one refuses the receiver instead of leading the
+// access outside a body.
 
 static oop atIn(oop obj, oop index, int argc) {
   if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, argc);
@@ -104,35 +101,38 @@ oop mirrorSize(oop mirror, oop obj) { return sizeOf(obj, 1); }
 // A hybrid context's fields are read and written through the context
 // accessors, so that the live frame is seen and kept consistent.
 
-static oop instVarAtIn(oop obj, oop index, int argc) {
-  if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, argc);
-  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, argc);
+// Checks the object and the 1-based named-variable index; leaves the 0-based
+// slot in [slot].  A byte object has no named variables; an index the class
+// allows but the object's body lacks is refused too.  Answers the failure
+// entry, or -1 when all passed.
+static int checkNamedIndex(oop obj, oop index, q32 &slot) {
+  if (oopIsImm(obj)) return primErrInappropriate;
+  if (!oopIsInt(index)) return primErrBadArgument;
   longlong i = primIndex(index);
   q32 named = 0;
   if (objHasPtrs(obj)) {
     q32 format;
-    if (!primObjFormat(obj, format)) FAIL_PRIM(primErrInappropriate, argc);
+    if (!primObjFormat(obj, format)) return primErrInappropriate;
     named = format & classFixedFieldsMask;
   }
-  if (i < 1 || i > longlong(named) || i > longlong(objOopDataSlots(obj))) FAIL_PRIM(primErrIndexOutOfBounds, argc);
-  if (objIsHybridContext(obj)) return CLoadContextInstVar(obj, q32(i - 1) * 4);
-  return objOopPtr(obj)[i - 1];
+  if (i < 1 || i > longlong(named) || i > longlong(objOopDataSlots(obj))) return primErrIndexOutOfBounds;
+  slot = q32(i - 1);
+  return -1;
+}
+
+static oop instVarAtIn(oop obj, oop index, int argc) {
+  q32 slot;
+  if (int e = checkNamedIndex(obj, index, slot); e >= 0) FAIL_PRIM(e, argc);
+  if (objIsHybridContext(obj)) return CLoadContextInstVar(obj, slot * 4);
+  return objOopPtr(obj)[slot];
 }
 
 static oop instVarAtPutIn(oop obj, oop index, oop value, int argc) {
-  if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, argc);
-  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, argc);
-  longlong i = primIndex(index);
-  q32 named = 0;
-  if (objHasPtrs(obj)) {
-    q32 format;
-    if (!primObjFormat(obj, format)) FAIL_PRIM(primErrInappropriate, argc);
-    named = format & classFixedFieldsMask;
-  }
-  if (i < 1 || i > longlong(named) || i > longlong(objOopDataSlots(obj))) FAIL_PRIM(primErrIndexOutOfBounds, argc);
+  q32 slot;
+  if (int e = checkNamedIndex(obj, index, slot); e >= 0) FAIL_PRIM(e, argc);
   if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
-  if (objIsHybridContext(obj)) return storeContextInstVar(obj, value, q32(i - 1));
-  objStoreSlot(obj, q32(i - 1), value);
+  if (objIsHybridContext(obj)) return storeContextInstVar(obj, value, slot);
+  objStoreSlot(obj, slot, value);
   return value;
 }
 
@@ -187,7 +187,7 @@ static longlong intUpTo(oop value, q32 maxValue) {
 
 oop stringAt(oop rcvr, oop index) {
   CHECK_ELEMENT(ElemWidth::byte, false, 1);
-  return charFor(objBytePtr(rcvr)[k]);
+  return oopFromChar(objBytePtr(rcvr)[k]);
 }
 oop stringAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::byte, true, 2);
@@ -202,7 +202,7 @@ oop asciiStringAt(oop rcvr, oop index) {
   CHECK_ELEMENT(ElemWidth::byte, false, 1);
   q8 b = objBytePtr(rcvr)[k];
   if (b > 126) FAIL_PRIM(primErrGeneral, 1);
-  return charFor(b);
+  return oopFromChar(b);
 }
 oop asciiStringAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::byte, true, 2);
@@ -215,7 +215,7 @@ oop asciiStringAtPut(oop rcvr, oop index, oop value) {
 
 oop string2At(oop rcvr, oop index) {
   CHECK_ELEMENT(ElemWidth::unit16, false, 1);
-  return charFor(primUnit16(objBytePtr(rcvr), k));
+  return oopFromChar(primUnit16(objBytePtr(rcvr), k));
 }
 oop string2AtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::unit16, true, 2);
@@ -320,7 +320,7 @@ oop immediateAsSmallInteger(oop rcvr) { return (rcvr & ~oop(3)) | 3; }
 
 oop charWithValue(oop rcvr, oop value) {
   if (!oopIsInt(value) || oopIntVal(value) < 0) FAIL_PRIM(primErrBadArgument, 1);
-  return charFor(q32(oopIntVal(value)));
+  return oopFromChar(q32(oopIntVal(value)));
 }
 
 #undef CHECK_ELEMENT

@@ -11,8 +11,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include <cerrno>
-#include <unistd.h>
+#include "plat/unxImage.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
 #include <cstring>
@@ -391,19 +390,12 @@ memIndex occupiedLsDataSlots() {
 // ---- Image sections ---------------------------------------------------------------
 
 int writeSpaceSection(int snapshotFile, q32 addr, q32 bytes, memUIndex *bytesWritten) {
-  const char *p = hostPtrTo<const char>(addr);
-  for (q32 left = bytes; left > 0;) {
-    errno = 0;
-    ssize_t n = write(snapshotFile, p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return errno ? errno : -1;
-    }
-    *bytesWritten += memUIndex(n);
-    p += n;
-    left -= q32(n);
-  }
-  return 0;
+  if (bytes == 0) return 0;
+  int error = 0;
+  longlong n = pdWrite(snapshotFile, hostPtr(addr), bytes, &error);
+  if (n > 0) *bytesWritten += memUIndex(n);
+  if (n == longlong(bytes)) return 0;
+  return error ? error : -1;
 }
 
 int writeLargeSpace(int snapshotFile, memUIndex *bytesWritten) {

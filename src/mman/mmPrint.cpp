@@ -14,7 +14,9 @@
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
 #include "prim/prOs.h"
+#include "stack/primCall.h"
 #include "stack/stackServices.h"
+#include "tran/nmServices.h"
 #include <cstring>
 #include <cwchar>
 
@@ -431,8 +433,7 @@ const char *entrySpaceName(oop o) {
 }
 
 const char *codeRegionName(q32 o) {
-  q32 minGlue = provisionalValue(&minGluePC), maxGlue = provisionalValue(&maxGluePC);
-  q32 minZone = provisionalValue(&minNZonePC), maxZone = provisionalValue(&maxNZonePC);
+  q32 minGlue = minGluePC, maxGlue = maxGluePC, minZone = minNZonePC, maxZone = maxNZonePC;
   if ((o >= minGlue && o <= maxGlue) || (o >= minZone && o <= maxZone))
     return o < minZone ? "in glue code" : "in ncode";
   if (o >= startOfStackZone && o < endOfStackZone) return "in stack zone";

@@ -581,8 +581,9 @@ doMullwoRc: {
 doDivwoRc: {
   int32_t x = int32_t(g[op->a]), y = int32_t(g[op->b]);
   bool overflow = y == 0 || (x == INT32_MIN && y == -1);
-  // The quotient is undefined on overflow; answer 0 as the G4 model does.
-  q32 r = overflow ? 0 : q32(x / y);
+  // The quotient is undefined on overflow; answer the dividend, as the G4
+  // model we test against does (it divides by 1 instead).
+  q32 r = overflow ? q32(x) : q32(x / y);
   g[op->d] = r;
   SET_OV(overflow);
   SET_CR0(r);

@@ -6,7 +6,15 @@
 // that every operand fits and never truncate one silently.
 #pragma once
 #include "mman/mmTypes.h"
-#include <cassert>
+#include "stack/flavour.h"
+
+#include <type_traits>
+
+// Operand checks of the encoders; skipped where a word is built at compile time.
+#define ppcEncodeAssert(c)                          \
+  do {                                              \
+    if (!std::is_constant_evaluated()) vmAssert(c); \
+  } while (0)
 
 // ---- Fields ------------------------------------------------------------------
 constexpr q32 opcd(q32 op) { return op << 26; }
@@ -59,29 +67,29 @@ constexpr q32 ppcNop = 0x4C000000;
 
 // ---- Form helpers -----------------------------------------------------------
 constexpr q32 dForm(q32 op, q32 rt, q32 ra, longlong simm) {
-  assert(isReg(rt) && isReg(ra) && fitsSigned16(simm));
+  ppcEncodeAssert(isReg(rt) && isReg(ra) && fitsSigned16(simm));
   return op | fRT(rt) | fRA(ra) | (q32(simm) & 0xFFFF);
 }
 // Logical immediates: source in the RT field, destination in RA, 16 bits unsigned.
 constexpr q32 dFormLogical(q32 op, q32 ra, q32 rs, q32 uimm) {
-  assert(isReg(ra) && isReg(rs) && fitsUnsigned16(uimm));
+  ppcEncodeAssert(isReg(ra) && isReg(rs) && fitsUnsigned16(uimm));
   return op | fRT(rs) | fRA(ra) | uimm;
 }
 constexpr q32 xoForm(q32 op, q32 rt, q32 ra, q32 rb, q32 flags = 0) {
-  assert(isReg(rt) && isReg(ra) && isReg(rb));
+  ppcEncodeAssert(isReg(rt) && isReg(ra) && isReg(rb));
   return op | fRT(rt) | fRA(ra) | fRB(rb) | flags;
 }
 // Logical X forms: destination RA, sources RS and RB.
 constexpr q32 xFormLogical(q32 op, q32 ra, q32 rs, q32 rb, q32 flags = 0) {
-  assert(isReg(ra) && isReg(rs) && isReg(rb));
+  ppcEncodeAssert(isReg(ra) && isReg(rs) && isReg(rb));
   return op | fRT(rs) | fRA(ra) | fRB(rb) | flags;
 }
 constexpr q32 mForm(q32 op, q32 ra, q32 rs, q32 sh, q32 mb, q32 me) {
-  assert(isReg(ra) && isReg(rs) && sh < 32 && mb < 32 && me < 32);
+  ppcEncodeAssert(isReg(ra) && isReg(rs) && sh < 32 && mb < 32 && me < 32);
   return op | fRT(rs) | fRA(ra) | fRB(sh) | fMB(mb) | fME(me);
 }
 constexpr q32 sprForm(q32 op, q32 r, q32 spr) {
-  assert(isReg(r) && spr < 1024);
+  ppcEncodeAssert(isReg(r) && spr < 1024);
   return op | fRT(r) | fRA(spr & 31) | fRB(spr >> 5);
 }
 
@@ -91,7 +99,7 @@ constexpr q32 ppcAddis(q32 rd, q32 ra, longlong simm) { return dForm(opAddis, rd
 constexpr q32 ppcLi(q32 rd, longlong simm) { return ppcAddi(rd, 0, simm); }
 // lis takes its 16 bits as the high half, signed or not.
 constexpr q32 ppcLis(q32 rd, longlong hi) {
-  assert(hi >= -32768 && hi <= 0xFFFF);
+  ppcEncodeAssert(hi >= -32768 && hi <= 0xFFFF);
   return dForm(opAddis, rd, 0, hi > 32767 ? hi - 0x10000 : hi);
 }
 constexpr q32 ppcAddic(q32 rd, q32 ra, longlong simm) { return dForm(opAddic, rd, ra, simm); }
@@ -101,19 +109,19 @@ constexpr q32 ppcOris(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opOris, ra
 constexpr q32 ppcAndiRc(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opAndiRc, ra, rs, uimm); }
 constexpr q32 ppcAndisRc(q32 ra, q32 rs, q32 uimm) { return dFormLogical(opAndisRc, ra, rs, uimm); }
 constexpr q32 ppcCmpwi(q32 ra, longlong simm, q32 crf = 0) {
-  assert(crf < 8);
+  ppcEncodeAssert(crf < 8);
   return dForm(opCmpwi, crf << 2, ra, simm);
 }
 constexpr q32 ppcCmplwi(q32 ra, q32 uimm, q32 crf = 0) {
-  assert(crf < 8);
+  ppcEncodeAssert(crf < 8);
   return dFormLogical(opCmplwi, ra, crf << 2, uimm);
 }
 constexpr q32 ppcCmpw(q32 ra, q32 rb, q32 crf = 0) {
-  assert(crf < 8);
+  ppcEncodeAssert(crf < 8);
   return xoForm(opCmpw, crf << 2, ra, rb);
 }
 constexpr q32 ppcCmplw(q32 ra, q32 rb, q32 crf = 0) {
-  assert(crf < 8);
+  ppcEncodeAssert(crf < 8);
   return xoForm(opCmplw, crf << 2, ra, rb);
 }
 constexpr q32 ppcLwz(q32 rd, longlong d, q32 ra) { return dForm(opLwz, rd, ra, d); }
@@ -128,38 +136,38 @@ constexpr q32 ppcStwx(q32 rs, q32 ra, q32 rb) { return xoForm(opStwx, rs, ra, rb
 constexpr q32 ppcStbx(q32 rs, q32 ra, q32 rb) { return xoForm(opStbx, rs, ra, rb); }
 // Branches take the byte displacement from the branch itself.
 constexpr q32 ppcB(longlong disp) {
-  assert(fitsBranch26(disp));
+  ppcEncodeAssert(fitsBranch26(disp));
   return opB | (q32(disp) & 0x03FFFFFC);
 }
 constexpr q32 ppcBl(longlong disp) { return ppcB(disp) | bitLK; }
 constexpr q32 ppcBc(q32 bo, q32 bi, longlong disp) {
-  assert(bo < 32 && bi < 32 && fitsBranch16(disp));
+  ppcEncodeAssert(bo < 32 && bi < 32 && fitsBranch16(disp));
   return opBc | fRT(bo) | fRA(bi) | (q32(disp) & 0xFFFC);
 }
 constexpr q32 ppcBlr = opBclr | fRT(boAlways);
 constexpr q32 ppcBctr = opBcctr | fRT(boAlways);
 constexpr q32 ppcBctrl = ppcBctr | bitLK;
 constexpr q32 ppcMcrf(q32 crfD, q32 crfS) {
-  assert(crfD < 8 && crfS < 8);
+  ppcEncodeAssert(crfD < 8 && crfS < 8);
   return opMcrf | fCrfD(crfD) | fCrfS(crfS);
 }
 constexpr q32 ppcMcrxr(q32 crfD) {
-  assert(crfD < 8);
+  ppcEncodeAssert(crfD < 8);
   return opMcrxr | fCrfD(crfD);
 }
 constexpr q32 ppcRlwinm(q32 ra, q32 rs, q32 sh, q32 mb, q32 me) {
   return mForm(opRlwinm, ra, rs, sh, mb, me);
 }
 constexpr q32 ppcSlwi(q32 ra, q32 rs, q32 n) {
-  assert(n < 32);
+  ppcEncodeAssert(n < 32);
   return ppcRlwinm(ra, rs, n, 0, 31 - n);
 }
 constexpr q32 ppcSrwi(q32 ra, q32 rs, q32 n) {
-  assert(n > 0 && n < 32);
+  ppcEncodeAssert(n > 0 && n < 32);
   return ppcRlwinm(ra, rs, 32 - n, n, 31);
 }
 constexpr q32 ppcSrawi(q32 ra, q32 rs, q32 sh) {
-  assert(sh < 32);
+  ppcEncodeAssert(sh < 32);
   return xFormLogical(opSrawi, ra, rs, sh);
 }
 constexpr q32 ppcSraw(q32 ra, q32 rs, q32 rb) { return xFormLogical(opSraw, ra, rs, rb); }
@@ -229,7 +237,7 @@ inline unsigned char *cgenPutL(q32 lw, unsigned char *nptr) {
 }
 // Fills [nptr, endptr) with the filler and answers [endptr].
 inline q32 *cNopGenTo(q32 *nptr, q32 *endptr) {
-  assert(nptr <= endptr && "nptr <= endptr");
+  vmAssert(nptr <= endptr);
   while (nptr < endptr) nptr = cgenPutW(ppcNop, nptr);
   return endptr;
 }

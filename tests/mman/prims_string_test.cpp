@@ -138,6 +138,13 @@ TEST_F(PrimsString, MappedCopyStopsAtAnEntryAbove255) {
   EXPECT_FALSE(primFailed);
   EXPECT_EQ(text(upper), ".HELLO..");
 
+  // With a request pending the answer is committed and the requests served.
+  setRequest(inputRequest);
+  EXPECT_EQ(replaceBytesFromToWithMap(upper, I(1), I(1), src, I(1), map), upper);
+  EXPECT_FALSE(isRequested(inputRequest));
+  EXPECT_EQ(anyReq, anyAck);
+  EXPECT_EQ(text(upper), "HHELLO..");
+
   primSetUnit16(objBytePtr(map), 'A', 300);
   oop dst = str("...");
   EXPECT_EQ(replaceFromToWithMap(dst, I(1), I(3), str("xAy"), I(1), map), 0);

@@ -293,4 +293,19 @@ TEST(PpcEncode, Idioms) {
   EXPECT_EQ(buf[0], ppcBlr);
 }
 
+// Operands that do not fit are reported, never truncated silently.
+TEST(PpcEncode, ReportsOperandsThatDoNotFit) {
+  q32 buf[4];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cNopGenTo(buf + 2, buf), buf);
+  (void)ppcLi(3, 40000);
+  (void)ppcB(0x2000000);
+  (void)ppcBc(boTrue, crEQ, 6);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("nptr <= endptr"), std::string::npos) << out;
+  EXPECT_NE(out.find("fitsSigned16(simm)"), std::string::npos) << out;
+  EXPECT_NE(out.find("fitsBranch26(disp)"), std::string::npos) << out;
+  EXPECT_NE(out.find("fitsBranch16(disp)"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -1,0 +1,86 @@
+// Emulated PowerPC instructions per second on three loops: arithmetic, loads
+// and stores, calls and returns.  items/s is instructions per second.
+#include "plat/lnxArena.h"
+#include "plat/ppcCpu.h"
+#include "plat/ppcFlush.h"
+#include "tran/tPpcEncode.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void stopRun(PpcRegs &) { ppcStop(); }
+
+struct BenchMachine {
+  q32 code = 0, data = 0, stop = 0;
+  BenchMachine() {
+    ppcInit();
+    static q32 stopPC = ppcGlueAdd(stopRun);
+    stop = stopPC;
+    code = arenaMap(65536, arenaRWX);
+    data = arenaMap(65536, arenaRW);
+  }
+  ~BenchMachine() {
+    pdFlushICache(hostPtr(code), hostPtr(code + 65536 - 4));
+    arenaUnmap(code, 65536);
+    arenaUnmap(data, 65536);
+  }
+  void load(const std::vector<q32> &words, q32 at = 0) {
+    memcpy(hostPtr(code + at), words.data(), words.size() * 4);
+    pdFlushICache(hostPtr(code + at), hostPtr(code + at + q32(words.size()) * 4));
+  }
+  void run(q32 iterations) {
+    ppcRegs.gpr[3] = iterations;
+    ppcRegs.gpr[10] = data;
+    ppcRegs.gpr[11] = 8;
+    ppcRegs.pc = code;
+    ppcRegs.lr = stop;
+    ppcRun();
+  }
+};
+
+constexpr q32 iterationsPerRun = 10'000'000;
+
+void runLoop(benchmark::State &state, const std::vector<q32> &loop, int perIteration,
+             const std::vector<q32> &leaf = {}) {
+  BenchMachine m;
+  m.load(loop);
+  if (!leaf.empty()) m.load(leaf, 0x1000);
+  for (auto _ : state) m.run(iterationsPerRun);
+  state.SetItemsProcessed(int64_t(state.iterations()) * iterationsPerRun * perIteration);
+}
+
+// r3 counts down; the body mixes immediate, register, rotate and record forms.
+void BM_PpcArithmeticLoop(benchmark::State &state) {
+  runLoop(state,
+          {ppcMflr(19),
+           /* loop */ ppcAddic(4, 4, 1), ppcXorRc(5, 4, 6), ppcAddc(7, 7, 4), ppcSlwi(8, 7, 3),
+           ppcOrRc(9, 8, 5), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -24),
+           ppcMtlr(19), ppcBlr},
+          7);
+}
+BENCHMARK(BM_PpcArithmeticLoop)->Unit(benchmark::kMillisecond);
+
+void BM_PpcLoadStoreLoop(benchmark::State &state) {
+  runLoop(state,
+          {ppcMflr(19),
+           /* loop */ ppcLwz(4, 0, 10), ppcAddic(4, 4, 1), ppcStw(4, 0, 10), ppcLbz(5, 4, 10),
+           ppcStb(4, 5, 10), ppcLwzx(6, 10, 11), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -28),
+           ppcMtlr(19), ppcBlr},
+          8);
+}
+BENCHMARK(BM_PpcLoadStoreLoop)->Unit(benchmark::kMillisecond);
+
+// bl to a leaf at 0x1000 and back; the leaf returns with blr.
+void BM_PpcCallReturnLoop(benchmark::State &state) {
+  runLoop(state,
+          {ppcMflr(19),
+           /* loop, at 4 */ ppcBl(0x1000 - 4), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -8),
+           ppcMtlr(19), ppcBlr},
+          5, {ppcAddic(4, 4, 1), ppcBlr});
+}
+BENCHMARK(BM_PpcCallReturnLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,350 @@
+// Differential tests: random sequences of the engine's instruction forms run
+// on our interpreter and on Unicorn's G4 model (switched to little-endian, so
+// that it fetches host-order words and reads memory as the host does), with
+// the same registers and memory; afterwards GPRs, CR, XER, LR, CTR and the
+// data region must agree.  Set PPC_DIFF_SEED / PPC_DIFF_COUNT to vary a run.
+#include "plat/ppcTestKit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unicorn/unicorn.h>
+
+namespace {
+
+constexpr q32 msrLE = 0x1, msrFP = 0x2000;
+
+// One Unicorn engine over the same addresses as a PpcMachine's regions.
+struct UcMachine {
+  uc_engine *uc = nullptr;
+  bool ok = false;
+
+  explicit UcMachine(const PpcMachine &m) {
+    if (uc_open(UC_ARCH_PPC, uc_mode(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) return;
+    q32 msr = 0;
+    uc_reg_read(uc, UC_PPC_REG_MSR, &msr);
+    msr |= msrLE | msrFP;
+    ok = uc_reg_write(uc, UC_PPC_REG_MSR, &msr) == UC_ERR_OK &&
+         uc_mem_map(uc, m.code, PpcMachine::codeBytes, UC_PROT_ALL) == UC_ERR_OK &&
+         uc_mem_map(uc, m.data, PpcMachine::dataBytes, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK &&
+         uc_mem_map(uc, 0, 0x1000, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK;
+  }
+  ~UcMachine() {
+    if (uc) uc_close(uc);
+  }
+  void writeCode(q32 at, const std::vector<q32> &words) {
+    uc_mem_write(uc, at, words.data(), words.size() * 4);
+    uc_ctl_remove_cache(uc, at, at + q32(words.size()) * 4);
+  }
+  void setRegs(const PpcRegs &r) {
+    for (int i = 1; i < 32; i++) uc_reg_write(uc, UC_PPC_REG_0 + i, &r.gpr[i]);
+    uc_reg_write(uc, UC_PPC_REG_0, &r.xer);   // for the prologue's mtxer
+    uc_mem_write(uc, startR0, &r.gpr[0], 4);
+    uc_reg_write(uc, UC_PPC_REG_CR, &r.cr);
+    uc_reg_write(uc, UC_PPC_REG_LR, &r.lr);
+    uc_reg_write(uc, UC_PPC_REG_CTR, &r.ctr);
+  }
+  // Unicorn 2.0.1 reads and writes XER as a plain word, apart from the
+  // SO, OV and CA flags that instructions set and test (mfxer and mtxer do
+  // the right thing).  So on Unicorn only the code under test is entered
+  // through a prologue that sets XER with mtxer, and left through an epilogue
+  // that reads it with mfxer; r0 goes through the low scratch page, which
+  // only Unicorn maps.
+  static constexpr q32 savedR0 = 0x100, savedXer = 0x104, startR0 = 0x108;
+  static constexpr q32 prologueBytes = 0x100;   // the code under test starts after it
+  static std::vector<q32> prologue() {
+    return {0x7C0103A6 /* mtxer r0 */, ppcLwz(0, startR0, 0), ppcB(prologueBytes - 8)};
+  }
+  static std::vector<q32> epilogue() {
+    return {ppcStw(0, savedR0, 0), 0x7C0102A6 /* mfxer r0 */, ppcStw(0, savedXer, 0)};
+  }
+  PpcRegs regs() {
+    PpcRegs r{};
+    for (int i = 0; i < 32; i++) uc_reg_read(uc, UC_PPC_REG_0 + i, &r.gpr[i]);
+    uc_reg_read(uc, UC_PPC_REG_CR, &r.cr);
+    uc_mem_read(uc, savedR0, &r.gpr[0], 4);
+    uc_mem_read(uc, savedXer, &r.xer, 4);
+    uc_reg_read(uc, UC_PPC_REG_LR, &r.lr);
+    uc_reg_read(uc, UC_PPC_REG_CTR, &r.ctr);
+    uc_reg_read(uc, UC_PPC_REG_PC, &r.pc);
+    return r;
+  }
+  // Runs the prologue before [from], [from, until) and the epilogue after it.
+  uc_err run(q32 from, q32 until) {
+    return uc_emu_start(uc, from - prologueBytes, until + 4 * q32(epilogue().size()), 0, 10000);
+  }
+};
+
+// First of all: the little-endian switch does what the tests rely on.
+TEST(PpcUnicorn, RunsLittleEndianOverHostOrderMemory) {
+  PpcMachine m;
+  UcMachine u(m);
+  ASSERT_TRUE(u.ok);
+  const q32 start = m.code + UcMachine::prologueBytes;
+  u.writeCode(m.code, UcMachine::prologue());
+  u.setRegs(PpcRegs{});
+  std::vector<q32> code(2);
+  tGenLoadPair(code.data(), 4, m.data);
+  code.insert(code.end(), {ppcLwz(5, 0, 4), ppcLbz(6, 0, 4), ppcLhz(7, 2, 4), ppcStb(5, 8, 4),
+                           ppcSth(5, 12, 4)});
+  q32 end = start + 4 * q32(code.size());
+  std::vector<q32> withEpilogue = code;
+  for (q32 w : UcMachine::epilogue()) withEpilogue.push_back(w);
+  u.writeCode(start, withEpilogue);
+  q32 data[4] = {0x11223344, 0, 0, 0};
+  uc_mem_write(u.uc, m.data, data, sizeof data);
+  ASSERT_EQ(u.run(start, end), UC_ERR_OK);
+  PpcRegs r = u.regs();
+  EXPECT_EQ(r.gpr[5], 0x11223344u);
+  EXPECT_EQ(r.gpr[6], 0x44u);
+  EXPECT_EQ(r.gpr[7], 0x1122u);
+  uc_mem_read(u.uc, m.data, data, sizeof data);
+  EXPECT_EQ(data[2], 0x44u);
+  EXPECT_EQ(data[3], 0x3344u);
+}
+
+// ---- Random sequences ------------------------------------------------------------------
+// r29 holds an aligned index, r30 and r31 point into the data region; random
+// instructions never write them, so every access stays in the region.
+constexpr q32 rIndex = 29, rBase1 = 30, rBase2 = 31;
+
+struct Generator {
+  std::mt19937 rng;
+  q32 code;
+  explicit Generator(q32 seed, q32 codeAddr) : rng(seed), code(codeAddr) {}
+
+  q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
+  bool chance(q32 percent) { return below(100) < percent; }
+  q32 dst() { return below(29); }
+  q32 src() { return below(32); }
+  q32 edgeValue() {
+    static const q32 edges[] = {0,          1,          2,          0xFFFFFFFF, 0xFFFFFFFE,
+                                0x7FFFFFFF, 0x80000000, 0x80000001, 0x7FFF,     0x8000,
+                                0xFFFF,     0x10000,    0xFFFF8000, 0x1F,       0x20,
+                                0x21,       0x3F,       0x40,       0x7FFF8000, 0x00008000};
+    if (chance(45)) return edges[below(std::size(edges))];
+    if (chance(30)) return below(64) - 32;
+    return q32(rng());
+  }
+  int32_t simm() {
+    static const int32_t edges[] = {0, 1, -1, 0x7FFF, -0x8000, 2, -2, 0x4000};
+    if (chance(40)) return edges[below(std::size(edges))];
+    return int32_t(below(0x10000)) - 0x8000;
+  }
+  q32 uimm() { return q32(simm()) & 0xFFFF; }
+  int32_t disp(q32 size) { return (int32_t(below(0x2000)) - 0x1000) & ~int32_t(size - 1); }
+
+  // A branch whose target is chosen once the whole sequence is known.
+  struct Pending {
+    size_t at;      // the branch word, or the first word of a block
+    q32 form;       // 0 b, 1 bl, 2 bc, 3 block through LR/CTR
+    q32 bo, bi, reg, via;
+  };
+  std::vector<Pending> pending;
+  std::vector<bool> insideBlock;   // words a branch must not land on
+
+  // Appends one instruction, or a block of four (lis, addic, mtlr or mtctr,
+  // then blr, bctr or bctrl), at position words.size().
+  void emit(std::vector<q32> &w, size_t end) {
+    size_t at = w.size();
+    switch (below(46)) {
+      case 0: w.push_back(ppcLi(dst(), simm())); break;
+      case 1: w.push_back(ppcLis(dst(), uimm())); break;
+      case 2: w.push_back(ppcAddi(dst(), 1 + below(31), simm())); break;
+      case 3: w.push_back(ppcAddis(dst(), 1 + below(31), simm())); break;
+      case 4: w.push_back(ppcAddic(dst(), src(), simm())); break;
+      case 5: w.push_back(ppcAddicRc(dst(), src(), simm())); break;
+      case 6: w.push_back(ppcOri(dst(), src(), uimm())); break;
+      case 7: w.push_back(ppcOris(dst(), src(), uimm())); break;
+      case 8: w.push_back(ppcAndiRc(dst(), src(), uimm())); break;
+      case 9: w.push_back(ppcAndisRc(dst(), src(), uimm())); break;
+      case 10: w.push_back(ppcCmpwi(src(), simm(), below(8))); break;
+      case 11: w.push_back(ppcCmplwi(src(), uimm(), below(8))); break;
+      case 12: w.push_back(ppcCmpw(src(), src(), below(8))); break;
+      case 13: w.push_back(ppcCmplw(src(), src(), below(8))); break;
+      case 14: {
+        q32 base = chance(50) ? rBase1 : rBase2;
+        switch (below(6)) {
+          case 0: w.push_back(ppcLwz(dst(), disp(4), base)); break;
+          case 1: w.push_back(ppcLbz(dst(), disp(1), base)); break;
+          case 2: w.push_back(ppcLhz(dst(), disp(2), base)); break;
+          case 3: w.push_back(ppcStw(src(), disp(4), base)); break;
+          case 4: w.push_back(ppcStb(src(), disp(1), base)); break;
+          default: w.push_back(ppcSth(src(), disp(2), base)); break;
+        }
+        break;
+      }
+      case 15: {
+        q32 base = chance(50) ? rBase1 : rBase2;
+        bool zero = chance(25);   // rA = 0: the address is rB alone
+        q32 ra = zero ? 0 : base, rb = zero ? base : rIndex;
+        switch (below(4)) {
+          case 0: w.push_back(ppcLwzx(dst(), ra, rb)); break;
+          case 1: w.push_back(ppcLbzx(dst(), ra, rb)); break;
+          case 2: w.push_back(ppcStwx(src(), ra, rb)); break;
+          default: w.push_back(ppcStbx(src(), ra, rb)); break;
+        }
+        break;
+      }
+      case 16: pending.push_back({at, 0, 0, 0, 0, 0}); w.push_back(0); break;
+      case 17: pending.push_back({at, 1, 0, 0, 0, 0}); w.push_back(0); break;
+      case 18:
+      case 19: {
+        static const q32 bos[] = {boFalse, boTrue, boAlways};
+        pending.push_back({at, 2, bos[below(3)], below(32), 0, 0});
+        w.push_back(0);
+        break;
+      }
+      case 20:
+        if (at + 4 > end) {
+          w.push_back(ppcNop);
+          break;
+        }
+        pending.push_back({at, 3, 0, 0, dst(), below(3)});
+        w.resize(at + 4);
+        break;
+      case 21: w.push_back(ppcMcrf(below(8), below(8))); break;
+      case 22:
+      case 23: w.push_back(ppcRlwinm(dst(), src(), below(32), below(32), below(32))); break;
+      case 24: w.push_back(ppcSrawi(dst(), src(), below(32))); break;
+      case 25: w.push_back(ppcSraw(dst(), src(), src())); break;
+      case 26: w.push_back(ppcSlw(dst(), src(), src())); break;
+      case 27: w.push_back(ppcAddc(dst(), src(), src())); break;
+      case 28:
+      case 29: w.push_back(ppcAddcoRc(dst(), src(), src())); break;
+      case 30:
+      case 31: w.push_back(ppcSubfcoRc(dst(), src(), src())); break;
+      case 32: w.push_back(ppcSubf(dst(), src(), src())); break;
+      case 33: w.push_back(ppcNegoRc(dst(), src())); break;
+      case 34: w.push_back(ppcMullw(dst(), src(), src())); break;
+      case 35: w.push_back(ppcMullwoRc(dst(), src(), src())); break;
+      case 36: w.push_back(ppcDivwoRc(dst(), src(), src())); break;
+      case 37: w.push_back(ppcAndRc(dst(), src(), src())); break;
+      case 38: w.push_back(ppcOrRc(dst(), src(), src())); break;
+      case 39: w.push_back(ppcXorRc(dst(), src(), src())); break;
+      case 40: w.push_back(ppcAndc(dst(), src(), src())); break;
+      case 41: w.push_back(ppcNand(dst(), src(), src())); break;
+      case 42: w.push_back(ppcNor(dst(), src(), src())); break;
+      case 43: w.push_back(ppcMcrxr(below(8))); break;
+      case 44: w.push_back(ppcMflr(dst())); break;
+      default: w.push_back(chance(50) ? ppcMtlr(src()) : ppcMtctr(src())); break;
+    }
+  }
+
+  // A random target in (after, n] that is not inside a block.
+  size_t target(size_t after, size_t n) {
+    std::vector<size_t> ok;
+    for (size_t t = after + 1; t <= n; t++)
+      if (t == n || !insideBlock[t]) ok.push_back(t);
+    return ok[below(q32(ok.size()))];
+  }
+
+  std::vector<q32> sequence() {
+    size_t n = 1 + below(24);
+    std::vector<q32> w;
+    pending.clear();
+    while (w.size() < n) emit(w, n);
+    n = w.size();
+    insideBlock.assign(n + 1, false);
+    for (const Pending &p : pending)
+      if (p.form == 3)
+        for (size_t i = p.at + 1; i < p.at + 4; i++) insideBlock[i] = true;
+    for (const Pending &p : pending) {
+      int32_t d;
+      switch (p.form) {
+        case 0: w[p.at] = ppcB(4 * int32_t(target(p.at, n) - p.at)); break;
+        case 1: w[p.at] = ppcBl(4 * int32_t(target(p.at, n) - p.at)); break;
+        case 2:
+          d = 4 * int32_t(target(p.at, n) - p.at);
+          w[p.at] = ppcBc(p.bo, p.bi, d);
+          break;
+        default: {
+          q32 to = code + 4 * q32(target(p.at + 3, n));
+          tGenLoadPair(&w[p.at], p.reg, to);
+          w[p.at + 2] = p.via == 0 ? ppcMtlr(p.reg) : ppcMtctr(p.reg);
+          w[p.at + 3] = p.via == 0 ? ppcBlr : p.via == 1 ? ppcBctr : ppcBctrl;
+        }
+      }
+    }
+    return w;
+  }
+
+  PpcRegs registers(q32 data) {
+    PpcRegs r{};
+    for (int i = 0; i < 32; i++) r.gpr[i] = edgeValue();
+    r.gpr[rIndex] = below(0x800) * 4;
+    r.gpr[rBase1] = data + 0x4000;
+    r.gpr[rBase2] = data + 0x8000 + 4 * below(0x100);
+    r.cr = q32(rng());
+    r.xer = below(8) << 29;
+    r.lr = edgeValue();
+    r.ctr = edgeValue();
+    return r;
+  }
+};
+
+std::string hexWords(const std::vector<q32> &w) {
+  std::ostringstream s;
+  s << std::hex;
+  for (q32 x : w) s << " 0x" << x;
+  return s.str();
+}
+
+q32 envNumber(const char *name, q32 fallback) {
+  const char *v = getenv(name);
+  return v ? q32(strtoul(v, nullptr, 0)) : fallback;
+}
+
+TEST(PpcUnicorn, RandomSequencesAgree) {
+  const q32 seed = envNumber("PPC_DIFF_SEED", 20261215);
+  const q32 count = envNumber("PPC_DIFF_COUNT", 10000);
+  PpcMachine m;
+  UcMachine u(m);
+  ASSERT_TRUE(u.ok);
+  const q32 start = m.code + UcMachine::prologueBytes;
+  Generator gen(seed, start);
+  u.writeCode(m.code, UcMachine::prologue());
+  std::vector<q32> memory(PpcMachine::dataBytes / 4), ucMemory(memory.size());
+  q32 stop = ppcTestStopPC();
+  for (q32 k = 0; k < count; k++) {
+    std::vector<q32> words = gen.sequence();
+    q32 end = start + 4 * q32(words.size());
+    std::vector<q32> loaded = words;
+    loaded.push_back(ppcB(longlong(stop) - longlong(end)));   // ours stops in the glue
+    m.load(loaded, UcMachine::prologueBytes);
+    std::vector<q32> theirCode = words;
+    for (q32 w : UcMachine::epilogue()) theirCode.push_back(w);
+    u.writeCode(start, theirCode);
+    for (q32 &x : memory) x = q32(gen.rng());
+    memcpy(m.dataWords(), memory.data(), PpcMachine::dataBytes);
+    uc_mem_write(u.uc, m.data, memory.data(), PpcMachine::dataBytes);
+    PpcRegs initial = gen.registers(m.data);
+    ppcRegs = initial;
+    ppcRegs.pc = start;
+    u.setRegs(initial);
+
+    int faults = ppcTestFaultCount();
+    ppcRun();
+    uc_err err = u.run(start, end);
+    const std::string where = "seed " + std::to_string(seed) + ", sequence " + std::to_string(k) +
+                              ":" + hexWords(words);
+    ASSERT_EQ(ppcTestFaultCount(), faults) << where << "\n" << ppcLastFault.why;
+    ASSERT_EQ(err, UC_ERR_OK) << where;
+    PpcRegs theirs = u.regs();
+    ASSERT_EQ(theirs.pc, end + 4 * q32(UcMachine::epilogue().size())) << where;
+    for (int i = 0; i < 32; i++)
+      ASSERT_EQ(ppcRegs.gpr[i], theirs.gpr[i]) << where << "\nr" << i;
+    ASSERT_EQ(ppcRegs.cr, theirs.cr) << where << "\ncr";
+    ASSERT_EQ(ppcRegs.xer, theirs.xer) << where << "\nxer";
+    ASSERT_EQ(ppcRegs.lr, theirs.lr) << where << "\nlr";
+    ASSERT_EQ(ppcRegs.ctr, theirs.ctr) << where << "\nctr";
+    uc_mem_read(u.uc, m.data, ucMemory.data(), PpcMachine::dataBytes);
+    ASSERT_EQ(memcmp(m.dataWords(), ucMemory.data(), PpcMachine::dataBytes), 0)
+        << where << "\ndata memory differs";
+  }
+}
+
+}  // namespace
