@@ -9,9 +9,14 @@
 #include "ext/exExit.h"
 #include "ext/exInflate.h"
 #include "ext/exMem.h"
-#include "ext/exInitProvisional.h"
 #include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmEnumPrims.h"
+#include "mman/mmIndexPrims.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmPrint.h"
+#include "mman/mmUsage.h"
 #include "mman/mmFinalQueue.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
@@ -42,10 +47,6 @@ q8 vm_id0 = 63, vm_id1 = 39, vm_id2 = 63;
 namespace {
 
 const char *heraldText() { return viHeraldString[0] ? viHeraldString : versionString; }
-
-template <class Fn> void callIfLinked(Fn *fn) {
-  if (fn) fn();
-}
 
 // After a failure that the loader has already reported: the fatal report
 // that ends the start.
@@ -100,7 +101,7 @@ void startHerald() {
   if (pdStartLongComp) pdStartLongComp(10000);
   initMmBefore();
   initMmAfter();
-  if (dassertsOn && objectMemoryOk && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
+  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
   initMmPrims();
   initPrimitives();
   initSuper();
@@ -158,7 +159,7 @@ bool bindObjectMemory() {
   if (loadPolicy == demotingLoad && !loadPermIntoOld())
     return loadFailed("Unable to demote objects from PermSpace to OldSpace", 0x6B400);
   convertImageFormat();
-  if (dassertsOn && objectMemoryOk && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
+  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
   memStrategy(0);
   forgetRelocation();
   closeImageFile();
@@ -171,17 +172,17 @@ void initMmAfter() {
 }
 
 void initMmPrims() {
-  callIfLinked(initDebugPrims);
-  callIfLinked(initSubscriptPrims);
+  initDebugPrims();
+  initSubscriptPrims();
   initAllocationPrims();
   initBecomePrims();
   initObjectPrims();
   initScavengePrims();
-  callIfLinked(initEnumerationPrims);
+  initEnumerationPrims();
   initProcessPrims();
   initSnapshotPrims();
-  callIfLinked(initResourcePrims);
-  callIfLinked(initOldSpacePrims);
+  initResourcePrims();
+  initOldSpacePrims();
   initGarbagePrims();
   initFinalizationPrims();
   addCPrimitive(307, defaultSizesAtStartup, 0);
@@ -192,7 +193,7 @@ void initMmPrims() {
 
 void initSuper() {
   initContextPrimitives();
-  callIfLinked(initEvaluationPrimitives);
+  initEvaluationPrimitives();
   initExternPrimitives();
   registerKnownIndices();
 }

@@ -16,6 +16,12 @@ q32 lastHash = 0;
 // 10125 is odd, so the generator visits every nonzero 14-bit value.
 constexpr q32 hashIncrement = 10125;
 
+oop classOfTagOutOfRange(oop tag) {
+  oopInt n = oopIntVal(tag);
+  if (n < 0 || n >= sysOopRegistrySlots()) return nilOop();
+  return sysOop(n);
+}
+
 q32 getObjHash(oop o) {
   q32 h = objHash(o);
   if (h != 0) return h;
@@ -62,7 +68,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
   bool wasImmutable = oopIsImmutable(obj);
   if (flag == trueOop()) {
     if (!oopIsImm(obj)) {
-      if (objIsHybridContext(obj)) {
+      if (classTagIsIndex(objClassTag(obj))) {
         commitPrimitive(boolOop(wasImmutable));
         if (!stabilizeThisContext(obj, 1)) FAIL_PRIM(primErrNoMemory, numArgs);
       }

@@ -209,10 +209,17 @@ inline bool objIsHybridContext(oop o) { return isHybridContextClassTag(objClassT
 
 // The class of any oop: immediates through immediateTable, a class tag
 // through the registry slot it names, otherwise the class word itself.
+// A tag is checked against the registry's size (only 19 and 23 occur in a
+// sound heap, so the check costs nothing on the common path); a tag outside
+// it answers nil rather than reading past the registry.
+oop classOfTagOutOfRange(oop tag);
 inline oop objClass(oop o) {
   if (oopIsImm(o)) return immediateTable[o & 2];
   oop tag = objClassTag(o);
-  if (classTagIsIndex(tag)) return sysOop(oopIntVal(tag));
+  if (classTagIsIndex(tag)) {
+    if (isHybridContextClassTag(tag)) return sysOop(oopIntVal(tag));
+    return classOfTagOutOfRange(tag);
+  }
   return tag;
 }
 

@@ -260,6 +260,49 @@ memUIndex oldRtEntryCount() {
   return n;
 }
 
+int objReallyInOldRt(oop objOop) {
+  if (oldRtOop == nonOop) return 1;
+  oop seg = oldRtOop;
+  do {
+    OldRtSeg *s = segOf(seg);
+    for (q32 i = 0; i < s->used; i++)
+      if (s->contents[i] == objOop) return 1;
+    seg = s->next;
+  } while (seg != oldRtOop);
+  return 0;
+}
+
+bool oldRtOk() {
+  // Without a table there is nothing to check (test heaps build perm space
+  // without one; a load always binds or creates one).
+  if (oldRtOop == nonOop) return true;
+  oop seg = oldRtOop;
+  do {
+    CHECK_OK(!objIsNew(seg) && !objHasPtrs(seg) && objDataSize(seg) >= oldRtSegBytes);
+    OldRtSeg *s = segOf(seg);
+    CHECK_OK(s->used <= q32(oldRtSegEntries));
+    for (q32 i = 0; i < s->used; i++) CHECK_OK(objInOldRt(s->contents[i]));
+    seg = s->next;
+  } while (seg != oldRtOop);
+  return true;
+}
+
+memUIndex oldDataWithPermOtEntries() {
+  memUIndex slots = 0;
+  if (oldRtOop == nonOop) return 0;
+  oop seg = oldRtOop;
+  do {
+    OldRtSeg *s = segOf(seg);
+    for (q32 i = 0; i < s->used; i++) {
+      oop o = s->contents[i];
+      if (objIsPerm(o) && objSizeField(o) <= sizeLongVal && objSizeField(o) != 0 && objDataInOldSpace(o))
+        slots += objSizeField(o) == sizeLongVal ? (objDataSize(o) + 7) / 4 : (objDataSize(o) + 3) / 4;
+    }
+    seg = s->next;
+  } while (seg != oldRtOop);
+  return slots;
+}
+
 bool initPermObj(oop objOop, bool *) {
   otEntry *e = oteOf(objOop);
   if (!oopIsImm(e->classOop)) e->classOop = relocatedOop(e->classOop);

@@ -58,6 +58,13 @@ void emptyOldRt();
 // Relocates one perm object whose space was not walked by the loader.
 bool initPermObj(oop objOop, bool *aborted);
 bool initPermObjIfNotSystemObj(oop objOop, bool *aborted);
+// Diagnostics of the old remembered table: whether [objOop] is listed (true
+// when there is no table; an int for the checkers' sake), whether the table
+// and its entries' flags agree, and the old data slots owned by listed perm
+// objects.
+int objReallyInOldRt(oop objOop);
+bool oldRtOk();
+memUIndex oldDataWithPermOtEntries();
 // Number of entries of the old remembered table (all segments).
 memUIndex oldRtEntryCount();
 // Forgets both tables (test teardown of a heap).

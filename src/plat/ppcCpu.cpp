@@ -171,14 +171,11 @@ constexpr q32 rotateMask(q32 mb, q32 me) {
 
 inline q32 crShift(q32 field) { return 28 - 4 * field; }
 
-// A relative branch from [pc] by [disp]: a delta in records, or BranchOut.
+// A relative branch from [pc] by [disp]: a delta in records, or BranchOut
+// when the target lies outside the code range.  Answers true.
 bool setBranchTarget(PpcOp &op, q32 pc, int32_t disp) {
-  q32 target = pc + q32(disp);
-  if (!isCodeAddress(target)) {
-    op.kind = kindBranchOut;
-    return true;
-  }
-  op.imm = disp / 4;
+  if (isCodeAddress(pc + q32(disp))) op.imm = disp / 4;
+  else op.kind = kindBranchOut;
   return true;
 }
 

@@ -32,7 +32,7 @@ const char *className(oop o) {
   if (o == nonOop) return "<Bogus Oop>";
   if (oopIsInt(o)) return "SmallInteger";
   if (oopIsChar(o)) return "Character";
-  if (objIsHybridContext(o)) return "HybridContext";
+  if (classTagIsIndex(objClassTag(o))) return "HybridContext";
   oop cls = objClass(o);
   int slot = classNameSlot();
   if (slot < 0 || !oopIsObj(cls) || !objHasPtrs(cls) || q32(slot) >= objOopDataSlots(cls))

@@ -8,6 +8,8 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmVerify.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
@@ -18,6 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +110,15 @@ q32 loadCompareSave(const Variant &v, const WrittenImage &written, const std::st
   EXPECT_TRUE(image.ok) << v.name << " round " << round << ": " << (loadFailure.message ? loadFailure.message : "")
                         << " code 0x" << std::hex << loadFailure.code;
   if (!image.ok) return 0;
+  // The space checkers take a segment whose data reach its (empty) table
+  // for a broken one; such a first segment comes from saving a promoted heap.
+  writeBackOldSpace();
+  bool emptyTableSegment = segAt(oldSpaceSegs.firstSeg)->firstFreeOtEntry == segAt(oldSpaceSegs.firstSeg)->firstOtEntry;
+  if (!emptyTableSegment) {
+    EXPECT_TRUE(objectMemoryOk(true)) << v.name << " round " << round;
+    EXPECT_TRUE(oldSpaceOk(true)) << v.name << " round " << round;
+  }
+  EXPECT_TRUE(oldRtOk()) << v.name << " round " << round;
   bool demoted = v.policy && strcmp(v.policy, "demote") == 0;
   EXPECT_EQ(compareWithGraph(written, !demoted), "") << v.name << " round " << round;
   bool promoted = loadPolicy == promotingLoad;
@@ -140,3 +156,43 @@ TEST_P(ImageLoadVariants, LoadsMatchesSavesAndLoadsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(All, ImageLoadVariants, ::testing::ValuesIn(variants),
                          [](const ::testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
+
+// A snapshot that fails half-way (the file size limit) leaves the previous
+// image exactly as it was and no temporary behind; a successful one keeps
+// the previous file's permission bits.
+TEST(ImageSnapshot, FailedWriteKeepsThePreviousImage) {
+  std::string dir = testScratchDir() + "/snapshotFailure";
+  mkdir(dir.c_str(), 0777);
+  std::string path = dir + "/image.im";
+  ImageOptions o;
+  o.bulkBytes = 200000;
+  ASSERT_TRUE(writeTestImage(path, o));
+  chmod(path.c_str(), 0640);
+  std::vector<unsigned char> before = readWholeFile(path);
+  ScopedTestImage image(path);
+  ASSERT_TRUE(image.ok);
+
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  ulonglong bytes = 0;
+  int status = saveSnapshotTo(path.c_str(), normalLoad, &bytes);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(status, EFBIG);
+  EXPECT_EQ(firstDifference(readWholeFile(path), before), -1) << "the previous image is untouched";
+  DIR *d = opendir(dir.c_str());
+  int entries = 0;
+  while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 1) << "no temporary left behind";
+
+  ASSERT_EQ(saveSnapshotTo(path.c_str(), normalLoad, &bytes), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ulonglong(st.st_size), bytes);
+}

@@ -73,6 +73,14 @@ TEST_F(ObjModel, ClassOfImmediatesTagsAndObjects) {
   oteOf(ctx)->classOop = 23;
   EXPECT_EQ(objClass(ctx), heap.blockContextClass);
   EXPECT_EQ(objClass(heap.nil), heap.undefinedClass);
+  // Other tags name registry slots; one beyond the registry reads nothing.
+  oteOf(ctx)->classOop = oopFromInt(arrayClassX);
+  EXPECT_EQ(objClass(ctx), heap.arrayClass);
+  oteOf(ctx)->classOop = oopFromInt(100000);
+  EXPECT_EQ(objClass(ctx), heap.nil);
+  oteOf(ctx)->classOop = oopFromInt(-3);
+  EXPECT_EQ(objClass(ctx), heap.nil);
+  oteOf(ctx)->classOop = 23;
   EXPECT_STREQ(className(ctx), "HybridContext");
   EXPECT_STREQ(className(heap.nil), "UndefinedObject");
   EXPECT_STREQ(className(oopFromInt(4)), "SmallInteger");
