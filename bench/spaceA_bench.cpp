@@ -41,7 +41,9 @@ struct BenchHeap {
     oldSeg = moreMemory(oldSlots * 4, true, block + blockBytes, 4, MemProtReadWrite, &mapped, &oldBytes);
     initOldSpaceBounds(oldSeg, 0, 0, oldBytes / 4, 0, 0, 0, 0, 0);
     osReserveSlots = 0;
-    registry = allocInOldSpace(3, 64 * 4, hasPtrsBit, 3, false);
+    oop nil = allocInOldSpace(3, 0, 0, 1, false);
+    entMisc(nil) |= isMarkedBit;
+    registry = allocInOldSpace(3, 64 * 4, hasPtrsBit, nil, false);
     entMisc(registry) |= isMarkedBit;
     sysOopRegistryOop = registry;
     updateSysOopRegistryPtrs(false);

@@ -30,6 +30,11 @@ q32 numDataCompactions;
 namespace {
 
 inline bool isFreeBlockWord(q32 w) { return (w & 3) != 0; }
+// A free block's length; its first word must be an encoded count above 0.
+inline memUIndex freeBlockSlots(q32 w) {
+  vmAssert((w & 3) == 3 && decodeSlots(w) > 0);
+  return decodeSlots(w);
+}
 inline bool hasOldBlock(oop e) {
   q32 code = entSizeCode(e);
   return code >= 1 && code <= longCode && entPtr(e) >= oldPermSpaceBoundary;
@@ -61,6 +66,7 @@ void freeEntryData(oop e) {
 // copying its words with forwarding when [forward]; answers its slots.
 memUIndex restoreBlock(q32 src, q32 dst, bool forward) {
   oop e = wordAt(src)[0];
+  vmAssert(oopIsObj(e) && entClass(e) != 0);
   q32 displaced = entPtr(e);
   bool isLong = entSizeCode(e) == longCode;
   memUIndex slots = liveBlockSlots(e, displaced);
@@ -233,11 +239,11 @@ void compactSegmentData(q32 segPtr) {
   q32 dest = findFirstFreeBlock();
   if (dest == 0) return;
   q32 end = segAt(segPtr)->firstFreeSlot;
-  q32 source = dest + decodeSlots(wordAt(dest)[0]) * 4;
+  q32 source = dest + freeBlockSlots(wordAt(dest)[0]) * 4;
   while (source < end) {
     q32 w = wordAt(source)[0];
     if (isFreeBlockWord(w)) {
-      source += decodeSlots(w) * 4;
+      source += freeBlockSlots(w) * 4;
     } else {
       memUIndex slots = restoreBlock(source, dest, true);
       dest += slots * 4;
@@ -257,7 +263,7 @@ void copyToSegmentFromSegment(q32 segPtr, q32 sourceSegPtr, memUIndex largeHoleS
     while (source < end && dest < limit) {
       q32 w = wordAt(source)[0];
       if (isFreeBlockWord(w)) {
-        source += decodeSlots(w) * 4;
+        source += freeBlockSlots(w) * 4;
         continue;
       }
       memUIndex slots = liveBlockSlots(w, entPtr(w));
@@ -352,11 +358,11 @@ void compactOldSpace() {
     q32 dst = h->firstSlot, end = h->firstFreeSlot;
     while (dst < end && !isFreeBlockWord(wordAt(dst)[0])) dst += restoreBlock(dst, dst, false) * 4;
     if (dst < end) {
-      q32 src = dst + decodeSlots(wordAt(dst)[0]) * 4;
+      q32 src = dst + freeBlockSlots(wordAt(dst)[0]) * 4;
       while (src < end) {
         q32 w = wordAt(src)[0];
         if (isFreeBlockWord(w)) {
-          src += decodeSlots(w) * 4;
+          src += freeBlockSlots(w) * 4;
         } else {
           memUIndex slots = restoreBlock(src, dst, false);
           dst += slots * 4;

@@ -6,6 +6,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
+#include "prim/prGc.h"
+#include "stack/flavour.h"
 #include <cstdio>
 
 // A bump-filled range of word addresses: firstSlot <= firstFreeSlot <= boundary.
@@ -67,6 +69,7 @@ typedef oop (*newObjAllocator)(oop clssTag, oopInt dataSize, oopUInt flagWord, o
 inline oop allocInEdenInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initVal,
                              newObjAllocator fallback) {
   constexpr q32 shift = 16, mask = 0x7FFu << shift, longCode = 2016;
+  vmAssert(!scavengeInProgress);
   q32 newOop = eden.firstFreeSlot;
   bool isLong = bytes > 2015;
   q32 dataPtr = newOop + newEntryBytes + (isLong ? 4 : 0);

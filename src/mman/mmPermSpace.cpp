@@ -6,7 +6,8 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
-#include "mman/mmVerifyProvisional.h"
+#include "mman/mmEnumPrims.h"
+#include "mman/mmRemember.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRemember.h"
@@ -162,7 +163,7 @@ bool permSpaceObjOk(oop ooop) {
   CHECK_OK(objHasValidWeaknessProperties(ooop));
   q32 code = objSizeField(ooop);
   if (code > sizeLongVal) {
-    CHECK_OK(objByteDataSize(ooop) != 0);
+    if (code != sizeFixedSpaceVal) CHECK_OK(objByteDataSize(ooop) != 0);
     if (code == sizeLargeSpaceVal) CHECK_OK(lsBlockOk(ooop));
     if (code == sizeFixedSpaceVal) CHECK_OK(fsBlockOk(ooop));
   }

@@ -16,7 +16,8 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmOopStack.h"
-#include "mman/mmVerifyProvisional.h"
+#include "mman/mmEnumPrims.h"
+#include "mman/mmRemember.h"
 #include "prim/prGc.h"
 #include "prim/prOs.h"
 #include "stack/flavour.h"
@@ -375,7 +376,8 @@ bool oldSpaceObjOk(oop ooop, bool ifMarkedReferentsMustBeMarked) {
     CHECK_OK(objHasValidWeaknessProperties(ooop));
     if (size > sizeLongVal) {
       if (objHasPtrs(ooop)) assertFail("!objHasPtrs(ooop)", __FILE__, __LINE__);
-      CHECK_OK(objByteDataSize(ooop) != 0);
+      // Fixed space holds empty bodies too (a size word and the NUL bytes).
+      if (size != sizeFixedSpaceVal) CHECK_OK(objByteDataSize(ooop) != 0);
       if (size == sizeLargeSpaceVal) CHECK_OK(lsBlockOk(ooop));
       if (size == sizeFixedSpaceVal) CHECK_OK(fsBlockOk(ooop));
     }

@@ -7,6 +7,7 @@
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
 #include "plat/lnxArena.h"
+#include "stack/flavour.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -164,6 +165,7 @@ void pdMemStrategy(int advice) {
 
 void pdSetMemExecPerm(q32 start, memUIndex len) {
   memUIndex ps = memUIndex(pdGetPagesize());
+  vmAssert(ps > 0);
   q32 base = start / ps * ps;
   ulonglong end = (ulonglong(start) + len + ps - 1) / ps * ps;
   if (mprotect(hostPtr(base), size_t(end - base), PROT_READ | PROT_WRITE | PROT_EXEC) != 0)

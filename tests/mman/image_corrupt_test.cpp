@@ -28,7 +28,7 @@ std::string writeRich(bool gzip, WrittenImage *out = nullptr) {
 
 void putBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
   FILE *f = fopen(path.c_str(), "wb");
-  fwrite(bytes.data(), 1, bytes.size(), f);
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
 }
 

@@ -41,7 +41,7 @@ std::vector<q8> fileBytes(const std::string &path) {
 
 void putFile(const std::string &path, const std::vector<q8> &bytes) {
   FILE *f = fopen(path.c_str(), "wb");
-  fwrite(bytes.data(), 1, bytes.size(), f);
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
 }
 

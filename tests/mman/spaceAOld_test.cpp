@@ -353,13 +353,18 @@ TEST_F(SpaceAOld, SegmentsComeAboveTheBoundaryAndLinkInOrder) {
 }
 
 
-size_t mappingCount() {
+// Bytes mapped in the low arena (robust against neighbouring mappings merging).
+ulonglong arenaBytesMapped() {
   FILE *f = fopen("/proc/self/maps", "r");
-  size_t n = 0;
+  ulonglong total = 0;
   char line[512];
-  while (f && fgets(line, sizeof line, f)) n++;
+  while (f && fgets(line, sizeof line, f)) {
+    unsigned long long lo, hi;
+    if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+    if (lo >= arenaLowest() && hi <= arenaLimit()) total += hi - lo;
+  }
   if (f) fclose(f);
-  return n;
+  return total;
 }
 
 // A block that cannot serve as a segment is given back at once, and the
@@ -367,22 +372,23 @@ size_t mappingCount() {
 TEST_F(SpaceAOld, UnusableSegmentBlocksAreGivenBack) {
   q32 savedBoundary = oldPermSpaceBoundary;
   oldPermSpaceBoundary = 0xFFFF0000;  // nothing of this size fits above it
-  size_t before = mappingCount();
+  ulonglong before = arenaBytesMapped();
   bool mapped = true;
   memUIndex got = 7;
   EXPECT_EQ(allocateOldSpaceSegment(100000, false, &mapped, &got), 0u);
   EXPECT_EQ(allocateOldSpaceSegment(100000, true, &mapped, &got), 0u);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(mappingCount(), before);
+  EXPECT_EQ(arenaBytesMapped(), before);
   oldPermSpaceBoundary = savedBoundary;
-  pdFailMaps = 1;  // the mapping fails once: the heap fallback lands above the boundary here
+  // The mapping fails once: the heap block then serves when it lies above
+  // the boundary, else it goes back and the retry maps one.
+  pdFailMaps = 1;
   q32 seg = allocateOldSpaceSegment(1000, true, &mapped, &got);
   EXPECT_EQ(pdFailMaps, 0);
-  if (seg) {
-    EXPECT_GE(seg, oldPermSpaceBoundary);
-    EXPECT_FALSE(mapped);
-    lessMemory(seg, got * 4, mapped);
-  }
+  ASSERT_NE(seg, 0u);
+  EXPECT_GE(seg, oldPermSpaceBoundary);
+  EXPECT_GE(got, 1000u);
+  lessMemory(seg, got * 4, mapped);
 }
 
 }  // namespace
