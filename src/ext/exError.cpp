@@ -84,7 +84,7 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
     const char *severity = errorSevMessage[severe >> 8];
     if (severity) report.add(severity);
     if (eSubtext) report.addf("%s\n", eSubtext);
-    if (!(errStat & errNoPosition) && file && linenum) report.addf("%s %d\n", file, linenum);
+    if (!(errStat & errNoPosition) && file && linenum) report.addf("%s %d\n", engineSourcePath(file), linenum);
     int number = errStat & errMessageMask;
     if ((errStat & errErrnoFlag) || (number != errMsgNone && number != errMsgUsage)) {
       report.add(errorString(errStat));

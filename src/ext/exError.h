@@ -70,7 +70,7 @@ const char *errorString(errorStatus errStat);
 void printBoth(bool nl, const char *str);
 
 // Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]
-// (either may be absent: null or 0).  Does not return when the code is fatal:
+// (either may be absent: null or 0; the file is shown from its "src/" on).  Does not return when the code is fatal:
 // the process then exits with the code, or with 1 when the code's low byte is
 // 0, so that a fatal report never looks like success.
 void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum);

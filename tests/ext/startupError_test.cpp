@@ -43,6 +43,8 @@ const ReportCase reportCases[] = {
     {"blame 4 shows the position", 0x80202, "t", "f.cpp", 3, "Error: t\nf.cpp 3\nCan't load image.\n", -1},
     {"line 0 is no position", 0x202, "t", "f.cpp", 0, "Error: t\nCan't load image.\n", -1},
     {"no file is no position", 0x202, "t", nullptr, 5, "Error: t\nCan't load image.\n", -1},
+    {"the position starts at src/", 0x40202, "t", "/build/tree/src/ext/exA.cpp", 5,
+     "Error: t\nsrc/ext/exA.cpp 5\nCan't load image.\n", -1},
     {"contact the distributor", 0x100205, nullptr, nullptr, 0,
      "Error: Out of memory.\nPlease contact your distributor.\n", -1},
     {"ignored bits change nothing", 0x4408, nullptr, "f.cpp", 9,

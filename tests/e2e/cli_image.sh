@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The engine binary run as a process on image files: -v, a missing image, no
+# image at all and a truncated one.  $1 is the build directory.
+set -u
+build=$(cd "$1" && pwd)
+engine="$build/engine"
+image="$build/resource.im"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# check NAME STATUS PATTERN ARGS...: as in cli.sh; PATTERN may match any line.
+check() {
+  local name=$1 want=$2 pattern=$3; shift 3
+  (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
+  local got=$?
+  local bad=
+  [ "$got" -eq "$want" ] || bad="status $got, expected $want"
+  grep -Eq -- "$pattern" "$work/out" || bad="$bad; output does not match /$pattern/"
+  [ -s "$work/err" ] && bad="$bad; wrote to standard error"
+  if [ -n "$bad" ]; then
+    echo "FAIL $name: $bad"; sed 's/^/  | /' "$work/out" "$work/err" | head -20
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+check "version without an image" 0 $'^\tFrom version: 0 platform: 0 release: 0.1 flags: 0$' -v
+check "version names the engine" 0 $'^\tQV   version: 63 platform: 39 release: 63.13 flags: 3$' -v
+check "version of an image" 0 $'^\tFrom version: 63 platform: 39 release: 63.13 flags: 3$' -v "$image"
+check "missing image" 7 '^Error: Can.t open .*no-such\.im$' "$work/no-such.im"
+check "missing image shows usage" 7 '^usage: engine ' "$work/no-such.im"
+head -c 100 "$image" >"$work/short.im"
+check "truncated header" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/short.im"
+head -c 1000 "$image" >"$work/body.im"
+check "truncated body" 4 '^Unable to read the image file\. File may be truncated\.$' "$work/body.im"
+check "truncated body ends with the heap report" 4 '^Insufficient memory to allocate heap\.$' "$work/body.im"
+: >"$work/empty.im"
+check "empty file" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/empty.im"
+check "a directory is no image" 1 '.' "$work"
+
+# With no image name the default image beside the engine is used.
+(cd "$work" && "$engine" >"$work/out" 2>&1 </dev/null)
+if grep -Eq "No image filename supplied|Can't open|Unable to read" "$work/out"; then
+  echo "FAIL default image is used"; sed 's/^/  | /' "$work/out" | head; failures=$((failures + 1))
+else
+  echo "ok   default image is used"
+fi
+
+# An engine without a default image beside it, given no image name.
+mkdir "$work/bin"
+cp "$engine" "$work/bin/engine"
+engine="$work/bin/engine"
+check "no image at all" 7 '^Error: No image filename supplied\.$'
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
