@@ -6,26 +6,7 @@ build=$(cd "$1" && pwd)
 engine="$build/engine"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-# check NAME STATUS PATTERN ARGS...: runs the engine with ARGS and expects
-# exit status STATUS, standard output matching the extended regular
-# expression PATTERN, and nothing on standard error.
-check() {
-  local name=$1 want=$2 pattern=$3; shift 3
-  (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
-  local got=$?
-  local bad=
-  [ "$got" -eq "$want" ] || bad="status $got, expected $want"
-  grep -Eq -- "$pattern" "$work/out" || bad="$bad; output does not match /$pattern/"
-  [ -s "$work/err" ] && bad="$bad; wrote to standard error"
-  if [ -n "$bad" ]; then
-    echo "FAIL $name: $bad"; sed 's/^/  | /' "$work/out" "$work/err" | head -20
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
-}
+source "$(dirname "$0")/lib/check.sh"
 
 usage='^usage: engine -gui -guilib guilib.so -h bytes'
 check "help" 0 'Engine Options:' -?

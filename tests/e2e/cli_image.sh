@@ -7,24 +7,7 @@ engine="$build/engine"
 image="$build/resource.im"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-# check NAME STATUS PATTERN ARGS...: as in cli.sh; PATTERN may match any line.
-check() {
-  local name=$1 want=$2 pattern=$3; shift 3
-  (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
-  local got=$?
-  local bad=
-  [ "$got" -eq "$want" ] || bad="status $got, expected $want"
-  grep -Eq -- "$pattern" "$work/out" || bad="$bad; output does not match /$pattern/"
-  [ -s "$work/err" ] && bad="$bad; wrote to standard error"
-  if [ -n "$bad" ]; then
-    echo "FAIL $name: $bad"; sed 's/^/  | /' "$work/out" "$work/err" | head -20
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
-}
+source "$(dirname "$0")/lib/check.sh"
 
 check "version without an image" 0 $'^\tFrom version: 0 platform: 0 release: 0.1 flags: 0$' -v
 check "version names the engine" 0 $'^\tQV   version: 63 platform: 39 release: 63.13 flags: 3$' -v

@@ -1,0 +1,22 @@
+# Shared by the end-to-end scripts that run the engine binary as a process.
+# Expects $engine and $work to be set by the script that sources it.
+failures=0
+
+# check NAME STATUS PATTERN ARGS...: runs the engine with ARGS and expects
+# exit status STATUS, a line of standard output matching the extended
+# regular expression PATTERN, and nothing on standard error.
+check() {
+  local name=$1 want=$2 pattern=$3; shift 3
+  (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
+  local got=$?
+  local bad=
+  [ "$got" -eq "$want" ] || bad="status $got, expected $want"
+  grep -Eq -- "$pattern" "$work/out" || bad="$bad; output does not match /$pattern/"
+  [ -s "$work/err" ] && bad="$bad; wrote to standard error"
+  if [ -n "$bad" ]; then
+    echo "FAIL $name: $bad"; sed 's/^/  | /' "$work/out" "$work/err" | head -20
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
