@@ -85,7 +85,7 @@ void setRtWarningThreshold() {
 
 bool registerInRt(oop ooop) {
   if (objInRt(ooop)) return true;
-  if (rtOop == nonOop) return false;  // no table bound yet: a damaged image stores too early
+  if (rt.boundary == 0) return false;  // no table bound yet: a damaged image stores too early
   if (rt.firstFreeSlot >= rt.warningThreshold) {
     rt.warningThreshold = rt.boundary;
     if ((objDataSize(rtOop) + 3) / 4 > (pastSpace.boundary - pastSpace.firstSlot) / 4) {
