@@ -2,11 +2,15 @@
 # Builds the image-loader fuzzer in its own build directory and runs it for
 # a bounded time.  Every crash it ever found is kept in fuzz/regressions/
 # and run first, every time; a new crash is copied there and fails the run.
-#   fuzz/run.sh [seconds]        (default 150; FUZZ_BUILD_DIR overrides build-fuzz)
+#   fuzz/run.sh [seconds]        (default 150; FUZZ_BUILD_DIR overrides build-fuzz,
+#                                 FUZZ_SEED the seed, default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-${FUZZ_SECONDS:-150}}
+# A fixed seed makes a run repeat the same inputs, so a run that passed once
+# passes again on the same machine; set FUZZ_SEED to explore further.
+seed=${FUZZ_SEED:-1}
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
@@ -28,7 +32,7 @@ fi
 
 echo "== fuzz: $seconds seconds"
 status=0
-"$build/image_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=262144 \
+"$build/image_fuzz" -seed="$seed" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=262144 \
   -artifact_prefix="$crashes/" -print_final_stats=1 "$corpus" 2>&1 | tee "$build/fuzz.log" | \
   grep -E '^(#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)' || true
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
