@@ -137,8 +137,9 @@ void checkObject(const ReadBack &r, const WrittenImage &img, ObjId id, bool fixe
     EXPECT_EQ(misc >> 31, o.hasPtrs() ? 1u : 0u);
     EXPECT_EQ(misc & 0x3FFF, o.hash);
     q32 sizeField = (misc >> 16) & 0x7FF;
-    if (o.space == Space::New && o.bodyIn == BodyIn::Own)
+    if (o.space == Space::New && o.bodyIn == BodyIn::Own) {
         EXPECT_EQ(ptr, img.oopOf(id) + 12 + (sizeField == 2016 ? 4 : 0));
+    }
     if (o.bodyIn == BodyIn::Fixed) {
         EXPECT_EQ(sizeField, 2018u);
         if (!fixedReadable) return;
