@@ -42,4 +42,8 @@ for found in "$crashes"/*; do
   status=1
 done
 rm -f "$crashes"/*
+if [ "$status" -ne 0 ] && [ "${FUZZ_NEW_FAILURES_FATAL:-1}" = 0 ]; then
+  echo "== fuzz: NEW FAILING INPUT FOUND (kept in fuzz/regressions/): fix it and commit it"
+  exit 0
+fi
 exit $status

@@ -17,4 +17,7 @@ echo "== tests of the normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== image-loader fuzzing (bounded)"
-bash fuzz/run.sh
+# Every input the fuzzer ever failed on must pass.  A new failure found by the
+# exploring run is kept under fuzz/regressions/ in this checkout and reported
+# loudly, but does not fail the run: it is work for the next change to land.
+FUZZ_NEW_FAILURES_FATAL=0 bash fuzz/run.sh

@@ -54,7 +54,7 @@ static void storeIntoSlot(int slotIndex, oop value) {
 // body lies in a space (not a tagged body).
 static bool registryShapeOk(oop reg) {
   return oopIsObj(reg) && !objIsNew(reg) && objHasPtrs(reg) && !objDataInTaggedSpace(reg) &&
-         (objDataSize(reg) == 0 || objDataPtr(reg) != 0);
+         objDataSize(reg) >= 4 && objDataPtr(reg) != 0;  // slot 0, nil, must exist
 }
 
 void initSysOopRegistry() {
@@ -63,6 +63,7 @@ void initSysOopRegistry() {
                   __LINE__);
     return;
   }
+  cacheRegistry();  // growing fills the new slots with nil, read through the cache
   oopInt slots = sysOopRegistrySlots();
   if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots))) {
     doReportError("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400,
