@@ -5,7 +5,8 @@
 #include "mman/mmObj.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 #include <benchmark/benchmark.h>

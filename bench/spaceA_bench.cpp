@@ -9,7 +9,8 @@
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmSweep.h"
 
 #include <benchmark/benchmark.h>

@@ -32,7 +32,8 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "prim/prGc.h"
 
 // ---- Immediates -------------------------------------------------------------

@@ -14,7 +14,8 @@
 #include "prim/prGc.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalQueue.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 
 #include <algorithm>
 

@@ -13,7 +13,8 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "plat/unxImage.h"
 #include "prim/prOs.h"
 

@@ -13,7 +13,8 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmSnapshot.h"
 #include "support/imageHeap.h"
 

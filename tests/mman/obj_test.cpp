@@ -1,7 +1,8 @@
 // The object representation, the class-of rule, identity hashes, the store
 // check and the object primitives, on the fixture heap.
 #include "support/fixtureHeap.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "prim/prGc.h"
 #include "stack/primCall.h"
 #include "stack/stackServices.h"

@@ -2,7 +2,8 @@
 // element accessors by kind, large word arrays and the immediate conversions.
 #include "mman/mmIndexPrims.h"
 #include "mman/mmObj.h"
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "mman/primsFixture.h"
 
 class PrimsIndex : public PrimsTest {};

@@ -1,7 +1,8 @@
 // String, byte and stream primitives: streams, range copies (plain, mapped,
 // slots), equality, comparison, character searches, identity replacement and
 // symbol lookup.
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmStringPrims.h"
 #include "mman/primsFixture.h"
 #include "stack/requests.h"

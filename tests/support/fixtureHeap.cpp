@@ -5,7 +5,8 @@
 #include "stack/flavour.h"
 #include "mman/mmAlloc.h"
 #include <set>
-#include "mman/mmRemember.h"
+#include "mman/mmRt.h"
+#include "mman/mmOldRt.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
