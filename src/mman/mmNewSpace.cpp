@@ -303,6 +303,8 @@ bool newSpaceOk(bool fullSearch) {
   if (!rule(eden.firstFreeSlot <= eden.boundary, "edenAllocPtr() <= eden.boundary", __LINE__)) return false;
   if (edenBounded && !walkArea({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, fullSearch, ok, newSpaceObjOk))
     return false;
+  // A broken remembered table fails the check even in a full search.
+  if (!checked(rtOk(false), "rtOk(rtEntriesMayOrMayNotBeMarked)", __LINE__)) return false;
   return ok;
 }
 
