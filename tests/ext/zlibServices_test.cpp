@@ -84,7 +84,8 @@ TEST_F(HeapObjZone, ZlibRunsInsideTheObject) {
 }
 
 TEST(ZlibLinkRegistry, EveryZlibFunctionAndBothInitialisersAreEntered) {
-  qvInitZlibLinkRegistry();
+  initLinkRegistryPrimitives();
+  EXPECT_EQ(UPLookupSymbol("chdir"), reinterpret_cast<void *>(chdir));
   const char *names[] = {"adler32", "crc32", "get_crc_table", "compress", "compress2", "deflate", "deflateCopy",
                          "deflateEnd", "deflateInit_", "deflateInit2_", "deflateParams", "deflateReset",
                          "deflateSetDictionary", "inflate", "inflateEnd", "inflateInit_", "inflateInit2_",
