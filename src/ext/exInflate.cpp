@@ -15,6 +15,7 @@
 #include "tran/tServices.h"
 #include "ext/exOptions.h"
 #include "mman/mmLoad.h"
+#include "mman/mmObj.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
@@ -271,6 +272,16 @@ void *qvConflateInitAlloc(void *zone, q32 numBytes) {
   return stream;
 }
 
+void *qvConflateInitHeapObj(oop obj) {
+  if (!oopIsObj(obj) || objHasPtrs(obj) || !objDataInFixedSpace(obj)) return nullptr;
+  // The stream record holds host pointers: start the zone on an 8-byte
+  // boundary inside the data.
+  q32 start = objDataPtr(obj), size = objDataSize(obj);
+  q32 skip = (8 - (start & 7)) & 7;
+  if (size < skip) return nullptr;
+  return qvConflateInitAlloc(hostPtr(start + skip), size - skip);
+}
+
 bool wellFormedZone(void *zone) {
   AllocZoneHeader *h = zoneHeader(zone);
   auto *stream = reinterpret_cast<z_stream *>(zoneBytes(zone) + sizeof(AllocZoneHeader));
@@ -326,4 +337,60 @@ void qvConflateFree(void *zone, void *mem) {
     blockWord(zone, block) = length | 1;
   }
   if (h->azScan > block) h->azScan = block;
+}
+
+// ---- Link registry ---------------------------------------------------------
+
+void qvInitZlibLinkRegistry() {
+  struct Entry {
+    const char *name;
+    void *address;
+  };
+  static const Entry entries[] = {
+      {"adler32", (void *)adler32},
+      {"crc32", (void *)crc32},
+      {"get_crc_table", (void *)get_crc_table},
+      {"compress", (void *)compress},
+      {"compress2", (void *)compress2},
+      {"deflate", (void *)deflate},
+      {"deflateCopy", (void *)deflateCopy},
+      {"deflateEnd", (void *)deflateEnd},
+      {"deflateInit_", (void *)deflateInit_},
+      {"deflateInit2_", (void *)deflateInit2_},
+      {"deflateParams", (void *)deflateParams},
+      {"deflateReset", (void *)deflateReset},
+      {"deflateSetDictionary", (void *)deflateSetDictionary},
+      {"inflate", (void *)inflate},
+      {"inflateEnd", (void *)inflateEnd},
+      {"inflateInit_", (void *)inflateInit_},
+      {"inflateInit2_", (void *)inflateInit2_},
+      {"inflateReset", (void *)inflateReset},
+      {"inflateSetDictionary", (void *)inflateSetDictionary},
+      {"inflateSync", (void *)inflateSync},
+      {"inflateSyncPoint", (void *)inflateSyncPoint},
+      {"gzopen", (void *)gzopen},
+      {"gzdopen", (void *)gzdopen},
+      {"gzsetparams", (void *)gzsetparams},
+      {"gzread", (void *)gzread},
+      {"gzwrite", (void *)gzwrite},
+      {"gzprintf", (void *)gzprintf},
+      {"gzputs", (void *)gzputs},
+      {"gzgets", (void *)gzgets},
+      {"gzputc", (void *)gzputc},
+      {"gzgetc", (void *)gzgetc},
+      {"gzflush", (void *)gzflush},
+      {"gzseek", (void *)gzseek},
+      {"gztell", (void *)gztell},
+      {"gzrewind", (void *)gzrewind},
+      {"gzeof", (void *)gzeof},
+      {"gzclose", (void *)gzclose},
+      {"gzerror", (void *)gzerror},
+      {"uncompress", (void *)uncompress},
+      {"zError", (void *)zError},
+      {"zlibVersion", (void *)zlibVersion},
+      {"qvConflateInitHeapObj", (void *)qvConflateInitHeapObj},
+      {"qvConflateInitAlloc", (void *)qvConflateInitAlloc},
+  };
+  static_assert(sizeof entries / sizeof entries[0] == 43);
+  for (const Entry &e : entries) UPRegisterSymbolAndHandle(e.name, e.address);
 }

@@ -45,8 +45,16 @@ q32 zoneMinimumSize();
 // Formats [numBytes] at [zone] as a zone; answers its stream record (a
 // z_stream *), or null when the zone is too small.
 void *qvConflateInitAlloc(void *zone, q32 numBytes);
+// Formats the data of [obj], a byte object whose data lie in fixed space
+// (so they never move), as a zone; answers its stream record, or null for
+// any other object or data too small for a zone.
+void *qvConflateInitHeapObj(oop obj);
 // zlib's allocation and release calls on a zone.
 void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size);
 void qvConflateFree(void *zone, void *mem);
 // Consistency of a zone's header.
 bool wellFormedZone(void *zone);
+
+// Enters the zlib functions and the two zone initialisers into the link
+// registry under their own names.
+void qvInitZlibLinkRegistry();

@@ -24,36 +24,39 @@ bool streamReceiverOk(oop stream, q32 slotsNeeded) {
 
 bool isByteStringObj(oop o) { return !oopIsImm(o) && objClassTag(o) == sysOop(byteStringClassX) && !objHasPtrs(o); }
 
+// The checks that next and nextPut: share, in their order: the 0-based byte
+// the stream is at in its ByteString, or -(entry + 1) for the failure.
+int streamIndexOrFailure(oop stream, q32 slotsNeeded, StreamSlot limitSlot) {
+  if (!streamReceiverOk(stream, slotsNeeded)) return -(primErrInappropriate + 1);
+  oop *s = objOopPtr(stream);
+  oop position = s[streamPosition], limit = s[limitSlot];
+  if (!oopIsInt(position) || !oopIsInt(limit)) return -(primErrBadReceiver + 1);
+  if (oopIntVal(position) >= oopIntVal(limit)) return -(primErrIndexOutOfBounds + 1);
+  oop coll = s[streamCollection];
+  if (!isByteStringObj(coll)) return -(primErrGeneral + 1);
+  if (oopIntVal(position) < 0 || q32(oopIntVal(position)) >= objDataSize(coll)) return -(primErrIndexOutOfBounds + 1);
+  return int(oopIntVal(position));
+}
+
 }  // namespace
 
 oop streamNext(oop stream) {
-  if (!streamReceiverOk(stream, 3)) FAIL_PRIM(primErrInappropriate, 0);
+  int p = streamIndexOrFailure(stream, 3, streamReadLimit);
+  if (p < 0) FAIL_PRIM(PrimErrorEntry(-p - 1), 0);
   oop *s = objOopPtr(stream);
-  oop position = s[streamPosition], limit = s[streamReadLimit];
-  if (!oopIsInt(position) || !oopIsInt(limit)) FAIL_PRIM(primErrBadReceiver, 0);
-  if (oopIntVal(position) >= oopIntVal(limit)) FAIL_PRIM(primErrIndexOutOfBounds, 0);
-  oop coll = s[streamCollection];
-  if (!isByteStringObj(coll)) FAIL_PRIM(primErrGeneral, 0);
-  q32 p = q32(oopIntVal(position));
-  if (p >= objDataSize(coll)) FAIL_PRIM(primErrIndexOutOfBounds, 0);
-  s[streamPosition] = oopFromInt(oopInt(p + 1));
-  return oopFromChar(objBytePtr(coll)[p]);
+  s[streamPosition] = oopFromInt(p + 1);
+  return oopFromChar(objBytePtr(s[streamCollection])[p]);
 }
 
 oop streamNextPut(oop stream, oop element) {
-  if (!streamReceiverOk(stream, 4)) FAIL_PRIM(primErrInappropriate, 1);
-  oop *s = objOopPtr(stream);
-  oop position = s[streamPosition], limit = s[streamWriteLimit];
-  if (!oopIsInt(position) || !oopIsInt(limit)) FAIL_PRIM(primErrBadReceiver, 1);
-  if (oopIntVal(position) >= oopIntVal(limit)) FAIL_PRIM(primErrIndexOutOfBounds, 1);
-  oop coll = s[streamCollection];
-  if (!isByteStringObj(coll)) FAIL_PRIM(primErrGeneral, 1);
-  q32 p = q32(oopIntVal(position));
-  if (p >= objDataSize(coll)) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  int p = streamIndexOrFailure(stream, 4, streamWriteLimit);
+  if (p < 0) FAIL_PRIM(PrimErrorEntry(-p - 1), 1);
   if (!oopIsChar(element) || oopCharVal(element) > 255) FAIL_PRIM(primErrBadArgument, 1);
+  oop *s = objOopPtr(stream);
+  oop coll = s[streamCollection];
   if (objIsImmutable(coll)) FAIL_PRIM(primErrImmutable, 1);
   objBytePtr(coll)[p] = q8(oopCharVal(element));
-  s[streamPosition] = oopFromInt(oopInt(p + 1));
+  s[streamPosition] = oopFromInt(p + 1);
   return element;
 }
 

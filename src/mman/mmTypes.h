@@ -13,13 +13,13 @@ constexpr bool flavourNormal = ENGINE_FLAVOUR == 0;
 constexpr bool flavourAssert = ENGINE_FLAVOUR == 1;
 constexpr bool flavourFast = ENGINE_FLAVOUR == 2;
 
-// Assertions and heap checks are compiled into the normal and assertion
-// flavours; in the normal flavour they can be switched off at run time, in
-// the assertion flavour they are always on.
-constexpr bool hasAsserts = !flavourFast;
-constexpr bool assertsAlwaysOn = flavourAssert;
-// Tracing and printing aids exist only in the normal flavour.
-constexpr bool hasTracing = flavourNormal;
+// checksBuilt: assertions and heap checks are compiled into the normal and
+// assertion flavours.  checksAlways: in the assertion flavour they ignore
+// the run-time switch `assertsOn`.  aidsBuilt: tracing and printing aids
+// exist only in the normal flavour.
+constexpr bool checksBuilt = !flavourFast;
+constexpr bool checksAlways = flavourAssert;
+constexpr bool aidsBuilt = flavourNormal;
 
 // ---- Integer types --------------------------------------------------------
 typedef uint8_t q8;

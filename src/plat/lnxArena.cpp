@@ -50,11 +50,15 @@ bool fitsArena(ulonglong addr, ulonglong bytes) {
 q32 arenaLowest() { return lowestArenaAddress; }
 ulonglong arenaLimit() { return arenaEnd; }
 
-q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) {
+namespace {
+
+// Maps at exactly [addr]: anonymous zeroed memory, or, with a descriptor, a
+// private copy-on-write view of the file from [offset].
+q32 mapExactly(q32 addr, ulonglong bytes, ArenaAccess access, int fd, ulonglong offset) {
   bytes = arenaRoundUp(bytes);
   if (bytes == 0 || addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return 0;
-  void *p = mmap(hostPtr(addr), bytes, access,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  int flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | (fd < 0 ? MAP_ANONYMOUS : 0);
+  void *p = mmap(hostPtr(addr), bytes, access, flags, fd, off_t(offset));
   if (p == MAP_FAILED) return 0;
   if (p != hostPtr(addr)) {  // an old kernel that took the flag as a hint
     munmap(p, bytes);
@@ -63,24 +67,44 @@ q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) {
   return addr;
 }
 
-q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
+// Maps in the first gap that fits.
+q32 mapAnywhere(ulonglong bytes, ArenaAccess access, int fd, ulonglong offset) {
   bytes = arenaRoundUp(bytes);
   if (bytes == 0 || bytes > arenaEnd) return 0;
-  if (hint) {
-    if (q32 a = arenaMapAt(hint, bytes, access)) return a;
-  }
   // Another thread may map between reading the gaps and mapping; try again.
   for (int attempt = 0; attempt < 4; attempt++) {
     bool raced = false;
     for (const Gap &g : arenaGaps()) {
       if (g.to - g.from < bytes) continue;
-      if (q32 a = arenaMapAt(q32(g.from), bytes, access)) return a;
+      if (q32 a = mapExactly(q32(g.from), bytes, access, fd, offset)) return a;
       raced = errno == EEXIST;
       break;
     }
     if (!raced) return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) { return mapExactly(addr, bytes, access, -1, 0); }
+
+q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
+  if (hint) {
+    if (q32 a = arenaMapAt(hint, bytes, access)) return a;
+  }
+  return mapAnywhere(bytes, access, -1, 0);
+}
+
+// A negative descriptor would ask for anonymous memory: refuse it.
+q32 arenaMapFileAt(int fd, ulonglong offset, ulonglong bytes, q32 addr) {
+  if (fd < 0) return errno = EBADF, 0;
+  return mapExactly(addr, bytes, arenaRW, fd, offset);
+}
+
+q32 arenaMapFile(int fd, ulonglong offset, ulonglong bytes) {
+  if (fd < 0) return errno = EBADF, 0;
+  return mapAnywhere(bytes, arenaRW, fd, offset);
 }
 
 bool arenaUnmap(q32 addr, ulonglong bytes) {

@@ -27,6 +27,11 @@ ulonglong arenaLimit();
 q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint = 0);
 // Maps exactly at `addr` or answers 0 (never somewhere else).
 q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access);
+// Maps [bytes] of the file [fd] from [offset] (a multiple of the page size)
+// readable, writable and private (copy-on-write): exactly at [addr], or in
+// the first gap that fits.  Answer the address or 0 (errno says why).
+q32 arenaMapFileAt(int fd, ulonglong offset, ulonglong bytes, q32 addr);
+q32 arenaMapFile(int fd, ulonglong offset, ulonglong bytes);
 // Gives a region (or the tail or head of one) back.  Answers false on error.
 bool arenaUnmap(q32 addr, ulonglong bytes);
 bool arenaProtect(q32 addr, ulonglong bytes, ArenaAccess access);

@@ -20,7 +20,7 @@ namespace {
 constexpr q32 mapFlagsShown = 0x1002;  // anonymous and private, as the trace prints them
 
 // Mapping trace: normal build, option word bit 0x1.
-inline bool tracing() { return hasTracing && (zemOptions & 0x1); }
+inline bool tracing() { return aidsBuilt && (zemOptions & 0x1); }
 
 memIndex pageSize = 0;  // 0: not yet obtained
 

@@ -2,6 +2,8 @@
 // table that maps the descriptor to its temporary and target paths.
 #include "plat/unxImage.h"
 
+#include "plat/lnxArena.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,14 @@ void pdDiscardImage(int fd) {
     forget(fd);
   }
   close(fd);
+}
+
+q32 pdMapFile(int fd, ulonglong offset, q32 length, q32 address) {
+  if (q32 at = arenaMapFileAt(fd, offset, length, address)) return at;
+  perror("mmap error, retrying");
+  if (q32 at = arenaMapFile(fd, offset, length)) return at;
+  fprintf(stderr, "mmap error again\n");
+  return 0;
 }
 
 bool pdBlessSnapshot(const char *, ulonglong) { return true; }

@@ -25,5 +25,9 @@ int pdCloseImage(int fd);
 // Closes a file opened for writing without installing it: the temporary is
 // removed and the target left as it was.
 void pdDiscardImage(int fd);
+// Maps [length] bytes of [fd] from [offset] readable, writable and private
+// at [address]; failing that, says so and maps them anywhere in the arena.
+// Answers the address, or 0 when both attempts failed.
+q32 pdMapFile(int fd, ulonglong offset, q32 length, q32 address);
 // Marks a written image for the desktop: nothing to do here; answers true.
 bool pdBlessSnapshot(const char *path, ulonglong bytesWritten);

@@ -1,5 +1,7 @@
 // The parts of the user-primitive support that the object memory needs.
 #include "prim/prUserApi.h"
+#include "ext/exInflate.h"
+#include "plat/lnxShell.h"
 #include "mman/mmObj.h"
 #include "mman/mmAlloc.h"
 #include <cstring>
@@ -70,5 +72,10 @@ void *UPLookupSymbol(const char *name) {
   return nullptr;
 }
 
-void initLinkRegistryPrimitives() {}
+// The zlib functions, then the platform's own symbols.  The user's symbols
+// and primitive 333 come with the call-out interface.
+void initLinkRegistryPrimitives() {
+  qvInitZlibLinkRegistry();
+  UPInitInternalLinkRegistry();
+}
 void initMessagePrimitives() {}

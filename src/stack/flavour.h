@@ -1,16 +1,8 @@
-// The one place that turns the build flavour into switches, and the
-// assertion facility every subsystem reports a broken invariant through.
+// The assertion facility every subsystem reports a broken invariant through.
 // Checks are compiled in every flavour (so they cannot rot) but the fast
 // flavour neither runs nor links them.
 #pragma once
 #include "mman/mmTypes.h"
-
-// checksBuilt: assertions and checkers exist (normal and assertion flavours).
-// checksAlways: ordinary checks ignore `assertsOn` (assertion flavour).
-// aidsBuilt: tracing and printing aids (normal flavour only).
-inline constexpr bool checksBuilt = hasAsserts;
-inline constexpr bool checksAlways = assertsAlwaysOn;
-inline constexpr bool aidsBuilt = hasTracing;
 
 // Run-time switches of the assertion facility.
 //  assertsOn: ordinary checks enabled; 1 from the start.

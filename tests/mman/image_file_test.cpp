@@ -226,7 +226,7 @@ TEST_F(GzipBodyFixture, ShortAndDamagedBodiesFailWithoutLooping) {
     std::vector<q8> got(c.ask);
     q32 answer = readImageFile(got.data(), c.ask);
     EXPECT_EQ(answer != 0, c.readOk) << c.what << ": " << inflationFailure();
-    if (answer) EXPECT_EQ(finishImageBody(), c.finishOk) << c.what;
+    if (answer) { EXPECT_EQ(finishImageBody(), c.finishOk) << c.what; }
     closeImageFile();
   }
 }

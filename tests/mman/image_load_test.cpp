@@ -123,7 +123,7 @@ q32 loadCompareSave(const Variant &v, const WrittenImage &written, const std::st
   bool demoted = v.policy && strcmp(v.policy, "demote") == 0;
   EXPECT_EQ(compareWithGraph(written, !demoted), "") << v.name << " round " << round;
   bool promoted = loadPolicy == promotingLoad;
-  if (!promoted) EXPECT_TRUE(noOldEntryMarked()) << v.name << " round " << round;
+  if (!promoted) { EXPECT_TRUE(noOldEntryMarked()) << v.name << " round " << round; }
   ulonglong bytes = 0;
   EXPECT_EQ(saveSnapshotTo(next.c_str(), normalLoad, &bytes), 0) << v.name << " round " << round;
   EXPECT_EQ(bytes, readWholeFile(next).size());

@@ -34,7 +34,7 @@ TEST_F(ObjClassChange, ChangeClassChecksLayoutsInOrder) {
     EXPECT_EQ(r.failed, c.fails) << c.what;
     if (c.fails) {
       EXPECT_EQ(r.error, primErrorEntry(c.entry)) << c.what;
-      if (before) EXPECT_EQ(objClassTag(c.rcvr), before) << c.what;
+      if (before) { EXPECT_EQ(objClassTag(c.rcvr), before) << c.what; }
     } else {
       EXPECT_EQ(r.answer, c.rcvr) << c.what;
       EXPECT_EQ(objClassTag(c.rcvr), objClassTag(c.arg)) << c.what;

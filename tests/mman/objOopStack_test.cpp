@@ -1,7 +1,9 @@
 // Oop stacks on the real spaces: segments, spares, enumeration with
 // removal and resumption, and the load-time conversion.
 #include "support/fixtureHeap.h"
+#include "mman/mmImageFile.h"
 #include "mman/mmOopStack.h"
+#include "mman/mmRelocate.h"
 #include <vector>
 
 class ObjOopStack : public SpaceObjFixture {
@@ -119,6 +121,10 @@ TEST_F(ObjOopStack, QueriesSeeEveryUsedEntry) {
 }
 
 TEST_F(ObjOopStack, LoadConversionSwapsOnlyTheUsedWords) {
+  // The heap was not loaded: relocation must be the identity, whatever an
+  // earlier load in this process left behind.
+  imageLayout = {};
+  reloc = {};
   oop a = heap.array(fixtureOld, 0), b = heap.array(fixtureOld, 0);
   pushInts(0, 3);
   pushOopStack(&stack, a);

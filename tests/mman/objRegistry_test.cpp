@@ -67,7 +67,7 @@ TEST_F(ObjRegistry, RegisterSysOopRefusesSlotsOutsideTheRunTimeSet) {
     oop before = c.slot >= 0 && c.slot < sysOopRegistrySlots() ? sysOop(c.slot) : nonOop;
     oop value = c.slot == 18 ? heap.errorTable : heap.falseObj;
     EXPECT_EQ(registerSysOop(value, c.slot), c.accepted) << c.slot;
-    if (!c.accepted && before) EXPECT_EQ(sysOop(c.slot), before) << c.slot;
+    if (!c.accepted && before) { EXPECT_EQ(sysOop(c.slot), before) << c.slot; }
   }
   EXPECT_EQ(sysOop(40), heap.falseObj);
   assertsOn = 1;

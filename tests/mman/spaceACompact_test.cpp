@@ -96,7 +96,7 @@ protected:
       const Shadow &s = objs[i];
       if (!s.live) continue;
       oop n = forwardedOop(s.o);
-      if (!entriesMoved) ASSERT_EQ(n, s.o);
+      if (!entriesMoved) { ASSERT_EQ(n, s.o); }
       ASSERT_FALSE(entIsMarked(n)) << i;
       ASSERT_EQ(entClass(n), newCls) << i;
       ASSERT_EQ(entByteSize(n), s.bytes) << i;

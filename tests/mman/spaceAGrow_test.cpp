@@ -118,10 +118,10 @@ TEST_F(SpaceAGrow, ShrinkingLeavesTailAndSizeWordAsFreeData) {
     q32 body = entPtr(o);
     EXPECT_EQ(shrinkOldObject(o, c.maxRemovable, 1), c.removed);
     EXPECT_EQ(entSizeCode(o), c.sizeField);
-    if (c.sizeWord) EXPECT_EQ(wordAt(entPtr(o) - 4)[0], c.sizeWord);
+    if (c.sizeWord) { EXPECT_EQ(wordAt(entPtr(o) - 4)[0], c.sizeWord); }
     EXPECT_EQ(entPtr(o), c.bodyGone ? 0u : body);
     EXPECT_EQ(oldSpaceSegs.numThreadedDataSlots - freeBefore, c.freeSlots);
-    if (c.freeSlots > c.removed) EXPECT_NE(oldSpaceSegs.freeDataLists[1], 0u);
+    if (c.freeSlots > c.removed) { EXPECT_NE(oldSpaceSegs.freeDataLists[1], 0u); }
     expectSound();
   }
   oop small = make(3, false);

@@ -9,9 +9,7 @@ using namespace spaceB;
 
 namespace {
 
-oop criterionClass;
 bool isInstance(oop cls, oop candidate) { return objClassTag(candidate) == cls; }
-bool everything(oop, oop) { return true; }
 bool holds(oop referent, oop candidate) {
   if (!objHasPtrs(candidate) || objDataPtr(candidate) == 0 || objDataInTaggedSpace(candidate))
     return false;

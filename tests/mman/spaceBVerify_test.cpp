@@ -61,7 +61,7 @@ TEST(SpaceBCheckMap, PagesComeFromTheTopOfAMegabyteChunk) {
   q32 first = checkMapPageAt(page(20) >> 19), second = checkMapPageAt(page(21) >> 19);
   ASSERT_NE(first, 0u);
   // Consecutive pages of one chunk lie one page apart, downwards.
-  if (first % 0x100000 != 0) EXPECT_EQ(first - second, checkMapPageBytes);
+  if (first % 0x100000 != 0) { EXPECT_EQ(first - second, checkMapPageBytes); }
 }
 
 class SpaceBVerify : public ::testing::Test {
@@ -119,7 +119,7 @@ TEST_F(SpaceBVerify, CheckersCatchDamage) {
     oldSpaceSegment savedCache = oldSpace;
     d.apply(objs);
     EXPECT_FALSE(oldSpaceOk(true)) << d.what;
-    if (d.leakCheckSees) EXPECT_FALSE(oldSpaceHasNoLeaks()) << d.what;
+    if (d.leakCheckSees) { EXPECT_FALSE(oldSpaceHasNoLeaks()) << d.what; }
     std::copy(saved.begin(), saved.end(), hostPtrTo<q32>(base));
     oldSpaceSegs = savedSegs;
     oldSpace = savedCache;
