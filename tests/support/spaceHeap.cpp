@@ -50,6 +50,7 @@ void clearSpaceGlobals() {
   oldSpaceSegs = {};
   oldSpace = {};
   permSpace = {};
+  permSpaceSegs = {};
   permSpaceExists = false;
   permSpaceAbsorbed = false;
   osReserveSlots = 0;
