@@ -1,145 +1,131 @@
-// The old remembered table: registration, binding at load, creation from
-// perm space, and the checks.  Its segments form an oop stack ring.
+// The old remembered table on the engine's oop stack: registration, binding
+// and creation at load, the collectors' maintenance (back pointers, sweeps,
+// incremental marking) and the checks.  Every walk is an enumeration of the
+// stack with one of the per-entry functions below.
 #include "mman/mmOldRt.h"
 
-#include "ext/exError.h"
-#include "ext/exReverse.h"
-#include "mman/mmNewSpace.h"
+#include "mman/mmCompact.h"
 #include "mman/mmObj.h"
-#include "mman/mmOldGrow.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmRt.h"
 #include "mman/mmRelocate.h"
 #include "plat/lnxArena.h"
-#include "stack/requests.h"
-
-#include <cstring>
+#include "prim/prGc.h"
 
 oop oldRtOop;
+memUIndex incMarkX;
+oop testOop;
+memIndex osDataSlotsWithPsOtEnt;
 
 namespace {
 
-// Segment body of the old remembered table: used, next, prev, contents.
-struct OldRtSeg {
-  q32 used;
-  oop next, prev;
-  oop contents[oldRtSegEntries];
-};
-static_assert(sizeof(OldRtSeg) == oldRtSegBytes);
+constexpr oopUInt noLimit = 0xFFFFFFFF;
 
-inline OldRtSeg *segOf(oop seg) { return hostPtrTo<OldRtSeg>(objDataPtr(seg)); }
+// A body that neither is absent nor lies in large, fixed or handle space,
+// at or above the perm boundary: old-space data of its own.
+bool ownsOldBlock(oop o) {
+  q32 code = objSizeField(o);
+  return code >= 1 && code <= sizeLongVal && objDataPtr(o) >= oldPermSpaceBoundary;
+}
 
-// A new, empty segment linked after [after] (or into a ring of its own).
-oop newOldRtSegment(oop after) {
-  oop seg = allocInOldSpace(sysOop(byteArrayClassX), oldRtSegBytes, 0, 0, true);
-  if (seg == nonOop) return nonOop;
-  OldRtSeg *s = segOf(seg);
-  s->used = 0;
-  if (after) {
-    OldRtSeg *a = segOf(after);
-    s->next = a->next;
-    s->prev = after;
-    segOf(a->next)->prev = seg;
-    a->next = seg;
-  } else {
-    s->next = s->prev = seg;
+// The first word of an old block: the size word of a long body.
+q32 *blockFirstWord(oop o) {
+  q32 p = objDataPtr(o);
+  return hostPtrTo<q32>(objSizeField(o) == sizeLongVal ? p - 4 : p);
+}
+
+bool refersToOld(oop v) { return oopIsObj(v) && objIsOld(v); }
+
+// Walks every entry with [apply], removing the rejected ones through
+// [removal]; answers whether [apply] stopped the walk.
+bool enumOldRt(oopStackApplyProc apply, oopStackPreRemovalProc removal) {
+  if (oldRtOop == nonOop) return false;
+  bool finished = false, aborted = false;
+  memUIndex done = 0;
+  incEnumOopStackNBL(&oldRtOop, apply, removal, 0, noLimit, &finished, &aborted, &done);
+  return aborted;
+}
+
+void noRemoval(oop) {}
+
+// At load: every entry names a non-new object; a second listing of one
+// object is dropped, the first gets the flag.
+bool loadedEntryBad;
+bool flagLoadedEntry(oop w, bool *aborted) {
+  if (!oopIsObj(w) || !oopIsLoadedEntry(w) || objIsNew(w)) {
+    loadedEntryBad = true;
+    *aborted = true;
+    return true;
   }
-  return seg;
+  if (objInOldRt(w)) return false;
+  objSetMiscBits(w, inOldRtBit);
+  return true;
 }
 
-// A loaded segment: a byte object with room for its record.
-bool segmentShapeOk(oop seg) {
-  return oopIsObj(seg) && oopIsLoadedEntry(seg) && !objHasPtrs(seg) && !objDataInTaggedSpace(seg) &&
-         objDataSize(seg) >= oldRtSegBytes && rangeInOldOrPermData(objDataPtr(seg), oldRtSegBytes);
+// A loaded segment: a byte object in old or perm space with a whole body,
+// whose links agree both ways.
+bool loadedSegmentOk(oop seg) {
+  if (!oopIsLoadedEntry(seg) || objIsNew(seg) || objHasPtrs(seg) || objDataInTaggedSpace(seg)) return false;
+  if (objDataSize(seg) < sizeof(oopStackSeg) || !rangeInOldOrPermData(objDataPtr(seg), sizeof(oopStackSeg)))
+    return false;
+  oop next = oopStackSegOf(seg)->next;
+  return oopIsLoadedEntry(next) && oopStackSegOf(next)->prev == seg;
 }
+
+bool oldRtEntryFault;
 
 }  // namespace
+
+// ---- Registration, load and creation -------------------------------------------
 
 bool registerInOldRt(oop ooop) {
   if (objInOldRt(ooop)) return true;
   if (oldRtOop == nonOop) return false;
-  OldRtSeg *s = segOf(oldRtOop);
-  if (memIndex(s->used) >= oldRtSegEntries) {
-    oop next = s->next;
-    if (next != oldRtOop && segOf(next)->used == 0) {
-      oldRtOop = next;
-    } else {
-      oop seg = newOldRtSegment(oldRtOop);
-      if (seg == nonOop) return false;
-      oldRtOop = seg;
-    }
-    s = segOf(oldRtOop);
-  }
-  s->contents[s->used++] = ooop;
+  if (!pushOopStack(&oldRtOop, ooop)) return false;
   objSetMiscBits(ooop, inOldRtBit);
   return true;
 }
 
 bool initOldRt(bool byteSwapRequired, bool permSpaceUnitialized) {
-  oop head = sysOop(oldRtOopX);
   oldRtOop = nonOop;
+  oop head = sysOop(oldRtOopX);
   if (head == nilOop()) return true;
-  if (!segmentShapeOk(head)) return false;
-  // The ring has at most one segment per loaded object; each is visited once.
-  q32 budget = (oldSpace.firstOtEntry - oldSpace.firstFreeOtEntry) / 12 +
-               (permSpace.firstOtEntry - permSpace.firstFreeOtEntry) / 12 + 1;
+  if (!oopIsLoadedEntry(head) || objIsNew(head)) return false;
+  if (!initOopStack(byteSwapRequired, permSpaceUnitialized, head) || relocationFailed()) return false;
+  // initOopStack came back to the head, so the ring is finite.
   oop seg = head;
   do {
-    if (budget-- == 0) return false;
-    OldRtSeg *s = segOf(seg);
-    if (byteSwapRequired) reverseWords(lowAddr(s), 12);
-    if (s->used > q32(oldRtSegEntries)) return false;
-    s->next = relocatedOop(s->next);
-    s->prev = relocatedOop(s->prev);
-    if (relocationFailed() || !segmentShapeOk(s->next) || !segmentShapeOk(s->prev)) return false;
-    q32 kept = 0;
-    for (q32 i = 0; i < s->used; i++) {
-      oop w = s->contents[i];
-      if (byteSwapRequired) w = __builtin_bswap32(w);
-      w = relocatedOop(w);
-      if (relocationFailed() || !oopIsObj(w) || objIsNew(w)) return false;
-      if (objInOldRt(w)) continue;
-      objSetMiscBits(w, inOldRtBit);
-      s->contents[kept++] = w;
-    }
-    s->used = kept;
-    seg = s->next;
+    if (!loadedSegmentOk(seg)) return false;
+    seg = oopStackSegOf(seg)->next;
   } while (seg != head);
-  // Links must agree both ways.
-  seg = head;
-  do {
-    if (segOf(segOf(seg)->next)->prev != seg) return false;
-    seg = segOf(seg)->next;
-  } while (seg != head);
-  if (permSpaceUnitialized) {
-    seg = head;
-    do {
-      OldRtSeg *s = segOf(seg);
-      for (q32 i = 0; i < s->used; i++) {
-        bool aborted = false;
-        initPermObjIfNotSystemObj(s->contents[i], &aborted);
-      }
-      seg = s->next;
-    } while (seg != head);
-  }
   oldRtOop = head;
+  loadedEntryBad = false;
+  enumOldRt(flagLoadedEntry, noRemoval);
+  if (loadedEntryBad) {
+    enumOldRt(setNotInOldRt, noRemoval);
+    oldRtOop = nonOop;
+    return false;
+  }
+  if (permSpaceUnitialized) enumOldRt(initPermObjIfNotSystemObj, neverCalled);
   return true;
 }
 
 bool createOldRt() {
-  oop seg = newOldRtSegment(nonOop);
-  if (seg == nonOop) return false;
-  oldRtOop = seg;
-  q32 lowest = permSpace.firstFreeOtEntry + 12;
-  for (q32 e = lowest; e <= permSpace.firstOtEntry; e += 12) {
-    if (dummyObj(e) || !objPointsToOldSpace(e)) continue;
-    if (!registerInOldRt(e)) {
-      emptyOldRt();
+  oop stack = createOopStack();
+  if (stack == nonOop) return false;
+  for (oop e = permSpace.firstFreeOtEntry + 12; e <= permSpace.firstOtEntry; e += 12) {
+    if (dummyObj(e) || !objBelongsInOldRt(e)) continue;
+    if (!pushOopStack(&stack, e)) {
+      oldRtOop = stack;
+      enumOldRt(setNotInOldRt, noRemoval);
       oldRtOop = nonOop;
+      releaseOopStack(&stack);
       return false;
     }
+    objSetMiscBits(e, inOldRtBit);
   }
+  oldRtOop = stack;
   registerSysOop(oldRtOop, oldRtOopX);
   return true;
 }
@@ -148,67 +134,7 @@ void cacheOldRtOop() { registerSysOop(oldRtOop ? oldRtOop : nilOop(), oldRtOopX)
 
 void emptyOldRt() {
   if (oldRtOop == nonOop) return;
-  oop seg = oldRtOop;
-  do {
-    OldRtSeg *s = segOf(seg);
-    for (q32 i = 0; i < s->used; i++) objClearMiscBits(s->contents[i], inOldRtBit);
-    s->used = 0;
-    seg = s->next;
-  } while (seg != oldRtOop);
-}
-
-memUIndex oldRtEntryCount() {
-  if (oldRtOop == nonOop) return 0;
-  memUIndex n = 0;
-  oop seg = oldRtOop;
-  do {
-    n += segOf(seg)->used;
-    seg = segOf(seg)->next;
-  } while (seg != oldRtOop);
-  return n;
-}
-
-int objReallyInOldRt(oop objOop) {
-  if (oldRtOop == nonOop) return 1;
-  oop seg = oldRtOop;
-  do {
-    OldRtSeg *s = segOf(seg);
-    for (q32 i = 0; i < s->used; i++)
-      if (s->contents[i] == objOop) return 1;
-    seg = s->next;
-  } while (seg != oldRtOop);
-  return 0;
-}
-
-bool oldRtOk() {
-  // Without a table there is nothing to check (test heaps build perm space
-  // without one; a load always binds or creates one).
-  if (oldRtOop == nonOop) return true;
-  oop seg = oldRtOop;
-  do {
-    CHECK_OK(!objIsNew(seg) && !objHasPtrs(seg) && objDataSize(seg) >= oldRtSegBytes);
-    OldRtSeg *s = segOf(seg);
-    CHECK_OK(s->used <= q32(oldRtSegEntries));
-    for (q32 i = 0; i < s->used; i++) CHECK_OK(objInOldRt(s->contents[i]));
-    seg = s->next;
-  } while (seg != oldRtOop);
-  return true;
-}
-
-memUIndex oldDataWithPermOtEntries() {
-  memUIndex slots = 0;
-  if (oldRtOop == nonOop) return 0;
-  oop seg = oldRtOop;
-  do {
-    OldRtSeg *s = segOf(seg);
-    for (q32 i = 0; i < s->used; i++) {
-      oop o = s->contents[i];
-      if (objIsPerm(o) && objSizeField(o) <= sizeLongVal && objSizeField(o) != 0 && objDataInOldSpace(o))
-        slots += objSizeField(o) == sizeLongVal ? (objDataSize(o) + 7) / 4 : (objDataSize(o) + 3) / 4;
-    }
-    seg = s->next;
-  } while (seg != oldRtOop);
-  return slots;
+  emptyOopStack(&oldRtOop, setNotInOldRt, neverCalled);
 }
 
 bool initPermObj(oop objOop, bool *) {
@@ -222,16 +148,162 @@ bool initPermObj(oop objOop, bool *) {
 
 bool initPermObjIfNotSystemObj(oop objOop, bool *aborted) {
   if (objOop == sysOopRegistryOop || objOop == sysOop(rtOopX)) return true;
-  if (oldRtOop) {
-    oop seg = oldRtOop;
-    do {
-      if (seg == objOop) return true;
-      seg = segOf(seg)->next;
-    } while (seg != oldRtOop);
-  }
+  if (oldRtOop != nonOop && objIsOopStackSeg(oldRtOop, objOop)) return true;
   return initPermObj(objOop, aborted);
 }
 
+// ---- Collector maintenance -----------------------------------------------------
 
-void scanOldRtCreatingBackPtrs() {}
-void updateOldRtPtrs(bool) {}
+void scanOldRtCreatingBackPtrs() { enumOldRt(createBackPtrInPermObj, neverCalled); }
+
+void updateOldRtPtrs(bool otWasCompacted) {
+  if (!otWasCompacted || oldRtOop == nonOop) return;
+  oldRtOop = forwardedOop(oldRtOop);
+  registerSysOop(oldRtOop, oldRtOopX);
+  sweepOopStack(oldRtOop);
+}
+
+void compactOldRt() { enumOldRt(isEntryMarked, clearInOldRtFlag); }
+
+void sweepOldRt() { enumOldRt(sweepPermObj, clearInOldRtFlag); }
+
+void shrinkOldRt() {
+  if (oldRtOop != nonOop) shrinkOopStack(&oldRtOop);
+}
+
+void prepareOldRtForIncMark() {
+  incMarkX = 0;
+  cacheOldRtOop();
+  if (oldRtOop != nonOop) markOopStack(oldRtOop);
+}
+
+oopUInt incMarkOldRtEntries(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, bool *aborted) {
+  *aborted = false;
+  if (oldRtOop == nonOop) {
+    *finished = true;
+    return 0;
+  }
+  memUIndex done = 0;
+  incMarkX = incEnumOopStack(&oldRtOop, incMarkPermObjRefs, clearInOldRtFlag, incMarkX, isInterruptable, objs,
+                             bytes, finished, aborted, &done);
+  return done;
+}
+
+oopUInt incMarkOldRtEntriesNBL(oopUInt objs, bool *finished, bool *aborted) {
+  *aborted = false;
+  if (oldRtOop == nonOop) {
+    *finished = true;
+    return 0;
+  }
+  memUIndex done = 0;
+  incMarkX = incEnumOopStackNBL(&oldRtOop, incMarkPermObjRefs, clearInOldRtFlag, incMarkX, objs, finished, aborted,
+                                &done);
+  return done;
+}
+
+// ---- Per-entry functions -----------------------------------------------------------
+
+bool isEntryMarked(oop objOop, bool *) { return objIsMarked(objOop); }
+
+// Forwards the class and the slots of a listed perm object after an
+// object-table compaction; answers whether it still refers to old space.
+// A body in old space keeps it listed: the compactor rewrote its slots.
+bool sweepPermObj(oop objOop, bool *) {
+  if (!objIsPerm(objOop)) return true;
+  otEntry *e = oteOf(objOop);
+  bool refers = false;
+  if (refersToOld(e->classOop)) {
+    refers = true;
+    e->classOop = forwardedOop(e->classOop);
+  }
+  if (e->ptr >= oldPermSpaceBoundary) return true;
+  if (!objHasPtrs(objOop) || e->ptr == 0) return refers;
+  oop *slots = objOopPtr(objOop);
+  for (q32 i = 0, n = objOopDataSlots(objOop); i < n; i++) {
+    if (!refersToOld(slots[i])) continue;
+    refers = true;
+    slots[i] = forwardedOop(slots[i]);
+  }
+  return refers;
+}
+
+// Threads a perm owner into its old block: the block's first word moves
+// into ptr and names the owner, as the compactor threads old owners.
+bool createBackPtrInPermObj(oop objOop, bool *) {
+  if (!objIsPerm(objOop) || !ownsOldBlock(objOop)) return true;
+  q32 *first = blockFirstWord(objOop);
+  oteOf(objOop)->ptr = *first;
+  *first = objOop;
+  return true;
+}
+
+bool setNotInOldRt(oop objOop, bool *) {
+  objClearMiscBits(objOop, inOldRtBit);
+  return true;
+}
+
+void clearInOldRtFlag(oop objOop) { objClearMiscBits(objOop, inOldRtBit); }
+
+bool measureOsData(oop objOop, bool *) {
+  if (!objIsPerm(objOop) || !ownsOldBlock(objOop)) return true;
+  q32 bytes = objDataSize(objOop);
+  osDataSlotsWithPsOtEnt += memIndex(objSizeField(objOop) == sizeLongVal ? (bytes + 7) / 4 : (bytes + 3) / 4);
+  return true;
+}
+
+// A checker's visitor: reports an unflagged entry and stops the walk.
+bool assertObjInOldRt(oop objOop, bool *aborted) {
+  if (!objInOldRt(objOop)) {
+    assertFail("objInOldRt(objOop)", __FILE__, __LINE__);
+    oldRtEntryFault = true;
+    *aborted = true;
+  }
+  return true;
+}
+
+bool compareOop(oop objOop, bool *aborted) {
+  if (objOop == testOop) *aborted = true;
+  return true;
+}
+
+// ---- Diagnostics ---------------------------------------------------------------------
+
+bool objReallyInOldRt(oop objOop) {
+  if (oldRtOop == nonOop) return true;
+  testOop = objOop;
+  bool found = enumOldRt(compareOop, neverCalled);
+  testOop = 0;
+  return found;
+}
+
+bool oldRtOk() {
+  if constexpr (!checksBuilt) return true;
+  if (oldRtOop == nonOop) {
+    CHECK_OK(!permSpaceExists);
+    return true;
+  }
+  // A sound ring has fewer segments than the old and perm tables have entries.
+  memUIndex budget = (permSpace.firstOtEntry - permSpace.firstFreeOtEntry) / 12 + 1;
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segHeader(s)->nextSeg)
+    budget += (segHeader(s)->firstOtEntry - segHeader(s)->firstFreeOtEntry) / 12;
+  oop seg = oldRtOop;
+  do {
+    CHECK_OK(budget-- > 0);
+    CHECK_OK(oopIsObj(seg) && !objIsNew(seg));
+    CHECK_OK(!objHasPtrs(seg) && !objDataInTaggedSpace(seg) && objDataSize(seg) >= sizeof(oopStackSeg));
+    CHECK_OK(objDataPtr(seg) >= oldNewSpaceBoundary);
+    const oopStackSeg *s = oopStackSegOf(seg);
+    CHECK_OK(s->used >= 0 && s->used <= oopStackSegSize);
+    CHECK_OK(oopIsObj(s->next) && oopStackSegOf(s->next)->prev == seg);
+    seg = s->next;
+  } while (seg != oldRtOop);
+  oldRtEntryFault = false;
+  enumOldRt(assertObjInOldRt, neverCalled);
+  return !oldRtEntryFault;
+}
+
+memIndex oldDataWithPermOtEntries() {
+  osDataSlotsWithPsOtEnt = 0;
+  enumOldRt(measureOsData, neverCalled);
+  return osDataSlotsWithPsOtEnt;
+}

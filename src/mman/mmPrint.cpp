@@ -488,7 +488,7 @@ void dbResidence(oop o) {
   }
   std::fprintf(f, "data 0x%lx in %sSpace\n", (unsigned long)data, dataSpaceName(o, data));
   bool inRt = objInRt(o), actuallyInRt = objReallyInRt(o) != 0;
-  bool inOldRt = objInOldRt(o), reallyInOldRt = objReallyInOldRt(o) != 0;
+  bool inOldRt = objInOldRt(o), reallyInOldRt = objReallyInOldRt(o);
   bool ephemeron = objIsEphemeron(o);
   if (inRt || actuallyInRt || inOldRt || reallyInOldRt || ephemeron)
     std::fprintf(f, "       %s%s%s%s%s\n", inRt ? "inRt," : "", actuallyInRt ? "actuallyInRt," : "",

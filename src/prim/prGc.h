@@ -30,6 +30,19 @@ void incMarkObj(oop object);
 // Number of times incMarkObj was called (placeholder bookkeeping for tests).
 extern q32 incMarkObjCalls;
 
+// The incremental marker's weak objects met while marking and its delayed
+// ephemerons (oop stacks; 0 while no marking cycle has them), and whether
+// ephemerons with an unmarked key are delayed rather than scanned.
+extern oop incWeakList;
+extern oop incEphemeronStack;
+extern bool delayingEphemerons;
+
+// The old remembered table's marking visitor: marks the old referents of
+// the perm object [objOop] (class and strong words; a weak object is
+// recorded, a delayed ephemeron put aside) and answers whether it still
+// refers outside perm space.  [aborted] is not used.
+bool incMarkPermObjRefs(oop objOop, bool *aborted);
+
 // Prepares a non-new object whose class or shape is about to change.
 // Answers 1, or 0 when a needed registration failed.
 int validateOldObj(oop ooop);

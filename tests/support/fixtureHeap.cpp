@@ -183,7 +183,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   if (onSpaces) {
     oldRtOop = createOopStack();
   } else {
-    oldRtOop = byteObj(fixtureOld, byteArrayClass, oldRtSegBytes);
+    oldRtOop = byteObj(fixtureOld, byteArrayClass, sizeof(oopStackSeg));
     oopStackSegOf(oldRtOop)->next = oopStackSegOf(oldRtOop)->prev = oldRtOop;
   }
 

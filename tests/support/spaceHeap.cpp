@@ -22,6 +22,7 @@
 #include "mman/mmFinalQueue.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmSweep.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmVerify.h"
@@ -37,6 +38,8 @@ SpaceHeapKernel spaceKernel;
 namespace {
 
 q32 rtBlockBytes;
+// Perm room the kernel adds for the old remembered table's segment and entry.
+constexpr memUIndex oldRtRoomSlots = (sizeof(oopStackSeg) + 12) / 4;
 
 void clearSpaceGlobals() {
   eden = {};
@@ -47,6 +50,7 @@ void clearSpaceGlobals() {
   oldSpaceSegs = {};
   oldSpace = {};
   permSpace = {};
+  permSpaceSegs = {};
   permSpaceExists = false;
   permSpaceAbsorbed = false;
   osReserveSlots = 0;
@@ -99,6 +103,13 @@ bool makeKernel() {
   slots[byteArrayClassX] = k.byteArrayClass;
   sysOopRegistryOop = k.registry;
   updateSysOopRegistryPtrs(false);
+  // The old remembered table: one segment in perm space (its own room), so
+  // that collections simulated by hand never free it.
+  oop seg = spaceHeapPermObj(k.byteArrayClass, sizeof(oopStackSeg), false, 0);
+  if (!seg) return false;
+  oopStackSegOf(seg)->next = oopStackSegOf(seg)->prev = seg;
+  oldRtOop = seg;
+  slots[oldRtOopX] = seg;
   return true;
 }
 
@@ -124,7 +135,11 @@ oop spaceHeapPermObj(oop cls, q32 bytes, bool ptrs, oop fill) {
 
 bool spaceHeapCreate(const SpaceHeapConfig &c) {
   clearSpaceGlobals();
-  memUIndex slotsTotal = 2 * (c.survivorSlots + 1) + c.edenSlots + 1 + 9 + c.permSlots +
+  // The table's segment comes out of perm spaces that keep at least as much
+  // again for the test; smaller ones get room of their own beyond permSlots.
+  bool roomOfItsOwn = c.kernel && c.permSlots < 2 * oldRtRoomSlots;
+  memUIndex permSlots = c.permSlots + (roomOfItsOwn ? oldRtRoomSlots : 0);
+  memUIndex slotsTotal = 2 * (c.survivorSlots + 1) + c.edenSlots + 1 + 9 + permSlots +
                          c.largeSlots + 9 + c.fixedSlots + c.oldSlots;
   q32 block = moreMemory(slotsTotal * 4, false, 0, 32768, MemProtReadWrite, nullptr, nullptr);
   if (block == 0) return false;
@@ -144,7 +159,7 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
   h.survivor2 = a, a += (c.survivorSlots + 1) * 4;
   h.edenBase = a, a += (c.edenSlots + 1) * 4;
   h.permRecord = a, a += 9 * 4;
-  h.permBase = a, a += c.permSlots * 4;
+  h.permBase = a, a += permSlots * 4;
   h.largeBase = a, a += c.largeSlots * 4;
   h.fixedRecord = a, a += 9 * 4;
   h.fixedBase = a, a += c.fixedSlots * 4;
@@ -160,10 +175,10 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
 
   permSpace = {};
   permSpace.firstSlot = permSpace.firstFreeSlot = h.permBase;
-  permSpace.firstOtEntry = permSpace.firstFreeOtEntry = h.permBase + c.permSlots * 4 - 12;
+  permSpace.firstOtEntry = permSpace.firstFreeOtEntry = h.permBase + permSlots * 4 - 12;
   permSpace.newFirstFreeOtEntry = permSpace.firstFreeOtEntry;
-  permSpaceExists = c.permSlots > 0;
-  oldPermSpaceBoundary = h.permBase + c.permSlots * 4;
+  permSpaceExists = permSlots > 0;
+  oldPermSpaceBoundary = h.permBase + permSlots * 4;
 
   initOldSpaceBounds(h.oldBase, 0, 0, c.oldSlots, 0, 0, 0, 0, 0);
   initializeEmptyLargeSpace(h.largeBase, memIndex(c.largeSlots));
@@ -241,6 +256,14 @@ bool oldSpaceAccountingOk(std::string *why) {
       q32 slots = code == longCode ? (wordAt(body - 4)[0] + 7) / 4 : (code + 3) / 4;
       claims.push_back({start, start + slots * 4, "body of " + hex(e)});
     }
+  }
+  // Perm objects may own old-space bodies too.
+  for (oop e = permSpace.firstFreeOtEntry + 12; e <= permSpace.firstOtEntry && !permSpaceAbsorbed; e += 12) {
+    q32 code = entSizeCode(e), body = entPtr(e);
+    if (entClass(e) == 0 || code == 0 || code > longCode || body < oldPermSpaceBoundary) continue;
+    q32 start = code == longCode ? body - 4 : body;
+    q32 slots = code == longCode ? (wordAt(body - 4)[0] + 7) / 4 : (code + 3) / 4;
+    claims.push_back({start, start + slots * 4, "body of perm " + hex(e)});
   }
   if (oldSpaceSegs.lastSeg && segAt(oldSpaceSegs.lastSeg)->nextSeg != 0)
     return fail(why, "lastSeg is not last");

@@ -33,7 +33,9 @@ extern SpaceHeapLayout spaceHeap;
 
 // Kernel objects of the test heap, all in perm space (so every collection
 // of old space treats them as live): nil, true, false, a few classes and
-// the well-known-oop registry with its slots set.
+// the well-known-oop registry with its slots set.  The kernel also brings an
+// old remembered table of one segment in perm space (taken from permSlots
+// when they hold twice its size, else in room of its own beyond them).
 struct SpaceHeapKernel {
   oop nil, trueObj, falseObj;
   oop objectClass, arrayClass, byteArrayClass, smallIntegerClass, characterClass;
