@@ -223,7 +223,8 @@ bool initOopStack(bool byteSwapRequired, bool permSpaceUnitialized, oop oopStack
       updateOopFunc(&oteOf(s)->classOop);
       updatePermDataPtrFunc(s);
     }
-    if (!segmentShapeOk(s)) return false;
+    // A relocated link is read only once it names a loaded entry.
+    if (!oopIsLoadedEntry(s) || !segmentShapeOk(s)) return false;
     oopStackSeg *seg = oopStackSegOf(s);
     q32 *words = hostPtrTo<q32>(objDataPtr(s));
     if (byteSwapRequired) words[0] = swapWord(words[0]);

@@ -11,6 +11,10 @@ protected:
   oop stack = nonOop;
   void SetUp() override {
     SpaceObjFixture::SetUp();
+    // The heap was not loaded: load conversion must relocate by nothing,
+    // whatever an earlier load in this process left behind.
+    imageLayout = {};
+    reloc = {};
     stack = createOopStack();
     ASSERT_NE(stack, nonOop);
   }
@@ -121,10 +125,6 @@ TEST_F(ObjOopStack, QueriesSeeEveryUsedEntry) {
 }
 
 TEST_F(ObjOopStack, LoadConversionSwapsOnlyTheUsedWords) {
-  // The heap was not loaded: relocation must be the identity, whatever an
-  // earlier load in this process left behind.
-  imageLayout = {};
-  reloc = {};
   oop a = heap.array(fixtureOld, 0), b = heap.array(fixtureOld, 0);
   pushInts(0, 3);
   pushOopStack(&stack, a);
@@ -149,6 +149,7 @@ TEST_F(ObjOopStack, LoadConversionRefusesMalformedSegments) {
       {"negative count", -1, 0},
       {"link to a non-segment", 0, notASegment},
       {"link to nothing", 0, 0x10},
+      {"link far outside every table", 0, 0xfff00000},
   };
   for (const Case &c : cases) {
     oop s = createOopStack();
