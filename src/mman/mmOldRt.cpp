@@ -63,6 +63,13 @@ bool flagLoadedEntry(oop w, bool *aborted) {
   return true;
 }
 
+// Undoes flagLoadedEntry on a table being refused: the bad entry and those
+// after it may name nothing.
+bool unflagLoadedEntry(oop w, bool *) {
+  if (oopIsObj(w) && oopIsLoadedEntry(w) && !objIsNew(w)) objClearMiscBits(w, inOldRtBit);
+  return true;
+}
+
 // A loaded segment: a byte object in old or perm space with a whole body,
 // whose links agree both ways.
 bool loadedSegmentOk(oop seg) {
@@ -103,7 +110,7 @@ bool initOldRt(bool byteSwapRequired, bool permSpaceUnitialized) {
   loadedEntryBad = false;
   enumOldRt(flagLoadedEntry, noRemoval);
   if (loadedEntryBad) {
-    enumOldRt(setNotInOldRt, noRemoval);
+    enumOldRt(unflagLoadedEntry, noRemoval);
     oldRtOop = nonOop;
     return false;
   }

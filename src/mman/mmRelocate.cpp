@@ -776,6 +776,13 @@ void forgetRelocation() {
   newEntryBit.shrink_to_fit();
 }
 
+void resetRelocation() {
+  forgetRelocation();
+  imageLayout = {};
+  reloc = {};
+  failed = false;
+}
+
 void updatePermDataPtrFunc(oop ooop) { relocateNonNewBody(hostPtrTo<otEntry>(ooop), true); }
 
 void reverseImageByteOrder() {

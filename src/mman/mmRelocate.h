@@ -25,6 +25,9 @@ void computeRelocationOffsets();
 bool updatePtrs();
 // Drops the tables the relocation keeps for the binders after it.
 void forgetRelocation();
+// Forgets every trace of the last load, so that relocation moves nothing and
+// has not failed (for heaps built without a load).
+void resetRelocation();
 // Reverses the four bytes of every word of every loaded area.
 void reverseImageByteOrder();
 // After relocation and registry binding: restores the byte layout of every

@@ -1,7 +1,6 @@
 // Oop stacks on the real spaces: segments, spares, enumeration with
 // removal and resumption, and the load-time conversion.
 #include "support/fixtureHeap.h"
-#include "mman/mmImageFile.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmRelocate.h"
 #include <vector>
@@ -13,8 +12,7 @@ protected:
     SpaceObjFixture::SetUp();
     // The heap was not loaded: load conversion must relocate by nothing,
     // whatever an earlier load in this process left behind.
-    imageLayout = {};
-    reloc = {};
+    resetRelocation();
     stack = createOopStack();
     ASSERT_NE(stack, nonOop);
   }

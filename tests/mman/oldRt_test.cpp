@@ -2,6 +2,7 @@
 // segments, creation from perm space, the collectors' maintenance through
 // the real compactor, incremental marking through the table, and the checks.
 #include "mman/mmCompact.h"
+#include "mman/mmRelocate.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
@@ -344,6 +345,42 @@ TEST_F(OldRtTest, MarkingVisitorMarksStrongOldReferentsOnly) {
 }
 
 // ---- Without a table, and the checker ------------------------------------------------------------
+
+// Binding a saved table: a second listing is dropped; an entry that names
+// nothing refuses the table and leaves no flag set, whatever came before it.
+TEST_F(OldRtTest, BindingDropsDuplicatesAndRefusesAnEntryNamingNothing) {
+  resetRelocation();  // this heap was not loaded: relocation moves nothing
+  oop a = permArray(1, nil), b = permArray(1, nil);
+  struct Case { const char *what; std::vector<oop> saved; bool bound; };
+  const Case cases[] = {
+      {"duplicate", {a, b, a}, true},
+      {"null entry", {a, b, 0}, false},
+      {"immediate entry", {a, oopFromInt(7), b}, false},
+      {"wild entry", {a, b, 0xfff00000}, false},
+  };
+  for (const Case &c : cases) {
+    oop stack = oldRtOop;
+    oopStackSeg *seg = oopStackSegOf(stack);
+    for (oop o : {a, b}) objClearMiscBits(o, inOldRtBit);  // as a load leaves them
+    seg->used = memIndex(c.saved.size());
+    for (size_t i = 0; i < c.saved.size(); i++) seg->contents[i] = c.saved[i];
+    cacheOldRtOop();
+    assertsOn = 0;
+    bool bound = initOldRt(false, false);
+    assertsOn = 1;
+    EXPECT_EQ(bound, c.bound) << c.what;
+    if (bound) {
+      EXPECT_EQ(entries(), 2u) << c.what;
+      EXPECT_TRUE(objInOldRt(a) && objInOldRt(b)) << c.what;
+    } else {
+      EXPECT_EQ(oldRtOop, nonOop) << c.what;
+      EXPECT_FALSE(objInOldRt(a) || objInOldRt(b)) << c.what;
+    }
+    oldRtOop = stack;
+    seg->used = 0;
+    for (oop o : {a, b}) objClearMiscBits(o, inOldRtBit);
+  }
+}
 
 TEST_F(OldRtTest, WithoutATableSlot35HoldsNilAndTheCheckerWantsOne) {
   oop p = permArray(1, nil);
