@@ -69,8 +69,7 @@ void growRt() {
 
 void setRtWarningThreshold() {
   rt.warningThreshold = rt.boundary - 10 * 4;
-  q32 capacity = (rt.boundary - rt.firstSlot) / 4;
-  if (rt.firstFreeSlot + (capacity / 10) * 4 >= rt.warningThreshold) rt.warningThreshold = rt.boundary;
+  if (rt.firstFreeSlot + (rtBodySlots() / 10) * 4 >= rt.warningThreshold) rt.warningThreshold = rt.boundary;
 }
 
 bool registerInRt(oop ooop) {
@@ -111,7 +110,7 @@ bool initRt(bool byteSwapRequired, bool permSpaceUnitialized) {
   rt.firstStrongSlot = 0;
   q32 kept = rt.firstSlot;
   for (q32 p = rt.firstSlot; p < rt.boundary; p += 4) {
-    oop w = *hostPtrTo<oop>(p);
+    oop w = *rtWord(p);
     if (w == 0) break;
     if (byteSwapRequired) w = __builtin_bswap32(w);
     w = relocatedOop(w);
@@ -122,7 +121,7 @@ bool initRt(bool byteSwapRequired, bool permSpaceUnitialized) {
       initPermObjIfNotSystemObj(w, &aborted);
     }
     objSetMiscBits(w, inRtBit);
-    *hostPtrTo<oop>(kept) = w;
+    *rtWord(kept) = w;
     kept += 4;
   }
   rt.firstFreeSlot = kept;
@@ -133,7 +132,7 @@ bool initRt(bool byteSwapRequired, bool permSpaceUnitialized) {
 
 int objReallyInRt(oop ooop) {
   for (q32 p = rt.firstSlot; p < rt.firstFreeSlot; p += 4)
-    if (*hostPtrTo<oop>(p) == ooop) return int((p - rt.firstSlot) / 4 + 1);
+    if (*rtWord(p) == ooop) return int((p - rt.firstSlot) / 4 + 1);
   return 0;
 }
 
