@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace imagewriter;
 
@@ -122,6 +123,7 @@ TEST(ImageCorrupt, DamagedBodyWordsNeverCrash) {
 // then name an unrelated object.  The loader refuses it, and a heap that
 // holds one fails its checkers.
 TEST(ImageCorrupt, ReferenceToFreeEntryIsRefused) {
+  ExpectAssertReports expected;  // the reports are what is tested
   ImageOptions o;
   o.freeOtEntries = true;
   WrittenImage written;

@@ -8,6 +8,7 @@
 #include "ext/exOptions.h"
 #include <cstring>
 #include <vector>
+#include "support/assertReports.h"
 
 static oop answerFirstArg(oop, oop a) { return a; }
 static oop answerReceiver(oop r) { return r; }
@@ -112,6 +113,7 @@ TEST(ObjRequests, PostingAndAcknowledging) {
 }
 
 TEST(ObjAssertFail, ReportsLineTailAndCondition) {
+  ExpectAssertReports expected;  // the reports are what is tested
   struct Case { const char *path, *tail; };
   const Case cases[] = {
       {"src/stack/contexts", "stack/contexts"},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceB;
 
@@ -212,6 +213,7 @@ TEST_F(SpaceBFixed, WriterMarksEachSegmentsLastEntry) {
 }
 
 TEST_F(SpaceBFixed, CheckerCatchesDamage) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop o = bytes(40);
   ASSERT_TRUE(fixedSpaceOk(false));
   fixedSpace.freeSlots -= 1;
