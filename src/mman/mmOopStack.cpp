@@ -131,12 +131,16 @@ memUIndex incEnumOopStack(oop *oopStackPtr, oopStackApplyProc applyProc, oopStac
   memUIndex segNo = startX / oopStackSegSize, i = startX % oopStackSegSize;
   oop s = bottom;
   for (memUIndex k = 0; k < segNo; ++k) {
-    s = oopStackSegOf(s)->next;
-    if (s == bottom) {
-      vmAssert(false);
+    oop next = oopStackSegOf(s)->next;
+    if (next == bottom) {
+      // A limit on the last entry of a full last segment answers the
+      // position just past it: that is the end, anything further is not.
+      bool justPastTheEnd = k + 1 == segNo && i == 0 && oopStackSegOf(s)->used == oopStackSegSize;
+      if (!justPastTheEnd) vmAssert(false);
       *finished = true;
       return startX;
     }
+    s = next;
   }
   memUIndex count = 0;
   q32 byteCount = 0;

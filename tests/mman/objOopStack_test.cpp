@@ -3,6 +3,8 @@
 #include "support/fixtureHeap.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmRelocate.h"
+#include "stack/flavour.h"
+#include "support/assertReports.h"
 #include <vector>
 
 class ObjOopStack : public SpaceObjFixture {
@@ -81,6 +83,28 @@ TEST_F(ObjOopStack, EnumerationResumesWhereItStopped) {
   pos = incEnumOopStackNBL(&stack, abortAtLimit, neverCalled, 0, 0xFFFFFFFF, &finished, &aborted, &done);
   EXPECT_TRUE(aborted);
   EXPECT_EQ(pos, 1499u);
+}
+
+// A limit that lands on the last entry of a full last segment answers the
+// position just past it; resuming there is the normal end of the ring.
+TEST_F(ObjOopStack, LimitOnTheLastEntryOfAFullLastSegmentEndsNormally) {
+  pushInts(0, 2000);
+  ASSERT_EQ(segments(), 2u);
+  bool finished, aborted;
+  memUIndex done = 0;
+  memUIndex pos = incEnumOopStackNBL(&stack, keepAll, neverCalled, 1000, 1000, &finished, &aborted, &done);
+  EXPECT_EQ(pos, 2000u);
+  EXPECT_FALSE(finished);
+  pos = incEnumOopStackNBL(&stack, keepAll, neverCalled, pos, 1000, &finished, &aborted, &done);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pos, 2000u);
+  EXPECT_EQ(done, 1000u);
+  {
+    ExpectAssertReports expected;  // a position beyond the end is still reported
+    incEnumOopStackNBL(&stack, keepAll, neverCalled, 3000, 1000, &finished, &aborted, &done);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(expected.count(), checksBuilt ? 1 : 0);
+  }
 }
 
 TEST_F(ObjOopStack, RejectedEntriesAreReplacedFromTheTop) {
