@@ -223,12 +223,14 @@ bool initOopStack(bool byteSwapRequired, bool permSpaceUnitialized, oop oopStack
   oop s = oopStackOop;
   // A ring cannot have more segments than the heap has words for.
   for (memUIndex guard = 0; guard < (1u << 20); ++guard) {
+    // A relocated link is read, or relocated through, only once it names a
+    // loaded entry.
+    if (!oopIsLoadedEntry(s)) return false;
     if (permSpaceUnitialized && objIsPerm(s)) {
       updateOopFunc(&oteOf(s)->classOop);
       updatePermDataPtrFunc(s);
     }
-    // A relocated link is read only once it names a loaded entry.
-    if (!oopIsLoadedEntry(s) || !segmentShapeOk(s)) return false;
+    if (!segmentShapeOk(s)) return false;
     oopStackSeg *seg = oopStackSegOf(s);
     q32 *words = hostPtrTo<q32>(objDataPtr(s));
     if (byteSwapRequired) words[0] = swapWord(words[0]);

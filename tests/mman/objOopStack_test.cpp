@@ -185,6 +185,23 @@ TEST_F(ObjOopStack, LoadConversionRefusesMalformedSegments) {
   }
 }
 
+// A link into perm space that names no entry is refused before anything is
+// relocated through it: here the words it names look like an entry without
+// a body, whose data pointer a relocation would clear.
+TEST_F(ObjOopStack, LoadConversionRelocatesNothingThroughABadPermLink) {
+  oop words = heap.obj(fixturePerm, heap.arrayClass, 12, true, oopFromInt(0));
+  objSetSlotNoCheck(words, 0, oopFromInt(7));
+  q32 link = objDataPtr(words);
+  ASSERT_TRUE(objIsPerm(link));
+  oop s = createOopStack();
+  oopStackSegOf(s)->next = link;
+  assertsOn = 0;
+  EXPECT_FALSE(initOopStack(false, true, s));
+  assertsOn = 1;
+  EXPECT_EQ(objSlot(words, 0), oopFromInt(7));
+  oopStackSegOf(s)->next = s;
+}
+
 TEST_F(ObjOopStack, ReleasedSegmentsLeaveEmptyEntries) {
   pushInts(0, 1001);
   oop first = oopStackFirstSegOop(stack), second = stack;
