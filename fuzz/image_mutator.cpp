@@ -166,7 +166,7 @@ struct Image {
 
   int pickSection() {
     int present[imageBodySectionCount], n = 0;
-    for (int s = 0; s < imageBodySectionCount; s++)
+    for (int s = 0; s < int(imageBodySectionCount); s++)
       if (sections[s].bytes && sections[s].start < size) present[n++] = s;
     return n ? present[below(q32(n))] : -1;
   }
@@ -234,7 +234,7 @@ struct Image {
 bool readLayout(Image &im) {
   if (im.size < imageHeaderBytes || im.data[hdrImageFileFormat] != imageFormatPlain) return false;
   size_t at = imageHeaderBytes;
-  for (int s = 0; s < imageBodySectionCount; s++) {
+  for (int s = 0; s < int(imageBodySectionCount); s++) {
     size_t bytes = sectionLengthField[s] >= 0 ? im.word(size_t(sectionLengthField[s])) : 0;
     if (s == sectionOldSegmentMap && im.word(hdrNumSandbars)) bytes = imageSegMapEntryBytes * (size_t(im.word(hdrNumSandbars)) + 1);
     if (bytes > im.size) return false;
