@@ -24,7 +24,7 @@
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmPrint.h"
 #include "mman/mmUsage.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
 #include "mman/mmLoadPolicy.h"

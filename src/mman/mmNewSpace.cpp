@@ -21,7 +21,7 @@
 #include "stack/requests.h"
 #include "prim/prGc.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 
 #include <cstring>
 #include <initializer_list>

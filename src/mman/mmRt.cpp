@@ -12,7 +12,7 @@
 #include "ext/exError.h"
 #include "ext/exReverse.h"
 #include "mman/mmCompact.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"

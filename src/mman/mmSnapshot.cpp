@@ -4,7 +4,7 @@
 #include "mman/mmSnapshot.h"
 
 #include "ext/exMem.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
