@@ -4,7 +4,7 @@
 // pointer update after old-space compaction, sweep after object-table
 // compaction), binding at load, and the checkers against seeded faults.
 #include "mman/mmCompact.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"

@@ -19,7 +19,7 @@
 #include "stack/requests.h"
 #include "prim/prGc.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOopStack.h"
