@@ -7,7 +7,7 @@
 #include "tran/tServices.h"
 #include "ext/exOptions.h"
 #include "plat/lnxHerald.h"
-#include "startupChild.h"
+#include "support/childRun.h"
 #include <gtest/gtest.h>
 #include <string>
 
