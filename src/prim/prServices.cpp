@@ -6,4 +6,3 @@ bool IEEEInfNaN = false;
 void initPrimitives() {}
 void initCPrimitives() {}
 void initDynamicLoadPrimitives() {}
-void initBitBltPrimitives() {}

@@ -1,5 +1,5 @@
-// Registration routines and switches of the numeric primitives, the C
-// call-out interface and BitBlt, as start-up calls them.  Until those
+// Registration routines and switches of the numeric primitives and the C
+// call-out interface, as start-up calls them.  Until those
 // subsystems are built they register nothing.
 #pragma once
 #include "mman/mmTypes.h"
@@ -10,4 +10,3 @@ extern bool IEEEInfNaN;
 void initPrimitives();
 void initCPrimitives();
 void initDynamicLoadPrimitives();
-void initBitBltPrimitives();
