@@ -12,6 +12,7 @@
 #include "stack/stackServices.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
+#include "ext/exBitBlt.h"
 #include "ext/exExit.h"
 #include "ext/exInflate.h"
 #include "ext/exMem.h"

@@ -3,4 +3,3 @@
 
 void initCPrimitives() {}
 void initDynamicLoadPrimitives() {}
-void initBitBltPrimitives() {}
