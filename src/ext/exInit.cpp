@@ -40,6 +40,7 @@
 #include "plat/unxImage.h"
 #include "prim/prGc.h"
 #include "prim/prOs.h"
+#include "prim/prNumPrims.h"
 #include "prim/prServices.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"

@@ -5,7 +5,7 @@
 #include "ext/exOptions.h"
 #include "ext/exError.h"
 #include "prim/prOs.h"
-#include "prim/prServices.h"
+#include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"

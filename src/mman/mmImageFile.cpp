@@ -6,7 +6,7 @@
 #include "prim/prUserApi.h"
 #include "ext/exError.h"
 #include "prim/prOs.h"
-#include "prim/prServices.h"
+#include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/stackServices.h"

@@ -5,7 +5,7 @@
 #include "ext/exOptions.h"
 #include "plat/lnxShell.h"
 #include "prim/prUserApi.h"
-#include "startupChild.h"
+#include "support/childRun.h"
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
 #include "plat/lnxHerald.h"
-#include "startupChild.h"
+#include "support/childRun.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

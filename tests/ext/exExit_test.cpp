@@ -1,7 +1,7 @@
 // The debugger trap: it stops only in an attached debugger; without one it
 // does nothing, since an untraced trap would kill the process.
 #include "plat/lnxExit.h"
-#include "startupChild.h"
+#include "support/childRun.h"
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>

@@ -2,7 +2,7 @@
 // bytes out as this host stores the value.
 #include "mman/mmTypedAccess.h"
 #include "mman/primsFixture.h"
-#include "prim/prServices.h"
+#include "prim/prNumPrims.h"
 #include <cmath>
 #include <cstring>
 

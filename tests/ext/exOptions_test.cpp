@@ -1,13 +1,13 @@
 // Engine options: the number syntax, each option's effect, and the errors
 // that end the process with the usage text and status 7.
 #include "ext/exError.h"
-#include "prim/prServices.h"
+#include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exOptions.h"
 #include "plat/lnxHerald.h"
-#include "startupChild.h"
+#include "support/childRun.h"
 #include <gtest/gtest.h>
 #include <string>
 
