@@ -17,7 +17,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
-#include "prim/prGc.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinal.h"
 

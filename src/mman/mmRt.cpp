@@ -22,6 +22,7 @@
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
 #include "stack/requests.h"
+#include "mman/mmScavenge.h"
 
 #include <cstring>
 

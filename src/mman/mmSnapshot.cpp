@@ -16,7 +16,8 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "plat/unxImage.h"
-#include "prim/prOs.h"
+#include "plat/unxSignal.h"
+#include "plat/unxGui.h"
 
 #include <algorithm>
 

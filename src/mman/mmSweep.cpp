@@ -15,7 +15,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
-#include "prim/prGc.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinal.h"
 #include "mman/mmRt.h"

@@ -13,7 +13,7 @@
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmVerify.h"
-#include "prim/prGc.h"
+#include "mman/mmScavenge.h"
 #include "stack/requests.h"
 #include "support/imageHeap.h"
 #include "support/spaceHeap.h"
