@@ -68,12 +68,7 @@ constexpr q32 ppcMB(q32 w) { return w >> 6 & 31; }
 constexpr q32 ppcME(q32 w) { return w >> 1 & 31; }
 constexpr q32 ppcCrfD(q32 w) { return w >> 23 & 7; }
 constexpr q32 ppcCrfS(q32 w) { return w >> 18 & 7; }
-constexpr q32 ppcXo10(q32 w) { return w >> 1 & 0x3FF; }   // X forms
-constexpr q32 ppcXo9(q32 w) { return w >> 1 & 0x1FF; }    // XO forms (OE left out)
 constexpr q32 ppcUimm(q32 w) { return w & 0xFFFF; }
 constexpr int32_t ppcSimm(q32 w) { return int16_t(w & 0xFFFF); }
 constexpr int32_t ppcBD(q32 w) { return int16_t(w & 0xFFFC); }
 constexpr int32_t ppcLI(q32 w) { return int32_t(w << 6) >> 6 & ~3; }
-constexpr q32 ppcSpr(q32 w) { return (w >> 16 & 31) | (w >> 11 & 31) << 5; }
-constexpr bool ppcHasRc(q32 w) { return w & bitRc; }
-constexpr bool ppcHasOE(q32 w) { return w & bitOE; }
