@@ -485,7 +485,7 @@ bool fixedSpaceOk(bool fullSearch) {
     }
   }
   *fsSegAt(fixedSpaceSegs.currentSeg) = saved;
-  if (!foundCurrent) assertFail("foundCurrentSeg", __FILE__, __LINE__);
+  if (!foundCurrent) vmFailHere("foundCurrentSeg");
   return ok && foundCurrent;
 }
 

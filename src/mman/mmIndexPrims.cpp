@@ -297,7 +297,7 @@ oop largeWordArrayAtPut(oop rcvr, oop index, oop value) {
   // A first named variable that is not false forbids stores by the primitive;
   // a class that claims named variables its instance lacks is refused too.
   if (named > 0 && (objOopDataSlots(rcvr) == 0 || objOopPtr(rcvr)[0] != sysOop(falseOopX)))
-    return failPrimitive(sysOop(nilOopX), 2, __FILE__, __LINE__);
+    FAIL_PRIM_CODE(sysOop(nilOopX), 2);
   if (int e = checkLargeWordIndex(rcvr, index, named, slot, unit); e >= 0) FAIL_PRIM(e, 2);
   oop page = objOopPtr(rcvr)[slot];
   if (isLargeWordPage(page)) {
@@ -308,7 +308,7 @@ oop largeWordArrayAtPut(oop rcvr, oop index, oop value) {
     return value;
   }
   // A nil page is supplied by the image's fallback code.
-  if (page == sysOop(nilOopX)) return failPrimitive(sysOop(nilOopX), 2, __FILE__, __LINE__);
+  if (page == sysOop(nilOopX)) FAIL_PRIM_CODE(sysOop(nilOopX), 2);
   FAIL_PRIM(primErrBadReceiver, 2);
 }
 

@@ -413,8 +413,6 @@ int writeLargeSpace(int snapshotFile, memUIndex *bytesWritten) {
 
 // ---- Checkers ------------------------------------------------------------------------
 
-// Reports a broken rule and answers whether it held.
-#define NOTE_OK(c) ((c) || (assertFail(#c, __FILE__, __LINE__), false))
 
 bool lsBlockOk(oop ooop) {
   if constexpr (!checksBuilt) return true;

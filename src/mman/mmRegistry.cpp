@@ -59,15 +59,13 @@ static bool registryShapeOk(oop reg) {
 
 void initSysOopRegistry() {
   if (!registryShapeOk(sysOopRegistryOop)) {
-    doReportError("The well-known-oop registry is not a pointer object", zemErrorStatus | 0x400, __FILE__,
-                  __LINE__);
+    reportErrorHere("The well-known-oop registry is not a pointer object", zemErrorStatus | 0x400);
     return;
   }
   cacheRegistry();  // growing fills the new slots with nil, read through the cache
   oopInt slots = sysOopRegistrySlots();
   if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots))) {
-    doReportError("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400,
-                  __FILE__, __LINE__);
+    reportErrorHere("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400);
     return;
   }
   cacheRegistry();
