@@ -11,7 +11,9 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmVerify.h"
-#include "stack/stackServices.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmScavenge.h"
+#include "stack/stackZone.h"
 
 // The object rules are reported only while assertions are on, as vmAssert
 // reports.

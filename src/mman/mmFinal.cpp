@@ -1,7 +1,7 @@
 // The finalization queue's structure and its binding at load.  The queue
 // area is the indexed part of a weak object; entries lie from firstSlot up
 // to firstFreeSlot and every other slot of the area holds nil.
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
@@ -84,3 +84,19 @@ void resetFinalQueue() {
   fqOverflow = 0;
   finalSemaphoreX = -1;
 }
+
+bool objHasValidWeaknessProperties(oop ooop) {
+  oop tag = objClassTag(ooop);
+  if (classTagIsIndex(tag)) return true;
+  if (objIsGCSpecial(ooop)) {
+    CHECK_OK(objHasPtrs(ooop));
+    if (objIsEphemeronNotWeak(ooop)) CHECK_OK(classIsEphemeron(tag));
+    else CHECK_OK(classIsWeak(tag));
+  } else {
+    CHECK_OK(!objIsEphemeronNotWeak(ooop));
+    CHECK_OK(!classIsWeak(tag));
+  }
+  return true;
+}
+
+void initFinalizationPrims() {}
