@@ -19,11 +19,8 @@ oop primFormatClassOf(oop o) {
 }
 
 bool primClassFormat(oop cls, q32 &format) {
-  if (!oopIsObj(cls) || objClassTag(cls) == 0 || !objHasPtrs(cls)) return false;
-  if (objOopDataSlots(cls) < 3) return false;
-  oop spec = objOopPtr(cls)[2];
-  if (!oopIsInt(spec)) return false;
-  format = q32(oopIntVal(spec));
+  if (!oopIsObj(cls) || objClassTag(cls) == 0 || !classFormatIsReadable(cls)) return false;
+  format = classFormat(cls);
   return true;
 }
 

@@ -107,6 +107,20 @@ oop allocInPastSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal
   return bumpAlloc(pastSpace.firstFreeSlot, pastSpace.boundary, clssTag, q32(dataSize), flagWord, initVal);
 }
 
+oop newEntryFromEdenElsePast() {
+  oop newOop = eden.firstFreeSlot;
+  eden.firstFreeSlot += newEntryBytes;
+  if (eden.firstFreeSlot <= eden.warningThreshold) return newOop;
+  setRequest(scavengeRequest);
+  if (eden.firstFreeSlot <= eden.boundary) return newOop;
+  eden.firstFreeSlot = newOop;
+  newOop = pastSpace.firstFreeSlot;
+  pastSpace.firstFreeSlot += newEntryBytes;
+  if (pastSpace.firstFreeSlot <= pastSpace.boundary) return newOop;
+  pastSpace.firstFreeSlot = newOop;
+  return nonOop;
+}
+
 void recycleNewOtEntry(oop objOop, memUIndex jumpSlots) {
   vmAssert(objOop < oldNewSpaceBoundary && !objInFutureSpace(objOop));
   entPtr(objOop) = 0;

@@ -86,7 +86,7 @@ static bool excusedFromMarking(oop objOop, oop field, q32 wordIndex) {
 
 bool objDataOkShouldBeMarked(oop objOop, bool referentsShouldBeMarked) {
   if constexpr (!checksBuilt) return true;
-  bool request = referentsShouldBeMarked && currentIncGCState == 'm' && objIsMarked(objOop);
+  bool request = referentsShouldBeMarked && incGCIsMarking() && objIsMarked(objOop);
   oop cls = objClassTag(objOop);
   if (request && !classTagIsIndex(cls)) {
     CHECK_RULE(objIsAlive(cls), "objIsAlive(dataOop)");
@@ -114,7 +114,7 @@ bool objDataOkShouldBeMarked(oop objOop, bool referentsShouldBeMarked) {
 }
 
 bool objDataOk(oop o) {
-  bool request = objIsOld(o) && objIsMarked(o) && currentIncGCState == 'm';
+  bool request = objIsOld(o) && objIsMarked(o) && incGCIsMarking();
   return objDataOkShouldBeMarked(o, request);
 }
 

@@ -79,7 +79,7 @@ bool registerInRt(oop ooop) {
   if (rt.firstFreeSlot >= rt.warningThreshold) {
     rt.warningThreshold = rt.boundary;
     if (rtBodySlots() > (pastSpace.boundary - pastSpace.firstSlot) / 4) {
-      if (!scavengeInProgress) setRequest(6);
+      if (!scavengeInProgress) setRequest(scavengeRequest);
       tenureToShrinkRememberedTable = true;
     }
     if (rt.firstFreeSlot >= rt.boundary) {
