@@ -133,7 +133,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
   if (streamEnded) {
     if (numQuanta == 0) return 0;
     failure = "read past end of compressed image file";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     return 0;
   }
   infStream->next_out = static_cast<Bytef *>(destPtr);
@@ -141,7 +141,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
   while (infStream->avail_out > 0) {
     if (infStream->avail_in == 0 && !refillInput()) {
       failure = "read past end of compressed image file";
-      doReportError(failure, 0x102, __FILE__, __LINE__);
+      reportErrorHere(failure, 0x102);
       return 0;
     }
     Bytef *before = infStream->next_out;
@@ -152,7 +152,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
       checkTrailer();
       if (infStream->avail_out > 0 || !trailerOk) {
         if (infStream->avail_out > 0) failure = "read past end of compressed image file";
-        doReportError(failure, 0x102, __FILE__, __LINE__);
+        reportErrorHere(failure, 0x102);
         return 0;
       }
       break;
@@ -181,7 +181,7 @@ bool initInflation() {
   auto *stream = static_cast<z_stream *>(qvConflateInitAlloc(hostPtr(zoneStart), zoneBytesCount));
   if (!stream) {
     failure = "failed to initialize decompression allocator";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     return false;
   }
   zoneHeader(hostPtr(zoneStart))->isInflationZone = 1;
@@ -192,13 +192,13 @@ bool initInflation() {
   trailerOk = true;
   bodyCrc = crc32(0, nullptr, 0);
   if (!readGzipMemberHeader()) {
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     infStream = nullptr;
     return false;
   }
   if (inflateInit2(infStream, -15) != Z_OK) {
     failure = "failed to initialize decompression";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     infStream = nullptr;
     return false;
   }
@@ -329,7 +329,7 @@ void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size) {
     }
     at = next;
   }
-  if (h->isInflationZone) doReportError("Ran out of space while inflating image!", 0x16b400, __FILE__, __LINE__);
+  if (h->isInflationZone) reportErrorHere("Ran out of space while inflating image!", 0x16b400);
   return nullptr;
 }
 

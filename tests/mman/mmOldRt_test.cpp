@@ -35,7 +35,7 @@ protected:
     nil = spaceKernel.nil;
   }
   void TearDown() override {
-    currentIncGCState = 'r';
+    currentIncGCState = incResting;
     incWeakList = incEphemeronStack = 0;
     delayingEphemerons = false;
     spaceHeapDestroy();
@@ -260,7 +260,7 @@ TEST_F(OldRtTest, IncrementalMarkingResumesWithinItsLimitsAndDropsPermOnlyObject
       ASSERT_TRUE(registerInOldRt(permOnly.back()));
     }
   }
-  currentIncGCState = 'm';
+  currentIncGCState = incMarking;
   prepareOldRtForIncMark();
   EXPECT_EQ(incMarkX, 0u);
   EXPECT_EQ(sysOop(oldRtOopX), oldRtOop);
