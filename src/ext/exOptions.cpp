@@ -26,6 +26,7 @@ char guiLibraryFilename[guiLibraryFilenameSize + 1];
 const char *desiredLoadPolicyName = nullptr;
 q32 extraHeapBytesOption = 0;
 q32 nmZoneSizeOption = 0;
+bool nmZoneSizeGiven = false;
 bool reportVersionOnly = false;
 bool dumpStackOnExit = false;
 
@@ -129,7 +130,11 @@ static const char *optionValue(const char *arg, const char *nextArg, bool *consu
   return nextArg;
 }
 
-[[noreturn]] static void noSuchOption(const char *arg) { optionError("No such option '%.1s'", arg); }
+// A bare "-" has no letter: it is named as given.
+[[noreturn]] static void noSuchOption(const char *arg) {
+  if (arg[0] == 0) optionError("No such option '-'");
+  optionError("No such option '%.1s'", arg);
+}
 
 static void nameImage(const char *name) {
   if (imageFilename) optionError("Image filename already specified.");
@@ -161,14 +166,13 @@ static void dumpOption(const char *arg) {
   else dumpOnAssertFail = true;
 }
 
-// -o ORs its value into zemOptions; a leading "-" takes the bits away.
+// -o ORs its value into zemOptions; a leading "-" negates the number first,
+// so -o -1 sets every bit.
 static void engineOption(const char *value) {
-  q32 magnitude;
-  bool negative;
-  if (!parseNumber(value, &magnitude, &negative))
+  q32 number;
+  if (!stringToInt(value, &number))
     optionError("Option '%c' (%s) badly formed option value '%s'.", 'o', "options", value);
-  if (negative) zemOptions &= ~magnitude;
-  else zemOptions |= magnitude;
+  zemOptions |= number;
 }
 
 bool setOption(const char *arg, const char *nextArg) {
@@ -203,6 +207,7 @@ bool setOption(const char *arg, const char *nextArg) {
   case 'z': case 'Z':
     nmZoneSizeOption =
         checkIntArg(0, maxNmZoneSizeOption, 'z', "size of nmethod zone", optionValue(arg, nextArg, &consumed));
+    nmZoneSizeGiven = true;
     break;
   default: noSuchOption(arg);
   }

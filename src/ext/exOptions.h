@@ -19,6 +19,7 @@ extern char guiLibraryFilename[guiLibraryFilenameSize + 1];  // -guilib
 extern const char *desiredLoadPolicyName;  // -l; points into argv, checked with the header
 extern q32 extraHeapBytesOption;           // -h
 extern q32 nmZoneSizeOption;               // -z
+extern bool nmZoneSizeGiven;               // -z was given (0 asks for the minimum)
 extern bool reportVersionOnly;             // -v
 extern bool dumpStackOnExit;               // -xq, -Xq
 

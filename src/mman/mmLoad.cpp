@@ -80,7 +80,7 @@ void setSizesInSlots() {
   slots.inFixedSpace = std::max(std::max(ceilSlots(ulonglong(l.bytesInFixedSpace) + l.bytesInFt), ceilSlots(fixedBytes)),
                                 minFixedSlots);
   slots.inStackSpace = std::max(ceilSlots(stackBytes), minStackSlots);
-  memUIndex zone = ceilSlots(nmZoneSizeOption ? nmZoneSizeOption : zoneBytesWanted);
+  memUIndex zone = ceilSlots(nmZoneSizeGiven ? nmZoneSizeOption : zoneBytesWanted);
   slots.inNMethodZone = std::max(std::min(zone, maxZoneSlots), minZoneSlots);
   slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace +
                    slots.inNMethodZone + 12;

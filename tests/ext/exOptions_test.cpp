@@ -53,6 +53,7 @@ struct StartupOptionsTest : ::testing::Test {
     guiLibraryFilename[0] = 0;
     desiredLoadPolicyName = nullptr;
     extraHeapBytesOption = nmZoneSizeOption = 0;
+    nmZoneSizeGiven = false;
     tDebug = 0;
     IEEEInfNaN = dumpAndExitOnAssertFail = dumpOnAssertFail = false;
     initError();
@@ -66,6 +67,7 @@ TEST_F(StartupOptionsTest, ValuesComeAttachedOrFromTheNextArgument) {
   EXPECT_EQ(extraHeapBytesOption, 16384u);
   EXPECT_TRUE(setOption("z", "16777216"));
   EXPECT_EQ(nmZoneSizeOption, 16777216u);
+  EXPECT_TRUE(nmZoneSizeGiven);
   EXPECT_FALSE(setOption("lpromote", nullptr));
   EXPECT_STREQ(desiredLoadPolicyName, "promote");
   EXPECT_TRUE(setOption("l", "demote"));
@@ -104,16 +106,17 @@ TEST_F(StartupOptionsTest, DumpLetters) {
   EXPECT_TRUE(dumpOnAssertFail);
 }
 
-TEST_F(StartupOptionsTest, EngineOptionWordAddsAndTakesAwayBits) {
+TEST_F(StartupOptionsTest, EngineOptionWordOrsEveryValue) {
   EXPECT_TRUE(setOption("o", "0x10"));
   EXPECT_FALSE(setOption("o0x8000", nullptr));
   EXPECT_EQ(zemOptions, 0x8010u);
   EXPECT_TRUE(setOption("o", "+0x1"));
   EXPECT_EQ(zemOptions, 0x8011u);
-  // A leading "-" subtracts the bits instead of setting nearly all of them.
+  // A leading "-" negates the number, which is then ORed like any other.
   EXPECT_TRUE(setOption("o", "-0x10"));
-  EXPECT_EQ(zemOptions, 0x8001u);
-  EXPECT_TRUE(setOption("o", "0xffffffff"));
+  EXPECT_EQ(zemOptions, 0xFFFFFFF1u);
+  zemOptions = 0;
+  EXPECT_TRUE(setOption("o", "-1"));
   EXPECT_EQ(zemOptions, 0xFFFFFFFFu);
 }
 
@@ -169,7 +172,7 @@ const OptionErrorCase optionErrorCases[] = {
     {"guix", nullptr, "No such option 'g'"},
     {"ieee", nullptr, "No such option 'i'"},
     {"noise", nullptr, "No such option 'n'"},
-    {"", nullptr, "No such option ''"},
+    {"", nullptr, "No such option '-'"},
     {"z", nullptr, "Missing argument to -z"},
     {"l", nullptr, "Missing argument to -l"},
     {"guilib", nullptr, "Missing argument to -guilib"},

@@ -2,6 +2,7 @@
 // format loads, matches the written graph, survives a snapshot and loads
 // again; damaged and truncated images are refused with the right report.
 #include "ext/exInflate.h"
+#include "ext/exOptions.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
@@ -196,4 +197,59 @@ TEST(ImageSnapshot, FailedWriteKeepsThePreviousImage) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ulonglong(st.st_size), bytes);
+}
+
+// Space sizes from the header's factors, the saved contents and -z: a
+// factor of 0 gives each space its minimum, -z 0 the smallest zone, and the
+// saved contents always fit.
+TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
+  struct Case {
+    const char *what;
+    q32 factor;        // every size factor
+    bool zoneGiven;
+    q32 zoneOption;
+    memZoneSizesS expected;  // stack, zone, survivor, eden, large, fixed (inCaches, old, perm unchecked)
+  };
+  const Case cases[] = {
+      {"defaults", 10000, false, 0, {5120, 294912, 15360, 76800, 51200, 51200, 0, 0, 0}},
+      {"all minimums", 0, false, 0, {1536, 25000, 1250, 5000, 5000, 6, 0, 0, 0}},
+      {"-z 0 is the smallest zone", 10000, true, 0, {5120, 25000, 15360, 76800, 51200, 51200, 0, 0, 0}},
+      {"-z above the largest zone", 10000, true, 16777216, {5120, 4194304, 15360, 76800, 51200, 51200, 0, 0, 0}},
+      {"double sizes", 20000, false, 0, {10240, 589824, 30720, 153600, 102400, 102400, 0, 0, 0}},
+  };
+  memLayoutS saved = imageLayout;
+  for (const Case &c : cases) {
+    imageLayout = {};
+    imageLayout.stackSpaceSize = imageLayout.nMethodZoneSize = imageLayout.edenSize = c.factor;
+    imageLayout.survivorSpaceSize = imageLayout.largeSpaceSize = imageLayout.fixedSpaceSize = c.factor;
+    nmZoneSizeGiven = c.zoneGiven;
+    nmZoneSizeOption = c.zoneOption;
+    setSizesInSlots();
+    const memZoneSizesS &e = c.expected;
+    EXPECT_EQ(slots.inStackSpace, e.inStackSpace) << c.what;
+    EXPECT_EQ(slots.inNMethodZone, e.inNMethodZone) << c.what;
+    EXPECT_EQ(slots.inSurvSpace, e.inSurvSpace) << c.what;
+    EXPECT_EQ(slots.inEden, e.inEden) << c.what;
+    EXPECT_EQ(slots.inLargeSpace, e.inLargeSpace) << c.what;
+    EXPECT_EQ(slots.inFixedSpace, e.inFixedSpace) << c.what;
+    EXPECT_EQ(slots.inCaches, 2 * e.inSurvSpace + e.inEden + e.inLargeSpace + e.inFixedSpace + e.inNMethodZone + 12)
+        << c.what;
+  }
+  // Saved contents beyond the preferred sizes.
+  imageLayout = {};
+  imageLayout.bytesInNewSpace = 400001;
+  imageLayout.bytesInLargeSpace = 80000;
+  imageLayout.bytesInLt = 400;
+  imageLayout.bytesInOldSpace = 1000;
+  imageLayout.bytesInOt = 120;
+  imageLayout.bytesInPermSpace = 40;
+  imageLayout.bytesInPermOt = 24;
+  nmZoneSizeGiven = false;
+  setSizesInSlots();
+  EXPECT_EQ(slots.inSurvSpace, 100001u);
+  EXPECT_EQ(slots.inLargeSpace, 20100u + 5000u);
+  EXPECT_EQ(slots.inOldSpace, 280u + 9u);
+  EXPECT_EQ(slots.inPermSpace, 16u);
+  imageLayout = saved;
+  nmZoneSizeOption = 0;
 }
