@@ -49,8 +49,11 @@ constexpr memUIndex minFixedSlots = slotsInFtEntry + 1;
 memUIndex ceilSlots(ulonglong bytes) { return memUIndex((bytes + 3) / 4); }
 
 // The preferred size of a space: its factor (ten-thousandths) of the default.
+// The factor comes from the image: a size beyond 32 bits is clamped rather
+// than converted, which would be undefined.
 q32 preferredBytes(q32 factor, q32 defaultBytes) {
-  return q32(float(factor) / 10000.0f * float(defaultBytes));
+  float bytes = float(factor) / 10000.0f * float(defaultBytes);
+  return bytes < 4294967296.0f ? q32(bytes) : 0xFFFFFFFFu;
 }
 
 // Reads exactly [bytes] into [addr]; false when the file comes short.
@@ -204,7 +207,8 @@ bool allocAndLoadObjectMemory() {
   setSizesInSlots();
   ulonglong blockSlots = ulonglong(slots.inCaches) + slots.inPermSpace + slots.inOldSpace + 9;
   heapBlockBytes = arenaRoundUp(blockSlots * 4);
-  if (heapBlockBytes >= arenaLimit() - arenaLowest()) return loadFailed("Insufficient memory to allocate heap.", 0x4204);
+  // No report here: the caller's fatal report says the heap could not be had.
+  if (heapBlockBytes >= arenaLimit() - arenaLowest()) return false;
   q32 block = arenaMap(heapBlockBytes, arenaRWX);
   if (block == 0) return false;
   heap = {block, block, maxPtr};

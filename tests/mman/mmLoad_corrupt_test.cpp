@@ -92,6 +92,14 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
     putWord(bad, c.offset, value);
     EXPECT_EQ(loadBytes(bad), c.code) << c.what;
   }
+  // Every factor just within its bound: the spaces together exceed the
+  // arena.  The block is refused without a report of its own (the caller's
+  // fatal report names the heap).
+  std::vector<unsigned char> huge = good;
+  for (auto [offset, defaultBytes] : {std::pair{hdrEdenSize, 307200u}, {hdrSurvivorSpaceSize, 61440u},
+                                      {hdrLargeSpaceSize, 204800u}, {hdrFixedSpaceSize, 204800u}})
+    putWord(huge, offset, q32((1ull << 30) / defaultBytes * 10000 - 10000));
+  EXPECT_EQ(loadBytes(huge), -1) << "spaces beyond the arena";
   std::vector<unsigned char> format = good;
   format[hdrImageFileFormat] = 2;
   EXPECT_EQ(loadBytes(format), 0x402) << "unrecognized format";
