@@ -203,8 +203,8 @@ void initMmPrims() {
   initFinalizationPrims();
   addCPrimitive(307, defaultSizesAtStartup, 0);
   addCPrimitive(407, permSpaceLoadedCleanly, 0);
-  addRegisteredNamedObject({"showHerald", &persistShowHerald, nullptr, 10, 0, 0});
-  addRegisteredNamedObject({"IEEEFloatingPointPrimitives", &IEEEInfNaN, nullptr, 27, 0, 0});
+  addRegisteredNamedObject({"showHerald", &persistShowHerald, regBoolean, 10, namedBoolean, 0});
+  addRegisteredNamedObject({"IEEEFloatingPointPrimitives", &IEEEInfNaN, toggleIEEE, 27, namedBoolean, 0});
 }
 
 void initSuper() {
@@ -241,7 +241,10 @@ void registerKnownIndices() {
   registerSysOop(array, errorCodeTableX);
 }
 
-oop toggleIEEE(oop object, void *) {
+// Native code may have been made for the other setting: it is all dropped.
+// Committing the primitive, suspending the active process, stabilising its
+// contexts and mapping their native pcs come with the execution engine.
+oop toggleIEEE(oop object, registeredNamedObject *) {
   if (object != trueOop() && object != falseOop()) return primErrorEntry(primErrInappropriate);
   IEEEInfNaN = persistIEEEInfNaN = object == trueOop();
   reInitNMethods();

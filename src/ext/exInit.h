@@ -30,7 +30,8 @@ void initSuper();
 void initExternPrimitives();
 void registerKnownIndices();
 // The setter of "IEEEFloatingPointPrimitives".
-oop toggleIEEE(oop object, void *entry);
+struct registeredNamedObject;
+oop toggleIEEE(oop object, registeredNamedObject *entry);
 
 // The engine's identification bytes (vm_id3 is the flavour's, with the C API).
 extern q8 vm_id0, vm_id1, vm_id2;

@@ -15,11 +15,21 @@ struct registeredNamedObject {
   int tag;
 };
 constexpr int maxRegisteredNamedObjects = 32;
+// Kinds of named variables (the record's type).
+enum NamedVarType : int { namedStringOrNil = 2, namedBoolean = 6 };
 // Appends [record]; a full table is the fatal "RegisteredObjectTable overflow".
 void addRegisteredNamedObject(const registeredNamedObject &record);
 // The record named [name], or null.
 registeredNamedObject *findRegisteredNamedObject(const char *name);
 int registeredNamedObjectCount();
+
+// Setters, answering 0 or the error object the setting primitive fails with.
+// A boolean int variable takes true or false (else entry 5).  A string
+// variable takes nil or a byte or two-byte string: with a buffer tag n the
+// text (shorter than n, else entry 3) is copied into the buffer, otherwise a
+// new C copy replaces the char * variable.
+oop regBoolean(oop value, registeredNamedObject *record);
+oop regStringOrNil(oop value, registeredNamedObject *record);
 
 // Registers the environment primitives.
 void initEnvironmentPrimitives();

@@ -15,11 +15,17 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
+#include "ext/exNamedVars.h"
+#include "plat/lnxHerald.h"
 #include "plat/unxImage.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
 #include "plat/unxSignal.h"
 #include "plat/unxGui.h"
 
 #include <algorithm>
+#include <cstring>
 
 memLayoutS liveImageLayout() {
   memLayoutS l = imageLayout;
@@ -122,4 +128,24 @@ int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten) {
   return status;
 }
 
-void initSnapshotPrims() {}
+// ---- The herald --------------------------------------------------------------
+
+oop getHeraldString(oop) {
+  const char *herald = currentHerald();
+  oop string = STStringWithSize(herald, q32(strlen(herald)));
+  if (string == 0) FAIL_PRIM(primErrNoMemory, 0);
+  return string;
+}
+
+// The herald goes into the header of the next snapshot.
+oop setHeraldString(oop receiver, oop string) {
+  if (!copyToCString(string, viHeraldString, hdrViHeraldStringBytes - 1)) FAIL_PRIM(primErrBadArgument, 1);
+  return receiver;
+}
+
+void initSnapshotPrims() {
+  addRegisteredNamedObject(
+      {"heraldString", viHeraldString, regStringOrNil, 12, namedStringOrNil, int(hdrViHeraldStringBytes)});
+  addCPrimitive(303, getHeraldString, 0);
+  addCPrimitive(304, setHeraldString, 1);
+}

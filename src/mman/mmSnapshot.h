@@ -15,5 +15,11 @@ int writeSnapshotFile(int fd, int policy, ulonglong *bytesWritten);
 // file handling without the execution side).  Answers 0, or the error
 // number; on failure the file at [path] is as it was.
 int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten);
-// Registers the herald and snapshot primitives and "heraldString".
+// Primitives 303 and 304: the herald text (the image's, else the engine's
+// identification) as a new string, and a new herald of at most 100
+// characters for the next snapshot (entry 3 otherwise).
+oop getHeraldString(oop receiver);
+oop setHeraldString(oop receiver, oop string);
+// Registers "heraldString" and primitives 303 and 304.  The snapshot
+// primitive (405) needs the execution engine and comes with it.
 void initSnapshotPrims();
