@@ -52,7 +52,7 @@ TEST_F(StartupShellTest, OptionsWithoutAnImage) {
   EXPECT_EQ(imageFilename, nullptr);
   EXPECT_TRUE(dumpAndExitOnAssertFail);
   EXPECT_TRUE(reportVersionOnly);
-  EXPECT_EQ(zemOptions, 0u);
+  EXPECT_EQ(zemOptions, 0xFFFFFFF0u);  // -0x10 negated, then ORed
 }
 
 TEST_F(StartupShellTest, ABadOptionBeforeTheImageEndsTheProcess) {
