@@ -144,6 +144,16 @@ int initMmBefore() {
   return answer;
 }
 
+// The promotion itself, then the old remembered table: after it every
+// store of an old object into the registry, now in perm space, needs one.
+static bool promoteLoadedSpace() {
+  constexpr const char *cannotPromote = "Unable to promote objects from OldSpace to PermSpace";
+  if (!loadOldIntoPerm()) return loadFailed(cannotPromote, 0x6B400);
+  if (oldRtOop == nonOop && !createOldRt()) return loadFailed("Can't allocate OldRt", 0x406);
+  if (!registerPromotedBlockOwners()) return loadFailed(cannotPromote, 0x6B400);
+  return true;
+}
+
 bool bindObjectMemory() {
   memStrategy(2);
   bool swap = imageByteSwapRequired();
@@ -157,8 +167,11 @@ bool bindObjectMemory() {
   if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
     return loadFailed("Bad oop contained in image", 0xB400);
   // The headroom comes before anything is allocated: the loaded old segment
-  // is sized to its contents and may have no free room at all.
+  // is sized to its contents and may have no free room at all.  A promoting
+  // load turns the loaded segment into perm space while the headroom is
+  // still empty, so that what is made below lands in old space.
   if (!allocHeadroom()) return loadFailed("Can't allocate OldSpace Headroom", 0x406);
+  if (loadPolicy == promotingLoad && !promoteLoadedSpace()) return false;
   initFinalQueue();
   if (loadFailure.code) return false;
   const memLayoutS &l = imageLayout;
@@ -170,8 +183,6 @@ bool bindObjectMemory() {
   temp1RegisteredOopX = allocSysOopSlot();
   temp2RegisteredOopX = allocSysOopSlot();
   if (temp1RegisteredOopX < 0 || temp2RegisteredOopX < 0) return loadFailed("No room in the sysOopRegistry", 0x6B406);
-  if (loadPolicy == promotingLoad && !loadOldIntoPerm())
-    return loadFailed("Unable to promote objects from OldSpace to PermSpace", 0x6B400);
   if (loadPolicy == demotingLoad && !loadPermIntoOld())
     return loadFailed("Unable to demote objects from PermSpace to OldSpace", 0x6B400);
   convertImageFormat();

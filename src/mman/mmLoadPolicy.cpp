@@ -67,12 +67,16 @@ bool loadOldIntoPerm() {
   resetThreadedData();
   reloadOldSpace();
   oldPermSpaceBoundary = permSpace.firstOtEntry + 12;
+  permSpaceExists = true;
+  return true;
+}
+
+bool registerPromotedBlockOwners() {
   if (!registerBlockOwners(largeSpace.firstBlock, memIndex(1) << 30)) return false;
   for (q32 seg = fixedSpaceSegs.firstSeg; seg; seg = fsSegAt(seg)->nextSeg) {
     const fixedSpaceSegment *v = fixedSegmentView(seg);
     if (!registerBlockOwners(v->firstBlock, memIndex(1) << 30)) return false;
   }
-  permSpaceExists = true;
   return true;
 }
 

@@ -4,7 +4,12 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// Promoting load: the loaded old space becomes perm space.
+// Promoting load: the loaded old space becomes perm space and the empty
+// headroom segment old space.  Runs before anything is allocated in old
+// space; false when the image has perm space or the headroom is not empty.
 bool loadOldIntoPerm();
+// After a promoting load, once the old remembered table exists: the owners
+// of large and fixed blocks enter it, their bodies lying outside perm space.
+bool registerPromotedBlockOwners();
 // Demoting load: perm space joins old space (never fails).
 bool loadPermIntoOld();

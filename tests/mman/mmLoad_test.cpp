@@ -112,14 +112,8 @@ q32 loadCompareSave(const Variant &v, const WrittenImage &written, const std::st
   EXPECT_TRUE(image.ok) << v.name << " round " << round << ": " << (loadFailure.message ? loadFailure.message : "")
                         << " code 0x" << std::hex << loadFailure.code;
   if (!image.ok) return 0;
-  // The space checkers take a segment whose data reach its (empty) table
-  // for a broken one; such a first segment comes from saving a promoted heap.
-  writeBackOldSpace();
-  bool emptyTableSegment = segAt(oldSpaceSegs.firstSeg)->firstFreeOtEntry == segAt(oldSpaceSegs.firstSeg)->firstOtEntry;
-  if (!emptyTableSegment) {
-    EXPECT_TRUE(objectMemoryOk(true)) << v.name << " round " << round;
-    EXPECT_TRUE(oldSpaceOk(true)) << v.name << " round " << round;
-  }
+  EXPECT_TRUE(objectMemoryOk(true)) << v.name << " round " << round;
+  EXPECT_TRUE(oldSpaceOk(true)) << v.name << " round " << round;
   EXPECT_TRUE(oldRtOk()) << v.name << " round " << round;
   bool demoted = v.policy && strcmp(v.policy, "demote") == 0;
   EXPECT_EQ(compareWithGraph(written, !demoted), "") << v.name << " round " << round;
@@ -158,6 +152,33 @@ TEST_P(ImageLoadVariants, LoadsMatchesSavesAndLoadsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(All, ImageLoadVariants, ::testing::ValuesIn(variants),
                          [](const ::testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
+
+// A promoting load turns the loaded old space into perm space before the
+// load makes anything: what it makes (a finalization queue, the grown
+// registry, an old remembered table) lands in the new old space, and the
+// perm objects that refer to it are in the old remembered table.
+TEST(ImageLoadPromoting, ObjectsTheLoadMakesLandInOldSpace) {
+  const Variant cases[] = {
+      {"withoutQueue", [](ImageOptions &o) { o.finalQueue = false; }},
+      {"fortySlotRegistry", [](ImageOptions &o) { o.registrySlots = 40; }},
+      {"withoutOldRt", [](ImageOptions &o) { o.oldRememberedTable = false; }},
+      {"savedPromotedWithoutQueue", [](ImageOptions &o) { o.permAbsorbed = true; o.finalQueue = false; }},
+  };
+  for (const Variant &c : cases) {
+    ImageOptions o;
+    o.loadPolicy = promotingLoad;
+    c.set(o);
+    std::string path = testScratchDir() + "/promoting-" + c.name + ".im";
+    ASSERT_TRUE(writeTestImage(path, o)) << c.name;
+    ScopedTestImage image(path);
+    ASSERT_TRUE(image.ok) << c.name << ": " << (loadFailure.message ? loadFailure.message : "");
+    EXPECT_TRUE(permSpaceExists) << c.name;
+    if (!o.finalQueue) { EXPECT_TRUE(objIsOld(sysOop(finalQueueOopX))) << c.name; }
+    EXPECT_TRUE(objectMemoryOk(true)) << c.name;
+    EXPECT_TRUE(oldRtOk()) << c.name;
+    EXPECT_GT(sysOopRegistrySlots(), 41) << c.name;
+  }
+}
 
 // A snapshot that fails half-way (the file size limit) leaves the previous
 // image exactly as it was and no temporary behind; a successful one keeps
