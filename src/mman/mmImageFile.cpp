@@ -51,7 +51,15 @@ bool factorSane(q32 factor, q32 defaultBytes) {
 
 // Header reports go through the loader's failure record, so that quiet
 // loads (tests, fuzzing) never print or exit.
-bool reportHeader(const char *message, int code) { return loadFailed(message, code); }
+// Without [report] (-v reads the header only for its identification) the
+// failure is recorded but never printed.
+bool reportHeader(bool report, const char *message, int code) {
+  bool wasQuiet = loadQuietly;
+  loadQuietly = wasQuiet || !report;
+  loadFailed(message, code);
+  loadQuietly = wasQuiet;
+  return false;
+}
 
 }  // namespace
 
@@ -102,7 +110,7 @@ const char *imageHeaderProblem(const memLayoutS &l) {
 
 bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   if (count < imageHeaderBytes) {
-    if (report) reportHeader(nullptr, 0x4201);
+    reportHeader(report, nullptr, 0x4201);
     return false;
   }
   maxPtr = 0xFFFFFFFF;
@@ -116,7 +124,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
     int chosen = -1;
     for (int i = 0; i < 3; i++)
       if (strcmp(desiredLoadPolicyName, loadPolicyNames[i]) == 0) chosen = i;
-    if (chosen < 0) return reportHeader("invalid load policy", 0x20407);
+    if (chosen < 0) return reportHeader(report, "invalid load policy", 0x20407);
     loadPolicy = chosen;
   }
   if (loadPolicy != promotingLoad && loadPolicy != demotingLoad) loadPolicy = normalLoad;
@@ -128,7 +136,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l.imageType = h[hdrImageType];
   l.imageSubType = h[hdrImageSubType];
   l.imageFileFormat = h[hdrImageFileFormat];
-  if (l.imageFileFormat > imageFormatGzip) return reportHeader("unrecognized image format", 0x402);
+  if (l.imageFileFormat > imageFormatGzip) return reportHeader(report, "unrecognized image format", 0x402);
   imageBodyFormat = l.imageFileFormat;
   memcpy(viSig, h + hdrViSig, 4);
   memcpy(vmThumb, h + hdrVmThumb, 4);
@@ -148,7 +156,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
         message = "The VM is 32-bit but the image is 64-bit.";
         viHeraldString[0] = 0;
       }
-      reportHeader(message, 0x24203);
+      reportHeader(report, message, 0x24203);
     }
     return false;
   }
@@ -208,7 +216,7 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l.newSpaceCeiling = l.largeSpaceBase < l.permSpaceBase ? l.largeSpaceBase : l.permSpaceBase;
 
   if (const char *problem = imageHeaderProblem(l)) {
-    reportHeader(problem, 0x4202);
+    reportHeader(report, problem, 0x4202);
     return false;
   }
   return true;

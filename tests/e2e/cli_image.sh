@@ -12,6 +12,19 @@ source "$(dirname "$0")/lib/check.sh"
 check "version without an image" 0 $'^\tFrom version: 0 platform: 0 release: 0.1 flags: 0$' -v
 check "version names the engine" 0 $'^\tQV   version: 63 platform: 39 release: 63.13 flags: 3$' -v
 check "version of an image" 0 $'^\tFrom version: 63 platform: 39 release: 63.13 flags: 3$' -v "$image"
+# -v reads the header only for its identification: a header that cannot be
+# loaded is not reported and the status stays 0.
+head -c 100 "$image" >"$work/short-v.im"
+check "version of a truncated header" 0 $'^\tFrom version: ' -v "$work/short-v.im"
+if grep -Eq 'Unable to read|load image' "$work/out"; then
+  echo "FAIL version of a truncated header: reported"; failures=$((failures + 1))
+fi
+cp "$image" "$work/damaged-v.im"
+printf '\x0d\x00\x00\x00' | dd of="$work/damaged-v.im" bs=1 seek=116 conv=notrunc status=none
+check "version of an inconsistent header" 0 $'^\tFrom version: 63 ' -v "$work/damaged-v.im"
+if grep -Eq "Can.t load image" "$work/out"; then
+  echo "FAIL version of an inconsistent header: reported"; failures=$((failures + 1))
+fi
 check "missing image" 7 '^Error: Can.t open .*no-such\.im$' "$work/no-such.im"
 check "missing image shows usage" 7 '^usage: engine ' "$work/no-such.im"
 head -c 100 "$image" >"$work/short.im"
