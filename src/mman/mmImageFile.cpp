@@ -53,10 +53,11 @@ bool factorSane(q32 factor, q32 defaultBytes) {
 // loads (tests, fuzzing) never print or exit.
 // Without [report] (-v reads the header only for its identification) the
 // failure is recorded but never printed.
-bool reportHeader(bool report, const char *message, int code) {
+bool reportHeader(bool report, const char *message, int code,
+                  std::source_location where = std::source_location::current()) {
   bool wasQuiet = loadQuietly;
   loadQuietly = wasQuiet || !report;
-  loadFailed(message, code);
+  loadFailed(message, code, where);
   loadQuietly = wasQuiet;
   return false;
 }

@@ -61,9 +61,9 @@ bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostP
 
 }  // namespace
 
-bool loadFailed(const char *message, int code) {
+bool loadFailed(const char *message, int code, std::source_location where) {
   if (loadFailure.code == 0) loadFailure = {message, code};
-  if (!loadQuietly) reportErrorHere(message, code);
+  if (!loadQuietly) doReportError(message, code, engineSourcePath(where.file_name()), int(where.line()));
   return false;
 }
 

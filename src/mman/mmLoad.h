@@ -3,6 +3,7 @@
 // its final place.  Every length comes from a header that was checked first
 // (mmImageFile), so each section fits the space sized for it.
 #pragma once
+#include <source_location>
 #include "mman/mmNewSpace.h"
 #include "mman/mmTypes.h"
 
@@ -44,8 +45,9 @@ struct LoadFailure {
 extern LoadFailure loadFailure;
 extern bool loadQuietly;
 // Records a failure (the first one wins) and reports it unless quiet.
-// Answers false so callers can `return loadFailed(...)`.
-bool loadFailed(const char *message, int code);
+// Answers false so callers can `return loadFailed(...)`.  The report names
+// the caller's source position, where the failure was found.
+bool loadFailed(const char *message, int code, std::source_location where = std::source_location::current());
 
 // Fills `slots` from the header and the options.
 void setSizesInSlots();
