@@ -22,6 +22,7 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcForms.h"
 
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +55,12 @@ struct PpcOp {
 };
 static_assert(sizeof(PpcOp) == 16);
 
-// Code runs from [codeLow, codeLow + codeSpan): the arena.  The record after
+// Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
+// is its size in accesses of n bytes.  The record after
 // the last may become a stub: the decoder refuses its pc.
 q32 codeLow, codeSpan;
+q32 arenaUnits[5];
+constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
 PpcOp *decoded;
 
 q32 glueFirst;
@@ -119,6 +123,9 @@ bool ppcInit() {
   initDone = true;
   codeLow = arenaLowest();
   codeSpan = q32(arenaLimit() - codeLow);
+  arenaUnits[1] = codeSpan;
+  arenaUnits[2] = codeSpan >> alignBits(2);
+  arenaUnits[4] = codeSpan >> alignBits(4);
   ulonglong bytes = (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp);
   void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -360,8 +367,6 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   }
   PpcRegs *const R = &ppcRegs;
   q32 *const g = R->gpr;
-  PpcOp *const table = decoded;
-  const q32 dataLow = codeLow, dataSpan = codeSpan;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
   // CR with CR0's bits stale while cr0Lazy holds (CR0 is then [c0]); XER
@@ -420,12 +425,14 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     level->stop = true;                      \
     return;                                  \
   } while (0)
-#define CHECK_DATA(addr, size, write)                                              \
-  do {                                                                             \
-    ea = (addr);                                                                   \
-    if (__builtin_expect((ea - dataLow) >= dataSpan || (ea & ((size) - 1)) != 0, 0) && \
-        !ppcDataOk(ea, size, write))                                               \
-      goto badData;                                                                \
+// The fast test is for an aligned access in the arena: rotating the offset
+// right by the alignment's bits turns a misaligned one into a huge offset.
+#define CHECK_DATA(addr, size, write)                                                   \
+  do {                                                                                  \
+    ea = (addr);                                                                        \
+    if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+        !ppcDataOk(ea, size, write))                                                    \
+      goto badData;                                                                     \
   } while (0)
 
   goto indirect;
@@ -741,7 +748,7 @@ indirect:
     q32 from = op ? pcOf(op) : R->pc;
     FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
   }
-  op = table + (target - dataLow) / 4;
+  op = opAt(target);
   if (__builtin_expect(op->handler == 0, 0)) makeStub(op);
   DISPATCH;
 
