@@ -382,6 +382,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     op++;    \
     DISPATCH; \
   } while (0)
+// Continues at [target]: a branch through LR or CTR, or after a glue
+// routine.  An aligned target in the arena rotates to its record's index.
+#define GO_TO_TARGET                                                     \
+  do {                                                                   \
+    q32 index = std::rotr(target - codeLow, alignBits(4));               \
+    if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
+    op = decoded + index;                                                \
+    if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
+    DISPATCH;                                                            \
+  } while (0)
 #define JUMP         \
   do {               \
     op = jumpedTo(op); \
@@ -601,14 +611,14 @@ doBranchOut: {
 }
 doBlr:
   target = lr;
-  goto indirect;
+  GO_TO_TARGET;
 doBctr:
   target = ctr;
-  goto indirect;
+  GO_TO_TARGET;
 doBctrl:
   target = ctr;
   lr = op->aux;
-  goto indirect;
+  GO_TO_TARGET;
 doMcrf: {
   MATERIALISE_CR0;
   q32 f = cr >> op->a & 15;
@@ -743,20 +753,18 @@ doMtctr:
   NEXT;
 
 indirect:
-  // Continue at [target]: a branch through LR or CTR, or after a glue routine.
-  if (!isCodeAddress(target)) {
-    q32 from = op ? pcOf(op) : R->pc;
-    FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
-  }
-  op = opAt(target);
-  if (__builtin_expect(op->handler == 0, 0)) makeStub(op);
-  DISPATCH;
+  GO_TO_TARGET;
+badTarget: {
+  q32 from = op ? pcOf(op) : R->pc;
+  FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
+}
 
 badData:
   FAULT(pcOf(op), op->aux, ea, "bad data address", pcOf(op));
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
+#undef GO_TO_TARGET
 #undef SET_CR0
 #undef SET_CA
 #undef SET_OV
