@@ -26,7 +26,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 
 PpcRegs ppcRegs;
