@@ -104,6 +104,16 @@ q32 mapDestPixel(q32 v) {
 static int pixelShift(int k, int depth, int msb) { return msb ? 32 - depth - k * depth : k * depth; }
 static int pixelStep(int depth, int msb) { return msb ? -depth : depth; }
 
+void storeGatheredWord(BbRuleFn f, q32 source, q32 mask) {
+  bb.destMask = mask;
+  q32 d = dstLongAt(bb.destIndex);
+  if (mask == ~0u)
+    dstLongAtput(bb.destIndex, f(source, d));
+  else
+    dstLongAtput(bb.destIndex, (mask & f(source, mask & d)) | (~mask & d));
+  bb.destIndex += 4;
+}
+
 void copyLoopPixMap() {
   BbRuleFn f = opTable[bb.combinationRule + 1];
   int sourcePPW = 32 / bb.sourceDepth;
@@ -135,13 +145,7 @@ void copyLoopPixMap() {
           sourceWord = srcLongAt(bb.sourceIndex);
         }
       }
-      bb.destMask = mask;
-      q32 d = dstLongAt(bb.destIndex);
-      if (mask == ~0u)
-        dstLongAtput(bb.destIndex, f(gathered & halftoneWord, d));
-      else
-        dstLongAtput(bb.destIndex, (mask & f(gathered & halftoneWord, mask & d)) | (~mask & d));
-      bb.destIndex += 4;
+      storeGatheredWord(f, gathered & halftoneWord, mask);
     }
     bb.sourceIndex += bb.sourceDelta;
     bb.destIndex += bb.destDelta;

@@ -6,7 +6,7 @@
 #include "ext/exBbModule.h"
 #include "ext/exBbState.h"
 #include "mman/mmObj.h"
-#include "prim/prOs.h"
+#include "ext/exNamedVars.h"
 #include "prim/prUserApi.h"
 #include <cmath>
 #include <cstring>

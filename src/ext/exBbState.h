@@ -101,6 +101,10 @@ void copyLoopNoSource();
 void copyLoopMasksAndAddresses();
 // The pixel-map loop and the colour services.
 void copyLoopPixMap();
+// Combines [source] (gathered pixels and halftone) into the destination
+// word at destIndex: whole under an all-ones [mask], else only inside it;
+// advances destIndex.
+void storeGatheredWord(BbRuleFn f, q32 source, q32 mask);
 q32 mapSourcePixel(q32 pixel);
 q32 mapDestPixel(q32 colour);
 int loadColorMapFromintoCLUTshiftsmasks(oop paletteOop, ColorMapState &map);

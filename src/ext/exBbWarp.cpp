@@ -145,13 +145,7 @@ void warpLoopSmoothing(int n) {
         gathered = warpPickSmoothPixelsxDeltahyDeltahxDeltavyDeltavsmoothingdstShiftInc(
             nPixels, xDelta, yDelta, deltaP12.x, deltaP12.y, n, dstShift, dstInc, x, y);
       }
-      bb.destMask = mask;
-      q32 d = dstLongAt(bb.destIndex);
-      if (mask == ~0u)
-        dstLongAtput(bb.destIndex, f(gathered & halftoneWord, d));
-      else
-        dstLongAtput(bb.destIndex, (mask & f(gathered & halftoneWord, mask & d)) | (~mask & d));
-      bb.destIndex += 4;
+      storeGatheredWord(f, gathered & halftoneWord, mask);
     }
     bb.destIndex += bb.destDelta;
     pA.x += deltaP12.x, pA.y += deltaP12.y;
