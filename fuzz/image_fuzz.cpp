@@ -3,8 +3,6 @@
 // never printed or fatal) and is torn down again, so one process loads
 // many images.  A fatal report from any other part of the engine would end
 // the process; the exits are wrapped so that it unwinds to here instead.
-#include "ext/exInit.h"
-#include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
 

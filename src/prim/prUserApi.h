@@ -1,7 +1,7 @@
 // Services of the user-primitive C API and its support that the object
 // memory and start-up use: error copies with a parameter, string
 // conversion, class membership, the link registry and the engine's
-// identification.
+// identification text.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -25,6 +25,5 @@ void *UPLookupSymbol(const char *name);
 void initLinkRegistryPrimitives();
 void initMessagePrimitives();
 
-// The engine's identification text (two lines) and fourth id byte.
+// The engine's identification text (two lines).
 extern const char *versionString;
-extern q8 vm_id3;
