@@ -40,6 +40,7 @@
 #include "mman/mmLoadPolicy.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"

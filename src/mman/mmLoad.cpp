@@ -19,6 +19,7 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
@@ -392,7 +393,7 @@ bool bindObjectMemory() {
   if (!updatePtrs()) return false;
   prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
   lastHash = savedLastHash;
-  initSysOopRegistry();
+  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
   if (swap) fixUpNonPtrData();
   if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
     return loadFailed("Bad oop contained in image", 0xB400);
