@@ -3,3 +3,4 @@
 
 void initCPrimitives() {}
 void initDynamicLoadPrimitives() {}
+void initUserPrimitives() {}
