@@ -5,11 +5,21 @@
 #include "ext/exInit.h"
 
 #include "ext/exError.h"
-#include "prim/prOs.h"
-#include "prim/prServices.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmGarbage.h"
+#include "mman/mmBecome.h"
+#include "stack/contexts.h"
+#include "stack/processes.h"
+#include "plat/unxSignal.h"
+#include "plat/unxTime.h"
+#include "plat/unxIO.h"
+#include "plat/unxGui.h"
+#include "ext/exNamedVars.h"
+#include "ext/exScanChar.h"
+#include "ext/exCallout.h"
+#include "ext/exDynLoad.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "stack/stackServices.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exBitBlt.h"
@@ -24,12 +34,13 @@
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmPrint.h"
 #include "mman/mmUsage.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
 #include "mman/mmLoadPolicy.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
@@ -38,14 +49,10 @@
 #include "plat/lnxExit.h"
 #include "plat/lnxHerald.h"
 #include "plat/unxImage.h"
-#include "prim/prGc.h"
-#include "prim/prOs.h"
 #include "prim/prNumPrims.h"
-#include "prim/prServices.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
-#include "stack/stackServices.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 
@@ -145,7 +152,7 @@ bool bindObjectMemory() {
   if (!updatePtrs()) return false;
   prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
   lastHash = savedLastHash;
-  initSysOopRegistry();
+  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
   if (swap) fixUpNonPtrData();
   if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
     return loadFailed("Bad oop contained in image", 0xB400);

@@ -4,7 +4,7 @@
 // with bounds; numbers that do not fit 32 bits are refused.
 #include "ext/exOptions.h"
 #include "ext/exError.h"
-#include "prim/prOs.h"
+#include "plat/unxIO.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"

@@ -5,7 +5,6 @@
 #include "prim/prHash.h"
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
-#include "prim/prServices.h"
 #include "prim/prUserApi.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"

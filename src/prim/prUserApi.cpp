@@ -79,3 +79,4 @@ void initLinkRegistryPrimitives() {
   UPInitInternalLinkRegistry();
 }
 void initMessagePrimitives() {}
+void initUserPrimitives() {}

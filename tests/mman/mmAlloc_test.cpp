@@ -9,6 +9,8 @@
 #include "mman/mmImageFile.h"
 #include "stack/primCall.h"
 #include "ext/exCInt.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmScavenge.h"
 
 class ObjAlloc : public SpaceObjFixture {};
 

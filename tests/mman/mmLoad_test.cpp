@@ -2,7 +2,7 @@
 // format loads, matches the written graph, survives a snapshot and loads
 // again; damaged and truncated images are refused with the right report.
 #include "ext/exInflate.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"

@@ -3,9 +3,10 @@
 #include "support/fixtureHeap.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
-#include "prim/prGc.h"
+#include "mman/mmIncGC.h"
+#include "stack/dumps.h"
+#include "support/placeholderProbes.h"
 #include "stack/primCall.h"
-#include "stack/stackServices.h"
 
 class ObjModel : public ObjFixture {};
 

@@ -10,7 +10,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
-#include "prim/prGc.h"
+#include "mman/mmIncGC.h"
 #include "support/spaceHeap.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // output for the three that print there).
 #include "mman/mmPrint.h"
 #include "mman/primsFixture.h"
-#include "stack/stackServices.h"
+#include "stack/dumps.h"
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // pointer update after old-space compaction, sweep after object-table
 // compaction), binding at load, and the checkers against seeded faults.
 #include "mman/mmCompact.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
@@ -13,7 +13,7 @@
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmVerify.h"
-#include "prim/prGc.h"
+#include "mman/mmScavenge.h"
 #include "stack/requests.h"
 #include "support/imageHeap.h"
 #include "support/spaceHeap.h"

@@ -6,7 +6,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmNewSpace.h"
-#include "prim/prGc.h"
+#include "mman/mmScavenge.h"
 #include "ext/exMem.h"
 #include "support/spaceHeap.h"
 

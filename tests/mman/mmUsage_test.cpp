@@ -6,6 +6,8 @@
 #include "mman/mmSearch.h"
 #include "mman/mmUsage.h"
 #include "stack/primCall.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmScavenge.h"
 #include <cmath>
 #include <cstring>
 #include <limits>

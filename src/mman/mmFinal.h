@@ -31,3 +31,10 @@ void shiftFinalQueueEntries();
 memUIndex finalQueueEntryCount();
 // Forgets the queue (test teardown of a heap).
 void resetFinalQueue();
+
+// Whether [ooop]'s GC-special and ephemeron flags agree with its class's
+// format; reports through assertFail and answers false when not.
+bool objHasValidWeaknessProperties(oop ooop);
+
+// Registers the finalization, weakness and ephemeron primitives.
+void initFinalizationPrims();

@@ -1,10 +1,6 @@
-// Services of the collectors that the object model and the spaces call:
-// the incremental collector's state and marking, the scavenger's entry points
-// and counters, weakness checks and the registration routines of the
-// collectors' primitives.  Until the collectors are built, the definitions
-// in prGc.cpp are placeholders that do the least sound thing (no collection
-// runs; a requested scavenge is refused).  The remembered tables live in
-// mman/mmRemember.h, the finalization queue in mman/mmFinalQueue.h.
+// The incremental mark-sweep collector's state as the object model, the
+// spaces and the old remembered table see it.  Until the collector is built
+// it always rests: no cycle starts, so nothing is marked incrementally.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -15,20 +11,16 @@ extern char currentIncGCState;
 extern oop objBeingIncMarked;
 // Set when the incremental mark stack overflowed without memory.
 extern bool incMarkOverflow;
-// True while a scavenge runs.
-extern bool scavengeInProgress;
 
-// Counters of the collectors, read by the memory usage report.
-extern q32 numScavenges, numIncGCs, numGCs, numGlobalGCs;
-extern q32 numMarkStackOverflows, numWeakObjectListOverflows;
+// Counters read by the memory usage report; the incremental ones are zeroed
+// when a cycle starts.
+extern q32 numIncGCs;
 extern q32 incGCMarkCount, incGCMarkBytes, incGCWeakCount, incGCWeakBytes;
 extern q32 incGCWeakNilCount, incGCWeakNilBytes;
 
 // Marks [object] while the incremental collector marks (queues a pointer
 // object for scanning).  Called only in state 'm'.
 void incMarkObj(oop object);
-// Number of times incMarkObj was called (placeholder bookkeeping for tests).
-extern q32 incMarkObjCalls;
 
 // The incremental marker's weak objects met while marking and its delayed
 // ephemerons (oop stacks; 0 while no marking cycle has them), and whether
@@ -49,25 +41,6 @@ int validateOldObj(oop ooop);
 
 // Abandons or completes the incremental cycle.
 void blowAwayIncGC();
-// A scavenge that empties eden; false when it was refused.
-bool flushEden();
-bool scavengeTenuringEveryone();
-bool scavengeTenuringInstancesOf(oop classTag);
-bool scavengeTenuringOwnersOf(oop o);
-// The scavenger's tenure threshold.
-q32 getTenureThreshold();
-// Sets the tenure threshold; answers it in bytes.
-q32 initScavenger(q32 bytesInPreferredThreshold);
-
-// Whether [ooop]'s GC-special and ephemeron flags agree with its class's
-// format; reports through assertFail and answers false when not.
-bool objHasValidWeaknessProperties(oop ooop);
 
 bool oopOnIncMarkStack(oop ooop);
 bool oopOnIncEphemeronStack(oop ooop);
-
-// Registration of the collectors' primitives.
-void initBecomePrims();
-void initFinalizationPrims();
-void initGarbagePrims();
-void initScavengePrims();

@@ -1,7 +1,7 @@
 // The finalization queue's structure and its binding at load.  The queue
 // area is the indexed part of a weak object; entries lie from firstSlot up
 // to firstFreeSlot and every other slot of the area holds nil.
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
@@ -34,12 +34,23 @@ bool queueShapeOk(oop q) {
   return oopIsInt(format) && classFixedFields(cls) <= objOopDataSlots(q);
 }
 
+// The class of a queue made at load: a weak pointer class (the registry's
+// check at load saw to that) whose named fields leave room for entries.
+bool createdQueueClassOk(oop cls) {
+  return classIsWeak(cls) && classHasPtrs(cls) && 4 * classFixedFields(cls) < createdQueueBytes;
+}
+
 }  // namespace
 
 void initFinalQueue() {
   oop q = sysOop(finalQueueOopX);
   if (q == nilOop()) {
-    q = allocInOldSpace(sysOop(weakArrayClassX), createdQueueBytes, hasPtrsBit | isGCSpecialBit, nilOop(), true);
+    oop cls = sysOop(weakArrayClassX);
+    if (!createdQueueClassOk(cls)) {
+      loadFailed("Bad oop contained in image", 0xB400);
+      return;
+    }
+    q = allocInOldSpace(cls, createdQueueBytes, hasPtrsBit | isGCSpecialBit, nilOop(), true);
     if (q == nonOop) {
       loadFailed("Unable to create finalization queue.", 0xB406);
       return;
@@ -84,3 +95,19 @@ void resetFinalQueue() {
   fqOverflow = 0;
   finalSemaphoreX = -1;
 }
+
+bool objHasValidWeaknessProperties(oop ooop) {
+  oop tag = objClassTag(ooop);
+  if (classTagIsIndex(tag)) return true;
+  if (objIsGCSpecial(ooop)) {
+    CHECK_OK(objHasPtrs(ooop));
+    if (objIsEphemeronNotWeak(ooop)) CHECK_OK(classIsEphemeron(tag));
+    else CHECK_OK(classIsWeak(tag));
+  } else {
+    CHECK_OK(!objIsEphemeronNotWeak(ooop));
+    CHECK_OK(!classIsWeak(tag));
+  }
+  return true;
+}
+
+void initFinalizationPrims() {}

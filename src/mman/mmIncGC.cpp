@@ -1,18 +1,20 @@
-// Placeholders of the collectors' services until the collectors exist:
-// nothing is ever collected, the incremental collector rests.
-#include "prim/prGc.h"
+// The incremental collector until it is built: it rests, so the store check
+// and class changes never find it marking outside tests that set the state.
+#include "mman/mmIncGC.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOopStack.h"
 
 char currentIncGCState = 'r';
 oop objBeingIncMarked = 0;
 bool incMarkOverflow = false;
-bool scavengeInProgress = false;
 
-q32 numScavenges, numIncGCs, numGCs, numGlobalGCs;
-q32 numMarkStackOverflows, numWeakObjectListOverflows;
+q32 numIncGCs;
 q32 incGCMarkCount, incGCMarkBytes, incGCWeakCount, incGCWeakBytes;
 q32 incGCWeakNilCount, incGCWeakNilBytes;
+
+// How often incMarkObj ran; tests read it to see the store check mark.
 q32 incMarkObjCalls;
 
 void incMarkObj(oop object) {
@@ -78,36 +80,6 @@ int validateOldObj(oop ooop) {
 }
 
 void blowAwayIncGC() { currentIncGCState = 'r'; }
-bool flushEden() { return false; }
-bool scavengeTenuringEveryone() { return false; }
-bool scavengeTenuringInstancesOf(oop) { return false; }
-bool scavengeTenuringOwnersOf(oop) { return false; }
-
-static q32 tenureThreshold;
-q32 getTenureThreshold() { return tenureThreshold; }
-q32 initScavenger(q32 bytesInPreferredThreshold) {
-  tenureThreshold = bytesInPreferredThreshold / 4;
-  return tenureThreshold * 4;
-}
-
-bool objHasValidWeaknessProperties(oop ooop) {
-  oop tag = objClassTag(ooop);
-  if (classTagIsIndex(tag)) return true;
-  if (objIsGCSpecial(ooop)) {
-    CHECK_OK(objHasPtrs(ooop));
-    if (objIsEphemeronNotWeak(ooop)) CHECK_OK(classIsEphemeron(tag));
-    else CHECK_OK(classIsWeak(tag));
-  } else {
-    CHECK_OK(!objIsEphemeronNotWeak(ooop));
-    CHECK_OK(!classIsWeak(tag));
-  }
-  return true;
-}
 
 bool oopOnIncMarkStack(oop) { return false; }
 bool oopOnIncEphemeronStack(oop) { return false; }
-
-void initBecomePrims() {}
-void initFinalizationPrims() {}
-void initGarbagePrims() {}
-void initScavengePrims() {}
