@@ -78,3 +78,4 @@ void initLinkRegistryPrimitives() {
   UPInitInternalLinkRegistry();
 }
 void initMessagePrimitives() {}
+void initUserPrimitives() {}

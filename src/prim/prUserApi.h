@@ -22,6 +22,9 @@ void UPRegisterSymbolAndHandle(const char *name, void *address);
 // The address registered under [name], or null.
 void *UPLookupSymbol(const char *name);
 
+// Initialises the qv and UP APIs and the threaded call-out interface; a
+// placeholder until they are built.
+void initUserPrimitives();
 void initLinkRegistryPrimitives();
 void initMessagePrimitives();
 
