@@ -1,10 +1,10 @@
 // The check map and the old-space checkers: range edge cases of the map,
 // and each checker catching a heap damaged on purpose.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "mman/mmSearch.h"
 #include <vector>
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

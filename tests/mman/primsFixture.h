@@ -6,7 +6,7 @@
 #include "mman/mmIndexPrims.h"
 #include "mman/mmNewSpace.h"
 #include "stack/primCall.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include <string>
 #include <vector>
 
