@@ -212,14 +212,7 @@ private:
       s.obj = copy;
       ++it;
     }
-    resetLargeSpaceAfterScavenge();
-    resetFixedSpaceAfterScavenge();
-    scavengeInProgress = false;
-    eden.firstFreeSlot = eden.firstSlot;
-    contiguousSpace t = pastSpace;
-    pastSpace = futureSpace;
-    futureSpace = {t.firstSlot, t.firstSlot, t.boundary};
-    writeNewSpaceSentinels();
+    finishSimulatedScavenge();
     clearAllRequests();
   }
 };

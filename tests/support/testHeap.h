@@ -215,14 +215,9 @@ inline oop permObj(oop cls, q32 bytes, bool ptrs, oop fill) {
 // in future space carrying their bodies, their old entries the forwarding
 // mark; every other new entry dies.  Then the spaces follow their owners and
 // eden is empty.
-inline void simulateScavenge(std::initializer_list<oop> survivors) {
-  scavengeInProgress = true;
-  for (oop o : survivors) {
-    oop copy = futureSpace.firstFreeSlot;
-    futureSpace.firstFreeSlot += 12;
-    *hostPtrTo<otEntry>(copy) = *oteOf(o);
-    oteOf(o)->ptr = copy | forwardedBit;
-  }
+// The end of such a scavenge, once the survivors are forwarded: the spaces
+// follow their owners, eden empties and the survivor areas swap.
+inline void finishSimulatedScavenge() {
   resetLargeSpaceAfterScavenge();
   resetFixedSpaceAfterScavenge();
   scavengeInProgress = false;
@@ -231,6 +226,17 @@ inline void simulateScavenge(std::initializer_list<oop> survivors) {
   pastSpace = futureSpace;
   futureSpace = {t.firstSlot, t.firstSlot, t.boundary};
   writeNewSpaceSentinels();
+}
+
+inline void simulateScavenge(std::initializer_list<oop> survivors) {
+  scavengeInProgress = true;
+  for (oop o : survivors) {
+    oop copy = futureSpace.firstFreeSlot;
+    futureSpace.firstFreeSlot += 12;
+    *hostPtrTo<otEntry>(copy) = *oteOf(o);
+    oteOf(o)->ptr = copy | forwardedBit;
+  }
+  finishSimulatedScavenge();
 }
 
 }  // namespace oldKernel
