@@ -928,18 +928,19 @@ struct Compiler {
         gen(n->value.get(), s, true);
         emit({opDupFirst}, 1);
         emit({opLoadNil}, 1);
-        emit({q8(opSendSpecial + specialNe)}, -1);
+        // Only a nil branch: jump over it unless the value is nil.
+        emit({q8(opSendSpecial + (notNilB ? specialNe : specialEq))}, -1);
         int nilL = f->as.newLabel(), endL = f->as.newLabel();
-        jumpTo(Jump::ForwardFalse, nilL, -1);
-        // Not nil: the value is on the stack.
+        jumpTo(Jump::ForwardFalse, notNilB ? nilL : endL, -1);
         if (notNilB) {
+            // Not nil: the value is on the stack, for the argument or to drop.
             Scope *in = blockScope.at(notNilB);
             if (!notNilB->args.empty()) storePopVar(in->vars[0].get(), notNilB->pos);
             else emit({opPop}, -1);
             genInlinedBody(notNilB, true);
+            if (nilB) jumpTo(Jump::Forward, endL, 0);
+            bind(nilL);
         }
-        jumpTo(Jump::Forward, endL, 0);
-        bind(nilL);
         if (nilB) {
             emit({opPop}, -1);
             genInlinedBody(nilB, true);
