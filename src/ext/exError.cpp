@@ -1,7 +1,7 @@
 // The central error report and its message tables.  The composed text is cut
 // at the end of its buffer rather than overrunning it.
 #include "ext/exError.h"
-#include "prim/prOs.h"
+#include "plat/unxIO.h"
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
 #include "plat/lnxHerald.h"

@@ -6,10 +6,11 @@
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
 #include "plat/lnxExit.h"
-#include "prim/prOs.h"
+#include "stack/dumps.h"
+#include "plat/unxTime.h"
+#include "plat/unxGui.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
-#include "stack/stackServices.h"
 #include "tran/nmPrimTable.h"
 
 static bool exiting = false;

@@ -6,11 +6,8 @@
 #include "ext/exInflate.h"
 
 #include "ext/exError.h"
-#include "prim/prOs.h"
-#include "prim/prServices.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "stack/stackServices.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exOptions.h"

@@ -4,8 +4,8 @@
 // with bounds; numbers that do not fit 32 bits are refused.
 #include "ext/exOptions.h"
 #include "ext/exError.h"
-#include "prim/prOs.h"
-#include "prim/prServices.h"
+#include "plat/unxIO.h"
+#include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"

@@ -14,6 +14,8 @@
 #include "tran/nmPrimTable.h"
 #include "prim/prUserApi.h"
 #include "ext/exCInt.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmFinal.h"
 
 // ---- Routing -----------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "mman/mmVerify.h"
 #include "stack/primCall.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmIncGC.h"
 
 // A non-immediate object whose class word is a class oop.
 static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClassTag(o)); }

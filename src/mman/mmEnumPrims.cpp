@@ -12,12 +12,12 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
-#include "prim/prGc.h"
-#include "prim/prOs.h"
-#include "prim/prServices.h"
+#include "mman/mmScavenge.h"
+#include "stack/stackZone.h"
+#include "stack/contexts.h"
+#include "plat/unxTime.h"
 #include "prim/prUserApi.h"
 #include "stack/requests.h"
-#include "stack/stackServices.h"
 
 q32 allInstancesCallsPerMillisecond = 0;
 

@@ -14,7 +14,8 @@
 #include "mman/mmOldSpace.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
-#include "prim/prOs.h"
+#include "mman/mmScavenge.h"
+#include "plat/unxIO.h"
 
 fixedSpaceSegmentList fixedSpaceSegs;
 fixedSpaceSegment fixedSpace;

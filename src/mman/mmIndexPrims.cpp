@@ -5,7 +5,7 @@
 #include "mman/mmIndexPrims.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmTypedAccess.h"
-#include "stack/stackServices.h"
+#include "stack/contexts.h"
 
 // ---- Shared measures -------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
+#include "mman/mmScavenge.h"
 #include <cstring>
 
 largeSpaceS largeSpace;

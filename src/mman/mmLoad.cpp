@@ -10,7 +10,7 @@
 #include "ext/exMem.h"
 #include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"

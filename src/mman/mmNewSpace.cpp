@@ -13,15 +13,15 @@
 #include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmObjCheck.h"
-#include "prim/prOs.h"
+#include "stack/stackZone.h"
+#include "stack/dumps.h"
+#include "plat/unxIO.h"
 #include "stack/flavour.h"
-#include "stack/stackServices.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
-#include "prim/prGc.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 
 #include <cstring>
 #include <initializer_list>

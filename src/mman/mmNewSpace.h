@@ -6,7 +6,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
-#include "prim/prGc.h"
+#include "mman/mmScavenge.h"
 #include "stack/flavour.h"
 #include <cstdio>
 

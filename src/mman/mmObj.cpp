@@ -4,7 +4,8 @@
 #include "mman/mmClassChange.h"
 #include "stack/primCall.h"
 #include "mman/mmObjCheck.h"
-#include "stack/stackServices.h"
+#include "mman/mmIncGC.h"
+#include "stack/contexts.h"
 #include "tran/nmPrimTable.h"
 #include "ext/exError.h"
 #include <cstdlib>

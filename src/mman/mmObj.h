@@ -34,7 +34,7 @@
 #include "stack/flavour.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
-#include "prim/prGc.h"
+#include "mman/mmIncGC.h"
 
 // ---- Immediates -------------------------------------------------------------
 

@@ -11,7 +11,9 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmVerify.h"
-#include "stack/stackServices.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmScavenge.h"
+#include "stack/stackZone.h"
 
 // Reports [rule] like a failed assertion and answers false.
 static bool failed(const char *rule, int line) {

@@ -11,7 +11,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
 #include "plat/lnxArena.h"
-#include "prim/prGc.h"
+#include "mman/mmIncGC.h"
 
 oop oldRtOop;
 memUIndex incMarkX;

@@ -12,6 +12,7 @@
 #include "mman/mmClassChange.h"
 #include "mman/mmCompact.h"
 #include "stack/requests.h"
+#include "mman/mmIncGC.h"
 #include <vector>
 
 constexpr q32 oopStackSegBytes = sizeof(oopStackSeg);

@@ -13,7 +13,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
-#include "prim/prGc.h"
+#include "mman/mmFinal.h"
 #include "stack/flavour.h"
 
 oldSpaceSegment permSpace;

@@ -13,7 +13,7 @@
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
-#include "stack/stackServices.h"
+#include "stack/processes.h"
 #include "tran/nmPrimTable.h"
 #include <cmath>
 #include <cstring>

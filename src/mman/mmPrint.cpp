@@ -13,9 +13,10 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
-#include "prim/prOs.h"
+#include "stack/stackZone.h"
+#include "stack/dumps.h"
+#include "plat/unxIO.h"
 #include "stack/primCall.h"
-#include "stack/stackServices.h"
 #include "tran/nmServices.h"
 #include <cstring>
 #include <cwchar>

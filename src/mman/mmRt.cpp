@@ -12,7 +12,7 @@
 #include "ext/exError.h"
 #include "ext/exReverse.h"
 #include "mman/mmCompact.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
@@ -22,6 +22,7 @@
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
 #include "stack/requests.h"
+#include "mman/mmScavenge.h"
 
 #include <cstring>
 

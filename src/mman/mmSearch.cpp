@@ -19,7 +19,7 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
-#include "prim/prGc.h"
+#include "mman/mmScavenge.h"
 #include "stack/flavour.h"
 
 // Whether the old or perm entry [e] stands for a live object: below the

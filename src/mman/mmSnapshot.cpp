@@ -4,7 +4,7 @@
 #include "mman/mmSnapshot.h"
 
 #include "ext/exMem.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
@@ -16,7 +16,8 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "plat/unxImage.h"
-#include "prim/prOs.h"
+#include "plat/unxSignal.h"
+#include "plat/unxGui.h"
 
 #include <algorithm>
 

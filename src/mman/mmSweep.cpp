@@ -15,9 +15,8 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
-#include "prim/prGc.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmFinalQueue.h"
+#include "mman/mmFinal.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 

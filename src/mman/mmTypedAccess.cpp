@@ -6,7 +6,7 @@
 #include "mman/mmIndexPrims.h"
 #include "mman/mmAlloc.h"
 #include "ext/exCInt.h"
-#include "prim/prServices.h"
+#include "prim/prNumPrims.h"
 #include <bit>
 
 

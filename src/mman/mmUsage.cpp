@@ -23,11 +23,13 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
-#include "prim/prGc.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmGarbage.h"
+#include "stack/stackZone.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
-#include "stack/stackServices.h"
 #include "tran/nmPrimTable.h"
 #include <initializer_list>
 

@@ -20,8 +20,8 @@
 #include "mman/mmEnumPrims.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
-#include "prim/prGc.h"
-#include "prim/prOs.h"
+#include "mman/mmFinal.h"
+#include "plat/unxIO.h"
 #include "stack/flavour.h"
 #include <cstring>
 

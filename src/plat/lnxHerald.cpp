@@ -1,7 +1,7 @@
 // Herald and release identification on Linux: the herald line goes to the
 // controlling terminal, the identification to standard output.
 #include "plat/lnxHerald.h"
-#include "prim/prOs.h"
+#include "plat/unxGui.h"
 #include "prim/prUserApi.h"
 #include "ext/exOptions.h"
 #include "mman/mmImageFile.h"

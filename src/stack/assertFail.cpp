@@ -1,8 +1,8 @@
 // The assertion report shared by every subsystem.  Stack dumps are written
 // by the dump facility of the stack zone; until it exists a dump is a no-op.
 #include "stack/flavour.h"
-#include "stack/stackServices.h"
-#include "prim/prOs.h"
+#include "stack/dumps.h"
+#include "plat/unxIO.h"
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include <csignal>

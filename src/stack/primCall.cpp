@@ -4,7 +4,7 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
-#include "prim/prOs.h"
+#include "plat/unxIO.h"
 #include "ext/exOptions.h"
 #include <cstdio>
 

@@ -6,6 +6,7 @@
 q32 tDebug = 0;
 int enableTP = 1, enableTFP = 1;
 int hasTransFloatPrims = 0;
+// Tests read how often generated code was told of a new threshold.
 q32 edenThresholdChanges = 0;
 
 void tranNoteEdenWarningThresholdChanged() { ++edenThresholdChanges; }

@@ -12,8 +12,6 @@ extern int hasTransFloatPrims;
 
 // Makes generated code follow a new eden warning threshold.
 void tranNoteEdenWarningThresholdChanged();
-// Number of threshold changes seen (placeholder bookkeeping for tests).
-extern q32 edenThresholdChanges;
 
 // The code generator's abort: reports [message] fatally and ends the engine.
 [[noreturn]] void tranAbort(const char *message);

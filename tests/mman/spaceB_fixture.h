@@ -23,6 +23,7 @@
 #include "stack/flavour.h"
 #include "stack/requests.h"
 #include "support/spaceHeap.h"
+#include "mman/mmScavenge.h"
 #include <gtest/gtest.h>
 #include <string>
 

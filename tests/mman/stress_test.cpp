@@ -7,6 +7,7 @@
 #include "mman/spaceB_fixture.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmCompact.h"
+#include "mman/mmScavenge.h"
 #include <cstdlib>
 #include <string>
 #include <map>

@@ -1,0 +1,4 @@
+// BitBlt primitive registration.
+#include "ext/exBitBlt.h"
+
+void initBitBltPrimitives() {}

@@ -1,0 +1,4 @@
+// The call-out interface until it is built: no primitive is registered.
+#include "ext/exCallout.h"
+
+void initCPrimitives() {}

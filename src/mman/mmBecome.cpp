@@ -1,0 +1,4 @@
+// Become until it is built: no primitive is registered.
+#include "mman/mmBecome.h"
+
+void initBecomePrims() {}

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Measures the engine's module graph: units (a source file with its header),
+include arrows between units, arrows that run upward between layers, and the
+biggest strongly connected component of includes and of calls.
+
+usage: includeGraph.py [SOURCE_DIR] [BUILD_DIR]
+
+Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
+hold a build; without one only the include graph is measured."""
+import os
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+# Layers from the ground up.  A unit's layer is its directory's, except for
+# the few named here: the ground types and the arena sit below everything,
+# start-up, options and the shell on top.
+GROUND = {"mman/mmTypes", "stack/flavour", "plat/lnxArena"}
+TOP = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
+LAYER_OF_DIR = {"plat": 1, "mman": 2, "stack": 3, "tran": 3, "prim": 3, "ext": 4}
+LAYER_NAMES = ["ground", "plat", "mman", "runtime", "ext", "start-up"]
+
+
+def layerOf(unit):
+    if unit in GROUND:
+        return 0
+    if unit in TOP:
+        return 5
+    return LAYER_OF_DIR[unit.split("/")[0]]
+
+
+def unitOf(path):
+    d, f = path.split("/")[-2:]
+    return d + "/" + os.path.splitext(f)[0]
+
+
+def sourceFiles(src):
+    for d in sorted(os.listdir(src)):
+        full = os.path.join(src, d)
+        if d in LAYER_OF_DIR and os.path.isdir(full):
+            for f in sorted(os.listdir(full)):
+                if re.search(r"\.(h|cpp|def)$", f):
+                    yield d + "/" + f
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def includeArrows(src):
+    arrows = set()
+    units = set()
+    for rel in sourceFiles(src):
+        u = unitOf(rel)
+        units.add(u)
+        text = open(os.path.join(src, rel), encoding="utf-8").read()
+        for inc in INCLUDE.findall(text):
+            if inc.split("/")[0] in LAYER_OF_DIR and unitOf(inc) != u:
+                arrows.add((u, unitOf(inc)))
+    return units, arrows
+
+
+def callArrows(build, units):
+    defs, uses = {}, defaultdict(set)
+    objdir = os.path.join(build, "CMakeFiles", "engine_normal.dir", "src")
+    if not os.path.isdir(objdir):
+        return None
+    for root, _, files in os.walk(objdir):
+        for f in files:
+            if not f.endswith(".o"):
+                continue
+            unit = os.path.basename(root) + "/" + f[: -len(".cpp.o")]
+            out = subprocess.run(["nm", "--format=posix", os.path.join(root, f)],
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                parts = line.split()
+                if len(parts) < 2:
+                    continue
+                name, kind = parts[0], parts[1]
+                if kind == "U":
+                    uses[unit].add(name)
+                elif kind in "TDBRG":   # strong definitions; inline (weak) ones are the header's
+                    defs.setdefault(name, unit)
+    arrows = set()
+    for u, names in uses.items():
+        for n in names:
+            d = defs.get(n)
+            if d and d != u:
+                arrows.add((u, d))
+    return arrows
+
+
+def biggestScc(nodes, arrows):
+    succ = defaultdict(list)
+    for a, b in arrows:
+        succ[a].append(b)
+    index, low, onStack, stack, best = {}, {}, set(), [], []
+    counter = [0]
+    sys.setrecursionlimit(10000)
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        onStack.add(v)
+        for w in succ[v]:
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in onStack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                onStack.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > len(best):
+                best[:] = comp
+
+    for v in sorted(nodes):
+        if v not in index:
+            visit(v)
+    return sorted(best)
+
+
+def report(name, nodes, arrows):
+    up = [(a, b) for a, b in arrows if layerOf(b) > layerOf(a)]
+    pairs = defaultdict(int)
+    for a, b in up:
+        pairs[(LAYER_NAMES[layerOf(a)], LAYER_NAMES[layerOf(b)])] += 1
+    scc = biggestScc(nodes, arrows)
+    print(f"{name}: {len(arrows)} arrows, {len(up)} upward; biggest cycle {len(scc)} of {len(nodes)} units")
+    for (a, b), n in sorted(pairs.items()):
+        print(f"  upward {a} -> {b}: {n}")
+    if "-v" in sys.argv:
+        for a, b in sorted(up):
+            print(f"    {a} -> {b}")
+        print("  cycle: " + " ".join(scc))
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("-")]
+    root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "..")
+    build = args[1] if len(args) > 1 else os.path.join(root, "build")
+    units, incs = includeArrows(os.path.join(root, "src"))
+    print(f"units: {len(units)}")
+    report("includes", units, incs)
+    calls = callArrows(build, units)
+    if calls is not None:
+        report("calls", units, calls)
+
+
+main()

@@ -1,0 +1,99 @@
+// The process entry: which arguments the engine takes as its options, and
+// where it finds its resources.
+#include "ext/exError.h"
+#include "stack/flavour.h"
+#include "ext/exOptions.h"
+#include "plat/lnxShell.h"
+#include "prim/prUserApi.h"
+#include "support/childRun.h"
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct StartupShellTest : ::testing::Test {
+  void SetUp() override {
+    imageFilename = nullptr;
+    zemOptions = 0;
+    extraHeapBytesOption = 0;
+    dumpAndExitOnAssertFail = dumpOnAssertFail = dumpStackOnExit = false;
+    reportVersionOnly = false;
+    initError();
+  }
+  void parse(std::vector<const char *> args) {
+    argv.assign(args.begin(), args.end());
+    argv.push_back(nullptr);
+    parseEngineOptions(int(args.size()), const_cast<char **>(argv.data()));
+  }
+  std::vector<const char *> argv;
+};
+
+TEST_F(StartupShellTest, EverythingAfterTheImageNameIsLeftToTheImage) {
+  parse({"engine", "image.im", "-x", "foo"});
+  EXPECT_STREQ(imageFilename, "image.im");
+  EXPECT_FALSE(dumpAndExitOnAssertFail);
+
+  imageFilename = nullptr;
+  parse({"engine", "-h", "2m", "-=", "a.im", "-q", "-h", "1"});
+  EXPECT_STREQ(imageFilename, "a.im");
+  EXPECT_EQ(extraHeapBytesOption, 2097152u);
+
+  imageFilename = nullptr;
+  parse({"engine", "-=b.im", "c.im"});
+  EXPECT_STREQ(imageFilename, "b.im");
+}
+
+TEST_F(StartupShellTest, OptionsWithoutAnImage) {
+  parse({"engine", "-x", "-o", "-0x10", "-v"});
+  EXPECT_EQ(imageFilename, nullptr);
+  EXPECT_TRUE(dumpAndExitOnAssertFail);
+  EXPECT_TRUE(reportVersionOnly);
+  EXPECT_EQ(zemOptions, 0u);
+}
+
+TEST_F(StartupShellTest, ABadOptionBeforeTheImageEndsTheProcess) {
+  ChildRun run = runInChild([&] { parse({"engine", "-h", "1x", "a.im"}); });
+  EXPECT_EQ(run.status, 7);
+  EXPECT_NE(run.out.find("badly formed option value '1x'"), std::string::npos);
+}
+
+// The resource directory is the executable's, else ../share/engine beside it.
+TEST(StartupResources, FoundNextToTheProgramOrInItsShareDirectory) {
+  namespace fs = std::filesystem;
+  fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
+  std::string name = "startup-probe-" + std::to_string(getpid()) + ".res";
+  EXPECT_EQ(resourcePath(name.c_str()), nullptr);
+
+  fs::path shared = exeDir / ".." / "share" / "engine";
+  bool madeShared = fs::create_directories(shared);
+  fs::path inShare = shared / name;
+  FILE *f = fopen(inShare.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const char *found = resourcePath(name.c_str());
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(fs::equivalent(found, inShare));
+
+  fs::path beside = exeDir / name;
+  f = fopen(beside.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  found = resourcePath(name.c_str());
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(fs::equivalent(found, beside));
+
+  fs::remove(beside);
+  fs::remove(inShare);
+  if (madeShared) fs::remove_all(exeDir / ".." / "share");
+}
+
+TEST(StartupShellLinks, ChdirIsInTheLinkRegistry) {
+  UPInitInternalLinkRegistry();
+  EXPECT_EQ(UPLookupSymbol("chdir"), reinterpret_cast<void *>(&chdir));
+}
+
+}  // namespace
