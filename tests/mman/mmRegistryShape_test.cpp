@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -32,18 +31,6 @@ std::string writeDamaged(const std::string &name, const std::function<void(Writt
 
 Obj &registrySlotObj(WrittenImage &img, int slot) { return img.graph.obj(img.registrySlot(slot)); }
 
-// The entry keeps its class but loses its pointer flag: a body of 28 bytes
-// whose words look like oops that name nothing.
-void clearPointerFlag(Obj &o, size_t bytes = 28) {
-  o.body = Body::Bytes;
-  o.slots.clear();
-  o.bytes.assign(bytes, 0);
-  for (size_t i = 0; i + 4 <= bytes; i += 4) {
-    q32 w = 0x7FFFFFF0u - q32(i);
-    memcpy(&o.bytes[i], &w, 4);
-  }
-}
-
 void setFormat(WrittenImage &img, int slot, Value format) { registrySlotObj(img, slot).slots[clsFormat] = format; }
 
 }  // namespace
@@ -62,7 +49,7 @@ TEST(ImageRegistryShape, AClassWithoutItsPointerFlagIsRefused) {
       {largeNegativeIntegerClassX, "LargeNegativeInteger"}, {twoByteStringClassX, "TwoByteString"},
       {twoByteSymbolClassX, "TwoByteSymbol"}, {doubleClassX, "Double"}, {weakArrayClassX, "WeakArray"}};
   for (auto [slot, name] : classSlots) {
-    std::string path = writeDamaged(name, [slot](WrittenImage &img) { clearPointerFlag(registrySlotObj(img, slot)); });
+    std::string path = writeDamaged(name, [slot](WrittenImage &img) { makeBytesOfNothing(registrySlotObj(img, slot)); });
     ScopedTestImage loaded(path);
     EXPECT_FALSE(loaded.ok) << name;
     EXPECT_EQ(loadFailure.code, 0xB400) << name;
@@ -81,7 +68,7 @@ TEST(ImageRegistryShape, EachSlotHoldsWhatItsReadersExpect) {
   const Case cases[] = {
       {"sound kernel", [](WrittenImage &) {}, nullptr, true},
       {"no queue: made from slot 34", [](WrittenImage &) {}, [](ImageOptions &o) { o.finalQueue = false; }, true},
-      {"Array class with a 25-byte body", [](WrittenImage &img) { clearPointerFlag(registrySlotObj(img, arrayClassX), 25); },
+      {"Array class with a 25-byte body", [](WrittenImage &img) { makeBytesOfNothing(registrySlotObj(img, arrayClassX), 25); },
        nullptr, false},
       {"Array class format nil", [](WrittenImage &img) { setFormat(img, arrayClassX, img.graph.nilV()); }, nullptr, false},
       {"Array class format of bytes", [](WrittenImage &img) { setFormat(img, arrayClassX, smallInt(oopInt(fmt::bytes))); },
@@ -102,7 +89,7 @@ TEST(ImageRegistryShape, EachSlotHoldsWhatItsReadersExpect) {
       {"Semaphore class of two slots", [](WrittenImage &img) { registrySlotObj(img, semaphoreClassX).slots.resize(2); },
        nullptr, false},
       {"Array metaclass without its pointer flag",
-       [](WrittenImage &img) { clearPointerFlag(img.graph.obj(img.graph.metaclassOf(img.registrySlot(arrayClassX)))); },
+       [](WrittenImage &img) { makeBytesOfNothing(img.graph.obj(img.graph.metaclassOf(img.registrySlot(arrayClassX)))); },
        nullptr, false},
       {"Array class in slot 12 replaced by a SmallInteger",
        [](WrittenImage &img) { img.graph.obj(img.registry).slots[arrayClassX] = smallInt(12); }, nullptr, false},
@@ -118,7 +105,7 @@ TEST(ImageRegistryShape, EachSlotHoldsWhatItsReadersExpect) {
        nullptr, false},
       {"scheduler of one slot", [](WrittenImage &img) { registrySlotObj(img, processorSchedulerX).slots.resize(1); },
        nullptr, false},
-      {"special selectors as bytes", [](WrittenImage &img) { clearPointerFlag(registrySlotObj(img, specialSelectorsX)); },
+      {"special selectors as bytes", [](WrittenImage &img) { makeBytesOfNothing(registrySlotObj(img, specialSelectorsX)); },
        nullptr, false},
       {"remembered table a SmallInteger",
        [](WrittenImage &img) { img.graph.obj(img.registry).slots[rtOopX] = smallInt(31); }, nullptr, false},
