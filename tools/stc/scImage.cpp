@@ -165,6 +165,7 @@ struct Builder {
             }
         }
         for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
+        g.setGlobal("Processor", ref(g.findNamed("scheduler")));
         for (auto [alias, name] : classAliases)
             if (g.classNamed(name) != noObj) g.setGlobal(alias, ref(g.classNamed(name)));
         return true;
