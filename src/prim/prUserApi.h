@@ -1,7 +1,7 @@
 // Services of the user-primitive C API and its support that the object
 // memory and start-up use: error copies with a parameter, string
 // conversion, class membership, the link registry and the engine's
-// identification.
+// identification text.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -22,9 +22,49 @@ void UPRegisterSymbolAndHandle(const char *name, void *address);
 // The address registered under [name], or null.
 void *UPLookupSymbol(const char *name);
 
+// Initialises the qv and UP APIs and the threaded call-out interface; a
+// placeholder until they are built.
+void initUserPrimitives();
 void initLinkRegistryPrimitives();
 void initMessagePrimitives();
 
-// The engine's identification text (two lines) and fourth id byte.
+// The engine's identification text (two lines).
 extern const char *versionString;
-extern q8 vm_id3;
+
+// ---- Ending a user primitive ------------------------------------------------
+// A user primitive ends through UPReturn, UPFailPrimitive or
+// UPFailPrimitiveAtLine, which never return.  Until native code calls user
+// primitives, the C caller of one marks a landing with runUserPrimitive and
+// the three exits unwind to it; leaving with no landing is a fatal report.
+#include <csetjmp>
+struct UPLanding {
+  sigjmp_buf jump;
+  UPLanding *outer;
+};
+extern UPLanding *upLanding;
+extern oop upLandingAnswer;
+
+// The primitive answers [returnValue] (null: nil while uncommitted and no
+// request is pending, else a failure with entry 0).
+[[noreturn]] void UPReturn(oop returnValue);
+// The primitive fails with the SmallInteger [errorValue].
+[[noreturn]] void UPFailPrimitive(int errorValue);
+// The primitive fails with entry 0 of the error-code table carrying the
+// SmallInteger [line].
+[[noreturn]] void UPFailPrimitiveAtLine(int line);
+
+// Runs [body] (answering an oop) as a user primitive: answers what it
+// answers, or what its UPReturn gave (nonOop after a failure, which is
+// recorded as failPrimitive records it).
+template <class Body> oop runUserPrimitive(Body body) {
+  UPLanding landing;
+  landing.outer = upLanding;
+  upLanding = &landing;
+  if (sigsetjmp(landing.jump, 0) == 0) {
+    oop answer = body();
+    upLanding = landing.outer;
+    return answer;
+  }
+  upLanding = landing.outer;
+  return upLandingAnswer;
+}

@@ -243,8 +243,8 @@ TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
     imageLayout = {};
     imageLayout.stackSpaceSize = imageLayout.nMethodZoneSize = imageLayout.edenSize = c.factor;
     imageLayout.survivorSpaceSize = imageLayout.largeSpaceSize = imageLayout.fixedSpaceSize = c.factor;
-    nmZoneSizeGiven = c.zoneGiven;
-    nmZoneSizeOption = c.zoneOption;
+    loadSettings.nmZoneGiven = c.zoneGiven;
+    loadSettings.nmZoneBytes = c.zoneOption;
     setSizesInSlots();
     const memZoneSizesS &e = c.expected;
     EXPECT_EQ(slots.inStackSpace, e.inStackSpace) << c.what;
@@ -265,12 +265,12 @@ TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
   imageLayout.bytesInOt = 120;
   imageLayout.bytesInPermSpace = 40;
   imageLayout.bytesInPermOt = 24;
-  nmZoneSizeGiven = false;
+  loadSettings.nmZoneGiven = false;
   setSizesInSlots();
   EXPECT_EQ(slots.inSurvSpace, 100001u);
   EXPECT_EQ(slots.inLargeSpace, 20100u + 5000u);
   EXPECT_EQ(slots.inOldSpace, 280u + 9u);
   EXPECT_EQ(slots.inPermSpace, 16u);
   imageLayout = saved;
-  nmZoneSizeOption = 0;
+  loadSettings.nmZoneBytes = 0;
 }
