@@ -16,7 +16,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "ext/exNamedVars.h"
-#include "plat/lnxHerald.h"
+#include "ext/exError.h"
 #include "plat/unxImage.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
