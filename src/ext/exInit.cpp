@@ -20,7 +20,7 @@
 #include "ext/exDynLoad.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include "ext/exBitBlt.h"
 #include "ext/exExit.h"
@@ -53,7 +53,7 @@
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 
 #include <cstdio>
 

@@ -8,7 +8,6 @@
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exMem.h"
 #include "ext/exOptions.h"

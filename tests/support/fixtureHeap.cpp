@@ -2,6 +2,7 @@
 // front of the body) in all three regions, so walking a region is a matter
 // of stepping over entries and bodies.
 #include "support/fixtureHeap.h"
+#include "support/testZone.h"
 #include "stack/flavour.h"
 #include "mman/mmAlloc.h"
 #include <set>
@@ -107,6 +108,7 @@ void FixtureHeap::setUp(bool useSpaces) {
     base = arenaMap(3ull * regionBytes, arenaRW);
     ASSERT_NE(base, 0u);
     for (int r = 0; r < 3; ++r) next[r] = base + r * regionBytes;
+    clearCheckMapFromUpto(base, base + 3 * regionBytes);  // earlier tests may have marked these addresses
     oldNewSpaceBoundary = base + regionBytes;
     oldPermSpaceBoundary = base + 2 * regionBytes;
   }
@@ -262,6 +264,7 @@ bool FixtureHeap::heapOk() const {
 
 void ObjFixture::SetUp() {
   heap.setUp(useSpaces());
+  setUpTestZone();
   initPrimitiveTable();
   initObjectPrims();
   initAllocationPrims();

@@ -148,6 +148,7 @@ bool spaceHeapCreate(const SpaceHeapConfig &c) {
     lessMemory(block, 0, false);
     return false;
   }
+  clearCheckMapFromUpto(block, block + slotsTotal * 4);  // earlier tests may have marked these addresses
   SpaceHeapLayout &h = spaceHeap;
   h = {};
   h.block = block;
