@@ -1,5 +1,7 @@
 // Emulated PowerPC instructions per second on three loops: arithmetic, loads
-// and stores, calls and returns.  items/s is instructions per second.
+// and stores, calls and returns.  items/s is instructions per second.  The
+// arithmetic loop also runs as plain C++ in the same process, for the ratio
+// of native to emulated speed.
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
@@ -7,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -53,15 +56,60 @@ void runLoop(benchmark::State &state, const std::vector<q32> &loop, int perItera
 }
 
 // r3 counts down; the body mixes immediate, register, rotate and record forms.
+const std::vector<q32> arithmeticLoop = {
+    ppcMflr(19),
+    /* loop */ ppcAddic(4, 4, 1), ppcXorRc(5, 4, 6), ppcAddc(7, 7, 4), ppcSlwi(8, 7, 3),
+    ppcOrRc(9, 8, 5), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -24),
+    ppcMtlr(19), ppcBlr};
+constexpr int arithmeticPerIteration = 7;
+
 void BM_PpcArithmeticLoop(benchmark::State &state) {
-  runLoop(state,
-          {ppcMflr(19),
-           /* loop */ ppcAddic(4, 4, 1), ppcXorRc(5, 4, 6), ppcAddc(7, 7, 4), ppcSlwi(8, 7, 3),
-           ppcOrRc(9, 8, 5), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -24),
-           ppcMtlr(19), ppcBlr},
-          7);
+  runLoop(state, arithmeticLoop, arithmeticPerIteration);
 }
 BENCHMARK(BM_PpcArithmeticLoop)->Unit(benchmark::kMillisecond);
+
+// The arithmetic loop as plain C++.  The empty asm keeps the compiler from
+// replacing the loop by its final values; flags nobody reads are left out,
+// as native code leaves them to the processor.
+q32 nativeArithmetic(q32 n, q32 r6) {
+  q32 r4 = 0, r5 = 0, r7 = 0, r9 = 0;
+  for (; n != 0; n--) {
+    r4 += 1;
+    r5 = r4 ^ r6;
+    r7 += r4;
+    r9 = (r7 << 3) | r5;
+    asm volatile("" : "+r"(r4), "+r"(r7), "+r"(r9));
+  }
+  return r9;
+}
+
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Both versions of the arithmetic loop, timed alternately in thread CPU time:
+// native and emulated instructions per second, and how many times faster
+// the native loop is.
+void BM_PpcArithmeticNativeRatio(benchmark::State &state) {
+  BenchMachine m;
+  m.load(arithmeticLoop);
+  double native = 0, emulated = 0;
+  for (auto _ : state) {
+    double t0 = threadSeconds();
+    benchmark::DoNotOptimize(nativeArithmetic(iterationsPerRun, 0x5A5A));
+    double t1 = threadSeconds();
+    m.run(iterationsPerRun);
+    emulated += threadSeconds() - t1;
+    native += t1 - t0;
+  }
+  double items = double(state.iterations()) * iterationsPerRun * arithmeticPerIteration;
+  state.counters["native_per_s"] = items / native;
+  state.counters["emulated_per_s"] = items / emulated;
+  state.counters["native_over_emulated"] = emulated / native;
+}
+BENCHMARK(BM_PpcArithmeticNativeRatio)->Unit(benchmark::kMillisecond);
 
 void BM_PpcLoadStoreLoop(benchmark::State &state) {
   runLoop(state,

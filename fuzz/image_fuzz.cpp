@@ -3,10 +3,15 @@
 // never printed or fatal) and is torn down again, so one process loads
 // many images.  A fatal report from any other part of the engine would end
 // the process; the exits are wrapped so that it unwinds to here instead.
+// A loaded image also meets the start-up steps that read registry objects
+// (the debug aids, the error-code table).  Half the mutations know the
+// file's structure (image_mutator), half are libFuzzer's byte-wise ones.
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
+#include "image_mutator.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
+#include "mman/mmPrint.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -45,10 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fclose(f);
   inLoad = true;
   if (setjmp(escape) == 0) {
-    if (loadImageHeader(inputPath.c_str(), true) && loadObjectMemoryBody()) bindObjectMemory();
+    if (loadImageHeader(inputPath.c_str(), true) && loadObjectMemoryBody() && bindObjectMemory()) {
+      initDebugPrims();
+      registerKnownIndices();
+    }
   }
   inLoad = false;
   unloadObjectMemory();
   loadQuietly = false;
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t maxSize, unsigned int seed) {
+  if (seed & 1) {
+    size_t mutated = mutateImageStructure(data, size, maxSize, seed >> 1);
+    if (mutated) return mutated;
+  }
+  return LLVMFuzzerMutate(data, size, maxSize);
 }

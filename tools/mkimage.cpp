@@ -34,7 +34,9 @@ const char *usageText =
     "  -snapshot-context   the active process as a snapshot leaves it\n"
     "  -hybrid-context     a sample context with the hybrid class tag 19\n"
     "  -all                every space and free structure\n"
-    "  -list               print the named objects with their oops\n";
+    "  -list               print the named objects with their oops\n"
+    "  -bytes-class N      damage: the class in registry slot N written as a\n"
+    "                      28-byte object without its pointer flag\n";
 
 // A number with an optional k or m suffix, decimal or 0x hexadecimal.
 bool parseNumber(const char *s, unsigned long &out) {
@@ -68,6 +70,7 @@ int main(int argc, char **argv) {
     imagewriter::ImageOptions o;
     std::string path;
     bool list = false;
+    long bytesClassSlot = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](unsigned long &n) {
@@ -100,6 +103,7 @@ int main(int argc, char **argv) {
         else if (a == "-hybrid-context") o.hybridTaggedContext = true;
         else if (a == "-all") setAll(o);
         else if (a == "-list") list = true;
+        else if (a == "-bytes-class" && value(n) && n < numGuaranteedIndices) bytesClassSlot = long(n);
         else {
             std::fputs(usageText, stderr);
             return 2;
@@ -110,7 +114,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     imagewriter::WrittenImage img;
-    if (!imagewriter::writeTestImage(path, o, &img)) {
+    imagewriter::buildKernel(o, img);
+    if (bytesClassSlot >= 0 && img.registrySlot(int(bytesClassSlot)) != imagewriter::noObj)
+        imagewriter::makeBytesOfNothing(img.graph.obj(img.registrySlot(int(bytesClassSlot))));
+    if (!imagewriter::writeImage(path, o, img)) {
         std::fprintf(stderr, "mkimage: could not write %s\n", path.c_str());
         return 1;
     }

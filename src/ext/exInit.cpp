@@ -40,6 +40,7 @@
 #include "mman/mmLoadPolicy.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
@@ -151,7 +152,7 @@ bool bindObjectMemory() {
   if (!updatePtrs()) return false;
   prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
   lastHash = savedLastHash;
-  initSysOopRegistry();
+  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
   if (swap) fixUpNonPtrData();
   if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
     return loadFailed("Bad oop contained in image", 0xB400);

@@ -34,12 +34,23 @@ bool queueShapeOk(oop q) {
   return oopIsInt(format) && classFixedFields(cls) <= objOopDataSlots(q);
 }
 
+// The class of a queue made at load: a weak pointer class (the registry's
+// check at load saw to that) whose named fields leave room for entries.
+bool createdQueueClassOk(oop cls) {
+  return classIsWeak(cls) && classHasPtrs(cls) && 4 * classFixedFields(cls) < createdQueueBytes;
+}
+
 }  // namespace
 
 void initFinalQueue() {
   oop q = sysOop(finalQueueOopX);
   if (q == nilOop()) {
-    q = allocInOldSpace(sysOop(weakArrayClassX), createdQueueBytes, hasPtrsBit | isGCSpecialBit, nilOop(), true);
+    oop cls = sysOop(weakArrayClassX);
+    if (!createdQueueClassOk(cls)) {
+      loadFailed("Bad oop contained in image", 0xB400);
+      return;
+    }
+    q = allocInOldSpace(cls, createdQueueBytes, hasPtrsBit | isGCSpecialBit, nilOop(), true);
     if (q == nonOop) {
       loadFailed("Unable to create finalization queue.", 0xB406);
       return;

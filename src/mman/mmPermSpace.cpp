@@ -140,6 +140,7 @@ bool permCtxAtStartupOk() {
     CHECK_OK(!dummyObj(ooop));
     oop cls = objClass(ooop);
     if (cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX)) {
+      CHECK_OK(objHasPtrs(ooop) && objOopDataSlots(ooop) > 1);
       oop pc = objSlot(ooop, 1);
       CHECK_OK(oopIsInt(pc) && oopIntVal(pc) >= 0);
     }

@@ -92,24 +92,24 @@ const char *hybridName(oop tag) {
   return tag == hybridMethodContextTag ? "HybridMethodContext" : "HybridBlockContext";
 }
 
-}  // namespace
-
-// ---- Registration ------------------------------------------------------------------
-
-void *mmDebugFunctions[30];
-
-void **initDebugPrims() {
+// Finds the slot of a class that holds its name and the slot of a metaclass
+// that holds its sole instance, from the Array class.  The load checked the
+// shapes of the Array class, its metaclass and the selector; each object
+// read here is tested again before it is followed.
+void findClassLayout() {
   oop arrayClass = sysOop(arrayClassX);
+  oop selector = sysOop(doesNotUnderstandSelectorX);
+  if (!plausiblePtrObj(arrayClass) || !plausibleObj(selector)) return;
   oop metaclass = objClassTag(arrayClass);
-  oop symbolClass = objClassTag(sysOop(doesNotUnderstandSelectorX));
+  oop symbolClass = objClassTag(selector);
   for (memUIndex i = 0, n = slotCount(arrayClass); i < n; i++) {
     oop s = objOopPtr(arrayClass)[i];
-    if (oopIsImm(s) || s == nonOop || objClassTag(s) != symbolClass || objDataSize(s) != 5) continue;
+    if (!plausibleByteObj(s) || objClassTag(s) != symbolClass || objDataSize(s) != 5) continue;
     if (std::memcmp(objBytePtr(s), "Array", 5) != 0) continue;
     classNameX = oopInt(i);
     break;
   }
-  if (!oopIsImm(metaclass) && objHasPtrs(metaclass)) {
+  if (plausiblePtrObj(metaclass)) {
     metaclassInstSize = slotCount(metaclass);
     for (memUIndex i = 0; i < metaclassInstSize; i++)
       if (objOopPtr(metaclass)[i] == arrayClass) {
@@ -117,6 +117,16 @@ void **initDebugPrims() {
         break;
       }
   }
+}
+
+}  // namespace
+
+// ---- Registration ------------------------------------------------------------------
+
+void *mmDebugFunctions[30];
+
+void **initDebugPrims() {
+  findClassLayout();
   void *table[] = {
       (void *)dbObjHeader,        (void *)dbxHeader,           (void *)dbObjData,
       (void *)dbxData,            (void *)dbObjDataField,      (void *)dbSetObjDataField,

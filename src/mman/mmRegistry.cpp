@@ -5,6 +5,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
@@ -29,8 +30,12 @@ constexpr memUIndex registryGrowthSlots = 25;
 oopInt sysOopRegistrySlots() { return oopInt(objOopDataSlots(sysOopRegistryOop)); }
 oopInt maxValidSysOopX() { return firstFreeSlotX - 1; }
 
+// The body address alone: all that may be read of a registry that has not
+// yet grown to its fixed slots.
+static void cacheRegistryBody() { sysOopRegistry = objDataPtr(sysOopRegistryOop); }
+
 static void cacheRegistry() {
-  sysOopRegistry = objDataPtr(sysOopRegistryOop);
+  cacheRegistryBody();
   immediateTable[2] = sysOop(smallIntegerClassX);
   immediateTable[0] = sysOop(characterClassX);
 }
@@ -57,25 +62,22 @@ static bool registryShapeOk(oop reg) {
          objDataSize(reg) >= 4 && objDataPtr(reg) != 0;  // slot 0, nil, must exist
 }
 
-void initSysOopRegistry() {
-  if (!registryShapeOk(sysOopRegistryOop)) {
-    doReportError("The well-known-oop registry is not a pointer object", zemErrorStatus | 0x400, __FILE__,
-                  __LINE__);
-    return;
-  }
-  cacheRegistry();  // growing fills the new slots with nil, read through the cache
+bool initSysOopRegistry() {
+  if (!registryShapeOk(sysOopRegistryOop))
+    return loadFailed("The well-known-oop registry is not a pointer object", zemErrorStatus | 0x400);
+  // Growing fills the new slots with nil, read through the body address; the
+  // immediates' classes (slots 7 and 8) exist only once it has grown.
+  cacheRegistryBody();
   oopInt slots = sysOopRegistrySlots();
-  if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots))) {
-    doReportError("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400,
-                  __FILE__, __LINE__);
-    return;
-  }
+  if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots)))
+    return loadFailed("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400);
   cacheRegistry();
   firstFreeSlotX = numGuaranteedIndices;
   oopInt from = prevFirstFreeSlotX < numGuaranteedIndices ? prevFirstFreeSlotX : numGuaranteedIndices;
   if (from < 0) from = 0;
   oop nil = nilOop();
   for (oopInt i = from, n = sysOopRegistrySlots(); i < n; ++i) storeIntoSlot(i, nil);
+  return true;
 }
 
 static bool slotSettableAtRunTime(int slotIndex) {

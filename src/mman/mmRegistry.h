@@ -74,10 +74,11 @@ inline oop trueOop() { return sysOop(trueOopX); }
 inline oop falseOop() { return sysOop(falseOopX); }
 inline oop boolOop(bool b) { return b ? trueOop() : falseOop(); }
 
-// Grows the registry to 40 slots if needed (fatal when it cannot), caches
-// its body, sets immediateTable and nils every slot from
-// min(prevFirstFreeSlotX, 40) on.
-void initSysOopRegistry();
+// Grows the registry to 40 slots if needed, caches its body, sets
+// immediateTable and nils every slot from min(prevFirstFreeSlotX, 40) on.
+// A registry that is no pointer object, or one that cannot grow, is a
+// fatal load failure (loadFailed); answers false then.
+bool initSysOopRegistry();
 
 // Stores [objOop] into [slotIndex] with the store check.  Only slots the
 // engine may set at run time are accepted: 18, 35, 36, 37 and allocated

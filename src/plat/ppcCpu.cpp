@@ -1,13 +1,26 @@
 // The PowerPC interpreter: a table of decoded words with one 16-byte record
 // per word of the arena, filled lazily as words are first executed, and a
-// direct-threaded loop over it.  Straight-line code and relative branches move
-// a record pointer; only indirect branches and glue calls go through an
-// address.  Records of words not decoded yet are zero, so dropping decoded
-// words is clearing records.
+// direct-threaded loop over it.  A record holds its handler's address (the
+// engine is non-PIE, so it fits 32 bits): a dispatch is one load and one
+// jump.  Straight-line code and direct branches move a record pointer; only
+// indirect branches and glue calls go through an address.
+//
+// A record not decoded yet is zero, or a stub whose handler is the decoder.
+// Every record that a decoded record can reach without an address (the next
+// one, a direct branch's target) is made a stub when that record is decoded,
+// and dropping decoded words turns them back into stubs, so straight-line
+// dispatch never meets a zero record; an indirect branch checks for one.
+//
+// While code runs, CR, XER, LR and CTR live in locals of the loop, and CR0
+// and the carry are kept lazily: CR0 as the last record-form result or
+// compare difference, the carry as its own 0 or 1.  Both are made bits again
+// exactly when anything else reads them (another CR field's instruction that
+// needs them, mcrf, mcrxr) and the whole state goes back to ppcRegs at every
+// glue call, fault and exit, so glue routines see an exact register file.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
-#include "tran/tPpcEncode.h"
+#include "plat/ppcForms.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -33,16 +46,16 @@ enum PpcKind : q8 {
 // One decoded word.  Register fields are normalised: [d] is the register
 // written (or a CR field's shift), [a] and [b] the registers read.
 struct PpcOp {
+  q32 handler;       // the handler's address; 0 or the decoder's when not decoded
   q8 kind;
   q8 d, a, b;
-  int32_t imm;   // immediate (shifted for the high forms), branch delta in records
-  q32 aux;       // rlwinm mask, bc condition bit
-  q32 word;      // the instruction word, for fault reports
+  int32_t imm;       // immediate (shifted for the high forms); branches: bytes to the target record
+  q32 aux;           // rlwinm mask, CR bit of bc, return address of bl and bctrl; else the word
 };
 static_assert(sizeof(PpcOp) == 16);
 
 // Code runs from [codeLow, codeLow + codeSpan): the arena.  The record after
-// the last is an Outside sentinel.
+// the last may become a stub: the decoder refuses its pc.
 q32 codeLow, codeSpan;
 PpcOp *decoded;
 
@@ -90,6 +103,15 @@ void findImageRanges() {
 bool initDone;
 bool initOk;
 
+// The handlers' addresses by kind, filled by runLoop at start-up.
+q32 handlerAddress[kindCount];
+void runLoop(RunLevel *level);
+
+// Makes a zero record a stub.
+inline void makeStub(PpcOp *op) {
+  if (op->handler == 0) op->handler = handlerAddress[kindDecode];
+}
+
 }  // namespace
 
 bool ppcInit() {
@@ -102,7 +124,9 @@ bool ppcInit() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return false;
   decoded = static_cast<PpcOp *>(table);
-  decoded[codeSpan / 4].kind = kindOutside;
+  runLoop(nullptr);
+  for (q32 address : handlerAddress)
+    if (address == 0) return false;   // the engine's text must lie below 4 GiB
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
@@ -162,6 +186,16 @@ void fault(q32 pc, q32 word, q32 address, const char *why) {
 inline q32 pcOf(const PpcOp *op) { return codeLow + q32(op - decoded) * 4; }
 inline PpcOp *opAt(q32 pc) { return decoded + (pc - codeLow) / 4; }
 inline bool isCodeAddress(q32 pc) { return pc - codeLow < codeSpan && (pc & 3) == 0; }
+inline PpcOp *jumpedTo(PpcOp *op) {
+  return reinterpret_cast<PpcOp *>(reinterpret_cast<char *>(op) + op->imm);
+}
+inline bool isDirectBranch(PpcKind k) {
+  return k == kindB || k == kindBl || (k >= kindBcTrue && k <= kindBcNotSo);
+}
+
+// The instruction word of a decoded record, for fault reports.  Of the kinds
+// whose aux holds something else, only bctrl can fault.
+inline q32 wordOf(const PpcOp *op) { return op->kind == kindBctrl ? opBctrl : op->aux; }
 
 // The mask of rlwinm: bits mb..me (0 the most significant), wrapping round.
 constexpr q32 rotateMask(q32 mb, q32 me) {
@@ -171,19 +205,34 @@ constexpr q32 rotateMask(q32 mb, q32 me) {
 
 inline q32 crShift(q32 field) { return 28 - 4 * field; }
 
-// A relative branch from [pc] by [disp]: a delta in records, or BranchOut
-// when the target lies outside the code range.  Answers true.
-bool setBranchTarget(PpcOp &op, q32 pc, int32_t disp) {
-  if (isCodeAddress(pc + q32(disp))) op.imm = disp / 4;
-  else op.kind = kindBranchOut;
+// A direct branch [w] from [pc] by [disp]: the byte offset to the target's
+// record, or BranchOut (which keeps the word) when the target lies outside
+// the code range.  Answers true.
+bool setBranchTarget(PpcOp &op, q32 pc, q32 w, int32_t disp) {
+  if (isCodeAddress(pc + q32(disp))) {
+    op.imm = disp / 4 * int32_t(sizeof(PpcOp));
+  } else {
+    op.kind = kindBranchOut;
+    op.aux = w;
+  }
   return true;
+}
+
+// The handler of bc [bo],[bi]; Decode for a BO the engine does not use.
+PpcKind bcKind(q32 bo, q32 bi) {
+  static constexpr PpcKind onCr0Bit[2][4] = {{kindBcNotLt, kindBcNotGt, kindBcNotEq, kindBcNotSo},
+                                             {kindBcLt, kindBcGt, kindBcEq, kindBcSo}};
+  if (bo == boAlways) return kindB;
+  if (bo != boTrue && bo != boFalse) return kindDecode;
+  if (bi >= 4) return bo == boTrue ? kindBcTrue : kindBcFalse;
+  return onCr0Bit[bo == boTrue][bi];
 }
 
 // Decodes [w] found at [pc] into [op].  Answers false for a word that is not
 // one of the engine's forms (reserved bits set included).
 bool decodeWord(q32 pc, q32 w, PpcOp &op) {
   op = PpcOp{};
-  op.word = w;
+  op.aux = w;
   q32 rt = ppcRT(w), ra = ppcRA(w), rb = ppcRB(w);
   auto set = [&](PpcKind k, q32 d, q32 a, q32 b, int32_t imm) {
     op.kind = k;
@@ -193,92 +242,81 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
     op.imm = imm;
     return true;
   };
-  bool rc = ppcHasRc(w);
-  bool cmpBitsClear = (w & 0x00600000) == 0;   // bit 22 reserved, L clear
-  switch (ppcOpcd(w)) {
-    case 14: return ra ? set(kindAddi, rt, ra, 0, ppcSimm(w)) : set(kindLi, rt, 0, 0, ppcSimm(w));
-    case 15:
-      return ra ? set(kindAddi, rt, ra, 0, int32_t(q32(ppcSimm(w)) << 16))
-                : set(kindLi, rt, 0, 0, int32_t(q32(ppcSimm(w)) << 16));
-    case 12: return set(kindAddic, rt, ra, 0, ppcSimm(w));
-    case 13: return set(kindAddicRc, rt, ra, 0, ppcSimm(w));
-    case 24: return set(kindOri, ra, rt, 0, int32_t(ppcUimm(w)));
-    case 25: return set(kindOri, ra, rt, 0, int32_t(ppcUimm(w) << 16));
-    case 28: return set(kindAndiRc, ra, rt, 0, int32_t(ppcUimm(w)));
-    case 29: return set(kindAndiRc, ra, rt, 0, int32_t(ppcUimm(w) << 16));
-    case 11:
-      return cmpBitsClear && set(kindCmpwi, crShift(ppcCrfD(w)), ra, 0, ppcSimm(w));
-    case 10:
-      return cmpBitsClear && set(kindCmplwi, crShift(ppcCrfD(w)), ra, 0, int32_t(ppcUimm(w)));
-    case 32: return set(ra ? kindLwz : kindLwzZ, rt, ra, 0, ppcSimm(w));
-    case 34: return set(ra ? kindLbz : kindLbzZ, rt, ra, 0, ppcSimm(w));
-    case 40: return set(ra ? kindLhz : kindLhzZ, rt, ra, 0, ppcSimm(w));
-    case 36: return set(ra ? kindStw : kindStwZ, rt, ra, 0, ppcSimm(w));
-    case 38: return set(ra ? kindStb : kindStbZ, rt, ra, 0, ppcSimm(w));
-    case 44: return set(ra ? kindSth : kindSthZ, rt, ra, 0, ppcSimm(w));
-    case 18:
-      if (w & bitAA) return false;
-      op.kind = (w & bitLK) ? kindBl : kindB;
-      return setBranchTarget(op, pc, ppcLI(w));
-    case 16: {
-      if (w & (bitAA | bitLK)) return false;
-      if (rt == boAlways) op.kind = kindB;
-      else if (rt == boTrue) op.kind = kindBcTrue;
-      else if (rt == boFalse) op.kind = kindBcFalse;
-      else return false;
+  // Loads and stores: a kind of their own when rA is 0, which reads as 0.
+  auto access = [&](PpcKind withRa, PpcKind withZero, q32 b, int32_t imm) {
+    return set(ra ? withRa : withZero, rt, ra, b, imm);
+  };
+  // Compares: CR0 has kinds of its own; [d] is the field's shift.
+  auto compare = [&](PpcKind intoCr0, PpcKind intoField, q32 b, int32_t imm) {
+    q32 f = ppcCrfD(w);
+    return set(f ? intoField : intoCr0, crShift(f), ra, b, imm);
+  };
+  int32_t simm = ppcSimm(w), high = int32_t(q32(simm) << 16);
+  int32_t uimm = int32_t(ppcUimm(w)), uhigh = int32_t(ppcUimm(w) << 16);
+  switch (ppcFormOf(w)) {
+    case formAddi: return set(ra ? kindAddi : kindLi, rt, ra, 0, simm);
+    case formAddis: return set(ra ? kindAddi : kindLi, rt, ra, 0, high);
+    case formAddic: return set(kindAddic, rt, ra, 0, simm);
+    case formAddicRc: return set(kindAddicRc, rt, ra, 0, simm);
+    case formOri: return set(kindOri, ra, rt, 0, uimm);
+    case formOris: return set(kindOri, ra, rt, 0, uhigh);
+    case formAndiRc: return set(kindAndiRc, ra, rt, 0, uimm);
+    case formAndisRc: return set(kindAndiRc, ra, rt, 0, uhigh);
+    case formCmpwi: return compare(kindCmpwiCr0, kindCmpwi, 0, simm);
+    case formCmplwi: return compare(kindCmplwiCr0, kindCmplwi, 0, uimm);
+    case formCmpw: return compare(kindCmpwCr0, kindCmpw, rb, 0);
+    case formCmplw: return compare(kindCmplwCr0, kindCmplw, rb, 0);
+    case formLwz: return access(kindLwz, kindLwzZ, 0, simm);
+    case formLbz: return access(kindLbz, kindLbzZ, 0, simm);
+    case formLhz: return access(kindLhz, kindLhzZ, 0, simm);
+    case formStw: return access(kindStw, kindStwZ, 0, simm);
+    case formStb: return access(kindStb, kindStbZ, 0, simm);
+    case formSth: return access(kindSth, kindSthZ, 0, simm);
+    case formLwzx: return access(kindLwzx, kindLwzxZ, rb, 0);
+    case formLbzx: return access(kindLbzx, kindLbzxZ, rb, 0);
+    case formStwx: return access(kindStwx, kindStwxZ, rb, 0);
+    case formStbx: return access(kindStbx, kindStbxZ, rb, 0);
+    case formB: op.kind = kindB; return setBranchTarget(op, pc, w, ppcLI(w));
+    case formBl:
+      op.kind = kindBl;
+      op.aux = pc + 4;
+      return setBranchTarget(op, pc, w, ppcLI(w));
+    case formBc:
+      op.kind = bcKind(rt, ra);
+      if (op.kind == kindDecode) return false;
       op.aux = 0x80000000u >> ra;
-      return setBranchTarget(op, pc, ppcBD(w));
-    }
-    case 19:
-      if (w == ppcBlr) return set(kindBlr, 0, 0, 0, 0);
-      if (w == ppcBctr) return set(kindBctr, 0, 0, 0, 0);
-      if (w == ppcBctrl) return set(kindBctrl, 0, 0, 0, 0);
-      if ((w & ~(fCrfD(7) | fCrfS(7))) == opMcrf)
-        return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
-      return false;
-    case 21:
-      if (rc) return false;
+      return setBranchTarget(op, pc, w, ppcBD(w));
+    case formBlr: return set(kindBlr, 0, 0, 0, 0);
+    case formBctr: return set(kindBctr, 0, 0, 0, 0);
+    case formBctrl: op.aux = pc + 4; return set(kindBctrl, 0, 0, 0, 0);
+    case formMcrf: return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
+    case formRlwinm:
       op.aux = rotateMask(ppcMB(w), ppcME(w));
       return set(kindRlwinm, ra, rt, rb, 0);
-    case 31: break;
-    default: return false;
+    case formSrawi: return set(kindSrawi, ra, rt, rb, 0);
+    case formSraw: return set(kindSraw, ra, rt, rb, 0);
+    case formSlw: return set(kindSlw, ra, rt, rb, 0);
+    case formAndRc: return set(kindAndRc, ra, rt, rb, 0);
+    case formOrRc: return set(kindOrRc, ra, rt, rb, 0);
+    case formXorRc: return set(kindXorRc, ra, rt, rb, 0);
+    case formAndc: return set(kindAndc, ra, rt, rb, 0);
+    case formNand: return set(kindNand, ra, rt, rb, 0);
+    case formNor: return set(kindNor, ra, rt, rb, 0);
+    case formAddc: return set(kindAddc, rt, ra, rb, 0);
+    case formAddcoRc: return set(kindAddcoRc, rt, ra, rb, 0);
+    case formSubfcoRc: return set(kindSubfcoRc, rt, ra, rb, 0);
+    case formSubf: return set(kindSubf, rt, ra, rb, 0);
+    case formNegoRc: return set(kindNegoRc, rt, ra, 0, 0);
+    case formMullw: return set(kindMullw, rt, ra, rb, 0);
+    case formMullwoRc: return set(kindMullwoRc, rt, ra, rb, 0);
+    case formDivwoRc: return set(kindDivwoRc, rt, ra, rb, 0);
+    case formMcrxr: return set(kindMcrxr, crShift(ppcCrfD(w)), 0, 0, 0);
+    case formMflr: return set(kindMflr, rt, 0, 0, 0);
+    case formMtlr: return set(kindMtlr, 0, rt, 0, 0);
+    case formMtctr: return set(kindMtctr, 0, rt, 0, 0);
+    case formNone: return false;
   }
-  // Primary opcode 31: X and XO forms, the OE bit as part of the extended opcode.
-  q32 xo = ppcXo10(w);
-  switch (xo) {
-    case 0: return cmpBitsClear && !rc && set(kindCmpw, crShift(ppcCrfD(w)), ra, rb, 0);
-    case 32: return cmpBitsClear && !rc && set(kindCmplw, crShift(ppcCrfD(w)), ra, rb, 0);
-    case 23: return !rc && set(ra ? kindLwzx : kindLwzxZ, rt, ra, rb, 0);
-    case 87: return !rc && set(ra ? kindLbzx : kindLbzxZ, rt, ra, rb, 0);
-    case 151: return !rc && set(ra ? kindStwx : kindStwxZ, rt, ra, rb, 0);
-    case 215: return !rc && set(ra ? kindStbx : kindStbxZ, rt, ra, rb, 0);
-    case 24: return !rc && set(kindSlw, ra, rt, rb, 0);
-    case 792: return !rc && set(kindSraw, ra, rt, rb, 0);
-    case 824: return !rc && set(kindSrawi, ra, rt, rb, 0);
-    case 28: return rc && set(kindAndRc, ra, rt, rb, 0);
-    case 444: return rc && set(kindOrRc, ra, rt, rb, 0);
-    case 316: return rc && set(kindXorRc, ra, rt, rb, 0);
-    case 60: return !rc && set(kindAndc, ra, rt, rb, 0);
-    case 476: return !rc && set(kindNand, ra, rt, rb, 0);
-    case 124: return !rc && set(kindNor, ra, rt, rb, 0);
-    case 512:
-      return (w & ~fCrfD(7)) == opMcrxr && set(kindMcrxr, crShift(ppcCrfD(w)), 0, 0, 0);
-    case 339: return !rc && ppcSpr(w) == sprLR && set(kindMflr, rt, 0, 0, 0);
-    case 467:
-      if (rc) return false;
-      if (ppcSpr(w) == sprLR) return set(kindMtlr, 0, rt, 0, 0);
-      if (ppcSpr(w) == sprCTR) return set(kindMtctr, 0, rt, 0, 0);
-      return false;
-    case 10: return !rc && set(kindAddc, rt, ra, rb, 0);
-    case 10 + 512: return rc && set(kindAddcoRc, rt, ra, rb, 0);
-    case 8 + 512: return rc && set(kindSubfcoRc, rt, ra, rb, 0);
-    case 40: return !rc && set(kindSubf, rt, ra, rb, 0);
-    case 104 + 512: return rc && rb == 0 && set(kindNegoRc, rt, ra, 0, 0);
-    case 235: return !rc && set(kindMullw, rt, ra, rb, 0);
-    case 235 + 512: return rc && set(kindMullwoRc, rt, ra, rb, 0);
-    case 491 + 512: return rc && set(kindDivwoRc, rt, ra, rb, 0);
-    default: return false;
-  }
+  return false;
 }
 
 // True when the page holding [pc] is mapped, so that its word can be read.
@@ -296,40 +334,92 @@ inline void storeHalf(q32 ea, q32 v) {
 }
 inline void storeByte(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q8>(ea), q8(v), __ATOMIC_RELAXED); }
 
+// The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
+// compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
+// without CR0 being written too (the overflow forms record) or made bits
+// first (mcrxr), so the current SO is the one the nibble had.
+inline q32 cr0Nibble(longlong c0, q32 xer) {
+  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | xer >> 31;
+}
+
 // Runs until the innermost level is told to stop or a fault report returns.
 // Holds no resource: a glue routine may leave it by siglongjmp at any call.
-void runLoop(RunLevel *level) {
+// Every handler ends in a dispatch of its own (no cross-jumping), so that
+// each has its own branch-prediction site.
+// Called with no level, it only fills handlerAddress.
+__attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   static const void *const labels[kindCount] = {
 #define PPC_OP(name) &&do##name,
 #include "plat/ppcOps.def"
 #undef PPC_OP
   };
+  if (!level) {
+    for (int k = 0; k < kindCount; k++)
+      handlerAddress[k] = isLowAddress(labels[k]) ? lowAddr(labels[k]) : 0;
+    return;
+  }
   PpcRegs *const R = &ppcRegs;
   q32 *const g = R->gpr;
   PpcOp *const table = decoded;
   const q32 dataLow = codeLow, dataSpan = codeSpan;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
-  const char *why = nullptr;
+  // CR with CR0's bits stale while cr0Lazy holds (CR0 is then [c0]); XER
+  // without CA, which is [ca].
+  q32 cr = R->cr, xer = R->xer & ~xerCA, lr = R->lr, ctr = R->ctr;
+  bool ca = R->xer & xerCA;
+  longlong c0 = 0;
+  bool cr0Lazy = false;
 
-#define NEXT    \
-  do {          \
-    op++;       \
-    goto *labels[op->kind]; \
+#define DISPATCH goto *reinterpret_cast<void *>(uintptr_t(op->handler))
+#define NEXT \
+  do {       \
+    op++;    \
+    DISPATCH; \
   } while (0)
-#define JUMP_BY(delta)        \
-  do {                        \
-    op += (delta);            \
-    goto *labels[op->kind];   \
+#define JUMP         \
+  do {               \
+    op = jumpedTo(op); \
+    DISPATCH;        \
   } while (0)
-#define SET_CR0(r) \
-  (R->cr = (R->cr & 0x0FFFFFFF) | \
-           (((int32_t(r) < 0 ? 8u : int32_t(r) > 0 ? 4u : 2u) | R->xer >> 31) << 28))
-#define SET_CA(c) (R->xer = (R->xer & ~xerCA) | (q32(c) << 29))
-#define SET_OV(v) (R->xer = (R->xer & ~xerOV) | (q32(v) << 30) | (q32(v) << 31))
-#define COMPARE(sh, lt, gt)                                                       \
-  (R->cr = (R->cr & ~(15u << (sh))) |                                             \
-           (((lt) ? 8u : (gt) ? 4u : 2u) | R->xer >> 31) << (sh))
+#define SET_CR0(difference) (c0 = (difference), cr0Lazy = true)
+#define SET_CA(c) (ca = (c))
+#define SET_OV(v) (xer = (xer & ~xerOV) | q32(v) << 30 | q32(v) << 31)
+#define COMPARE(sh, lt, gt) \
+  (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | xer >> 31) << (sh))
+#define MATERIALISE_CR0                                         \
+  do {                                                          \
+    if (cr0Lazy) {                                              \
+      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, xer) << 28;        \
+      cr0Lazy = false;                                          \
+    }                                                           \
+  } while (0)
+#define SPILL             \
+  do {                    \
+    MATERIALISE_CR0;      \
+    R->cr = cr;           \
+    R->xer = xer | q32(ca) << 29; \
+    R->lr = lr;           \
+    R->ctr = ctr;         \
+  } while (0)
+#define RELOAD                 \
+  do {                         \
+    cr = R->cr;                \
+    xer = R->xer & ~xerCA;     \
+    ca = R->xer & xerCA;       \
+    lr = R->lr;                \
+    ctr = R->ctr;              \
+  } while (0)
+// Reports a fault at [at] with the register file exact, leaves the pc at
+// [leave] and ends the run.
+#define FAULT(at, word, address, why, leave) \
+  do {                                       \
+    SPILL;                                   \
+    fault(at, word, address, why);           \
+    R->pc = (leave);                         \
+    level->stop = true;                      \
+    return;                                  \
+  } while (0)
 #define CHECK_DATA(addr, size, write)                                              \
   do {                                                                             \
     ea = (addr);                                                                   \
@@ -344,37 +434,30 @@ doDecode: {
   q32 pc = pcOf(op);
   if (ppcIsGluePC(pc)) {
     *op = PpcOp{};
+    op->handler = handlerAddress[kindGlue];
     op->kind = kindGlue;
     op->imm = int32_t((pc - glueFirst) / 4);
-    goto *labels[op->kind];
+    DISPATCH;
   }
-  if (!isMapped(pc)) {
-    why = "no memory at the pc";
-    goto badPc;
-  }
+  if (!isCodeAddress(pc)) FAULT(pc, 0, 0, "pc outside the code range", pc);
+  if (!isMapped(pc)) FAULT(pc, 0, 0, "no memory at the pc", pc);
   q32 w = loadWord(pc);
   PpcOp d;
-  if (!decodeWord(pc, w, d)) {
-    fault(pc, w, 0, "not an instruction of the engine");
-    level->stop = true;
-    R->pc = pc;
-    return;
-  }
+  if (!decodeWord(pc, w, d)) FAULT(pc, w, 0, "not an instruction of the engine", pc);
+  d.handler = handlerAddress[d.kind];
   *op = d;
-  goto *labels[op->kind];
+  makeStub(op + 1);
+  if (isDirectBranch(PpcKind(d.kind))) makeStub(jumpedTo(op));
+  DISPATCH;
 }
-doOutside:
-  why = "pc outside the code range";
-  goto badPc;
 doGlue: {
   PpcGlueRoutine routine = glueRoutines[op->imm];
-  if (!routine) {
-    why = "no glue routine at the pc";
-    goto badPc;
-  }
-  R->pc = R->lr;
+  if (!routine) FAULT(pcOf(op), 0, 0, "no glue routine at the pc", pcOf(op));
+  SPILL;
+  R->pc = lr;
   routine(*R);
   if (level->stop) return;
+  RELOAD;
   target = R->pc;
   goto indirect;
 }
@@ -394,7 +477,7 @@ doAddicRc: {
   q32 s = g[op->a], r = s + q32(op->imm);
   g[op->d] = r;
   SET_CA(r < s);
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doOri:
@@ -403,9 +486,22 @@ doOri:
 doAndiRc: {
   q32 r = g[op->a] & q32(op->imm);
   g[op->d] = r;
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
+// Into CR0: the difference, signed or unsigned, as a 64-bit value.
+doCmpwiCr0:
+  SET_CR0(longlong(int32_t(g[op->a])) - op->imm);
+  NEXT;
+doCmplwiCr0:
+  SET_CR0(longlong(g[op->a]) - longlong(q32(op->imm)));
+  NEXT;
+doCmpwCr0:
+  SET_CR0(longlong(int32_t(g[op->a])) - longlong(int32_t(g[op->b])));
+  NEXT;
+doCmplwCr0:
+  SET_CR0(longlong(g[op->a]) - longlong(g[op->b]));
+  NEXT;
 doCmpwi: {
   int32_t x = int32_t(g[op->a]), y = op->imm;
   COMPARE(op->d, x < y, x > y);
@@ -460,46 +556,56 @@ doCmplw: {
 #undef LOAD_OP
 #undef STORE_OP
 doB:
-  JUMP_BY(op->imm);
+  JUMP;
 doBl:
-  R->lr = pcOf(op) + 4;
-  JUMP_BY(op->imm);
+  lr = op->aux;
+  JUMP;
 doBcTrue:
-  if (R->cr & op->aux) JUMP_BY(op->imm);
+  if (cr & op->aux) JUMP;
   NEXT;
 doBcFalse:
-  if (!(R->cr & op->aux)) JUMP_BY(op->imm);
+  if (!(cr & op->aux)) JUMP;
   NEXT;
+  // On a CR0 bit: the lazy test, or the bit once CR0 has been made bits.
+#define BC_CR0(bit, lazyTest, mask)                                 \
+  doBc##bit:                                                        \
+  if (cr0Lazy ? (lazyTest) : (cr & (mask)) != 0) JUMP;  \
+  NEXT;                                                             \
+  doBcNot##bit:                                                     \
+  if (!(cr0Lazy ? (lazyTest) : (cr & (mask)) != 0)) JUMP; \
+  NEXT;
+  BC_CR0(Lt, c0 < 0, 0x80000000u)
+  BC_CR0(Gt, c0 > 0, 0x40000000u)
+  BC_CR0(Eq, c0 == 0, 0x20000000u)
+  BC_CR0(So, (xer >> 31) != 0, 0x10000000u)
+#undef BC_CR0
 doBranchOut: {
-  // A relative branch whose target lies outside the code range: a fault
-  // when taken.  Only bc can be not taken.
-  q32 w = op->word, pc = pcOf(op);
-  if (ppcOpcd(w) == 16) {
-    bool bit = R->cr & (0x80000000u >> ppcRA(w));
+  // A direct branch whose target lies outside the code range: a fault when
+  // taken.  Only bc can be not taken.
+  q32 w = op->aux, pc = pcOf(op);
+  if (ppcOpcd(w) == ppcOpcd(opBc)) {
+    MATERIALISE_CR0;
+    bool bit = cr & (0x80000000u >> ppcRA(w));
     bool taken = ppcRT(w) == boAlways || (ppcRT(w) == boTrue) == bit;
     if (!taken) NEXT;
-    ea = pc + q32(ppcBD(w));
-  } else {
-    ea = pc + q32(ppcLI(w));
+    FAULT(pc, w, pc + q32(ppcBD(w)), "branch outside the code range to", pc);
   }
-  fault(pc, w, ea, "branch outside the code range to");
-  R->pc = pc;
-  level->stop = true;
-  return;
+  FAULT(pc, w, pc + q32(ppcLI(w)), "branch outside the code range to", pc);
 }
 doBlr:
-  target = R->lr;
+  target = lr;
   goto indirect;
 doBctr:
-  target = R->ctr;
+  target = ctr;
   goto indirect;
 doBctrl:
-  target = R->ctr;
-  R->lr = pcOf(op) + 4;
+  target = ctr;
+  lr = op->aux;
   goto indirect;
 doMcrf: {
-  q32 f = R->cr >> op->a & 15;
-  R->cr = (R->cr & ~(15u << op->d)) | f << op->d;
+  MATERIALISE_CR0;
+  q32 f = cr >> op->a & 15;
+  cr = (cr & ~(15u << op->d)) | f << op->d;
   NEXT;
 }
 doRlwinm: {
@@ -542,7 +648,7 @@ doAddcoRc: {
   g[op->d] = r;
   SET_CA(r < x);
   SET_OV(((x ^ r) & (y ^ r)) >> 31);
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doSubfcoRc: {
@@ -551,7 +657,7 @@ doSubfcoRc: {
   g[op->d] = r;
   SET_CA(y >= x);
   SET_OV(((y ^ x) & (y ^ r)) >> 31);
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doSubf:
@@ -561,7 +667,7 @@ doNegoRc: {
   q32 x = g[op->a], r = 0u - x;
   g[op->d] = r;
   SET_OV(x == 0x80000000u);
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doMullw:
@@ -572,7 +678,7 @@ doMullwoRc: {
   q32 r = q32(p);
   g[op->d] = r;
   SET_OV(p != longlong(int32_t(r)));
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doDivwoRc: {
@@ -583,25 +689,25 @@ doDivwoRc: {
   q32 r = overflow ? q32(x) : q32(x / y);
   g[op->d] = r;
   SET_OV(overflow);
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doAndRc: {
   q32 r = g[op->a] & g[op->b];
   g[op->d] = r;
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doOrRc: {
   q32 r = g[op->a] | g[op->b];
   g[op->d] = r;
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doXorRc: {
   q32 r = g[op->a] ^ g[op->b];
   g[op->d] = r;
-  SET_CR0(r);
+  SET_CR0(int32_t(r));
   NEXT;
 }
 doAndc:
@@ -614,50 +720,44 @@ doNor:
   g[op->d] = ~(g[op->a] | g[op->b]);
   NEXT;
 doMcrxr:
-  R->cr = (R->cr & ~(15u << op->d)) | (R->xer >> 28) << op->d;
-  R->xer &= 0x0FFFFFFF;
+  MATERIALISE_CR0;
+  cr = (cr & ~(15u << op->d)) | ((xer | q32(ca) << 29) >> 28) << op->d;
+  xer &= 0x0FFFFFFF;
+  ca = false;
   NEXT;
 doMflr:
-  g[op->d] = R->lr;
+  g[op->d] = lr;
   NEXT;
 doMtlr:
-  R->lr = g[op->a];
+  lr = g[op->a];
   NEXT;
 doMtctr:
-  R->ctr = g[op->a];
+  ctr = g[op->a];
   NEXT;
 
 indirect:
   // Continue at [target]: a branch through LR or CTR, or after a glue routine.
   if (!isCodeAddress(target)) {
-    PpcOp *from = op;
-    q32 pc = R->pc;
-    if (from) pc = pcOf(from);
-    fault(pc, from ? from->word : 0, target, "branch outside the code range to");
-    R->pc = target;
-    level->stop = true;
-    return;
+    q32 from = op ? pcOf(op) : R->pc;
+    FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
   }
   op = table + (target - dataLow) / 4;
-  goto *labels[op->kind];
+  if (__builtin_expect(op->handler == 0, 0)) makeStub(op);
+  DISPATCH;
 
 badData:
-  fault(pcOf(op), op->word, ea, "bad data address");
-  R->pc = pcOf(op);
-  level->stop = true;
-  return;
-
-badPc:
-  fault(pcOf(op), op->word, 0, why);
-  R->pc = pcOf(op);
-  level->stop = true;
-  return;
+  FAULT(pcOf(op), op->aux, ea, "bad data address", pcOf(op));
+#undef DISPATCH
 #undef NEXT
-#undef JUMP_BY
+#undef JUMP
 #undef SET_CR0
 #undef SET_CA
 #undef SET_OV
 #undef COMPARE
+#undef MATERIALISE_CR0
+#undef SPILL
+#undef RELOAD
+#undef FAULT
 #undef CHECK_DATA
 }
 
@@ -712,19 +812,14 @@ bool ppcIsDecoded(q32 pc) {
 
 void ppcDropDecoded(q32 from, q32 to) {
   if (!ppcInit() || to <= from) return;
+  ulonglong end = ulonglong(codeLow) + codeSpan;
   if (from < codeLow) from = codeLow;
-  if (to - codeLow > codeSpan) to = codeLow + codeSpan;
+  if (to > end) to = q32(end);
   if (to <= from) return;
-  char *lo = reinterpret_cast<char *>(opAt(from & ~3u));
-  char *hi = reinterpret_cast<char *>(opAt((to + 3) & ~3u));
-  // Whole pages of records go back to the kernel; the edges are cleared.
-  uintptr_t pageLo = (reinterpret_cast<uintptr_t>(lo) + 4095) & ~uintptr_t(4095);
-  uintptr_t pageHi = reinterpret_cast<uintptr_t>(hi) & ~uintptr_t(4095);
-  if (pageHi > pageLo + 4096 * 4) {
-    memset(lo, 0, pageLo - reinterpret_cast<uintptr_t>(lo));
-    madvise(reinterpret_cast<void *>(pageLo), pageHi - pageLo, MADV_DONTNEED);
-    memset(reinterpret_cast<void *>(pageHi), 0, hi - reinterpret_cast<char *>(pageHi));
-  } else {
-    memset(lo, 0, hi - lo);
-  }
+  // Decoded records become stubs: records outside the range may still reach
+  // them.  Zero records stay zero (nothing decoded reaches them), so a range
+  // never run is only read.
+  const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0, 0};
+  for (PpcOp *op = opAt(from & ~3u), *last = opAt((to + 3) & ~3u); op < last; op++)
+    if (op->handler) *op = stub;
 }

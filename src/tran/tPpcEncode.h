@@ -1,11 +1,12 @@
-// PowerPC instruction words: field helpers, one encoder per instruction form
-// the engine emits, the extractors that read the same fields back, and the
-// code-buffer rules shared by every generator (word emitters, the filler, the
+// PowerPC instruction words: one encoder per instruction form the engine
+// emits (the forms, their fields and extractors are in plat/ppcForms.h), and
+// the code-buffer rules shared by every generator (word emitters, the filler, the
 // conditional-branch encoders, the branch fix-up rule and the idioms).
 // An instruction is its opcode constant ORed with its fields; encoders assert
 // that every operand fits and never truncate one silently.
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/ppcForms.h"
 #include "stack/flavour.h"
 
 #include <type_traits>
@@ -16,22 +17,7 @@
     if (!std::is_constant_evaluated()) vmAssert(c); \
   } while (0)
 
-// ---- Fields ------------------------------------------------------------------
-constexpr q32 opcd(q32 op) { return op << 26; }
-constexpr q32 xo19(q32 xo) { return opcd(19) | xo << 1; }
-constexpr q32 xo31(q32 xo) { return opcd(31) | xo << 1; }
-constexpr q32 fRT(q32 r) { return r << 21; }   // also RS, BO, crfD (<< 2)
-constexpr q32 fRA(q32 r) { return r << 16; }   // also BI, crfS (<< 2)
-constexpr q32 fRB(q32 r) { return r << 11; }   // also SH
-constexpr q32 fMB(q32 m) { return m << 6; }
-constexpr q32 fME(q32 m) { return m << 1; }
-constexpr q32 fCrfD(q32 f) { return f << 23; }
-constexpr q32 fCrfS(q32 f) { return f << 18; }
-constexpr q32 bitOE = 0x400;   // XO forms: record overflow in XER[OV] and XER[SO]
-constexpr q32 bitRc = 0x1;     // record the result's comparison with 0 in CR0
-constexpr q32 bitLK = 0x1;     // branches: put the address after the branch in LR
-constexpr q32 bitAA = 0x2;     // branches: the target is absolute
-
+// ---- Operand ranges -----------------------------------------------------------
 constexpr bool fitsSigned16(longlong v) { return v >= -32768 && v <= 32767; }
 constexpr bool fitsUnsigned16(longlong v) { return v >= 0 && v <= 0xFFFF; }
 constexpr bool isReg(q32 r) { return r < 32; }
@@ -41,29 +27,8 @@ constexpr bool fitsBranch26(longlong d) {
   return d >= -0x2000000 && d <= 0x1FFFFFC && (d & 3) == 0;
 }
 
-// ---- Opcodes ----------------------------------------------------------------
-constexpr q32 opMulli = opcd(7), opCmplwi = opcd(10), opCmpwi = opcd(11), opAddic = opcd(12),
-              opAddicRc = opcd(13), opAddi = opcd(14), opAddis = opcd(15), opBc = opcd(16),
-              opB = opcd(18), opRlwinm = opcd(21), opOri = opcd(24), opOris = opcd(25),
-              opAndiRc = opcd(28), opAndisRc = opcd(29), opLwz = opcd(32), opLbz = opcd(34),
-              opStw = opcd(36), opStb = opcd(38), opLhz = opcd(40), opSth = opcd(44);
-// Primary opcode 19
-constexpr q32 opMcrf = xo19(0), opBclr = xo19(16), opBcctr = xo19(528);
-// Primary opcode 31, extended opcode in bits 1..10 (XO forms: bits 1..9 plus OE)
-constexpr q32 opCmpw = xo31(0), opSubfc = xo31(8), opAddc = xo31(10), opLwzx = xo31(23),
-              opSlw = xo31(24), opAnd = xo31(28), opCmplw = xo31(32), opSubf = xo31(40),
-              opAndc = xo31(60), opLbzx = xo31(87), opNeg = xo31(104), opNor = xo31(124),
-              opStwx = xo31(151), opStbx = xo31(215), opMullw = xo31(235), opMfspr = xo31(339),
-              opXor = xo31(316), opOr = xo31(444), opDivw = xo31(491), opMtspr = xo31(467),
-              opNand = xo31(476), opMcrxr = xo31(512), opSraw = xo31(792), opSrawi = xo31(824);
-constexpr q32 sprLR = 8, sprCTR = 9;
-// bc's BO field: branch if the CR bit is clear, if it is set, always.
-constexpr q32 boFalse = 4, boTrue = 12, boAlways = 20;
-// Bits of a CR field as BI offsets.
-constexpr q32 crLT = 0, crGT = 1, crEQ = 2, crSO = 3;
-
 // The filler: mcrf cr0,cr0, which changes nothing.
-constexpr q32 ppcNop = 0x4C000000;
+constexpr q32 ppcNop = opMcrf;
 
 // ---- Form helpers -----------------------------------------------------------
 constexpr q32 dForm(q32 op, q32 rt, q32 ra, longlong simm) {
@@ -75,22 +40,23 @@ constexpr q32 dFormLogical(q32 op, q32 ra, q32 rs, q32 uimm) {
   ppcEncodeAssert(isReg(ra) && isReg(rs) && fitsUnsigned16(uimm));
   return op | fRT(rs) | fRA(ra) | uimm;
 }
-constexpr q32 xoForm(q32 op, q32 rt, q32 ra, q32 rb, q32 flags = 0) {
+constexpr q32 xoForm(q32 op, q32 rt, q32 ra, q32 rb) {
   ppcEncodeAssert(isReg(rt) && isReg(ra) && isReg(rb));
-  return op | fRT(rt) | fRA(ra) | fRB(rb) | flags;
+  return op | fRT(rt) | fRA(ra) | fRB(rb);
 }
 // Logical X forms: destination RA, sources RS and RB.
-constexpr q32 xFormLogical(q32 op, q32 ra, q32 rs, q32 rb, q32 flags = 0) {
+constexpr q32 xFormLogical(q32 op, q32 ra, q32 rs, q32 rb) {
   ppcEncodeAssert(isReg(ra) && isReg(rs) && isReg(rb));
-  return op | fRT(rs) | fRA(ra) | fRB(rb) | flags;
+  return op | fRT(rs) | fRA(ra) | fRB(rb);
 }
 constexpr q32 mForm(q32 op, q32 ra, q32 rs, q32 sh, q32 mb, q32 me) {
   ppcEncodeAssert(isReg(ra) && isReg(rs) && sh < 32 && mb < 32 && me < 32);
   return op | fRT(rs) | fRA(ra) | fRB(sh) | fMB(mb) | fME(me);
 }
-constexpr q32 sprForm(q32 op, q32 r, q32 spr) {
-  ppcEncodeAssert(isReg(r) && spr < 1024);
-  return op | fRT(r) | fRA(spr & 31) | fRB(spr >> 5);
+// Moves from and to a special register, the SPR being part of the opcode.
+constexpr q32 sprForm(q32 op, q32 r) {
+  ppcEncodeAssert(isReg(r));
+  return op | fRT(r);
 }
 
 // ---- Encoders, one per form the engine emits --------------------------------
@@ -139,14 +105,17 @@ constexpr q32 ppcB(longlong disp) {
   ppcEncodeAssert(fitsBranch26(disp));
   return opB | (q32(disp) & 0x03FFFFFC);
 }
-constexpr q32 ppcBl(longlong disp) { return ppcB(disp) | bitLK; }
+constexpr q32 ppcBl(longlong disp) {
+  ppcEncodeAssert(fitsBranch26(disp));
+  return opBl | (q32(disp) & 0x03FFFFFC);
+}
 constexpr q32 ppcBc(q32 bo, q32 bi, longlong disp) {
   ppcEncodeAssert(bo < 32 && bi < 32 && fitsBranch16(disp));
   return opBc | fRT(bo) | fRA(bi) | (q32(disp) & 0xFFFC);
 }
-constexpr q32 ppcBlr = opBclr | fRT(boAlways);
-constexpr q32 ppcBctr = opBcctr | fRT(boAlways);
-constexpr q32 ppcBctrl = ppcBctr | bitLK;
+constexpr q32 ppcBlr = opBlr;
+constexpr q32 ppcBctr = opBctr;
+constexpr q32 ppcBctrl = opBctrl;
 constexpr q32 ppcMcrf(q32 crfD, q32 crfS) {
   ppcEncodeAssert(crfD < 8 && crfS < 8);
   return opMcrf | fCrfD(crfD) | fCrfS(crfS);
@@ -173,47 +142,24 @@ constexpr q32 ppcSrawi(q32 ra, q32 rs, q32 sh) {
 constexpr q32 ppcSraw(q32 ra, q32 rs, q32 rb) { return xFormLogical(opSraw, ra, rs, rb); }
 constexpr q32 ppcSlw(q32 ra, q32 rs, q32 rb) { return xFormLogical(opSlw, ra, rs, rb); }
 constexpr q32 ppcAddc(q32 rd, q32 ra, q32 rb) { return xoForm(opAddc, rd, ra, rb); }
-constexpr q32 ppcAddcoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opAddc, rd, ra, rb, bitOE | bitRc); }
-constexpr q32 ppcSubfcoRc(q32 rd, q32 ra, q32 rb) {
-  return xoForm(opSubfc, rd, ra, rb, bitOE | bitRc);
-}
+constexpr q32 ppcAddcoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opAddcoRc, rd, ra, rb); }
+constexpr q32 ppcSubfcoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opSubfcoRc, rd, ra, rb); }
 constexpr q32 ppcSubf(q32 rd, q32 ra, q32 rb) { return xoForm(opSubf, rd, ra, rb); }
-constexpr q32 ppcNegoRc(q32 rd, q32 ra) { return xoForm(opNeg, rd, ra, 0, bitOE | bitRc); }
+constexpr q32 ppcNegoRc(q32 rd, q32 ra) { return xoForm(opNegoRc, rd, ra, 0); }
 constexpr q32 ppcMullw(q32 rd, q32 ra, q32 rb) { return xoForm(opMullw, rd, ra, rb); }
-constexpr q32 ppcMullwoRc(q32 rd, q32 ra, q32 rb) {
-  return xoForm(opMullw, rd, ra, rb, bitOE | bitRc);
-}
-constexpr q32 ppcDivwoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opDivw, rd, ra, rb, bitOE | bitRc); }
-constexpr q32 ppcAndRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opAnd, ra, rs, rb, bitRc); }
-constexpr q32 ppcOrRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opOr, ra, rs, rb, bitRc); }
-constexpr q32 ppcXorRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opXor, ra, rs, rb, bitRc); }
+constexpr q32 ppcMullwoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opMullwoRc, rd, ra, rb); }
+constexpr q32 ppcDivwoRc(q32 rd, q32 ra, q32 rb) { return xoForm(opDivwoRc, rd, ra, rb); }
+constexpr q32 ppcAndRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opAndRc, ra, rs, rb); }
+constexpr q32 ppcOrRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opOrRc, ra, rs, rb); }
+constexpr q32 ppcXorRc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opXorRc, ra, rs, rb); }
 constexpr q32 ppcAndc(q32 ra, q32 rs, q32 rb) { return xFormLogical(opAndc, ra, rs, rb); }
 constexpr q32 ppcNand(q32 ra, q32 rs, q32 rb) { return xFormLogical(opNand, ra, rs, rb); }
 constexpr q32 ppcNor(q32 ra, q32 rs, q32 rb) { return xFormLogical(opNor, ra, rs, rb); }
-constexpr q32 ppcMflr(q32 rd) { return sprForm(opMfspr, rd, sprLR); }
-constexpr q32 ppcMtlr(q32 rs) { return sprForm(opMtspr, rs, sprLR); }
-constexpr q32 ppcMtctr(q32 rs) { return sprForm(opMtspr, rs, sprCTR); }
+constexpr q32 ppcMflr(q32 rd) { return sprForm(opMflr, rd); }
+constexpr q32 ppcMtlr(q32 rs) { return sprForm(opMtlr, rs); }
+constexpr q32 ppcMtctr(q32 rs) { return sprForm(opMtctr, rs); }
 // The engine's register move: oris rA,rS,0.
 constexpr q32 ppcMr(q32 ra, q32 rs) { return ppcOris(ra, rs, 0); }
-
-// ---- Extractors, mirroring the fields above ---------------------------------
-constexpr q32 ppcOpcd(q32 w) { return w >> 26; }
-constexpr q32 ppcRT(q32 w) { return w >> 21 & 31; }
-constexpr q32 ppcRA(q32 w) { return w >> 16 & 31; }
-constexpr q32 ppcRB(q32 w) { return w >> 11 & 31; }
-constexpr q32 ppcMB(q32 w) { return w >> 6 & 31; }
-constexpr q32 ppcME(q32 w) { return w >> 1 & 31; }
-constexpr q32 ppcCrfD(q32 w) { return w >> 23 & 7; }
-constexpr q32 ppcCrfS(q32 w) { return w >> 18 & 7; }
-constexpr q32 ppcXo10(q32 w) { return w >> 1 & 0x3FF; }   // X forms
-constexpr q32 ppcXo9(q32 w) { return w >> 1 & 0x1FF; }    // XO forms (OE left out)
-constexpr q32 ppcUimm(q32 w) { return w & 0xFFFF; }
-constexpr int32_t ppcSimm(q32 w) { return int16_t(w & 0xFFFF); }
-constexpr int32_t ppcBD(q32 w) { return int16_t(w & 0xFFFC); }
-constexpr int32_t ppcLI(q32 w) { return int32_t(w << 6) >> 6 & ~3; }
-constexpr q32 ppcSpr(q32 w) { return (w >> 16 & 31) | (w >> 11 & 31) << 5; }
-constexpr bool ppcHasRc(q32 w) { return w & bitRc; }
-constexpr bool ppcHasOE(q32 w) { return w & bitOE; }
 
 // ---- Constant halves ----------------------------------------------------------
 // A 32-bit value v is lis ha(v) then addic lo(v): the addic adds lo sign-extended,
@@ -275,7 +221,7 @@ inline q32 *tcbXNV(int opj, q32 *nptr) { return cgenPutW(ppcMcrxr(0), tcbA(opj, 
 // li r0,SIMM; addco. rD,r0,rD.  Answers the code pointer after the rewrite.
 inline q32 *tMakeOverflowingAdd(q32 *nptr) {
   q32 w = nptr[-1];
-  if (ppcOpcd(w) != 13 || ppcRT(w) != ppcRA(w)) return nptr;
+  if (ppcOpcd(w) != ppcOpcd(opAddicRc) || ppcRT(w) != ppcRA(w)) return nptr;
   q32 rd = ppcRT(w);
   nptr[-1] = ppcLi(0, ppcSimm(w));
   return cgenPutW(ppcAddcoRc(rd, 0, rd), nptr);
@@ -288,10 +234,10 @@ inline q32 *tcbL(int opj, q32 *nptr) {
   q32 w = nptr[-1];
   if (w >= opcd(31)) {                       // cmpw -> cmplw
     nptr[-1] = w + 0x40;
-  } else if (ppcOpcd(w) == 11 && (w & 0x8000)) {   // cmpwi rA,-n -> li r0,-n; cmplw rA,r0
+  } else if (ppcOpcd(w) == ppcOpcd(opCmpwi) && (w & 0x8000)) {   // cmpwi rA,-n -> li r0,-n; cmplw rA,r0
     nptr[-1] = ppcLi(0, ppcSimm(w));
     nptr = cgenPutW(ppcCmplw(ppcRA(w), 0, ppcCrfD(w)), nptr);
-  } else if (ppcOpcd(w) == 11) {            // cmpwi rA,n -> cmplwi rA,n
+  } else if (ppcOpcd(w) == ppcOpcd(opCmpwi)) {            // cmpwi rA,n -> cmplwi rA,n
     nptr[-1] = w - 0x04000000;
   }
   return tcbA(opj, nptr);
@@ -313,10 +259,10 @@ constexpr bool opcIsLogical(int entry) { return entry & 0x20; }
 // the word alone, when the displacement does not fit the branch's field.
 inline bool tPatchBranch(q32 *fixup, const void *target) {
   q32 *br = fixup - 1;
-  if (ppcOpcd(*br) == 31) br--;
+  if (ppcOpcd(*br) == ppcOpcd(opMcrxr)) br--;
   longlong disp = longlong(reinterpret_cast<uintptr_t>(target)) -
                   longlong(reinterpret_cast<uintptr_t>(br));
-  if (ppcOpcd(*br) == 18) {
+  if (ppcOpcd(*br) == ppcOpcd(opB)) {
     if (!fitsBranch26(disp)) return false;
     *br = (*br & ~0x03FFFFFCu) | (q32(disp) & 0x03FFFFFC);
   } else {

@@ -50,4 +50,15 @@ gzip -c "$scratch/body" >>"$scratch/gz.im"
 printf '\x01' | dd of="$scratch/gz.im" bs=1 seek=43 conv=notrunc status=none
 expect "gzip body" 1 "image is loaded" -- "$scratch/gz.im"
 
+# A registry class whose entry lost its pointer flag (a 28-byte body) is
+# refused at load by both executable flavours, never read as oops.
+for slot in 12 24 34; do
+  "$build/tools/mkimage" -bytes-class $slot -o "$scratch/bytes-class-$slot.im"
+  for flavour in engine engine-assertlg; do
+    engine=$build/$flavour
+    expect "$flavour: registry class $slot without its pointer flag" 1 "Bad oop contained in image" -- \
+      "$scratch/bytes-class-$slot.im"
+  done
+done
+
 exit $((failures > 0))

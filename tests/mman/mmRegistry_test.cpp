@@ -3,6 +3,8 @@
 #include "support/fixtureHeap.h"
 #include "mman/mmRegistry.h"
 
+#include <sanitizer/asan_interface.h>
+
 class ObjRegistry : public SpaceObjFixture {
 protected:
   // Replaces the registry by a fresh old object of [slots] slots holding
@@ -39,6 +41,25 @@ TEST_F(ObjRegistry, ShortRegistryGrowsAtLoad) {
   EXPECT_EQ(sysOopRegistrySlots(), 63);
   EXPECT_EQ(sysOop(39), heap.nil);
   EXPECT_EQ(objClass(oopFromInt(1)), heap.smallIntegerClass);
+}
+
+// A registry of fewer than 9 slots has no slots 7 and 8 until it has grown:
+// nothing past its body may be read.  The words behind it are poisoned, so
+// the sanitizer build reports any such read.
+TEST_F(ObjRegistry, TinyRegistryIsReadOnlyWithinItsBodyBeforeGrowing) {
+  oop reg = freshRegistry(5, heap.nil);
+  oop neighbour = heap.array(fixtureOld, 8);  // keeps the growth from happening in place
+  q32 behind = objDataPtr(reg) + 5 * 4;
+  ASSERT_GE(objBodyPtr(neighbour), behind);
+  ASAN_POISON_MEMORY_REGION(hostPtr(behind), 16);
+  bool bound = initSysOopRegistry();
+  ASAN_UNPOISON_MEMORY_REGION(hostPtr(behind), 16);
+  ASSERT_TRUE(bound);
+  EXPECT_GE(sysOopRegistrySlots(), numGuaranteedIndices);
+  EXPECT_EQ(sysOop(0), heap.nil);
+  for (int i = 5; i < numGuaranteedIndices; ++i) EXPECT_EQ(sysOop(i), heap.nil) << i;
+  EXPECT_EQ(immediateTable[2], heap.nil);  // slots 7 and 8 as grown
+  EXPECT_EQ(immediateTable[0], heap.nil);
 }
 
 TEST_F(ObjRegistry, RunTimeSlotsAreHandedOutAndFreed) {

@@ -2,7 +2,9 @@
 // on our interpreter and on Unicorn's G4 model (switched to little-endian, so
 // that it fetches host-order words and reads memory as the host does), with
 // the same registers and memory; afterwards GPRs, CR, XER, LR, CTR and the
-// data region must agree.  Set PPC_DIFF_SEED / PPC_DIFF_COUNT to vary a run.
+// data region must agree.  Sequences include glue calls, which Unicorn runs
+// as the instructions that do the same.  Set PPC_DIFF_SEED / PPC_DIFF_COUNT
+// to vary a run.
 #include "plat/ppcTestKit.h"
 
 #include <cstdio>
@@ -111,10 +113,48 @@ TEST(PpcUnicorn, RunsLittleEndianOverHostOrderMemory) {
 // instructions never write them, so every access stays in the region.
 constexpr q32 rIndex = 29, rBase1 = 30, rBase2 = 31;
 
+// A glue call in a sequence is bl to this routine and five words it skips.
+// It reads CR and XER into r3 and r4 and sets CR from r5 and XER from r6's
+// flag bits, through r0: what Unicorn runs in the same six words, which are
+// bl +4 (for LR), mfcr r3, mfxer r4, mtcrf 0xff,r5, rlwinm r0,r6,0,0,2 and
+// mtxer r0.
+constexpr size_t glueBlockWords = 6;
+
+void exchangeFlags(PpcRegs &r) {
+  r.gpr[3] = r.cr;
+  r.gpr[4] = r.xer;
+  r.cr = r.gpr[5];
+  r.gpr[0] = r.gpr[6] & (xerSO | xerOV | xerCA);
+  r.xer = r.gpr[0];
+  r.pc = r.lr + 4 * (glueBlockWords - 1);
+}
+
+q32 exchangeFlagsPC() {
+  static q32 pc = ppcGlueAdd(exchangeFlags);
+  return pc;
+}
+
+const q32 unicornGlueBlock[glueBlockWords - 1] = {
+    0x7C600026,   // mfcr r3
+    0x7C8102A6,   // mfxer r4
+    0x7CAFF120,   // mtcrf 0xff,r5
+    ppcRlwinm(0, 6, 0, 0, 2),
+    0x7C0103A6,   // mtxer r0
+};
+
+// Kinds of instruction emit() picks from when the sequence is to be heavy in
+// condition flags: record forms, compares, carries and overflows, branches
+// (most on CR0), mcrf, mcrxr and glue calls.
+const q32 flagHeavyKinds[] = {4,  5,  5,  8,  9,  10, 11, 12, 13, 18, 19, 18, 19, 18,
+                              19, 21, 24, 25, 27, 28, 29, 30, 31, 33, 35, 36, 37, 38,
+                              39, 43, 43, 46, 46};
+
 struct Generator {
   std::mt19937 rng;
   q32 code;
-  explicit Generator(q32 seed, q32 codeAddr) : rng(seed), code(codeAddr) {}
+  bool flagHeavy;
+  explicit Generator(q32 seed, q32 codeAddr, bool flags)
+      : rng(seed), code(codeAddr), flagHeavy(flags) {}
 
   q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
   bool chance(q32 percent) { return below(100) < percent; }
@@ -140,17 +180,18 @@ struct Generator {
   // A branch whose target is chosen once the whole sequence is known.
   struct Pending {
     size_t at;      // the branch word, or the first word of a block
-    q32 form;       // 0 b, 1 bl, 2 bc, 3 block through LR/CTR
+    q32 form;       // 0 b, 1 bl, 2 bc, 3 block through LR/CTR, 4 glue block
     q32 bo, bi, reg, via;
   };
   std::vector<Pending> pending;
   std::vector<bool> insideBlock;   // words a branch must not land on
 
-  // Appends one instruction, or a block of four (lis, addic, mtlr or mtctr,
-  // then blr, bctr or bctrl), at position words.size().
+  // Appends one instruction, a block of four (lis, addic, mtlr or mtctr,
+  // then blr, bctr or bctrl) or a glue block, at position words.size().
   void emit(std::vector<q32> &w, size_t end) {
     size_t at = w.size();
-    switch (below(46)) {
+    q32 kind = flagHeavy ? flagHeavyKinds[below(std::size(flagHeavyKinds))] : below(47);
+    switch (kind) {
       case 0: w.push_back(ppcLi(dst(), simm())); break;
       case 1: w.push_back(ppcLis(dst(), uimm())); break;
       case 2: w.push_back(ppcAddi(dst(), 1 + below(31), simm())); break;
@@ -194,7 +235,8 @@ struct Generator {
       case 18:
       case 19: {
         static const q32 bos[] = {boFalse, boTrue, boAlways};
-        pending.push_back({at, 2, bos[below(3)], below(32), 0, 0});
+        q32 bi = flagHeavy && chance(70) ? below(4) : below(32);
+        pending.push_back({at, 2, bos[below(3)], bi, 0, 0});
         w.push_back(0);
         break;
       }
@@ -230,7 +272,15 @@ struct Generator {
       case 42: w.push_back(ppcNor(dst(), src(), src())); break;
       case 43: w.push_back(ppcMcrxr(below(8))); break;
       case 44: w.push_back(ppcMflr(dst())); break;
-      default: w.push_back(chance(50) ? ppcMtlr(src()) : ppcMtctr(src())); break;
+      case 45: w.push_back(chance(50) ? ppcMtlr(src()) : ppcMtctr(src())); break;
+      default:
+        if (at + glueBlockWords > end) {
+          w.push_back(ppcNop);
+          break;
+        }
+        pending.push_back({at, 4, 0, 0, 0, 0});
+        w.resize(at + glueBlockWords, ppcNop);
+        break;
     }
   }
 
@@ -242,16 +292,18 @@ struct Generator {
     return ok[below(q32(ok.size()))];
   }
 
-  std::vector<q32> sequence() {
+  // A random sequence as we run it; [theirs] gets the words Unicorn runs.
+  std::vector<q32> sequence(std::vector<q32> &theirs) {
     size_t n = 1 + below(24);
     std::vector<q32> w;
     pending.clear();
     while (w.size() < n) emit(w, n);
     n = w.size();
     insideBlock.assign(n + 1, false);
-    for (const Pending &p : pending)
-      if (p.form == 3)
-        for (size_t i = p.at + 1; i < p.at + 4; i++) insideBlock[i] = true;
+    for (const Pending &p : pending) {
+      size_t words = p.form == 3 ? 4 : p.form == 4 ? glueBlockWords : 1;
+      for (size_t i = p.at + 1; i < p.at + words; i++) insideBlock[i] = true;
+    }
     for (const Pending &p : pending) {
       int32_t d;
       switch (p.form) {
@@ -261,14 +313,22 @@ struct Generator {
           d = 4 * int32_t(target(p.at, n) - p.at);
           w[p.at] = ppcBc(p.bo, p.bi, d);
           break;
-        default: {
+        case 3: {
           q32 to = code + 4 * q32(target(p.at + 3, n));
           tGenLoadPair(&w[p.at], p.reg, to);
           w[p.at + 2] = p.via == 0 ? ppcMtlr(p.reg) : ppcMtctr(p.reg);
           w[p.at + 3] = p.via == 0 ? ppcBlr : p.via == 1 ? ppcBctr : ppcBctrl;
+          break;
         }
+        default: w[p.at] = ppcBl(longlong(exchangeFlagsPC()) - longlong(code + 4 * q32(p.at)));
       }
     }
+    theirs = w;
+    for (const Pending &p : pending)
+      if (p.form == 4) {
+        theirs[p.at] = ppcBl(4);
+        std::copy(std::begin(unicornGlueBlock), std::end(unicornGlueBlock), &theirs[p.at + 1]);
+      }
     return w;
   }
 
@@ -298,24 +358,25 @@ q32 envNumber(const char *name, q32 fallback) {
   return v ? q32(strtoul(v, nullptr, 0)) : fallback;
 }
 
-TEST(PpcUnicorn, RandomSequencesAgree) {
-  const q32 seed = envNumber("PPC_DIFF_SEED", 20261215);
-  const q32 count = envNumber("PPC_DIFF_COUNT", 10000);
+// Runs [count] random sequences from [seed] on both and compares the results.
+void sequencesAgree(q32 seed, q32 count, bool flagHeavy) {
   PpcMachine m;
   UcMachine u(m);
   ASSERT_TRUE(u.ok);
   const q32 start = m.code + UcMachine::prologueBytes;
-  Generator gen(seed, start);
+  ASSERT_TRUE(fitsBranch26(longlong(exchangeFlagsPC()) - longlong(start)))
+      << "glue window too far from the code for bl";
+  Generator gen(seed, start, flagHeavy);
   u.writeCode(m.code, UcMachine::prologue());
   std::vector<q32> memory(PpcMachine::dataBytes / 4), ucMemory(memory.size());
   q32 stop = ppcTestStopPC();
   for (q32 k = 0; k < count; k++) {
-    std::vector<q32> words = gen.sequence();
+    std::vector<q32> theirCode;
+    std::vector<q32> words = gen.sequence(theirCode);
     q32 end = start + 4 * q32(words.size());
     std::vector<q32> loaded = words;
     loaded.push_back(ppcB(longlong(stop) - longlong(end)));   // ours stops in the glue
     m.load(loaded, UcMachine::prologueBytes);
-    std::vector<q32> theirCode = words;
     for (q32 w : UcMachine::epilogue()) theirCode.push_back(w);
     u.writeCode(start, theirCode);
     for (q32 &x : memory) x = q32(gen.rng());
@@ -345,6 +406,17 @@ TEST(PpcUnicorn, RandomSequencesAgree) {
     ASSERT_EQ(memcmp(m.dataWords(), ucMemory.data(), PpcMachine::dataBytes), 0)
         << where << "\ndata memory differs";
   }
+}
+
+TEST(PpcUnicorn, RandomSequencesAgree) {
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", 10000), false);
+}
+
+// Lazy condition flags: record forms, compares and carries mixed with
+// branches on CR0 and other fields, mcrf, mcrxr and glue calls that read
+// and set CR and XER.
+TEST(PpcUnicorn, FlagHeavySequencesAgree) {
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", 10000), true);
 }
 
 }  // namespace

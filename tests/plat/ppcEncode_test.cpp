@@ -156,6 +156,15 @@ TEST(PpcEncode, AgreesWithObjdump) {
   }
 }
 
+// The forms list: each form's opcode is found as that form (no form listed
+// before it takes its words), and every word an encoder makes is a form the
+// decoder knows.
+TEST(PpcEncode, EveryEncodedWordIsAForm) {
+  for (q8 f = 0; f < formNone; f++)
+    EXPECT_EQ(ppcFormOf(ppcFormBits[f].opcode), PpcForm(f)) << std::hex << ppcFormBits[f].opcode;
+  for (const EncodeCase &c : encodeCases) EXPECT_NE(ppcFormOf(c.word), formNone) << c.text;
+}
+
 // The instruction words the generators' layouts are written in.
 TEST(PpcEncode, MatchesTheLayoutWords) {
   const std::pair<q32, q32> words[] = {

@@ -82,6 +82,37 @@ TEST(PpcGlue, RoutineChoosesTheContinuation) {
   EXPECT_EQ(ppcRegs.gpr[4], 44u);   // the li r4,1 after the call never ran
 }
 
+// A glue routine sees CR0 and XER exactly as the code before the call left
+// them, and the code after it reads what the routine wrote.
+q32 seenCr, seenXer;
+void swapFlags(PpcRegs &r) {
+  seenCr = r.cr;
+  seenXer = r.xer;
+  r.cr = 0x80000000;   // CR0: LT only
+  r.xer = 0;
+}
+
+TEST(PpcGlue, SeesAndSetsTheConditionFlags) {
+  static q32 glue = gluePC(swapFlags);
+  PpcMachine m;
+  std::vector<q32> call(2);
+  tGenLoadPair(call.data(), 22, glue);
+  // An overflowing addco. sets SO, then addic. leaves 0 with a carry (after
+  // the addic of the call's address, which carries too).
+  std::vector<q32> prog = {call[0], call[1], ppcLis(4, 0x7FFF), ppcOri(4, 4, 0xFFFF), ppcLi(5, 1),
+                           ppcAddcoRc(6, 4, 5), ppcLi(3, -1), ppcAddicRc(3, 3, 1),
+                           ppcMflr(19), ppcMtctr(22), ppcBctrl,
+                           ppcMtlr(19), ppcLi(7, 0), ppcBc(boTrue, crLT, 8), ppcLi(7, 1),
+                           ppcMcrxr(1), ppcBlr};
+  ppcRegs.cr = 0x0A5A5A5A;
+  ASSERT_EQ(m.run(prog), 0);
+  EXPECT_EQ(seenCr, 0x3A5A5A5Au);   // CR0: EQ and SO
+  EXPECT_EQ(seenXer, xerSO | xerOV | xerCA);
+  EXPECT_EQ(ppcRegs.gpr[7], 0u) << "blt after the call reads the routine's CR0";
+  EXPECT_EQ(ppcRegs.cr, 0x80000000u);
+  EXPECT_EQ(ppcRegs.xer, 0u);
+}
+
 // ---- Nested runs ------------------------------------------------------------------------
 q32 nestedProgram;
 int deepest;
@@ -279,6 +310,21 @@ TEST(PpcFault, ReportsPcAndWord) {
   EXPECT_EQ(ppcRegs.gpr[3], *hostPtrTo<q32>(text));
 }
 
+// A fault leaves the register file exact: CR0 and the carry included.
+TEST(PpcFault, LeavesTheFlagsExact) {
+  PpcMachine m;
+  const std::vector<q32> faulting[] = {
+      {ppcLi(3, -1), ppcAddicRc(3, 3, 1), 0x7C642A14 /* add */},
+      {ppcLi(3, -1), ppcAddicRc(3, 3, 1), ppcLwz(5, 0, 3)},
+  };
+  for (const std::vector<q32> &words : faulting) {
+    ppcRegs = {};
+    ASSERT_EQ(m.run(words), 1);
+    EXPECT_EQ(ppcCrField(ppcRegs.cr, 0), crNibEQ) << ppcLastFault.why;
+    EXPECT_EQ(ppcRegs.xer, xerCA) << ppcLastFault.why;
+  }
+}
+
 TEST(PpcFault, UnmappedCodeAndFarBranches) {
   PpcMachine m;
   q32 hole = arenaMap(arenaPageSize, arenaRWX);
@@ -359,6 +405,9 @@ TEST(PpcFlush, FlushesWholeLines) {
   EXPECT_TRUE(lineIsDecoded(0));
   for (int line = 1; line <= 4; line++) EXPECT_FALSE(lineIsDecoded(line)) << line;
   EXPECT_TRUE(lineIsDecoded(5));
+  // A range below the arena drops nothing.
+  ppcDropDecoded(0x100, 0x200);
+  EXPECT_TRUE(lineIsDecoded(0));
   // A large flush gives whole pages of records back and keeps the edges exact.
   decodedFrom(pc);
   pdFlushICache(hostPtr(pc), hostPtr(pc + PpcMachine::codeBytes - 64));

@@ -131,6 +131,11 @@ bool writeImage(const std::string &path, const ImageOptions &options, WrittenIma
 // objects of its own calls it, adds, then calls writeImage.
 void buildKernel(const ImageOptions &options, WrittenImage &image);
 
+// Damage for loader tests: [o] keeps its class but is written as a byte
+// object of [bytes] bytes (its pointer flag cleared), whose words look like
+// oops that name nothing.
+void makeBytesOfNothing(Obj &o, size_t bytes = 28);
+
 // The identification bytes the writer records as the saving engine's.
 constexpr q8 writerVmThumb[4] = {0x3F, 0x27, 0x3F, 0xC3};
 

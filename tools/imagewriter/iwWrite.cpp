@@ -348,6 +348,17 @@ ObjId WrittenImage::registrySlot(int index) const {
     return isRef(v) ? refId(v) : noObj;
 }
 
+void makeBytesOfNothing(Obj &o, size_t bytes) {
+    o.body = Body::Bytes;
+    o.slots.clear();
+    o.rawMask.clear();
+    o.bytes.assign(bytes, 0);
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        q32 w = 0x7FFFFFF0u - q32(i);
+        std::memcpy(&o.bytes[i], &w, 4);
+    }
+}
+
 bool writeImage(const std::string &path, const ImageOptions &options, WrittenImage &image) {
     Layout lay;
     std::string why;
