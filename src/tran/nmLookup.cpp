@@ -125,14 +125,8 @@ vToNTable *nTableFor(oop vmethod) {
   return vMethodIsBlock(vmethod) ? blockTableForArgs(q32(vMethodNumArgs(vmethod))) : nTable();
 }
 
-// The argument count of a native method: packed, or from the extended trailer.
-static q32 nmNumArgs(nMethod *nm) {
-  if (nmPackedFrameSize(nm) != extendedFrameSize) return nmPackedNumArgs(nm);
-  return hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm))[-1];
-}
-
 vToNTable *nTableForNMethod(nMethod *nm) {
-  return nmHasStatus(nm, nmStatusBlock) ? blockTableForArgs(nmNumArgs(nm)) : nTable();
+  return nmHasStatus(nm, nmStatusBlock) ? blockTableForArgs(nmGetXNumArgs(nm)) : nTable();
 }
 
 static q32 *bucketOf(vToNTable *t, q32 hash) { return &t->table[hash & t->mask]; }

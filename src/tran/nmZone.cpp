@@ -254,10 +254,7 @@ nMethod *nMethodForPCVal(oopInt pc) { return nMethodForPC(q32(pc)); }
 bool nMethodListOK() {
   for (q32 e = nmZone.top; e > nmZone.list;) {
     e -= 4;
-    if (!isNMethod(*hostPtrTo<q32>(e))) {
-      assertFail("isNMethod(*--from)", __FILE__, __LINE__);
-      return false;
-    }
+    if (!isNMethod(*hostPtrTo<q32>(e))) return vmFailHere("isNMethod(*--from)");
   }
   return true;
 }
@@ -292,16 +289,6 @@ static void printStateText(nMethod *nm, FILE *out) {
     if (nmHasStatus(nm, b.bit)) fputs(b.text, out);
 }
 
-// The three counts, from the extended trailer when the frame-size field says so.
-static void nmCounts(nMethod *nm, q32 *numArgs, q32 *numTemps, q32 *frameSize) {
-  if (nmPackedFrameSize(nm) != extendedFrameSize) {
-    *numArgs = nmPackedNumArgs(nm), *numTemps = nmPackedNumTemps(nm), *frameSize = nmPackedFrameSize(nm);
-    return;
-  }
-  q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
-  *frameSize = end[-3], *numTemps = end[-2], *numArgs = end[-1];
-}
-
 void printNMethod(nMethod *nm, FILE *out) {
   q32 p = nmAddr(nm);
   if (!isNMethod(p)) {
@@ -312,12 +299,11 @@ void printNMethod(nMethod *nm, FILE *out) {
     printNPIC(nm, out);
     return;
   }
-  q32 numArgs, numTemps, frameSize;
-  nmCounts(nm, &numArgs, &numTemps, &frameSize);
+  q32 numArgs = nmGetXNumArgs(nm), numTemps = nmGetXNumTemps(nm), frameSize = nmGetXFrameSize(nm);
   fprintf(out, "nMethod 0x%lx: ", (unsigned long)p);
   printStateText(nm, out);
   fprintf(out, " (entry: 0x%lx)\n  %susedSize=0x%x link=0x%lx\n  numArgs=%u numTemps=%u frame=%u\n",
-          (unsigned long)(p + nMethodEntry), nmPackedFrameSize(nm) == extendedFrameSize ? "(extended) " : "",
+          (unsigned long)(p + nMethodEntry), nmIsExtended(nm) ? "(extended) " : "",
           nmUsedSize(nm), (unsigned long)nm->link, numArgs, numTemps, frameSize);
   oop sel = nm->selector;
   bool named = !nmHasStatus(nm, nmStatusBlock) && oopIsObj(sel) && !objHasPtrs(sel);

@@ -71,6 +71,16 @@ inline void nmMakeFree(nMethod *nm, q32 bytes) {
   nm->ms = bytes;
 }
 
+// The counts, from the extended trailer (the block's last three bytes:
+// frame size, temporaries, arguments) when the frame-size field is 15.
+inline const q8 *nmTrailerEnd(const nMethod *nm) {
+  return reinterpret_cast<const q8 *>(uintptr_t(nmAddr(nm) + nmUsedSize(nm)));
+}
+inline bool nmIsExtended(const nMethod *nm) { return nmPackedFrameSize(nm) == extendedFrameSize; }
+inline q32 nmGetXNumArgs(const nMethod *nm) { return nmIsExtended(nm) ? nmTrailerEnd(nm)[-1] : nmPackedNumArgs(nm); }
+inline q32 nmGetXNumTemps(const nMethod *nm) { return nmIsExtended(nm) ? nmTrailerEnd(nm)[-2] : nmPackedNumTemps(nm); }
+inline q32 nmGetXFrameSize(const nMethod *nm) { return nmIsExtended(nm) ? nmTrailerEnd(nm)[-3] : nmPackedFrameSize(nm); }
+
 // The encoded size of a request: [bytes] rounded up to 4, then halved
 // (rounding up) until the mantissa fits 8 bits.
 struct nmSizeCode {

@@ -1,7 +1,9 @@
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
+#include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include <cstring>
+#include <gtest/gtest.h>
 
 q32 setUpTestZone() {
   static q32 block = arenaMap(testZoneBytes, arenaRWX);
@@ -9,3 +11,18 @@ q32 setUpTestZone() {
   initNMethodAlloc(block, testZoneBytes);
   return block;
 }
+
+namespace {
+// Every test starts with an empty zone and an empty primitive table, as
+// start-up leaves them, so registrations never run out of permanent space.
+struct FreshZonePerTest : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override {
+    setUpTestZone();
+    initPrimitiveTable();
+  }
+};
+const bool installed = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshZonePerTest);
+  return true;
+}();
+}  // namespace
