@@ -192,7 +192,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   }
 
   lastHash = 0;
-  currentIncGCState = 'r';
+  currentIncGCState = incResting;
   incMarkObjCalls = 0;
   clearAllRequests();
 }
