@@ -13,7 +13,8 @@ q32 stackZone;
 int NumStacks;
 q32 startOfStackZone, endOfStackZone;
 q32 freeStacks;
-allocatedStackLink allocatedStacks;
+// Empty from the start, so the whole-zone walks work before the zone exists.
+allocatedStackLink allocatedStacks = {q32(uintptr_t(&allocatedStacks)), q32(uintptr_t(&allocatedStacks))};
 q32 currentStack;
 q32 stackCompactCount;
 q32 rootReturnPC;

@@ -3,6 +3,7 @@
 // current while a request is pending.
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "support/testZone.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -12,14 +13,7 @@ namespace {
 class StackZone : public ::testing::Test {
 protected:
   void SetUp() override {
-    static q32 block = 0;
-    if (block == 0) {
-      ASSERT_TRUE(initStacks(0, 8));
-      block = stackZone;
-    }
-    NumStacks = 8;
-    endOfStackZone = stackZone + 8 * stackPageBytes;
-    stackReInit();
+    setUpTestStackZone(8);
     clearAllRequests();
   }
   static q32 page(int i) { return stackZone + q32(i) * stackPageBytes; }
@@ -28,8 +22,11 @@ protected:
     for (q32 p = allocatedStacks.next; p != q32(uintptr_t(&allocatedStacks)); p = stackAt(p)->next) v.push_back(p);
     return v;
   }
-  // Pushes [bytes] of words on the page, as frames would.
-  static void use(stackS *stk, q32 bytes) { stk->sp -= bytes; }
+  // Pushes [bytes] of words and a top frame on the page, as frames would.
+  static void use(stackS *stk, q32 bytes) {
+    stk->sp -= bytes;
+    stk->fp = stk->sp + 8;
+  }
 };
 
 TEST_F(StackZone, PageIndexAtTheZonesBoundaries) {

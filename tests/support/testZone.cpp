@@ -1,5 +1,6 @@
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
+#include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include <cstring>
@@ -10,6 +11,11 @@ q32 setUpTestZone() {
   memset(hostPtr(block), 0, testZoneBytes);
   initNMethodAlloc(block, testZoneBytes);
   return block;
+}
+
+void setUpTestStackZone(int pages) {
+  static q32 block = arenaMap(16 * stackPageBytes, arenaRW);
+  initStacks(block, pages);
 }
 
 namespace {

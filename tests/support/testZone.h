@@ -7,3 +7,6 @@
 constexpr q32 testZoneBytes = 1u << 20;
 // Lays the zone out over the shared block; answers the block's address.
 q32 setUpTestZone();
+
+// A stack zone of [pages] pages (at most 16) over one shared block, reset.
+void setUpTestStackZone(int pages);
