@@ -1,10 +1,10 @@
 // The assertion report shared by every subsystem.  Stack dumps are written
 // by the dump facility of the stack zone; until it exists a dump is a no-op.
 #include "stack/flavour.h"
+#include "stack/zemOptions.h"
 #include "stack/dumps.h"
 #include "plat/unxIO.h"
 #include "ext/exError.h"
-#include "ext/exOptions.h"
 #include <csignal>
 #include <cstdio>
 
@@ -12,6 +12,7 @@ int assertsOn = 1;
 int dassertsOn = 0;
 bool dumpOnAssertFail = false;
 bool dumpAndExitOnAssertFail = false;
+void (*assertReportHook)(const char *report) = nullptr;
 
 static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -35,12 +36,13 @@ int assertFail(const char *expression, const char *file, int line) {
   FILE *out = pdDebugLog(1);
   fputs(message, out);
   fflush(out);
+  if (assertReportHook) assertReportHook(message);
   if (dumpOnAssertFail || dumpAndExitOnAssertFail)
     dumpAllToFileWithChars(1, 1, message);
   if (dumpAndExitOnAssertFail) {
     dumpAllToFileWithChars(0, 0, message);
     reportErrorHere("bailing out", 0x400);
   }
-  if (zemOptions & 0x4) raise(SIGTRAP);
+  if (zemOptionSet(zem_debuggerOnAssertFail)) raise(SIGTRAP);
   return 0;
 }

@@ -8,20 +8,9 @@
 
 class PrimsTyped : public PrimsTest {
 protected:
-  oop floatClass = 0, doubleClass = 0;
-  bool savedIEEE = false;
   void SetUp() override {
     PrimsTest::SetUp();
-    floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
-    doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
-    objSetSlotNoCheck(heap.registry, floatClassX, floatClass);
-    objSetSlotNoCheck(heap.registry, doubleClassX, doubleClass);
-    savedIEEE = IEEEInfNaN;
-    IEEEInfNaN = false;
-  }
-  void TearDown() override {
-    IEEEInfNaN = savedIEEE;
-    PrimsTest::TearDown();
+    installFloatClasses();
   }
   oop ba(std::initializer_list<int> b) { return bytes(heap.byteArrayClass, b); }
   // A large integer of class [cls] with the magnitude's [n] bytes, least
@@ -139,6 +128,9 @@ TEST_F(PrimsTyped, IntegerStores) {
       {"553 -1", 553, 8, 1, I(-1), {}, 3},
       {"553 LNI", 553, 8, 1, lni(5), {}, 3},
       {"553 9-byte LPI", 553, 8, 1, lpi(1, 9), {}, 3},
+      {"553 Character", 553, 8, 1, C('a'), {}, 3},
+      {"555 Character", 555, 8, 1, C('a'), {}, 3},
+      {"547 Character", 547, 4, 1, C('a'), {}, 3},
       {"555 -2^63", 555, 8, 1, lni(1ull << 63, 8), {0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
       {"555 -2^63 - 1", 555, 8, 1, lni((1ull << 63) + 1, 8), {}, 3},
       {"555 2^63", 555, 8, 1, lpi(1ull << 63, 8), {}, 3},
@@ -223,5 +215,6 @@ TEST_F(PrimsTyped, FloatingPoint) {
       {"549 with a Double", 549, f4, {I(1), dbl(1.0)}, failsWith(3)},
       {"549 with a Character", 549, f4, {I(1), C('a')}, failsWith(3)},
       {"551 with an LPI", 551, d8, {I(1), lpi(1)}, failsWith(3)},
+      {"551 with a Character", 551, d8, {I(1), C('a')}, failsWith(3)},
   });
 }
