@@ -1,7 +1,7 @@
 // Method lookup through the method cache, the vToN tables and the method
 // dictionaries.
 #include "tran/nmLookup.h"
-#include "ext/exOptions.h"
+#include "stack/zemOptions.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmRegistry.h"
@@ -37,7 +37,7 @@ int initMCache(q32 base, q32 size) {
   ulonglong used = ulonglong(aligned - base) + mCacheBytes;
   if (used > size) return -1;
   mCache = aligned;
-  linearSearchLimit = (zemOptions & 0x1000) ? 30 : 128;
+  linearSearchLimit = zemOptionSet(zem_shortMethodDictSearch) ? 30 : 128;
   return int(used);
 }
 

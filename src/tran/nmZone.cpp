@@ -11,7 +11,7 @@
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exError.h"
-#include "ext/exOptions.h"
+#include "stack/zemOptions.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -262,9 +262,9 @@ bool nMethodListOK() {
 bool aoBoundariesOk() { return true; }
 
 void initTranAfter() {
-  if (zemOptions & 0x400000)
+  if (zemOptionSet(zem_inlineNoSpecialSelectors))
     tsMaxIndex = -1;
-  else if (zemOptions & 0x100000)
+  else if (zemOptionSet(zem_inlineArithmeticOnly))
     tsMaxIndex = tsInlineOnlyArithMaxIndex;
 }
 
