@@ -132,7 +132,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
   if (streamEnded) {
     if (numQuanta == 0) return 0;
     failure = "read past end of compressed image file";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     return 0;
   }
   infStream->next_out = static_cast<Bytef *>(destPtr);
@@ -140,7 +140,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
   while (infStream->avail_out > 0) {
     if (infStream->avail_in == 0 && !refillInput()) {
       failure = "read past end of compressed image file";
-      doReportError(failure, 0x102, __FILE__, __LINE__);
+      reportErrorHere(failure, 0x102);
       return 0;
     }
     Bytef *before = infStream->next_out;
@@ -151,7 +151,7 @@ q32 readCompressed(void *destPtr, q32 numQuanta) {
       checkTrailer();
       if (infStream->avail_out > 0 || !trailerOk) {
         if (infStream->avail_out > 0) failure = "read past end of compressed image file";
-        doReportError(failure, 0x102, __FILE__, __LINE__);
+        reportErrorHere(failure, 0x102);
         return 0;
       }
       break;
@@ -180,7 +180,7 @@ bool initInflation() {
   auto *stream = static_cast<z_stream *>(qvConflateInitAlloc(hostPtr(zoneStart), zoneBytesCount));
   if (!stream) {
     failure = "failed to initialize decompression allocator";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     return false;
   }
   zoneHeader(hostPtr(zoneStart))->isInflationZone = 1;
@@ -191,13 +191,13 @@ bool initInflation() {
   trailerOk = true;
   bodyCrc = crc32(0, nullptr, 0);
   if (!readGzipMemberHeader()) {
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     infStream = nullptr;
     return false;
   }
   if (inflateInit2(infStream, -15) != Z_OK) {
     failure = "failed to initialize decompression";
-    doReportError(failure, 0x102, __FILE__, __LINE__);
+    reportErrorHere(failure, 0x102);
     infStream = nullptr;
     return false;
   }
@@ -320,7 +320,7 @@ void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size) {
     }
     at = next;
   }
-  if (h->isInflationZone) doReportError("Ran out of space while inflating image!", 0x16b400, __FILE__, __LINE__);
+  if (h->isInflationZone) reportErrorHere("Ran out of space while inflating image!", 0x16b400);
   return nullptr;
 }
 

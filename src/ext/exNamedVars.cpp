@@ -10,7 +10,7 @@ static int namedObjectCount;
 
 void addRegisteredNamedObject(const registeredNamedObject &record) {
   if (namedObjectCount >= maxRegisteredNamedObjects) {
-    doReportError("RegisteredObjectTable overflow", 0x400, __FILE__, __LINE__);
+    reportErrorHere("RegisteredObjectTable overflow", 0x400);
     return;
   }
   namedObjects[namedObjectCount++] = record;

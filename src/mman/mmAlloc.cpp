@@ -167,7 +167,7 @@ oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize) {
 // A receiver whose slot 2 may be read as a format word: a pointer object
 // with a real class word and a SmallInteger in slot 2.
 static bool receiverHasFormat(oop cls) {
-  return isPointerObjWithSlots(cls, classFormatSlot + 1) && oopIsInt(objSlot(cls, classFormatSlot));
+  return oopIsObj(cls) && !classTagIsIndex(objClassTag(cls)) && classFormatIsReadable(cls);
 }
 
 // The element count argument of 71, 460, 1040, 1045, 1046; false when it is

@@ -46,8 +46,7 @@ oop primChangeClass(oop rcvr, oop anObject) {
 
 // A receiver whose slot 2 can be read as a format word.
 static bool hasFormatWord(oop cls) {
-  return hasRealClass(cls) && objHasPtrs(cls) && objDataSize(cls) >= 4 * (classFormatSlot + 1) &&
-         oopIsInt(objSlot(cls, classFormatSlot));
+  return hasRealClass(cls) && classFormatIsReadable(cls);
 }
 
 oop primAdoptInstance(oop aClass, oop anObject) {

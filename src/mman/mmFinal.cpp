@@ -29,9 +29,8 @@ void bindQueueObject(oop q, memUIndex entries, memUIndex fromBase) {
 bool queueShapeOk(oop q) {
   if (!oopIsObj(q) || !oopIsLoadedEntry(q) || !objHasPtrs(q) || objIsHybridContext(q)) return false;
   oop cls = objClass(q);
-  if (!oopIsObj(cls) || !oopIsLoadedEntry(cls) || !objHasPtrs(cls) || objOopDataSlots(cls) < 3) return false;
-  oop format = objSlot(cls, 2);
-  return oopIsInt(format) && classFixedFields(cls) <= objOopDataSlots(q);
+  if (!oopIsObj(cls) || !oopIsLoadedEntry(cls) || !classFormatIsReadable(cls)) return false;
+  return classFixedFields(cls) <= objOopDataSlots(q);
 }
 
 // The class of a queue made at load: a weak pointer class (the registry's

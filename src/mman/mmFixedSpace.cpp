@@ -13,7 +13,6 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
 #include "stack/flavour.h"
-#include "stack/requests.h"
 #include "mman/mmScavenge.h"
 #include "plat/unxIO.h"
 
@@ -126,25 +125,18 @@ static void freeFsBlock(fixedSpaceSegment *s, q32 block) {
 oop allocInFixedSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal) {
   if (flagWord & hasPtrsBit) return nonOop;
   if (dataSize < 0 || dataSize > 0x7ffffff0 || fixedSpaceSegs.currentSeg == 0) return nonOop;
-  oop newOop = eden.firstFreeSlot;
-  q32 block = registerFixedObj(newOop, ((dataSize + 5) >> 2) + 1, true);
+  oop edenOop = eden.firstFreeSlot;
+  q32 block = registerFixedObj(edenOop, ((dataSize + 5) >> 2) + 1, true);
   if (block == 0) return nonOop;
-  eden.firstFreeSlot += 12;
-  if (eden.firstFreeSlot > eden.warningThreshold) {
-    setRequest(6);
-    if (eden.firstFreeSlot > eden.boundary) {
-      eden.firstFreeSlot = newOop;
-      newOop = pastSpace.firstFreeSlot;
-      pastSpace.firstFreeSlot += 12;
-      q32 entry = fixedSpace.firstBlock;
-      while (ftAt(entry)->dataPtr != block) entry = ftAt(entry)->nextBlock;
-      if (pastSpace.firstFreeSlot > pastSpace.boundary) {
-        pastSpace.firstFreeSlot = newOop;
-        freeFsBlock(&fixedSpace, entry);
-        return nonOop;
-      }
-      ftAt(entry)->objOop = newOop;
+  oop newOop = newEntryFromEdenElsePast();
+  if (newOop != edenOop) {
+    q32 entry = fixedSpace.firstBlock;
+    while (ftAt(entry)->dataPtr != block) entry = ftAt(entry)->nextBlock;
+    if (newOop == nonOop) {
+      freeFsBlock(&fixedSpace, entry);
+      return nonOop;
     }
+    ftAt(entry)->objOop = newOop;
   }
   otEntry *e = hostPtrTo<otEntry>(newOop);
   e->ptr = block + 4;
@@ -486,7 +478,7 @@ bool fixedSpaceOk(bool fullSearch) {
     }
   }
   *fsSegAt(fixedSpaceSegs.currentSeg) = saved;
-  if (!foundCurrent) assertFail("foundCurrentSeg", __FILE__, __LINE__);
+  if (!foundCurrent) vmFailHere("foundCurrentSeg");
   return ok && foundCurrent;
 }
 

@@ -6,7 +6,7 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmOopStack.h"
 
-char currentIncGCState = 'r';
+incGCState currentIncGCState = incResting;
 oop objBeingIncMarked = 0;
 bool incMarkOverflow = false;
 
@@ -74,12 +74,12 @@ bool incMarkPermObjRefs(oop objOop, bool *) {
 
 int validateOldObj(oop ooop) {
   if (objIsNew(ooop)) return 1;
-  if (currentIncGCState == 'm' && objIsMarked(ooop)) incMarkObj(ooop);
+  if (incGCIsMarking() && objIsMarked(ooop)) incMarkObj(ooop);
   if (objIsPerm(ooop) && !registerInOldRt(ooop)) return 0;
   return 1;
 }
 
-void blowAwayIncGC() { currentIncGCState = 'r'; }
+void blowAwayIncGC() { currentIncGCState = incResting; }
 
 bool oopOnIncMarkStack(oop) { return false; }
 bool oopOnIncEphemeronStack(oop) { return false; }

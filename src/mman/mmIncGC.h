@@ -4,9 +4,29 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// The incremental collector's state letter: 'r' resting, 'm' marking,
-// 'n' nilling weak slots, 's' sweeping, 'a' aborting.
-extern char currentIncGCState;
+// The incremental collector's states.  Each is a letter: the memory usage
+// report answers it as a Character, and generated code compares the byte
+// with 'm'.  What holds in each:
+//  incResting 'r'          no cycle in progress; old space is unmarked.
+//  incMarking 'm'          marking; the three oop stacks exist, the store check
+//                          marks an unmarked object stored into a marked one,
+//                          and new oop-stack segments are born marked.
+//  incNillingWeakPtrs 'n'  marking finished; weak references not yet nilled.
+//  incSweeping 's'         old space is being swept from the sweep position.
+//  incUnmarking 'a'        the cycle was abandoned; old space is being
+//                          unmarked from the unmark position.
+enum incGCState : char {
+  incResting = 'r',
+  incMarking = 'm',
+  incNillingWeakPtrs = 'n',
+  incSweeping = 's',
+  incUnmarking = 'a',
+};
+extern incGCState currentIncGCState;
+
+inline bool incGCIsResting() { return currentIncGCState == incResting; }
+inline bool incGCIsMarking() { return currentIncGCState == incMarking; }
+inline bool incGCIsSweeping() { return currentIncGCState == incSweeping; }
 // The object whose fields the incremental marker is scanning, else 0.
 extern oop objBeingIncMarked;
 // Set when the incremental mark stack overflowed without memory.

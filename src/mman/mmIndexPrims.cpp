@@ -19,11 +19,8 @@ oop primFormatClassOf(oop o) {
 }
 
 bool primClassFormat(oop cls, q32 &format) {
-  if (!oopIsObj(cls) || objClassTag(cls) == 0 || !objHasPtrs(cls)) return false;
-  if (objOopDataSlots(cls) < 3) return false;
-  oop spec = objOopPtr(cls)[2];
-  if (!oopIsInt(spec)) return false;
-  format = q32(oopIntVal(spec));
+  if (!oopIsObj(cls) || objClassTag(cls) == 0 || !classFormatIsReadable(cls)) return false;
+  format = classFormat(cls);
   return true;
 }
 
@@ -297,7 +294,7 @@ oop largeWordArrayAtPut(oop rcvr, oop index, oop value) {
   // A first named variable that is not false forbids stores by the primitive;
   // a class that claims named variables its instance lacks is refused too.
   if (named > 0 && (objOopDataSlots(rcvr) == 0 || objOopPtr(rcvr)[0] != sysOop(falseOopX)))
-    return failPrimitive(sysOop(nilOopX), 2, __FILE__, __LINE__);
+    FAIL_PRIM_CODE(sysOop(nilOopX), 2);
   if (int e = checkLargeWordIndex(rcvr, index, named, slot, unit); e >= 0) FAIL_PRIM(e, 2);
   oop page = objOopPtr(rcvr)[slot];
   if (isLargeWordPage(page)) {
@@ -308,7 +305,7 @@ oop largeWordArrayAtPut(oop rcvr, oop index, oop value) {
     return value;
   }
   // A nil page is supplied by the image's fallback code.
-  if (page == sysOop(nilOopX)) return failPrimitive(sysOop(nilOopX), 2, __FILE__, __LINE__);
+  if (page == sysOop(nilOopX)) FAIL_PRIM_CODE(sysOop(nilOopX), 2);
   FAIL_PRIM(primErrBadReceiver, 2);
 }
 

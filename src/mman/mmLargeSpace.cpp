@@ -23,8 +23,8 @@ largeSpaceS largeSpace;
 q32 largeSpaceBaseSlot;
 q32 largeSpaceUpperBound;
 
-// The largest failed request (slots, table entry included) since request 7
-// was last served.
+// The largest failed request (slots, table entry included) since
+// largeSpaceCompactionRequest was last served.
 static memIndex largeSpaceSlotsNeeded;
 
 memIndex largeSpacePendingSlots() { return largeSpaceSlotsNeeded; }
@@ -190,14 +190,14 @@ q32 findFreeLsBlock(memIndex slotsNeeded) {
 }
 
 // Takes a block of [slotsInBlock] for [objOop]; null, remembering the need
-// and posting request 7, when there is none.
+// and posting largeSpaceCompactionRequest, when there is none.
 static q32 registerLargeObj(oop objOop, memIndex slotsInBlock) {
   vmDeepAssert(1, largeSpaceOk(false));
   q32 freeBlock = findFreeLsBlock(slotsInBlock);
   if (freeBlock == 0 || !btTakeBlock(largeView(), freeBlock, slotsInBlock)) {
     memIndex slotsNeeded = slotsInBlock + slotsInLtEntry;
     if (slotsNeeded > largeSpaceSlotsNeeded) largeSpaceSlotsNeeded = slotsNeeded;
-    setRequest(7);
+    setRequest(largeSpaceCompactionRequest);
     return 0;
   }
   largeSpace.freeSlots -= slotsInBlock;
@@ -209,25 +209,12 @@ static q32 registerLargeObj(oop objOop, memIndex slotsInBlock) {
 oop allocInLargeSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal) {
   if (flagWord & hasPtrsBit) return nonOop;
   if (dataSize < 0 || dataSize > 0x7ffffff0) return nonOop;
-  oop newOop = eden.firstFreeSlot;
-  q32 block = registerLargeObj(newOop, ((dataSize + 3) >> 2) + 1);
+  oop edenOop = eden.firstFreeSlot;
+  q32 block = registerLargeObj(edenOop, ((dataSize + 3) >> 2) + 1);
   if (block == 0) return nonOop;
-  eden.firstFreeSlot += 12;
-  if (eden.firstFreeSlot > eden.warningThreshold) {
-    setRequest(6);
-    if (eden.firstFreeSlot > eden.boundary) {
-      eden.firstFreeSlot = newOop;
-      oop prevNewOop = newOop;
-      newOop = pastSpace.firstFreeSlot;
-      pastSpace.firstFreeSlot += 12;
-      if (pastSpace.firstFreeSlot > pastSpace.boundary) {
-        pastSpace.firstFreeSlot = newOop;
-        reRegisterLargeObj(prevNewOop, nonOop);
-        return nonOop;
-      }
-      reRegisterLargeObj(prevNewOop, newOop);
-    }
-  }
+  oop newOop = newEntryFromEdenElsePast();
+  if (newOop != edenOop) reRegisterLargeObj(edenOop, newOop);
+  if (newOop == nonOop) return nonOop;
   otEntry *e = hostPtrTo<otEntry>(newOop);
   e->ptr = block + 4;
   e->classOop = clssTag;
@@ -325,7 +312,7 @@ void sweepAndCompactLargeSpace() {
   btCompactTable(largeView());
 }
 
-// ---- Request 7 ----------------------------------------------------------------------
+// ---- largeSpaceCompactionRequest ---------------------------------------------------
 
 // Moves the data of [lsBlock]'s (old or perm) owner into old space; answers
 // the slots freed, or 0 when old space has no room.
@@ -414,8 +401,6 @@ int writeLargeSpace(int snapshotFile, memUIndex *bytesWritten) {
 
 // ---- Checkers ------------------------------------------------------------------------
 
-// Reports a broken rule and answers whether it held.
-#define NOTE_OK(c) ((c) || (assertFail(#c, __FILE__, __LINE__), false))
 
 bool lsBlockOk(oop ooop) {
   if constexpr (!checksBuilt) return true;

@@ -60,7 +60,7 @@ bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostP
 
 bool loadFailed(const char *message, int code) {
   if (loadFailure.code == 0) loadFailure = {message, code};
-  if (!loadQuietly) doReportError(message, code, engineSourcePath(__FILE__), __LINE__);
+  if (!loadQuietly) reportErrorHere(message, code);
   return false;
 }
 

@@ -107,6 +107,20 @@ oop allocInPastSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal
   return bumpAlloc(pastSpace.firstFreeSlot, pastSpace.boundary, clssTag, q32(dataSize), flagWord, initVal);
 }
 
+oop newEntryFromEdenElsePast() {
+  oop newOop = eden.firstFreeSlot;
+  eden.firstFreeSlot += newEntryBytes;
+  if (eden.firstFreeSlot <= eden.warningThreshold) return newOop;
+  setRequest(scavengeRequest);
+  if (eden.firstFreeSlot <= eden.boundary) return newOop;
+  eden.firstFreeSlot = newOop;
+  newOop = pastSpace.firstFreeSlot;
+  pastSpace.firstFreeSlot += newEntryBytes;
+  if (pastSpace.firstFreeSlot <= pastSpace.boundary) return newOop;
+  pastSpace.firstFreeSlot = newOop;
+  return nonOop;
+}
+
 void recycleNewOtEntry(oop objOop, memUIndex jumpSlots) {
   vmAssert(objOop < oldNewSpaceBoundary && !objInFutureSpace(objOop));
   entPtr(objOop) = 0;
@@ -201,15 +215,9 @@ oop searchNewSpace(q32 startPtr, q32 stopPtr, oop classOop) {
 
 namespace {
 
-// Reports [text] when checks are on; answers [ok].
-bool checked(bool ok, const char *text, int line) {
-  if (!ok && (checksAlways || assertsOn)) assertFail(text, __FILE__, line);
-  return ok;
-}
-#define NEW_CHECK(c, text) \
-  do {                     \
-    if (!checked((c), (text), __LINE__)) return false; \
-  } while (0)
+// The new-space rules are reported only while assertions are on.
+#define NEW_CHECK(c, text) CHECK_OK_TEXT(c, text, reportWhileAsserting)
+#define NEW_NOTE(c, text) CHECK_NOTE_TEXT(c, text, reportWhileAsserting)
 
 bool inUsedArea(const contiguousSpace &s, q32 a, bool includeFree) {
   return a >= s.firstSlot && (includeFree ? a <= s.firstFreeSlot : a < s.firstFreeSlot);
@@ -256,7 +264,7 @@ bool newObjBodyOk(oop ooop) {
 
 template <class ObjCheck> bool walkArea(contiguousSpace area, bool fullSearch, bool &ok, ObjCheck check) {
   for (oop o = area.firstSlot; o < area.firstFreeSlot; o = getNextNewSpaceObj(o)) {
-    if (!checked(check(o), "newSpaceObjOk((oop)ptr)", __LINE__)) {
+    if (!NEW_NOTE(check(o), "newSpaceObjOk((oop)ptr)")) {
       ok = false;
       if (!fullSearch) return false;
     } else {
@@ -284,27 +292,28 @@ bool newSpaceObjOk(oop ooop) {
 bool newSpaceOk(bool fullSearch) {
   if constexpr (!checksBuilt) return true;
   bool ok = true;
-  auto rule = [&](bool c, const char *text, int line) {
-    if (!checked(c, text, line)) ok = false;
+  auto rule = [&](bool held) {
+    if (!held) ok = false;
     return ok || fullSearch;
   };
-  if (!rule(eden.firstSlot <= eden.firstFreeSlot && eden.firstFreeSlot <= eden.boundary, "edenAllocPtrOk()", __LINE__)) return false;
-  if (!rule(eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary,
-            "eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary", __LINE__))
+  if (!rule(NEW_NOTE(eden.firstSlot <= eden.firstFreeSlot && eden.firstFreeSlot <= eden.boundary, "edenAllocPtrOk()")))
+    return false;
+  if (!rule(NEW_NOTE(eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary,
+                     "eden.warningThreshold >= eden.firstSlot && eden.warningThreshold <= eden.boundary")))
     return false;
   writeNewSpaceSentinels();
-  if (!rule(slotsUsed(futureSpace) == 0, "slotsUsed(futureSpace) == 0", __LINE__)) return false;
+  if (!rule(NEW_NOTE(slotsUsed(futureSpace) == 0, "slotsUsed(futureSpace) == 0"))) return false;
   bool pastBounded = pastSpace.firstSlot <= pastSpace.firstFreeSlot && pastSpace.firstFreeSlot <= pastSpace.boundary;
-  if (!rule(pastSpace.firstSlot <= pastSpace.firstFreeSlot, "pastSpace.firstSlot <= pastSpace.firstFreeSlot", __LINE__)) return false;
-  if (!rule(pastSpace.firstFreeSlot <= pastSpace.boundary, "pastSpace.firstFreeSlot <= pastSpace.boundary", __LINE__)) return false;
+  if (!rule(NEW_NOTE(pastSpace.firstSlot <= pastSpace.firstFreeSlot, "pastSpace.firstSlot <= pastSpace.firstFreeSlot"))) return false;
+  if (!rule(NEW_NOTE(pastSpace.firstFreeSlot <= pastSpace.boundary, "pastSpace.firstFreeSlot <= pastSpace.boundary"))) return false;
   if (pastBounded && !walkArea(pastSpace, fullSearch, ok, newSpaceObjOk)) return false;
   bool edenBounded = eden.firstSlot <= eden.firstFreeSlot && eden.firstFreeSlot <= eden.boundary;
-  if (!rule(eden.firstSlot <= eden.firstFreeSlot, "eden.firstSlot <= edenAllocPtr()", __LINE__)) return false;
-  if (!rule(eden.firstFreeSlot <= eden.boundary, "edenAllocPtr() <= eden.boundary", __LINE__)) return false;
+  if (!rule(NEW_NOTE(eden.firstSlot <= eden.firstFreeSlot, "eden.firstSlot <= edenAllocPtr()"))) return false;
+  if (!rule(NEW_NOTE(eden.firstFreeSlot <= eden.boundary, "edenAllocPtr() <= eden.boundary"))) return false;
   if (edenBounded && !walkArea({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, fullSearch, ok, newSpaceObjOk))
     return false;
   // A broken remembered table fails the check even in a full search.
-  if (!checked(rtOk(false), "rtOk(rtEntriesMayOrMayNotBeMarked)", __LINE__)) return false;
+  NEW_CHECK(rtOk(false), "rtOk(rtEntriesMayOrMayNotBeMarked)");
   return ok;
 }
 

@@ -19,7 +19,7 @@ struct contiguousSpace {
 static_assert(sizeof(contiguousSpace) == 12);
 
 // The same with a threshold: allocation past warningThreshold asks for a
-// scavenge (request 6) and goes on up to boundary.  Generated code reads
+// scavenge (scavengeRequest) and goes on up to boundary.  Generated code reads
 // firstFreeSlot and compares with warningThreshold at these offsets.
 struct contiguousSpaceWithThreshold {
   q32 firstSlot;
@@ -57,11 +57,18 @@ void writeNewSpaceSentinels();
 oop getNextNewSpaceObj(oop objOop);
 
 // Answers a new object in eden, else in past space, else 0.  Past eden's
-// threshold posts request 6.  [flagWord]'s size field is replaced; [initVal]
+// threshold posts scavengeRequest.  [flagWord]'s size field is replaced; [initVal]
 // fills every body word unless it is 1.
 oop allocInNewSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
 // The same in past space only; 0 when it has no room (nothing posted).
 oop allocInPastSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
+
+// Takes the entry alone for an object whose body lives elsewhere (large or
+// fixed space): eden's next entry, else, when eden is full, past space's next.
+// Past eden's threshold posts scavengeRequest.  Answers nonOop, taking
+// nothing, when past space is full too.  A caller that named eden's next
+// entry as the body's owner beforehand moves the owner when the answer differs.
+oop newEntryFromEdenElsePast();
 
 // The inline fast path that primitives and generated code repeat: bump eden
 // up to its threshold, else undo the bump and answer [fallback]'s object.

@@ -238,14 +238,18 @@ constexpr int classFormatSlot = 2;
 inline oop objSlot(oop o, q32 i) { return objOopPtr(o)[i]; }
 inline void objSetSlotNoCheck(oop o, q32 i, oop v) { objOopPtr(o)[i] = v; }
 
+// Whether [cls] has a format word to read: a pointer object with a
+// SmallInteger in its format slot.  Callers add their own test of the
+// class's own class word.
+inline bool classFormatIsReadable(oop cls) {
+  return oopIsObj(cls) && objHasPtrs(cls) && objDataSize(cls) >= 4 * (classFormatSlot + 1) &&
+         oopIsInt(objSlot(cls, classFormatSlot));
+}
 // The format word's value bits.  A class whose format slot is missing or not
 // a SmallInteger answers 0 (no named fields, bytes, not indexable), so that
 // corrupt classes read from an image never lead outside a body.
 inline q32 classFormat(oop cls) {
-  if (!oopIsObj(cls) || !objHasPtrs(cls) || objDataSize(cls) < 4 * (classFormatSlot + 1))
-    return 0;
-  oop f = objSlot(cls, classFormatSlot);
-  return oopIsInt(f) ? q32(oopIntVal(f)) : 0;
+  return classFormatIsReadable(cls) ? q32(oopIntVal(objSlot(cls, classFormatSlot))) : 0;
 }
 inline q32 classFixedFields(oop cls) { return classFormat(cls) & classFixedFieldsMask; }
 inline bool classIsIndexable(oop cls) { return (classFormat(cls) & classIndexableBit) != 0; }
@@ -282,7 +286,7 @@ inline void storeCheck(oop target, oop value) {
     if (!objInRt(target) && !registerInRt(target)) storeCheckOverflow(__FILE__, __LINE__);
     return;
   }
-  if (currentIncGCState == 'm' && objIsMarked(target) && !objIsMarked(value))
+  if (incGCIsMarking() && objIsMarked(target) && !objIsMarked(value))
     incMarkObj(value);
   if (objIsOld(value) && objIsPerm(target) && !objInOldRt(target) && !registerInOldRt(target))
     storeCheckOverflow(__FILE__, __LINE__);
@@ -291,7 +295,7 @@ inline void storeCheck(oop target, oop value) {
 // The copy rule: [o] had all its fields filled at once.
 inline void storeCheckWholeObj(oop o) {
   if (objIsNew(o)) return;
-  if (currentIncGCState == 'm' && objIsMarked(o)) incMarkObj(o);
+  if (incGCIsMarking() && objIsMarked(o)) incMarkObj(o);
   if (!objInRt(o) && !registerInRt(o)) storeCheckOverflow(__FILE__, __LINE__);
   if (objIsPerm(o) && !objInOldRt(o) && !registerInOldRt(o)) storeCheckOverflow(__FILE__, __LINE__);
 }

@@ -15,12 +15,9 @@
 #include "mman/mmScavenge.h"
 #include "stack/stackZone.h"
 
-// Reports [rule] like a failed assertion and answers false.
-static bool failed(const char *rule, int line) {
-  if (checksAlways || assertsOn) assertFail(rule, __FILE__, line);
-  return false;
-}
-#define CHECK_RULE(c, text) do { if (!(c)) return failed(text, __LINE__); } while (0)
+// The object rules are reported only while assertions are on, as vmAssert
+// reports.
+#define CHECK_RULE(c, text) CHECK_OK_TEXT(c, text, reportWhileAsserting)
 
 bool couldBeObj(oop ooop) {
   return (ooop & 3) == 0 && ooop >= newSpaceLowerBound && !(ooop >= startOfStackZone && ooop < endOfStackZone);
@@ -52,7 +49,7 @@ bool objIsAlive(oop ooop) {
     return true;
   }
   if (ooop < oldPermSpaceBoundary) {
-    if (!oteIsAliveInSeg(ooop, permSpace)) return failed("objIsAlive in permSpace", __LINE__);
+    if (!oteIsAliveInSeg(ooop, permSpace)) return vmFailHere("objIsAlive in permSpace", reportWhileAsserting);
     if (dassertsOn) CHECK_RULE(oteIsAlignedInSeg(ooop, permSpace), "oteIsAlignedInSeg(ooop, permSpace)");
     return true;
   }
@@ -62,7 +59,7 @@ bool objIsAlive(oop ooop) {
     if (dassertsOn) CHECK_RULE(oteIsAlignedInSeg(ooop, s), "oteIsAlignedInSeg(ooop, *segPtr)");
     return true;
   }
-  return failed("objIsAlive", __LINE__);
+  return vmFailHere("objIsAlive", reportWhileAsserting);
 }
 
 bool objOk(oop obj) {
@@ -89,14 +86,14 @@ static bool excusedFromMarking(oop objOop, oop field, q32 wordIndex) {
 
 bool objDataOkShouldBeMarked(oop objOop, bool referentsShouldBeMarked) {
   if constexpr (!checksBuilt) return true;
-  bool request = referentsShouldBeMarked && currentIncGCState == 'm' && objIsMarked(objOop);
+  bool request = referentsShouldBeMarked && incGCIsMarking() && objIsMarked(objOop);
   oop cls = objClassTag(objOop);
   if (request && !classTagIsIndex(cls)) {
     CHECK_RULE(objIsAlive(cls), "objIsAlive(dataOop)");
     if (objIsNew(cls)) CHECK_RULE(objInRt(objOop), "objInRt(objOop)");
     else if (!objIsMarked(cls)) {
       if (oopOnIncMarkStack(objOop)) request = false;
-      else return failed("!objIsMarked(objClass(objOop))", __LINE__);
+      else return vmFailHere("!objIsMarked(objClass(objOop))", reportWhileAsserting);
     }
   }
   if (!objHasPtrs(objOop)) return true;
@@ -111,13 +108,13 @@ bool objDataOkShouldBeMarked(oop objOop, bool referentsShouldBeMarked) {
     }
     if (!request || objIsMarked(v)) continue;
     if (excusedFromMarking(objOop, v, i)) request = false;
-    else return failed("objIsMarked(dataOop)", __LINE__);
+    else return vmFailHere("objIsMarked(dataOop)", reportWhileAsserting);
   }
   return true;
 }
 
 bool objDataOk(oop o) {
-  bool request = objIsOld(o) && objIsMarked(o) && currentIncGCState == 'm';
+  bool request = objIsOld(o) && objIsMarked(o) && incGCIsMarking();
   return objDataOkShouldBeMarked(o, request);
 }
 

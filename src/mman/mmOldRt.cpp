@@ -261,7 +261,7 @@ bool measureOsData(oop objOop, bool *) {
 // A checker's visitor: reports an unflagged entry and stops the walk.
 bool assertObjInOldRt(oop objOop, bool *aborted) {
   if (!objInOldRt(objOop)) {
-    assertFail("objInOldRt(objOop)", __FILE__, __LINE__);
+    vmFailHere("objInOldRt(objOop)");
     oldRtEntryFault = true;
     *aborted = true;
   }

@@ -158,7 +158,7 @@ q32 searchTree(memUIndex dataSlots, memUIndex &found, q32 &probes) {
   return last;
 }
 
-// The low-space test after an allocation; posts request 8.
+// The low-space test after an allocation; posts lowSpaceRequest.
 void checkLowSpace() {
   if (scavengeInProgress || lowSpaceLimit == 0) return;
   ulonglong freeSlots = currentFreeSlots();

@@ -21,7 +21,7 @@ constexpr q32 maxOopUIntValue = 0xFFFFFFFF;
 static oop allocOopStackSeg() {
   oop seg = allocInOldSpace(sysOop(byteArrayClassX), oopStackSegBytes, 0, 1, true);
   if (seg == nonOop) return nonOop;
-  if (currentIncGCState == 'm') objSetMarked(seg);
+  if (incGCIsMarking()) objSetMarked(seg);
   return seg;
 }
 

@@ -131,7 +131,6 @@ bool objBelongsInOldRt(oop objOop) {
 
 // ---- Checkers -------------------------------------------------------------------
 
-#define NOTE_OK(c) ((c) || (assertFail(#c, __FILE__, __LINE__), false))
 
 bool permCtxAtStartupOk() {
   if constexpr (!checksBuilt) return true;
@@ -185,8 +184,8 @@ bool permSpaceOk(bool fullSearch) {
   bool ok = true;
   memUIndex slotsInPermData = 0;
   for (q32 ooop = permSpace.firstFreeOtEntry + 12; ooop <= permSpace.firstOtEntry; ooop += 12) {
-    bool entryOk = NOTE_OK(!dummyObj(ooop)) &&
-                   NOTE_OK(objDataInLargeSpace(ooop) || objDataInFixedSpace(ooop) ||
+    bool entryOk = CHECK_NOTE(!dummyObj(ooop)) &&
+                   CHECK_NOTE(objDataInLargeSpace(ooop) || objDataInFixedSpace(ooop) ||
                            objDataInOldSpace(ooop) || addressIsPerm(objDataPtr(ooop)) ||
                            objDataPtr(ooop) == 0) &&
                    permSpaceObjOk(ooop);

@@ -1,17 +1,17 @@
 // Memory-policy primitives: free old space beyond the reserve, the low-space
-// warning (request 8) and the start-up size factors saved in image headers.
+// warning (lowSpaceRequest) and the start-up size factors saved in image headers.
 #pragma once
 #include "mman/mmTypes.h"
 
 // Bytes of free old space (plus the reserve) below which the allocator posts
-// request 8; 0 when disarmed.
+// lowSpaceRequest; 0 when disarmed.
 extern q32 lowSpaceLimit;
 // Registry slot of the low-space semaphore, -1 until primitive 116 makes one.
 extern int lowSpaceSemaphoreX;
 
 memUIndex slotsFreeInOldSpaceMinusReserve();
 memUIndex otEntriesInOldSpaceMinusReserve();
-// The service routine of request 8.
+// The service routine of lowSpaceRequest.
 void lowSpaceResponse();
 
 oop coreLeft(oop receiver);

@@ -79,7 +79,7 @@ bool registerInRt(oop ooop) {
   if (rt.firstFreeSlot >= rt.warningThreshold) {
     rt.warningThreshold = rt.boundary;
     if (rtBodySlots() > (pastSpace.boundary - pastSpace.firstSlot) / 4) {
-      if (!scavengeInProgress) setRequest(6);
+      if (!scavengeInProgress) setRequest(scavengeRequest);
       tenureToShrinkRememberedTable = true;
     }
     if (rt.firstFreeSlot >= rt.boundary) {
@@ -185,13 +185,6 @@ void sweepRt() {
 
 namespace {
 
-// Reports [text] at [line] and answers false: for rules checked in loops
-// where the failing entry matters more than the expression.
-bool rtReport(const char *text, int line) {
-  assertFail(text, __FILE__, line);
-  return false;
-}
-
 inline bool isNewReferent(oop v) { return oopIsObj(v) && objIsNew(v); }
 
 // The bounds agree with the table object (when there is one) and hold the
@@ -228,16 +221,16 @@ bool rtEntryOk(q32 p) {
 bool newReferentOk(oop v, rtLooks look, memIndex x, memIndex weakEntries, memIndex rtFirstUnscavengedX) {
   bool mid = look == rtLooksOkMidScavenge || look == rtLooksOkMidSpecialScavenge;
   if (!mid) {
-    if (!(objInEden(v) || objInPastSpace(v))) return rtReport("objInEden(referent) || objInPastSpace(referent)", __LINE__);
-    if (objIsForwarded(v)) return rtReport("!objIsForwarded(referent)", __LINE__);
+    if (!(objInEden(v) || objInPastSpace(v))) return vmFailHere("objInEden(referent) || objInPastSpace(referent)");
+    if (objIsForwarded(v)) return vmFailHere("!objIsForwarded(referent)");
   } else if (x >= rtFirstUnscavengedX || x < weakEntries) {
     if (!(objInEden(v) || objInPastSpace(v) || objInFutureSpace(v)))
-      return rtReport("objInEden(referent) || objInPastSpace(referent) || objInFutureSpace(referent)", __LINE__);
+      return vmFailHere("objInEden(referent) || objInPastSpace(referent) || objInFutureSpace(referent)");
   } else if (!objInFutureSpace(v)) {
-    return rtReport("objInFutureSpace(referent)", __LINE__);
+    return vmFailHere("objInFutureSpace(referent)");
   }
   if (!objIsForwarded(v) && (objMisc(v) & refCountMask) != 0)
-    return rtReport("(objMisc(referent) & refCountMask) == 0", __LINE__);
+    return vmFailHere("(objMisc(referent) & refCountMask) == 0");
   return true;
 }
 
@@ -347,7 +340,7 @@ bool checkObjsInRt() {
     for (q32 i = 0, n = objOopDataSlots(e); i < n; i++) {
       oop v = objSlot(e, i);
       if (!isNewReferent(v) || objInFutureSpace(v)) continue;
-      rtReport("oopIsImm(referent) || !objIsNew(referent) || objInFutureSpace(referent)", __LINE__);
+      vmFailHere("oopIsImm(referent) || !objIsNew(referent) || objInFutureSpace(referent)");
       ok = false;
       if (!beExhaustive) return false;
     }

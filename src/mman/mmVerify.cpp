@@ -164,14 +164,6 @@ q32 printCheckMapAddress(q32 bitIndex, q32 byteIndex, q32 pageIndex) {
 
 // ---- Old-space checks ----------------------------------------------------------
 
-// Reports a broken rule and answers whether it held (for checks that go on).
-#define NOTE_OK(c) ((c) || (assertFail(#c, __FILE__, __LINE__), false))
-// Reports a broken rule only when assertions are on.
-#define SOFT_OK(c)                                                              \
-  do {                                                                          \
-    if ((checksAlways || assertsOn) && !(c)) assertFail(#c, __FILE__, __LINE__); \
-  } while (0)
-
 // Keeps the current segment's record while a check writes the cache into it,
 // and gives the record its contents back on every path.
 namespace {
@@ -195,13 +187,13 @@ static const oldSpaceSegment &segNow(q32 seg) { return *segHeader(seg); }
 
 bool oldSpaceSegsOk(memIndex *countp) {
   if constexpr (!checksBuilt) return true;
-  SOFT_OK(oldSpaceSegs.firstSeg && oldSpaceSegs.lastSeg);
+  vmAssert(oldSpaceSegs.firstSeg && oldSpaceSegs.lastSeg);
   if (!oldSpaceSegs.firstSeg || !oldSpaceSegs.lastSeg) return false;
-  SOFT_OK(oldSpaceSegs.firstSeg <= oldSpaceSegs.lastSeg);
-  SOFT_OK(!segAt(oldSpaceSegs.firstSeg)->prevSeg && !segAt(oldSpaceSegs.lastSeg)->nextSeg);
-  SOFT_OK(oldSpaceSegs.currentSeg);
+  vmAssert(oldSpaceSegs.firstSeg <= oldSpaceSegs.lastSeg);
+  vmAssert(!segAt(oldSpaceSegs.firstSeg)->prevSeg && !segAt(oldSpaceSegs.lastSeg)->nextSeg);
+  vmAssert(oldSpaceSegs.currentSeg);
   if (oldSpaceSegs.currentSeg)
-    SOFT_OK(oldSpace.nextSeg == segAt(oldSpaceSegs.currentSeg)->nextSeg &&
+    vmAssert(oldSpace.nextSeg == segAt(oldSpaceSegs.currentSeg)->nextSeg &&
             oldSpace.prevSeg == segAt(oldSpaceSegs.currentSeg)->prevSeg);
   memIndex count = 0;
   bool foundCurrentSeg = false;
@@ -255,18 +247,13 @@ bool threadedOtEntriesOk() {
 
 memUIndex validSizeOf(q32 treeNode) {
   if constexpr (!checksBuilt) return 1;
-  auto fail = [](const char *what, int line) {
-    assertFail(what, __FILE__, line);
-    return memUIndex(0);
-  };
-  if (!couldBeOldDataPtr(treeNode)) return fail("couldBeOldDataPtr(treeNode)", __LINE__);
+  // A broken rule answers 0 slots.
+  CHECK_OK_TEXT(couldBeOldDataPtr(treeNode), "couldBeOldDataPtr(treeNode)");
   oopUInt size = treeNodeAt(treeNode)->blockSize;
-  if ((size & 3) != 3) return fail("fieldIsReallyEncoded(size = treeNode->blockSize)", __LINE__);
+  CHECK_OK_TEXT((size & 3) == 3, "fieldIsReallyEncoded(size = treeNode->blockSize)");
   size = decodeSlots(size);
-  if (size < NumFreeLists)
-    return fail("(size = decodeBogusDataSize(size)) >= NumFreeLists", __LINE__);
-  if (!couldBeOldDataPtr(treeNode + (size - 1) * 4))
-    return fail("couldBeOldDataPtr((oop *)treeNode + size)", __LINE__);
+  CHECK_OK_TEXT(size >= NumFreeLists, "(size = decodeBogusDataSize(size)) >= NumFreeLists");
+  CHECK_OK_TEXT(couldBeOldDataPtr(treeNode + (size - 1) * 4), "couldBeOldDataPtr((oop *)treeNode + size)");
   return size;
 }
 
@@ -377,7 +364,7 @@ bool oldSpaceObjOk(oop ooop, bool ifMarkedReferentsMustBeMarked) {
     CHECK_OK(objIsHybridContext(ooop) || probablyObj(objClass(ooop)));
     CHECK_OK(objHasValidWeaknessProperties(ooop));
     if (size > sizeLongVal) {
-      if (objHasPtrs(ooop)) assertFail("!objHasPtrs(ooop)", __FILE__, __LINE__);
+      if (objHasPtrs(ooop)) vmFailHere("!objHasPtrs(ooop)");
       // Fixed space holds empty bodies too (a size word and the NUL bytes).
       if (size != sizeFixedSpaceVal) CHECK_OK(objByteDataSize(ooop) != 0);
       if (size == sizeLargeSpaceVal) CHECK_OK(lsBlockOk(ooop));
@@ -409,12 +396,12 @@ bool oldSpaceOk(bool fullSearch) {
         if (size <= sizeLongVal && ptr >= oldPermSpaceBoundary)
           slotsInOldData += size <= maxSizeInHeader ? (size + 3) / 4 : (objSizeOvfl(ooop) + 7) / 4;
         if (size <= sizeLongVal && ptr != 0 && ptr < oldPermSpaceBoundary &&
-            !NOTE_OK(objDataInTaggedSpace(ooop) || (ptr == 0 && size == 0))) {
+            !CHECK_NOTE(objDataInTaggedSpace(ooop) || (ptr == 0 && size == 0))) {
           ok = false;
           if (!fullSearch) return false;
         }
       }
-      if (!NOTE_OK(oldSpaceObjOk(ooop, true))) {
+      if (!CHECK_NOTE(oldSpaceObjOk(ooop, true))) {
         ok = false;
         if (!fullSearch) return false;
       }
@@ -473,7 +460,7 @@ static bool oldSpaceHasNoLeaksPrivate(bool checkPerm) {
       if (size > sizeLongVal || ptr == 0) continue;
       q32 p = size == sizeLongVal ? ptr - 4 : ptr;
       q32 endp = p + (size == sizeLongVal ? objSizeOvfl(ooop) + 4 : size);
-      if (!checkMapIsSetFromUpto(p, endp)) assertFail("checkMapIsSetFromUpto(p,endp)", __FILE__, __LINE__);
+      if (!checkMapIsSetFromUpto(p, endp)) vmFailHere("checkMapIsSetFromUpto(p,endp)");
       clearCheckMapFromUpto(p, (endp + 3) & ~q32(3));
     }
   }
@@ -482,17 +469,17 @@ static bool oldSpaceHasNoLeaksPrivate(bool checkPerm) {
   memUIndex limit = oldSpaceSegs.numThreadedOtEntries;
   for (oop ooop = oldSpaceSegs.firstThreadedOtEntry; ooop && limit-- > 0; ooop = oteOf(ooop)->ptr) {
     if (!checkMapIsSetFromUpto(ooop, ooop + 12))
-      assertFail("checkMapIsSetFromUpto(ooop,ooop + 1)", __FILE__, __LINE__);
+      vmFailHere("checkMapIsSetFromUpto(ooop,ooop + 1)");
     clearCheckMapFromUpto(ooop, ooop + 12);
   }
-  if (!clearThreadedDataEntries()) assertFail("clearThreadedDataEntries()", __FILE__, __LINE__);
+  if (!clearThreadedDataEntries()) vmFailHere("clearThreadedDataEntries()");
   if (checkPerm) {
     memUIndex permLimit = 1u << 28;
     for (q32 dp = permSpaceSegs.firstThreadedData; dp && permLimit-- > 0;
          dp = *hostPtrTo<q32>(dp) & ~q32(1)) {
       q32 end = dp + slotsInThreadedData(dp) * 4;
       if (!checkMapIsSetFromUpto(dp, end))
-        assertFail("checkMapIsSetFromUpto(dp,dp + slotsInThreadedData(dp))", __FILE__, __LINE__);
+        vmFailHere("checkMapIsSetFromUpto(dp,dp + slotsInThreadedData(dp))");
       clearCheckMapFromUpto(dp, end);
     }
   }
@@ -532,7 +519,7 @@ bool checkMarksInOt() {
     for (oop objOop = seg->firstFreeOtEntry + 12; objOop <= seg->firstOtEntry; objOop += 12) {
       bool checkMarked = isCheckMapBitSet(objOop);
       if (checkMarked && !objIsMarked(objOop)) {
-        assertFail("!objIsCheckMarked(objOop)", __FILE__, __LINE__);
+        vmFailHere("!objIsCheckMarked(objOop)");
         printf("checkMarksInOt: oop 0x%x has inconsistent marks\n", objOop);
         ok = false;
       } else if (!checkMarked && objIsMarked(objOop)) {

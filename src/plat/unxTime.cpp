@@ -16,7 +16,7 @@ ulonglong pdMicrosecondClock() {
 void pdTerminateTimer() {
   itimerval zero = {};
   if (setitimer(ITIMER_REAL, &zero, nullptr) != 0)
-    doReportError("Unable to clear delay timer", 0x49000, __FILE__, __LINE__);
+    reportErrorHere("Unable to clear delay timer", 0x49000);
 }
 
 void initTime() {}

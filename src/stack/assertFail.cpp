@@ -39,7 +39,7 @@ int assertFail(const char *expression, const char *file, int line) {
     dumpAllToFileWithChars(1, 1, message);
   if (dumpAndExitOnAssertFail) {
     dumpAllToFileWithChars(0, 0, message);
-    doReportError("bailing out", 0x400, __FILE__, __LINE__);
+    reportErrorHere("bailing out", 0x400);
   }
   if (zemOptions & 0x4) raise(SIGTRAP);
   return 0;

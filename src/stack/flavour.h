@@ -24,9 +24,23 @@ int assertFail(const char *expression, const char *file, int line);
 // character.  Separators are '/', '\\' and ':'.
 const char *assertFileTail(const char *path);
 
-// vmAssert: a cheap local fact, under `assertsOn` (always in the assertion
-// flavour).  vmDeepAssert(k, c): a whole-structure check at deep level k.
-// The condition is evaluated only when the guard holds.
+// The checker family.  Every report reads "Assert fail @ <line> in <file>",
+// a tab, then the rule, as assertFail prints it.
+//  vmAssert(c)                a cheap local fact: reported while `assertsOn`
+//                             (always in the assertion flavour); code goes on.
+//  vmDeepAssert(k, c)         a whole-structure check at deep level k and above.
+//  CHECK_OK(c)                inside a checker answering bool: report the rule,
+//                             then answer false.
+//  CHECK_OK_TEXT(c, text[, when])  the same, reporting [text] in place of the
+//                             condition (where the rule's own wording says more).
+//  CHECK_NOTE(c)              check and go on: report a broken rule; the
+//                             expression answers whether it held.
+//  CHECK_NOTE_TEXT(c, text[, when])  the same with [text].
+//  vmFailHere(text[, when])   the bare report, naming this file and line;
+//                             answers false.
+// [when] is reportWhileAsserting for checkers that also serve as quiet
+// predicates: they report only while assertions are on.  Conditions are
+// evaluated only when the guard holds.
 #define vmAssert(c)                                                            \
   do {                                                                         \
     if constexpr (checksBuilt)                                                 \
@@ -39,11 +53,26 @@ const char *assertFileTail(const char *path);
       if (dassertsOn >= (k) && !(c)) assertFail(#c, __FILE__, __LINE__);        \
   } while (0)
 
-// Inside a checker answering bool: report the failed rule, then answer false.
+enum CheckReport : bool { reportAlways, reportWhileAsserting };
+
+// Reports the broken rule [text] at [file] and [line] (unless [when] asks
+// for assertions and they are off); answers false.
+inline bool checkFailed(const char *file, int line, const char *text, CheckReport when = reportAlways) {
+  if (when == reportAlways || checksAlways || assertsOn) assertFail(text, file, line);
+  return false;
+}
+
+#define vmFailHere(...) checkFailed(__FILE__, __LINE__, __VA_ARGS__)
+
 #define CHECK_OK(c)                                                            \
   do {                                                                         \
-    if (!(c)) {                                                                \
-      assertFail(#c, __FILE__, __LINE__);                                      \
-      return false;                                                            \
-    }                                                                          \
+    if (!(c)) return vmFailHere(#c);                                           \
   } while (0)
+
+#define CHECK_OK_TEXT(c, ...)                                                  \
+  do {                                                                         \
+    if (!(c)) return vmFailHere(__VA_ARGS__);                                  \
+  } while (0)
+
+#define CHECK_NOTE(c) ((c) || vmFailHere(#c))
+#define CHECK_NOTE_TEXT(c, ...) ((c) || vmFailHere(__VA_ARGS__))

@@ -53,10 +53,11 @@ oop primErrorEntry(int entry);
 // when [numA] < 3 and 0 otherwise.
 oop failPrimitive(oop failureCode, int numA, const char *file, int line);
 
-// Fails with error-table entry [entry] (optionally copied with [parameter]).
-#define FAIL_PRIM(entry, numA) return failPrimitive(primErrorEntry(entry), (numA), __FILE__, __LINE__)
-#define FAIL_PRIM_WITH(entry, parameter, numA)                                   \
-  return failPrimitive(cloneErrorWith(primErrorEntry(entry), (parameter)), (numA), __FILE__, __LINE__)
+// Fails with [failureCode] as it stands, or with error-table entry [entry]
+// (optionally copied with [parameter]), naming this file and line.
+#define FAIL_PRIM_CODE(failureCode, numA) return failPrimitive((failureCode), (numA), __FILE__, __LINE__)
+#define FAIL_PRIM(entry, numA) FAIL_PRIM_CODE(primErrorEntry(entry), numA)
+#define FAIL_PRIM_WITH(entry, parameter, numA) FAIL_PRIM_CODE(cloneErrorWith(primErrorEntry(entry), (parameter)), numA)
 
 // Commits the running primitive with [returnValue] as its provisional answer.
 void commitPrimitive(oop returnValue);

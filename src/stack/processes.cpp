@@ -8,7 +8,7 @@
 void asynchSignal(oop) {}
 
 void rebootSystem() {
-  doReportError("Image has no processes ready to be activated.", 0x400, __FILE__, __LINE__);
+  reportErrorHere("Image has no processes ready to be activated.", 0x400);
   abort();
 }
 

@@ -26,14 +26,15 @@ void clearRequest(int index) {
 }
 
 bool anyAsyncRequests() {
-  for (int i = 0; i <= signalSemaphoreRequest; ++i)
+  for (int i = inputRequest; i <= signalSemaphoreRequest; ++i)
     if (isRequested(i)) return true;
   return false;
 }
 
 void handleAsyncRequests() {
-  static const int order[] = {0, 3, 1, 2, 4, 5};
-  for (int i : order)
+  static const RequestIndex order[] = {inputRequest,    childStatusRequest,  timerRequest,
+                                       userPollRequest, threadedCallRequest, signalSemaphoreRequest};
+  for (RequestIndex i : order)
     if (isRequested(i)) clearRequest(i);
   bool syncPending = false;
   for (int i = scavengeRequest; i < numRequests; ++i) syncPending |= isRequested(i);
@@ -41,6 +42,6 @@ void handleAsyncRequests() {
 }
 
 void clearAllRequests() {
-  for (int i = 0; i < numRequests; ++i) clearRequest(i);
+  for (int i = inputRequest; i < numRequests; ++i) clearRequest(i);
   anyAck = anyReq;
 }

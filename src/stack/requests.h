@@ -26,16 +26,18 @@ extern q32 anyReq, anyAck;
 // into the run time.
 extern q32 globalStackLimit;
 
-// Posts request [index] (0-9); an index above 9 is an assertion failure and
-// posts nothing.
+// Posts request [index]; an index outside RequestIndex is an assertion
+// failure and posts nothing.
 void setRequest(int index);
 // Whether request [index] is pending; changes nothing.
 bool isRequested(int index);
 // Acknowledges request [index].
 void clearRequest(int index);
-// Whether any of the asynchronous requests 0-5 is pending.
+// Whether any of the asynchronous requests (inputRequest to
+// signalSemaphoreRequest) is pending.
 bool anyAsyncRequests();
-// Serves the pending asynchronous requests in the order 0, 3, 1, 2, 4, 5.
+// Serves the pending asynchronous requests, input and child status first,
+// then timer, user poll, threaded call and signal semaphore.
 // Until their handlers exist, serving only acknowledges.
 void handleAsyncRequests();
 // Acknowledges everything (test reset).

@@ -12,6 +12,6 @@ q32 edenThresholdChanges = 0;
 void tranNoteEdenWarningThresholdChanged() { ++edenThresholdChanges; }
 
 void tranAbort(const char *message) {
-  doReportError(message, 0x60400, __FILE__, __LINE__);
+  reportErrorHere(message, 0x60400);
   abort();
 }

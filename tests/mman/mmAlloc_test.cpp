@@ -251,12 +251,12 @@ TEST_F(ObjAlloc, MarkingInvariantExcusesWeakSlotsOnly) {
   objSetSlotNoCheck(strong, 1, target);
   objSetSlotNoCheck(oldWeak, 0, oopFromInt(0));
   objSetSlotNoCheck(oldWeak, 1, target);
-  currentIncGCState = 'm';
+  currentIncGCState = incMarking;
   for (oop o : {strong, oldWeak, heap.arrayClass, heap.weakArrayClass}) objSetMarked(o);
   assertsOn = 0;
   EXPECT_FALSE(objDataOk(strong));
   EXPECT_TRUE(objDataOk(oldWeak));
   assertsOn = 1;
-  currentIncGCState = 'r';
+  currentIncGCState = incResting;
   for (oop o : {strong, oldWeak, heap.arrayClass, heap.weakArrayClass}) objClearMarked(o);
 }

@@ -73,7 +73,7 @@ TEST_F(SpaceBFixed, AMiddleFitFailsWhenTheLastBlockIsShortEvenWithOtherRoom) {
   ASSERT_EQ(numFixedSpaceSegs(), 2);
   clearAllRequests();
   EXPECT_EQ(bytes(4 * 10 - 2), nonOop);
-  EXPECT_FALSE(isRequested(7));
+  EXPECT_FALSE(isRequested(largeSpaceCompactionRequest));
   EXPECT_TRUE(heap.allOk());
 }
 

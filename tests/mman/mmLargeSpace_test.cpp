@@ -75,7 +75,7 @@ TEST_F(SpaceBLarge, TheLastBlockGivesOnlyWhatLeavesRoomForAnEntry) {
   memIndex last = ltAt(largeSpace.lastBlock)->slotsInBlock;
   // Equal to the last block: fails and posts request 7.
   EXPECT_EQ(bytes(q32(last - 1) * 4), nonOop);
-  EXPECT_TRUE(isRequested(7));
+  EXPECT_TRUE(isRequested(largeSpaceCompactionRequest));
   EXPECT_EQ(largeSpacePendingSlots(), last + 5);
   // The request plus 5 slots: succeeds, leaving a last block of 0 slots.
   oop o = bytes(q32(last - 6) * 4);
@@ -96,7 +96,7 @@ TEST_F(SpaceBLarge, AMiddleFitFailsWhenTheLastBlockCannotGiveAnEntry) {
   recycleNewObj(a);
   clearAllRequests();
   EXPECT_EQ(bytes(4 * 9), nonOop);  // would split the 20-slot block
-  EXPECT_TRUE(isRequested(7));
+  EXPECT_TRUE(isRequested(largeSpaceCompactionRequest));
   EXPECT_TRUE(heap.allOk());
 }
 

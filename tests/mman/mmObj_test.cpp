@@ -122,14 +122,14 @@ TEST_F(ObjModel, StoreCheckRegistersOnlyWhatItMust) {
   EXPECT_EQ(hostPtrTo<q32>(objDataPtr(oldRtOop))[0], 1u);
 
   // While marking, a marked target storing an unmarked value marks it.
-  currentIncGCState = 'm';
+  currentIncGCState = incMarking;
   objSetMarked(oldArr);
   objStoreSlot(oldArr, 0, oldVal);
   EXPECT_EQ(incMarkObjCalls, 1u);
   EXPECT_TRUE(objIsMarked(oldVal));
   objStoreSlot(oldArr, 0, oldVal);            // already marked: no call
   EXPECT_EQ(incMarkObjCalls, 1u);
-  currentIncGCState = 'r';
+  currentIncGCState = incResting;
   objClearMarked(oldArr);
   objClearMarked(oldVal);
 }

@@ -34,7 +34,7 @@ protected:
     nil = spaceKernel.nil;
   }
   void TearDown() override {
-    currentIncGCState = 'r';
+    currentIncGCState = incResting;
     incWeakList = incEphemeronStack = 0;
     delayingEphemerons = false;
     spaceHeapDestroy();
@@ -259,7 +259,7 @@ TEST_F(OldRtTest, IncrementalMarkingResumesWithinItsLimitsAndDropsPermOnlyObject
       ASSERT_TRUE(registerInOldRt(permOnly.back()));
     }
   }
-  currentIncGCState = 'm';
+  currentIncGCState = incMarking;
   prepareOldRtForIncMark();
   EXPECT_EQ(incMarkX, 0u);
   EXPECT_EQ(sysOop(oldRtOopX), oldRtOop);

@@ -190,7 +190,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   }
 
   lastHash = 0;
-  currentIncGCState = 'r';
+  currentIncGCState = incResting;
   incMarkObjCalls = 0;
   clearAllRequests();
 }
