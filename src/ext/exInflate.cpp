@@ -16,6 +16,7 @@
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <zlib.h>
@@ -297,13 +298,19 @@ void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size) {
     blockWord(zone, block) = length;
     return zoneBytes(zone) + block + zoneBlockHeader;
   }
-  // First fit among freed blocks, merging free neighbours on the way.
+  // First fit among freed blocks, merging free neighbours on the way.  The
+  // zone lives in a byte object the image can write, so a length that is 0,
+  // unaligned or runs past the used part ends the walk.
+  q32 limit = std::min(h->azFree, h->azEnd);
+  auto lengthAt = [&](q32 block) -> q32 {
+    q32 blockLength = blockWord(zone, block) & ~q32(7);
+    return block % 8 || blockLength == 0 || ulonglong(block) + blockLength > limit ? 0 : blockLength;
+  };
   q32 at = h->azScan;
-  while (at < h->azFree) {
-    q32 word = blockWord(zone, at);
-    q32 blockLength = word & ~q32(7);
-    if (blockLength == 0 || at + blockLength > h->azFree) break;  // damaged: stop
-    if (!(word & 1)) {
+  while (at < limit) {
+    q32 blockLength = lengthAt(at);
+    if (blockLength == 0) break;
+    if (!(blockWord(zone, at) & 1)) {
       at += blockLength;
       continue;
     }
@@ -314,8 +321,10 @@ void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size) {
       return zoneBytes(zone) + at + zoneBlockHeader;
     }
     q32 next = at + blockLength;
-    if (next < h->azFree && (blockWord(zone, next) & 1)) {
-      blockWord(zone, at) = (blockLength + (blockWord(zone, next) & ~q32(7))) | 1;
+    if (next < limit && (blockWord(zone, next) & 1)) {
+      q32 nextLength = lengthAt(next);
+      if (nextLength == 0) break;
+      blockWord(zone, at) = (blockLength + nextLength) | 1;
       continue;
     }
     at = next;

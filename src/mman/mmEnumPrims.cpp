@@ -135,15 +135,23 @@ q32 liveEntriesInOldRt() { return oldRtOop != nonOop ? liveEntriesInOopStack(old
 // The scan speed of an instance collection that started at [startMicros].
 void measureScanSpeed(ulonglong startMicros, q32 tested) {
   ulonglong now = pdMicrosecondClock();
-  if (now <= startMicros) return;
-  int32_t elapsed = int32_t(q32(now - startMicros));
-  float perMs = float(tested) / float(elapsed) * 1000.0f;
-  allInstancesCallsPerMillisecond = perMs > 0 ? q32(perMs) : 0;
+  ulonglong elapsed = now > startMicros ? now - startMicros : 0;
+  allInstancesCallsPerMillisecond = scanSpeed(tested, elapsed, allInstancesCallsPerMillisecond);
 }
 
 q32 permEntryCount() { return (permSpace.firstOtEntry - permSpace.firstFreeOtEntry) / 12; }
 
 }  // namespace
+
+q32 scanSpeed(q32 tested, ulonglong elapsedMicros, q32 previous) {
+  // The low 32 bits, taken as signed: a clock that went back, or a run so
+  // short or so long that they are 0 or negative, measures nothing.
+  int32_t elapsed = int32_t(q32(elapsedMicros));
+  if (elapsed <= 0) return previous;
+  float perMs = float(tested) / float(elapsed) * 1000.0f;
+  if (!(perMs < 4294967296.0f)) return 0xFFFFFFFFu;
+  return q32(perMs);
+}
 
 // ---- One at a time -------------------------------------------------------------------
 

@@ -5,6 +5,9 @@
 
 // Objects tested per millisecond by the last measuring all-instances scan.
 extern q32 allInstancesCallsPerMillisecond;
+// The speed of [tested] objects in [elapsedMicros], truncated and clamped to
+// 32 bits; [previous] when the elapsed time measures nothing.
+q32 scanSpeed(q32 tested, ulonglong elapsedMicros, q32 previous);
 
 // Criteria: (criterion, candidate) -> whether the candidate qualifies.
 bool objIsInstanceOf(oop cls, oop obj);

@@ -229,9 +229,15 @@ void compactFixedSpace() { compactFt(); }
 // Memory for a segment of [slotsWanted] slots plus its header at or above
 // oldPermSpaceBoundary, formatted and linked in by address; null when none.
 // A block below the boundary is given back and asked for once more.
+// A segment's data holds at least its table entry, the entry a split adds
+// and the smallest block: the process heap serves exactly the bytes asked,
+// and a smaller segment would put its entry over its own header.
+constexpr memIndex minFixedSegmentSlots = 2 * slotsInFtEntry + 2;
+
 static q32 newFixedSpaceSegment(memIndex slotsWanted, bool canMap, memIndex *slotsAllocated) {
   if (slotsWanted > memIndex(0x3fffffff) - slotsInFixedSpaceSegStruct - 2 * slotsInFtEntry)
     return 0;
+  if (slotsWanted < minFixedSegmentSlots) slotsWanted = minFixedSegmentSlots;
   memUIndex bytesWanted = memUIndex(slotsWanted + slotsInFixedSpaceSegStruct) * 4;
   q32 seg = 0;
   bool wasMapped = false;

@@ -106,6 +106,9 @@ bool objDataOkShouldBeMarked(oop objOop, bool referentsShouldBeMarked) {
       CHECK_RULE(objIsNew(objOop) || objInRt(objOop), "objInRt(objOop)");
       continue;
     }
+    // A classless old or perm entry is free: the reference would name
+    // whatever object takes the entry next.
+    CHECK_RULE(!dummyObj(v), "!dummyObj(dataOop)");
     if (!request || objIsMarked(v)) continue;
     if (excusedFromMarking(objOop, v, i)) request = false;
     else return vmFailHere("objIsMarked(dataOop)", reportWhileAsserting);

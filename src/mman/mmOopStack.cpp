@@ -132,12 +132,16 @@ memUIndex incEnumOopStack(oop *oopStackPtr, oopStackApplyProc applyProc, oopStac
   memUIndex segNo = startX / oopStackSegSize, i = startX % oopStackSegSize;
   oop s = bottom;
   for (memUIndex k = 0; k < segNo; ++k) {
-    s = oopStackSegOf(s)->next;
-    if (s == bottom) {
-      vmAssert(false);
+    oop next = oopStackSegOf(s)->next;
+    if (next == bottom) {
+      // A limit on the last entry of a full last segment answers the
+      // position just past it: that is the end, anything further is not.
+      bool justPastTheEnd = k + 1 == segNo && i == 0 && oopStackSegOf(s)->used == oopStackSegSize;
+      if (!justPastTheEnd) vmAssert(false);
       *finished = true;
       return startX;
     }
+    s = next;
   }
   memUIndex count = 0;
   q32 byteCount = 0;
@@ -220,12 +224,14 @@ bool initOopStack(bool byteSwapRequired, bool permSpaceUnitialized, oop oopStack
   oop s = oopStackOop;
   // A ring cannot have more segments than the heap has words for.
   for (memUIndex guard = 0; guard < (1u << 20); ++guard) {
+    // A relocated link is read, or relocated through, only once it names a
+    // loaded entry.
+    if (!oopIsLoadedEntry(s)) return false;
     if (permSpaceUnitialized && objIsPerm(s)) {
       updateOopFunc(&oteOf(s)->classOop);
       updatePermDataPtrFunc(s);
     }
-    // A relocated link is read only once it names a loaded entry.
-    if (!oopIsLoadedEntry(s) || !segmentShapeOk(s)) return false;
+    if (!segmentShapeOk(s)) return false;
     oopStackSeg *seg = oopStackSegOf(s);
     q32 *words = hostPtrTo<q32>(objDataPtr(s));
     if (byteSwapRequired) words[0] = swapWord(words[0]);

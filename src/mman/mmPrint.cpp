@@ -69,7 +69,7 @@ bool classNameOf(oop cls, const char *&bytes, int &length) {
 
 bool nameEquals(const char *n, const char *bytes, int length, const char *suffix = "") {
   size_t nl = std::strlen(n), sl = std::strlen(suffix);
-  return nl == size_t(length) + sl && std::memcmp(n, bytes, size_t(length)) == 0 &&
+  return nl == size_t(length) + sl && (length == 0 || std::memcmp(n, bytes, size_t(length)) == 0) &&
          std::memcmp(n + length, suffix, sl) == 0;
 }
 

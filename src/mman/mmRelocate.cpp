@@ -67,6 +67,13 @@ q32 lowestPermEntry() { return permSpace.firstFreeOtEntry + imageOtEntryBytes; }
 bool isTableEntry(q32 o, q32 lowest, q32 top) {
   return o >= lowest && o <= top && (o - lowest) % imageOtEntryBytes == 0;
 }
+// An old entry on the free chain, as saved or already threaded: no class and
+// none of the bits that make the loader keep a classless entry as a dummy.
+bool isFreeEntry(q32 o) {
+  const otEntry *e = hostPtrTo<otEntry>(o);
+  return e->classOop == 0 && !(e->misc & (isMarkedBit | inRtBit));
+}
+bool isOldObjectEntry(q32 o) { return isTableEntry(o, lowestOldEntry(), oldSpace.firstOtEntry) && !isFreeEntry(o); }
 bool isNewEntry(q32 o) {
   if (o < pastSpace.firstSlot || o >= pastSpace.firstFreeSlot || o % 4) return false;
   return newEntryBit[(o - pastSpace.firstSlot) / 4];
@@ -146,7 +153,7 @@ oop relocatedOop(oop w) {
   case Saved::old: {
     memIndex gap = sandbars.empty() ? 0 : calculateOtSandbarOffset(w);
     o = moved(w, reloc.otOffset - gap);
-    if (!isTableEntry(o, lowestOldEntry(), oldSpace.firstOtEntry)) fail();
+    if (!isOldObjectEntry(o)) fail();
     return o;
   }
   case Saved::perm:
@@ -166,8 +173,7 @@ q32 updatedOldDataPtrFunc(q32 dataPtr) {
 }
 
 bool oopIsLoadedEntry(oop o) {
-  return isTableEntry(o, lowestOldEntry(), oldSpace.firstOtEntry) ||
-         isTableEntry(o, lowestPermEntry(), permSpace.firstOtEntry) || isNewEntry(o);
+  return isOldObjectEntry(o) || isTableEntry(o, lowestPermEntry(), permSpace.firstOtEntry) || isNewEntry(o);
 }
 
 bool rangeInOldOrPermData(q32 addr, ulonglong bytes) {

@@ -22,6 +22,9 @@ bool streamReceiverOk(oop stream, q32 slotsNeeded) {
   return !oopIsImm(stream) && objHasPtrs(stream) && objOopDataSlots(stream) >= slotsNeeded;
 }
 
+// An empty body may have no address at all, which memcmp must not see.
+static bool sameBytes(const q8 *a, const q8 *b, q32 n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 bool isByteStringObj(oop o) { return !oopIsImm(o) && objClassTag(o) == sysOop(byteStringClassX) && !objHasPtrs(o); }
 
 // The checks that next and nextPut: share, in their order: the 0-based byte
@@ -206,7 +209,7 @@ oop stringEq(oop rcvr, oop other) {
   if (oopIsImm(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   if (oopIsImm(other) || objClassTag(other) != objClassTag(rcvr)) FAIL_PRIM(primErrBadArgument, 1);
   q32 n = objDataSize(rcvr);
-  bool same = n == objDataSize(other) && std::memcmp(objBytePtr(rcvr), objBytePtr(other), n) == 0;
+  bool same = n == objDataSize(other) && sameBytes(objBytePtr(rcvr), objBytePtr(other), n);
   return boolOop(same);
 }
 
@@ -366,7 +369,7 @@ oop scanForString(oop rcvr, oop target) {
     oop candidate = s[k];
     if (oopIsImm(candidate) || objClassTag(candidate) != searchClass) continue;
     if (objHasPtrs(candidate) || objDataSize(candidate) != searchSize) continue;
-    if (std::memcmp(objBytePtr(candidate), searchBytes, searchSize) == 0) return candidate;
+    if (sameBytes(objBytePtr(candidate), searchBytes, searchSize)) return candidate;
   }
   return nilOop();
 }

@@ -244,7 +244,7 @@ oop uLongLongAtPut(oop rcvr, oop index, oop value) {
   if (oopIsInt(value)) {
     if (oopIntVal(value) < 0) FAIL_PRIM(primErrBadArgument, 2);
     bits = ulonglong(oopIntVal(value));
-  } else if (objClassTag(value) != lpiClass() || !large64Value(value, bits)) {
+  } else if (!large64Value(value, bits) || objClassTag(value) != lpiClass()) {
     FAIL_PRIM(primErrBadArgument, 2);
   }
   storeField<ulonglong>(field, bits);

@@ -177,9 +177,16 @@ struct CurrentRecordKept {
 };
 }  // namespace
 
-// A data block address: word aligned, in old space, inside some segment.
+// A data block address: word aligned, in old space, inside some segment.  A
+// segment runs to the end of its top table entry: while its table is empty,
+// data may reach that far.
 static bool couldBeOldDataPtr(q32 p) {
-  return (p & 3) == 0 && p >= oldPermSpaceBoundary && addressInAnySegment(p) != 0;
+  if ((p & 3) != 0 || p < oldPermSpaceBoundary) return false;
+  for (q32 seg = oldSpaceSegs.firstSeg; seg; seg = segAt(seg)->nextSeg) {
+    const oldSpaceSegment &s = *segHeader(seg);
+    if (s.firstSlot <= p && p < s.firstOtEntry + bytesInOtEntry) return true;
+  }
+  return false;
 }
 
 // Segment headers as they stand: the cache for the current one.

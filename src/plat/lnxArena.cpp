@@ -10,10 +10,12 @@ namespace {
 // Leave the first 256 MiB to the non-PIE executable and its brk heap.
 constexpr q32 lowestArenaAddress = 0x10000000;
 
+// The arena ends below the last page of the 32-bit range, so that the end
+// of every region, computed in 32 bits, is above its start and never 0.
 #if defined(ENGINE_SANITIZED) || defined(__SANITIZE_ADDRESS__)
 constexpr ulonglong arenaEnd = 0x7fff0000ULL;
 #else
-constexpr ulonglong arenaEnd = 0x100000000ULL;
+constexpr ulonglong arenaEnd = 0x100000000ULL - arenaPageSize;
 #endif
 
 struct Gap {

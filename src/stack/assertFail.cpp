@@ -12,6 +12,7 @@ int assertsOn = 1;
 int dassertsOn = 0;
 bool dumpOnAssertFail = false;
 bool dumpAndExitOnAssertFail = false;
+void (*assertReportHook)(const char *report) = nullptr;
 
 static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -35,6 +36,7 @@ int assertFail(const char *expression, const char *file, int line) {
   FILE *out = pdDebugLog(1);
   fputs(message, out);
   fflush(out);
+  if (assertReportHook) assertReportHook(message);
   if (dumpOnAssertFail || dumpAndExitOnAssertFail)
     dumpAllToFileWithChars(1, 1, message);
   if (dumpAndExitOnAssertFail) {

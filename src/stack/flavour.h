@@ -19,6 +19,10 @@ extern bool dumpAndExitOnAssertFail;
 // switches ask for.  Answers 0 and returns unless -x ends the engine.
 int assertFail(const char *expression, const char *file, int line);
 
+// Called with the report's text after it is printed, when set.  The test
+// program sets it so that a report nobody expected fails the test.
+extern void (*assertReportHook)(const char *report);
+
 // The last two components of [path] ("src/stack/contexts" -> "stack/contexts"),
 // or the whole path when it has fewer than two separators after its first
 // character.  Separators are '/', '\\' and ':'.

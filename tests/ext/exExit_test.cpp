@@ -51,6 +51,7 @@ TEST(StartupDebugger, TrapStopsInAnAttachedDebugger) {
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "stack/primCall.h"
+#include "support/assertReports.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ TEST(StartupLeavePrimitives, ExitWithStatusRefusesANonInteger) {
 TEST(StartupLeavePrimitives, DebuggerPrimitivesWithoutDebuggerAnswerTheReceiver) {
   initLeavePrimitives();
   ChildRun run = runInChild([] {
+    ExpectAssertReports expected;  // the reports are what is tested
     PrimOutcome a = callPrimitive(114, someReceiver, {});
     PrimOutcome b = callPrimitive(118, someReceiver, {oopFromInt(1)});
     PrimOutcome c = callPrimitive(118, someReceiver, {0x10});  // no object anywhere
@@ -99,6 +101,7 @@ TEST(StartupLeavePrimitives, DebuggerPrimitivesWithoutDebuggerAnswerTheReceiver)
 TEST(StartupLeavePrimitives, BreakIfBogusKnowsWhereObjectsLive) {
   initLeavePrimitives();
   ChildRun run = runInChild([] {
+    ExpectAssertReports expected;  // the reports are what is tested
     eden.firstSlot = 0x10000000; eden.firstFreeSlot = 0x10001000;
     pastSpace.firstSlot = 0x11000000; pastSpace.firstFreeSlot = 0x11000100;
     futureSpace.firstSlot = 0x12000000; futureSpace.firstFreeSlot = 0x12000100;

@@ -195,3 +195,18 @@ TEST_F(PrimsEnum, AllAtOnceAnswersExactlyTheMatches) {
   for (oop known : {a, b, c, x, holder, heap.nil})
     EXPECT_NE(std::find(everything.begin(), everything.end(), known), everything.end());
 }
+
+// The speed measured by the all-instances primitives: a zero, negative or
+// wrapped time keeps the last figure, and a huge quotient is clamped.
+TEST(EnumScanSpeed, GuardsTimeAndClampsTheQuotient) {
+  struct Case { const char *what; q32 tested; ulonglong micros; q32 expected; };
+  const Case cases[] = {
+      {"plain", 5000, 1000, 5000},
+      {"truncated", 10, 3000, 3},
+      {"no time", 5000, 0, 77},
+      {"exactly 2^32 us", 5000, 1ULL << 32, 77},
+      {"negative as 32 bits", 5000, 0xFFFFFFFFULL, 77},
+      {"above 2^32 per ms", 0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+  };
+  for (const Case &c : cases) EXPECT_EQ(scanSpeed(c.tested, c.micros, 77), c.expected) << c.what;
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceB;
 
@@ -131,6 +132,27 @@ TEST_F(SpaceBFixed, SegmentsBelowTheBoundaryAreGivenBackAndTheSearchEnds) {
   EXPECT_TRUE(heap.allOk());
 }
 
+// When mapping fails the process heap serves exactly the bytes asked: a
+// request of a few bytes still gives a segment that holds its table entry
+// and the smallest block, and allocation in it ends.
+TEST_F(SpaceBFixed, TinyGrowthFromTheProcessHeapMakesAUsableSegment) {
+  for (q32 requested : {1u, 4u, 16u}) {
+    memIndex before = numFixedSpaceSegs();
+    pdFailMaps = 1;
+    ASSERT_TRUE(growFixedSpace(memIndex((requested + 3) / 4))) << requested;
+    pdFailMaps = 0;
+    ASSERT_EQ(numFixedSpaceSegs(), before + 1) << requested;
+    const fixedSpaceSegment *s = fixedSegmentView(fixedSpaceSegs.currentSeg);
+    EXPECT_GT(s->bottomFtEntry, fixedSpaceSegs.currentSeg + 4 * slotsInFixedSpaceSegStruct) << requested;
+    EXPECT_GT(s->freeSlots, 0) << requested;
+    EXPECT_TRUE(heap.allOk()) << requested;
+    oop o = bytes(2);  // the smallest block
+    ASSERT_NE(o, nonOop) << requested;
+    EXPECT_EQ(fixedSegmentFor(objDataPtr(o)), &fixedSpace) << requested;
+    EXPECT_TRUE(heap.allOk()) << requested;
+  }
+}
+
 TEST_F(SpaceBFixed, ScavengeFollowsOwnersAndMergesFreedBlocks) {
   oop a = bytes(20), b = bytes(20), c = bytes(20);
   ASSERT_TRUE(a && b && c);
@@ -191,6 +213,7 @@ TEST_F(SpaceBFixed, WriterMarksEachSegmentsLastEntry) {
 }
 
 TEST_F(SpaceBFixed, CheckerCatchesDamage) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop o = bytes(40);
   ASSERT_TRUE(fixedSpaceOk(false));
   fixedSpace.freeSlots -= 1;

@@ -257,16 +257,45 @@ TEST(InflateZone, BumpReuseAndLimits) {
   (void)b;
 }
 
-TEST(InflateZone, FreedNeighboursMergeForLargerRequest) {
-  std::vector<q8> memory(40 * 1024);
+namespace {
+
+// A zone of 40 KB filled with blocks of 1000 bytes, the first one freed.
+struct FilledZone {
+  std::vector<q8> memory = std::vector<q8>(40 * 1024);
   void *zone = memory.data() + (8 - uintptr_t(memory.data()) % 8) % 8;
-  ASSERT_NE(qvConflateInitAlloc(zone, 40 * 1024 - 8), nullptr);
   std::vector<void *> blocks;
-  for (void *p; (p = qvConflateAlloc(zone, 1000, 1)) != nullptr;) blocks.push_back(p);
-  ASSERT_GE(blocks.size(), 4u);
-  qvConflateFree(zone, blocks[0]);
-  qvConflateFree(zone, blocks[1]);
-  EXPECT_EQ(qvConflateAlloc(zone, 1800, 1), blocks[0]);
+  FilledZone() {
+    EXPECT_NE(qvConflateInitAlloc(zone, 40 * 1024 - 8), nullptr);
+    for (void *p; (p = qvConflateAlloc(zone, 1000, 1)) != nullptr;) blocks.push_back(p);
+    EXPECT_GE(blocks.size(), 4u);
+    qvConflateFree(zone, blocks[0]);
+  }
+};
+
+}  // namespace
+
+TEST(InflateZone, FreedNeighboursMergeForLargerRequest) {
+  FilledZone z;
+  qvConflateFree(z.zone, z.blocks[1]);
+  EXPECT_EQ(qvConflateAlloc(z.zone, 1800, 1), z.blocks[0]);
+}
+
+// The zone lies in a byte object the image can write: a damaged length
+// after a freed block ends the first-fit walk with no block, never a loop
+// or a block outside the zone.
+TEST(InflateZone, DamagedLengthsEndTheWalk) {
+  struct Case {
+    const char *what;
+    q32 nextWord;  // written over the block after the freed one
+  };
+  const Case cases[] = {{"free block of length 0", 1}, {"used block of length 0", 0},
+                        {"free block past the zone's end", 0x7FFFFFF9}, {"unaligned free length", 0x13}};
+  for (const Case &c : cases) {
+    FilledZone z;
+    std::memcpy(static_cast<q8 *>(z.blocks[1]) - zoneBlockHeader, &c.nextWord, 4);
+    EXPECT_EQ(qvConflateAlloc(z.zone, 1800, 1), nullptr) << c.what;
+    EXPECT_EQ(qvConflateAlloc(z.zone, 1000, 1), z.blocks[0]) << c.what << ": the freed block still serves";
+  }
 }
 
 // ---- The header ----------------------------------------------------------------

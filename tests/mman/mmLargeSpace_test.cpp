@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceB;
 
@@ -233,6 +234,7 @@ TEST_F(SpaceBLarge, WriterWritesOccupiedDataThenTheTable) {
 }
 
 TEST_F(SpaceBLarge, CheckerCatchesDamage) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop a = bytes(40);
   ASSERT_TRUE(largeSpaceOk(false));
   struct Damage { const char *what; void (*apply)(oop); };

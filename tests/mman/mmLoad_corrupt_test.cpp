@@ -3,6 +3,8 @@
 // a hang or a write outside the heap.
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmOldSpace.h"
 #include "support/imageHeap.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace imagewriter;
 
@@ -113,4 +116,45 @@ TEST(ImageCorrupt, DamagedBodyWordsNeverCrash) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(loaded + refused, 100);
+}
+
+// A reference to a free entry of the old table lies on the table's grid but
+// names no object: the entry would be handed out again and the field would
+// then name an unrelated object.  The loader refuses it, and a heap that
+// holds one fails its checkers.
+TEST(ImageCorrupt, ReferenceToFreeEntryIsRefused) {
+  ExpectAssertReports expected;  // the reports are what is tested
+  ImageOptions o;
+  o.freeOtEntries = true;
+  WrittenImage written;
+  buildKernel(o, written);
+  constexpr Value marker = smallInt(0x1234567);
+  ObjId probe = written.graph.newArray({marker, written.graph.nilV()});
+  written.graph.setGlobal("FreeEntryProbe", ref(probe));
+  std::string path = testScratchDir() + "/freeEntryRef.im";
+  ASSERT_TRUE(writeImage(path, o, written));
+  ASSERT_FALSE(written.freeOtEntries.empty());
+  std::vector<unsigned char> good = readWholeFile(path);
+  ASSERT_EQ(loadBytes(good), 0);
+
+  size_t at = imageHeaderBytes;
+  while (at + 4 <= good.size() && memcmp(&good[at], &marker, 4) != 0) at += 4;
+  ASSERT_LT(at + 4, good.size());
+  for (q32 free : {written.freeOtEntries.front(), written.freeOtEntries.back()}) {
+    std::vector<unsigned char> bad = good;
+    putWord(bad, at, free);
+    EXPECT_EQ(loadBytes(bad), 0xB400) << std::hex << free;
+  }
+
+  ScopedTestImage loaded(path);
+  ASSERT_TRUE(loaded.ok);
+  ASSERT_TRUE(objectMemoryOk(true));
+  ASSERT_NE(oldSpaceSegs.firstThreadedOtEntry, 0u);
+  oop array = nonOop;
+  for (q32 e = oldSpace.firstOtEntry; e > oldSpace.firstFreeOtEntry; e -= 12)
+    if (!dummyObj(e) && objHasPtrs(e) && objOopDataSlots(e) == 2 && objSlot(e, 0) == marker) array = e;
+  ASSERT_NE(array, nonOop);
+  objOopPtr(array)[1] = oldSpaceSegs.firstThreadedOtEntry;
+  EXPECT_FALSE(objectMemoryOk(true));
+  objOopPtr(array)[1] = sysOop(nilOopX);
 }

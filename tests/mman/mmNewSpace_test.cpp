@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceWords;
 
@@ -168,6 +169,7 @@ TEST_F(SpaceANew, SweepRecyclesTheUnmarkedAndForwardsReferences) {
 }
 
 TEST_F(SpaceANew, CheckerRefusesBrokenObjects) {
+  ExpectAssertReports expected;  // the reports are what is tested
   if constexpr (!checksBuilt) GTEST_SKIP();
   oop o = array(2);
   EXPECT_TRUE(newSpaceOk(false));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <vector>
+#include "support/assertReports.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ TEST_F(OldRtTest, BindingDropsDuplicatesAndRefusesAnEntryNamingNothing) {
 }
 
 TEST_F(OldRtTest, WithoutATableSlot35HoldsNilAndTheCheckerWantsOne) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop p = permArray(1, nil);
   oldRtOop = nonOop;
   cacheOldRtOop();
@@ -400,6 +402,7 @@ TEST_F(OldRtTest, WithoutATableSlot35HoldsNilAndTheCheckerWantsOne) {
 }
 
 TEST_F(OldRtTest, CheckerAcceptsASoundTableAndRejectsSeededFaults) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop x = oldArray(1);
   std::vector<oop> perms;
   for (int i = 0; i < 1002; i++) {

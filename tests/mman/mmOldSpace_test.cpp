@@ -317,6 +317,23 @@ TEST_F(SpaceAOld, AddressClassesFollowSegments) {
   EXPECT_EQ(addressInOldOt(segAt(second)->firstOtEntry), 0u);  // empty table
 }
 
+// A segment whose object table is empty may hold data up to its very end:
+// free blocks there, on a list or in the tree, are sound.
+TEST_F(SpaceAOld, FreeDataReachingTheEndOfASegmentWithoutEntries) {
+  for (memUIndex lastSlots : {10u, 1000u}) {  // the block at the end: on a list, in the tree
+    ASSERT_TRUE(growOldSpace(5000));
+    q32 seg = oldSpaceSegs.lastSeg;
+    oldSpaceSegment *s = segAt(seg);
+    ASSERT_EQ(s->firstFreeOtEntry, s->firstOtEntry);
+    q32 end = s->firstOtEntry + 12;
+    memUIndex all = (end - s->firstSlot) / 4;
+    s->firstFreeSlot = end;
+    freeOldData(s->firstSlot, all - lastSlots);
+    freeOldData(end - 4 * lastSlots, lastSlots);
+    expectSound();
+  }
+}
+
 TEST_F(SpaceAOld, WriterAddsSegmentRecordsOnlyForSeveralSegments) {
   allocInOldSpace(fakeClass, 40, 0, 0, false);
   char path[] = "/tmp/spaceAXXXXXX";

@@ -3,6 +3,8 @@
 #include "support/fixtureHeap.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmRelocate.h"
+#include "stack/flavour.h"
+#include "support/assertReports.h"
 #include <vector>
 
 class ObjOopStack : public SpaceObjFixture {
@@ -83,6 +85,28 @@ TEST_F(ObjOopStack, EnumerationResumesWhereItStopped) {
   EXPECT_EQ(pos, 1499u);
 }
 
+// A limit that lands on the last entry of a full last segment answers the
+// position just past it; resuming there is the normal end of the ring.
+TEST_F(ObjOopStack, LimitOnTheLastEntryOfAFullLastSegmentEndsNormally) {
+  pushInts(0, 2000);
+  ASSERT_EQ(segments(), 2u);
+  bool finished, aborted;
+  memUIndex done = 0;
+  memUIndex pos = incEnumOopStackNBL(&stack, keepAll, neverCalled, 1000, 1000, &finished, &aborted, &done);
+  EXPECT_EQ(pos, 2000u);
+  EXPECT_FALSE(finished);
+  pos = incEnumOopStackNBL(&stack, keepAll, neverCalled, pos, 1000, &finished, &aborted, &done);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pos, 2000u);
+  EXPECT_EQ(done, 1000u);
+  {
+    ExpectAssertReports expected;  // a position beyond the end is still reported
+    incEnumOopStackNBL(&stack, keepAll, neverCalled, 3000, 1000, &finished, &aborted, &done);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(expected.count(), checksBuilt ? 1 : 0);
+  }
+}
+
 TEST_F(ObjOopStack, RejectedEntriesAreReplacedFromTheTop) {
   pushInts(0, 1500);
   enumOopStack(&stack, rejectOdd, [](oop) {});
@@ -159,6 +183,23 @@ TEST_F(ObjOopStack, LoadConversionRefusesMalformedSegments) {
     oopStackSegOf(s)->used = 0;
     oopStackSegOf(s)->next = s;
   }
+}
+
+// A link into perm space that names no entry is refused before anything is
+// relocated through it: here the words it names look like an entry without
+// a body, whose data pointer a relocation would clear.
+TEST_F(ObjOopStack, LoadConversionRelocatesNothingThroughABadPermLink) {
+  oop words = heap.obj(fixturePerm, heap.arrayClass, 12, true, oopFromInt(0));
+  objSetSlotNoCheck(words, 0, oopFromInt(7));
+  q32 link = objDataPtr(words);
+  ASSERT_TRUE(objIsPerm(link));
+  oop s = createOopStack();
+  oopStackSegOf(s)->next = link;
+  assertsOn = 0;
+  EXPECT_FALSE(initOopStack(false, true, s));
+  assertsOn = 1;
+  EXPECT_EQ(objSlot(words, 0), oopFromInt(7));
+  oopStackSegOf(s)->next = s;
 }
 
 TEST_F(ObjOopStack, ReleasedSegmentsLeaveEmptyEntries) {

@@ -4,6 +4,7 @@
 #include "mman/spaceB_fixture.h"
 #include <unistd.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceB;
 
@@ -118,6 +119,7 @@ TEST_F(SpaceBPerm, WriterWritesDataThenEntries) {
 }
 
 TEST_F(SpaceBPerm, CheckerCatchesDamage) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oop a = permObj(heap.byteArrayClass, 8, false, 0);
   oop b = permObj(heap.byteArrayClass, 16, false, 0);
   ASSERT_TRUE(permSpaceOk(false));

@@ -1,5 +1,6 @@
 // Object printers: their text, read back from the debug stream (or standard
 // output for the three that print there).
+#include "mman/mmVerify.h"
 #include "mman/mmPrint.h"
 #include "mman/primsFixture.h"
 #include "stack/dumps.h"
@@ -110,6 +111,7 @@ TEST_F(PrimsPrint, HeadersAndBodies) {
   EXPECT_EQ(dbObjHeader(I(3)), 0u);
   EXPECT_EQ(printed(), "\nImmediate objects have no headers.\n");
   oop array = arrayOf({I(1), I(2)}, fixtureOld);
+  clearCheckMapBit(array);  // an earlier leak check leaves bits set in the gaps it saw
   EXPECT_EQ(dbObjHeader(array), objMisc(array));
   std::string h = printed();
   EXPECT_EQ(h.rfind("\ndataPtr =  " + hex(objDataPtr(array)) + "  (bodyPtr = " + hex(objDataPtr(array)) + ")\n", 0),

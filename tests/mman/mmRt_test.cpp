@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceWords;
 
@@ -437,6 +438,7 @@ struct Fault {
 };
 
 TEST_F(RtChecks, RtOkRejectsEachBrokenRule) {
+  ExpectAssertReports expected;  // the reports are what is tested
   if constexpr (!checksBuilt) GTEST_SKIP();
   ASSERT_TRUE(rtOk(false));
   ASSERT_TRUE(newSpaceOk(true));
@@ -484,6 +486,7 @@ TEST_F(RtChecks, TableBoundWithoutAnObjectOrNotAtAll) {
 }
 
 TEST_F(RtChecks, RtLooksOkAtEachPhase) {
+  ExpectAssertReports expected;  // the reports are what is tested
   if constexpr (!checksBuilt) GTEST_SKIP();
   for (rtLooks l : {rtLooksOkPreScavenge, rtLooksOkPostScavenge, rtLooksOkPostSpecialScavenge})
     EXPECT_TRUE(rtLooksOk(l, 0)) << l;
@@ -536,6 +539,7 @@ TEST_F(RtChecks, RtLooksOkAtEachPhase) {
 }
 
 TEST_F(RtChecks, WeakPrefixRules) {
+  ExpectAssertReports expected;  // the reports are what is tested
   if constexpr (!checksBuilt) GTEST_SKIP();
   EXPECT_TRUE(checkWeakObjsInRt());  // outside a scavenge
   oop weak = oldArray(2), eph = oldArray(2);
@@ -580,6 +584,7 @@ TEST_F(RtChecks, WeakPrefixRules) {
 }
 
 TEST_F(RtChecks, ObjsInRtAfterTheCopy) {
+  ExpectAssertReports expected;  // the reports are what is tested
   if constexpr (!checksBuilt) GTEST_SKIP();
   oop other = oldArray(1);
   registerInRt(other);

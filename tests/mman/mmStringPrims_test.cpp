@@ -22,6 +22,12 @@ protected:
     objSetSlotNoCheck(s, 3, writeLimit);
     return s;
   }
+  // An empty old object as a loaded image holds it: no body at all.
+  oop bodiless(oop cls) {
+    oop o = heap.byteObj(fixtureOld, cls, 0);
+    oteOf(o)->ptr = 0;
+    return o;
+  }
 };
 
 TEST_F(PrimsString, StreamsOverByteStrings) {
@@ -214,6 +220,7 @@ TEST_F(PrimsString, EqualityAndComparison) {
   oop mixedArray = arrayOf({I(1), C('b')});
   oop two1 = twoByte({0x100, 0x200}), two2 = twoByte({0x100, 0x1FF});
   run({
+      {"'' = '' without bodies", 223, bodiless(heap.byteStringClass), {bodiless(heap.byteStringClass)}, answers(T())},
       {"'abc' = 'abc'", 223, abc, {str("abc")}, answers(T())},
       {"'abc' = 'abd'", 223, abc, {str("abd")}, answers(F())},
       {"'abc' = 'ab'", 223, abc, {str("ab")}, answers(F())},
@@ -299,6 +306,7 @@ TEST_F(PrimsString, SymbolLookup) {
     return s;
   };
   oop hello = symbol("hello"), help = symbol("help");
+  oop empty = bodiless(heap.symbolClass);
   oop wide = heap.byteObj(fixtureNew, twoByteSymbol, 4);
   primSetUnit16(objBytePtr(wide), 0, 'h');
   primSetUnit16(objBytePtr(wide), 1, 0x3042);
@@ -314,6 +322,8 @@ TEST_F(PrimsString, SymbolLookup) {
       {"wide two-byte target", 432, table, {twoByte({'h', 0x3042})}, answers(wide)},
       {"200 narrow characters", 432, table, {longTarget}, failsWith(3)},
       {"not found", 432, table, {str("hel")}, answers(nil())},
+      {"empty target, empty symbol without a body", 432, arrayOf({empty}), {bodiless(heap.byteStringClass)},
+       answers(empty)},
       {"Array target", 432, table, {arrayOf({})}, failsWith(3)},
       {"immediate target", 432, table, {C('h')}, failsWith(3)},
       {"immediate receiver", 432, I(3), {str("hello")}, failsWith(5)},

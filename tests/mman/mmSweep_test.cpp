@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceWords;
 
@@ -111,12 +112,11 @@ TEST_F(SpaceASweep, ObjectsMadeDuringASweepSurviveIt) {
 }
 
 TEST_F(SpaceASweep, RememberedDeadEntryBecomesAnEmptyByteArray) {
+  ExpectAssertReports expected;  // the reports are what is tested
   auto objs = make(3, 4, 0);
   ASSERT_TRUE(registerInRt(objs[1]));
-  if constexpr (checksBuilt) testing::internal::CaptureStdout();
   saveOtBaseAfterIncMark();
   EXPECT_EQ(incSweepOldSpace(false, all, all), 1);
-  if constexpr (checksBuilt) testing::internal::GetCapturedStdout();
   EXPECT_EQ(entClass(objs[1]), spaceKernel.byteArrayClass);
   EXPECT_EQ(entSizeCode(objs[1]), 0u);
   EXPECT_EQ(entPtr(objs[1]), 0u);

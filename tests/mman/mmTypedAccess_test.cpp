@@ -139,6 +139,9 @@ TEST_F(PrimsTyped, IntegerStores) {
       {"553 -1", 553, 8, 1, I(-1), {}, 3},
       {"553 LNI", 553, 8, 1, lni(5), {}, 3},
       {"553 9-byte LPI", 553, 8, 1, lpi(1, 9), {}, 3},
+      {"553 Character", 553, 8, 1, C('a'), {}, 3},
+      {"555 Character", 555, 8, 1, C('a'), {}, 3},
+      {"547 Character", 547, 4, 1, C('a'), {}, 3},
       {"555 -2^63", 555, 8, 1, lni(1ull << 63, 8), {0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
       {"555 -2^63 - 1", 555, 8, 1, lni((1ull << 63) + 1, 8), {}, 3},
       {"555 2^63", 555, 8, 1, lpi(1ull << 63, 8), {}, 3},
@@ -223,5 +226,6 @@ TEST_F(PrimsTyped, FloatingPoint) {
       {"549 with a Double", 549, f4, {I(1), dbl(1.0)}, failsWith(3)},
       {"549 with a Character", 549, f4, {I(1), C('a')}, failsWith(3)},
       {"551 with an LPI", 551, d8, {I(1), lpi(1)}, failsWith(3)},
+      {"551 with a Character", 551, d8, {I(1), C('a')}, failsWith(3)},
   });
 }

@@ -3,6 +3,7 @@
 #include "mman/spaceB_fixture.h"
 #include "mman/mmSearch.h"
 #include <vector>
+#include "support/assertReports.h"
 
 using namespace spaceB;
 
@@ -88,6 +89,7 @@ protected:
 };
 
 TEST_F(SpaceBVerify, CheckersCatchDamage) {
+  ExpectAssertReports expected;  // the reports are what is tested
   struct Damage {
     const char *what;
     void (*apply)(const std::vector<oop> &);
@@ -129,6 +131,7 @@ TEST_F(SpaceBVerify, CheckersCatchDamage) {
 }
 
 TEST_F(SpaceBVerify, FullSearchGoesOnAfterTheFirstFailure) {
+  ExpectAssertReports expected;  // the reports are what is tested
   oteOf(objs[1])->ptr = 0;
   oteOf(objs[2])->ptr = 0;
   EXPECT_FALSE(oldSpaceOk(false));
@@ -136,6 +139,7 @@ TEST_F(SpaceBVerify, FullSearchGoesOnAfterTheFirstFailure) {
 }
 
 TEST_F(SpaceBVerify, SegmentListChecks) {
+  ExpectAssertReports expected;  // the reports are what is tested
   memIndex count = -1;
   EXPECT_TRUE(oldSpaceSegsOk(&count));
   EXPECT_EQ(count, 1);
@@ -153,6 +157,7 @@ TEST_F(SpaceBVerify, SegmentListChecks) {
 }
 
 TEST_F(SpaceBVerify, CheckMarksAgainstTheMap) {
+  ExpectAssertReports expected;  // the reports are what is tested
   writeBackOldSpace();
   const oldSpaceSegment &s = *segAt(oldSpaceSegs.firstSeg);
   clearCheckMapFromUpto(s.firstFreeOtEntry + 12, s.firstOtEntry + 12);
@@ -165,6 +170,7 @@ TEST_F(SpaceBVerify, CheckMarksAgainstTheMap) {
 }
 
 TEST_F(SpaceBVerify, DataWalkOfAThreadedSegment) {
+  ExpectAssertReports expected;  // the reports are what is tested
   // Thread every used entry and encode every free block, as compaction does.
   writeBackOldSpace();
   oldSpaceSegment *seg = segAt(oldSpaceSegs.firstSeg);

@@ -80,6 +80,17 @@ TEST(Arena, ExhaustionAnswersZero) {
   EXPECT_NE(arenaMap(arenaPageSize, arenaRW), 0u);
 }
 
+// A region's end must fit 32 bits: a region ending exactly at 4 GiB would
+// make every end computed in 32 bits wrap to 0.
+TEST(Arena, EveryRegionEndsBelowFourGiB) {
+  EXPECT_LT(arenaLimit(), 0x100000000ULL);
+  EXPECT_EQ(arenaMapAt(0xFFFFF000u, arenaPageSize, arenaRW), 0u);
+  if (q32 last = arenaMapAt(q32(arenaLimit() - arenaPageSize), arenaPageSize, arenaRW)) {
+    EXPECT_GT(q32(last + arenaPageSize), last);
+    EXPECT_TRUE(arenaUnmap(last, arenaPageSize));
+  }
+}
+
 int engineGlobal;
 
 TEST(Arena, EngineGlobalsLieBelowFourGiB) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "support/assertReports.h"
 
 namespace {
 
@@ -304,6 +305,7 @@ TEST(PpcEncode, Idioms) {
 
 // Operands that do not fit are reported, never truncated silently.
 TEST(PpcEncode, ReportsOperandsThatDoNotFit) {
+  ExpectAssertReports expected;  // the reports are what is tested
   q32 buf[4];
   testing::internal::CaptureStdout();
   EXPECT_EQ(cNopGenTo(buf + 2, buf), buf);

@@ -1,5 +1,6 @@
 // The assertion report: the line, the tail of the file name and the condition.
 #include "stack/flavour.h"
+#include "support/assertReports.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@ TEST(ObjAssertFail, ReportsLineTailAndCondition) {
       {"c:\\dir\\file", "dir\\file"},
   };
   for (const Case &c : cases) EXPECT_STREQ(assertFileTail(c.path), c.tail) << c.path;
+  ExpectAssertReports expected;  // the report is what is tested
   testing::internal::CaptureStdout();
   assertFail("looksLikeHybrid(receiver)", "src/stack/contexts", 52);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Assert fail @ 52 in stack/contexts\tlooksLikeHybrid(receiver)\n");
+  EXPECT_EQ(expected.count(), 1);
 }

@@ -1,0 +1,18 @@
+// Engine assertion reports in tests.  The test program's main installs a
+// hook that makes every report a failure of the running test; a test that
+// exercises a report on purpose keeps an ExpectAssertReports alive around
+// the code that makes it, and can ask how many came.
+#pragma once
+
+class ExpectAssertReports {
+public:
+  ExpectAssertReports();
+  ~ExpectAssertReports();
+  ExpectAssertReports(const ExpectAssertReports &) = delete;
+  ExpectAssertReports &operator=(const ExpectAssertReports &) = delete;
+  // Reports made since this object was made.
+  int count() const;
+
+private:
+  int before;
+};
