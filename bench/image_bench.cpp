@@ -2,7 +2,6 @@
 // against reading the same file into a buffer, for a plain body, a gzip
 // body and an image of the other byte order.  The counter xRead is the
 // load time divided by the raw read time of the same file.
-#include "ext/exInit.h"
 #include "imagewriter/imageWriter.h"
 #include "mman/mmLoad.h"
 

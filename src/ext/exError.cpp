@@ -4,13 +4,16 @@
 #include "plat/unxIO.h"
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
-#include "plat/lnxHerald.h"
+#include "mman/mmImageFile.h"
+#include "prim/prUserApi.h"
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 errorStatus zemErrorStatus = 0;
+
+const char *currentHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
 
 static const char *errorMessage[errMessageCount];
 static const char *errorSevMessage[8];

@@ -69,6 +69,10 @@ const char *errorString(errorStatus errStat);
 // Writes [str] to the detail stream, then to standard output.
 void printBoth(bool nl, const char *str);
 
+// The herald line of a report: the image's herald text when it has one,
+// else the engine's identification text.
+const char *currentHerald();
+
 // Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]
 // (either may be absent: null or 0; the file is shown from its "src/" on).  Does not return when the code is fatal:
 // the process then exits with the code, or with 1 when the code's low byte is

@@ -10,7 +10,6 @@
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
-#include "ext/exOptions.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"

@@ -53,22 +53,27 @@
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
+#include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 
 #include <cstdio>
 
-q8 vm_id0 = 63, vm_id1 = 39, vm_id2 = 63;
-
 namespace {
 
-const char *heraldText() { return viHeraldString[0] ? viHeraldString : versionString; }
+// The options the loader needs, handed down before the header is read.
+void handDownLoadSettings() {
+  loadSettings.policyName = desiredLoadPolicyName;
+  loadSettings.extraHeapBytes = extraHeapBytesOption;
+  loadSettings.nmZoneBytes = nmZoneSizeOption;
+  loadSettings.acceptAnyImageType = zemOptionSet(zem_acceptAnyImageType);
+}
 
-// After a failure that the loader has already reported: the fatal report
-// that ends the start.
-void reportLoadFailure(int fatalCode) {
-  loadQuietly = false;
-  doReportError(nullptr, fatalCode, engineSourcePath(__FILE__), __LINE__);
+// The settings a read header carries for start-up: the herald switch, and
+// the IEEE switch unless -ieeefp has already set it.
+void takeHeaderSettings() {
+  if (!persistShowHerald) showHerald = false;
+  if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
 }
 
 }  // namespace
@@ -77,39 +82,20 @@ void reportLoadFailure(int fatalCode) {
   pdInitPlatform();
   initTime();
   setZEMFlags();
+  handDownLoadSettings();
   bool accepted = loadImageHeader(imageFilename, !reportVersionOnly);
+  takeHeaderSettings();
   if (accepted && !reportVersionOnly) {
     startHerald();
     startKernel();
   }
-  if (reportVersionOnly) pdReportVersion(heraldText(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
+  if (reportVersionOnly) pdReportVersion(currentHerald(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
   closeImageFile();
   pdExit(zemErrorStatus);
 }
 
-bool loadImageHeader(const char *filename, bool report) {
-  firstImageFileRead = true;
-  for (int i = 0; i < 4; i++) vmThumb[i] = viSig[i] = 0;
-  imageFilePtr = -1;
-  if (!filename) {
-    if (report) doReportError("No image filename supplied.", 0x20207, engineSourcePath(__FILE__), __LINE__);
-    return false;
-  }
-  int error = 0;
-  imageFilePtr = pdOpenImage(filename, 0, &error);
-  if (imageFilePtr < 0) {
-    if (report) {
-      char text[1100];
-      snprintf(text, sizeof text, "Can't open %.1024s", filename);
-      doReportError(text, 0x20207, engineSourcePath(__FILE__), __LINE__);
-    }
-    return false;
-  }
-  return readImageHeader(report, imageFilePtr);
-}
-
 void startHerald() {
-  if (showHerald) pdHerald(heraldText());
+  if (showHerald) pdHerald(currentHerald(), !reportVersionOnly && showHerald);
 }
 
 [[noreturn]] void startKernel() {
@@ -126,65 +112,6 @@ void startHerald() {
   doReportError("The image is loaded, but running it needs the execution engine, which is not built yet.",
                 0x80400, nullptr, 0);
   pdExit(1);
-}
-
-bool loadObjectMemoryBody() {
-  loadFailure = {};
-  if (!allocAndLoadObjectMemory()) return false;
-  computeRelocationOffsets();
-  return true;
-}
-
-int initMmBefore() {
-  if (!loadObjectMemoryBody()) reportLoadFailure(0x4604);
-  q32 zoneBytes = slots.inNMethodZone * 4;
-  arenaProtect(start.ofNMethodZone, zoneBytes, arenaRWX);
-  int answer = initNMethods(start.ofNMethodZone, zoneBytes);
-  if (answer == 0) doReportError("Can't initialize N-method zone", 0x1406, engineSourcePath(__FILE__), __LINE__);
-  return answer;
-}
-
-bool bindObjectMemory() {
-  memStrategy(2);
-  bool swap = imageByteSwapRequired();
-  permSpaceUnitialized = false;  // every space is walked and relocated
-  if (swap) reverseImageByteOrder();
-  if (!updatePtrs()) return false;
-  prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
-  lastHash = savedLastHash;
-  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
-  if (swap) fixUpNonPtrData();
-  if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
-    return loadFailed("Bad oop contained in image", 0xB400);
-  // The headroom comes before anything is allocated: the loaded old segment
-  // is sized to its contents and may have no free room at all.
-  if (!allocHeadroom()) return loadFailed("Can't allocate OldSpace Headroom", 0x406);
-  initFinalQueue();
-  if (loadFailure.code) return false;
-  const memLayoutS &l = imageLayout;
-  q32 tenure = l.tenureThresholdSize == 0
-                   ? 40960
-                   : 4 * q32(float(slots.inSurvSpace) * float(l.tenureThresholdSize) / 10000.0f);
-  initScavenger(tenure);
-  if (oldRtOop == nonOop && !createOldRt()) return loadFailed("Can't allocate OldRt", 0x406);
-  temp1RegisteredOopX = allocSysOopSlot();
-  temp2RegisteredOopX = allocSysOopSlot();
-  if (temp1RegisteredOopX < 0 || temp2RegisteredOopX < 0) return loadFailed("No room in the sysOopRegistry", 0x6B406);
-  if (loadPolicy == promotingLoad && !loadOldIntoPerm())
-    return loadFailed("Unable to promote objects from OldSpace to PermSpace", 0x6B400);
-  if (loadPolicy == demotingLoad && !loadPermIntoOld())
-    return loadFailed("Unable to demote objects from PermSpace to OldSpace", 0x6B400);
-  convertImageFormat();
-  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
-  memStrategy(0);
-  forgetRelocation();
-  closeImageFile();
-  noteImageFormat();
-  return true;
-}
-
-void initMmAfter() {
-  if (!bindObjectMemory()) reportLoadFailure(0x4604);
 }
 
 void initMmPrims() {

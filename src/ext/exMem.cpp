@@ -2,6 +2,8 @@
 // with the alignment asked for.  How a block was obtained is the caller's
 // record, handed back to lessMemory.
 #include "ext/exMem.h"
+
+#include "mman/mmNewSpace.h"
 #include "stack/flavour.h"
 
 q32 maxPtr = 0xFFFFFFFF;
@@ -43,4 +45,5 @@ bool lessMemory(q32 mem, memUIndex len, bool wasMapped) {
   return true;
 }
 
-void memStrategy(int flavor) { pdMemStrategy(flavor); }
+// The advice covers everything above new space.
+void memStrategy(int flavor) { pdMemStrategy(flavor, newSpaceUpperBound, maxPtr); }

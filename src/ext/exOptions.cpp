@@ -3,6 +3,7 @@
 // it for a later start-up step.  Messages and the usage text are composed
 // with bounds; numbers that do not fit 32 bits are refused.
 #include "ext/exOptions.h"
+#include "stack/zemOptions.h"
 #include "ext/exError.h"
 #include "plat/unxIO.h"
 #include "prim/prNumPrims.h"
@@ -18,7 +19,6 @@
 #include <strings.h>
 
 const char *imageFilename = nullptr;
-q32 zemOptions = 0;
 bool printHelp = false;
 bool showHerald = false;
 bool loadGUIOnStartup = false;
@@ -261,11 +261,11 @@ void reportUsage() {
 // ---- Engine flags -----------------------------------------------------------
 
 void setZEMFlags() {
-  if (zemOptions & 0x10) {
+  if (zemOptionSet(zem_noTranslatedPrims)) {
     enableTFP = 0;
     enableTP = 0;
   }
-  if (zemOptions & 0x10000) {
+  if (zemOptionSet(zem_toggleTranslatedFloatPrims)) {
     if (hasTransFloatPrims) {
       char text[96];
       snprintf(text, sizeof text, "%sabling translated float prims; default %sabled\n",
@@ -277,10 +277,10 @@ void setZEMFlags() {
     }
   }
   if (flavourFast) return;
-  if (zemOptions & 0x800) dassertsOn = 1;
-  if (zemOptions & 0x80000) dassertsOn = 2;
-  if (zemOptions & 0x200000) dassertsOn = 3;
+  if (zemOptionSet(zem_deepChecks1)) dassertsOn = 1;
+  if (zemOptionSet(zem_deepChecks2)) dassertsOn = 2;
+  if (zemOptionSet(zem_deepChecks3)) dassertsOn = 3;
   if (flavourAssert) return;
-  if (zemOptions & 0x20) tDebug = 0xFFFFFFFF;
-  if (zemOptions & 0x8000) allowLinking = false;
+  if (zemOptionSet(zem_allTranslatorDebug)) tDebug = 0xFFFFFFFF;
+  if (zemOptionSet(zem_noLinking)) allowLinking = false;
 }

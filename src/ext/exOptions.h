@@ -11,7 +11,6 @@ constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value
 constexpr q32 maxNmZoneSizeOption = 16777216; // highest -z value
 
 extern const char *imageFilename;          // -= or a bare argument; points into argv
-extern q32 zemOptions;                     // -o, ORed
 extern bool printHelp;                     // -?
 extern bool showHerald;                    // -gui/-guilib on, -nologo/-noherald off
 extern bool loadGUIOnStartup;              // -gui, -guilib

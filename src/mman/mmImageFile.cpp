@@ -2,16 +2,12 @@
 #include "mman/mmImageFile.h"
 
 #include "ext/exInflate.h"
-#include "ext/exInit.h"
-#include "prim/prUserApi.h"
 #include "ext/exError.h"
-#include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exMem.h"
-#include "ext/exOptions.h"
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
@@ -25,6 +21,8 @@ char viHeraldString[hdrViHeraldStringBytes];
 int loadPolicy;
 bool imageIsBigEndian;
 bool persistIEEEInfNaN, persistShowHerald = true;
+q8 vm_id0 = 63, vm_id1 = 39, vm_id2 = 63;
+q8 vm_id3 = flavourFast ? 0xC4 : flavourAssert ? 0xC1 : 0xC3;
 oop savedRegistryOop;
 oopInt savedPrevFirstFreeSlotX;
 q32 savedLastHash;
@@ -112,10 +110,10 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l = {};
 
   loadPolicy = h[hdrLoadPolicy];
-  if (desiredLoadPolicyName) {
+  if (loadSettings.policyName) {
     int chosen = -1;
     for (int i = 0; i < 3; i++)
-      if (strcmp(desiredLoadPolicyName, loadPolicyNames[i]) == 0) chosen = i;
+      if (strcmp(loadSettings.policyName, loadPolicyNames[i]) == 0) chosen = i;
     if (chosen < 0) return reportHeader("invalid load policy", 0x20407);
     loadPolicy = chosen;
   }
@@ -136,12 +134,10 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l.platformFlags = h[hdrPlatformFlags];
   imageIsBigEndian = !(l.platformFlags & platformFlagLittleEndian);
   persistIEEEInfNaN = (l.platformFlags & platformFlagIEEEInfNaN) != 0;
-  if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
   l.startupFlags = h[hdrStartupFlags];
   persistShowHerald = !(l.startupFlags & startupFlagNoHerald);
-  if (!persistShowHerald) showHerald = false;
 
-  if (!(zemOptions & 0x40000) && (l.imageType != imageTypeCurrent || l.imageSubType > imageSubTypeMax)) {
+  if (!loadSettings.acceptAnyImageType && (l.imageType != imageTypeCurrent || l.imageSubType > imageSubTypeMax)) {
     if (report) {
       const char *message = nullptr;
       if (l.imageType == imageType64Bit) {

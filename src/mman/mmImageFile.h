@@ -10,6 +10,10 @@
 extern memLayoutS imageLayout;
 extern char vmIdString[hdrVmIdStringBytes];
 extern q8 fileId[4], viSig[4], vmThumb[4];
+// This engine's identification: version, platform, release, and a byte with
+// the minor release less one above the flavour's flags.  Printed by -v and
+// saved in every snapshot header.
+extern q8 vm_id0, vm_id1, vm_id2, vm_id3;
 extern char viHeraldString[hdrViHeraldStringBytes];
 extern int loadPolicy;
 extern bool imageIsBigEndian;

@@ -8,21 +8,26 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exMem.h"
-#include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmLoadPolicy.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmOldRt.h"
 #include "plat/lnxArena.h"
+#include "plat/unxImage.h"
 #include "stack/primCall.h"
+#include "tran/nmServices.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,6 +38,7 @@ contiguousSpace heap;
 contiguousSpace oldSpaceMap;
 q32 bytesInOldSpaceMap;
 LoadFailure loadFailure;
+LoadSettings loadSettings;
 bool loadQuietly;
 
 namespace {
@@ -80,7 +86,7 @@ void setSizesInSlots() {
   slots.inFixedSpace = std::max(std::max(ceilSlots(ulonglong(l.bytesInFixedSpace) + l.bytesInFt), ceilSlots(fixedBytes)),
                                 minFixedSlots);
   slots.inStackSpace = std::max(ceilSlots(stackBytes), minStackSlots);
-  memUIndex zone = ceilSlots(nmZoneSizeOption ? nmZoneSizeOption : zoneBytesWanted);
+  memUIndex zone = ceilSlots(loadSettings.nmZoneBytes ? loadSettings.nmZoneBytes : zoneBytesWanted);
   slots.inNMethodZone = std::max(std::min(zone, maxZoneSlots), minZoneSlots);
   slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace +
                    slots.inNMethodZone + 12;
@@ -244,7 +250,7 @@ memUIndex getSlotsInHeadroom(memIndex reserveFreeSlots, memIndex slotsInHeadroom
 bool allocHeadroom() {
   q32 firstSegment = oldSpaceSegs.firstSeg;
   memIndex requested =
-      memIndex(float(extraHeapBytesOption / 4) + float(imageLayout.headroomSize) / 10000.0f * 262144.0f);
+      memIndex(float(loadSettings.extraHeapBytes / 4) + float(imageLayout.headroomSize) / 10000.0f * 262144.0f);
   memUIndex headroom = getSlotsInHeadroom(memIndex(osReserveSlots), requested);
   memIndex decrement = memIndex(headroom / 50);
   while (!growOldSpace(memIndex(headroom))) {
@@ -328,3 +334,97 @@ oop defaultSizesAtStartup(oop) {
   for (q32 i = 0; i < 7; i++) objSetSlotNoCheck(array, i, oopFromInt(oopInt(sizes[i])));
   return array;
 }
+
+// ---- The load sequence ------------------------------------------------------
+
+namespace {
+
+// After a failure that the loader has already reported: the fatal report
+// that ends the start.
+void reportLoadFailure(int fatalCode) {
+  loadQuietly = false;
+  doReportError(nullptr, fatalCode, engineSourcePath(__FILE__), __LINE__);
+}
+
+}  // namespace
+
+bool loadImageHeader(const char *filename, bool report) {
+  firstImageFileRead = true;
+  for (int i = 0; i < 4; i++) vmThumb[i] = viSig[i] = 0;
+  imageFilePtr = -1;
+  if (!filename) {
+    if (report) doReportError("No image filename supplied.", 0x20207, engineSourcePath(__FILE__), __LINE__);
+    return false;
+  }
+  int error = 0;
+  imageFilePtr = pdOpenImage(filename, 0, &error);
+  if (imageFilePtr < 0) {
+    if (report) {
+      char text[1100];
+      snprintf(text, sizeof text, "Can't open %.1024s", filename);
+      doReportError(text, 0x20207, engineSourcePath(__FILE__), __LINE__);
+    }
+    return false;
+  }
+  return readImageHeader(report, imageFilePtr);
+}
+
+bool loadObjectMemoryBody() {
+  loadFailure = {};
+  if (!allocAndLoadObjectMemory()) return false;
+  computeRelocationOffsets();
+  return true;
+}
+
+int initMmBefore() {
+  if (!loadObjectMemoryBody()) reportLoadFailure(0x4604);
+  q32 zoneBytes = slots.inNMethodZone * 4;
+  arenaProtect(start.ofNMethodZone, zoneBytes, arenaRWX);
+  int answer = initNMethods(start.ofNMethodZone, zoneBytes);
+  if (answer == 0) doReportError("Can't initialize N-method zone", 0x1406, engineSourcePath(__FILE__), __LINE__);
+  return answer;
+}
+
+bool bindObjectMemory() {
+  memStrategy(2);
+  bool swap = imageByteSwapRequired();
+  permSpaceUnitialized = false;  // every space is walked and relocated
+  if (swap) reverseImageByteOrder();
+  if (!updatePtrs()) return false;
+  prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
+  lastHash = savedLastHash;
+  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
+  if (swap) fixUpNonPtrData();
+  if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
+    return loadFailed("Bad oop contained in image", 0xB400);
+  // The headroom comes before anything is allocated: the loaded old segment
+  // is sized to its contents and may have no free room at all.
+  if (!allocHeadroom()) return loadFailed("Can't allocate OldSpace Headroom", 0x406);
+  initFinalQueue();
+  if (loadFailure.code) return false;
+  const memLayoutS &l = imageLayout;
+  q32 tenure = l.tenureThresholdSize == 0
+                   ? 40960
+                   : 4 * q32(float(slots.inSurvSpace) * float(l.tenureThresholdSize) / 10000.0f);
+  initScavenger(tenure);
+  if (oldRtOop == nonOop && !createOldRt()) return loadFailed("Can't allocate OldRt", 0x406);
+  temp1RegisteredOopX = allocSysOopSlot();
+  temp2RegisteredOopX = allocSysOopSlot();
+  if (temp1RegisteredOopX < 0 || temp2RegisteredOopX < 0) return loadFailed("No room in the sysOopRegistry", 0x6B406);
+  if (loadPolicy == promotingLoad && !loadOldIntoPerm())
+    return loadFailed("Unable to promote objects from OldSpace to PermSpace", 0x6B400);
+  if (loadPolicy == demotingLoad && !loadPermIntoOld())
+    return loadFailed("Unable to demote objects from PermSpace to OldSpace", 0x6B400);
+  convertImageFormat();
+  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
+  memStrategy(0);
+  forgetRelocation();
+  closeImageFile();
+  noteImageFormat();
+  return true;
+}
+
+void initMmAfter() {
+  if (!bindObjectMemory()) reportLoadFailure(0x4604);
+}
+

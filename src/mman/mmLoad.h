@@ -47,7 +47,18 @@ extern bool loadQuietly;
 // Answers false so callers can `return loadFailed(...)`.
 bool loadFailed(const char *message, int code);
 
-// Fills `slots` from the header and the options.
+// What start-up hands down to the loader from the command line and the
+// option word.  Start-up fills it before loading; tests and fuzzing keep the
+// defaults or set what they exercise.
+struct LoadSettings {
+  const char *policyName;    // -l: the load policy asked for, or null for the image's
+  q32 extraHeapBytes;        // -h: old-space headroom beyond the image's own
+  q32 nmZoneBytes;           // -z: the native-method zone, or 0 for the image's
+  bool acceptAnyImageType;   // take a header of any image type and subtype
+};
+extern LoadSettings loadSettings;
+
+// Fills `slots` from the header and the load settings.
 void setSizesInSlots();
 // Fills `start` from `slots`, the heap block and the load policy.
 void setSpaceStarts();
@@ -75,3 +86,20 @@ oop defaultSizesAtStartup(oop receiver);
 // Gives back the heap block and every segment added to it, and forgets the
 // spaces, so that another image can be loaded in the same process (tests).
 void unloadObjectMemory();
+
+// ---- The load sequence ------------------------------------------------------
+// Start-up runs these in order: loadImageHeader, initMmBefore, initMmAfter.
+
+// Opens [filename] and reads its header.  [report] is false for -v, which
+// wants no reports.  Answers true when the header was accepted.
+bool loadImageHeader(const char *filename, bool report);
+// Places the spaces and reads the body; answers the zone initialisation's
+// result.  Failures are fatal reports.
+int initMmBefore();
+// Byte order, relocation, registry, remembered tables, finalization queue,
+// headroom and load policy; closes the image file.  Failures are fatal.
+void initMmAfter();
+// The two halves without the fatal reports: each answers false with the
+// failure recorded in loadFailure (tests and fuzzing load this way).
+bool loadObjectMemoryBody();
+bool bindObjectMemory();

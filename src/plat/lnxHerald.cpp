@@ -2,19 +2,14 @@
 // controlling terminal, the identification to standard output.
 #include "plat/lnxHerald.h"
 #include "plat/unxGui.h"
-#include "prim/prUserApi.h"
-#include "ext/exOptions.h"
-#include "mman/mmImageFile.h"
 #include <cstdio>
 
-const char *currentHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
-
-void pdHerald(const char *herald) {
+void pdHerald(const char *herald, bool onScreen) {
   if (FILE *tty = fopen("/dev/tty", "a")) {
     fprintf(tty, "%s\n", herald);
     fclose(tty);
   }
-  if (!reportVersionOnly && showHerald && pdHeraldScreen) pdHeraldScreen(herald);
+  if (onScreen && pdHeraldScreen) pdHeraldScreen(herald);
 }
 
 void pdReportVersion(const char *herald, q8 vm0, q8 vm1, q8 vm2, q8 vm3, const q8 *viSig,

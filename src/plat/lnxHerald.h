@@ -2,14 +2,9 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// The herald text: the image's own when it has one, else the engine's
-// identification text.
-const char *currentHerald();
-
 // Writes [herald] and a newline to the terminal, when the process has one,
-// and shows it on the screen through the GUI's hook unless -v was given or
-// the herald is switched off.
-void pdHerald(const char *herald);
+// and, with [onScreen], shows it on the screen through the GUI's hook.
+void pdHerald(const char *herald, bool onScreen);
 
 // Prints the release identification (-v) to standard output: [herald], a
 // notice, the engine's identification bytes [vm0]-[vm3], the image's

@@ -2,10 +2,8 @@
 // both come from the arena; heap blocks are remembered here by base and
 // length so that pdFreeMemory can give them back.
 #include "plat/svr4Map.h"
+#include "stack/zemOptions.h"
 #include "ext/exError.h"
-#include "ext/exMem.h"
-#include "ext/exOptions.h"
-#include "mman/mmNewSpace.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 
@@ -20,7 +18,7 @@ namespace {
 constexpr q32 mapFlagsShown = 0x1002;  // anonymous and private, as the trace prints them
 
 // Mapping trace: normal build, option word bit 0x1.
-inline bool tracing() { return aidsBuilt && (zemOptions & 0x1); }
+inline bool tracing() { return aidsBuilt && zemOptionSet(zem_traceHeapMapping); }
 
 memIndex pageSize = 0;  // 0: not yet obtained
 
@@ -148,7 +146,7 @@ void pdFreeMemory(q32 mem) {
   blocks.erase(it);
 }
 
-void pdMemStrategy(int advice) {
+void pdMemStrategy(int advice, q32 from, q32 to) {
   int sysAdvice;
   switch (advice) {
   case memAdviceNormal: sysAdvice = MADV_NORMAL; break;
@@ -156,8 +154,8 @@ void pdMemStrategy(int advice) {
   case memAdviceRandom: sysAdvice = MADV_RANDOM; break;
   default: return;
   }
-  ulonglong lo = roundToPages(newSpaceUpperBound);
-  ulonglong hi = ulonglong(maxPtr) + 1;
+  ulonglong lo = roundToPages(from);
+  ulonglong hi = ulonglong(to) + 1;
   if (hi > arenaLimit()) hi = arenaLimit();
   if (lo == 0 || lo >= hi) return;
   (void)madvise(hostPtr(q32(lo)), size_t(hi - lo), sysAdvice);

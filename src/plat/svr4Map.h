@@ -42,9 +42,10 @@ extern int pdFailMaps, pdFailUnmaps;
 q32 pdMoreMemory(memUIndex quantaIncrement, MemProt mp);
 void pdFreeMemory(q32 mem);
 
-// Paging advice over old space: from newSpaceUpperBound up to maxPtr (never
-// past the arena).  Any other flavour does nothing; the result is not used.
-void pdMemStrategy(int advice);
+// Paging advice over [from, to] (the pages from [from] up, never past the
+// arena): normal, sequential or random.  Any other advice does nothing; the
+// system's answer is not used.
+void pdMemStrategy(int advice, q32 from, q32 to);
 memIndex pdGetPagesize();
 // Read, write and execute permission on the pages covering [start, start+len).
 void pdSetMemExecPerm(q32 start, memUIndex len);

@@ -7,6 +7,8 @@
 // Infinities and NaNs are acceptable results of Float and Double operations.
 extern bool IEEEInfNaN;
 
-// Registers the numeric primitives, then those of the groups start-up
-// registers with them.
+// Registers the SmallInteger primitives 1-18.
+void initArithmeticPrims();
+// Registers the Float, Double, LargeInteger and SmallInteger primitives,
+// then the user-primitive API, the link registry and the hash primitives.
 void initPrimitives();

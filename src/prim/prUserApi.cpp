@@ -9,7 +9,6 @@
 const char *versionString = flavourAssert
     ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability assert ]"
     : "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability debug assert ]";
-q8 vm_id3 = flavourFast ? 0xC4 : flavourAssert ? 0xC1 : 0xC3;
 
 oop cloneErrorWith(oop error, oop parameter) {
   if (!oopIsObj(error) || !objHasPtrs(error) || objDataSize(error) < 4 || parameter == 0) return error;
@@ -79,3 +78,4 @@ void initLinkRegistryPrimitives() {
   UPInitInternalLinkRegistry();
 }
 void initMessagePrimitives() {}
+void initUserPrimitives() {}

@@ -1,7 +1,7 @@
 // Services of the user-primitive C API and its support that the object
 // memory and start-up use: error copies with a parameter, string
 // conversion, class membership, the link registry and the engine's
-// identification.
+// identification text.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -22,9 +22,11 @@ void UPRegisterSymbolAndHandle(const char *name, void *address);
 // The address registered under [name], or null.
 void *UPLookupSymbol(const char *name);
 
+// Initialises the qv and UP APIs and the threaded call-out interface; a
+// placeholder until they are built.
+void initUserPrimitives();
 void initLinkRegistryPrimitives();
 void initMessagePrimitives();
 
-// The engine's identification text (two lines) and fourth id byte.
+// The engine's identification text (two lines).
 extern const char *versionString;
-extern q8 vm_id3;

@@ -1,10 +1,10 @@
 // The assertion report shared by every subsystem.  Stack dumps are written
 // by the dump facility of the stack zone; until it exists a dump is a no-op.
 #include "stack/flavour.h"
+#include "stack/zemOptions.h"
 #include "stack/dumps.h"
 #include "plat/unxIO.h"
 #include "ext/exError.h"
-#include "ext/exOptions.h"
 #include <csignal>
 #include <cstdio>
 
@@ -43,6 +43,6 @@ int assertFail(const char *expression, const char *file, int line) {
     dumpAllToFileWithChars(0, 0, message);
     reportErrorHere("bailing out", 0x400);
   }
-  if (zemOptions & 0x4) raise(SIGTRAP);
+  if (zemOptionSet(zem_debuggerOnAssertFail)) raise(SIGTRAP);
   return 0;
 }

@@ -1,11 +1,11 @@
 // Failure and commit of primitives called from C.  Without stack pages a
 // commit only records the provisional answer.
 #include "stack/primCall.h"
+#include "stack/zemOptions.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
 #include "plat/unxIO.h"
-#include "ext/exOptions.h"
 #include <cstdio>
 
 PrimitiveState primState;
@@ -23,7 +23,7 @@ oop primErrorEntry(int entry) {
 }
 
 oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
-  if (zemOptions & 0x400) {
+  if (zemOptionSet(zem_tracePrimFailures)) {
     fprintf(pdDebugLog(1), "Prim fail in %s @ %d\n", file, line);
     fflush(pdDebugLog(1));
   }

@@ -3,7 +3,6 @@
 #include "ext/exError.h"
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
-#include "plat/lnxHerald.h"
 #include "support/childRun.h"
 #include <cstring>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exOptions.h"
-#include "plat/lnxHerald.h"
+#include "stack/zemOptions.h"
 #include "support/childRun.h"
 #include <gtest/gtest.h>
 #include <string>

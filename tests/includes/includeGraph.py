@@ -16,7 +16,7 @@ from collections import defaultdict
 # Layers from the ground up.  A unit's layer is its directory's, except for
 # the few named here: the ground types and the arena sit below everything,
 # start-up, options and the shell on top.
-GROUND = {"mman/mmTypes", "stack/flavour", "plat/lnxArena"}
+GROUND = {"mman/mmTypes", "stack/flavour", "stack/zemOptions", "plat/lnxArena"}
 TOP = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
 LAYER_OF_DIR = {"plat": 1, "mman": 2, "stack": 3, "tran": 3, "prim": 3, "ext": 4}
 LAYER_NAMES = ["ground", "plat", "mman", "runtime", "ext", "start-up"]
@@ -70,6 +70,8 @@ def callArrows(build, units):
             if not f.endswith(".o"):
                 continue
             unit = os.path.basename(root) + "/" + f[: -len(".cpp.o")]
+            if unit not in units:
+                continue  # an object file left from a source since removed
             out = subprocess.run(["nm", "--format=posix", os.path.join(root, f)],
                                  capture_output=True, text=True).stdout
             for line in out.splitlines():

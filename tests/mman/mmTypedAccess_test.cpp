@@ -8,20 +8,9 @@
 
 class PrimsTyped : public PrimsTest {
 protected:
-  oop floatClass = 0, doubleClass = 0;
-  bool savedIEEE = false;
   void SetUp() override {
     PrimsTest::SetUp();
-    floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
-    doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
-    objSetSlotNoCheck(heap.registry, floatClassX, floatClass);
-    objSetSlotNoCheck(heap.registry, doubleClassX, doubleClass);
-    savedIEEE = IEEEInfNaN;
-    IEEEInfNaN = false;
-  }
-  void TearDown() override {
-    IEEEInfNaN = savedIEEE;
-    PrimsTest::TearDown();
+    installFloatClasses();
   }
   oop ba(std::initializer_list<int> b) { return bytes(heap.byteArrayClass, b); }
   // A large integer of class [cls] with the magnitude's [n] bytes, least

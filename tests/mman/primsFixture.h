@@ -5,6 +5,7 @@
 #pragma once
 #include "mman/mmIndexPrims.h"
 #include "mman/mmNewSpace.h"
+#include "prim/prNumPrims.h"
 #include "stack/primCall.h"
 #include "support/fixtureHeap.h"
 #include <string>
@@ -29,6 +30,23 @@ protected:
   void SetUp() override {
     SpaceObjFixture::SetUp();
     initSubscriptPrims();
+  }
+  void TearDown() override {
+    if (floatClass) IEEEInfNaN = savedIEEE;
+    SpaceObjFixture::TearDown();
+  }
+
+  // Float and Double classes in their registry slots, with IEEEInfNaN
+  // clear until the test ends.
+  oop floatClass = 0, doubleClass = 0;
+  bool savedIEEE = false;
+  void installFloatClasses() {
+    floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
+    doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
+    objSetSlotNoCheck(heap.registry, floatClassX, floatClass);
+    objSetSlotNoCheck(heap.registry, doubleClassX, doubleClass);
+    savedIEEE = IEEEInfNaN;
+    IEEEInfNaN = false;
   }
 
   static oop I(oopInt v) { return oopFromInt(v); }

@@ -3,6 +3,7 @@
 #include "ext/exError.h"
 #include "stack/flavour.h"
 #include "ext/exOptions.h"
+#include "stack/zemOptions.h"
 #include "plat/lnxShell.h"
 #include "prim/prUserApi.h"
 #include "support/childRun.h"

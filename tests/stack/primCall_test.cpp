@@ -1,6 +1,6 @@
 // The failure protocol as C sees it: the answer below three arguments and
 // the trace.
-#include "ext/exOptions.h"
+#include "stack/zemOptions.h"
 #include "mman/mmObj.h"
 #include "stack/primCall.h"
 

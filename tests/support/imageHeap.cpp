@@ -3,9 +3,8 @@
 #include "support/imageHeap.h"
 
 #include "ext/exInflate.h"
-#include "ext/exInit.h"
-#include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmLoad.h"
 #include "mman/mmObj.h"
 
 #include <cstdio>
@@ -19,9 +18,9 @@ using namespace imagewriter;
 bool loadTestImage(const std::string &path, const char *policyName) {
   loadQuietly = true;
   loadFailure = {};
-  desiredLoadPolicyName = policyName;
+  loadSettings.policyName = policyName;
   bool ok = loadImageHeader(path.c_str(), true) && loadObjectMemoryBody() && bindObjectMemory();
-  desiredLoadPolicyName = nullptr;
+  loadSettings.policyName = nullptr;
   return ok;
 }
 

@@ -1,0 +1,400 @@
+// Float (single precision) and Double primitives: one family of templates
+// over the value type, differing in width and in the few rules noted where
+// they apply.  Bodies hold the value in host order.  With IEEEInfNaN clear,
+// a result that is an infinity or a NaN fails the primitive instead.
+#include "prim/prNumFloat.h"
+#include "prim/prNumPrims.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
+#include <cmath>
+#include <cstring>
+
+// What the two widths differ in.
+template <class T> struct FloatKind;
+template <> struct FloatKind<float> {
+  typedef q32 Bits;
+  static constexpr int fractionBits = 23, bias = 127;
+  static constexpr Bits exponentMask = 0x7F800000u;
+};
+template <> struct FloatKind<double> {
+  typedef ulonglong Bits;
+  static constexpr int fractionBits = 52, bias = 1023;
+  static constexpr Bits exponentMask = 0x7FF0000000000000ull;
+};
+
+template <class T> static typename FloatKind<T>::Bits bitsOf(T x) {
+  typename FloatKind<T>::Bits b;
+  memcpy(&b, &x, sizeof b);
+  return b;
+}
+template <class T> static int exponentField(T x) {
+  return int((bitsOf(x) & FloatKind<T>::exponentMask) >> FloatKind<T>::fractionBits);
+}
+// The unbiased exponent of the stored value (zeros and subnormals: -bias).
+template <class T> static int unbiasedExponent(T x) { return exponentField(x) - FloatKind<T>::bias; }
+template <class T> static bool isInfOrNaN(T x) {
+  return (bitsOf(x) & FloatKind<T>::exponentMask) == FloatKind<T>::exponentMask;
+}
+
+template <class T> static T valueOf(oop o) {
+  T x;
+  memcpy(&x, objBytePtr(o), sizeof x);
+  return x;
+}
+
+// A new immutable instance of [cls] holding [x]; nonOop when no space has room.
+template <class T> static oop newFloatObject(oop cls, T x) {
+  oop o = allocSmallObjInline(cls, sizeof(T), isImmutableBit, 1);
+  if (o != nonOop) memcpy(objBytePtr(o), &x, sizeof x);
+  return o;
+}
+
+// The answer [x] in a new instance of [cls]; fails with entry 0 when
+// [checked] and x is an infinity or a NaN while they are not allowed, or
+// when the object cannot be allocated.
+template <class T> static oop answerFloat(oop cls, T x, bool checked, int numArgs) {
+  if (checked && !IEEEInfNaN && isInfOrNaN(x)) FAIL_PRIM(primErrGeneral, numArgs);
+  oop o = newFloatObject(cls, x);
+  if (o == nonOop) FAIL_PRIM(primErrGeneral, numArgs);
+  return o;
+}
+
+// ---- Arguments ----------------------------------------------------------------
+
+// Which arguments a primitive accepts besides SmallIntegers.
+enum ArgRule {
+  argSameClass,         // an object of the receiver's class (Float primitives)
+  argSameClassOrFloat,  // the receiver's class or Float, widened (Double arithmetic)
+  argDoubleOrFloat,     // Double or Float, widened (Double comparisons)
+};
+
+template <class T> static bool convertArg(oop rcvr, oop arg, ArgRule rule, T *out) {
+  if (oopIsInt(arg)) {
+    *out = T(double(oopIntVal(arg)));
+    return true;
+  }
+  if (oopIsImm(arg)) return false;
+  oop cls = objClass(arg);
+  bool ownWidth = rule == argDoubleOrFloat ? cls == sysOop(doubleClassX) : cls == objClass(rcvr);
+  if (ownWidth) {
+    *out = valueOf<T>(arg);
+    return true;
+  }
+  if (rule != argSameClass && cls == sysOop(floatClassX)) {
+    *out = T(valueOf<float>(arg));
+    return true;
+  }
+  return false;
+}
+
+template <class T> static ArgRule arithmeticRule() {
+  return sizeof(T) == sizeof(float) ? argSameClass : argSameClassOrFloat;
+}
+template <class T> static ArgRule comparisonRule() {
+  return sizeof(T) == sizeof(float) ? argSameClass : argDoubleOrFloat;
+}
+
+// ---- Arithmetic and comparisons ----------------------------------------------------
+
+enum ArithOp { opPlus, opMinus, opTimes, opDivide };
+enum CompareOp { opLt, opGt, opLe, opGe, opEq, opNe };
+
+template <class T> static oop arithmetic(oop rcvr, oop arg, ArithOp op) {
+  T y;
+  if (!convertArg(rcvr, arg, arithmeticRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
+  T x = valueOf<T>(rcvr);
+  T r = op == opPlus ? x + y : op == opMinus ? x - y : op == opTimes ? x * y : x / y;
+  return answerFloat(objClass(rcvr), r, true, 1);
+}
+
+template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
+  T y;
+  if (!convertArg(rcvr, arg, comparisonRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
+  T x = valueOf<T>(rcvr);
+  switch (op) {
+  case opLt: return boolOop(x < y);
+  case opGt: return boolOop(x > y);
+  case opLe: return boolOop(x <= y);
+  case opGe: return boolOop(x >= y);
+  case opEq: return boolOop(x == y);
+  default: return boolOop(x != y);
+  }
+}
+
+// ---- Integer parts -----------------------------------------------------------------
+
+// The SmallInteger of an integral-or-not [x] truncated toward zero, or a
+// failure when its exponent is 29 or more.
+template <class T> static oop truncatedOrFail(T x) {
+  int e = unbiasedExponent(x);
+  if (e < 0) return oopFromInt(0);
+  if (e > 28) FAIL_PRIM(primErrGeneral, 0);
+  return oopFromInt(oopInt(x));
+}
+
+template <class T> static oop truncated(oop rcvr) { return truncatedOrFail(valueOf<T>(rcvr)); }
+
+// Halves round away from zero, exactly: no addition of 0.5 whose own
+// rounding would carry the largest value below 0.5 up to 1.
+template <class T> static oop rounded(oop rcvr) { return truncatedOrFail(std::round(valueOf<T>(rcvr))); }
+
+template <class T> static oop fractionPart(oop rcvr) {
+  T x = valueOf<T>(rcvr);
+  int e = unbiasedExponent(x);
+  if (e < 0) return rcvr;
+  if (e <= 28) return answerFloat(objClass(rcvr), T(x - std::trunc(x)), false, 0);
+  if (e <= FloatKind<T>::fractionBits) FAIL_PRIM(primErrGeneral, 0);
+  return answerFloat(objClass(rcvr), T(0), false, 0);
+}
+
+template <class T> static oop exponent(oop rcvr) {
+  T x = valueOf<T>(rcvr);
+  return oopFromInt(x == 0 ? 0 : unbiasedExponent(x));
+}
+
+// ---- Scaling by powers of two --------------------------------------------------------
+
+// [x] doubled [n] times or halved -[n] times, each step rounded to T; stops
+// once the value is zero, infinite or a NaN, since no later step changes it.
+template <class T> static T scaleStepwise(T x, oopInt n) {
+  for (; n > 0 && x != 0 && !isInfOrNaN(x); --n) x = x * T(2);
+  for (; n < 0 && x != 0 && !isInfOrNaN(x); ++n) x = x * T(0.5);
+  return x;
+}
+
+static oop doubleTimesTwoPower(oop rcvr, oop arg) {
+  if (!oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
+  return answerFloat(objClass(rcvr), scaleStepwise(valueOf<double>(rcvr), oopIntVal(arg)), true, 1);
+}
+
+// A normal Float gets its new exponent exactly (failing above 127 whatever
+// IEEEInfNaN says), with gradual underflow below -126.  Subnormals,
+// infinities and NaNs are scaled step by step as Doubles are, under the
+// Inf/NaN rule.
+static oop floatTimesTwoPower(oop rcvr, oop arg) {
+  if (!oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
+  float x = valueOf<float>(rcvr);
+  oopInt n = oopIntVal(arg);
+  oop cls = objClass(rcvr);
+  if (x == 0) return answerFloat(cls, x, false, 1);
+  int field = exponentField(x);
+  if (field == 0 || isInfOrNaN(x)) return answerFloat(cls, scaleStepwise(x, n), true, 1);
+  longlong e = longlong(field - FloatKind<float>::bias) + n;
+  if (e > 127) FAIL_PRIM(primErrGeneral, 1);
+  if (e < -126) return answerFloat(cls, scaleStepwise(x, n), false, 1);
+  q32 bits = (bitsOf(x) & ~FloatKind<float>::exponentMask) | q32(e + 127) << FloatKind<float>::fractionBits;
+  float r;
+  memcpy(&r, &bits, sizeof r);
+  return answerFloat(cls, r, false, 1);
+}
+
+// ---- Elementary functions ------------------------------------------------------------
+
+// Floats go through the double-precision function and are rounded back.
+template <class T> static oop elementary(oop rcvr, double (*fn)(double)) {
+  return answerFloat(objClass(rcvr), T(fn(double(valueOf<T>(rcvr)))), true, 0);
+}
+
+template <class T> static oop raisedTo(oop rcvr, oop arg) {
+  T y;
+  if (!convertArg(rcvr, arg, arithmeticRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
+  T x = valueOf<T>(rcvr);
+  if (x < 0 && std::isfinite(y)) FAIL_PRIM(primErrGeneral, 1);
+  return answerFloat(objClass(rcvr), T(std::pow(double(x), double(y))), true, 1);
+}
+
+// ---- Floor of the decimal logarithm ------------------------------------------------------
+
+// A natural number of up to 3072 bits, enough for every product the exact
+// comparison of a double with a power of ten forms.
+struct BigNat {
+  static constexpr int maxWords = 96;
+  q32 w[maxWords];
+  int n;  // words in use; no leading zero word
+};
+
+static void bigSet(BigNat *a, ulonglong v) {
+  a->n = 0;
+  for (; v != 0; v >>= 32) a->w[a->n++] = q32(v);
+}
+
+static void bigMulSmall(BigNat *a, q32 m) {
+  ulonglong carry = 0;
+  for (int i = 0; i < a->n; ++i) {
+    carry += ulonglong(a->w[i]) * m;
+    a->w[i] = q32(carry);
+    carry >>= 32;
+  }
+  if (carry != 0) a->w[a->n++] = q32(carry);
+}
+
+static void bigShiftLeft(BigNat *a, int bits) {
+  if (a->n == 0) return;
+  int words = bits / 32, rest = bits % 32;
+  BigNat r;
+  r.n = a->n + words + 1;
+  for (int i = 0; i < r.n; ++i) r.w[i] = 0;
+  for (int i = 0; i < a->n; ++i) {
+    ulonglong v = ulonglong(a->w[i]) << rest;
+    r.w[i + words] |= q32(v);
+    r.w[i + words + 1] |= q32(v >> 32);
+  }
+  while (r.n > 0 && r.w[r.n - 1] == 0) --r.n;
+  *a = r;
+}
+
+static int bigCompare(const BigNat *a, const BigNat *b) {
+  if (a->n != b->n) return a->n > b->n ? 1 : -1;
+  for (int i = a->n - 1; i >= 0; --i)
+    if (a->w[i] != b->w[i]) return a->w[i] > b->w[i] ? 1 : -1;
+  return 0;
+}
+
+// -1, 0 or 1 as the positive finite [x] is below, at or above 10^k, exactly:
+// x = m * 2^e against 2^k * 5^k, with the powers of two moved to one side.
+static int compareWithPowerOfTen(double x, int k) {
+  int e;
+  double f = std::frexp(x, &e);
+  BigNat lhs, rhs;
+  bigSet(&lhs, ulonglong(std::ldexp(f, 53)));
+  bigSet(&rhs, 1);
+  BigNat *fives = k >= 0 ? &rhs : &lhs;
+  for (int i = 0; i < (k >= 0 ? k : -k); ++i) bigMulSmall(fives, 5);
+  int twos = e - 53 - k;
+  bigShiftLeft(twos >= 0 ? &lhs : &rhs, twos >= 0 ? twos : -twos);
+  return bigCompare(&lhs, &rhs);
+}
+
+// floor(log10 x) for a positive finite x: the library's estimate, corrected
+// by exact comparison, since log10 rounds values just below a power of ten
+// up to it.
+static int floorLog10Exact(double x) {
+  int k = int(std::floor(std::log10(x)));
+  while (compareWithPowerOfTen(x, k) < 0) --k;
+  while (compareWithPowerOfTen(x, k + 1) >= 0) ++k;
+  return k;
+}
+
+template <class T> static oop floorLog10(oop rcvr) {
+  T x = valueOf<T>(rcvr);
+  if (!(x > 0) || isInfOrNaN(x)) FAIL_PRIM(primErrGeneral, 0);
+  return oopFromInt(floorLog10Exact(double(x)));
+}
+
+// ---- Conversions ---------------------------------------------------------------------------
+
+static oop asFloat(oop rcvr) {
+  return answerFloat(sysOop(floatClassX), float(oopIntVal(rcvr)), false, 0);
+}
+
+static oop smallIntegerAsDouble(oop rcvr) {
+  return answerFloat(sysOop(doubleClassX), double(oopIntVal(rcvr)), false, 0);
+}
+
+static oop doubleFromNumber(oop rcvr, oop arg) {
+  double x;
+  if (oopIsInt(arg)) x = double(oopIntVal(arg));
+  else if (!oopIsImm(arg) && objClass(arg) == sysOop(floatClassX)) x = valueOf<float>(arg);
+  else FAIL_PRIM(primErrGeneral, 1);
+  return answerFloat(rcvr, x, false, 1);
+}
+
+static oop doubleAsFloat(oop rcvr) {
+  return answerFloat(sysOop(floatClassX), float(valueOf<double>(rcvr)), true, 0);
+}
+
+// ---- The handlers ----------------------------------------------------------------------------
+
+#define FLOAT_FAMILY(prefix, T)                                                        \
+  static oop prefix##Plus(oop r, oop a) { return arithmetic<T>(r, a, opPlus); }        \
+  static oop prefix##Minus(oop r, oop a) { return arithmetic<T>(r, a, opMinus); }      \
+  static oop prefix##Times(oop r, oop a) { return arithmetic<T>(r, a, opTimes); }      \
+  static oop prefix##Divide(oop r, oop a) { return arithmetic<T>(r, a, opDivide); }    \
+  static oop prefix##Lt(oop r, oop a) { return comparison<T>(r, a, opLt); }            \
+  static oop prefix##Gt(oop r, oop a) { return comparison<T>(r, a, opGt); }            \
+  static oop prefix##Le(oop r, oop a) { return comparison<T>(r, a, opLe); }            \
+  static oop prefix##Ge(oop r, oop a) { return comparison<T>(r, a, opGe); }            \
+  static oop prefix##Eq(oop r, oop a) { return comparison<T>(r, a, opEq); }            \
+  static oop prefix##Ne(oop r, oop a) { return comparison<T>(r, a, opNe); }            \
+  static oop prefix##Truncated(oop r) { return truncated<T>(r); }                      \
+  static oop prefix##Rounded(oop r) { return rounded<T>(r); }                          \
+  static oop prefix##FractionPart(oop r) { return fractionPart<T>(r); }                \
+  static oop prefix##Exponent(oop r) { return exponent<T>(r); }                        \
+  static oop prefix##Sin(oop r) { return elementary<T>(r, std::sin); }                 \
+  static oop prefix##Cos(oop r) { return elementary<T>(r, std::cos); }                 \
+  static oop prefix##Tan(oop r) { return elementary<T>(r, std::tan); }                 \
+  static oop prefix##ArcSin(oop r) { return elementary<T>(r, std::asin); }             \
+  static oop prefix##ArcCos(oop r) { return elementary<T>(r, std::acos); }             \
+  static oop prefix##ArcTan(oop r) { return elementary<T>(r, std::atan); }             \
+  static oop prefix##Sqrt(oop r) { return elementary<T>(r, std::sqrt); }               \
+  static oop prefix##Ln(oop r) { return elementary<T>(r, std::log); }                  \
+  static oop prefix##Exp(oop r) { return elementary<T>(r, std::exp); }                 \
+  static oop prefix##RaisedTo(oop r, oop a) { return raisedTo<T>(r, a); }              \
+  static oop prefix##FloorLog10(oop r) { return floorLog10<T>(r); }
+FLOAT_FAMILY(float, float)
+FLOAT_FAMILY(double, double)
+#undef FLOAT_FAMILY
+
+void initFloatPrims() {
+  addCPrimitive(40, asFloat, 0);
+  addCPrimitive(41, floatPlus, 1);
+  addCPrimitive(42, floatMinus, 1);
+  addCPrimitive(43, floatLt, 1);
+  addCPrimitive(44, floatGt, 1);
+  addCPrimitive(45, floatLe, 1);
+  addCPrimitive(46, floatGe, 1);
+  addCPrimitive(47, floatEq, 1);
+  addCPrimitive(48, floatNe, 1);
+  addCPrimitive(49, floatTimes, 1);
+  addCPrimitive(50, floatDivide, 1);
+  addCPrimitive(51, floatTruncated, 0);
+  addCPrimitive(52, floatFractionPart, 0);
+  addCPrimitive(53, floatExponent, 0);
+  addCPrimitive(54, floatTimesTwoPower, 1);
+  addCPrimitive(590, floatRounded, 0);
+  addCPrimitive(600, floatSin, 0);
+  addCPrimitive(591, floatCos, 0);
+  addCPrimitive(601, floatTan, 0);
+  addCPrimitive(592, floatArcSin, 0);
+  addCPrimitive(593, floatArcCos, 0);
+  addCPrimitive(602, floatArcTan, 0);
+  addCPrimitive(603, floatSqrt, 0);
+  addCPrimitive(604, floatLn, 0);
+  addCPrimitive(605, floatExp, 0);
+  addCPrimitive(606, floatRaisedTo, 1);
+  addCPrimitive(609, floatFloorLog10, 0);
+}
+
+void initDoublePrims() {
+  addCPrimitive(560, doubleFromNumber, 1);
+  addCPrimitive(561, doublePlus, 1);
+  addCPrimitive(562, doubleMinus, 1);
+  addCPrimitive(563, doubleLt, 1);
+  addCPrimitive(564, doubleGt, 1);
+  addCPrimitive(565, doubleLe, 1);
+  addCPrimitive(566, doubleGe, 1);
+  addCPrimitive(567, doubleEq, 1);
+  addCPrimitive(568, doubleNe, 1);
+  addCPrimitive(569, doubleTimes, 1);
+  addCPrimitive(570, doubleDivide, 1);
+  addCPrimitive(571, doubleTruncated, 0);
+  addCPrimitive(572, doubleFractionPart, 0);
+  addCPrimitive(573, doubleExponent, 0);
+  addCPrimitive(574, doubleTimesTwoPower, 1);
+  addCPrimitive(575, doubleRounded, 0);
+  addCPrimitive(576, doubleSin, 0);
+  addCPrimitive(577, doubleCos, 0);
+  addCPrimitive(578, doubleTan, 0);
+  addCPrimitive(579, doubleArcSin, 0);
+  addCPrimitive(580, doubleArcCos, 0);
+  addCPrimitive(581, doubleArcTan, 0);
+  addCPrimitive(582, doubleSqrt, 0);
+  addCPrimitive(583, doubleLn, 0);
+  addCPrimitive(584, doubleExp, 0);
+  addCPrimitive(585, doubleRaisedTo, 1);
+  addCPrimitive(587, doubleFloorLog10, 0);
+  addCPrimitive(588, doubleAsFloat, 0);
+  addCPrimitive(589, smallIntegerAsDouble, 0);
+}

@@ -1,0 +1,91 @@
+// LargeIntegers: sign by class (LargePositiveInteger, LargeNegativeInteger),
+// magnitude as bytes least significant first in a body of whole words whose
+// bytes past the byte size are zero ("clean").  In normal form the top byte
+// is not zero and the value lies outside the SmallInteger range.  The
+// arithmetic reads and writes the magnitude one 32-bit word at a time,
+// assembled from bytes, so it never depends on the host byte order.
+#pragma once
+#include "mman/mmTypes.h"
+
+// The working descriptor of one integer operand or result.
+struct Number {
+  q8 *data;      // first magnitude byte; null when ooop is a SmallInteger result
+  int negative;  // non-zero for a negative value
+  int size;      // magnitude bytes
+  oop ooop;      // the integer object, a SmallInteger, or 0 after a failed allocation
+};
+
+// The magnitude word at byte offset [off] of [data].
+inline q32 numWord(const q8 *data, int off) {
+  const q8 *p = data + off;
+  return q32(p[0]) | q32(p[1]) << 8 | q32(p[2]) << 16 | q32(p[3]) << 24;
+}
+inline void numSetWord(q8 *data, int off, q32 w) {
+  q8 *p = data + off;
+  p[0] = q8(w), p[1] = q8(w >> 8), p[2] = q8(w >> 16), p[3] = q8(w >> 24);
+}
+// The offset of the top word of a [size]-byte magnitude (-4 when empty).
+inline int topWordOffset(int size) { return size > 0 ? (size - 1) & ~3 : -4; }
+// [size] made up to whole words.
+inline int wordBytes(int size) { return (size + 3) & ~3; }
+
+// A zero-filled immutable LargeInteger of [sz] bytes in [answer]; false
+// (and [answer] untouched) when no space has room.
+bool newInteger(int sz, int neg, Number *answer);
+// Puts [num] into normal form, leaving the result in num->ooop (0 when the
+// shortened copy could not be allocated).
+void compress(Number *num);
+// The magnitude sum and difference of two operands, in the routine's own
+// descriptor handed back through [num]; false when it cannot be allocated.
+bool digitAdd(const Number *arg1, const Number *arg2, Number **num);
+bool digitSubtract(const Number *arg1, const Number *arg2, Number **num);
+// 1, 0 or -1 as [arg1]'s magnitude is larger, equal or smaller; operands in
+// normal form, so the length decides first.
+int digitCompare(const Number *arg1, const Number *arg2);
+
+// The bit length of [val] (0 for 0).
+int high_bit(q32 val);
+// The number of trailing zero bits of a non-zero magnitude.
+int lowBit(const Number *arg);
+// The bit length of a magnitude of whole words.
+int largeHighBit(const Number *n);
+// [num]'s magnitude shifted left by [totalBits] with [num]'s sign, in
+// [out]; with [check] the result has no spare top byte.  Answers the new
+// object, or 0 (out->ooop 0) when it cannot be allocated.
+oop largeLeftShift(const Number *num, int totalBits, Number *out, int check);
+// [num]'s magnitude shifted right by [totalBits] with [num]'s sign, in
+// [out]; bytes of [num] from [bytesLimit] up are zero or absent.  Answers
+// the new object, the SmallInteger 0 when nothing is left, or 0 when the
+// result cannot be allocated.
+oop largeRightShift(const Number *num, int totalBits, Number *out, int bytesLimit);
+
+// Consistency tests of the assertions.
+bool integerDataClean(const Number *num);
+bool integerObjectClean(oop li);
+
+// How a primitive decodes its operands: the receiver always succeeds; an
+// argument answers the error-table entry of its refusal, or -1 when it was
+// accepted.
+void decodeReceiver(oop rcvr, Number *num);
+int decodeArgument(oop arg, Number *num);
+// A SmallInteger value as a descriptor over the static magnitude buffer.
+void decodeSmallInt(oopInt v, oop ooop, Number *num);
+// The answer of an arithmetic primitive: [answer] itself, or through
+// commitPrimitiveAndHandleRequests while a request is pending.
+oop answerInteger(oop answer);
+
+// The handlers of primitives 29-39, registered by initLargeIntPrims.
+oop largeIntTimes(oop rcvr, oop arg);
+oop largeIntDivide(oop rcvr, oop arg);
+oop largeIntMod(oop rcvr, oop arg);
+oop largeIntDiv(oop rcvr, oop arg);
+oop largeIntQuo(oop rcvr, oop arg);
+oop largeIntAnd(oop rcvr, oop arg);
+oop largeIntOr(oop rcvr, oop arg);
+oop largeIntXor(oop rcvr, oop arg);
+oop largeIntShift(oop rcvr, oop arg);
+oop largeIntGCD3(oop rcvr, oop arg);
+oop smallIntGCD(oop rcvr, oop arg);
+
+// Registers primitives 21-39.
+void initLargeIntPrims();

@@ -1,0 +1,349 @@
+// LargeInteger primitives 21-39 against GMP: a seeded differential run over
+// operands of 1 to 40 bytes, both signs and the values around the word and
+// SmallInteger limits; the byte layouts, identities and failure entries the
+// oracle cannot see; operands that are not in normal form.
+#include "prim/numFixture.h"
+#include "stack/requests.h"
+#include <random>
+#include <vector>
+
+namespace {
+
+// What GMP says a primitive answers: a value, or a failure entry.
+struct Expected {
+  bool fails;
+  int entry;
+};
+
+class LargeInts : public NumPrimsTest {
+protected:
+  // The expected outcome of primitive [prim] on [r] and [a]; the answer
+  // goes into [out].
+  static Expected oracle(q32 prim, const mpz_t r, const mpz_t a, bool sameClass, bool argIsSmall, mpz_t out) {
+    bool rNeg = mpz_sgn(r) < 0, aNeg = mpz_sgn(a) < 0, aZero = mpz_sgn(a) == 0;
+    int c = mpz_cmp(r, a);
+    switch (prim) {
+    case 21: mpz_add(out, r, a); break;
+    case 22: mpz_sub(out, r, a); break;
+    case 23: mpz_set_si(out, c < 0); break;
+    case 24: mpz_set_si(out, c > 0); break;
+    case 25: mpz_set_si(out, c <= 0); break;
+    case 26: mpz_set_si(out, c >= 0); break;
+    case 27: mpz_set_si(out, c == 0); break;
+    case 28: mpz_set_si(out, c != 0); break;
+    case 29: mpz_mul(out, r, a); break;
+    case 30:
+      if (aZero || !mpz_divisible_p(r, a)) return {true, 0};
+      mpz_divexact(out, r, a);
+      break;
+    case 31:
+    case 32:
+      if (aZero || rNeg != aNeg) return {true, 0};
+      if (prim == 31) mpz_tdiv_r(out, r, a);
+      else mpz_tdiv_q(out, r, a);
+      break;
+    case 33:
+      if (aZero) return {true, 0};
+      mpz_tdiv_q(out, r, a);
+      break;
+    case 34: mpz_and(out, r, a); break;
+    case 35: mpz_ior(out, r, a); break;
+    case 36: mpz_xor(out, r, a); break;
+    case 38:
+      if (!argIsSmall && !sameClass) return {true, 0};
+      mpz_gcd(out, r, a);
+      break;
+    }
+    return {false, 0};
+  }
+
+  // Runs [prim] and compares with the oracle; answers false after the first
+  // disagreement so that a broken routine reports one line, not thousands.
+  bool agrees(q32 prim, const mpz_t r, const mpz_t a, const std::string &what) {
+    EdenMark mark;
+    oop ro = integer(r), ao = integer(a);
+    bool sameClass = !oopIsInt(ao) && objClassTag(ao) == objClassTag(ro);
+    mpz_t want, got;
+    mpz_inits(want, got, nullptr);
+    Expected e = oracle(prim, r, a, sameClass, oopIsInt(ao), want);
+    PrimOutcome out = callPrimitive(prim, ro, {ao});
+    bool ok = out.failed == e.fails;
+    EXPECT_EQ(out.failed, e.fails) << what;
+    if (ok && e.fails) {
+      ok = out.error == primErrorEntry(e.entry);
+      EXPECT_EQ(out.error, primErrorEntry(e.entry)) << what;
+    } else if (ok && prim >= 23 && prim <= 28) {
+      ok = out.answer == (mpz_sgn(want) ? T() : F());
+      EXPECT_TRUE(ok) << what;
+    } else if (ok) {
+      readInteger(out.answer, got, what);
+      ok = mpz_cmp(want, got) == 0 && !::testing::Test::HasFailure();
+      EXPECT_EQ(mpz_cmp(want, got), 0) << what << ": answered " << mpz_get_str(nullptr, 10, got);
+    }
+    mpz_clears(want, got, nullptr);
+    return ok;
+  }
+
+  static std::string describe(q32 prim, const mpz_t r, const mpz_t a) {
+    char *rs = mpz_get_str(nullptr, 16, r), *as = mpz_get_str(nullptr, 16, a);
+    std::string s = "prim " + std::to_string(prim) + " 0x" + rs + " with 0x" + as;
+    free(rs);
+    free(as);
+    return s;
+  }
+};
+
+// Operands: random magnitudes of 1 to 40 bytes, and values next to 2^29,
+// 2^30, 2^31, 2^32 and 2^64, each of either sign.
+struct OperandSource {
+  std::mt19937_64 rng{17};
+
+  void random(mpz_t v, int bytes) {
+    std::string b(size_t(bytes), '\0');
+    for (char &c : b) c = char(rng());
+    if (b.back() == 0) b.back() = 1;
+    mpz_import(v, b.size(), -1, 1, 0, 0, b.data());
+  }
+  void nearPowerOfTwo(mpz_t v) {
+    static const int exps[] = {29, 30, 31, 32, 64};
+    mpz_ui_pow_ui(v, 2, exps[rng() % 5]);
+    long delta = long(rng() % 7) - 3;
+    if (delta >= 0) mpz_add_ui(v, v, q32(delta));
+    else mpz_sub_ui(v, v, q32(-delta));
+  }
+  void smallInt(mpz_t v) {
+    static const long edges[] = {0, 1, -1, 2, 3, maxSmallInt, minSmallInt, 65535, 65536, -65536};
+    if (rng() % 3 == 0) mpz_set_si(v, edges[rng() % 10]);
+    else mpz_set_si(v, long(oopIntVal(q32(rng()) | 3)));
+  }
+  void any(mpz_t v) {
+    switch (rng() % 4) {
+    case 0: nearPowerOfTwo(v); break;
+    case 1: smallInt(v); break;
+    default: random(v, 1 + int(rng() % 40)); break;
+    }
+    if (rng() % 2) mpz_neg(v, v);
+  }
+  // A receiver: any operand outside the SmallInteger range.
+  void large(mpz_t v) {
+    do any(v);
+    while (mpz_fits_slong_p(v) && fitsSmallInt(mpz_get_si(v)));
+  }
+};
+
+TEST_F(LargeInts, AgreeWithGmpOverRandomOperands) {
+  OperandSource src;
+  mpz_t r, a;
+  mpz_inits(r, a, nullptr);
+  bool ok = true;
+  for (int round = 0; round < 3000 && ok; ++round) {
+    src.large(r);
+    src.any(a);
+    for (q32 prim = 21; prim <= 38 && ok; ++prim) {
+      if (prim == 37) continue;
+      ok = agrees(prim, r, a, describe(prim, r, a));
+    }
+    // The same pair with equal signs, so that 31 and 32 do their work.
+    if (mpz_sgn(r) * mpz_sgn(a) < 0) mpz_neg(a, a);
+    for (q32 prim : {31u, 32u, 38u})
+      if (ok) ok = agrees(prim, r, a, describe(prim, r, a));
+  }
+  mpz_clears(r, a, nullptr);
+}
+
+TEST_F(LargeInts, DivisionsThatNeedTheAddBackStep) {
+  // Dividend and divisor pairs whose Algorithm D quotient estimate survives
+  // the two-word correction and is still one too large.
+  const char *pairs[][2] = {
+      {"0xffffffff7fffffff7fffffff00000000", "0x1fffffffeffffffff"},
+      {"0xffffffff7fffffff0000000000000000", "0x1fffffffeffffffff"},
+      {"0x7fffffff000000007fffffffffffffff", "0x8000000000000000ffffffff"},
+      {"0xffffffff80000000800000000000000200000001", "0xffffffff80000000ffffffff"},
+      {"0x7fffffff000000008000000180000000ffffffff", "0x7fffffff8000000000000002"},
+      {"0x80000001000000027fffffff00000001", "0x800000010000000280000001"},
+  };
+  mpz_t r, a;
+  mpz_inits(r, a, nullptr);
+  for (auto &p : pairs)
+    for (int signs = 0; signs < 4; ++signs) {
+      mpz_set_str(r, p[0], 0);
+      mpz_set_str(a, p[1], 0);
+      if (signs & 1) mpz_neg(r, r);
+      if (signs & 2) mpz_neg(a, a);
+      for (q32 prim : {30u, 31u, 32u, 33u}) agrees(prim, r, a, describe(prim, r, a));
+    }
+  mpz_clears(r, a, nullptr);
+}
+
+TEST_F(LargeInts, ShiftsAgreeWithGmp) {
+  OperandSource src;
+  mpz_t r, want;
+  mpz_inits(r, want, nullptr);
+  for (int round = 0; round < 2000; ++round) {
+    EdenMark mark;
+    src.large(r);
+    oopInt n = oopInt(src.rng() % 401) - 200;
+    oop ro = integer(r);
+    PrimOutcome out = callPrimitive(37, ro, {I(n)});
+    std::string what = describe(37, r, r) + " by " + std::to_string(n);
+    if (n < 0 && mpz_sgn(r) < 0) {
+      EXPECT_TRUE(out.failed && out.error == primErrorEntry(0)) << what;
+      continue;
+    }
+    if (n >= 0) mpz_mul_2exp(want, r, q32(n));
+    else mpz_fdiv_q_2exp(want, r, q32(-n));
+    ASSERT_FALSE(out.failed) << what;
+    mpz_t got;
+    mpz_init(got);
+    readInteger(out.answer, got, what);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << what;
+    mpz_clear(got);
+  }
+  mpz_clears(r, want, nullptr);
+}
+
+TEST_F(LargeInts, SmallIntegerGcdAgreesWithGmp) {
+  OperandSource src;
+  mpz_t a, b, g;
+  mpz_inits(a, b, g, nullptr);
+  for (int round = 0; round < 3000; ++round) {
+    src.smallInt(a);
+    src.smallInt(b);
+    mpz_gcd(g, a, b);
+    PrimOutcome out = callPrimitive(39, integer(a), {integer(b)});
+    std::string what = describe(39, a, b);
+    if (mpz_cmp_si(g, maxSmallInt) > 0) {
+      EXPECT_TRUE(out.failed && out.error == primErrorEntry(0)) << what;
+      continue;
+    }
+    ASSERT_FALSE(out.failed) << what;
+    EXPECT_EQ(out.answer, I(oopInt(mpz_get_si(g)))) << what;
+  }
+  mpz_clears(a, b, g, nullptr);
+}
+
+// Byte layouts and identities: what a value oracle does not see.
+TEST_F(LargeInts, LayoutsAndIdentities) {
+  struct LayoutCase {
+    const char *what;
+    q32 prim;
+    const char *rcvr, *arg;
+    std::vector<int> bytes;  // of the LargeInteger answer
+  };
+  const LayoutCase cases[] = {
+      {"2^29 + 2^29 is trimmed to four bytes", 21, "536870912", "536870912", {0, 0, 0, 0x40}},
+      {"2^32 - 1 + 1 grows a fifth byte", 21, "4294967295", "1", {0, 0, 0, 0, 1}},
+      {"-(2^29 + 1) - 1", 22, "-536870913", "1", {2, 0, 0, 0x20}},
+      {"2^29 * 2 from the length estimate", 29, "536870912", "2", {0, 0, 0, 0x40}},
+      {"(2^32 - 1)^2", 29, "4294967295", "4294967295", {1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}},
+      {"2^29 bitShift: 3", 37, "536870912", "3", {0, 0, 0, 0, 1}},
+      {"-2^31 bitAnd: -(2^31 + 1) needs the spare byte", 34, "-2147483648", "-2147483649", {0, 0, 0, 0, 1}},
+      {"-(2^29 + 1) bitXor: 3758096383 needs the spare byte", 36, "-536870913", "3758096383", {0, 0, 0, 0, 1}},
+  };
+  for (const LayoutCase &c : cases) {
+    PrimOutcome out = callPrimitive(c.prim, integer(c.rcvr), {integer(c.arg)});
+    ASSERT_FALSE(out.failed) << c.what;
+    EXPECT_EQ(bytesOf(out.answer), c.bytes) << c.what;
+    decimal(out.answer);  // normal form and flags
+  }
+  oop big = integer("536870912");
+  EXPECT_EQ(callPrimitive(37, big, {I(0)}).answer, big) << "a zero shift answers the receiver";
+  EXPECT_EQ(callPrimitive(31, big, {integer("4294967296")}).answer, big)
+      << "a longer divisor leaves the receiver as its own remainder";
+  q32 before = eden.firstFreeSlot;
+  EXPECT_EQ(callPrimitive(29, big, {I(0)}).answer, I(0));
+  EXPECT_EQ(eden.firstFreeSlot, before) << "a zero factor allocates nothing";
+}
+
+TEST_F(LargeInts, GcdIsNeverNegative) {
+  struct GcdCase {
+    const char *rcvr, *arg, *gcd;
+  };
+  const GcdCase cases[] = {
+      {"-1099511627776", "-2199023255552", "1099511627776"},
+      {"-18446744073709551615", "-4294967295", "4294967295"},
+      {"-1099511627777", "0", "1099511627777"},
+      {"-536870912000", "-6", "2"},
+      {"-536870913", "-536870913", "536870913"},
+  };
+  for (const GcdCase &c : cases) {
+    PrimOutcome out = callPrimitive(38, integer(c.rcvr), {integer(c.arg)});
+    ASSERT_FALSE(out.failed) << c.rcvr;
+    EXPECT_EQ(decimal(out.answer), c.gcd) << c.rcvr << " gcd: " << c.arg;
+  }
+}
+
+TEST_F(LargeInts, FailureEntries) {
+  oop subclass = heap.makeClass("LargePositiveSubclass", heap.largePositiveClass, fmtIndexable);
+  oop subInstance = heap.byteObj(fixtureNew, subclass, 4);
+  objBytePtr(subInstance)[3] = 0x20;
+  oop aFloat = floatObj(1.0f);
+  oop pos = integer("536870912"), neg = integer("-1073741825"), odd = integer("1073741825");
+  struct FailCase {
+    const char *what;
+    q32 prim;
+    oop rcvr, arg;
+    int entry;
+  };
+  const FailCase cases[] = {
+      {"+ $a", 21, pos, C('a'), 3},
+      {"- subclass instance", 22, pos, subInstance, 3},
+      {"< Float", 23, pos, aFloat, 3},
+      {"= $a", 27, pos, C('a'), 3},
+      {"* $a", 29, pos, C('a'), 3},
+      {"/ Float", 30, pos, aFloat, 3},
+      {"bitAnd: $a", 34, pos, C('a'), 3},
+      {"bitXor: subclass instance", 36, pos, subInstance, 3},
+      {"/ 0", 30, pos, I(0), 0},
+      {"\\\\ 0", 31, pos, I(0), 0},
+      {"// 0", 32, pos, I(0), 0},
+      {"quo: 0", 33, pos, I(0), 0},
+      {"inexact /", 30, odd, I(2), 0},
+      {"\\\\ across signs", 31, odd, I(-2), 0},
+      {"// across signs", 32, odd, I(-2), 0},
+      {"bitShift: $a", 37, pos, C('a'), 0},
+      {"bitShift: LargeInteger", 37, pos, pos, 0},
+      {"negative bitShift: -1", 37, neg, I(-1), 0},
+      {"gcd: across classes", 38, pos, neg, 0},
+      {"gcd: $a", 38, pos, C('a'), 0},
+      {"SmallInteger gcd: $a", 39, I(12), C('a'), 0},
+      {"SmallInteger gcd: LargeInteger", 39, I(12), pos, 0},
+      {"-2^29 gcd: 0 is 2^29", 39, I(minSmallInt), I(0), 0},
+      {"-2^29 gcd: -2^29", 39, I(minSmallInt), I(minSmallInt), 0},
+  };
+  for (const FailCase &c : cases) {
+    PrimOutcome out = callPrimitive(c.prim, c.rcvr, {c.arg});
+    EXPECT_TRUE(out.failed) << c.what;
+    EXPECT_EQ(out.error, primErrorEntry(c.entry)) << c.what;
+    EXPECT_EQ(primState.primNumArgs, 1u) << c.what;
+  }
+  EXPECT_EQ(bytesOf(pos), (std::vector<int>{0, 0, 0, 0x20})) << "operands are never written";
+}
+
+TEST_F(LargeInts, ArithmeticServesPendingRequestsComparisonsDoNot) {
+  oop big = integer("536870912");
+  setRequest(0);
+  EXPECT_FALSE(callPrimitive(23, big, {I(1)}).failed);
+  EXPECT_TRUE(isRequested(0)) << "a comparison answers directly";
+  EXPECT_FALSE(callPrimitive(21, big, {big}).failed);
+  EXPECT_FALSE(isRequested(0)) << "a sum commits and serves the request";
+  setRequest(0);
+  EXPECT_FALSE(callPrimitive(39, I(12), {I(18)}).failed);
+  EXPECT_FALSE(isRequested(0)) << "the SmallInteger gcd's Euclid path commits";
+}
+
+// Operands with zero top bytes never come from the primitives, but an image
+// can build them; the divisions and the gcd still answer the right value.
+TEST_F(LargeInts, OperandsOutOfNormalFormAreSafe) {
+  oop dividend = largeBytes(false, std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00", 12));
+  oop divisor = largeBytes(false, std::string("\x01\x00\x00\x00\x01\x00\x00\x00\x00", 9));
+  oop zero = largeBytes(false, std::string(8, '\0'));
+  EXPECT_EQ(decimal(callPrimitive(33, dividend, {divisor}).answer), "4294967295");
+  EXPECT_EQ(decimal(callPrimitive(31, dividend, {divisor}).answer), "1");
+  EXPECT_EQ(callPrimitive(33, dividend, {zero}).error, primErrorEntry(0)) << "an all-zero divisor is zero";
+  EXPECT_EQ(decimal(callPrimitive(38, dividend, {divisor}).answer), "1");
+  EXPECT_EQ(decimal(callPrimitive(38, zero, {I(6)}).answer), "6");
+  for (q32 prim = 21; prim <= 38; ++prim) callPrimitive(prim, zero, {dividend});
+}
+
+}  // namespace
