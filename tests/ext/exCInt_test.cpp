@@ -1,6 +1,6 @@
 // The integer conversions between C values and objects.
 #include "ext/exCInt.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // Instance creation and allocation routing on the real spaces; the
 // engine's checkers run after every test (fixture teardown).
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"

@@ -1,5 +1,5 @@
 // Class change, adoption and explicit recycling on the real spaces.
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmOldSpace.h"
 #include "stack/primCall.h"

@@ -7,7 +7,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmPermSpace.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <random>

@@ -1,13 +1,13 @@
 // Fixed space: block sizes with the two NUL bytes, allocation across
 // segments, growth and shrinking (a segment the system refuses to unmap
 // stays), the scavenge and collection hooks, the writer and the checkers.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 #include "support/assertReports.h"
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

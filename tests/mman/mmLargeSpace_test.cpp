@@ -1,13 +1,13 @@
 // Large space: first fit, splitting, the last block's role, request 7, the
 // scavenge and collection hooks, compaction, the writer and the checker.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 #include "support/assertReports.h"
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

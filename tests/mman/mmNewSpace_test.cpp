@@ -6,7 +6,7 @@
 #include "mman/mmFixedSpace.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <vector>

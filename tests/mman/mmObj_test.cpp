@@ -1,6 +1,6 @@
 // The object representation, the class-of rule, identity hashes, the store
 // check and the object primitives, on the fixture heap.
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmIncGC.h"

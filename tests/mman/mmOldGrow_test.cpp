@@ -5,7 +5,7 @@
 #include "mman/mmPermSpace.h"
 #include "plat/svr4Map.h"
 #include "mman/mmPermSpace.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmIncGC.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <functional>

@@ -6,7 +6,7 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmSweep.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <random>

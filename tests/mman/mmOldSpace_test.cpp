@@ -6,7 +6,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmSweep.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Oop stacks on the real spaces: segments, spares, enumeration with
 // removal and resumption, and the load-time conversion.
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmRelocate.h"
 #include "stack/flavour.h"

@@ -1,12 +1,12 @@
 // Perm space: recycling into permanent dummies with the data going to the
 // free structures of their space, the flat free list, the marks, the old
 // remembered table rule, the writer and the checker.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include <unistd.h>
 #include <vector>
 #include "support/assertReports.h"
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The well-known-oop registry: initialisation, run-time slots, growth and
 // shrinking, on the real spaces.
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "mman/mmRegistry.h"
 
 #include <sanitizer/asan_interface.h>

@@ -16,7 +16,7 @@
 #include "mman/mmScavenge.h"
 #include "stack/requests.h"
 #include "support/imageHeap.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Searches and scans: the candidate rules per space (the sweep position
 // included), the result area and its signed count, searches that resume
 // after a given object, and collecting into a new Array or WeakArray.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "mman/mmSearch.h"
 #include <vector>
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 
@@ -24,7 +24,7 @@ protected:
   oop pointClass = 0;
   void SetUp() override {
     ASSERT_TRUE(heap.ok());
-    pointClass = heap.makeClass(fmtPtrs | 2);
+    pointClass = heap.makeClass(fmtPointers | 2);
   }
   oop oldPoint() { return allocInOldSpace(pointClass, 8, hasPtrsBit, heap.nil, true); }
   oop newPoint() { return allocInNewSpace(pointClass, 8, hasPtrsBit, heap.nil); }
@@ -153,7 +153,7 @@ TEST(SpaceBSearchSmallNew, CollectingFallsBackWhenNewSpaceIsTooSmall) {
   c.edenSlots = 2048, c.thresholdSlots = 256, c.survivorSlots = 512;
   Heap heap(c);
   ASSERT_TRUE(heap.ok());
-  oop pointClass = heap.makeClass(fmtPtrs | 2);
+  oop pointClass = heap.makeClass(fmtPointers | 2);
   memUIndex matches = 2100;
   for (memUIndex i = 0; i < matches; i++)
     ASSERT_NE(allocInOldSpace(pointClass, 8, hasPtrsBit, heap.nil, true), nonOop);

@@ -8,7 +8,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmScavenge.h"
 #include "ext/exMem.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,7 +1,7 @@
 // The memory primitives: the usage report (326), growing and shrinking old
 // and fixed space (323, 329, 1042, 1043), free space (112, 115), the
 // low-space signal (116) and the start-up size factors (305, 306).
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmSearch.h"
 #include "mman/mmUsage.h"
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 
@@ -28,7 +28,7 @@ protected:
     shrinkFixedSpace(0xFFFFFFFF);
     shrinkOldSpace(0xFFFFFFFF);
   }
-  oop usageClass(q32 named) { return heap.makeClass(fmtPtrs | fmtIndexable | named); }
+  oop usageClass(q32 named) { return heap.makeClass(fmtPointers | fmtIndexable | named); }
   oop floatObj(float v) {
     oop f = allocInOldSpace(heap.floatClass, 4, 0, 0, true);
     memcpy(objBytePtr(f), &v, 4);
@@ -84,7 +84,7 @@ TEST_F(SpaceBPrims, UsageFailures) {
   for (Case c : {Case{"immediate", oopFromInt(3), heap.trueObj, 5},
                  Case{"61 named", tooFew, heap.trueObj, 5},
                  Case{"no pointers", bytes, heap.trueObj, 5},
-                 Case{"not indexable", heap.makeClass(fmtPtrs | 70), heap.trueObj, 5},
+                 Case{"not indexable", heap.makeClass(fmtPointers | 70), heap.trueObj, 5},
                  Case{"argument", usageClass(62), oopFromInt(1), 3}}) {
     PrimOutcome r = callPrimitive(326, c.rcvr, {c.arg});
     EXPECT_TRUE(r.failed) << c.what;

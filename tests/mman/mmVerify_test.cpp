@@ -1,11 +1,11 @@
 // The check map and the old-space checkers: range edge cases of the map,
 // and each checker catching a heap damaged on purpose.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "mman/mmSearch.h"
 #include <vector>
 #include "support/assertReports.h"
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

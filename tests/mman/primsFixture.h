@@ -7,7 +7,7 @@
 #include "mman/mmNewSpace.h"
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include <string>
 #include <vector>
 

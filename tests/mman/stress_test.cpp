@@ -4,7 +4,7 @@
 // compactions of every space.  After each step every checker runs and a
 // shadow model confirms each live object's size and contents.  The seed is
 // printed on failure; STRESS_SEED=n reruns one.
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmCompact.h"
 #include "mman/mmScavenge.h"
@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 
@@ -39,7 +39,7 @@ public:
     c.thresholdSlots = 512;
     c.survivorSlots = 2048;
     heap = std::make_unique<Heap>(c);
-    cls = heap->makeClass(fmtPtrs | fmtIndexable);
+    cls = heap->makeClass(fmtPointers | fmtIndexable);
     bytesCls = heap->byteArrayClass;
   }
   ~Stress() {
@@ -212,14 +212,7 @@ private:
       s.obj = copy;
       ++it;
     }
-    resetLargeSpaceAfterScavenge();
-    resetFixedSpaceAfterScavenge();
-    scavengeInProgress = false;
-    eden.firstFreeSlot = eden.firstSlot;
-    contiguousSpace t = pastSpace;
-    pastSpace = futureSpace;
-    futureSpace = {t.firstSlot, t.firstSlot, t.boundary};
-    writeNewSpaceSentinels();
+    finishSimulatedScavenge();
     clearAllRequests();
   }
 };

@@ -1,7 +1,7 @@
 // The zlib services the image reaches through the link registry: zones made
 // from fixed-space byte objects, the registry entries, and file mapping.
 #include "ext/exInflate.h"
-#include "mman/spaceB_fixture.h"
+#include "support/testHeap.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 #include "prim/prUserApi.h"
@@ -15,7 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
-using namespace spaceB;
+using namespace oldKernel;
 
 namespace {
 

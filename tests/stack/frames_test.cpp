@@ -5,7 +5,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
 #include "tran/nmZone.h"

@@ -3,7 +3,7 @@
 // their blanks, flushing, and basic-access classes.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Times each Smalltalk benchmark on the engine and its C++ twin, and prints
+# both times, their ratio and the engine's sends per second, then the
+# geometric mean of the ratios.
+#   bench/st/run.sh [BUILD_DIR]      (default: build)
+# A benchmark whose engine run fails or prints another result than its twin
+# is reported as such and left out of the mean.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+image=$build/bench-st.im
+twins=$build/bench/st/st_twins
+"$build/stc" -cp "$here/programs" -o "$image" || exit 1
+
+# Message sends each program makes (real sends and the special selectors
+# the translator inlines), counted from the source.
+declare -A sends=(
+  [SendBench]=3000000 [FibBench]=1907000 [LoopBench]=3000000 [BlockBench]=3000000
+  [AllocBench]=4000000 [CollectionBench]=3300000 [FloatBench]=9000000 [BankBench]=2600000
+)
+order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
+
+seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
+  local start end out
+  start=$(date +%s.%N)
+  out=$("$@" 2>/dev/null | tr '\n' ' ')
+  local rc=${PIPESTATUS[0]}
+  end=$(date +%s.%N)
+  echo "$rc $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $out"
+}
+
+printf '%-16s %10s %10s %8s %14s\n' benchmark engine_s twin_s ratio sends/s
+logsum=0 counted=0
+for name in "${order[@]}"; do
+  read -r trc tsec tout <<<"$(seconds "$twins" "$name")"
+  read -r erc esec eout <<<"$(seconds timeout 600 "$build/engine" -noherald "$image" "$name")"
+  if [ "$erc" != 0 ] || [ "$eout" != "$tout" ]; then
+    printf '%-16s %10s %10.3f %8s %14s\n' "$name" "failed" "$tsec" "-" "-"
+    continue
+  fi
+  ratio=$(awk -v a="$esec" -v b="$tsec" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
+  rate=$(awk -v n="${sends[$name]}" -v t="$esec" 'BEGIN { print n / t }')
+  printf '%-16s %10.3f %10.3f %8.1f %14.0f\n' "$name" "$esec" "$tsec" "$ratio" "$rate"
+  logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { print s + log(r) }')
+  counted=$((counted + 1))
+done
+if [ $counted -gt 0 ]; then
+  printf 'geometric mean of the ratios over %d benchmarks: %.1fx (target: within 30x)\n' \
+    $counted "$(awk -v s="$logsum" -v n="$counted" 'BEGIN { print exp(s / n) }')"
+else
+  echo "geometric mean of the ratios: none (no benchmark ran on the engine)"
+fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs one program of the end-to-end suite on the engine and compares its
+# standard output and exit status with the expected ones.
+#   run.sh ENGINE IMAGE NAME WORKDIR
+# expected/NAME.out is the output; NAME.status the exit status (default 0);
+# NAME.args more arguments after the class name; NAME.restart.out the output
+# of starting the image again after the program saved it.
+set -u
+engine=$1 image=$2 name=$3 work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+exp=$here/expected
+mkdir -p "$work"
+img=$work/$name.im
+cp "$image" "$img"
+args=()
+[ -f "$exp/$name.args" ] && read -r -a args < "$exp/$name.args"
+want=0
+[ -f "$exp/$name.status" ] && want=$(cat "$exp/$name.status")
+fail=0
+timeout 600 "$engine" -noherald "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
+status=$?
+if [ "$status" != "$want" ]; then
+  echo "$name: exit status $status, expected $want"
+  fail=1
+fi
+diff -u "$exp/$name.out" "$work/$name.out" || fail=1
+if [ -f "$exp/$name.restart.out" ]; then
+  timeout 600 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"
+  diff -u "$exp/$name.restart.out" "$work/$name.restart" || fail=1
+fi
+if [ $fail != 0 ]; then
+  echo "--- standard error of $name:"
+  cat "$work/$name.err"
+  exit 1
+fi
+echo "$name: passed"

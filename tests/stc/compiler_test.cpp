@@ -1,0 +1,362 @@
+// The Smalltalk compiler: bytecodes for each construct, the header forms,
+// every error message, the translator's structural rules over the whole
+// kernel, and images that load in the engine and pass its checkers.
+#include "mman/mmObjCheck.h"
+#include "mman/mmOldRt.h"
+#include "mman/mmVerify.h"
+#include "stc/bytecodeRules.h"
+#include "stc/scCompile.h"
+#include "stc/scImage.h"
+#include "support/imageHeap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace imagewriter;
+using stctest::decodeMethod;
+using stctest::Decoded;
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// One method compiled into a class T with instance variables a and b.
+struct Compiled {
+    Graph g;
+    ObjId method = noObj;
+    std::string error;
+    Decoded d;
+    // The compiled method that a literal of this method holds (a block).
+    Decoded literalMethod(size_t i) const {
+        Value v = d.literals.at(i);
+        const Obj &o = g.obj(refId(v));
+        ObjId m = o.cls == g.classNamed("BlockClosure") ? refId(o.slots[0]) : refId(v);
+        return decodeMethod(g, m);
+    }
+};
+
+Compiled compile(const std::string &methodSource, const std::string &className = "T") {
+    Compiled c;
+    WrittenImage img;
+    buildKernel(ImageOptions{}, img);
+    c.g = std::move(img.graph);
+    stc::ClassDef cls;
+    stc::Diag diag;
+    std::string src = className + " = ( | a b | " + methodSource + " )";
+    if (!stc::parseClass(src, "t.som", cls, diag)) {
+        c.error = diag.text();
+        return c;
+    }
+    stc::MethodTarget t;
+    t.methodClass = c.g.defineClass(className, "Object", fmt::fixed(2));
+    t.instVars = {"a", "b"};
+    stc::GlobalLookup globals = [&](const std::string &name, bool create) -> ObjId {
+        auto it = c.g.globals().find(name);
+        if (it != c.g.globals().end()) return it->second;
+        return create ? c.g.binding(name) : noObj;
+    };
+    c.method = stc::compileMethod(c.g, cls.methods.at(0), t, globals, "t.som", diag);
+    if (c.method == noObj) c.error = diag.text();
+    else c.d = decodeMethod(c.g, c.method);
+    return c;
+}
+
+std::string hex(const Bytes &b) {
+    std::string s;
+    char buf[8];
+    for (unsigned char x : b) {
+        std::snprintf(buf, sizeof buf, "%s%d", s.empty() ? "" : " ", x);
+        s += buf;
+    }
+    return s;
+}
+
+struct CodeCase {
+    const char *source;
+    Bytes code;
+};
+
+// Bytecodes of the method (after the header) for each construct.
+const CodeCase codeCases[] = {
+    {"foo = ( ^1 )", {74, 101}},
+    {"foo: x = ( ^x )", {16, 101}},
+    {"foo = ( ^a )", {0, 101}},
+    {"foo = ( a := 3 )", {216, 3, 88, 96}},
+    {"foo = ( b := a. ^b )", {0, 89, 1, 101}},
+    {"foo = ( | t | t := 5. ^t )", {216, 5, 76, 16, 101}},
+    {"foo = ( ^$a )", {215, 97, 101}},
+    {"foo = ( ^300 )", {249, 1, 44, 101}},
+    // Signed 16 bits, widened by the extension: -2, -32770 and 65535.
+    {"foo = ( ^-2 )", {249, 255, 254, 101}},
+    {"foo = ( ^-32770 )", {201, 1, 249, 255, 254, 101}},
+    {"foo = ( ^65535 )", {201, 1, 249, 127, 255, 101}},
+    {"foo = ( ^nil )", {98}},
+    {"foo = ( ^true )", {99}},
+    {"foo = ( ^thisContext )", {84, 101}},
+    {"foo = ( ^Foo )", {52, 101}},
+    {"foo = ( ^self bar )", {152, 101}},
+    {"foo: x = ( ^x bar )", {16, 112, 101}},
+    {"foo: x = ( ^x + 1 )", {16, 200, 101}},
+    {"foo: x = ( ^x - 2 )", {16, 75, 161, 101}},
+    {"foo: x = ( ^x at: 1 put: 2 )", {16, 74, 75, 177, 101}},
+    {"foo: x = ( ^x == nil )", {16, 70, 182, 101}},
+    {"foo: x = ( ^x bar: 1 baz: 2 )", {16, 74, 75, 144, 101}},
+    {"foo: x = ( ^x bar: 1 baz: 2 qux: 0 )", {16, 74, 75, 73, 241, 96, 101}},
+    {"foo = ( ^super foo )", {68, 28, 242, 1, 101}},
+    {"foo: x = ( x bar; baz: 1; qux )", {16, 104, 112, 105, 74, 129, 106, 114, 102, 96}},
+    {"foo: x = ( ^x ifTrue: [1] ifFalse: [2] )", {16, 193, 74, 107, 75, 101}},
+    {"foo: x = ( x ifTrue: [self bar] )", {16, 193, 152, 102, 96}},
+    {"foo: x = ( ^x and: [a] )", {16, 193, 0, 107, 72, 101}},
+    {"foo: x = ( ^x ifNil: [1] )", {16, 104, 70, 182, 193, 102, 74, 101}},
+    {"foo: x = ( ^x ifNotNil: [:y | y bar] )", {16, 104, 70, 179, 194, 77, 17, 112, 101}},
+    {"foo: x = ( ^x ifNil: [1] ifNotNil: [:y | y] )", {16, 104, 70, 179, 194, 77, 17, 108, 102, 74, 101}},
+    {"foo = ( | i | i := 0. [i < 10] whileTrue: [i := i + 1] )",
+     {73, 76, 103, 16, 216, 10, 162, 196, 16, 200, 76, 227, 245, 96}},
+    {"foo = ( 1 to: 3 do: [:i | self bar: i] )",
+     {74, 76, 103, 16, 216, 3, 164, 232, 9, 68, 16, 128, 102, 16, 200, 76, 227, 240, 96}},
+    {"foo = ( <primitive: 60> ^nil )", {254, 0, 60, 67, 102, 98}},
+    // Blocks: a copying block that copies self, a full block for the
+    // return from its home, a clean block as a literal closure, and a
+    // variable shared through a temp vector.
+    {"foo = ( ^[self bar] )", {68, 250, 0, 1, 101}},
+    {"foo = ( #(1) do: [:e | ^e] )", {28, 207, 1, 130, 102, 96}},
+    {"foo = ( ^[:x | x] )", {28, 101}},
+    {"foo = ( | t | [t := 1] value. ^t )", {212, 0, 76, 16, 250, 0, 1, 183, 102, 217, 0, 101}},
+};
+
+TEST(StcBytecodes, EachConstruct) {
+    for (const CodeCase &k : codeCases) {
+        Compiled c = compile(k.source);
+        ASSERT_EQ(c.error, "") << k.source;
+        EXPECT_EQ(hex(c.d.code), hex(k.code)) << k.source;
+        EXPECT_EQ(stctest::checkMethod(c.g, c.method), "") << k.source;
+    }
+}
+
+TEST(StcBytecodes, BlockBodies) {
+    struct BlockCase { const char *source; size_t literal; Bytes code; int numArgs; };
+    const BlockCase cases[] = {
+        // Copied self is local 0 of the block, after its (no) arguments.
+        {"foo = ( ^[self bar] )", 0, {203, 1, 16, 112, 101}, 0},
+        {"foo = ( #(1) do: [:e | ^e] )", 1, {16, 222, 1}, 1},
+        {"foo = ( | t | [t := 1] value. ^t )", 0, {203, 1, 74, 220, 0, 217, 0, 101}, 0},
+        // An instance variable through copied self; a read-only outer
+        // argument copied as a value.
+        {"foo: x = ( ^[a + x] )", 0, {203, 2, 217, 0, 17, 160, 101}, 0},
+        // Two levels of blocks: the inner return leaves both.
+        {"foo = ( ^[[^1] value] )", 0, {207, 0, 183, 101}, 0},
+        {"foo = ( ^[] )", 0, {98}, 0},
+    };
+    for (const BlockCase &k : cases) {
+        Compiled c = compile(k.source);
+        ASSERT_EQ(c.error, "") << k.source;
+        Decoded b = c.literalMethod(k.literal);
+        EXPECT_TRUE(b.block) << k.source;
+        EXPECT_EQ(b.numArgs, k.numArgs) << k.source;
+        EXPECT_EQ(hex(b.code), hex(k.code)) << k.source;
+    }
+    // The inner block of [[^1] value] returns two levels out, and the
+    // outer one keeps its context so the return can find the home.
+    Compiled c = compile("foo = ( ^[[^1] value] )");
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(hex(c.d.code), hex({207, 0, 101}));
+    Decoded outer = c.literalMethod(0);
+    Decoded inner = decodeMethod(c.g, refId(outer.literals.at(0)));
+    EXPECT_EQ(hex(inner.code), hex({74, 222, 2}));
+}
+
+TEST(StcBytecodes, LoopsNestAndDeadCodeIsDropped) {
+    // A return in a loop body: the loop still closes with its back jump.
+    Compiled c = compile("foo = ( [:x | x] value: 1. [true] whileTrue: [^1]. [a] whileFalse: [b := 1] )");
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(stctest::checkMethod(c.g, c.method), "");
+    // Statements after an inlined branch that returns on both sides are dead.
+    Compiled d = compile("foo: x = ( x ifTrue: [^1] ifFalse: [^2]. ^3 )");
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(hex(d.d.code), hex({16, 193, 74, 101, 75, 101}));
+}
+
+TEST(StcHeaders, FormsBySize) {
+    // Up to three bytecodes packed in the SmallInteger, frameless.
+    Compiled s = compile("foo = ( ^a )");
+    EXPECT_TRUE(s.d.smallForm);
+    EXPECT_EQ(s.d.frameSize, 0);
+    // Four to six: the last literal carries three more.
+    Compiled six = compile("foo: x = ( ^x bar: 1 baz: 2 )");
+    EXPECT_TRUE(six.d.smallForm);
+    EXPECT_EQ(six.d.frameSize, 12);
+    EXPECT_EQ(six.d.literals.size(), 1u);
+    EXPECT_EQ(six.g.obj(six.method).slots.size(), size_t(cmNamedSlots) + 2);
+    // Longer: a one-byte header.
+    Compiled one = compile("foo: x = ( ^x bar: a baz: b qux: 3 )");
+    EXPECT_FALSE(one.d.smallForm);
+    EXPECT_FALSE(one.d.fourByteHeader);
+    EXPECT_EQ(one.d.numArgs, 1);
+    // Four arguments, four temporaries or a large frame: the four-byte header.
+    Compiled four = compile("a: p b: q c: r d: s = ( | t u v w | t := p. u := q. v := r. w := s. ^t )");
+    EXPECT_TRUE(four.d.fourByteHeader);
+    EXPECT_EQ(four.d.numArgs, 4);
+    EXPECT_EQ(four.d.numTemps, 4);
+    EXPECT_GE(four.d.frameSize, 4 + 4 + 1);
+    std::string deep = "foo = ( ^self a: 1 b: 2 c: 3 d: 4 e: 5 f: 6 g: 7 h: (1 + (2 + (3 + (4 + 5)))) )";
+    Compiled big = compile(deep);
+    ASSERT_EQ(big.error, "");
+    EXPECT_TRUE(big.d.fourByteHeader);
+    EXPECT_GT(big.d.frameSize, 12);
+    EXPECT_EQ(stctest::checkMethod(big.g, big.method), "");
+    // The unwind mark of ensure:, and the context flag of context classes.
+    Compiled ens = compile("ensure: aBlock = ( | r | r := self value. aBlock value. ^r )");
+    EXPECT_TRUE(ens.d.unwindMark);
+}
+
+TEST(StcErrors, EveryMessage) {
+    struct ErrorCase { const char *source; const char *error; };
+    // Columns count from 1 in the line "T = ( | a b | " + source + " )".
+    const ErrorCase cases[] = {
+        {"foo = ( ^zork )", "t.som:1:24: undefined variable 'zork'"},
+        {"foo: x = ( x := 1 )", "t.som:1:26: cannot assign to argument 'x'"},
+        {"foo = ( [:y | y := 1] )", "t.som:1:29: cannot assign to argument 'y'"},
+        {"foo = ( self := 1 )", "t.som:1:23: cannot assign to 'self'"},
+        {"foo = ( Foo := 1 )", "t.som:1:23: cannot assign to global 'Foo'"},
+        {"foo = ( <primitive: 70000> )", "t.som:1:35: bad primitive number"},
+        {"foo = ( <primitive: x> )", "t.som:1:35: bad primitive number"},
+        {"foo = ( ^1 + )", "t.som:1:28: expected an expression"},
+        {"foo = ( ^'abc )", "t.som:1:24: unterminated string"},
+        {"foo = ( | t t | )", "t.som:1:27: 't' is declared twice"},
+        {"foo = ( ^1. 2 )", "t.som:1:27: statement after a return"},
+        {"foo = primitive", "t.som:1:21: a primitive method is written <primitive: N>"},
+        {"foo = ( ^1 ) bar ( )", "t.som:1:32: expected '=' after the method pattern"},
+        {"foo = ( x foo; )", "t.som:1:30: expected a message after ';'"},
+        {"foo = ( ^y )", "t.som:1:24: undefined variable 'y'"},
+    };
+    for (const ErrorCase &k : cases) {
+        Compiled c = compile(k.source);
+        EXPECT_EQ(c.error, k.error) << k.source;
+    }
+}
+
+TEST(StcErrors, TooManyLiterals) {
+    std::string body = "foo = ( ";
+    for (int i = 0; i <= stc::maxLiterals; i++) body += "self s" + std::to_string(i) + ". ";
+    body += ")";
+    Compiled c = compile(body);
+    EXPECT_NE(c.error.find("too many literals in one method"), std::string::npos) << c.error;
+}
+
+// ---- Whole programs ---------------------------------------------------------
+
+std::string writeFile(const std::string &dir, const std::string &name, const std::string &text) {
+    for (size_t i = 1; i <= dir.size(); i++)
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char *demoSource =
+    "Demo = (\n"
+    "    | count |\n"
+    "    run: args = ( count := 0. 1 to: 10 do: [:i | count := count + i]. count println )\n"
+    "    ----\n"
+    "    | instances |\n"
+    "    new = ( instances := (instances ifNil: [0]) + 1. ^super new )\n"
+    ")\n";
+
+TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
+    std::string dir = testScratchDir() + "/stc-rules";
+    writeFile(dir, "Demo.som", demoSource);
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    WrittenImage img;
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    ObjId cm = img.graph.classNamed("CompiledMethod"), cb = img.graph.classNamed("CompiledBlock");
+    size_t methods = 0;
+    for (size_t id = 0; id < img.graph.size(); id++) {
+        ObjId o = ObjId(id);
+        if (img.graph.obj(o).cls != cm && img.graph.obj(o).cls != cb) continue;
+        methods++;
+        EXPECT_EQ(stctest::checkMethod(img.graph, o), "") << "method object " << id;
+    }
+    EXPECT_GT(methods, 300u);
+}
+
+TEST(StcPrograms, ClassDeclarationErrors) {
+    struct ClassCase { const char *file, *source, *error; };
+    const ClassCase cases[] = {
+        {"A.som", "A = Missing ( )", "A.som:1:5: unknown superclass Missing"},
+        {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
+        {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
+        {"Point.som", "Point = Object ( | x | )", "Point.som:1:1: class Point has 2 instance variables in the engine"},
+    };
+    for (const ClassCase &k : cases) {
+        std::string dir = testScratchDir() + "/stc-class-" + std::string(k.file);
+        writeFile(dir, k.file, k.source);
+        std::vector<stc::ClassDef> classes;
+        stc::Diag diag;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        // A kernel class wins over a class-path file of the same name.
+        if (std::string(k.file) == "Point.som") {
+            for (stc::ClassDef &c : classes)
+                if (c.name == "Point") c.instVars = {"x"};
+        }
+        WrittenImage img;
+        EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.source;
+        std::string text = diag.text();
+        EXPECT_NE(text.find(k.error), std::string::npos) << text;
+    }
+}
+
+// The image stc writes loads in the engine, passes the heap checkers and
+// holds what was written.
+TEST(StcPrograms, ImageLoadsAndPassesTheCheckers) {
+    std::string dir = testScratchDir() + "/stc-image";
+    writeFile(dir, "Demo.som", demoSource);
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    WrittenImage img;
+    stc::BuildOptions bo;
+    bo.defaultProgram = "Demo";
+    ASSERT_TRUE(stc::buildProgram(classes, bo, img, diag)) << diag.text();
+    std::string path = dir + "/demo.im";
+    ImageOptions io;
+    io.herald = bo.herald;
+    ASSERT_TRUE(writeImage(path, io, img));
+    ScopedTestImage loaded(path);
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_TRUE(objectMemoryOk(true));
+    EXPECT_TRUE(oldSpaceOk(true));
+    EXPECT_TRUE(oldRtOk());
+    EXPECT_EQ(compareWithGraph(img), "");
+}
+
+// The program: errors go to standard error and leave no image behind.
+TEST(StcPrograms, CommandLine) {
+    std::string dir = testScratchDir() + "/stc-cli";
+    std::string bad = dir + "/bad";
+    writeFile(bad, "Bad.som", "Bad = (\n  run = ( ^undefinedThing )\n)\n");
+    std::string out = dir + "/bad.im";
+    std::string err = dir + "/err.txt";
+    std::string cmd = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + bad + " -o " + out + " 2>" + err;
+    int rc = std::system(cmd.c_str());
+    EXPECT_NE(rc, 0);
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0);
+    std::ifstream e(err);
+    std::string line;
+    std::getline(e, line);
+    EXPECT_EQ(line, bad + "/Bad.som:2:12: undefined variable 'undefinedThing'");
+
+    std::string good = dir + "/good";
+    writeFile(good, "Demo.som", demoSource);
+    std::string goodOut = dir + "/good.im";
+    cmd = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + good + " -o " + goodOut + " -main Demo";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(stat(goodOut.c_str(), &st), 0);
+}
+
+} // namespace

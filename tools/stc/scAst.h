@@ -1,0 +1,122 @@
+// The Smalltalk compiler's front end: source positions, diagnostics, tokens
+// and the syntax tree of a class file.
+//
+// A class file reads
+//     Name = Superclass ( | instance variables | methods
+//                         ---- | class-side variables | class-side methods )
+// and a method
+//     pattern = ( | temporaries | <primitive: N> statements )
+// The tree keeps every node's position, so that the code generator can
+// report its errors as `file:line:column: message` too.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stc {
+
+struct Pos {
+    int line = 1, col = 1;
+};
+
+// The first error met; a compilation stops at it.
+struct Diag {
+    std::string file;
+    Pos pos;
+    std::string message;
+    std::string text() const {
+        return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.col) + ": " +
+               message;
+    }
+};
+
+// ---- Tokens -----------------------------------------------------------------
+
+enum class Tok {
+    End, Ident, Keyword /* foo: */, Binary /* + <= ... */, Bar, Integer, Float, String,
+    Symbol, Char, Assign, Period, Semicolon, Colon, Caret, LParen, RParen, LBracket,
+    RBracket, Hash /* # before ( */, Separator /* ---- */,
+};
+
+struct Token {
+    Tok kind = Tok::End;
+    std::string text; // identifier, keyword, operator, digits, string or symbol contents
+    bool negative = false; // Integer and Float literals written with a leading minus
+    Pos pos;
+};
+
+// ---- Syntax tree ------------------------------------------------------------
+
+struct Node;
+typedef std::unique_ptr<Node> NodeP;
+
+enum class NodeKind {
+    Literal, Variable, Assign, Send, Cascade, Block, Return,
+};
+
+enum class LitKind { Nil, True, False, Integer, Float, String, Symbol, Char, Array };
+
+struct Literal {
+    Literal() = default;
+    explicit Literal(LitKind k, std::string t = {}) : kind(k), text(std::move(t)) {}
+    LitKind kind = LitKind::Nil;
+    std::string text;           // Integer digits (magnitude), Float text, String, Symbol
+    bool negative = false;      // Integer, Float
+    unsigned code = 0;          // Char
+    std::vector<Literal> elems; // Array
+};
+
+struct Message {
+    std::string selector;
+    std::vector<NodeP> args;
+    Pos pos;
+};
+
+struct Node {
+    NodeKind kind;
+    Pos pos;
+    // Literal
+    Literal lit;
+    // Variable, Assign: the name (self, super, thisContext included)
+    std::string name;
+    // Assign: value; Send, Cascade: receiver; Return: value
+    NodeP value;
+    // Send: one message; Cascade: every message, sent to one receiver
+    std::vector<Message> messages;
+    // Block
+    std::vector<std::string> args, temps;
+    std::vector<Pos> argPos, tempPos;
+    std::vector<NodeP> body;
+
+    explicit Node(NodeKind k, Pos p) : kind(k), pos(p) {}
+};
+
+struct MethodDef {
+    std::string selector;
+    std::vector<std::string> args, temps;
+    std::vector<Pos> argPos, tempPos;
+    std::optional<long> primitive;
+    Pos primitivePos;
+    std::vector<NodeP> body;
+    Pos pos;
+    bool classSide = false;
+};
+
+struct ClassDef {
+    std::string name, superName; // superName "nil": no superclass
+    std::vector<std::string> instVars, classVars;
+    std::vector<MethodDef> methods; // both sides, classSide tells which
+    std::string file;
+    Pos pos, superPos;
+};
+
+// Tokens of one source text.  Answers false with `diag` set at the first
+// character that starts no token.
+bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
+              Diag &diag);
+
+// Parses one class file.  Answers false with `diag` set at the first error.
+bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag);
+
+} // namespace stc

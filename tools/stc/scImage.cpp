@@ -1,0 +1,331 @@
+// Class declaration, method compilation and start-up for a whole program.
+#include "stc/scImage.h"
+#include "stc/scCompile.h"
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace stc {
+
+using imagewriter::noObj;
+using imagewriter::Obj;
+using imagewriter::ref;
+using imagewriter::refId;
+using imagewriter::smallInt;
+namespace fmt = imagewriter::fmt;
+
+namespace {
+
+// SOM's names for engine classes whose names differ.
+const std::pair<const char *, const char *> classAliases[] = {
+    {"Nil", "UndefinedObject"}, {"Block", "BlockClosure"}, {"Block1", "BlockClosure"},
+    {"Block2", "BlockClosure"}, {"Block3", "BlockClosure"}, {"Method", "CompiledMethod"},
+    {"Primitive", "CompiledMethod"},
+};
+
+bool readFile(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+// The *.som files directly inside `dir`, sorted by name.
+bool somFiles(const std::string &dir, std::vector<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".som") == 0) out.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+struct Builder {
+    Builder(imagewriter::WrittenImage &i, const BuildOptions &o, Diag &d)
+        : img(i), g(i.graph), opt(o), diag(d) {}
+    imagewriter::WrittenImage &img;
+    imagewriter::Graph &g;
+    const BuildOptions &opt;
+    Diag &diag;
+    std::map<std::string, std::vector<std::string>> instVars;  // all, inherited first
+    std::map<std::string, std::vector<std::string>> classVars; // class side, all
+    std::set<std::string> fromKernelWriter;                     // classes the writer made
+
+    bool error(const std::string &file, Pos p, const std::string &msg) {
+        diag = Diag{file, p, msg};
+        return false;
+    }
+
+    std::string superNameOf(ObjId cls) const {
+        Value s = g.obj(cls).slots[imagewriter::clsSuperclass];
+        if (!imagewriter::isRef(s) || refId(s) == g.nil()) return "nil";
+        Value n = g.obj(refId(s)).slots[imagewriter::clsName];
+        const Obj &sym = g.obj(refId(n));
+        return std::string(sym.bytes.begin(), sym.bytes.end());
+    }
+
+    q32 formatOf(ObjId cls) const {
+        return q32(::oopIntVal(g.obj(cls).slots[imagewriter::clsFormat]));
+    }
+
+    Value symbolArray(const std::vector<std::string> &names) {
+        std::vector<Value> v;
+        for (const std::string &n : names) v.push_back(g.symbolV(n));
+        return ref(g.newArray(v));
+    }
+
+    // The writer's own classes: their instance variables are those the
+    // kernel source names, and their count must be the engine's.
+    bool declareExisting(const ClassDef &c, ObjId cls) {
+        std::string sup = superNameOf(cls);
+        if (c.name != "Object" && sup != c.superName)
+            return error(c.file, c.superPos, "class " + c.name + " has superclass " + sup +
+                                                  " in the engine's kernel");
+        std::vector<std::string> all = sup == "nil" ? std::vector<std::string>{} : instVars[sup];
+        all.insert(all.end(), c.instVars.begin(), c.instVars.end());
+        q32 count = formatOf(cls) & 0xFFF;
+        if (all.size() != count)
+            return error(c.file, c.pos, "class " + c.name + " has " + std::to_string(count) +
+                                            " instance variables in the engine");
+        instVars[c.name] = all;
+        return true;
+    }
+
+    bool declareNew(const ClassDef &c) {
+        ObjId sup = c.superName == "nil" ? noObj : g.classNamed(c.superName);
+        std::vector<std::string> all = c.superName == "nil" ? std::vector<std::string>{}
+                                                            : instVars[c.superName];
+        all.insert(all.end(), c.instVars.begin(), c.instVars.end());
+        q32 format = fmt::fixed(q32(all.size()));
+        if (sup != noObj) {
+            q32 sf = formatOf(sup);
+            q32 kind = sf & (fmt::indexable | fmt::pointers | fmt::weak);
+            if ((sf & fmt::indexable) && !(sf & fmt::pointers) && !c.instVars.empty())
+                return error(c.file, c.pos, "a byte class cannot have instance variables");
+            if (sf & fmt::indexable) format = kind | q32(all.size());
+            if (sf == fmt::none && all.empty()) format = fmt::none;
+        }
+        if (all.size() > 0xFFF) return error(c.file, c.pos, "too many instance variables");
+        g.defineClass(c.name, c.superName == "nil" ? "" : c.superName, format);
+        instVars[c.name] = all;
+        return true;
+    }
+
+    // Class-side variables are fields of the class object after its own.
+    void declareClassSide(const ClassDef &c) {
+        ObjId cls = g.classNamed(c.name);
+        std::string sup = superNameOf(cls);
+        std::vector<std::string> all = sup == "nil" ? std::vector<std::string>{} : classVars[sup];
+        all.insert(all.end(), c.classVars.begin(), c.classVars.end());
+        classVars[c.name] = all;
+        ObjId meta = g.metaclassOf(cls);
+        q32 n = q32(imagewriter::classSlotCount + all.size());
+        g.obj(meta).slots[imagewriter::clsFormat] = smallInt(::oopInt(fmt::fixed(n)));
+        g.obj(cls).slots.resize(n, g.nilV());
+        g.obj(cls).slots[imagewriter::clsInstVarNames] = symbolArray(instVars[c.name]);
+    }
+
+    bool declareAll(const std::vector<ClassDef> &classes) {
+        for (auto &[name, id] : g.classes()) fromKernelWriter.insert(name);
+        // The writer's classes the kernel does not describe keep nameless fields.
+        std::vector<const ClassDef *> pending;
+        for (const ClassDef &c : classes) pending.push_back(&c);
+        std::set<std::string> done;
+        auto ready = [&](const ClassDef *c) {
+            return c->superName == "nil" || done.count(c->superName) ||
+                   (fromKernelWriter.count(c->superName) && !definedIn(classes, c->superName));
+        };
+        while (!pending.empty()) {
+            bool progress = false;
+            for (size_t i = 0; i < pending.size();) {
+                const ClassDef *c = pending[i];
+                if (!ready(c)) {
+                    i++;
+                    continue;
+                }
+                ObjId existing = g.classNamed(c->name);
+                bool ok = existing != noObj ? declareExisting(*c, existing) : declareNew(*c);
+                if (!ok) return false;
+                declareClassSide(*c);
+                done.insert(c->name);
+                pending.erase(pending.begin() + long(i));
+                progress = true;
+            }
+            if (!progress) {
+                const ClassDef *c = pending.front();
+                return error(c->file, c->superPos, "unknown superclass " + c->superName);
+            }
+        }
+        for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
+        g.setGlobal("Processor", ref(g.findNamed("scheduler")));
+        for (auto [alias, name] : classAliases)
+            if (g.classNamed(name) != noObj) g.setGlobal(alias, ref(g.classNamed(name)));
+        return true;
+    }
+
+    static bool definedIn(const std::vector<ClassDef> &classes, const std::string &name) {
+        for (const ClassDef &c : classes)
+            if (c.name == name) return true;
+        return false;
+    }
+
+    bool inherits(ObjId cls, const std::string &ancestor) const {
+        ObjId a = g.classNamed(ancestor);
+        for (Value c = ref(cls); imagewriter::isRef(c) && refId(c) != g.nil();
+             c = g.obj(refId(c)).slots[imagewriter::clsSuperclass])
+            if (refId(c) == a) return true;
+        return false;
+    }
+
+    std::map<std::pair<ObjId, std::string>, ObjId> compiled;
+
+    bool compileAll(const std::vector<ClassDef> &classes) {
+        GlobalLookup globals = [&](const std::string &name, bool create) -> ObjId {
+            auto it = g.globals().find(name);
+            if (it != g.globals().end()) return it->second;
+            return create ? g.binding(name) : noObj;
+        };
+        for (const ClassDef &c : classes) {
+            ObjId cls = g.classNamed(c.name);
+            std::set<std::pair<bool, std::string>> seen;
+            for (const MethodDef &m : c.methods) {
+                if (!seen.insert({m.classSide, m.selector}).second)
+                    return error(c.file, m.pos, "method " + m.selector + " is defined twice");
+                MethodTarget t;
+                t.methodClass = m.classSide ? g.metaclassOf(cls) : cls;
+                if (m.classSide) {
+                    t.instVars = instVars["Class"];
+                    t.instVars.resize(imagewriter::classSlotCount);
+                    const auto &cv = classVars[c.name];
+                    t.instVars.insert(t.instVars.end(), cv.begin(), cv.end());
+                } else {
+                    t.instVars = instVars[c.name];
+                    t.receiverCouldBeContext = g.classNamed("ContextPart") != noObj &&
+                                               inherits(cls, "ContextPart");
+                }
+                ObjId method = compileMethod(g, m, t, globals, c.file, diag);
+                if (method == noObj) return false;
+                g.addMethod(t.methodClass, m.selector, method);
+                compiled[{t.methodClass, m.selector}] = method;
+            }
+        }
+        return true;
+    }
+
+    // The active process resumes in UndefinedObject>>startUp; the writer's
+    // other runnable process is taken off its run list.
+    bool setUpStart() {
+        ObjId undefined = g.classNamed("UndefinedObject");
+        auto it = compiled.find({undefined, "startUp"});
+        if (it == compiled.end()) return error("", Pos{}, "the kernel defines no UndefinedObject>>startUp");
+        ObjId ctx = g.findNamed("activeContext");
+        Obj &c = g.obj(ctx);
+        c.slots[0] = ref(it->second);
+        c.slots[1] = smallInt(1);
+        c.slots[4] = smallInt(0);
+        ObjId stacka = refId(c.slots[5]);
+        std::fill(g.obj(stacka).slots.begin(), g.obj(stacka).slots.end(), g.nilV());
+        ObjId waiting = g.findNamed("runnableProcess");
+        Value list = g.obj(waiting).slots[3];
+        g.obj(refId(list)).slots = {g.nilV(), g.nilV()};
+        g.obj(waiting).slots[3] = g.nilV();
+        return true;
+    }
+
+    // The global `system`: an instance of System holding every binding and
+    // the default program's name.
+    bool setUpSystem() {
+        ObjId sys = g.classNamed("System");
+        if (sys == noObj) return error("", Pos{}, "the kernel defines no class System");
+        systemObj = g.newPointers(sys, instVars["System"].size());
+        g.setGlobal("system", ref(systemObj));
+        return true;
+    }
+    ObjId systemObj = noObj;
+
+    // After compilation every binding exists, also those of names no class
+    // defines.
+    bool fillSystem() {
+        ObjId instance = systemObj;
+        std::vector<Value> bindings;
+        for (auto &[name, b] : g.globals()) bindings.push_back(ref(b));
+        const auto &iv = instVars["System"];
+        auto slot = [&](const char *n) {
+            return int(std::find(iv.begin(), iv.end(), n) - iv.begin());
+        };
+        if (size_t(slot("bindings")) < iv.size())
+            g.obj(instance).slots[size_t(slot("bindings"))] = ref(g.newArray(bindings));
+        if (size_t(slot("symbols")) < iv.size()) {
+            std::vector<Value> syms;
+            for (auto &[text, id] : g.symbols()) syms.push_back(ref(id));
+            g.obj(instance).slots[size_t(slot("symbols"))] = ref(g.newArray(syms));
+        }
+        if (size_t(slot("defaultProgram")) < iv.size() && !opt.defaultProgram.empty())
+            g.obj(instance).slots[size_t(slot("defaultProgram"))] = g.symbolV(opt.defaultProgram);
+        return true;
+    }
+};
+
+} // namespace
+
+bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
+                   std::vector<ClassDef> &out, Diag &diag) {
+    std::vector<std::string> dirs{kernelDir};
+    dirs.insert(dirs.end(), classPath.begin(), classPath.end());
+    std::set<std::string> defined;
+    for (const std::string &dir : dirs) {
+        std::vector<std::string> files;
+        if (!somFiles(dir, files)) {
+            diag = Diag{dir, Pos{}, "cannot read the directory"};
+            return false;
+        }
+        for (const std::string &f : files) {
+            std::string text;
+            if (!readFile(f, text)) {
+                diag = Diag{f, Pos{}, "cannot read the file"};
+                return false;
+            }
+            ClassDef c;
+            if (!parseClass(text, f, c, diag)) return false;
+            if (defined.insert(c.name).second) out.push_back(std::move(c));
+        }
+    }
+    return true;
+}
+
+bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
+                  imagewriter::WrittenImage &img, Diag &diag) {
+    imagewriter::ImageOptions io;
+    io.herald = options.herald;
+    imagewriter::buildKernel(io, img);
+    Builder b(img, options, diag);
+    // The System instance exists before the methods are compiled, so that
+    // `system` is a known global.
+    return b.declareAll(classes) && b.setUpSystem() && b.compileAll(classes) &&
+           b.fillSystem() && b.setUpStart();
+}
+
+bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
+                    const BuildOptions &options, const std::string &outPath, Diag &diag) {
+    std::vector<ClassDef> classes;
+    if (!readClassPath(kernelDir, classPath, classes, diag)) return false;
+    imagewriter::WrittenImage img;
+    if (!buildProgram(classes, options, img, diag)) return false;
+    imagewriter::ImageOptions io;
+    io.herald = options.herald;
+    if (!imagewriter::writeImage(outPath, io, img)) {
+        diag = Diag{outPath, Pos{}, "cannot write the image"};
+        return false;
+    }
+    return true;
+}
+
+} // namespace stc

@@ -1,0 +1,32 @@
+// From class files to an image: reading the class path, declaring the
+// classes in the image writer's kernel (the engine's registry classes keep
+// their slots and formats), compiling every method and setting up the
+// start-up process, which runs UndefinedObject>>startUp.
+#pragma once
+#include "imagewriter/imageWriter.h"
+#include "stc/scAst.h"
+#include <string>
+#include <vector>
+
+namespace stc {
+
+// Parses the kernel directory and then every *.som file directly inside the
+// class-path directories, in order; a class defined again later is ignored.
+bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
+                   std::vector<ClassDef> &out, Diag &diag);
+
+struct BuildOptions {
+    std::string defaultProgram; // class run when the image gets no arguments
+    std::string herald = "stc image";
+};
+
+// Builds the whole object memory into `img` (buildKernel, then the classes).
+bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
+                  imagewriter::WrittenImage &img, Diag &diag);
+
+// readClassPath, buildProgram and writeImage in one; nothing is written on
+// an error.
+bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
+                    const BuildOptions &options, const std::string &outPath, Diag &diag);
+
+} // namespace stc

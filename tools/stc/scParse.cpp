@@ -1,0 +1,615 @@
+// Tokenizer and recursive-descent parser of class files.  Errors stop the
+// parse: the first one is thrown as a Diag inside this file and answered by
+// the two entry points.
+#include "stc/scAst.h"
+#include <cctype>
+#include <cstring>
+
+namespace stc {
+
+namespace {
+
+typedef unsigned char q8;
+
+bool isBinaryChar(char c) { return c && std::strchr("~&*/\\+=><,@%-?!", c) != nullptr; }
+
+struct Lexer {
+    const std::string &src;
+    const std::string &file;
+    size_t i = 0;
+    Pos pos;
+    std::vector<Token> &out;
+
+    [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
+
+    char peek(size_t k = 0) const { return i + k < src.size() ? src[i + k] : '\0'; }
+    char next() {
+        char c = src[i++];
+        if (c == '\n') pos.line++, pos.col = 1;
+        else pos.col++;
+        return c;
+    }
+
+    // A minus starts a negative literal only where an operand is expected.
+    bool operandExpected() const {
+        if (out.empty()) return true;
+        switch (out.back().kind) {
+        case Tok::Ident: case Tok::Integer: case Tok::Float: case Tok::String:
+        case Tok::Symbol: case Tok::Char: case Tok::RParen: case Tok::RBracket:
+            return false;
+        default:
+            return true;
+        }
+    }
+
+    void skipSpaceAndComments() {
+        for (;;) {
+            while (std::isspace(static_cast<unsigned char>(peek()))) next();
+            if (peek() != '"') return;
+            Pos start = pos;
+            next();
+            while (peek() != '"') {
+                if (!peek()) fail(start, "unterminated comment");
+                next();
+            }
+            next();
+        }
+    }
+
+    Token make(Tok k, Pos p, std::string text = {}) {
+        Token t;
+        t.kind = k;
+        t.pos = p;
+        t.text = std::move(text);
+        return t;
+    }
+
+    std::string identifierChars() {
+        std::string s;
+        while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') s += next();
+        return s;
+    }
+
+    // 'text' with '' for a quote and the backslash escapes \t \b \n \r \f \0 \' \\.
+    std::string quoted(Pos start) {
+        next();
+        std::string s;
+        for (;;) {
+            char c = peek();
+            if (!c) fail(start, "unterminated string");
+            next();
+            if (c == '\'') {
+                if (peek() != '\'') return s;
+                next();
+                s += '\'';
+            } else if (c == '\\') {
+                char e = peek();
+                if (!e) fail(start, "unterminated string");
+                next();
+                switch (e) {
+                case 't': s += '\t'; break;
+                case 'b': s += '\b'; break;
+                case 'n': s += '\n'; break;
+                case 'r': s += '\r'; break;
+                case 'f': s += '\f'; break;
+                case '0': s += '\0'; break;
+                case '\'': s += '\''; break;
+                case '\\': s += '\\'; break;
+                default: s += '\\'; s += e; break;
+                }
+            } else {
+                s += c;
+            }
+        }
+    }
+
+    Token number(Pos p, bool negative) {
+        std::string digits;
+        while (std::isdigit(static_cast<unsigned char>(peek()))) digits += next();
+        bool isFloat = false;
+        if (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))) {
+            isFloat = true;
+            digits += next();
+            while (std::isdigit(static_cast<unsigned char>(peek()))) digits += next();
+        }
+        if (peek() == 'e' && (std::isdigit(static_cast<unsigned char>(peek(1))) ||
+                              (peek(1) == '-' && std::isdigit(static_cast<unsigned char>(peek(2)))))) {
+            isFloat = true;
+            digits += next();
+            if (peek() == '-') digits += next();
+            while (std::isdigit(static_cast<unsigned char>(peek()))) digits += next();
+        }
+        Token t = make(isFloat ? Tok::Float : Tok::Integer, p, digits);
+        t.negative = negative;
+        return t;
+    }
+
+    Token symbolAfterHash(Pos p) {
+        char c = peek();
+        if (c == '\'') return make(Tok::Symbol, p, quoted(p));
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            std::string s = identifierChars();
+            while (peek() == ':') {
+                s += next();
+                if (std::isalpha(static_cast<unsigned char>(peek()))) s += identifierChars();
+            }
+            return make(Tok::Symbol, p, s);
+        }
+        if (isBinaryChar(c) || c == '|') {
+            std::string s;
+            while (isBinaryChar(peek()) || peek() == '|') s += next();
+            return make(Tok::Symbol, p, s);
+        }
+        if (c == '(') return make(Tok::Hash, p);
+        fail(p, "bad symbol literal");
+    }
+
+    Token one() {
+        Pos p = pos;
+        char c = peek();
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            std::string s = identifierChars();
+            if (peek() == ':' && peek(1) != '=') {
+                next();
+                return make(Tok::Keyword, p, s + ":");
+            }
+            return make(Tok::Ident, p, s);
+        }
+        if (std::isdigit(static_cast<unsigned char>(c))) return number(p, false);
+        if (c == '-' && std::isdigit(static_cast<unsigned char>(peek(1))) && operandExpected()) {
+            next();
+            return number(p, true);
+        }
+        if (c == '\'') return make(Tok::String, p, quoted(p));
+        if (c == '$') {
+            next();
+            if (!peek()) fail(p, "character literal without a character");
+            Token t = make(Tok::Char, p, std::string(1, next()));
+            return t;
+        }
+        if (c == '#') {
+            next();
+            return symbolAfterHash(p);
+        }
+        if (c == ':' && peek(1) == '=') {
+            next(), next();
+            return make(Tok::Assign, p);
+        }
+        if (c == '-' && peek(1) == '-' && peek(2) == '-' && peek(3) == '-') {
+            while (peek() == '-') next();
+            return make(Tok::Separator, p);
+        }
+        if (isBinaryChar(c)) {
+            std::string s;
+            while (isBinaryChar(peek())) {
+                // "x--1" is x - -1; "3 -4" stays a binary minus.
+                if (!s.empty() && peek() == '-' && std::isdigit(static_cast<unsigned char>(peek(1))))
+                    break;
+                s += next();
+            }
+            return make(Tok::Binary, p, s);
+        }
+        next();
+        switch (c) {
+        case '|': return make(Tok::Bar, p, "|");
+        case '.': return make(Tok::Period, p);
+        case ';': return make(Tok::Semicolon, p);
+        case ':': return make(Tok::Colon, p);
+        case '^': return make(Tok::Caret, p);
+        case '(': return make(Tok::LParen, p);
+        case ')': return make(Tok::RParen, p);
+        case '[': return make(Tok::LBracket, p);
+        case ']': return make(Tok::RBracket, p);
+        default: fail(p, std::string("unexpected character '") + c + "'");
+        }
+    }
+
+    void run() {
+        for (;;) {
+            skipSpaceAndComments();
+            if (!peek()) {
+                out.push_back(make(Tok::End, pos));
+                return;
+            }
+            out.push_back(one());
+        }
+    }
+};
+
+struct Parser {
+    const std::vector<Token> &toks;
+    const std::string &file;
+    size_t k = 0;
+
+    [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
+    const Token &cur() const { return toks[k]; }
+    const Token &ahead(size_t n = 1) const { return toks[std::min(k + n, toks.size() - 1)]; }
+    bool at(Tok t) const { return cur().kind == t; }
+    bool atBinary(const char *op) const { return at(Tok::Binary) && cur().text == op; }
+    Token take() { return toks[k < toks.size() - 1 ? k++ : k]; }
+    Token expect(Tok t, const char *what) {
+        if (!at(t)) fail(cur().pos, std::string("expected ") + what);
+        return take();
+    }
+
+    // | a b c |
+    void temporaries(std::vector<std::string> &names, std::vector<Pos> &pos) {
+        if (!at(Tok::Bar)) return;
+        take();
+        while (at(Tok::Ident)) {
+            names.push_back(cur().text);
+            pos.push_back(cur().pos);
+            take();
+        }
+        expect(Tok::Bar, "'|' after the temporaries");
+    }
+
+    // ---- Literals ----
+
+    static Literal charLiteral(const Token &t) {
+        Literal l(LitKind::Char);
+        l.code = unsigned(q8(t.text[0]));
+        return l;
+    }
+
+    Literal numberLiteral(const Token &t) {
+        Literal l;
+        l.kind = t.kind == Tok::Integer ? LitKind::Integer : LitKind::Float;
+        l.text = t.text;
+        l.negative = t.negative;
+        return l;
+    }
+
+    Literal arrayElement() {
+        Token t = cur();
+        switch (t.kind) {
+        case Tok::Integer: case Tok::Float: take(); return numberLiteral(t);
+        case Tok::String: take(); return Literal(LitKind::String, t.text);
+        case Tok::Symbol: take(); return Literal(LitKind::Symbol, t.text);
+        case Tok::Char: take(); return charLiteral(t);
+        case Tok::Hash: take(); return literalArray(t.pos);
+        case Tok::LParen: return literalArray(t.pos);
+        case Tok::Ident:
+            take();
+            if (t.text == "nil") return Literal(LitKind::Nil);
+            if (t.text == "true") return Literal(LitKind::True);
+            if (t.text == "false") return Literal(LitKind::False);
+            return Literal(LitKind::Symbol, t.text);
+        case Tok::Keyword: {
+            // #(at:put:) reads as one symbol
+            std::string s;
+            while (at(Tok::Keyword)) s += take().text;
+            return Literal(LitKind::Symbol, s);
+        }
+        case Tok::Binary: case Tok::Bar: take(); return Literal(LitKind::Symbol, t.text);
+        default: fail(t.pos, "bad literal array element");
+        }
+    }
+
+    Literal literalArray(Pos p) {
+        expect(Tok::LParen, "'(' of a literal array");
+        Literal l;
+        l.kind = LitKind::Array;
+        while (!at(Tok::RParen)) {
+            if (at(Tok::End)) fail(p, "unterminated literal array");
+            l.elems.push_back(arrayElement());
+        }
+        take();
+        return l;
+    }
+
+    NodeP literalNode(Pos p, Literal l) {
+        NodeP n = std::make_unique<Node>(NodeKind::Literal, p);
+        n->lit = std::move(l);
+        return n;
+    }
+
+    // ---- Expressions ----
+
+    NodeP primary() {
+        Token t = cur();
+        switch (t.kind) {
+        case Tok::Ident: {
+            take();
+            if (t.text == "nil") return literalNode(t.pos, Literal(LitKind::Nil));
+            if (t.text == "true") return literalNode(t.pos, Literal(LitKind::True));
+            if (t.text == "false") return literalNode(t.pos, Literal(LitKind::False));
+            NodeP n = std::make_unique<Node>(NodeKind::Variable, t.pos);
+            n->name = t.text;
+            return n;
+        }
+        case Tok::Integer: case Tok::Float: take(); return literalNode(t.pos, numberLiteral(t));
+        case Tok::String: take(); return literalNode(t.pos, Literal(LitKind::String, t.text));
+        case Tok::Symbol: take(); return literalNode(t.pos, Literal(LitKind::Symbol, t.text));
+        case Tok::Char:
+            take();
+            return literalNode(t.pos, charLiteral(t));
+        case Tok::Hash: take(); return literalNode(t.pos, literalArray(t.pos));
+        case Tok::LBracket: return block();
+        case Tok::LParen: {
+            take();
+            NodeP e = expression();
+            expect(Tok::RParen, "')'");
+            return e;
+        }
+        default: fail(t.pos, "expected an expression");
+        }
+    }
+
+    NodeP block() {
+        Pos p = take().pos;
+        NodeP b = std::make_unique<Node>(NodeKind::Block, p);
+        if (at(Tok::Colon)) {
+            while (at(Tok::Colon)) {
+                take();
+                Token a = expect(Tok::Ident, "a block argument name after ':'");
+                b->args.push_back(a.text);
+                b->argPos.push_back(a.pos);
+            }
+            if (at(Tok::Bar)) take();
+            else if (!at(Tok::RBracket)) fail(cur().pos, "expected '|' after the block arguments");
+        }
+        temporaries(b->temps, b->tempPos);
+        statements(b->body, Tok::RBracket);
+        expect(Tok::RBracket, "']'");
+        return b;
+    }
+
+    bool atBinaryOp() const { return at(Tok::Binary) || at(Tok::Bar); }
+    // A binary operator; two adjacent bars are the operator "||".
+    Token takeBinaryOp() {
+        Token op = take();
+        if (op.kind == Tok::Bar && at(Tok::Bar) && cur().pos.line == op.pos.line &&
+            cur().pos.col == op.pos.col + 1) {
+            take();
+            op.text = "||";
+        }
+        return op;
+    }
+
+    void unaryMessages(NodeP &recv) {
+        while (at(Tok::Ident)) {
+            Token t = take();
+            recv = send(std::move(recv), Message{t.text, {}, t.pos});
+        }
+    }
+
+    NodeP unaryExpr() {
+        NodeP e = primary();
+        unaryMessages(e);
+        return e;
+    }
+
+    void binaryMessages(NodeP &recv) {
+        while (atBinaryOp()) {
+            Token op = takeBinaryOp();
+            NodeP arg = unaryExpr();
+            Message m{op.text, {}, op.pos};
+            m.args.push_back(std::move(arg));
+            recv = send(std::move(recv), std::move(m));
+        }
+    }
+
+    NodeP binaryExpr() {
+        NodeP e = unaryExpr();
+        binaryMessages(e);
+        return e;
+    }
+
+    Message keywordMessage() {
+        Message m;
+        m.pos = cur().pos;
+        while (at(Tok::Keyword)) {
+            m.selector += take().text;
+            m.args.push_back(binaryExpr());
+        }
+        return m;
+    }
+
+    NodeP send(NodeP recv, Message m) {
+        NodeP s = std::make_unique<Node>(NodeKind::Send, m.pos);
+        s->value = std::move(recv);
+        s->messages.push_back(std::move(m));
+        return s;
+    }
+
+    // One message of a cascade part: unary, binary or keyword, with the
+    // messages that follow it in the same part.
+    Message cascadePart() {
+        Pos p = cur().pos;
+        NodeP holder = std::make_unique<Node>(NodeKind::Variable, p);
+        NodeP e;
+        if (at(Tok::Ident)) {
+            Token t = take();
+            e = send(std::move(holder), Message{t.text, {}, t.pos});
+            unaryMessages(e);
+            binaryMessages(e);
+        } else if (atBinaryOp()) {
+            e = std::move(holder);
+            Token op = takeBinaryOp();
+            Message m{op.text, {}, op.pos};
+            m.args.push_back(unaryExpr());
+            e = send(std::move(e), std::move(m));
+            binaryMessages(e);
+        } else if (at(Tok::Keyword)) {
+            return keywordMessage();
+        } else {
+            fail(p, "expected a message after ';'");
+        }
+        if (at(Tok::Keyword)) {
+            Message m = keywordMessage();
+            e = send(std::move(e), std::move(m));
+        }
+        // A part of several messages: its first message goes to the
+        // cascade's receiver, the rest to the results.  Only one message
+        // per part is standard; chains are refused.
+        if (e->value->kind != NodeKind::Variable || !e->value->name.empty())
+            fail(p, "a cascade part sends exactly one message");
+        return std::move(e->messages[0]);
+    }
+
+    NodeP messageExpr(NodeP prim) {
+        unaryMessages(prim);
+        binaryMessages(prim);
+        if (at(Tok::Keyword)) prim = send(std::move(prim), keywordMessage());
+        if (!at(Tok::Semicolon)) return prim;
+        if (prim->kind != NodeKind::Send) fail(cur().pos, "a cascade needs a message before ';'");
+        NodeP c = std::make_unique<Node>(NodeKind::Cascade, prim->pos);
+        c->value = std::move(prim->value);
+        c->messages.push_back(std::move(prim->messages[0]));
+        while (at(Tok::Semicolon)) {
+            take();
+            c->messages.push_back(cascadePart());
+        }
+        return c;
+    }
+
+    NodeP expression() {
+        if (at(Tok::Ident) && ahead().kind == Tok::Assign) {
+            Token name = take();
+            take();
+            NodeP a = std::make_unique<Node>(NodeKind::Assign, name.pos);
+            a->name = name.text;
+            a->value = expression();
+            return a;
+        }
+        return messageExpr(primary());
+    }
+
+    NodeP statement() {
+        if (at(Tok::Caret)) {
+            Pos p = take().pos;
+            NodeP r = std::make_unique<Node>(NodeKind::Return, p);
+            r->value = expression();
+            return r;
+        }
+        return expression();
+    }
+
+    void statements(std::vector<NodeP> &body, Tok close) {
+        while (!at(close)) {
+            if (at(Tok::End)) fail(cur().pos, close == Tok::RBracket ? "expected ']'" : "expected ')'");
+            body.push_back(statement());
+            bool wasReturn = body.back()->kind == NodeKind::Return;
+            if (at(Tok::Period)) {
+                take();
+                while (at(Tok::Period)) take();
+                if (wasReturn && !at(close)) fail(cur().pos, "statement after a return");
+                continue;
+            }
+            if (!at(close)) fail(cur().pos, "expected '.' or the end of the statements");
+        }
+    }
+
+    // <primitive: N>
+    void primitivePragma(MethodDef &m) {
+        if (!(atBinary("<") && ahead().kind == Tok::Keyword && ahead().text == "primitive:")) return;
+        m.primitivePos = cur().pos;
+        take(), take();
+        Token n = cur();
+        if (n.kind != Tok::Integer || n.negative || n.text.size() > 6)
+            fail(n.pos, "bad primitive number");
+        take();
+        m.primitive = std::stol(n.text);
+        if (*m.primitive > 65535) fail(n.pos, "bad primitive number");
+        if (!atBinary(">")) fail(cur().pos, "expected '>' after the primitive number");
+        take();
+        if (at(Tok::Period)) take();
+    }
+
+    MethodDef method(bool classSide) {
+        MethodDef m;
+        m.pos = cur().pos;
+        m.classSide = classSide;
+        if (at(Tok::Ident)) {
+            m.selector = take().text;
+        } else if (atBinaryOp()) {
+            m.selector = takeBinaryOp().text;
+            Token a = expect(Tok::Ident, "an argument name");
+            m.args.push_back(a.text);
+            m.argPos.push_back(a.pos);
+        } else if (at(Tok::Keyword)) {
+            while (at(Tok::Keyword)) {
+                m.selector += take().text;
+                Token a = expect(Tok::Ident, "an argument name");
+                m.args.push_back(a.text);
+                m.argPos.push_back(a.pos);
+            }
+        } else {
+            fail(cur().pos, "expected a method pattern");
+        }
+        if (!atBinary("=")) fail(cur().pos, "expected '=' after the method pattern");
+        take();
+        if (at(Tok::Ident) && cur().text == "primitive")
+            fail(cur().pos, "a primitive method is written <primitive: N>");
+        expect(Tok::LParen, "'(' of the method body");
+        temporaries(m.temps, m.tempPos);
+        primitivePragma(m);
+        statements(m.body, Tok::RParen);
+        expect(Tok::RParen, "')'");
+        return m;
+    }
+
+    void classBody(ClassDef &c) {
+        expect(Tok::LParen, "'(' of the class body");
+        std::vector<Pos> ignored;
+        temporaries(c.instVars, ignored);
+        bool classSide = false;
+        while (!at(Tok::RParen)) {
+            if (at(Tok::End)) fail(cur().pos, "expected ')' at the end of the class");
+            if (at(Tok::Separator)) {
+                if (classSide) fail(cur().pos, "a second '----' in one class");
+                take();
+                classSide = true;
+                temporaries(c.classVars, ignored);
+                continue;
+            }
+            c.methods.push_back(method(classSide));
+        }
+        take();
+        if (!at(Tok::End)) fail(cur().pos, "text after the end of the class");
+    }
+
+    void classDef(ClassDef &c) {
+        c.pos = cur().pos;
+        c.name = expect(Tok::Ident, "a class name").text;
+        if (!atBinary("=")) fail(cur().pos, "expected '=' after the class name");
+        take();
+        c.superName = "Object";
+        c.superPos = cur().pos;
+        if (at(Tok::Ident)) c.superName = take().text;
+        classBody(c);
+    }
+};
+
+} // namespace
+
+bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
+              Diag &diag) {
+    out.clear();
+    Lexer lx{source, file, 0, Pos{}, out};
+    try {
+        lx.run();
+    } catch (const Diag &d) {
+        diag = d;
+        return false;
+    }
+    return true;
+}
+
+bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag) {
+    std::vector<Token> toks;
+    if (!tokenize(source, file, toks, diag)) return false;
+    Parser p{toks, file};
+    out = ClassDef{};
+    out.file = file;
+    try {
+        p.classDef(out);
+    } catch (const Diag &d) {
+        diag = d;
+        return false;
+    }
+    return true;
+}
+
+} // namespace stc

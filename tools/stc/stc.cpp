@@ -1,0 +1,68 @@
+// stc: compiles the kernel class library and a program's class files into
+// an image the engine runs.
+//   stc -cp DIR[:DIR...] -o OUT.im [-main Class] [-kernel DIR]
+#include "stc/scImage.h"
+#include <cstdio>
+#include <cstring>
+
+#ifndef STC_KERNEL_DIR
+#define STC_KERNEL_DIR "tools/kernel"
+#endif
+
+namespace {
+
+const char *usageText =
+    "usage: stc -cp DIR[:DIR...] -o OUT.im [-main CLASS] [-kernel DIR]\n"
+    "  -cp DIRS     directories whose *.som class files are compiled (the first\n"
+    "               directory that defines a class wins)\n"
+    "  -o FILE      the image to write\n"
+    "  -main CLASS  the program run when the image is started without arguments\n"
+    "  -kernel DIR  the kernel class library (default " STC_KERNEL_DIR ")\n";
+
+std::vector<std::string> splitPath(const std::string &s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = s.find(':', start);
+        std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!part.empty()) out.push_back(part);
+        if (colon == std::string::npos) return out;
+        start = colon + 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> classPath;
+    std::string out, kernel = STC_KERNEL_DIR;
+    stc::BuildOptions options;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (a == "-cp" && hasValue) {
+            std::vector<std::string> p = splitPath(argv[++i]);
+            classPath.insert(classPath.end(), p.begin(), p.end());
+        } else if (a == "-o" && hasValue) {
+            out = argv[++i];
+        } else if (a == "-main" && hasValue) {
+            options.defaultProgram = argv[++i];
+        } else if (a == "-kernel" && hasValue) {
+            kernel = argv[++i];
+        } else {
+            std::fputs(usageText, stderr);
+            return 2;
+        }
+    }
+    if (out.empty()) {
+        std::fputs(usageText, stderr);
+        return 2;
+    }
+    stc::Diag diag;
+    if (!stc::compileToImage(kernel, classPath, options, out, diag)) {
+        std::fprintf(stderr, "%s\n", diag.text().c_str());
+        std::remove(out.c_str());
+        return 1;
+    }
+    return 0;
+}
