@@ -10,7 +10,7 @@
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
 #include "prim/prNumPrims.h"
-#include "support/spaceHeap.h"
+#include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 #include <benchmark/benchmark.h>
 #include <cstring>
