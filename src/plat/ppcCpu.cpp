@@ -22,10 +22,10 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcForms.h"
 
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 
 PpcRegs ppcRegs;
@@ -54,9 +54,12 @@ struct PpcOp {
 };
 static_assert(sizeof(PpcOp) == 16);
 
-// Code runs from [codeLow, codeLow + codeSpan): the arena.  The record after
+// Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
+// is its size in accesses of n bytes.  The record after
 // the last may become a stub: the decoder refuses its pc.
 q32 codeLow, codeSpan;
+q32 arenaUnits[5];
+constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
 PpcOp *decoded;
 
 q32 glueFirst;
@@ -119,6 +122,9 @@ bool ppcInit() {
   initDone = true;
   codeLow = arenaLowest();
   codeSpan = q32(arenaLimit() - codeLow);
+  arenaUnits[1] = codeSpan;
+  arenaUnits[2] = codeSpan >> alignBits(2);
+  arenaUnits[4] = codeSpan >> alignBits(4);
   ulonglong bytes = (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp);
   void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -360,8 +366,6 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   }
   PpcRegs *const R = &ppcRegs;
   q32 *const g = R->gpr;
-  PpcOp *const table = decoded;
-  const q32 dataLow = codeLow, dataSpan = codeSpan;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
   // CR with CR0's bits stale while cr0Lazy holds (CR0 is then [c0]); XER
@@ -376,6 +380,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   do {       \
     op++;    \
     DISPATCH; \
+  } while (0)
+// Continues at [target]: a branch through LR or CTR, or after a glue
+// routine.  An aligned target in the arena rotates to its record's index.
+#define GO_TO_TARGET                                                     \
+  do {                                                                   \
+    q32 index = std::rotr(target - codeLow, alignBits(4));               \
+    if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
+    op = decoded + index;                                                \
+    if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
+    DISPATCH;                                                            \
   } while (0)
 #define JUMP         \
   do {               \
@@ -420,12 +434,14 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     level->stop = true;                      \
     return;                                  \
   } while (0)
-#define CHECK_DATA(addr, size, write)                                              \
-  do {                                                                             \
-    ea = (addr);                                                                   \
-    if (__builtin_expect((ea - dataLow) >= dataSpan || (ea & ((size) - 1)) != 0, 0) && \
-        !ppcDataOk(ea, size, write))                                               \
-      goto badData;                                                                \
+// The fast test is for an aligned access in the arena: rotating the offset
+// right by the alignment's bits turns a misaligned one into a huge offset.
+#define CHECK_DATA(addr, size, write)                                                   \
+  do {                                                                                  \
+    ea = (addr);                                                                        \
+    if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+        !ppcDataOk(ea, size, write))                                                    \
+      goto badData;                                                                     \
   } while (0)
 
   goto indirect;
@@ -594,14 +610,14 @@ doBranchOut: {
 }
 doBlr:
   target = lr;
-  goto indirect;
+  GO_TO_TARGET;
 doBctr:
   target = ctr;
-  goto indirect;
+  GO_TO_TARGET;
 doBctrl:
   target = ctr;
   lr = op->aux;
-  goto indirect;
+  GO_TO_TARGET;
 doMcrf: {
   MATERIALISE_CR0;
   q32 f = cr >> op->a & 15;
@@ -736,20 +752,18 @@ doMtctr:
   NEXT;
 
 indirect:
-  // Continue at [target]: a branch through LR or CTR, or after a glue routine.
-  if (!isCodeAddress(target)) {
-    q32 from = op ? pcOf(op) : R->pc;
-    FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
-  }
-  op = table + (target - dataLow) / 4;
-  if (__builtin_expect(op->handler == 0, 0)) makeStub(op);
-  DISPATCH;
+  GO_TO_TARGET;
+badTarget: {
+  q32 from = op ? pcOf(op) : R->pc;
+  FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
+}
 
 badData:
   FAULT(pcOf(op), op->aux, ea, "bad data address", pcOf(op));
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
+#undef GO_TO_TARGET
 #undef SET_CR0
 #undef SET_CA
 #undef SET_OV

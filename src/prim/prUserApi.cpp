@@ -4,6 +4,9 @@
 #include "plat/lnxShell.h"
 #include "mman/mmObj.h"
 #include "mman/mmAlloc.h"
+#include "ext/exError.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
 #include <cstring>
 
 const char *versionString = flavourAssert
@@ -79,3 +82,37 @@ void initLinkRegistryPrimitives() {
 }
 void initMessagePrimitives() {}
 void initUserPrimitives() {}
+
+// ---- Ending a user primitive ------------------------------------------------
+UPLanding *upLanding;
+oop upLandingAnswer;
+
+[[noreturn]] static void leaveUserPrimitive(oop answer) {
+  if (upLanding == nullptr)
+    doReportError("A user primitive ended outside a primitive call.", errFatal, engineSourcePath(__FILE__), __LINE__);
+  upLandingAnswer = answer;
+  siglongjmp(upLanding->jump, 1);
+}
+
+static bool requestPending() { return anyReq != anyAck; }
+
+void UPReturn(oop returnValue) {
+  oop answer = returnValue == nonOop ? nilOop() : returnValue;
+  if (primState.primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
+  commitPrimitive(answer);
+  if (returnValue == nonOop) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
+  if (requestPending()) handleAsyncRequests();
+  leaveUserPrimitive(returnValue == nonOop ? nonOop : answer);
+}
+
+[[noreturn]] static void failCommitted(oop failure, int line) {
+  commitPrimitive(failure);
+  failPrimitive(failure, -1, __FILE__, line);
+  leaveUserPrimitive(nonOop);
+}
+
+void UPFailPrimitive(int errorValue) { failCommitted(oop(q32(errorValue) * 4 + 3), __LINE__); }
+
+void UPFailPrimitiveAtLine(int line) {
+  failCommitted(cloneErrorWith(primErrorEntry(primErrGeneral), oopFromInt(line)), line);
+}

@@ -30,3 +30,41 @@ void initMessagePrimitives();
 
 // The engine's identification text (two lines).
 extern const char *versionString;
+
+// ---- Ending a user primitive ------------------------------------------------
+// A user primitive ends through UPReturn, UPFailPrimitive or
+// UPFailPrimitiveAtLine, which never return.  Until native code calls user
+// primitives, the C caller of one marks a landing with runUserPrimitive and
+// the three exits unwind to it; leaving with no landing is a fatal report.
+#include <csetjmp>
+struct UPLanding {
+  sigjmp_buf jump;
+  UPLanding *outer;
+};
+extern UPLanding *upLanding;
+extern oop upLandingAnswer;
+
+// The primitive answers [returnValue] (null: nil while uncommitted and no
+// request is pending, else a failure with entry 0).
+[[noreturn]] void UPReturn(oop returnValue);
+// The primitive fails with the SmallInteger [errorValue].
+[[noreturn]] void UPFailPrimitive(int errorValue);
+// The primitive fails with entry 0 of the error-code table carrying the
+// SmallInteger [line].
+[[noreturn]] void UPFailPrimitiveAtLine(int line);
+
+// Runs [body] (answering an oop) as a user primitive: answers what it
+// answers, or what its UPReturn gave (nonOop after a failure, which is
+// recorded as failPrimitive records it).
+template <class Body> oop runUserPrimitive(Body body) {
+  UPLanding landing;
+  landing.outer = upLanding;
+  upLanding = &landing;
+  if (sigsetjmp(landing.jump, 0) == 0) {
+    oop answer = body();
+    upLanding = landing.outer;
+    return answer;
+  }
+  upLanding = landing.outer;
+  return upLandingAnswer;
+}

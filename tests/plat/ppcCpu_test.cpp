@@ -107,7 +107,9 @@ TEST_P(PpcForms, LeaveRegistersXerAndCr0) {
   for (const RegValue &rv : c.after) EXPECT_EQ(ppcRegs.gpr[rv.reg], rv.value) << "r" << rv.reg;
   EXPECT_EQ(ppcRegs.xer, c.xerAfter);
   EXPECT_EQ(ppcRegs.cr & 0x0FFFFFFF, 0x0A5A5A5Au);
-  if (c.cr0After != 0xFF) EXPECT_EQ(ppcCrField(ppcRegs.cr, 0), c.cr0After);
+  if (c.cr0After != 0xFF) {
+    EXPECT_EQ(ppcCrField(ppcRegs.cr, 0), c.cr0After);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PpcTable, PpcForms, ::testing::ValuesIn(formCases),

@@ -7,6 +7,7 @@
 // to vary a run.
 #include "plat/ppcTestKit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // generators: conditional-branch encoders, the fix-up rule and the idioms.
 #include "tran/tPpcEncode.h"
 
+#include "plat/ppcForms.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
