@@ -7,7 +7,7 @@
 #include "ext/exBitBlt.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
-#include "support/fixtureHeap.h"
+#include "support/testHeap.h"
 #include <cstring>
 #include <random>
 #include <string>
