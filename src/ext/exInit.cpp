@@ -50,12 +50,9 @@
 #include "plat/lnxHerald.h"
 #include "plat/unxImage.h"
 #include "prim/prNumPrims.h"
-#include "prim/prUserApi.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmZone.h"
 
 #include <cstdio>
 
