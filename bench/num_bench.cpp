@@ -12,6 +12,7 @@
 #include "prim/prNumPrims.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
+#include "support/testZone.h"
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <gmp.h>
@@ -37,6 +38,7 @@ struct NumBenchHeap {
     slots[doubleClassX] = doubleClass;
     slots[largePositiveIntegerClassX] = lpi;
     slots[largeNegativeIntegerClassX] = lni;
+    setUpTestZone();
     initPrimitiveTable();
     initPrimitives();
     ok = true;

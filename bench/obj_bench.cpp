@@ -9,6 +9,7 @@
 #include "mman/mmOldRt.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+#include "support/testZone.h"
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -54,6 +55,7 @@ struct BenchHeap {
     setRtWarningThreshold();
     oldArray = oldObj(arrayClass, 8, nil);
     newArray = allocVSObj(arrayClass, 8);
+    setUpTestZone();
     initPrimitiveTable();
     initAllocationPrims();
   }

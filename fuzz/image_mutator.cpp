@@ -134,8 +134,9 @@ struct Image {
     if (!e) return false;
     q32 misc = word(e + 8);
     static constexpr q32 sizes[] = {0, 4, 12, 25, 28, 2015, 2016, 2017, 2018, 2019, 2047};
-    switch (below(7)) {
-    case 0:  // the shape: pointer flag gone, a short odd body
+    switch (below(8)) {
+    case 0:
+    case 7:  // pointer flag gone with a short body: no single bit flip does both
       setWord(e + 8, (misc & ~(pointersBit | sizeMask)) | (q32(coin() ? 28 : 25) << sizeShift));
       break;
     case 1: setWord(e + 8, misc ^ pointersBit); break;
@@ -153,7 +154,7 @@ struct Image {
       setWord(e, choices[below(std::size(choices))]);
       break;
     }
-    default: {  // a registry slot names something else
+    case 6: {  // a registry slot names something else
       size_t at = registrySlotAt(int(below(numGuaranteedIndices)));
       if (!at) return false;
       q32 choices[] = {registrySlot(int(below(numGuaranteedIndices))), q32(below(1000) * 4 + 3), 0, word(at) + 12};

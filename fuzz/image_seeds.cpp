@@ -28,6 +28,9 @@ int main(int argc, char **argv) {
       {"subtype1", [](ImageOptions &o) { o.subType = 1; o.freeData = true; }},
       {"promoted", [](ImageOptions &o) { o.loadPolicy = promotingLoad; }},
       {"relocated", [](ImageOptions &o) { o.heapBlockStart = 0x08000000; o.bigEndian = o.permSpace = true; }},
+      // Moved by the load: words of a body that lost its pointer flag stay
+      // the saving engine's addresses, which name nothing here.
+      {"relocatedPlain", [](ImageOptions &o) { o.heapBlockStart = 0x0C000000; }},
   };
   int failures = 0;
   for (const Seed &s : seeds) {

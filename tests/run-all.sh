@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+echo "== include check"
+python3 tests/includes/checkIncludes.py
+
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests

@@ -20,7 +20,7 @@
 #include "ext/exDynLoad.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include "ext/exBitBlt.h"
 #include "ext/exExit.h"
@@ -50,12 +50,9 @@
 #include "plat/lnxHerald.h"
 #include "plat/unxImage.h"
 #include "prim/prNumPrims.h"
-#include "prim/prUserApi.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 
 #include <cstdio>
 

@@ -5,7 +5,6 @@
 #include "ext/exError.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
-#include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exMem.h"
 #include "mman/mmLoad.h"

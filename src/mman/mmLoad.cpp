@@ -27,7 +27,7 @@
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 #include "stack/primCall.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,8 +11,6 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmFinal.h"
 #include "stack/flavour.h"
 

@@ -17,7 +17,7 @@
 #include "stack/dumps.h"
 #include "plat/unxIO.h"
 #include "stack/primCall.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include <cstring>
 #include <cwchar>
 

@@ -15,8 +15,6 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
 #include "mman/mmScavenge.h"

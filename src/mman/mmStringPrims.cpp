@@ -4,7 +4,7 @@
 #include "mman/mmStringPrims.h"
 #include "mman/mmIndexPrims.h"
 #include "stack/requests.h"
-#include "tran/nmServices.h"
+#include "tran/nmLookup.h"
 
 
 namespace {

@@ -20,8 +20,6 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"

@@ -18,8 +18,6 @@
 #include "mman/mmClassChange.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmEnumPrims.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmFinal.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"

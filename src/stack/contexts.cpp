@@ -1,6 +1,7 @@
 // Contexts until frames exist: every field is the context's own slot, and a
 // hybrid context becomes stable by getting its real class.
 #include "stack/contexts.h"
+#include "stack/stackZone.h"
 
 #include "mman/mmObj.h"
 
@@ -26,3 +27,9 @@ void resumeContext(oop) {}
 oop suspendTopContext() { return sysOop(nilOopX); }
 
 void initContextPrimitives() {}
+
+bool stackStabilize(stackS *stk) {
+  if (!stackIsEmpty(stk)) return false;
+  stackDeAlloc(stk);
+  return true;
+}

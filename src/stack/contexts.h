@@ -14,6 +14,11 @@ oop storeContextInstVar(oop context, oop value, q32 index);
 // out and [canFail] is nonzero.
 int stabilizeThisContext(oop ctx, int canFail);
 void resumeContext(oop context);
+struct stackS;
+// Turns every frame of the page into a heap context and releases the page;
+// false when memory ran out.  Until stable contexts are built no frame can
+// be converted, so a page with frames is never released.
+bool stackStabilize(stackS *stk);
 oop suspendTopContext();
 
 void initContextPrimitives();

@@ -1,7 +1,7 @@
 // The two-level primitive table.  Sub-tables live in the permanent area of
 // the native-method zone, so emptying the zone never loses registrations.
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include "stack/flavour.h"
 #include "plat/lnxArena.h"

@@ -1,29 +1,36 @@
-// Services of the native-method zone that the object memory and start-up
-// call.  Until the zone exists these are placeholders: there is no
-// translated code, and the permanent area is a plain arena region.
+// Services of the native-method side that are not built yet: zone
+// compaction and the collectors' hooks, send-site linking, inline-cache
+// maintenance, the native-method primitives and pc mapping.  Until their
+// owners exist these are placeholders that do the least sound thing.
 #pragma once
 #include "mman/mmTypes.h"
 
-// Allocates [bytes] in the zone's permanent area; 0 when none is left.
-q32 nMethodPermAlloc(q32 bytes);
+struct nMethod;
 
-// Array (slot 12) for a pointer class, ByteString, ByteArray or
-// TwoByteString (slots 19, 24, 29) for a byte class accessed like one of
-// them, otherwise 0.  The placeholder knows only the four classes
-// themselves (no method lookup yet).
-oop basicAccessClass(oop cls, int forWrite);
-
+// Zone compaction.
 void compactNMethods();
 void compactAllNMethods();
-// Makes [zoneStart, zoneStart + zoneBytes) the zone; answers 1.
-int initNMethods(q32 zoneStart, q32 zoneBytes);
-void initTranAfter();
+// True while compaction moves native methods (the tables are then stale).
+extern bool relocatingNMethods;
+// Frees every inline cache and unlinks every call site bound to a native method.
+void invalidateNMethods();
+
+// Send sites: unlinks [nm] (it stays on its chain until freed) and answers
+// the chain entry to continue a walk with.
+q32 nMethodUnlink(nMethod *nm);
+// The send-type table is installed by the first method prologue; start-up
+// clears it and records the unlinked-send glue routine of every send type.
+void initSendTypeTable();
+
+// Inline-cache maintenance.
+void flushPICEntriesForSelector(oop selector);
+void flushCachedMNUMethodEntriesForMethod(oop vmethod);
+void printNPIC(nMethod *pic, void *out);
+
+// Registration of the native-method primitives.
+void initNMethodPrims();
+
 // Bytecode pc of native offset [npc] in [method]'s code; 0 without room.
 int mapNToVPC(oop method, int npc);
-void reInitNMethods();
-// Offset of every native method's cannot-resume entry.
-extern q32 nMethodCannotResumeEntry;
-// The code range of the zone (0 and 0 until the zone exists).
-extern q32 minNZonePC, maxNZonePC;
 // Call sites may be linked.
 extern bool allowLinking;

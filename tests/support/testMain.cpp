@@ -2,6 +2,8 @@
 // turned into failures of the running test unless it expects them.
 #include "support/assertReports.h"
 #include "stack/flavour.h"
+#include "support/testZone.h"
+#include "tran/nmPrimTable.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,15 @@ void failUnexpectedReport(const char *report) {
   ADD_FAILURE() << "unexpected assertion report: " << report;
 }
 
+// Every test starts with an empty native-method zone and primitive table, as
+// start-up leaves them, so registrations never run out of permanent space.
+struct FreshZonePerTest : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override {
+    setUpTestZone();
+    initPrimitiveTable();
+  }
+};
+
 }  // namespace
 
 ExpectAssertReports::ExpectAssertReports() : before(reportsSeen) { expecting++; }
@@ -27,5 +38,6 @@ int ExpectAssertReports::count() const { return reportsSeen - before; }
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   assertReportHook = failUnexpectedReport;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshZonePerTest);
   return RUN_ALL_TESTS();
 }

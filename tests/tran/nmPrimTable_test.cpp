@@ -3,6 +3,7 @@
 #include "mman/mmObj.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
+#include "support/testZone.h"
 #include "tran/nmPrimTable.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@ static oop failOne(oop, oop) { return failPrimitive(oopFromInt(-6), 1, __FILE__,
 
 class ObjPrimTable : public ::testing::Test {
 protected:
-  void SetUp() override { initPrimitiveTable(); }
+  void SetUp() override {
+    setUpTestZone();
+    initPrimitiveTable();
+  }
 };
 
 TEST_F(ObjPrimTable, UnregisteredNumbersAnswerTheNullEntry) {

@@ -1,0 +1,556 @@
+// Method lookup through the method cache, the vToN tables and the method
+// dictionaries.
+#include "tran/nmLookup.h"
+#include "stack/zemOptions.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "stack/flavour.h"
+#include "tran/nmServices.h"
+#include "tran/tServices.h"
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+q32 mCache;
+q8 mCacheNewFlags[mCacheEntries / 8];
+q32 mCacheToggle;
+q32 lookupCounts[6];
+q32 collisions;
+oop foundVMethod;
+int linearSearchLimit = 128;
+int notInTableReason;
+
+static q32 block0Heads[128], block1Heads[256], block2Heads[128], blockManyHeads[16], nHeads[256], picHeads[128];
+vToNTable allVToNTables[numVToNTables] = {
+    {block0Heads, 127}, {block1Heads, 255}, {block2Heads, 127}, {blockManyHeads, 15}, {nHeads, 255}, {picHeads, 127},
+};
+
+// A class chain longer than this is a damaged image, not a hierarchy.
+constexpr int maxClassChainLength = 4096;
+
+// ---- The method cache -----------------------------------------------------------
+
+int initMCache(q32 base, q32 size) {
+  q32 aligned = (base + 3) & ~q32(3);
+  ulonglong used = ulonglong(aligned - base) + mCacheBytes;
+  if (used > size) return -1;
+  mCache = aligned;
+  linearSearchLimit = zemOptionSet(zem_shortMethodDictSearch) ? 30 : 128;
+  return int(used);
+}
+
+// Accessor caches of the four basic classes and the one-entry answer cache.
+struct accessPrimitives {
+  int atPrim, atPutPrim, sizePrim;
+};
+static accessPrimitives basicAccessPrims[4];
+static const int basicAccessClassX[4] = {arrayClassX, byteStringClassX, byteArrayClassX, twoByteStringClassX};
+static oop lastAccessClass, lastBasicAccessClass;
+static bool lastAccessWrite;
+
+void clearBACCache() {
+  memset(basicAccessPrims, 0, sizeof basicAccessPrims);
+  lastAccessClass = lastBasicAccessClass = 0;
+  lastAccessWrite = false;
+}
+
+void clearMCache() {
+  if (mCache) memset(hostPtr(mCache), 0, mCacheBytes);
+  memset(mCacheNewFlags, 0, sizeof mCacheNewFlags);
+  clearBACCache();
+}
+
+bool mCacheOK() {
+  for (q32 i = 0; i < mCacheEntries; ++i) {
+    mCacheEntryS *e = mCacheEntry(i);
+    if (e->classTag == 0) continue;
+    nMethod *nm = nmAt(e->method);
+    if (nmHasStatus(nm, nmStatusUnlinked) && nmMarkField(nm) == 0) return false;
+  }
+  return true;
+}
+
+static void setNewFlag(q32 i) { mCacheNewFlags[i >> 3] |= q8(1 << (i & 7)); }
+
+// ---- Hashes and compiled-method headers -------------------------------------------
+
+oopInt selectorHash(oop selector) {
+  return oopIsImm(selector) ? oopInt(selector) >> 2 : oopInt(objHash(selector));
+}
+
+static bool isByteObj(oop o) { return oopIsObj(o) && !objHasPtrs(o); }
+
+// The method's `bytes` slot, or 0 when it has none.
+static oop vMethodBytes(oop vmethod) {
+  if (!oopIsObj(vmethod) || !objHasPtrs(vmethod) || objOopDataSlots(vmethod) < 2) return 0;
+  return objSlot(vmethod, 0);
+}
+
+bool vMethodIsBlock(oop vmethod) {
+  oop bytes = vMethodBytes(vmethod);
+  if (oopIsInt(bytes)) return (bytes & 0x80) != 0;
+  return isByteObj(bytes) && objByteDataSize(bytes) > 0 && (objBytePtr(bytes)[0] & 0x20);
+}
+
+int vMethodNumArgs(oop vmethod) {
+  oop bytes = vMethodBytes(vmethod);
+  if (oopIsInt(bytes)) return (bytes >> 4) & 3;
+  if (!isByteObj(bytes) || objByteDataSize(bytes) == 0) return 0;
+  q8 *b = objBytePtr(bytes);
+  if (b[0] & 0x80) return objByteDataSize(bytes) > 1 ? b[1] : 0;
+  return (b[0] >> 2) & 3;
+}
+
+int getPrimitiveNumber(oop vmethod) {
+  oop bytes = vMethodBytes(vmethod);
+  if (oopIsInt(bytes)) return (bytes >> 24) == 254 ? int((bytes >> 8) & 0xFFFF) : 0;
+  if (!isByteObj(bytes) || objByteDataSize(bytes) == 0) return 0;
+  q8 *b = objBytePtr(bytes);
+  q32 at = (b[0] & 0x80) ? 4 : 1;
+  if (objByteDataSize(bytes) < at + 3 || b[at] != 254) return 0;
+  return b[at + 1] << 8 | b[at + 2];
+}
+
+// ---- vToN tables ------------------------------------------------------------------
+
+void clearNTable() {
+  for (vToNTable &t : allVToNTables) memset(t.table, 0, (t.mask + 1) * sizeof(q32));
+}
+
+static vToNTable *blockTableForArgs(q32 n) { return &allVToNTables[n <= 2 ? int(n) : int(blockManyNTableX)]; }
+
+vToNTable *nTableFor(oop vmethod) {
+  return vMethodIsBlock(vmethod) ? blockTableForArgs(q32(vMethodNumArgs(vmethod))) : nTable();
+}
+
+vToNTable *nTableForNMethod(nMethod *nm) {
+  return nmHasStatus(nm, nmStatusBlock) ? blockTableForArgs(nmGetXNumArgs(nm)) : nTable();
+}
+
+static q32 *bucketOf(vToNTable *t, q32 hash) { return &t->table[hash & t->mask]; }
+
+static bool live(nMethod *nm) { return !nmHasStatus(nm, nmStatusUnlinked); }
+
+// Unhooks the entry whose link word is [linkWord] and puts it at the chain's head.
+static void moveToFront(q32 *head, q32 *linkWord) {
+  if (linkWord == head) return;
+  nMethod *nm = nmAt(*linkWord);
+  *linkWord = nm->link;
+  nm->link = *head;
+  *head = nmAddr(nm);
+}
+
+// The blank takes [selector]; a new-space selector needs a place on the
+// new-reference list, and without one the blank stays blank.
+static bool giveBlankSelector(nMethod *blank, oop selector) {
+  if (oopIsObj(selector) && objIsNew(selector)) {
+    if (!nmHasStatus(blank, nmStatusNewRef)) {
+      if (!nMethodAddToList(blank)) return false;
+      nmAddStatus(blank, nmStatusNewRef);
+    }
+  }
+  blank->selector = selector;
+  return true;
+}
+
+q32 vToNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  q32 *head = bucketOf(table, getObjHash(vmethod));
+  q32 *firstLink = nullptr, *blankLink = nullptr;
+  for (q32 *link = head; *link; link = &nmAt(*link)->link) {
+    nMethod *nm = nmAt(*link);
+    if (!live(nm) || nm->ms != vmethod) continue;
+    if (firstLink == nullptr) firstLink = link;
+    if (nm->selector == selector) {
+      q32 answer = *link;
+      if (selector != 0 || link == firstLink) moveToFront(head, link);
+      return answer;
+    }
+    if (selector == 0 && link != firstLink) return *link;  // any later live entry will do
+    if (nm->selector == 0) blankLink = link;
+  }
+  if (firstLink == nullptr) return 0;
+  if (blankLink) {
+    nMethod *blank = nmAt(*blankLink);
+    if (!giveBlankSelector(blank, selector)) return tranAllocationFailed;
+    moveToFront(head, blankLink);
+    return nmAddr(blank);
+  }
+  if (selector != 0) return 0;
+  q32 answer = *firstLink;
+  moveToFront(head, firstLink);
+  return answer;
+}
+
+q32 vToNMethod(oop vmethod, oop selector) { return vToNMethodInTable(vmethod, selector, nTableFor(vmethod)); }
+
+q32 blockVToNMethod(oop vmethod, int numArgs) {
+  return vToNMethodInTable(vmethod, 0, blockTableForArgs(q32(numArgs)));
+}
+
+q32 addNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  q32 answer = nmTranslate(vmethod, selector, nullptr);
+  if (isTranFailCode(answer)) return answer;
+  nMethod *nm = nmAt(answer);
+  if (nmHasStatus(nm, nmStatusNewRef) && !nMethodAddToList(nm)) {
+    nMethodDealloc(nm);
+    return tranAllocationFailed;
+  }
+  q32 *head = bucketOf(table, getObjHash(vmethod));
+  nm->link = *head;
+  *head = answer;
+  return answer;
+}
+
+q32 addNMethod(oop vmethod, oop selector) { return addNMethodInTable(vmethod, selector, nTableFor(vmethod)); }
+
+// An object of eden, a survivor space or an object table (a free block's size
+// or a stale word is none of these).
+static bool inHeapOrTable(oop o) { return oopIsObj(o) && probablyObj(o); }
+
+bool nMethodIsInTables(q32 p) {
+  if (p & 3 || p < minNZonePC || p >= minNZoneRTPC) return notInTableReason = 1, false;
+  nMethod *nm = nmAt(p);
+  vToNTable *table;
+  q32 hash;
+  if (nmHasStatus(nm, nmStatusPIC)) {
+    oop s = nm->selector;
+    if (s == 0 || (oopIsObj(s) && !inHeapOrTable(s))) return notInTableReason = 2, false;
+    if (oopIsObj(s) && objHash(s) == 0) return notInTableReason = 3, false;
+    hash = q32(selectorHash(s));
+    table = nPICtable();
+  } else {
+    oop m = nm->ms;
+    if (m == 0) return notInTableReason = 4, false;
+    if (!inHeapOrTable(m)) return notInTableReason = 5, false;
+    if (objHash(m) == 0) return notInTableReason = 6, false;
+    hash = objHash(m);
+    table = nTableForNMethod(nm);
+  }
+  for (q32 e = *bucketOf(table, hash); e; e = nmAt(e)->link)
+    if (e == p) return true;
+  return notInTableReason = 5, false;
+}
+
+q32 *findNMethodLinkBefore(nMethod *nm) {
+  bool pic = nmHasStatus(nm, nmStatusPIC);
+  vToNTable *table = pic ? nPICtable() : nTableForNMethod(nm);
+  q32 hash = pic ? q32(selectorHash(nm->selector)) : objHash(nm->ms);
+  for (q32 *link = bucketOf(table, hash); *link; link = &nmAt(*link)->link)
+    if (*link == nmAddr(nm)) return link;
+  vmAssert(!"findNMethodLinkBefore: not on its chain");
+  return nullptr;
+}
+
+// ---- Dictionary walk ------------------------------------------------------------
+
+// Whether [cls] can be read as a class: a pointer object with superclass,
+// method dictionary and format.
+static bool readableClass(oop cls) { return oopIsObj(cls) && objHasPtrs(cls) && objOopDataSlots(cls) >= 3; }
+
+// The compiled method [dict] holds for [selector], or 0.
+static oop searchDictionary(oop dict, oop selector, oopInt wantedHash) {
+  if (!oopIsObj(dict) || !objHasPtrs(dict)) return 0;
+  oop dictClass = objClass(dict);
+  if (!readableClass(dictClass)) return 0;
+  q32 named = classFixedFields(dictClass), slots = objOopDataSlots(dict);
+  if (slots <= named) return 0;
+  q32 cmsize = slots - named;
+  oop *pairs = objOopPtr(dict) + named;
+  if (int(cmsize) < linearSearchLimit) {
+    for (q32 k = 0; k + 1 < cmsize; k += 2)
+      if (pairs[k] == selector) return pairs[k + 1];
+    return 0;
+  }
+  oopInt low = 1, high = oopInt(cmsize) - 1;
+  if ((high & 1) == 0) --high;  // an odd slot count leaves the last key without a method
+  while (low <= high) {
+    oopInt m = ((low + high) >> 1) | 1;
+    if (pairs[m - 1] == selector) return pairs[m];
+    oopInt h = selectorHash(pairs[m - 1]);
+    if (h < wantedHash) {
+      low = m + 2;
+    } else if (h > wantedHash) {
+      high = m - 2;
+    } else {
+      for (oopInt k = m - 2; k >= low && selectorHash(pairs[k - 1]) == wantedHash; k -= 2)
+        if (pairs[k - 1] == selector) return pairs[k];
+      for (oopInt k = m + 2; k <= high && selectorHash(pairs[k - 1]) == wantedHash; k += 2)
+        if (pairs[k - 1] == selector) return pairs[k];
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Probes the cache for (cls, selector): the matching entry's method, or 0.
+static q32 probe(oop cls, oop selector, q32 *first, int hitCounter) {
+  q32 i = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
+  q32 j = (i + mCacheSecondProbe) & mCacheMask;
+  *first = i;
+  for (q32 slot : {i, j}) {
+    mCacheEntryS *e = mCacheEntry(slot);
+    if (e->classTag == cls && nmAt(e->method)->selector == selector) {
+      ++lookupCounts[hitCounter + (slot == j)];
+      return e->method;
+    }
+  }
+  return 0;
+}
+
+// The slot a successful lookup fills, chosen so that two classes competing
+// for one pair end up in both slots.
+static q32 fillSlot(q32 i) {
+  q32 j = (i + mCacheSecondProbe) & mCacheMask;
+  bool iUsed = mCacheEntry(i)->classTag != 0, jUsed = mCacheEntry(j)->classTag != 0;
+  if (!iUsed) return (mCacheToggle == 0 || jUsed) ? i : j;
+  if (mCacheToggle == 0) return jUsed ? i : j;
+  return j;
+}
+
+static void fill(q32 slot, oop cls, q32 method) {
+  mCacheEntryS *e = mCacheEntry(slot);
+  if (e->classTag != 0) ++collisions;
+  e->classTag = cls;
+  e->method = method;
+  if (objIsNew(cls)) setNewFlag(slot);
+}
+
+static oop lookupClassFor(oop lookupClass) {
+  if (!classTagIsIndex(lookupClass)) return lookupClass;
+  vmAssert(isHybridContextClassTag(lookupClass));
+  return sysOop(int(lookupClass >> 2));
+}
+
+struct probeRecord {
+  q32 slot;
+  oop cls;
+};
+constexpr int maxProbeRecords = 64;
+
+// The walk shared by both lookups: answers the compiled method, or 0.
+// With [records], superclasses are probed in the cache on the way and the
+// misses recorded; a hit is answered through [cachedHit].
+static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *numRecords, q32 *cachedHit) {
+  oopInt hash = selectorHash(selector);
+  int depth = 0;
+  for (oop k = cls; k != nilOop(); k = classSuperclass(k)) {
+    if (!readableClass(k) || ++depth > maxClassChainLength) return 0;
+    if (records && k != cls) {
+      q32 first;
+      if (q32 hit = probe(k, selector, &first, 3)) {
+        *cachedHit = hit;
+        return 0;
+      }
+      ++lookupCounts[5];
+      if (*numRecords < maxProbeRecords) records[(*numRecords)++] = {fillSlot(first), k};
+    }
+    if (oop m = searchDictionary(objSlot(k, 1), selector, hash)) return m;
+  }
+  return 0;
+}
+
+// Assigns a missing identity hash to the selector or the class; answers
+// whether one was assigned (the lookup is then repeated).
+static bool assignedMissingHash(oop selector, oop cls) {
+  if (oopIsObj(selector) && objHash(selector) == 0) return getObjHash(selector), true;
+  if (objHash(cls) == 0) return getObjHash(cls), true;
+  return false;
+}
+
+// The native method of compiled method [m] under [selector]; a code on failure.
+static q32 nativeMethodFor(oop m, oop selector) {
+  q32 nm = vToNMethodInTable(m, selector, nTable());
+  if (nm == 0) nm = addNMethodInTable(m, selector, nTable());
+  if (isTranFailCode(nm)) foundVMethod = m;
+  return nm;
+}
+
+static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
+  oop cls = lookupClassFor(lookupClass);
+  for (;;) {
+    q32 first = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
+    if (!probed) {
+      if (q32 hit = probe(cls, selector, &first, 0)) return hit;
+      ++lookupCounts[2];
+    }
+    probeRecord records[maxProbeRecords];
+    int numRecords = 0;
+    records[numRecords++] = {fillSlot(first), cls};
+    q32 nm = 0;
+    oop m = walkDictionaries(cls, selector, forOpenPIC ? records : nullptr, &numRecords, &nm);
+    if (m == 0 && nm == 0) {
+      if (assignedMissingHash(selector, cls)) {
+        probed = false;
+        continue;
+      }
+      return tranNotUnderstood;
+    }
+    if (m != 0) {
+      nm = nativeMethodFor(m, selector);
+      if (isTranFailCode(nm)) return nm;
+      mCacheToggle = ~mCacheToggle;
+    }
+    if (!forOpenPIC) {
+      fill(records[0].slot, cls, nm);
+      return nm;
+    }
+    nmSetMarkField(nmAt(nm), nmMarkField(nmAt(nm)) | 4);
+    for (int r = numRecords - 1; r >= 0; --r) fill(records[r].slot, records[r].cls, nm);
+    return nm;
+  }
+}
+
+q32 findMethod(oop selector, oop lookupClass) { return lookup(selector, lookupClass, false, false); }
+
+q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed) {
+  return lookup(selector, lookupClass, true, probed);
+}
+
+// ---- Flushing ---------------------------------------------------------------------
+
+void nmFlushLookupCache() {
+  invalidateNMethods();
+  clearMCache();
+  invalidateNMethods();
+}
+
+static void emptyCacheEntriesWhere(bool (*matches)(nMethod *, oop), oop key) {
+  for (q32 i = 0; i < mCacheEntries; ++i) {
+    mCacheEntryS *e = mCacheEntry(i);
+    if (e->classTag != 0 && matches(nmAt(e->method), key)) e->classTag = 0;
+  }
+}
+
+void nmFlushLookupEntriesForSelector(oop selector) {
+  if (oopIsObj(selector) && objHash(selector) == 0) return;
+  flushPICEntriesForSelector(selector);
+  bool any = false;
+  for (q32 b = 0; b <= nTable()->mask; ++b)
+    for (q32 e = nTable()->table[b]; e;) {
+      nMethod *nm = nmAt(e);
+      if (live(nm) && nm->selector == selector) {
+        any = true;
+        e = nMethodUnlink(nm);
+      } else {
+        e = nm->link;
+      }
+    }
+  if (any) {
+    emptyCacheEntriesWhere([](nMethod *nm, oop s) { return nm->selector == s; }, selector);
+    clearBACCache();
+  }
+  vmAssert(mCacheOK());
+  vmAssert(nMethodListOK());
+}
+
+static nMethod *keepUnlessFree(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
+
+void nmFlushCachedCodeForMethod(oop vmethod) {
+  if (!oopIsObj(vmethod) || objHash(vmethod) == 0) return;
+  vToNTable *table = nTableFor(vmethod);
+  q32 *link = bucketOf(table, objHash(vmethod));
+  bool any = false;
+  while (*link) {
+    nMethod *nm = nmAt(*link);
+    if (nm->ms != vmethod || (table == nTable() && !live(nm))) {
+      link = &nm->link;
+      continue;
+    }
+    any = true;
+    if (table == nTable()) {
+      nMethodUnlink(nm);  // it stays on its chain until freed
+      link = &nm->link;
+    } else {
+      *link = nm->link;
+      nMethodDealloc(nm);
+    }
+  }
+  if (!any) return;
+  if (table == nTable()) {
+    emptyCacheEntriesWhere([](nMethod *nm, oop m) { return nm->ms == m; }, vmethod);
+    flushCachedMNUMethodEntriesForMethod(vmethod);
+    clearBACCache();
+  } else {
+    nMethodSelectFromList(keepUnlessFree);
+  }
+  vmAssert(mCacheOK());
+  vmAssert(nMethodListOK());
+}
+
+// ---- Basic access -------------------------------------------------------------------
+
+int getAccessPrimitive(oop cls, oop selector) {
+  q32 r = findMethodForOpenPIC(selector, cls, false);
+  if (!isTranFailCode(r)) return getPrimitiveNumber(nmAt(r)->ms);
+  return r == tranAllocationFailed ? getPrimitiveNumber(foundVMethod) : 0;
+}
+
+// Fills the cached primitive numbers of basic class [b] that are needed.
+static accessPrimitives &basicPrims(int b, bool write) {
+  accessPrimitives &p = basicAccessPrims[b];
+  oop cls = sysOop(basicAccessClassX[b]);
+  if (p.sizePrim == 0) p.sizePrim = getAccessPrimitive(cls, sysOop(sizeSelectorX));
+  if (p.atPrim == 0) p.atPrim = getAccessPrimitive(cls, sysOop(atSelectorX));
+  if (write && p.atPutPrim == 0) p.atPutPrim = getAccessPrimitive(cls, sysOop(atPutSelectorX));
+  return p;
+}
+
+static oop computeBasicAccessClass(oop cls, bool write) {
+  int size = getAccessPrimitive(cls, sysOop(sizeSelectorX));
+  int at = getAccessPrimitive(cls, sysOop(atSelectorX));
+  int atPut = write ? getAccessPrimitive(cls, sysOop(atPutSelectorX)) : 0;
+  if (size == 0 || at == 0 || (write && atPut == 0)) return 0;
+  bool ptrs = readableClass(cls) && classHasPtrs(cls);
+  for (int b = ptrs ? 0 : 1; b < (ptrs ? 1 : 4); ++b) {
+    accessPrimitives &p = basicPrims(b, write);
+    if (p.sizePrim == size && p.atPrim == at && (!write || p.atPutPrim == atPut)) return sysOop(basicAccessClassX[b]);
+  }
+  return 0;
+}
+
+oop basicAccessClass(oop cls, int forWrite) {
+  bool write = forWrite != 0;
+  for (int x : basicAccessClassX)
+    if (cls == sysOop(x)) return cls;
+  if (cls == lastAccessClass && (!write || lastAccessWrite)) return lastBasicAccessClass;
+  lastAccessClass = cls;
+  lastAccessWrite = write;
+  return lastBasicAccessClass = computeBasicAccessClass(cls, write);
+}
+
+// ---- Printers ---------------------------------------------------------------------------
+
+static void printNT(vToNTable *t) {
+  FILE *out = stdout;
+  for (q32 b = 0; b <= t->mask; b += 4) {
+    q32 *h = &t->table[b];
+    if ((h[0] | h[1] | h[2] | h[3]) == 0) continue;
+    fprintf(out, "%6x:  %8lx  %8lx  %8lx  %8lx\n", b, (unsigned long)h[0], (unsigned long)h[1], (unsigned long)h[2],
+            (unsigned long)h[3]);
+  }
+  fflush(out);
+}
+
+void printNTable() {
+  printf("nTable:\n");
+  printNT(nTable());
+}
+
+void printBlockNTable(int i) {
+  printf("block%d nTable:\n", i);
+  printNT(&allVToNTables[i]);
+}
+
+void printMCache() {
+  printf("mCache:    class N-method\n");
+  for (q32 i = 0; i < mCacheEntries; ++i) {
+    mCacheEntryS *e = mCacheEntry(i);
+    if (e->classTag) printf("%7x:%9lx%9lx\n", i, (unsigned long)e->classTag, (unsigned long)e->method);
+  }
+  printf("new flags:\n");
+  for (q32 i = 0; i < sizeof mCacheNewFlags; ++i)
+    if (mCacheNewFlags[i]) printf("%7x:%4x\n", i, mCacheNewFlags[i]);
+  fflush(stdout);
+}

@@ -1,0 +1,93 @@
+// Method lookup: the 2048-entry method cache at the bottom of the zone's
+// block, the six vToN tables that map compiled methods to their native
+// methods, and the walk through method dictionaries up the class chain.
+//
+// Lookups answer a native method (or inline cache) as its 32-bit address,
+// or a code below 5 (isTranFailCode): 1 not understood, 2 the zone is full,
+// 3 the compiled method cannot be translated.
+#pragma once
+#include "mman/mmTypes.h"
+#include "tran/nmZone.h"
+
+constexpr q32 tranNotUnderstood = 1;
+constexpr q32 tranAllocationFailed = 2;
+constexpr q32 tranBadMethod = 3;
+constexpr bool isTranFailCode(q32 answer) { return answer < 5; }
+
+// ---- The method cache -------------------------------------------------------
+struct mCacheEntryS {
+  oop classTag;  // 0 when empty
+  q32 method;    // the native method
+};
+static_assert(sizeof(mCacheEntryS) == 8);
+constexpr q32 mCacheEntries = 2048;
+constexpr q32 mCacheMask = mCacheEntries - 1;
+constexpr q32 mCacheSecondProbe = 819;
+constexpr q32 mCacheBytes = mCacheEntries * sizeof(mCacheEntryS);
+
+extern q32 mCache;                     // address of entry 0
+extern q8 mCacheNewFlags[mCacheEntries / 8];
+extern q32 mCacheToggle;
+extern q32 lookupCounts[6];
+extern q32 collisions;
+extern oop foundVMethod;
+extern int linearSearchLimit;
+extern int notInTableReason;
+
+inline mCacheEntryS *mCacheEntry(q32 i) { return reinterpret_cast<mCacheEntryS *>(uintptr_t(mCache)) + i; }
+
+// Places the cache at [base] rounded up to 4; answers the bytes it takes
+// (alignment included) or -1 when they exceed [size].
+int initMCache(q32 base, q32 size);
+void clearMCache();
+void clearBACCache();
+bool mCacheOK();
+
+// ---- vToN tables --------------------------------------------------------------
+struct vToNTable {
+  q32 *table;  // chain heads (native-method addresses)
+  q32 mask;    // bucket count - 1
+};
+enum VToNTableIndex : int {
+  block0NTableX, block1NTableX, block2NTableX, blockManyNTableX, nTableX, nPICtableX, numVToNTables
+};
+extern vToNTable allVToNTables[numVToNTables];
+inline vToNTable *nTable() { return &allVToNTables[nTableX]; }
+inline vToNTable *nPICtable() { return &allVToNTables[nPICtableX]; }
+
+void clearNTable();
+vToNTable *nTableFor(oop vmethod);
+vToNTable *nTableForNMethod(nMethod *nm);
+q32 vToNMethodInTable(oop vmethod, oop selector, vToNTable *table);
+q32 vToNMethod(oop vmethod, oop selector);
+q32 blockVToNMethod(oop vmethod, int numArgs);
+q32 addNMethodInTable(oop vmethod, oop selector, vToNTable *table);
+q32 addNMethod(oop vmethod, oop selector);
+bool nMethodIsInTables(q32 candidate);
+// The link word (a bucket or a predecessor's link) that points to [nm].
+q32 *findNMethodLinkBefore(nMethod *nm);
+
+// ---- Lookup --------------------------------------------------------------------
+q32 findMethod(oop selector, oop lookupClass);
+q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed);
+
+// Hashes as the cache and the dictionaries use them.
+oopInt selectorHash(oop selector);
+
+// Compiled-method header facts read from its `bytes` slot.
+bool vMethodIsBlock(oop vmethod);
+int vMethodNumArgs(oop vmethod);
+int getPrimitiveNumber(oop vmethod);
+
+// ---- Flushing ------------------------------------------------------------------
+void nmFlushLookupCache();
+void nmFlushLookupEntriesForSelector(oop selector);
+void nmFlushCachedCodeForMethod(oop vmethod);
+
+// ---- Basic access --------------------------------------------------------------
+oop basicAccessClass(oop cls, int forWrite);
+int getAccessPrimitive(oop cls, oop selector);
+
+void printNTable();
+void printBlockNTable(int i);
+void printMCache();

@@ -1,0 +1,17 @@
+#include "support/testZone.h"
+#include "plat/lnxArena.h"
+#include "stack/stackZone.h"
+#include "tran/nmZone.h"
+#include <cstring>
+
+q32 setUpTestZone() {
+  static q32 block = arenaMap(testZoneBytes, arenaRWX);
+  memset(hostPtr(block), 0, testZoneBytes);
+  initNMethodAlloc(block, testZoneBytes);
+  return block;
+}
+
+void setUpTestStackZone(int pages) {
+  static q32 block = arenaMap(16 * stackPageBytes, arenaRW);
+  initStacks(block, pages);
+}

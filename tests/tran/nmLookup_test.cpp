@@ -1,0 +1,193 @@
+// Method lookup: the class chain through method dictionaries (linear and
+// binary search), the method cache and its probes, the vToN tables and
+// their blanks, flushing, and basic-access classes.
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "support/testHeap.h"
+#include "tran/nmLookup.h"
+#include "tran/nmZone.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class NmLookup : public SpaceObjFixture {
+protected:
+  oop sel(const char *name) { return heap.string(fixtureOld, name); }
+  // A compiled method whose header is a packed SmallInteger.
+  oop method(int numArgs = 0, int prim = 0) {
+    oop m = heap.array(fixtureOld, 2);
+    q32 header = q32(numArgs) << 2;
+    if (prim) header |= 254u << 22 | q32(prim) << 6;
+    objSetSlotNoCheck(m, 0, oopFromInt(oopInt(header)));
+    return m;
+  }
+  // A method dictionary: an Array of (selector, method) pairs sorted by hash.
+  oop dictionary(std::vector<std::pair<oop, oop>> pairs) {
+    for (auto &p : pairs) getObjHash(p.first);
+    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
+    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
+    for (q32 i = 0; i < pairs.size(); ++i) {
+      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
+      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
+    }
+    return d;
+  }
+  oop classWith(oop superclass, oop dict, q32 format = fmtPointers) {
+    oop c = heap.makeClass("C", superclass, format);
+    objSetSlotNoCheck(c, 1, dict);
+    return c;
+  }
+  static nMethod *nm(q32 answer) { return isTranFailCode(answer) ? nullptr : nmAt(answer); }
+};
+
+TEST_F(NmLookup, WalksTheClassChainAndCachesTheAnswer) {
+  oop foo = sel("foo"), bar = sel("bar"), baz = sel("baz");
+  oop m1 = method(), m2 = method(1);
+  oop a = classWith(heap.objectClass, dictionary({{foo, m1}}));
+  oop b = classWith(a, dictionary({{bar, m2}}));
+  oop c = classWith(b, dictionary({}));
+  q32 r = findMethod(foo, c);
+  ASSERT_NE(nm(r), nullptr);
+  EXPECT_EQ(nm(r)->ms, m1);
+  EXPECT_EQ(nm(r)->selector, foo);
+  q32 hitsBefore = lookupCounts[0] + lookupCounts[1];
+  EXPECT_EQ(findMethod(foo, c), r) << "a second lookup hits the slot the first one filled";
+  EXPECT_EQ(lookupCounts[0] + lookupCounts[1], hitsBefore + 1);
+  EXPECT_EQ(nm(findMethod(bar, c))->ms, m2);
+  EXPECT_EQ(nmPackedNumArgs(nm(findMethod(bar, c))), 1u);
+  EXPECT_EQ(findMethod(baz, c), tranNotUnderstood);
+  EXPECT_TRUE(mCacheOK());
+}
+
+TEST_F(NmLookup, SelectorAndClassWithoutHashGetOneAndRetry) {
+  oop foo = sel("foo");
+  oop c = classWith(heap.objectClass, dictionary({}));
+  oop fresh = sel("fresh");
+  objSetHash(c, 0);
+  ASSERT_EQ(objHash(fresh), 0u);
+  EXPECT_EQ(findMethod(fresh, c), tranNotUnderstood);
+  EXPECT_NE(objHash(fresh), 0u);
+  EXPECT_NE(objHash(c), 0u);
+  (void)foo;
+}
+
+TEST_F(NmLookup, HybridContextTagsLookUpTheContextClass) {
+  oop foo = sel("foo"), m = method();
+  objSetSlotNoCheck(heap.methodContextClass, 1, dictionary({{foo, m}}));
+  q32 r = findMethod(foo, hybridMethodContextTag);
+  ASSERT_NE(nm(r), nullptr);
+  EXPECT_EQ(nm(r)->ms, m);
+  bool cachedUnderClass = false;
+  for (q32 i = 0; i < mCacheEntries; ++i) cachedUnderClass |= mCacheEntry(i)->classTag == heap.methodContextClass;
+  EXPECT_TRUE(cachedUnderClass);
+}
+
+TEST_F(NmLookup, LinearAndBinarySearchAtTheirThresholds) {
+  for (int pairs : {10, 63, 64, 200}) {  // 126 slots linear, 128 and more binary
+    std::vector<std::pair<oop, oop>> entries;
+    for (int i = 0; i < pairs; ++i) entries.push_back({sel("s"), method()});
+    oop c = classWith(heap.objectClass, dictionary(entries));
+    for (auto &e : entries) {
+      q32 r = findMethod(e.first, c);
+      ASSERT_NE(nm(r), nullptr) << pairs;
+      EXPECT_EQ(nm(r)->ms, e.second) << pairs;
+    }
+    EXPECT_EQ(findMethod(sel("absent"), c), tranNotUnderstood) << pairs;
+  }
+}
+
+TEST_F(NmLookup, EqualHashesAreScannedBothWays) {
+  std::vector<std::pair<oop, oop>> entries;
+  for (int i = 0; i < 80; ++i) {
+    oop s = sel("s");
+    objSetHash(s, 100 + i / 8);  // runs of eight equal hashes
+    entries.push_back({s, method()});
+  }
+  oop c = classWith(heap.objectClass, dictionary(entries));
+  for (auto &e : entries) EXPECT_EQ(nm(findMethod(e.first, c))->ms, e.second);
+}
+
+TEST_F(NmLookup, DamagedClassChainsFailTheLookup) {
+  oop foo = sel("foo");
+  oop looped = classWith(heap.objectClass, dictionary({}));
+  objSetSlotNoCheck(looped, 0, looped);  // its own superclass
+  EXPECT_EQ(findMethod(foo, looped), tranNotUnderstood);
+  oop bytesAsSuper = classWith(heap.string(fixtureOld, "not a class"), dictionary({}));
+  EXPECT_EQ(findMethod(foo, bytesAsSuper), tranNotUnderstood);
+  oop badDict = classWith(heap.objectClass, oopFromInt(5));
+  EXPECT_EQ(findMethod(foo, badDict), tranNotUnderstood);
+}
+
+TEST_F(NmLookup, VToNTablesFindBlanksAndMoveToFront) {
+  oop m = method(), foo = sel("foo"), bar = sel("bar");
+  q32 blank = addNMethod(m, 0);
+  ASSERT_NE(nm(blank), nullptr);
+  EXPECT_EQ(vToNMethod(m, 0), blank) << "selector 0 answers any native method of the method";
+  EXPECT_EQ(vToNMethod(m, foo), blank) << "the blank takes the selector";
+  EXPECT_EQ(nmAt(blank)->selector, foo);
+  EXPECT_EQ(vToNMethod(m, bar), 0u);
+  q32 second = addNMethod(m, bar);
+  EXPECT_EQ(vToNMethod(m, bar), second);
+  EXPECT_EQ(vToNMethod(m, foo), blank);
+  EXPECT_EQ(*findNMethodLinkBefore(nmAt(blank)), blank);
+  EXPECT_TRUE(nMethodIsInTables(blank));
+  EXPECT_TRUE(isNMethod(blank));
+}
+
+TEST_F(NmLookup, BlockMethodsLiveInTheirArgumentCountsTable) {
+  oop blockMethod = heap.array(fixtureOld, 2);
+  objSetSlotNoCheck(blockMethod, 0, oopFromInt(1 << 5 | 2 << 2));  // block flag, 2 arguments
+  q32 r = addNMethod(blockMethod, 0);
+  ASSERT_NE(nm(r), nullptr);
+  EXPECT_TRUE(nmHasStatus(nm(r), nmStatusBlock));
+  EXPECT_EQ(nTableForNMethod(nm(r)), &allVToNTables[block2NTableX]);
+  EXPECT_EQ(blockVToNMethod(blockMethod, 2), r);
+  nmFlushCachedCodeForMethod(blockMethod);
+  EXPECT_EQ(blockVToNMethod(blockMethod, 2), 0u);
+  EXPECT_TRUE(nmIsFree(nmAt(r)));
+}
+
+TEST_F(NmLookup, FlushingASelectorUnlinksItsNativeMethods) {
+  oop foo = sel("foo"), m = method();
+  oop c = classWith(heap.objectClass, dictionary({{foo, m}}));
+  q32 r = findMethod(foo, c);
+  nmFlushLookupEntriesForSelector(foo);
+  EXPECT_TRUE(nmHasStatus(nmAt(r), nmStatusUnlinked));
+  q32 again = findMethod(foo, c);
+  EXPECT_NE(again, r) << "lookups skip the unlinked native method";
+  oop neverLookedUp = sel("never");
+  nmFlushLookupEntriesForSelector(neverLookedUp);
+  EXPECT_EQ(objHash(neverLookedUp), 0u);
+}
+
+TEST_F(NmLookup, PrimitiveNumbersFromBothHeaderForms) {
+  EXPECT_EQ(getPrimitiveNumber(method(1, 60)), 60);
+  EXPECT_EQ(getPrimitiveNumber(method(0, 0)), 0);
+  oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 8);
+  q8 b[] = {0x80, 2, 0, 0, 254, 0x01, 0x2C, 0};  // extended header, 2 arguments, primitive 300
+  memcpy(objBytePtr(bytes), b, sizeof b);
+  oop m = heap.array(fixtureOld, 2);
+  objSetSlotNoCheck(m, 0, bytes);
+  EXPECT_EQ(getPrimitiveNumber(m), 300);
+  EXPECT_EQ(vMethodNumArgs(m), 2);
+}
+
+TEST_F(NmLookup, BasicAccessClassOfASubclassOfArray) {
+  oop at = sel("at:"), atPut = sel("at:put:"), size = sel("size");
+  objSetSlotNoCheck(heap.registry, atSelectorX, at);
+  objSetSlotNoCheck(heap.registry, atPutSelectorX, atPut);
+  objSetSlotNoCheck(heap.registry, sizeSelectorX, size);
+  objSetSlotNoCheck(heap.arrayClass, 1, dictionary({{at, method(1, 60)}, {atPut, method(2, 61)}, {size, method(0, 62)}}));
+  oop sub = classWith(heap.arrayClass, dictionary({}), fmtPointers | fmtIndexable);
+  EXPECT_EQ(basicAccessClass(heap.arrayClass, 0), heap.arrayClass);
+  EXPECT_EQ(basicAccessClass(sub, 1), heap.arrayClass);
+  oop overriding = classWith(heap.arrayClass, dictionary({{atPut, method(2, 99)}}), fmtPointers | fmtIndexable);
+  EXPECT_EQ(basicAccessClass(overriding, 0), heap.arrayClass);
+  EXPECT_EQ(basicAccessClass(overriding, 1), 0u) << "writing needs the same write primitive";
+}
+
+}  // namespace
