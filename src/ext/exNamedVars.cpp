@@ -5,7 +5,7 @@
 #include "mman/mmObj.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
-#include "tran/nmServices.h"
+#include "tran/nmLookup.h"
 
 #include <cstdlib>
 #include <cstring>
