@@ -50,11 +50,11 @@ bool factorSane(q32 factor, q32 defaultBytes) {
 // loads (tests, fuzzing) never print or exit.
 // Without [report] (-v reads the header only for its identification) the
 // failure is recorded but never printed.
-bool reportHeader(bool report, const char *message, int code,
-                  std::source_location where = std::source_location::current()) {
+bool reportHeader(bool report, const char *message, int code, const char *file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
   bool wasQuiet = loadQuietly;
   loadQuietly = wasQuiet || !report;
-  loadFailed(message, code, where);
+  loadFailed(message, code, file, line);
   loadQuietly = wasQuiet;
   return false;
 }

@@ -67,9 +67,9 @@ bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostP
 
 }  // namespace
 
-bool loadFailed(const char *message, int code, std::source_location where) {
+bool loadFailed(const char *message, int code, const char *file, int line) {
   if (loadFailure.code == 0) loadFailure = {message, code};
-  if (!loadQuietly) doReportError(message, code, engineSourcePath(where.file_name()), int(where.line()));
+  if (!loadQuietly) doReportError(message, code, engineSourcePath(file), line);
   return false;
 }
 

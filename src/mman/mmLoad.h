@@ -3,7 +3,6 @@
 // its final place.  Every length comes from a header that was checked first
 // (mmImageFile), so each section fits the space sized for it.
 #pragma once
-#include <source_location>
 #include "mman/mmNewSpace.h"
 #include "mman/mmTypes.h"
 
@@ -47,7 +46,9 @@ extern bool loadQuietly;
 // Records a failure (the first one wins) and reports it unless quiet.
 // Answers false so callers can `return loadFailed(...)`.  The report names
 // the caller's source position, where the failure was found.
-bool loadFailed(const char *message, int code, std::source_location where = std::source_location::current());
+// (__builtin_FILE/__builtin_LINE as defaults name the caller; every compiler
+// we build with has them, unlike std::source_location in clang 14.)
+bool loadFailed(const char *message, int code, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
 // What start-up hands down to the loader from the command line and the
 // option word.  Start-up fills it before loading; tests and fuzzing keep the
