@@ -10,6 +10,11 @@
 
 PrimitiveState primState;
 q32 minGluePC = 0, maxGluePC = 0;
+q32 SendTable[sendTableSize];
+q32 rtAbortRelinkSendToUnlinkedAddr = 0;
+
+// Until the send runtime exists a relink leaves the continuation alone.
+void relinkSend(oop, oop, oop, q32) {}
 
 void initEvaluationPrimitives() {}
 bool primFailed;

@@ -73,6 +73,20 @@ void initEvaluationPrimitives();
 // Bounds of the assembly glue's code (0 and 0 until the glue exists).
 extern q32 minGluePC, maxGluePC;
 
+// Glue addresses that the native-method side writes into code (0 until the
+// glue exists): the 20 unlinked-send routines in send-type order (normal,
+// no-check, non-immediate, super; 0-3 and more arguments each), and the
+// routine that relinks a send which reached an unlinked native method.
+constexpr int sendTableSize = 20;
+extern q32 SendTable[sendTableSize];
+extern q32 rtAbortRelinkSendToUnlinkedAddr;
+
+// Looks [selector] up again from [lkpClass] and rebinds the call site whose
+// return pc is below the top word of the current page's Smalltalk stack;
+// [cnm] is the native method or inline cache the site called.  Leaves on
+// the stack the address the glue continues at.
+void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm);
+
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {
   bool failed;

@@ -29,13 +29,18 @@ void actionInit() {}
 void tInitRegs() {}
 void tStackInit() {}
 void initRtLinkage() {}
+// Until the run-time linkage exists every address stands for itself.
+q32 tRtEntrySend(q32 address) { return address; }
+int superLookupClassLoadOffset = -16;
 
 // Until the code generator exists a "translation" is a native method with
-// no code: its header, the counts and status of the compiled method, and an
+// only no-ops where the entry code goes: its header, the counts and status of the compiled method, and an
 // empty pc map.  Lookup, the tables and the cache can be exercised on it.
 q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN) {
   if (!oopIsObj(vmethod) || !objHasPtrs(vmethod) || objOopDataSlots(vmethod) < 2) return 3;
-  nMethod *nm = nMethodAlloc(nMethodHeaderBytes + 4);
+  // Room for the entry code (which unlinking rewrites), then the map.
+  q32 codeBytes = nMethodEntryNoCheck + 4 - nMethodHeaderBytes;
+  nMethod *nm = nMethodAlloc(nMethodHeaderBytes + codeBytes + 4);
   if (nm == nullptr) return 2;
   q32 numArgs = q32(vMethodNumArgs(vmethod));
   nmSetPackedCounts(nm, numArgs < 3 ? numArgs : 3, 0, numArgs + 1 < 14 ? numArgs + 1 : 14);
@@ -46,7 +51,9 @@ q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN) {
   nmSetStatus(nm, status);
   nm->ms = vmethod;
   nm->selector = selector;
-  hostPtrTo<q8>(nmAddr(nm) + nMethodHeaderBytes)[3] = pcMapStartMarker;
+  q32 *code = hostPtrTo<q32>(nmAddr(nm) + nMethodHeaderBytes);
+  for (q32 i = 0; i < codeBytes / 4; ++i) code[i] = 0x4C000000;
+  hostPtrTo<q8>(nmAddr(nm) + nMethodHeaderBytes + codeBytes)[3] = pcMapStartMarker;
   if (pVToN) *pVToN = 0;
   return nmAddr(nm);
 }
