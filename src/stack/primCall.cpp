@@ -10,7 +10,6 @@
 
 PrimitiveState primState;
 q32 minGluePC = 0, maxGluePC = 0;
-q32 SendTable[sendTableSize];
 q32 rtAbortRelinkSendToUnlinkedAddr = 0;
 
 // Until the send runtime exists a relink leaves the continuation alone.

@@ -73,12 +73,9 @@ void initEvaluationPrimitives();
 // Bounds of the assembly glue's code (0 and 0 until the glue exists).
 extern q32 minGluePC, maxGluePC;
 
-// Glue addresses that the native-method side writes into code (0 until the
-// glue exists): the 20 unlinked-send routines in send-type order (normal,
-// no-check, non-immediate, super; 0-3 and more arguments each), and the
-// routine that relinks a send which reached an unlinked native method.
-constexpr int sendTableSize = 20;
-extern q32 SendTable[sendTableSize];
+// The glue routine that relinks a send which reached an unlinked native
+// method, as the native-method side writes it into code (0 until the glue
+// exists).
 extern q32 rtAbortRelinkSendToUnlinkedAddr;
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose

@@ -10,6 +10,8 @@
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
+#include "tran/nmServices.h"
+#include "tran/tCgen.h"
 #include "tran/tServices.h"
 #include <cstdio>
 

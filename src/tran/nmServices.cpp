@@ -8,6 +8,7 @@ bool relocatingNMethods = false;
 void compactNMethods() {}
 void compactAllNMethods() {}
 void invalidateNMethods() {}
+q32 SendTable[sendTableSize];
 void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}

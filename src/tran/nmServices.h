@@ -15,6 +15,11 @@ extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
 void invalidateNMethods();
 
+// The unlinked-send glue routines, in rows of five (0, 1, 2, 3 and more
+// arguments) per send kind: row 0 normal, 5 no-check, 10 non-immediate,
+// 15 super.  The glue's start-up fills it before the zone starts.
+constexpr int sendTableSize = 20;
+extern q32 SendTable[sendTableSize];
 
 // Inline-cache maintenance.
 void flushPICEntriesForSelector(oop selector);

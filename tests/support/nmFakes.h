@@ -2,7 +2,7 @@
 // no-op code in which tests place real site words, and a pc map given in
 // writing order (stored reversed at the end, as the code generator leaves it).
 #pragma once
-#include "stack/primCall.h"
+#include "tran/nmServices.h"
 #include "tran/nmSend.h"
 #include "tran/nmZone.h"
 
