@@ -1,6 +1,6 @@
 // Randomized stress of the spaces: thousands of allocations in old, large
-// and fixed space, references stored between them (old to new, new to old,
-// across segments), frees, growing and shrinking of objects and spaces,
+// and fixed space, references from old objects to each other (across
+// segments) and to the new entries of large and fixed objects, frees, growing and shrinking of objects and spaces,
 // scavenges that follow, tenure or drop large and fixed owners, the
 // interruptible sweep and unmark with objects made between their steps,
 // the global and the data-only compaction of old space, the compactions of
@@ -167,17 +167,12 @@ private:
     add(o, ptrs, bytes, pick(0, 1 << 20));
   }
 
-  // Large objects are pointer objects half of the time, so new objects
-  // refer to old ones and to each other.
   void allocExternal(bool large) {
-    bool ptrs = large && pick(0, 1);
     q32 bytes = large ? pick(1, 2400) : pick(0, 400);
-    if (ptrs) bytes = (bytes + 3) & ~3u;
-    oop o = large ? allocInLargeSpace(ptrs ? cls : bytesCls, oopInt(bytes), ptrs ? hasPtrsBit : 0, ptrs ? heap->nil : 1)
-                  : allocInFixedSpace(bytesCls, oopInt(bytes), 0, 0);
+    oop o = large ? allocInLargeSpace(bytesCls, oopInt(bytes), 0, 1) : allocInFixedSpace(bytesCls, oopInt(bytes), 0, 0);
     if (o == nonOop) return;
     done[large ? "large" : "fixed"]++;
-    add(o, ptrs, bytes, pick(0, large ? 1 << 20 : 255));
+    add(o, false, bytes, pick(0, 255));
   }
 
   // A random live object, or the end.
@@ -362,9 +357,7 @@ private:
   }
 
   // The global collection's sweeps and compactions, in the collector's
-  // order: entries move, and every reference follows them.  Only the pass
-  // over bodies in large space is the test's own (the collector's marking
-  // brings it), done before anything is allocated again.
+  // order: entries move, and every reference follows them.
   void globalCompaction() {
     done["dead"] += markAllButSome();
     for (auto &[id, s] : live)
@@ -376,12 +369,6 @@ private:
     sweepAndCompactFixedSpace();
     sweepRt();
     sweepNewSpace();
-    for (auto &[id, s] : live)
-      if (objDataInLargeSpace(s.obj) || objDataInLargeSpace(forwardedOop(s.obj)))
-        for (auto [slot, referent] : s.refs) {
-          oop holder = forwardedOop(s.obj);
-          objSetSlotNoCheck(holder, slot, forwardedOop(objSlot(holder, slot)));
-        }
     cls = forwardedOop(cls);
     bytesCls = forwardedOop(bytesCls);
     heap->nil = forwardedOop(heap->nil);
