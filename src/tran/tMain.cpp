@@ -187,14 +187,15 @@ q32 tGenerate(tGenProc genProc, const char *name) {
   q32 *start = hostPtrTo<q32>(scratch);
   q32 size = q32(reinterpret_cast<q8 *>(generatePadded(genProc, start)) - reinterpret_cast<q8 *>(start));
   q32 routine = nMethodPermAlloc(size);
-  if (routine == 0) return 0;
+  if (routine == 0) TAbort("no room for a run-time routine", nullptr, nullptr);
   startNMethod = routine - nMethodHeaderBytes;
-  generatePadded(genProc, hostPtrTo<q32>(routine));
+  q32 *end = generatePadded(genProc, hostPtrTo<q32>(routine));
   if constexpr (aidsBuilt)
     if (tDebug & 0x80) {
       fprintf(pdDebugLog(1), "\n------ Translating %s ------\n", name);
       fprintNCode(pdDebugLog(1), hostPtrTo<q32>(routine), hostPtrTo<q32>(routine + size), 0, nullptr);
     }
+  pdFlushICache(hostPtrTo<q8>(routine), end);
   return routine;
 }
 

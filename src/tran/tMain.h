@@ -84,7 +84,7 @@ constexpr q32 loopCodeOverflowSlack = 4;
 
 // Generates a run-time routine once into the zone's permanent area:
 // [genProc] writes code at its argument and answers the end.  Answers the
-// routine's address, 0 when the permanent area has no room.
+// routine's address; no room in the permanent area is a translator problem.
 typedef q32 *(*tGenProc)(q32 *code);
 typedef q32 *(*tGenProc1)(q32 *code, int arg);
 q32 tGenerate(tGenProc genProc, const char *name);
