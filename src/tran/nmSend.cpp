@@ -136,9 +136,21 @@ static void moveToChainEnd(nMethod *nm) {
   nm->link = 0;
 }
 
+static void writeRelinkWords(nMethod *nm);
+
 q32 nMethodUnlink(nMethod *nm) {
   vmAssert(!nmHasStatus(nm, nmStatusBlock) && !nmIsUnlinked(nm));
-  vmAssert(nmUsedSize(nm) >= nMethodEntryNoCheck + 4);
+  // A native method too short for entry code cannot be called by a site;
+  // writing the relink words would overwrite the next block.
+  if (nmUsedSize(nm) >= nMethodEntryNoCheck + 4) writeRelinkWords(nm);
+  nmSetMarkField(nm, 0);
+  nmAddStatus(nm, nmStatusUnlinked);
+  q32 successor = nm->link;
+  moveToChainEnd(nm);
+  return successor;
+}
+
+static void writeRelinkWords(nMethod *nm) {
   q32 base = nmAddr(nm), relink = base + nMethodAbortSendMissOffset, target = rtAbortRelinkSendToUnlinkedAddr;
   codeWord(relink) = relinkMflrR9;
   codeWord(relink + 4) = relinkLoadHiR22;
@@ -149,11 +161,6 @@ q32 nMethodUnlink(nMethod *nm) {
   q32 noCheck = base + nMethodEntryNoCheck;
   codeWord(noCheck) = branchAlways + ((relink - noCheck) & 0xFFFC);
   flushCode(relink, noCheck + 4);
-  nmSetMarkField(nm, 0);
-  nmAddStatus(nm, nmStatusUnlinked);
-  q32 successor = nm->link;
-  moveToChainEnd(nm);
-  return successor;
 }
 
 // The class a relinked send looks up from.

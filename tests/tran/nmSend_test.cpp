@@ -154,9 +154,13 @@ TEST_F(NmSend, UnlinkingDivertsEveryEntryAndMovesTheMethodToItsChainEnd) {
   objSetSlotNoCheck(m, 0, oopFromInt(0));
   getObjHash(m);
   // Three native methods of one compiled method share a chain.
-  q32 n1 = addNMethod(m, foo), n2 = addNMethod(m, sel("bar")), n3 = addNMethod(m, sel("baz"));
-  ASSERT_FALSE(isTranFailCode(n1) || isTranFailCode(n2) || isTranFailCode(n3));
-  nMethod *victim = nmAt(n2);
+  nMethod *victim = nullptr;
+  for (oop s : {foo, sel("bar"), sel("baz")}) {
+    nMethod *nm = fakeNMethod(30, {0xE0}, s);
+    chainIntoTable(nm, m);
+    if (s != foo && victim == nullptr) victim = nm;
+  }
+  q32 n2 = nmAddr(victim);
   q32 successor = victim->link;
   ASSERT_NE(successor, 0u) << "the victim is not last on its chain";
   nmSetMarkField(victim, 5);
@@ -174,6 +178,7 @@ TEST_F(NmSend, UnlinkingDivertsEveryEntryAndMovesTheMethodToItsChainEnd) {
   EXPECT_EQ(victim->link, 0u);
   EXPECT_NE(findNMethodLinkBefore(victim), nullptr) << "still on its chain";
   EXPECT_EQ(nmAt(successor)->link, n2) << "now after its former successor, the last";
+  EXPECT_EQ(vToNMethod(m, foo), nmAddr(nmAt(successor))) << "the chain stays whole";
   {
     ExpectAssertReports reports;
     nMethodUnlink(victim);
