@@ -105,8 +105,7 @@ void buildPrimitiveFrame(oop returnValue, q32 nmAddress, q32 rpc) {
   for (q32 i = 0; i < regArgs; i++) stackWord(fp - 16 - 4 * i) = page->primRegArg[i];
   page->primRcvr = 0;
   q32 sp = fp - 12 - 4 * regArgs;
-  oop nil = nilOop();
-  for (q32 i = 0; i < numTemps; i++) stackWord(sp -= 4) = nil;
+  for (q32 i = 0; i < numTemps; i++) stackWord(sp -= 4) = nilOop();
   stackWord(sp -= 4) = returnValue;
   stackWord(sp -= 4) = rpc;
   page->sp = sp;
