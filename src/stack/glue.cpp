@@ -9,7 +9,9 @@
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tCgen.h"
 #include "tran/tServices.h"
 #include <utility>
 
@@ -18,7 +20,6 @@ q32 cantReturnPC;
 q32 dnuPChAddr[5];
 q32 primFailGlueShort, primFailGlueLong;
 q32 entryTable[8];
-q32 SendTable[sendTableSize];
 q32 PrimGlueTable[5];
 q32 UserPrimGlueTable[5];
 q32 rtAbortRelinkSendToUnlinkedAddr;
@@ -33,33 +34,33 @@ constexpr q32 machineStackBytes = 64 * 1024;
 q32 machineStackLow;
 
 // ---- Register-file helpers ----------------------------------------------------------
-enum Reg : q32 { rSP = 1, rSuper = 9, rClass = 10, rNumArgs = 13, rRcvr = 14, rArg1 = 15, rArg2 = 16,
-                 rFrame = 17, rStack = 18, rReturn = 19, rPrimFn = 20, rBase = 21, rAux = 26, rCs = 31 };
+enum Reg : q32 { regSP = 1, regSuper = 9, regClass = 10, regNumArgs = 13, regRcvr = 14, regArg1 = 15, regArg2 = 16,
+                 regFrame = 17, regStack = 18, regReturn = 19, regPrimFn = 20, regBase = 21, regAux = 26, regCs = 31 };
 
 inline q32 &word(q32 address) { return *hostPtrTo<q32>(address); }
-inline stackS *pageVia(PpcRegs &r) { return stackAt(word(r.gpr[rCs])); }
+inline stackS *pageVia(PpcRegs &r) { return stackAt(word(r.gpr[regCs])); }
 inline void push(PpcRegs &r, q32 w) {
-  r.gpr[rStack] -= 4;
-  word(r.gpr[rStack]) = w;
+  r.gpr[regStack] -= 4;
+  word(r.gpr[regStack]) = w;
 }
 inline q32 pop(PpcRegs &r) {
-  q32 w = word(r.gpr[rStack]);
-  r.gpr[rStack] += 4;
+  q32 w = word(r.gpr[regStack]);
+  r.gpr[regStack] += 4;
   return w;
 }
 inline void savePointers(PpcRegs &r) {
   stackS *page = pageVia(r);
-  page->fp = r.gpr[rFrame];
-  page->sp = r.gpr[rStack];
+  page->fp = r.gpr[regFrame];
+  page->sp = r.gpr[regStack];
 }
 // Reloads fp and sp from the page now current and continues at the word it
 // pops (the link register then holds the continuation itself).
 inline void continueFromPage(PpcRegs &r) {
   stackS *page = pageVia(r);
-  r.gpr[rFrame] = page->fp;
-  r.gpr[rStack] = page->sp;
-  r.gpr[rReturn] = pop(r);
-  r.lr = r.pc = r.gpr[rReturn];
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
+  r.gpr[regReturn] = pop(r);
+  r.lr = r.pc = r.gpr[regReturn];
 }
 
 // Calls a run-time routine as the calling convention does: whatever native
@@ -91,17 +92,17 @@ struct StubSpec {
 GlueRuntimeCall runtimeCalls[glueCount];
 
 template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
-  if (spec.push == Push::r9First) push(r, r.gpr[rSuper]);
+  if (spec.push == Push::r9First) push(r, r.gpr[regSuper]);
   if (spec.push != Push::nothing) {
-    r.gpr[rReturn] = r.lr;
+    r.gpr[regReturn] = r.lr;
     push(r, r.lr);
   }
   savePointers(r);
   GlueRuntimeCall call = runtimeCalls[id];
   q32 answer = callRuntime(r, [&] { return call(r); });
-  if (spec.result == Result::toR14) r.gpr[rRcvr] = answer;
+  if (spec.result == Result::toR14) r.gpr[regRcvr] = answer;
   continueFromPage(r);
-  if (spec.zeroR10) r.gpr[rClass] = 0;
+  if (spec.zeroR10) r.gpr[regClass] = 0;
 }
 
 #define R(n) r.gpr[n]
@@ -112,67 +113,67 @@ constexpr StubSpec valued(GlueRuntimeCall call) { return {Push::returnAddress, R
 constexpr StubSpec unpushed(GlueRuntimeCall call) { return {Push::nothing, Result::none, false, call}; }
 
 // Unlinked sends: one family per send kind, the count constant below four.
-template <int n> constexpr StubSpec sendSpec = plain(VOID_CALL(CunlinkedSend(R(rRcvr), R(rClass), n < 4 ? n : int(R(rNumArgs)))));
-template <int n> constexpr StubSpec noCheckSpec = plain(VOID_CALL(CunlinkedSendNoCheck(R(rRcvr), R(rClass), n < 4 ? n : int(R(rNumArgs)))));
+template <int n> constexpr StubSpec sendSpec = plain(VOID_CALL(CunlinkedSend(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
+template <int n> constexpr StubSpec noCheckSpec = plain(VOID_CALL(CunlinkedSendNoCheck(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
 template <int n>
-constexpr StubSpec nonImmediateSpec = plain(VOID_CALL(CunlinkedSendNonImmediate(R(rRcvr), R(rClass), n < 4 ? n : int(R(rNumArgs)))));
+constexpr StubSpec nonImmediateSpec = plain(VOID_CALL(CunlinkedSendNonImmediate(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
 template <int n>
-constexpr StubSpec superSpec = plain(VOID_CALL(CunlinkedSendSuper(R(rRcvr), R(rClass), R(rSuper), n < 4 ? n : int(R(rNumArgs)))));
+constexpr StubSpec superSpec = plain(VOID_CALL(CunlinkedSendSuper(R(regRcvr), R(regClass), R(regSuper), n < 4 ? n : int(R(regNumArgs)))));
 
-constexpr StubSpec picAbortSendMissSpec = {Push::r9First, Result::none, true, VOID_CALL(CrtPICAbortSendMiss(R(rRcvr)))};
-constexpr StubSpec abortRelinkSpec = {Push::r9First, Result::none, false, VOID_CALL(CrtAbortRelinkSendToUnlinked(R(rRcvr)))};
+constexpr StubSpec picAbortSendMissSpec = {Push::r9First, Result::none, true, VOID_CALL(CrtPICAbortSendMiss(R(regRcvr)))};
+constexpr StubSpec abortRelinkSpec = {Push::r9First, Result::none, false, VOID_CALL(CrtAbortRelinkSendToUnlinked(R(regRcvr)))};
 constexpr StubSpec extendClosedPICSpec = {Push::returnAddress, Result::none, true,
-                                          VOID_CALL(CrtExtendClosedPIC(R(rRcvr), R(rAux)))};
-constexpr StubSpec openPICSendMissSpec = plain(VOID_CALL(CrtOpenPICSendMiss(R(rRcvr), R(rAux))));
-constexpr StubSpec mnuFromPICSpec = plain(VOID_CALL(CrtMNUFromPIC(R(rRcvr), R(rArg1), R(rArg2), R(rAux))));
-constexpr StubSpec dnu0Spec = unpushed(VOID_CALL(Cdnu0(R(rRcvr))));
-constexpr StubSpec dnu1Spec = unpushed(VOID_CALL(Cdnu1(R(rRcvr), R(rArg1))));
-constexpr StubSpec dnu2Spec = unpushed(VOID_CALL(Cdnu2(R(rRcvr), R(rArg1), R(rArg2))));
-constexpr StubSpec dnu3Spec = unpushed(VOID_CALL(Cdnu3(R(rRcvr), R(rArg1), R(rArg2))));
-constexpr StubSpec dnuManySpec = unpushed(VOID_CALL(CdnuMany(R(rRcvr), R(rArg1), R(rArg2))));
-constexpr StubSpec cantReturnSpec = unpushed(VOID_CALL(CcantReturn(R(rRcvr))));
+                                          VOID_CALL(CrtExtendClosedPIC(R(regRcvr), R(regAux)))};
+constexpr StubSpec openPICSendMissSpec = plain(VOID_CALL(CrtOpenPICSendMiss(R(regRcvr), R(regAux))));
+constexpr StubSpec mnuFromPICSpec = plain(VOID_CALL(CrtMNUFromPIC(R(regRcvr), R(regArg1), R(regArg2), R(regAux))));
+constexpr StubSpec dnu0Spec = unpushed(VOID_CALL(Cdnu0(R(regRcvr))));
+constexpr StubSpec dnu1Spec = unpushed(VOID_CALL(Cdnu1(R(regRcvr), R(regArg1))));
+constexpr StubSpec dnu2Spec = unpushed(VOID_CALL(Cdnu2(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec dnu3Spec = unpushed(VOID_CALL(Cdnu3(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec dnuManySpec = unpushed(VOID_CALL(CdnuMany(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec cantReturnSpec = unpushed(VOID_CALL(CcantReturn(R(regRcvr))));
 constexpr StubSpec rootReturnSpec = plain(VOID_CALL(CrootReturn()));
 constexpr StubSpec abortSendSpec = plain(VOID_CALL(CrtAbortSend()));
-constexpr StubSpec abortPrimFailSpec = plain(VOID_CALL(CrtAbortPrimFail(R(rClass))));
+constexpr StubSpec abortPrimFailSpec = plain(VOID_CALL(CrtAbortPrimFail(R(regClass))));
 constexpr StubSpec endLoopSpec = plain(VOID_CALL(CrtEndLoop()));
-constexpr StubSpec carefulCallPrimSpec = valued(VALUE_CALL(CrtCarefulCallPrim(R(rRcvr))));
-constexpr StubSpec notBooleanSpec = plain(VOID_CALL(CrtNotBoolean(R(rRcvr), R(rNumArgs))));
-constexpr StubSpec notBooleanTrueSpec = plain(VOID_CALL(CrtNotBooleanTrue(R(rRcvr), R(rNumArgs))));
-constexpr StubSpec notBooleanFalseSpec = plain(VOID_CALL(CrtNotBooleanFalse(R(rRcvr), R(rNumArgs))));
-constexpr StubSpec makeFullBlockSpec = valued(VALUE_CALL(CrtMakeFullBlock(R(rRcvr))));
-constexpr StubSpec makeFullCopyingBlockSpec = valued(VALUE_CALL(CrtMakeFullCopyingBlock(R(rRcvr), R(rArg1))));
-constexpr StubSpec makeCopyingBlockSpec = valued(VALUE_CALL(CrtMakeCopyingBlock(R(rRcvr), R(rArg1))));
-constexpr StubSpec makeCopyingBlock1Spec = valued(VALUE_CALL(CrtMakeCopyingBlock1(R(rRcvr), R(rArg1))));
-constexpr StubSpec consArraySpec = valued(VALUE_CALL(CrtConsArray(R(rRcvr))));
-constexpr StubSpec createArraySpec = valued(VALUE_CALL(CrtCreateArray(R(rArg1))));
+constexpr StubSpec carefulCallPrimSpec = valued(VALUE_CALL(CrtCarefulCallPrim(R(regRcvr))));
+constexpr StubSpec notBooleanSpec = plain(VOID_CALL(CrtNotBoolean(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec notBooleanTrueSpec = plain(VOID_CALL(CrtNotBooleanTrue(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec notBooleanFalseSpec = plain(VOID_CALL(CrtNotBooleanFalse(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec makeFullBlockSpec = valued(VALUE_CALL(CrtMakeFullBlock(R(regRcvr))));
+constexpr StubSpec makeFullCopyingBlockSpec = valued(VALUE_CALL(CrtMakeFullCopyingBlock(R(regRcvr), R(regArg1))));
+constexpr StubSpec makeCopyingBlockSpec = valued(VALUE_CALL(CrtMakeCopyingBlock(R(regRcvr), R(regArg1))));
+constexpr StubSpec makeCopyingBlock1Spec = valued(VALUE_CALL(CrtMakeCopyingBlock1(R(regRcvr), R(regArg1))));
+constexpr StubSpec consArraySpec = valued(VALUE_CALL(CrtConsArray(R(regRcvr))));
+constexpr StubSpec createArraySpec = valued(VALUE_CALL(CrtCreateArray(R(regArg1))));
 constexpr StubSpec loadThisContextSpec = valued(VALUE_CALL(CLoadThisContext()));
-constexpr StubSpec loadContextInstVarSpec = valued(VALUE_CALL(CLoadContextInstVar(R(rRcvr), R(rNumArgs))));
-constexpr StubSpec storeContextInstVarSpec = valued(VALUE_CALL(CrtStoreContextInstVar(R(rArg1), R(rRcvr), R(rNumArgs))));
-constexpr StubSpec checkStoreSpec = plain(VOID_CALL(CrtCheckStore(R(rArg1), R(rRcvr))));
-constexpr StubSpec attemptToAssignSpec = plain(VOID_CALL(CrtAttemptToAssign(R(rArg1), R(rRcvr), R(rNumArgs))));
-constexpr StubSpec checkObjOkSpec = plain(VOID_CALL(CrtCheckObjOk(R(rArg1))));
-constexpr StubSpec badBytecodeSpec = plain(VOID_CALL(CrtBadBytecode(R(rRcvr))));
-constexpr StubSpec methodReturnSpec = valued(VALUE_CALL(CrtMethodReturn(R(rRcvr), R(rArg1))));
+constexpr StubSpec loadContextInstVarSpec = valued(VALUE_CALL(CLoadContextInstVar(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec storeContextInstVarSpec = valued(VALUE_CALL(CrtStoreContextInstVar(R(regArg1), R(regRcvr), R(regNumArgs))));
+constexpr StubSpec checkStoreSpec = plain(VOID_CALL(CrtCheckStore(R(regArg1), R(regRcvr))));
+constexpr StubSpec attemptToAssignSpec = plain(VOID_CALL(CrtAttemptToAssign(R(regArg1), R(regRcvr), R(regNumArgs))));
+constexpr StubSpec checkObjOkSpec = plain(VOID_CALL(CrtCheckObjOk(R(regArg1))));
+constexpr StubSpec badBytecodeSpec = plain(VOID_CALL(CrtBadBytecode(R(regRcvr))));
+constexpr StubSpec methodReturnSpec = valued(VALUE_CALL(CrtMethodReturn(R(regRcvr), R(regArg1))));
 constexpr StubSpec cannotResumeSpec = plain(VOID_CALL(CrtCannotResume()));
-constexpr StubSpec traceLinkedSendSpec = plain(VOID_CALL(CrtTraceLinkedSend(R(rRcvr), R(rAux))));
-constexpr StubSpec traceOpenPICSpec = plain(VOID_CALL(CrtTraceOpenPIC(R(rRcvr), R(rAux))));
+constexpr StubSpec traceLinkedSendSpec = plain(VOID_CALL(CrtTraceLinkedSend(R(regRcvr), R(regAux))));
+constexpr StubSpec traceOpenPICSpec = plain(VOID_CALL(CrtTraceOpenPIC(R(regRcvr), R(regAux))));
 
 // The fast paths answer without touching the Smalltalk stack or the page.
 void rtLoadThisContext(PpcRegs &r) {
-  q32 method = word(r.gpr[rFrame] - 8);
+  q32 method = word(r.gpr[regFrame] - 8);
   if (method & 1) {
-    r.gpr[rRcvr] = word(r.gpr[rFrame] - 4);
+    r.gpr[regRcvr] = word(r.gpr[regFrame] - 4);
     return;
   }
   stub<loadThisContextSpec, glue_LoadThisContext>(r);
 }
 
 void rtLoadContextInstVar(PpcRegs &r) {
-  oop context = r.gpr[rRcvr];
+  oop context = r.gpr[regRcvr];
   // The object-table entry: body pointer, then the class word, whose bit 0
   // marks a hybrid context.
   if ((word(context + 4) & 1) == 0) {
-    r.gpr[rRcvr] = word(word(context) + r.gpr[rNumArgs]);
+    r.gpr[regRcvr] = word(word(context) + r.gpr[regNumArgs]);
     return;
   }
   stub<loadContextInstVarSpec, glue_LoadContextInstVar>(r);
@@ -186,15 +187,15 @@ void bareReturn(PpcRegs &) {}
 // arguments stored.  The error field starts as nil so that an answer of 0
 // without failPrimitive fails with nil rather than a stale error.
 stackS *enterPrimitive(PpcRegs &r, int regArgs) {
-  push(r, r.gpr[rSuper]);
+  push(r, r.gpr[regSuper]);
   stackS *page = pageVia(r);
-  page->sp = r.gpr[rStack];
-  page->fp = r.gpr[rFrame];
+  page->sp = r.gpr[regStack];
+  page->fp = r.gpr[regFrame];
   page->primFailAddr = r.lr;
-  page->primRcvr = r.gpr[rRcvr];
+  page->primRcvr = r.gpr[regRcvr];
   page->primError = sysOopRegistry ? nilOop() : nonOop;
-  if (regArgs >= 1) page->primRegArg[0] = r.gpr[rArg1];
-  if (regArgs >= 2) page->primRegArg[1] = r.gpr[rArg2];
+  if (regArgs >= 1) page->primRegArg[0] = r.gpr[regArg1];
+  if (regArgs >= 2) page->primRegArg[1] = r.gpr[regArg2];
   return page;
 }
 
@@ -206,19 +207,19 @@ void primFailGlue(PpcRegs &r);
 // its contract, which must not hand oop 0 to Smalltalk).
 void leavePrimitive(PpcRegs &r, oop answer) {
   stackS *page = pageVia(r);
-  r.gpr[rFrame] = page->fp;
-  r.gpr[rStack] = page->sp;
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
   if (page->primRcvr == 0) {
-    if (answer == nonOop) answer = word(r.gpr[rStack] + 4);  // keep the provisional answer
-    word(r.gpr[rStack] + 4) = answer;
+    if (answer == nonOop) answer = word(r.gpr[regStack] + 4);  // keep the provisional answer
+    word(r.gpr[regStack] + 4) = answer;
     page->primNumArgs = 0;
   } else if (answer == nonOop) {
     return primFailGlue(r);
   }
-  r.gpr[rRcvr] = answer;
+  r.gpr[regRcvr] = answer;
   page->primRcvr = 0;
-  r.gpr[rReturn] = pop(r);
-  r.lr = r.pc = r.gpr[rReturn];
+  r.gpr[regReturn] = pop(r);
+  r.lr = r.pc = r.gpr[regReturn];
 }
 
 template <std::size_t... i> oop callWith(q32 fn, const oop *a, std::index_sequence<i...>) {
@@ -240,11 +241,11 @@ oop callPrimFunction(q32 fn, const oop *a, int n) {
 // in r15 and r16, the others on the Smalltalk stack above the pushed r9
 // (argument 1 at sp + 4n - 8, the receiver above it).
 int gatherArgs(const PpcRegs &r, int n, oop *a) {
-  a[0] = r.gpr[rRcvr];
-  q32 arg1 = r.gpr[rStack] + 4 * q32(n) - 8;
+  a[0] = r.gpr[regRcvr];
+  q32 arg1 = r.gpr[regStack] + 4 * q32(n) - 8;
   for (int k = 1; k <= n - 2; k++) a[k] = word(arg1 - 4 * q32(k - 1));
-  if (n >= 2) a[n - 1] = r.gpr[rArg1];
-  if (n >= 1) a[n] = r.gpr[n >= 2 ? rArg2 : rArg1];
+  if (n >= 2) a[n - 1] = r.gpr[regArg1];
+  if (n >= 1) a[n] = r.gpr[n >= 2 ? regArg2 : regArg1];
   return n;
 }
 
@@ -252,7 +253,7 @@ template <int n> void rtPrimGlue(PpcRegs &r) {
   enterPrimitive(r, n);
   oop a[3];
   gatherArgs(r, n, a);
-  q32 fn = r.gpr[rPrimFn];
+  q32 fn = r.gpr[regPrimFn];
   oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
   leavePrimitive(r, answer);
 }
@@ -263,38 +264,38 @@ void primGlueMany(PpcRegs &r, int n) {
   page->primNumArgs = n;
   oop a[MaxNonVarArgPrimNumArgs + 1];
   gatherArgs(r, n, a);
-  q32 fn = r.gpr[rPrimFn];
+  q32 fn = r.gpr[regPrimFn];
   oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
   leavePrimitive(r, answer);
 }
 
 void rtPrimGlue3(PpcRegs &r) {
-  r.gpr[rNumArgs] = 3;
+  r.gpr[regNumArgs] = 3;
   primGlueMany(r, 3);
 }
-void rtPrimGlueMany(PpcRegs &r) { primGlueMany(r, int(r.gpr[rNumArgs])); }
+void rtPrimGlueMany(PpcRegs &r) { primGlueMany(r, int(r.gpr[regNumArgs])); }
 template <int n> void pentry(PpcRegs &r) { primGlueMany(r, n); }
 
 void rtPrimGlueVarArgMany(PpcRegs &r) {
-  int n = int(r.gpr[rNumArgs]);
+  int n = int(r.gpr[regNumArgs]);
   stackS *page = enterPrimitive(r, 2);
   page->primNumArgs = n;
-  q32 fn = r.gpr[rPrimFn], rcvr = r.gpr[rRcvr], r9Word = r.gpr[rStack];
+  q32 fn = r.gpr[regPrimFn], rcvr = r.gpr[regRcvr], r9Word = r.gpr[regStack];
   oop answer = callRuntime(r, [&] { return reinterpret_cast<primFnVarArg>(uintptr_t(fn))(rcvr, n, r9Word); });
   leavePrimitive(r, answer);
 }
 
 template <int n> void rtUPrimGlue(PpcRegs &r) {
   stackS *page = enterPrimitive(r, n < 2 ? n : 2);
-  if (n > 3) page->primNumArgs = r.gpr[rNumArgs];
-  q32 fn = r.gpr[rPrimFn], rcvr = r.gpr[rRcvr], a1 = r.gpr[rArg1], a2 = r.gpr[rArg2];
+  if (n > 3) page->primNumArgs = r.gpr[regNumArgs];
+  q32 fn = r.gpr[regPrimFn], rcvr = r.gpr[regRcvr], a1 = r.gpr[regArg1], a2 = r.gpr[regArg2];
   oop answer = callRuntime(r, [&] {
     switch (n) {
     case 0: return CrtUPrimGlue0(fn, rcvr);
     case 1: return CrtUPrimGlue1(fn, rcvr, a1);
     case 2: return CrtUPrimGlue2(fn, rcvr, a1, a2);
     case 3: return CrtUPrimGlue3(fn, rcvr, a1, a2);
-    default: return CrtUPrimGlueMany(fn, a1, a2, int(r.gpr[rNumArgs]));
+    default: return CrtUPrimGlueMany(fn, a1, a2, int(r.gpr[regNumArgs]));
     }
   });
   leavePrimitive(r, answer);
@@ -304,11 +305,11 @@ template <int n> void rtUPrimGlue(PpcRegs &r) {
 // r16 the register arguments, and r9 still on top of the Smalltalk stack.
 void primFailGlue(PpcRegs &r) {
   stackS *page = pageVia(r);
-  r.gpr[rRcvr] = page->primRcvr;
+  r.gpr[regRcvr] = page->primRcvr;
   page->primRcvr = 0;
-  r.gpr[rClass] = page->primError;
-  r.gpr[rArg1] = page->primRegArg[0];
-  r.gpr[rArg2] = page->primRegArg[1];
+  r.gpr[regClass] = page->primError;
+  r.gpr[regArg1] = page->primRegArg[0];
+  r.gpr[regArg2] = page->primRegArg[1];
   r.lr = r.pc = page->primFailAddr;
 }
 
@@ -316,9 +317,9 @@ void primFailGlue(PpcRegs &r) {
 // receiver it answered, and primRcvr was cleared on the way out.
 void primFailShort(PpcRegs &r) {
   stackS *page = pageVia(r);
-  r.gpr[rClass] = page->primError;
-  r.gpr[rArg1] = page->primRegArg[0];
-  r.gpr[rArg2] = page->primRegArg[1];
+  r.gpr[regClass] = page->primError;
+  r.gpr[regArg1] = page->primRegArg[0];
+  r.gpr[regArg2] = page->primRegArg[1];
   r.lr = r.pc = page->primFailAddr;
 }
 
@@ -382,6 +383,8 @@ PpcGlueRoutine routineOf(GlueId id) {
   case glue_rtMakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_rtMakeCopyingBlock1>();
   case glue_rtConsArray: return stubFor<consArraySpec, glue_rtConsArray>();
   case glue_rtCreateArray: return stubFor<createArraySpec, glue_rtCreateArray>();
+  case glue_CreateArray: return stubFor<createArraySpec, glue_CreateArray>();
+  case glue_MakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_MakeCopyingBlock1>();
   case glue_rtLoadThisContext: return rtLoadThisContext;
   case glue_LoadThisContext: return stubFor<loadThisContextSpec, glue_LoadThisContext>();
   case glue_rtLoadContextInstVar: return rtLoadContextInstVar;
@@ -437,25 +440,28 @@ void fillTables() {
   primFailGlueShort = at(glue_primFailShort);
   primFailGlueLong = at(glue_primFailGlue);
   rtAbortRelinkSendToUnlinkedAddr = at(glue_rtAbortRelinkSendToUnlinked);
+#define RT(name) tRtRoutines[tRt_##name] = at(glue_##name);
+#include "tran/tRuntime.def"
+#undef RT
 }
 
 // ---- Re-entry -----------------------------------------------------------------------------
 [[noreturn]] void reenter(int popped) {
   vmAssert(CStack != 0 && currentStack != 0);
   PpcRegs &r = ppcRegs;
-  r.gpr[rCs] = q32(uintptr_t(&currentStack));
-  r.gpr[rBase] = runtimeBase;
-  r.gpr[rSP] = CStack - 64;
-  word(r.gpr[rSP]) = CStack;
+  r.gpr[regCs] = q32(uintptr_t(&currentStack));
+  r.gpr[regBase] = runtimeBase;
+  r.gpr[regSP] = CStack - 64;
+  word(r.gpr[regSP]) = CStack;
   stackS *page = stackAt(currentStack);
-  r.gpr[rFrame] = page->fp;
-  r.gpr[rStack] = page->sp;
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
   q32 continuation;
   if (popped == 0) {
     continuation = pop(r);
-    r.gpr[rRcvr] = word(r.gpr[rStack]);
+    r.gpr[regRcvr] = word(r.gpr[regStack]);
   } else {
-    static const Reg loaded[] = {rRcvr, rArg1, rArg2};
+    static const Reg loaded[] = {regRcvr, regArg1, regArg2};
     for (int i = 0; i < popped; i++) r.gpr[loaded[i]] = pop(r);
     continuation = pop(r);
   }
@@ -504,10 +510,10 @@ bool couldBeNPC(q32 pc) {
 
 __attribute__((noinline)) int markStack(q32 *slot) {
   initGlue();
-  q32 sp = ppcRegs.gpr[rSP];
+  q32 sp = ppcRegs.gpr[regSP];
   bool inOwnStack = sp > machineStackLow + 1024 && sp <= machineStackLow + machineStackBytes;
   CStack = inOwnStack ? sp & ~15u : machineStackLow + machineStackBytes - 64;
-  CFrame = ppcRegs.gpr[rCs];
+  CFrame = ppcRegs.gpr[regCs];
   *slot = q32(uintptr_t(__builtin_return_address(0)));
   return 0;
 }

@@ -41,6 +41,8 @@ extern q32 minGluePC, maxGluePC;
 // code range of the native-method zone.
 bool couldBeNPC(q32 pc);
 
+// initGlue also fills the native-method side's SendTable (the unlinked-send
+// routines in send-type order) and the code generator's tRtRoutines.
 // Glue addresses that engine code reads (the page's root return slot holds
 // rootReturnPC, declared with the stack zone).
 extern q32 cantReturnPC;
@@ -48,10 +50,6 @@ extern q32 dnuPChAddr[5];        // dnu0..dnu3, dnuMany by min(argument count, 4
 extern q32 primFailGlueShort;    // pushed by failPrimitive below three arguments
 extern q32 primFailGlueLong;     // where the testing primitive glue goes on an answer of 0
 extern q32 entryTable[8];        // pentry0..pentry7 of rtPrimGlueMany
-constexpr int sendTableSize = 20;
-// The unlinked-send routines in send-type order: normal, no-check,
-// non-immediate, super; 0 to 3 and more arguments each.
-extern q32 SendTable[sendTableSize];
 extern q32 PrimGlueTable[5];      // rtPrimGlue0..3, rtPrimGlueMany
 extern q32 UserPrimGlueTable[5];  // rtUPrimGlue0..3, rtUPrimGlueMany
 extern q32 rtAbortRelinkSendToUnlinkedAddr;

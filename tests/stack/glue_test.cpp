@@ -7,6 +7,7 @@
 #include "stack/stackZone.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 
