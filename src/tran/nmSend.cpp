@@ -7,6 +7,7 @@
 #include "plat/ppcFlush.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
