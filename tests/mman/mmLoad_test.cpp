@@ -372,3 +372,45 @@ TEST(ImageLoadZone, CodePagesAreReadableWritableAndExecutable) {
   }
   unloadTestImage();
 }
+
+// When the headroom segment cannot be had, the request shrinks by a fiftieth
+// of the first size at a time and the first size that fits is taken; when
+// nothing fits, the retries end with false.  The arena is filled here but
+// for one hole.
+TEST(LoadSizing, HeadroomShrinksUntilItFitsTheRoomLeft) {
+  std::string path = testScratchDir() + "/headroom.im";
+  ASSERT_TRUE(writeTestImage(path, ImageOptions()));
+  ScopedTestImage image(path);
+  ASSERT_TRUE(image.ok);
+  std::vector<std::pair<q32, ulonglong>> taken;
+  for (ulonglong size = 1ull << 30; size >= arenaPageSize; size /= 2)
+    while (q32 at = arenaMap(size, arenaNone)) taken.push_back({at, size});
+  constexpr ulonglong holeBytes = 4u << 20;
+  auto big = std::find_if(taken.begin(), taken.end(), [](auto &t) { return t.second >= holeBytes; });
+  ASSERT_NE(big, taken.end());
+  q32 hole = big->first;
+  ASSERT_TRUE(arenaUnmap(hole, holeBytes));
+  big->first += q32(holeBytes);
+  big->second -= holeBytes;
+
+  loadSettings.extraHeapBytes = 32u << 20;
+  memIndex firstRequest = memIndex(getSlotsInHeadroom(memIndex(osReserveSlots), (32 << 20) / 4 + 262144));
+  q32 lastBefore = oldSpaceSegs.lastSeg;
+  EXPECT_TRUE(allocHeadroom());
+  writeBackOldSpace();
+  q32 seg = oldSpaceSegs.lastSeg;
+  ASSERT_NE(seg, lastBefore);
+  ulonglong segBytes = segAt(seg)->firstOtEntry + 12 - seg;
+  EXPECT_GE(seg, hole);
+  EXPECT_LE(seg + segBytes, hole + holeBytes);
+  EXPECT_LT(holeBytes - segBytes, ulonglong(firstRequest / 50) * 4 + 2 * arenaPageSize)
+      << "the first size that fits is taken";
+
+  q32 filler = arenaMap(holeBytes - arenaRoundUp(segBytes), arenaNone);
+  EXPECT_FALSE(allocHeadroom()) << "no room at all";
+  loadSettings.extraHeapBytes = 0;
+  if (filler) arenaUnmap(filler, holeBytes - arenaRoundUp(segBytes));
+  for (auto [at, size] : taken)
+    if (size) arenaUnmap(at, size);
+  EXPECT_TRUE(objectMemoryOk(true));
+}
