@@ -9,6 +9,8 @@
 #include "mman/mmGarbage.h"
 #include "mman/mmBecome.h"
 #include "stack/contexts.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
 #include "stack/processes.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
@@ -107,9 +109,18 @@ void startHerald() {
   initSuper();
   initTranAfter();
   if (pdFinishLongComp) pdFinishLongComp();
-  doReportError("The image is loaded, but running it needs the execution engine, which is not built yet.",
-                0x80400, nullptr, 0);
-  pdExit(1);
+  initStacksOnStack(int(slots.inStackSpace / 512), &start.ofStackSpace, launchSystem);
+  pdExit(zemErrorStatus);
+}
+
+// The continuation of the stack zone's set-up: the re-entry routines unwind
+// to the machine stack recorded here, and the image's active process runs.
+void launchSystem() {
+  q32 mark;
+  markStack(&mark);
+  rebootSystem();
+  assertFail("rebootSystem returned!!", __FILE__, __LINE__);
+  pdExit(zemErrorStatus);
 }
 
 void initMmPrims() {

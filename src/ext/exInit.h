@@ -11,6 +11,8 @@
 void startHerald();
 // Loads and starts the system; never returns.
 [[noreturn]] void startKernel();
+// Records the machine stack for re-entry and resumes the image; never returns.
+void launchSystem();
 // Registration steps of the start.
 void initMmPrims();
 void initSuper();
