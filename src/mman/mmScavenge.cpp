@@ -18,3 +18,5 @@ q32 initScavenger(q32 bytesInPreferredThreshold) {
 }
 
 void initScavengePrims() {}
+
+oop copyAndForward(oop oldOop, bool, bool) { return oldOop; }

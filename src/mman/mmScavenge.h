@@ -21,3 +21,8 @@ q32 initScavenger(q32 bytesInPreferredThreshold);
 
 // Registers the scavenger's primitives.
 void initScavengePrims();
+
+// Copies new-space object [oldOop] to future space (or tenures it) and
+// leaves its old entry forwarded to the copy; answers the copy.  Until the
+// scavenger is built no scavenge runs, so nothing is copied.
+oop copyAndForward(oop oldOop, bool markOnTenure, bool objShouldBeTenured);

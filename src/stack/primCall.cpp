@@ -38,6 +38,11 @@ void commitPrimitive(oop returnValue) {
   provisionalAnswer = returnValue;
 }
 
+// No restart points until primitives run in frames: a restart commits as
+// a return would.
+void commitPrimitiveWithRestart(oop answer) { commitPrimitive(answer); }
+void convertRestartToReturn(oop) {}
+
 oop commitPrimitiveAndHandleRequests(oop result) {
   commitPrimitive(result);
   handleAsyncRequests();

@@ -50,3 +50,6 @@ q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN) {
   if (pVToN) *pVToN = 0;
   return nmAddr(nm);
 }
+
+// No bytecode-to-native table yet: no bytecode pc has an entry.
+oopInt mapVToNPC(oop, oopInt) { return -1; }

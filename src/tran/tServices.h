@@ -59,3 +59,8 @@ void initRtLinkage();
 // [pVToN] the block is kept unshortened and the bytecode-to-native table
 // stored through it.  The native method is entered in no table.
 q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
+
+// The byte offset from the native method's header for 1-based bytecode pc
+// [vpc] of [vmeth], by translating it again with a bytecode-to-native
+// table; -1 when there is no entry, 0 when the retranslation had no room.
+oopInt mapVToNPC(oop vmeth, oopInt vpc);
