@@ -92,7 +92,7 @@ static oop senderOfFrame(q32 fp) {
 }
 
 // The stable pc of a frame continuing at [pc].
-static oop stablePc(q32 fp, q32 pc) { return oopFromInt(oopInt(pc) - oopInt(nmAddr(frameNMethod(fp)))); }
+static oop stablePc(q32 fp, q32 pc) { return oopFromInt(oopInt(nmAddr(frameNMethod(fp))) - oopInt(pc)); }
 
 // Gives a hybrid context its sender, stable pc and real class.
 static void makeStable(oop ctx, oop sender, oop pc) {
