@@ -31,11 +31,17 @@ protected:
     SpaceObjFixture::TearDown();
   }
   nMethod *method(q32 numArgs, q32 frameSize) { return testNMethod(heap.array(fixtureOld, 2), numArgs, frameSize); }
-  // A compiled method known to the tables, and its nMethod.
+  // A compiled method known to the tables, and its nMethod with a frame
+  // of numArgs + 1 words.
   nMethod *tabledMethod(int numArgs) {
     oop m = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2)));
-    return nmAt(addNMethod(m, 0));
+    q32 answer = addNMethod(m, 0);
+    EXPECT_GT(answer, 4u) << "the method translates";
+    nMethod *nm = nmAt(answer);
+    nmSetPackedCounts(nm, q32(numArgs), 0, q32(numArgs) + 1);
+    nmSetStatus(nm, 0);
+    return nm;
   }
   static oop I(int v) { return oopFromInt(v); }
   static std::vector<oop> slots(oop a, q32 n) {
