@@ -52,7 +52,7 @@ void scavengeStacksWith(void (*copy)(oop)) {
     oop o = *slot;
     if (!oopIsObj(o) || !objIsNew(o) || objInFutureSpace(o)) return;
     if (!objIsForwarded(o)) copy(o);
-    if (objIsForwarded(o)) *slot = objForwardingPtr(o);
+    *slot = objForwardingPtr(o);
   };
   forEachAllocatedPage([&](stackS *stk) {
     walkPage(

@@ -52,3 +52,6 @@ oop frameMakeHybrid(q32 fp, bool mayFail);
 oop frameEnsureStack(q32 fp, q32 currSP);
 // Makes every frame of the page hybrid with a filled stack Array.
 bool stackReify(stackS *stk);
+
+// The collectors' walks over frames (scavengeStacks and the enumerations).
+#include "stack/frameEnum.h"
