@@ -464,6 +464,15 @@ static bool isSnapshotContext(oop ctx) {
   return first == 254;
 }
 
+// The object on top of a stable context's operand stack (its receiver when
+// the stack is empty).
+static oop stableTopOfStack(oop ctx) {
+  oop sp = objSlot(ctx, ctxStackp), a = objSlot(ctx, ctxStacka);
+  if (!oopIsInt(sp) || oopIntVal(sp) <= 0 || !oopIsObj(a) || objOopDataSlots(a) < q32(oopIntVal(sp)))
+    return objSlot(ctx, ctxReceiver);
+  return objSlot(a, q32(oopIntVal(sp) - 1));
+}
+
 void rebootSystem() {
   oop s = scheduler();
   oop a = activeProcess();
@@ -479,7 +488,7 @@ void rebootSystem() {
   store(a, suspendedContextX, nil());
   if (isSnapshotContext(ctx) && isContextShaped(objSlot(ctx, ctxSender))) {
     resumeContext(objSlot(ctx, ctxSender));
-    oop answer = topOfStack(ctx);
+    oop answer = stableTopOfStack(ctx);
     store(ctx, ctxSender, nil());
     objSetSlotNoCheck(ctx, ctxPc, oopFromInt(-oopInt(nMethodCannotResumeEntry)));
     stackS *stk = stackAt(currentStack);
