@@ -143,9 +143,8 @@ void commitPrimitiveWithRestart(oop returnValue) {
   commitWith(returnValue, primitiveRestartEntry);
 }
 
-// No restart points until primitives run in frames: a restart commits as
-// a return would.
-void commitPrimitiveWithRestart(oop answer) { commitPrimitive(answer); }
+// Placeholder until the restart of a waiting primitive can be turned into
+// its return: the process runs its wait primitive again when it resumes.
 void convertRestartToReturn(oop) {}
 
 oop commitPrimitiveAndHandleRequests(oop result) {

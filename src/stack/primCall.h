@@ -105,10 +105,6 @@ struct PrimOutcome {
 // registered one, fails with nil (as a method whose primitive is absent).
 PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args);
 
-// Commits the running primitive so that it runs again from its start when
-// its process continues, unless convertRestartToReturn turns that into a
-// return of [answer] first.
-void commitPrimitiveWithRestart(oop answer);
 // Turns the pending restart of the primitive in which the process of
 // suspended context [ctx] waits into a return of its stored answer.
 void convertRestartToReturn(oop ctx);

@@ -20,6 +20,7 @@
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -240,8 +241,7 @@ static bool schedulerUsable() { return isProcess(activeProcess()) && numPrioriti
 // The terminated process's page no longer records a primitive in progress,
 // so no frame is built for it.
 static void clearPrimitiveInProgress() {
-  if (currentStack) stackAt(currentStack)->primRcvr = 0;
-  primState.primRcvr = 0;
+  primFields().primRcvr = 0;
 }
 
 // ---- Primitives -------------------------------------------------------------------
@@ -366,11 +366,15 @@ void initProcessPrims() {
 
 // ---- Switching --------------------------------------------------------------------
 
-[[noreturn]] static void noNativeEntry(NativeEntry) {
-  reportErrorHere("Native code cannot be entered: the glue's re-entry routines are missing.", 0x400);
+[[noreturn]] static void glueEntry(NativeEntry how) {
+  switch (how) {
+  case NativeEntry::inToNcode: inToNcode();
+  case NativeEntry::inToNcodePopResult: inToNcodePopResult();
+  case NativeEntry::backToNcode: backToNcode();
+  }
   abort();
 }
-void (*processEnterNative)(NativeEntry) = noNativeEntry;
+void (*processEnterNative)(NativeEntry) = glueEntry;
 
 [[noreturn]] static void enterNative(NativeEntry how) {
   processEnterNative(how);

@@ -60,7 +60,7 @@ protected:
   void TearDown() override {
     processEnterNative = savedEntry;
     processBlockUntilEvent = savedBlock;
-    primState.primRcvr = 0;
+    primFields().primRcvr = 0;
     clearAllRequests();
     stackReInit();
     SpaceObjFixture::TearDown();
@@ -115,7 +115,7 @@ protected:
       if (outcome) *outcome = r;
       return std::nullopt;
     } catch (const Reentered &e) {
-      primState.primRcvr = 0;
+      primFields().primRcvr = 0;
       return e.how;
     }
   }
