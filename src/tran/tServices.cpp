@@ -28,3 +28,6 @@ int tsMaxIndex = tsInlineAllMaxIndex;
 
 // No bytecode-to-native table yet: no bytecode pc has an entry.
 oopInt mapVToNPC(oop, oopInt) { return -1; }
+
+// Until the code generator records it at its first super send.
+int superLookupClassLoadOffset = -16;
