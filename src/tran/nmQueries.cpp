@@ -37,8 +37,19 @@ q32 getPrimMap(const nMethod *nm) { return nmPCMapStart(nm) & ~q32(3); }
 q32 mapPrimitiveRestart(q32 nm) { return nm + codeWord(getPrimMap(nmAt(nm)) - 8); }
 q32 mapPrimitiveReturn(q32 nm) { return nm + codeWord(getPrimMap(nmAt(nm)) - 4); }
 
+// The word after the failure branch holds its distance from the header; a
+// word that does not lead to the used block holding [pc] (code laid out
+// without it) falls back to the zone walk rather than to a wild address.
+static bool holdsPC(q32 nm, q32 pc) {
+  return (nm & 3) == 0 && nm >= nmZone.bottom && nm < pc && !nmIsFree(nmAt(nm)) && pc < nm + nmUsedSize(nmAt(nm));
+}
+
 q32 nmethFromPrimReturn(q32 pc) {
   q32 nm = pc + 4 - codeWord(pc + 4);
+  if (!holdsPC(nm, pc)) {
+    nMethod *owner = nMethodForPC(pc);
+    return owner ? nmAddr(owner) : 0;
+  }
   if constexpr (checksBuilt)
     if (dassertsOn) {
       nMethod *owner = nMethodForPC(pc);
