@@ -140,16 +140,20 @@ bool executable(const char *candidate) {
 
 void setupNewIO() {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    max_fds = unlimitedFds;
-  } else {
+  int fds = unlimitedFds;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     rlim_t hard = limit.rlim_max == RLIM_INFINITY ? rlim_t(unlimitedFds) : limit.rlim_max;
-    max_fds = hard > rlim_t(mostFds) ? mostFds : int(hard);
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < rlim_t(max_fds)) {
-      limit.rlim_cur = rlim_t(max_fds);
+    fds = hard > rlim_t(mostFds) ? mostFds : int(hard);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < rlim_t(fds)) {
+      limit.rlim_cur = rlim_t(fds);
       setrlimit(RLIMIT_NOFILE, &limit);
     }
   }
+  sizeDescriptorTables(fds);
+}
+
+void sizeDescriptorTables(int fds) {
+  max_fds = fds;
   size_t bytes = size_t(max_fds + 7) / 8;
   user_rfds.assign(bytes, 0);
   user_wfds.assign(bytes, 0);
@@ -269,6 +273,9 @@ int waitForIOWithTimeout(int fd, int rwx_flags, int *rwx_results, int millisecon
     needMessageToWakeup = 1;
     result = poll(&one, 1, milliseconds);
     if (result < 0) result = -errno;
+    // This host reports a descriptor that is not open as ready (POLLNVAL)
+    // where others fail the poll with EBADF.
+    else if (result > 0 && (one.revents & POLLNVAL)) result = -EBADF;
   } while (result == -EINTR);
   needMessageToWakeup = 0;
   if (rwx_results)

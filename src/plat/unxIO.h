@@ -19,6 +19,9 @@ extern int max_fds, max_ufds, used_ufds;
 // unlimited, at most 65536), the soft limit raised to it, less the
 // descriptors open now and 2.
 void setupNewIO();
+// Sizes the tables for [fds] descriptor numbers and forgets every
+// registration and the semaphore table (setupNewIO, and tests).
+void sizeDescriptorTables(int fds);
 
 // Creates a new semaphore table in a new registry slot (primitive 699);
 // answers 0 or error-table entry 1.
