@@ -101,7 +101,7 @@ void startHerald() {
   if (pdStartLongComp) pdStartLongComp(10000);
   initMmBefore();
   initMmAfter();
-  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
+  vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
   initMmPrims();
   initPrimitives();
   initSuper();
@@ -157,11 +157,11 @@ void registerKnownIndices() {
   timerSemaphoreX = allocSysOopSlot();
   inputSemaphoreX = timerSemaphoreX < 0 ? -1 : allocSysOopSlot();
   if (timerSemaphoreX < 0 || inputSemaphoreX < 0)
-    doReportError("No room in registry", 0x8b400, engineSourcePath(__FILE__), __LINE__);
+    reportErrorHere("No room in registry", 0x8b400);
   oop table = sysOop(errorCodeTableX);
   if (table != nilOop() && oopIsObj(table) && objHasPtrs(table) && objOopDataSlots(table) > 26) return;
   oop array = allocSmallObjInline(sysOop(arrayClassX), 37 * 4, hasPtrsBit, nilOop());
-  if (array == nonOop) doReportError(nullptr, 0x8b406, engineSourcePath(__FILE__), __LINE__);
+  if (array == nonOop) reportErrorHere(nullptr, 0x8b406);
   for (int k = 0; k < 37; k++) objSetSlotNoCheck(array, q32(k), oopFromInt(-(k + 1)));
   registerSysOop(array, errorCodeTableX);
 }

@@ -106,17 +106,11 @@ const char *imageHeaderProblem(const memLayoutS &l) {
   return nullptr;
 }
 
-bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
-  if (count < imageHeaderBytes) {
-    reportHeader(report, nullptr, 0x4201);
-    return false;
-  }
-  maxPtr = 0xFFFFFFFF;
-  alignas(8) q8 h[imageHeaderBytes];
-  memcpy(h, bytes, imageHeaderBytes);
-  memLayoutS &l = imageLayout;
-  l = {};
+namespace {
 
+// The policy the header asks for, or the one start-up names in its place;
+// answers false after reporting a name that is no policy.
+bool chooseLoadPolicy(const q8 *h, bool report) {
   loadPolicy = h[hdrLoadPolicy];
   if (loadSettings.policyName) {
     int chosen = -1;
@@ -126,7 +120,12 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
     loadPolicy = chosen;
   }
   if (loadPolicy != promotingLoad && loadPolicy != demotingLoad) loadPolicy = normalLoad;
+  return true;
+}
 
+// The identification strings, the body format and the flag bytes; answers
+// false after reporting a body format we cannot read.
+bool readIdentification(const q8 *h, memLayoutS &l, bool report) {
   memcpy(vmIdString, h + hdrVmIdString, hdrVmIdStringBytes);
   memcpy(viHeraldString, h + hdrViHeraldString, hdrViHeraldStringBytes);
   viHeraldString[hdrViHeraldStringBytes - 1] = 0;
@@ -144,7 +143,12 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   persistIEEEInfNaN = (l.platformFlags & platformFlagIEEEInfNaN) != 0;
   l.startupFlags = h[hdrStartupFlags];
   persistShowHerald = !(l.startupFlags & startupFlagNoHerald);
+  return true;
+}
 
+// Answers false (reporting when asked) for an image of another type; a
+// 64-bit image says so and blanks the herald.
+bool imageTypeAccepted(memLayoutS &l, bool report) {
   if (!loadSettings.acceptAnyImageType && (l.imageType != imageTypeCurrent || l.imageSubType > imageSubTypeMax)) {
     if (report) {
       const char *message = nullptr;
@@ -159,7 +163,12 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   l.imageType &= ~imageTypeFlagBit;
   l.bytesInOtEntry = imageOtEntryBytes;
   l.bytesInLtEntry = l.bytesInFtEntry = imageBlockEntryBytes;
+  return true;
+}
 
+// The header's words, in engine byte order in [h] (swapped in place first
+// when the image's order differs), into [l] and the saved registry values.
+void readHeaderWords(q8 *h, memLayoutS &l) {
   if (imageByteSwapRequired()) {
     for (const int *o = headerOffsets; *o >= 0; o++) putWord(h, q32(*o), imageSwap32(wordAt(h, q32(*o))));
     for (const int *o = headerOffsets32; *o >= 0; o++) putWord(h, q32(*o), imageSwap32(wordAt(h, q32(*o))));
@@ -210,7 +219,23 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
 
   l.oldSpaceCeiling = l.oldSpaceBase < l.permSpaceBase ? l.permSpaceBase : maxPtr;
   l.newSpaceCeiling = l.largeSpaceBase < l.permSpaceBase ? l.largeSpaceBase : l.permSpaceBase;
+}
 
+}  // namespace
+
+bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
+  if (count < imageHeaderBytes) {
+    reportHeader(report, nullptr, 0x4201);
+    return false;
+  }
+  maxPtr = 0xFFFFFFFF;
+  alignas(8) q8 h[imageHeaderBytes];
+  memcpy(h, bytes, imageHeaderBytes);
+  memLayoutS &l = imageLayout;
+  l = {};
+  if (!chooseLoadPolicy(h, report) || !readIdentification(h, l, report) || !imageTypeAccepted(l, report))
+    return false;
+  readHeaderWords(h, l);
   if (const char *problem = imageHeaderProblem(l)) {
     reportHeader(report, problem, 0x4202);
     return false;

@@ -347,7 +347,7 @@ namespace {
 // that ends the start.
 void reportLoadFailure(int fatalCode) {
   loadQuietly = false;
-  doReportError(nullptr, fatalCode, engineSourcePath(__FILE__), __LINE__);
+  reportErrorHere(nullptr, fatalCode);
 }
 
 }  // namespace
@@ -357,7 +357,7 @@ bool loadImageHeader(const char *filename, bool report) {
   for (int i = 0; i < 4; i++) vmThumb[i] = viSig[i] = 0;
   imageFilePtr = -1;
   if (!filename) {
-    if (report) doReportError("No image filename supplied.", 0x20207, engineSourcePath(__FILE__), __LINE__);
+    if (report) reportErrorHere("No image filename supplied.", 0x20207);
     return false;
   }
   int error = 0;
@@ -366,7 +366,7 @@ bool loadImageHeader(const char *filename, bool report) {
     if (report) {
       char text[1100];
       snprintf(text, sizeof text, "Can't open %.1024s", filename);
-      doReportError(text, 0x20207, engineSourcePath(__FILE__), __LINE__);
+      reportErrorHere(text, 0x20207);
     }
     return false;
   }
@@ -385,7 +385,7 @@ int initMmBefore() {
   q32 zoneBytes = slots.inNMethodZone * 4;
   arenaProtect(start.ofNMethodZone, zoneBytes, arenaRWX);
   int answer = initNMethods(start.ofNMethodZone, zoneBytes);
-  if (answer == 0) doReportError("Can't initialize N-method zone", 0x1406, engineSourcePath(__FILE__), __LINE__);
+  if (answer == 0) reportErrorHere("Can't initialize N-method zone", 0x1406);
   return answer;
 }
 
@@ -431,7 +431,7 @@ bool bindObjectMemory() {
   if (loadPolicy == demotingLoad && !loadPermIntoOld())
     return loadFailed("Unable to demote objects from PermSpace to OldSpace", 0x6B400);
   convertImageFormat();
-  if (dassertsOn && !objectMemoryOk(true)) assertFail("objectMemoryOk(TRUE)", __FILE__, __LINE__);
+  vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
   memStrategy(0);
   forgetRelocation();
   closeImageFile();

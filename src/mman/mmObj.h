@@ -28,6 +28,7 @@
 // Address classes: entries below `oldNewSpaceBoundary` are new, from it up to
 // below `oldPermSpaceBoundary` perm, from there up old.
 #pragma once
+#include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
@@ -36,72 +37,12 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmIncGC.h"
 
-// ---- Immediates -------------------------------------------------------------
-
-constexpr oopInt minSmallInt = -536870912; // -2^29
-constexpr oopInt maxSmallInt = 536870911;  // 2^29 - 1
-
-constexpr bool oopIsImm(oop o) { return (o & 1) != 0; }
-constexpr bool oopIsInt(oop o) { return (o & 3) == 3; }
-constexpr bool oopIsChar(oop o) { return (o & 3) == 1; }
-// An oop that can name an object-table entry (tag 00, not nonOop).
-constexpr bool oopIsObj(oop o) { return (o & 3) == 0 && o != nonOop; }
-
-constexpr oopInt oopIntVal(oop o) { return oopInt(o) >> 2; }
-constexpr oopUInt oopCharVal(oop o) { return o >> 2; }
-constexpr bool fitsSmallInt(longlong v) { return v >= minSmallInt && v <= maxSmallInt; }
-// [v] must fit in 30 bits (fitsSmallInt).
-constexpr oop oopFromInt(oopInt v) { return (oopUInt(v) << 2) | 3; }
-constexpr oop oopFromChar(oopUInt code) { return (code << 2) | 1; }
-
 // ---- Object-table entries ---------------------------------------------------
-
-// Three 32-bit words, shared with generated code and saved in image files.
-struct otEntryS {
-  q32 ptr;      // address of the first field; forwarding bits during a scavenge
-  q32 classOop; // the class word: a class oop or a class tag
-  q32 misc;     // the flag word
-};
-typedef otEntryS otEntry;
-static_assert(sizeof(otEntry) == 12);
-static_assert(offsetof(otEntry, ptr) == 0 && offsetof(otEntry, classOop) == 4 &&
-              offsetof(otEntry, misc) == 8);
 
 inline otEntry *oteOf(oop o) {
   vmAssert(oopIsObj(o));
   return hostPtrTo<otEntry>(o);
 }
-
-// misc bits and fields.
-constexpr q32 hasPtrsBit = 1u << 31;
-constexpr q32 isEphemeronNotWeakBit = 1u << 30;
-constexpr q32 isMarkedBit = 1u << 29;
-constexpr q32 inRtBit = 1u << 28;
-constexpr q32 isImmutableBit = 1u << 27;
-constexpr int miscSizeShift = 16;
-constexpr q32 miscSizeMask = 0x7ff;
-constexpr q32 miscSizeBits = miscSizeMask << miscSizeShift;
-constexpr q32 inOldRtBit = 1u << 15;
-constexpr q32 isGCSpecialBit = 1u << 14;
-constexpr q32 hashMask = 0x3fff;
-constexpr q32 maxHash = 16383;
-// The bits the scavenger borrows as reference-count flags of new objects.
-constexpr q32 refCountMask = 0x30008000;
-
-// Size field values.
-constexpr q32 maxSizeInHeader = 2015;
-constexpr q32 sizeLongVal = 2016;       // long object, count in the overflow word
-constexpr q32 sizeLargeSpaceVal = 2017; // data in large space
-constexpr q32 sizeFixedSpaceVal = 2018; // data in fixed space, never moved
-constexpr q32 sizeHandleSpaceVal = 2019; // data outside every space, never moved
-constexpr q32 sizeOvflSlotCount = 1;     // words of the overflow word
-
-// ptr of a perm or old object with an empty body.
-constexpr q32 dataPtrForNonNewNoData = 0;
-
-// Forwarding view of ptr during a scavenge.
-constexpr q32 forwardedBit = 2;
-constexpr q32 needsScanningBit = 1;
 
 inline q32 objMisc(oop o) { return oteOf(o)->misc; }
 inline bool objHasPtrs(oop o) { return (objMisc(o) & hasPtrsBit) != 0; }
@@ -130,14 +71,6 @@ inline void objSetImmutable(oop o, bool on) {
 inline void objSetHash(oop o, q32 h) {
   otEntry *e = oteOf(o);
   e->misc = (e->misc & ~hashMask) | (h & hashMask);
-}
-
-// A flag word as an allocator writes it.
-constexpr q32 sizeFieldFor(q32 dataSize) {
-  return dataSize <= maxSizeInHeader ? dataSize : sizeLongVal;
-}
-constexpr q32 makeFlagWord(bool ptrs, q32 sizeField) {
-  return (ptrs ? hasPtrsBit : 0) | (sizeField & miscSizeMask) << miscSizeShift;
 }
 
 // Forwarding view.
@@ -196,13 +129,8 @@ inline bool dummyObj(oop o) { return oteOf(o)->classOop == 0; }
 
 // ---- Class words, class tags and class formats ---------------------------------
 
-constexpr oop hybridMethodContextTag = oopFromInt(methodContextClassX);  // 19
-constexpr oop hybridBlockContextTag = oopFromInt(blockContextClassX);    // 23
-
-constexpr bool classTagIsIndex(oop tag) { return (tag & 1) != 0; }
-constexpr bool isHybridContextClassTag(oop tag) {
-  return tag == hybridMethodContextTag || tag == hybridBlockContextTag;
-}
+static_assert(hybridMethodContextTag == oopFromInt(methodContextClassX) &&
+              hybridBlockContextTag == oopFromInt(blockContextClassX));
 inline oop classTagFromIndex(int n) { return sysOop(n); }
 
 inline oop objClassTag(oop o) { return oteOf(o)->classOop; }
@@ -223,16 +151,6 @@ inline oop objClass(oop o) {
   }
   return tag;
 }
-
-// Format word (class slot 2) bits.
-constexpr q32 classFixedFieldsMask = 0xfff;
-constexpr q32 classIndexableBit = 1u << 12;
-constexpr q32 classPointersBit = 1u << 14;
-constexpr q32 classWeakBit = 1u << 15;
-constexpr q32 classEphemeronBit = 1u << 16;
-
-constexpr int classSuperclassSlot = 0;
-constexpr int classFormatSlot = 2;
 
 // Slot [i] (0-based) of a pointer object, without checks.
 inline oop objSlot(oop o, q32 i) { return objOopPtr(o)[i]; }

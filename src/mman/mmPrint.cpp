@@ -121,6 +121,11 @@ void findClassLayout() {
 
 }  // namespace
 
+oopInt classNameSlot() {
+  if (classNameX < 0) findClassLayout();
+  return classNameX;
+}
+
 // ---- Registration ------------------------------------------------------------------
 
 void *mmDebugFunctions[30];

@@ -12,6 +12,11 @@
 extern oopInt classNameX;
 extern oopInt thisClassX;
 extern memUIndex metaclassInstSize;
+// classNameX, found from the Array class on first use: the first slot of
+// Array that is a Symbol spelling "Array".  Every reader of class names (the
+// printers here, className of the send log and dumps) goes by this one rule;
+// they differ only in what they answer.  -1 when no slot qualifies.
+oopInt classNameSlot();
 // Items on the current line, instances and references found by the owner
 // printer.
 extern int count, instcount, refcount;

@@ -543,25 +543,34 @@ bool relocateLargeTable(memUIndex *ownersSet) {
 
 // ---- Fixed space -------------------------------------------------------------------------------
 
-bool relocateFixedTable(memUIndex *ownersSet) {
-  const memLayoutS &l = imageLayout;
-  fixedSpaceSegment &fs = fixedSpace;
+namespace {
+
+// What the passes over the fixed table learn: the ends of its block list,
+// the entries that hold no block, and (after packing) the last used block
+// and the end of the packed data.
+struct FixedTableWalk {
+  q32 firstBlock = 0, lastBlock = 0;
+  memIndex holes = 0;
+  q32 prevUsed = 0, cursor = 0;
+};
+
+// An image without fixed data: one free block spans the whole space.
+void makeEmptyFixedTable(fixedSpaceSegment &fs) {
+  q32 top = fs.topFtEntry;
+  *ftAt(top) = {0, 0, nonOop, start.ofFixedSpace, memIndex((top - start.ofFixedSpace) / 4)};
+  fs.bottomFtEntry = fs.firstBlock = fs.firstFreeBlock = fs.lastBlock = top;
+  fs.freeSlots = ftAt(top)->slotsInBlock;
+  *fsSegAt(fixedSpaceSegs.currentSeg) = fs;
+}
+
+// Pass 1: relocates the links segment by segment (each segment's mark gives
+// its entry count and the offset in force for the next one) and joins the
+// segments' lists into one.  Answers false on a broken list.
+bool linkFixedTable(const fixedSpaceSegment &fs, FixedTableWalk &w) {
   q32 top = fs.topFtEntry, bottom = fs.bottomFtEntry;
-  *ownersSet = 0;
-  if (l.bytesInFixedSpace == 0) {
-    *ftAt(top) = {0, 0, nonOop, start.ofFixedSpace, memIndex((top - start.ofFixedSpace) / 4)};
-    fs.bottomFtEntry = fs.firstBlock = fs.firstFreeBlock = fs.lastBlock = top;
-    fs.freeSlots = ftAt(top)->slotsInBlock;
-    *fsSegAt(fixedSpaceSegs.currentSeg) = fs;
-    return true;
-  }
-  if (l.bytesInFt == 0) return false;
-  memIndex entries = memIndex(l.bytesInFt / bytesInFtEntry);
-  // Pass 1: links, segment by segment.
   q32 segStart = bottom, nextSegStart = 0;
   memIndex tableOffset = reloc.ftOffset, inForce = tableOffset;
-  q32 curLast = 0, prevSegLast = 0, firstBlock = 0;
-  memIndex holes = 0;
+  q32 curLast = 0, prevSegLast = 0;
   for (q32 e = bottom; e <= top; e += bytesInFtEntry) {
     if (e == nextSegStart) segStart = e;
     if (e == segStart) {
@@ -572,7 +581,7 @@ bool relocateFixedTable(memUIndex *ownersSet) {
     }
     ftEntry *b = ftAt(e);
     if (entryHoldsNoBlock(b)) {
-      holes++;
+      w.holes++;
       continue;
     }
     if (isFixedSegmentMark(b->objOop)) {
@@ -589,10 +598,10 @@ bool relocateFixedTable(memUIndex *ownersSet) {
         ftAt(prevSegLast)->nextBlock = e;
         b->prevBlock = prevSegLast;
         prevSegLast = 0;
-      } else if (firstBlock) {
+      } else if (w.firstBlock) {
         return false;
       } else {
-        firstBlock = e;
+        w.firstBlock = e;
       }
     } else {
       b->prevBlock = moved(b->prevBlock, inForce);
@@ -606,18 +615,24 @@ bool relocateFixedTable(memUIndex *ownersSet) {
       if (!isBlockEntry(b->nextBlock, bottom, top)) return false;
     }
   }
-  if (!firstBlock || !curLast || nextSegStart != top + bytesInFtEntry) return false;
-  q32 lastBlock = curLast;
-  // Pass 2: along the list, packing the used blocks from the start.
+  w.lastBlock = curLast;
+  return w.firstBlock && curLast && nextSegStart == top + bytesInFtEntry;
+}
+
+// Pass 2: along the list, packing the used blocks from the start of the
+// space and dropping the free ones; binds each owner to its data.
+bool packFixedBlocks(const fixedSpaceSegment &fs, FixedTableWalk &w, memUIndex *ownersSet) {
+  memIndex entries = memIndex(imageLayout.bytesInFt / bytesInFtEntry);
   Region data = fixedData();
   memIndex freeCount = 0, seen = 0;
-  q32 prevUsed = 0, cursor = start.ofFixedSpace, prev = 0;
-  for (q32 e = firstBlock; e;) {
+  q32 prev = 0;
+  w.cursor = start.ofFixedSpace;
+  for (q32 e = w.firstBlock; e;) {
     ftEntry *b = ftAt(e);
     q32 next = b->nextBlock;
     if (++seen > entries || b->prevBlock != prev) return false;
     prev = e;
-    if (e == lastBlock) break;
+    if (e == w.lastBlock) break;
     if (b->slotsInBlock < 1 || b->slotsInBlock > memIndex(1 << 29)) return false;
     if (b->objOop == nonOop) {
       freeCount += b->slotsInBlock;
@@ -626,39 +641,57 @@ bool relocateFixedTable(memUIndex *ownersSet) {
     } else {
       b->dataPtr = moved(b->dataPtr, reloc.fixedSpaceOffset - freeCount);
       b->objOop = relocatedOop(b->objOop);
-      if (b->dataPtr != cursor || !data.holds(b->dataPtr, ulonglong(b->slotsInBlock) * 4)) return false;
+      if (b->dataPtr != w.cursor || !data.holds(b->dataPtr, ulonglong(b->slotsInBlock) * 4)) return false;
       if (!ownerOk(b->objOop, sizeFixedSpaceVal)) return false;
       q32 bytes = hostPtrTo<q32>(b->dataPtr)[0];
       if (((ulonglong(bytes) + nullTerminationByteCount + 3) >> 2) + 1 > ulonglong(b->slotsInBlock)) return false;
       hostPtrTo<otEntry>(b->objOop)->ptr = b->dataPtr + 4;
       ++*ownersSet;
-      b->prevBlock = prevUsed;
-      if (prevUsed)
-        ftAt(prevUsed)->nextBlock = e;
+      b->prevBlock = w.prevUsed;
+      if (w.prevUsed)
+        ftAt(w.prevUsed)->nextBlock = e;
       else
-        firstBlock = e;
-      prevUsed = e;
-      cursor = b->dataPtr + q32(b->slotsInBlock) * 4;
+        w.firstBlock = e;
+      w.prevUsed = e;
+      w.cursor = b->dataPtr + q32(b->slotsInBlock) * 4;
     }
     e = next;
   }
-  if (seen != entries - holes || prev != lastBlock || cursor != data.hi) return false;
-  ftEntry *lb = ftAt(lastBlock);
-  if (lb->objOop != nonOop) return false;
-  lb->prevBlock = prevUsed;
+  return seen == entries - w.holes && prev == w.lastBlock && w.cursor == data.hi;
+}
+
+// The last block becomes the one free block, from the packed data up to
+// the table.
+bool closeFixedTable(fixedSpaceSegment &fs, FixedTableWalk &w) {
+  ftEntry *lb = ftAt(w.lastBlock);
+  if (lb->objOop != nonOop || w.cursor > fs.bottomFtEntry) return false;
+  lb->prevBlock = w.prevUsed;
   lb->nextBlock = 0;
-  lb->dataPtr = cursor;
-  if (cursor > bottom) return false;
-  lb->slotsInBlock = memIndex((bottom - cursor) / 4);
-  if (prevUsed)
-    ftAt(prevUsed)->nextBlock = lastBlock;
+  lb->dataPtr = w.cursor;
+  lb->slotsInBlock = memIndex((fs.bottomFtEntry - w.cursor) / 4);
+  if (w.prevUsed)
+    ftAt(w.prevUsed)->nextBlock = w.lastBlock;
   else
-    firstBlock = lastBlock;
-  fs.firstBlock = firstBlock;
-  fs.lastBlock = fs.firstFreeBlock = lastBlock;
+    w.firstBlock = w.lastBlock;
+  fs.firstBlock = w.firstBlock;
+  fs.lastBlock = fs.firstFreeBlock = w.lastBlock;
   fs.freeSlots = lb->slotsInBlock;
   *fsSegAt(fixedSpaceSegs.currentSeg) = fs;
   return true;
+}
+
+}  // namespace
+
+bool relocateFixedTable(memUIndex *ownersSet) {
+  *ownersSet = 0;
+  if (imageLayout.bytesInFixedSpace == 0) {
+    makeEmptyFixedTable(fixedSpace);
+    return true;
+  }
+  if (imageLayout.bytesInFt == 0) return false;
+  FixedTableWalk w;
+  return linkFixedTable(fixedSpace, w) && packFixedBlocks(fixedSpace, w, ownersSet) &&
+         closeFixedTable(fixedSpace, w);
 }
 
 // ---- Perm space ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,37 @@ void forget(int fd) {
     }
 }
 
+// The process's file-mode mask.  Linux shows it in /proc/self/status, so we
+// read it there rather than set and restore it, which would briefly give any
+// file another thread creates the mode 0666.  Kernels without the line fall
+// back to the set-and-restore probe.
+mode_t currentUmask() {
+  if (FILE *status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, status)) found = sscanf(line, "Umask: %o", &mask) == 1;
+    fclose(status);
+    if (found) return mode_t(mask);
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Makes a rename in the directory of [path] durable; answers 0 or errno.
+// File systems that cannot sync a directory answer EINVAL, which is no
+// failure of the write.
+int syncDirectoryOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int status = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return status;
+}
+
 // A new file next to [path] named after it; answers its descriptor or -1.
 int openTemporaryBeside(const std::string &path, std::string &temporary, int *error) {
   temporary = path + ".XXXXXX";
@@ -48,9 +80,7 @@ int openTemporaryBeside(const std::string &path, std::string &temporary, int *er
   if (stat(path.c_str(), &old) == 0) {
     bits = old.st_mode & 07777;
   } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    bits &= ~mask;
+    bits &= ~currentUmask();
   }
   if (fchmod(fd, bits) != 0) {
     *error = errno;
@@ -124,8 +154,11 @@ int pdCloseImage(int fd) {
   if (fsync(fd) != 0) status = errno;
   if (close(fd) != 0 && status == 0) status = errno;
   if (status == 0 && rename(p.temporary.c_str(), p.target.c_str()) != 0) status = errno;
-  if (status != 0) unlink(p.temporary.c_str());
-  return status;
+  if (status != 0) {
+    unlink(p.temporary.c_str());
+    return status;
+  }
+  return syncDirectoryOf(p.target);
 }
 
 void pdDiscardImage(int fd) {

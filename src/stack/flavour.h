@@ -33,6 +33,7 @@ const char *assertFileTail(const char *path);
 //  vmAssert(c)                a cheap local fact: reported while `assertsOn`
 //                             (always in the assertion flavour); code goes on.
 //  vmDeepAssert(k, c)         a whole-structure check at deep level k and above.
+//  vmDeepAssertText(k, c, text)  the same, reporting [text] (a prescribed wording).
 //  CHECK_OK(c)                inside a checker answering bool: report the rule,
 //                             then answer false.
 //  CHECK_OK_TEXT(c, text[, when])  the same, reporting [text] in place of the
@@ -55,6 +56,12 @@ const char *assertFileTail(const char *path);
   do {                                                                         \
     if constexpr (checksBuilt)                                                 \
       if (dassertsOn >= (k) && !(c)) assertFail(#c, __FILE__, __LINE__);        \
+  } while (0)
+
+#define vmDeepAssertText(k, c, text)                                           \
+  do {                                                                         \
+    if constexpr (checksBuilt)                                                 \
+      if (dassertsOn >= (k) && !(c)) assertFail((text), __FILE__, __LINE__);    \
   } while (0)
 
 enum CheckReport : bool { reportAlways, reportWhileAsserting };

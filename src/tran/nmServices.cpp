@@ -14,6 +14,7 @@ q32 nMethodUnlink(nMethod *nm) {
   return nm->link;
 }
 void initSendTypeTable() {}
+q32 SendTable[sendTableSize];
 void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}

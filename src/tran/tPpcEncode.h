@@ -171,16 +171,30 @@ constexpr q32 ppcLo(q32 v) { return v & 0xFFFF; }
 typedef q32 nOpW;
 typedef q32 nOpL;
 
+// The hard end of the code buffer: no word is stored at or beyond
+// `cgenLimit` (null: no end).  A word that would be is dropped and
+// `cgenOverflow` set, while the code pointer still advances, so the
+// translator notices the overflow after the bytecode and retries with more
+// room; nothing is ever written past the allocation.
+extern q32 *cgenLimit;
+extern bool cgenOverflow;
+inline bool cgenFits(const q32 *nptr) { return cgenLimit == nullptr || nptr < cgenLimit; }
+
 // Stores [w] at [nptr] and answers the next word.
 inline q32 *cgenPutW(q32 w, q32 *nptr) {
-  *nptr = w;
+  if (cgenFits(nptr)) *nptr = w;
+  else cgenOverflow = true;
   return nptr + 1;
 }
 // The same on a byte address.
 inline unsigned char *cgenPutL(q32 lw, unsigned char *nptr) {
-  *reinterpret_cast<q32 *>(nptr) = lw;
+  cgenPutW(lw, reinterpret_cast<q32 *>(nptr));
   return nptr + 4;
 }
+// Reads a word already emitted; a dropped word reads as the filler.
+inline q32 cgenGetW(const q32 *nptr) { return cgenFits(nptr) ? *nptr : 0x4C000000; }
+// Rewrites a word already emitted.
+inline void cgenSetW(q32 *nptr, q32 w) { cgenPutW(w, nptr); }
 // Fills [nptr, endptr) with the filler and answers [endptr].
 inline q32 *cNopGenTo(q32 *nptr, q32 *endptr) {
   vmAssert(nptr <= endptr);
@@ -220,10 +234,10 @@ inline q32 *tcbXNV(int opj, q32 *nptr) { return cgenPutW(ppcMcrxr(0), tcbA(opj, 
 // An addic. rD,rD,SIMM just before [nptr] sets no overflow bits: it becomes
 // li r0,SIMM; addco. rD,r0,rD.  Answers the code pointer after the rewrite.
 inline q32 *tMakeOverflowingAdd(q32 *nptr) {
-  q32 w = nptr[-1];
+  q32 w = cgenGetW(nptr - 1);
   if (ppcOpcd(w) != ppcOpcd(opAddicRc) || ppcRT(w) != ppcRA(w)) return nptr;
   q32 rd = ppcRT(w);
-  nptr[-1] = ppcLi(0, ppcSimm(w));
+  cgenSetW(nptr - 1, ppcLi(0, ppcSimm(w)));
   return cgenPutW(ppcAddcoRc(rd, 0, rd), nptr);
 }
 inline q32 *tcbV(int opj, q32 *nptr) { return tcbX(opj, tMakeOverflowingAdd(nptr)); }
@@ -231,14 +245,14 @@ inline q32 *tcbNV(int opj, q32 *nptr) { return tcbXNV(opj, tMakeOverflowingAdd(n
 
 // Unsigned conditions: the signed compare just before [nptr] becomes unsigned.
 inline q32 *tcbL(int opj, q32 *nptr) {
-  q32 w = nptr[-1];
+  q32 w = cgenGetW(nptr - 1);
   if (w >= opcd(31)) {                       // cmpw -> cmplw
-    nptr[-1] = w + 0x40;
+    cgenSetW(nptr - 1, w + 0x40);
   } else if (ppcOpcd(w) == ppcOpcd(opCmpwi) && (w & 0x8000)) {   // cmpwi rA,-n -> li r0,-n; cmplw rA,r0
-    nptr[-1] = ppcLi(0, ppcSimm(w));
+    cgenSetW(nptr - 1, ppcLi(0, ppcSimm(w)));
     nptr = cgenPutW(ppcCmplw(ppcRA(w), 0, ppcCrfD(w)), nptr);
   } else if (ppcOpcd(w) == ppcOpcd(opCmpwi)) {            // cmpwi rA,n -> cmplwi rA,n
-    nptr[-1] = w - 0x04000000;
+    cgenSetW(nptr - 1, w - 0x04000000);
   }
   return tcbA(opj, nptr);
 }
@@ -259,15 +273,16 @@ constexpr bool opcIsLogical(int entry) { return entry & 0x20; }
 // the word alone, when the displacement does not fit the branch's field.
 inline bool tPatchBranch(q32 *fixup, const void *target) {
   q32 *br = fixup - 1;
-  if (ppcOpcd(*br) == ppcOpcd(opMcrxr)) br--;
+  if (ppcOpcd(cgenGetW(br)) == ppcOpcd(opMcrxr)) br--;
+  q32 w = cgenGetW(br);
   longlong disp = longlong(reinterpret_cast<uintptr_t>(target)) -
                   longlong(reinterpret_cast<uintptr_t>(br));
-  if (ppcOpcd(*br) == ppcOpcd(opB)) {
+  if (ppcOpcd(w) == ppcOpcd(opB)) {
     if (!fitsBranch26(disp)) return false;
-    *br = (*br & ~0x03FFFFFCu) | (q32(disp) & 0x03FFFFFC);
+    cgenSetW(br, (w & ~0x03FFFFFCu) | (q32(disp) & 0x03FFFFFC));
   } else {
     if (!fitsBranch16(disp)) return false;
-    *br = (*br & ~0xFFFCu) | (q32(disp) & 0xFFFC);
+    cgenSetW(br, (w & ~0xFFFCu) | (q32(disp) & 0xFFFC));
   }
   return true;
 }

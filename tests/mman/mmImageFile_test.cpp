@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,7 +56,22 @@ std::vector<q8> patternBytes(size_t n, unsigned seed) {
   return v;
 }
 
+int umaskCalls = 0;
+std::vector<int> syncedDirectories;  // st_ino of every directory given to fsync
+
 }  // namespace
+
+// The test program's own umask and fsync stand in for the C library's, so a
+// test sees every call the engine makes; both pass the call on to the kernel.
+extern "C" mode_t umask(mode_t mask) {
+  umaskCalls++;
+  return mode_t(syscall(SYS_umask, mask));
+}
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) syncedDirectories.push_back(int(st.st_ino));
+  return int(syscall(SYS_fsync, fd));
+}
 
 TEST(ImageFileAccess, WriteReplacesTargetOnlyWhenClosed) {
   std::string target = scratchDir() + "/replace.im";
@@ -72,6 +88,31 @@ TEST(ImageFileAccess, WriteReplacesTargetOnlyWhenClosed) {
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A new image takes 0666 less the umask, found without changing the umask
+// (another thread may be creating files meanwhile), and the rename that puts
+// it in place is made durable by syncing its directory.
+TEST(ImageFileAccess, NewImageHonoursTheUmaskAndSyncsItsDirectory) {
+  std::string dir = scratchDir() + "/fresh";
+  mkdir(dir.c_str(), 0777);
+  std::string target = dir + "/new.im";
+  mode_t saved = umask(027);
+  umaskCalls = 0;
+  syncedDirectories.clear();
+  int error;
+  int fd = pdOpenImage(target.c_str(), pdImageWriteMode, &error);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(umaskCalls, 0) << "the umask was set to probe it";
+  q8 body[4] = {1, 2, 3, 4};
+  ASSERT_EQ(pdWrite(fd, body, sizeof body, &error), 4);
+  ASSERT_EQ(pdCloseImage(fd), 0);
+  umask(saved);
+  struct stat st, dirSt;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(dir.c_str(), &dirSt), 0);
+  EXPECT_EQ(syncedDirectories, std::vector<int>{int(dirSt.st_ino)});
 }
 
 TEST(ImageFileAccess, DiscardedWriteLeavesOldImageAndNoTemporary) {

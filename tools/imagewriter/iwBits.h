@@ -3,7 +3,7 @@
 // registry indices, plus what only the writer uses.
 #pragma once
 #include "mman/mmImageFormat.h"
-#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 
