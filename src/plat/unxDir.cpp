@@ -22,15 +22,6 @@ namespace {
 
 #define FAIL_WITH_ERRNO(err, numA) FAIL_PRIM_WITH(primErrOsError, oopFromInt(err), numA)
 
-int statRetrying(const char *path, struct stat *st) {
-  int r;
-  do {
-    errno = 0;
-    r = stat(path, st);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 // Why opendir failed when it left errno clear.
 int reasonDirCannotOpen(const char *path) {
   struct stat st;

@@ -42,24 +42,6 @@ bool smallIntIn(oop o, oopInt low, oopInt high) {
   return oopIsInt(o) && oopIntVal(o) >= low && oopIntVal(o) <= high;
 }
 
-int statRetrying(const char *path, struct stat *st) {
-  int r;
-  do {
-    errno = 0;
-    r = stat(path, st);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
-int accessRetrying(const char *path, int mode) {
-  int r;
-  do {
-    errno = 0;
-    r = access(path, mode);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 #define FAIL_ERRNO(numA) FAIL_PRIM_WITH(primErrOsError, oopFromInt(errno), numA)
 
 // Primitive 650.
@@ -92,8 +74,7 @@ oop fileOpen(oop, oop name, oop direction, oop creation, oop errorHolder) {
 // Primitives 651 and 678.
 oop fileClose(oop receiver) {
   int fd;
-  if (!accessorHandle(receiver, true, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
+  if (!handleOrBadArgs(receiver, true, &fd)) {
     FAIL_PRIM(primErrBadReceiver, 0);
   }
   clearIOsem(fd, READ_DIRECTION);
@@ -181,8 +162,7 @@ oop fileTruncate(oop receiver, oop length) {
 // read-only file system) counts as synced; a bad descriptor is reported.
 oop ioaCommit(oop receiver) {
   int fd;
-  if (!accessorHandle(receiver, false, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
+  if (!handleOrBadArgs(receiver, false, &fd)) {
     FAIL_PRIM(primErrGeneral, 0);
   }
   errno = 0;
@@ -196,22 +176,8 @@ oop ioaCommit(oop receiver) {
 
 // Primitive 666.
 oop getSize(oop receiver) {
-  int fd;
-  if (!accessorHandle(receiver, false, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
   struct stat st;
-  int r;
-  do {
-    errno = 0;
-    r = fstat(fd, &st);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    setErrorSlotErrno(receiver);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
-  setErrorSlotNil(receiver);
+  if (!accessorStat(receiver, &st)) FAIL_PRIM(primErrGeneral, 0);
   oop result = integerFromUnsigned(ulonglong(st.st_size));
   if (!result) FAIL_PRIM(primErrNoMemory, 0);
   return result;

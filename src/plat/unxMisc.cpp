@@ -141,30 +141,15 @@ oop primGetDescriptor(oop receiver) {
 
 // Primitive 611.
 oop bufferSize(oop receiver) {
-  int fd;
-  if (!accessorHandle(receiver, false, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
   struct stat st;
-  int r;
-  do {
-    errno = 0;
-    r = fstat(fd, &st);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    setErrorSlotErrno(receiver);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
-  setErrorSlotNil(receiver);
+  if (!accessorStat(receiver, &st)) FAIL_PRIM(primErrGeneral, 0);
   return oopFromInt(oopInt(st.st_blksize));
 }
 
 // Primitive 669.
 oop outstanding(oop receiver) {
   int fd;
-  if (!accessorHandle(receiver, true, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
+  if (!handleOrBadArgs(receiver, true, &fd)) {
     FAIL_PRIM(primErrGeneral, 0);
   }
   errno = 0;
@@ -183,8 +168,7 @@ oop outstanding(oop receiver) {
 // over [size] bytes.
 oop fileLock(oop receiver, oop flag, oop size) {
   int fd;
-  if (!accessorHandle(receiver, true, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
+  if (!handleOrBadArgs(receiver, true, &fd)) {
     FAIL_PRIM(primErrGeneral, 2);
   }
   if (!oopIsInt(size) || (flag != trueOop() && flag != falseOop())) FAIL_PRIM(primErrGeneral, 2);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int eh_classX = -1, ioa_classX = -1;
 
@@ -34,6 +36,50 @@ bool accessorHandle(oop accessor, bool inRange, int *fd) {
   if (inRange && (value < 0 || value >= max_fds)) return false;
   *fd = int(value);
   return true;
+}
+
+bool handleOrBadArgs(oop accessor, bool inRange, int *fd) {
+  if (accessorHandle(accessor, inRange, fd)) return true;
+  setErrorSlotInt(accessor, errBadArgs);
+  return false;
+}
+
+bool accessorStat(oop accessor, struct stat *st) {
+  int fd;
+  if (!handleOrBadArgs(accessor, false, &fd)) return false;
+  if (fstatRetrying(fd, st) != 0) {
+    setErrorSlotErrno(accessor);
+    return false;
+  }
+  setErrorSlotNil(accessor);
+  return true;
+}
+
+int statRetrying(const char *path, struct stat *st) {
+  int r;
+  do {
+    errno = 0;
+    r = stat(path, st);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int fstatRetrying(int fd, struct stat *st) {
+  int r;
+  do {
+    errno = 0;
+    r = fstat(fd, st);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int accessRetrying(const char *path, int mode) {
+  int r;
+  do {
+    errno = 0;
+    r = access(path, mode);
+  } while (r != 0 && errno == EINTR);
+  return r;
 }
 
 bool cStringFrom(oop bytes, char *buffer, size_t maxChars) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+struct stat;
+
 // Registry slots of the error-holder and I/O accessor classes (-1 until
 // primitive 699 registers them).
 extern int eh_classX, ioa_classX;
@@ -37,6 +39,16 @@ void setErrorSlotNil(oop holder);
 // The descriptor in slot 1 of [accessor]: true when it is a SmallInteger
 // (and, with [inRange], 0 <= fd < max_fds).
 bool accessorHandle(oop accessor, bool inRange, int *fd);
+
+// The same, storing errBadArgs in the accessor's error slot when false.
+bool handleOrBadArgs(oop accessor, bool inRange, int *fd);
+// fstat of the accessor's descriptor with the outcome in its error slot
+// (errBadArgs for a bad handle, errno for a failed call); true on success.
+bool accessorStat(oop accessor, struct stat *st);
+// stat, fstat and access, repeated while interrupted.
+int statRetrying(const char *path, struct stat *st);
+int fstatRetrying(int fd, struct stat *st);
+int accessRetrying(const char *path, int mode);
 
 // Copies a byte object into [buffer] as a C string of at most [maxChars]
 // characters.  False for anything that is not a byte object, a longer text,
