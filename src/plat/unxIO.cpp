@@ -7,6 +7,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxGui.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/primCall.h"
@@ -127,6 +128,8 @@ int ensure_pollfds() {
   return count;
 }
 
+void synchronizeInput() { pdSynchronizeInput(); }
+
 bool switchPending() { return isRequested(threadedCallRequest) || isRequested(processSwitchRequest); }
 
 bool executable(const char *candidate) {
@@ -164,6 +167,7 @@ void sizeDescriptorTables(int fds) {
   vmAssert(max_ufds > 3);
   used_ufds = 0;
   semRegistryX = 0;
+  setRequestServer(IORequest, synchronizeInput);
 }
 
 oop initIOSemMachinery() {
@@ -219,13 +223,13 @@ void signal_userfds() {
   if (count == 0) return;
   int n, err = 0;
   for (;;) {
-    needMessageToWakeup = 1;
+    needMessageToWakeup = true;
     n = poll(pollfds.data(), nfds_t(count), 0);
     err = errno;
     if (n >= 0) tracePoll("signal_userfds", pollfds.data(), n);
     if (n >= 0 || (err != EINTR && err != EAGAIN) || switchPending()) break;
   }
-  needMessageToWakeup = 0;
+  needMessageToWakeup = false;
   if (n < 0) {
     if (err != EINTR && err != EAGAIN) reportErrorHere("bad poll", 0x50200);
     else setRequest(inputRequest);
@@ -252,13 +256,13 @@ void waitForIO() {
   int count = ensure_pollfds();
   int n, err = 0;
   for (;;) {
-    needMessageToWakeup = 1;
+    needMessageToWakeup = true;
     n = poll(pollfds.data(), nfds_t(count), pollTimeout());
     err = errno;
     if (n >= 0) tracePoll("waitForIO", pollfds.data(), n);
     if (n >= 0 || err != EAGAIN || switchPending()) break;
   }
-  needMessageToWakeup = 0;
+  needMessageToWakeup = false;
   if (n < 0 && err != EINTR) reportErrorHere(makeMsgForErrno("waitForIO bad poll", err), 0x50200);
   if (zemOptionSet(zem_tracePolling)) fputs("waitForIO setRequest(IORequest)\n", stdout);
   setRequest(inputRequest);
@@ -270,14 +274,14 @@ int waitForIOWithTimeout(int fd, int rwx_flags, int *rwx_results, int millisecon
   int result;
   do {
     errno = 0;
-    needMessageToWakeup = 1;
+    needMessageToWakeup = true;
     result = poll(&one, 1, milliseconds);
     if (result < 0) result = -errno;
     // This host reports a descriptor that is not open as ready (POLLNVAL)
     // where others fail the poll with EBADF.
     else if (result > 0 && (one.revents & POLLNVAL)) result = -EBADF;
   } while (result == -EINTR);
-  needMessageToWakeup = 0;
+  needMessageToWakeup = false;
   if (rwx_results)
     *rwx_results = ((one.revents & readInterest) ? 1 : 0) | ((one.revents & writeInterest) ? 2 : 0) |
                    ((one.revents & errorEvents) ? 4 : 0);

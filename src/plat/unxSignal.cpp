@@ -23,7 +23,6 @@
 #include <pthread.h>
 #include <sys/time.h>
 
-volatile int needMessageToWakeup;
 int cdSemX = -1;
 
 namespace {
@@ -57,6 +56,9 @@ constexpr NamedSignal namedSignals[] = {
     {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
 constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
 int namedSignalSlots[numNamedSignals];
+
+// Posts from other threads wake the Smalltalk thread; their cookie is 2.
+void wakeForPost(void *cookie, bool force) { pdWakeup(int(reinterpret_cast<intptr_t>(cookie)), force); }
 
 q32 bitOf(int sig) { return q32(1) << (sig - 1); }
 
@@ -131,6 +133,9 @@ void initSignals() {
   quitReceived.store(false);
   installSignals();
   setupIgnoredSignals();
+  setRequestServer(ChildStatusRequest, signalChildStatusSemaphore);
+  setRequestServer(SignalRequest, SIGNALSemaphoreResponse);
+  pdWakeupHook = wakeForPost;
 }
 
 void initSignalRegistration() {
@@ -219,7 +224,7 @@ void recordSmalltalkThread() {
 void pdWakeup(int thingy, int force) {
   if (thingy == 1) return;
   if (!needMessageToWakeup && !force) return;
-  needMessageToWakeup = 0;
+  needMessageToWakeup = false;
   if (!smalltalkThreadKnown) return;
   if (int result = pthread_kill(smalltalkThread, SIGIO)) {
     char text[64];

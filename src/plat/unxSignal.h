@@ -12,7 +12,9 @@
 struct registeredNamedObject;
 
 // Installs the engine's handlers (faults, I/O, timer, child, pipe, urgent
-// data, termination) and ignores HUP, TTIN, TTOU, XCPU and XFSZ.
+// data, termination), ignores HUP, TTIN, TTOU, XCPU and XFSZ, and installs
+// the servers of requests 3 and 5 and the wake-up of posts from other
+// threads.
 void initSignals();
 // Adds the 11 named signal records ("SIGCHLD" .. "SIGUSR2") to the table of
 // named engine variables, contiguously.
@@ -50,8 +52,6 @@ int pdCriticalDepth();
 // (nothing to do), any other value a thread, which sends SIGIO to the
 // Smalltalk thread while it is blocked (or always with [force]).
 void pdWakeup(int thingy, int force);
-// Set while the Smalltalk thread is (about to be) blocked in poll.
-extern volatile int needMessageToWakeup;
 // Records the calling thread as the one that runs Smalltalk.
 void recordSmalltalkThread();
 

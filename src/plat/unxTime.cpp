@@ -81,7 +81,10 @@ void pdInitTime() {
   sysClockResolution = int((4000 / ticks + 3) >> 2);
 }
 
-void initTime() { pdInitTime(); }
+void initTime() {
+  pdInitTime();
+  setRequestServer(TimerRequest, timeExpired);
+}
 
 int setTimerSemaphoreTime(ulonglong microsec) {
   current = false;
