@@ -5,6 +5,7 @@
 #include "stack/rtRoutines.h"
 #include "ext/exError.h"
 #include "stack/primCall.h"
+#include "stack/sends.h"
 #include "tran/nmZone.h"
 #include <cstdio>
 #include <cstdlib>
@@ -19,21 +20,11 @@ namespace {
 }  // namespace
 
 #define PENDING __attribute__((weak))
-PENDING void CunlinkedSend(oop, oop, int) { notBuilt("CunlinkedSend"); }
-PENDING void CunlinkedSendNonImmediate(oop, oop, int) { notBuilt("CunlinkedSendNonImmediate"); }
-PENDING void CunlinkedSendNoCheck(oop, oop, int) { notBuilt("CunlinkedSendNoCheck"); }
-PENDING void CunlinkedSendSuper(oop, oop, oop, int) { notBuilt("CunlinkedSendSuper"); }
 PENDING void CrtPICAbortSendMiss(oop) { notBuilt("CrtPICAbortSendMiss"); }
 PENDING void CrtAbortRelinkSendToUnlinked(oop) { notBuilt("CrtAbortRelinkSendToUnlinked"); }
 PENDING void CrtExtendClosedPIC(oop, q32) { notBuilt("CrtExtendClosedPIC"); }
 PENDING void CrtOpenPICSendMiss(oop, q32) { notBuilt("CrtOpenPICSendMiss"); }
 PENDING void CrtMNUFromPIC(oop, oop, oop, q32) { notBuilt("CrtMNUFromPIC"); }
-PENDING void Cdnu0(oop) { notBuilt("Cdnu0"); }
-PENDING void Cdnu1(oop, oop) { notBuilt("Cdnu1"); }
-PENDING void Cdnu2(oop, oop, oop) { notBuilt("Cdnu2"); }
-PENDING void Cdnu3(oop, oop, oop) { notBuilt("Cdnu3"); }
-PENDING void CdnuMany(oop, oop, oop) { notBuilt("CdnuMany"); }
-PENDING void CcantReturn(oop) { notBuilt("CcantReturn"); }
 PENDING void CrootReturn() { notBuilt("CrootReturn"); }
 PENDING void CrtAbortSend() { notBuilt("CrtAbortSend"); }
 PENDING void CrtAbortPrimFail(oop) { notBuilt("CrtAbortPrimFail"); }
@@ -55,9 +46,13 @@ PENDING void CrtAttemptToAssign(oop, oop, q32) { notBuilt("CrtAttemptToAssign");
 PENDING void CrtCheckObjOk(oop) { notBuilt("CrtCheckObjOk"); }
 PENDING void CrtBadBytecode(q32) { notBuilt("CrtBadBytecode"); }
 PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
-PENDING void CrtCannotResume() { notBuilt("CrtCannotResume"); }
 PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
 PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
+// Binding call sites: until the native-method side binds them, every site
+// stays unlinked and every not-understood send goes to doesNotUnderstand:.
+PENDING bool smashInlineCache(q32, q32, q32) { return false; }
+PENDING void updateInlineCache(q32, q32, q32, q32) {}
+PENDING q32 bindToMNUPIC(oop, oop, int) { return 1; }
 PENDING void handleStackOverflow() { notBuilt("handleStackOverflow"); }
 PENDING q32 mapPrimitiveRestart(q32) { notBuilt("mapPrimitiveRestart"); }
 PENDING q32 nPCofFirstNonPrimitiveVPC(q32) { notBuilt("nPCofFirstNonPrimitiveVPC"); }
