@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace {
 // The fields while no page is current (primitives called from C before the
@@ -59,7 +60,7 @@ bool calledFromNativeCode() { return currentStack != 0 && primFields().primFailA
   q32 regArgs = std::min(nmGetXNumArgs(nm), q32(2));
   page->sp = fp - 4 * regArgs - 4 * nmGetXNumTemps(nm) - 20;
   stackWord(page->sp + 4) = errorCode;
-  stackWord(page->sp) = nPCofFirstNonPrimitiveVPC(nmAddr(nm));
+  stackWord(page->sp) = nPCofFirstNonPrimitiveVPC(nm);
   backToNcode();
 }
 
@@ -122,7 +123,7 @@ void commitWith(oop returnValue, q32 (*continuation)(q32 failAddr)) {
   }
   stackS *page = stackAt(currentStack);
   if (f.primRcvr != 0) {
-    buildPrimitiveFrame(returnValue, nmethFromPrimReturn(f.primFailAddr), continuation(f.primFailAddr));
+    buildPrimitiveFrame(returnValue, nmAddr(nmethFromPrimReturn(f.primFailAddr)), continuation(f.primFailAddr));
   } else {
     stackWord(page->sp + 4) = returnValue;
   }
@@ -153,6 +154,24 @@ oop topOfStack(oop ctx) {
   if (ctx == 0 && calledFromNativeCode()) return stackWord(stackAt(currentStack)->sp + 4);
   return provisionalAnswer;
 }
+
+namespace {
+template <std::size_t... i> oop callWith(q32 fn, const oop *a, std::index_sequence<i...>) {
+  return reinterpret_cast<oop (*)(decltype(i, oop())...)>(uintptr_t(fn))(a[i]...);
+}
+}  // namespace
+
+oop callPrimFunction(q32 fn, const oop *a, int n) {
+  switch (n) {
+#define CALL_WITH(k) \
+  case k: return callWith(fn, a, std::make_index_sequence<k + 1>());
+    CALL_WITH(0) CALL_WITH(1) CALL_WITH(2) CALL_WITH(3) CALL_WITH(4) CALL_WITH(5) CALL_WITH(6) CALL_WITH(7)
+    CALL_WITH(8) CALL_WITH(9) CALL_WITH(10) CALL_WITH(11) CALL_WITH(12) CALL_WITH(13) CALL_WITH(14) CALL_WITH(15)
+#undef CALL_WITH
+  default: return nonOop;
+  }
+}
+
 
 static oop callEntry(const primTableEntry *e, oop rcvr, const oop *a, int n) {
   switch (n) {

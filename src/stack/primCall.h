@@ -86,12 +86,18 @@ void initEvaluationPrimitives();
 
 
 // Native-pc queries of a primitive method (the native-method side).
-// The native method whose failure address is [failAddr] (0 if none).
-q32 nmethFromPrimReturn(q32 failAddr);
-// The restart entry of primitive method [nm].
-q32 mapPrimitiveRestart(q32 nm);
+struct nMethod;
+// The native method whose failure address is [pc] (null if none).
+nMethod *nmethFromPrimReturn(q32 pc);
+// The restart and primitive-return entries of primitive method [nm].
+q32 mapPrimitiveRestart(const nMethod *nm);
+q32 mapPrimitiveReturn(const nMethod *nm);
 // The code of [nm]'s first bytecode after its primitive.
-q32 nPCofFirstNonPrimitiveVPC(q32 nm);
+q32 nPCofFirstNonPrimitiveVPC(const nMethod *nm);
+
+// Calls primitive function [fn] with the receiver and [numArgs] arguments
+// at [receiverAndArgs] (at most MaxNonVarArgPrimNumArgs).
+oop callPrimFunction(q32 fn, const oop *receiverAndArgs, int numArgs);
 
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {

@@ -1,7 +1,7 @@
 // Stand-ins for the run-time routines that are not built yet, so that every
-// glue stub has a routine to call.  Each is a weak definition: the real one,
-// wherever it is defined, replaces it at link time; delete the stand-in
-// when its routine lands.  Reaching one is a fatal report naming it.
+// glue stub has a routine to call.  Each is a weak definition: the real one
+// replaces it at link time as long as its object file is linked for some
+// other symbol too; delete the stand-in when its routine lands.  Reaching one is a fatal report naming it.
 #include "stack/rtRoutines.h"
 #include "ext/exError.h"
 #include "stack/primCall.h"
@@ -26,10 +26,6 @@ PENDING void CrtExtendClosedPIC(oop, q32) { notBuilt("CrtExtendClosedPIC"); }
 PENDING void CrtOpenPICSendMiss(oop, q32) { notBuilt("CrtOpenPICSendMiss"); }
 PENDING void CrtMNUFromPIC(oop, oop, oop, q32) { notBuilt("CrtMNUFromPIC"); }
 PENDING void CrootReturn() { notBuilt("CrootReturn"); }
-PENDING void CrtAbortSend() { notBuilt("CrtAbortSend"); }
-PENDING void CrtAbortPrimFail(oop) { notBuilt("CrtAbortPrimFail"); }
-PENDING void CrtEndLoop() { notBuilt("CrtEndLoop"); }
-PENDING oop CrtCarefulCallPrim(q32) { notBuilt("CrtCarefulCallPrim"); }
 PENDING void CrtNotBoolean(oop, q32) { notBuilt("CrtNotBoolean"); }
 PENDING void CrtNotBooleanTrue(oop, q32) { notBuilt("CrtNotBooleanTrue"); }
 PENDING void CrtNotBooleanFalse(oop, q32) { notBuilt("CrtNotBooleanFalse"); }
@@ -53,18 +49,19 @@ PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
 PENDING bool smashInlineCache(q32, q32, q32) { return false; }
 PENDING void updateInlineCache(q32, q32, q32, q32) {}
 PENDING q32 bindToMNUPIC(oop, oop, int) { return 1; }
-PENDING void handleStackOverflow() { notBuilt("handleStackOverflow"); }
-PENDING q32 mapPrimitiveRestart(q32) { notBuilt("mapPrimitiveRestart"); }
-PENDING q32 nPCofFirstNonPrimitiveVPC(q32) { notBuilt("nPCofFirstNonPrimitiveVPC"); }
+PENDING bool relocateDownTo(q32, bool, bool) { notBuilt("relocateDownTo"); }
+PENDING q32 mapPrimitiveRestart(const nMethod *) { notBuilt("mapPrimitiveRestart"); }
+PENDING q32 mapPrimitiveReturn(const nMethod *) { notBuilt("mapPrimitiveReturn"); }
+PENDING q32 nPCofFirstNonPrimitiveVPC(const nMethod *) { notBuilt("nPCofFirstNonPrimitiveVPC"); }
 // The native method holding [failAddr], by a walk over the zone's blocks.
-PENDING q32 nmethFromPrimReturn(q32 failAddr) {
+PENDING nMethod *nmethFromPrimReturn(q32 failAddr) {
   for (q32 a = nmZone.bottom; a < nmZone.free;) {
     q32 size = nmBlockSize(nmAt(a));
     if (size == 0) break;
-    if (failAddr > a && failAddr < a + size) return nmIsFree(nmAt(a)) ? 0 : a;
+    if (failAddr > a && failAddr < a + size) return nmIsFree(nmAt(a)) ? nullptr : nmAt(a);
     a += size;
   }
-  return 0;
+  return nullptr;
 }
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.

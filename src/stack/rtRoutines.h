@@ -30,8 +30,12 @@ void CrtAbortSend();
 void CrtAbortPrimFail(oop failureCode);
 void CrtEndLoop();
 oop CrtCarefulCallPrim(q32 primEntry);
-// Moves the running activation to a fresh page when its frame does not fit.
+// Moves the top frame (or, on repeated overflows of one page, several) of
+// the current page to a fresh page, which becomes current.
 void handleStackOverflow();
+// The frames from the top one down to [oldbase] move to a fresh page (the
+// stack zone's side).
+bool relocateDownTo(q32 oldbase, bool canFail, bool keepCurrent);
 
 // Blocks, arrays, contexts and stores.
 void CrtNotBoolean(oop value, q32 retryOffset);
