@@ -6,6 +6,7 @@
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include "tran/nmPrimTable.h"
@@ -24,9 +25,6 @@ oop provisionalAnswer;
 }  // namespace
 
 bool primFailed;
-
-// Until the send runtime exists a relink leaves the continuation alone.
-void relinkSend(oop, oop, oop, q32) {}
 
 void initEvaluationPrimitives() {}
 
@@ -63,7 +61,7 @@ bool calledFromNativeCode() { return currentStack != 0 && primFields().primFailA
   q32 regArgs = std::min(nmGetXNumArgs(nm), q32(2));
   page->sp = fp - 4 * regArgs - 4 * nmGetXNumTemps(nm) - 20;
   stackWord(page->sp + 4) = errorCode;
-  stackWord(page->sp) = nPCofFirstNonPrimitiveVPC(nm);
+  stackWord(page->sp) = nPCofFirstNonPrimitiveVPC(nmAddr(nm));
   backToNcode();
 }
 
@@ -126,7 +124,7 @@ void commitWith(oop returnValue, q32 (*continuation)(q32 failAddr)) {
   }
   stackS *page = stackAt(currentStack);
   if (f.primRcvr != 0) {
-    buildPrimitiveFrame(returnValue, nmAddr(nmethFromPrimReturn(f.primFailAddr)), continuation(f.primFailAddr));
+    buildPrimitiveFrame(returnValue, nmethFromPrimReturn(f.primFailAddr), continuation(f.primFailAddr));
   } else {
     stackWord(page->sp + 4) = returnValue;
   }

@@ -85,20 +85,9 @@ oop topOfStack(oop ctx);
 void initEvaluationPrimitives();
 
 
-// Native-pc queries of a primitive method (the native-method side).
-struct nMethod;
-// The native method whose failure address is [pc] (null if none).
-nMethod *nmethFromPrimReturn(q32 pc);
-// The restart and primitive-return entries of primitive method [nm].
-q32 mapPrimitiveRestart(const nMethod *nm);
-q32 mapPrimitiveReturn(const nMethod *nm);
-// The code of [nm]'s first bytecode after its primitive.
-q32 nPCofFirstNonPrimitiveVPC(const nMethod *nm);
-
 // Calls primitive function [fn] with the receiver and [numArgs] arguments
 // at [receiverAndArgs] (at most MaxNonVarArgPrimNumArgs).
 oop callPrimFunction(q32 fn, const oop *receiverAndArgs, int numArgs);
-
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose
 // return pc is below the top word of the current page's Smalltalk stack;

@@ -6,7 +6,6 @@
 #include "ext/exError.h"
 #include "stack/primCall.h"
 #include "stack/sends.h"
-#include "tran/nmZone.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +20,6 @@ namespace {
 
 #define PENDING __attribute__((weak))
 PENDING void CrtPICAbortSendMiss(oop) { notBuilt("CrtPICAbortSendMiss"); }
-PENDING void CrtAbortRelinkSendToUnlinked(oop) { notBuilt("CrtAbortRelinkSendToUnlinked"); }
 PENDING void CrtExtendClosedPIC(oop, q32) { notBuilt("CrtExtendClosedPIC"); }
 PENDING void CrtOpenPICSendMiss(oop, q32) { notBuilt("CrtOpenPICSendMiss"); }
 PENDING void CrtMNUFromPIC(oop, oop, oop, q32) { notBuilt("CrtMNUFromPIC"); }
@@ -44,25 +42,10 @@ PENDING void CrtBadBytecode(q32) { notBuilt("CrtBadBytecode"); }
 PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
 PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
 PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
-// Binding call sites: until the native-method side binds them, every site
-// stays unlinked and every not-understood send goes to doesNotUnderstand:.
-PENDING bool smashInlineCache(q32, q32, q32) { return false; }
-PENDING void updateInlineCache(q32, q32, q32, q32) {}
+// Until inline caches of not-understood sends exist, every such send goes
+// to doesNotUnderstand:.
 PENDING q32 bindToMNUPIC(oop, oop, int) { return 1; }
 PENDING bool relocateDownTo(q32, bool, bool) { notBuilt("relocateDownTo"); }
-PENDING q32 mapPrimitiveRestart(const nMethod *) { notBuilt("mapPrimitiveRestart"); }
-PENDING q32 mapPrimitiveReturn(const nMethod *) { notBuilt("mapPrimitiveReturn"); }
-PENDING q32 nPCofFirstNonPrimitiveVPC(const nMethod *) { notBuilt("nPCofFirstNonPrimitiveVPC"); }
-// The native method holding [failAddr], by a walk over the zone's blocks.
-PENDING nMethod *nmethFromPrimReturn(q32 failAddr) {
-  for (q32 a = nmZone.bottom; a < nmZone.free;) {
-    q32 size = nmBlockSize(nmAt(a));
-    if (size == 0) break;
-    if (failAddr > a && failAddr < a + size) return nmIsFree(nmAt(a)) ? nullptr : nmAt(a);
-    a += size;
-  }
-  return nullptr;
-}
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.
 PENDING oop CrtUPrimGlue0(q32 function, oop receiver) {

@@ -16,6 +16,7 @@
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
+#include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"

@@ -34,8 +34,5 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass);
 // Lays out the handler's activation and re-enters native code.
 [[noreturn]] void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va);
 
-// The native-method side that the send runtime binds sites with.
-bool smashInlineCache(q32 retaddr, q32 param, q32 calladdr);
-void updateInlineCache(q32 retaddr, q32 param, q32 oldnm, q32 newnm);
 // A polymorphic inline cache whose case runs doesNotUnderstand:, or 1.
 q32 bindToMNUPIC(oop receiver, oop selector, int numArgs);

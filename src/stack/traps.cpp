@@ -8,6 +8,7 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include <algorithm>
@@ -129,7 +130,7 @@ oop CrtCarefulCallPrim(q32 primEntry) {
   vmAssert(p->primRcvr == 0);
   bool varArg = pte->ptype == primTypeVarArgC || pte->ptype == primTypeVarArgUserC;
   vmAssert(n <= MaxNonVarArgPrimNumArgs || varArg);
-  q32 failAddr = mapPrimitiveReturn(nm) - nMethodPrimitiveJumpSize;
+  q32 failAddr = mapPrimitiveReturn(nmAddr(nm)) - nMethodPrimitiveJumpSize;
   p->primFailAddr = failAddr;
   stackWord(p->sp) = failAddr;
   p->primNumArgs = n;
