@@ -23,7 +23,6 @@ void Cdnu2(oop receiver, oop arg1, oop arg2);
 void Cdnu3(oop receiver, oop arg1, oop arg2);
 void CdnuMany(oop receiver, oop arg1, oop arg2);
 void CcantReturn(oop result);
-void CrootReturn();
 
 // Stack-limit traps and careful primitive calls.
 void CrtAbortSend();
@@ -33,9 +32,7 @@ oop CrtCarefulCallPrim(q32 primEntry);
 // Moves the top frame (or, on repeated overflows of one page, several) of
 // the current page to a fresh page, which becomes current.
 void handleStackOverflow();
-// The frames from the top one down to [oldbase] move to a fresh page (the
-// stack zone's side).
-bool relocateDownTo(q32 oldbase, bool canFail, bool keepCurrent);
+
 
 // Blocks, arrays, contexts and stores.
 void CrtNotBoolean(oop value, q32 retryOffset);

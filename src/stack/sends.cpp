@@ -9,6 +9,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "stack/contexts.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -26,7 +27,6 @@
 #include <cstring>
 
 bool doLogSends;
-oop contextOnTop;
 
 namespace {
 

@@ -7,9 +7,6 @@
 
 // Enters every unlinked send in the send log when set.
 extern bool doLogSends;
-// The context that receives the cannot-return selector, set by the returns
-// that push cantReturnPC.
-extern oop contextOnTop;
 
 // The native method for [selector] in [lookupClass] after a failed
 // translation ([reason] a code below 5): compacts the zone and retries,

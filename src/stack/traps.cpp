@@ -2,6 +2,7 @@
 // and the careful call of a committed primitive from its own frame.
 #include "stack/rtRoutines.h"
 #include "mman/mmObj.h"
+#include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/primCall.h"

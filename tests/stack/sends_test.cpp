@@ -85,6 +85,18 @@ protected:
     return c;
   }
   void setRegistry(int index, oop value) { objSetSlotNoCheck(heap.registry, q32(index), value); }
+  // An object whose class has a one-argument doesNotUnderstand: handler,
+  // with a Message class of [messageSlots] named slots.
+  oop receiverWithOneArgumentHandler(q32 messageSlots) {
+    oop dnuSel = sel("doesNotUnderstand:");
+    setRegistry(doesNotUnderstandSelectorX, dnuSel);
+    setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | messageSlots));
+    setRegistry(arrayClassX, heap.arrayClass);
+    oop handler = method(1);
+    oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
+    nativeMethod(handler, dnuSel, 1);
+    return heap.ptrObj(fixtureOld, cls, 0);
+  }
 
   // Lays out a send of [n] arguments 0x104, 0x108, ... (SmallIntegers) as
   // the caller and the glue leave it: receiver and arguments 1 .. n-2
@@ -177,14 +189,8 @@ TEST_F(SendRuntime, DoesNotUnderstandBuildsTheHandlersArguments) {
 // class for a super send (here one whose superclass is nil, so no lookup is
 // made), nil for an ordinary one.
 TEST_F(SendRuntime, ThreeSlotMessagesRecordTheLookupClass) {
-  oop dnuSel = sel("doesNotUnderstand:"), missing = sel("missing");
-  setRegistry(doesNotUnderstandSelectorX, dnuSel);
-  setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | 3));
-  setRegistry(arrayClassX, heap.arrayClass);
-  oop handler = method(1);
-  oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
-  nativeMethod(handler, dnuSel, 1);
-  oop receiver = heap.ptrObj(fixtureOld, cls, 0);
+  oop missing = sel("missing");
+  oop receiver = receiverWithOneArgumentHandler(3);
   oop rootClass = heap.makeClass("Root", heap.nil, fmtPointers);
   laySend(receiver, 1);
   CunlinkedSendSuper(receiver, missing, rootClass, 1);
@@ -199,14 +205,8 @@ TEST_F(SendRuntime, ThreeSlotMessagesRecordTheLookupClass) {
 // A Message class too small to hold the selector and the arguments is a
 // fatal report naming it, never a write past the object.
 TEST_F(SendRuntime, AMessageClassWithoutTwoSlotsIsFatal) {
-  oop dnuSel = sel("doesNotUnderstand:"), missing = sel("missing");
-  setRegistry(doesNotUnderstandSelectorX, dnuSel);
-  setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | 1));
-  setRegistry(arrayClassX, heap.arrayClass);
-  oop handler = method(1);
-  oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
-  nativeMethod(handler, dnuSel, 1);
-  oop receiver = heap.ptrObj(fixtureOld, cls, 0);
+  oop missing = sel("missing");
+  oop receiver = receiverWithOneArgumentHandler(1);
   laySend(receiver, 0);
   CunlinkedSend(receiver, missing, 0);
   // The report goes to standard output; the exit status is the fatal one.
