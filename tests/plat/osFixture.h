@@ -9,7 +9,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
-#include "plat/unxPrims.h"
+#include "ext/exOsPrims.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "support/childRun.h"
