@@ -70,7 +70,9 @@ TEST_F(SockPrims, TcpOnLoopbackAcceptsAndCarriesBytes) {
   int client = open(AF_INET, 1);
   oop connecting = accessor(client);
   PrimOutcome connected = callPrimitive(674, connecting, {loopback(port)});
-  if (connected.failed) EXPECT_EQ(errorSlot(connecting), I(EINPROGRESS));
+  if (connected.failed) {
+    EXPECT_EQ(errorSlot(connecting), I(EINPROGRESS));
+  }
   PrimOutcome accepted;
   for (int i = 0; i < 1000; ++i) {
     accepted = callPrimitive(671, server, {});
