@@ -191,11 +191,15 @@ bool relocateClassWord(otEntry *e) {
   return !failed;
 }
 
-// The pointer fields of a body already relocated and checked.
+// The pointer fields of a body already relocated and checked.  No field of
+// a pointer object may be 0, which names no object.
 bool relocatePointerFields(q32 dataPtr, q32 bytes) {
   if (bytes % 4) return false;
   oop *field = hostPtrTo<oop>(dataPtr);
-  for (q32 i = 0, n = bytes / 4; i < n; i++) field[i] = relocatedOop(field[i]);
+  for (q32 i = 0, n = bytes / 4; i < n; i++) {
+    if (field[i] == 0) return fail();
+    field[i] = relocatedOop(field[i]);
+  }
   return !failed;
 }
 
@@ -729,6 +733,35 @@ bool largeOwnersOk() {
   return true;
 }
 
+// The slots of the body of [e] (size word included) when it lies in [r].
+ulonglong bodySlotsIn(const otEntry *e, const Region &r) {
+  q32 sf = sizeFieldOf(e->misc);
+  if (e->classOop == 0 || sf == 0 || sf > sizeLongVal || e->ptr == 0) return 0;
+  q32 from = sf > maxSizeInHeader ? e->ptr - 4 : e->ptr;
+  if (!r.holds(from, 4)) return 0;
+  return sf <= maxSizeInHeader ? (sf + 3) / 4 : (ulonglong(hostPtrTo<q32>(e->ptr)[-1]) + 7) / 4;
+}
+
+// After a normal load: the bodies and free blocks of old and of perm data
+// add up to exactly the data each space holds.  Each body was checked to
+// lie inside its space; a damaged size field or data pointer can still make
+// bodies overlap or leave words that belong to nothing.
+bool dataAccountsExactly() {
+  if (loadPolicy != normalLoad) return true;
+  Region od = oldData(), pd = permData();
+  ulonglong oldSlots = oldSpaceSegs.numThreadedDataSlots, permSlots = 0;
+  for (q32 e = lowestOldEntry(); e <= oldSpace.firstOtEntry; e += imageOtEntryBytes)
+    oldSlots += bodySlotsIn(hostPtrTo<otEntry>(e), od);
+  for (q32 e = lowestPermEntry(); e <= permSpace.firstOtEntry; e += imageOtEntryBytes) {
+    const otEntry *o = hostPtrTo<otEntry>(e);
+    oldSlots += bodySlotsIn(o, od);
+    permSlots += bodySlotsIn(o, pd);
+  }
+  for (q32 dp = permSpaceSegs.firstThreadedData; dp; dp = hostPtrTo<q32>(dp)[0] & ~q32(1))
+    permSlots += (hostPtrTo<q32>(dp)[0] & 1) ? 1 : hostPtrTo<q32>(dp)[1];
+  return oldSlots == (od.hi - od.lo) / 4 && permSlots == (pd.hi - pd.lo) / 4;
+}
+
 bool relocateAll() {
   const memLayoutS &l = imageLayout;
   if (!convertSandbarTable() || !scanNewSpace()) return false;
@@ -771,6 +804,7 @@ bool relocateAll() {
   if (fixedOwners != ownersInTables(sizeFixedSpaceVal) || largeOwners != ownersInTables(sizeLargeSpaceVal) ||
       !largeOwnersOk())
     return false;
+  if (!dataAccountsExactly()) return false;
   if (reloc.permOtOffset || reloc.permSpaceOffset) permSpaceSwizzled = true;
   if (loadPolicy != normalLoad) {
     permSpaceSwizzled = true;

@@ -8,15 +8,11 @@ bool relocatingNMethods = false;
 void compactNMethods() {}
 void compactAllNMethods() {}
 void invalidateNMethods() {}
-q32 nMethodUnlink(nMethod *nm) {
-  nmAddStatus(nm, nmStatusUnlinked);
-  nmSetMarkField(nm, 0);
-  return nm->link;
-}
-void initSendTypeTable() {}
 q32 SendTable[sendTableSize];
 void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}
 void initNMethodPrims() {}
 int mapNToVPC(oop, int) { return 0; }
+// Placeholder: nothing follows the new references of native code yet.
+void nmUpdateNewRefs() {}

@@ -1,10 +1,16 @@
 // Damaged images: truncated files, inconsistent headers and bodies whose
 // words point anywhere are refused with the right report, never a crash,
 // a hang or a write outside the heap.
+#include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRt.h"
+#include "mman/mmVerify.h"
 #include "support/imageHeap.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +52,20 @@ int loadBytes(const std::vector<unsigned char> &bytes) {
 }
 
 void putWord(std::vector<unsigned char> &b, size_t at, q32 w) { memcpy(&b[at], &w, 4); }
+
+// Every checker of the loaded heap, deep searches included; names the
+// first that fails, or answers null.
+const char *loadedHeapProblem() {
+  if (!objectMemoryOk(true)) return "objectMemoryOk";
+  if (!oldSpaceOk(true)) return "oldSpaceOk";
+  if (!oldSpaceHasNoLeaks()) return "oldSpaceHasNoLeaks";
+  if (!permSpaceOk(true)) return "permSpaceOk";
+  if (!largeSpaceOk(true)) return "largeSpaceOk";
+  if (!fixedSpaceOk(true)) return "fixedSpaceOk";
+  if (!rtOk(true)) return "rtOk";
+  if (!oldRtOk()) return "oldRtOk";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -109,20 +129,31 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
 }
 
 // Every word of the body replaced in turn by values that point just outside
-// a space, into another space or at nothing: the load answers, never crashes.
-TEST(ImageCorrupt, DamagedBodyWordsNeverCrash) {
+// a space, into another space or at nothing: each image is refused, or it
+// loads into a heap that every checker accepts.  Never a crash.
+TEST(ImageCorrupt, DamagedBodyWordsAreRefusedOrLoadSound) {
   WrittenImage written;
   std::vector<unsigned char> good = readWholeFile(writeRich(false, &written));
   const q32 probes[] = {0, 2, 0xFFFFFFFC, 0x7FFFFFFF, written.layout.oldSpaceBase - 4,
                         written.layout.otBase + 6, written.layout.permOtBase - 12, 0x80000003};
+  std::string path = testScratchDir() + "/damaged.im";
   int refused = 0, loaded = 0;
   for (size_t at = imageHeaderBytes; at + 4 <= good.size(); at += 4 * 19) {
     std::vector<unsigned char> bad = good;
-    putWord(bad, at, probes[(at / 76) % (sizeof probes / sizeof probes[0])]);
-    int code = loadBytes(bad);
-    (code == 0 ? loaded : refused)++;
+    q32 probe = probes[(at / 76) % (sizeof probes / sizeof probes[0])];
+    putWord(bad, at, probe);
+    putBytes(path, bad);
+    if (!loadTestImage(path)) {
+      refused++;
+    } else {
+      loaded++;
+      const char *problem = loadedHeapProblem();
+      EXPECT_EQ(problem, nullptr) << problem << " after 0x" << std::hex << probe << " at offset 0x" << at;
+    }
+    unloadTestImage();
   }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
   EXPECT_GT(loaded + refused, 100);
 }
 

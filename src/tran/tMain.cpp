@@ -1,0 +1,394 @@
+// The translation driver and the unpacking of compiled methods.
+#include "tran/tMain.h"
+#include "ext/exError.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "plat/unxIO.h"
+#include "stack/fatal.h"
+#include "stack/flavour.h"
+#include "plat/ppcFlush.h"
+#include "tran/nmLookup.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmZone.h"
+#include "tran/tAux.h"
+#include "tran/tListing.h"
+#include "tran/tLoop.h"
+#include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
+#include "tran/tServices.h"
+
+#include <algorithm>
+#include <cstring>
+
+vMethodInfo tVInfo;
+oop tVMethod, tSelector;
+q32 *tPVToN;
+oop tNil, tTrue, tFalse;
+int badBytecodePC = -1;
+int effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
+q32 startNMethod;
+int firstTimeFlag = 1;
+bool generatingRuntimeRoutines = true;
+q32 tTranslations, tCodeRetries, tMapRetries, tJumpRetries, tBadBytecodeRetries;
+
+// ---- Unpacking --------------------------------------------------------------------
+
+// The named slots of a method: bytes, then its class or outer method.
+constexpr q32 vMethodBytesSlot = 0, vMethodClassSlot = 1, vMethodNamedSlots = 2;
+constexpr q32 shortFormBlockBit = 1u << 5, shortFormFrameBit = 1u << 4;
+constexpr q8 longHeaderBit = 0x80, headerFrameBit = 0x10, headerBlockBit = 0x20;
+constexpr q8 headerUnwindBit = 0x08, headerHandleBit = 0x04;
+constexpr q8 opStorePopLocalFirst = 76, opStorePopLocalLast = 83, opXStorePopLocalByte = 219;
+
+// The three bytecodes packed in a SmallInteger's value, bits 29-22, 21-14, 13-6.
+static void unpackThreeBytes(oop packed, q8 *into) {
+  q32 v = q32(oopIntVal(packed));
+  into[0] = q8(v >> 22);
+  into[1] = q8(v >> 14);
+  into[2] = q8(v >> 6);
+}
+
+static void unpackShortForm(oop bytes, vMethodInfo *v) {
+  q32 value = q32(oopIntVal(bytes));
+  v->flags.b.isBlockMth = (value & shortFormBlockBit) != 0;
+  v->frameSize = (value & shortFormFrameBit) ? 12 : 0;
+  v->numArgs = q8(value >> 2 & 3);
+  v->numTemps = q8(value & 3);
+  unpackThreeBytes(bytes, v->shortBytes);
+  int count = 3;
+  if (v->numLits > 0 && oopIsInt(v->literals[v->numLits - 1])) {
+    unpackThreeBytes(v->literals[v->numLits - 1], v->shortBytes + 3);
+    v->numLits -= 1;
+    count = 6;
+  }
+  while (count > 1 && v->shortBytes[count - 1] == opNopByte) --count;
+  v->startVBytes = v->shortBytes;
+  v->endVBytes = v->shortBytes + count;
+}
+
+static bool unpackByteForm(oop bytes, vMethodInfo *v) {
+  if (!oopIsObj(bytes) || objHasPtrs(bytes)) return false;
+  q32 size = objByteDataSize(bytes);
+  const q8 *b = objBytePtr(bytes);
+  if (size == 0) return false;
+  q8 h = b[0];
+  q32 headerBytes = 1;
+  v->flags.b.isBlockMth = (h & headerBlockBit) != 0;
+  if (h & longHeaderBit) {
+    if (size < 4) return false;
+    headerBytes = 4;
+    v->numArgs = b[1];
+    v->numTemps = b[2];
+    v->frameSize = b[3];
+    v->flags.b.couldBeCtx = (h & headerFrameBit) != 0;
+    v->flags.b.hasUnwindMrk = (h & headerUnwindBit) != 0;
+    v->flags.b.hasHandleMrk = (h & headerHandleBit) != 0;
+    if (v->flags.b.couldBeCtx && v->frameSize == 0) v->frameSize = 12;
+  } else {
+    v->numArgs = q8(h >> 2 & 3);
+    v->numTemps = q8(h & 3);
+    v->frameSize = (h & headerFrameBit) ? 12 : 0;
+  }
+  v->startVBytes = b + headerBytes;
+  v->endVBytes = b + size;
+  return true;
+}
+
+// The primitive number and error temporary of a method whose first bytecode
+// is the primitive bytecode.  An incomplete primitive bytecode leaves
+// primIndex -1; the main loop then refuses it.
+static void unpackPrimitive(vMethodInfo *v) {
+  const q8 *p = v->startVBytes, *end = v->endVBytes;
+  if (end - p < 3 || p[0] != opMethodPrimitiveByte) return;
+  v->primIndex = p[1] << 8 | p[2];
+  primTableEntry *e = getPrimEntry(q32(v->primIndex));
+  if (e->ptype != primTypeVarArgC && e->numArgs != v->numArgs) v->primIndex = mismatchedPrimIndex;
+  p += 3;
+  if (p < end && *p == opPrimReturnByte) ++p;
+  int local = -1;
+  if (p < end && *p >= opStorePopLocalFirst && *p <= opStorePopLocalLast) local = *p - opStorePopLocalFirst;
+  else if (end - p >= 2 && *p == opXStorePopLocalByte) local = p[1];
+  int index = local - v->numArgs;
+  // Only a temporary can receive the error code.
+  v->primErrorIndex = local >= 0 && index >= 0 && index <= 127 ? int8_t(index) : int8_t(-1);
+}
+
+bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) {
+  if (!oopIsObj(vmoop) || !objHasPtrs(vmoop)) return false;
+  oop cls = objClass(vmoop);
+  if (!classFormatIsReadable(cls) || !classIsIndexable(cls)) return false;
+  // The literal frame follows the named slots, and never overlaps the two
+  // slots every method has.
+  q32 named = std::max(classFixedFields(cls), vMethodNamedSlots), slots = objOopDataSlots(vmoop);
+  if (slots < named) return false;
+  vMethodInfo &v = *vinfo;
+  v = vMethodInfo{};
+  v.flags.all = 0;
+  v.vmethod = vmoop;
+  v.literals = objOopPtr(vmoop) + named;
+  v.numLits = int(slots - named);
+  v.primErrorIndex = -1;
+  v.primIndex = -1;
+  oop bytes = objSlot(vmoop, vMethodBytesSlot);
+  if (oopIsInt(bytes)) unpackShortForm(bytes, &v);
+  else if (!unpackByteForm(bytes, &v)) return false;
+  unpackPrimitive(&v);
+  if (!v.flags.b.isBlockMth) {
+    oop mclass = objSlot(vmoop, vMethodClassSlot);
+    v.tagsForMClass = mclass == sysOop(smallIntegerClassX) ? 3 : mclass == sysOop(characterClassX) ? 1 : 0;
+  }
+  return true;
+}
+
+// ---- Estimates --------------------------------------------------------------------
+
+q32 tCodeEstimate(const vMethodInfo &v) {
+  q32 extra = v.primIndex >= 0 ? 60 : 30;
+  return (extra + q32(numVBytes(v))) * 25 + 216;
+}
+
+q32 tMapEstimate(const vMethodInfo &v) { return q32(numVBytes(v)) + 10; }
+
+static q32 trailerSize(const vMethodInfo &v) {
+  return v.numArgs >= 4 || v.numTemps >= 4 || v.frameSize >= extendedFrameSize ? 3 : 0;
+}
+
+// ---- The abort report -------------------------------------------------------------
+
+void TAbortFunc(const char *msg, const q8 *vptr, const q32 *nptr, const char *file, int line) {
+  FILE *f = pdDebugLog(1);
+  fprintf(f, "\nTranslator problem %s %d: %s\n", file, line, msg);
+  if (vptr) fprintf(f, "   vPC = %d\n", int(vptr - tVInfo.startVBytes));
+  if constexpr (aidsBuilt) {
+    fprintCurrentVMethod(f);
+    if (nptr && startNMethod) fprintNCode(f, hostPtrTo<q32>(startNMethod + nMethodHeaderBytes), nptr, 0, nullptr);
+  }
+  fflush(f);
+  doPanic(__FILE__, __LINE__);
+}
+
+// ---- Run-time routines ------------------------------------------------------------
+
+static tGenProc1 sgenProc;
+static int sgenArg;
+static q32 *tGenerate1Proc(q32 *code) { return sgenProc(code, sgenArg); }
+
+static q32 *generatePadded(tGenProc genProc, q32 *code) {
+  q32 *end = genProc(code);
+  return cNopGenTo(end, end);
+}
+
+q32 tGenerate(tGenProc genProc, const char *name) {
+  constexpr q32 scratchBytes = 3200;
+  q32 scratch = (nMethodAllocScratch(scratchBytes) + 3) & ~q32(3);
+  if (scratch == 0) return 0;
+  startNMethod = scratch - nMethodHeaderBytes;
+  q32 *start = hostPtrTo<q32>(scratch);
+  q32 size = q32(reinterpret_cast<q8 *>(generatePadded(genProc, start)) - reinterpret_cast<q8 *>(start));
+  q32 routine = nMethodPermAlloc(size);
+  if (routine == 0) TAbort("no room for a run-time routine", nullptr, nullptr);
+  startNMethod = routine - nMethodHeaderBytes;
+  q32 *end = generatePadded(genProc, hostPtrTo<q32>(routine));
+  if constexpr (aidsBuilt)
+    if (tDebug & 0x80) {
+      fprintf(pdDebugLog(1), "\n------ Translating %s ------\n", name);
+      fprintNCode(pdDebugLog(1), hostPtrTo<q32>(routine), hostPtrTo<q32>(routine + size), 0, nullptr);
+    }
+  pdFlushICache(hostPtrTo<q8>(routine), end);
+  return routine;
+}
+
+q32 tGenerate1(tGenProc1 genProc, int arg, const char *name) {
+  sgenProc = genProc;
+  sgenArg = arg;
+  return tGenerate(tGenerate1Proc, name);
+}
+
+// ---- First-time initialisation ------------------------------------------------------
+
+void initFirstTime(vMethodInfo *vinfo) {
+  constexpr q32 scratchBytes = 416;
+  q32 scratch = nMethodAllocScratch(scratchBytes);
+  if (scratch != 0) {
+    // A block method without arguments or temporaries, with a frame.
+    *vinfo = vMethodInfo{};
+    vinfo->flags.b.isBlockMth = 1;
+    vinfo->frameSize = 12;
+    vinfo->primIndex = -1;
+    vinfo->primErrorIndex = -1;
+    startNMethod = scratch;
+    q32 *afix = nullptr, *panptr = nullptr;
+    entryCode(scratch, hostPtrTo<q32>(scratch + nMethodHeaderBytes), &afix, &panptr, vinfo);
+    vinfo->flags.b.isBlockMth = 0;
+    saveSelectorInstructions(scratch);
+  }
+  generatingRuntimeRoutines = false;
+}
+
+// ---- The driver -------------------------------------------------------------------
+
+namespace {
+
+// One translation's sizes: the code may use [nm, limit); the map area is
+// [limit, limit + mapEstimate); a mapping translation's table follows.
+struct Sizes {
+  q32 code, map;
+};
+
+struct Attempt {
+  nMethod *nm;
+  q32 limit;
+  q32 partEnd;  // end of the code-and-map part
+  q32 *vToN;
+};
+
+bool allocate(const Sizes &s, bool mapping, Attempt *a) {
+  q32 bytes = s.code + s.map;
+  q32 tableBytes = 0;
+  if (mapping) {
+    bytes = (bytes + 3) & ~q32(3);
+    tableBytes = q32(numVBytes(tVInfo)) * 4 + 8;
+  }
+  a->nm = nMethodAlloc(bytes + tableBytes);
+  if (a->nm == nullptr) return false;
+  q32 base = nmAddr(a->nm);
+  vmAssert(nmStatus(a->nm) == 0);
+  startNMethod = base;
+  a->limit = base + s.code;
+  a->partEnd = base + s.code + s.map;
+  a->vToN = nullptr;
+  if (mapping) {
+    a->vToN = hostPtrTo<q32>(base + bytes);
+    memset(a->vToN, 0, tableBytes);
+  }
+  return true;
+}
+
+// Gives every forward jump its long form; false when they had it already
+// (the method is then refused).
+bool lowerShortJumpLimit() {
+  ++tJumpRetries;
+  if (effectiveMaxVBytesJumpShort == 0) return false;
+  effectiveMaxVBytesJumpShort = 0;
+  return true;
+}
+
+// Runs the main loop in [a] until it completes the method or the code
+// overflows; answers the loop's last answer.
+q32 runLoop(const Attempt &a) {
+  for (;;) {
+    genMapAlloc(hostPtrTo<q8>(a.limit), hostPtrTo<q8>(a.partEnd), a.vToN);
+    tResetRegisters();
+    q32 answer = tMainLoop(tVInfo.startVBytes, nmAddr(a.nm), a.limit, &tVInfo);
+    tCleanupRegisters();
+    if (answer == loopShortJumpOverflow) {
+      if (lowerShortJumpLimit()) continue;
+      badBytecodePC = 1;
+    } else if (answer != loopBadBytecode) {
+      return answer;
+    }
+    ++tBadBytecodeRetries;
+    tVInfo.primErrorIndex = -1;
+    tVInfo.primIndex = -1;
+  }
+}
+
+void finishMapping(const Attempt &a) {
+  q32 n = q32(numVBytes(tVInfo));
+  a.vToN[a.vToN[n] ? n + 1 : n] = nMethodCannotResumeEntry;
+  *tPVToN = lowAddr(a.vToN);
+  if constexpr (aidsBuilt)
+    if (tDebug & 0x8) {
+      FILE *f = pdDebugLog(1);
+      fputs("V to N map:", f);
+      for (q32 i = 0; i < n; ++i) fprintf(f, " %x", a.vToN[i]);
+      fputc('\n', f);
+    }
+}
+
+// Shortens the native method and reverses the map against its end, the
+// trailer after it.
+void finishOrdinary(nMethod *nm, q32 codeEnd, q32 mapBytes, q32 trailer) {
+  q32 base = nmAddr(nm);
+  nMethodShorten(nm, codeEnd - base + mapBytes + trailer);
+  q32 spaceEnd = base + nmUsedSize(nm);
+  genMapCopy(hostPtrTo<q8>(codeEnd), hostPtrTo<q8>(spaceEnd - trailer), mapBytes, tVInfo.primIndex >= 0);
+  if (trailer) {
+    q8 *t = hostPtrTo<q8>(spaceEnd - 3);
+    t[0] = tVInfo.frameSize;
+    t[1] = tVInfo.numTemps;
+    t[2] = tVInfo.numArgs;
+  }
+}
+
+void setHeader(nMethod *nm, oop vmoop, oop selector, q32 trailer) {
+  const vMethodInfo &v = tVInfo;
+  q32 frame = trailer ? extendedFrameSize : std::min<q32>(v.frameSize, 14);
+  nmSetPackedCounts(nm, std::min<q32>(v.numArgs, 3), std::min<q32>(v.numTemps, 3), frame);
+  q32 status = 0;
+  if (v.flags.b.isBlockMth) status |= nmStatusBlock;
+  if (v.primIndex >= 0) status |= nmStatusHasPrim;
+  if (v.flags.b.hasUnwindMrk) status |= nmStatusUnwind;
+  if (v.flags.b.hasHandleMrk) status |= nmStatusHandle;
+  if (objIsNew(vmoop) || (oopIsObj(selector) && objIsNew(selector))) status |= nmStatusNewRef;
+  nmAddStatus(nm, status);
+  nm->ms = vmoop;
+  nm->selector = selector;
+}
+
+}  // namespace
+
+q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
+  tNil = nilOop();
+  tTrue = trueOop();
+  tFalse = falseOop();
+  if (firstTimeFlag) {
+    tSelector = tVMethod = 0;
+    tPVToN = nullptr;
+    initFirstTime(&tVInfo);
+    firstTimeFlag = 0;
+  }
+  tVMethod = vmoop;
+  tSelector = selector;
+  tPVToN = pVToN;
+  if (!unpackVMethod(vmoop, &tVInfo)) return tranBadMethod;
+  badBytecodePC = -1;
+  effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
+  if constexpr (aidsBuilt)
+    if (tDebug & 0x1) fprintCurrentVMethod(pdDebugLog(1));
+
+  Sizes sizes{tCodeEstimate(tVInfo), tMapEstimate(tVInfo)};
+  q32 trailer = trailerSize(tVInfo);
+  for (;;) {
+    Attempt a;
+    if (!allocate(sizes, pVToN != nullptr, &a)) return tranAllocationFailed;
+    q32 codeEnd = runLoop(a);
+    q8 *mapEnd = codeEnd <= a.limit ? genMapClose(trailer) : nullptr;
+    if (codeEnd + trailer > a.limit) {
+      if (codeEnd > a.partEnd) TAbort("Overran working area", nullptr, hostPtrTo<q32>(codeEnd));
+      nMethodDealloc(a.nm);
+      sizes.code *= 2;
+      ++tCodeRetries;
+      continue;
+    }
+    if (mapEnd == nullptr) {
+      nMethodDealloc(a.nm);
+      sizes.map *= 2;
+      ++tMapRetries;
+      continue;
+    }
+    q32 mapBytes = q32(mapEnd - iMapBase);
+    memmove(hostPtrTo<q8>(codeEnd), iMapBase, mapBytes);
+    if (pVToN) finishMapping(a);
+    else finishOrdinary(a.nm, codeEnd, mapBytes, trailer);
+    setHeader(a.nm, vmoop, selector, trailer);
+    ++tTranslations;
+    if constexpr (aidsBuilt)
+      if (tDebug & 0x80) printNMethodFields(a.nm, a.vToN, ~q32(0), pdDebugLog(1));
+    // Our processor drops decoded words when code is written through the
+    // flush; a mapping translation never runs.
+    if (!pVToN && pdMustFlushICache()) pdFlushICache(a.nm, hostPtrTo<q8>(codeEnd));
+    return nmAddr(a.nm);
+  }
+}

@@ -1,0 +1,95 @@
+// The translation driver: decodes a compiled method, sizes and allocates
+// its native method, runs the main loop (retrying with more room or other
+// settings when the loop asks), and finishes the native method.  The
+// translator is not reentrant: all of its state is global.
+//
+// A compiled method, as the translator reads it: a pointer object whose
+// class is indexable; named slot 0 holds the bytecodes, slot 1 the class
+// (methods) or the enclosing method (block methods); the indexed slots are
+// the literal frame.  The bytecodes are either a SmallInteger (three
+// bytecodes and the counts packed into its value, three more in a last
+// literal that is a SmallInteger) or a byte object with a one- or
+// four-byte header.
+#pragma once
+#include "mman/mmTypes.h"
+
+typedef q8 vByte;
+
+// The decoded method.  A record of the translator only (never read by
+// generated code), so it holds host pointers.
+struct vMethodInfo {
+  oop vmethod;
+  union {
+    struct {
+      q8 couldBeCtx;    // the receiver may be a context
+      q8 isBlockMth;
+      q8 hasUnwindMrk;
+      q8 hasHandleMrk;
+    } b;
+    q32 all;
+  } flags;
+  const vByte *startVBytes;  // the first bytecode
+  const vByte *endVBytes;    // one past the last
+  vByte shortBytes[6];       // the bytecodes of the SmallInteger form
+  q8 frameSize;           // in words; 0: may run without a frame
+  q8 numArgs;
+  q8 numTemps;
+  q8 tagsForMClass;       // immediate tags the entry check accepts: 0, 1 or 3
+  int8_t primErrorIndex;  // temporary receiving a failed primitive's error code, or -1
+  const oop *literals;
+  int numLits;
+  int primIndex;          // -1, or the primitive number (65536: mismatched argument count)
+};
+inline int numVBytes(const vMethodInfo &v) { return int(v.endVBytes - v.startVBytes); }
+
+constexpr q8 opNopByte = 64;
+constexpr q8 opPrimReturnByte = 67;
+constexpr q8 opMethodPrimitiveByte = 254;
+constexpr int mismatchedPrimIndex = 65536;
+// Forward jumps longer than this many bytecode bytes take the long branch
+// forms.  When a join finds that a short branch cannot reach (the main loop
+// then answers loopShortJumpOverflow) the driver sets the limit to 0, so
+// that the retry gives every forward jump its long form; a method that
+// overflows even then is refused as a bad-bytecode method.
+constexpr int maxVBytesJumpShort = 2684354;
+
+// ---- Translator state ---------------------------------------------------------
+extern vMethodInfo tVInfo;
+extern oop tVMethod, tSelector;
+extern q32 *tPVToN;
+extern oop tNil, tTrue, tFalse;
+extern int badBytecodePC;  // -1, or the pc (from 1) of the bytecode the loop refused
+extern int effectiveMaxVBytesJumpShort;
+extern q32 startNMethod;    // the native method being generated
+extern int firstTimeFlag;   // 1 until the first translation initialised the translator
+extern bool generatingRuntimeRoutines;
+// Statistics the benchmark and tests read: translations finished and their retries.
+extern q32 tTranslations, tCodeRetries, tMapRetries, tJumpRetries, tBadBytecodeRetries;
+
+// Fills [vinfo]; false when [vmoop] is no method the translator can read.
+bool unpackVMethod(oop vmoop, vMethodInfo *vinfo);
+// The one-time initialisation, run by the first nmTranslate.
+void initFirstTime(vMethodInfo *vinfo);
+
+// What the main loop answers besides the code end: the code did not fit
+// (nmEnd + 4), a short forward jump overflowed, a bytecode was refused.
+constexpr q32 loopShortJumpOverflow = 1;
+constexpr q32 loopBadBytecode = 2;
+constexpr q32 loopCodeOverflowSlack = 4;
+
+// Reports an inconsistent translation and ends the engine.  [vptr] and
+// [nptr] (bytecode and code positions) may be null.
+[[noreturn]] void TAbortFunc(const char *msg, const vByte *vptr, const q32 *nptr, const char *file, int line);
+#define TAbort(msg, vptr, nptr) TAbortFunc((msg), (vptr), (nptr), __FILE__, __LINE__)
+
+// Generates a run-time routine once into the zone's permanent area:
+// [genProc] writes code at its argument and answers the end.  Answers the
+// routine's address; no room in the permanent area is a translator problem.
+typedef q32 *(*tGenProc)(q32 *code);
+typedef q32 *(*tGenProc1)(q32 *code, int arg);
+q32 tGenerate(tGenProc genProc, const char *name);
+q32 tGenerate1(tGenProc1 genProc, int arg, const char *name);
+
+// The code estimate and map estimate of a method, in bytes.
+q32 tCodeEstimate(const vMethodInfo &v);
+q32 tMapEstimate(const vMethodInfo &v);
