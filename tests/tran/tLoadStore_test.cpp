@@ -4,6 +4,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"
+#include "plat/ppcForms.h"
 #include "plat/ppcTestKit.h"
 #include "support/testZone.h"
 #include "tran/tCgen.h"
@@ -145,6 +146,16 @@ TEST_F(TStoreCheck, SharedRoutinesStoreAndCheck) {
   }
 }
 
+// Every word of the shared routines is an instruction our processor knows.
+TEST_F(TStoreCheck, RoutinesAreMadeOfKnownForms) {
+  for (int variant : {0, 3, -1}) {
+    q32 *start = m.codeWords();
+    q32 *end = genStoreInst(start, variant);
+    for (q32 *w = start; w < end; w++)
+      EXPECT_NE(ppcFormOf(*w), formNone) << std::hex << *w << " at word " << std::dec << (w - start);
+  }
+}
+
 TEST_F(TStoreCheck, ImmutableTargetsGoToTheImage) {
   for (int variant : {2, -1}) {
     q32 *start = m.codeWords();
@@ -204,6 +215,16 @@ TEST_F(TInstVars, ImmediateStoreNeedsNoCheck) {
   *value = seMem(stMem, 17, -20);
   w = emitted(tStoreInst(seSelf, 2, value, &opt, nullptr, buf));
   EXPECT_TRUE(calls(w, storeInstOldAndNonImmediateCode[2]));
+}
+
+// A value read through r8 goes to its slot too: the store reloads r8.
+TEST_F(TInstVars, ValueReadThroughR8IsKeptInItsSlot) {
+  stackEntry *value = stackEmpty + 1;
+  *value = seMem(stMem, 8, 4);
+  std::vector<q32> w = emitted(tStoreInst(seSelf, 2, value, &opt, nullptr, buf));
+  EXPECT_EQ(w[1], ppcLwz(14, 4, 8));
+  EXPECT_EQ(w[2], ppcStw(14, -24, 17));
+  EXPECT_EQ(value->type, stSpill);
 }
 
 TEST_F(TInstVars, HighIndicesGoThroughTheNRoutine) {
