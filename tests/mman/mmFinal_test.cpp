@@ -225,45 +225,33 @@ TEST_F(Weakness, WeaknessPrimitives) {
   oop ephemeron = heap.ptrObj(fixtureOld, heap.ephemeronClass, 2);
   oop plain = oldArray(2);
   oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 4);
-  oop T = heap.trueObj, F = heap.falseObj;
-  struct Case {
-    const char *what;
-    q32 prim;
-    oop rcvr;
-    std::vector<oop> args;
-    bool fails;
-    oop result;  // answer or error
-  };
-  const Case cases[] = {
-      {"465 immediate", 465, oopFromInt(1), {}, false, F},
-      {"465 plain", 465, plain, {}, false, F},
-      {"467 make weak", 467, weakClassInstance, {T}, false, F},
-      {"465 now weak", 465, weakClassInstance, {}, false, T},
-      {"467 again answers it was", 467, weakClassInstance, {F}, false, T},
-      {"465 strong again", 465, weakClassInstance, {}, false, F},
-      {"467 weak again", 467, weakClassInstance, {T}, false, F},
-      {"467 immediate", 467, oopFromInt(1), {T}, true, primErrorEntry(primErrBadReceiver)},
-      {"467 bytes", 467, bytes, {T}, true, primErrorEntry(primErrBadReceiver)},
-      {"467 class not weak", 467, plain, {T}, true, primErrorEntry(primErrBadReceiver)},
-      {"467 not a Boolean", 467, weakClassInstance, {heap.nil}, true, primErrorEntry(primErrBadArgument)},
-      {"468 make ephemeron", 468, ephemeron, {T}, false, F},
-      {"466 active", 466, ephemeron, {}, false, T},
-      {"465 an ephemeron is not weak", 465, ephemeron, {}, false, F},
-      {"468 off", 468, ephemeron, {F}, false, T},
-      {"466 inactive", 466, ephemeron, {}, false, F},
-      {"468 indexable class", 468, weakClassInstance, {T}, true, primErrorEntry(primErrBadReceiver)},
-      {"468 no ephemeron bit", 468, heap.ptrObj(fixtureOld, heap.pointClass, 2), {T}, true,
-       primErrorEntry(primErrBadReceiver)},
-      {"468 immediate", 468, oopFromChar(65), {T}, true, primErrorEntry(primErrBadReceiver)},
-      {"468 not a Boolean", 468, ephemeron, {oopFromInt(0)}, true, primErrorEntry(primErrBadArgument)},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    PrimOutcome r = c.args.empty() ? callPrimitive(c.prim, c.rcvr, {}) : callPrimitive(c.prim, c.rcvr, {c.args[0]});
-    EXPECT_EQ(r.failed, c.fails);
-    EXPECT_EQ(c.fails ? r.error : r.answer, c.result);
-    if (oopIsObj(c.rcvr) && c.rcvr != weakClassInstance) EXPECT_TRUE(objHasValidWeaknessProperties(c.rcvr));
-  }
+  oop t = T(), f = F();
+  AccessExpect badReceiver = failsWith(primErrBadReceiver), badArgument = failsWith(primErrBadArgument);
+  // In order: each case sees what the ones before it did.
+  run({
+      {"465 immediate", 465, I(1), {}, answers(f)},
+      {"465 plain", 465, plain, {}, answers(f)},
+      {"467 make weak", 467, weakClassInstance, {t}, answers(f)},
+      {"465 now weak", 465, weakClassInstance, {}, answers(t)},
+      {"467 again answers it was", 467, weakClassInstance, {f}, answers(t)},
+      {"465 strong again", 465, weakClassInstance, {}, answers(f)},
+      {"467 weak again", 467, weakClassInstance, {t}, answers(f)},
+      {"467 immediate", 467, I(1), {t}, badReceiver},
+      {"467 bytes", 467, bytes, {t}, badReceiver},
+      {"467 class not weak", 467, plain, {t}, badReceiver},
+      {"467 not a Boolean", 467, weakClassInstance, {nil()}, badArgument},
+      {"468 make ephemeron", 468, ephemeron, {t}, answers(f)},
+      {"466 active", 466, ephemeron, {}, answers(t)},
+      {"465 an ephemeron is not weak", 465, ephemeron, {}, answers(f)},
+      {"468 off", 468, ephemeron, {f}, answers(t)},
+      {"466 inactive", 466, ephemeron, {}, answers(f)},
+      {"466 immediate", 466, C(65), {}, answers(f)},
+      {"468 indexable class", 468, weakClassInstance, {t}, badReceiver},
+      {"468 no ephemeron bit", 468, heap.ptrObj(fixtureOld, heap.pointClass, 2), {t}, badReceiver},
+      {"468 immediate", 468, C(65), {t}, badReceiver},
+      {"468 not a Boolean", 468, ephemeron, {I(0)}, badArgument},
+  });
+  for (oop o : {weakClassInstance, ephemeron, plain}) EXPECT_TRUE(objHasValidWeaknessProperties(o));
 }
 
 }  // namespace
