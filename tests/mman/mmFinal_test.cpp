@@ -2,6 +2,7 @@
 // to weak slots and ephemerons, how the queue fills, overflows, grows and is
 // fetched from, and the weakness primitives with every failure.
 #include "mman/scavengeFixture.h"
+#include "mman/mmLoad.h"
 
 #include <algorithm>
 
@@ -252,6 +253,29 @@ TEST_F(Weakness, WeaknessPrimitives) {
       {"468 not a Boolean", 468, ephemeron, {I(0)}, badArgument},
   });
   for (oop o : {weakClassInstance, ephemeron, plain}) EXPECT_TRUE(objHasValidWeaknessProperties(o));
+}
+
+// Load-time structures the image gives: refused with a load error in every
+// build, never used half-formed.
+TEST_F(Weakness, LoadRefusesATableOrQueueClassOfTheWrongShape) {
+  oop savedRt = sysOop(rtOopX), savedWeak = sysOop(weakArrayClassX), savedTable = rtOop;
+  objStoreSlot(heap.registry, rtOopX, oldArray(4));  // pointers, not words
+  EXPECT_FALSE(initRt(false, false));
+  objStoreSlot(heap.registry, rtOopX, savedRt);
+  rtOop = savedTable;  // this heap's table has bounds only
+
+  bool wasQuiet = loadQuietly;
+  loadQuietly = true;
+  loadFailure = {};
+  objStoreSlot(heap.registry, weakArrayClassX, heap.arrayClass);  // not weak
+  registerSysOop(heap.nil, finalQueueOopX);
+  initFinalQueue();
+  EXPECT_EQ(loadFailure.code, 0xB400);
+  EXPECT_EQ(sysOop(finalQueueOopX), heap.nil);
+  loadFailure = {};
+  loadQuietly = wasQuiet;
+  objStoreSlot(heap.registry, weakArrayClassX, savedWeak);
+  initFinalQueue();
 }
 
 }  // namespace
