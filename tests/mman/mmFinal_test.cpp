@@ -99,7 +99,9 @@ TEST_F(Weakness, EphemeronActivation) {
     EXPECT_EQ(!objIsEphemeron(root(0)), c.activatedFirst);
     oop k = objSlot(root(0), 0), v = objSlot(root(0), 1);
     EXPECT_NE(k, tombstone);
-    if (!c.keyImmediate) EXPECT_TRUE(objInPastSpace(k) || !objIsNew(k)) << "the key survives";
+    if (!c.keyImmediate) {
+      EXPECT_TRUE(objInPastSpace(k) || !objIsNew(k)) << "the key survives";
+    }
     EXPECT_TRUE(objInPastSpace(v)) << "the value survives";
     std::vector<oop> q = queued();
     EXPECT_EQ(count(q, root(0)), c.activatedFirst ? 1u : 0u);
@@ -211,7 +213,9 @@ TEST_F(Weakness, GrowingTheQueue) {
   for (const Case &c : cases) {
     PrimOutcome r = callPrimitive(469, heap.nil, {c.arg});
     EXPECT_EQ(r.failed, c.fails);
-    if (c.fails) EXPECT_EQ(r.error, c.error);
+    if (c.fails) {
+      EXPECT_EQ(r.error, c.error);
+    }
     EXPECT_EQ(objOopDataSlots(sysOop(finalQueueOopX)), c.slotsAfter);
     EXPECT_EQ(finalQueue.boundary, objDataPtr(q) + 4 * c.slotsAfter);
   }

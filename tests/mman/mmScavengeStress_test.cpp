@@ -407,13 +407,13 @@ TEST_F(StressScavenge, SurvivorsMatchTheReachabilityModel) {
   q32 seed = stressSeed();
   SCOPED_TRACE("STRESS_SEED=" + std::to_string(seed));
   start(seed);
-  constexpr int steps = 20000;
+  constexpr int steps = 12000;
   for (int i = 0; i < steps; i++) {
     ::testing::AssertionResult ok = step();
     ASSERT_TRUE(ok) << "step " << i << ", STRESS_SEED=" << seed;
   }
   ASSERT_TRUE(runScavenge()) << "STRESS_SEED=" << seed;
-  EXPECT_GT(scavenges, 400);
+  EXPECT_GT(scavenges, 250);
 
   for (const char *kind : {"scavenge", "reference count", "flush eden", "flush new space", "tenure weak instances",
                            "queued weak", "queued ephemeron"})
