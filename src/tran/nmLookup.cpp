@@ -8,6 +8,7 @@
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
+#include "tran/nmSend.h"
 #include "tran/tServices.h"
 #include <cstdio>
 #include <cstring>
@@ -460,8 +461,8 @@ void nmFlushCachedCodeForMethod(oop vmethod) {
     }
     any = true;
     if (table == nTable()) {
-      nMethodUnlink(nm);  // it stays on its chain until freed
-      link = &nm->link;
+      nMethodUnlink(nm);  // moved to the chain's end, where the walk passes it over
+      continue;
     } else {
       *link = nm->link;
       nMethodDealloc(nm);

@@ -8,12 +8,6 @@ bool relocatingNMethods = false;
 void compactNMethods() {}
 void compactAllNMethods() {}
 void invalidateNMethods() {}
-q32 nMethodUnlink(nMethod *nm) {
-  nmAddStatus(nm, nmStatusUnlinked);
-  nmSetMarkField(nm, 0);
-  return nm->link;
-}
-void initSendTypeTable() {}
 q32 SendTable[sendTableSize];
 void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}

@@ -25,3 +25,6 @@ tOperandDesc seStackLimit;
 bool tHasCleanSends;
 q32 runtimeBase;
 int tsMaxIndex = tsInlineAllMaxIndex;
+
+// Until the code generator records it at its first super send.
+int superLookupClassLoadOffset = -16;
