@@ -25,6 +25,7 @@ PENDING void CunlinkedSendNoCheck(oop, oop, int) { notBuilt("CunlinkedSendNoChec
 PENDING void CunlinkedSendSuper(oop, oop, oop, int) { notBuilt("CunlinkedSendSuper"); }
 PENDING void CrtPICAbortSendMiss(oop) { notBuilt("CrtPICAbortSendMiss"); }
 PENDING void CrtAbortRelinkSendToUnlinked(oop) { notBuilt("CrtAbortRelinkSendToUnlinked"); }
+PENDING void relinkSend(oop, oop, oop, q32) { notBuilt("relinkSend"); }
 PENDING void CrtExtendClosedPIC(oop, q32) { notBuilt("CrtExtendClosedPIC"); }
 PENDING void CrtOpenPICSendMiss(oop, q32) { notBuilt("CrtOpenPICSendMiss"); }
 PENDING void CrtMNUFromPIC(oop, oop, oop, q32) { notBuilt("CrtMNUFromPIC"); }
