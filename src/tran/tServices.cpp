@@ -26,5 +26,8 @@ bool tHasCleanSends;
 q32 runtimeBase;
 int tsMaxIndex = tsInlineAllMaxIndex;
 
+// No bytecode-to-native table yet: no bytecode pc has an entry.
+oopInt mapVToNPC(oop, oopInt) { return -1; }
+
 // Until the code generator records it at its first super send.
 int superLookupClassLoadOffset = -16;

@@ -66,3 +66,8 @@ q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
 // The translation under way and the pc-map writer, as the generators read them.
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+
+// The byte offset from the native method's header for 1-based bytecode pc
+// [vpc] of [vmeth], by translating it again with a bytecode-to-native
+// table; -1 when there is no entry, 0 when the retranslation had no room.
+oopInt mapVToNPC(oop vmeth, oopInt vpc);
