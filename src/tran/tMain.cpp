@@ -280,7 +280,13 @@ q32 runLoop(const Attempt &a) {
   for (;;) {
     genMapAlloc(hostPtrTo<q8>(a.limit), hostPtrTo<q8>(a.partEnd), a.vToN);
     tResetRegisters();
+    // The emitter stores nothing at or beyond the limit.
+    cgenLimit = hostPtrTo<q32>(a.limit);
+    cgenOverflow = false;
     q32 answer = tMainLoop(tVInfo.startVBytes, nmAddr(a.nm), a.limit, &tVInfo);
+    if (cgenOverflow && answer != loopShortJumpOverflow && answer != loopBadBytecode)
+      answer = a.limit + loopCodeOverflowSlack;
+    cgenLimit = nullptr;
     tCleanupRegisters();
     if (answer == loopShortJumpOverflow) {
       if (lowerShortJumpLimit()) continue;
