@@ -5,8 +5,15 @@
 
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRelocate.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "tran/nmPrimTable.h"
+
+#include <algorithm>
 
 finalQueueS finalQueue;
 oopInt fqOverflow;
@@ -109,4 +116,197 @@ bool objHasValidWeaknessProperties(oop ooop) {
   return true;
 }
 
-void initFinalizationPrims() {}
+// ---- Filling the queue -----------------------------------------------------
+
+namespace {
+
+oop queueObj() { return sysOop(finalQueueOopX); }
+bool queueBound() { return finalQueue.boundary != 0 && oopIsObj(queueObj()); }
+oop *queueWord(q32 p) { return hostPtrTo<oop>(p); }
+memUIndex freeQueueSlots() { return (finalQueue.boundary - finalQueue.firstFreeSlot) / 4; }
+
+// Entries move down before the queue grows; it grows only while a
+// semaphore is installed, by half the backlog and at least [n].
+void makeRoomOnFinalQueue(memUIndex n) {
+  if (finalQueue.firstSlot > finalQueue.baseSlot) {
+    shiftFinalQueueEntries();
+    return;
+  }
+  oop semaphore = finalSemaphore();
+  if (semaphore == nonOop || semaphore == nilOop()) return;
+  memUIndex most = std::max(n, (finalQueueEntryCount() + 1) / 2);
+  if (growOldObject(queueObj(), most, n) > 0) updateFinalQueuePtrs(false);
+}
+
+void appendToQueue(oop objOop) {
+  storeCheck(queueObj(), objOop);
+  *queueWord(finalQueue.firstFreeSlot) = objOop;
+  finalQueue.firstFreeSlot += 4;
+}
+
+}  // namespace
+
+oop finalSemaphore() { return finalSemaphoreX < 0 ? nonOop : sysOop(finalSemaphoreX); }
+
+void signalFinalizationSemaphoreIfRequired() {
+  if (finalQueueEntryCount() == 0 && fqOverflow == 0) return;
+  oop semaphore = finalSemaphore();
+  if (semaphore != nonOop && semaphore != nilOop()) asynchSignal(semaphore);
+}
+
+void addToFinalQueue(oop objOop) {
+  if (fqOverflow != 0 || !queueBound()) {
+    fqOverflow++;
+    return;
+  }
+  if (freeQueueSlots() == 0) makeRoomOnFinalQueue(1);
+  if (freeQueueSlots() == 0) {
+    fqOverflow++;
+    return;
+  }
+  appendToQueue(objOop);
+}
+
+bool reserveOnEphemeronQueue(memIndex newSlotsNeeded) {
+  memUIndex n = memUIndex(std::max(newSlotsNeeded, memIndex(0)));
+  if (!queueBound()) {
+    fqOverflow = oopInt(n);
+    return n == 0;
+  }
+  if (finalQueue.firstSlot > finalQueue.baseSlot) shiftFinalQueueEntries();
+  if (freeQueueSlots() < n) makeRoomOnFinalQueue(n);
+  if (freeQueueSlots() >= n) return true;
+  fqOverflow = oopInt(n - freeQueueSlots());
+  return false;
+}
+
+void addToEphemeronQueue(oop objOop) {
+  appendToQueue(objOop);
+  objClearMiscBits(objOop, isGCSpecialBit | isEphemeronNotWeakBit);
+}
+
+void shrinkFinalQueue() {
+  if (!queueBound()) return;
+  shiftFinalQueueEntries();
+  constexpr memUIndex neverShrunkSlots = 256, keptFreeSlots = 250;
+  memUIndex bodySlots = objOopDataSlots(queueObj()), free = freeQueueSlots();
+  if (bodySlots <= neverShrunkSlots || bodySlots / 4 >= free) return;
+  if (shrinkOldObject(queueObj(), free - keptFreeSlots, free - keptFreeSlots) > 0) updateFinalQueuePtrs(false);
+}
+
+oop *objReallyInFinalQueue(oop ooop) {
+  for (q32 p = finalQueue.firstSlot; p < finalQueue.firstFreeSlot; p += 4)
+    if (*queueWord(p) == ooop) return queueWord(p);
+  return nullptr;
+}
+
+// ---- Primitives ---------------------------------------------------------------
+
+oop installFinalizationSemaphore(oop receiver, oop semaphore) {
+  bool isSemaphore = oopIsObj(semaphore) && objClass(semaphore) == sysOop(semaphoreClassX);
+  if (semaphore != nilOop() && !isSemaphore) FAIL_PRIM(primErrBadArgument, 1);
+  if (finalSemaphoreX < 0) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
+    finalSemaphoreX = slot;
+  }
+  registerSysOop(semaphore, int(finalSemaphoreX));
+  if (isSemaphore && (finalQueueEntryCount() != 0 || fqOverflow != 0)) asynchSignal(semaphore);
+  return receiver;
+}
+
+namespace {
+
+// After entries were lost: keeps, packed from baseSlot, every entry that is
+// not the tombstone, nil or a weak object (those will be found again).
+void keepOnlyNonWeakEntries() {
+  oop nil = nilOop(), tombstone = sysOop(weakRefTombstoneOopX);
+  q32 kept = finalQueue.baseSlot;
+  for (q32 p = finalQueue.firstSlot; p < finalQueue.firstFreeSlot; p += 4) {
+    oop o = *queueWord(p);
+    if (o == tombstone || o == nil || (oopIsObj(o) && objIsWeak(o))) continue;
+    *queueWord(kept) = o;
+    kept += 4;
+  }
+  for (q32 p = kept; p < finalQueue.firstFreeSlot; p += 4) *queueWord(p) = nil;
+  finalQueue.firstSlot = finalQueue.baseSlot;
+  finalQueue.firstFreeSlot = kept;
+}
+
+}  // namespace
+
+oop fetchFromFinalizationQueue(oop receiver) {
+  oop nil = nilOop();
+  if (finalSemaphoreX < 0 || !queueBound()) return nil;
+  if (fqOverflow != 0) {
+    oop required = oopFromInt(oopInt(objOopDataSlots(queueObj())) + fqOverflow);
+    fqOverflow = 0;
+    keepOnlyNonWeakEntries();
+    FAIL_PRIM_WITH(primErrFinalQueueOverflow, required, 0);
+  }
+  oop tombstone = sysOop(weakRefTombstoneOopX), q = queueObj();
+  while (finalQueue.firstSlot < finalQueue.firstFreeSlot) {
+    oop o = *queueWord(finalQueue.firstSlot);
+    *queueWord(finalQueue.firstSlot) = nil;
+    finalQueue.firstSlot += 4;
+    if (o != tombstone && o != q) return o;
+  }
+  finalQueue.firstSlot = finalQueue.firstFreeSlot = finalQueue.baseSlot;
+  (void)receiver;
+  return nil;
+}
+
+namespace {
+bool oopIsBoolean(oop o) { return o == trueOop() || o == falseOop(); }
+}  // namespace
+
+oop isWeak(oop receiver) { return boolOop(oopIsObj(receiver) && objHasPtrs(receiver) && objIsWeak(receiver)); }
+
+oop isActiveEphemeron(oop receiver) {
+  return boolOop(oopIsObj(receiver) && objHasPtrs(receiver) && objIsEphemeron(receiver));
+}
+
+oop makeWeak(oop receiver, oop flag) {
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 1);
+  oop cls = objClass(receiver);
+  if (!classIsIndexable(cls) || !classIsWeak(cls)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsBoolean(flag)) FAIL_PRIM(primErrBadArgument, 1);
+  bool was = objIsWeak(receiver);
+  if (flag == trueOop()) objSetMiscBits(receiver, isGCSpecialBit);
+  else objClearMiscBits(receiver, isGCSpecialBit);
+  objClearMiscBits(receiver, isEphemeronNotWeakBit);
+  return boolOop(was);
+}
+
+oop makeEphemeron(oop receiver, oop flag) {
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 1);
+  oop cls = objClass(receiver);
+  if (classIsIndexable(cls) || classFixedFields(cls) == 0 || !classIsEphemeron(cls))
+    FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsBoolean(flag)) FAIL_PRIM(primErrBadArgument, 1);
+  bool was = objIsEphemeron(receiver);
+  q32 both = isGCSpecialBit | isEphemeronNotWeakBit;
+  if (flag == trueOop()) objSetMiscBits(receiver, both);
+  else objClearMiscBits(receiver, both);
+  return boolOop(was);
+}
+
+oop growFinalizationQueueTo(oop receiver, oop slotCount) {
+  if (!oopIsInt(slotCount)) FAIL_PRIM(primErrBadArgument, 1);
+  if (!queueBound()) FAIL_PRIM_WITH(primErrNoMemory, slotCount, 1);
+  oopInt n = oopIntVal(slotCount) - oopInt(objOopDataSlots(queueObj()));
+  if (n < 1) return receiver;
+  if (growOldObject(queueObj(), memUIndex(n), memUIndex(n)) == 0) FAIL_PRIM_WITH(primErrNoMemory, slotCount, 1);
+  updateFinalQueuePtrs(false);
+  return receiver;
+}
+
+void initFinalizationPrims() {
+  addCPrimitive(300, installFinalizationSemaphore, 1);
+  addCPrimitive(301, fetchFromFinalizationQueue, 0);
+  addCPrimitive(465, isWeak, 0);
+  addCPrimitive(466, isActiveEphemeron, 0);
+  addCPrimitive(467, makeWeak, 1);
+  addCPrimitive(468, makeEphemeron, 1);
+  addCPrimitive(469, growFinalizationQueueTo, 1);
+}

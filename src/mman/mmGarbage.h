@@ -9,3 +9,6 @@ extern q32 numMarkStackOverflows, numWeakObjectListOverflows;
 
 // Registers the global and incremental collectors' primitives.
 void initGarbagePrims();
+
+// Compacts old space without collecting: bodies slide down, oops stay.
+void compact();

@@ -39,6 +39,10 @@ static q32 roundedSize(oop o) {
   return objSizeInHeader(o) ? (objSizeField(o) + 3) & ~q32(3) : (objSizeOvfl(o) + 7) & ~q32(3);
 }
 
+void addToIncWeakListFunc(oop weakObj) {
+  if (incGCIsMarking()) incPush(&incWeakList, weakObj);
+}
+
 static bool oopIsOldObj(oop v) { return oopIsObj(v) && objIsOld(v); }
 
 bool incMarkPermObjRefs(oop objOop, bool *) {

@@ -59,6 +59,9 @@ bool incMarkPermObjRefs(oop objOop, bool *aborted);
 // Answers 1, or 0 when a needed registration failed.
 int validateOldObj(oop ooop);
 
+// Records a weak perm object whose referents the scavenger tenured, for the
+// nilling of weak slots while the collector marks.
+void addToIncWeakListFunc(oop weakObj);
 // Abandons or completes the incremental cycle.
 void blowAwayIncGC();
 

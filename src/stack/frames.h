@@ -52,3 +52,7 @@ oop frameMakeHybrid(q32 fp, bool mayFail);
 oop frameEnsureStack(q32 fp, q32 currSP);
 // Makes every frame of the page hybrid with a filled stack Array.
 bool stackReify(stackS *stk);
+
+// The scavenger's stack roots: forwards every new-space object the frames
+// refer to.  A placeholder until the collectors' frame walks exist.
+void scavengeStacks();

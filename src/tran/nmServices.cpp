@@ -20,3 +20,5 @@ void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}
 void initNMethodPrims() {}
 int mapNToVPC(oop, int) { return 0; }
+// Placeholder: nothing follows the new references of native code yet.
+void nmUpdateNewRefs() {}

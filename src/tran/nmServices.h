@@ -39,3 +39,7 @@ void initNMethodPrims();
 int mapNToVPC(oop method, int npc);
 // Call sites may be linked.
 extern bool allowLinking;
+
+// After the copy of a scavenge: native methods and method-cache entries
+// follow their new-space references (updateNewObjRef) or are freed.
+void nmUpdateNewRefs();

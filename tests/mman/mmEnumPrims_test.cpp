@@ -146,12 +146,17 @@ TEST_F(PrimsEnum, AllAtOnceAnswersExactlyTheMatches) {
   oop a = heap.ptrObj(fixtureOld, cls, 1), b = heap.ptrObj(fixtureNew, cls, 1);
   oop c = heap.ptrObj(fixturePerm, cls, 1);
   objStoreClass(c, cls);  // a perm object with an old class is in the old remembered table
+  // The primitives empty eden first, so the new instance lives through an
+  // old root and is read back after each call.
+  oop root = heap.array(fixtureOld, 1);
+  objStoreSlot(root, 0, b);
 
   PrimOutcome strong = call(402, cls, {F()});
   ASSERT_FALSE(strong.failed);
   EXPECT_EQ(objClassTag(strong.answer), heap.arrayClass);
   std::vector<oop> found = elementsOf(strong.answer);
   std::sort(found.begin(), found.end());
+  b = objSlot(root, 0);
   std::vector<oop> expected{a, b, c};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);
@@ -173,9 +178,9 @@ TEST_F(PrimsEnum, AllAtOnceAnswersExactlyTheMatches) {
   EXPECT_EQ(sysOop(temp1RegisteredOopX), nil());
 
   // A WeakArray holding x in an indexed slot owns it, but not strongly.
-  oop x = heap.ptrObj(fixtureNew, cls, 1);
-  oop holder = arrayOf({x});
-  oop weakHolder = heap.ptrObj(fixtureNew, heap.weakArrayClass, 1);
+  oop x = heap.ptrObj(fixtureOld, cls, 1);
+  oop holder = arrayOf({x}, fixtureOld);
+  oop weakHolder = heap.ptrObj(fixtureOld, heap.weakArrayClass, 1);
   objSetMiscBits(weakHolder, isGCSpecialBit);
   objSetSlotNoCheck(weakHolder, 0, x);
   PrimOutcome owners = call(403, x, {F()});
@@ -192,6 +197,7 @@ TEST_F(PrimsEnum, AllAtOnceAnswersExactlyTheMatches) {
   PrimOutcome all = call(404, nil(), {F()});
   ASSERT_FALSE(all.failed);
   std::vector<oop> everything = elementsOf(all.answer);
+  b = objSlot(root, 0);
   for (oop known : {a, b, c, x, holder, heap.nil})
     EXPECT_NE(std::find(everything.begin(), everything.end(), known), everything.end());
 }
