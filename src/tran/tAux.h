@@ -37,6 +37,8 @@ constexpr q32 nMethodBlockEntry = 52;
 extern q32 *primReturnEntry;
 extern bool primHasReturn;
 // The saved first code words (all equal to nMethodFirstWord).
+// Whether a prologue has made the send-type table yet.
+extern bool sendTypeTableMade;
 extern q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
 
 q32 *initTemps(const q8 *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo);

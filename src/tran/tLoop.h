@@ -102,6 +102,10 @@ q32 tMainLoop(const q8 *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo);
 // lands on; its destination goes to [pdest].
 bool lookBranch(const q8 *vptr, const q8 **pdest);
 
+// The distance from the end of a super send's class load to its return
+// address, the same in every super send; the runtime finds the class by it.
+extern int superLookupClassLoadOffset;
+
 // The register summary's reset before each attempt and its clean-up after.
 void tResetRegisters();
 void tCleanupRegisters();

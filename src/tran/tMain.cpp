@@ -11,7 +11,10 @@
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
+#include "tran/tAction.h"
 #include "tran/tAux.h"
+#include "tran/tRegs.h"
+#include "tran/tStack.h"
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
@@ -226,6 +229,18 @@ void initFirstTime(vMethodInfo *vinfo) {
   generatingRuntimeRoutines = false;
 }
 
+// The zone's start-up made the tables; a test's fresh zone has none until
+// the first translation makes them.
+static bool tablesInZone = true;
+
+void tResetForNewZone() {
+  tablesInZone = false;
+  firstTimeFlag = 1;
+  generatingRuntimeRoutines = true;
+  sendTypeTableMade = false;
+  superLookupClassLoadOffset = 0;
+}
+
 // ---- The driver -------------------------------------------------------------------
 
 namespace {
@@ -350,6 +365,12 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
   tTrue = trueOop();
   tFalse = falseOop();
   if (firstTimeFlag) {
+    if (!tablesInZone) {
+      actionInit();
+      tInitRegs();
+      tStackInit();
+      tablesInZone = true;
+    }
     tSelector = tVMethod = 0;
     tPVToN = nullptr;
     initFirstTime(&tVInfo);

@@ -60,6 +60,11 @@ void initRtLinkage();
 // stored through it.  The native method is entered in no table.
 q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
 
+// Tests lay a fresh zone out for every test: the translator's tables and
+// run-time routines, which live in the zone, are then made again and the
+// next translation initialises the translator anew.
+void tResetForNewZone();
+
 // The translation under way and the pc-map writer, as the generators read them.
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
