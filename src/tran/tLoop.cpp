@@ -84,7 +84,7 @@ struct Loop {
     stop = Stop::refused;
     return false;
   }
-  int depth() const { return int(ssp - (dead ? stackSim - 1 : stackEmpty)); }
+  int depth() const { return int(ssp - stackEmpty); }
   bool hasOperands(int n) { return depth() >= n; }
   bool hasRoom(int n) const { return ssp + n < stackSim + stackSimEntries; }
   bool validLiteral(int k) const { return k >= 0 && k < vinfo->numLits; }
@@ -311,6 +311,13 @@ bool Loop::step() {
   q8 code = *opcode;
   int len = lengths.len[code];
   if (len == 0 || end - opcode < len) return refuse(opcode + 1);
+  if (dead) {
+    // Nothing reaches this bytecode: it gets no code.  (A jump landing
+    // here would have ended the dead stretch before it.)
+    vptr = opcode + len;
+    ext1 = ext2 = numExtensions = 0;
+    return true;
+  }
   if ((ext1 || ext2) && opcode != endOfExtensions) return refuse(opcode + 1);
   const vByte *p = opcode + 1;
   afterOpcode = p;
