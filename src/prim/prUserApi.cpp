@@ -98,7 +98,7 @@ static bool requestPending() { return anyReq != anyAck; }
 
 void UPReturn(oop returnValue) {
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
-  if (primState.primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
+  if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
   commitPrimitive(answer);
   if (returnValue == nonOop) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
   if (requestPending()) handleAsyncRequests();

@@ -2,18 +2,36 @@
 // commit only records the provisional answer.
 #include "stack/primCall.h"
 #include "stack/zemOptions.h"
+#include "stack/frames.h"
 #include "stack/requests.h"
+#include "stack/rtRoutines.h"
+#include "stack/stackZone.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
 #include "plat/unxIO.h"
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
-PrimitiveState primState;
-q32 minGluePC = 0, maxGluePC = 0;
+namespace {
+// The fields while no page is current (primitives called from C before the
+// stack zone exists).
+PrimitiveState noPageFields;
+oop provisionalAnswer;
+}  // namespace
+
+bool primFailed;
 
 void initEvaluationPrimitives() {}
-bool primFailed;
-static oop provisionalAnswer;
+
+PrimitiveState &primFields() {
+  static_assert(offsetof(stackS, primError) - offsetof(stackS, primNumArgs) ==
+                offsetof(PrimitiveState, primError) - offsetof(PrimitiveState, primNumArgs));
+  if (!currentStack) return noPageFields;
+  return *reinterpret_cast<PrimitiveState *>(&stackAt(currentStack)->primNumArgs);
+}
 
 oop primErrorEntry(int entry) {
   oop table = sysOopRegistry ? sysOop(errorCodeTableX) : nonOop;
@@ -22,29 +40,119 @@ oop primErrorEntry(int entry) {
   return oopFromInt(-(entry + 1));
 }
 
+namespace {
+
+inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
+
+// Whether the running primitive was called by the glue (its method's native
+// code waits at the failure address), not from C.
+bool calledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
+
+// The committed primitive of the current page's top frame fails: its operand
+// stack is dropped, the error object becomes its only entry and the method
+// continues at its first bytecode after the primitive.
+[[noreturn]] void failCommittedFrame(oop errorCode) {
+  stackS *page = stackAt(currentStack);
+  q32 fp = page->fp;
+  vmAssert(!frameIsRoot(fp));
+  nMethod *nm = frameNMethod(fp);
+  q32 regArgs = std::min(nmGetXNumArgs(nm), q32(2));
+  page->sp = fp - 4 * regArgs - 4 * nmGetXNumTemps(nm) - 20;
+  stackWord(page->sp + 4) = errorCode;
+  stackWord(page->sp) = nPCofFirstNonPrimitiveVPC(nmAddr(nm));
+  backToNcode();
+}
+
+}  // namespace
+
 oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
   if (zemOptionSet(zem_tracePrimFailures)) {
     fprintf(pdDebugLog(1), "Prim fail in %s @ %d\n", file, line);
     fflush(pdDebugLog(1));
   }
-  primState.primNumArgs = q32(numA);
-  primState.primError = failureCode;
+  PrimitiveState &f = primFields();
   primFailed = true;
-  return numA < 3 ? primState.primRcvr : nonOop;
+  if (f.primRcvr == 0 && calledFromNativeCode()) failCommittedFrame(failureCode);
+  f.primNumArgs = q32(numA);
+  f.primError = failureCode;
+  if (numA >= 3) return nonOop;
+  if (calledFromNativeCode()) {
+    stackS *page = stackAt(currentStack);
+    page->sp -= 4;
+    stackWord(page->sp) = primFailGlueShort;
+  }
+  return f.primRcvr;
 }
 
-void commitPrimitive(oop returnValue) {
-  primState.primRcvr = 0;
-  provisionalAnswer = returnValue;
+void buildPrimitiveFrame(oop returnValue, q32 nmAddress, q32 rpc) {
+  vmAssert(couldBeNPC(rpc));
+  stackS *page = stackAt(currentStack);
+  nMethod *nm = nmAt(nmAddress);
+  q32 numArgs = nmGetXNumArgs(nm), numTemps = nmGetXNumTemps(nm), frameSize = nmGetXFrameSize(nm);
+  q32 needed = frameSize > 12 ? 4 * frameSize : 48;
+  if (page->realLimit > page->sp - needed) {
+    handleStackOverflow();
+    page = stackAt(currentStack);
+  }
+  q32 csp = page->sp;
+  q32 fp = csp - 4;
+  stackWord(fp) = page->fp;
+  page->fp = fp;
+  if (zemOptionSet(zem_clearFrameContextSlot)) stackWord(fp - 4) = 0;
+  stackWord(fp - 8) = nmAddress;
+  stackWord(fp - 12) = page->primRcvr;
+  q32 regArgs = std::min(numArgs, q32(2));
+  for (q32 i = 0; i < regArgs; i++) stackWord(fp - 16 - 4 * i) = page->primRegArg[i];
+  page->primRcvr = 0;
+  q32 sp = fp - 12 - 4 * regArgs;
+  for (q32 i = 0; i < numTemps; i++) stackWord(sp -= 4) = nilOop();
+  stackWord(sp -= 4) = returnValue;
+  stackWord(sp -= 4) = rpc;
+  page->sp = sp;
+}
+
+namespace {
+// Commits with the frame's continuation [rpc] (from the failure address).
+void commitWith(oop returnValue, q32 (*continuation)(q32 failAddr)) {
+  PrimitiveState &f = primFields();
+  if (!calledFromNativeCode()) {
+    f.primRcvr = 0;
+    provisionalAnswer = returnValue;
+    return;
+  }
+  stackS *page = stackAt(currentStack);
+  if (f.primRcvr != 0) {
+    buildPrimitiveFrame(returnValue, nmethFromPrimReturn(f.primFailAddr), continuation(f.primFailAddr));
+  } else {
+    stackWord(page->sp + 4) = returnValue;
+  }
+}
+q32 primitiveReturnEntry(q32 failAddr) { return failAddr + nMethodPrimitiveJumpSize; }
+q32 primitiveRestartEntry(q32 failAddr) { return mapPrimitiveRestart(nmethFromPrimReturn(failAddr)); }
+}  // namespace
+
+void commitPrimitive(oop returnValue) { commitWith(returnValue, primitiveReturnEntry); }
+
+void commitPrimitiveWithRestart(oop returnValue) {
+  if (calledFromNativeCode() && primFields().primRcvr == 0) {
+    stackS *page = stackAt(currentStack);
+    stackWord(page->sp) = primitiveRestartEntry(page->primFailAddr);
+    stackWord(page->sp + 4) = returnValue;
+    return;
+  }
+  commitWith(returnValue, primitiveRestartEntry);
 }
 
 oop commitPrimitiveAndHandleRequests(oop result) {
   commitPrimitive(result);
-  handleAsyncRequests();
-  return provisionalAnswer;
+  handleRequests();
+  return topOfStack(0);
 }
 
-oop topOfStack(oop) { return provisionalAnswer; }
+oop topOfStack(oop ctx) {
+  if (ctx == 0 && calledFromNativeCode()) return stackWord(stackAt(currentStack)->sp + 4);
+  return provisionalAnswer;
+}
 
 static oop callEntry(const primTableEntry *e, oop rcvr, const oop *a, int n) {
   switch (n) {
@@ -64,13 +172,21 @@ PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args)
   bool callable = e->proc != 0 && (e->ptype == primTypeC || e->ptype == primTypeUserC) && e->numArgs == n && n <= 4;
   if (!callable) return {true, nonOop, nil};
   primFailed = false;
-  primState.primRcvr = rcvr;
-  primState.primRegArg[0] = n >= 1 ? args.begin()[n >= 2 ? n - 2 : 0] : 0;
-  primState.primRegArg[1] = n >= 2 ? args.begin()[n - 1] : 0;
+  PrimitiveState &f = primFields();
+  PrimitiveState saved = f;
+  f.primRcvr = rcvr;
+  f.primFailAddr = 0;
+  f.primRegArg[0] = n >= 1 ? args.begin()[n >= 2 ? n - 2 : 0] : 0;
+  f.primRegArg[1] = n >= 2 ? args.begin()[n - 1] : 0;
   oop answer = callEntry(e, rcvr, args.begin(), n);
-  bool committed = primState.primRcvr == 0;
-  primState.primRcvr = 0;
-  if (primFailed) return {true, nonOop, primState.primError};
+  bool committed = f.primRcvr == 0;
+  PrimitiveState after = primFields();
+  primFields() = saved;
+  primFields().primNumArgs = after.primNumArgs;
+  primFields().primError = after.primError;
+  if (primFailed) return {true, nonOop, after.primError};
   if (committed && answer == nonOop) answer = provisionalAnswer;
+  // An answer of 0 without failPrimitive must not reach Smalltalk.
+  if (answer == nonOop) return {true, nonOop, sysOopRegistry ? nilOop() : nonOop};
   return {false, answer, nonOop};
 }

@@ -5,6 +5,7 @@
 // pages carry them.
 #pragma once
 #include "mman/mmTypes.h"
+#include "stack/glue.h"
 #include <initializer_list>
 
 // Entries of the primitive error-code table (registry slot 18).
@@ -32,15 +33,18 @@ enum PrimErrorEntry : int {
   numDefaultPrimErrors = 37,
 };
 
-// The primitive fields of the running activation.
+// The primitive fields of the running activation: the six words of the
+// current stack page from primNumArgs on.
 struct PrimitiveState {
-  q32 primNumArgs;  // argument count given to failPrimitive
+  q32 primNumArgs;  // argument count of the primitive in progress
   oop primRcvr;     // receiver while running uncommitted, 0 once committed
   oop primRegArg[2];
-  q32 primFailAddr;
+  q32 primFailAddr; // the failure address; 0 for a primitive called from C
   oop primError;    // the error object given to failPrimitive
 };
-extern PrimitiveState primState;
+// The fields of the current page, or of a record of their own while no
+// page is current.
+PrimitiveState &primFields();
 // Set by failPrimitive, cleared by the caller before each call.
 extern bool primFailed;
 
@@ -50,7 +54,9 @@ extern bool primFailed;
 oop primErrorEntry(int entry);
 
 // Fails the running primitive with [failureCode].  Answers the receiver
-// when [numA] < 3 and 0 otherwise.
+// when [numA] < 3 (the glue then reaches primFailShort through the word
+// pushed here) and 0 otherwise.  A committed primitive fails into its
+// method's bytecodes and this does not return.
 oop failPrimitive(oop failureCode, int numA, const char *file, int line);
 
 // Fails with [failureCode] as it stands, or with error-table entry [entry]
@@ -59,8 +65,16 @@ oop failPrimitive(oop failureCode, int numA, const char *file, int line);
 #define FAIL_PRIM(entry, numA) FAIL_PRIM_CODE(primErrorEntry(entry), numA)
 #define FAIL_PRIM_WITH(entry, parameter, numA) FAIL_PRIM_CODE(cloneErrorWith(primErrorEntry(entry), (parameter)), numA)
 
-// Commits the running primitive with [returnValue] as its provisional answer.
+// Commits the running primitive with [returnValue] as its provisional
+// answer: builds the method's frame on the current page (moving to another
+// page when it does not fit), or only replaces the provisional answer of a
+// committed one.
 void commitPrimitive(oop returnValue);
+// Commits so that the frame's continuation is the restart entry.
+void commitPrimitiveWithRestart(oop returnValue);
+// The frame a primitive method's fallback code would have built, for native
+// method [nm], holding only [returnValue] and suspended at [rpc].
+void buildPrimitiveFrame(oop returnValue, q32 nm, q32 rpc);
 // Commits, serves the pending requests and answers the provisional answer.
 oop commitPrimitiveAndHandleRequests(oop result);
 // The provisional answer of the committed primitive (ctx 0: the current one).
@@ -70,8 +84,14 @@ oop topOfStack(oop ctx);
 // runtime exists.
 void initEvaluationPrimitives();
 
-// Bounds of the assembly glue's code (0 and 0 until the glue exists).
-extern q32 minGluePC, maxGluePC;
+
+// Native-pc queries of a primitive method (the native-method side).
+// The native method whose failure address is [failAddr] (0 if none).
+q32 nmethFromPrimReturn(q32 failAddr);
+// The restart entry of primitive method [nm].
+q32 mapPrimitiveRestart(q32 nm);
+// The code of [nm]'s first bytecode after its primitive.
+q32 nPCofFirstNonPrimitiveVPC(q32 nm);
 
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {

@@ -1,47 +1,117 @@
-// Posting and acknowledging requests.
+// Posting, acknowledging and serving requests.
 #include "stack/requests.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmPolicyPrims.h"
 #include "stack/flavour.h"
+#include "stack/stackZone.h"
 
-q32 requestCount[numRequests];
-q32 requestAck[numRequests];
-q32 anyReq, anyAck;
-q32 globalStackLimit;
+volatile q32 anyReq, anyAck;
+q32 stackLimit;
+volatile bool needMessageToWakeup;
+RequestServer userPollHandler;
+void (*pdWakeupHook)(void *cookie, bool force);
 
-void setRequest(int index) {
-  vmAssert(index >= 0 && index < numRequests);
-  if (index < 0 || index >= numRequests) return;
-  __atomic_fetch_add(&requestCount[index], 1, __ATOMIC_SEQ_CST);
+namespace {
+
+// Posts and acknowledgements; only equality is ever tested, so they may wrap.
+volatile q32 servReq[MaxRequests];
+volatile q32 servAck[MaxRequests];
+
+void serveUserPoll() {
+  if (RequestServer handler = userPollHandler) handler();
+}
+
+RequestServer servers[MaxRequests] = {
+    nullptr, nullptr, serveUserPoll, nullptr, nullptr, nullptr,
+    nullptr, compactLargeSpaceResponse, lowSpaceResponse, nullptr,
+};
+
+inline q32 loadWord(const volatile q32 &w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
+
+bool pending(unsigned index) { return loadWord(servReq[index]) != loadWord(servAck[index]); }
+
+// One load of the post counter, stored as the acknowledgement: a post that
+// races with it is either included (its server runs afterwards) or stays
+// pending.
+void acknowledge(unsigned index) { __atomic_store_n(&servAck[index], loadWord(servReq[index]), __ATOMIC_SEQ_CST); }
+
+void levelSummary() { __atomic_store_n(&anyAck, loadWord(anyReq), __ATOMIC_SEQ_CST); }
+
+bool anySynchronousRequests() {
+  for (unsigned i = MaxRequests; i-- > unsigned(firstSyncRequest);)
+    if (pending(i)) return true;
+  return false;
+}
+
+void serve(unsigned index) {
+  if (!pending(index)) return;
+  acknowledge(index);
+  if (RequestServer server = servers[index]) server();
+}
+
+bool indexOk(unsigned index) {
+  vmAssert(index < MaxRequests);
+  return index < MaxRequests;
+}
+
+}  // namespace
+
+void setRequest(unsigned index) {
+  if (!indexOk(index)) return;
+  __atomic_fetch_add(&servReq[index], 1, __ATOMIC_SEQ_CST);
   __atomic_fetch_add(&anyReq, 1, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&globalStackLimit, q32(-1), __ATOMIC_SEQ_CST);
+  if (q32 page = __atomic_load_n(&currentStack, __ATOMIC_SEQ_CST))
+    __atomic_store_n(&stackAt(page)->limit, ~q32(0), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&stackLimit, ~q32(0), __ATOMIC_SEQ_CST);
 }
 
-bool isRequested(int index) {
-  if (index < 0 || index >= numRequests) return false;
-  return __atomic_load_n(&requestCount[index], __ATOMIC_SEQ_CST) != requestAck[index];
+void asyncSetRequest(unsigned index, void *cookie, bool force) {
+  setRequest(index);
+  if (auto wake = pdWakeupHook) wake(cookie, force);
 }
 
-void clearRequest(int index) {
-  if (index < 0 || index >= numRequests) return;
-  requestAck[index] = __atomic_load_n(&requestCount[index], __ATOMIC_SEQ_CST);
+bool isRequested(unsigned index) { return indexOk(index) && pending(index); }
+
+void clearRequest(unsigned index) {
+  if (indexOk(index)) acknowledge(index);
 }
 
 bool anyAsyncRequests() {
-  for (int i = inputRequest; i <= signalSemaphoreRequest; ++i)
-    if (isRequested(i)) return true;
+  for (unsigned i = 0; i < unsigned(firstSyncRequest); i++)
+    if (pending(i)) return true;
   return false;
 }
 
 void handleAsyncRequests() {
-  static const RequestIndex order[] = {inputRequest,    childStatusRequest,  timerRequest,
-                                       userPollRequest, threadedCallRequest, signalSemaphoreRequest};
-  for (RequestIndex i : order)
-    if (isRequested(i)) clearRequest(i);
-  bool syncPending = false;
-  for (int i = scavengeRequest; i < numRequests; ++i) syncPending |= isRequested(i);
-  if (!syncPending) anyAck = __atomic_load_n(&anyReq, __ATOMIC_SEQ_CST);
+  // A synchronous request stays visible in the summary: only handleRequests
+  // serves it, at the next trap.
+  if (loadWord(anyReq) != loadWord(anyAck) && !anySynchronousRequests()) levelSummary();
+  static const RequestIndex order[] = {IORequest,      ChildStatusRequest,   TimerRequest,
+                                       UserPollRequest, ThreadServiceRequest, SignalRequest};
+  for (RequestIndex i : order) serve(i);
 }
 
+void handleRequests() {
+  levelSummary();
+  handleAsyncRequests();
+  for (unsigned i = firstSyncRequest; i < MaxRequests; i++) serve(i);
+  // A request posted during the pass keeps the summary raised, so the next
+  // check serves it; that includes a synchronous one re-posted by its own
+  // server (the scavenger re-posting a scavenge).
+  if (!anyAsyncRequests() && !anySynchronousRequests()) levelSummary();
+}
+
+void setRequestServer(unsigned index, RequestServer server) {
+  if (!indexOk(index)) return;
+  servers[index] = index == UserPollRequest ? serveUserPoll : server;
+  if (index == UserPollRequest) userPollHandler = server;
+}
+
+RequestServer requestServer(unsigned index) { return indexOk(index) ? servers[index] : nullptr; }
+
+q32 requestPostCount(unsigned index) { return indexOk(index) ? loadWord(servReq[index]) : 0; }
+
 void clearAllRequests() {
-  for (int i = inputRequest; i < numRequests; ++i) clearRequest(i);
-  anyAck = anyReq;
+  for (unsigned i = 0; i < MaxRequests; i++) acknowledge(i);
+  levelSummary();
 }

@@ -1,44 +1,79 @@
 // Requests: ten numbered posts that native code serves at its next check.
-// A request is pending while its counter differs from its acknowledgement;
-// posting is atomic so signal handlers and worker threads may post too.
+// A request is pending while its post counter differs from its
+// acknowledgement.  Posting takes no lock and allocates nothing: signal
+// handlers and worker threads post too, so the counters are bumped by atomic
+// fetch-and-add, and the stack limits are lowered only after both additions.
 #pragma once
 #include "mman/mmTypes.h"
 
 enum RequestIndex : int {
-  inputRequest = 0,
-  timerRequest = 1,
-  userPollRequest = 2,
-  childStatusRequest = 3,
-  threadedCallRequest = 4,
-  signalSemaphoreRequest = 5,
-  scavengeRequest = 6,
-  largeSpaceCompactionRequest = 7,
-  lowSpaceRequest = 8,
-  processSwitchRequest = 9,
-  numRequests = 10,
+  IORequest = 0,                 // async: input or descriptors ready
+  TimerRequest = 1,              // async: the timer is due
+  UserPollRequest = 2,           // async: C code asked for the user poll handler
+  ChildStatusRequest = 3,        // async: SIGCHLD
+  ThreadServiceRequest = 4,      // async: a call-out worker waits for service
+  SignalRequest = 5,             // async: a handled signal arrived
+  ScavengeRequest = 6,           // sync: new space wants a scavenge
+  CompactLargeSpaceRequest = 7,  // sync: large space is short
+  LowSpaceRequest = 8,           // sync: old space ran below the low-space limit
+  ProcessSwitchRequest = 9,      // sync: a process that outranks the active one is runnable
+  MaxRequests = 10,
 };
+constexpr int firstSyncRequest = ScavengeRequest;
 
-// Per-request counters and acknowledgements, and the summary pair.
-extern q32 requestCount[numRequests];
-extern q32 requestAck[numRequests];
-extern q32 anyReq, anyAck;
-// The global stack limit that native code compares against; -1 forces entry
-// into the run time.
-extern q32 globalStackLimit;
+// The names the object memory was written against.
+constexpr RequestIndex inputRequest = IORequest, timerRequest = TimerRequest, userPollRequest = UserPollRequest,
+                       childStatusRequest = ChildStatusRequest, threadedCallRequest = ThreadServiceRequest,
+                       signalSemaphoreRequest = SignalRequest, scavengeRequest = ScavengeRequest,
+                       largeSpaceCompactionRequest = CompactLargeSpaceRequest, lowSpaceRequest = LowSpaceRequest,
+                       processSwitchRequest = ProcessSwitchRequest;
+constexpr int numRequests = MaxRequests;
 
-// Posts request [index]; an index outside RequestIndex is an assertion
-// failure and posts nothing.
-void setRequest(int index);
+// The summary pair: some request may be pending while they differ.  Only
+// this module writes anyAck.
+extern volatile q32 anyReq, anyAck;
+// The limit that method prologues and loop back-edges compare the Smalltalk
+// stack pointer with: the current page's limit, or all ones (-1) after a
+// post so that the next check enters the run time.  Native code loads it
+// fresh at every check.
+extern q32 stackLimit;
+inline q32 &globalStackLimit = stackLimit;
+// True while the Smalltalk thread waits in poll (a wake-up then needs SIGIO).
+extern volatile bool needMessageToWakeup;
+
+// Posts request [index] (Smalltalk thread or signal handler): counts it,
+// then lowers the current page's limit and stackLimit to -1.  An index of
+// MaxRequests or more is an assertion failure and posts nothing.
+void setRequest(unsigned index);
+// Posts from any thread, then wakes the Smalltalk thread through pdWakeup
+// (when its hook is set) with [cookie] and [force].
+void asyncSetRequest(unsigned index, void *cookie, bool force);
 // Whether request [index] is pending; changes nothing.
-bool isRequested(int index);
-// Acknowledges request [index].
-void clearRequest(int index);
-// Whether any of the asynchronous requests (inputRequest to
-// signalSemaphoreRequest) is pending.
+bool isRequested(unsigned index);
+// Acknowledges request [index] without serving it; the summary is untouched.
+void clearRequest(unsigned index);
+// Whether any of requests 0 to 5 is pending.
 bool anyAsyncRequests();
-// Serves the pending asynchronous requests, input and child status first,
-// then timer, user poll, threaded call and signal semaphore.
-// Until their handlers exist, serving only acknowledges.
+// Serves the pending asynchronous requests in the order 0, 3, 1, 2, 4, 5,
+// acknowledging each before its server runs.
 void handleAsyncRequests();
-// Acknowledges everything (test reset).
+// Serves every pending request: the asynchronous ones, then 6, 7, 8, 9.
+// The process switch may resume another process and not return.
+void handleRequests();
+
+// The server of each request; a slot without one is only acknowledged.
+// Large-space compaction and low space are served from the start; the other
+// subsystems install theirs when they initialise.
+typedef void (*RequestServer)();
+void setRequestServer(unsigned index, RequestServer server);
+RequestServer requestServer(unsigned index);
+// Called for the user poll request when set (C code installs it).
+extern RequestServer userPollHandler;
+// Wakes the Smalltalk thread for a post from another thread; set by the OS
+// layer.
+extern void (*pdWakeupHook)(void *cookie, bool force);
+
+// How often request [index] was posted (the counter, which may wrap).
+q32 requestPostCount(unsigned index);
+// Acknowledges everything and levels the summary (test reset).
 void clearAllRequests();

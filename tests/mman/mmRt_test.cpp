@@ -138,7 +138,7 @@ TEST_F(RtSmallSurvivor, CrossingTheWarningPointAsksForOneScavenge) {
     clearAllRequests();
     tenureToShrinkRememberedTable = false;
     scavengeInProgress = during;
-    q32 posted = requestCount[scavengeRequest];
+    q32 posted = requestPostCount(scavengeRequest);
     registerOld(90);
     EXPECT_FALSE(tenureToShrinkRememberedTable);
     EXPECT_EQ(rt.warningThreshold, rt.boundary - 40);
@@ -146,7 +146,7 @@ TEST_F(RtSmallSurvivor, CrossingTheWarningPointAsksForOneScavenge) {
     EXPECT_TRUE(tenureToShrinkRememberedTable);
     EXPECT_EQ(rt.warningThreshold, rt.boundary);
     registerOld(9);
-    EXPECT_EQ(requestCount[scavengeRequest] - posted, during ? 0u : 1u) << during;
+    EXPECT_EQ(requestPostCount(scavengeRequest) - posted, during ? 0u : 1u) << during;
     EXPECT_EQ(isRequested(scavengeRequest), !during);
     for (oop e : entries()) objClearMiscBits(e, inRtBit);
   }

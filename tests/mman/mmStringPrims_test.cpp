@@ -172,7 +172,7 @@ TEST_F(PrimsString, MappedCopyStopsAtAnEntryAbove255) {
     primFailed = false;
     replaceBytesFromToWithMap(r.rcvr, r.start, I(1), r.src, I(1), r.map);
     EXPECT_TRUE(primFailed) << r.what;
-    EXPECT_EQ(primState.primError, primErrorEntry(0)) << r.what;
+    EXPECT_EQ(primFields().primError, primErrorEntry(0)) << r.what;
   }
 }
 

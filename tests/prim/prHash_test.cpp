@@ -54,8 +54,8 @@ TEST_F(Hashes, AnswersAndFailures) {
   PrimOutcome fresh = callPrimitive(1748, unhashed, {});
   ASSERT_NE(objHash(unhashed), 0u) << "a hash is assigned on first use";
   EXPECT_EQ(fresh.answer, I(oopInt(objHash(unhashed) << 14)));
-  EXPECT_EQ(callPrimitive(1702, oddWide, {}).failed && primState.primNumArgs == 0, true);
-  EXPECT_EQ(callPrimitive(1701, abc, {map511}).failed && primState.primNumArgs == 1, true);
+  EXPECT_EQ(callPrimitive(1702, oddWide, {}).failed && primFields().primNumArgs == 0, true);
+  EXPECT_EQ(callPrimitive(1701, abc, {map511}).failed && primFields().primNumArgs == 1, true);
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(Floats, InfNaNRuleAndOperands) {
   expectValue(callPrimitive(588, doubleObj(1e300), {}), floatInf, true, "1e300 as Float with the flag");
   expectValue(callPrimitive(585, doubleObj(-0.0), {I(3)}), std::pow(-0.0, 3.0), true, "-0.0 is not below zero");
   EXPECT_TRUE(callPrimitive(606, floatObj(-2.0f), {I(2)}).failed) << "a negative base fails whatever the flag";
-  EXPECT_EQ(primState.primNumArgs, 1u);
+  EXPECT_EQ(primFields().primNumArgs, 1u);
 }
 
 // The class and width of every kind of answer.

@@ -315,7 +315,7 @@ TEST_F(LargeInts, FailureEntries) {
     PrimOutcome out = callPrimitive(c.prim, c.rcvr, {c.arg});
     EXPECT_TRUE(out.failed) << c.what;
     EXPECT_EQ(out.error, primErrorEntry(c.entry)) << c.what;
-    EXPECT_EQ(primState.primNumArgs, 1u) << c.what;
+    EXPECT_EQ(primFields().primNumArgs, 1u) << c.what;
   }
   EXPECT_EQ(bytesOf(pos), (std::vector<int>{0, 0, 0, 0x20})) << "operands are never written";
 }

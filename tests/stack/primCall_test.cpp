@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 TEST(ObjFailPrimitive, AnswersTheReceiverBelowThreeArguments) {
-  primState.primRcvr = oopFromInt(42);
+  primFields().primRcvr = oopFromInt(42);
   EXPECT_EQ(failPrimitive(oopFromInt(-1), 2, "f", 1), oopFromInt(42));
   EXPECT_EQ(failPrimitive(oopFromInt(-1), 3, "f", 1), nonOop);
-  primState.primRcvr = 0;
+  primFields().primRcvr = 0;
 }
 
 TEST(ObjFailPrimitive, TracesWhenAsked) {

@@ -67,7 +67,7 @@ TEST_F(ObjPrimTable, CallerReportsAnswerOrFailure) {
   r = callPrimitive(2, oopFromInt(1), {oopFromInt(2)});
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error, oopFromInt(-6));
-  EXPECT_EQ(primState.primNumArgs, 1u);
+  EXPECT_EQ(primFields().primNumArgs, 1u);
   r = callPrimitive(3, oopFromInt(1), {1, 5, 9});
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error, oopFromInt(-4));

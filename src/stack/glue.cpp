@@ -1,0 +1,528 @@
+// The glue routines on the processor's register file, and re-entry.
+#include "stack/glue.h"
+#include "mman/mmObj.h"
+#include "plat/lnxArena.h"
+#include "plat/ppcCpu.h"
+#include "stack/contexts.h"
+#include "stack/flavour.h"
+#include "stack/primCall.h"
+#include "stack/rtRoutines.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tCgen.h"
+#include "tran/tServices.h"
+#include <utility>
+
+q32 minGluePC, maxGluePC;
+q32 cantReturnPC;
+q32 dnuPChAddr[5];
+q32 primFailGlueShort, primFailGlueLong;
+q32 entryTable[8];
+q32 PrimGlueTable[5];
+q32 UserPrimGlueTable[5];
+q32 rtAbortRelinkSendToUnlinkedAddr;
+q32 CStack, CFrame;
+
+namespace {
+
+q32 glueAddr[glueCount];
+// The processor's machine stack: run-time routines are host code, so only
+// the re-entry frame and the call-out marshalling use it.
+constexpr q32 machineStackBytes = 64 * 1024;
+q32 machineStackLow;
+
+// ---- Register-file helpers ----------------------------------------------------------
+enum Reg : q32 { regSP = 1, regSuper = 9, regClass = 10, regNumArgs = 13, regRcvr = 14, regArg1 = 15, regArg2 = 16,
+                 regFrame = 17, regStack = 18, regReturn = 19, regPrimFn = 20, regBase = 21, regAux = 26, regCs = 31 };
+
+inline q32 &word(q32 address) { return *hostPtrTo<q32>(address); }
+inline stackS *pageVia(PpcRegs &r) { return stackAt(word(r.gpr[regCs])); }
+inline void push(PpcRegs &r, q32 w) {
+  r.gpr[regStack] -= 4;
+  word(r.gpr[regStack]) = w;
+}
+inline q32 pop(PpcRegs &r) {
+  q32 w = word(r.gpr[regStack]);
+  r.gpr[regStack] += 4;
+  return w;
+}
+inline void savePointers(PpcRegs &r) {
+  stackS *page = pageVia(r);
+  page->fp = r.gpr[regFrame];
+  page->sp = r.gpr[regStack];
+}
+// Reloads fp and sp from the page now current and continues at the word it
+// pops (the link register then holds the continuation itself).
+inline void continueFromPage(PpcRegs &r) {
+  stackS *page = pageVia(r);
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
+  r.gpr[regReturn] = pop(r);
+  r.lr = r.pc = r.gpr[regReturn];
+}
+
+// Calls a run-time routine as the calling convention does: whatever native
+// code it ran meanwhile (a message sent from C), r1, r2 and r13 to r31 are
+// the caller's again afterwards.
+template <class Call> q32 callRuntime(PpcRegs &r, Call call) {
+  q32 kept[21];
+  kept[0] = r.gpr[1];
+  kept[1] = r.gpr[2];
+  for (int i = 13; i < 32; i++) kept[i - 11] = r.gpr[i];
+  q32 answer = call();
+  r.gpr[1] = kept[0];
+  r.gpr[2] = kept[1];
+  for (int i = 13; i < 32; i++) r.gpr[i] = kept[i - 11];
+  return answer;
+}
+
+// ---- Run-time stubs -------------------------------------------------------------------
+enum class Push { returnAddress, r9First, nothing };
+enum class Result { none, toR14 };
+
+struct StubSpec {
+  Push push;
+  Result result;
+  bool zeroR10;          // continues into a PIC whose case 0 compares r10
+  GlueRuntimeCall call;  // the routine with its operands
+};
+
+GlueRuntimeCall runtimeCalls[glueCount];
+
+template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
+  if (spec.push == Push::r9First) push(r, r.gpr[regSuper]);
+  if (spec.push != Push::nothing) {
+    r.gpr[regReturn] = r.lr;
+    push(r, r.lr);
+  }
+  savePointers(r);
+  GlueRuntimeCall call = runtimeCalls[id];
+  q32 answer = callRuntime(r, [&] { return call(r); });
+  if (spec.result == Result::toR14) r.gpr[regRcvr] = answer;
+  continueFromPage(r);
+  if (spec.zeroR10) r.gpr[regClass] = 0;
+}
+
+#define R(n) r.gpr[n]
+#define VOID_CALL(expr) [](const PpcRegs &r) -> q32 { expr; return 0; }
+#define VALUE_CALL(expr) [](const PpcRegs &r) -> q32 { return expr; }
+constexpr StubSpec plain(GlueRuntimeCall call) { return {Push::returnAddress, Result::none, false, call}; }
+constexpr StubSpec valued(GlueRuntimeCall call) { return {Push::returnAddress, Result::toR14, false, call}; }
+constexpr StubSpec unpushed(GlueRuntimeCall call) { return {Push::nothing, Result::none, false, call}; }
+
+// Unlinked sends: one family per send kind, the count constant below four.
+template <int n> constexpr StubSpec sendSpec = plain(VOID_CALL(CunlinkedSend(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
+template <int n> constexpr StubSpec noCheckSpec = plain(VOID_CALL(CunlinkedSendNoCheck(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
+template <int n>
+constexpr StubSpec nonImmediateSpec = plain(VOID_CALL(CunlinkedSendNonImmediate(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
+template <int n>
+constexpr StubSpec superSpec = plain(VOID_CALL(CunlinkedSendSuper(R(regRcvr), R(regClass), R(regSuper), n < 4 ? n : int(R(regNumArgs)))));
+
+constexpr StubSpec picAbortSendMissSpec = {Push::r9First, Result::none, true, VOID_CALL(CrtPICAbortSendMiss(R(regRcvr)))};
+constexpr StubSpec abortRelinkSpec = {Push::r9First, Result::none, false, VOID_CALL(CrtAbortRelinkSendToUnlinked(R(regRcvr)))};
+constexpr StubSpec extendClosedPICSpec = {Push::returnAddress, Result::none, true,
+                                          VOID_CALL(CrtExtendClosedPIC(R(regRcvr), R(regAux)))};
+constexpr StubSpec openPICSendMissSpec = plain(VOID_CALL(CrtOpenPICSendMiss(R(regRcvr), R(regAux))));
+constexpr StubSpec mnuFromPICSpec = plain(VOID_CALL(CrtMNUFromPIC(R(regRcvr), R(regArg1), R(regArg2), R(regAux))));
+constexpr StubSpec dnu0Spec = unpushed(VOID_CALL(Cdnu0(R(regRcvr))));
+constexpr StubSpec dnu1Spec = unpushed(VOID_CALL(Cdnu1(R(regRcvr), R(regArg1))));
+constexpr StubSpec dnu2Spec = unpushed(VOID_CALL(Cdnu2(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec dnu3Spec = unpushed(VOID_CALL(Cdnu3(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec dnuManySpec = unpushed(VOID_CALL(CdnuMany(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec cantReturnSpec = unpushed(VOID_CALL(CcantReturn(R(regRcvr))));
+constexpr StubSpec rootReturnSpec = plain(VOID_CALL(CrootReturn()));
+constexpr StubSpec abortSendSpec = plain(VOID_CALL(CrtAbortSend()));
+constexpr StubSpec abortPrimFailSpec = plain(VOID_CALL(CrtAbortPrimFail(R(regClass))));
+constexpr StubSpec endLoopSpec = plain(VOID_CALL(CrtEndLoop()));
+constexpr StubSpec carefulCallPrimSpec = valued(VALUE_CALL(CrtCarefulCallPrim(R(regRcvr))));
+constexpr StubSpec notBooleanSpec = plain(VOID_CALL(CrtNotBoolean(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec notBooleanTrueSpec = plain(VOID_CALL(CrtNotBooleanTrue(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec notBooleanFalseSpec = plain(VOID_CALL(CrtNotBooleanFalse(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec makeFullBlockSpec = valued(VALUE_CALL(CrtMakeFullBlock(R(regRcvr))));
+constexpr StubSpec makeFullCopyingBlockSpec = valued(VALUE_CALL(CrtMakeFullCopyingBlock(R(regRcvr), R(regArg1))));
+constexpr StubSpec makeCopyingBlockSpec = valued(VALUE_CALL(CrtMakeCopyingBlock(R(regRcvr), R(regArg1))));
+constexpr StubSpec makeCopyingBlock1Spec = valued(VALUE_CALL(CrtMakeCopyingBlock1(R(regRcvr), R(regArg1))));
+constexpr StubSpec consArraySpec = valued(VALUE_CALL(CrtConsArray(R(regRcvr))));
+constexpr StubSpec createArraySpec = valued(VALUE_CALL(CrtCreateArray(R(regArg1))));
+constexpr StubSpec loadThisContextSpec = valued(VALUE_CALL(CLoadThisContext()));
+constexpr StubSpec loadContextInstVarSpec = valued(VALUE_CALL(CLoadContextInstVar(R(regRcvr), R(regNumArgs))));
+constexpr StubSpec storeContextInstVarSpec = valued(VALUE_CALL(CrtStoreContextInstVar(R(regArg1), R(regRcvr), R(regNumArgs))));
+constexpr StubSpec checkStoreSpec = plain(VOID_CALL(CrtCheckStore(R(regArg1), R(regRcvr))));
+constexpr StubSpec attemptToAssignSpec = plain(VOID_CALL(CrtAttemptToAssign(R(regArg1), R(regRcvr), R(regNumArgs))));
+constexpr StubSpec checkObjOkSpec = plain(VOID_CALL(CrtCheckObjOk(R(regArg1))));
+constexpr StubSpec badBytecodeSpec = plain(VOID_CALL(CrtBadBytecode(R(regRcvr))));
+constexpr StubSpec methodReturnSpec = valued(VALUE_CALL(CrtMethodReturn(R(regRcvr), R(regArg1))));
+constexpr StubSpec cannotResumeSpec = plain(VOID_CALL(CrtCannotResume()));
+constexpr StubSpec traceLinkedSendSpec = plain(VOID_CALL(CrtTraceLinkedSend(R(regRcvr), R(regAux))));
+constexpr StubSpec traceOpenPICSpec = plain(VOID_CALL(CrtTraceOpenPIC(R(regRcvr), R(regAux))));
+
+// The fast paths answer without touching the Smalltalk stack or the page.
+void rtLoadThisContext(PpcRegs &r) {
+  q32 method = word(r.gpr[regFrame] - 8);
+  if (method & 1) {
+    r.gpr[regRcvr] = word(r.gpr[regFrame] - 4);
+    return;
+  }
+  stub<loadThisContextSpec, glue_LoadThisContext>(r);
+}
+
+void rtLoadContextInstVar(PpcRegs &r) {
+  oop context = r.gpr[regRcvr];
+  // The object-table entry: body pointer, then the class word, whose bit 0
+  // marks a hybrid context.
+  if ((word(context + 4) & 1) == 0) {
+    r.gpr[regRcvr] = word(word(context) + r.gpr[regNumArgs]);
+    return;
+  }
+  stub<loadContextInstVarSpec, glue_LoadContextInstVar>(r);
+}
+
+void bareReturn(PpcRegs &) {}
+
+// ---- Primitive glue ---------------------------------------------------------------------
+// Records the primitive in progress: r9 pushed, the pointers and the failure
+// address (the link register) saved, the receiver and [regArgs] register
+// arguments stored.  The error field starts as nil so that an answer of 0
+// without failPrimitive fails with nil rather than a stale error.
+stackS *enterPrimitive(PpcRegs &r, int regArgs) {
+  push(r, r.gpr[regSuper]);
+  stackS *page = pageVia(r);
+  page->sp = r.gpr[regStack];
+  page->fp = r.gpr[regFrame];
+  page->primFailAddr = r.lr;
+  page->primRcvr = r.gpr[regRcvr];
+  page->primError = sysOopRegistry ? nilOop() : nonOop;
+  if (regArgs >= 1) page->primRegArg[0] = r.gpr[regArg1];
+  if (regArgs >= 2) page->primRegArg[1] = r.gpr[regArg2];
+  return page;
+}
+
+void primFailGlue(PpcRegs &r);
+
+// After the function answered [answer]: a committed primitive's answer
+// replaces the provisional one in its frame; an uncommitted answer of 0 is a
+// failure whatever the arity (failPrimitive answered 0, or the function broke
+// its contract, which must not hand oop 0 to Smalltalk).
+void leavePrimitive(PpcRegs &r, oop answer) {
+  stackS *page = pageVia(r);
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
+  if (page->primRcvr == 0) {
+    if (answer == nonOop) answer = word(r.gpr[regStack] + 4);  // keep the provisional answer
+    word(r.gpr[regStack] + 4) = answer;
+    page->primNumArgs = 0;
+  } else if (answer == nonOop) {
+    return primFailGlue(r);
+  }
+  r.gpr[regRcvr] = answer;
+  page->primRcvr = 0;
+  r.gpr[regReturn] = pop(r);
+  r.lr = r.pc = r.gpr[regReturn];
+}
+
+template <std::size_t... i> oop callWith(q32 fn, const oop *a, std::index_sequence<i...>) {
+  return reinterpret_cast<oop (*)(decltype(i, oop())...)>(uintptr_t(fn))(a[i]...);
+}
+// Calls [fn] with the [n] + 1 words of [a] (receiver first).
+oop callPrimFunction(q32 fn, const oop *a, int n) {
+  switch (n) {
+#define CALL_WITH(k) \
+  case k: return callWith(fn, a, std::make_index_sequence<k + 1>());
+    CALL_WITH(0) CALL_WITH(1) CALL_WITH(2) CALL_WITH(3) CALL_WITH(4) CALL_WITH(5) CALL_WITH(6) CALL_WITH(7)
+    CALL_WITH(8) CALL_WITH(9) CALL_WITH(10) CALL_WITH(11) CALL_WITH(12) CALL_WITH(13) CALL_WITH(14) CALL_WITH(15)
+#undef CALL_WITH
+  default: return nonOop;
+  }
+}
+
+// The receiver and arguments of a primitive of [n] arguments: the last two
+// in r15 and r16, the others on the Smalltalk stack above the pushed r9
+// (argument 1 at sp + 4n - 8, the receiver above it).
+int gatherArgs(const PpcRegs &r, int n, oop *a) {
+  a[0] = r.gpr[regRcvr];
+  q32 arg1 = r.gpr[regStack] + 4 * q32(n) - 8;
+  for (int k = 1; k <= n - 2; k++) a[k] = word(arg1 - 4 * q32(k - 1));
+  if (n >= 2) a[n - 1] = r.gpr[regArg1];
+  if (n >= 1) a[n] = r.gpr[n >= 2 ? regArg2 : regArg1];
+  return n;
+}
+
+template <int n> void rtPrimGlue(PpcRegs &r) {
+  enterPrimitive(r, n);
+  oop a[3];
+  gatherArgs(r, n, a);
+  q32 fn = r.gpr[regPrimFn];
+  oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
+  leavePrimitive(r, answer);
+}
+
+void primGlueMany(PpcRegs &r, int n) {
+  if (n < 0 || n > MaxNonVarArgPrimNumArgs) n = MaxNonVarArgPrimNumArgs;
+  stackS *page = enterPrimitive(r, 2);
+  page->primNumArgs = n;
+  oop a[MaxNonVarArgPrimNumArgs + 1];
+  gatherArgs(r, n, a);
+  q32 fn = r.gpr[regPrimFn];
+  oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
+  leavePrimitive(r, answer);
+}
+
+void rtPrimGlue3(PpcRegs &r) {
+  r.gpr[regNumArgs] = 3;
+  primGlueMany(r, 3);
+}
+void rtPrimGlueMany(PpcRegs &r) { primGlueMany(r, int(r.gpr[regNumArgs])); }
+template <int n> void pentry(PpcRegs &r) { primGlueMany(r, n); }
+
+void rtPrimGlueVarArgMany(PpcRegs &r) {
+  int n = int(r.gpr[regNumArgs]);
+  stackS *page = enterPrimitive(r, 2);
+  page->primNumArgs = n;
+  q32 fn = r.gpr[regPrimFn], rcvr = r.gpr[regRcvr], r9Word = r.gpr[regStack];
+  oop answer = callRuntime(r, [&] { return reinterpret_cast<primFnVarArg>(uintptr_t(fn))(rcvr, n, r9Word); });
+  leavePrimitive(r, answer);
+}
+
+template <int n> void rtUPrimGlue(PpcRegs &r) {
+  stackS *page = enterPrimitive(r, n < 2 ? n : 2);
+  if (n > 3) page->primNumArgs = r.gpr[regNumArgs];
+  q32 fn = r.gpr[regPrimFn], rcvr = r.gpr[regRcvr], a1 = r.gpr[regArg1], a2 = r.gpr[regArg2];
+  oop answer = callRuntime(r, [&] {
+    switch (n) {
+    case 0: return CrtUPrimGlue0(fn, rcvr);
+    case 1: return CrtUPrimGlue1(fn, rcvr, a1);
+    case 2: return CrtUPrimGlue2(fn, rcvr, a1, a2);
+    case 3: return CrtUPrimGlue3(fn, rcvr, a1, a2);
+    default: return CrtUPrimGlueMany(fn, a1, a2, int(r.gpr[regNumArgs]));
+    }
+  });
+  leavePrimitive(r, answer);
+}
+
+// The failure address with r14 the receiver, r10 the error object, r15 and
+// r16 the register arguments, and r9 still on top of the Smalltalk stack.
+void primFailGlue(PpcRegs &r) {
+  stackS *page = pageVia(r);
+  r.gpr[regRcvr] = page->primRcvr;
+  page->primRcvr = 0;
+  r.gpr[regClass] = page->primError;
+  r.gpr[regArg1] = page->primRegArg[0];
+  r.gpr[regArg2] = page->primRegArg[1];
+  r.lr = r.pc = page->primFailAddr;
+}
+
+// Reached by popping the word failPrimitive pushed: r14 already holds the
+// receiver it answered, and primRcvr was cleared on the way out.
+void primFailShort(PpcRegs &r) {
+  stackS *page = pageVia(r);
+  r.gpr[regClass] = page->primError;
+  r.gpr[regArg1] = page->primRegArg[0];
+  r.gpr[regArg2] = page->primRegArg[1];
+  r.lr = r.pc = page->primFailAddr;
+}
+
+#undef R
+#undef VOID_CALL
+#undef VALUE_CALL
+
+// ---- The block ----------------------------------------------------------------------------
+// A stub's routine; its default run-time call is recorded on the way.
+template <const StubSpec &spec, GlueId id> PpcGlueRoutine stubFor() {
+  runtimeCalls[id] = spec.call;
+  return stub<spec, id>;
+}
+
+PpcGlueRoutine routineOf(GlueId id) {
+  switch (id) {
+  case glue_minGlueInstr: return bareReturn;
+  case glue_maxGlueInstr: return bareReturn;
+  case glue_unlinkedSend0: return stubFor<sendSpec<0>, glue_unlinkedSend0>();
+  case glue_unlinkedSend1: return stubFor<sendSpec<1>, glue_unlinkedSend1>();
+  case glue_unlinkedSend2: return stubFor<sendSpec<2>, glue_unlinkedSend2>();
+  case glue_unlinkedSend3: return stubFor<sendSpec<3>, glue_unlinkedSend3>();
+  case glue_unlinkedSendMany: return stubFor<sendSpec<4>, glue_unlinkedSendMany>();
+  case glue_unlinkedSendNoCheck0: return stubFor<noCheckSpec<0>, glue_unlinkedSendNoCheck0>();
+  case glue_unlinkedSendNoCheck1: return stubFor<noCheckSpec<1>, glue_unlinkedSendNoCheck1>();
+  case glue_unlinkedSendNoCheck2: return stubFor<noCheckSpec<2>, glue_unlinkedSendNoCheck2>();
+  case glue_unlinkedSendNoCheck3: return stubFor<noCheckSpec<3>, glue_unlinkedSendNoCheck3>();
+  case glue_unlinkedSendNoCheckMany: return stubFor<noCheckSpec<4>, glue_unlinkedSendNoCheckMany>();
+  case glue_unlinkedSendNonImmediate0: return stubFor<nonImmediateSpec<0>, glue_unlinkedSendNonImmediate0>();
+  case glue_unlinkedSendNonImmediate1: return stubFor<nonImmediateSpec<1>, glue_unlinkedSendNonImmediate1>();
+  case glue_unlinkedSendNonImmediate2: return stubFor<nonImmediateSpec<2>, glue_unlinkedSendNonImmediate2>();
+  case glue_unlinkedSendNonImmediate3: return stubFor<nonImmediateSpec<3>, glue_unlinkedSendNonImmediate3>();
+  case glue_unlinkedSendNonImmediateMany: return stubFor<nonImmediateSpec<4>, glue_unlinkedSendNonImmediateMany>();
+  case glue_unlinkedSendSuper0: return stubFor<superSpec<0>, glue_unlinkedSendSuper0>();
+  case glue_unlinkedSendSuper1: return stubFor<superSpec<1>, glue_unlinkedSendSuper1>();
+  case glue_unlinkedSendSuper2: return stubFor<superSpec<2>, glue_unlinkedSendSuper2>();
+  case glue_unlinkedSendSuper3: return stubFor<superSpec<3>, glue_unlinkedSendSuper3>();
+  case glue_unlinkedSendSuperMany: return stubFor<superSpec<4>, glue_unlinkedSendSuperMany>();
+  case glue_rtPICAbortSendMiss: return stubFor<picAbortSendMissSpec, glue_rtPICAbortSendMiss>();
+  case glue_rtAbortRelinkSendToUnlinked: return stubFor<abortRelinkSpec, glue_rtAbortRelinkSendToUnlinked>();
+  case glue_rtExtendClosedPIC: return stubFor<extendClosedPICSpec, glue_rtExtendClosedPIC>();
+  case glue_rtOpenPICSendMiss: return stubFor<openPICSendMissSpec, glue_rtOpenPICSendMiss>();
+  case glue_rtMNUFromPIC: return stubFor<mnuFromPICSpec, glue_rtMNUFromPIC>();
+  case glue_dnu0: return stubFor<dnu0Spec, glue_dnu0>();
+  case glue_dnu1: return stubFor<dnu1Spec, glue_dnu1>();
+  case glue_dnu2: return stubFor<dnu2Spec, glue_dnu2>();
+  case glue_dnu3: return stubFor<dnu3Spec, glue_dnu3>();
+  case glue_dnuMany: return stubFor<dnuManySpec, glue_dnuMany>();
+  case glue_cantReturn: return stubFor<cantReturnSpec, glue_cantReturn>();
+  case glue_rootReturn: return stubFor<rootReturnSpec, glue_rootReturn>();
+  case glue_rtAbortSend: return stubFor<abortSendSpec, glue_rtAbortSend>();
+  case glue_rtAbortPrimFail: return stubFor<abortPrimFailSpec, glue_rtAbortPrimFail>();
+  case glue_rtEndLoop: return stubFor<endLoopSpec, glue_rtEndLoop>();
+  case glue_rtCarefulCallPrim: return stubFor<carefulCallPrimSpec, glue_rtCarefulCallPrim>();
+  case glue_rtNotBoolean: return stubFor<notBooleanSpec, glue_rtNotBoolean>();
+  case glue_rtNotBooleanTrue: return stubFor<notBooleanTrueSpec, glue_rtNotBooleanTrue>();
+  case glue_rtNotBooleanFalse: return stubFor<notBooleanFalseSpec, glue_rtNotBooleanFalse>();
+  case glue_rtMakeFullBlock: return stubFor<makeFullBlockSpec, glue_rtMakeFullBlock>();
+  case glue_rtMakeFullCopyingBlock: return stubFor<makeFullCopyingBlockSpec, glue_rtMakeFullCopyingBlock>();
+  case glue_rtMakeCopyingBlock: return stubFor<makeCopyingBlockSpec, glue_rtMakeCopyingBlock>();
+  case glue_rtMakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_rtMakeCopyingBlock1>();
+  case glue_rtConsArray: return stubFor<consArraySpec, glue_rtConsArray>();
+  case glue_rtCreateArray: return stubFor<createArraySpec, glue_rtCreateArray>();
+  case glue_CreateArray: return stubFor<createArraySpec, glue_CreateArray>();
+  case glue_MakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_MakeCopyingBlock1>();
+  case glue_rtLoadThisContext: return rtLoadThisContext;
+  case glue_LoadThisContext: return stubFor<loadThisContextSpec, glue_LoadThisContext>();
+  case glue_rtLoadContextInstVar: return rtLoadContextInstVar;
+  case glue_LoadContextInstVar: return stubFor<loadContextInstVarSpec, glue_LoadContextInstVar>();
+  case glue_rtStoreContextInstVar: return stubFor<storeContextInstVarSpec, glue_rtStoreContextInstVar>();
+  case glue_rtCheckStore: return stubFor<checkStoreSpec, glue_rtCheckStore>();
+  case glue_rtAttemptToAssign: return stubFor<attemptToAssignSpec, glue_rtAttemptToAssign>();
+  case glue_rtCheckObjOk: return stubFor<checkObjOkSpec, glue_rtCheckObjOk>();
+  case glue_rtBadBytecode: return stubFor<badBytecodeSpec, glue_rtBadBytecode>();
+  case glue_rtMethodReturn: return stubFor<methodReturnSpec, glue_rtMethodReturn>();
+  case glue_rtCannotResume: return stubFor<cannotResumeSpec, glue_rtCannotResume>();
+  case glue_rtTraceLinkedSend: return stubFor<traceLinkedSendSpec, glue_rtTraceLinkedSend>();
+  case glue_rtTraceOpenPIC: return stubFor<traceOpenPICSpec, glue_rtTraceOpenPIC>();
+  case glue_rtPrimGlue0: return rtPrimGlue<0>;
+  case glue_rtPrimGlue1: return rtPrimGlue<1>;
+  case glue_rtPrimGlue2: return rtPrimGlue<2>;
+  case glue_rtPrimGlue3: return rtPrimGlue3;
+  case glue_rtPrimGlueMany: return rtPrimGlueMany;
+  case glue_pentry0: return pentry<0>;
+  case glue_pentry1: return pentry<1>;
+  case glue_pentry2: return pentry<2>;
+  case glue_pentry3: return pentry<3>;
+  case glue_pentry4: return pentry<4>;
+  case glue_pentry5: return pentry<5>;
+  case glue_pentry6: return pentry<6>;
+  case glue_pentry7: return pentry<7>;
+  case glue_rtPrimGlueVarArgMany: return rtPrimGlueVarArgMany;
+  case glue_rtUPrimGlue0: return rtUPrimGlue<0>;
+  case glue_rtUPrimGlue1: return rtUPrimGlue<1>;
+  case glue_rtUPrimGlue2: return rtUPrimGlue<2>;
+  case glue_rtUPrimGlue3: return rtUPrimGlue<3>;
+  case glue_rtUPrimGlueMany: return rtUPrimGlue<4>;
+  case glue_primFailGlue: return primFailGlue;
+  case glue_primFailShort: return primFailShort;
+  case glueCount: break;
+  }
+  return nullptr;
+}
+
+void fillTables() {
+  auto at = [](GlueId id) { return glueAddr[id]; };
+  minGluePC = at(glue_minGlueInstr);
+  maxGluePC = at(glue_maxGlueInstr);
+  rootReturnPC = at(glue_rootReturn);
+  cantReturnPC = at(glue_cantReturn);
+  for (int i = 0; i < 5; i++) {
+    dnuPChAddr[i] = at(GlueId(glue_dnu0 + i));
+    PrimGlueTable[i] = at(GlueId(glue_rtPrimGlue0 + i));
+    UserPrimGlueTable[i] = at(GlueId(glue_rtUPrimGlue0 + i));
+  }
+  for (int i = 0; i < sendTableSize; i++) SendTable[i] = at(GlueId(glue_unlinkedSend0 + i));
+  for (int i = 0; i < 8; i++) entryTable[i] = at(GlueId(glue_pentry0 + i));
+  primFailGlueShort = at(glue_primFailShort);
+  primFailGlueLong = at(glue_primFailGlue);
+  rtAbortRelinkSendToUnlinkedAddr = at(glue_rtAbortRelinkSendToUnlinked);
+#define RT(name) tRtRoutines[tRt_##name] = at(glue_##name);
+#include "tran/tRuntime.def"
+#undef RT
+}
+
+// ---- Re-entry -----------------------------------------------------------------------------
+[[noreturn]] void reenter(int popped) {
+  vmAssert(CStack != 0 && currentStack != 0);
+  PpcRegs &r = ppcRegs;
+  r.gpr[regCs] = q32(uintptr_t(&currentStack));
+  r.gpr[regBase] = runtimeBase;
+  r.gpr[regSP] = CStack - 64;
+  word(r.gpr[regSP]) = CStack;
+  stackS *page = stackAt(currentStack);
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
+  q32 continuation;
+  if (popped == 0) {
+    continuation = pop(r);
+    r.gpr[regRcvr] = word(r.gpr[regStack]);
+  } else {
+    static const Reg loaded[] = {regRcvr, regArg1, regArg2};
+    for (int i = 0; i < popped; i++) r.gpr[loaded[i]] = pop(r);
+    continuation = pop(r);
+  }
+  vmAssert(couldBeNPC(continuation));
+  r.lr = r.pc = continuation;
+  ppcResume();
+}
+
+}  // namespace
+
+bool initGlue() {
+  if (glueAddr[0]) {
+    fillTables();
+    return true;
+  }
+  if (!ppcInit()) return false;
+  machineStackLow = arenaMap(machineStackBytes, arenaRW);
+  if (!machineStackLow) return false;
+  for (q32 id = 0; id < glueCount; id++) {
+    q32 pc = ppcGlueAdd(routineOf(GlueId(id)));
+    if (pc == 0 || (id > 0 && pc != glueAddr[id - 1] + 4)) {
+      for (q32 j = 0; j < id; j++) ppcGlueSet((glueAddr[j] - ppcGlueFirstPC()) / 4, nullptr);
+      if (pc) ppcGlueSet((pc - ppcGlueFirstPC()) / 4, nullptr);
+      glueAddr[0] = 0;
+      return false;
+    }
+    glueAddr[id] = pc;
+  }
+  fillTables();
+  return true;
+}
+
+q32 glueAddress(GlueId id) { return id < glueCount ? glueAddr[id] : 0; }
+
+GlueRuntimeCall setGlueRuntimeCall(GlueId id, GlueRuntimeCall call) {
+  if (id >= glueCount || !runtimeCalls[id]) return nullptr;
+  GlueRuntimeCall old = runtimeCalls[id];
+  if (call) runtimeCalls[id] = call;
+  return old;
+}
+
+bool couldBeNPC(q32 pc) {
+  return (pc & 3) == 0 && ((pc >= minGluePC && pc <= maxGluePC && minGluePC != 0) ||
+                           (pc >= minNZonePC && pc <= maxNZonePC && minNZonePC != 0));
+}
+
+__attribute__((noinline)) int markStack(q32 *slot) {
+  initGlue();
+  q32 sp = ppcRegs.gpr[regSP];
+  bool inOwnStack = sp > machineStackLow + 1024 && sp <= machineStackLow + machineStackBytes;
+  CStack = inOwnStack ? sp & ~15u : machineStackLow + machineStackBytes - 64;
+  CFrame = ppcRegs.gpr[regCs];
+  *slot = q32(uintptr_t(__builtin_return_address(0)));
+  return 0;
+}
+
+void inToNcode() { reenter(0); }
+void backToNcode() { reenter(0); }
+void inToNcodePopResult() { reenter(1); }
+void backToNcodePop0() { reenter(1); }
+void backToNcodePopResult() { reenter(1); }
+void backToNcodePop1() { reenter(2); }
+void backToNcodePop2() { reenter(3); }
+void backToNcodePopping() { reenter(3); }

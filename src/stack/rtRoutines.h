@@ -1,0 +1,62 @@
+// The run-time routines that the glue stubs call.  Each runs with the whole
+// state of the running activation in the current page (its fp and sp, the
+// continuation word at sp) and steers execution through that page; those
+// answering a value answer it for r14.
+#pragma once
+#include "mman/mmTypes.h"
+
+// Sends (unlinked call sites, inline-cache misses).
+void CunlinkedSend(oop receiver, oop selector, int numArgs);
+void CunlinkedSendNonImmediate(oop receiver, oop selector, int numArgs);
+void CunlinkedSendNoCheck(oop receiver, oop selector, int numArgs);
+void CunlinkedSendSuper(oop receiver, oop selector, oop lookupClass, int numArgs);
+void CrtPICAbortSendMiss(oop receiver);
+void CrtAbortRelinkSendToUnlinked(oop receiver);
+void CrtExtendClosedPIC(oop receiver, q32 pic);
+void CrtOpenPICSendMiss(oop receiver, q32 pic);
+void CrtMNUFromPIC(oop receiver, oop arg1, oop arg2, q32 pic);
+
+// doesNotUnderstand entries (pushed by doesNotUnderstand) and dead returns.
+void Cdnu0(oop receiver);
+void Cdnu1(oop receiver, oop arg1);
+void Cdnu2(oop receiver, oop arg1, oop arg2);
+void Cdnu3(oop receiver, oop arg1, oop arg2);
+void CdnuMany(oop receiver, oop arg1, oop arg2);
+void CcantReturn(oop result);
+void CrootReturn();
+
+// Stack-limit traps and careful primitive calls.
+void CrtAbortSend();
+void CrtAbortPrimFail(oop failureCode);
+void CrtEndLoop();
+oop CrtCarefulCallPrim(q32 primEntry);
+// Moves the running activation to a fresh page when its frame does not fit.
+void handleStackOverflow();
+
+// Blocks, arrays, contexts and stores.
+void CrtNotBoolean(oop value, q32 retryOffset);
+void CrtNotBooleanTrue(oop value, q32 retryOffset);
+void CrtNotBooleanFalse(oop value, q32 retryOffset);
+oop CrtMakeFullBlock(oop blockMethod);
+oop CrtMakeFullCopyingBlock(oop blockMethod, q32 numCopied);
+oop CrtMakeCopyingBlock(oop blockMethod, q32 numCopied);
+oop CrtMakeCopyingBlock1(oop blockMethod, oop copied);
+oop CrtConsArray(q32 count);
+oop CrtCreateArray(q32 countInQuanta);
+oop CLoadThisContext();
+oop CrtStoreContextInstVar(oop context, oop value, q32 index);
+void CrtCheckStore(oop target, oop value);
+void CrtAttemptToAssign(oop receiver, oop value, q32 index);
+void CrtCheckObjOk(oop object);
+void CrtBadBytecode(q32 bytecodePc);
+oop CrtMethodReturn(oop result, q32 levels);
+void CrtCannotResume();
+void CrtTraceLinkedSend(oop receiver, q32 nm);
+void CrtTraceOpenPIC(oop receiver, q32 pic);
+
+// User primitives, called by their glue with the function first.
+oop CrtUPrimGlue0(q32 function, oop receiver);
+oop CrtUPrimGlue1(q32 function, oop receiver, oop arg1);
+oop CrtUPrimGlue2(q32 function, oop receiver, oop arg1, oop arg2);
+oop CrtUPrimGlue3(q32 function, oop receiver, oop arg1, oop arg2);
+oop CrtUPrimGlueMany(q32 function, oop arg1, oop arg2, int numArgs);
