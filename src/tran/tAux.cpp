@@ -22,6 +22,7 @@ q32 *primReturnEntry;
 bool primHasReturn;
 q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
 bool sendTypeTableMade;
+q32 AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
 
 // A translated primitive's generator: the whole primitive call at [nptr].
 typedef q32 *(*tPrimGenProc)(q32 *nptr, const void *def, bool errorDiscarded);
@@ -35,10 +36,13 @@ q32 offsetIn(q32 nmeth, const q32 *p) { return lowAddr(p) - nmeth; }
 // Checks, once the offsets are fixed, that this method's entries fall where every other's do.
 void checkEntryOffset(q32 nmeth, const q32 *p, q32 expected) { vmAssert(offsetIn(nmeth, p) == expected); }
 
+// The method's abort routine; until the generated abort routines exist the
+// glue's own abort entries stand in.
 q32 abortRoutine(const vMethodInfo &v) {
-  if (v.frameSize == 0) return tRtAddress(tRt_AbortNoFrame);
   int i = std::min<int>(v.numArgs, 2);
-  return tRtAddress(tRtId((v.primIndex >= 0 ? tRt_AbortPrimFail0 : tRt_AbortSend0) + i));
+  q32 r = v.frameSize == 0 ? AbortNoFrame : v.primIndex >= 0 ? AbortPrimFailTable[i] : AbortSendTable[i];
+  if (r) return r;
+  return tRtAddress(v.primIndex >= 0 ? tRt_rtAbortPrimFail : tRt_rtAbortSend);
 }
 
 q32 *branch(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
@@ -179,7 +183,7 @@ bool errorCodeDiscarded(const vByte *after, const vMethodInfo &v) {
 
 q32 glueFor(const primTableEntry &e, int numArgs) {
   int i = std::min(numArgs, 4);
-  return tRtAddress(tRtId((e.ptype == primTypeUserC ? tRt_UserPrimGlue0 : tRt_PrimGlue0) + i));
+  return tRtAddress(tRtId((e.ptype == primTypeUserC ? tRt_rtUPrimGlue0 : tRt_rtPrimGlue0) + i));
 }
 
 }  // namespace
