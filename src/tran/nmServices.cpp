@@ -19,6 +19,5 @@ void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}
 void initNMethodPrims() {}
-int mapNToVPC(oop, int) { return 0; }
 // Placeholder: nothing follows the new references of native code yet.
 void nmUpdateNewRefs() {}

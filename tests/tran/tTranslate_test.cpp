@@ -33,7 +33,9 @@ protected:
     // Unlinked sends call somewhere inside the zone, so no thunk is needed.
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
     stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
+    // What the zone's start-up sets.
     seStackLimit = {9, lowAddr(&globalStackLimit)};
+    nMethodPrimitiveJumpSize = 8;
   }
   oop method(std::vector<q8> bytes, std::vector<oop> literals = {}, oop mclass = 0) {
     oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
@@ -289,6 +291,65 @@ TEST_F(Translate, StraightLineMethodsRunOnTheProcessor) {
     ASSERT_NE(nm, nullptr);
     EXPECT_EQ(run(nm, nMethodEntryNoCheck, receiver, c.args), c.answer);
   }
+}
+
+}  // namespace
+
+namespace {
+
+oop zeroArgPrim(oop r) { return r; }
+
+class MapPcs : public Translate {};
+
+TEST_F(MapPcs, BothWaysForEveryBytecode) {
+  oop sel = heap.string(fixtureOld, "foo");
+  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {sel});
+  int n = 6;
+  int mapped = 0;
+  for (int vpc = 1; vpc <= n + 1; ++vpc) {
+    int npc = mapVToNPC(m, vpc);
+    SCOPED_TRACE(vpc);
+    if (npc < 0) continue;
+    ++mapped;
+    EXPECT_GT(npc, 15);
+    EXPECT_EQ(mapNToVPC(m, npc), vpc);
+  }
+  EXPECT_EQ(mapped, 4) << "the first bytecode, the two sends' returns and the end";
+  EXPECT_EQ(mapVToNPC(m, n + 1), int(nMethodCannotResumeEntry));
+  EXPECT_EQ(mapNToVPC(m, int(nMethodCannotResumeEntry)), n + 1);
+  EXPECT_EQ(mapVToNPC(m, 2), -1) << "a push has no code of its own";
+  EXPECT_EQ(mapVToNPC(m, 0), -1);
+  EXPECT_EQ(mapVToNPC(m, n + 2), -1);
+  EXPECT_EQ(mapNToVPC(m, mapVToNPC(m, 3) + 4), -1) << "inside a bytecode's code";
+  EXPECT_EQ(mapNToVPC(m, 12), -1);
+  // The first pc after the prologue is pc 1.
+  nMethod *nm = translate(m);
+  q32 abortWord = nmAddr(nm) + nMethodAbortOffsetOffset;
+  int afterPrologue = int(nMethodAbortOffsetOffset + *hostPtrTo<q32>(abortWord));
+  EXPECT_EQ(mapSpecialNToVPCInNMethod(nmAddr(nm), afterPrologue), 1);
+  EXPECT_EQ(mapVToNPC(m, 1), afterPrologue);
+}
+
+TEST_F(MapPcs, PrimitiveReturnAndFailurePoints) {
+  addCPrimitive(9, zeroArgPrim, 0);
+  oop m = method({0x11, 254, 0, 9, 67, 76, 16, 101});
+  nMethod *nm = translate(m);
+  ASSERT_NE(nm, nullptr);
+  int returnPoint = -1;
+  for (int off = 16; off < 400; off += 4)
+    if (mapSpecialNToVPCInNMethod(nmAddr(nm), off) == 4) returnPoint = off;
+  ASSERT_GT(returnPoint, 0) << "the committed-return path maps to the prim return bytecode";
+  EXPECT_EQ(mapSpecialNToVPCInNMethod(nmAddr(nm), returnPoint - int(nMethodPrimitiveJumpSize)), 1);
+  EXPECT_EQ(mapNToVPC(m, returnPoint), 4) << "the throw-away copy agrees with the zone's layout";
+  q32 abortWord = nmAddr(nm) + nMethodAbortOffsetOffset;
+  int afterPrologue = int(nMethodAbortOffsetOffset + *hostPtrTo<q32>(abortWord));
+  EXPECT_EQ(mapNToVPC(m, afterPrologue), 5);
+  EXPECT_EQ(mapVToNPC(m, 5), afterPrologue);
+}
+
+TEST_F(MapPcs, UntranslatableMethods) {
+  EXPECT_EQ(mapNToVPC(heap.array(fixtureOld, 3), 40), 0);
+  EXPECT_EQ(mapVToNPC(heap.array(fixtureOld, 3), 1), 0);
 }
 
 }  // namespace
