@@ -24,6 +24,9 @@ oop provisionalAnswer;
 
 bool primFailed;
 
+// Until the send runtime exists a relink leaves the continuation alone.
+void relinkSend(oop, oop, oop, q32) {}
+
 void initEvaluationPrimitives() {}
 
 PrimitiveState &primFields() {

@@ -93,6 +93,13 @@ q32 mapPrimitiveRestart(q32 nm);
 // The code of [nm]'s first bytecode after its primitive.
 q32 nPCofFirstNonPrimitiveVPC(q32 nm);
 
+
+// Looks [selector] up again from [lkpClass] and rebinds the call site whose
+// return pc is below the top word of the current page's Smalltalk stack;
+// [cnm] is the native method or inline cache the site called.  Leaves on
+// the stack the address the glue continues at.
+void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm);
+
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {
   bool failed;

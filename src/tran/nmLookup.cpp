@@ -1,6 +1,7 @@
 // Method lookup through the method cache, the vToN tables and the method
 // dictionaries.
 #include "tran/nmLookup.h"
+#include "mman/mmScavenge.h"
 #include "stack/zemOptions.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
@@ -8,6 +9,7 @@
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmServices.h"
+#include "tran/nmSend.h"
 #include "tran/tServices.h"
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,29 @@ void clearMCache() {
   if (mCache) memset(hostPtr(mCache), 0, mCacheBytes);
   memset(mCacheNewFlags, 0, sizeof mCacheNewFlags);
   clearBACCache();
+}
+
+static void clearNewFlag(q32 i) { mCacheNewFlags[i >> 3] &= q8(~(1 << (i & 7))); }
+
+// After a scavenge: entries whose class was in new space follow it, or are
+// emptied when it died or their native method was freed.
+void nmUpdateNewRefsFromMCache() {
+  for (q32 i = 0; i < mCacheEntries; ++i) {
+    if ((mCacheNewFlags[i >> 3] >> (i & 7) & 1) == 0) continue;
+    mCacheEntryS *e = mCacheEntry(i);
+    if (e->classTag == 0) {
+      clearNewFlag(i);
+    } else if (nmIsFree(nmAt(e->method))) {
+      e->classTag = 0;
+      clearNewFlag(i);
+    } else if (!objIsNew(e->classTag)) {
+      clearNewFlag(i);
+    } else if (!updateNewObjRef(&e->classTag)) {
+      e->classTag = 0;
+      clearNewFlag(i);
+    }
+  }
+  lastAccessClass = lastBasicAccessClass = 0;
 }
 
 bool mCacheOK() {
@@ -460,8 +485,8 @@ void nmFlushCachedCodeForMethod(oop vmethod) {
     }
     any = true;
     if (table == nTable()) {
-      nMethodUnlink(nm);  // it stays on its chain until freed
-      link = &nm->link;
+      nMethodUnlink(nm);  // moved to the chain's end, where the walk passes it over
+      continue;
     } else {
       *link = nm->link;
       nMethodDealloc(nm);

@@ -41,6 +41,8 @@ inline mCacheEntryS *mCacheEntry(q32 i) { return reinterpret_cast<mCacheEntryS *
 int initMCache(q32 base, q32 size);
 void clearMCache();
 void clearBACCache();
+// After a scavenge: entries of new-space classes follow them or are emptied.
+void nmUpdateNewRefsFromMCache();
 bool mCacheOK();
 
 // ---- vToN tables --------------------------------------------------------------

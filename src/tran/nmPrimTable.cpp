@@ -24,9 +24,16 @@ static bool primLimitsOk(q32 index, int numArgs, primType type) {
   return numArgs <= MaxNonVarArgPrimNumArgs;
 }
 
+// A registration beyond the limits is reported while assertions are on and
+// refused in every build: an index above 65535 has no sub-table pointer, and
+// a count beyond the kind's limit would be truncated in its 8-bit field.
 void addPrimitiveWithParams(q32 index, q32 proc, int numArgs, primType type, int info) {
-  vmAssert(primLimitsOk(index, numArgs, type));
-  if (!primLimitsOk(index, numArgs, type)) return;
+  if (!primLimitsOk(index, numArgs, type)) {
+    vmFailHere("index <= 65535 && ( type == primTypeVarArgC || type == primTypeVarArgUserC || type == "
+               "primTypeUserC && numArgs <= MAXARGSUSERPRIMITIVE || numArgs <= MaxNonVarArgPrimNumArgs)",
+               reportWhileAsserting);
+    return;
+  }
   q32 &sub = PrimitiveTable[index >> 8];
   if (sub == 0) {
     q32 table = nMethodPermAlloc(primSubTableBytes);

@@ -15,12 +15,6 @@ extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
 void invalidateNMethods();
 
-// Send sites: unlinks [nm] (it stays on its chain until freed) and answers
-// the chain entry to continue a walk with.
-q32 nMethodUnlink(nMethod *nm);
-// The send-type table is installed by the first method prologue; start-up
-// clears it and records the unlinked-send glue routine of every send type.
-void initSendTypeTable();
 // The unlinked-send glue routines, in rows of five (0, 1, 2, 3 and more
 // arguments) per send kind: row 0 normal, 5 no-check, 10 non-immediate,
 // 15 super.  The glue's start-up fills it before the zone starts.

@@ -9,6 +9,7 @@
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
+#include "tran/nmSend.h"
 #include "tran/tServices.h"
 #include "ext/exError.h"
 #include "stack/zemOptions.h"
@@ -76,10 +77,11 @@ int initNMethods(q32 block, q32 size) {
   initPrimitiveTable();
   initNMethodPrims();
   seStackLimit = {9, q32(uintptr_t(&globalStackLimit))};
+  sendTypeTable = nullptr;
   runtimeBase = nMethodPermAlloc(0);
   nMethodPrimitiveJumpSize = measurePrimitiveJump();
   initRtLinkage();
-  initSendTypeTable();
+  initSendTypeRoutines();
   return 1;
 }
 

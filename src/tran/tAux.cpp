@@ -5,6 +5,7 @@
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
@@ -21,7 +22,6 @@
 q32 *primReturnEntry;
 bool primHasReturn;
 q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
-bool sendTypeTableMade;
 q32 AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
 
 // A translated primitive's generator: the whole primitive call at [nptr].
@@ -335,10 +335,7 @@ q32 *initTemps(const vByte *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo) {
   stackEmpty = ssp;
   *afix = q32(reinterpret_cast<q8 *>(nptr) - reinterpret_cast<q8 *>(afix));
   actionReset(v.endVBytes);
-  if (!sendTypeTableMade && !v.flags.b.isBlockMth && !firstTimeFlag) {
-    initSendTypeTable();
-    sendTypeTableMade = true;
-  }
+  if (sendTypeTable == nullptr && !v.flags.b.isBlockMth) initSendTypeTable();
   return nptr;
 }
 

@@ -41,8 +41,6 @@ extern bool primHasReturn;
 // methods with a frame, without and with a primitive, and for methods
 // without a frame (0 until they are generated).
 extern q32 AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
-// Whether a prologue has made the send-type table yet.
-extern bool sendTypeTableMade;
 extern q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
 
 q32 *initTemps(const q8 *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo);

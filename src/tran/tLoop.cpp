@@ -12,6 +12,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
+#include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
@@ -27,8 +28,6 @@
 #include "tran/tStack.h"
 
 #include <vector>
-
-int superLookupClassLoadOffset;
 
 namespace {
 
@@ -122,9 +121,9 @@ struct Loop {
   }
 
   // ---- emitters -------------------------------------------------------------------
-  bool send(oop sel, int n, q32 kind);
+  bool send(oop sel, int n, SendKind kind);
   bool superSend(oop sel, int n);
-  bool specialSend(int i, q32 kind);
+  bool specialSend(int i, SendKind kind);
   bool storeLocal(int k);
   bool loadLocal(int k);
   bool loadInst(int i);
@@ -148,11 +147,11 @@ bool Loop::extensionsOk(int allowed, const vByte *after) {
   return true;
 }
 
-bool Loop::send(oop sel, int n, q32 kind) {
+bool Loop::send(oop sel, int n, SendKind kind) {
   if (!hasOperands(n + 1)) return refuse();
   nptr = emitArgs(n, ssp, nptr);
   if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
-  q32 index = sendTypeIndex(kind, q32(n));
+  q32 index = q32(sendTypeOf(kind, n));
   if constexpr (aidsBuilt)
     if (tDebug & 0x2) traceSel(sel);
   nptr = tSetSPBelowEntry(n < 3 ? ssp - n : ssp - 1, nptr);
@@ -171,7 +170,7 @@ bool Loop::superSend(oop sel, int n) {
   oop cls = ssp->info.lit;
   nptr = emitArgs(n, ssp - 1, nptr);
   if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
-  q32 index = sendTypeIndex(sendKindSuper, q32(n));
+  q32 index = q32(sendTypeOf(sendKindSuper, n));
   nptr = tGenLoadPair(nptr, rSuper, cls);
   genMapLit(cls, nptr, -8);
   q32 *classLoadEnd = nptr;
@@ -182,7 +181,7 @@ bool Loop::superSend(oop sel, int n) {
   q32 target = tRtEntrySend(SendTable[index]);
   nptr = tGenBl(nptr, hostPtrTo<void>(target));
   int offset = int(classLoadEnd - nptr) * 4;
-  if (superLookupClassLoadOffset == 0) superLookupClassLoadOffset = offset;
+  // The runtime finds the class this far before the return address.
   vmAssert(offset == superLookupClassLoadOffset);
   genMapSend(sel, vptr, nptr, index, target);
   ssp -= n + 1;
@@ -193,7 +192,7 @@ bool Loop::superSend(oop sel, int n) {
 
 // Special selectors are sent; the generators that inline them come with
 // the translated primitives.
-bool Loop::specialSend(int i, q32 kind) {
+bool Loop::specialSend(int i, SendKind kind) {
   oop sel;
   int nargs;
   if (!specialSelector(i, &sel, &nargs)) return refuse();
@@ -357,9 +356,9 @@ bool Loop::step() {
     return true;
   }
   if (code >= opShortJump && code < opSend0) return jumpForward(opcode, vptr + (code - 106));
-  if (code >= opSend0 && code < opSend1) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, 0) : refuse(p);
-  if (code >= opSend1 && code < opSend2) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, 0) : refuse(p);
-  if (code >= opSend2 && code < opSendSelf0) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, 0) : refuse(p);
+  if (code >= opSend0 && code < opSend1) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, sendKindNormal) : refuse(p);
+  if (code >= opSend1 && code < opSend2) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, sendKindNormal) : refuse(p);
+  if (code >= opSend2 && code < opSendSelf0) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, sendKindNormal) : refuse(p);
   if (code >= opSendSelf0 && code < opSendSpecial) {
     int k = code - opSendSelf0;
     return validLiteral(k) && push(*seSelf) ? send(literal(k), 0, sendKindNormal) : refuse(p);
@@ -446,7 +445,7 @@ bool Loop::step() {
   case opXSendNonImmediate:
   case opXSend: {
     if (!validLiteral(b1 & 31)) return refuse(p);
-    q32 kind = code == opXSendNoCheck ? sendKindNoCheck : code == opXSend ? sendKindNormal : sendKindNonImmediate;
+    SendKind kind = code == opXSendNoCheck ? sendKindNoCheck : code == opXSend ? sendKindNormal : sendKindNonImmediate;
     return send(literal(b1 & 31), b1 >> 5, kind);
   }
   case opXSuper:
@@ -541,7 +540,7 @@ bool Loop::step() {
     int nargs = e2 * 256 + b1, k = e1 * 256 + b2;
     if (!validLiteral(k)) return refuse(p);
     if (code == opXXSuper) return superSend(literal(k), nargs);
-    q32 kind = code == opXXSend ? sendKindNormal : code == opXXSendNoCheck ? sendKindNoCheck : sendKindNonImmediate;
+    SendKind kind = code == opXXSend ? sendKindNormal : code == opXXSendNoCheck ? sendKindNoCheck : sendKindNonImmediate;
     return send(literal(k), nargs, kind);
   }
   case opFullCopyingBlock:

@@ -85,10 +85,6 @@ enum bytecode : q8 {
 };
 constexpr q8 op2Bytes = opExtendByte, op3Bytes = opXXSendNonImmediate;
 
-// Send kinds: the base of their send-type indexes (kind + min(args, 4)).
-constexpr q32 sendKindNormal = 0, sendKindNoCheck = 5, sendKindNonImmediate = 10, sendKindSuper = 15;
-constexpr q32 sendTypeIndex(q32 kind, q32 numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
-
 // The number of bytes a bytecode occupies, its opcode included; 0 for a
 // refused code.  Used by the loop's bounds check and the fuzzer's seeds.
 int bytecodeLength(q8 code);
@@ -101,10 +97,6 @@ q32 tMainLoop(const q8 *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo);
 // Whether the bytecode at [vptr] is a conditional jump no deferred action
 // lands on; its destination goes to [pdest].
 bool lookBranch(const q8 *vptr, const q8 **pdest);
-
-// The distance from the end of a super send's class load to its return
-// address, the same in every super send; the runtime finds the class by it.
-extern int superLookupClassLoadOffset;
 
 // The register summary's reset before each attempt and its clean-up after.
 void tResetRegisters();

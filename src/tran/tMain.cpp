@@ -240,8 +240,6 @@ void tResetForNewZone() {
   tablesInZone = false;
   firstTimeFlag = 1;
   generatingRuntimeRoutines = true;
-  sendTypeTableMade = false;
-  superLookupClassLoadOffset = 0;
 }
 
 // ---- The driver -------------------------------------------------------------------

@@ -25,3 +25,6 @@ tOperandDesc seStackLimit;
 bool tHasCleanSends;
 q32 runtimeBase;
 int tsMaxIndex = tsInlineAllMaxIndex;
+
+// Every super send's class load ends this far before its return address.
+int superLookupClassLoadOffset = -16;

@@ -54,6 +54,9 @@ void tInitRegs();
 void tStackInit();
 // The unlinked-send thunks in the zone's permanent area.
 void initRtLinkage();
+// From a super send's return address to the end of the pair that loads the
+// class its method is defined in (the same for every super send).
+extern int superLookupClassLoadOffset;
 // Translates [vmethod] for [selector]: a native method's address, or
 // 2 (no room in the zone) or 3 (not a method it can translate).  With
 // [pVToN] the block is kept unshortened and the bytecode-to-native table

@@ -274,3 +274,143 @@ TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
   imageLayout = saved;
   loadSettings.nmZoneBytes = 0;
 }
+
+// Primitive 407: perm space counts as loaded cleanly only when a normal
+// load found it at its saved address, so that relocation left it alone.
+TEST(LoadPolicyPrims, PermSpaceLoadedCleanlyAfterANormalLoadInPlace) {
+  const struct {
+    const char *what;
+    void (*set)(ImageOptions &);
+    const char *policy;
+    bool clean;
+  } cases[] = {
+      {"perm space where it was saved", [](ImageOptions &o) { o.permSpace = true; }, nullptr, true},
+      {"perm space moved", [](ImageOptions &o) { o.permSpace = true; o.heapBlockStart -= 0x100000; }, nullptr, false},
+      {"demoting load", [](ImageOptions &o) { o.permSpace = true; }, "demote", false},
+      {"promoting load", [](ImageOptions &) {}, "promote", false},
+  };
+  q32 loadsAt = 0;  // where a heap block lands here, found by a first load
+  {
+    ImageOptions o;
+    o.permSpace = true;
+    std::string path = testScratchDir() + "/clean.im";
+    ASSERT_TRUE(writeTestImage(path, o));
+    ScopedTestImage image(path);
+    ASSERT_TRUE(image.ok);
+    loadsAt = heap.firstSlot;
+  }
+  for (const auto &c : cases) {
+    ImageOptions o;
+    o.heapBlockStart = loadsAt;
+    c.set(o);
+    std::string path = testScratchDir() + "/clean.im";
+    ASSERT_TRUE(writeTestImage(path, o)) << c.what;
+    ScopedTestImage image(path, c.policy);
+    ASSERT_TRUE(image.ok) << c.what;
+    if (c.clean) { ASSERT_EQ(heap.firstSlot, o.heapBlockStart) << c.what << ": the heap block went elsewhere"; }
+    EXPECT_EQ(permSpaceLoadedCleanly(nilOop()), c.clean ? trueOop() : falseOop()) << c.what;
+  }
+}
+
+// Primitive 307: the built-in sizes, in bytes, in a new Array.
+TEST(LoadPolicyPrims, DefaultSizesAtStartup) {
+  std::string path = testScratchDir() + "/sizes.im";
+  ASSERT_TRUE(writeTestImage(path, ImageOptions()));
+  ScopedTestImage image(path);
+  ASSERT_TRUE(image.ok);
+  oop sizes = defaultSizesAtStartup(nilOop());
+  ASSERT_TRUE(oopIsObj(sizes));
+  EXPECT_EQ(objClass(sizes), sysOop(arrayClassX));
+  ASSERT_EQ(objOopDataSlots(sizes), 7u);
+  const oopInt expected[7] = {307200, 61440, 204800, 20480, 1179648, 1048576, 204800};
+  for (q32 i = 0; i < 7; i++) EXPECT_EQ(objSlot(sizes, i), oopFromInt(expected[i])) << "slot " << i;
+  EXPECT_TRUE(objectMemoryOk(true));
+}
+
+// Only an image without perm space can be promoted: one that has perm
+// space already is refused with the promotion's own report.
+TEST(ImageLoadPromoting, AnImageWithPermSpaceIsRefused) {
+  ImageOptions o;
+  o.permSpace = true;
+  std::string path = testScratchDir() + "/promotePerm.im";
+  ASSERT_TRUE(writeTestImage(path, o));
+  ScopedTestImage image(path, "promote");
+  EXPECT_FALSE(image.ok);
+  EXPECT_EQ(loadFailure.code, 0x6B400);
+  ASSERT_NE(loadFailure.message, nullptr);
+  EXPECT_STREQ(loadFailure.message, "Unable to promote objects from OldSpace to PermSpace");
+}
+
+namespace {
+// The permissions ("rwxp" form) of the mapping that holds [address], or "".
+std::string mappingPermissions(q32 address) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (!maps) return "";
+  unsigned long lo, hi;
+  char perms[8];
+  std::string answer;
+  char line[512];
+  while (answer.empty() && fgets(line, sizeof line, maps))
+    if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && address >= lo && address < hi) answer = perms;
+  fclose(maps);
+  return answer;
+}
+}  // namespace
+
+// Generated code runs from the native-method zone: after the body load its
+// pages, first to last, may be read, written and executed.
+TEST(ImageLoadZone, CodePagesAreReadableWritableAndExecutable) {
+  std::string path = testScratchDir() + "/zone.im";
+  ASSERT_TRUE(writeTestImage(path, ImageOptions()));
+  ASSERT_TRUE(loadImageHeader(path.c_str(), false));
+  ASSERT_NE(initMmBefore(), 0);
+  ASSERT_TRUE(bindObjectMemory());
+  q32 zoneBytes = slots.inNMethodZone * 4;
+  for (q32 at : {start.ofNMethodZone, start.ofNMethodZone + zoneBytes / 2, start.ofNMethodZone + zoneBytes - 4}) {
+    std::string perms = mappingPermissions(at);
+    EXPECT_EQ(perms.substr(0, 3), "rwx") << std::hex << at;
+  }
+  unloadTestImage();
+}
+
+// When the headroom segment cannot be had, the request shrinks by a fiftieth
+// of the first size at a time and the first size that fits is taken; when
+// nothing fits, the retries end with false.  The arena is filled here but
+// for one hole.
+TEST(LoadSizing, HeadroomShrinksUntilItFitsTheRoomLeft) {
+  std::string path = testScratchDir() + "/headroom.im";
+  ASSERT_TRUE(writeTestImage(path, ImageOptions()));
+  ScopedTestImage image(path);
+  ASSERT_TRUE(image.ok);
+  std::vector<std::pair<q32, ulonglong>> taken;
+  for (ulonglong size = 1ull << 30; size >= arenaPageSize; size /= 2)
+    while (q32 at = arenaMap(size, arenaNone)) taken.push_back({at, size});
+  constexpr ulonglong holeBytes = 4u << 20;
+  auto big = std::find_if(taken.begin(), taken.end(), [](auto &t) { return t.second >= holeBytes; });
+  ASSERT_NE(big, taken.end());
+  q32 hole = big->first;
+  ASSERT_TRUE(arenaUnmap(hole, holeBytes));
+  big->first += q32(holeBytes);
+  big->second -= holeBytes;
+
+  loadSettings.extraHeapBytes = 32u << 20;
+  memIndex firstRequest = memIndex(getSlotsInHeadroom(memIndex(osReserveSlots), (32 << 20) / 4 + 262144));
+  q32 lastBefore = oldSpaceSegs.lastSeg;
+  EXPECT_TRUE(allocHeadroom());
+  writeBackOldSpace();
+  q32 seg = oldSpaceSegs.lastSeg;
+  ASSERT_NE(seg, lastBefore);
+  ulonglong segBytes = segAt(seg)->firstOtEntry + 12 - seg;
+  EXPECT_GE(seg, hole);
+  EXPECT_LE(seg + segBytes, hole + holeBytes);
+  EXPECT_LT(holeBytes - segBytes, ulonglong(firstRequest / 50) * 4 + 2 * arenaPageSize)
+      << "the first size that fits is taken";
+
+  q32 filler = arenaMap(holeBytes - arenaRoundUp(segBytes), arenaNone);
+  EXPECT_FALSE(allocHeadroom()) << "no room at all";
+  loadSettings.extraHeapBytes = 0;
+  if (filler) arenaUnmap(filler, holeBytes - arenaRoundUp(segBytes));
+  for (auto [at, size] : taken)
+    if (size) arenaUnmap(at, size);
+  EXPECT_TRUE(objectMemoryOk(true));
+}

@@ -409,3 +409,34 @@ TEST_F(SpaceAOld, UnusableSegmentBlocksAreGivenBack) {
 }
 
 }  // namespace
+
+// Old-space allocation posts the low-space request once the room left
+// falls below the limit the image set, never while the limit is 0 and
+// never for the scavenger's own allocations.
+TEST_F(SpaceAOld, AllocationPostsTheLowSpaceRequestBelowTheLimit) {
+  constexpr memUIndex objSlots = 100, margin = 2 * objSlots;
+  auto roomSlots = [] { return slotsFreeInOldSpaceMinusReserve(); };
+  auto allocOne = [&] { return allocInOldSpace(fakeClass, oopInt(objSlots * 4), 0, 0, false); };
+  clearAllRequests();
+  q32 savedLimit = lowSpaceLimit;
+  const struct {
+    const char *what;
+    bool scavenging;
+    bool limited;
+  } phases[] = {{"no limit", false, false}, {"the scavenger allocating", true, true}, {"a limit", false, true}};
+  for (const auto &p : phases) {
+    memUIndex stopAt = roomSlots() / 2;
+    lowSpaceLimit = p.limited ? stopAt * 4 : 0;
+    scavengeInProgress = p.scavenging;
+    while (roomSlots() >= stopAt + margin) {
+      ASSERT_NE(allocOne(), nonOop) << p.what;
+      ASSERT_FALSE(isRequested(lowSpaceRequest)) << p.what << " with " << roomSlots() << " slots left";
+    }
+    while (roomSlots() >= stopAt) ASSERT_NE(allocOne(), nonOop) << p.what;
+    ASSERT_NE(allocOne(), nonOop) << p.what;
+    EXPECT_EQ(isRequested(lowSpaceRequest), p.limited && !p.scavenging) << p.what;
+    scavengeInProgress = false;
+    clearAllRequests();
+  }
+  lowSpaceLimit = savedLimit;
+}

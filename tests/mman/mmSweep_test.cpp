@@ -157,3 +157,34 @@ TEST_F(SpaceASweep, UnmarkClearsInGroupsAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pending process switch stops an interruptible sweep or unmark before
+// its next entry (the asynchronous requests are served on the way); the
+// next call goes on from there.  Without interruption the switch is left
+// for later and the step runs to its quota.
+TEST_F(SpaceASweep, APendingSwitchStopsOnlyAnInterruptibleStep) {
+  const struct {
+    const char *what;
+    bool sweep;
+  } kinds[] = {{"sweep", true}, {"unmark", false}};
+  for (const auto &k : kinds) {
+    auto objs = make(20, 2, 1);
+    if (k.sweep) saveOtBaseAfterIncMark(); else prepareToUnmarkOldSpace();
+    auto step = [&](bool interruptible) {
+      return k.sweep ? incSweepOldSpace(interruptible, all, all) : incUnmarkOldSpace(interruptible, all, all);
+    };
+    setRequest(timerRequest);
+    setRequest(processSwitchRequest);
+    EXPECT_EQ(step(true), 0) << k.what;
+    EXPECT_FALSE(isRequested(timerRequest)) << k.what << ": served on the way";
+    for (oop o : objs) EXPECT_TRUE(entIsMarked(o)) << k.what << ": stopped before the first entry";
+    EXPECT_EQ(step(false), 1) << k.what;
+    EXPECT_TRUE(isRequested(processSwitchRequest)) << k.what;
+    for (oop o : objs) EXPECT_FALSE(entIsMarked(o)) << k.what;
+    clearAllRequests();
+  }
+}
+
+}  // namespace

@@ -195,3 +195,45 @@ TEST_F(SpaceBVerify, DataWalkOfAThreadedSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The leak check of perm space: absorbed into old space for the check and
+// given back as it was; every perm word must belong to one body or one
+// free block.
+TEST(SpacePermLeaks, PermSpaceHasNoLeaksSeesLostAndSharedWords) {
+  SpaceHeapConfig c;
+  c.kernel = true;
+  c.permSlots = 2048;
+  c.osReserveSlots = 0;
+  ScopedSpaceHeap space(c);
+  ASSERT_TRUE(space.ok);
+  std::vector<oop> objs;
+  for (q32 i = 0; i < 6; i++) objs.push_back(spaceHeapPermObj(spaceKernel.arrayClass, 8 + 4 * i, true, spaceKernel.nil));
+  ASSERT_TRUE(permSpaceHasNoLeaks());
+  EXPECT_FALSE(permSpaceAbsorbed);
+  EXPECT_TRUE(permSpaceOk(true));
+  std::string why;
+  EXPECT_TRUE(spaceHeapChecksOk(&why)) << why;
+
+  ExpectAssertReports expected;  // the reports are what is tested
+  const struct {
+    const char *what;
+    void (*apply)(const std::vector<oop> &);
+  } damages[] = {
+      {"a word of perm data that belongs to nothing",
+       [](const std::vector<oop> &o) { oteOf(o[2])->misc -= 4u << miscSizeShift; }},
+      {"two perm objects share a body", [](const std::vector<oop> &o) { oteOf(o[4])->ptr = oteOf(o[3])->ptr; }},
+  };
+  q32 from = permSpace.firstSlot, to = permSpace.firstOtEntry + 12;
+  for (const auto &d : damages) {
+    std::vector<q32> saved(hostPtrTo<q32>(from), hostPtrTo<q32>(to));
+    d.apply(objs);
+    EXPECT_FALSE(permSpaceHasNoLeaks()) << d.what;
+    EXPECT_FALSE(permSpaceAbsorbed) << d.what;
+    std::copy(saved.begin(), saved.end(), hostPtrTo<q32>(from));
+    ASSERT_TRUE(permSpaceHasNoLeaks()) << "after " << d.what;
+  }
+}
+
+}  // namespace

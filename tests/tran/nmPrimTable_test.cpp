@@ -3,10 +3,13 @@
 #include "mman/mmObj.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
+#include "support/assertReports.h"
 #include "support/testZone.h"
+#include "tran/nmZone.h"
 #include "tran/nmPrimTable.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
 
 static oop answerFirstArg(oop, oop a) { return a; }
 static oop answerReceiver(oop r) { return r; }
@@ -48,13 +51,44 @@ TEST_F(ObjPrimTable, RegistrationsFillRangesAndReplace) {
 }
 
 TEST_F(ObjPrimTable, RegistrationsBeyondTheLimitsChangeNothing) {
-  assertsOn = 0;
-  addCPrimitive(65536, answerReceiver, 0);
-  addCPrimitive(100000, answerReceiver, 0);
-  addCPrimitive(5, answerReceiver, 16);   // more than 15 arguments
-  addUPrimitive(10001, answerReceiver, 16);
-  assertsOn = 1;
+  struct Case {
+    q32 index;
+    int numArgs;
+    primType type;
+  } refused[] = {
+      {65536, 0, primTypeC},         {100000, 0, primTypeVarArgC}, {5, 16, primTypeC},
+      {10001, 16, primTypeUserC},    {6, 32, primTypeTranslated},  {7, 256, primTypeVarArgC},
+      {8, -1, primTypeC},
+  };
+  {
+    ExpectAssertReports reports;
+    for (const Case &c : refused) addPrimitiveWithParams(c.index, 0x1234, c.numArgs, c.type, 0);
+    EXPECT_EQ(reports.count(), int(std::size(refused))) << "each refusal is reported";
+  }
   for (q32 k = 0; k < 256; ++k) EXPECT_EQ(PrimitiveTable[k], 0u) << k;
+  assertsOn = 0;
+  addCPrimitive(65536, answerReceiver, 0);  // refused quietly with assertions off
+  assertsOn = 1;
+  EXPECT_EQ(PrimitiveTable[0], 0u);
+  // The largest counts each kind keeps.
+  Case accepted[] = {{9, 15, primTypeC}, {10, 15, primTypeUserC}, {11, 31, primTypeTranslated}, {65535, 0, primTypeC}};
+  for (const Case &c : accepted) {
+    addPrimitiveWithParams(c.index, 0x1234, c.numArgs, c.type, 3);
+    EXPECT_EQ(getPrimEntry(c.index)->numArgs, c.numArgs) << c.index;
+    EXPECT_EQ(getPrimEntry(c.index)->ptype, c.type) << c.index;
+    EXPECT_EQ(getPrimEntry(c.index)->info, 3) << c.index;
+  }
+}
+
+TEST_F(ObjPrimTable, SubTablesComeFromThePermanentArea) {
+  q32 top = nmZone.top;
+  addCPrimitive(300, answerReceiver, 0);
+  EXPECT_EQ(nmZone.top, top - 2048) << "the first registration in a range takes one sub-table";
+  addCPrimitive(301, answerReceiver, 0);
+  EXPECT_EQ(nmZone.top, top - 2048);
+  EXPECT_EQ(PrimitiveTable[1], nmZone.top);
+  reInitNMethods();
+  EXPECT_EQ(getPrimEntry(300)->proc, q32(uintptr_t(answerReceiver))) << "emptying the zone keeps registrations";
 }
 
 TEST_F(ObjPrimTable, CallerReportsAnswerOrFailure) {

@@ -232,11 +232,12 @@ TEST_F(Translate, WellFormedMethodsAreNotRefused) {
       {"a loop", {0x10, 103, 68, 102, 227, 0xFB, 96}},
       {"temporaries", {0x02, 216, 7, 76, 16, 77, 17, 101}},
       {"a primitive with its error code", {0x11, 254, 0, 9, 67, 76, 16, 101}},
+      {"a super send", {0x10, 68, 29, 242, 0, 101}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     q32 before = tBadBytecodeRetries;
-    ASSERT_NE(translate(method(c.bytes, {sel})), nullptr);
+    ASSERT_NE(translate(method(c.bytes, {sel, heap.objectClass})), nullptr);
     EXPECT_EQ(tBadBytecodeRetries, before) << c.what << " pc " << badBytecodePC;
   }
 }
