@@ -10,6 +10,7 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
+#include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
@@ -17,6 +18,7 @@
 #include "tran/tServices.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -351,6 +353,54 @@ TEST_F(MapPcs, PrimitiveReturnAndFailurePoints) {
 TEST_F(MapPcs, UntranslatableMethods) {
   EXPECT_EQ(mapNToVPC(heap.array(fixtureOld, 3), 40), 0);
   EXPECT_EQ(mapVToNPC(heap.array(fixtureOld, 3), 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class Listings : public Translate {
+protected:
+  std::string capture(void (*print)(FILE *, void *), void *arg) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    print(f, arg);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+  }
+};
+
+TEST_F(Listings, NativeMethodWithOffsetLabelsAndItsMap) {
+  nMethod *nm = translate(method({0x10, 68, 112, 101}, {heap.string(fixtureOld, "foo")}));
+  ASSERT_NE(nm, nullptr);
+  q32 saved = tDebug;
+  tDebug = 0x1000;
+  std::string text = capture([](FILE *f, void *p) { printNMethodFields(static_cast<nMethod *>(p), nullptr, 8, f); }, nm);
+  tDebug = saved;
+  EXPECT_NE(text.find("nm@010:"), std::string::npos) << text;
+  EXPECT_NE(text.find("nm@060:"), std::string::npos);
+  EXPECT_EQ(text.find("Restart"), std::string::npos) << "no primitive, no offset words";
+  EXPECT_NE(text.find("PC map:\n"), std::string::npos);
+  EXPECT_NE(text.find("0xe0: end"), std::string::npos);
+}
+
+TEST_F(Listings, TheMethodBeingTranslated) {
+  oop m = method({0x11, 68, 101}, {oopFromInt(1), heap.nil});
+  ASSERT_NE(translate(m), nullptr);
+  std::string text = capture([](FILE *f, void *) { fprintCurrentVMethod(f); }, nullptr);
+  EXPECT_NE(text.find("numArgs=0  numTemps=1  frameSize=12"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n2 literals:\n  0x7 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n3 bytes:\n  0x11 0x44 0x65\n\n"), std::string::npos) << text;
+}
+
+TEST_F(Listings, SymbolNamesUpToNinetyNineBytesOnly) {
+  std::string longName(100, 'x');
+  oop shortSym = heap.string(fixtureOld, "at:put:"), longSym = heap.string(fixtureOld, longName.c_str());
+  EXPECT_EQ(capture([](FILE *f, void *p) { traceSym(f, *static_cast<oop *>(p)); }, &shortSym), " (at:put:)");
+  EXPECT_EQ(capture([](FILE *f, void *p) { traceSym(f, *static_cast<oop *>(p)); }, &longSym), "");
 }
 
 }  // namespace
