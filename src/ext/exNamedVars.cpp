@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+bool acceptQuitEvents;
+
 static registeredNamedObject namedObjects[maxRegisteredNamedObjects];
 static int namedObjectCount;
 
@@ -70,6 +72,12 @@ oop regStringOrNil(oop value, registeredNamedObject *record) {
   copyToCString(value, copy, q32(length));
   *static_cast<char **>(record->address) = copy;
   return 0;
+}
+
+oop regSemaphoreOrNil(oop value, registeredNamedObject *) {
+  if (value == nilOop()) return 0;
+  if (oopIsObj(value) && objClass(value) == sysOop(semaphoreClassX)) return 0;
+  return primErrorEntry(primErrInappropriate);
 }
 
 void initEnvironmentPrimitives() {}

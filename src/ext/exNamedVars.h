@@ -16,7 +16,20 @@ struct registeredNamedObject {
 };
 constexpr int maxRegisteredNamedObjects = 32;
 // Kinds of named variables (the record's type).
-enum NamedVarType : int { namedStringOrNil = 2, namedBoolean = 6 };
+enum NamedVarType : int {
+  namedSemaphore = 0,        // address: int variable holding a registry slot (-1 until set)
+  namedSignalSemaphore = 1,  // address: int holding the registry slot (0 until set); tag: the signal
+  namedStringOrNil = 2,      // tag 0: char * variable; tag n: a buffer of n bytes
+  namedConstantString = 3,
+  namedRegistry = 5,
+  namedBoolean = 6,
+  namedUnicodeFlag = 7,
+  namedIntVar = 8,
+  namedIntConstant = 9,
+  namedPlugin = 10,
+};
+// Whether SIGTERM becomes a quit event ("acceptQuitEvents", initially false).
+extern bool acceptQuitEvents;
 // Appends [record]; a full table is the fatal "RegisteredObjectTable overflow".
 void addRegisteredNamedObject(const registeredNamedObject &record);
 // The record named [name], or null.
@@ -30,6 +43,9 @@ int registeredNamedObjectCount();
 // new C copy replaces the char * variable.
 oop regBoolean(oop value, registeredNamedObject *record);
 oop regStringOrNil(oop value, registeredNamedObject *record);
+// Accepts nil or an instance of the Semaphore class (else entry 5); stores
+// nothing, the setting primitive does.
+oop regSemaphoreOrNil(oop value, registeredNamedObject *record);
 
 // Registers the environment primitives.
 void initEnvironmentPrimitives();

@@ -1,16 +1,365 @@
-// Debug and report output through the C library's streams.
+// Descriptor bookkeeping, the semaphore table and the polls.  Everything
+// here runs on the Smalltalk thread; other threads only read
+// needMessageToWakeup (through pdWakeup).
 #include "plat/unxIO.h"
 
-#include <cstring>
+#include "ext/exError.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxGui.h"
+#include "plat/unxSignal.h"
+#include "plat/unxTime.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/dumps.h"
+#include "stack/requests.h"
+#include "stack/zemOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+int max_fds, max_ufds, used_ufds;
+char messageBuffer[1024];
 bool stderrReady = false;
+
+namespace {
+
+constexpr int unlimitedFds = 16384;
+// A container's hard limit may be 2^20 or more; the tables stay modest.
+constexpr int mostFds = 65536;
+// Up to this many descriptors the table is one Array of two entries each;
+// beyond it, pages of 8192 entries made on first use.
+constexpr int flatTableFds = 4096;
+constexpr q32 pageEntries = 8192;
+
+constexpr short readInterest = POLLIN | POLLPRI | POLLRDNORM;
+constexpr short writeInterest = POLLPRI | POLLOUT;
+constexpr short readyForReading = POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM;
+constexpr short readyForWriting = POLLPRI | POLLOUT | POLLERR | POLLHUP | POLLNVAL;
+constexpr short errorEvents = POLLERR | POLLHUP | POLLNVAL;
+
+int highest_fd = -1;
+std::vector<q8> user_rfds, user_wfds, sys_rfds;
+std::vector<pollfd> pollfds;
+int semRegistryX;
+char pnamebuf[1025];
+FILE *fileLog;
+
+bool bitAt(const std::vector<q8> &v, int fd) { return (v[size_t(fd) / 8] >> (fd % 8)) & 1; }
+void setBit(std::vector<q8> &v, int fd) { v[size_t(fd) / 8] |= q8(1u << (fd % 8)); }
+void clearBit(std::vector<q8> &v, int fd) { v[size_t(fd) / 8] &= q8(~(1u << (fd % 8))); }
+bool fdInRange(int fd) { return fd >= 0 && fd < max_fds; }
+
+// Descriptors open now, with highest_fd raised to the highest of them.
+int countOpenDescriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return 3;
+  int open = 0, own = dirfd(dir);
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = atoi(entry->d_name);
+    if (fd == own) continue;
+    open++;
+    if (fd > highest_fd && fd < max_fds) highest_fd = fd;
+  }
+  closedir(dir);
+  return open;
+}
+
+oop newNilArray(q32 slots) {
+  return allocSmallObjInline(sysOop(arrayClassX), oopInt(slots * 4), hasPtrsBit, nilOop());
+}
+
+bool semTableExists() { return semRegistryX != 0 && sysOop(semRegistryX) != nilOop(); }
+
+// The Array holding entry [index] and the entry's index within it;
+// [create] makes a missing page.  Null array when there is none.
+struct EntryPlace {
+  oop array;
+  q32 index;
+};
+EntryPlace entryPlace(int fd, int rw, bool create) {
+  oop table = sysOop(semRegistryX);
+  q32 index = q32(2 * fd + rw);
+  if (max_fds <= flatTableFds) return {table, index};
+  q32 pageIndex = index / pageEntries;
+  oop page = objSlot(table, pageIndex);
+  if (page == nilOop()) {
+    if (!create) return {0, 0};
+    page = newNilArray(pageEntries);
+    if (page == nonOop) return {0, 0};
+    table = sysOop(semRegistryX);
+    objStoreSlot(table, pageIndex, page);
+  }
+  return {page, index % pageEntries};
+}
+
+void tracePoll(const char *who, const pollfd *list, int n) {
+  if (!zemOptionSet(zem_tracePolling)) return;
+  for (int i = 0; i < n; ++i)
+    fprintf(stdout, "%s poll %d 0x%x -> 0x%x (r %x w %x e %x)\n", who, list[i].fd, unsigned(list[i].events),
+            unsigned(list[i].revents), unsigned(readInterest), unsigned(writeInterest), unsigned(errorEvents));
+}
+
+void trace(const char *format, int fd) {
+  if (zemOptionSet(zem_tracePolling)) fprintf(stdout, format, fd);
+}
+
+// Builds the poll list from the bit vectors; answers its length.
+int ensure_pollfds() {
+  if (pollfds.size() < size_t(max_fds)) pollfds.resize(size_t(max_fds));
+  int count = 0, last = 0;
+  for (int fd = 0; fd <= highest_fd && fd < max_fds; ++fd) {
+    bool r = bitAt(user_rfds, fd) || bitAt(sys_rfds, fd), w = bitAt(user_wfds, fd);
+    if (!r && !w) continue;
+    pollfds[size_t(count++)] = {fd, short((r ? readInterest : 0) | (w ? writeInterest : 0)), 0};
+    last = fd;
+  }
+  highest_fd = last;
+  return count;
+}
+
+void synchronizeInput() { pdSynchronizeInput(); }
+
+bool switchPending() { return isRequested(threadedCallRequest) || isRequested(processSwitchRequest); }
+
+bool executable(const char *candidate) {
+  int r;
+  do r = access(candidate, X_OK);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace
+
+void setupNewIO() {
+  rlimit limit;
+  int fds = unlimitedFds;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    rlim_t hard = limit.rlim_max == RLIM_INFINITY ? rlim_t(unlimitedFds) : limit.rlim_max;
+    fds = hard > rlim_t(mostFds) ? mostFds : int(hard);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < rlim_t(fds)) {
+      limit.rlim_cur = rlim_t(fds);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  sizeDescriptorTables(fds);
+}
+
+void sizeDescriptorTables(int fds) {
+  max_fds = fds;
+  size_t bytes = size_t(max_fds + 7) / 8;
+  user_rfds.assign(bytes, 0);
+  user_wfds.assign(bytes, 0);
+  sys_rfds.assign(bytes, 0);
+  pollfds.clear();
+  highest_fd = -1;
+  max_ufds = max_fds - countOpenDescriptors() - 2;
+  vmAssert(max_ufds > 3);
+  used_ufds = 0;
+  semRegistryX = 0;
+  setRequestServer(IORequest, synchronizeInput);
+}
+
+oop initIOSemMachinery() {
+  q32 slots = max_fds <= flatTableFds ? q32(2 * max_fds) : q32(((max_fds + 1) * 2 >> 13) + 1);
+  semRegistryX = 0;
+  oop table = newNilArray(slots);
+  if (table == nonOop) return primErrorEntry(primErrNoMemory);
+  int slot = allocSysOopSlot();
+  if (slot < 0) return primErrorEntry(primErrNoMemory);
+  registerSysOop(table, slot);
+  semRegistryX = slot;
+  return 0;
+}
+
+oop setIOsem(int fd, int rw, oop sem) {
+  vmAssert((rw == READ_DIRECTION || rw == WRITE_DIRECTION) && fdInRange(fd));
+  if (!semTableExists()) return primErrorEntry(primErrNotInitialised);
+  setBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
+  if (fd > highest_fd) highest_fd = fd;
+  EntryPlace place = entryPlace(fd, rw, true);
+  if (!place.array) return primErrorEntry(primErrNoMemory);
+  objStoreSlot(place.array, place.index, sem);
+  return 0;
+}
+
+void clearIOsem(int fd, int rw) {
+  if (!fdInRange(fd)) return;
+  clearBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
+  if (!semTableExists()) return;
+  EntryPlace place = entryPlace(fd, rw, false);
+  if (place.array) objSetSlotNoCheck(place.array, place.index, nilOop());
+}
+
+void signalIOsem(int fd, int rw) {
+  if (!fdInRange(fd)) return;
+  clearBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
+  if (!semTableExists()) return;
+  EntryPlace place = entryPlace(fd, rw, false);
+  if (!place.array) return;
+  oop sem = objSlot(place.array, place.index);
+  objSetSlotNoCheck(place.array, place.index, nilOop());
+  if (sem != nilOop()) asynchSignal(sem);
+}
+
+oop ioSemaphoreAt(int fd, int rw) {
+  if (!fdInRange(fd) || !semTableExists()) return nilOop();
+  EntryPlace place = entryPlace(fd, rw, false);
+  return place.array ? objSlot(place.array, place.index) : nilOop();
+}
+
+void signal_userfds() {
+  int count = ensure_pollfds();
+  if (count == 0) return;
+  int n, err = 0;
+  for (;;) {
+    needMessageToWakeup = true;
+    n = poll(pollfds.data(), nfds_t(count), 0);
+    err = errno;
+    if (n >= 0) tracePoll("signal_userfds", pollfds.data(), n);
+    if (n >= 0 || (err != EINTR && err != EAGAIN) || switchPending()) break;
+  }
+  needMessageToWakeup = false;
+  if (n < 0) {
+    if (err != EINTR && err != EAGAIN) reportErrorHere("bad poll", 0x50200);
+    else setRequest(inputRequest);
+    return;
+  }
+  for (int i = count; i-- > 0;) {
+    const pollfd &p = pollfds[size_t(i)];
+    if (p.revents & readyForReading) {
+      trace("signal_userfds signalIOsem(%d, READ)\n", p.fd);
+      signalIOsem(p.fd, READ_DIRECTION);
+    }
+    if (p.revents & readyForWriting) {
+      signalIOsem(p.fd, WRITE_DIRECTION);
+      trace("signal_userfds signalIOsem(%d, WRITE)\n", p.fd);
+    }
+  }
+}
+
+void waitForIO() {
+  if (anyAsyncRequests()) {
+    handleAsyncRequests();
+    return;
+  }
+  int count = ensure_pollfds();
+  int n, err = 0;
+  for (;;) {
+    needMessageToWakeup = true;
+    n = poll(pollfds.data(), nfds_t(count), pollTimeout());
+    err = errno;
+    if (n >= 0) tracePoll("waitForIO", pollfds.data(), n);
+    if (n >= 0 || err != EAGAIN || switchPending()) break;
+  }
+  needMessageToWakeup = false;
+  if (n < 0 && err != EINTR) reportErrorHere(makeMsgForErrno("waitForIO bad poll", err), 0x50200);
+  if (zemOptionSet(zem_tracePolling)) fputs("waitForIO setRequest(IORequest)\n", stdout);
+  setRequest(inputRequest);
+  pdCheckTimer(0, "waitForIO");
+}
+
+int waitForIOWithTimeout(int fd, int rwx_flags, int *rwx_results, int milliseconds) {
+  pollfd one = {fd, short(((rwx_flags & 1) ? readInterest : 0) | ((rwx_flags & 2) ? writeInterest : 0)), 0};
+  int result;
+  do {
+    errno = 0;
+    needMessageToWakeup = true;
+    result = poll(&one, 1, milliseconds);
+    if (result < 0) result = -errno;
+    // This host reports a descriptor that is not open as ready (POLLNVAL)
+    // where others fail the poll with EBADF.
+    else if (result > 0 && (one.revents & POLLNVAL)) result = -EBADF;
+  } while (result == -EINTR);
+  needMessageToWakeup = false;
+  if (rwx_results)
+    *rwx_results = ((one.revents & readInterest) ? 1 : 0) | ((one.revents & writeInterest) ? 2 : 0) |
+                   ((one.revents & errorEvents) ? 4 : 0);
+  pdCheckTimer(1, "waitForIOWithTimeout");
+  return result;
+}
+
+bool prepareUfd(int fd) {
+  used_ufds++;
+  bool ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+  int flags = fcntl(fd, F_GETFL);
+  ok = flags != -1 && ok;
+  if (flags != -1) ok = fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && ok;
+  if (!ok) return false;
+  int pid = getpid(), on = 1;
+  // FIOSETOWN is no ioctl on this host: F_SETOWN does the same.
+  ok = fcntl(fd, F_SETOWN, pid) == 0;
+  return ioctl(fd, FIOASYNC, &on) == 0 && ok;
+}
+
+int closeUfd(int fd) {
+  if (used_ufds > 0) used_ufds--;
+  return close(fd);
+}
+
+bool ufdBudgetLeft() { return used_ufds + 1 <= max_ufds; }
+
+int bytesReadable(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+const char *findInPath(const char *pn) {
+  if (pn[0] == '/') {
+    if (executable(pn)) return pn;
+  } else if (pn[0] == '~' && pn[1] == '/') {
+    const char *home = getenv("HOME");
+    if (home && size_t(snprintf(pnamebuf, sizeof pnamebuf, "%s/%s", home, pn + 2)) < sizeof pnamebuf &&
+        executable(pnamebuf))
+      return pnamebuf;
+  } else if (const char *path = getenv("PATH")) {
+    for (const char *from = path;; ++from) {
+      const char *to = strchr(from, ':');
+      size_t n = to ? size_t(to - from) : strlen(from);
+      if (size_t(snprintf(pnamebuf, sizeof pnamebuf, "%.*s/%s", int(n), from, pn)) < sizeof pnamebuf &&
+          executable(pnamebuf))
+        return pnamebuf;
+      if (!to) break;
+      from = to;
+    }
+  }
+  errno = ENOENT;
+  return nullptr;
+}
+
+const char *makeMsgForErrno(const char *text, int errnum) {
+  const char *system = errnum ? strerror(errnum) : nullptr;
+  snprintf(messageBuffer, sizeof messageBuffer, "%s: %s", text, system ? system : "unknown error");
+  return messageBuffer;
+}
+
+const char *makeMsg(const char *text) { return makeMsgForErrno(text, errno); }
 
 FILE *pdDebugLog(int n) {
   if (n == 1) return stdout;
   if (n == 0) return stderr;
-  static FILE *logFile;
-  if (logFile == nullptr) logFile = fopen("debuglog.txt", "a");
-  return logFile ? logFile : stderr;
+  if (!fileLog) {
+    int fd = open("debuglog.txt", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && !(fileLog = fdopen(fd, "a"))) close(fd);
+  }
+  return fileLog;
+}
+
+void pdCloseDebugLog() {
+  if (!fileLog) return;
+  if (debugLog == fileLog) debugLog = nullptr;
+  fclose(fileLog);
+  fileLog = nullptr;
 }
 
 const char *pdErrorString(int code) {
@@ -24,5 +373,3 @@ void pdPrint(bool detail, bool nl, const char *str) {
   fprintf(out, nl ? "%s\n" : "%s", str);
   fflush(out);
 }
-
-void initNewIO() {}

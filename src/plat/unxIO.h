@@ -1,12 +1,78 @@
-// Standard streams on Unix: the debug log, the print routine of the error
-// report and the system's error texts; the I/O primitives' registration.
+// Descriptor readiness on Unix: every descriptor the image uses is made
+// non-blocking and asynchronous; a Smalltalk process that would block
+// registers a semaphore for the descriptor and direction, which is signalled
+// once when poll reports it ready.  Also the engine's default input
+// synchronisation and idle wait, the descriptor budget, the resolution of a
+// program through PATH, errno messages, the debug log and the streams of the
+// error report.
 #pragma once
+#include "mman/mmTypes.h"
 
 #include <cstdio>
 
+enum IODirection : int { READ_DIRECTION = 0, WRITE_DIRECTION = 1 };
+
+// Descriptor numbers handled: 0 <= fd < max_fds.  The image may hold
+// max_ufds descriptors; used_ufds are counted in by prepareUfd.
+extern int max_fds, max_ufds, used_ufds;
+// Sizes the tables and the budget: the hard descriptor limit (16384 when
+// unlimited, at most 65536), the soft limit raised to it, less the
+// descriptors open now and 2.
+void setupNewIO();
+// Sizes the tables for [fds] descriptor numbers and forgets every
+// registration and the semaphore table (setupNewIO, and tests).
+void sizeDescriptorTables(int fds);
+
+// Creates a new semaphore table in a new registry slot (primitive 699);
+// answers 0 or error-table entry 1.
+oop initIOSemMachinery();
+// Registers [sem] to be signalled once when [fd] is ready in direction
+// [rw]; answers 0, entry 24 before initIOSemMachinery, entry 1 when a page
+// of the table cannot be allocated.
+oop setIOsem(int fd, int rw, oop sem);
+void clearIOsem(int fd, int rw);
+// Forgets the registration and signals the semaphore that was registered.
+void signalIOsem(int fd, int rw);
+// The semaphore registered for [fd] and [rw], or nil (tests, checks).
+oop ioSemaphoreAt(int fd, int rw);
+
+// Default input synchronisation (request 0): polls without waiting and
+// signals what is ready.
+void signal_userfds();
+// Default idle wait: serves pending requests, else sleeps in poll until a
+// watched descriptor, the timer or a wake-up; then posts request 0.
+void waitForIO();
+// Polls one descriptor: [rwx_flags] bit 0 reading, bit 1 writing; the
+// results (bit 0 readable, 1 writable, 2 error) into [rwx_results] when
+// given.  Answers poll's answer or -errno.
+int waitForIOWithTimeout(int fd, int rwx_flags, int *rwx_results, int milliseconds);
+
+// Readies a descriptor for the image: counted in, close-on-exec,
+// non-blocking, SIGIO on readiness.  True when every step worked.
+bool prepareUfd(int fd);
+// Counts the descriptor out and closes it; answers close's answer.
+int closeUfd(int fd);
+// Whether one more descriptor fits the image's budget.
+bool ufdBudgetLeft();
+// FIONREAD's count, or -1.
+int bytesReadable(int fd);
+
+// Resolves a program name (absolute, ~/..., or through PATH) to an
+// executable file; null with errno ENOENT when there is none.
+const char *findInPath(const char *pn);
+
+// "[text]: <system text for errnum>" in messageBuffer (overwritten by the
+// next call); makeMsg uses the current errno.
+extern char messageBuffer[1024];
+const char *makeMsgForErrno(const char *text, int errnum);
+const char *makeMsg(const char *text);
+
 // The stream for debug output [n]: 1 standard output, 0 standard error, any
-// other "debuglog.txt" opened for appending on first use.
+// other "debuglog.txt" in the working directory, opened for appending on
+// first use (owner-only, never through a symbolic link); null when it
+// cannot be opened.
 FILE *pdDebugLog(int n);
+void pdCloseDebugLog();
 // The system's text for an error number, or "unknown platform error".
 const char *pdErrorString(int code);
 // Writes [str] ("%s\n" when [nl]) to standard output, or with [detail] to
@@ -14,5 +80,6 @@ const char *pdErrorString(int code);
 void pdPrint(bool detail, bool nl, const char *str);
 extern bool stderrReady;
 
-// Registers the I/O readiness primitives.
+// Registers every operating-system primitive and sizes the descriptor
+// tables; once at start-up.
 void initNewIO();

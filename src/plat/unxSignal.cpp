@@ -1,34 +1,271 @@
-// Critical sections block the handled signals with pthread_sigmask; the
-// signal handlers themselves are not installed yet.
+// The engine's signal handlers and what the Smalltalk thread does with what
+// they record.  Handlers only touch async-signal-safe state: one atomic word
+// of received signals, one atomic flag for a quit, and the request counters.
 #include "plat/unxSignal.h"
 
+#include "ext/exError.h"
+#include "ext/exNamedVars.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxIO.h"
+#include "plat/unxEvents.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/requests.h"
+#include "tran/nmPrimTable.h"
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <initializer_list>
+#include <cstdio>
+#include <cstring>
 #include <pthread.h>
+#include <sys/time.h>
 
-static int criticalDepth;
-static sigset_t savedMask;
+int cdSemX = -1;
 
-static sigset_t handledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGIO, SIGALRM, SIGCHLD, SIGPIPE, SIGINT, SIGUSR1, SIGUSR2, SIGURG})
-    sigaddset(&set, s);
-  return set;
+namespace {
+
+// The action every engine handler is installed from: its mask is the held
+// set (the standard signals plus every signal the image registered).
+struct sigaction sigact;
+q32 sigsToHold;
+std::atomic<q32> sigsReceived;
+std::atomic<bool> quitReceived;
+// The action each signal had before the engine took it over, when that was
+// a handler of its own; doSignal calls it after its bookkeeping.
+struct sigaction chainedActions[32];
+volatile sig_atomic_t hasChainedAction[32];
+int criticalCount;
+pthread_t smalltalkThread;
+bool smalltalkThreadKnown;
+
+constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM};
+constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
+
+// The 11 signals the image may name, in table order, and the registry slot
+// each one's semaphore lives in (0 until first registered).
+struct NamedSignal {
+  const char *name;
+  int sig;
+};
+constexpr NamedSignal namedSignals[] = {
+    {"SIGCHLD", SIGCHLD}, {"SIGCONT", SIGCONT}, {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},
+    {"SIGIO", SIGIO},     {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+    {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
+constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
+int namedSignalSlots[numNamedSignals];
+
+// Posts from other threads wake the Smalltalk thread; their cookie is 2.
+void wakeForPost(void *cookie, bool force) { pdWakeup(int(reinterpret_cast<intptr_t>(cookie)), force); }
+
+q32 bitOf(int sig) { return q32(1) << (sig - 1); }
+
+void doSignal(int sig, siginfo_t *info, void *context) {
+  int savedErrno = errno;
+  sigsReceived.fetch_or(bitOf(sig));
+  setRequest(signalSemaphoreRequest);
+  if (hasChainedAction[sig]) {
+    const struct sigaction &chained = chainedActions[sig];
+    if (chained.sa_flags & SA_SIGINFO) chained.sa_sigaction(sig, info, context);
+    else chained.sa_handler(sig);
+  }
+  switch (sig) {
+  case SIGPIPE:
+  case SIGURG:
+  case SIGIO: setRequest(inputRequest); break;
+  case SIGALRM: setRequest(timerRequest); break;
+  case SIGCHLD: setRequest(childStatusRequest); break;
+  case SIGTERM: quitReceived.store(true); break;
+  default: break;
+  }
+  errno = savedErrno;
 }
 
-void pdBeginCritical() {
-  if (criticalDepth++ == 0) {
-    sigset_t set = handledSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &savedMask);
+// A fault outside any call-out: the default action (a core image) takes
+// place when the faulting instruction runs again.
+void doFatalSignal(int sig, siginfo_t *, void *) {
+  struct sigaction current;
+  if (sigaction(sig, nullptr, &current) != 0) return;
+  if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != doFatalSignal) return;
+  current.sa_handler = SIG_DFL;
+  current.sa_flags = (current.sa_flags & ~SA_SIGINFO) | SA_NODEFER | SA_NOCLDSTOP;
+  sigaction(sig, &current, nullptr);
+}
+
+void sigToss(int) {}
+
+void installOrDie(int sig, const char *what) {
+  if (sigaction(sig, &sigact, nullptr) == 0) return;
+  doReportError(makeMsg(what), 0x90400, engineSourcePath(__FILE__), __LINE__);
+}
+
+void installSignals() {
+  sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER;
+  sigact.sa_sigaction = doFatalSignal;
+  installOrDie(SIGSEGV, "setting SEGV handler");
+  installOrDie(SIGBUS, "setting BUS handler");
+  installOrDie(SIGILL, "setting ILL handler");
+  sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
+  sigact.sa_sigaction = doSignal;
+  installOrDie(SIGIO, "setting POLL handler");
+  installOrDie(SIGALRM, "setting ALRM handler");
+  installOrDie(SIGCHLD, "setting CHILD handler");
+  installOrDie(SIGPIPE, "setting PIPE handler");
+  installOrDie(SIGURG, "setting URG handler");
+  installOrDie(SIGTERM, "setting TERM handler");
+}
+
+void setupIgnoredSignals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : ignoredSignals) sigaction(sig, &ignore, nullptr);
+}
+
+}  // namespace
+
+void initSignals() {
+  sigemptyset(&sigact.sa_mask);
+  for (int sig : standardHeld) sigaddset(&sigact.sa_mask, sig);
+  sigsReceived.store(0);
+  quitReceived.store(false);
+  installSignals();
+  setupIgnoredSignals();
+  setRequestServer(ChildStatusRequest, signalChildStatusSemaphore);
+  setRequestServer(SignalRequest, SIGNALSemaphoreResponse);
+  pdWakeupHook = wakeForPost;
+}
+
+void initSignalRegistration() {
+  for (int i = 0; i < numNamedSignals; ++i) {
+    namedSignalSlots[i] = 0;
+    const NamedSignal &s = namedSignals[i];
+    addRegisteredNamedObject({s.name, &namedSignalSlots[i], regSignalSem, int(strlen(s.name)),
+                              namedSignalSemaphore, s.sig});
   }
 }
 
-void pdEndCritical() {
-  if (criticalDepth == 0) return;
-  if (--criticalDepth == 0) pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+int registerSignal(int sig) {
+  if (sig < 1 || sig > 31) return 0;
+  sigsToHold |= bitOf(sig);
+  sigaddset(&sigact.sa_mask, sig);
+  pdBeginCritical();
+  sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
+  sigact.sa_sigaction = doSignal;
+  struct sigaction previous;
+  if (sigaction(sig, &sigact, &previous) != 0)
+    doReportError(makeMsg("setting signal handler"), 0x90400, engineSourcePath(__FILE__), __LINE__);
+  bool nothingToChain = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction == doSignal
+                                                         : previous.sa_handler == SIG_DFL ||
+                                                               previous.sa_handler == SIG_IGN;
+  if (!nothingToChain) {
+    chainedActions[sig] = previous;
+    hasChainedAction[sig] = 1;
+  }
+  pdEndCritical();
+  return 1;
 }
 
-int pdCriticalDepth() { return criticalDepth; }
+oop regSignalSem(oop value, registeredNamedObject *record) {
+  if (oop error = regSemaphoreOrNil(value, record)) return error;
+  return registerSignal(record->tag) ? 0 : primErrorEntry(primErrUnsupported);
+}
 
-void initSignalPrimitives() {}
+void SIGNALSemaphoreResponse() {
+  q32 deliver = sigsReceived.exchange(0);
+  if (quitReceived.exchange(false) && acceptQuitEvents) queueQuitEvent(SIGTERM);
+  signalSIGNALSemaphores(deliver);
+}
+
+void signalSIGNALSemaphores(q32 signalledSet) {
+  for (int i = 0; i < numNamedSignals; ++i) {
+    int slot = namedSignalSlots[i];
+    if (slot <= 0 || !(signalledSet & bitOf(namedSignals[i].sig))) continue;
+    oop semaphore = sysOop(slot);
+    if (semaphore != nilOop()) asynchSignal(semaphore);
+  }
+}
+
+void signalChildStatusSemaphore() {
+  if (cdSemX >= 0) {
+    oop semaphore = sysOop(cdSemX);
+    if (semaphore != nilOop()) asynchSignal(semaphore);
+  }
+}
+
+q32 pendingSignalSet() { return sigsReceived.load(); }
+
+void pdBeginCritical() {
+  if (++criticalCount <= 1) pthread_sigmask(SIG_SETMASK, &sigact.sa_mask, nullptr);
+}
+
+void pdEndCritical() {
+  if (--criticalCount >= 1) return;
+  criticalCount = 0;
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+void pdResetCritical() {
+  criticalCount = 0;
+  pdEndCritical();
+}
+
+int pdCriticalDepth() { return criticalCount; }
+
+void recordSmalltalkThread() {
+  smalltalkThread = pthread_self();
+  smalltalkThreadKnown = true;
+}
+
+void pdWakeup(int thingy, int force) {
+  if (thingy == 1) return;
+  if (!needMessageToWakeup && !force) return;
+  needMessageToWakeup = false;
+  if (!smalltalkThreadKnown) return;
+  if (int result = pthread_kill(smalltalkThread, SIGIO)) {
+    char text[64];
+    snprintf(text, sizeof text, "pthread_kill failed, error %d", result);
+    reportErrorHere(text, 0x50000);
+  }
+}
+
+void setupChildSignals() {
+  itimerval zero = {};
+  setitimer(ITIMER_REAL, &zero, nullptr);
+  setitimer(ITIMER_VIRTUAL, &zero, nullptr);
+  setitimer(ITIMER_PROF, &zero, nullptr);
+  struct sigaction toss = {};
+  toss.sa_handler = sigToss;
+  sigemptyset(&toss.sa_mask);
+  for (int sig = 1; sig < 32; ++sig)
+    if (sigsToHold & bitOf(sig)) sigaction(sig, &toss, nullptr);
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig : ignoredSignals) sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+// Primitive 310: the semaphore signalled when a child changes state.
+oop registerCSCsem(oop receiver, oop semaphore) {
+  if (oopIsImm(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
+  if (cdSemX < 0) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
+    cdSemX = slot;
+  }
+  registerSysOop(semaphore, cdSemX);
+  return receiver;
+}
+
+}  // namespace
+
+void initSignalPrimitives() { addCPrimitive(310, registerCSCsem, 1); }

@@ -1,23 +1,193 @@
-// The monotonic clock and the interval timer; the timer primitives are not
-// built yet.
+// The clock and the timer.  One timer entry exists (the timer semaphore's);
+// the interval timer is armed for it at most a year ahead and re-armed when
+// it fires early.
 #include "plat/unxTime.h"
 
+#include "ext/exCInt.h"
 #include "ext/exError.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/requests.h"
+#include "tran/nmPrimTable.h"
 
-#include <ctime>
+#include <cstdio>
 #include <sys/time.h>
+#include <unistd.h>
+
+int sysClockResolution = 10;
+
+namespace {
+
+constexpr ulonglong secondsFrom1901To1970 = 2177452800ull;
+// The farthest the interval timer is armed ahead: 0x1CB3 * 2^32 us, about
+// 365 days.
+constexpr ulonglong oneYear = 0x1CB3ull << 32;
+
+// The timer semaphore's entry: its time on the clock, 0 when unused.
+ulonglong timerTime;
+bool current;      // the interval timer is armed for the entry
+bool timerActive;  // the interval timer is armed
+
+void signalTimerSemaphore() {
+  if (timerSemaphoreX < 0) return;
+  oop semaphore = sysOop(timerSemaphoreX);
+  if (semaphore == nilOop()) return;
+  registerSysOop(nilOop(), timerSemaphoreX);
+  asynchSignal(semaphore);
+}
+
+void disarm() {
+  if (!timerActive) return;
+  timerActive = false;
+  pdTerminateTimer();
+}
+
+void checkTimers() {
+  if (timerTime == 0) {
+    current = false;
+    disarm();
+    return;
+  }
+  if (current) return;
+  disarm();
+  clearRequest(timerRequest);
+  current = true;
+  timerActive = true;
+  ulonglong latest = 0;
+  if (!pdSignalAtMicroseconds(timerTime, &latest) && !pdSignalAtMicroseconds(latest, nullptr))
+    reportErrorHere("Unable to set feasible timer!", 0x49000);
+}
+
+// Milliseconds left on the interval timer, or -1 when it cannot be read.
+longlong remainingMilliseconds() {
+  itimerval left;
+  if (getitimer(ITIMER_REAL, &left) != 0) return -1;
+  return longlong(left.it_value.tv_sec) * 1000 + left.it_value.tv_usec / 1000;
+}
+
+}  // namespace
 
 ulonglong pdMicrosecondClock() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ulonglong(ts.tv_sec) * 1000000u + ulonglong(ts.tv_nsec) / 1000u;
+  timeval now;
+  if (gettimeofday(&now, nullptr) != 0) doReportError(nullptr, 0x9400, engineSourcePath(__FILE__), __LINE__);
+  return (ulonglong(now.tv_sec) + secondsFrom1901To1970) * 1000000u + ulonglong(now.tv_usec);
+}
+
+void pdInitTime() {
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) ticks = 100;
+  sysClockResolution = int((4000 / ticks + 3) >> 2);
+}
+
+void initTime() {
+  pdInitTime();
+  setRequestServer(TimerRequest, timeExpired);
+}
+
+int setTimerSemaphoreTime(ulonglong microsec) {
+  current = false;
+  timerTime = microsec;
+  checkTimers();
+  return 0;
+}
+
+void timeExpired() {
+  if (current) {
+    ulonglong now = pdMicrosecondClock(), expiry = timerTime;
+    timerTime = 0;
+    current = false;
+    if (expiry <= now) signalTimerSemaphore();
+    else setTimerSemaphoreTime(expiry);
+  }
+  checkTimers();
+}
+
+bool isTimerActive() { return timerActive; }
+
+int pdSignalAtMicroseconds(ulonglong whenMicroseconds, ulonglong *feasibleUsecs) {
+  ulonglong now = pdMicrosecondClock();
+  if (whenMicroseconds <= now) {
+    timeExpired();
+    return 1;
+  }
+  ulonglong interval = whenMicroseconds - now;
+  if (interval > oneYear) {
+    if (feasibleUsecs) *feasibleUsecs = now + oneYear;
+    return 0;
+  }
+  itimerval tv = {};
+  tv.it_value.tv_sec = time_t(interval / 1000000);
+  tv.it_value.tv_usec = suseconds_t(interval % 1000000);
+  if (setitimer(ITIMER_REAL, &tv, nullptr) != 0) reportErrorHere("Unable to set timer", 0x49000);
+  return 1;
 }
 
 void pdTerminateTimer() {
   itimerval zero = {};
-  if (setitimer(ITIMER_REAL, &zero, nullptr) != 0)
-    reportErrorHere("Unable to clear delay timer", 0x49000);
+  if (setitimer(ITIMER_REAL, &zero, nullptr) != 0) reportErrorHere("Unable to clear delay timer", 0x49000);
 }
 
-void initTime() {}
-void initTimePrimitives() {}
+int pollTimeout() {
+  if (!timerActive) return 500;
+  longlong left = remainingMilliseconds();
+  if (left < 0) return 2 * sysClockResolution;
+  // At most a year ahead, so this fits an int; the clamp guards the sum.
+  longlong wait = left + sysClockResolution;
+  return wait > 0x7FFFFFFF ? 0x7FFFFFFF : int(wait);
+}
+
+int pdCheckTimer(int close, const char *who) {
+  if (isRequested(timerRequest) || !timerActive) return 0;
+  longlong left = remainingMilliseconds();
+  if (left < 0) {
+    reportErrorHere("Unable to get timer", 0x49000);
+    return 0;
+  }
+  if (left > sysClockResolution || (!close && left != 0) || isRequested(timerRequest)) return 0;
+  printf("lost time signal in %s, milliseconds %d\n", who, int(left));
+  fflush(stdout);
+  setRequest(timerRequest);
+  return 1;
+}
+
+namespace {
+
+// Primitive 351.
+oop microseconds(oop) {
+  oop answer = cUnsignedToOop(pdMicrosecondClock());
+  if (!answer) FAIL_PRIM(primErrNoMemory, 0);
+  return answer;
+}
+
+// Primitive 352: the time as a non-negative SmallInteger or a
+// LargePositiveInteger of at most 8 bytes.
+oop signalAtMicroseconds(oop, oop semaphore, oop time) {
+  if (timerSemaphoreX < 0) FAIL_PRIM(primErrNotInitialised, 2);
+  if (semaphore == nilOop()) {
+    registerSysOop(nilOop(), timerSemaphoreX);
+    return nilOop();
+  }
+  if (!oopIsObj(semaphore) || objClass(semaphore) != sysOop(semaphoreClassX)) FAIL_PRIM(primErrBadArgument, 2);
+  ulonglong when = 0;
+  if (oopIsInt(time)) {
+    if (oopIntVal(time) < 0) FAIL_PRIM(primErrBadArgument, 2);
+    when = ulonglong(oopIntVal(time));
+  } else if (oopIsObj(time) && objClass(time) == sysOop(largePositiveIntegerClassX) && objDataSize(time) <= 8) {
+    const q8 *bytes = objBytePtr(time);
+    for (q32 i = objDataSize(time); i-- > 0;) when = when << 8 | bytes[i];
+  } else {
+    FAIL_PRIM(primErrBadArgument, 2);
+  }
+  registerSysOop(semaphore, timerSemaphoreX);
+  setTimerSemaphoreTime(when);
+  return semaphore;
+}
+
+}  // namespace
+
+void initTimePrimitives() {
+  addCPrimitive(351, microseconds, 0);
+  addCPrimitive(352, signalAtMicroseconds, 2);
+}

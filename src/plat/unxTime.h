@@ -1,12 +1,39 @@
-// The clock and the interval timer on Unix.
+// The clock and the one timer on Unix.  The clock counts microseconds since
+// 1 January 1901 00:00 UTC; the timer signals the timer semaphore (registry
+// slot timerSemaphoreX) when the clock reaches the time the image named,
+// through the real-time interval timer, SIGALRM and request 1.
 #pragma once
 #include "mman/mmTypes.h"
 
-// Microseconds since an arbitrary origin.
+// Microseconds since 1901 (wall clock).  A failing clock is fatal.
 ulonglong pdMicrosecondClock();
+// The clock's tick in milliseconds, rounded up (10 for 100 ticks a second).
+extern int sysClockResolution;
+void pdInitTime();
+void initTime();
+
+// Arms the timer for [microsec] on the clock (0 clears it); answers 0, the
+// index of the entry set.
+int setTimerSemaphoreTime(ulonglong microsec);
+// Server of request 1: signals the semaphore when its time has come, else
+// re-arms for the time still ahead.
+void timeExpired();
+// Whether the interval timer is armed.
+bool isTimerActive();
+// Arms the interval timer for [whenMicroseconds]; answers 1 (also when the
+// time is already past, after timeExpired), or 0 when it lies more than a
+// year ahead, with the farthest feasible time in [feasibleUsecs] if given.
+int pdSignalAtMicroseconds(ulonglong whenMicroseconds, ulonglong *feasibleUsecs);
 // Disarms the interval timer.
 void pdTerminateTimer();
+// Milliseconds the idle wait may sleep: 500 without an armed timer, else
+// the time left plus the clock's tick; never more than a year, never
+// negative.
+int pollTimeout();
+// After an idle poll: posts request 1 when the interval timer has run out
+// (or, with [close], is within a tick) but its signal never came.  Answers
+// 1 then, printing "lost time signal in [who], milliseconds N".
+int pdCheckTimer(int close, const char *who);
 
-// Set-up of the timer and registration of the time primitives.
-void initTime();
+// Registers primitives 351 (the clock) and 352 (the timer).
 void initTimePrimitives();

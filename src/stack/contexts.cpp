@@ -1,13 +1,75 @@
-// Contexts until frames exist: every field is the context's own slot, and a
-// hybrid context becomes stable by getting its real class.
+// Stable contexts: turning frames into heap contexts (a whole page, the top
+// frame, one context), moving frames between pages, and building frames for
+// stable contexts again when they resume.
 #include "stack/contexts.h"
-#include "stack/stackZone.h"
-
+#include "ext/exError.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/fatal.h"
+#include "stack/flavour.h"
+#include "stack/frames.h"
+#include "stack/stackZone.h"
+#include "tran/nmLookup.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
 
-// Tests read the calls and set the next answer to 0 to see a failure.
+#include <cstdio>
+#include <cstdlib>
+
+oop contextOnTop = 0;
+
+// Tests read the calls and set the next answer to 0 to see a failure where
+// the caller allows one.
 q32 stabilizeThisContextCalls = 0;
 int stabilizeThisContextAnswer = 1;
+
+// ---- Shapes and liveness ----------------------------------------------------------
+
+static oop realContextClass(oop tag) {
+  return sysOop(tag == hybridBlockContextTag ? blockContextClassX : methodContextClassX);
+}
+
+static bool isContextClass(oop cls) { return cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX); }
+
+bool isContextShaped(oop o) {
+  if (!oopIsObj(o) || !objHasPtrs(o) || objOopDataSlots(o) < contextSlots) return false;
+  oop tag = objClassTag(o);
+  return isHybridContextClassTag(tag) || isContextClass(tag);
+}
+
+bool isResumableStableContext(oop o) {
+  if (!isContextShaped(o) || isHybridContextClassTag(objClassTag(o))) return false;
+  oop pc = objSlot(o, ctxPc), sp = objSlot(o, ctxStackp), a = objSlot(o, ctxStacka), sender = objSlot(o, ctxSender);
+  if (!oopIsInt(pc) || !oopIsInt(sp) || oopIntVal(sp) < 0) return false;
+  bool noStack = a == nilOop() && sp == oopFromInt(0);
+  if (!noStack && (!oopIsObj(a) || objClassTag(a) != sysOop(arrayClassX) || objOopDataSlots(a) < q32(oopIntVal(sp))))
+    return false;
+  return sender == nilOop() || isContextShaped(sender);
+}
+
+static void makeDead(oop ctx) {
+  objStoreSlot(ctx, ctxSender, nilOop());
+  objSetSlotNoCheck(ctx, ctxPc, oopFromInt(-oopInt(nMethodCannotResumeEntry)));
+  objStoreClass(ctx, realContextClass(objClassTag(ctx)));
+}
+
+// The frame of a hybrid context while it is alive, else 0.
+static q32 liveFrameOf(oop ctx) {
+  q32 f = objSlot(ctx, ctxSender) - 1;
+  if (q32(oopInt(f - stackZone) >> stackPageShift) >= q32(NumStacks) || (f & 3)) return 0;
+  stackS *stk = stackAt(stackPageOf(f));
+  if (!stackInUse(stk) || stk->sp >= f) return 0;
+  if (!frameIsHybrid(f) || frameContext(f) != ctx || objSlot(ctx, ctxPc) - 1 != frameCaller(f)) return 0;
+  return f;
+}
+
+bool isLiveHybrid(oop ctx) {
+  if (!isHybridContextClassTag(objClassTag(ctx))) return false;
+  if (liveFrameOf(ctx)) return true;
+  makeDead(ctx);
+  return false;
+}
 
 oop CLoadContextInstVar(oop context, q32 byteOffset) { return objSlot(context, byteOffset / 4); }
 oop contextInstVarNoReify(oop obj, q32 index) { return objSlot(obj, index); }
@@ -16,20 +78,370 @@ oop storeContextInstVar(oop context, oop value, q32 index) {
   return value;
 }
 
-int stabilizeThisContext(oop ctx, int canFail) {
-  ++stabilizeThisContextCalls;
-  if (stabilizeThisContextAnswer == 0 && canFail) return 0;
-  if (objIsHybridContext(ctx)) objStoreClass(ctx, objClass(ctx));
-  return 1;
+// ---- Frames -------------------------------------------------------------------------
+
+static oop rootSender(q32 page) { return *pageWord(page, pageRootSenderOffset); }
+
+static oop contextOfFrame(q32 fp) { return frameIsHybrid(fp) ? frameContext(fp) : frameMakeHybrid(fp, false); }
+
+// The sender of frame [fp]'s context: its caller's context (made when
+// missing), or the page's root sender for a bottom frame.
+static oop senderOfFrame(q32 fp) {
+  q32 caller = frameCaller(fp);
+  return frameIsRoot(caller) ? rootSender(stackPageOf(fp)) : contextOfFrame(caller);
 }
 
-void resumeContext(oop) {}
-oop suspendTopContext() { return sysOop(nilOopX); }
+// The stable pc of a frame continuing at [pc].
+static oop stablePc(q32 fp, q32 pc) { return oopFromInt(oopInt(nmAddr(frameNMethod(fp))) - oopInt(pc)); }
 
-void initContextPrimitives() {}
+// Gives a hybrid context its sender, stable pc and real class.
+static void makeStable(oop ctx, oop sender, oop pc) {
+  objStoreSlot(ctx, ctxSender, sender);
+  objSetSlotNoCheck(ctx, ctxPc, pc);
+  objStoreClass(ctx, realContextClass(objClassTag(ctx)));
+}
+
+// The frame directly above [fr] on its page (fr must not be the top frame).
+static q32 frameAbove(stackS *stk, q32 fr) {
+  q32 f = stk->fp;
+  while (!frameIsRoot(f) && frameCaller(f) != fr) f = frameCaller(f);
+  return f;
+}
+
+// The page's stack pointer once every frame above [fr] is gone, with the
+// return pc into [fr] (from the frame [above]) as its top word.
+static void cutPageAbove(stackS *stk, q32 fr, q32 above) {
+  q32 ret = frameReturnPC(above);
+  stk->sp = frameCallerSP(above) - 4;
+  *frameWord(stk->sp, 0) = ret;
+  stk->fp = fr;
+}
+
+static bool isFirstCurrent(stackS *stk) {
+  return currentStack == stackAddr(stk) && allocatedStacks.next == stackAddr(stk);
+}
+
+static void makeHead(stackS *stk) {
+  if (isFirstCurrent(stk)) return;
+  if (currentStack == stackAddr(stk)) currentStack = 0;  // current but not first
+  stackAtHead(stk);
+}
+
+// ---- Stabilizing -------------------------------------------------------------------
 
 bool stackStabilize(stackS *stk) {
-  if (!stackIsEmpty(stk)) return false;
+  if (!stackIsEmpty(stk) && !stackReify(stk)) return false;
+  q32 cont = stk->sp;
+  for (q32 fp = stk->fp; !frameIsRoot(fp); fp = frameCaller(fp)) {
+    makeStable(frameContext(fp), senderOfFrame(fp), stablePc(fp, *frameWord(cont, 0)));
+    cont = fp + 4;
+  }
+  stk->primRcvr = 0;
   stackDeAlloc(stk);
   return true;
 }
+
+oop stabilizeTopFrame(stackS *stk, bool nilTheSender) {
+  q32 fr = stk->fp;
+  vmAssert(!frameIsRoot(fr));
+  oop ctx = contextOfFrame(fr);
+  q32 ret = frameReturnPC(fr);
+  if (frameEnsureStack(fr, stk->sp + 4) == nonOop) reportAllocFailure("stable frame", __FILE__, __LINE__);
+  if (nilTheSender) makeStable(ctx, nilOop(), oopFromInt(-oopInt(nMethodCannotResumeEntry)));
+  else makeStable(ctx, senderOfFrame(fr), stablePc(fr, *frameWord(stk->sp, 0)));
+  q32 caller = frameCaller(fr);
+  stk->sp = frameCallerSP(fr) - 4;
+  *frameWord(stk->sp, 0) = ret;
+  stk->fp = caller;
+  if (frameIsRoot(caller)) {
+    stk->primRcvr = 0;
+    stackDeAlloc(stk);
+  }
+  return ctx;
+}
+
+bool relocateDownTo(q32 oldbase, bool canFail, bool keepCurrent) {
+  stackS *old = stackAt(stackPageOf(oldbase));
+  vmAssert(!frameIsRoot(oldbase) && !frameIsRoot(frameCaller(oldbase)));
+  q32 prevCurrent = currentStack;
+  q32 n = frameNumArgs(oldbase), caller = frameCaller(oldbase);
+  promoteStack(old);
+  stackS *stk = stackAlloc(canFail);
+  if (!stk) return false;
+  q32 page = stackAddr(stk);
+  vmAssert(!keepCurrent || old->primRcvr == 0);
+  if (!keepCurrent && old->primRcvr != 0) {
+    stk->primNumArgs = old->primNumArgs;
+    stk->primRcvr = old->primRcvr;
+    stk->primRegArg[0] = old->primRegArg[0];
+    stk->primRegArg[1] = old->primRegArg[1];
+    stk->primFailAddr = old->primFailAddr;
+    stk->primError = old->primError;
+    old->primRcvr = 0;
+  }
+  *pageWord(page, pageRootSenderOffset) = contextOfFrame(caller);
+  if (n > 2) {
+    stk->sp += 4;  // pop rootReturnPC, push the receiver and arguments 1 .. n-2, push it again
+    for (q32 i = n; i >= 2; --i) {
+      stk->sp -= 4;
+      *frameWord(stk->sp, 0) = *frameWord(oldbase, oopInt(4 * i));
+    }
+    stk->sp -= 4;
+    *frameWord(stk->sp, 0) = rootReturnPC;
+  }
+  q32 newBase = stk->sp - 4;
+  q32 d = newBase - oldbase;
+  q32 oldSp = old->sp;
+  stk->sp = oldSp + d;
+  stk->fp = old->fp + d;
+  for (q32 a = oldSp; a <= oldbase; a += 4) *frameWord(a + d, 0) = *frameWord(a, 0);
+  for (q32 f = stk->fp; f != newBase; f = frameCaller(f)) {
+    *frameWord(f, 0) += d;
+    if (frameIsHybrid(f)) {
+      objSetSlotNoCheck(frameContext(f), ctxPc, frameCaller(f) + 1);
+      objSetSlotNoCheck(frameContext(f), ctxSender, f + 1);
+    }
+  }
+  q32 root = page + pageRootFpOffset;
+  *frameWord(newBase, 0) = root;
+  if (frameIsHybrid(newBase)) {
+    oop ctx = frameContext(newBase);
+    objSetSlotNoCheck(ctx, ctxPc, root + 1);
+    objSetSlotNoCheck(ctx, ctxSender, newBase + 1);
+    *pageWord(page, pageRootContextOffset) = ctx;
+    if (frameEnsureStack(newBase, newBase - 12 - 4 * (n < 2 ? n : 2)) == nonOop)
+      reportAllocFailure("relocating frame", __FILE__, __LINE__);
+  }
+  cutPageAbove(old, caller, oldbase);
+  if (keepCurrent && prevCurrent != stackAddr(old) && prevCurrent != 0) makeHead(stackAt(prevCurrent));
+  return true;
+}
+
+int stabilizeThisContext(oop ctx, int canFail) {
+  ++stabilizeThisContextCalls;
+  if (stabilizeThisContextAnswer == 0 && canFail) return 0;
+  if (!isLiveHybrid(ctx)) return 1;  // stable already, or dead and made stable
+  q32 fr = liveFrameOf(ctx);
+  stackS *stk = stackAt(stackPageOf(fr));
+  vmAssert(!(currentStack == stackAddr(stk) && stk->fp == fr));
+  if (stk->fp != fr) {
+    if (!relocateDownTo(frameAbove(stk, fr), canFail != 0, false)) return 0;
+  }
+  stabilizeTopFrame(stk, false);
+  return 1;
+}
+
+bool stabilizeContextsWithMethod(oop methodoop) {
+  for (bool again = true; again;) {
+    again = false;
+    for (q32 p = allocatedStacks.next; !again && p != q32(uintptr_t(&allocatedStacks)); p = stackAt(p)->next) {
+      stackS *stk = stackAt(p);
+      q32 sp = stk->sp + 4;
+      for (q32 fp = stk->fp; !frameIsRoot(fp); sp = frameCallerSP(fp), fp = frameCaller(fp)) {
+        if (frameNMethod(fp)->ms != methodoop) continue;
+        if (!frameIsHybrid(fp) && frameMakeHybrid(fp, true) == nonOop) return false;
+        if (frameEnsureStack(fp, sp) == nonOop) return false;
+        if (!stabilizeThisContext(frameContext(fp), 1)) return false;
+        again = true;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Native code for resumption -----------------------------------------------------------
+
+static bool isNMethodAnswer(q32 answer) { return answer > 4; }
+
+q32 mustAddNMethod(oop vmeth) {
+  q32 nm = addNMethod(vmeth, 0);
+  if (isNMethodAnswer(nm) || nm == 3) return nm;
+  compactNMethods();
+  nm = addNMethod(vmeth, 0);
+  if (isNMethodAnswer(nm) || nm == 3) return nm;
+  stabilizeMostStacks();
+  compactAllNMethods();
+  return addNMethod(vmeth, 0);
+}
+
+oopInt mustMapVToNPC(oop ctxt, oopInt vpc, q32) {
+  oop method = objSlot(ctxt, ctxMethod);
+  oopInt npc = mapVToNPC(method, vpc);
+  if (npc != 0) return npc;
+  compactNMethods();
+  npc = mapVToNPC(method, vpc);
+  if (npc != 0) return npc;
+  stabilizeMostStacks();
+  compactAllNMethods();
+  return mapVToNPC(method, vpc);
+}
+
+// The nMethod to run [ctx]'s method in; reports fatally when there is none.
+static nMethod *nMethodToRun(oop ctx) {
+  oop method = objSlot(ctx, ctxMethod);
+  q32 nm = vToNMethod(method, 0);
+  if (!isNMethodAnswer(nm)) nm = mustAddNMethod(method);
+  if (isNMethodAnswer(nm)) return nmAt(nm);
+  reportErrorHere(nm == 3 ? "Unable to translate method for execution. Invalid method."
+                          : "Unable to translate method for execution. No room in code cache.",
+                  0x400);
+  abort();
+}
+
+static void push(stackS *stk, q32 w) {
+  stk->sp -= 4;
+  *frameWord(stk->sp, 0) = w;
+}
+
+// Reports a bytecode pc that has no native pc (the context goes on at its
+// cannot-resume entry).
+static void reportUnmappable(oop ctx, oop cls, oopInt v, oopInt answer) {
+  char text[256];
+  oop method = objSlot(ctx, ctxMethod);
+  if (!isContextClass(cls))
+    snprintf(text, sizeof text, "Attempt to hybridize (e.g. execute) a non-context object.");
+  else if (v == 0 || v > 10000)
+    snprintf(text, sizeof text, "Context with unreasonable VPC=%d (for Vmethod 0x%x)\n%s", int(v), method,
+             "...detected during hybridization");
+  else
+    snprintf(text, sizeof text, "Unmappable VPC=%d (in Vmethod 0x%x), return code %d\n%s", int(v), method,
+             int(answer), "...detected during hybridization");
+  reportErrorHere(text, 0x200);
+}
+
+// Where the frame of a context whose sender is [sender] goes: above the
+// sender's frame when it tops a page with room for [size] words more, else
+// on a fresh page (whose root is answered through [f]).
+static stackS *pageForFrame(oop ctx, oop sender, q32 size, q32 *f) {
+  if (oopIsObj(sender) && isHybridContextClassTag(objClassTag(sender)) && isLiveHybrid(sender)) {
+    q32 sf = liveFrameOf(sender);
+    stackS *stk = stackAt(stackPageOf(sf));
+    if (stk->fp == sf && (stk->sp - stk->realLimit) / 4 > size + 12) {
+      makeHead(stk);
+      *f = sf;
+      return stk;
+    }
+  }
+  stackS *stk = stackAlloc(false);
+  q32 page = stackAddr(stk);
+  *f = page + pageRootFpOffset;
+  *pageWord(page, pageRootSenderOffset) = sender;
+  *pageWord(page, pageRootContextOffset) = ctx;
+  return stk;
+}
+
+stackS *stableToHybrid(oop ctx) {
+  vmAssert(isResumableStableContext(ctx));
+  oop cls = objClassTag(ctx);
+  nMethod *nm = nMethodToRun(ctx);
+  q32 size = nmGetXFrameSize(nm), n = nmGetXNumArgs(nm);
+  q32 f;
+  stackS *stk = pageForFrame(ctx, objSlot(ctx, ctxSender), size, &f);
+  q32 reserved = 0;
+  if (n > 2) {
+    q32 cont = *frameWord(stk->sp, 0);
+    stk->sp += 4;
+    stk->sp -= 4 * (n - 1);
+    reserved = stk->sp;
+    push(stk, cont);
+  }
+  push(stk, f);
+  q32 fp = stk->sp;
+  stk->fp = fp;
+  push(stk, ctx);
+  push(stk, nmAddr(nm) | 1);
+  push(stk, objSlot(ctx, ctxReceiver));
+  oop v = objSlot(ctx, ctxPc);
+  objStoreClass(ctx, nmHasStatus(nm, nmStatusBlock) ? hybridBlockContextTag : hybridMethodContextTag);
+  objSetSlotNoCheck(ctx, ctxPc, f + 1);
+  objSetSlotNoCheck(ctx, ctxSender, fp + 1);
+  oop a = objSlot(ctx, ctxStacka);
+  q32 count = q32(oopIntVal(objSlot(ctx, ctxStackp)));
+  q32 i = 0;
+  if (n > 2) {
+    // From the highest reserved word down: the receiver, then arguments 1 .. n-2.
+    *frameWord(reserved + 4 * (n - 2), 0) = objSlot(ctx, ctxReceiver);
+    for (; i < n - 2; ++i) *frameWord(reserved + 4 * (n - 3 - i), 0) = i < count ? objSlot(a, i) : nilOop();
+  }
+  for (; i < count; ++i) push(stk, objSlot(a, i));
+  oopInt pc = oopIntVal(v);
+  bool frozen = objIsImmutable(ctx) || (oopIsObj(a) && objIsImmutable(a));
+  if (size == 0 || frozen) {
+    push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
+  } else if (pc < 0) {
+    push(stk, nmAddr(nm) + q32(-pc));
+  } else {
+    push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
+    oopInt offset = mustMapVToNPC(ctx, pc, nmAddr(nm));
+    if (offset < 1) {
+      reportUnmappable(ctx, isHybridContextClassTag(cls) ? realContextClass(cls) : cls, pc, offset);
+      vmAssert(!"Unmappable VPC in stableToHybrid");
+      offset = nMethodCannotResumeEntry;
+    }
+    *frameWord(stk->sp, 0) = (frameMethodSlot(fp) & ~q32(3)) + q32(offset);
+  }
+  return stk;
+}
+
+// A context whose pc, stack or sender is unusable (only an image can make
+// one) is reported and continues at its method's cannot-resume entry with
+// an empty stack; an object that is no context at all is refused.
+static bool makeResumable(oop ctx) {
+  if (!isContextShaped(ctx) || isHybridContextClassTag(objClassTag(ctx))) {
+    reportErrorHere("Attempt to hybridize (e.g. execute) a non-context object.", 0x200);
+    return false;
+  }
+  if (isResumableStableContext(ctx)) return true;
+  reportErrorHere("Attempt to resume a malformed context.", 0x200);
+  objSetSlotNoCheck(ctx, ctxPc, oopFromInt(-oopInt(nMethodCannotResumeEntry)));
+  objSetSlotNoCheck(ctx, ctxStackp, oopFromInt(0));
+  oop a = objSlot(ctx, ctxStacka);
+  if (!oopIsObj(a) || objClassTag(a) != sysOop(arrayClassX)) objStoreSlot(ctx, ctxStacka, nilOop());
+  oop sender = objSlot(ctx, ctxSender);
+  if (sender != nilOop() && !isContextShaped(sender)) objStoreSlot(ctx, ctxSender, nilOop());
+  return isResumableStableContext(ctx);
+}
+
+bool resumeContext(oop ctx) {
+  stackS *stk;
+  if (isContextShaped(ctx) && isLiveHybrid(ctx)) {
+    q32 fr = liveFrameOf(ctx);
+    stk = stackAt(stackPageOf(fr));
+    if (stk->fp != fr) cutPageAbove(stk, fr, frameAbove(stk, fr));
+  } else {
+    if (!makeResumable(ctx)) return false;
+    stk = stableToHybrid(ctx);
+  }
+  makeHead(stk);
+  stk->primRcvr = 0;
+  return true;
+}
+
+oop suspendTopContext() {
+  stackS *stk = stackAt(currentStack);
+  vmAssert(currentStack != 0 && !frameIsRoot(stk->fp));
+  return contextOfFrame(stk->fp);
+}
+
+void CrootReturn() {
+  stackS *stk = stackAt(currentStack);
+  q32 page = stackAddr(stk);
+  oop sender = rootSender(page);
+  if (sender != nilOop()) {
+    stk->primRcvr = 0;
+    stackDeAlloc(stk);
+    resumeContext(sender);
+    return;
+  }
+  contextOnTop = *pageWord(page, pageRootContextOffset);
+  stk->primRcvr = 0;
+  stackDeAlloc(stk);
+  if (isLiveHybrid(contextOnTop)) {
+    reportErrorHere("rootReturn encountered a valid hybrid context", 0x62400);
+    abort();
+  }
+  stableToHybrid(contextOnTop);
+}
+
+void initContextPrimitives() {}

@@ -113,6 +113,3 @@ bool stackReify(stackS *stk) {
   }
   return true;
 }
-
-// Placeholder: no frame walk yet, so no frame root is forwarded.
-void scavengeStacks() {}

@@ -53,6 +53,5 @@ oop frameEnsureStack(q32 fp, q32 currSP);
 // Makes every frame of the page hybrid with a filled stack Array.
 bool stackReify(stackS *stk);
 
-// The scavenger's stack roots: forwards every new-space object the frames
-// refer to.  A placeholder until the collectors' frame walks exist.
-void scavengeStacks();
+// The collectors' walks over frames (scavengeStacks and the enumerations).
+#include "stack/frameEnum.h"

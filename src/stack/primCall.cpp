@@ -146,6 +146,10 @@ void commitPrimitiveWithRestart(oop returnValue) {
   commitWith(returnValue, primitiveRestartEntry);
 }
 
+// Placeholder until the restart of a waiting primitive can be turned into
+// its return: the process runs its wait primitive again when it resumes.
+void convertRestartToReturn(oop) {}
+
 oop commitPrimitiveAndHandleRequests(oop result) {
   commitPrimitive(result);
   handleRequests();

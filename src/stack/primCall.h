@@ -111,3 +111,7 @@ struct PrimOutcome {
 // glue does.  An unregistered number, or a count that differs from the
 // registered one, fails with nil (as a method whose primitive is absent).
 PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args);
+
+// Turns the pending restart of the primitive in which the process of
+// suspended context [ctx] waits into a return of its stored answer.
+void convertRestartToReturn(oop ctx);

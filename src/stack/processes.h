@@ -1,12 +1,64 @@
-// The process scheduler as the object memory and start-up call it.  Until it
-// is built no process runs.
+// The Smalltalk process scheduler.  Its state lives in image objects:
+// processes, linked lists, semaphores and the process scheduler (registry
+// slot 3), whose slot 0 holds the Array of run lists (element p - 1 for
+// priority p) and slot 1 the active process.  The engine keeps only a
+// cached upper bound of the runnable priorities.  Every object is checked
+// for the slots read before use, since an image may hold anything there.
 #pragma once
 #include "mman/mmTypes.h"
 
-// Signals [semaphore] from engine code.
-void asynchSignal(oop semaphore);
-// Resumes the image's active process; without a runnable one the fatal
-// "Image has no processes ready to be activated.".
-[[noreturn]] void rebootSystem();
+// Slots of a process, of a linked list or semaphore, and of the scheduler.
+enum ProcessSlot : q32 { nextLinkX, suspendedContextX, priorityX, myListX, processSlots };
+enum LinkedListSlot : q32 { firstLinkX, lastLinkX, excessSignalsX, linkedListSlots = 2, semaphoreSlots = 3 };
+enum SchedulerSlot : q32 { processListsX, activeProcessX, schedulerSlots };
+
+// The bound on the priority of every non-empty run list (0: none), and
+// where the run-list Array's body lay when the bound was last set to N.
+extern int currentHighestRunnablePriority;
+extern q32 processListsBase;
+
+// N, the number of run lists, as a SmallInteger (0 when the scheduler is unusable).
+oop highestProcessPriority();
+// Sets the active process's priority to [priorityInt] (a SmallInteger
+// 1..N, else nothing changes) and answers the previous one; a lowered
+// priority posts the process-switch request.
+oop requestActiveProcessPriority(oop priorityInt);
+// The waiter of highest priority (the first among equals), removed; nil when none.
+oop removeHighestPriorityProcess(oop semaphore);
+void removeFromList(oop list, oop link);
+bool objOnList(oop list, oop obj);
+bool processIsRunnable(oop process);
+// The best runnable process, removed from its run list; 0 when none.
+// Terminated processes met on the way are dropped.
+oop getBestRunnableProcess();
+// The active process (scheduler slot 1), nil when idle; nonOop without a scheduler.
+oop activeProcess();
 
 void initProcessPrims();
+
+// ---- Switching ------------------------------------------------------------------
+// How the scheduler continues native code once a context is resumed: the
+// glue's re-entry routines.  None returns.
+enum class NativeEntry { inToNcode, inToNcodePopResult, backToNcode };
+extern void (*processEnterNative)(NativeEntry how);
+// The idle loop's wait for an event (input, a timer, a request).
+extern void (*processBlockUntilEvent)();
+
+// Signals [semaphore] from engine code: never switches, posts the
+// process-switch request when the woken process outranks the active one.
+void asynchSignal(oop semaphore);
+// Puts the active process first on its run list and runs the best process.
+[[noreturn]] void processSwitch();
+// Suspends the active process (its top frame becomes its suspended
+// context; nil when terminating) and runs the best process, idling until
+// one is runnable.
+[[noreturn]] void preemptActiveProcess(bool terminateWithExtremePrejudice);
+// The call-out wait: false when an excess signal was consumed; otherwise
+// the active process waits on [semaphore] and the primitive answers [result].
+bool waitOnCalloutSemaphore(oop semaphore, oop result);
+// Resumes the image's active process (the best runnable one when there is
+// none); without one the fatal "Image has no processes ready to be activated.".
+[[noreturn]] void rebootSystem();
+
+// The call-out interface's release of a thread bound to a terminated process.
+void NBAPICheckProcessTermination(oop process);

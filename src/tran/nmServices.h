@@ -14,6 +14,9 @@ void compactAllNMethods();
 extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
 void invalidateNMethods();
+// Unbinds the call sites that call freed blocks and drops freed blocks from
+// the new-reference list.
+void invalidatePostFreeNMethods();
 
 // The unlinked-send glue routines, in rows of five (0, 1, 2, 3 and more
 // arguments) per send kind: row 0 normal, 5 no-check, 10 non-immediate,

@@ -34,6 +34,7 @@ TEST_F(NmNewRefs, LiteralsFollowTheirObjectsOrFreeTheMethod) {
   nMethod *victim = methodLoading(doomed, sel);
   // A third method calls the victim from a linked site.
   nMethod *caller = fakeNMethod(20, {0x0A, 0xE0});
+  chainIntoTable(caller, heap.array(fixtureOld, 2));
   victim->selector = heap.nil;
   putSite(codeAt(caller, 10), 3, nmAddr(victim) + nMethodEntry);
 

@@ -9,6 +9,7 @@
 #include "support/nmFakes.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
+#include "tran/nmServices.h"
 #include "tran/nmSend.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
@@ -333,6 +334,25 @@ TEST_F(NmSendResets, ReferenceQueries) {
   live->ms = m;
   EXPECT_TRUE(nMethodRefersTo(live, m, true));
   EXPECT_FALSE(nMethodRefersTo(live, literal, true)) << "a PIC answers only for its method and selector";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NmSendResets, InvalidatingTheZoneFreesCachesAndUnbindsEverySite) {
+  chainIntoTable(caller, heap.array(fixtureOld, 2));
+  nMethod *pic = fakeNMethod(30, {0xE0}, fooSel, nmStatusPIC);
+  vToNTable *pics = nPICtable();
+  q32 &bucket = pics->table[q32(selectorHash(fooSel)) & pics->mask];
+  pic->link = bucket;
+  bucket = nmAddr(pic);
+  invalidateNMethods();
+  EXPECT_TRUE(nmIsFree(pic));
+  EXPECT_EQ(bucket, 0u);
+  expectUnlinked(rLive, fooSel, 1);
+  expectUnlinked(rFreed, barSel, 0);
+  EXPECT_FALSE(nmIsFree(live)) << "native methods stay; only their callers are unbound";
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The conventions the operating-system primitives share.
+#include "plat/unxPrims.h"
+
+#include "ext/exCInt.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxIO.h"
+#include "prim/prUserApi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int eh_classX = -1, ioa_classX = -1;
+
+bool isErrorHolder(oop holder) {
+  if (eh_classX < 0 || !oopIsObj(holder)) return false;
+  oop cls = sysOop(eh_classX);
+  return cls != nilOop() && isKindOf(holder, cls);
+}
+
+void setErrorSlot(oop holder, oop value) {
+  if (oopIsObj(holder) && objHasPtrs(holder) && objOopDataSlots(holder) >= 1) objStoreSlot(holder, 0, value);
+}
+
+void setErrorSlotInt(oop holder, int value) { setErrorSlot(holder, oopFromInt(value)); }
+void setErrorSlotErrno(oop holder) { setErrorSlotInt(holder, errno); }
+void setErrorSlotNil(oop holder) { setErrorSlot(holder, nilOop()); }
+
+bool accessorHandle(oop accessor, bool inRange, int *fd) {
+  if (!oopIsObj(accessor) || !objHasPtrs(accessor) || objOopDataSlots(accessor) < 2) return false;
+  oop handle = objSlot(accessor, 1);
+  if (!oopIsInt(handle)) return false;
+  oopInt value = oopIntVal(handle);
+  if (inRange && (value < 0 || value >= max_fds)) return false;
+  *fd = int(value);
+  return true;
+}
+
+bool handleOrBadArgs(oop accessor, bool inRange, int *fd) {
+  if (accessorHandle(accessor, inRange, fd)) return true;
+  setErrorSlotInt(accessor, errBadArgs);
+  return false;
+}
+
+bool accessorStat(oop accessor, struct stat *st) {
+  int fd;
+  if (!handleOrBadArgs(accessor, false, &fd)) return false;
+  if (fstatRetrying(fd, st) != 0) {
+    setErrorSlotErrno(accessor);
+    return false;
+  }
+  setErrorSlotNil(accessor);
+  return true;
+}
+
+int statRetrying(const char *path, struct stat *st) {
+  int r;
+  do {
+    errno = 0;
+    r = stat(path, st);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int fstatRetrying(int fd, struct stat *st) {
+  int r;
+  do {
+    errno = 0;
+    r = fstat(fd, st);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int accessRetrying(const char *path, int mode) {
+  int r;
+  do {
+    errno = 0;
+    r = access(path, mode);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+bool cStringFrom(oop bytes, char *buffer, size_t maxChars) {
+  if (!oopIsObj(bytes) || objHasPtrs(bytes)) return false;
+  if (!copyToCString(bytes, buffer, q32(maxChars))) return false;
+  q32 chars = objDataSize(bytes);
+  if (objClass(bytes) == sysOop(twoByteStringClassX)) chars /= 2;
+  return strnlen(buffer, maxChars + 1) == chars;
+}
+
+bool pathOfFileName(oop fileName, char *buffer) {
+  if (!oopIsObj(fileName) || !objHasPtrs(fileName) || objOopDataSlots(fileName) < 1) return false;
+  return cStringFrom(objSlot(fileName, 0), buffer, maxPathChars);
+}
+
+oop stringFromC(const char *text) { return STStringWithSize(text, q32(strlen(text))); }
+oop integerFromSigned(long long value) { return cSignedToOop(value); }
+oop integerFromUnsigned(unsigned long long value) { return cUnsignedToOop(value); }

@@ -1,0 +1,73 @@
+// What the operating-system primitives share: the error holder and I/O
+// accessor conventions, the engine's own error codes, and the conversion of
+// path and text arguments to C strings.
+//
+// An error holder's slot 0 (and an I/O accessor's) receives the outcome of
+// the last operation: nil, a host errno value, or one of the negative codes
+// below.  An accessor's slot 1 holds its descriptor as a SmallInteger.
+#pragma once
+#include "mman/mmTypes.h"
+
+#include <cstddef>
+
+struct stat;
+
+// Registry slots of the error-holder and I/O accessor classes (-1 until
+// primitive 699 registers them).
+extern int eh_classX, ioa_classX;
+
+enum EngineErrorCode : int {
+  errNoSupport = -1,
+  errAllocFail = -2,
+  errEof = -3,
+  errUnknown = -4,
+  errBadArgs = -5,
+  errInappropriate = -6,
+};
+
+// Paths are at most 1023 characters.
+constexpr size_t maxPathChars = 1023;
+
+// Whether [holder] is a kind of the registered error-holder class.
+bool isErrorHolder(oop holder);
+// Stores [value] into slot 0 of [holder] when it has one.
+void setErrorSlot(oop holder, oop value);
+void setErrorSlotInt(oop holder, int value);
+void setErrorSlotErrno(oop holder);  // the current errno
+void setErrorSlotNil(oop holder);
+
+// The descriptor in slot 1 of [accessor]: true when it is a SmallInteger
+// (and, with [inRange], 0 <= fd < max_fds).
+bool accessorHandle(oop accessor, bool inRange, int *fd);
+
+// The same, storing errBadArgs in the accessor's error slot when false.
+bool handleOrBadArgs(oop accessor, bool inRange, int *fd);
+// fstat of the accessor's descriptor with the outcome in its error slot
+// (errBadArgs for a bad handle, errno for a failed call); true on success.
+bool accessorStat(oop accessor, struct stat *st);
+// stat, fstat and access, repeated while interrupted.
+int statRetrying(const char *path, struct stat *st);
+int fstatRetrying(int fd, struct stat *st);
+int accessRetrying(const char *path, int mode);
+
+// Copies a byte object into [buffer] as a C string of at most [maxChars]
+// characters.  False for anything that is not a byte object, a longer text,
+// or a text with an embedded NUL (which C would cut short).
+bool cStringFrom(oop bytes, char *buffer, size_t maxChars);
+// The path in slot 0 of a file name, into a buffer of maxPathChars + 1.
+bool pathOfFileName(oop fileName, char *buffer);
+// A new String of the C string [text]; 0 when it cannot be allocated.
+oop stringFromC(const char *text);
+// [value] as a SmallInteger or LargeInteger; 0 when it cannot be allocated.
+oop integerFromSigned(long long value);
+oop integerFromUnsigned(unsigned long long value);
+
+// Registration of the primitive groups (called by initNewIO).
+void initFilePrims();
+void initDirPrims();
+void initMiscPrims();
+void initOSErrorCodePrims();
+void initSerialPrims();
+void initIpcPrims();
+void initProcPrims();
+void initSockPrims();

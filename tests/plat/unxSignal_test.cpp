@@ -1,0 +1,237 @@
+// Signals, critical sections and wake-up.  Handlers and masks are
+// process-wide, so each test runs in a forked child and reports in text.
+#include "ext/exNamedVars.h"
+#include "plat/osFixture.h"
+#include "plat/unxSignal.h"
+#include "stack/requests.h"
+
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class Signals : public OsFixture {
+protected:
+  void SetUp() override {
+    OsFixture::SetUp();
+    initSignalPrimitives();
+  }
+};
+
+q32 bit(int sig) { return q32(1) << (sig - 1); }
+
+bool blocked(int sig) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+TEST_F(Signals, EachHandledSignalRecordsItselfAndPostsItsRequest) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              struct Case {
+                int sig, request;
+              } cases[] = {{SIGIO, inputRequest},       {SIGPIPE, inputRequest}, {SIGURG, inputRequest},
+                           {SIGALRM, timerRequest},     {SIGCHLD, childStatusRequest},
+                           {SIGTERM, signalSemaphoreRequest}};
+              std::string why;
+              for (const Case &c : cases) {
+                clearAllRequests();
+                SIGNALSemaphoreResponse();
+                kill(getpid(), c.sig);
+                if (!(pendingSignalSet() & bit(c.sig))) why += std::string(strsignal(c.sig)) + " not recorded; ";
+                if (!isRequested(signalSemaphoreRequest) || !isRequested(c.request))
+                  why += std::string(strsignal(c.sig)) + " posted no request; ";
+              }
+              struct sigaction hup;
+              sigaction(SIGHUP, nullptr, &hup);
+              if (hup.sa_handler != SIG_IGN) why += "SIGHUP not ignored; ";
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, ResponseDeliversOnceAndKeepsLaterSignals) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              kill(getpid(), SIGIO);
+              kill(getpid(), SIGIO);
+              q32 first = pendingSignalSet();
+              SIGNALSemaphoreResponse();
+              std::string why;
+              if (first != bit(SIGIO)) why += "two SIGIOs are not one bit; ";
+              if (pendingSignalSet() != 0) why += "response left signals; ";
+              kill(getpid(), SIGCHLD);
+              if (pendingSignalSet() != bit(SIGCHLD)) why += "later signal lost; ";
+              return why;
+            }),
+            "");
+}
+
+std::atomic<int> chainedSigno, chainedHadContext;
+void chainedHandler(int sig, siginfo_t *info, void *context) {
+  chainedSigno = info ? info->si_signo : -1;
+  chainedHadContext = context != nullptr;
+}
+
+TEST_F(Signals, RegisterChainsAThreeArgumentHandler) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              struct sigaction mine = {};
+              mine.sa_sigaction = chainedHandler;
+              mine.sa_flags = SA_SIGINFO;
+              sigaction(SIGUSR1, &mine, nullptr);
+              std::string why;
+              if (registerSignal(SIGUSR1) != 1) why += "SIGUSR1 refused; ";
+              for (int sig : {0, 32, -1})
+                if (registerSignal(sig) != 0) why += "signal " + std::to_string(sig) + " accepted; ";
+              kill(getpid(), SIGUSR1);
+              if (chainedSigno != SIGUSR1 || !chainedHadContext) why += "chained handler not called with its info; ";
+              if (!(pendingSignalSet() & bit(SIGUSR1))) why += "SIGUSR1 not recorded; ";
+              if (!blocked(SIGUSR1)) {
+                pdBeginCritical();
+                if (!blocked(SIGUSR1)) why += "registered signal not held; ";
+                pdEndCritical();
+              }
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, NamedSignalRecordsRegisterSemaphoresOrNil) {
+  EXPECT_EQ(inChild([this] {
+              initSignals();
+              initSignalRegistration();
+              std::string why;
+              registeredNamedObject *usr2 = findRegisteredNamedObject("SIGUSR2");
+              if (!usr2 || usr2->tag != SIGUSR2 || usr2->type != namedSignalSemaphore) return std::string("no record");
+              if (regSignalSem(array({}), usr2) != entry(primErrInappropriate)) why += "Array accepted; ";
+              if (regSignalSem(nil(), usr2) != 0) why += "nil refused; ";
+              struct sigaction now;
+              sigaction(SIGUSR2, nullptr, &now);
+              if (!(now.sa_flags & SA_SIGINFO)) why += "handler not installed for nil; ";
+              if (regSignalSem(semaphore(), usr2) != 0) why += "Semaphore refused; ";
+              int *slot = static_cast<int *>(usr2->address);
+              *slot = allocSysOopSlot();
+              oop s = semaphore();
+              registerSysOop(s, *slot);
+              bool counted = signalsCounted();
+              signalSIGNALSemaphores(bit(SIGUSR1));
+              if (counted && excessSignals(s) != 0) why += "signalled for another signal; ";
+              kill(getpid(), SIGUSR2);
+              kill(getpid(), SIGUSR2);
+              SIGNALSemaphoreResponse();
+              if (counted && excessSignals(s) != 1) why += "not signalled once; ";
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, CriticalSectionsNest) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              std::string why;
+              pdBeginCritical();
+              pdBeginCritical();
+              pdEndCritical();
+              for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM})
+                if (!blocked(sig)) why += std::string(strsignal(sig)) + " not held after begin begin end; ";
+              kill(getpid(), SIGIO);
+              if (pendingSignalSet()) why += "signal came through; ";
+              pdEndCritical();
+              if (blocked(SIGALRM) || pdCriticalDepth() != 0) why += "second end left signals held; ";
+              if (!(pendingSignalSet() & bit(SIGIO))) why += "held signal not delivered at the end; ";
+              pdEndCritical();
+              if (pdCriticalDepth() != 0) why += "end without begin went negative; ";
+              sigset_t usr;
+              sigemptyset(&usr);
+              sigaddset(&usr, SIGUSR1);
+              pthread_sigmask(SIG_BLOCK, &usr, nullptr);
+              pdBeginCritical();
+              pdEndCritical();
+              if (blocked(SIGUSR1)) why += "end keeps what was blocked before; ";
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
+  ChildRun run = runInChild([] {
+    rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    initSignals();
+    raise(SIGSEGV);  // handled: the default action is back
+    raise(SIGSEGV);
+  });
+  EXPECT_TRUE(run.signalled);
+}
+
+TEST_F(Signals, WakeupFromAnotherThreadInterruptsTheSmalltalkThread) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              recordSmalltalkThread();
+              std::string why;
+              needMessageToWakeup = 0;
+              std::thread([] { pdWakeup(2, 0); }).join();
+              if (pendingSignalSet()) why += "woke without need; ";
+              needMessageToWakeup = 1;
+              std::thread([] { pdWakeup(2, 0); }).join();
+              for (int i = 0; i < 100 && !pendingSignalSet(); ++i) usleep(1000);
+              if (pendingSignalSet() != bit(SIGIO) || !isRequested(inputRequest)) why += "no SIGIO; ";
+              if (needMessageToWakeup) why += "need not cleared; ";
+              SIGNALSemaphoreResponse();
+              std::thread([] { pdWakeup(2, 1); }).join();
+              for (int i = 0; i < 100 && !pendingSignalSet(); ++i) usleep(1000);
+              if (pendingSignalSet() != bit(SIGIO)) why += "forced wake-up sent nothing; ";
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, ForkedChildGetsDefaultsAndQuietRegisteredSignals) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              registerSignal(SIGUSR1);
+              itimerval soon = {{0, 0}, {100, 0}};
+              setitimer(ITIMER_REAL, &soon, nullptr);
+              pdBeginCritical();
+              setupChildSignals();
+              std::string why;
+              for (int sig : {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) {
+                struct sigaction now;
+                sigaction(sig, nullptr, &now);
+                if (now.sa_handler != SIG_DFL) why += std::string(strsignal(sig)) + " not at its default; ";
+              }
+              itimerval left;
+              getitimer(ITIMER_REAL, &left);
+              if (left.it_value.tv_sec || left.it_value.tv_usec) why += "timer still armed; ";
+              if (blocked(SIGALRM)) why += "mask not cleared; ";
+              kill(getpid(), SIGUSR1);
+              if (pendingSignalSet()) why += "registered signal still reaches the engine; ";
+              return why;
+            }),
+            "");
+}
+
+TEST_F(Signals, ChildStatusSemaphorePrimitive) {
+  oop sub = heap.makeClass("SubSemaphore", semaphoreClass, fmtPointers | 3);
+  oop s = heap.ptrObj(fixtureNew, sub, 3);
+  objSetSlotNoCheck(s, 2, I(0));
+  PrimOutcome set = callPrimitive(310, T(), {s});
+  EXPECT_FALSE(set.failed);
+  EXPECT_EQ(set.answer, T());
+  ASSERT_GE(cdSemX, 0);
+  EXPECT_EQ(sysOop(cdSemX), s);
+  EXPECT_EQ(callPrimitive(310, T(), {nil()}).error, entry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(310, T(), {I(3)}).error, entry(primErrBadArgument));
+  if (signalsCounted()) {
+    signalChildStatusSemaphore();
+    EXPECT_EQ(excessSignals(s), 1);
+  }
+  cdSemX = -1;
+}
+
+}  // namespace

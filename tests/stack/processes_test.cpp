@@ -1,0 +1,487 @@
+// The scheduler: run lists and semaphores, the process primitives and their
+// failures, switching, the idle wait and the restart of a loaded image.
+// Processes run on frames of their own pages; native code is never
+// entered: the re-entry is recorded and unwinds back to the test.
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/contexts.h"
+#include "stack/frames.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "support/childRun.h"
+#include "support/frameBuilder.h"
+#include "support/testHeap.h"
+#include "support/testZone.h"
+#include "tran/nmLookup.h"
+#include "tran/nmPrimTable.h"
+#include "tran/tServices.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct Reentered {
+  NativeEntry how;
+};
+void recordEntry(NativeEntry how) { throw Reentered{how}; }
+
+constexpr int N = 5;  // run lists
+
+class Scheduler : public SpaceObjFixture {
+protected:
+  oop processClass = 0, semaphoreClass = 0, listClass = 0, scheduler = 0, lists = 0;
+  void (*savedEntry)(NativeEntry) = nullptr;
+  void (*savedBlock)() = nullptr;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    setUpTestStackZone(16);
+    initProcessPrims();
+    clearAllRequests();
+    processClass = heap.makeClass("Process", heap.objectClass, fmtPointers | 4);
+    semaphoreClass = heap.makeClass("Semaphore", heap.objectClass, fmtPointers | 3);
+    listClass = heap.makeClass("LinkedList", heap.objectClass, fmtPointers | 2);
+    lists = heap.array(fixtureOld, N);
+    for (q32 i = 0; i < N; ++i) objStoreSlot(lists, i, heap.ptrObj(fixtureOld, listClass, 2));
+    scheduler = heap.ptrObj(fixtureOld, heap.makeClass("ProcessorScheduler", heap.objectClass, fmtPointers | 2), 2);
+    objStoreSlot(scheduler, processListsX, lists);
+    objSetSlotNoCheck(heap.registry, processorSchedulerX, scheduler);
+    objSetSlotNoCheck(heap.registry, semaphoreClassX, semaphoreClass);
+    currentHighestRunnablePriority = 0;
+    processListsBase = 0;
+    savedEntry = processEnterNative;
+    processEnterNative = recordEntry;
+    savedBlock = processBlockUntilEvent;
+  }
+  void TearDown() override {
+    processEnterNative = savedEntry;
+    processBlockUntilEvent = savedBlock;
+    primFields().primRcvr = 0;
+    clearAllRequests();
+    stackReInit();
+    SpaceObjFixture::TearDown();
+  }
+
+  static oop I(int v) { return oopFromInt(v); }
+  oop list(int p) { return objSlot(lists, q32(p - 1)); }
+  oop active() { return objSlot(scheduler, activeProcessX); }
+
+  // A process whose top frame lies on a page of its own; suspended (its
+  // context is that frame's hybrid) unless it is made active.
+  oop process(int priority) {
+    oop p = heap.ptrObj(fixtureOld, processClass, 4);
+    objStoreSlot(p, priorityX, I(priority));
+    FrameBuilder fb;
+    fb.start(stackAlloc(false));
+    fb.pushFrame(testNMethod(heap.array(fixtureOld, 2), 0, 1), p, {}, {});
+    objStoreSlot(p, suspendedContextX, frameMakeHybrid(fb.page->fp, false));
+    return p;
+  }
+  // Makes [p] the running process, its page current.
+  void run(oop p) {
+    oop ctx = objSlot(p, suspendedContextX);
+    objStoreSlot(p, suspendedContextX, heap.nil);
+    objStoreSlot(scheduler, activeProcessX, p);
+    resumeContext(ctx);
+  }
+  // Links [ps] on [l] in order, as the engine keeps lists.
+  void link(oop l, std::vector<oop> ps) {
+    for (oop p : ps) {
+      if (objSlot(l, firstLinkX) == heap.nil) objStoreSlot(l, firstLinkX, p);
+      else objStoreSlot(objSlot(l, lastLinkX), nextLinkX, p);
+      objStoreSlot(l, lastLinkX, p);
+      objStoreSlot(p, myListX, l);
+    }
+  }
+  std::vector<oop> members(oop l) {
+    std::vector<oop> v;
+    for (oop p = objSlot(l, firstLinkX); p != heap.nil; p = objSlot(p, nextLinkX)) v.push_back(p);
+    return v;
+  }
+  oop semaphore(int excess) {
+    oop s = heap.ptrObj(fixtureOld, semaphoreClass, 3);
+    objStoreSlot(s, excessSignalsX, I(excess));
+    return s;
+  }
+  // Calls primitive [number]; the re-entry it asks for, if any.
+  std::optional<NativeEntry> call(q32 number, oop rcvr, std::initializer_list<oop> args = {},
+                                  PrimOutcome *outcome = nullptr) {
+    try {
+      PrimOutcome r = callPrimitive(number, rcvr, args);
+      if (outcome) *outcome = r;
+      return std::nullopt;
+    } catch (const Reentered &e) {
+      primFields().primRcvr = 0;
+      return e.how;
+    }
+  }
+  PrimOutcome answer(q32 number, oop rcvr, std::initializer_list<oop> args = {}) {
+    PrimOutcome r{};
+    EXPECT_FALSE(call(number, rcvr, args, &r).has_value()) << "primitive " << number << " switched";
+    return r;
+  }
+};
+
+TEST_F(Scheduler, ListRemovalKeepsTheChainAndItsEnds) {
+  struct Case {
+    int remove;  // index into the three processes, 3: one not on the list
+    std::vector<int> left;
+  };
+  for (const Case &k : {Case{0, {1, 2}}, Case{1, {0, 2}}, Case{2, {0, 1}}, Case{3, {0, 1, 2}}}) {
+    oop l = heap.ptrObj(fixtureOld, listClass, 2);
+    std::vector<oop> ps = {process(1), process(1), process(1), process(1)};
+    link(l, {ps[0], ps[1], ps[2]});
+    removeFromList(l, ps[k.remove]);
+    std::vector<oop> expected;
+    for (int i : k.left) expected.push_back(ps[q32(i)]);
+    EXPECT_EQ(members(l), expected) << k.remove;
+    EXPECT_EQ(objSlot(l, lastLinkX), expected.back()) << k.remove;
+    EXPECT_EQ(objSlot(ps[q32(k.remove)], nextLinkX), heap.nil);
+    EXPECT_EQ(objOnList(l, ps[q32(k.remove)]), false);
+    stackReInit();
+  }
+}
+
+TEST_F(Scheduler, ExcessSignalsAreCountedTakenAndSaturated) {
+  oop a = process(3);
+  run(a);
+  oop s = semaphore(0);
+  EXPECT_EQ(answer(85, s).answer, s);
+  EXPECT_EQ(objSlot(s, excessSignalsX), I(1));
+  EXPECT_EQ(answer(86, s).answer, s) << "the wait takes the signal at once";
+  EXPECT_EQ(objSlot(s, excessSignalsX), I(0));
+  objSetSlotNoCheck(s, excessSignalsX, oopFromInt(maxSmallInt));
+  answer(85, s);
+  EXPECT_EQ(objSlot(s, excessSignalsX), oopFromInt(maxSmallInt)) << "no wrap to a negative count";
+}
+
+TEST_F(Scheduler, AWaitWithoutSignalsSuspendsAndRunsTheNextProcess) {
+  for (int excess : {0, -2}) {
+    oop a = process(3), b = process(2);
+    run(a);
+    link(list(2), {b});
+    q32 bPage = stackPageOf(objSlot(objSlot(b, suspendedContextX), ctxSender) - 1);
+    oop s = semaphore(excess);
+    EXPECT_EQ(call(86, s), NativeEntry::backToNcode) << excess;
+    EXPECT_EQ(objSlot(s, excessSignalsX), I(excess)) << "a negative count is kept";
+    EXPECT_EQ(members(s), std::vector<oop>{a});
+    EXPECT_EQ(objSlot(a, myListX), s);
+    EXPECT_TRUE(isLiveHybrid(objSlot(a, suspendedContextX))) << "its top frame is its suspended context";
+    EXPECT_EQ(active(), b);
+    EXPECT_EQ(objSlot(b, suspendedContextX), heap.nil);
+    EXPECT_EQ(currentStack, bPage);
+    objStoreSlot(list(2), firstLinkX, heap.nil);
+    objStoreSlot(list(2), lastLinkX, heap.nil);
+  }
+}
+
+TEST_F(Scheduler, WaitersWakeHighestPriorityFirstThenInWaitingOrder) {
+  oop s = semaphore(0);
+  std::vector<oop> ps = {process(2), process(4), process(2), process(4)};
+  link(s, ps);
+  std::vector<oop> order;
+  for (int i = 0; i < 4; ++i) order.push_back(removeHighestPriorityProcess(s));
+  EXPECT_EQ(order, (std::vector<oop>{ps[1], ps[3], ps[0], ps[2]}));
+  EXPECT_EQ(removeHighestPriorityProcess(s), heap.nil);
+  for (oop p : ps) EXPECT_EQ(objSlot(p, myListX), heap.nil);
+}
+
+TEST_F(Scheduler, ASignalSwitchesOnlyToAHigherPriorityWaiter) {
+  oop a = process(3), queued = process(3), same = process(3), higher = process(4);
+  run(a);
+  link(list(3), {queued});
+  oop s = semaphore(0);
+  link(s, {same});
+  EXPECT_EQ(answer(85, s).answer, s);
+  EXPECT_EQ(members(list(3)), (std::vector<oop>{queued, same})) << "behind the runnable process of its priority";
+  EXPECT_EQ(active(), a);
+  link(s, {higher});
+  EXPECT_EQ(call(85, s), NativeEntry::backToNcode);
+  EXPECT_EQ(active(), higher);
+  EXPECT_EQ(members(list(3)), (std::vector<oop>{a, queued, same})) << "the signaller keeps its turn";
+  EXPECT_TRUE(isLiveHybrid(objSlot(a, suspendedContextX)));
+}
+
+TEST_F(Scheduler, PrimitiveFailuresLeaveEverythingAsItWas) {
+  oop a = process(3), runnable = process(2), waiting = process(2), suspended = process(2);
+  run(a);
+  link(list(2), {runnable});
+  oop s = semaphore(0);
+  link(s, {waiting});
+  oop shortObj = heap.ptrObj(fixtureOld, processClass, 2);
+  struct Case {
+    q32 prim;
+    oop rcvr;
+    std::vector<oop> args;
+    int entry;
+  };
+  std::vector<Case> cases = {
+      {87, runnable, {}, primErrInappropriate},  {87, waiting, {}, primErrInappropriate},
+      {87, a, {}, primErrInappropriate},         {88, suspended, {}, primErrInappropriate},
+      {313, runnable, {}, primErrInappropriate}, {311, runnable, {I(0)}, primErrIndexOutOfBounds},
+      {311, runnable, {I(N + 1)}, primErrIndexOutOfBounds}, {311, runnable, {heap.nil}, primErrBadArgument},
+      {311, runnable, {oopFromChar('c')}, primErrBadArgument},
+  };
+  for (q32 prim : {85u, 86u, 87u, 88u, 312u, 313u}) {
+    cases.push_back({prim, I(4), {}, primErrInappropriate});
+    cases.push_back({prim, shortObj, {}, primErrInappropriate});
+  }
+  cases.push_back({311, shortObj, {I(2)}, primErrInappropriate});
+  for (const Case &k : cases) {
+    PrimOutcome r{};
+    bool switched = false;
+    if (k.args.empty()) switched = call(k.prim, k.rcvr, {}, &r).has_value();
+    else switched = call(k.prim, k.rcvr, {k.args[0]}, &r).has_value();
+    ASSERT_FALSE(switched) << k.prim;
+    EXPECT_TRUE(r.failed) << k.prim;
+    EXPECT_EQ(r.error, primErrorEntry(k.entry)) << k.prim;
+  }
+  EXPECT_EQ(members(list(2)), std::vector<oop>{runnable});
+  EXPECT_EQ(members(s), std::vector<oop>{waiting});
+  EXPECT_EQ(objSlot(runnable, priorityX), I(2));
+  EXPECT_EQ(active(), a);
+}
+
+TEST_F(Scheduler, ResumeSuspendAndTerminateOfOtherProcesses) {
+  oop a = process(3), p = process(2), hi = process(4);
+  run(a);
+  EXPECT_EQ(answer(87, p).answer, p);
+  EXPECT_EQ(members(list(2)), std::vector<oop>{p});
+  EXPECT_EQ(answer(88, p).answer, p);
+  EXPECT_EQ(objSlot(p, myListX), heap.nil);
+  EXPECT_TRUE(members(list(2)).empty());
+  oop ctx = objSlot(p, suspendedContextX);
+  EXPECT_EQ(answer(312, p).answer, p) << "terminating a suspended process succeeds";
+  EXPECT_EQ(objSlot(p, suspendedContextX), ctx) << "and leaves its context";
+  EXPECT_EQ(call(87, hi), NativeEntry::backToNcode) << "a resumed process of higher priority runs";
+  EXPECT_EQ(active(), hi);
+  EXPECT_EQ(members(list(3)), std::vector<oop>{a});
+}
+
+TEST_F(Scheduler, TerminatingTheActiveProcessNeverResumesIt) {
+  oop a = process(3), b = process(1);
+  run(a);
+  link(list(1), {b});
+  stackAt(currentStack)->primRcvr = I(1);
+  q32 page = currentStack;
+  EXPECT_EQ(call(312, a), NativeEntry::backToNcode);
+  EXPECT_EQ(stackAt(page)->primRcvr, 0u) << "no frame is built for the primitive";
+  EXPECT_EQ(objSlot(a, suspendedContextX), heap.nil);
+  EXPECT_EQ(active(), b);
+  link(list(3), {a});  // put back on a run list, it is dropped, never resumed
+  currentHighestRunnablePriority = 3;
+  EXPECT_EQ(getBestRunnableProcess(), 0u);
+  EXPECT_EQ(objSlot(a, myListX), heap.nil);
+  EXPECT_EQ(currentHighestRunnablePriority, 0);
+}
+
+TEST_F(Scheduler, ChangingPriority) {
+  oop a = process(3), p = process(2), q = process(2);
+  run(a);
+  link(list(2), {p, q});
+  EXPECT_EQ(answer(311, p, {I(2)}).answer, I(3)) << "the active process's priority";
+  EXPECT_EQ(members(list(2)), (std::vector<oop>{q, p})) << "the same priority moves it to the end";
+  oop s = semaphore(0);
+  oop w1 = process(2), w2 = process(2);
+  link(s, {w1, w2});
+  answer(311, w2, {I(4)});
+  EXPECT_EQ(members(s), (std::vector<oop>{w1, w2})) << "a waiter keeps its place";
+  EXPECT_EQ(removeHighestPriorityProcess(s), w2) << "and is ranked by its new priority";
+  EXPECT_EQ(call(311, a, {I(1)}), NativeEntry::backToNcode);
+  EXPECT_EQ(active(), q) << "lowered below runnable processes, it gives way";
+  EXPECT_EQ(members(list(1)), std::vector<oop>{a});
+}
+
+TEST_F(Scheduler, LoweringTheOnlyProcessResumesItAtOnce) {
+  oop a = process(3);
+  run(a);
+  q32 page = currentStack;
+  EXPECT_EQ(call(311, a, {I(1)}), NativeEntry::backToNcode);
+  EXPECT_EQ(active(), a);
+  EXPECT_EQ(objSlot(a, suspendedContextX), heap.nil);
+  EXPECT_EQ(objSlot(a, myListX), heap.nil);
+  EXPECT_TRUE(members(list(1)).empty()) << "first on its list and removed first";
+  EXPECT_EQ(currentStack, page);
+}
+
+TEST_F(Scheduler, YieldGivesWayOnlyToItsOwnPriority) {
+  oop a = process(3), low = process(2), peer = process(3), peer2 = process(3);
+  run(a);
+  link(list(2), {low});
+  EXPECT_EQ(answer(313, a).answer, a);
+  link(list(3), {peer, peer2});
+  EXPECT_EQ(call(313, a), NativeEntry::backToNcode);
+  EXPECT_EQ(active(), peer);
+  EXPECT_EQ(members(list(3)), (std::vector<oop>{peer2, a}));
+}
+
+TEST_F(Scheduler, TheSearchDropsTerminatedProcessesAndStartsAtNAfterTheArrayMoves) {
+  EXPECT_EQ(getBestRunnableProcess(), 0u);
+  EXPECT_EQ(currentHighestRunnablePriority, 0);
+  oop dead = process(2), live = process(2), top = process(5);
+  objStoreSlot(dead, suspendedContextX, heap.nil);
+  link(list(2), {dead, live});
+  currentHighestRunnablePriority = 2;
+  EXPECT_EQ(getBestRunnableProcess(), live);
+  EXPECT_EQ(objSlot(dead, myListX), heap.nil);
+  link(list(5), {top});  // behind the bound's back, as a collector moving the Array would leave it
+  oop moved = heap.array(fixtureOld, N);
+  for (q32 i = 0; i < N; ++i) objStoreSlot(moved, i, objSlot(lists, i));
+  objStoreSlot(scheduler, processListsX, moved);
+  EXPECT_EQ(getBestRunnableProcess(), top);
+  EXPECT_EQ(currentHighestRunnablePriority, 5);
+}
+
+TEST_F(Scheduler, EngineSignalsPostTheSwitchOnlyForAHigherWaiter) {
+  oop a = process(3);
+  run(a);
+  for (int pri : {3, 4}) {
+    oop s = semaphore(0), w = process(pri);
+    link(s, {w});
+    asynchSignal(s);
+    EXPECT_EQ(isRequested(processSwitchRequest), pri > 3) << pri;
+    EXPECT_EQ(objSlot(w, myListX), list(pri));
+  }
+  clearAllRequests();
+  oop s = semaphore(0);
+  asynchSignal(s);
+  EXPECT_EQ(objSlot(s, excessSignalsX), I(1));
+  EXPECT_EQ(requestActiveProcessPriority(I(4)), I(3));
+  EXPECT_FALSE(isRequested(processSwitchRequest));
+  EXPECT_EQ(requestActiveProcessPriority(I(N + 1)), I(4)) << "out of range: nothing changes";
+  EXPECT_EQ(objSlot(a, priorityX), I(4));
+  EXPECT_EQ(requestActiveProcessPriority(I(2)), I(4));
+  EXPECT_TRUE(isRequested(processSwitchRequest));
+}
+
+oop idleSemaphore;
+int idlePasses;
+bool idleSawNoActive;
+void wakeFromIdle() {
+  oop sched = sysOop(processorSchedulerX);
+  idleSawNoActive = objSlot(sched, activeProcessX) == nilOop() && currentStack == 0;
+  if (++idlePasses == 2) asynchSignal(idleSemaphore);  // a timer firing on the second wait
+}
+
+TEST_F(Scheduler, TheIdleLoopWaitsUntilASignalMakesAProcessRunnable) {
+  oop a = process(3), w = process(2);
+  run(a);
+  idleSemaphore = semaphore(0);
+  link(idleSemaphore, {w});
+  idlePasses = 0;
+  processBlockUntilEvent = wakeFromIdle;
+  EXPECT_EQ(call(88, a), NativeEntry::backToNcode);
+  EXPECT_EQ(idlePasses, 2);
+  EXPECT_TRUE(idleSawNoActive) << "no active process and no current page while idle";
+  EXPECT_EQ(active(), w);
+  EXPECT_FALSE(isRequested(processSwitchRequest)) << "the switch served the request";
+  EXPECT_NE(currentStack, 0u);
+}
+
+TEST_F(Scheduler, ACalloutWaitConsumesAnExcessSignalOrBlocks) {
+  oop a = process(3), b = process(1);
+  run(a);
+  link(list(1), {b});
+  oop s = semaphore(1);
+  EXPECT_FALSE(waitOnCalloutSemaphore(s, I(9)));
+  EXPECT_EQ(objSlot(s, excessSignalsX), I(0));
+  try {
+    waitOnCalloutSemaphore(s, I(9));
+    ADD_FAILURE() << "the process should have blocked";
+  } catch (const Reentered &e) {
+    EXPECT_EQ(e.how, NativeEntry::backToNcode);
+  }
+  EXPECT_EQ(members(s), std::vector<oop>{a});
+  EXPECT_EQ(active(), b);
+}
+
+// ---- Restart of a loaded image --------------------------------------------------
+
+class Reboot : public Scheduler {
+protected:
+  // A compiled method whose bytes start with the method-primitive bytecode.
+  oop snapshotMethod() {
+    oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 8);
+    q8 *b = objBytePtr(bytes);
+    b[0] = 0x10, b[1] = 254, b[2] = 97, b[3] = 0;
+    oop m = heap.array(fixtureOld, 2);
+    objStoreSlot(m, 0, bytes);
+    return m;
+  }
+  oop stableContext(oop method, oop pc, oop sender, std::vector<oop> stack) {
+    oop c = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
+    oop a = heap.array(fixtureOld, 12);
+    for (q32 i = 0; i < stack.size(); ++i) objStoreSlot(a, i, stack[i]);
+    objStoreSlot(c, ctxMethod, method);
+    objStoreSlot(c, ctxPc, pc);
+    objStoreSlot(c, ctxSender, sender);
+    objStoreSlot(c, ctxReceiver, I(1));
+    objStoreSlot(c, ctxStackp, I(int(stack.size())));
+    objStoreSlot(c, ctxStacka, a);
+    return c;
+  }
+  oop tabledMethod() {
+    oop m = heap.array(fixtureOld, 2);
+    objSetSlotNoCheck(m, 0, oopFromInt(0));
+    nMethod *nm = nmAt(addNMethod(m, 0));
+    nmSetPackedCounts(nm, 0, 0, 2);
+    nmSetStatus(nm, 0);
+    return m;
+  }
+  std::optional<NativeEntry> reboot() {
+    try {
+      rebootSystem();
+    } catch (const Reentered &e) {
+      return e.how;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Reboot, ASnapshotSendAnswersItsReceiverInTheRestartedImage) {
+  oop senderMethod = tabledMethod();
+  oop sender = stableContext(senderMethod, I(-32), heap.nil, {I(5)});
+  oop rcvr = heap.array(fixtureOld, 1);
+  oop snap = stableContext(snapshotMethod(), I(4), sender, {rcvr});
+  oop a = heap.ptrObj(fixtureOld, processClass, 4);
+  objStoreSlot(a, priorityX, I(3));
+  objStoreSlot(a, suspendedContextX, snap);
+  objStoreSlot(scheduler, activeProcessX, a);
+  EXPECT_EQ(reboot(), NativeEntry::inToNcodePopResult);
+  stackS *stk = stackAt(currentStack);
+  EXPECT_EQ(*frameWord(stk->sp, 0), rcvr) << "the answer of the snapshot send";
+  EXPECT_EQ(*frameWord(stk->sp, 4), nmAddr(nmAt(vToNMethod(senderMethod, 0))) + 32) << "then the sender's continuation";
+  EXPECT_EQ(frameContext(stk->fp), sender);
+  EXPECT_EQ(objSlot(snap, ctxSender), heap.nil);
+  EXPECT_EQ(objSlot(snap, ctxPc), I(-int(nMethodCannotResumeEntry)));
+  EXPECT_EQ(objSlot(a, suspendedContextX), heap.nil);
+}
+
+TEST_F(Reboot, WithoutAnActiveProcessTheBestRunnableOneRuns) {
+  oop ctx = stableContext(tabledMethod(), I(-24), heap.nil, {});
+  oop p = heap.ptrObj(fixtureOld, processClass, 4);
+  objStoreSlot(p, priorityX, I(2));
+  objStoreSlot(p, suspendedContextX, ctx);
+  link(list(2), {p});
+  EXPECT_EQ(reboot(), NativeEntry::inToNcode);
+  EXPECT_EQ(active(), p);
+  EXPECT_EQ(frameContext(stackAt(currentStack)->fp), ctx);
+}
+
+TEST_F(Reboot, NothingToResumeIsFatal) {
+  oop nilContext = heap.ptrObj(fixtureOld, processClass, 4);
+  objStoreSlot(nilContext, priorityX, I(2));
+  for (oop activeProc : {heap.nil, nilContext}) {
+    objStoreSlot(scheduler, activeProcessX, activeProc);
+    ChildRun run = runInChild([] { rebootSystem(); });
+    EXPECT_FALSE(run.returned);
+    EXPECT_NE(run.out.find("Image has no processes ready to be activated."), std::string::npos) << run.out;
+    EXPECT_NE(run.status, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Frames laid on a stack page exactly as generated code lays them, for the
+// tests of frames, contexts, the frame walks and the scheduler.
+#pragma once
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/frames.h"
+#include "stack/stackZone.h"
+#include "tran/nmZone.h"
+
+#include <vector>
+
+// A native method of [numArgs] arguments and [frameSize] words whose
+// compiled method is [ms]; counts beyond the packed fields go into the
+// extended trailer.
+inline nMethod *testNMethod(oop ms, q32 numArgs, q32 frameSize, bool block = false) {
+  nMethod *nm = nMethodAlloc(64);
+  bool extended = numArgs > 3 || frameSize >= extendedFrameSize;
+  nmSetPackedCounts(nm, extended ? 3 : numArgs, 0, extended ? extendedFrameSize : frameSize);
+  if (extended) {
+    q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
+    end[-3] = q8(frameSize), end[-2] = 0, end[-1] = q8(numArgs);
+  }
+  if (block) nmSetStatus(nm, nmStatusBlock);
+  nm->ms = ms;
+  return nm;
+}
+
+// Pushes frames onto one page, each becoming the page's top frame with a
+// continuation word (nm + 20) at the page's sp; return pcs are caller + 16.
+struct FrameBuilder {
+  stackS *page = nullptr;
+  q32 low = 0;  // the lowest word pushed so far
+
+  // Starts on page [p], whose root sender becomes nil.
+  void start(stackS *p) {
+    page = p;
+    low = p->sp;
+    *pageWord(stackAddr(p), pageRootSenderOffset) = nilOop();
+  }
+  void push(q32 w) {
+    low -= 4;
+    *frameWord(low, 0) = w;
+  }
+  // The bottom frame's return pc is the page's root return word.
+  q32 pushFrame(nMethod *nm, oop rcvr, std::vector<oop> args, std::vector<oop> locals) {
+    q32 n = q32(args.size()), caller = page->fp;
+    bool bottom = caller == stackAddr(page) + pageRootFpOffset;
+    if (n > 2) {
+      if (bottom) low += 4;  // the pushed words go above the root return pc
+      push(rcvr);
+      for (q32 i = 0; i + 2 < n; ++i) push(args[i]);
+      if (bottom) push(rootReturnPC);
+    }
+    if (!bottom) push(nmAddr(frameNMethod(caller)) + 16);  // a return pc into the caller
+    q32 fp = low - 4;
+    low = fp;
+    *frameWord(fp, 0) = caller;
+    push(0);  // context slot
+    push(nmAddr(nm));
+    push(rcvr);
+    for (q32 i = n > 2 ? n - 2 : 0; i < n; ++i) push(args[i]);
+    for (oop w : locals) push(w);
+    page->fp = fp;
+    page->sp = low - 4;  // the continuation word
+    push(nmAddr(nm) + 20);
+    low += 4;
+    return fp;
+  }
+  // The words from the page's sp to the root sender word.
+  std::vector<q32> words() const {
+    std::vector<q32> v;
+    for (q32 a = page->sp; a <= stackAddr(page) + pageRootSenderOffset; a += 4) v.push_back(*frameWord(a, 0));
+    return v;
+  }
+};
