@@ -161,11 +161,19 @@ static bool needsNoStoreCheck(const stackEntry *value) {
   return oopIsImm(lit) || objIsPerm(lit);
 }
 
-// Target into r15 and value into r14; a value held in a register is in r14 from now on.
+// Target into r15 and value into r14; a value held in a register is in r14
+// from now on.  A value read through r8 is also put in its slot: the store
+// reloads r8 and the routines it calls may change it.
 static q32 *loadTargetAndValue(stackEntry *rsp, bool loadTarget, stackEntry *ssp, q32 *nptr) {
   if (loadTarget) nptr = tStackLoad(rsp, rArg1, nptr);
   nptr = tStackLoad(ssp, rReceiver, nptr);
-  if (seIsRegKind(ssp)) *ssp = seReg(rReceiver);
+  if (seIsRegKind(ssp)) {
+    *ssp = seReg(rReceiver);
+  } else if ((ssp->type == stMem || ssp->type == stSafeMem) && ssp->info.mem.base == int(bInst)) {
+    stackEntry value = seReg(rReceiver);
+    nptr = tStackStore(&value, bFrame, seSlotDisp(ssp), nptr);
+    *ssp = seOf(stSpill, q32(uintptr_t(&spill[ssp - stackSim])));
+  }
   return nptr;
 }
 
