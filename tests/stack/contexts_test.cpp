@@ -225,7 +225,9 @@ TEST_F(Contexts, AStableContextResumesOnItsSendersPageOrAFreshOne) {
 
 TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
   nMethod *nm = tabledMethod(0);
-  for (oopInt pc : {0, 12000, 3}) {
+  // push self, return self: the return at pc 2 has no code of its own.
+  objSetSlotNoCheck(nm->ms, 0, oopFromInt(oopInt(68u << 22 | 96u << 14 | 64u << 6)));
+  for (oopInt pc : {0, 12000, 2}) {
     oop c = heap.ptrObj(fixtureNew, heap.methodContextClass, 6);
     objStoreSlot(c, ctxMethod, nm->ms);
     objStoreSlot(c, ctxPc, I(int(pc)));
@@ -235,7 +237,7 @@ TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(resumeContext(c));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(pc == 3 ? "Unmappable VPC=3" : "Context with unreasonable VPC"), std::string::npos) << out;
+    EXPECT_NE(out.find(pc == 2 ? "Unmappable VPC=2" : "Context with unreasonable VPC"), std::string::npos) << out;
     EXPECT_EQ(*frameWord(stackAt(currentStack)->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry);
   }
 }
