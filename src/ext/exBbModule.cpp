@@ -7,7 +7,6 @@
 #include "ext/exBbState.h"
 #include "mman/mmObj.h"
 #include "ext/exNamedVars.h"
-#include "prim/prUserApi.h"
 #include <cmath>
 #include <cstring>
 

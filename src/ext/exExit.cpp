@@ -3,7 +3,6 @@
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
-#include "mman/mmObj.h"
 #include "mman/mmOldSpace.h"
 #include "plat/lnxExit.h"
 #include "stack/dumps.h"

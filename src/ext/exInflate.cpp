@@ -7,8 +7,6 @@
 
 #include "ext/exError.h"
 #include "prim/prUserApi.h"
-#include "stack/flavour.h"
-#include "tran/tServices.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"

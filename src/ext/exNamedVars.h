@@ -30,7 +30,8 @@ enum NamedVarType : int {
 };
 // Whether SIGTERM becomes a quit event ("acceptQuitEvents", initially false).
 extern bool acceptQuitEvents;
-// Appends [record]; a full table is the fatal "RegisteredObjectTable overflow".
+// Appends [record]; a full table is the fatal "RegisteredObjectTable overflow"
+// (the slot behind the last record stays empty).
 void addRegisteredNamedObject(const registeredNamedObject &record);
 // The record named [name], or null.
 registeredNamedObject *findRegisteredNamedObject(const char *name);
@@ -40,12 +41,16 @@ int registeredNamedObjectCount();
 // A boolean int variable takes true or false (else entry 5).  A string
 // variable takes nil or a byte or two-byte string: with a buffer tag n the
 // text (shorter than n, else entry 3) is copied into the buffer, otherwise a
-// new C copy replaces the char * variable.
+// new C copy replaces the char * variable (freeing the copy it replaces).
+// A two-byte character beyond 255 answers entry 5 and changes nothing.
 oop regBoolean(oop value, registeredNamedObject *record);
 oop regStringOrNil(oop value, registeredNamedObject *record);
 // Accepts nil or an instance of the Semaphore class (else entry 5); stores
 // nothing, the setting primitive does.
 oop regSemaphoreOrNil(oop value, registeredNamedObject *record);
+// A SmallInteger into an int variable (else entry 3).
+oop regOopIntVar(oop value, registeredNamedObject *record);
 
-// Registers the environment primitives.
+// Registers the environment primitives (140-142, 255, 302, 340, 400, 401,
+// 470).
 void initEnvironmentPrimitives();

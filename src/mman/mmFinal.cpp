@@ -8,6 +8,7 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmScavenge.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
@@ -104,6 +105,8 @@ void resetFinalQueue() {
 
 bool objHasValidWeaknessProperties(oop ooop) {
   oop tag = objClassTag(ooop);
+  // Mid-scavenge a copied object's class may already have moved.
+  if (scavengeInProgress && oopIsObj(tag) && objIsNew(tag) && objIsForwarded(tag)) tag = objForwardingPtr(tag);
   if (classTagIsIndex(tag)) return true;
   if (objIsGCSpecial(ooop)) {
     CHECK_OK(objHasPtrs(ooop));

@@ -2,10 +2,6 @@
 #include "mman/mmImageFile.h"
 
 #include "ext/exInflate.h"
-#include "ext/exError.h"
-#include "prim/prUserApi.h"
-#include "stack/flavour.h"
-#include "tran/tServices.h"
 #include "ext/exMem.h"
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"

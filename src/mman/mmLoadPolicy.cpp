@@ -10,7 +10,6 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 
 namespace {

@@ -3,17 +3,9 @@
 #include "mman/mmOldGrow.h"
 #include "ext/exMem.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmLargeSpace.h"
-#include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmSearch.h"
-#include "mman/mmPolicyPrims.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "stack/requests.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmFinal.h"
-#include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 
 #include <algorithm>

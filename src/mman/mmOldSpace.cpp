@@ -11,8 +11,6 @@
 #include "plat/unxImage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
-#include "mman/mmLargeSpace.h"
-#include "mman/mmFixedSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
@@ -22,10 +20,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
 #include "mman/mmScavenge.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmFinal.h"
 #include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmSweep.h"
 
 #include <vector>

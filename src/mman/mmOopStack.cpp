@@ -1,11 +1,7 @@
 // Segment management, enumeration and load-time conversion of oop stacks.
 #include "mman/mmOopStack.h"
-#include "mman/mmFixedSpace.h"
-#include "mman/mmLargeSpace.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmVerify.h"
 #include "mman/mmObjCheck.h"

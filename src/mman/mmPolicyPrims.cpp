@@ -11,7 +11,6 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "tran/nmPrimTable.h"

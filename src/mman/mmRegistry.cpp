@@ -3,15 +3,8 @@
 // lies outside new space.
 #include "mman/mmRegistry.h"
 #include "mman/mmObj.h"
-#include "mman/mmFixedSpace.h"
-#include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmOldGrow.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmPermSpace.h"
-#include "mman/mmRelocate.h"
-#include "mman/mmVerify.h"
 #include "ext/exError.h"
 #include "mman/mmCompact.h"
 

@@ -9,14 +9,11 @@
 
 #include "mman/mmOldRt.h"
 
-#include "ext/exError.h"
-#include "ext/exReverse.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
-#include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmVerify.h"

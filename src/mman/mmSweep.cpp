@@ -7,18 +7,11 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
-#include "mman/mmPermSpace.h"
-#include "mman/mmSearch.h"
-#include "mman/mmPolicyPrims.h"
 #include "mman/mmVerify.h"
 #include "stack/flavour.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/requests.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmFinal.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 
 using namespace spaceWords;
 

@@ -9,6 +9,7 @@
 #include "mman/mmScavenge.h"
 #include "plat/unxGui.h"
 #include "stack/contexts.h"
+#include "stack/frames.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
@@ -44,7 +45,10 @@ Element readElement(oop e, float *value) {
 // Changing the eden threshold discards native code, which embeds it; every
 // frame becomes a context first.  False (nothing changed) when they cannot.
 bool changeEdenThreshold(q32 newThreshold) {
-  oop context = suspendTopContext();
+  // Called from C with no frame running (start-up, tests) there is no
+  // activation to suspend and resume.
+  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
+  oop context = inFrame ? suspendTopContext() : nonOop;
   pdStartLongComp(100);
   if (!stabilizeAllStacks()) {
     pdFinishLongComp();
@@ -52,7 +56,7 @@ bool changeEdenThreshold(q32 newThreshold) {
   }
   eden.warningThreshold = newThreshold;
   tranNoteEdenWarningThresholdChanged();
-  resumeContext(context);
+  if (inFrame) resumeContext(context);
   pdFinishLongComp();
   return true;
 }

@@ -11,8 +11,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmClassChange.h"
 #include "mman/mmOopStack.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmRt.h"

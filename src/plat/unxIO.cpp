@@ -4,15 +4,11 @@
 #include "plat/unxIO.h"
 
 #include "ext/exError.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
 #include "plat/unxGui.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
-#include "stack/primCall.h"
-#include "stack/processes.h"
 #include "stack/dumps.h"
+#include "stack/flavour.h"
 #include "stack/requests.h"
 #include "stack/zemOptions.h"
 
@@ -36,11 +32,6 @@ namespace {
 constexpr int unlimitedFds = 16384;
 // A container's hard limit may be 2^20 or more; the tables stay modest.
 constexpr int mostFds = 65536;
-// Up to this many descriptors the table is one Array of two entries each;
-// beyond it, pages of 8192 entries made on first use.
-constexpr int flatTableFds = 4096;
-constexpr q32 pageEntries = 8192;
-
 constexpr short readInterest = POLLIN | POLLPRI | POLLRDNORM;
 constexpr short writeInterest = POLLPRI | POLLOUT;
 constexpr short readyForReading = POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM;
@@ -50,7 +41,6 @@ constexpr short errorEvents = POLLERR | POLLHUP | POLLNVAL;
 int highest_fd = -1;
 std::vector<q8> user_rfds, user_wfds, sys_rfds;
 std::vector<pollfd> pollfds;
-int semRegistryX;
 char pnamebuf[1025];
 FILE *fileLog;
 
@@ -73,34 +63,6 @@ int countOpenDescriptors() {
   }
   closedir(dir);
   return open;
-}
-
-oop newNilArray(q32 slots) {
-  return allocSmallObjInline(sysOop(arrayClassX), oopInt(slots * 4), hasPtrsBit, nilOop());
-}
-
-bool semTableExists() { return semRegistryX != 0 && sysOop(semRegistryX) != nilOop(); }
-
-// The Array holding entry [index] and the entry's index within it;
-// [create] makes a missing page.  Null array when there is none.
-struct EntryPlace {
-  oop array;
-  q32 index;
-};
-EntryPlace entryPlace(int fd, int rw, bool create) {
-  oop table = sysOop(semRegistryX);
-  q32 index = q32(2 * fd + rw);
-  if (max_fds <= flatTableFds) return {table, index};
-  q32 pageIndex = index / pageEntries;
-  oop page = objSlot(table, pageIndex);
-  if (page == nilOop()) {
-    if (!create) return {0, 0};
-    page = newNilArray(pageEntries);
-    if (page == nonOop) return {0, 0};
-    table = sysOop(semRegistryX);
-    objStoreSlot(table, pageIndex, page);
-  }
-  return {page, index % pageEntries};
 }
 
 void tracePoll(const char *who, const pollfd *list, int n) {
@@ -166,56 +128,18 @@ void sizeDescriptorTables(int fds) {
   max_ufds = max_fds - countOpenDescriptors() - 2;
   vmAssert(max_ufds > 3);
   used_ufds = 0;
-  semRegistryX = 0;
+  forgetIOSemTable();
   setRequestServer(IORequest, synchronizeInput);
 }
 
-oop initIOSemMachinery() {
-  q32 slots = max_fds <= flatTableFds ? q32(2 * max_fds) : q32(((max_fds + 1) * 2 >> 13) + 1);
-  semRegistryX = 0;
-  oop table = newNilArray(slots);
-  if (table == nonOop) return primErrorEntry(primErrNoMemory);
-  int slot = allocSysOopSlot();
-  if (slot < 0) return primErrorEntry(primErrNoMemory);
-  registerSysOop(table, slot);
-  semRegistryX = slot;
-  return 0;
-}
-
-oop setIOsem(int fd, int rw, oop sem) {
-  vmAssert((rw == READ_DIRECTION || rw == WRITE_DIRECTION) && fdInRange(fd));
-  if (!semTableExists()) return primErrorEntry(primErrNotInitialised);
+void watchDescriptor(int fd, int rw) {
+  if (!fdInRange(fd)) return;
   setBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
   if (fd > highest_fd) highest_fd = fd;
-  EntryPlace place = entryPlace(fd, rw, true);
-  if (!place.array) return primErrorEntry(primErrNoMemory);
-  objStoreSlot(place.array, place.index, sem);
-  return 0;
 }
 
-void clearIOsem(int fd, int rw) {
-  if (!fdInRange(fd)) return;
-  clearBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
-  if (!semTableExists()) return;
-  EntryPlace place = entryPlace(fd, rw, false);
-  if (place.array) objSetSlotNoCheck(place.array, place.index, nilOop());
-}
-
-void signalIOsem(int fd, int rw) {
-  if (!fdInRange(fd)) return;
-  clearBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
-  if (!semTableExists()) return;
-  EntryPlace place = entryPlace(fd, rw, false);
-  if (!place.array) return;
-  oop sem = objSlot(place.array, place.index);
-  objSetSlotNoCheck(place.array, place.index, nilOop());
-  if (sem != nilOop()) asynchSignal(sem);
-}
-
-oop ioSemaphoreAt(int fd, int rw) {
-  if (!fdInRange(fd) || !semTableExists()) return nilOop();
-  EntryPlace place = entryPlace(fd, rw, false);
-  return place.array ? objSlot(place.array, place.index) : nilOop();
+void unwatchDescriptor(int fd, int rw) {
+  if (fdInRange(fd)) clearBit(rw == WRITE_DIRECTION ? user_wfds : user_rfds, fd);
 }
 
 void signal_userfds() {

@@ -36,6 +36,12 @@ void signalIOsem(int fd, int rw);
 // The semaphore registered for [fd] and [rw], or nil (tests, checks).
 oop ioSemaphoreAt(int fd, int rw);
 
+// Forgets the semaphore table (sizeDescriptorTables).
+void forgetIOSemTable();
+// Marks [fd] as watched, or no longer watched, in direction [rw].
+void watchDescriptor(int fd, int rw);
+void unwatchDescriptor(int fd, int rw);
+
 // Default input synchronisation (request 0): polls without waiting and
 // signals what is ready.
 void signal_userfds();

@@ -5,15 +5,9 @@
 
 #include "ext/exError.h"
 #include "ext/exNamedVars.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include "plat/unxEvents.h"
-#include "prim/prUserApi.h"
-#include "stack/primCall.h"
-#include "stack/processes.h"
 #include "stack/requests.h"
-#include "tran/nmPrimTable.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,7 +17,6 @@
 #include <pthread.h>
 #include <sys/time.h>
 
-int cdSemX = -1;
 
 namespace {
 
@@ -43,19 +36,6 @@ bool smalltalkThreadKnown;
 
 constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM};
 constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
-
-// The 11 signals the image may name, in table order, and the registry slot
-// each one's semaphore lives in (0 until first registered).
-struct NamedSignal {
-  const char *name;
-  int sig;
-};
-constexpr NamedSignal namedSignals[] = {
-    {"SIGCHLD", SIGCHLD}, {"SIGCONT", SIGCONT}, {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},
-    {"SIGIO", SIGIO},     {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
-    {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
-constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
-int namedSignalSlots[numNamedSignals];
 
 // Posts from other threads wake the Smalltalk thread; their cookie is 2.
 void wakeForPost(void *cookie, bool force) { pdWakeup(int(reinterpret_cast<intptr_t>(cookie)), force); }
@@ -138,15 +118,6 @@ void initSignals() {
   pdWakeupHook = wakeForPost;
 }
 
-void initSignalRegistration() {
-  for (int i = 0; i < numNamedSignals; ++i) {
-    namedSignalSlots[i] = 0;
-    const NamedSignal &s = namedSignals[i];
-    addRegisteredNamedObject({s.name, &namedSignalSlots[i], regSignalSem, int(strlen(s.name)),
-                              namedSignalSemaphore, s.sig});
-  }
-}
-
 int registerSignal(int sig) {
   if (sig < 1 || sig > 31) return 0;
   sigsToHold |= bitOf(sig);
@@ -168,31 +139,10 @@ int registerSignal(int sig) {
   return 1;
 }
 
-oop regSignalSem(oop value, registeredNamedObject *record) {
-  if (oop error = regSemaphoreOrNil(value, record)) return error;
-  return registerSignal(record->tag) ? 0 : primErrorEntry(primErrUnsupported);
-}
-
 void SIGNALSemaphoreResponse() {
   q32 deliver = sigsReceived.exchange(0);
   if (quitReceived.exchange(false) && acceptQuitEvents) queueQuitEvent(SIGTERM);
   signalSIGNALSemaphores(deliver);
-}
-
-void signalSIGNALSemaphores(q32 signalledSet) {
-  for (int i = 0; i < numNamedSignals; ++i) {
-    int slot = namedSignalSlots[i];
-    if (slot <= 0 || !(signalledSet & bitOf(namedSignals[i].sig))) continue;
-    oop semaphore = sysOop(slot);
-    if (semaphore != nilOop()) asynchSignal(semaphore);
-  }
-}
-
-void signalChildStatusSemaphore() {
-  if (cdSemX >= 0) {
-    oop semaphore = sysOop(cdSemX);
-    if (semaphore != nilOop()) asynchSignal(semaphore);
-  }
 }
 
 q32 pendingSignalSet() { return sigsReceived.load(); }
@@ -251,21 +201,3 @@ void setupChildSignals() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
-
-namespace {
-
-// Primitive 310: the semaphore signalled when a child changes state.
-oop registerCSCsem(oop receiver, oop semaphore) {
-  if (oopIsImm(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
-  if (cdSemX < 0) {
-    int slot = allocSysOopSlot();
-    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
-    cdSemX = slot;
-  }
-  registerSysOop(semaphore, cdSemX);
-  return receiver;
-}
-
-}  // namespace
-
-void initSignalPrimitives() { addCPrimitive(310, registerCSCsem, 1); }

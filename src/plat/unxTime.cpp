@@ -3,14 +3,8 @@
 // it fires early.
 #include "plat/unxTime.h"
 
-#include "ext/exCInt.h"
 #include "ext/exError.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
-#include "stack/primCall.h"
-#include "stack/processes.h"
 #include "stack/requests.h"
-#include "tran/nmPrimTable.h"
 
 #include <cstdio>
 #include <sys/time.h>
@@ -29,14 +23,6 @@ constexpr ulonglong oneYear = 0x1CB3ull << 32;
 ulonglong timerTime;
 bool current;      // the interval timer is armed for the entry
 bool timerActive;  // the interval timer is armed
-
-void signalTimerSemaphore() {
-  if (timerSemaphoreX < 0) return;
-  oop semaphore = sysOop(timerSemaphoreX);
-  if (semaphore == nilOop()) return;
-  registerSysOop(nilOop(), timerSemaphoreX);
-  asynchSignal(semaphore);
-}
 
 void disarm() {
   if (!timerActive) return;
@@ -150,44 +136,4 @@ int pdCheckTimer(int close, const char *who) {
   fflush(stdout);
   setRequest(timerRequest);
   return 1;
-}
-
-namespace {
-
-// Primitive 351.
-oop microseconds(oop) {
-  oop answer = cUnsignedToOop(pdMicrosecondClock());
-  if (!answer) FAIL_PRIM(primErrNoMemory, 0);
-  return answer;
-}
-
-// Primitive 352: the time as a non-negative SmallInteger or a
-// LargePositiveInteger of at most 8 bytes.
-oop signalAtMicroseconds(oop, oop semaphore, oop time) {
-  if (timerSemaphoreX < 0) FAIL_PRIM(primErrNotInitialised, 2);
-  if (semaphore == nilOop()) {
-    registerSysOop(nilOop(), timerSemaphoreX);
-    return nilOop();
-  }
-  if (!oopIsObj(semaphore) || objClass(semaphore) != sysOop(semaphoreClassX)) FAIL_PRIM(primErrBadArgument, 2);
-  ulonglong when = 0;
-  if (oopIsInt(time)) {
-    if (oopIntVal(time) < 0) FAIL_PRIM(primErrBadArgument, 2);
-    when = ulonglong(oopIntVal(time));
-  } else if (oopIsObj(time) && objClass(time) == sysOop(largePositiveIntegerClassX) && objDataSize(time) <= 8) {
-    const q8 *bytes = objBytePtr(time);
-    for (q32 i = objDataSize(time); i-- > 0;) when = when << 8 | bytes[i];
-  } else {
-    FAIL_PRIM(primErrBadArgument, 2);
-  }
-  registerSysOop(semaphore, timerSemaphoreX);
-  setTimerSemaphoreTime(when);
-  return semaphore;
-}
-
-}  // namespace
-
-void initTimePrimitives() {
-  addCPrimitive(351, microseconds, 0);
-  addCPrimitive(352, signalAtMicroseconds, 2);
 }

@@ -15,6 +15,8 @@ void initTime();
 // Arms the timer for [microsec] on the clock (0 clears it); answers 0, the
 // index of the entry set.
 int setTimerSemaphoreTime(ulonglong microsec);
+// Signals the timer semaphore once and takes it out of its slot.
+void signalTimerSemaphore();
 // Server of request 1: signals the semaphore when its time has come, else
 // re-arms for the time still ahead.
 void timeExpired();

@@ -8,6 +8,7 @@
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmServices.h"
@@ -441,7 +442,7 @@ void CrootReturn() {
     reportErrorHere("rootReturn encountered a valid hybrid context", 0x62400);
     abort();
   }
-  stableToHybrid(contextOnTop);
+  push(stableToHybrid(contextOnTop), cantReturnPC);
 }
 
 void initContextPrimitives() {}

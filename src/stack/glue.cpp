@@ -13,7 +13,6 @@
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
 #include "tran/tServices.h"
-#include <utility>
 
 q32 minGluePC, maxGluePC;
 q32 cantReturnPC;
@@ -220,21 +219,6 @@ void leavePrimitive(PpcRegs &r, oop answer) {
   page->primRcvr = 0;
   r.gpr[regReturn] = pop(r);
   r.lr = r.pc = r.gpr[regReturn];
-}
-
-template <std::size_t... i> oop callWith(q32 fn, const oop *a, std::index_sequence<i...>) {
-  return reinterpret_cast<oop (*)(decltype(i, oop())...)>(uintptr_t(fn))(a[i]...);
-}
-// Calls [fn] with the [n] + 1 words of [a] (receiver first).
-oop callPrimFunction(q32 fn, const oop *a, int n) {
-  switch (n) {
-#define CALL_WITH(k) \
-  case k: return callWith(fn, a, std::make_index_sequence<k + 1>());
-    CALL_WITH(0) CALL_WITH(1) CALL_WITH(2) CALL_WITH(3) CALL_WITH(4) CALL_WITH(5) CALL_WITH(6) CALL_WITH(7)
-    CALL_WITH(8) CALL_WITH(9) CALL_WITH(10) CALL_WITH(11) CALL_WITH(12) CALL_WITH(13) CALL_WITH(14) CALL_WITH(15)
-#undef CALL_WITH
-  default: return nonOop;
-  }
 }
 
 // The receiver and arguments of a primitive of [n] arguments: the last two

@@ -6,6 +6,7 @@
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 #include "tran/nmPrimTable.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace {
 // The fields while no page is current (primitives called from C before the
@@ -23,9 +25,6 @@ oop provisionalAnswer;
 }  // namespace
 
 bool primFailed;
-
-// Until the send runtime exists a relink leaves the continuation alone.
-void relinkSend(oop, oop, oop, q32) {}
 
 void initEvaluationPrimitives() {}
 
@@ -160,6 +159,24 @@ oop topOfStack(oop ctx) {
   if (ctx == 0 && calledFromNativeCode()) return stackWord(stackAt(currentStack)->sp + 4);
   return provisionalAnswer;
 }
+
+namespace {
+template <std::size_t... i> oop callWith(q32 fn, const oop *a, std::index_sequence<i...>) {
+  return reinterpret_cast<oop (*)(decltype(i, oop())...)>(uintptr_t(fn))(a[i]...);
+}
+}  // namespace
+
+oop callPrimFunction(q32 fn, const oop *a, int n) {
+  switch (n) {
+#define CALL_WITH(k) \
+  case k: return callWith(fn, a, std::make_index_sequence<k + 1>());
+    CALL_WITH(0) CALL_WITH(1) CALL_WITH(2) CALL_WITH(3) CALL_WITH(4) CALL_WITH(5) CALL_WITH(6) CALL_WITH(7)
+    CALL_WITH(8) CALL_WITH(9) CALL_WITH(10) CALL_WITH(11) CALL_WITH(12) CALL_WITH(13) CALL_WITH(14) CALL_WITH(15)
+#undef CALL_WITH
+  default: return nonOop;
+  }
+}
+
 
 static oop callEntry(const primTableEntry *e, oop rcvr, const oop *a, int n) {
   switch (n) {

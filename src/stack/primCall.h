@@ -85,14 +85,9 @@ oop topOfStack(oop ctx);
 void initEvaluationPrimitives();
 
 
-// Native-pc queries of a primitive method (the native-method side).
-// The native method whose failure address is [failAddr] (0 if none).
-q32 nmethFromPrimReturn(q32 failAddr);
-// The restart entry of primitive method [nm].
-q32 mapPrimitiveRestart(q32 nm);
-// The code of [nm]'s first bytecode after its primitive.
-q32 nPCofFirstNonPrimitiveVPC(q32 nm);
-
+// Calls primitive function [fn] with the receiver and [numArgs] arguments
+// at [receiverAndArgs] (at most MaxNonVarArgPrimNumArgs).
+oop callPrimFunction(q32 fn, const oop *receiverAndArgs, int numArgs);
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose
 // return pc is below the top word of the current page's Smalltalk stack;

@@ -23,15 +23,16 @@ void Cdnu2(oop receiver, oop arg1, oop arg2);
 void Cdnu3(oop receiver, oop arg1, oop arg2);
 void CdnuMany(oop receiver, oop arg1, oop arg2);
 void CcantReturn(oop result);
-void CrootReturn();
 
 // Stack-limit traps and careful primitive calls.
 void CrtAbortSend();
 void CrtAbortPrimFail(oop failureCode);
 void CrtEndLoop();
 oop CrtCarefulCallPrim(q32 primEntry);
-// Moves the running activation to a fresh page when its frame does not fit.
+// Moves the top frame (or, on repeated overflows of one page, several) of
+// the current page to a fresh page, which becomes current.
 void handleStackOverflow();
+
 
 // Blocks, arrays, contexts and stores.
 void CrtNotBoolean(oop value, q32 retryOffset);

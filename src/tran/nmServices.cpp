@@ -16,7 +16,6 @@ void flushPICEntriesForSelector(oop) {}
 void flushCachedMNUMethodEntriesForMethod(oop) {}
 void printNPIC(nMethod *, void *) {}
 void initNMethodPrims() {}
-int mapNToVPC(oop, int) { return 0; }
 static nMethod *listNMethod(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
 
 // Every native method (not inline cache) of the six vToN tables.

@@ -37,6 +37,10 @@ constexpr q32 nMethodBlockEntry = 52;
 extern q32 *primReturnEntry;
 extern bool primHasReturn;
 // The saved first code words (all equal to nMethodFirstWord).
+// The abort routines the cannot-resume entry calls: by argument count for
+// methods with a frame, without and with a primitive, and for methods
+// without a frame (0 until they are generated).
+extern q32 AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
 extern q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
 
 q32 *initTemps(const q8 *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo);

@@ -1,18 +1,671 @@
-// The main translation loop.
+// The main translation loop: one pass over the bytecodes.
+//
+// Bad input never makes the loop read outside the method: before a
+// bytecode is dispatched its operand bytes must lie inside the bytecodes,
+// its literal, special-selector and local indices inside their tables, the
+// simulated stack must hold its operands and have room for its results, and
+// a jump must land on a bytecode boundary before the end.  Anything else is
+// refused, and the driver translates the method again into code that sends
+// the image's bad-bytecode selector.
 #include "tran/tLoop.h"
-#include "tran/tAux.h"
-#include "tran/tMain.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
+#include "stack/flavour.h"
+#include "tran/nmSend.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
+#include "tran/tAction.h"
+#include "tran/tAux.h"
+#include "tran/tCgen.h"
+#include "tran/tCodes.h"
+#include "tran/tListing.h"
+#include "tran/tLoadStore.h"
+#include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tRegs.h"
+#include "tran/tStack.h"
 
-// Until the loop translates bytecodes a method's code is its prologue.
-q32 tMainLoop(const vByte *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo) {
-  genMapInit(vbytes, nmeth);
-  q32 *nptr = initTemps(vbytes, nmeth, hostPtrTo<q32>(nmeth + 16), vinfo);
+#include <vector>
+
+namespace {
+
+// Bytes per bytecode, the opcode included; 0 for the refused codes.
+struct LengthTable {
+  q8 len[256];
+  constexpr LengthTable() : len() {
+    for (int c = 0; c < 256; ++c) len[c] = 1;
+    for (int c : {65, 66, 85, 97, 202, 214, 221, 251, 255}) len[c] = 0;
+    for (int c = 44; c <= 51; ++c) len[c] = 0;
+    for (int c = 201; c <= 242; ++c)
+      if (len[c]) len[c] = 2;
+    for (int c = 243; c <= 254; ++c)
+      if (len[c]) len[c] = 3;
+  }
+};
+constexpr LengthTable lengths;
+
+constexpr int condFalse = 0, condTrue = 1;
+// Headroom left for the code of one bytecode.
+constexpr q32 bytecodeHeadroom = 200;
+// Room a primitive's prologue needs before the first bytecode.
+constexpr q32 primitiveHeadroom = 525;
+constexpr int staticLoadSpecialIndex = 25;
+
+// Why the loop stops early.
+enum class Stop { none, refused, codeFull, jumpOverflow };
+
+struct Loop {
+  const vByte *vbytes, *vptr, *end;
+  q32 nmeth, nmEnd;
+  q32 *nptr, *nmLimit;
+  vMethodInfo *vinfo;
+  stackEntry *ssp;
+  optStatus valid;
+  q32 *notReached = nullptr;
+  bool dead = false;  // after an unconditional transfer, until a jump lands
+  const vByte *badCodePtr = nullptr;
+  const vByte *extStart = nullptr;
+  int ext1 = 0, ext2 = 0, numExtensions = 0;
+  const vByte *endOfExtensions = nullptr;
+  int copiedValues = 0;
+  oop spSelTable = 0;
+  std::vector<bool> boundary;  // bytecode starts, from the first bytecode
+  Stop stop = Stop::none;
+
+  // ---- refusals and bounds ----------------------------------------------------
+  const vByte *afterOpcode = nullptr;  // of the bytecode being translated
+  // Refuses the current bytecode; a refused extended bytecode reports the
+  // start of its extensions.
+  bool refuse(const vByte *after = nullptr) {
+    badCodePtr = numExtensions > 0 && extStart ? extStart : after ? after : afterOpcode;
+    stop = Stop::refused;
+    return false;
+  }
+  int depth() const { return int(ssp - stackEmpty); }
+  bool hasOperands(int n) { return depth() >= n; }
+  bool hasRoom(int n) const { return ssp + n < stackSim + stackSimEntries; }
+  bool validLiteral(int k) const { return k >= 0 && k < vinfo->numLits; }
+  oop literal(int k) const { return vinfo->literals[k]; }
+  bool validLocal(int k) const {
+    if (seSelf == &seSelfFrameless) return k < vinfo->numArgs && k < 2;
+    int homes = vinfo->numArgs + vinfo->numTemps + copiedValues;
+    return k < homes && (stackTemps - stackLocals) + k < stackLocalsEntries;
+  }
+  bool validJumpTarget(const vByte *dest) const {
+    return dest >= vbytes && dest < end && boundary[size_t(dest - vbytes)];
+  }
+  // The special selector of pair [i] and its argument count; false beyond the table.
+  bool specialSelector(int i, oop *sel, int *nargs) const {
+    if (!oopIsObj(spSelTable) || !objHasPtrs(spSelTable) || q32(2 * i + 1) >= objOopDataSlots(spSelTable))
+      return false;
+    oop count = objSlot(spSelTable, q32(2 * i + 1));
+    if (!oopIsInt(count) || oopIntVal(count) < 0 || oopIntVal(count) > 255) return false;
+    *sel = objSlot(spSelTable, q32(2 * i));
+    *nargs = int(oopIntVal(count));
+    return true;
+  }
+
+  void unknownBases() { valid.base = {baseUnknown, baseUnknown}; }
+  void afterTransfer() {
+    ssp = stackEmpty;
+    valid.base = {baseUnreached, baseUnreached};
+    notReached = nptr;
+    dead = true;
+  }
+  bool push(stackEntry e) {
+    if (!hasRoom(1)) return refuse();
+    *++ssp = e;
+    return true;
+  }
+
+  // ---- emitters -------------------------------------------------------------------
+  bool send(oop sel, int n, SendKind kind);
+  bool superSend(oop sel, int n);
+  bool specialSend(int i, SendKind kind);
+  bool storeLocal(int k);
+  bool loadLocal(int k);
+  bool loadInst(int i);
+  bool ret(q8 code);
+  bool methodReturn(int levels);
+  bool jumpForward(const vByte *opcode, const vByte *dest);
+  bool branch(const vByte *opcode, const vByte *dest, int btrue);
+  bool runtimeCallPushingResult(tRtId routine);
+
+  bool handleActions();
+  bool extensionsOk(int allowed, const vByte *after);
+  bool step();
+  q32 run();
+  q32 badBytecodeMethod();
+};
+
+// Takes and clears the pending extensions a bytecode consumes.
+bool Loop::extensionsOk(int allowed, const vByte *after) {
+  if (numExtensions > allowed) return refuse(after);
+  numExtensions = 0;
+  return true;
+}
+
+bool Loop::send(oop sel, int n, SendKind kind) {
+  if (!hasOperands(n + 1)) return refuse();
+  nptr = emitArgs(n, ssp, nptr);
+  if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
+  q32 index = q32(sendTypeOf(kind, n));
+  if constexpr (aidsBuilt)
+    if (tDebug & 0x2) traceSel(sel);
+  nptr = tSetSPBelowEntry(n < 3 ? ssp - n : ssp - 1, nptr);
+  nptr = tGenLoadPair(nptr, rClass, sel);
+  q32 target = tRtEntrySend(SendTable[index]);
+  nptr = tGenBl(nptr, hostPtrTo<void>(target));
+  genMapSend(sel, vptr, nptr, index, target);
+  ssp -= n;
+  *ssp = seReg(rResult);
+  unknownBases();
+  return true;
+}
+
+bool Loop::superSend(oop sel, int n) {
+  if (!hasOperands(n + 2) || ssp->type != stLit) return refuse();
+  oop cls = ssp->info.lit;
+  nptr = emitArgs(n, ssp - 1, nptr);
+  if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
+  q32 index = q32(sendTypeOf(sendKindSuper, n));
+  nptr = tGenLoadPair(nptr, rSuper, cls);
+  genMapLit(cls, nptr, -8);
+  q32 *classLoadEnd = nptr;
+  if constexpr (aidsBuilt)
+    if (tDebug & 0x2) traceSel(sel);
+  nptr = tSetSPBelowEntry(n < 3 ? ssp - n - 1 : ssp - 2, nptr);
+  nptr = tGenLoadPair(nptr, rClass, sel);
+  q32 target = tRtEntrySend(SendTable[index]);
+  nptr = tGenBl(nptr, hostPtrTo<void>(target));
+  int offset = int(classLoadEnd - nptr) * 4;
+  // The runtime finds the class this far before the return address.
+  vmAssert(offset == superLookupClassLoadOffset);
+  genMapSend(sel, vptr, nptr, index, target);
+  ssp -= n + 1;
+  *ssp = seReg(rResult);
+  unknownBases();
+  return true;
+}
+
+// Special selectors are sent; the generators that inline them come with
+// the translated primitives.
+bool Loop::specialSend(int i, SendKind kind) {
+  oop sel;
+  int nargs;
+  if (!specialSelector(i, &sel, &nargs)) return refuse();
+  return send(sel, nargs, kind);
+}
+
+bool Loop::loadLocal(int k) {
+  if (!validLocal(k)) return refuse();
+  return push(stackTemps[k]);
+}
+
+bool Loop::storeLocal(int k) {
+  if (!validLocal(k) || !hasOperands(1)) return refuse();
+  nptr = tStackFlush(ssp - 1, sfVariables, nptr);
+  stackEntry *home = &stackTemps[k];
+  stackEntry *top = ssp--;
+  switch (home->type) {
+  case stReg:
+  case stSafeReg: nptr = tStackLoad(top, home->info.reg, nptr); break;
+  case stMem:
+  case stSafeMem: nptr = tStackStore(top, home->info.mem.base, home->info.mem.disp, nptr); break;
+  default: TAbort("Bad dest type for temp store", vptr, nptr);
+  }
+  return true;
+}
+
+bool Loop::runtimeCallPushingResult(tRtId routine) {
+  nptr = tSetSPToEntry(ssp, nptr);
+  nptr = tGenCallAbs(nptr, tRtAddress(routine));
+  if (!push(seReg(rResult))) return false;
+  unknownBases();
+  return true;
+}
+
+bool Loop::loadInst(int i) {
+  if (i > 8191) return refuse();
+  if (!vinfo->flags.b.couldBeCtx) {
+    nptr = tLoadInst(&valid, ssp, nptr);
+    return push(seMem(stMem, bInst, 4 * i));
+  }
+  nptr = tStackFlush(ssp, sfAllRegisters, nptr);
+  nptr = tStackLoad(seSelf, rReceiver, nptr);
+  nptr = tGenLoadConst(nptr, rNumArgs, q32(4 * i));
+  return runtimeCallPushingResult(tRt_rtLoadContextInstVar);
+}
+
+bool Loop::ret(q8 code) {
+  q32 *start = nptr;
+  switch (code) {
+  case opReturnSelf: nptr = tStackLoad(seSelf, rResult, nptr); break;
+  case opReturnNil: nptr = tGenLoadPair(nptr, rResult, tNil); break;
+  case opReturnTrue: nptr = tGenLoadPair(nptr, rResult, tTrue); break;
+  case opReturnFalse: nptr = tGenLoadPair(nptr, rResult, tFalse); break;
+  default:
+    if (!hasOperands(1)) return refuse();
+    nptr = tStackLoad(ssp, rResult, nptr);
+  }
+  nptr = tReturn(vinfo->frameSize, start, ssp, nptr, vinfo);
+  afterTransfer();
+  return true;
+}
+
+bool Loop::methodReturn(int levels) {
+  if (!hasOperands(1)) return refuse();
+  nptr = tStackLoad(ssp, rResult, nptr);
+  nptr = regFlushIfAny(nptr);
+  nptr = tGenLoadConst(nptr, rArg1, q32(levels));
+  nptr = tSetSPToEntry(stackEmpty, nptr);
+  nptr = tGenCallAbs(nptr, tRtAddress(tRt_rtMethodReturn));
+  genMapOnly(vptr, nptr);
+  afterTransfer();
+  return true;
+}
+
+bool Loop::jumpForward(const vByte *opcode, const vByte *dest) {
+  if (!validJumpTarget(dest)) return refuse(opcode + 1);
+  nptr = tJmp(opcode, dest, ssp, &valid, nptr);
+  afterTransfer();
+  return true;
+}
+
+bool Loop::branch(const vByte *opcode, const vByte *dest, int btrue) {
+  if (!validJumpTarget(dest) || !hasOperands(1)) return refuse(opcode + 1);
+  stackEntry *newTop = ssp - 1;
+  nptr = tBxp(opcode, dest, btrue, &newTop, ssp, &valid, nptr);
+  ssp = newTop;
+  return true;
+}
+
+// Joins every deferred action whose destination is the current bytecode.
+bool Loop::handleActions() {
+  while (action *ap = nextActionAt(vptr)) {
+    if (ap->type == acEndMethod) return true;
+    if constexpr (aidsBuilt)
+      if (tDebug & 0x20) {
+        traceOp("do ");
+        printAction(ap, true);
+      }
+    q32 *joined = tDoAction(ap, &ssp, &valid, notReached, nptr);
+    if (joined == nullptr) {
+      stop = Stop::jumpOverflow;
+      return false;
+    }
+    nptr = joined;
+    actionRelease(ap);
+    notReached = nullptr;
+    dead = false;
+  }
+  return true;
+}
+
+// Translates the bytecode at vptr; false when the loop must stop.
+bool Loop::step() {
+  const vByte *opcode = vptr;
+  q8 code = *opcode;
+  int len = lengths.len[code];
+  if (len == 0 || end - opcode < len) return refuse(opcode + 1);
+  if (dead) {
+    // Nothing reaches this bytecode: it gets no code.  (A jump landing
+    // here would have ended the dead stretch before it.)
+    vptr = opcode + len;
+    ext1 = ext2 = numExtensions = 0;
+    return true;
+  }
+  if ((ext1 || ext2) && opcode != endOfExtensions) return refuse(opcode + 1);
+  const vByte *p = opcode + 1;
+  afterOpcode = p;
+  vptr = opcode + len;
+  q8 b1 = len > 1 ? p[0] : 0, b2 = len > 2 ? p[1] : 0;
+  // Values combined with one extension (ext1) or two (ext1, ext2).
+  auto withExt1 = [&](bool &ok) {
+    int e = ext1;
+    ok = extensionsOk(1, p);
+    ext1 = 0;
+    return e;
+  };
+  auto withExt2 = [&](bool &ok, int &e2) {
+    int e = ext1;
+    e2 = ext2;
+    ok = extensionsOk(2, p);
+    ext1 = ext2 = 0;
+    return e;
+  };
+  bool ok = true;
+  int e1 = 0, e2 = 0;
+
+  if (code < opLoadLocal) return loadInst(code);
+  if (code < opLoadLit) return loadLocal(code - opLoadLocal);
+  if (code < 44) return validLiteral(code - opLoadLit) ? push(seLit(literal(code - opLoadLit))) : refuse(p);
+  if (code >= opLoadStatic && code < opNop) {
+    int k = code - opLoadStatic;
+    return validLiteral(k) && push(seLit(literal(k))) && specialSend(staticLoadSpecialIndex, sendKindNonImmediate)
+               ? true
+               : refuse(p);
+  }
+  if (code >= opStorePopLocal && code < opStorePopLocal + 8) return storeLocal(code - opStorePopLocal);
+  if (code >= opStorePopInst && code < opStorePopInst + 8) {
+    if (!hasOperands(1)) return refuse(p);
+    nptr = tStoreInst(seSelf, code - opStorePopInst, ssp, &valid, vptr, nptr);
+    --ssp;
+    return true;
+  }
+  if (code >= opShortJump && code < opSend0) return jumpForward(opcode, vptr + (code - 106));
+  if (code >= opSend0 && code < opSend1) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, sendKindNormal) : refuse(p);
+  if (code >= opSend1 && code < opSend2) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, sendKindNormal) : refuse(p);
+  if (code >= opSend2 && code < opSendSelf0) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, sendKindNormal) : refuse(p);
+  if (code >= opSendSelf0 && code < opSendSpecial) {
+    int k = code - opSendSelf0;
+    return validLiteral(k) && push(*seSelf) ? send(literal(k), 0, sendKindNormal) : refuse(p);
+  }
+  if (code >= opSendSpecial && code < opShortJumpFalse) return specialSend(code - opSendSpecial, sendKindNormal);
+  if (code >= opShortJumpFalse && code < opSendAdd1) return branch(opcode, vptr + (code - 191), condFalse);
+  if (code >= opLongJump && code < opLongJumpForward) {
+    int back = ((code - 228) * 256 + b1) - 1024 * withExt1(ok);
+    if (!ok) return false;
+    const vByte *dest = vptr + back;
+    if (dest < vbytes || !boundary[size_t(dest - vbytes)]) return refuse(p);
+    q32 *jumped = tJmpBack(opcode, dest, ssp, nptr);
+    if (jumped == nullptr) return refuse(p);
+    nptr = jumped;
+    afterTransfer();
+    return true;
+  }
+  if (code >= opLongJumpForward && code < opXSendSpecial) {
+    int base = code < opLongJumpFalse ? opLongJumpForward : code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
+    int dist = (code - base) * 256 + b1 + 1024 * withExt1(ok);
+    if (!ok) return false;
+    if (base == opLongJumpForward) return jumpForward(opcode, vptr + dist);
+    return branch(opcode, vptr + dist, base == opLongJumpTrue ? condTrue : condFalse);
+  }
+
+  switch (code) {
+  case opNop: return true;
+  case opLoadSelf: return push(*seSelf);
+  case opPopLoadSelf:
+    if (!hasOperands(1)) return refuse(p);
+    *ssp = *seSelf;
+    return true;
+  case opLoadNil: return push(seLit(tNil));
+  case opLoadTrue: return push(seLit(tTrue));
+  case opLoadFalse: return push(seLit(tFalse));
+  case opLoad0:
+  case opLoad1:
+  case opLoad2: return push(seLit(oopFromInt(code - opLoad0)));
+  case opLoadThisContext:
+    nptr = tStackFlush(ssp, sfAll, nptr);
+    return runtimeCallPushingResult(tRt_rtLoadThisContext);
+  case opPopLoadLocal:
+  case opPopLoadLocal + 1:
+    if (!hasOperands(1) || !validLocal(code - opPopLoadLocal)) return refuse(p);
+    *ssp = stackTemps[code - opPopLoadLocal];
+    return true;
+  case opReturnSelf:
+  case opReturnNil:
+  case opReturnTrue:
+  case opReturnFalse:
+  case opReturn: return ret(code);
+  case opPop:
+  case opDupLast:
+    if (!hasOperands(1)) return refuse(p);
+    --ssp;
+    return true;
+  case opLoopHead: nptr = tLoopHead(opcode, ssp, &valid, nptr); return true;
+  case opDupFirst:
+    if (!hasOperands(1) || !hasRoom(1)) return refuse(p);
+    nptr = tDup(++ssp, nptr);
+    return true;
+  case opDupNext:
+    if (!hasOperands(2)) return refuse(p);
+    nptr = tDup(ssp, nptr);
+    return true;
+  case opSendAdd1: return push(seLit(oopFromInt(1))) && specialSend(0, sendKindNormal);
+  case opExtendByte:
+  case opExtend2Bytes: {
+    if (numExtensions >= 2) return refuse(p);
+    if (numExtensions == 0) extStart = p;
+    int value = code == opExtendByte ? b1 : b1 * 256 + b2;
+    (numExtensions++ == 0 ? ext1 : ext2) = value;
+    endOfExtensions = vptr;
+    return true;
+  }
+  case opCopyValues:
+    if (!hasRoom(b1)) return refuse(p);
+    nptr = tCopyValues(b1, ssp, nptr);
+    ssp += b1;
+    stackEmpty = ssp;
+    copiedValues += b1;
+    return true;
+  case opXSendNoCheck:
+  case opXSendNonImmediate:
+  case opXSend: {
+    if (!validLiteral(b1 & 31)) return refuse(p);
+    SendKind kind = code == opXSendNoCheck ? sendKindNoCheck : code == opXSend ? sendKindNormal : sendKindNonImmediate;
+    return send(literal(b1 & 31), b1 >> 5, kind);
+  }
+  case opXSuper:
+    if (!validLiteral(b1 & 31)) return refuse(p);
+    return superSend(literal(b1 & 31), b1 >> 5);
+  case opXSendSpecialNonImmediate: return specialSend(b1, sendKindNonImmediate);
+  case opSendSpecialNoCheck: return specialSend(b1, sendKindNoCheck);
+  case opXSendSpecial: return specialSend(b1, sendKindNormal);
+  case opFullBlock: {
+    int k = b1 + 256 * withExt1(ok);
+    if (!ok) return false;
+    if (!validLiteral(k) || !hasRoom(1)) return refuse(p);
+    nptr = tFullBlock(literal(k), ssp++, nptr);
+    unknownBases();
+    return true;
+  }
+  case opXLoadInst: {
+    int i = b1 + 256 * withExt1(ok);
+    return ok && loadInst(i);
+  }
+  case opXLoadLocal: return loadLocal(b1);
+  case opXLoadLit:
+  case opXLoadStatic: {
+    int k = b1 + 256 * withExt1(ok);
+    if (!ok) return false;
+    if (!validLiteral(k) || !push(seLit(literal(k)))) return refuse(p);
+    return code == opXLoadLit || specialSend(staticLoadSpecialIndex, sendKindNonImmediate);
+  }
+  case opCreateArray: {
+    int n = b1 + 256 * withExt1(ok) + 1;
+    if (!ok) return false;
+    if (!hasRoom(1)) return refuse(p);
+    nptr = tCreateArray(n, ssp++, nptr);
+    unknownBases();
+    return true;
+  }
+  case opConsArray: {
+    int n = b1 + 256 * withExt1(ok) + 1;
+    if (!ok) return false;
+    if (!hasOperands(n)) return refuse(p);
+    nptr = tConsArray(n, ssp, nptr);
+    ssp -= n - 1;
+    unknownBases();
+    return true;
+  }
+  case opLoadChar: {
+    int c = b1 + 256 * withExt1(ok);
+    return ok && push(seLit(oop(q32(c) << 2 | 1)));
+  }
+  case opLoadByte: return push(seLit(oopFromInt(b1)));
+  case opLoad2Bytes: {
+    int e = withExt1(ok);
+    if (!ok) return false;
+    int v = int16_t(q16(b1 << 8 | b2));
+    return push(seLit(oopFromInt(v < 0 ? v - 32768 * e : v + 32768 * e)));
+  }
+  case opXLoadLocalIndirect:
+  case opXXLoadLocalIndirect: {
+    int holder = code == opXLoadLocalIndirect ? b1 >> 4 : b1, slot = code == opXLoadLocalIndirect ? b1 & 15 : b2;
+    if (!validLocal(holder) || !hasRoom(1)) return refuse(p);
+    nptr = tLoadLocalIndirect(holder, slot, ssp++, &valid, nptr);
+    return true;
+  }
+  case opXStorePopLocalIndirect:
+  case opXXStorePopLocalIndirect: {
+    int holder = code == opXStorePopLocalIndirect ? b1 >> 4 : b1;
+    int slot = code == opXStorePopLocalIndirect ? b1 & 15 : b2;
+    if (!validLocal(holder) || !hasOperands(1)) return refuse(p);
+    nptr = tStoreLocalIndirect(holder, slot, ssp, &valid, vptr, nptr);
+    --ssp;
+    return true;
+  }
+  case opXStorePopInst: {
+    int i = b1 + 256 * withExt1(ok);
+    if (!ok) return false;
+    if (!hasOperands(1)) return refuse(p);
+    nptr = tStoreInst(seSelf, i, ssp, &valid, vptr, nptr);
+    --ssp;
+    return true;
+  }
+  case opXStorePopLocal: return storeLocal(b1);
+  case opMethodReturn: {
+    int levels = withExt1(ok) * 256 + b1;
+    return ok && methodReturn(levels);
+  }
+  case opXXSendNonImmediate:
+  case opXXSendNoCheck:
+  case opXXSend:
+  case opXXSuper: {
+    e1 = withExt2(ok, e2);
+    if (!ok) return false;
+    int nargs = e2 * 256 + b1, k = e1 * 256 + b2;
+    if (!validLiteral(k)) return refuse(p);
+    if (code == opXXSuper) return superSend(literal(k), nargs);
+    SendKind kind = code == opXXSend ? sendKindNormal : code == opXXSendNoCheck ? sendKindNoCheck : sendKindNonImmediate;
+    return send(literal(k), nargs, kind);
+  }
+  case opFullCopyingBlock:
+  case opCopyingBlock: {
+    e1 = withExt2(ok, e2);
+    if (!ok) return false;
+    int k = e1 * 256 + b1, count = e2 * 256 + b2;
+    if (!validLiteral(k) || !hasOperands(count) || (count == 0 && !hasRoom(1))) return refuse(p);
+    nptr = code == opCopyingBlock ? tCopyingBlock(literal(k), count, ssp, nptr)
+                                  : tFullCopyingBlock(literal(k), count, ssp, nptr);
+    ssp -= count - 1;
+    unknownBases();
+    return true;
+  }
+  default:  // opPrimReturn and opMethodPrimitive after the start
+    return refuse(p);
+  }
+}
+
+// Marks where every bytecode begins, so jumps can be checked.
+std::vector<bool> bytecodeStarts(const vByte *from, const vByte *end) {
+  std::vector<bool> starts(size_t(end - from) + 1, false);
+  for (const vByte *p = from; p < end;) {
+    starts[size_t(p - from)] = true;
+    int len = lengths.len[*p];
+    p += len ? len : 1;
+  }
+  return starts;
+}
+
+q32 Loop::badBytecodeMethod() {
+  for (const vByte *p = vinfo->startVBytes; p <= end; ++p) genMapOnly(p, nptr);
+  nptr = tGenLoadConst(nptr, rResult, q32(badBytecodePC));
+  nptr = tSetSPToEntry(stackEmpty, nptr);
+  nptr = tGenCallAbs(nptr, tRtAddress(tRt_rtBadBytecode));
+  nptr = tStackLoad(seSelf, rResult, nptr);
+  nptr = tReturn(vinfo->frameSize, nptr, ssp, nptr, vinfo);
+  nptr = tFinishMethod(vbytes, nmeth, nptr, vinfo);
+  if (nptr > nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
   return lowAddr(nptr);
 }
 
-bool lookBranch(const vByte *, const vByte **) { return false; }
-void tResetRegisters() {}
-void tCleanupRegisters() {}
-int bytecodeLength(q8) { return 1; }
+q32 Loop::run() {
+  nptr = hostPtrTo<q32>(nmeth + nMethodHeaderBytes);
+  spSelTable = sysOop(specialSelectorsX);
+  genMapInit(vbytes, nmeth);
+  nptr = initTemps(vbytes, nmeth, nptr, vinfo);
+  ssp = stackEmpty;
+  valid = optEmpty;
+  unknownBases();
+  if (badBytecodePC >= 0) return badBytecodeMethod();
+  vptr = vbytes;
+  if (end > vptr && *vptr == opMethodPrimitive) {
+    if (vinfo->primIndex < 0) {
+      badCodePtr = vptr + 1;
+      badBytecodePC = int(badCodePtr - vbytes);
+      return loopBadBytecode;
+    }
+    if (nptr + primitiveHeadroom / 4 >= nmLimit) return nmEnd + loopCodeOverflowSlack;
+    vptr += 3;
+    if (vptr < end && *vptr == opPrimReturn) ++vptr;
+    --stackEmpty;
+  }
+  genMapOnly(vptr, nptr);
+  boundary = bytecodeStarts(vptr, end);
+  vbytes = vptr;  // jumps may not reach back into the primitive bytecodes
+  for (;;) {
+    if (nptr >= nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
+    if (!handleActions()) return loopShortJumpOverflow;
+    if (vptr == end) {
+      if (!dead) {
+        badCodePtr = end;  // falls off its end
+        break;
+      }
+      nptr = tFinishMethod(vinfo->startVBytes, nmeth, nptr, vinfo);
+      if (nptr > nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
+      return lowAddr(nptr);
+    }
+    if (!step()) {
+      if (stop == Stop::jumpOverflow) return loopShortJumpOverflow;
+      break;
+    }
+    if (stop == Stop::jumpOverflow) return loopShortJumpOverflow;
+  }
+  badBytecodePC = int(badCodePtr - vinfo->startVBytes);
+  return loopBadBytecode;
+}
+
+}  // namespace
+
+int bytecodeLength(q8 code) { return lengths.len[code]; }
+
+q32 tMainLoop(const vByte *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo) {
+  Loop loop;
+  loop.vbytes = vbytes;
+  loop.end = vinfo->endVBytes;
+  loop.nmeth = nmeth;
+  loop.nmEnd = nmEnd;
+  loop.nmLimit = hostPtrTo<q32>(nmEnd - bytecodeHeadroom);
+  loop.vinfo = vinfo;
+  return loop.run();
+}
+
+bool lookBranch(const vByte *vptr, const vByte **pdest) {
+  if (actNext && actNext->dest == vptr) return false;
+  const vByte *end = tVInfo.endVBytes;
+  if (vptr >= end) return false;
+  q8 code = *vptr;
+  if (code >= opShortJumpFalse && code < opSendAdd1) {
+    *pdest = vptr + 1 + (code - 191);
+    return true;
+  }
+  if (code >= opLongJumpFalse && code < opXSendSpecial && end - vptr >= 2) {
+    int base = code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
+    *pdest = vptr + 2 + (code - base) * 256 + vptr[1];
+    return true;
+  }
+  return false;
+}
+
+void tResetRegisters() {
+  assignedRegSummary = emptyRegSummary = 0;
+  regsInitialized = false;
+}
+
+void tCleanupRegisters() {
+  if (regsInitialized) regCleanup();
+}

@@ -85,10 +85,6 @@ enum bytecode : q8 {
 };
 constexpr q8 op2Bytes = opExtendByte, op3Bytes = opXXSendNonImmediate;
 
-// Send kinds: the base of their send-type indexes (kind + min(args, 4)).
-constexpr q32 sendKindNormal = 0, sendKindNoCheck = 5, sendKindNonImmediate = 10, sendKindSuper = 15;
-constexpr q32 sendTypeIndex(q32 kind, q32 numArgs) { return kind + (numArgs < 4 ? numArgs : 4); }
-
 // The number of bytes a bytecode occupies, its opcode included; 0 for a
 // refused code.  Used by the loop's bounds check and the fuzzer's seeds.
 int bytecodeLength(q8 code);

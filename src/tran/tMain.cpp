@@ -11,7 +11,10 @@
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
+#include "tran/tAction.h"
 #include "tran/tAux.h"
+#include "tran/tRegs.h"
+#include "tran/tStack.h"
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
@@ -133,6 +136,9 @@ bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) {
   oop bytes = objSlot(vmoop, vMethodBytesSlot);
   if (oopIsInt(bytes)) unpackShortForm(bytes, &v);
   else if (!unpackByteForm(bytes, &v)) return false;
+  // The temporaries, the primitive's error code and an operand must fit
+  // the simulated stack's entries.
+  if (v.numTemps > maxTranslatableTemps) return false;
   unpackPrimitive(&v);
   if (!v.flags.b.isBlockMth) {
     oop mclass = objSlot(vmoop, vMethodClassSlot);
@@ -226,6 +232,16 @@ void initFirstTime(vMethodInfo *vinfo) {
   generatingRuntimeRoutines = false;
 }
 
+// The zone's start-up made the tables; a test's fresh zone has none until
+// the first translation makes them.
+static bool tablesInZone = true;
+
+void tResetForNewZone() {
+  tablesInZone = false;
+  firstTimeFlag = 1;
+  generatingRuntimeRoutines = true;
+}
+
 // ---- The driver -------------------------------------------------------------------
 
 namespace {
@@ -280,7 +296,13 @@ q32 runLoop(const Attempt &a) {
   for (;;) {
     genMapAlloc(hostPtrTo<q8>(a.limit), hostPtrTo<q8>(a.partEnd), a.vToN);
     tResetRegisters();
+    // The emitter stores nothing at or beyond the limit.
+    cgenLimit = hostPtrTo<q32>(a.limit);
+    cgenOverflow = false;
     q32 answer = tMainLoop(tVInfo.startVBytes, nmAddr(a.nm), a.limit, &tVInfo);
+    if (cgenOverflow && answer != loopShortJumpOverflow && answer != loopBadBytecode)
+      answer = a.limit + loopCodeOverflowSlack;
+    cgenLimit = nullptr;
     tCleanupRegisters();
     if (answer == loopShortJumpOverflow) {
       if (lowerShortJumpLimit()) continue;
@@ -344,6 +366,12 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
   tTrue = trueOop();
   tFalse = falseOop();
   if (firstTimeFlag) {
+    if (!tablesInZone) {
+      actionInit();
+      tInitRegs();
+      tStackInit();
+      tablesInZone = true;
+    }
     tSelector = tVMethod = 0;
     tPVToN = nullptr;
     initFirstTime(&tVInfo);
@@ -391,4 +419,112 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
     if (!pVToN && pdMustFlushICache()) pdFlushICache(a.nm, hostPtrTo<q8>(codeEnd));
     return nmAddr(a.nm);
   }
+}
+
+// ---- Mapping pcs by retranslation ---------------------------------------------------
+
+namespace {
+
+// A primitive's return and restart offsets (0xFFFFFFFF: none).
+struct PrimOffsets {
+  q32 restart, ret;
+};
+
+// The offsets of a native method in the zone: the two aligned words below
+// its reversed pc map.
+PrimOffsets zonePrimOffsets(q32 nmeth) {
+  nMethod *nm = nmAt(nmeth);
+  const q8 *end = nmTrailerEnd(nm) - (nmIsExtended(nm) ? 3 : 0);
+  const q8 *p = end;
+  while (p > hostPtrTo<q8>(nmeth + nMethodHeaderBytes) && *--p != mapEndByte) {}
+  const q32 *words = reinterpret_cast<const q32 *>(uintptr_t(p) & ~uintptr_t(3));
+  return {words[-2], words[-1]};
+}
+
+// The first bytecode pc after the primitive bytecode (and a prim return).
+int pcAfterPrimitive(oop vmoop) {
+  vMethodInfo v;
+  if (!unpackVMethod(vmoop, &v) || numVBytes(v) < 4) return 4;
+  return v.startVBytes[3] == opPrimReturnByte ? 5 : 4;
+}
+
+int specialPc(q32 nmeth, int npc, const PrimOffsets *prim) {
+  nMethod *nm = nmAt(nmeth);
+  q32 abortWord = nmeth + nMethodAbortOffsetOffset;
+  bool hasPrim = nmHasStatus(nm, nmStatusHasPrim);
+  if (nmeth + q32(npc) == abortWord + *hostPtrTo<q32>(abortWord)) return hasPrim ? pcAfterPrimitive(nm->ms) : 1;
+  if (!hasPrim || prim == nullptr) return -1;
+  if (prim->ret != 0xFFFFFFFF) {
+    if (q32(npc) == prim->ret) return 4;
+    if (q32(npc) == prim->ret - nMethodPrimitiveJumpSize) return 1;
+  }
+  return q32(npc) == prim->restart ? 1 : -1;
+}
+
+// A throw-away translation of [vmoop] with its bytecode-to-native table.
+struct MappingCopy {
+  q32 nm = 0;
+  const q32 *table = nullptr;
+  bool translated = false;
+  bool wasMethod = false;
+  explicit MappingCopy(oop vmoop) {
+    q32 map = 0;
+    q32 r = nmTranslate(vmoop, 0, &map);
+    wasMethod = r != tranBadMethod;
+    translated = r > 3;
+    if (translated) {
+      nm = r;
+      table = hostPtrTo<q32>(map);
+    }
+  }
+  ~MappingCopy() {
+    if (translated) nMethodDealloc(nmAt(nm));
+  }
+};
+
+}  // namespace
+
+int mapSpecialNToVPCInNMethod(q32 nmeth, int npc) {
+  PrimOffsets prim = zonePrimOffsets(nmeth);
+  return specialPc(nmeth, npc, nmHasStatus(nmAt(nmeth), nmStatusHasPrim) ? &prim : nullptr);
+}
+
+int mapNToVPC(oop vmoop, int npc) {
+  if (q32 nm = vToNMethod(vmoop, 0); nm > 3) {
+    int special = mapSpecialNToVPCInNMethod(nm, npc);
+    if (special > 0) return special;
+  }
+  MappingCopy copy(vmoop);
+  if (!copy.translated) {
+    if (!copy.wasMethod) return 0;
+    return npc == int(nMethodCannotResumeEntry) ? numVBytes(tVInfo) + 1 : 0;
+  }
+  int n = numVBytes(tVInfo);
+  int vpc = -1;
+  if (q32(npc) > 15 && q32(npc) < nmUsedSize(nmAt(copy.nm))) {
+    // The copy's primitive offsets come from the translation's own record:
+    // its map area is no place to keep them.
+    PrimOffsets prim = {0xFFFFFFFF, primReturnEntry ? lowAddr(primReturnEntry) - copy.nm : 0xFFFFFFFF};
+    vpc = specialPc(copy.nm, npc, &prim);
+    if (vpc < 0)
+      for (int i = 0; i <= n + 1; ++i)
+        if (copy.table[i] == q32(npc)) {
+          vpc = i + 1;
+          break;
+        }
+  }
+  vmAssert(vpc <= n + 2);
+  return std::min(vpc, n + 1);
+}
+
+int mapVToNPC(oop vmoop, int vpc) {
+  MappingCopy copy(vmoop);
+  if (!copy.translated) {
+    if (!copy.wasMethod) return 0;
+    return vpc == numVBytes(tVInfo) + 1 ? int(nMethodCannotResumeEntry) : 0;
+  }
+  int n = numVBytes(tVInfo);
+  if (vpc < 1 || vpc > n + 1) return -1;
+  q32 off = copy.table[vpc - 1];
+  return off ? int(off) : -1;
 }

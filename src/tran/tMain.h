@@ -46,6 +46,9 @@ constexpr q8 opNopByte = 64;
 constexpr q8 opPrimReturnByte = 67;
 constexpr q8 opMethodPrimitiveByte = 254;
 constexpr int mismatchedPrimIndex = 65536;
+// The most temporaries a method may have: with the two argument entries,
+// the primitive's error code and one operand they fill the simulated stack.
+constexpr int maxTranslatableTemps = 253;
 // Forward jumps longer than this many bytecode bytes take the long branch
 // forms.  When a join finds that a short branch cannot reach (the main loop
 // then answers loopShortJumpOverflow) the driver sets the limit to 0, so
@@ -93,3 +96,22 @@ q32 tGenerate1(tGenProc1 genProc, int arg, const char *name);
 // The code estimate and map estimate of a method, in bytes.
 q32 tCodeEstimate(const vMethodInfo &v);
 q32 tMapEstimate(const vMethodInfo &v);
+
+// ---- Mapping pcs by retranslation ----------------------------------------------
+// A native pc (an offset from the native method's start) and a bytecode pc
+// (from 1) are converted by translating the method again into a throw-away
+// native method that records where every bytecode's code begins; the layout
+// of a translation never depends on where it lies, so the offsets hold for
+// the native method in use.
+//
+// The bytecode pc of native offset [npc]: -1 when it is no bytecode
+// boundary; 0 when the method cannot be translated (numVBytes + 1 for the
+// cannot-resume entry).
+int mapNToVPC(oop vmoop, int npc);
+// The native offset of bytecode pc [vpc]: -1 when it has none; when the
+// method cannot be translated, the cannot-resume entry for numVBytes + 1
+// and 0 otherwise.
+int mapVToNPC(oop vmoop, int vpc);
+// The bytecode pc of the special native offsets of [nmeth] (the end of the
+// prologue, a primitive's return, failure and restart points), or -1.
+int mapSpecialNToVPCInNMethod(q32 nmeth, int npc);

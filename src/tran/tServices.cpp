@@ -26,8 +26,5 @@ bool tHasCleanSends;
 q32 runtimeBase;
 int tsMaxIndex = tsInlineAllMaxIndex;
 
-// No bytecode-to-native table yet: no bytecode pc has an entry.
-oopInt mapVToNPC(oop, oopInt) { return -1; }
-
-// Until the code generator records it at its first super send.
+// Every super send's class load ends this far before its return address.
 int superLookupClassLoadOffset = -16;

@@ -63,11 +63,11 @@ extern int superLookupClassLoadOffset;
 // stored through it.  The native method is entered in no table.
 q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
 
+// Tests lay a fresh zone out for every test: the translator's tables and
+// run-time routines, which live in the zone, are then made again and the
+// next translation initialises the translator anew.
+void tResetForNewZone();
+
 // The translation under way and the pc-map writer, as the generators read them.
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
-
-// The byte offset from the native method's header for 1-based bytecode pc
-// [vpc] of [vmeth], by translating it again with a bytecode-to-native
-// table; -1 when there is no entry, 0 when the retranslation had no room.
-oopInt mapVToNPC(oop vmeth, oopInt vpc);

@@ -4,6 +4,7 @@
 // future space, old space or the table is full, and the scavenge request.
 #include "mman/scavengeFixture.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmPolicyPrims.h"
 
 #include <algorithm>
 #include <functional>
@@ -255,6 +256,24 @@ TEST_F(Scavenge, RequestSixIsPostedAgainWhileTheTableWantsToShrink) {
   scavenge();  // the reference-count scavenge clears it
   EXPECT_FALSE(tenureToShrinkRememberedTable);
   EXPECT_FALSE(isRequested(scavengeRequest));
+}
+
+TEST_F(Scavenge, LowSpaceIsRequestedWhenFreeOldSpaceFallsBelowTheLimit) {
+  q32 saved = lowSpaceLimit;
+  struct Case { const char *what; q32 limitBytes; bool requested; };
+  const Case cases[] = {
+      {"disarmed", 0, false},
+      {"well within", 4 * 16, false},
+      {"more than old space holds", 4 * (slotsFreeInOldSpaceMinusReserve() + 1000), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    clearAllRequests();
+    lowSpaceLimit = c.limitBytes;
+    scavenge();
+    EXPECT_EQ(isRequested(lowSpaceRequest), c.requested);
+  }
+  lowSpaceLimit = saved;
 }
 
 TEST_F(Scavenge, ReferenceCountTenuring) {

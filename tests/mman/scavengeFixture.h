@@ -32,6 +32,7 @@ protected:
     registerSysOop(heap.nil, finalQueueOopX);
     initFinalQueue();
     roots = heap.array(fixtureOld, rootSlots);
+    initScavenger(40960);
     clearAllRequests();
   }
   void TearDown() override {

@@ -9,13 +9,14 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
-#include "plat/unxPrims.h"
+#include "ext/exOsPrims.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "support/childRun.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,8 +28,16 @@ class OsFixture : public SpaceObjFixture {
 protected:
   oop semaphoreClass = 0, holderClass = 0, accessorClass = 0, fileNameClass = 0;
   std::string dir;
+  // Descriptors the primitives prepare send SIGIO, and a write to a closed
+  // peer SIGPIPE; the engine handles them, the test program ignores them
+  // while a test runs.
+  struct sigaction savedIo = {}, savedPipe = {};
 
   void SetUp() override {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &savedIo);
+    sigaction(SIGPIPE, &ignore, &savedPipe);
     SpaceObjFixture::SetUp();
     semaphoreClass = heap.makeClass("Semaphore", heap.objectClass, fmtPointers | 3);
     objSetSlotNoCheck(heap.registry, semaphoreClassX, semaphoreClass);
@@ -55,6 +64,8 @@ protected:
     eh_classX = ioa_classX = -1;
     sizeDescriptorTables(1024);
     SpaceObjFixture::TearDown();
+    sigaction(SIGIO, &savedIo, nullptr);
+    sigaction(SIGPIPE, &savedPipe, nullptr);
   }
 
   static oop I(oopInt v) { return oopFromInt(v); }
@@ -106,6 +117,23 @@ protected:
     return objSlot(s, 2) == I(1);
   }
   static oopInt excessSignals(oop s) { return oopIntVal(objSlot(s, 2)); }
+
+  // Calls a primitive of five arguments (beyond callPrimitive's reach) the
+  // way the primitive glue does.
+  typedef oop (*FiveArgPrim)(oop, oop, oop, oop, oop, oop);
+  static PrimOutcome callFive(FiveArgPrim prim, oop r, oop a, oop b, oop c, oop d, oop e) {
+    PrimitiveState saved = primFields();
+    primFailed = false;
+    primFields().primRcvr = r;
+    primFields().primFailAddr = 0;
+    primFields().primRegArg[0] = d;
+    primFields().primRegArg[1] = e;
+    oop answer = prim(r, a, b, c, d, e);
+    oop error = primFields().primError;
+    primFields() = saved;
+    if (primFailed) return {true, nonOop, error};
+    return {false, answer, nonOop};
+  }
 
   // Runs [body] in a forked child; it answers "" when all is well, or what
   // went wrong.

@@ -3,7 +3,7 @@
 // errno names and texts, user defaults and the serial stubs.
 #include "plat/osFixture.h"
 #include "plat/lnxShell.h"
-#include "plat/unxMisc.h"
+#include "ext/exMiscPrims.h"
 
 #include <clocale>
 

@@ -4,6 +4,7 @@
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/requests.h"
+#include <gmock/gmock.h>
 
 #include <ctime>
 #include <sys/time.h>
@@ -135,7 +136,8 @@ TEST_F(Clock, LostTimerSignalIsMadeGood) {
     int found = pdCheckTimer(0, "test");
     printf("%d %d\n", found, isRequested(timerRequest));
   });
-  EXPECT_EQ(run.out, "lost time signal in test, milliseconds 0\n1 1\n");
+  // How late the check comes depends on the machine's load, not on the code.
+  EXPECT_THAT(run.out, ::testing::MatchesRegex("lost time signal in test, milliseconds [0-9]+\n1 1\n"));
 }
 
 }  // namespace

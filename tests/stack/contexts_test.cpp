@@ -4,6 +4,7 @@
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/stackZone.h"
 #include "support/assertReports.h"
 #include "support/frameBuilder.h"
@@ -224,7 +225,9 @@ TEST_F(Contexts, AStableContextResumesOnItsSendersPageOrAFreshOne) {
 
 TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
   nMethod *nm = tabledMethod(0);
-  for (oopInt pc : {0, 12000, 3}) {
+  // push self, return self: the return at pc 2 has no code of its own.
+  objSetSlotNoCheck(nm->ms, 0, oopFromInt(oopInt(68u << 22 | 96u << 14 | 64u << 6)));
+  for (oopInt pc : {0, 12000, 2}) {
     oop c = heap.ptrObj(fixtureNew, heap.methodContextClass, 6);
     objStoreSlot(c, ctxMethod, nm->ms);
     objStoreSlot(c, ctxPc, I(int(pc)));
@@ -234,7 +237,7 @@ TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(resumeContext(c));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(pc == 3 ? "Unmappable VPC=3" : "Context with unreasonable VPC"), std::string::npos) << out;
+    EXPECT_NE(out.find(pc == 2 ? "Unmappable VPC=2" : "Context with unreasonable VPC"), std::string::npos) << out;
     EXPECT_EQ(*frameWord(stackAt(currentStack)->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry);
   }
 }
@@ -282,6 +285,32 @@ TEST_F(Contexts, StabilizingOneContextRelocatesTheFramesAboveIt) {
   q32 moved = objSlot(above, ctxSender) - 1;
   EXPECT_EQ(stackPageOf(moved) + pageRootFpOffset, frameCaller(moved));
   EXPECT_EQ(*pageWord(stackPageOf(moved), pageRootSenderOffset), ctx);
+}
+
+TEST_F(Contexts, ABottomFrameReturningWithoutASenderGetsTheCannotReturnEntry) {
+  nMethod *nm = tabledMethod(0);
+  q32 fp = fb.pushFrame(nm, I(3), {}, {I(1)});
+  oop ctx = frameMakeHybrid(fp, false);
+  CrootReturn();
+  EXPECT_EQ(contextOnTop, ctx);
+  stackS *stk = stackAt(currentStack);
+  EXPECT_EQ(frameCaller(stk->fp), currentStack + pageRootFpOffset) << "rebuilt alone on a page";
+  EXPECT_EQ(allocatedStackCount(), 1) << "the returning page was released";
+  EXPECT_EQ(*frameWord(stk->sp, 0), cantReturnPC);
+  EXPECT_EQ(*frameWord(stk->sp, 4), nmAddr(nm) + nMethodCannotResumeEntry) << "the dead context's frame";
+  EXPECT_EQ(frameContext(stk->fp), ctx);
+}
+
+TEST_F(Contexts, ABottomFrameReturningToASenderResumesIt) {
+  q32 senderFp = fb.pushFrame(method(0, 1), I(0), {}, {});
+  oop sender = frameMakeHybrid(senderFp, false);
+  FrameBuilder callee;
+  callee.start(stackAlloc(false));
+  *pageWord(stackAddr(callee.page), pageRootSenderOffset) = sender;
+  callee.pushFrame(method(0, 1), I(1), {}, {});
+  CrootReturn();
+  EXPECT_EQ(currentStack, stackAddr(fb.page));
+  EXPECT_FALSE(stackInUse(callee.page));
 }
 
 }  // namespace

@@ -198,11 +198,11 @@ TEST_F(RequestServing, PostsFromSignalsAndThreadsAreNeverLost) {
       running--;
     });
   int passes = 0;
-  while (running > 0) {
+  do {  // at least one pass, however fast the posters finish
     if (anyReq != anyAck) handleRequests();
     raise(SIGUSR1);
     passes++;
-  }
+  } while (running > 0);
   for (auto &t : threads) t.join();
   handleRequests();
   sigaction(SIGUSR1, &old, nullptr);

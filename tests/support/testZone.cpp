@@ -2,12 +2,14 @@
 #include "plat/lnxArena.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
+#include "tran/tServices.h"
 #include <cstring>
 
 q32 setUpTestZone() {
   static q32 block = arenaMap(testZoneBytes, arenaRWX);
   memset(hostPtr(block), 0, testZoneBytes);
   initNMethodAlloc(block, testZoneBytes);
+  tResetForNewZone();
   return block;
 }
 

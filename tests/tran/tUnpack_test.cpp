@@ -141,7 +141,8 @@ TEST_F(Unpack, RefusesWhatIsNoMethod) {
   objSetSlotNoCheck(oneSlot, 0, shortForm(96, 64, 64, 0));
   vMethodInfo v;
   for (oop o : {oop(oopFromInt(3)), heap.byteObj(fixtureOld, heap.byteArrayClass, 8), notIndexable, bytesArePointers,
-                method(byteForm({})), method(byteForm({0x80, 1, 2})), oneSlot, method(heap.nil)})
+                method(byteForm({})), method(byteForm({0x80, 1, 2})), oneSlot, method(heap.nil),
+                method(byteForm({0x80, 255, 254, 63, 96}))})
     EXPECT_FALSE(unpackVMethod(o, &v)) << std::hex << o;
 }
 

@@ -62,6 +62,20 @@ oop stringFromC(const char *text);
 oop integerFromSigned(long long value);
 oop integerFromUnsigned(unsigned long long value);
 
+// Primitive 681, which has five arguments: starts [program] (found through
+// PATH) with [args] and [env] (Arrays of strings, or nil for none and the
+// engine's environment) and [descs] (nil, or three I/O accessors or nils
+// for standard input, output and error); answers the child's pid.
+oop primFork(oop receiver, oop program, oop args, oop env, oop descs, oop errorHolder);
+
+// Primitives 675 and 676, which have five arguments: receive into or send
+// from bytes [start] .. [start] + [count] - 1 of [buffer], with the peer
+// address in the socket-address object [address] and the host's [flags].
+oop sockRecvfrom(oop receiver, oop address, oop buffer, oop start, oop count, oop flags);
+oop sockSendto(oop receiver, oop address, oop buffer, oop start, oop count, oop flags);
+// Registry slot of the socket-address class (-1 until primitive 698).
+extern int sa_classX;
+
 // Registration of the primitive groups (called by initNewIO).
 void initFilePrims();
 void initDirPrims();

@@ -3,7 +3,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "plat/unxPrims.h"
+#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

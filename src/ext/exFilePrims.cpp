@@ -12,7 +12,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
-#include "plat/unxPrims.h"
+#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

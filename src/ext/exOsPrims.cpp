@@ -1,5 +1,5 @@
 // The conventions the operating-system primitives share.
-#include "plat/unxPrims.h"
+#include "ext/exOsPrims.h"
 
 #include "ext/exCInt.h"
 #include "mman/mmObj.h"

@@ -1,0 +1,83 @@
+// The signal semaphores: the 11 named signal records, the delivery of the
+// received signals to their semaphores, and the child-status semaphore of
+// primitive 310.
+#include "ext/exNamedVars.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxSignal.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "tran/nmPrimTable.h"
+
+#include <csignal>
+#include <cstring>
+
+int cdSemX = -1;
+
+namespace {
+
+q32 bitOf(int sig) { return q32(1) << (sig - 1); }
+
+// The 11 signals the image may name, in table order, and the registry slot
+// each one's semaphore lives in (0 until first registered).
+struct NamedSignal {
+  const char *name;
+  int sig;
+};
+constexpr NamedSignal namedSignals[] = {
+    {"SIGCHLD", SIGCHLD}, {"SIGCONT", SIGCONT}, {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},
+    {"SIGIO", SIGIO},     {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+    {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
+constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
+int namedSignalSlots[numNamedSignals];
+
+}  // namespace
+
+void initSignalRegistration() {
+  for (int i = 0; i < numNamedSignals; ++i) {
+    namedSignalSlots[i] = 0;
+    const NamedSignal &s = namedSignals[i];
+    addRegisteredNamedObject({s.name, &namedSignalSlots[i], regSignalSem, int(strlen(s.name)),
+                              namedSignalSemaphore, s.sig});
+  }
+}
+
+oop regSignalSem(oop value, registeredNamedObject *record) {
+  if (oop error = regSemaphoreOrNil(value, record)) return error;
+  return registerSignal(record->tag) ? 0 : primErrorEntry(primErrUnsupported);
+}
+
+void signalSIGNALSemaphores(q32 signalledSet) {
+  for (int i = 0; i < numNamedSignals; ++i) {
+    int slot = namedSignalSlots[i];
+    if (slot <= 0 || !(signalledSet & bitOf(namedSignals[i].sig))) continue;
+    oop semaphore = sysOop(slot);
+    if (semaphore != nilOop()) asynchSignal(semaphore);
+  }
+}
+
+void signalChildStatusSemaphore() {
+  if (cdSemX >= 0) {
+    oop semaphore = sysOop(cdSemX);
+    if (semaphore != nilOop()) asynchSignal(semaphore);
+  }
+}
+
+namespace {
+
+// Primitive 310: the semaphore signalled when a child changes state.
+oop registerCSCsem(oop receiver, oop semaphore) {
+  if (oopIsImm(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
+  if (cdSemX < 0) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
+    cdSemX = slot;
+  }
+  registerSysOop(semaphore, cdSemX);
+  return receiver;
+}
+
+}  // namespace
+
+void initSignalPrimitives() { addCPrimitive(310, registerCSCsem, 1); }

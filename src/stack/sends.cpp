@@ -1,0 +1,305 @@
+// Unlinked sends, relinking, translation-failure recovery, and the sends the
+// engine makes itself when a lookup fails: doesNotUnderstand:,
+// cannotReturn: and cannot-resume.
+#include "stack/sends.h"
+#include "ext/exError.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/contexts.h"
+#include "stack/fatal.h"
+#include "stack/flavour.h"
+#include "stack/frames.h"
+#include "stack/glue.h"
+#include "stack/rtRoutines.h"
+#include "stack/stackZone.h"
+#include "tran/nmLookup.h"
+#include "tran/nmSend.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+bool doLogSends;
+
+namespace {
+
+inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
+inline stackS *page() { return stackAt(currentStack); }
+inline void pushWord(q32 w) {
+  page()->sp -= 4;
+  stackWord(page()->sp) = w;
+}
+inline q32 popWord() {
+  q32 w = stackWord(page()->sp);
+  page()->sp += 4;
+  return w;
+}
+inline q32 topWord() { return stackWord(page()->sp); }
+
+// The class a send looks in: immediates through the immediate-class table,
+// otherwise the class word (a hybrid context's tag included).
+oop lookupClassOf(oop receiver) { return oopIsImm(receiver) ? immediateTable[receiver & 2] : objClassTag(receiver); }
+// The class tag a bound site loads: the immediate's tag bits, else the class.
+oop siteClassTag(oop receiver, oop lkpClass) { return oopIsImm(receiver) ? receiver & 3 : lkpClass; }
+
+q32 nmArgCount(q32 nm) { return nmGetXNumArgs(nmAt(nm)); }
+
+// The text of [selector] for a report: its characters, at most 127, when
+// it is a byte object, else "<unknown>".
+void selectorText(oop selector, char *out, size_t size) {
+  if (!oopIsObj(selector) || objHasPtrs(selector) || !probablyObj(selector)) {
+    snprintf(out, size, "<unknown>");
+    return;
+  }
+  q32 n = std::min<q32>(objByteDataSize(selector), 127);
+  snprintf(out, size, "%.*s", int(n), reinterpret_cast<const char *>(objBytePtr(selector)));
+}
+
+// ---- The unlinked-send procedure -----------------------------------------------
+enum class Kind { normal, nonImmediate, noCheck, super };
+
+q32 entryOffsetFor(Kind kind) {
+  switch (kind) {
+  case Kind::normal: return nMethodEntry;
+  case Kind::nonImmediate: return nMethodEntryNonImmediate;
+  default: return nMethodEntryNoCheck;
+  }
+}
+
+bool mayBind(Kind kind, oop receiver, oop lkpClass) {
+  if (!allowLinking) return false;
+  if (kind != Kind::nonImmediate && oopIsImm(receiver)) return true;
+  return isHybridContextClassTag(lkpClass) || lkpClass >= oldNewSpaceBoundary;
+}
+
+void unlinkedSend(Kind kind, oop receiver, oop selector, oop mclass, int numA) {
+  vmAssert(couldBeNPC(topWord()));
+  oop lkpClass;
+  q32 nm;
+  if (kind == Kind::super) {
+    lkpClass = objSlot(mclass, 0);
+    nm = lkpClass == nilOop() ? tranNotUnderstood : findMethod(selector, lkpClass);
+  } else {
+    lkpClass = kind == Kind::nonImmediate ? objClassTag(receiver) : lookupClassOf(receiver);
+    nm = findMethod(selector, lkpClass);
+    if (nm == tranNotUnderstood) nm = bindToMNUPIC(receiver, selector, numA);
+  }
+  if (nm == tranNotUnderstood) return doesNotUnderstand(numA, selector, kind == Kind::super ? mclass : 0);
+  if (isTranFailCode(nm)) nm = handleTranFailure(lkpClass, selector, nm);
+  if (nm == tranNotUnderstood) return doesNotUnderstand(numA, selector, kind == Kind::super ? mclass : 0);
+  if (mayBind(kind, receiver, lkpClass))
+    smashInlineCache(topWord(), siteClassTag(receiver, lkpClass), nm + entryOffsetFor(kind));
+  pushWord(nm + nMethodGlueEntry);
+  vmAssert(couldBeNPC(topWord()));
+  vmAssert(page()->sp >= currentStack + 48);
+}
+
+}  // namespace
+
+void CunlinkedSend(oop receiver, oop selector, int numA) { unlinkedSend(Kind::normal, receiver, selector, 0, numA); }
+void CunlinkedSendNonImmediate(oop receiver, oop selector, int numA) {
+  unlinkedSend(Kind::nonImmediate, receiver, selector, 0, numA);
+}
+void CunlinkedSendNoCheck(oop receiver, oop selector, int numA) {
+  unlinkedSend(Kind::noCheck, receiver, selector, 0, numA);
+}
+void CunlinkedSendSuper(oop receiver, oop selector, oop mclass, int numA) {
+  unlinkedSend(Kind::super, receiver, selector, mclass, numA);
+}
+
+void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm) {
+  q32 nm = findMethod(selector, lkpClass);
+  if (isTranFailCode(nm)) {
+    q32 top = popWord();
+    if (nm == tranNotUnderstood) return doesNotUnderstand(int(nmArgCount(cnm)), selector, 0);
+    nm = handleTranFailure(lkpClass, selector, nm);
+    pushWord(top);
+    if (nm == tranNotUnderstood) {
+      popWord();
+      return doesNotUnderstand(int(nmArgCount(cnm)), selector, 0);
+    }
+  } else if (allowLinking && lkpClass >= oldNewSpaceBoundary && !isHybridContextClassTag(lkpClass)) {
+    updateInlineCache(stackWord(page()->sp + 4), siteClassTag(receiver, lkpClass), cnm, nm);
+  }
+  stackWord(page()->sp) = nm + nMethodGlueEntry;
+}
+
+void CrtAbortSendMiss(oop receiver) {
+  q32 callee = topWord() - nMethodAbortSendMissReturnOffset;
+  relinkSend(receiver, lookupClassOf(receiver), nmAt(callee)->selector, callee);
+}
+
+q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
+  vmAssert(isTranFailCode(reason));
+  if (reason == tranAllocationFailed) {
+    compactNMethods();
+    reason = findMethod(selector, lookupClass);
+    if (reason == tranAllocationFailed) {
+      stabilizeMostStacks();
+      compactAllNMethods();
+      reason = findMethod(selector, lookupClass);
+    }
+  }
+  if (!isTranFailCode(reason) || reason == tranNotUnderstood) return reason;
+  char text[128], message[200];
+  selectorText(selector, text, sizeof text);
+  snprintf(message, sizeof message, "unexpected translation failure (selector '%s'), code = %d\n", text, int(reason));
+  doReportError(message, 0x61406, __FILE__, 317);
+  abort();
+}
+
+// ---- doesNotUnderstand: ------------------------------------------------------------
+namespace {
+
+oop dnuSelector;
+int dnuNumArgs;
+oop dnuMClass;
+
+// A nil-filled pointer object of [slots] slots of class [cls], in new space
+// when it fits, else in old space with its reserve; fatal when neither has room.
+oop allocRuntimeObject(oop cls, q32 slots, const char *what) {
+  oop nil = nilOop();
+  oop o = allocInNewSpace(cls, oopInt(4 * slots), hasPtrsBit, nil);
+  if (o == nonOop) o = allocInOldSpace(cls, oopInt(4 * slots), hasPtrsBit, nil, true);
+  if (o == nonOop) reportAllocFailure(what, __FILE__, __LINE__);
+  return o;
+}
+
+// The handler of [selectorIndex]'s selector for [cls]: fatal when there is
+// none for doesNotUnderstand: itself.
+q32 handlerFor(oop cls, oop selector) {
+  q32 nm = findMethod(selector, cls);
+  if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
+  return nm;
+}
+
+[[noreturn]] void fatalReport(const char *text, errorStatus code) {
+  doReportError(text, code, __FILE__, __LINE__);
+  abort();
+}
+
+oop argumentArray(int na, const oop *va) {
+  oop array = allocRuntimeObject(sysOop(arrayClassX), q32(na), "doesNotUnderstand arguments");
+  for (int i = 0; i < na; i++) objStoreSlot(array, q32(i), va[i]);
+  return array;
+}
+
+// The Message for a one-argument handler: selector, arguments and, for a
+// class of exactly three named slots, mclass.  A class of fewer than two
+// named slots cannot hold it.
+oop messageFor(oop selector, oop array, oop mclass) {
+  oop cls = sysOop(messageClassX);
+  q32 named = classFixedFields(cls);
+  if (named < 2) {
+    char text[120];
+    snprintf(text, sizeof text, "Message class 0x%x has %u named instance variables, fewer than two", cls, named);
+    fatalReport(text, 0x62400);
+  }
+  oop message = allocRuntimeObject(cls, named, "doesNotUnderstand message");
+  objStoreSlot(message, 0, selector);
+  objStoreSlot(message, 1, array);
+  if (named == 3) objStoreSlot(message, 2, mclass ? mclass : nilOop());
+  return message;
+}
+
+// Drops the receiver and first n - 2 arguments that the caller pushed for a
+// send of n > 2 arguments: the return pc on top moves over the receiver.
+void dropPushedArguments(int n) {
+  q32 rpc = popWord();
+  page()->sp += 4 * q32(n - 2);
+  stackWord(page()->sp) = rpc;
+}
+
+// The stacked arguments 1 .. n - 2 (argument 1 deepest) into [out], then
+// r15 and r16.
+void collectArguments(int n, oop arg1, oop arg2, oop *out) {
+  q32 sp = page()->sp;  // the return pc; argument n - 2 above it
+  for (int k = 1; k <= n - 2; k++) out[k - 1] = stackWord(sp + 4 * q32(n - 1 - k));
+  out[n - 2] = arg1;
+  out[n - 1] = arg2;
+}
+
+void dnuStacked(int n, oop receiver, oop arg1, oop arg2) {
+  oop args[256];
+  collectArguments(n, arg1, arg2, args);
+  dropPushedArguments(n);
+  doesNotUnderstandWA(n, receiver, dnuSelector, dnuMClass, args);
+}
+
+}  // namespace
+
+void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
+  dnuSelector = selector;
+  dnuNumArgs = numArgs;
+  dnuMClass = superMClass;
+  pushWord(dnuPChAddr[std::min(numArgs, 4)]);
+}
+
+void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va) {
+  oop cls = lookupClassOf(receiver);
+  q32 nm = handlerFor(cls, sysOop(doesNotUnderstandSelectorX));
+  if (nm == tranNotUnderstood) fatalReport("No method found for doesNotUnderstand:", 0x22400);
+  q32 handlerArgs = nmArgCount(nm);
+  vmAssert(handlerArgs == 1 || handlerArgs == 2 || handlerArgs == 3);
+  oop array = argumentArray(na, va);
+  pushWord(nm + nMethodGlueEntry);
+  if (handlerArgs == 1) {
+    oop message = messageFor(selector, array, mclass);
+    pushWord(message);
+    pushWord(receiver);
+    backToNcodePop1();
+  }
+  if (handlerArgs == 2) {
+    pushWord(array);
+    pushWord(selector);
+    pushWord(receiver);
+    backToNcodePop2();
+  }
+  fatalReport("Three-argument doesNotUnderstand: dispatch not implemented", 0x62400);
+}
+
+void Cdnu0(oop receiver) { doesNotUnderstandWA(0, receiver, dnuSelector, dnuMClass, nullptr); }
+void Cdnu1(oop receiver, oop arg1) { doesNotUnderstandWA(1, receiver, dnuSelector, dnuMClass, &arg1); }
+void Cdnu2(oop receiver, oop arg1, oop arg2) {
+  oop args[2] = {arg1, arg2};
+  doesNotUnderstandWA(2, receiver, dnuSelector, dnuMClass, args);
+}
+void Cdnu3(oop receiver, oop arg1, oop arg2) { dnuStacked(3, receiver, arg1, arg2); }
+void CdnuMany(oop receiver, oop arg1, oop arg2) {
+  vmAssert(dnuNumArgs > 2 && dnuNumArgs <= 255);
+  dnuStacked(std::clamp(dnuNumArgs, 3, 255), receiver, arg1, arg2);
+}
+
+// ---- cannotReturn: and cannot-resume -------------------------------------------------
+void CcantReturn(oop result) {
+  oop context = contextOnTop;
+  oop selector = sysOop(cannotReturnSelectorX);
+  q32 nm = handlerFor(objClassTag(context), selector);
+  if (nm == tranNotUnderstood) doesNotUnderstandWA(1, context, selector, 0, &result);
+  vmAssert(nmArgCount(nm) == 1);
+  pushWord(nm + nMethodGlueEntry);
+  pushWord(result);
+  pushWord(context);
+  backToNcodePop1();
+}
+
+void CrtCannotResume() {
+  q32 fp = page()->fp;
+  vmAssert(!frameIsRoot(fp));
+  oop context = frameIsHybrid(fp) ? frameContext(fp) : frameMakeHybrid(fp, false);
+  stackWord(page()->sp) = nmAddr(frameNMethod(fp)) + nMethodCannotResumeEntry;
+  oop selector = sysOop(cannotResumeSelectorX);
+  q32 nm = handlerFor(objClassTag(context), selector);
+  if (nm == tranNotUnderstood) doesNotUnderstandWA(0, context, selector, 0, nullptr);
+  vmAssert(nmArgCount(nm) == 0);
+  pushWord(nm + nMethodGlueEntry);
+  pushWord(context);
+  backToNcodePop0();
+}

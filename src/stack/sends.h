@@ -1,0 +1,35 @@
+// The run-time side of sends that native code could not make by itself:
+// unlinked call sites, relinking, doesNotUnderstand:, and the recovery from
+// failed translations.  The routines steer through the current page's
+// Smalltalk stack (see stack/glue.h).
+#pragma once
+#include "mman/mmTypes.h"
+
+// Enters every unlinked send in the send log when set.
+extern bool doLogSends;
+
+// The native method for [selector] in [lookupClass] after a failed
+// translation ([reason] a code below 5): compacts the zone and retries,
+// then stabilises most stacks, compacts all and retries once more.  Answers
+// the native method or 1 (not understood); anything else is fatal.
+q32 handleTranFailure(oop lookupClass, oop selector, q32 reason);
+
+// Looks [selector] up again from [lkpClass] for the site whose return pc is
+// the second word of the Smalltalk stack ([cnm] the native method or inline
+// cache it called) and continues the send there.
+void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm);
+// A class miss in a callee's prologue: the callee is the top word minus the
+// miss's return offset.
+void CrtAbortSendMiss(oop receiver);
+
+// Prepares a doesNotUnderstand: send for the send that just failed: records
+// the selector, the count and [superMClass] (0 for none) and pushes the dnu
+// glue entry for the count.
+void doesNotUnderstand(int numArgs, oop selector, oop superMClass);
+// Sends doesNotUnderstand: to [receiver] for [selector] with the [na]
+// arguments at [va] (send order; null when none) and [mclass] (0 for none).
+// Lays out the handler's activation and re-enters native code.
+[[noreturn]] void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va);
+
+// A polymorphic inline cache whose case runs doesNotUnderstand:, or 1.
+q32 bindToMNUPIC(oop receiver, oop selector, int numArgs);

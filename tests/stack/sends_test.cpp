@@ -1,0 +1,214 @@
+// Unlinked sends and doesNotUnderstand: on a real page: the glue entry the
+// send continues at, the dnu entry a failed lookup pushes, and the handler's
+// activation with its Message (or selector and Array) built from the
+// failed send's arguments.
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/ppcTestKit.h"
+#include "stack/glue.h"
+#include "stack/rtRoutines.h"
+#include "stack/sends.h"
+#include "stack/stackZone.h"
+#include "support/testHeap.h"
+#include "support/testZone.h"
+#include "tran/nmLookup.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+q32 &word(q32 a) { return *hostPtrTo<q32>(a); }
+
+class SendRuntime : public SpaceObjFixture {
+protected:
+  stackS *page = nullptr;
+  q32 callerSp = 0;
+  q32 returnPc = 0;
+  PpcFaultHook savedHook = nullptr;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    ASSERT_TRUE(initGlue());
+    setUpTestStackZone(4);
+    page = stackAlloc(false);
+    page->fp = page->sp - 16;
+    callerSp = page->fp - 64;
+    returnPc = nmAddr(nMethodAlloc(64)) + 32;  // a pc in the zone
+    savedHook = ppcFaultHook;
+    ppcFaultHook = ppcRecordFault;
+    q32 slot;
+    markStack(&slot);
+  }
+  void TearDown() override {
+    ppcFaultHook = savedHook;
+    SpaceObjFixture::TearDown();
+  }
+
+  oop sel(const char *name) { return heap.string(fixtureOld, name); }
+  oop method(int numArgs) {
+    oop m = heap.array(fixtureOld, 2);
+    objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2)));
+    return m;
+  }
+  // A native method for [vmethod] entered in the tables, whose glue entry
+  // stops the run with r3 = 9.
+  q32 nativeMethod(oop vmethod, oop selector, int numArgs) {
+    nMethod *nm = nMethodAlloc(256);
+    nm->ms = vmethod;
+    nm->selector = selector;
+    nmSetPackedCounts(nm, q32(numArgs), 0, 4);
+    q32 *head = &nTable()->table[getObjHash(vmethod) & nTable()->mask];
+    nm->link = *head;
+    *head = nmAddr(nm);
+    q32 *p = hostPtrTo<q32>(nmAddr(nm) + nMethodGlueEntry), *start = p;
+    p = cgenPutW(ppcLi(3, 9), p);
+    p = tGenJumpAbs(p, ppcTestStopPC());
+    pdFlushICache(start, p);
+    return nmAddr(nm);
+  }
+  oop classWith(oop superclass, std::vector<std::pair<oop, oop>> pairs, q32 format = fmtPointers) {
+    for (auto &p : pairs) getObjHash(p.first);
+    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
+    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
+    for (q32 i = 0; i < pairs.size(); ++i) {
+      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
+      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
+    }
+    oop c = heap.makeClass("C", superclass, format);
+    objSetSlotNoCheck(c, 1, d);
+    return c;
+  }
+  void setRegistry(int index, oop value) { objSetSlotNoCheck(heap.registry, q32(index), value); }
+  // An object whose class has a one-argument doesNotUnderstand: handler,
+  // with a Message class of [messageSlots] named slots.
+  oop receiverWithOneArgumentHandler(q32 messageSlots) {
+    oop dnuSel = sel("doesNotUnderstand:");
+    setRegistry(doesNotUnderstandSelectorX, dnuSel);
+    setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | messageSlots));
+    setRegistry(arrayClassX, heap.arrayClass);
+    oop handler = method(1);
+    oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
+    nativeMethod(handler, dnuSel, 1);
+    return heap.ptrObj(fixtureOld, cls, 0);
+  }
+
+  // Lays out a send of [n] arguments 0x104, 0x108, ... (SmallIntegers) as
+  // the caller and the glue leave it: receiver and arguments 1 .. n-2
+  // pushed, the return pc on top.
+  void laySend(oop receiver, int n) {
+    q32 sp = callerSp;
+    if (n > 2) {
+      word(sp -= 4) = receiver;
+      for (int k = 1; k <= n - 2; k++) word(sp -= 4) = arg(k);
+    }
+    word(sp -= 4) = returnPc;
+    page->sp = sp;
+  }
+  static oop arg(int k) { return oopFromInt(100 + k); }
+  // The pushed dnu entry, run as the glue would: popped, with r14-r16 the
+  // receiver and the last two arguments.
+  void runDnuEntry(oop receiver, int n) {
+    q32 entry = word(page->sp);
+    page->sp += 4;
+    ppcRegs = {};
+    ppcRegs.gpr[14] = receiver;
+    ppcRegs.gpr[15] = n >= 2 ? arg(n - 1) : arg(1);
+    ppcRegs.gpr[16] = arg(n);
+    ppcRegs.gpr[17] = page->fp;
+    ppcRegs.gpr[18] = page->sp;
+    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+    ppcRegs.pc = entry;
+    ppcRegs.lr = entry;
+    ppcRun();
+  }
+};
+
+}  // namespace
+
+// A send that finds its method continues at the method's glue entry, with
+// the call site's return pc below it for the entry to pop.
+TEST_F(SendRuntime, FoundMethodsContinueAtTheirGlueEntry) {
+  oop foo = sel("foo");
+  oop m = method(1);
+  oop cls = classWith(heap.objectClass, {{foo, m}});
+  q32 nm = nativeMethod(m, foo, 1);
+  oop receiver = heap.ptrObj(fixtureOld, cls, 0);
+  for (auto send : {CunlinkedSend, CunlinkedSendNoCheck, CunlinkedSendNonImmediate}) {
+    laySend(receiver, 1);
+    send(receiver, foo, 1);
+    EXPECT_EQ(word(page->sp), nm + nMethodGlueEntry);
+    EXPECT_EQ(word(page->sp + 4), returnPc);
+  }
+}
+
+// Not understood, for 0 to 3 and 5 arguments and both handler shapes: the
+// dnu entry for the count is pushed, and running it enters the handler with
+// the receiver, and a Message (one-argument handler) or the selector and the
+// argument Array (two arguments), the pushed arguments gone.
+TEST_F(SendRuntime, DoesNotUnderstandBuildsTheHandlersArguments) {
+  oop dnuSel = sel("doesNotUnderstand:"), missing = sel("missing");
+  setRegistry(doesNotUnderstandSelectorX, dnuSel);
+  oop messageClass = heap.makeClass("Message", heap.objectClass, fmtPointers | 2);
+  setRegistry(messageClassX, messageClass);
+  setRegistry(arrayClassX, heap.arrayClass);
+  for (int handlerArgs : {1, 2}) {
+    oop handler = method(handlerArgs);
+    oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
+    nativeMethod(handler, dnuSel, handlerArgs);
+    oop receiver = heap.ptrObj(fixtureOld, cls, 0);
+    for (int n : {0, 1, 2, 3, 5}) {
+      std::string what = "handler " + std::to_string(handlerArgs) + " args " + std::to_string(n);
+      laySend(receiver, n);
+      CunlinkedSend(receiver, missing, n);
+      ASSERT_EQ(word(page->sp), dnuPChAddr[std::min(n, 4)]) << what;
+      runDnuEntry(receiver, n);
+      ASSERT_EQ(ppcRegs.gpr[3], 9u) << what;
+      EXPECT_EQ(ppcRegs.gpr[14], receiver) << what;
+      oop array = handlerArgs == 1 ? objSlot(ppcRegs.gpr[15], 1) : ppcRegs.gpr[16];
+      if (handlerArgs == 1) {
+        EXPECT_EQ(objClass(ppcRegs.gpr[15]), messageClass) << what;
+        EXPECT_EQ(objSlot(ppcRegs.gpr[15], 0), missing) << what;
+      } else {
+        EXPECT_EQ(ppcRegs.gpr[15], missing) << what;
+      }
+      ASSERT_EQ(objOopDataSlots(array), q32(n)) << what;
+      for (int k = 1; k <= n; k++) EXPECT_EQ(objSlot(array, q32(k - 1)), arg(k)) << what << " argument " << k;
+      EXPECT_EQ(ppcRegs.gpr[18], callerSp - 4) << what;  // only the return pc left above the caller
+      EXPECT_EQ(word(ppcRegs.gpr[18]), returnPc) << what;
+    }
+  }
+}
+
+// A Message class of three named slots records mclass: the sending method's
+// class for a super send (here one whose superclass is nil, so no lookup is
+// made), nil for an ordinary one.
+TEST_F(SendRuntime, ThreeSlotMessagesRecordTheLookupClass) {
+  oop missing = sel("missing");
+  oop receiver = receiverWithOneArgumentHandler(3);
+  oop rootClass = heap.makeClass("Root", heap.nil, fmtPointers);
+  laySend(receiver, 1);
+  CunlinkedSendSuper(receiver, missing, rootClass, 1);
+  runDnuEntry(receiver, 1);
+  EXPECT_EQ(objSlot(ppcRegs.gpr[15], 2), rootClass);
+  laySend(receiver, 1);
+  CunlinkedSend(receiver, missing, 1);
+  runDnuEntry(receiver, 1);
+  EXPECT_EQ(objSlot(ppcRegs.gpr[15], 2), heap.nil);
+}
+
+// A Message class too small to hold the selector and the arguments is a
+// fatal report naming it, never a write past the object.
+TEST_F(SendRuntime, AMessageClassWithoutTwoSlotsIsFatal) {
+  oop missing = sel("missing");
+  oop receiver = receiverWithOneArgumentHandler(1);
+  laySend(receiver, 0);
+  CunlinkedSend(receiver, missing, 0);
+  // The report goes to standard output; the exit status is the fatal one.
+  EXPECT_EXIT(runDnuEntry(receiver, 0), testing::ExitedWithCode(1), "");
+}
