@@ -92,6 +92,11 @@ void startHerald() {
 [[noreturn]] void startKernel() {
   checkFundamentalAsserts();
   if (pdStartLongComp) pdStartLongComp(10000);
+  // The zone's run-time linkage points at the glue, so the glue comes first.
+  if (!initGlue()) {
+    reportErrorHere("Unable to set up the native code glue.", 0x400);
+    pdExit(1);
+  }
   initMmBefore();
   initMmAfter();
   vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
