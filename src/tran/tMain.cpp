@@ -13,6 +13,8 @@
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
 #include "tran/tAux.h"
+#include "tran/tCodes.h"
+#include "tran/tLoadStore.h"
 #include "tran/tRegs.h"
 #include "tran/tStack.h"
 #include "tran/tListing.h"
@@ -229,6 +231,8 @@ void initFirstTime(vMethodInfo *vinfo) {
     vinfo->flags.b.isBlockMth = 0;
     saveSelectorInstructions(scratch);
   }
+  initBxpNotBoolean();
+  initStoreInst();
   generatingRuntimeRoutines = false;
 }
 
