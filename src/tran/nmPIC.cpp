@@ -315,7 +315,9 @@ bool setSelectorAndAddToTable(nMethod *npic, oop selector) {
   return true;
 }
 
+// No PIC is built before the template has set the layout.
 static nMethod *allocPIC(q32 bytes, oop selector) {
+  if (nPICClosedSize == 0) return nullptr;
   nMethod *pic = nMethodAlloc(bytes);
   return pic && setSelectorAndAddToTable(pic, selector) ? pic : nullptr;
 }

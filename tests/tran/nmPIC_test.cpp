@@ -11,6 +11,7 @@
 #include "stack/stackZone.h"
 #include "support/frameBuilder.h"
 #include "support/nmFakes.h"
+#include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
@@ -87,17 +88,9 @@ protected:
     objSetSlotNoCheck(m, 2, oopFromInt(answer));
     return m;
   }
-  oop dictionary(std::vector<std::pair<oop, oop>> pairs) {
-    for (auto &p : pairs) getObjHash(p.first);
-    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
-    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
-    for (q32 i = 0; i < pairs.size(); ++i) {
-      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
-      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
-    }
-    return d;
+  void giveMethods(oop cls, std::vector<std::pair<oop, oop>> pairs) {
+    objSetSlotNoCheck(cls, 1, testMethodDictionary(heap, std::move(pairs)));
   }
-  void giveMethods(oop cls, std::vector<std::pair<oop, oop>> pairs) { objSetSlotNoCheck(cls, 1, dictionary(pairs)); }
   // An instance of a new class whose foo answers [answer].
   oop instanceAnswering(int answer) {
     oop cls = heap.makeClass("C", heap.objectClass, fmtPointers);
