@@ -15,13 +15,13 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
-#include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/sends.h"
+#include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
@@ -33,12 +33,6 @@ char *spval;
 
 namespace {
 
-inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
-inline stackS *page() { return stackAt(currentStack); }
-inline void pushWord(q32 w) {
-  page()->sp -= 4;
-  stackWord(page()->sp) = w;
-}
 
 bool plausibleOop(oop o) { return oopIsImm(o) || probablyObj(o); }
 
@@ -228,11 +222,6 @@ void CrtAttemptToAssign(oop receiver, oop value, q32 zeroRelativeIndex) {
   pushWord(value);
   pushWord(receiver);
   backToNcodePop2();
-}
-
-oop CrtStoreContextInstVar(oop context, oop value, q32 index) {
-  if (objIsImmutable(context)) CrtAttemptToAssign(context, value, index);
-  return storeContextInstVar(context, value, index);
 }
 
 void CrtCheckObjOk(oop object) {

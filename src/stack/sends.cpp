@@ -15,6 +15,7 @@
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
+#include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
@@ -38,18 +39,6 @@ q32 runtimeHandlerFor(oop cls, oop selector) {
 
 namespace {
 
-inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
-inline stackS *page() { return stackAt(currentStack); }
-inline void pushWord(q32 w) {
-  page()->sp -= 4;
-  stackWord(page()->sp) = w;
-}
-inline q32 popWord() {
-  q32 w = stackWord(page()->sp);
-  page()->sp += 4;
-  return w;
-}
-inline q32 topWord() { return stackWord(page()->sp); }
 
 // The class tag a bound site loads: the immediate's tag bits, else the class.
 oop siteClassTag(oop receiver, oop lkpClass) { return oopIsImm(receiver) ? receiver & 3 : lkpClass; }

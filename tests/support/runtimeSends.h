@@ -6,13 +6,13 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/ppcTestKit.h"
+#include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
 #include "tran/tServices.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,15 +41,8 @@ struct RuntimeSends {
     return nmAddr(nm);
   }
   oop classWith(oop superclass, std::vector<std::pair<oop, oop>> pairs, q32 format = fmtPointers) {
-    for (auto &p : pairs) getObjHash(p.first);
-    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
-    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
-    for (q32 i = 0; i < pairs.size(); ++i) {
-      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
-      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
-    }
     oop c = heap.makeClass("C", superclass, format);
-    objSetSlotNoCheck(c, 1, d);
+    objSetSlotNoCheck(c, 1, testMethodDictionary(heap, std::move(pairs)));
     return c;
   }
   // A class understanding [selector] with a native method of [numArgs].
