@@ -19,10 +19,6 @@ namespace {
 }  // namespace
 
 #define PENDING __attribute__((weak))
-PENDING void CrtPICAbortSendMiss(oop) { notBuilt("CrtPICAbortSendMiss"); }
-PENDING void CrtExtendClosedPIC(oop, q32) { notBuilt("CrtExtendClosedPIC"); }
-PENDING void CrtOpenPICSendMiss(oop, q32) { notBuilt("CrtOpenPICSendMiss"); }
-PENDING void CrtMNUFromPIC(oop, oop, oop, q32) { notBuilt("CrtMNUFromPIC"); }
 PENDING void CrtNotBoolean(oop, q32) { notBuilt("CrtNotBoolean"); }
 PENDING void CrtNotBooleanTrue(oop, q32) { notBuilt("CrtNotBooleanTrue"); }
 PENDING void CrtNotBooleanFalse(oop, q32) { notBuilt("CrtNotBooleanFalse"); }
@@ -43,9 +39,6 @@ PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
 PENDING void nilContexts(oop, oop) {}
 PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
 PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
-// Until inline caches of not-understood sends exist, every such send goes
-// to doesNotUnderstand:.
-PENDING q32 bindToMNUPIC(oop, oop, int) { return 1; }
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.
 PENDING oop CrtUPrimGlue0(q32 function, oop receiver) {
