@@ -20,6 +20,7 @@
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
+#include "tran/tPrim.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
@@ -231,6 +232,7 @@ void initFirstTime(vMethodInfo *vinfo) {
     vinfo->flags.b.isBlockMth = 0;
     saveSelectorInstructions(scratch);
   }
+  makeTranslatedPrimitives();
   initBxpNotBoolean();
   initStoreInst();
   generatingRuntimeRoutines = false;
