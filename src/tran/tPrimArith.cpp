@@ -133,22 +133,24 @@ q32 *truncatedDivision(q32 *nptr) {
   nptr = put(ppcSubf(rArg1, rTT, rReceiver), nptr);
   return tGenMove(nptr, rReceiver, rQuot);
 }
-// Branches when remainder (r15) and divisor (r10) have the same sign; r10
-// then holds their exclusive or.
-q32 *branchOnSameSign(q32 *nptr) {
+// The shared start of modulo and the floored quotient: the head, the
+// truncated division, and the branches taken when the remainder is 0
+// ([exact]) and when remainder and divisor have the same sign ([sameSign];
+// r10 then holds their exclusive or).
+q32 *flooredStart(q32 *nptr, q32 **fixv, q32 **exact, q32 **sameSign) {
+  nptr = tPreDiv(nptr, fixv);
+  nptr = truncatedDivision(nptr);
+  nptr = put(ppcCmpwi(rArg1, 0), nptr);
+  nptr = *exact = branch(condEq, nptr);
   nptr = put(ppcXorRc(rClass, rClass, rArg1), nptr);
   nptr = put(ppcCmpwi(rClass, 0), nptr);
-  return branch(condGe, nptr);
+  return *sameSign = branch(condGe, nptr);
 }
 }  // namespace
 
 q32 *tpMod(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fixv[3];
-  nptr = tPreDiv(nptr, fixv);
-  nptr = truncatedDivision(nptr);
-  nptr = put(ppcCmpwi(rArg1, 0), nptr);
-  q32 *exact = nptr = branch(condEq, nptr);
-  q32 *sameSign = nptr = branchOnSameSign(nptr);
+  q32 *fixv[3], *exact, *sameSign;
+  nptr = flooredStart(nptr, fixv, &exact, &sameSign);
   nptr = put(ppcXorRc(rClass, rClass, rArg1), nptr);
   nptr = put(ppcAddc(rArg1, rClass, rArg1), nptr);
   txFix(exact, nptr);
@@ -158,12 +160,8 @@ q32 *tpMod(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 }
 
 q32 *tpDiv(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fixv[3];
-  nptr = tPreDiv(nptr, fixv);
-  nptr = truncatedDivision(nptr);
-  nptr = put(ppcCmpwi(rArg1, 0), nptr);
-  q32 *exact = nptr = branch(condEq, nptr);
-  q32 *sameSign = nptr = branchOnSameSign(nptr);
+  q32 *fixv[3], *exact, *sameSign;
+  nptr = flooredStart(nptr, fixv, &exact, &sameSign);
   nptr = put(ppcAddicRc(rReceiver, rReceiver, -1), nptr);
   q32 *tag = nptr;
   txFix(sameSign, tag);
