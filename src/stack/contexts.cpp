@@ -11,6 +11,7 @@
 #include "stack/glue.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
+#include "tran/nmQueries.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
@@ -55,8 +56,7 @@ static void makeDead(oop ctx) {
   objStoreClass(ctx, realContextClass(objClassTag(ctx)));
 }
 
-// The frame of a hybrid context while it is alive, else 0.
-static q32 liveFrameOf(oop ctx) {
+q32 liveFrameOf(oop ctx) {
   q32 f = objSlot(ctx, ctxSender) - 1;
   if (q32(oopInt(f - stackZone) >> stackPageShift) >= q32(NumStacks) || (f & 3)) return 0;
   stackS *stk = stackAt(stackPageOf(f));
@@ -72,41 +72,24 @@ bool isLiveHybrid(oop ctx) {
   return false;
 }
 
-oop CLoadContextInstVar(oop context, q32 byteOffset) { return objSlot(context, byteOffset / 4); }
-oop contextInstVarNoReify(oop obj, q32 index) { return objSlot(obj, index); }
-oop storeContextInstVar(oop context, oop value, q32 index) {
-  objStoreSlot(context, index, value);
-  return value;
-}
-
 // ---- Frames -------------------------------------------------------------------------
 
-static oop rootSender(q32 page) { return *pageWord(page, pageRootSenderOffset); }
+oop rootSender(q32 page) { return *pageWord(page, pageRootSenderOffset); }
 
-static oop contextOfFrame(q32 fp) { return frameIsHybrid(fp) ? frameContext(fp) : frameMakeHybrid(fp, false); }
+oop contextOfFrame(q32 fp) { return frameIsHybrid(fp) ? frameContext(fp) : frameMakeHybrid(fp, false); }
 
-// The sender of frame [fp]'s context: its caller's context (made when
-// missing), or the page's root sender for a bottom frame.
-static oop senderOfFrame(q32 fp) {
+oop senderOfFrame(q32 fp) {
   q32 caller = frameCaller(fp);
   return frameIsRoot(caller) ? rootSender(stackPageOf(fp)) : contextOfFrame(caller);
 }
 
-// The stable pc of a frame continuing at [pc].
-static oop stablePc(q32 fp, q32 pc) { return oopFromInt(oopInt(nmAddr(frameNMethod(fp))) - oopInt(pc)); }
+oop stablePc(q32 fp, q32 pc) { return oopFromInt(oopInt(nmAddr(frameNMethod(fp))) - oopInt(pc)); }
 
 // Gives a hybrid context its sender, stable pc and real class.
 static void makeStable(oop ctx, oop sender, oop pc) {
   objStoreSlot(ctx, ctxSender, sender);
   objSetSlotNoCheck(ctx, ctxPc, pc);
   objStoreClass(ctx, realContextClass(objClassTag(ctx)));
-}
-
-// The frame directly above [fr] on its page (fr must not be the top frame).
-static q32 frameAbove(stackS *stk, q32 fr) {
-  q32 f = stk->fp;
-  while (!frameIsRoot(f) && frameCaller(f) != fr) f = frameCaller(f);
-  return f;
 }
 
 // The page's stack pointer once every frame above [fr] is gone, with the
@@ -118,11 +101,11 @@ static void cutPageAbove(stackS *stk, q32 fr, q32 above) {
   stk->fp = fr;
 }
 
-static bool isFirstCurrent(stackS *stk) {
+bool isFirstCurrent(stackS *stk) {
   return currentStack == stackAddr(stk) && allocatedStacks.next == stackAddr(stk);
 }
 
-static void makeHead(stackS *stk) {
+void makeHead(stackS *stk) {
   if (isFirstCurrent(stk)) return;
   if (currentStack == stackAddr(stk)) currentStack = 0;  // current but not first
   stackAtHead(stk);
@@ -226,7 +209,7 @@ int stabilizeThisContext(oop ctx, int canFail) {
   stackS *stk = stackAt(stackPageOf(fr));
   vmAssert(!(currentStack == stackAddr(stk) && stk->fp == fr));
   if (stk->fp != fr) {
-    if (!relocateDownTo(frameAbove(stk, fr), canFail != 0, false)) return 0;
+    if (!relocateDownTo(frameAbove(fr), canFail != 0, false)) return 0;
   }
   stabilizeTopFrame(stk, false);
   return 1;
@@ -266,8 +249,27 @@ q32 mustAddNMethod(oop vmeth) {
   return addNMethod(vmeth, 0);
 }
 
-oopInt mustMapVToNPC(oop ctxt, oopInt vpc, q32) {
+// The native pc that bytecode pcs 1, 4 and 5 map to without translating:
+// the first bytecode of a method without a primitive; the restart point,
+// the return point and the first bytecode after the primitive of one with
+// a primitive.  0 for any other pc.
+static q32 directNPC(q32 nm, oopInt vpc) {
+  if (!nmHasStatus(nmAt(nm), nmStatusHasPrim)) return vpc == 1 ? nPCofFirstNonPrimitiveVPC(nm) : 0;
+  switch (vpc) {
+  case 1: return mapPrimitiveRestart(nm);
+  case 4: return mapPrimitiveReturn(nm);
+  case 5: return nPCofFirstNonPrimitiveVPC(nm);
+  default: return 0;
+  }
+}
+
+oopInt mustMapVToNPC(oop ctxt, oopInt vpc, q32 nmHint) {
   oop method = objSlot(ctxt, ctxMethod);
+  q32 nm = nmHint ? nmHint : vToNMethod(method, 0);
+  if (isNMethodAnswer(nm)) {
+    q32 direct = directNPC(nm, vpc);
+    if (direct >= nm + 16) return oopInt(direct - nm);
+  }
   oopInt npc = mapVToNPC(method, vpc);
   if (npc != 0) return npc;
   compactNMethods();
@@ -404,18 +406,28 @@ static bool makeResumable(oop ctx) {
   return isResumableStableContext(ctx);
 }
 
+// A frame that continues at its primitive's return or restart point gets
+// the primitive's failure address, from which a commit finds them.
+static void notePrimitiveContinuation(stackS *stk) {
+  q32 nm = nmAddr(frameNMethod(stk->fp));
+  if (!nmHasStatus(nmAt(nm), nmStatusHasPrim)) return;
+  q32 cont = *frameWord(stk->sp, 0), ret = mapPrimitiveReturn(nm);
+  if (cont == ret || cont == mapPrimitiveRestart(nm)) stk->primFailAddr = ret - nMethodPrimitiveJumpSize;
+}
+
 bool resumeContext(oop ctx) {
   stackS *stk;
   if (isContextShaped(ctx) && isLiveHybrid(ctx)) {
     q32 fr = liveFrameOf(ctx);
     stk = stackAt(stackPageOf(fr));
-    if (stk->fp != fr) cutPageAbove(stk, fr, frameAbove(stk, fr));
+    if (stk->fp != fr) cutPageAbove(stk, fr, frameAbove(fr));
   } else {
     if (!makeResumable(ctx)) return false;
     stk = stableToHybrid(ctx);
   }
   makeHead(stk);
   stk->primRcvr = 0;
+  notePrimitiveContinuation(stk);
   return true;
 }
 
@@ -445,4 +457,4 @@ void CrootReturn() {
   push(stableToHybrid(contextOnTop), cantReturnPC);
 }
 
-void initContextPrimitives() {}
+

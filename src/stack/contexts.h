@@ -15,12 +15,51 @@ struct stackS;
 // The context that is to receive the cannot-return message.
 extern oop contextOnTop;
 
-// Named field [byteOffset] / 4 of a context as the image sees it.
+// ---- Fields of possibly hybrid contexts (every reader goes through these) ----
+
+// Named field [byteOffset] / 4 of a context as the image sees it; for a live
+// hybrid the sender, pc, stackp and stacka are read from its frame, which
+// may make the caller's context or the stack Array.
 oop CLoadContextInstVar(oop context, q32 byteOffset);
-// Instance variable [index] (0-based) of a context without reifying frames.
+// Field [index] (0-based) without making anything: 0 for the sender of a
+// live hybrid whose caller frame has no context yet.
 oop contextInstVarNoReify(oop obj, q32 index);
-// Stores [value] into field [index] of a context; answers [value].
+// Stores [value] into field [index] of a context with the store check,
+// keeping a live hybrid's frame consistent (a new sender moves the frame to
+// the bottom of a page; other fields but the receiver make it stable);
+// answers [value].
 oop storeContextInstVar(oop context, oop value, q32 index);
+// The side-effect-free liveness test, for checks (also during a scavenge).
+bool shouldBeLiveHybrid(oop ctx);
+// One step up a sender chain from frame [fp] (or, with [fp] 0, from stable
+// context [ctx]): senderIsContext with the context in [nextCtx],
+// senderIsFrame with the frame in [nextFp], or noSender.
+enum SenderStep : int { senderIsContext = 1, senderIsFrame = 2, noSender = 3 };
+int sender(q32 fp, oop ctx, q32 *nextFp, oop *nextCtx);
+// The first of [senderOne] and [senderTwo] met on the chain that starts at
+// [calleeCtx] itself, or 0.
+oop onChain(oop calleeCtx, oop senderOne, oop senderTwo);
+// The per-frame step of one-way become: in a hybrid frame's context, fields
+// equal to registry slot temp1RegisteredOopX become temp2RegisteredOopX.
+void replaceReferencesInHybridFrames(q32 fp, q32 returnPcSlot);
+
+// ---- Shared by the conversions and the field access ----
+
+// The frame of a live hybrid context, else 0; changes nothing.
+q32 liveFrameOf(oop ctx);
+// The page's root sender word.
+oop rootSender(q32 page);
+// Frame [fp]'s context, made hybrid when it has none.
+oop contextOfFrame(q32 fp);
+// The sender of frame [fp]'s context: its caller's context (made when
+// missing), or the page's root sender for a bottom frame.
+oop senderOfFrame(q32 fp);
+// The stable pc (a negated native offset) of frame [fp] continuing at [pc].
+oop stablePc(q32 fp, q32 pc);
+// Makes [stk] the current page and the most recently used one, unless it
+// is both already.
+bool isFirstCurrent(stackS *stk);
+void makeHead(stackS *stk);
 
 // Whether [o] is a pointer object of at least the six context slots whose
 // class word is a context class or a hybrid tag.

@@ -25,6 +25,20 @@ q32 frameCallerSP(q32 fp) {
   return n > 2 ? fp + 4 * n + 4 : fp + 8;
 }
 
+q32 frameAbove(q32 fr) {
+  q32 f = stackAt(stackPageOf(fr))->fp;
+  while (!frameIsRoot(f) && frameCaller(f) != fr) f = frameCaller(f);
+  return f;
+}
+
+static bool isPageTop(q32 fr) { return stackAt(stackPageOf(fr))->fp == fr; }
+
+q32 frameStackTop(q32 fr) { return isPageTop(fr) ? stackAt(stackPageOf(fr))->sp + 4 : frameCallerSP(frameAbove(fr)); }
+
+q32 frameContinuation(q32 fr) {
+  return isPageTop(fr) ? *frameWord(stackAt(stackPageOf(fr))->sp, 0) : frameReturnPC(frameAbove(fr));
+}
+
 static bool pcOk(q32 pc) {
   return (pc & 3) == 0 && ((pc >= minGluePC && pc <= maxGluePC) || (pc >= minNZonePC && pc <= maxNZonePC));
 }

@@ -39,6 +39,16 @@ q32 frameStackSlots(q32 fp);
 // stack pointer once [fp] is gone): fp + 4n + 4 for n > 2, else fp + 8.
 q32 frameCallerSP(q32 fp);
 
+// The frame directly above [fr] on its page ([fr] must not be its top frame).
+q32 frameAbove(q32 fr);
+// The lowest word of [fr]'s operand stack in use: its page's sp + 4 when
+// it is the page's top frame, else where the frame above took its
+// arguments from.
+q32 frameStackTop(q32 fr);
+// The native pc at which [fr] continues: its page's continuation word, or
+// the return pc of the frame above.
+q32 frameContinuation(q32 fr);
+
 // Whether [fp] is a frame pointer of an allocated page whose return pc lies
 // in the glue or the native-method zone.
 bool frameOk(q32 fp);

@@ -54,6 +54,9 @@ oop CrtMethodReturn(oop result, q32 levels);
 void CrtCannotResume();
 void CrtTraceLinkedSend(oop receiver, q32 nm);
 void CrtTraceOpenPIC(oop receiver, q32 pic);
+// Cuts the sender chain from context [from] up to, not including, [to]:
+// hybrids lose their frames, stable contexts are left dead.
+void nilContexts(oop from, oop to);
 
 // User primitives, called by their glue with the function first.
 oop CrtUPrimGlue0(q32 function, oop receiver);

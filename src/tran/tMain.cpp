@@ -9,6 +9,7 @@
 #include "stack/flavour.h"
 #include "plat/ppcFlush.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
@@ -232,6 +233,7 @@ void initFirstTime(vMethodInfo *vinfo) {
     vinfo->flags.b.isBlockMth = 0;
     saveSelectorInstructions(scratch);
   }
+  initPICs();
   makeTranslatedPrimitives();
   initBxpNotBoolean();
   initStoreInst();

@@ -85,6 +85,7 @@ TEST_F(PrimsIndex, MirrorsActOnTheirFirstArgument) {
 // slot the tag names, for the plain primitives as for the mirrors, and its
 // named fields come through the context accessors.
 TEST_F(PrimsIndex, HybridContextReceiversResolveTheirTag) {
+  // A hybrid whose frame is gone: its fields read as those of a dead context.
   oop ctx = heap.ptrObj(fixtureNew, hybridMethodContextTag, 8);  // 6 named + 2 stack
   objSetSlotNoCheck(ctx, 2, I(77));                               // sender
   objSetSlotNoCheck(ctx, 6, I(1));
@@ -92,8 +93,8 @@ TEST_F(PrimsIndex, HybridContextReceiversResolveTheirTag) {
       {"at: 1 is the first stack slot", 60, ctx, {I(1)}, answers(I(1))},
       {"size counts the stack slots", 62, ctx, {}, answers(I(2))},
       {"at: 3 is beyond", 60, ctx, {I(3)}, failsWith(6)},
-      {"instVarAt: 3 is the sender", 73, ctx, {I(3)}, answers(I(77))},
-      {"mirror instVarAt: 3", 173, I(0), {ctx, I(3)}, answers(I(77))},
+      {"instVarAt: 3 is the sender, nil once dead", 73, ctx, {I(3)}, answers(nil())},
+      {"mirror instVarAt: 3", 173, I(0), {ctx, I(3)}, answers(nil())},
       {"mirror instVarAt: 0", 173, I(0), {ctx, I(0)}, failsWith(6)},
       {"instVarAt: 4 put:", 74, ctx, {I(4), I(5)}, answers(I(5))},
   });

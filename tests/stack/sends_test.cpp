@@ -111,10 +111,21 @@ protected:
     page->sp = sp;
   }
   static oop arg(int k) { return oopFromInt(100 + k); }
+  // The word on top after a failed send.  A not-understood send of an
+  // unlinked site continues at an MNU inline cache, whose dispatch pushes
+  // the dnu entry.
+  q32 dnuEntryOnTop(oop receiver) {
+    q32 pic = word(page->sp) - nMethodGlueEntry;
+    if (isNMethod(pic) && nmHasStatus(nmAt(pic), nmStatusPIC)) {
+      page->sp += 4;
+      CrtMNUFromPIC(receiver, 0, 0, pic);
+    }
+    return word(page->sp);
+  }
   // The pushed dnu entry, run as the glue would: popped, with r14-r16 the
   // receiver and the last two arguments.
   void runDnuEntry(oop receiver, int n) {
-    q32 entry = word(page->sp);
+    q32 entry = dnuEntryOnTop(receiver);
     page->sp += 4;
     ppcRegs = {};
     ppcRegs.gpr[14] = receiver;
@@ -166,7 +177,7 @@ TEST_F(SendRuntime, DoesNotUnderstandBuildsTheHandlersArguments) {
       std::string what = "handler " + std::to_string(handlerArgs) + " args " + std::to_string(n);
       laySend(receiver, n);
       CunlinkedSend(receiver, missing, n);
-      ASSERT_EQ(word(page->sp), dnuPChAddr[std::min(n, 4)]) << what;
+      ASSERT_EQ(dnuEntryOnTop(receiver), dnuPChAddr[std::min(n, 4)]) << what;
       runDnuEntry(receiver, n);
       ASSERT_EQ(ppcRegs.gpr[3], 9u) << what;
       EXPECT_EQ(ppcRegs.gpr[14], receiver) << what;

@@ -11,15 +11,15 @@
 
 // A native method of [numArgs] arguments and [frameSize] words whose
 // compiled method is [ms]; counts beyond the packed fields go into the
-// extended trailer.
+// extended trailer.  Its pc map is empty (the end byte alone), so every pc
+// of its code up to the map is a valid one.
 inline nMethod *testNMethod(oop ms, q32 numArgs, q32 frameSize, bool block = false) {
   nMethod *nm = nMethodAlloc(64);
   bool extended = numArgs > 3 || frameSize >= extendedFrameSize;
   nmSetPackedCounts(nm, extended ? 3 : numArgs, 0, extended ? extendedFrameSize : frameSize);
-  if (extended) {
-    q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
-    end[-3] = q8(frameSize), end[-2] = 0, end[-1] = q8(numArgs);
-  }
+  q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
+  if (extended) end[-3] = q8(frameSize), end[-2] = 0, end[-1] = q8(numArgs);
+  end[extended ? -4 : -1] = pcMapStartMarker;
   if (block) nmSetStatus(nm, nmStatusBlock);
   nm->ms = ms;
   return nm;

@@ -1,0 +1,518 @@
+// The fields of contexts as the image sees them, whether stable or standing
+// for a live frame; the sender-chain step and search; and the context
+// primitives built on them.
+#include "ext/exError.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
+#include "stack/contexts.h"
+#include "stack/fatal.h"
+#include "stack/flavour.h"
+#include "stack/frames.h"
+#include "stack/primCall.h"
+#include "stack/rtRoutines.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmQueries.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
+
+#include <cstdlib>
+
+// ---- Liveness without side effects -------------------------------------------------
+
+bool shouldBeLiveHybrid(oop ctx) {
+  if (!oopIsObj(ctx) || !(objIsNew(ctx) || addressInAnyOt(ctx))) return false;
+  oop body = scavengeInProgress && objIsForwarded(ctx) ? objForwardingPtr(ctx) : ctx;
+  if (!isHybridContextClassTag(objClassTag(body))) return false;
+  q32 senderWord = objSlot(body, ctxSender), pcWord = objSlot(body, ctxPc);
+  if (!oopIsChar(senderWord) || !oopIsChar(pcWord)) return false;
+  q32 f = senderWord - 1;
+  if (!inStackZone(f) || (f & 3)) return false;
+  stackS *stk = stackAt(stackPageOf(f));
+  if (!(stk->sp <= stk->fp && stk->sp < f)) return false;
+  if (!frameIsHybrid(f) || frameContext(f) != ctx || pcWord - 1 != frameCaller(f)) return false;
+  if (!scavengeInProgress) {
+    nMethod *nm = frameNMethod(f);
+    vmAssert(frameReceiver(f) == objSlot(body, ctxReceiver));
+    vmAssert(nmAddr(nm) >= minNZonePC && nmAddr(nm) < minNZoneRTPC && nm->ms == objSlot(body, ctxMethod));
+  }
+  return true;
+}
+
+// ---- Reading fields -------------------------------------------------------------------
+
+// The count of arguments, temporaries and stack items of live frame [f].
+static oop frameStackp(q32 f) {
+  q32 n = frameNumArgs(f);
+  oopInt words = oopInt(f - 12 - frameStackTop(f)) / 4;
+  return oopFromInt(words + (n > 2 ? oopInt(n - 2) : 0));
+}
+
+static oop framePcField(q32 f) {
+  q32 pc = frameContinuation(f);
+  vmAssert((pc & 3) == 0 && pc >= nmAddr(frameNMethod(f)) + 16 && pc <= lastValidNPCOf(frameNMethod(f)));
+  return stablePc(f, pc);
+}
+
+// Fields 0 and 3 of a live hybrid are copies of its frame's.
+static void checkCopiedFields(oop ctx, q32 f) {
+  vmAssert(objSlot(ctx, ctxMethod) == frameNMethod(f)->ms);
+  vmAssert(objSlot(ctx, ctxReceiver) == frameReceiver(f));
+}
+
+oop CLoadContextInstVar(oop ctx, q32 byteIndex) {
+  q32 index = byteIndex / 4;
+  vmAssert(isContextShaped(ctx));
+  if (!isLiveHybrid(ctx)) return objSlot(ctx, index);
+  q32 f = liveFrameOf(ctx);
+  switch (index) {
+  case ctxSender: return senderOfFrame(f);
+  case ctxPc: return framePcField(f);
+  case ctxStackp: return frameStackp(f);
+  case ctxStacka: {
+    oop a = frameEnsureStack(f, frameStackTop(f));
+    if (a == nonOop) reportAllocFailure("fetch hybrid stack", __FILE__, __LINE__);
+    return a;
+  }
+  default:
+    if (index == ctxMethod || index == ctxReceiver) checkCopiedFields(ctx, f);
+    return objSlot(ctx, index);
+  }
+}
+
+oop contextInstVarNoReify(oop ctx, q32 index) {
+  if (!isLiveHybrid(ctx)) return objSlot(ctx, index);
+  q32 f = liveFrameOf(ctx);
+  switch (index) {
+  case ctxSender: {
+    q32 caller = frameCaller(f);
+    if (frameIsRoot(caller)) return rootSender(stackPageOf(f));
+    return frameIsHybrid(caller) ? frameContext(caller) : nonOop;
+  }
+  case ctxPc: return framePcField(f);
+  case ctxStackp: return frameStackp(f);
+  case ctxMethod:
+  case ctxReceiver:
+  case ctxStacka: return objSlot(ctx, index);
+  default:
+    reportErrorHere("access to invalid hybrid context inst var", 0x21400);
+    abort();
+  }
+}
+
+// ---- Writing fields ---------------------------------------------------------------------
+
+// Whether [value] suits context field [index].
+static bool suitsField(oop value, q32 index) {
+  auto isA = [](oop v, int x) { return oopIsObj(v) && objClass(v) == sysOop(x); };
+  auto isCtx = [&](oop v) { return isA(v, methodContextClassX) || isA(v, blockContextClassX); };
+  switch (index) {
+  case ctxMethod: return !isCtx(value) && !isA(value, blockClosureClassX);
+  case ctxPc:
+  case ctxStackp: return oopIsInt(value);
+  case ctxSender: return value == nilOop() || isCtx(value);
+  case ctxReceiver: return true;
+  case ctxStacka: return isA(value, arrayClassX);
+  default: return true;
+  }
+}
+
+// The running activation's context, so that it can be made current again
+// after frames have moved.
+static oop runningContext() {
+  stackS *stk = stackAt(currentStack);
+  makeHead(stk);
+  return contextOfFrame(stk->fp);
+}
+
+static void makeRunningAgain(oop running) {
+  if (!isHybridContextClassTag(objClassTag(running)) || !isLiveHybrid(running)) {
+    stableToHybrid(running);
+    return;
+  }
+  makeHead(stackAt(stackPageOf(liveFrameOf(running))));
+}
+
+// Stores into a field of a live hybrid other than its sender and receiver:
+// the context becomes stable, the running activation stays current.
+static void storeIntoStabilized(oop ctx, oop value, q32 index) {
+  oop running = runningContext();
+  stabilizeThisContext(ctx, 0);
+  objStoreSlot(ctx, index, value);
+  makeRunningAgain(running);
+}
+
+oop storeContextInstVar(oop ctx, oop value, q32 index) {
+  vmAssert(!oopIsImm(ctx) && !objIsImmutable(ctx) && index < objOopDataSlots(ctx));
+  vmAssert(!isContextShaped(ctx) || suitsField(value, index));
+  if (!isHybridContextClassTag(objClassTag(ctx)) || !isLiveHybrid(ctx)) {
+    objStoreSlot(ctx, index, value);
+    return value;
+  }
+  q32 f = liveFrameOf(ctx);
+  if (index == ctxSender) {
+    // The sender of a bottom frame lives in its page's root; stack pages are
+    // roots for the collectors, so no store check.
+    if (!frameIsRoot(frameCaller(f))) {
+      relocateDownTo(f, false, true);
+      f = liveFrameOf(ctx);
+    }
+    *pageWord(stackPageOf(f), pageRootSenderOffset) = value;
+  } else if (index == ctxReceiver) {
+    objStoreSlot(ctx, ctxReceiver, value);
+    *frameWord(f, -12) = value;
+  } else {
+    storeIntoStabilized(ctx, value, index);
+  }
+  return value;
+}
+
+oop CrtStoreContextInstVar(oop ctx, oop value, q32 index) {
+  if (oopIsImmutable(ctx)) {
+    CrtAttemptToAssign(ctx, value, index);
+    return value;
+  }
+  return storeContextInstVar(ctx, value, index);
+}
+
+void replaceReferencesInHybridFrames(q32 fp, q32) {
+  vmAssert(!frameIsRoot(fp));
+  if (!frameIsHybrid(fp)) return;
+  oop ctx = frameContext(fp);
+  for (q32 i = objOopDataSlots(ctx); i-- > 0;) {
+    if (CLoadContextInstVar(ctx, 4 * i) != sysOop(temp1RegisteredOopX)) continue;
+    vmAssert(i == ctxReceiver);
+    storeContextInstVar(ctx, sysOop(temp2RegisteredOopX), i);
+  }
+}
+
+// ---- Sender chains -----------------------------------------------------------------------
+
+// The step to context [s]: its frame when it is a live hybrid.
+static int stepTo(oop s, q32 *nextFp, oop *nextCtx) {
+  if (s == nilOop()) {
+    *nextCtx = nilOop();
+    return noSender;
+  }
+  if (isContextShaped(s) && isLiveHybrid(s)) {
+    *nextFp = liveFrameOf(s);
+    return senderIsFrame;
+  }
+  *nextCtx = s;
+  return senderIsContext;
+}
+
+int sender(q32 fp, oop ctx, q32 *nextFp, oop *nextCtx) {
+  *nextFp = 0;
+  *nextCtx = nonOop;
+  if (fp == 0) {
+    // A chain through an object that is no context (only a corrupt image
+    // makes one) ends there.
+    if (!isContextShaped(ctx)) return noSender;
+    return stepTo(objSlot(ctx, ctxSender), nextFp, nextCtx);
+  }
+  q32 caller = frameCaller(fp);
+  if (!frameIsRoot(caller)) {
+    *nextFp = caller;
+    return senderIsFrame;
+  }
+  int step = stepTo(rootSender(stackPageOf(fp)), nextFp, nextCtx);
+  if (step == noSender) *nextCtx = nonOop;
+  return step;
+}
+
+// The frame of context [ctx] when it is a live hybrid, else 0.
+static q32 frameOfContext(oop ctx) {
+  return isContextShaped(ctx) && isLiveHybrid(ctx) ? liveFrameOf(ctx) : 0;
+}
+
+oop onChain(oop calleeCtx, oop senderOne, oop senderTwo) {
+  auto found = [&](oop t) { return t == senderOne || t == senderTwo; };
+  q32 fp = frameOfContext(calleeCtx);
+  oop ctx = calleeCtx;
+  for (;;) {
+    if (fp == 0) {
+      if (found(ctx)) return ctx;
+    } else if (frameIsHybrid(fp) && found(frameContext(fp))) {
+      return frameContext(fp);
+    }
+    if (sender(fp, ctx, &fp, &ctx) == noSender) return nonOop;
+  }
+}
+
+// ---- Primitives --------------------------------------------------------------------------
+
+namespace {
+
+bool isContextOrNil(oop o) { return o == nilOop() || isContextShaped(o); }
+
+// The class of a context: its class word or the class a hybrid tag names.
+q32 namedFieldCount(oop ctx) { return classFixedFields(objClass(ctx)); }
+
+bool isPointerObject(oop o) { return oopIsObj(o) && objHasPtrs(o); }
+
+// Whether the method's first slot marks it for unwinding or handling.
+bool methodIsMarked(oop method) {
+  if (!isPointerObject(method) || objOopDataSlots(method) < 1) return false;
+  oop bytes = objSlot(method, 0);
+  if (!oopIsObj(bytes) || objDataSize(bytes) < 1) return false;
+  q8 mark = objBytePtr(bytes)[0];
+  return (mark & 0x80) && (mark & 0x0C);
+}
+
+bool nMethodIsMarked(nMethod *nm) { return nmHasStatus(nm, nmStatusUnwind | nmStatusHandle); }
+
+oop primContextNFromVPC(oop rcvr, oop vpc) {
+  if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(vpc) || oopIntVal(vpc) < 1) FAIL_PRIM(primErrBadArgument, 1);
+  q32 f = frameOfContext(rcvr);
+  oopInt npc = mustMapVToNPC(rcvr, oopIntVal(vpc), f ? nmAddr(frameNMethod(f)) : 0);
+  if (npc < 1) FAIL_PRIM(primErrGeneral, 1);
+  return oopFromInt(-npc);
+}
+
+oop primContextVFromNPC(oop rcvr, oop negatedNpc) {
+  if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(negatedNpc) || oopIntVal(negatedNpc) > -1) FAIL_PRIM(primErrBadArgument, 1);
+  oop method = objSlot(rcvr, ctxMethod);
+  int npc = int(-oopIntVal(negatedNpc));
+  int vpc = mapNToVPC(method, npc);
+  if (vpc == 0) {
+    compactNMethods();
+    vpc = mapNToVPC(method, npc);
+  }
+  if (vpc == 0) {
+    if (!stabilizeMostStacks()) FAIL_PRIM(primErrNoMemory, 1);
+    compactAllNMethods();
+    vpc = mapNToVPC(method, npc);
+  }
+  if (vpc < 1) FAIL_PRIM(primErrGeneral, 1);
+  return oopFromInt(vpc);
+}
+
+// Fails a local-slot primitive, first giving a live hybrid receiver its
+// stack Array so that the fallback code can read it.
+oop failLocal(oop rcvr, int entry, int numA) {
+  if (q32 f = frameOfContext(rcvr)) frameEnsureStack(f, frameStackTop(f));
+  FAIL_PRIM(entry, numA);
+}
+
+// The address of local slot [k] (0-based) of live frame [f], or 0 when it
+// lies beyond the frame's stack; [inFrame] tells a slot the frame has room
+// for from one beyond its size.
+q32 frameLocalAddress(q32 f, q32 k, bool *inFrame) {
+  q32 n = frameNumArgs(f);
+  *inFrame = true;
+  if (n > 2 && k < n - 2) return f + 4 * (n - 1 - k);
+  if (n > 2) k -= n - 2;
+  // Counted in slots rather than compared as addresses, which a large
+  // index would wrap.
+  q32 top = frameStackTop(f);
+  q32 inUse = top <= f - 12 ? (f - 12 - top) / 4 : 0;
+  if (k < inUse) return f - 16 - 4 * k;
+  q32 size = nmGetXFrameSize(frameNMethod(f));
+  q32 m = size > minContextStackSlots ? size : minContextStackSlots;
+  *inFrame = k < m;
+  return 0;
+}
+
+oop contextLocalAt(oop rcvr, oop index) {
+  if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(index)) return failLocal(rcvr, primErrBadArgument, 1);
+  if (oopIntVal(index) < 1) return failLocal(rcvr, primErrIndexOutOfBounds, 1);
+  q32 k = q32(oopIntVal(index) - 1);
+  if (!isHybridContextClassTag(objClassTag(rcvr))) {
+    oop s = objSlot(rcvr, ctxStacka);
+    if (!oopIsObj(s) || objClassTag(s) != sysOop(arrayClassX)) FAIL_PRIM(primErrBadReceiver, 1);
+    if (k >= objOopDataSlots(s)) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+    return objSlot(s, k);
+  }
+  if (!isLiveHybrid(rcvr)) return nilOop();
+  q32 f = liveFrameOf(rcvr);
+  bool inFrame;
+  if (q32 a = frameLocalAddress(f, k, &inFrame)) return *frameWord(a, 0);
+  if (inFrame) return nilOop();
+  return failLocal(rcvr, primErrIndexOutOfBounds, 1);
+}
+
+// Stores into slot [k] of a stable context's stack Array.
+oop storeStableLocal(oop rcvr, q32 k, oop value) {
+  oop s = objSlot(rcvr, ctxStacka);
+  if (!oopIsObj(s) || objClassTag(s) != sysOop(arrayClassX)) FAIL_PRIM(primErrBadReceiver, 2);
+  if (k >= objOopDataSlots(s)) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  objStoreSlot(s, k, value);
+  return value;
+}
+
+oop contextLocalAtPut(oop rcvr, oop index, oop value) {
+  if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  q32 k = q32(oopIntVal(index) - 1);
+  if (isHybridContextClassTag(objClassTag(rcvr)) && isLiveHybrid(rcvr)) {
+    commitPrimitive(value);
+    if (isLiveHybrid(rcvr)) {
+      // The frame's words go to the stack Array; the running activation
+      // then continues where it was.
+      oop running = runningContext();
+      stabilizeThisContext(rcvr, 0);
+      oop s = objSlot(rcvr, ctxStacka);
+      vmAssert(oopIsObj(s) && objClassTag(s) == sysOop(arrayClassX));
+      if (k >= objOopDataSlots(s)) {
+        makeRunningAgain(running);
+        FAIL_PRIM(primErrIndexOutOfBounds, 2);
+      }
+      objStoreSlot(s, k, value);
+      makeRunningAgain(running);
+      return value;
+    }
+  }
+  return storeStableLocal(rcvr, k, value);
+}
+
+// The body index of indexable slot [index] (1-based) after the named
+// fields, or -1 when it lies outside the receiver.
+oopInt indexableSlot(oop rcvr, oop index) {
+  oopInt j = oopIntVal(index) + oopInt(namedFieldCount(rcvr));
+  return oopIntVal(index) >= 1 && j <= oopInt(objOopDataSlots(rcvr)) ? j - 1 : -1;
+}
+
+oop contextAt(oop rcvr, oop index) {
+  if (!isPointerObject(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 1);
+  oopInt j = indexableSlot(rcvr, index);
+  if (j < 0) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  vmAssert(!objIsHybridContext(rcvr));
+  return objSlot(rcvr, q32(j));
+}
+
+oop contextAtPut(oop rcvr, oop index, oop value) {
+  if (!isPointerObject(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  oopInt j = indexableSlot(rcvr, index);
+  if (j < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  vmAssert(!objIsHybridContext(rcvr));
+  objStoreSlot(rcvr, q32(j), value);
+  return value;
+}
+
+oop contextSize(oop rcvr) {
+  if (!isPointerObject(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
+  oopInt count = oopInt(objOopDataSlots(rcvr)) - oopInt(namedFieldCount(rcvr));
+  if (count > 0) return oopFromInt(count);
+  if (classIsIndexable(objClass(rcvr))) return oopFromInt(0);
+  FAIL_PRIM(primErrInappropriate, 0);
+}
+
+// The body index of named field [index] (1-based), or -1.
+oopInt namedSlot(oop rcvr, oop index) {
+  q32 k = q32(oopIntVal(index) - 1);
+  return k < namedFieldCount(rcvr) && k < objOopDataSlots(rcvr) ? oopInt(k) : -1;
+}
+
+oop contextInstVarAt(oop rcvr, oop index) {
+  if (!isPointerObject(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 1);
+  oopInt k = namedSlot(rcvr, index);
+  if (k < 0) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  if (objIsHybridContext(rcvr)) return CLoadContextInstVar(rcvr, q32(4 * k));
+  return objSlot(rcvr, q32(k));
+}
+
+oop contextInstVarAtPut(oop rcvr, oop index, oop value) {
+  if (!isPointerObject(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  oopInt k = namedSlot(rcvr, index);
+  if (k < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  commitPrimitive(value);
+  return storeContextInstVar(rcvr, value, q32(k));
+}
+
+oop firstOnSenderChain(oop rcvr, oop contextOne, oop contextTwo) {
+  oop first = onChain(rcvr, contextOne, contextTwo);
+  if (first == nonOop) FAIL_PRIM(primErrNotFound, 2);
+  return first;
+}
+
+oop hasSender(oop rcvr, oop aContext) { return onChain(rcvr, aContext, aContext) != nonOop ? trueOop() : falseOop(); }
+
+oop findNextMarkedUpto(oop rcvr, oop aContext) {
+  if (!isContextOrNil(aContext)) FAIL_PRIM(primErrBadArgument, 1);
+  if (aContext != nilOop()) isLiveHybrid(aContext);
+  q32 fp = frameOfContext(rcvr);
+  oop ctx = rcvr;
+  for (;;) {
+    switch (sender(fp, ctx, &fp, &ctx)) {
+    case senderIsFrame: {
+      if (frameIsHybrid(fp) && frameContext(fp) == aContext) return nilOop();
+      nMethod *nm = frameNMethod(fp);
+      vmAssert(nMethodIsMarked(nm) == methodIsMarked(nm->ms));
+      if (nMethodIsMarked(nm)) return contextOfFrame(fp);
+      break;
+    }
+    case senderIsContext:
+      if (ctx == aContext) return nilOop();
+      if (methodIsMarked(objSlot(ctx, ctxMethod))) return ctx;
+      break;
+    default: return nilOop();
+    }
+  }
+}
+
+// Makes live frame [f] of [rcvr] its page's bottom frame, committing the
+// primitive first so that its frame is not the page's top; answers the
+// frame, read again after every move.
+q32 makeBottomFrame(oop rcvr, q32 f) {
+  if (currentStack && stackAt(currentStack)->fp == f) {
+    commitPrimitive(rcvr);
+    f = liveFrameOf(rcvr);
+  }
+  if (frameIsRoot(frameCaller(f))) return f;
+  commitPrimitive(rcvr);
+  f = liveFrameOf(rcvr);
+  if (!frameIsRoot(frameCaller(f))) {
+    promoteStack(stackAt(currentStack));
+    relocateDownTo(f, false, true);
+    f = liveFrameOf(rcvr);
+  }
+  return f;
+}
+
+oop primTerminateTo(oop rcvr, oop aContext) {
+  if (!isContextOrNil(aContext)) FAIL_PRIM(primErrBadArgument, 1);
+  if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 1);
+  oop start;
+  if (q32 f = frameOfContext(rcvr)) {
+    f = makeBottomFrame(rcvr, f);
+    start = rootSender(stackPageOf(f));
+  } else {
+    start = objSlot(rcvr, ctxSender);
+  }
+  if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) nilContexts(start, aContext);
+  storeContextInstVar(rcvr, aContext, ctxSender);
+  return rcvr;
+}
+
+}  // namespace
+
+void initContextPrimitives() {
+  addCPrimitive(524, primContextNFromVPC, 1);
+  addCPrimitive(525, primContextVFromNPC, 1);
+  addCPrimitive(527, contextLocalAt, 1);
+  addCPrimitive(528, contextLocalAtPut, 2);
+  addCPrimitive(800, contextAt, 1);
+  addCPrimitive(801, contextAtPut, 2);
+  addCPrimitive(802, contextSize, 0);
+  addCPrimitive(803, contextInstVarAt, 1);
+  addCPrimitive(804, contextInstVarAtPut, 2);
+  addCPrimitive(806, firstOnSenderChain, 2);
+  addCPrimitive(807, hasSender, 1);
+  addCPrimitive(808, findNextMarkedUpto, 1);
+  addCPrimitive(809, primTerminateTo, 1);
+}
