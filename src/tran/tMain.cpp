@@ -21,6 +21,7 @@
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
+#include "tran/tPrim.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
@@ -233,6 +234,7 @@ void initFirstTime(vMethodInfo *vinfo) {
     saveSelectorInstructions(scratch);
   }
   initPICs();
+  makeTranslatedPrimitives();
   initBxpNotBoolean();
   initStoreInst();
   generatingRuntimeRoutines = false;
