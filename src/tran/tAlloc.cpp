@@ -1,29 +1,175 @@
-// Inline allocation in eden.  Until the inline path exists every
-// allocation takes its fallback: the primitive's failure exit, or the
-// general routine of a run-time routine.
+// Inline allocation in eden.  The new free pointer is computed first and
+// compared (unsigned) with the warning threshold of the time the code was
+// generated; only when it does not pass it is it stored and the object laid
+// out: the entry at the old free pointer, the body right after it.
 #include "tran/tAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "plat/ppcFlush.h"
+#include "stack/flavour.h"
+#include "tran/nmZone.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
+#include "tran/tServices.h"
 
 tPrimDef defdummy;
+q32 *threshold_refs[maxThresholdRefs];
+int nextThresholdRef;
+q32 edenThresholdChanges;
 
-q32 *tAllocate(q32, int, int, int, int, int, tPrimDef *def, q32 **pfix, q32 *nptr) {
-  if (tpPrimIndex(*def) == 0) return tGenJumpAbs(nptr, def->cGlue);
-  *pfix = nptr = cgenPutW(ppcBranchAlwaysShort, nptr);
+namespace {
+
+constexpr int cUnsignedLess = 10, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12, cUnsignedLessEqual = 13;
+constexpr q32 hasPointersFlag = 0x80000000, immutableFlag = 0x08000000;
+// The largest body the entry's 11-bit size field holds.
+constexpr q32 maxShortBodyBytes = 2015;
+
+q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
+q32 edenFreeSlotAddress() { return lowAddr(&eden.firstFreeSlot); }
+
+void patch(q32 *fix, const q32 *target) {
+  if (!tPatchBranch(fix, target)) TAbort("allocation branch out of reach", nullptr, target);
+}
+
+// The place of a threshold constant in a run-time routine, rewritten when
+// the threshold changes.
+void recordThresholdRef(const tPrimDef *def, q32 *nptr) {
+  vmAssert(!tpPrimIndex(*def));
+  if (nextThresholdRef >= maxThresholdRefs) TAbort("threshold_refs table too small", nullptr, nptr);
+  threshold_refs[nextThresholdRef++] = nptr;
+}
+
+}  // namespace
+
+q32 *tAllocate(q32 initFlags, int rsize, int fixedSize, int rcvroff, int bScratch, int rresult, tPrimDef *def,
+               q32 **pfix, q32 *nptr) {
+  vmAssert((rsize >= 0) != (fixedSize >= 0));
+  vmAssert(bScratch >= 0 && q32(bScratch) != bAux);
+  q32 s = q32(bScratch), freeSlot = edenFreeSlotAddress();
+  // The old free pointer is the new entry.
+  nptr = emitW(ppcLis(bAux, ppcHa(freeSlot)), nptr);
+  nptr = emitW(ppcLwz(bAux, int16_t(ppcLo(freeSlot)), bAux), nptr);
+  if (rsize >= 0) {
+    nptr = emitW(ppcAddc(s, q32(rsize), bAux), nptr);
+    nptr = emitW(ppcAddicRc(s, s, 12), nptr);
+  } else {
+    nptr = emitW(ppcAddicRc(s, bAux, fixedSize + 12), nptr);
+  }
+  if (generatingRuntimeRoutines && lowAddr(nptr) >= minNZonePC && lowAddr(nptr) < maxNZonePC)
+    recordThresholdRef(def, nptr);
+  nptr = tGenLoadPair(nptr, rTT, eden.warningThreshold);
+  nptr = emitW(ppcCmpw(s, rTT), nptr);
+  if (tpPrimIndex(*def) != 0) {
+    *pfix = nptr = tCondProcs[cUnsignedGreater](cUnsignedGreater, nptr);
+  } else {
+    // A run-time routine hands the whole allocation to the general routine,
+    // which answers its caller.
+    q32 *fits = tCondProcs[cUnsignedLessEqual](cUnsignedLessEqual, nptr);
+    nptr = tGenJumpAbs(fits, def->cGlue);
+    patch(fits, nptr);
+  }
+  nptr = emitW(ppcLis(rTemp, ppcHa(freeSlot)), nptr);
+  nptr = emitW(ppcStw(s, int16_t(ppcLo(freeSlot)), rTemp), nptr);
+  if (rcvroff >= 0) nptr = emitW(ppcStw(rReceiver, rcvroff, bAux), nptr);
+  if (rsize >= 0) {
+    q32 r = q32(rsize);
+    if (initFlags != 0) {
+      nptr = emitW(ppcRlwinm(r, r, 16, 0, 15), nptr);
+      nptr = tGenLoadConst(nptr, rTemp, initFlags);
+      nptr = emitW(ppcOrRc(rTemp, rTemp, r), nptr);
+      nptr = emitW(ppcStw(rTemp, 8, bAux), nptr);
+      nptr = emitW(ppcRlwinm(r, r, 16, 16, 31), nptr);
+    } else {
+      nptr = emitW(ppcRlwinm(rTemp, r, 16, 0, 15), nptr);
+      nptr = emitW(ppcStw(rTemp, 8, bAux), nptr);
+    }
+  } else {
+    nptr = tGenLoadPair(nptr, rTT, initFlags + (q32(fixedSize) << 16));
+    nptr = emitW(ppcStw(rTT, 8, bAux), nptr);
+  }
+  nptr = emitW(ppcMr(q32(rresult), bAux), nptr);
+  nptr = emitW(ppcAddicRc(bAux, bAux, 12), nptr);
+  return emitW(ppcStw(bAux, 0, q32(rresult)), nptr);
+}
+
+// Stores in pairs, after a single store when the body has an odd number of
+// words: nothing past the body is written (it may end at eden's boundary).
+q32 *tFill(int, int rfill, int bScratch, q32 *nptr) {
+  q32 fill = q32(rfill), s = q32(bScratch);
+  vmAssert(fill != rTemp && s != rTemp);
+  nptr = emitW(ppcSubf(rTemp, bAux, s), nptr);
+  nptr = emitW(ppcAndiRc(rTemp, rTemp, 4), nptr);
+  q32 *even = tCondProcs[4](4, nptr);
+  nptr = emitW(ppcStw(fill, 0, bAux), even);
+  nptr = emitW(ppcAddicRc(bAux, bAux, 4), nptr);
+  patch(even, nptr);
+  nptr = emitW(ppcCmpw(bAux, s), nptr);
+  q32 *done = tCondProcs[cUnsignedGreaterEqual](cUnsignedGreaterEqual, nptr);
+  q32 *loop = done;
+  nptr = emitW(ppcStw(fill, 0, bAux), loop);
+  nptr = emitW(ppcStw(fill, 4, bAux), nptr);
+  nptr = emitW(ppcAddicRc(bAux, bAux, 8), nptr);
+  nptr = emitW(ppcCmpw(bAux, s), nptr);
+  nptr = tCondProcs[cUnsignedLess](cUnsignedLess, nptr);
+  patch(nptr, loop);
+  patch(done, nptr);
   return nptr;
 }
 
-q32 *tFill(int, int, int, q32 *nptr) { return nptr; }
-
-q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool, int rresult, q32 *nptr) {
-  return tAllocate(0x08000000, -1, 8, -1, 16, rresult, def, pfix, nptr);
+q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr) {
+  vmAssert(!generatingRuntimeRoutines);
+  oop cls = sysOop(dbl ? doubleClassX : floatClassX);
+  nptr = tAllocate(immutableFlag, -1, dbl ? 8 : 4, -1, 16, rresult, def, pfix, nptr);
+  nptr = tGenLoadPair(nptr, rTemp, cls);
+  genMapLit(cls, nptr, -8);
+  return emitW(ppcStw(rTemp, -8, bAux), nptr);
 }
 
+// r14 the Array class, r15 4 x the count, r10 the fill value.
 q32 *trCreateArray(q32 *nptr) {
   defdummy.cGlue = tRtAddress(tRt_rtCreateArray);
-  return tAllocate(0x80000000, 15, -1, 4, 16, 14, &defdummy, nullptr, nptr);
+  // From 504 elements on the size does not fit the entry's size field: the
+  // general routine lays such Arrays out.
+  nptr = emitW(ppcCmplwi(rArg1, maxShortBodyBytes), nptr);
+  q32 *small = tcbA(cUnsignedLessEqual, nptr);
+  nptr = tGenJumpAbs(small, defdummy.cGlue);
+  patch(small, nptr);
+  nptr = tAllocate(hasPointersFlag, int(rArg1), -1, 4, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
+  nptr = tFill(int(rArg1), int(rClass), int(rArg2), nptr);
+  return tGenReturn(nptr);
 }
 
+// r14 the block's method, r15 its one copied value.
 q32 *trMakeCopyingBlock1(q32 *nptr) {
+  vmAssert(generatingRuntimeRoutines);
   defdummy.cGlue = tRtAddress(tRt_rtMakeCopyingBlock1);
-  return tAllocate(0x80000000, -1, 12, 12, 16, 14, &defdummy, nullptr, nptr);
+  nptr = tAllocate(hasPointersFlag, -1, 12, 12, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
+  nptr = emitW(ppcStw(rArg1, 8, bAux), nptr);
+  // A run-time routine has no pc map: the objects come from the registry.
+  q32 registry = lowAddr(&sysOopRegistry);
+  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = emitW(ppcLwz(rClass, 4 * nilOopX, rTemp), nptr);
+  nptr = emitW(ppcStw(rClass, 4, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, 4 * blockClosureClassX, rTemp), nptr);
+  nptr = emitW(ppcStw(rTT, -8, bAux), nptr);
+  return tGenReturn(nptr);
 }
+
+void tranNoteEdenWarningThresholdChanged() {
+  ++edenThresholdChanges;
+  reInitNMethods();
+  q32 w = eden.warningThreshold;
+  for (int i = 0; i < nextThresholdRef; i++) {
+    // Written straight: no code buffer is being filled here.
+    q32 *p = threshold_refs[i];
+    p[0] = ppcLis(rTT, ppcHa(w));
+    p[1] = ppcAddic(rTT, rTT, int16_t(ppcLo(w)));
+    pdFlushICache(p, p + 2);
+  }
+}
+
+void tResetThresholdRefs() { nextThresholdRef = 0; }

@@ -26,3 +26,12 @@ q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr);
 // The generators of the create-array and one-value copying-block routines.
 q32 *trCreateArray(q32 *nptr);
 q32 *trMakeCopyingBlock1(q32 *nptr);
+
+// The places in run-time routines whose threshold constant a change of the
+// threshold rewrites: each of the two routines records two (its sizing
+// pass and its final pass).
+constexpr int maxThresholdRefs = 4;
+extern q32 *threshold_refs[maxThresholdRefs];
+extern int nextThresholdRef;
+// Forgets the recorded places; a fresh zone generates its routines anew.
+void tResetThresholdRefs();

@@ -13,6 +13,7 @@
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
+#include "tran/tAlloc.h"
 #include "tran/tAux.h"
 #include "tran/tCodes.h"
 #include "tran/tLoadStore.h"
@@ -246,6 +247,7 @@ static bool tablesInZone = true;
 
 void tResetForNewZone() {
   tablesInZone = false;
+  tResetThresholdRefs();
   firstTimeFlag = 1;
   generatingRuntimeRoutines = true;
 }

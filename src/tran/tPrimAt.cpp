@@ -1,7 +1,290 @@
-// Translated subscript, stream and byte-object primitives.
-#include "tran/tPrim.h"
+// Translated subscript primitives: at:, at:put: and size in line at method
+// entry, and the size and bounds emitters the stream and byte-object
+// accessors share.  Failing paths put the arguments back as they came
+// before they reach the one failure exit.
+#include "tran/tPrimAt.h"
+#include "mman/mmObj.h"
+#include "stack/flavour.h"
+#include "tran/tCgen.h"
+#include "tran/tLoadStore.h"
+#include "tran/tMain.h"
 
-tPrimDef txSubscriptPrimDefs[] = {{0, 0, 0, 0}};
+namespace {
+
+constexpr int cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12,
+              cUnsignedLessEqual = 13;
+constexpr q32 maxShortBodyBytes = 2015, maxSizeField = 2047;
+// In a class's tagged format word: 4 x the named variables, and the indexable bit.
+constexpr q32 namedVarsMask = 0x3FFC, indexableMask = 0x4000;
+
+q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
+q32 *branchOn(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
+q32 *branchAlways(q32 *nptr) { return emitW(ppcBranchAlwaysShort, nptr); }
+
+// bne when [reg] is an immediate (its low bit set); answers the fix-up point.
+q32 *branchIfImmediate(q32 reg, q32 *nptr) { return branchOn(cNe, emitW(ppcAndiRc(rTT, reg, 1), nptr)); }
+// beq when [reg] is not a SmallInteger.
+q32 *branchIfNotInt(q32 reg, q32 *nptr) { return branchOn(cEq, emitW(ppcAndiRc(rTT, reg, 2), nptr)); }
+
+// The rest of the size emitters: a size field above 2015 means the size
+// word before the body.
+q32 *loadSizeWord(int rsize, int breg, q32 *nptr) {
+  q32 body = breg < 0 ? q32(~breg) : q32(breg);
+  if (breg < 0) nptr = emitW(ppcLwz(body, 0, rReceiver), nptr);
+  return emitW(ppcLwz(q32(rsize), -4, body), nptr);
+}
+
+// Loads the receiver's class body into r12; a class tag (a hybrid
+// context's class word is a SmallInteger) branches to [*tagged].
+q32 *loadClassBody(q32 **tagged, q32 *nptr) {
+  nptr = emitW(ppcLwz(rTemp, 4, rReceiver), nptr);
+  *tagged = nptr = branchIfImmediate(rTemp, nptr);
+  return emitW(ppcLwz(rTemp, 0, rTemp), nptr);
+}
+
+// r10 := 4 x the named variables of the class in r12; r15 += it.
+q32 *addNamedOffset(q32 *nptr) {
+  nptr = emitW(ppcLwz(rClass, 8, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rClass, rClass, namedVarsMask), nptr);
+  return emitW(ppcAddc(rArg1, rClass, rArg1), nptr);
+}
+
+// The failure exit, where the method's own code or the primitive function
+// takes over.
+q32 *failureExit(tPrimDef *def, bool errorCodeDiscarded, q32 *nptr) {
+  return txFailExit(def, nptr, errorCodeDiscarded);
+}
+
+// A receiver the inline code does not decode (a hybrid context) goes to the
+// primitive function even when the method discards the error code, since
+// the function may well succeed.  Lands [*tagged] on a call of it that,
+// when the function fails, falls into the failure exit.
+q32 *functionCallFor(tPrimDef *def, bool errorCodeDiscarded, q32 *tagged, q32 *nptr) {
+  if (!errorCodeDiscarded) return nptr;
+  txFix(tagged, nptr);
+  return txUseCPrim(def, nptr, false);
+}
+
+}  // namespace
+
+// ---- Shared emitters ------------------------------------------------------------------
+
+q32 *tGetSize(int rsize, int breg, q32 *nptr) {
+  q32 r = q32(rsize);
+  nptr = emitW(ppcRlwinm(r, r, 16, 16, 31), nptr);
+  nptr = emitW(ppcAndiRc(r, r, 0x7FF), nptr);
+  nptr = emitW(ppcCmpwi(r, maxShortBodyBytes), nptr);
+  q32 *shortSize = branchOn(cUnsignedLessEqual, nptr);
+  nptr = loadSizeWord(rsize, breg, shortSize);
+  txFix(shortSize, nptr);
+  return nptr;
+}
+
+q32 *tGetSizeFailIfImmutable(int rsize, int breg, q32 **fixFail, q32 *nptr) {
+  q32 r = q32(rsize);
+  nptr = emitW(ppcRlwinm(r, r, 16, 16, 31), nptr);
+  nptr = emitW(ppcAndiRc(r, r, 0xFFF), nptr);
+  nptr = emitW(ppcCmpwi(r, maxShortBodyBytes), nptr);
+  q32 *shortSize = branchOn(cUnsignedLessEqual, nptr);
+  nptr = emitW(ppcCmpwi(r, maxSizeField), shortSize);
+  *fixFail = nptr = branchOn(cUnsignedGreater, nptr);
+  nptr = loadSizeWord(rsize, breg, nptr);
+  txFix(shortSize, nptr);
+  return nptr;
+}
+
+q32 *tMoveSizeR(int breg, int rsize, int, q32 **isImmutableFix, q32 *nptr) {
+  nptr = emitW(ppcLwz(q32(rsize), 8, q32(breg)), nptr);
+  if (isImmutableFix) return tGetSizeFailIfImmutable(rsize, -9, isImmutableFix, nptr);
+  return tGetSize(rsize, -9, nptr);
+}
+
+q32 *tJumpSizeLEUR(int breg, int rindex, int flags, q32 *fixb[2], q32 *nptr) {
+  q32 b = q32(breg), ri = q32(rindex);
+  nptr = emitW(ppcLwz(rClass, 8, b), nptr);
+  int n = flags / 16;
+  if (n > 0) {
+    if (n < 32768) {
+      nptr = emitW(ppcAddicRc(ri, ri, -n), nptr);
+    } else {
+      nptr = tGenLoadPair(nptr, rTT, q32(n));
+      nptr = emitW(ppcSubf(ri, rTT, ri), nptr);
+    }
+  }
+  int sizeBase = -9;
+  if (flags & 8) {
+    vmAssert(breg != int(bTemp));
+    nptr = emitW(ppcLwz(b, 0, b), nptr);
+    sizeBase = breg;
+  }
+  fixb[1] = nullptr;
+  if (flags & 4) nptr = tGetSizeFailIfImmutable(int(rClass), sizeBase, &fixb[1], nptr);
+  else nptr = tGetSize(int(rClass), sizeBase, nptr);
+  nptr = emitW(ppcCmpw(ri, rClass), nptr);
+  fixb[0] = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  return nptr;
+}
+
+q32 *tFailIfNotCharOfMaxValue(int roop, int maxVal, q32 *fixa[2], q32 *nptr) {
+  q32 mask = ~(q32(maxVal) * 4 + 1);
+  nptr = tGenLoadPair(nptr, rTT, mask);
+  nptr = emitW(ppcAndRc(rTemp, q32(roop), rTT), nptr);
+  nptr = emitW(ppcCmpwi(rTemp, 0), nptr);
+  fixa[0] = nptr = branchOn(cNe, nptr);
+  fixa[1] = nullptr;
+  return nptr;
+}
+
+// ---- at:, at:put:, size -----------------------------------------------------------------
+
+q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
+  q32 *badArgs[2], *tagged, *below, *beyond, *byteBounds;
+  badArgs[0] = nptr = branchIfImmediate(rReceiver, nptr);
+  badArgs[1] = nptr = branchIfNotInt(rArg1, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcAddicRc(rArg1, rArg1, -7), nptr);   // 4 x (index - 1)
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *bytes = nptr = branchOn(cGe, nptr);
+  // Pointers: the indexed slots follow the named ones.
+  nptr = loadClassBody(&tagged, nptr);
+  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  nptr = addNamedOffset(nptr);
+  nptr = emitW(ppcCmpw(rArg1, rClass), nptr);
+  below = nptr = branchOn(cLt, nptr);
+  nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+  beyond = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  nptr = emitW(ppcLwzx(rResult, bInst, rArg1), nptr);
+  nptr = tGenReturn(nptr);
+  txFixShortList(badArgs, 2, nptr);
+  q32 *argsUntouched = nptr = branchAlways(nptr);
+  // Bytes.
+  txFix(bytes, nptr);
+  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
+  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+  byteBounds = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  nptr = emitW(ppcLbzx(rResult, bInst, rArg1), nptr);
+  nptr = emitW(ppcSlwi(rResult, rResult, 2), nptr);
+  nptr = emitW(ppcAddicRc(rResult, rResult, 3), nptr);
+  nptr = tGenReturn(nptr);
+  // The index comes back: from the slot offset, from the byte offset.
+  txFix(below, nptr);
+  txFix(beyond, nptr);
+  nptr = emitW(ppcSubf(rArg1, rClass, rArg1), nptr);
+  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
+  txFix(byteBounds, nptr);
+  nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
+  if (!errorCodeDiscarded) txFix(tagged, nptr);
+  nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
+  if (errorCodeDiscarded) {
+    q32 *toExit = nptr = branchAlways(nptr);
+    // A class tag: the index goes back, then the function decides.
+    txFix(tagged, nptr);
+    nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
+    nptr = txUseCPrim(def, nptr, false);
+    txFix(toExit, nptr);
+  }
+  txFix(argsUntouched, nptr);
+  return failureExit(def, errorCodeDiscarded, nptr);
+}
+
+q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
+  q32 *badArgs[2], *storeFails[3] = {}, *tagged, *immutable, *below, *beyond;
+  q32 *byteFails[4];
+  badArgs[0] = nptr = branchIfImmediate(rReceiver, nptr);
+  badArgs[1] = nptr = branchIfNotInt(rArg1, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcAddicRc(rArg1, rArg1, -7), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *bytes = nptr = branchOn(cGe, nptr);
+  // Pointers: what the store would need beyond the store itself is left to the function.
+  nptr = tStoreCheck(nptr, int(rReceiver), int(rArg2), int(rNumArgs), true, int(bTemp), storeFails, nullptr, false,
+                     nullptr);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = loadClassBody(&tagged, nptr);
+  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &immutable, nptr);
+  nptr = addNamedOffset(nptr);
+  nptr = emitW(ppcCmpw(rArg1, rClass), nptr);
+  below = nptr = branchOn(cLt, nptr);
+  nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+  beyond = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  nptr = emitW(ppcStwx(rArg2, bInst, rArg1), nptr);
+  nptr = tGenMove(nptr, rResult, rArg2);
+  nptr = tGenReturn(nptr);
+  txFixShortList(badArgs, 2, nptr);
+  q32 *argsUntouched = nptr = branchAlways(nptr);
+  txFix(below, nptr);
+  txFix(beyond, nptr);
+  nptr = emitW(ppcSubf(rArg1, rClass, rArg1), nptr);
+  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
+  q32 *fromBytes = nptr;
+  nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
+  txFixShortList(storeFails, 3, nptr);
+  txFix(immutable, nptr);
+  txFix(tagged, nptr);
+  nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
+  q32 *indexBack = nptr = branchAlways(nptr);
+  // Bytes: the value must be a SmallInteger 0-255.
+  txFix(bytes, nptr);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
+  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &byteFails[0], nptr);
+  nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+  byteFails[1] = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  byteFails[2] = nptr = branchIfNotInt(rArg2, nptr);
+  nptr = emitW(ppcSrawi(rNumArgs, rArg2, 2), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 255), nptr);
+  byteFails[3] = nptr = branchOn(cUnsignedGreater, nptr);
+  nptr = emitW(ppcStbx(rNumArgs, bInst, rArg1), nptr);
+  nptr = tGenMove(nptr, rResult, rArg2);
+  nptr = tGenReturn(nptr);
+  for (q32 *fix : byteFails) txFix(fix, fromBytes);
+  txFix(argsUntouched, nptr);
+  txFix(indexBack, nptr);
+  return txUseCPrim(def, nptr, false);
+}
+
+q32 *tpSize(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
+  q32 *tagged;
+  q32 *immediate = nptr = branchIfImmediate(rReceiver, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *bytes = nptr = branchOn(cGe, nptr);
+  // Pointers: the slots past the named ones.
+  nptr = loadClassBody(&tagged, nptr);
+  nptr = tGetSize(int(rNumArgs), -9, nptr);
+  nptr = emitW(ppcLwz(rArg2, 8, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rArg1, rArg2, namedVarsMask), nptr);
+  nptr = emitW(ppcSubfcoRc(rNumArgs, rArg1, rNumArgs), nptr);   // 4 x the indexed slots
+  q32 *noIndexed = nptr = branchOn(cLe, nptr);
+  nptr = emitW(ppcAddicRc(rResult, rNumArgs, 3), nptr);
+  nptr = tGenReturn(nptr);
+  // None: an indexable object answers 0, any other has no size.
+  txFix(noIndexed, nptr);
+  nptr = emitW(ppcAndiRc(rTT, rArg2, indexableMask), nptr);
+  q32 *notIndexable = nptr = branchOn(cEq, nptr);
+  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
+  nptr = tGenReturn(nptr);
+  // Bytes: the byte count.
+  txFix(bytes, nptr);
+  nptr = tGetSize(int(rNumArgs), -9, nptr);
+  nptr = emitW(ppcSlwi(rNumArgs, rNumArgs, 2), nptr);
+  nptr = emitW(ppcAddicRc(rResult, rNumArgs, 3), nptr);
+  nptr = tGenReturn(nptr);
+  nptr = functionCallFor(def, errorCodeDiscarded, tagged, nptr);
+  if (!errorCodeDiscarded) txFix(tagged, nptr);
+  txFix(immediate, nptr);
+  txFix(notIndexable, nptr);
+  return failureExit(def, errorCodeDiscarded, nptr);
+}
+
+tPrimDef txSubscriptPrimDefs[] = {
+    tpDefine(60, 1, 0, tpAt),
+    tpDefine(61, 2, 0, tpAtPut),
+    tpDefine(62, 0, 0, tpSize),
+    {0, 0, 0, 0},
+};
 
 void initTxSubscriptPrims(int enabled, tDefineTxPrimsProc proc) {
   if (enabled) proc(txSubscriptPrimDefs, enabled, primTypeTranslated);

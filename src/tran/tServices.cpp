@@ -11,10 +11,6 @@
 q32 tDebug = 0;
 int enableTP = 1, enableTFP = 1;
 int hasTransFloatPrims = 0;
-// Tests read how often generated code was told of a new threshold.
-q32 edenThresholdChanges = 0;
-
-void tranNoteEdenWarningThresholdChanged() { ++edenThresholdChanges; }
 
 void tranAbort(const char *message) {
   reportErrorHere(message, 0x60400);

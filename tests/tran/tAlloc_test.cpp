@@ -1,0 +1,248 @@
+// Inline allocation in eden, run on the processor: the create-array and
+// one-value copying-block routines and the emitted allocations lay objects
+// out exactly as the engine's own allocator does, never write past a body,
+// hand what does not fit to the general routine, and follow a change of
+// the warning threshold.  The heap checkers run after every allocation.
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmRegistry.h"
+#include "plat/ppcTestKit.h"
+#include "support/testHeap.h"
+#include "tran/nmZone.h"
+#include "tran/tAlloc.h"
+#include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tServices.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The general routine the generated ones fall back to: it records that it
+// was reached and answers a mark.
+struct GeneralSeen {
+  int calls;
+  q32 r15;
+} general;
+constexpr oop generalMark = 0x7FFFFFF3;
+void generalRoutine(PpcRegs &r) {
+  general.calls++;
+  general.r15 = r.gpr[15];
+  r.gpr[14] = generalMark;
+}
+// The failure exit of an emitted allocation in a translated primitive.
+void failureExit(PpcRegs &r) {
+  general.calls++;
+  r.gpr[14] = generalMark;
+  ppcStop();
+}
+
+class TAlloc : public SpaceObjFixture {
+protected:
+  PpcMachine m;
+  q32 rtSaved[tRtCount];
+  oop blockClass = 0, floatClass = 0, doubleClass = 0;
+  q32 savedThreshold = 0;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    for (int i = 0; i < tRtCount; i++) rtSaved[i] = tRtRoutines[i];
+    static q32 generalGlue = ppcGlueAdd(generalRoutine);
+    tRtRoutines[tRt_rtCreateArray] = tRtRoutines[tRt_rtMakeCopyingBlock1] = generalGlue;
+    blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
+    floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
+    doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
+    setSlot(blockClosureClassX, blockClass);
+    setSlot(floatClassX, floatClass);
+    setSlot(doubleClassX, doubleClass);
+    general = {};
+    savedThreshold = eden.warningThreshold;
+    tResetThresholdRefs();
+  }
+  void TearDown() override {
+    eden.warningThreshold = savedThreshold;
+    for (int i = 0; i < tRtCount; i++) tRtRoutines[i] = rtSaved[i];
+    tResetThresholdRefs();
+    SpaceObjFixture::TearDown();
+  }
+  static void setSlot(int index, oop value) { hostPtrTo<oop>(sysOopRegistry)[index] = value; }
+
+  q32 generate(tGenProc gen, const char *name) {
+    generatingRuntimeRoutines = true;
+    q32 routine = tGenerate(gen, name);
+    generatingRuntimeRoutines = false;
+    return routine;
+  }
+  // Calls [routine] with r14, r15 and r10 as generated code does; answers r14.
+  oop call(q32 routine, oop r14, q32 r15, oop r10 = 0) {
+    ppcRegs.gpr[14] = r14;
+    ppcRegs.gpr[15] = r15;
+    ppcRegs.gpr[10] = r10;
+    EXPECT_EQ(m.runAt(routine), 0);
+    return ppcRegs.gpr[14];
+  }
+  // What the engine's allocator makes of the same request.
+  oop likeTheAllocator(oop cls, q32 bytes, q32 flags, oop fill) {
+    return allocSmallObjInline(cls, oopInt(bytes), flags, fill);
+  }
+  // Same class, flags and size field (the hash aside) and body.
+  static ::testing::AssertionResult sameObject(oop a, oop b) {
+    if (objClass(a) != objClass(b)) return ::testing::AssertionFailure() << "class";
+    if (oteOf(a)->misc != oteOf(b)->misc)
+      return ::testing::AssertionFailure() << std::hex << "flags 0x" << oteOf(a)->misc << " and 0x"
+                                           << oteOf(b)->misc;
+    if (objDataSize(a) != objDataSize(b) || memcmp(objBytePtr(a), objBytePtr(b), objDataSize(a)) != 0)
+      return ::testing::AssertionFailure() << "body";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(TAlloc, CreateArrayLikeTheAllocatorAndNoWordPastTheBody) {
+  q32 routine = generate(trCreateArray, "create array");
+  for (q32 count : {0u, 1u, 2u, 3u, 4u, 7u, 502u, 503u}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    q32 start = eden.firstFreeSlot, end = start + 12 + 4 * count;
+    *hostPtrTo<q32>(end) = 0xDEADBEEF;
+    oop array = call(routine, heap.arrayClass, 4 * count, heap.nil);
+    ASSERT_EQ(array, start);
+    EXPECT_EQ(eden.firstFreeSlot, end);
+    EXPECT_EQ(*hostPtrTo<q32>(end), 0xDEADBEEFu) << "a word past the body was written";
+    EXPECT_EQ(oteOf(array)->misc >> 16 & 0x7FF, 4 * count);
+    EXPECT_TRUE(sameObject(array, likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit, heap.nil)));
+    EXPECT_EQ(general.calls, 0);
+    EXPECT_TRUE(heap.heapOk());
+  }
+}
+
+// The size field holds 2015 bytes: 504 elements and more go to the general routine.
+TEST_F(TAlloc, LongArraysTakeTheGeneralRoutine) {
+  q32 routine = generate(trCreateArray, "create array");
+  for (q32 count : {504u, 505u, 1000u, 0x40000u}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    q32 before = eden.firstFreeSlot;
+    general = {};
+    EXPECT_EQ(call(routine, heap.arrayClass, 4 * count, heap.nil), generalMark);
+    EXPECT_EQ(general.calls, 1);
+    EXPECT_EQ(general.r15, 4 * count) << "the general routine gets the size as it came";
+    EXPECT_EQ(eden.firstFreeSlot, before);
+  }
+}
+
+// Past the threshold by one word the routine hands over; up to it, it allocates.
+TEST_F(TAlloc, TheThresholdAndItsChange) {
+  q32 routine = generate(trCreateArray, "create array");
+  q32 block = generate(trMakeCopyingBlock1, "make copying block 1 value");
+  EXPECT_EQ(nextThresholdRef, 4) << "each routine's two passes record their place";
+  q32 count = 3, need = 12 + 4 * count;
+  struct Case {
+    q32 beyondThreshold;   // how far the new free pointer passes the threshold
+    bool inline_;
+  } cases[] = {{4, false}, {0, true}, {q32(-4), true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("beyond by " + std::to_string(int(c.beyondThreshold)));
+    eden.warningThreshold = eden.firstFreeSlot + need - c.beyondThreshold;
+    tranNoteEdenWarningThresholdChanged();
+    q32 before = eden.firstFreeSlot;
+    general = {};
+    oop array = call(routine, heap.arrayClass, 4 * count, heap.nil);
+    EXPECT_EQ(general.calls, c.inline_ ? 0 : 1);
+    EXPECT_EQ(array == generalMark, !c.inline_);
+    EXPECT_EQ(eden.firstFreeSlot, c.inline_ ? before + need : before);
+    eden.warningThreshold = eden.firstFreeSlot + 24 - c.beyondThreshold;
+    tranNoteEdenWarningThresholdChanged();
+    general = {};
+    EXPECT_EQ(call(block, heap.nil, oopFromInt(1)) == generalMark, !c.inline_) << "the block routine too";
+  }
+  EXPECT_TRUE(heap.heapOk());
+}
+
+TEST_F(TAlloc, ThresholdChangeEmptiesTheZone) {
+  ASSERT_NE(nMethodAlloc(256), nullptr);
+  ASSERT_NE(nmZone.free, nmZone.bottom);
+  tranNoteEdenWarningThresholdChanged();
+  EXPECT_EQ(nmZone.free, nmZone.bottom) << "every method is translated anew";
+}
+
+TEST_F(TAlloc, CopyingBlockWithOneValue) {
+  q32 routine = generate(trMakeCopyingBlock1, "make copying block 1 value");
+  oop method = heap.array(fixtureOld, 1), value = oopFromInt(42);
+  q32 start = eden.firstFreeSlot;
+  oop block = call(routine, method, value);
+  ASSERT_EQ(block, start);
+  EXPECT_EQ(eden.firstFreeSlot, start + 24);
+  oop expected = likeTheAllocator(blockClass, 12, hasPtrsBit, heap.nil);
+  objSetSlotNoCheck(expected, 0, method);
+  objSetSlotNoCheck(expected, 2, value);
+  EXPECT_TRUE(sameObject(block, expected));
+  EXPECT_TRUE(heap.heapOk());
+}
+
+// Allocations emitted into a translated primitive: fixed sizes, the Float
+// and Double layouts, a size in a register; past the threshold the failure
+// exit is taken.
+TEST_F(TAlloc, EmittedAllocations) {
+  static q32 failGlue = ppcGlueAdd(failureExit);
+  generatingRuntimeRoutines = false;
+  tPrimDef def = tpDefine(18, 1, 0, nullptr);
+  struct Case {
+    const char *what;
+    q32 flags;
+    int rsize, fixedSize;
+    q32 r13;      // the size register's value
+    oop cls;
+    bool isFloat, isDouble;
+    q32 expectedFlags;
+  } cases[] = {
+      {"Point-sized", hasPtrsBit, -1, 8, 0, heap.pointClass, false, false, 0x80080000},
+      {"Float", 0, -1, -1, 0, floatClass, true, false, 0x08040000},
+      {"Double", 0, -1, -1, 0, doubleClass, false, true, 0x08080000},
+      {"bytes in a register", 0, 13, -1, 12, heap.byteArrayClass, false, false, 0x000C0000},
+      {"pointers in a register", hasPtrsBit, 13, -1, 20, heap.arrayClass, false, false, 0x80140000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool pastThreshold : {false, true}) {
+      q32 bytes = c.isFloat ? 4 : c.isDouble ? 8 : c.rsize >= 0 ? c.r13 : q32(c.fixedSize);
+      eden.warningThreshold = eden.firstFreeSlot + 12 + bytes - (pastThreshold ? 4 : 0);
+      q32 *fix = nullptr, *p = m.codeWords();
+      if (c.isFloat || c.isDouble) {
+        p = tAllocFloat(&def, &fix, c.isDouble, 14, p);
+      } else {
+        p = tAllocate(c.flags, c.rsize, c.fixedSize, 4, 16, 14, &def, &fix, p);
+      }
+      p = tGenReturn(p);
+      tPatchBranch(fix, p);
+      p = tGenJumpAbs(p, failGlue);
+      pdFlushICache(m.codeWords(), p);
+      ppcDropDecoded(m.code, m.code + PpcMachine::codeBytes);
+      q32 start = eden.firstFreeSlot;
+      general = {};
+      ppcRegs.gpr[13] = c.r13;
+      ppcRegs.gpr[14] = c.cls;
+      ASSERT_EQ(m.runAt(m.code), 0);
+      if (pastThreshold) {
+        EXPECT_EQ(general.calls, 1);
+        EXPECT_EQ(eden.firstFreeSlot, start);
+        continue;
+      }
+      oop o = ppcRegs.gpr[14];
+      ASSERT_EQ(o, start);
+      EXPECT_EQ(ppcRegs.gpr[13], c.r13) << "the size register is restored";
+      EXPECT_EQ(oteOf(o)->misc, c.expectedFlags);
+      EXPECT_EQ(objClass(o), c.cls);
+      EXPECT_EQ(oteOf(o)->ptr, start + 12);
+      EXPECT_EQ(ppcRegs.gpr[26], start + 12) << "r26 holds the body";
+      EXPECT_EQ(ppcRegs.gpr[16], start + 12 + bytes) << "the scratch register holds its end";
+      EXPECT_EQ(eden.firstFreeSlot, start + 12 + bytes);
+      // The emitted code leaves the body to its caller; fill it as the allocator would.
+      memset(objBytePtr(o), 0, bytes);
+      if (objHasPtrs(o))
+        for (q32 i = 0; i < bytes / 4; i++) objSetSlotNoCheck(o, i, heap.nil);
+      EXPECT_TRUE(heap.heapOk());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Translated at:, at:put: and size, stream and byte-object accessors on the
+// processor against their primitive functions: receivers of every kind
+// (short and long bodies, named variables, immutable, hybrid contexts,
+// immediates), indices at and past the bounds, and seeded random indices.
+#include "tran/tPrimAt.h"
+#include "tran/tPrimRig.h"
+
+#include <random>
+
+namespace {
+
+class TPrimAt : public TPrimRig {
+protected:
+  oop namedClass = 0, plainClass = 0, contextTagged = 0;
+
+  void SetUp() override {
+    TPrimRig::SetUp();
+    namedClass = heap.makeClass("Named", heap.objectClass, fmtPointers | fmtIndexable | 2);
+    plainClass = heap.makeClass("Plain", heap.objectClass, fmtPointers | 2);
+  }
+  TPrimRun prim(q32 number, oop rcvr, std::vector<oop> args) { return check(txSubscriptPrimDefs, number, rcvr, args); }
+
+  oop array(q32 n, FixtureRegion r = fixtureOld) {
+    oop a = heap.array(r, n);
+    for (q32 i = 0; i < n; i++) objSetSlotNoCheck(a, i, I(oopInt(i) + 100));
+    return a;
+  }
+  oop bytes(q32 n) {
+    oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, n);
+    for (q32 i = 0; i < n; i++) objBytePtr(b)[i] = q8(i * 7 + 1);
+    return b;
+  }
+  static oop immutable(oop o) {
+    oteOf(o)->misc |= isImmutableBit;
+    return o;
+  }
+  // An object whose class word is a class tag, as a hybrid context's is.
+  oop hybridContext() {
+    oop c = heap.ptrObj(fixtureOld, heap.methodContextClass, 8);
+    oteOf(c)->classOop = hybridMethodContextTag;
+    return c;
+  }
+  std::vector<oop> receivers() {
+    return {array(0),
+            array(1),
+            array(3),
+            array(503),
+            array(504),
+            heap.ptrObj(fixtureOld, namedClass, 5),
+            heap.ptrObj(fixtureOld, namedClass, 2),
+            heap.ptrObj(fixtureOld, plainClass, 2),
+            bytes(0),
+            bytes(1),
+            bytes(3),
+            bytes(2015),
+            bytes(2016),
+            immutable(array(3)),
+            immutable(bytes(3)),
+            hybridContext(),
+            I(5),
+            C('a'),
+            array(2, fixtureNew)};
+  }
+  std::vector<oop> indices(oop rcvr) {
+    std::vector<oop> v = {I(0), I(-1), I(1), I(2), I(3), I(4), I(minSmallInt), I(maxSmallInt), C('a'), heap.nil};
+    if (oopIsObj(rcvr)) {
+      oopInt n = oopInt(objHasPtrs(rcvr) ? objOopDataSlots(rcvr) : objDataSize(rcvr));
+      for (oopInt i : {n - 1, n, n + 1}) v.push_back(I(i));
+    }
+    return v;
+  }
+};
+
+TEST_F(TPrimAt, AtLikeTheFunction) {
+  for (oop r : receivers())
+    for (oop i : indices(r)) prim(60, r, {i});
+}
+
+TEST_F(TPrimAt, AtPutLikeTheFunction) {
+  oop newObject = array(1, fixtureNew);
+  for (oop r : receivers())
+    for (oop i : indices(r))
+      for (oop v : {I(0), I(255), I(256), I(-1), heap.nil, newObject, C('b')}) prim(61, r, {i, v});
+}
+
+TEST_F(TPrimAt, SizeLikeTheFunction) {
+  for (oop r : receivers()) prim(62, r, {});
+}
+
+TEST_F(TPrimAt, TheCommonCasesAnswerInLine) {
+  oop a = array(3), b = bytes(3), big = array(600);
+  struct Case {
+    q32 number;
+    oop rcvr;
+    std::vector<oop> args;
+    oop answer;
+  } cases[] = {
+      {60, a, {I(3)}, I(102)},         {60, b, {I(1)}, I(1)},          {60, big, {I(600)}, I(699)},
+      {61, a, {I(1), I(9)}, I(9)},     {61, b, {I(3), I(255)}, I(255)}, {62, a, {}, I(3)},
+      {62, b, {}, I(3)},               {62, array(0), {}, I(0)},       {62, big, {}, I(600)},
+  };
+  for (const Case &c : cases) {
+    TPrimRun run = prim(c.number, c.rcvr, c.args);
+    EXPECT_EQ(run.kind, TPrimRun::answered) << describe(c.number, c.rcvr, c.args, false);
+    EXPECT_EQ(run.answer, c.answer) << describe(c.number, c.rcvr, c.args, false);
+  }
+}
+
+TEST_F(TPrimAt, RandomIndices) {
+  std::mt19937 random(131);
+  oop a = array(700), b = bytes(2100);
+  std::uniform_int_distribution<oopInt> index(-50, 2200);
+  for (int k = 0; k < 300; k++) {
+    oop i = I(index(random));
+    prim(60, a, {i});
+    prim(60, b, {i});
+    prim(61, a, {i, I(k)});
+    prim(61, b, {i, I(k % 300)});
+  }
+}
+
+}  // namespace
