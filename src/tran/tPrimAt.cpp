@@ -283,6 +283,9 @@ tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(60, 1, 0, tpAt),
     tpDefine(61, 2, 0, tpAtPut),
     tpDefine(62, 0, 0, tpSize),
+    tpDefine(65, 0, 0, tpNext),
+    tpDefine(66, 1, 0, tpNextPut),
+    tpDefine(67, 0, 0, tpAtEnd),
     {0, 0, 0, 0},
 };
 

@@ -30,3 +30,12 @@ q32 *tFailIfNotCharOfMaxValue(int roop, int maxVal, q32 *fixa[2], q32 *nptr);
 q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool ignored);
 q32 *tpSize(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+
+// Streams over byte strings: 65 (next: always the function), 66 (nextPut:),
+// 67 (atEnd).  tStreamSetup leaves the untagged position in [rpos] and the
+// collection's body in r26, its seven failure branches in [fixa]; [forPut]
+// makes an immutable collection fail.
+q32 *tStreamSetup(int rpos, q32 *fixa[7], bool forPut, q32 *nptr);
+q32 *tpNext(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpAtEnd(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);

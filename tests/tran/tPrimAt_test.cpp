@@ -119,4 +119,58 @@ TEST_F(TPrimAt, RandomIndices) {
   }
 }
 
+// Streams: slots collection, position, read limit, write limit.  nextPut:
+// changes its stream, so each run gets a stream of its own.
+TEST_F(TPrimAt, StreamsLikeTheFunction) {
+  struct Spec {
+    oop collectionClass;
+    q32 size;
+    bool immutableCollection;
+    oop position, readLimit, writeLimit;
+  } specs[] = {
+      {heap.byteStringClass, 10, false, I(0), I(10), I(10)},     {heap.byteStringClass, 10, false, I(9), I(10), I(10)},
+      {heap.byteStringClass, 10, false, I(10), I(10), I(10)},    {heap.byteStringClass, 10, false, I(5), I(3), I(5)},
+      {heap.byteStringClass, 10, false, I(0), I(10), I(20)},     {heap.byteStringClass, 10, false, heap.nil, I(1), I(1)},
+      {heap.byteStringClass, 10, false, I(0), heap.nil, heap.nil}, {heap.twoByteStringClass, 10, false, I(0), I(10), I(10)},
+      {heap.byteStringClass, 4, true, I(0), I(4), I(4)},          {heap.byteStringClass, 10, false, I(-1), I(10), I(10)},
+      {0, 0, false, I(0), I(1), I(1)},
+  };
+  auto stream = [&](const Spec &sp) {
+    oop c = I(3);
+    if (sp.collectionClass) c = heap.byteObj(fixtureOld, sp.collectionClass, sp.size);
+    if (sp.immutableCollection) immutable(c);
+    oop s = heap.ptrObj(fixtureOld, plainClass, 4);
+    for (q32 i = 0; i < 4; i++) objSetSlotNoCheck(s, i, i == 0 ? c : i == 1 ? sp.position : i == 2 ? sp.readLimit : sp.writeLimit);
+    return s;
+  };
+  tPrimDef nextPut = defOf(txSubscriptPrimDefs, 66);
+  for (const Spec &sp : specs) {
+    prim(65, stream(sp), {});
+    prim(67, stream(sp), {});
+    for (oop v : {C('a'), C(255), C(256), I(97), heap.nil}) {
+      oop mine = stream(sp), theirs = stream(sp);
+      std::string what = describe(66, mine, {v}, false);
+      TPrimRun run = runTranslated(nextPut, false, mine, {v});
+      ASSERT_NE(run.kind, TPrimRun::faulted) << what;
+      if (run.kind != TPrimRun::answered) {
+        EXPECT_EQ(run.regs[0], mine) << what;
+        EXPECT_EQ(run.regs[1], v) << what;
+        continue;
+      }
+      PrimOutcome c = runFunction(66, nextPut.cProc, theirs, {v});
+      ASSERT_FALSE(c.failed) << what << ": answered where the function fails";
+      EXPECT_EQ(run.answer, c.answer) << what;
+      EXPECT_EQ(objSlot(mine, 1), objSlot(theirs, 1)) << what << ": the position";
+      EXPECT_TRUE(sameValue(objSlot(mine, 0), objSlot(theirs, 0))) << what << ": the collection";
+    }
+  }
+  // nextPut: $a at position 0 stores 97, moves to 1 and answers $a.
+  oop s = stream(specs[0]);
+  TPrimRun run = runTranslated(nextPut, false, s, {C('a')});
+  EXPECT_EQ(run.kind, TPrimRun::answered);
+  EXPECT_EQ(run.answer, C('a'));
+  EXPECT_EQ(objBytePtr(objSlot(s, 0))[0], 'a');
+  EXPECT_EQ(objSlot(s, 1), I(1));
+}
+
 }  // namespace
