@@ -283,9 +283,17 @@ tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(60, 1, 0, tpAt),
     tpDefine(61, 2, 0, tpAtPut),
     tpDefine(62, 0, 0, tpSize),
+    tpDefine(63, 1, 0, tpStringAt),
+    tpDefine(64, 2, 0, tpStringAtPut),
     tpDefine(65, 0, 0, tpNext),
     tpDefine(66, 1, 0, tpNextPut),
     tpDefine(67, 0, 0, tpAtEnd),
+    tpDefine(412, 1, 0, tpString2At),
+    tpDefine(413, 2, 0, tpString2AtPut),
+    tpDefine(420, 1, 0, tpByteAt),
+    tpDefine(421, 2, 0, tpByteAtPut),
+    tpDefine(423, 1, 0, tpWordAt),
+    tpDefine(424, 2, 0, tpWordAtPut),
     {0, 0, 0, 0},
 };
 

@@ -173,4 +173,28 @@ TEST_F(TPrimAt, StreamsLikeTheFunction) {
   EXPECT_EQ(objSlot(s, 1), I(1));
 }
 
+// Byte objects of odd and even sizes: a 16-bit element that would run past
+// an odd size fails, as in the primitive function.
+TEST_F(TPrimAt, ByteAccessorsLikeTheFunction) {
+  std::vector<oop> objects;
+  for (oop cls : {heap.byteStringClass, heap.byteArrayClass, heap.twoByteStringClass, heap.wordArrayClass})
+    for (q32 n : {0u, 1u, 2u, 3u, 4u, 5u, 2015u, 2016u, 2017u}) {
+      oop o = heap.byteObj(fixtureOld, cls, n);
+      for (q32 i = 0; i < n; i++) objBytePtr(o)[i] = q8(i * 37 + 5);
+      objects.push_back(o);
+    }
+  objects.push_back(immutable(heap.byteObj(fixtureOld, heap.byteArrayClass, 4)));
+  objects.push_back(immutable(heap.byteObj(fixtureOld, heap.twoByteStringClass, 4)));
+  std::vector<oop> values = {I(0), I(255), I(256), I(65535), I(65536), I(-1), C('a'), C(255), C(256), C(65535),
+                             C(65536), heap.nil};
+  for (oop o : objects) {
+    std::vector<oop> idx = indices(o);
+    for (oop i : idx) {
+      for (q32 reader : {63u, 412u, 420u, 423u}) prim(reader, o, {i});
+      for (q32 writer : {64u, 413u, 421u, 424u})
+        for (oop v : values) prim(writer, o, {i, v});
+    }
+  }
+}
+
 }  // namespace
