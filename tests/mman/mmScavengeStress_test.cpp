@@ -48,7 +48,7 @@ protected:
   std::vector<int> live;  // ids of objects that exist
   std::map<std::string, int> done;
   int scavenges = 0;
-  bool global = false;  // the collection being checked is a global one
+  bool global = false;  // the collection predicted or checked is a global one
   oop stressArrayClass = 0, stressBytesClass = 0;
 
   int rand(int n) { return int(rng() % unsigned(n)); }
@@ -159,14 +159,17 @@ protected:
   Verdict predict(bool special) {
     Verdict v;
     std::vector<int> work, delayed;
+    // A scavenge traces new objects from every old one; a global collection
+    // traces objects of every space from the roots alone.
+    auto traced = [&](int id) { return global || isNewId(id); };
     auto reach = [&](const Val &val) {
-      if (val.id < 0 || !isNewId(val.id) || v.reached.count(val.id)) return;
+      if (val.id < 0 || !traced(val.id) || v.reached.count(val.id)) return;
       v.reached.insert(val.id);
       work.push_back(val.id);
     };
     auto keyReached = [&](const MObj &m) {
       const Val &key = m.slots[0];
-      return key.id < 0 || !isNewId(key.id) || v.reached.count(key.id);
+      return key.id < 0 || !traced(key.id) || v.reached.count(key.id);
     };
     auto traceAll = [&](const MObj &m) {
       for (const Val &s : m.slots) reach(s);
@@ -191,8 +194,11 @@ protected:
         process(id);
       }
     };
-    for (int id : live)
-      if (objs[size_t(id)].old) process(id);
+    if (global)
+      reach(Val{0, 0});
+    else
+      for (int id : live)
+        if (objs[size_t(id)].old) process(id);
     drain();
     for (bool changed = true; changed;) {
       changed = false;
@@ -209,61 +215,6 @@ protected:
       drain();
     }
     v.reachedBeforeTriggering = v.reached;
-    delaying = false;
-    for (int id : delayed) {
-      v.waitingAtTrigger.insert(id);
-      traceAll(objs[size_t(id)]);
-    }
-    drain();
-    return v;
-  }
-
-  // A global collection: every object of any space is reached from the
-  // roots alone; ephemerons wait until their keys are reached, and the ones
-  // still waiting at the end fire.
-  Verdict predictGlobal() {
-    Verdict v;
-    std::vector<int> work, delayed;
-    auto reach = [&](const Val &val) {
-      if (val.id < 0 || v.reached.count(val.id)) return;
-      v.reached.insert(val.id);
-      work.push_back(val.id);
-    };
-    auto keyReached = [&](const MObj &m) { return m.slots[0].id < 0 || v.reached.count(m.slots[0].id); };
-    auto traceAll = [&](const MObj &m) {
-      for (const Val &sl : m.slots) reach(sl);
-    };
-    bool delaying = true;
-    auto drain = [&] {
-      while (!work.empty()) {
-        const MObj &m = objs[size_t(work.back())];
-        int id = work.back();
-        work.pop_back();
-        if (m.kind == Kind::weak) {
-          for (q32 i = 0; i < m.weakFrom; i++) reach(m.slots[i]);
-        } else if (m.kind == Kind::ephemeron && delaying && !keyReached(m)) {
-          delayed.push_back(id);
-        } else if (m.kind != Kind::bytes) {
-          traceAll(m);
-        }
-      }
-    };
-    reach(Val{0, 0});
-    drain();
-    for (bool changed = true; changed;) {
-      changed = false;
-      std::vector<int> waiting;
-      waiting.swap(delayed);
-      for (int id : waiting) {
-        if (!keyReached(objs[size_t(id)])) {
-          delayed.push_back(id);
-          continue;
-        }
-        traceAll(objs[size_t(id)]);
-        changed = true;
-      }
-      drain();
-    }
     delaying = false;
     for (int id : delayed) {
       v.waitingAtTrigger.insert(id);
@@ -470,7 +421,9 @@ protected:
 
   ::testing::AssertionResult runGlobal(bool withoutPerm) {
     const char *what = withoutPerm ? "global collection" : "perm collection";
-    Verdict v = predictGlobal();
+    global = true;
+    Verdict v = predict(false);
+    global = false;
     oop nilBefore = heap.nil, tombstoneBefore = tombstone;
     if (!collect(!withoutPerm)) return ::testing::AssertionFailure() << what << " refused";
     // Fixed slot values that are objects may have moved too.
