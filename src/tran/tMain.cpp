@@ -219,6 +219,7 @@ q32 tGenerate1(tGenProc1 genProc, int arg, const char *name) {
 // ---- First-time initialisation ------------------------------------------------------
 
 void initFirstTime(vMethodInfo *vinfo) {
+  initTxAborts();
   constexpr q32 scratchBytes = 416;
   q32 scratch = nMethodAllocScratch(scratchBytes);
   if (scratch != 0) {
