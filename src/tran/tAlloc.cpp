@@ -38,8 +38,9 @@ void patch(q32 *fix, const q32 *target) {
 // the threshold changes.
 void recordThresholdRef(const tPrimDef *def, q32 *nptr) {
   vmAssert(!tpPrimIndex(*def));
-  if (nextThresholdRef >= maxThresholdRefs) TAbort("threshold_refs table too small", nullptr, nptr);
-  threshold_refs[nextThresholdRef++] = nptr;
+  // The routines are made again together (a new set of translated
+  // primitives): the latest four places replace the earlier ones.
+  threshold_refs[nextThresholdRef++ % maxThresholdRefs] = nptr;
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ void tranNoteEdenWarningThresholdChanged() {
   ++edenThresholdChanges;
   reInitNMethods();
   q32 w = eden.warningThreshold;
-  for (int i = 0; i < nextThresholdRef; i++) {
+  for (int i = 0; i < nextThresholdRef && i < maxThresholdRefs; i++) {
     // Written straight: no code buffer is being filled here.
     q32 *p = threshold_refs[i];
     p[0] = ppcLis(rTT, ppcHa(w));
