@@ -41,8 +41,6 @@ PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
 // Until non-local return exists, cutting a chain leaves the contexts on it
 // as they are: only the new sender link is stored.
 PENDING void nilContexts(oop, oop) {}
-PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
-PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
 // Until inline caches of not-understood sends exist, every such send goes
 // to doesNotUnderstand:.
 PENDING q32 bindToMNUPIC(oop, oop, int) { return 1; }
