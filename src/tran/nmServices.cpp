@@ -3,18 +3,12 @@
 #include "tran/nmZone.h"
 #include "stack/flavour.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
 #include "tran/nmQueries.h"
 #include "tran/nmSend.h"
 
 bool allowLinking = true;
-bool relocatingNMethods = false;
-
-void compactNMethods() {}
-void compactAllNMethods() {}
 q32 SendTable[sendTableSize];
-void flushPICEntriesForSelector(oop) {}
-void flushCachedMNUMethodEntriesForMethod(oop) {}
-void printNPIC(nMethod *, void *) {}
 void initNMethodPrims() {}
 static nMethod *listNMethod(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
 
@@ -30,22 +24,13 @@ template <class Visit> static void forEachTabledNMethod(Visit visit) {
 }
 
 void invalidateNMethods() {
-  vToNTable *pics = nPICtable();
-  for (q32 b = 0; pics->table && b <= pics->mask; ++b) {
-    for (q32 e = pics->table[b]; e;) {
-      nMethod *pic = nmAt(e);
-      e = pic->link;
-      nMethodDealloc(pic);
-    }
-    pics->table[b] = 0;
-  }
+  freeAllPICs();
   forEachTabledNMethod(nmInvalidateLinks);
   nMethodSelectFromList(listNMethod);
 }
 
-// Inline caches are not built yet, so only native methods' own sites can
-// call a freed block.
 void invalidatePostFreeNMethods() {
+  invalidatePostFreePICs(nPICAnyTargetFree);
   forEachTabledNMethod(nmInvalidateLinksToFree);
   nMethodSelectFromList(listNMethod);
 }

@@ -7,9 +7,24 @@
 
 struct nMethod;
 
-// Zone compaction.
-void compactNMethods();
-void compactAllNMethods();
+// Zone compaction.  compactNMethods frees enough for the pending request
+// (nmAllocRequest) and a third of the zone, least recently used first, and
+// answers whether the request now fits; compactAllNMethods frees all the
+// marks allow.  Native methods that frames run in are kept.
+bool compactNMethods();
+bool compactAllNMethods();
+bool tryCompactNMethods();
+void nmCompact(q32 freeQ);
+// Frees blocks whose mark has no bit of the mask (7, then 6, then 4; or 15
+// once), round robin over the tables, until [quantaToFree] bytes are freed;
+// answers the bytes freed.  Then frees the PICs whose first target went.
+q32 freeNMethods(q32 quantaToFree, q32 initialMarkMask, bool canKeepUnmarked);
+void reverseAllChains();
+// The steps of a compaction.
+void doPlanCompactNMethods(q32 bottom, q32 free);
+void fixMoveNMethods();
+q32 moveNMethods(q32 bottom, q32 free);
+void moveNMethodsAndCollectFreeSpace();
 // True while compaction moves native methods (the tables are then stale).
 extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.

@@ -9,6 +9,7 @@
 #include "stack/flavour.h"
 #include "plat/ppcFlush.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
@@ -231,6 +232,7 @@ void initFirstTime(vMethodInfo *vinfo) {
     vinfo->flags.b.isBlockMth = 0;
     saveSelectorInstructions(scratch);
   }
+  initPICs();
   initBxpNotBoolean();
   initStoreInst();
   generatingRuntimeRoutines = false;

@@ -3,6 +3,7 @@
 // their blanks, flushing, and basic-access classes.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
@@ -25,17 +26,7 @@ protected:
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(header)));
     return m;
   }
-  // A method dictionary: an Array of (selector, method) pairs sorted by hash.
-  oop dictionary(std::vector<std::pair<oop, oop>> pairs) {
-    for (auto &p : pairs) getObjHash(p.first);
-    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
-    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
-    for (q32 i = 0; i < pairs.size(); ++i) {
-      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
-      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
-    }
-    return d;
-  }
+  oop dictionary(std::vector<std::pair<oop, oop>> pairs) { return testMethodDictionary(heap, std::move(pairs)); }
   oop classWith(oop superclass, oop dict, q32 format = fmtPointers) {
     oop c = heap.makeClass("C", superclass, format);
     objSetSlotNoCheck(c, 1, dict);

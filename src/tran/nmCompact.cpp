@@ -1,0 +1,217 @@
+// Zone compaction: frees the least recently used native methods and PICs
+// round robin over the six vToN tables, then slides the survivors down to
+// the zone's bottom.  Between planning and the move every used block's
+// first code word holds its move distance (minus the bytes of the free
+// blocks below it), so relocating a reference to a block costs one load.
+#include "mman/mmObj.h"
+#include "plat/ppcFlush.h"
+#include "stack/flavour.h"
+#include "stack/frameEnum.h"
+#include "stack/frames.h"
+#include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
+#include "tran/nmSend.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "tran/tAux.h"
+#include <algorithm>
+#include <cstring>
+
+bool relocatingNMethods = false;
+
+namespace {
+
+// The freeing rover, kept between compactions.
+q32 nNextFree = 0;
+int nNextFreeTable = numVToNTables - 1;
+
+q32 &moveDistance(nMethod *nm) { return codeWord(nmAddr(nm) + nMethodHeaderBytes); }
+nMethod *moved(nMethod *nm) { return nmAt(nmAddr(nm) + moveDistance(nm)); }
+
+void reverseChain(q32 *head) {
+  q32 reversed = 0;
+  for (q32 e = *head; e;) {
+    q32 next = nmAt(e)->link;
+    nmAt(e)->link = reversed;
+    reversed = e;
+    e = next;
+  }
+  *head = reversed;
+}
+
+template <class Visit> void forEachChainHead(Visit visit) {
+  for (vToNTable &table : allVToNTables)
+    for (q32 b = 0; table.table && b <= table.mask; ++b) visit(&table.table[b]);
+}
+
+// Frees the blocks of the chain at [head] whose mark has no bit of [mask],
+// until [freed] reaches [quanta]; answers whether it did.
+bool freeFromChain(q32 *head, q32 mask, q32 quanta, q32 *freed) {
+  for (q32 *link = head; *link;) {
+    nMethod *nm = nmAt(*link);
+    if ((nmMarkField(nm) & mask) != 0) {
+      link = &nm->link;
+      continue;
+    }
+    *link = nm->link;
+    *freed += nmUsedSize(nm);
+    nMethodDealloc(nm);
+    if (*freed >= quanta) return true;
+  }
+  return false;
+}
+
+// One pass of the rover over every bucket of every table; answers whether
+// enough was freed.
+bool freeingPass(q32 mask, q32 quanta, q32 *freed) {
+  q32 steps = (nTable()->mask + 1) * numVToNTables;
+  for (q32 s = 0; s < steps; ++s) {
+    vToNTable &table = allVToNTables[nNextFreeTable];
+    bool done = table.table && freeFromChain(&table.table[nNextFree & table.mask], mask, quanta, freed);
+    if (--nNextFreeTable < 0) {
+      nNextFreeTable = numVToNTables - 1;
+      ++nNextFree;
+    }
+    if (done) return true;
+  }
+  return false;
+}
+
+void markFrameNMethod(q32 fp, q32 *) {
+  nMethod *nm = nmAt(frameMethodSlot(fp) & ~q32(3));
+  nmSetMarkField(nm, nmMarkField(nm) | 4);
+}
+
+void fixFrameNMethod(q32 fp, q32 *pc) {
+  q32 field = frameMethodSlot(fp);
+  nMethod *nm = nmAt(field & ~q32(3));
+  vmAssert(!nmIsFree(nm));
+  q32 reloc = moveDistance(nm);
+  *pc += reloc;
+  *frameWord(fp, -8) = (nmAddr(nm) + reloc) | (field & 3);
+  // An unlinked method goes at the next freeing once no frame runs in it.
+  if (nmIsUnlinked(nm)) nmSetMarkField(nm, 0);
+}
+
+nMethod *fixListNMethod(nMethod *nm) { return nmIsFree(nm) ? nullptr : moved(nm); }
+
+void restoreFirstWord(nMethod *nm) {
+  if (nmIsPIC(nm))
+    restoreNPICPostRelocation(nm);
+  else
+    restoreNMethodPostRelocation(nmAddr(nm));
+}
+
+}  // namespace
+
+void reverseAllChains() { forEachChainHead(reverseChain); }
+
+q32 freeNMethods(q32 quantaToFree, q32 initialMarkMask, bool canKeepUnmarked) {
+  if (quantaToFree == 0 && canKeepUnmarked) return 0;
+  reverseAllChains();
+  q32 freed = 0;
+  for (q32 mask = initialMarkMask;; mask = (mask * 2) & 7) {
+    if (freeingPass(mask, quantaToFree, &freed) || mask == 15 || mask == 4) break;
+  }
+  reverseAllChains();
+  invalidatePostFreePICs(nPICFirstTargetFree);
+  return freed;
+}
+
+void doPlanCompactNMethods(q32 bottom, q32 free) {
+  relocatingNMethods = true;
+  q32 offset = 0;
+  for (q32 p = bottom; p < free;) {
+    nMethod *nm = nmAt(p);
+    q32 size = nmBlockSize(nm);
+    vmAssert(size >= nMethodHeaderBytes + 4);
+    if (nmIsFree(nm)) {
+      offset -= size;
+    } else {
+      moveDistance(nm) = offset;
+      nmSetMarkField(nm, nmMarkField(nm) >> 1);
+    }
+    p += size;
+  }
+}
+
+void fixMoveNMethods() {
+  for (q32 i = 0; i < mCacheEntries; ++i) {
+    mCacheEntryS *e = mCacheEntry(i);
+    if (e->classTag == 0) continue;
+    nMethod *nm = nmAt(e->method);
+    if (nmIsFree(nm))
+      e->classTag = 0;
+    else
+      e->method = nmAddr(moved(nm));
+  }
+  nMethodSelectFromList(fixListNMethod);
+  forEachChainHead([](q32 *head) {
+    for (q32 *link = head; *link;) {
+      nMethod *nm = nmAt(*link);
+      vmAssert(!nmIsFree(nm));
+      *link = nmAddr(moved(nm));
+      if (nmIsPIC(nm))
+        nPICRelocateLinks(nm);
+      else
+        nMethodRelocateLinks(nm);
+      link = &nm->link;
+    }
+  });
+}
+
+q32 moveNMethods(q32 bottom, q32 free) {
+  nmMakeFree(nmAt(free), 0);
+  q32 p = bottom;
+  for (; !nmIsFree(nmAt(p)); p += nmUsedSize(nmAt(p))) restoreFirstWord(nmAt(p));
+  q32 to = p;
+  for (;;) {
+    nMethod *block = nmAt(p);
+    if (nmIsFree(block)) {
+      if (block->ms == 0) break;
+      p += block->ms;
+      continue;
+    }
+    q32 run = p;
+    for (; !nmIsFree(nmAt(p)); p += nmUsedSize(nmAt(p))) restoreFirstWord(nmAt(p));
+    memmove(hostPtr(to), hostPtr(run), p - run);
+    to += p - run;
+  }
+  return to;
+}
+
+void moveNMethodsAndCollectFreeSpace() {
+  nmZone.free = moveNMethods(nmZone.bottom, nmZone.free);
+  nmZone.scan = nmZone.bottom;
+  nmZone.holes = 0;
+  relocatingNMethods = false;
+}
+
+void nmCompact(q32 freeQ) {
+  enumerateFramesAndReturns(markFrameNMethod);
+  freeNMethods(freeQ, 7, true);
+  q32 oldFree = nmZone.free;
+  doPlanCompactNMethods(nmZone.bottom, nmZone.free);
+  enumerateFramesAndReturns(fixFrameNMethod);
+  fixMoveNMethods();
+  moveNMethodsAndCollectFreeSpace();
+  pdFlushICache(hostPtr(nmZone.bottom), hostPtr(std::max(oldFree, nmZone.free)));
+}
+
+bool tryCompactNMethods() {
+  nzoneAllocsSinceCompaction = 0;
+  q32 total = nmZoneTotal, available = (nmZone.top - nmZone.free) + nmZone.holes;
+  oopInt want = oopInt(std::max(total / 3, total / 4 + nmAllocRequest)) - oopInt(available);
+  nmCompact(q32(std::max<oopInt>(want, 0)));
+  nMethod *probe = nMethodAlloc(nmAllocRequest);
+  if (probe == nullptr) return false;
+  nMethodDealloc(probe);
+  return true;
+}
+
+bool compactNMethods() { return tryCompactNMethods() || tryCompactNMethods(); }
+
+bool compactAllNMethods() {
+  nmAllocRequest = nmZoneTotal;
+  return compactNMethods();
+}
