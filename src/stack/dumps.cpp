@@ -108,23 +108,44 @@ void printChainFrom(q32 fp, oop ctx, int n, int brief) {
 
 // ---- Names ------------------------------------------------------------------------------
 
+// className may be asked of any object the engine holds, so it checks
+// shapes (a slot is read only from a pointer object that has it, a name
+// only from a byte object) rather than where an object lies.
+namespace {
+bool shapedSlot(oop o, oopInt i, oop *value) {
+  if (i < 0 || !oopIsObj(o) || !objHasPtrs(o) || objOopDataSlots(o) <= q32(i)) return false;
+  *value = objSlot(o, q32(i));
+  return true;
+}
+// The name slot of classes; before the registry names the Symbol class
+// (so that it cannot be found), the first slot of Array spelling "Array".
+oopInt nameSlot() {
+  if (oopInt x = classNameSlot(); x >= 0) return x;
+  oop array = sysOop(arrayClassX), s;
+  for (oopInt i = 0; shapedSlot(array, i, &s); ++i)
+    if (oopIsObj(s) && !objHasPtrs(s) && objDataSize(s) == 5 && memcmp(objBytePtr(s), "Array", 5) == 0) return i;
+  return -1;
+}
+bool shapedName(oop cls, oop *name) {
+  return shapedSlot(cls, nameSlot(), name) && oopIsObj(*name) && !objHasPtrs(*name);
+}
+}  // namespace
+
 const char *className(oop o) {
   static char buffer[256];
   if (o == nonOop) return "<Bogus Oop>";
   if (oopIsInt(o)) return "SmallInteger";
   if (oopIsChar(o)) return "Character";
-  if (oopIsImm(o) || !plausibleObj(o)) return "<Bogus Oop>";
+  if (oopIsImm(o)) return "<Bogus Oop>";
   if (isHybridContextClassTag(objClassTag(o))) return "HybridContext";
   oop name;
-  if (!readSlot(objClassTag(o), classNameSlot(), &name)) return "<Bogus Class>";
-  const char *bytes;
-  int length;
+  if (!shapedSlot(objClassTag(o), nameSlot(), &name)) return "<Bogus Class>";
   // A class's name slot holds a Symbol; a metaclass's does not, and then
   // [o] is itself a class, named by its own name.
-  bool isClass = !plausibleByteObj(name);
-  if (!nameOf(isClass ? o : objClassTag(o), &bytes, &length)) return "<Bogus Class>";
-  if (length > 255) length = 255;
-  memcpy(buffer, bytes, size_t(length));
+  bool isClass = !oopIsObj(name) || objHasPtrs(name);
+  if (isClass && !shapedName(o, &name)) return "<Bogus Class>";
+  q32 length = objDataSize(name) > 255 ? 255 : objDataSize(name);
+  memcpy(buffer, objBytePtr(name), length);
   buffer[length] = 0;
   if (isClass && length > 0) buffer[0] = char(buffer[0] | 0x80);
   return buffer;
