@@ -128,21 +128,31 @@ static nMethod *frameNMethodAt(q32 fp, q32 pc) {
   return owner && !nmHasStatus(owner, nmStatusPIC) && !nmIsFree(owner) ? owner : nullptr;
 }
 
-bool stackPCsOK(stackS *stk, bool checkMap) {
-  CHECK_OK(isStack(stackAddr(stk)) && stackInUse(stk));
-  CHECK_OK_TEXT(stackAddr(stk) == currentStack || stk->primRcvr == 0, "stk->primRcvr == nonOop");
+// Walks the frames of page [stk] with the pc each is suspended at: every
+// pc must be plausible, and one outside the glue must lie in a sound native
+// method, which [check] (fp, pc, nm) examines further.
+template <class Check> static bool eachSuspendedFrame(stackS *stk, Check check) {
   q32 pc = topPc(stk);
   for (q32 fp = stk->fp; !frameIsRoot(fp); fp = frameCaller(fp)) {
     CHECK_OK(couldBeNPC(pc));
     if (!inGlue(pc)) {
       nMethod *nm = frameNMethodAt(fp, pc);
       CHECK_OK_TEXT(nm != nullptr, "nm && !(nmIsPIC(nm) || nmIsFree(nm))");
-      if (checkMap) CHECK_OK_TEXT(mapNToVPC(nm->ms, int(pc - nmAddr(nm))) != 0, "mapNToVPC(nmVMethod(nm), pc - nm)");
-      CHECK_OK(npcInNMethodMap(pc, nm));
+      if (!check(fp, pc, nm)) return false;
     }
     pc = frameReturnPC(fp);
   }
   return true;
+}
+
+bool stackPCsOK(stackS *stk, bool checkMap) {
+  CHECK_OK(isStack(stackAddr(stk)) && stackInUse(stk));
+  CHECK_OK_TEXT(stackAddr(stk) == currentStack || stk->primRcvr == 0, "stk->primRcvr == nonOop");
+  return eachSuspendedFrame(stk, [&](q32, q32 pc, nMethod *nm) {
+    if (checkMap) CHECK_OK_TEXT(mapNToVPC(nm->ms, int(pc - nmAddr(nm))) != 0, "mapNToVPC(nmVMethod(nm), pc - nm)");
+    CHECK_OK(npcInNMethodMap(pc, nm));
+    return true;
+  });
 }
 
 template <class Check> static bool everyAllocated(Check check) {
@@ -158,22 +168,14 @@ bool allPCsOK(bool checkMap) {
 
 bool stackBlocksOK(stackS *stk) {
   CHECK_OK(stackInUse(stk));
-  q32 pc = topPc(stk);
-  for (q32 fp = stk->fp; !frameIsRoot(fp); fp = frameCaller(fp)) {
-    CHECK_OK(couldBeNPC(pc));
-    if (!inGlue(pc)) {
-      nMethod *nm = frameNMethodAt(fp, pc);
-      CHECK_OK_TEXT(nm != nullptr, "nm && !(nmIsPIC(nm) || nmIsFree(nm))");
-      if (nmHasStatus(nm, nmStatusBlock)) {
-        oop r = frameReceiver(fp);
-        CHECK_OK_TEXT(oopIsObj(r) && objClassTag(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) > 0 &&
-                          objSlot(r, 0) == nm->ms,
-                      "frameReceiver(fp) is a BlockClosure of nmVMethod(nm)");
-      }
-    }
-    pc = frameReturnPC(fp);
-  }
-  return true;
+  return eachSuspendedFrame(stk, [](q32 fp, q32, nMethod *nm) {
+    if (!nmHasStatus(nm, nmStatusBlock)) return true;
+    oop r = frameReceiver(fp);
+    CHECK_OK_TEXT(oopIsObj(r) && objClassTag(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) > 0 &&
+                      objSlot(r, 0) == nm->ms,
+                  "frameReceiver(fp) is a BlockClosure of nmVMethod(nm)");
+    return true;
+  });
 }
 
 bool allBlockActivationsOK() { return everyAllocated(stackBlocksOK); }
