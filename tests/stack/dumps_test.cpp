@@ -187,7 +187,10 @@ TEST_F(Diagnostics, PrintersDescribeFramesAndPages) {
   EXPECT_EQ(printed([&] { printThisFrame(0x1001); }), "frame 0x00001001 is bogus\n");
   std::string header = printed([&] { printStackHeader(fb.page); });
   EXPECT_EQ(header.rfind("Stack at 0x", 0), 0u);
-  EXPECT_NE(header.find(" ->numArgs  0x0\t\t\t ->receiver 0x0\n"), std::string::npos) << header;
+  char numArgsLine[80];
+  snprintf(numArgsLine, sizeof numArgsLine, " ->numArgs  0x%lx\t\t\t ->receiver 0x%lx\n",
+           (unsigned long)fb.page->primNumArgs, (unsigned long)fb.page->primRcvr);
+  EXPECT_NE(header.find(numArgsLine), std::string::npos) << header;
   EXPECT_NE(header.find(std::string(58, '-') + "\n"), std::string::npos);
   char notAStack[64];
   snprintf(notAStack, sizeof notAStack, "Arg 0x%lx isn't a stack.\n", (unsigned long)(stackAddr(fb.page) + 4));
