@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The engine binary on image files: the default image loads and starts (it
-# stops at the first run-time routine not built yet), a missing image is an option error, a
+# The engine binary on image files: the default image loads and runs its
+# demo program (status * accepts any exit status while the demo still stops
+# at a routine not built yet), a missing image is an option error, a
 # truncated or damaged image a fatal report with a non-zero status; the
 # gzip-compressed form of the default image loads like the plain one.
 set -u
@@ -18,7 +19,7 @@ expect() {
   local out rc
   out=$("$engine" "$@" 2>&1)
   rc=$?
-  if [ "$rc" != "$status" ] || ! grep -q -- "$pattern" <<<"$out"; then
+  if { [ "$status" != "*" ] && [ "$rc" != "$status" ]; } || ! grep -q -- "$pattern" <<<"$out"; then
     echo "FAIL $name: status $rc (want $status), output:"
     echo "$out" | sed 's/^/  | /'
     failures=$((failures + 1))
@@ -30,8 +31,8 @@ expect() {
 [ -f "$image" ] || { echo "FAIL no default image at $image"; exit 1; }
 size=$(stat -c %s "$image")
 
-expect "good image loads" 1 "^stc image$" -- "$image"
-expect "default image found beside the engine" 1 "^stc image$" --
+expect "good image runs its demo" "*" "^Hello from Smalltalk$" -- "$image"
+expect "default image found beside the engine" "*" "^Hello from Smalltalk$" --
 expect "missing image" 7 "Can't open $scratch/none.im" -- "$scratch/none.im"
 head -c 300 "$image" >"$scratch/short-header.im"
 expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
@@ -48,7 +49,7 @@ head -c 512 "$image" >"$scratch/gz.im"
 tail -c +513 "$image" >"$scratch/body"
 gzip -c "$scratch/body" >>"$scratch/gz.im"
 printf '\x01' | dd of="$scratch/gz.im" bs=1 seek=43 conv=notrunc status=none
-expect "gzip body" 1 "^stc image$" -- "$scratch/gz.im"
+expect "gzip body" "*" "^Hello from Smalltalk$" -- "$scratch/gz.im"
 
 # A registry class whose entry lost its pointer flag (a 28-byte body) is
 # refused at load by both executable flavours, never read as oops.
