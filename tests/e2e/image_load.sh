@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The engine binary on image files: the default image loads and runs its
-# demo program (status * accepts any exit status while the demo still stops
-# at a routine not built yet), a missing image is an option error, a
+# The engine binary on image files: the default image loads, runs its demo
+# program to the end and exits with status 0, a missing image is an option error, a
 # truncated or damaged image a fatal report with a non-zero status; the
 # gzip-compressed form of the default image loads like the plain one.
 set -u
@@ -19,7 +18,7 @@ expect() {
   local out rc
   out=$("$engine" "$@" 2>&1)
   rc=$?
-  if { [ "$status" != "*" ] && [ "$rc" != "$status" ]; } || ! grep -q -- "$pattern" <<<"$out"; then
+  if [ "$rc" != "$status" ] || ! grep -q -- "$pattern" <<<"$out"; then
     echo "FAIL $name: status $rc (want $status), output:"
     echo "$out" | sed 's/^/  | /'
     failures=$((failures + 1))
@@ -31,8 +30,10 @@ expect() {
 [ -f "$image" ] || { echo "FAIL no default image at $image"; exit 1; }
 size=$(stat -c %s "$image")
 
-expect "good image runs its demo" "*" "^Hello from Smalltalk$" -- "$image"
-expect "default image found beside the engine" "*" "^Hello from Smalltalk$" --
+expect "good image runs its demo" 0 "^Hello from Smalltalk$" -- "$image"
+expect "the demo computes" 0 "^30 factorial = 265252859812191058636308480000000$" -- "$image"
+expect "the demo runs to its end" 0 "^longest word: quick$" -- "$image"
+expect "default image found beside the engine" 0 "^Hello from Smalltalk$" --
 expect "missing image" 7 "Can't open $scratch/none.im" -- "$scratch/none.im"
 head -c 300 "$image" >"$scratch/short-header.im"
 expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
@@ -49,7 +50,7 @@ head -c 512 "$image" >"$scratch/gz.im"
 tail -c +513 "$image" >"$scratch/body"
 gzip -c "$scratch/body" >>"$scratch/gz.im"
 printf '\x01' | dd of="$scratch/gz.im" bs=1 seek=43 conv=notrunc status=none
-expect "gzip body" "*" "^Hello from Smalltalk$" -- "$scratch/gz.im"
+expect "gzip body" 0 "^longest word: quick$" -- "$scratch/gz.im"
 
 # A registry class whose entry lost its pointer flag (a 28-byte body) is
 # refused at load by both executable flavours, never read as oops.
