@@ -13,6 +13,7 @@
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPrim.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"
@@ -23,9 +24,6 @@ q32 *primReturnEntry;
 bool primHasReturn;
 q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstructionNoFrame;
 q32 AbortSendTable[3], AbortPrimFailTable[3], AbortNoFrame;
-
-// A translated primitive's generator: the whole primitive call at [nptr].
-typedef q32 *(*tPrimGenProc)(q32 *nptr, const void *def, bool errorDiscarded);
 
 namespace {
 
@@ -219,9 +217,8 @@ static q32 *entryCallPrim(const vByte *vptr, stackEntry *ssp, q32 nmeth, q32 *np
     nptr = tGenCallAbs(nptr, tRtAddress(tRt_rtPrimGlueVarArgMany));
     break;
   case primTypeTranslated: {
-    // The definition's first word is its generator.
-    tPrimGenProc gen = reinterpret_cast<tPrimGenProc>(uintptr_t(*hostPtrTo<q32>(e.proc)));
-    return gen(nptr, hostPtrTo<void>(e.proc), discarded);
+    tPrimDef *def = hostPtrTo<tPrimDef>(e.proc);
+    return tpGenerator(*def)(nptr, def, discarded);
   }
   default:
     TAbort("This primitive type is not recognized", vptr, nptr);

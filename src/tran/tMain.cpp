@@ -21,6 +21,7 @@
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
+#include "tran/tPrim.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
@@ -217,6 +218,7 @@ q32 tGenerate1(tGenProc1 genProc, int arg, const char *name) {
 // ---- First-time initialisation ------------------------------------------------------
 
 void initFirstTime(vMethodInfo *vinfo) {
+  initTxAborts();
   constexpr q32 scratchBytes = 416;
   q32 scratch = nMethodAllocScratch(scratchBytes);
   if (scratch != 0) {
@@ -233,6 +235,7 @@ void initFirstTime(vMethodInfo *vinfo) {
     saveSelectorInstructions(scratch);
   }
   initPICs();
+  makeTranslatedPrimitives();
   initBxpNotBoolean();
   initStoreInst();
   generatingRuntimeRoutines = false;

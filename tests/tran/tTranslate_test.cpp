@@ -334,8 +334,8 @@ TEST_F(MapPcs, BothWaysForEveryBytecode) {
 }
 
 TEST_F(MapPcs, PrimitiveReturnAndFailurePoints) {
-  addCPrimitive(9, zeroArgPrim, 0);
-  oop m = method({0x11, 254, 0, 9, 67, 76, 16, 101});
+  addCPrimitive(19, zeroArgPrim, 0);   // a number with no translated form
+  oop m = method({0x11, 254, 0, 19, 67, 76, 16, 101});
   nMethod *nm = translate(m);
   ASSERT_NE(nm, nullptr);
   int returnPoint = -1;
