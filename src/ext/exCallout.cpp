@@ -2,3 +2,5 @@
 #include "ext/exCallout.h"
 
 void initCPrimitives() {}
+
+void maybeCallCFatalError(int, q32) {}

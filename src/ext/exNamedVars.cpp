@@ -248,6 +248,17 @@ oop platformStringEncoding(oop) {
   return pair;
 }
 
+// Primitive 341: 256 codes in a TwoByteString.  No character table of a GUI
+// receives a copy.
+oop bePreferredStringClass(oop receiver, oop encoding) {
+  if (!oopIsObj(encoding) || objClass(encoding) != sysOop(twoByteStringClassX) || objDataSize(encoding) < 512)
+    FAIL_PRIM(primErrBadArgument, 1);
+  q16 codes[256];
+  memcpy(codes, objBytePtr(encoding), sizeof codes);
+  if (!setStringEncoding(receiver, codes, nullptr)) FAIL_PRIM(primErrBadReceiver, 1);
+  return receiver;
+}
+
 // Primitive 400.
 oop queryErrorCodes(oop) {
   oop table = sysOop(errorCodeTableX);
@@ -337,6 +348,7 @@ void initEnvironmentPrimitives() {
   addCPrimitive(255, primTurnOffUnicode, 0);
   addCPrimitive(302, getVersionId, 0);
   addCPrimitive(340, platformStringEncoding, 0);
+  addCPrimitive(341, bePreferredStringClass, 1);
   addCPrimitive(400, queryErrorCodes, 0);
   addCPrimitive(401, setErrorCodes, 1);
   addCPrimitive(470, primTurnOnUnicode, 0);

@@ -1,4 +1,4 @@
-// Two-way become: two object-table entries exchange their contents (class,
+// Become.  Two-way become: two object-table entries exchange their contents (class,
 // size, shape flags and body) while each keeps its address and the flags
 // that belong to the identity (hash, immutability, mark, table
 // memberships).  Each space keeps bodies its own way, so the exchange is
@@ -6,7 +6,8 @@
 // into the space their new owner needs, frees what is left over and hands
 // large and fixed blocks to their new owners.  Every variant makes its
 // copies and registrations before it changes either object, so one that
-// answers 0 has changed neither.
+// answers 0 has changed neither.  One-way become rewrites every reference
+// to one object, in the stacks and the heap, into a reference to another.
 #include "mman/mmBecome.h"
 
 #include "ext/exCInt.h"
@@ -25,7 +26,13 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "prim/prUserApi.h"
+#include "mman/mmSearch.h"
+#include "stack/contexts.h"
+#include "stack/frameEnum.h"
+#include "stack/frames.h"
 #include "stack/glue.h"
+#include "stack/stackZone.h"
+#include "tran/nmZone.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
@@ -443,7 +450,68 @@ int tryBecome(oop oop1, oop oop2) {
   return 1;
 }
 
+// ---- One-way become -------------------------------------------------------------
+
+void replaceReference(q32 *reference) {
+  if (*reference == sysOop(temp1RegisteredOopX)) *reference = sysOop(temp2RegisteredOopX);
+}
+
+bool replaceOopInObj(oop ooop, oop object) {
+  if (!objHasPtrs(object)) return false;
+  oop replacement = sysOop(temp2RegisteredOopX);
+  q32 slots = objOopDataSlots(object);
+  if (classTagIsIndex(objClassTag(object))) {
+    for (q32 i = slots; i-- > 0;)
+      if (CLoadContextInstVar(object, 4 * i) == ooop) storeContextInstVar(object, replacement, i);
+    return false;
+  }
+  bool found = false;
+  for (q32 i = 0; i < slots; i++) {
+    if (objSlot(object, i) != ooop) continue;
+    objSetSlotNoCheck(object, i, replacement);
+    found = true;
+  }
+  if (found) storeCheck(object, replacement);
+  return false;
+}
+
+namespace {
+// Native code may embed the target.  Until native methods can be asked
+// which of them refer to an object, all of them are discarded once every
+// frame is a context, as a global collection does; they are translated
+// again when next activated.
+bool discardNativeCodeReferringTo(oop) {
+  if (!stabilizeAllStacks()) return false;
+  reInitNMethods();
+  return true;
+}
+}  // namespace
+
+oop oneWayBecome(oop oop1, oop oop2) {
+  if (refused(oop1)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (oop1 == oop2) return oop2;
+  commitPrimitive(oop2);
+  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
+  oop suspended = inFrame ? suspendTopContext() : nonOop;
+  if (inFrame && !discardNativeCodeReferringTo(oop1)) {
+    resumeContext(suspended);
+    FAIL_PRIM(primErrNoMemory, 1);
+  }
+  registerSysOop(oop1, temp1RegisteredOopX);
+  registerSysOop(oop2, temp2RegisteredOopX);
+  enumerateFramesAndReturns([](q32 fp, q32 *) { replaceReferencesInHybridFrames(fp, 0); });
+  stackEnumerateRefsForGC(replaceReference);
+  scanReferentsOf(oop1, replaceOopInObj, 0, 0);
+  registerSysOop(nilOop(), temp1RegisteredOopX);
+  registerSysOop(nilOop(), temp2RegisteredOopX);
+  if (inFrame) resumeContext(suspended);
+  if (anyReq != anyAck) handleRequests();
+  if (primitiveCalledFromNativeCode()) backToNcode();
+  return oop2;
+}
+
 void initBecomePrims() {
   addCPrimitive(72, become, 1);
+  addCPrimitive(108, oneWayBecome, 1);
   addCPrimitive(172, mirrorBecome, 2);
 }

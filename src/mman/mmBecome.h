@@ -1,4 +1,4 @@
-// Two-way become (identity exchange) and its primitives.
+// Two-way become (identity exchange), one-way become and their primitives.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -39,5 +39,15 @@ oop mirrorBecome(oop receiver, oop oop1, oop oop2);
 // The engine's own exchange: 1 done, 0 refused or no room.
 int tryBecome(oop oop1, oop oop2);
 
-// Registers primitives 72 and 172.
+// Primitive 108: every reference to the receiver, in the stacks, the heap
+// and native code, becomes a reference to the argument; answers the
+// argument.
+oop oneWayBecome(oop oop1, oop oop2);
+// Its per-object and per-slot steps (the target in registry slot
+// temp1RegisteredOopX, the replacement in temp2RegisteredOopX); the first
+// answers false, so that the scan collects nothing.
+bool replaceOopInObj(oop ooop, oop object);
+void replaceReference(q32 *reference);
+
+// Registers primitives 72, 108 and 172.
 void initBecomePrims();

@@ -3,6 +3,7 @@
 // of received signals, one atomic flag for a quit, and the request counters.
 #include "plat/unxSignal.h"
 
+#include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exEvents.h"
 #include "ext/exNamedVars.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sys/time.h>
+#include <ucontext.h>
 
 
 namespace {
@@ -65,7 +67,16 @@ void doSignal(int sig, siginfo_t *info, void *context) {
 
 // A fault outside any call-out: the default action (a core image) takes
 // place when the faulting instruction runs again.
-void doFatalSignal(int sig, siginfo_t *, void *) {
+// The faulting pc when it lies below 4 GiB (the engine and the arena), else
+// -1 (a library, or no context).
+q32 faultingPc(void *context) {
+  if (!context) return ~q32(0);
+  greg_t pc = static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP];
+  return pc >= 0 && pc <= greg_t(~q32(0)) ? q32(pc) : ~q32(0);
+}
+
+void doFatalSignal(int sig, siginfo_t *, void *context) {
+  maybeCallCFatalError(sig, faultingPc(context));
   struct sigaction current;
   if (sigaction(sig, nullptr, &current) != 0) return;
   if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != doFatalSignal) return;

@@ -37,6 +37,8 @@ bool copyToCString(oop string, char *buffer, q32 maxLen) {
   return true;
 }
 
+int setStringEncoding(oop, const q16 *, q16 *) { return 0; }
+
 bool isKindOf(oop object, oop cls) {
   oop nil = nilOop();
   int guard = 0;

@@ -17,6 +17,11 @@ bool copyToCString(oop string, char *buffer, q32 maxLen);
 bool isKindOf(oop object, oop cls);
 // A new ByteString holding [bytes]; 0 when it cannot be allocated.
 oop STStringWithSize(const char *bytes, q32 length);
+// Makes [prefStringClass] the platform string class and the 256 [codes] the
+// engine's character map, copying them into [systemTable] when it is not
+// null; 0 when the class is refused.  Until the platform string class is
+// built every class is refused.
+int setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable);
 // Enters a C symbol into the link registry.
 void UPRegisterSymbolAndHandle(const char *name, void *address);
 // The address registered under [name], or null.

@@ -101,6 +101,17 @@ TEST_F(NamedVars, EnvironmentPrimitives) {
   q16 code;
   memcpy(&code, objBytePtr(map) + 2 * 200, 2);
   EXPECT_EQ(code, 200);
+  // 341 takes 256 codes in a TwoByteString; no string class is accepted
+  // until the platform string class exists.
+  oop codes = heap.byteObj(fixtureNew, heap.twoByteStringClass, 512);
+  struct {
+    oop encoding;
+    int entry;
+  } encodings[] = {{heap.byteObj(fixtureNew, heap.twoByteStringClass, 510), primErrBadArgument},
+                   {str(std::string(512, 'a')), primErrBadArgument},
+                   {I(3), primErrBadArgument},
+                   {codes, primErrBadReceiver}};
+  for (auto &e : encodings) EXPECT_EQ(callPrimitive(341, heap.byteStringClass, {e.encoding}).error, entry(e.entry));
 
   PrimOutcome table = callPrimitive(400, nil(), {});
   ASSERT_FALSE(table.failed);

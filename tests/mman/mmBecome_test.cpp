@@ -263,4 +263,43 @@ TEST_F(Become, AMarkedByteObjectReceivingPointersIsScannedWhileMarking) {
   EXPECT_TRUE(heapChecks());
 }
 
+TEST_F(Become, OneWayBecomeReplacesEveryReference) {
+  oop target = cell(fixtureOld, 1, heap.nil);
+  oop replacement = cell(fixtureNew, 2, heap.nil);
+  oop oldHolder = cell(fixtureOld, 3, target);
+  oop newHolder = cell(fixtureNew, 4, target);
+  oop permHolder = heap.ptrObj(fixturePerm, cellClass, 2);
+  objSetMarked(permHolder);
+  objStoreSlot(permHolder, 1, target);
+  oop frozen = cell(fixtureOld, 5, target);
+  objSetImmutable(frozen, true);
+  for (q32 i = 0; i < 4; i++) setRoot(i, std::vector<oop>{oldHolder, newHolder, permHolder, frozen}[i]);
+  setRoot(4, replacement);
+  PrimOutcome r = callPrimitive(108, target, {replacement});
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.answer, replacement);
+  for (oop h : {oldHolder, newHolder, permHolder, frozen}) EXPECT_EQ(cellRef(h), replacement);
+  EXPECT_TRUE(objInRt(oldHolder));
+  EXPECT_TRUE(objInRt(permHolder));
+  EXPECT_EQ(cellId(target), 1);  // the target itself is untouched
+  EXPECT_EQ(sysOop(temp1RegisteredOopX), heap.nil);
+  EXPECT_EQ(sysOop(temp2RegisteredOopX), heap.nil);
+  objSetImmutable(frozen, false);
+  EXPECT_TRUE(heapChecks());
+
+  // An immediate replaces too; an immediate receiver is refused; the
+  // receiver as its own argument changes nothing.
+  r = callPrimitive(108, replacement, {oopFromInt(7)});
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(cellRef(oldHolder), oopFromInt(7));
+  EXPECT_EQ(root(4), oopFromInt(7));
+  r = callPrimitive(108, oopFromInt(7), {oldHolder});
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error, primErrorEntry(primErrBadReceiver));
+  r = callPrimitive(108, oldHolder, {oldHolder});
+  EXPECT_EQ(r.answer, oldHolder);
+  EXPECT_EQ(root(0), oldHolder);
+  EXPECT_TRUE(heapChecks());
+}
+
 }  // namespace

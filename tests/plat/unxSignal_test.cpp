@@ -158,15 +158,31 @@ TEST_F(Signals, CriticalSectionsNest) {
             "");
 }
 
+volatile int *volatile nowhere = nullptr;
+
 TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
-  ChildRun run = runInChild([] {
-    rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    initSignals();
-    raise(SIGSEGV);  // handled: the default action is back
-    raise(SIGSEGV);
-  });
-  EXPECT_TRUE(run.signalled);
+  struct {
+    const char *what;
+    void (*fault)();
+  } faults[] = {
+      // The first is handled and brings the default action back.
+      {"raised twice", [] {
+         raise(SIGSEGV);
+         raise(SIGSEGV);
+       }},
+      // The faulting store runs again under the default action.
+      {"a store through null", [] { *nowhere = 1; }},
+  };
+  for (auto &f : faults) {
+    ChildRun run = runInChild([&] {
+      rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      initSignals();
+      f.fault();
+    });
+    EXPECT_TRUE(run.signalled) << f.what;
+    EXPECT_FALSE(run.returned) << f.what;
+  }
 }
 
 TEST_F(Signals, WakeupFromAnotherThreadInterruptsTheSmalltalkThread) {
