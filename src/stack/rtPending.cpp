@@ -19,8 +19,6 @@ namespace {
 }  // namespace
 
 #define PENDING __attribute__((weak))
-PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
-PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.
 PENDING oop CrtUPrimGlue0(q32 function, oop receiver) {
