@@ -25,6 +25,15 @@ void doPlanCompactNMethods(q32 bottom, q32 free);
 void fixMoveNMethods();
 q32 moveNMethods(q32 bottom, q32 free);
 void moveNMethodsAndCollectFreeSpace();
+// The collectors' hooks.  After the incremental collector's marking: a
+// block whose compiled method or selector died gets mark 0.  Before a
+// one-way become: a block referring to [object] gets mark 0.  Both give
+// every other block a mark of at least 1 and answer whether any got 0.
+bool markNMethodsWithMarkedObjs();
+bool markNMethodsAsNotReferringTo(oop object);
+// Frees every block of mark 0 (with [anyUnmarked]) and unbinds the sites
+// and PICs that lead to them.
+void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked);
 // True while compaction moves native methods (the tables are then stale).
 extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
