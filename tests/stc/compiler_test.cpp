@@ -265,6 +265,27 @@ const char *demoSource =
     "    new = ( instances := (instances ifNil: [0]) + 1. ^super new )\n"
     ")\n";
 
+// The numeric primitives read their receiver without testing its class, so
+// only methods of the classes they are meant for may name them.
+std::string receiverClassRule(const Graph &g, ObjId method) {
+    struct Range { int first, last; std::vector<std::string> classes; };
+    const Range ranges[] = {
+        {1, 17, {"SmallInteger"}},
+        {21, 38, {"LargePositiveInteger", "LargeNegativeInteger"}},
+    };
+    Decoded d = decodeMethod(g, method);
+    if (d.code.size() < 3 || d.code[0] != 254) return "";
+    int prim = d.code[1] * 256 + d.code[2];
+    ObjId cls = refId(g.obj(method).slots[cmClass]);
+    for (const Range &r : ranges) {
+        if (prim < r.first || prim > r.last) continue;
+        for (const std::string &name : r.classes)
+            if (g.classNamed(name) == cls) return "";
+        return "primitive " + std::to_string(prim) + " in a method of a class it does not take";
+    }
+    return "";
+}
+
 TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
     std::string dir = testScratchDir() + "/stc-rules";
     writeFile(dir, "Demo.som", demoSource);
@@ -280,6 +301,7 @@ TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
         if (img.graph.obj(o).cls != cm && img.graph.obj(o).cls != cb) continue;
         methods++;
         EXPECT_EQ(stctest::checkMethod(img.graph, o), "") << "method object " << id;
+        EXPECT_EQ(receiverClassRule(img.graph, o), "") << "method object " << id;
     }
     EXPECT_GT(methods, 300u);
 }
