@@ -359,16 +359,27 @@ oop getIPServNum(oop, oop name) {
   return answer;
 }
 
+// The name of a netdb entry: [lookup] answers the address of the entry's
+// name field, or null when there is no entry.  The name is copied inside the
+// critical section, before another look-up can reuse the entry.
+template <class Lookup> oop nameOfEntry(Lookup lookup) {
+  pdBeginCritical();
+  char *const *field = lookup();
+  bool named = field && *field;
+  std::string name = named ? *field : "";
+  pdEndCritical();
+  if (!field) FAIL_PRIM(primErrNotFound, 1);
+  return nameAnswer(named ? name.c_str() : nullptr);
+}
+
 // Primitive 645.
 oop getIPHostNam(oop, oop address) {
   const q8 *bytes = byteArrayBytes(address, 0);
   if (!bytes) FAIL_PRIM(primErrBadArgument, 1);
-  pdBeginCritical();
-  hostent *host = gethostbyaddr(bytes, socklen_t(objDataSize(address)), AF_INET);
-  std::string name = host && host->h_name ? host->h_name : "";
-  pdEndCritical();
-  if (!host) FAIL_PRIM(primErrNotFound, 1);
-  return nameAnswer(host->h_name ? name.c_str() : nullptr);
+  return nameOfEntry([&]() -> char *const * {
+    hostent *host = gethostbyaddr(bytes, socklen_t(objDataSize(address)), AF_INET);
+    return host ? &host->h_name : nullptr;
+  });
 }
 
 // Primitive 646: the number in host byte order.
@@ -377,23 +388,19 @@ oop getIPNetNam(oop, oop number) {
   if (!bytes) FAIL_PRIM(primErrBadArgument, 1);
   q32 net;
   memcpy(&net, bytes, 4);
-  pdBeginCritical();
-  netent *entry = getnetbyaddr(net, AF_INET);
-  std::string name = entry && entry->n_name ? entry->n_name : "";
-  pdEndCritical();
-  if (!entry) FAIL_PRIM(primErrNotFound, 1);
-  return nameAnswer(entry->n_name ? name.c_str() : nullptr);
+  return nameOfEntry([&]() -> char *const * {
+    netent *entry = getnetbyaddr(net, AF_INET);
+    return entry ? &entry->n_name : nullptr;
+  });
 }
 
 // Primitive 647.
 oop getIPProtoNam(oop, oop number) {
   if (!oopIsInt(number)) FAIL_PRIM(primErrBadArgument, 1);
-  pdBeginCritical();
-  protoent *proto = getprotobynumber(int(oopIntVal(number)));
-  std::string name = proto && proto->p_name ? proto->p_name : "";
-  pdEndCritical();
-  if (!proto) FAIL_PRIM(primErrNotFound, 1);
-  return nameAnswer(proto->p_name ? name.c_str() : nullptr);
+  return nameOfEntry([&]() -> char *const * {
+    protoent *proto = getprotobynumber(int(oopIntVal(number)));
+    return proto ? &proto->p_name : nullptr;
+  });
 }
 
 // Primitive 648: the two port bytes in network order, read unsigned.
@@ -402,12 +409,10 @@ oop getIPServNam(oop, oop port) {
   if (!bytes) FAIL_PRIM(primErrBadArgument, 1);
   q16 networkPort;
   memcpy(&networkPort, bytes, 2);
-  pdBeginCritical();
-  servent *service = getservbyport(int(networkPort), nullptr);
-  std::string name = service && service->s_name ? service->s_name : "";
-  pdEndCritical();
-  if (!service) FAIL_PRIM(primErrNotFound, 1);
-  return nameAnswer(service->s_name ? name.c_str() : nullptr);
+  return nameOfEntry([&]() -> char *const * {
+    servent *service = getservbyport(int(networkPort), nullptr);
+    return service ? &service->s_name : nullptr;
+  });
 }
 
 // Primitive 649.

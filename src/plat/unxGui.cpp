@@ -1,23 +1,54 @@
-// The default hooks: no GUI is loaded, so each does nothing.
+// The default hooks: no GUI is loaded.
 #include "plat/unxGui.h"
 
 #include "plat/unxIO.h"
 
-static void noLongComp(int) {}
-static void noFinishLongComp() {}
-static void noTerminateWindow() {}
-static void noHeraldScreen(const char *) {}
-void (*pdStartLongComp)(int) = noLongComp;
-void (*pdFinishLongComp)() = noFinishLongComp;
-void (*pdTerminateWindow)() = noTerminateWindow;
-void (*pdHeraldScreen)(const char *) = noHeraldScreen;
+#include <cstdio>
 
-static void noGuiEncoding(const char **name, const q16 **map) {
+namespace {
+
+void noop() {}
+void noLongComp(int) {}
+void noHeraldScreen(const char *) {}
+
+constexpr int sizeOfEventMemento = 40;
+
+}  // namespace
+
+void (*pdStartLongComp)(int) = noLongComp;
+void (*pdFinishLongComp)() = noop;
+void (*pdTerminateWindow)() = noop;
+void (*pdHeraldScreen)(const char *) = noHeraldScreen;
+void (*pdInformSystemReady)() = noop;
+void (*pdRingBell)(void *) = pdRingBellNOGUI;
+void (*pdSynchronizeInput)() = signal_userfds;
+void (*pdBlockUntilEvent)() = waitForIO;
+void (*pdStringEncoding)(const char **, const q16 **) = pdStringEncodingNOGUI;
+
+void pdRingBellNOGUI(void *) {
+  FILE *tty = fopen("/dev/tty", "a");
+  if (!tty) return;
+  fputc('\a', tty);
+  fflush(tty);
+  fclose(tty);
+}
+
+void pdStringEncodingNOGUI(const char **name, const q16 **map) {
   *name = "ISO8859L1";
   *map = nullptr;
 }
-void (*pdSynchronizeInput)() = signal_userfds;
-void (*pdBlockUntilEvent)() = waitForIO;
-void (*pdStringEncoding)(const char **, const q16 **) = noGuiEncoding;
 
-void reserveOrLoadGUIPrimitives() {}
+int pdSizeOfEvent() { return sizeOfEventMemento; }
+
+const guiHookEntry initFunctions[guiHookCount] = {
+    {reinterpret_cast<void *>(&pdBlockUntilEvent), "pdBlockUntilEvent"},
+    {reinterpret_cast<void *>(&pdFinishLongComp), "pdFinishLongComp"},
+    {reinterpret_cast<void *>(&pdHeraldScreen), "pdHeraldScreen"},
+    {reinterpret_cast<void *>(&pdInformSystemReady), "pdInformSystemReady"},
+    {reinterpret_cast<void *>(&pdRingBell), "pdRingBell"},
+    {reinterpret_cast<void *>(&pdSizeOfEvent), "pdSizeOfEvent"},
+    {reinterpret_cast<void *>(&pdStartLongComp), "pdStartLongComp"},
+    {reinterpret_cast<void *>(&pdStringEncoding), "pdStringEncoding"},
+    {reinterpret_cast<void *>(&pdSynchronizeInput), "pdSynchronizeInput"},
+    {reinterpret_cast<void *>(&pdTerminateWindow), "pdTerminateWindow"},
+};

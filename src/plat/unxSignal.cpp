@@ -4,9 +4,9 @@
 #include "plat/unxSignal.h"
 
 #include "ext/exError.h"
+#include "ext/exEvents.h"
 #include "ext/exNamedVars.h"
 #include "plat/unxIO.h"
-#include "plat/unxEvents.h"
 #include "stack/requests.h"
 
 #include <atomic>

@@ -19,20 +19,6 @@ namespace {
 }  // namespace
 
 #define PENDING __attribute__((weak))
-PENDING void CrtNotBoolean(oop, q32) { notBuilt("CrtNotBoolean"); }
-PENDING void CrtNotBooleanTrue(oop, q32) { notBuilt("CrtNotBooleanTrue"); }
-PENDING void CrtNotBooleanFalse(oop, q32) { notBuilt("CrtNotBooleanFalse"); }
-PENDING oop CrtMakeFullBlock(oop) { notBuilt("CrtMakeFullBlock"); }
-PENDING oop CrtMakeFullCopyingBlock(oop, q32) { notBuilt("CrtMakeFullCopyingBlock"); }
-PENDING oop CrtMakeCopyingBlock(oop, q32) { notBuilt("CrtMakeCopyingBlock"); }
-PENDING oop CrtMakeCopyingBlock1(oop, oop) { notBuilt("CrtMakeCopyingBlock1"); }
-PENDING oop CrtConsArray(q32) { notBuilt("CrtConsArray"); }
-PENDING oop CrtCreateArray(q32) { notBuilt("CrtCreateArray"); }
-PENDING oop CLoadThisContext() { notBuilt("CLoadThisContext"); }
-PENDING void CrtCheckStore(oop, oop) { notBuilt("CrtCheckStore"); }
-PENDING void CrtAttemptToAssign(oop, oop, q32) { notBuilt("CrtAttemptToAssign"); }
-PENDING void CrtCheckObjOk(oop) { notBuilt("CrtCheckObjOk"); }
-PENDING void CrtBadBytecode(q32) { notBuilt("CrtBadBytecode"); }
 PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
 // Until non-local return exists, cutting a chain leaves the contexts on it
 // as they are: only the new sender link is stored.

@@ -42,11 +42,17 @@ oop CrtMakeFullBlock(oop blockMethod);
 oop CrtMakeFullCopyingBlock(oop blockMethod, q32 numCopied);
 oop CrtMakeCopyingBlock(oop blockMethod, q32 numCopied);
 oop CrtMakeCopyingBlock1(oop blockMethod, oop copied);
+// The machine-stack address that the copying-block routines check their
+// depth against (0: take the next one).  Whoever changes the depth at which
+// native code runs (a message sent from C, its return) resets it to 0.
+extern char *spval;
 oop CrtConsArray(q32 count);
 oop CrtCreateArray(q32 countInQuanta);
 oop CLoadThisContext();
 oop CrtStoreContextInstVar(oop context, oop value, q32 index);
 void CrtCheckStore(oop target, oop value);
+// The same for a caller without a frame (nothing on the Smalltalk stack).
+void CrtCheckStoreFrameless(oop target, oop value);
 void CrtAttemptToAssign(oop receiver, oop value, q32 index);
 void CrtCheckObjOk(oop object);
 void CrtBadBytecode(q32 bytecodePc);

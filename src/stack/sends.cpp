@@ -15,6 +15,7 @@
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
+#include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
@@ -28,24 +29,17 @@
 
 bool doLogSends;
 
+oop lookupClassOf(oop receiver) { return oopIsImm(receiver) ? immediateTable[receiver & 2] : objClassTag(receiver); }
+
+q32 runtimeHandlerFor(oop cls, oop selector) {
+  q32 nm = findMethod(selector, cls);
+  if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
+  return nm;
+}
+
 namespace {
 
-inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
-inline stackS *page() { return stackAt(currentStack); }
-inline void pushWord(q32 w) {
-  page()->sp -= 4;
-  stackWord(page()->sp) = w;
-}
-inline q32 popWord() {
-  q32 w = stackWord(page()->sp);
-  page()->sp += 4;
-  return w;
-}
-inline q32 topWord() { return stackWord(page()->sp); }
 
-// The class a send looks in: immediates through the immediate-class table,
-// otherwise the class word (a hybrid context's tag included).
-oop lookupClassOf(oop receiver) { return oopIsImm(receiver) ? immediateTable[receiver & 2] : objClassTag(receiver); }
 // The class tag a bound site loads: the immediate's tag bits, else the class.
 oop siteClassTag(oop receiver, oop lkpClass) { return oopIsImm(receiver) ? receiver & 3 : lkpClass; }
 
@@ -172,14 +166,6 @@ oop allocRuntimeObject(oop cls, q32 slots, const char *what) {
   return o;
 }
 
-// The handler of [selectorIndex]'s selector for [cls]: fatal when there is
-// none for doesNotUnderstand: itself.
-q32 handlerFor(oop cls, oop selector) {
-  q32 nm = findMethod(selector, cls);
-  if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
-  return nm;
-}
-
 [[noreturn]] void fatalReport(const char *text, errorStatus code) {
   doReportError(text, code, __FILE__, __LINE__);
   abort();
@@ -244,7 +230,7 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
 
 void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va) {
   oop cls = lookupClassOf(receiver);
-  q32 nm = handlerFor(cls, sysOop(doesNotUnderstandSelectorX));
+  q32 nm = runtimeHandlerFor(cls, sysOop(doesNotUnderstandSelectorX));
   if (nm == tranNotUnderstood) fatalReport("No method found for doesNotUnderstand:", 0x22400);
   q32 handlerArgs = nmArgCount(nm);
   vmAssert(handlerArgs == 1 || handlerArgs == 2 || handlerArgs == 3);
@@ -281,7 +267,7 @@ void CdnuMany(oop receiver, oop arg1, oop arg2) {
 void CcantReturn(oop result) {
   oop context = contextOnTop;
   oop selector = sysOop(cannotReturnSelectorX);
-  q32 nm = handlerFor(objClassTag(context), selector);
+  q32 nm = runtimeHandlerFor(objClassTag(context), selector);
   if (nm == tranNotUnderstood) doesNotUnderstandWA(1, context, selector, 0, &result);
   vmAssert(nmArgCount(nm) == 1);
   pushWord(nm + nMethodGlueEntry);
@@ -296,7 +282,7 @@ void CrtCannotResume() {
   oop context = frameIsHybrid(fp) ? frameContext(fp) : frameMakeHybrid(fp, false);
   stackWord(page()->sp) = nmAddr(frameNMethod(fp)) + nMethodCannotResumeEntry;
   oop selector = sysOop(cannotResumeSelectorX);
-  q32 nm = handlerFor(objClassTag(context), selector);
+  q32 nm = runtimeHandlerFor(objClassTag(context), selector);
   if (nm == tranNotUnderstood) doesNotUnderstandWA(0, context, selector, 0, nullptr);
   vmAssert(nmArgCount(nm) == 0);
   pushWord(nm + nMethodGlueEntry);

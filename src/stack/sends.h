@@ -5,6 +5,14 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+// The class a send to [receiver] looks in: immediates through the
+// immediate-class table, otherwise the class word (a hybrid context's tag
+// included).
+oop lookupClassOf(oop receiver);
+// The native method of [selector] for [cls] for a send the engine makes
+// itself, failed translations recovered from; 1 when not understood.
+q32 runtimeHandlerFor(oop cls, oop selector);
+
 // Enters every unlinked send in the send log when set.
 extern bool doLogSends;
 

@@ -7,6 +7,7 @@
 #include "stack/frames.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
-inline stackS *page() { return stackAt(currentStack); }
 
 // The page whose overflow was handled last, and how many overflows of it
 // followed in a row.

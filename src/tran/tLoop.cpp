@@ -20,6 +20,7 @@
 #include "tran/tAux.h"
 #include "tran/tCgen.h"
 #include "tran/tCodes.h"
+#include "tran/tInline.h"
 #include "tran/tListing.h"
 #include "tran/tLoadStore.h"
 #include "tran/tMain.h"
@@ -190,12 +191,18 @@ bool Loop::superSend(oop sel, int n) {
   return true;
 }
 
-// Special selectors are sent; the generators that inline them come with
-// the translated primitives.
+// A special selector's generator may compute the send in line; otherwise
+// it is sent.
 bool Loop::specialSend(int i, SendKind kind) {
   oop sel;
   int nargs;
   if (!specialSelector(i, &sel, &nargs)) return refuse();
+  if (!hasOperands(nargs + 1)) return refuse();
+  if (q32 *inlined = tInlineSpecialSend(i, sel, nargs, kind, vptr, ssp, &valid, nptr)) {
+    nptr = inlined;
+    ssp -= nargs;
+    return true;
+  }
   return send(sel, nargs, kind);
 }
 

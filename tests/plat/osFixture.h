@@ -13,6 +13,7 @@
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "support/childRun.h"
+#include "support/directPrim.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 
@@ -118,21 +119,10 @@ protected:
   }
   static oopInt excessSignals(oop s) { return oopIntVal(objSlot(s, 2)); }
 
-  // Calls a primitive of five arguments (beyond callPrimitive's reach) the
-  // way the primitive glue does.
+  // Calls a primitive of five arguments (beyond callPrimitive's reach).
   typedef oop (*FiveArgPrim)(oop, oop, oop, oop, oop, oop);
   static PrimOutcome callFive(FiveArgPrim prim, oop r, oop a, oop b, oop c, oop d, oop e) {
-    PrimitiveState saved = primFields();
-    primFailed = false;
-    primFields().primRcvr = r;
-    primFields().primFailAddr = 0;
-    primFields().primRegArg[0] = d;
-    primFields().primRegArg[1] = e;
-    oop answer = prim(r, a, b, c, d, e);
-    oop error = primFields().primError;
-    primFields() = saved;
-    if (primFailed) return {true, nonOop, error};
-    return {false, answer, nonOop};
+    return callDirect(prim, r, a, b, c, d, e);
   }
 
   // Runs [body] in a forked child; it answers "" when all is well, or what

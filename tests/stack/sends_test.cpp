@@ -9,6 +9,7 @@
 #include "stack/rtRoutines.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
+#include "support/runtimeSends.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
@@ -50,51 +51,18 @@ protected:
     SpaceObjFixture::TearDown();
   }
 
-  oop sel(const char *name) { return heap.string(fixtureOld, name); }
-  oop method(int numArgs) {
-    oop m = heap.array(fixtureOld, 2);
-    objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2)));
-    return m;
-  }
-  // A native method for [vmethod] entered in the tables, whose glue entry
-  // stops the run with r3 = 9.
-  q32 nativeMethod(oop vmethod, oop selector, int numArgs) {
-    nMethod *nm = nMethodAlloc(256);
-    nm->ms = vmethod;
-    nm->selector = selector;
-    nmSetPackedCounts(nm, q32(numArgs), 0, 4);
-    q32 *head = &nTable()->table[getObjHash(vmethod) & nTable()->mask];
-    nm->link = *head;
-    *head = nmAddr(nm);
-    q32 *p = hostPtrTo<q32>(nmAddr(nm) + nMethodGlueEntry), *start = p;
-    p = cgenPutW(ppcLi(3, 9), p);
-    p = tGenJumpAbs(p, ppcTestStopPC());
-    pdFlushICache(start, p);
-    return nmAddr(nm);
-  }
-  oop classWith(oop superclass, std::vector<std::pair<oop, oop>> pairs, q32 format = fmtPointers) {
-    for (auto &p : pairs) getObjHash(p.first);
-    std::sort(pairs.begin(), pairs.end(), [](auto &a, auto &b) { return objHash(a.first) < objHash(b.first); });
-    oop d = heap.array(fixtureOld, q32(2 * pairs.size()));
-    for (q32 i = 0; i < pairs.size(); ++i) {
-      objSetSlotNoCheck(d, 2 * i, pairs[i].first);
-      objSetSlotNoCheck(d, 2 * i + 1, pairs[i].second);
-    }
-    oop c = heap.makeClass("C", superclass, format);
-    objSetSlotNoCheck(c, 1, d);
-    return c;
-  }
-  void setRegistry(int index, oop value) { objSetSlotNoCheck(heap.registry, q32(index), value); }
+  RuntimeSends sends{heap};
+
   // An object whose class has a one-argument doesNotUnderstand: handler,
   // with a Message class of [messageSlots] named slots.
   oop receiverWithOneArgumentHandler(q32 messageSlots) {
-    oop dnuSel = sel("doesNotUnderstand:");
-    setRegistry(doesNotUnderstandSelectorX, dnuSel);
-    setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | messageSlots));
-    setRegistry(arrayClassX, heap.arrayClass);
-    oop handler = method(1);
-    oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
-    nativeMethod(handler, dnuSel, 1);
+    oop dnuSel = sends.sel("doesNotUnderstand:");
+    sends.setRegistry(doesNotUnderstandSelectorX, dnuSel);
+    sends.setRegistry(messageClassX, heap.makeClass("Message", heap.objectClass, fmtPointers | messageSlots));
+    sends.setRegistry(arrayClassX, heap.arrayClass);
+    oop handler = sends.method(1);
+    oop cls = sends.classWith(heap.objectClass, {{dnuSel, handler}});
+    sends.nativeMethod(handler, dnuSel, 1);
     return heap.ptrObj(fixtureOld, cls, 0);
   }
 
@@ -145,10 +113,10 @@ protected:
 // A send that finds its method continues at the method's glue entry, with
 // the call site's return pc below it for the entry to pop.
 TEST_F(SendRuntime, FoundMethodsContinueAtTheirGlueEntry) {
-  oop foo = sel("foo");
-  oop m = method(1);
-  oop cls = classWith(heap.objectClass, {{foo, m}});
-  q32 nm = nativeMethod(m, foo, 1);
+  oop foo = sends.sel("foo");
+  oop m = sends.method(1);
+  oop cls = sends.classWith(heap.objectClass, {{foo, m}});
+  q32 nm = sends.nativeMethod(m, foo, 1);
   oop receiver = heap.ptrObj(fixtureOld, cls, 0);
   for (auto send : {CunlinkedSend, CunlinkedSendNoCheck, CunlinkedSendNonImmediate}) {
     laySend(receiver, 1);
@@ -163,15 +131,15 @@ TEST_F(SendRuntime, FoundMethodsContinueAtTheirGlueEntry) {
 // the receiver, and a Message (one-argument handler) or the selector and the
 // argument Array (two arguments), the pushed arguments gone.
 TEST_F(SendRuntime, DoesNotUnderstandBuildsTheHandlersArguments) {
-  oop dnuSel = sel("doesNotUnderstand:"), missing = sel("missing");
-  setRegistry(doesNotUnderstandSelectorX, dnuSel);
+  oop dnuSel = sends.sel("doesNotUnderstand:"), missing = sends.sel("missing");
+  sends.setRegistry(doesNotUnderstandSelectorX, dnuSel);
   oop messageClass = heap.makeClass("Message", heap.objectClass, fmtPointers | 2);
-  setRegistry(messageClassX, messageClass);
-  setRegistry(arrayClassX, heap.arrayClass);
+  sends.setRegistry(messageClassX, messageClass);
+  sends.setRegistry(arrayClassX, heap.arrayClass);
   for (int handlerArgs : {1, 2}) {
-    oop handler = method(handlerArgs);
-    oop cls = classWith(heap.objectClass, {{dnuSel, handler}});
-    nativeMethod(handler, dnuSel, handlerArgs);
+    oop handler = sends.method(handlerArgs);
+    oop cls = sends.classWith(heap.objectClass, {{dnuSel, handler}});
+    sends.nativeMethod(handler, dnuSel, handlerArgs);
     oop receiver = heap.ptrObj(fixtureOld, cls, 0);
     for (int n : {0, 1, 2, 3, 5}) {
       std::string what = "handler " + std::to_string(handlerArgs) + " args " + std::to_string(n);
@@ -200,7 +168,7 @@ TEST_F(SendRuntime, DoesNotUnderstandBuildsTheHandlersArguments) {
 // class for a super send (here one whose superclass is nil, so no lookup is
 // made), nil for an ordinary one.
 TEST_F(SendRuntime, ThreeSlotMessagesRecordTheLookupClass) {
-  oop missing = sel("missing");
+  oop missing = sends.sel("missing");
   oop receiver = receiverWithOneArgumentHandler(3);
   oop rootClass = heap.makeClass("Root", heap.nil, fmtPointers);
   laySend(receiver, 1);
@@ -216,7 +184,7 @@ TEST_F(SendRuntime, ThreeSlotMessagesRecordTheLookupClass) {
 // A Message class too small to hold the selector and the arguments is a
 // fatal report naming it, never a write past the object.
 TEST_F(SendRuntime, AMessageClassWithoutTwoSlotsIsFatal) {
-  oop missing = sel("missing");
+  oop missing = sends.sel("missing");
   oop receiver = receiverWithOneArgumentHandler(1);
   laySend(receiver, 0);
   CunlinkedSend(receiver, missing, 0);

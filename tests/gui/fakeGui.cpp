@@ -1,0 +1,24 @@
+// A stand-in GUI library for the loader's tests: its initGUI replaces the
+// system-ready hook through the table it is handed and answers what
+// FAKE_GUI_ANSWER says (true unless it is "0").  Built without an entry when
+// FAKE_GUI_NO_ENTRY is defined.
+#include "plat/unxGui.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef FAKE_GUI_NO_ENTRY
+namespace {
+void systemReady() {}
+}  // namespace
+
+extern "C" int initGUI(const guiHookEntry *entries, int numEntries) {
+  for (int i = 0; i < numEntries; ++i)
+    if (strcmp(entries[i].name, "pdInformSystemReady") == 0)
+      *static_cast<void (**)()>(entries[i].address) = systemReady;
+  const char *answer = getenv("FAKE_GUI_ANSWER");
+  return !(answer && strcmp(answer, "0") == 0);
+}
+#else
+extern "C" int notTheEntry() { return 0; }
+#endif
