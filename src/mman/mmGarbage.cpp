@@ -1,17 +1,421 @@
-// The global collector until it is built: its counters stay 0.
+// The global mark-sweep-compact collector.  Marking allocates nothing: the
+// mark stack borrows the free words of eden or future space (and degrades
+// into address-ordered rescans when it is full), the weak list borrows the
+// emptied native-method zone.  Every frame has become a context before
+// marking, so no reference lives outside the heap and the compactions need
+// not patch native code.
 #include "mman/mmGarbage.h"
 
+#include "ext/exMem.h"
 #include "mman/mmCompact.h"
+#include "mman/mmFinal.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmOldRt.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmScavenge.h"
+#include "plat/unxGui.h"
+#include "stack/contexts.h"
+#include "stack/frameEnum.h"
+#include "stack/frames.h"
+#include "stack/glue.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmZone.h"
+
+#include <algorithm>
 
 q32 numGCs, numGlobalGCs;
 q32 numMarkStackOverflows, numWeakObjectListOverflows;
+q32 markListSlotsLimit = maxOopUInt;
+q32 weakListSlotsLimit = maxOopUInt;
 
-void initGarbagePrims() {}
+namespace {
+
+// The weak list: weak objects fill it from the bottom, delayed ephemerons
+// from the top.
+struct twoEndedContiguousSpace {
+  q32 firstSlot, firstFreeSlot, lastFreeSlot, lastSlot;
+};
+
+contiguousSpace markList;
+bool markListOverflow;
+twoEndedContiguousSpace weakList;
+// During an overflow rescan: the object being scanned.  A newly marked
+// referent above it is flagged instead of pushed (the walk meets it later).
+oop rescanPosition;
+
+q32 &wordAt32(q32 addr) { return *hostPtrTo<q32>(addr); }
+
+// The entry's ptr word without the needsScanning flag.
+void setNeedsScanning(oop o) { oteOf(o)->ptr |= needsScanningBit; }
+void clearNeedsScanning(oop o) { oteOf(o)->ptr &= ~needsScanningBit; }
+
+bool isUnmarkedObj(oop v) { return oopIsObj(v) && !objIsMarked(v); }
+
+void pushMarkList(oop o) {
+  if (markList.firstFreeSlot < markList.boundary) {
+    wordAt32(markList.firstFreeSlot) = o;
+    markList.firstFreeSlot += 4;
+    return;
+  }
+  objSetMarked(o);
+  setNeedsScanning(o);
+  markListOverflow = true;
+}
+
+bool markListIsEmpty() { return markList.firstFreeSlot == markList.firstSlot; }
+
+oop popMarkList() {
+  markList.firstFreeSlot -= 4;
+  return wordAt32(markList.firstFreeSlot);
+}
+
+// A referent found unmarked: marked, then pushed, or flagged when a rescan
+// will still meet it.
+void markReferent(oop v) {
+  objSetMarked(v);
+  if (rescanPosition != 0 && v > rescanPosition) {
+    setNeedsScanning(v);
+    return;
+  }
+  pushMarkList(v);
+}
+
+bool recordWeak(oop o) {
+  if (weakList.firstFreeSlot > weakList.lastFreeSlot) return false;
+  wordAt32(weakList.firstFreeSlot) = o;
+  weakList.firstFreeSlot += 4;
+  return true;
+}
+
+bool recordEphemeron(oop o) {
+  if (weakList.lastFreeSlot < weakList.firstFreeSlot) return false;
+  wordAt32(weakList.lastFreeSlot) = o;
+  weakList.lastFreeSlot -= 4;
+  return true;
+}
+
+// The first word of a weak object that is held weakly.
+q32 firstWeakSlot(oop o) { return std::min(classFixedFields(objClass(o)), objOopDataSlots(o)); }
+
+bool ephemeronKeyIsUnmarked(oop e) { return objOopDataSlots(e) > 0 && isUnmarkedObj(objSlot(e, 0)); }
+
+// Lays the mark list over the larger free part of eden and future space.
+void layOutMarkList() {
+  q32 edenFree = eden.boundary - eden.firstFreeSlot, futureFree = futureSpace.boundary - futureSpace.firstFreeSlot;
+  q32 start = edenFree > futureFree ? eden.firstFreeSlot : futureSpace.firstFreeSlot;
+  q32 end = (edenFree > futureFree ? eden.boundary : futureSpace.boundary) - 4;
+  if (end < start) end = start;
+  if (markListSlotsLimit != maxOopUInt) end = std::min(end, start + 4 * markListSlotsLimit);
+  markList = {start, start, end};
+}
+
+void layOutWeakList() {
+  q32 bottom, top;
+  scratchNmzBounds(&bottom, &top);
+  q32 last = top - 4;
+  if (weakListSlotsLimit != maxOopUInt) last = std::min(last, bottom + 4 * weakListSlotsLimit - 4);
+  weakList = {bottom, bottom, last, last};
+}
+
+void closeMarking();
+
+}  // namespace
+
+// ---- Marking -----------------------------------------------------------------
+
+void markObjFunc(oop obj) {
+  if (!isUnmarkedObj(obj)) return;
+  objSetMarked(obj);
+  pushMarkList(obj);
+}
+
+void addToMarkListFunc(oop objOop) { pushMarkList(objOop); }
+
+void markObjRefs(oop objOop) {
+  oop cls = objClassTag(objOop);
+  if (isUnmarkedObj(cls)) markReferent(cls);
+  if (!objHasPtrs(objOop)) return;
+  q32 words = objOopDataSlots(objOop), scanned = words;
+  if (objIsWeak(objOop)) {
+    if (recordWeak(objOop))
+      scanned = firstWeakSlot(objOop);
+    else
+      numWeakObjectListOverflows++;
+  } else if (objIsEphemeron(objOop) && delayingEphemerons && ephemeronKeyIsUnmarked(objOop)) {
+    if (recordEphemeron(objOop)) return;
+    numWeakObjectListOverflows++;
+  }
+  for (q32 i = 0; i < scanned; i++) {
+    oop w = objSlot(objOop, i);
+    if (isUnmarkedObj(w)) markReferent(w);
+  }
+}
+
+bool markObjRefsIfPerm(oop obj, bool *) {
+  if (obj >= oldNewSpaceBoundary && obj < oldPermSpaceBoundary) markObjRefs(obj);
+  return true;
+}
+
+namespace {
+// Scans a marked object whose flag a rescan walk has just cleared.
+void rescanFlagged(oop o) {
+  rescanPosition = o;
+  markObjRefs(o);
+  rescanPosition = 0;
+}
+bool takeNeedsScanning(oop o) {
+  if (dummyObj(o) || !objNeedsScanning(o)) return false;
+  clearNeedsScanning(o);
+  return true;
+}
+}  // namespace
+
+void scanMarkedButUnscannedObjectsInNewSpace(contiguousSpace space) {
+  wordAt32(space.firstFreeSlot) = bogusSentinel;
+  for (oop o = space.firstSlot; o < space.firstFreeSlot;) {
+    // The flag sits in ptr, which the walk reads: it goes first.
+    bool flagged = takeNeedsScanning(o);
+    oop next = getNextNewSpaceObj(o);
+    if (flagged) rescanFlagged(o);
+    o = next;
+  }
+}
+
+void scanMarkedButUnscannedObjects() {
+  while (!markListIsEmpty()) setNeedsScanning(popMarkList());
+  scanMarkedButUnscannedObjectsInNewSpace(pastSpace);
+  if (eden.firstFreeSlot != eden.firstSlot)
+    scanMarkedButUnscannedObjectsInNewSpace({eden.firstSlot, eden.firstFreeSlot, eden.boundary});
+  writeBackOldSpace();
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg) {
+    const oldSpaceSegment *seg = segAt(s);
+    for (oop e = seg->firstFreeOtEntry + 12; e <= seg->firstOtEntry; e += 12)
+      if (takeNeedsScanning(e)) rescanFlagged(e);
+  }
+}
+
+void moveIneligibleEphemeronsToMarkList() {
+  for (q32 p = weakList.lastSlot; p > weakList.lastFreeSlot;) {
+    oop e = wordAt32(p);
+    if (ephemeronKeyIsUnmarked(e)) {
+      p -= 4;
+      continue;
+    }
+    pushMarkList(e);
+    weakList.lastFreeSlot += 4;
+    wordAt32(p) = wordAt32(weakList.lastFreeSlot);
+  }
+}
+
+bool noObjectsNeedScanning() {
+  auto spaceClean = [](contiguousSpace space) {
+    for (oop o = space.firstSlot; o < space.firstFreeSlot; o = getNextNewSpaceObj(o))
+      if (!dummyObj(o) && objNeedsScanning(o)) return false;
+    return true;
+  };
+  if (!spaceClean(pastSpace) || !spaceClean({eden.firstSlot, eden.firstFreeSlot, eden.boundary})) return false;
+  if (!permSpaceAbsorbed)
+    for (oop e = permSpace.firstFreeOtEntry + 12; e <= permSpace.firstOtEntry; e += 12)
+      if (!dummyObj(e) && objNeedsScanning(e)) return false;
+  writeBackOldSpace();
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg)
+    for (oop e = segAt(s)->firstFreeOtEntry + 12; e <= segAt(s)->firstOtEntry; e += 12)
+      if (!dummyObj(e) && objNeedsScanning(e)) return false;
+  return true;
+}
+
+namespace {
+void closeMarking() {
+  do {
+    while (!markListIsEmpty()) markObjRefs(popMarkList());
+    if (markListOverflow) {
+      numMarkStackOverflows++;
+      markListOverflow = false;
+      scanMarkedButUnscannedObjects();
+    }
+  } while (!markListIsEmpty() || markListOverflow);
+}
+
+// The ephemerons still recorded have keys reached only through ephemerons:
+// queued (when the queue has room for all) and traced.
+void fireRemainingEphemerons() {
+  memIndex n = memIndex((weakList.lastSlot - weakList.lastFreeSlot) / 4);
+  bool reserved = n > 0 && reserveOnEphemeronQueue(n);
+  while (weakList.lastFreeSlot < weakList.lastSlot) {
+    weakList.lastFreeSlot += 4;
+    oop e = wordAt32(weakList.lastFreeSlot);
+    if (reserved) addToEphemeronQueue(e);
+    pushMarkList(e);
+  }
+}
+
+void markRootsOutsidePermSpace(bool global) {
+  if (!global) {
+    if (rtOop != 0 && rtOop != nonOop && isUnmarkedObj(rtOop)) objSetMarked(rtOop);
+    for (q32 p = rt.firstSlot; p < rt.firstFreeSlot; p += 4) {
+      oop entry = wordAt32(p);
+      if (oopIsObj(entry) && objIsPerm(entry)) markObjRefs(entry);
+    }
+  }
+  if (oldRtOop == 0 || oldRtOop == nonOop) return;
+  clearNeedsScanning(oldRtOop);
+  markOopStack(oldRtOop);
+  if (!global) enumOopStack(&oldRtOop, markObjRefsIfPerm, neverCalled);
+}
+}  // namespace
+
+void markLiveObjects(bool global) {
+  writeBackOldSpace();
+  markListOverflow = false;
+  delayingEphemerons = true;
+  rescanPosition = 0;
+  layOutMarkList();
+  layOutWeakList();
+  pushMarkList(sysOopRegistryOop);
+  if (!objIsMarked(sysOopRegistryOop)) objSetMarked(sysOopRegistryOop);
+  stackEnumerateOopsForGC(markObjFunc);
+  markRootsOutsidePermSpace(global);
+  while (!markListIsEmpty() || markListOverflow) {
+    closeMarking();
+    moveIneligibleEphemeronsToMarkList();
+  }
+  fireRemainingEphemerons();
+  delayingEphemerons = false;
+  closeMarking();
+  vmAssert(noObjectsNeedScanning());
+}
+
+void sweepWeakPtrs() {
+  oop tombstone = sysOop(weakRefTombstoneOopX);
+  for (q32 p = weakList.firstFreeSlot; p > weakList.firstSlot;) {
+    p -= 4;
+    oop w = wordAt32(p);
+    bool replaced = false;
+    for (q32 i = firstWeakSlot(w), n = objOopDataSlots(w); i < n; i++) {
+      if (!isUnmarkedObj(objSlot(w, i))) continue;
+      objSetSlotNoCheck(w, i, tombstone);
+      replaced = true;
+    }
+    if (replaced) addToFinalQueue(w);
+  }
+}
+
+// ---- The collection ------------------------------------------------------------
+
+namespace {
+// Called from C with no frame running (start-up, tests) there is no
+// activation to suspend and resume.
+bool frameIsRunning() { return currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp); }
+
+void sweepAndCompactEverything(bool global) {
+  memStrategy(1);
+  compactRt();
+  compactOldRt();
+  sweepLt();
+  sweepFt();
+  sweepAndCompactOldSpace(global);
+  sweepAndCompactLargeSpace();
+  sweepAndCompactFixedSpace();
+  sweepOldRt();
+  sweepRt();
+  sweepNewSpace();
+}
+}  // namespace
+
+bool markSweepAndCompact(bool global) {
+  pdStartLongComp(2000);
+  blowAwayIncGC();
+  cacheOldRtOop();
+  bool inFrame = frameIsRunning();
+  if (inFrame) registerSysOop(suspendTopContext(), temp1RegisteredOopX);
+  bool stable = stabilizeAllStacks();
+  if (stable) {
+    reInitNMethods();
+    flushEden();
+    memStrategy(2);
+    if (global) {
+      markPermSpace(false);
+      absorbPermSpace();
+    }
+    markLiveObjects(global);
+    sweepWeakPtrs();
+    sweepAndCompactEverything(global);
+    if (global) {
+      restorePermSpace();
+      markPermSpace(true);
+    }
+    signalFinalizationSemaphoreIfRequired();
+    memStrategy(0);
+    shrinkRt();
+    shrinkOldRt();
+    shrinkSysOopRegistry();
+    shrinkFinalQueue();
+  }
+  if (inFrame) {
+    resumeContext(sysOop(temp1RegisteredOopX));
+    registerSysOop(nilOop(), temp1RegisteredOopX);
+  }
+  pdFinishLongComp();
+  return stable;
+}
 
 void compact() {
   scanOldRtCreatingBackPtrs();
   reversePointersInOldSpace();
   prepareThreadedDataForCompaction(false);
   compactOldSpace();
+}
+
+// ---- Primitives --------------------------------------------------------------
+
+namespace {
+// Whether the running primitive was called by native code (which the
+// collection's answer resumes), not from C.
+bool primCalledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
+
+oop collectPrim(oop receiver, bool global) {
+  commitPrimitive(receiver);
+  (global ? numGlobalGCs : numGCs)++;
+  if (!markSweepAndCompact(global)) FAIL_PRIM(primErrGeneral, 0);
+  if (anyReq != anyAck) handleRequests();
+  if (primCalledFromNativeCode()) backToNcode();
+  return topOfStack(0);
+}
+}  // namespace
+
+oop garbageCollect(oop receiver) { return collectPrim(receiver, false); }
+oop globalGarbageCollect(oop receiver) { return collectPrim(receiver, true); }
+
+oop flushNewSpacePrim(oop) {
+  flushNewSpace();
+  bool empty = eden.firstFreeSlot == eden.firstSlot && pastSpace.firstFreeSlot == pastSpace.firstSlot;
+  oop answer = empty ? trueOop() : sysOop(falseOopX);
+  if (anyReq == anyAck) return answer;
+  return commitPrimitiveAndHandleRequests(answer);
+}
+
+oop compactPrim(oop receiver) {
+  pdStartLongComp(2000);
+  compact();
+  pdFinishLongComp();
+  return receiver;
+}
+
+void initGarbagePrims() {
+  addCPrimitive(138, garbageCollect, 0);
+  addCPrimitive(322, flushNewSpacePrim, 0);
+  addCPrimitive(325, compactPrim, 0);
+  addCPrimitive(406, globalGarbageCollect, 0);
+  initIncGCPrims();
 }

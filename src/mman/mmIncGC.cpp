@@ -85,5 +85,7 @@ int validateOldObj(oop ooop) {
 
 void blowAwayIncGC() { currentIncGCState = incResting; }
 
+void initIncGCPrims() {}
+
 bool oopOnIncMarkStack(oop) { return false; }
 bool oopOnIncEphemeronStack(oop) { return false; }

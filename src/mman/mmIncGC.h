@@ -64,6 +64,8 @@ int validateOldObj(oop ooop);
 void addToIncWeakListFunc(oop weakObj);
 // Abandons or completes the incremental cycle.
 void blowAwayIncGC();
+// Registers primitives 324 and 327.
+void initIncGCPrims();
 
 bool oopOnIncMarkStack(oop ooop);
 bool oopOnIncEphemeronStack(oop ooop);

@@ -38,3 +38,5 @@ typedef int32_t memIndex;
 typedef uint32_t memUIndex;
 
 constexpr oop nonOop = 0;
+// Collector work limits: this count means no limit.
+constexpr oopUInt maxOopUInt = 0xFFFFFFFF;
