@@ -379,17 +379,15 @@ void compact() {
 
 // ---- Primitives --------------------------------------------------------------
 
-namespace {
-// Whether the running primitive was called by native code (which the
-// collection's answer resumes), not from C.
-bool primCalledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
+bool primitiveCalledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
 
+namespace {
 oop collectPrim(oop receiver, bool global) {
   commitPrimitive(receiver);
   (global ? numGlobalGCs : numGCs)++;
   if (!markSweepAndCompact(global)) FAIL_PRIM(primErrGeneral, 0);
   if (anyReq != anyAck) handleRequests();
-  if (primCalledFromNativeCode()) backToNcode();
+  if (primitiveCalledFromNativeCode()) backToNcode();
   return topOfStack(0);
 }
 }  // namespace

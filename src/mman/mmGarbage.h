@@ -35,6 +35,10 @@ void scanMarkedButUnscannedObjectsInNewSpace(contiguousSpace space);
 void moveIneligibleEphemeronsToMarkList();
 bool noObjectsNeedScanning();
 
+// Whether the running primitive was called by native code, which a
+// committed answer resumes through backToNcode, rather than from C.
+bool primitiveCalledFromNativeCode();
+
 // The primitives.
 oop garbageCollect(oop receiver);
 oop globalGarbageCollect(oop receiver);

@@ -55,17 +55,58 @@ extern bool delayingEphemerons;
 // refers outside perm space.  [aborted] is not used.
 bool incMarkPermObjRefs(oop objOop, bool *aborted);
 
-// Prepares a non-new object whose class or shape is about to change.
-// Answers 1, or 0 when a needed registration failed.
+// Called for an object whose contents changed wholesale (class change,
+// become): while marking, a marked object is scanned again; a perm object
+// enters the old remembered table.  Answers 1, or 0 when that failed.
 int validateOldObj(oop ooop);
 
 // Records a weak perm object whose referents the scavenger tenured, for the
 // nilling of weak slots while the collector marks.
 void addToIncWeakListFunc(oop weakObj);
-// Abandons or completes the incremental cycle.
+// Brings the collector to rest at once: a cycle still marking is abandoned
+// and unmarked, one that finished marking is nilled and swept to its end.
 void blowAwayIncGC();
 // Registers primitives 324 and 327.
 void initIncGCPrims();
+
+// ---- The cycle ----------------------------------------------------------------
+// The grey stack (0 outside marking) and whether this cycle has walked the
+// whole old remembered table.
+extern oop incMarkStack;
+extern bool finishedIncMarkingOldRt;
+
+// One step within the bounds (maxOopUInt: none); true when it completed a
+// cycle (finished the sweep).
+bool incMarkSweep(bool isInterruptable, oopUInt objs, oopUInt bytes);
+// Abandons marking (state 'a') and unmarks within the bounds; true when old
+// space is entirely unmarked (state 'r').
+bool undoIncMark(bool isInterruptable, oopUInt objs, oopUInt bytes);
+// Creates the three stacks and starts marking; false when one cannot be had.
+bool initiateIncMark();
+// One marking step, including the end of marking.
+void incMark(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, bool *aborted);
+void resetIncMarkCounts();
+
+// ---- Marking ------------------------------------------------------------------
+// The bounded mark loop; answers the objects it scanned.
+oopUInt incMarkLoop(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, bool *aborted);
+// Nils the dead weak references of every recorded weak object; answers true.
+bool incNilWeakPtrs();
+// The stack-root callback: marks an unmarked object.
+void incMarkObjFunc(oop ooop);
+// Pushes onto the grey stack without marking.
+void pushMarkStackFunc(oop ooop);
+// Callbacks over the ephemeron stack (true keeps the entry).
+bool ephemeronNotActivatedFunc(oop objOop, bool *aborted);
+bool ephemeronMustBeActivatedFunc(oop objOop, bool *aborted);
+bool addToEphemeronQueueGC(oop objOop, bool *aborted);
+bool alwaysFalse(oop objOop, bool *aborted);
+
+// ---- Primitives ------------------------------------------------------------------
+oop incGCPrim(oop receiver, oop isInterruptableOop, oop objsOop, oop bytesOop);
+oop abortIncMarkPrim(oop receiver);
+// The milliseconds a non-interruptable step announces for these bounds.
+q32 incGCStepEstimate(oopUInt objs, oopUInt bytes);
 
 bool oopOnIncMarkStack(oop ooop);
 bool oopOnIncEphemeronStack(oop ooop);

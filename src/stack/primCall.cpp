@@ -26,8 +26,6 @@ oop provisionalAnswer;
 
 bool primFailed;
 
-void initEvaluationPrimitives() {}
-
 PrimitiveState &primFields() {
   static_assert(offsetof(stackS, primError) - offsetof(stackS, primNumArgs) ==
                 offsetof(PrimitiveState, primError) - offsetof(PrimitiveState, primNumArgs));
@@ -178,23 +176,29 @@ oop callPrimFunction(q32 fn, const oop *a, int n) {
 }
 
 
-static oop callEntry(const primTableEntry *e, oop rcvr, const oop *a, int n) {
+static oop callEntry(q32 fn, oop rcvr, const oop *a, int n) {
   switch (n) {
-  case 0: return reinterpret_cast<primFn0>(uintptr_t(e->proc))(rcvr);
-  case 1: return reinterpret_cast<primFn1>(uintptr_t(e->proc))(rcvr, a[0]);
-  case 2: return reinterpret_cast<primFn2>(uintptr_t(e->proc))(rcvr, a[0], a[1]);
-  case 3: return reinterpret_cast<primFn3>(uintptr_t(e->proc))(rcvr, a[0], a[1], a[2]);
-  case 4: return reinterpret_cast<primFn4>(uintptr_t(e->proc))(rcvr, a[0], a[1], a[2], a[3]);
+  case 0: return reinterpret_cast<primFn0>(uintptr_t(fn))(rcvr);
+  case 1: return reinterpret_cast<primFn1>(uintptr_t(fn))(rcvr, a[0]);
+  case 2: return reinterpret_cast<primFn2>(uintptr_t(fn))(rcvr, a[0], a[1]);
+  case 3: return reinterpret_cast<primFn3>(uintptr_t(fn))(rcvr, a[0], a[1], a[2]);
+  case 4: return reinterpret_cast<primFn4>(uintptr_t(fn))(rcvr, a[0], a[1], a[2], a[3]);
   default: return nonOop;
   }
+}
+
+q32 primEntryFunction(const primTableEntry *e) {
+  if (e->ptype == primTypeTranslated) return e->proc ? *hostPtrTo<q32>(e->proc + 12) : 0;
+  return e->proc;
 }
 
 PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args) {
   const primTableEntry *e = getPrimEntry(number);
   int n = int(args.size());
   oop nil = sysOopRegistry ? nilOop() : nonOop;
-  bool callable = e->proc != 0 && (e->ptype == primTypeC || e->ptype == primTypeUserC) && e->numArgs == n && n <= 4;
-  if (!callable) return {true, nonOop, nil};
+  bool direct = e->ptype == primTypeC || e->ptype == primTypeUserC || e->ptype == primTypeTranslated;
+  q32 fn = direct ? primEntryFunction(e) : 0;
+  if (fn == 0 || e->numArgs != n || n > 4) return {true, nonOop, nil};
   primFailed = false;
   PrimitiveState &f = primFields();
   PrimitiveState saved = f;
@@ -202,7 +206,7 @@ PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args)
   f.primFailAddr = 0;
   f.primRegArg[0] = n >= 1 ? args.begin()[n >= 2 ? n - 2 : 0] : 0;
   f.primRegArg[1] = n >= 2 ? args.begin()[n - 1] : 0;
-  oop answer = callEntry(e, rcvr, args.begin(), n);
+  oop answer = callEntry(fn, rcvr, args.begin(), n);
   bool committed = f.primRcvr == 0;
   PrimitiveState after = primFields();
   primFields() = saved;

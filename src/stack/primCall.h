@@ -80,8 +80,7 @@ oop commitPrimitiveAndHandleRequests(oop result);
 // The provisional answer of the committed primitive (ctx 0: the current one).
 oop topOfStack(oop ctx);
 
-// Registers the perform and block-value primitives; none until the send
-// runtime exists.
+// Registers the perform and block-value primitives (stack/perform.h).
 void initEvaluationPrimitives();
 
 
@@ -95,6 +94,11 @@ oop callPrimFunction(q32 fn, const oop *receiverAndArgs, int numArgs);
 // the stack the address the glue continues at.
 void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm);
 
+// The function behind a primitive-table entry: a translated primitive's
+// definition keeps the function it stands for at +12 (0 when it has none).
+struct primTableEntry;
+q32 primEntryFunction(const primTableEntry *e);
+
 // The outcome of a call of a registered primitive from C.
 struct PrimOutcome {
   bool failed;
@@ -103,8 +107,9 @@ struct PrimOutcome {
 };
 
 // Calls primitive [number] with [rcvr] and [args] the way the primitive
-// glue does.  An unregistered number, or a count that differs from the
-// registered one, fails with nil (as a method whose primitive is absent).
+// glue does (a translated one through its function).  An unregistered
+// number, or a count that differs from the registered one, fails with nil
+// (as a method whose primitive is absent).
 PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args);
 
 // Turns the pending restart of the primitive in which the process of

@@ -37,10 +37,12 @@ namespace {
 bool plausibleOop(oop o) { return oopIsImm(o) || probablyObj(o); }
 
 // What every routine may rely on: a page in use, the continuation on top
-// and an oop below it.
+// and an oop below it, or the caller's return pc when the routine is the
+// slow path of a generated routine that saved it there.
 void checkEntry() {
   vmAssert(currentStack != 0 && page()->sp >= currentStack + 48);
-  vmAssert(couldBeNPC(stackWord(page()->sp)) && plausibleOop(stackWord(page()->sp + 4)));
+  q32 below = stackWord(page()->sp + 4);
+  vmAssert(couldBeNPC(stackWord(page()->sp)) && (plausibleOop(below) || couldBeNPC(below)));
   vmAssert(!scavengeInProgress);
 }
 

@@ -99,13 +99,6 @@ void CrtEndLoop() { restoreLimitAndServe(); }
 
 namespace {
 
-// The function a careful call runs: a translated primitive's definition
-// keeps the function it stands in for in its fourth word.
-q32 carefulFunction(const primTableEntry *pte) {
-  if (pte->ptype == primTypeTranslated) return pte->proc ? stackWord(pte->proc + 12) : 0;
-  return pte->proc;
-}
-
 template <class... A> oop callFn(q32 fn, A... a) { return reinterpret_cast<oop (*)(A...)>(uintptr_t(fn))(a...); }
 
 // Argument k < n - 1 lies at fp + 4(n - k), the last two in the frame.
@@ -136,7 +129,7 @@ oop CrtCarefulCallPrim(q32 primEntry) {
   p->primNumArgs = n;
   p->primRegArg[0] = stackWord(fp - 16);
   p->primRegArg[1] = stackWord(fp - 20);
-  q32 fn = carefulFunction(pte);
+  q32 fn = primEntryFunction(pte);
   oop result;
   if (!fn) {
     result = failPrimitive(nilOop(), n, __FILE__, __LINE__);

@@ -15,8 +15,9 @@ class GarbageTest : public ScavengeTest {
 protected:
   int savedTemp1 = -1, keeperSlot = -1;
   oop cellClass = 0;  // Cell: slot 0 an id, slot 1 a reference
-  // The fixture's own oops: a collection compacts the object table, so
-  // they are kept in an Array of a registry slot and read back from it.
+  // The fixture's own oops: an Array in a registry slot keeps them alive,
+  // and as a global collection compacts the object table they are read
+  // back from it afterwards.
   std::vector<oop *> tracked;
 
   void SetUp() override {
@@ -37,11 +38,15 @@ protected:
     keeperSlot = registerNewSysOop(heap.array(fixtureOld, keeperSlots));
     markPermSpace(true);
     installSemaphore();
+    keepTracked();
   }
   static constexpr q32 keeperSlots = 64;
   oop keeper() const { return sysOop(keeperSlot); }
   // Tracks one more oop of a test; call before its first collection.
-  void track(oop *p) { tracked.push_back(p); }
+  void track(oop *p) {
+    tracked.push_back(p);
+    keepTracked();
+  }
   void TearDown() override {
     markListSlotsLimit = weakListSlotsLimit = maxOopUInt;
     temp1RegisteredOopX = savedTemp1;

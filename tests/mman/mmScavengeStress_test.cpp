@@ -1,14 +1,15 @@
-// The scavenger's oracle: a seeded random program of allocations in new and
+// The collectors' oracle: a seeded random program of allocations in new and
 // old space, stores between the generations, dropped references, weak
-// objects and ephemerons, and scavenges of every kind.  A test-side model
+// objects and ephemerons, scavenges of every kind and global collections.  A test-side model
 // knows every object's slots; before each scavenge it works out which new
-// objects are reachable (weak slots weak, ephemerons delayed and activated
+// objects are reachable (before a global collection, which objects of any
+// space) (weak slots weak, ephemerons delayed and activated
 // as the collector must), and afterwards the heap must hold exactly those,
 // with the same contents, the dead weak referents replaced by the
 // tombstone, and the right weak objects and ephemerons on the finalization
 // queue.  Every heap checker runs after every scavenge.  The seed is printed
 // on failure; STRESS_SEED=n reruns one.
-#include "mman/scavengeFixture.h"
+#include "mman/garbageFixture.h"
 #include "mman/mmLargeSpace.h"
 
 #include <cstdlib>
@@ -33,20 +34,22 @@ struct MObj {
   bool old;
   bool alive = true;
   oop cur = 0;
-  oop cls = 0;
+  oop *cls = nullptr;       // the fixture's variable: classes move in a collection
   q32 bytes = 0;            // byte objects: body size
   std::vector<Val> slots;   // pointer objects: every slot
   q32 firstRef = 0;         // slots below it hold fixed values (the id)
   q32 weakFrom = 0;         // weak objects: first weak slot
 };
 
-class StressScavenge : public ScavengeTest {
+class StressScavenge : public GarbageTest {
 protected:
   std::mt19937 rng;
   std::vector<MObj> objs;
   std::vector<int> live;  // ids of objects that exist
   std::map<std::string, int> done;
   int scavenges = 0;
+  bool global = false;  // the collection predicted or checked is a global one
+  oop stressArrayClass = 0, stressBytesClass = 0;
 
   int rand(int n) { return int(rng() % unsigned(n)); }
   bool chance(int percent) { return rand(100) < percent; }
@@ -70,31 +73,31 @@ protected:
     q32 slots = 0;
     if (pick < 50) {
       m.kind = Kind::strong;
-      m.cls = heap.arrayClass;
+      m.cls = &stressArrayClass;
       slots = chance(3) ? 520 : 2 + rand(5);  // sometimes a body past 2015 bytes
       m.firstRef = 1;
     } else if (pick < 65) {
       m.kind = Kind::weak;
-      m.cls = idWeakClass;
+      m.cls = &idWeakClass;
       slots = 2 + rand(4);
       m.firstRef = m.weakFrom = 1;
       flags |= isGCSpecialBit;
     } else if (pick < 80) {
       m.kind = Kind::ephemeron;
-      m.cls = ephemeron3Class;
+      m.cls = &ephemeron3Class;
       slots = 3;
       flags |= isGCSpecialBit | isEphemeronNotWeakBit;
     } else {
       m.kind = Kind::bytes;
-      m.cls = heap.byteArrayClass;
+      m.cls = &stressBytesClass;
       m.bytes = chance(5) ? 3000 : 8 + rand(40);
       flags = 0;
     }
     q32 bytes = m.kind == Kind::bytes ? m.bytes : 4 * slots;
     oop o;
-    if (old) o = allocInOldSpace(m.cls, oopInt(bytes), flags, flags ? heap.nil : 0, false);
-    else if (m.kind == Kind::bytes && bytes == 3000) o = allocInLargeSpace(m.cls, oopInt(bytes), flags, 0);
-    else o = allocInNewSpace(m.cls, oopInt(bytes), flags, flags ? heap.nil : 0);
+    if (old) o = allocInOldSpace(*m.cls, oopInt(bytes), flags, flags ? heap.nil : 0, false);
+    else if (m.kind == Kind::bytes && bytes == 3000) o = allocInLargeSpace(*m.cls, oopInt(bytes), flags, 0);
+    else o = allocInNewSpace(*m.cls, oopInt(bytes), flags, flags ? heap.nil : 0);
     if (o == nonOop) return -1;
     m.cur = o;
     if (m.kind == Kind::bytes) {
@@ -156,14 +159,17 @@ protected:
   Verdict predict(bool special) {
     Verdict v;
     std::vector<int> work, delayed;
+    // A scavenge traces new objects from every old one; a global collection
+    // traces objects of every space from the roots alone.
+    auto traced = [&](int id) { return global || isNewId(id); };
     auto reach = [&](const Val &val) {
-      if (val.id < 0 || !isNewId(val.id) || v.reached.count(val.id)) return;
+      if (val.id < 0 || !traced(val.id) || v.reached.count(val.id)) return;
       v.reached.insert(val.id);
       work.push_back(val.id);
     };
     auto keyReached = [&](const MObj &m) {
       const Val &key = m.slots[0];
-      return key.id < 0 || !isNewId(key.id) || v.reached.count(key.id);
+      return key.id < 0 || !traced(key.id) || v.reached.count(key.id);
     };
     auto traceAll = [&](const MObj &m) {
       for (const Val &s : m.slots) reach(s);
@@ -188,8 +194,11 @@ protected:
         process(id);
       }
     };
-    for (int id : live)
-      if (objs[size_t(id)].old) process(id);
+    if (global)
+      reach(Val{0, 0});
+    else
+      for (int id : live)
+        if (objs[size_t(id)].old) process(id);
     drain();
     for (bool changed = true; changed;) {
       changed = false;
@@ -213,6 +222,44 @@ protected:
     }
     drain();
     return v;
+  }
+
+  // After a global collection every oop may have changed: the survivors are
+  // found again from the roots through the model's slots.
+  ::testing::AssertionResult resolveAfterGlobal(const Verdict &v) {
+    objs[0].cur = roots;
+    std::vector<int> work{0};
+    std::set<int> found{0};
+    while (!work.empty()) {
+      MObj &m = objs[size_t(work.back())];
+      work.pop_back();
+      for (q32 i = 0; i < m.slots.size(); i++) {
+        int t = m.slots[i].id;
+        if (t < 0 || found.count(t) || !v.reached.count(t)) continue;
+        oop o = objSlot(m.cur, i);
+        if (!oopIsObj(o)) return ::testing::AssertionFailure() << "object " << t << " lost from its referrer";
+        objs[size_t(t)].cur = o;
+        objs[size_t(t)].old = !objIsNew(o);
+        found.insert(t);
+        work.push_back(t);
+      }
+    }
+    std::vector<int> still;
+    std::map<oop *, oopInt> expectedCensus;
+    for (int id : live) {
+      MObj &m = objs[size_t(id)];
+      m.alive = v.reached.count(id) != 0;
+      if (m.alive && !found.count(id)) return ::testing::AssertionFailure() << "object " << id << " not found";
+      if (!m.alive) continue;
+      still.push_back(id);
+      expectedCensus[m.cls]++;
+    }
+    live.swap(still);
+    for (oop *cls : {&stressArrayClass, &stressBytesClass, &idWeakClass, &ephemeron3Class})
+      if (census(*cls) != expectedCensus[cls])
+        return ::testing::AssertionFailure() << census(*cls) << " instances of a class, expected "
+                                             << expectedCensus[cls] << ": a dead object survived or one died";
+    return ::testing::AssertionSuccess();
   }
 
   // ---- Checking the heap against the verdict ----------------------------
@@ -273,7 +320,7 @@ protected:
     for (int id : live) {
       MObj &m = objs[size_t(id)];
       oop o = m.cur;
-      if (objClassTag(o) != m.cls) return ::testing::AssertionFailure() << "object " << id << " lost its class";
+      if (objClassTag(o) != *m.cls) return ::testing::AssertionFailure() << "object " << id << " lost its class";
       if (m.kind == Kind::bytes) {
         int stored;
         memcpy(&stored, objBytePtr(o), 4);
@@ -284,7 +331,7 @@ protected:
       if (objOopDataSlots(o) != m.slots.size())
         return ::testing::AssertionFailure() << "object " << id << " changed size";
       bool died = false;
-      if (m.kind == Kind::weak && !special) {
+      if (m.kind == Kind::weak && (!special || global)) {
         for (q32 i = m.weakFrom; i < m.slots.size(); i++) {
           Val &s = m.slots[i];
           if (s.id >= 0 && !objs[size_t(s.id)].alive) {
@@ -294,7 +341,12 @@ protected:
         }
       }
       if (died) expectedQueue->insert(o);
-      if (m.kind == Kind::ephemeron && !special && (v.waitingAtTrigger.count(id) || v.reachedLate.count(id))) {
+      if (global && m.kind == Kind::ephemeron && v.waitingAtTrigger.count(id)) {
+        expectedQueue->insert(o);
+        m.kind = Kind::strong;
+        m.firstRef = 0;
+      } else if (!global && m.kind == Kind::ephemeron && !special &&
+                 (v.waitingAtTrigger.count(id) || v.reachedLate.count(id))) {
         const Val &key = m.slots[0];
         bool mayActivate = key.id >= 0 && !v.reachedBeforeTriggering.count(key.id) && isNewId(key.id);
         bool activated = mayActivate && (v.waitingAtTrigger.count(id) ? true : !objIsEphemeron(o));
@@ -324,7 +376,7 @@ protected:
     bool special = false;
     const char *what;
     Verdict v;
-    if (pick < 60) {
+    if (pick < 57) {
       what = "scavenge";
       v = predict(false);
       scavengeNewSpace();
@@ -342,6 +394,8 @@ protected:
       what = "flush new space";
       v = predict(false);
       if (!flushNewSpace()) return ::testing::AssertionFailure() << "a survivor was not tenured";
+    } else if (pick < 95) {
+      return runGlobal(pick < 93);
     } else {
       what = "tenure weak instances";
       special = true;
@@ -362,6 +416,39 @@ protected:
       return ::testing::AssertionFailure() << what << ": queue holds " << got.size() << " entries, expected "
                                            << expectedQueue.size();
     if (fqOverflow != 0) return ::testing::AssertionFailure() << "entries lost";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult runGlobal(bool withoutPerm) {
+    const char *what = withoutPerm ? "global collection" : "perm collection";
+    global = true;
+    Verdict v = predict(false);
+    global = false;
+    oop nilBefore = heap.nil, tombstoneBefore = tombstone;
+    if (!collect(!withoutPerm)) return ::testing::AssertionFailure() << what << " refused";
+    // Fixed slot values that are objects may have moved too.
+    for (MObj &m : objs)
+      for (Val &sl : m.slots) {
+        if (sl.id >= 0) continue;
+        if (sl.imm == nilBefore) sl.imm = heap.nil;
+        else if (sl.imm == tombstoneBefore) sl.imm = tombstone;
+      }
+    done[what]++;
+    global = true;
+    ::testing::AssertionResult r = checkAfterGlobal(v);
+    global = false;
+    return r << " after " << what;
+  }
+  ::testing::AssertionResult checkAfterGlobal(const Verdict &v) {
+    if (auto r = heapChecks(); !r) return r;
+    if (auto r = resolveAfterGlobal(v); !r) return r;
+    std::multiset<oop> expectedQueue;
+    if (auto r = checkContents(v, false, &expectedQueue); !r) return r;
+    std::vector<oop> got = drainQueue();
+    std::multiset<oop> gotSet(got.begin(), got.end());
+    if (gotSet != expectedQueue)
+      return ::testing::AssertionFailure() << "queue holds " << got.size() << " entries, expected "
+                                           << expectedQueue.size();
     return ::testing::AssertionSuccess();
   }
 
@@ -386,12 +473,15 @@ protected:
 
   void start(q32 seed) {
     rng.seed(seed);
-    installSemaphore();
+    stressArrayClass = heap.makeClass("StressArray", heap.arrayClass, fmtPointers | fmtIndexable);
+    stressBytesClass = heap.makeClass("StressBytes", heap.byteArrayClass, fmtIndexable);
+    track(&stressArrayClass);
+    track(&stressBytesClass);
     MObj r;
     r.kind = Kind::strong;
     r.old = true;
     r.cur = roots;
-    r.cls = heap.arrayClass;
+    r.cls = &heap.arrayClass;
     r.slots.assign(rootSlots, Val{-1, heap.nil});
     addModel(std::move(r));
     setTenureThreshold(600);  // survivors age out quickly
@@ -416,7 +506,7 @@ TEST_F(StressScavenge, SurvivorsMatchTheReachabilityModel) {
   EXPECT_GT(scavenges, 250);
 
   for (const char *kind : {"scavenge", "reference count", "flush eden", "flush new space", "tenure weak instances",
-                           "queued weak", "queued ephemeron"})
+                           "global collection", "perm collection", "queued weak", "queued ephemeron"})
     EXPECT_GT(done[kind], 3) << kind;
 }
 

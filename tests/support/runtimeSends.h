@@ -10,7 +10,7 @@
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
-#include "tran/tCgen.h"
+#include "tran/tAux.h"
 #include "tran/tServices.h"
 
 #include <utility>
@@ -26,15 +26,23 @@ struct RuntimeSends {
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2)));
     return m;
   }
-  q32 nativeMethod(oop vmethod, oop selector, int numArgs) {
+  // A native method for [vmethod] entered in its table (a block method's
+  // by argument count), whose glue entry stops the run with r3 = 9.
+  q32 nativeMethod(oop vmethod, oop selector, int numArgs, bool block = false) {
     nMethod *nm = nMethodAlloc(256);
     nm->ms = vmethod;
     nm->selector = selector;
-    nmSetPackedCounts(nm, q32(numArgs), 0, 4);
-    q32 *head = &nTable()->table[getObjHash(vmethod) & nTable()->mask];
+    bool extended = numArgs > 3;
+    nmSetPackedCounts(nm, extended ? 3 : q32(numArgs), 0, extended ? extendedFrameSize : 4);
+    if (extended) {
+      q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
+      end[-3] = 4, end[-2] = 0, end[-1] = q8(numArgs);
+    }
+    if (block) nmSetStatus(nm, nmStatusBlock);
+    q32 *head = &nTableForNMethod(nm)->table[getObjHash(vmethod) & nTableForNMethod(nm)->mask];
     nm->link = *head;
     *head = nmAddr(nm);
-    q32 *p = hostPtrTo<q32>(nmAddr(nm) + nMethodGlueEntry), *start = p;
+    q32 *p = hostPtrTo<q32>(nmAddr(nm) + (block ? nMethodBlockGlueEntry : nMethodGlueEntry)), *start = p;
     p = cgenPutW(ppcLi(3, 9), p);
     p = tGenJumpAbs(p, ppcTestStopPC());
     pdFlushICache(start, p);
