@@ -1,11 +1,11 @@
-// The assertion report shared by every subsystem.  Stack dumps are written
-// by the dump facility of the stack zone; until it exists a dump is a no-op.
+// The assertion report shared by every subsystem, with the stack dumps and
+// the bail-out that -X and -x ask for.
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
 #include "stack/dumps.h"
+#include "plat/lnxExit.h"
 #include "plat/unxIO.h"
 #include "ext/exError.h"
-#include <csignal>
 #include <cstdio>
 
 int assertsOn = 1;
@@ -43,6 +43,6 @@ int assertFail(const char *expression, const char *file, int line) {
     dumpAllToFileWithChars(0, 0, message);
     reportErrorHere("bailing out", 0x400);
   }
-  if (zemOptionSet(zem_debuggerOnAssertFail)) raise(SIGTRAP);
+  if (zemOptionSet(zem_debuggerOnAssertFail)) pdInvokeDebugger();
   return 0;
 }

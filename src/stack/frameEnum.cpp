@@ -5,6 +5,7 @@
 #include "mman/mmScavenge.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
+#include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 
 namespace {
@@ -102,7 +103,7 @@ void enumerateFramesAndReturns(void (*fun)(q32 fp, q32 *pc)) {
     static q32 pseudo[6];
     q32 fp = q32(uintptr_t(&pseudo[3]));
     pseudo[0] = pseudo[2] = pseudo[3] = pseudo[4] = pseudo[5] = 0;
-    pseudo[1] = nmAddr(nMethodForPC(cur->primFailAddr));
+    pseudo[1] = nmethFromPrimReturn(cur->primFailAddr);
     fun(fp, &cur->primFailAddr);
   }
   forEachAllocatedPage([&](stackS *stk) {

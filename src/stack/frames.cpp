@@ -26,9 +26,10 @@ q32 frameCallerSP(q32 fp) {
 }
 
 q32 frameAbove(q32 fr) {
+  if (!inStackZone(fr)) return 0;
   q32 f = stackAt(stackPageOf(fr))->fp;
-  while (!frameIsRoot(f) && frameCaller(f) != fr) f = frameCaller(f);
-  return f;
+  while (inStackZone(f) && !frameIsRoot(f) && frameCaller(f) != fr) f = frameCaller(f);
+  return inStackZone(f) && !frameIsRoot(f) ? f : 0;
 }
 
 static bool isPageTop(q32 fr) { return stackAt(stackPageOf(fr))->fp == fr; }

@@ -39,7 +39,8 @@ q32 frameStackSlots(q32 fp);
 // stack pointer once [fp] is gone): fp + 4n + 4 for n > 2, else fp + 8.
 q32 frameCallerSP(q32 fp);
 
-// The frame directly above [fr] on its page ([fr] must not be its top frame).
+// The frame directly above [fr] on its page: 0 when [fr] is its page's top
+// frame or no frame of its page.
 q32 frameAbove(q32 fr);
 // The lowest word of [fr]'s operand stack in use: its page's sp + 4 when
 // it is the page's top frame, else where the frame above took its

@@ -23,8 +23,6 @@ PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
 // Until non-local return exists, cutting a chain leaves the contexts on it
 // as they are: only the new sender link is stored.
 PENDING void nilContexts(oop, oop) {}
-PENDING void CrtTraceLinkedSend(oop, q32) { notBuilt("CrtTraceLinkedSend"); }
-PENDING void CrtTraceOpenPIC(oop, q32) { notBuilt("CrtTraceOpenPIC"); }
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.
 PENDING oop CrtUPrimGlue0(q32 function, oop receiver) {

@@ -1,6 +1,7 @@
 // Stack pages: the zone, allocation and release, the recency list and the
 // choice of the page to empty.
 #include "stack/stackZone.h"
+#include "stack/sendLog.h"
 #include "ext/exError.h"
 #include "plat/lnxArena.h"
 #include "stack/contexts.h"
@@ -74,6 +75,8 @@ bool initStacksOnStack(int nS, q32 *startPtr, void (*continuation)()) {
   q32 base = nS > 0 ? arenaMap(ulonglong(nS) * stackPageBytes, arenaRW) : 0;
   if (!setUpZone(base, nS)) return false;
   if (startPtr) *startPtr = stackZone;
+  initCSels();
+  initCClss();
   continuation();
   return true;
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "tran/nmZone.h"
+#include <cstdio>
 
 constexpr q32 tranNotUnderstood = 1;
 constexpr q32 tranAllocationFailed = 2;
@@ -93,3 +94,6 @@ int getAccessPrimitive(oop cls, oop selector);
 void printNTable();
 void printBlockNTable(int i);
 void printMCache();
+// Prints [method] as its class name, ">>" and its selector, looked up from
+// [receiver]'s class (a block method as "[] in " its home method); ends the line.
+void printMethodName(FILE *out, oop receiver, oop method);

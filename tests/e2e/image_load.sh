@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The engine binary on image files: the default image loads and starts (it
-# stops at the first run-time routine not built yet), a missing image is an option error, a
+# The engine binary on image files: the default image loads, runs its demo
+# program to the end and exits with status 0, a missing image is an option error, a
 # truncated or damaged image a fatal report with a non-zero status; the
 # gzip-compressed form of the default image loads like the plain one.
 set -u
@@ -30,8 +30,10 @@ expect() {
 [ -f "$image" ] || { echo "FAIL no default image at $image"; exit 1; }
 size=$(stat -c %s "$image")
 
-expect "good image loads" 1 "^stc image$" -- "$image"
-expect "default image found beside the engine" 1 "^stc image$" --
+expect "good image runs its demo" 0 "^Hello from Smalltalk$" -- "$image"
+expect "the demo computes" 0 "^30 factorial = 265252859812191058636308480000000$" -- "$image"
+expect "the demo runs to its end" 0 "^longest word: quick$" -- "$image"
+expect "default image found beside the engine" 0 "^Hello from Smalltalk$" --
 expect "missing image" 7 "Can't open $scratch/none.im" -- "$scratch/none.im"
 head -c 300 "$image" >"$scratch/short-header.im"
 expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
@@ -48,7 +50,7 @@ head -c 512 "$image" >"$scratch/gz.im"
 tail -c +513 "$image" >"$scratch/body"
 gzip -c "$scratch/body" >>"$scratch/gz.im"
 printf '\x01' | dd of="$scratch/gz.im" bs=1 seek=43 conv=notrunc status=none
-expect "gzip body" 1 "^stc image$" -- "$scratch/gz.im"
+expect "gzip body" 0 "^longest word: quick$" -- "$scratch/gz.im"
 
 # A registry class whose entry lost its pointer flag (a 28-byte body) is
 # refused at load by both executable flavours, never read as oops.

@@ -11,6 +11,8 @@
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
+#include "tran/nmQueries.h"
+#include "tran/nmSend.h"
 #include "tran/tServices.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,61 @@ TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(pc == 2 ? "Unmappable VPC=2" : "Context with unreasonable VPC"), std::string::npos) << out;
     EXPECT_EQ(*frameWord(stackAt(currentStack)->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry);
+  }
+}
+
+// Writes the pcs a native method with a primitive keeps: the restart and
+// return offsets below its map, and the first bytecode's pc.
+static void setPrimitivePcs(nMethod *nm, q32 restart, q32 ret, q32 firstBytecode) {
+  q32 nmA = nmAddr(nm), map = getPrimMap(nm);  // offsets from the header
+  codeWord(map - 8) = restart;
+  codeWord(map - 4) = ret;
+  codeWord(nmA + nMethodAbortOffsetOffset) = firstBytecode - nMethodAbortOffsetOffset;  // relative to the word
+}
+
+TEST_F(Contexts, BytecodePcsOneFourAndFiveMapWithoutTranslating) {
+  struct Case {
+    bool hasPrim;
+    oopInt vpc, offset;  // offset 0: not mapped directly
+  };
+  for (Case c : {Case{false, 1, 60}, Case{false, 4, 0}, Case{false, 5, 0}, Case{true, 1, 40}, Case{true, 4, 48},
+                 Case{true, 5, 60}, Case{true, 2, 0}}) {
+    nMethod *nm = method(0, 2);
+    setPrimitivePcs(nm, 40, 48, 60);
+    if (c.hasPrim) nmSetStatus(nm, nmStatusHasPrim);
+    oop ctx = heap.ptrObj(fixtureNew, heap.methodContextClass, 6);
+    objStoreSlot(ctx, ctxMethod, nm->ms);
+    oopInt answer = mustMapVToNPC(ctx, c.vpc, nmAddr(nm));
+    if (c.offset) EXPECT_EQ(answer, c.offset) << c.hasPrim << " " << c.vpc;
+    else EXPECT_LT(answer, 1) << c.hasPrim << " " << c.vpc << ": left to the translator, which refuses the method";
+  }
+  nMethod *nm = method(0, 2);
+  setPrimitivePcs(nm, 0, 8, 60);
+  nmSetStatus(nm, nmStatusHasPrim);
+  oop ctx = heap.ptrObj(fixtureNew, heap.methodContextClass, 6);
+  objStoreSlot(ctx, ctxMethod, nm->ms);
+  EXPECT_LT(mustMapVToNPC(ctx, 1, nmAddr(nm)), 1) << "a point inside the header is no direct answer";
+}
+
+TEST_F(Contexts, ResumingAtAPrimitivesReturnOrRestartPointSetsItsFailureAddress) {
+  nMethodPrimitiveJumpSize = 8;
+  struct Case {
+    q32 continuation;
+    bool noted;
+  };
+  for (Case c : {Case{48, true}, Case{40, true}, Case{56, false}}) {
+    stackReInit();
+    fb.start(stackAlloc(false));
+    nMethod *nm = method(0, 2);
+    setPrimitivePcs(nm, 40, 48, 60);
+    nmSetStatus(nm, nmStatusHasPrim);
+    q32 fp = fb.pushFrame(nm, I(1), {}, {});
+    oop ctx = frameMakeHybrid(fp, false);
+    q32 above = fb.pushFrame(method(0, 1), I(2), {}, {});
+    *frameWord(above, 4) = nmAddr(nm) + c.continuation;
+    fb.page->primFailAddr = 0;
+    ASSERT_TRUE(resumeContext(ctx));
+    EXPECT_EQ(fb.page->primFailAddr, c.noted ? nmAddr(nm) + 40 : 0u) << c.continuation;
   }
 }
 

@@ -5,9 +5,9 @@
 #include "mman/mmRegistry.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
+#include "support/frameBuilder.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
-#include "plat/lnxArena.h"
 #include "tran/nmZone.h"
 
 #include <gtest/gtest.h>
@@ -17,60 +17,25 @@ namespace {
 
 class Frames : public SpaceObjFixture {
 protected:
+  FrameBuilder fb;
   stackS *page = nullptr;
-  q32 low = 0;  // the lowest word pushed so far
 
   void SetUp() override {
     SpaceObjFixture::SetUp();
     setUpTestStackZone(4);
-    page = stackAlloc(false);
-    low = page->sp;
+    startPage();
   }
   void TearDown() override {
     stackReInit();
     SpaceObjFixture::TearDown();
   }
+  void startPage() { fb.start(page = stackAlloc(false)); }
 
   nMethod *method(q32 numArgs, q32 frameSize, bool block = false) {
-    nMethod *nm = nMethodAlloc(64);
-    bool extended = numArgs > 3 || frameSize >= extendedFrameSize;
-    nmSetPackedCounts(nm, extended ? 3 : numArgs, 0, extended ? extendedFrameSize : frameSize);
-    if (extended) {
-      q8 *end = hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm));
-      end[-3] = q8(frameSize), end[-2] = 0, end[-1] = q8(numArgs);
-    }
-    if (block) nmSetStatus(nm, nmStatusBlock);
-    nm->ms = heap.array(fixtureOld, 2);
-    return nm;
+    return testNMethod(heap.array(fixtureOld, 2), numArgs, frameSize, block);
   }
-  void push(q32 w) {
-    low -= 4;
-    *frameWord(low, 0) = w;
-  }
-  // Lays a frame of [nm] on the page above the frames pushed so far and
-  // makes it the page's top frame.  The bottom frame's return pc is the
-  // page's root return word.
   q32 pushFrame(nMethod *nm, oop rcvr, std::vector<oop> args, std::vector<oop> locals) {
-    q32 n = q32(args.size()), caller = page->fp;
-    bool bottom = caller == stackAddr(page) + pageRootFpOffset;
-    if (n > 2) {
-      push(rcvr);
-      for (q32 i = 0; i + 2 < n; ++i) push(args[i]);
-    }
-    if (!bottom || n > 2) push(nmAddr(nm) + 16);  // a return pc inside the zone
-    q32 fp = low - 4;
-    low = fp;
-    *frameWord(fp, 0) = caller;
-    push(0);  // context slot
-    push(nmAddr(nm));
-    push(rcvr);
-    for (q32 i = n > 2 ? n - 2 : 0; i < n; ++i) push(args[i]);
-    for (oop w : locals) push(w);
-    page->fp = fp;
-    page->sp = low - 4;  // the continuation word
-    push(nmAddr(nm) + 20);
-    low += 4;
-    return fp;
+    return fb.pushFrame(nm, rcvr, args, locals);
   }
   static oop I(int v) { return oopFromInt(v); }
   static std::vector<oop> slots(oop a) {
@@ -110,11 +75,22 @@ TEST_F(Frames, ThePagesBottomFrameGetsItsArgumentsAtOnce) {
   EXPECT_EQ(slots(objSlot(ctx, ctxStacka)), expected);
 }
 
+TEST_F(Frames, ABottomFrameOfFourArgumentsFindsThoseItsCallerPushed) {
+  q32 fp = pushFrame(method(4, 6), I(9), {I(1), I(2), I(3), I(4)}, {I(5)});
+  EXPECT_EQ(*pageWord(stackAddr(page), pageRootReturnOffset), I(9)) << "the receiver above the root return pc";
+  EXPECT_EQ(frameReturnPC(fp), rootReturnPC);
+  oop ctx = frameMakeHybrid(fp, false);
+  EXPECT_EQ(objSlot(ctx, ctxStackp), I(4)) << "a bottom frame's arguments are copied at once";
+  std::vector<oop> expected = {I(1), I(2), I(3), I(4)};
+  expected.resize(12, heap.nil);
+  EXPECT_EQ(slots(objSlot(ctx, ctxStacka)), expected);
+  EXPECT_EQ(frameCallerSP(fp), stackAddr(page) + pageRootSenderOffset) << "the caller's sp lies past the receiver";
+}
+
 TEST_F(Frames, StackArraysOfZeroToFourArguments) {
   for (q32 n = 0; n <= 4; ++n) {
     stackReInit();
-    page = stackAlloc(false);
-    low = page->sp;
+    startPage();
     pushFrame(method(0, 1), I(0), {}, {});
     std::vector<oop> args;
     for (q32 i = 0; i < n; ++i) args.push_back(I(int(10 + i)));
