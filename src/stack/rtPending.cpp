@@ -19,10 +19,6 @@ namespace {
 }  // namespace
 
 #define PENDING __attribute__((weak))
-PENDING oop CrtMethodReturn(oop, q32) { notBuilt("CrtMethodReturn"); }
-// Until non-local return exists, cutting a chain leaves the contexts on it
-// as they are: only the new sender link is stored.
-PENDING void nilContexts(oop, oop) {}
 // User primitives of up to two arguments take their receiver and arguments
 // as function primitives do.
 PENDING oop CrtUPrimGlue0(q32 function, oop receiver) {

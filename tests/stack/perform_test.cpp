@@ -24,41 +24,18 @@ q32 &word(q32 a) { return *hostPtrTo<q32>(a); }
 
 constexpr int succeeded = 9, failed = 7;
 
-class Evaluation : public SpaceObjFixture {
+class Evaluation : public RuntimePage {
 protected:
-  RuntimeSends sends{heap};
-  stackS *page = nullptr;
   q32 callerSp = 0, returnPc = 0, failAddr = 0;
-  PpcFaultHook savedHook = nullptr;
 
   void SetUp() override {
-    SpaceObjFixture::SetUp();
-    ASSERT_TRUE(initGlue());
-    setUpTestStackZone(4);
-    page = stackAlloc(false);
+    RuntimePage::SetUp();
     page->fp = page->sp - 16;
     callerSp = page->fp - 64;
     returnPc = nmAddr(nMethodAlloc(64)) + 32;
     failAddr = stopper(failed);
-    savedHook = ppcFaultHook;
-    ppcFaultHook = ppcRecordFault;
-    q32 slot;
-    markStack(&slot);
     initEvaluationPrimitives();
     sends.setRegistry(arrayClassX, heap.arrayClass);
-  }
-  void TearDown() override {
-    ppcFaultHook = savedHook;
-    SpaceObjFixture::TearDown();
-  }
-
-  q32 stopper(int marker) {
-    q32 at = nmAddr(nMethodAlloc(64)) + 32;
-    q32 *p = hostPtrTo<q32>(at), *start = p;
-    p = cgenPutW(ppcLi(3, marker), p);
-    p = tGenJumpAbs(p, ppcTestStopPC());
-    pdFlushICache(start, p);
-    return at;
   }
 
   // A closure whose block method takes [numArgs] and has a native method.

@@ -23,37 +23,21 @@ namespace {
 
 q32 &word(q32 a) { return *hostPtrTo<q32>(a); }
 
-class RuntimeObjects : public SpaceObjFixture {
+class RuntimeObjects : public RuntimePage {
 protected:
-  RuntimeSends sends{heap};
   FrameBuilder frames;
-  stackS *page = nullptr;
   q32 fp = 0, returnPc = 0;
   oop blockClass = 0, blockMethod = 0;
-  PpcFaultHook savedHook = nullptr;
 
   void SetUp() override {
-    SpaceObjFixture::SetUp();
-    ASSERT_TRUE(initGlue());
-    setUpTestStackZone(4);
-    page = stackAlloc(false);
+    RuntimePage::SetUp();
     frames.start(page);
     blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
     sends.setRegistry(blockClosureClassX, blockClass);
     blockMethod = heap.array(fixtureOld, 2);
     fp = frames.pushFrame(testNMethod(heap.array(fixtureOld, 2), 1, 8), oopFromInt(5), {oopFromInt(6)}, {heap.nil});
     returnPc = nmAddr(nMethodAlloc(64)) + 32;
-    savedHook = ppcFaultHook;
-    ppcFaultHook = ppcRecordFault;
-    q32 slot;
-    markStack(&slot);
     spval = nullptr;
-  }
-  void TearDown() override {
-    ppcFaultHook = savedHook;
-    clearAllRequests();
-    stackReInit();
-    SpaceObjFixture::TearDown();
   }
 
   // Pushes [values] between the frame and its continuation word, the first
@@ -67,19 +51,11 @@ protected:
     word(page->sp) = continuation;
   }
 
-  // Runs stub [id] as native code calls it, from return pc returnPc, with
-  // the frame's operand stack as it is (the continuation word taken off).
-  // The page's pointers are put back afterwards for the next run.
+  // Runs stub [id] from returnPc; the page's pointers are put back
+  // afterwards for the next run.
   void runStub(GlueId id, std::vector<std::pair<int, q32>> registers) {
     q32 sp = page->sp;
-    ppcRegs = {};
-    for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
-    ppcRegs.gpr[17] = page->fp;
-    ppcRegs.gpr[18] = page->sp + 4;
-    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
-    ppcRegs.pc = glueAddress(id);
-    ppcRegs.lr = returnPc;
-    ppcRun();
+    runGlue(id, returnPc, std::move(registers));
     page->sp = sp;
     page->fp = fp;
   }

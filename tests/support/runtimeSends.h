@@ -62,3 +62,58 @@ struct RuntimeSends {
   }
   void setRegistry(int index, oop value) { objSetSlotNoCheck(heap.registry, q32(index), value); }
 };
+
+// A page for the run-time routines: the glue set up, one page of a small
+// stack zone current, the machine stack marked for re-entry, and faults
+// recorded rather than fatal.
+#include "stack/glue.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "support/testZone.h"
+
+class RuntimePage : public SpaceObjFixture {
+protected:
+  RuntimeSends sends{heap};
+  stackS *page = nullptr;
+  PpcFaultHook savedHook = nullptr;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    ASSERT_TRUE(initGlue());
+    setUpTestStackZone(4);
+    page = stackAlloc(false);
+    savedHook = ppcFaultHook;
+    ppcFaultHook = ppcRecordFault;
+    q32 slot;
+    markStack(&slot);
+  }
+  void TearDown() override {
+    ppcFaultHook = savedHook;
+    clearAllRequests();
+    stackReInit();
+    SpaceObjFixture::TearDown();
+  }
+  // Code in the zone that stops the run with r3 = [marker].
+  static q32 stopper(int marker) {
+    q32 at = nmAddr(nMethodAlloc(64)) + 32;
+    q32 *p = hostPtrTo<q32>(at), *start = p;
+    p = cgenPutW(ppcLi(3, marker), p);
+    p = tGenJumpAbs(p, ppcTestStopPC());
+    pdFlushICache(start, p);
+    return at;
+  }
+  // Runs glue routine [id] as native code calls it from [returnPc], with
+  // the current page's top frame and its operand stack as they are (the
+  // continuation word at the page's sp taken off) and [registers] set.
+  static void runGlue(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
+    stackS *p = stackAt(currentStack);
+    ppcRegs = {};
+    for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
+    ppcRegs.gpr[17] = p->fp;
+    ppcRegs.gpr[18] = p->sp + 4;
+    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+    ppcRegs.pc = glueAddress(id);
+    ppcRegs.lr = returnPc;
+    ppcRun();
+  }
+};

@@ -1,0 +1,202 @@
+// Non-local return: a ^ inside a block returns from the block's home method.
+// The runtime finds the home through the closures' outer contexts and then
+// either sends cannot-return (the home is gone or on no chain of ours),
+// sends the unwind selector (an activation on the way is marked for
+// unwinding, so the image finishes the return itself), or cuts every frame
+// and context between and continues at the home's return point.
+#include "stack/unwind.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "stack/contexts.h"
+#include "stack/flavour.h"
+#include "stack/frames.h"
+#include "stack/glue.h"
+#include "stack/rtRoutines.h"
+#include "stack/rtStack.h"
+#include "stack/sends.h"
+#include "stack/stackZone.h"
+#include "tran/nmLookup.h"
+#include "tran/nmZone.h"
+#include "tran/tServices.h"
+
+namespace {
+
+constexpr q32 blockOuterContextSlot = 1, blockSlotCount = 3;
+
+bool isClosure(oop o) { return oopIsObj(o) && objHasPtrs(o) && objOopDataSlots(o) >= blockSlotCount; }
+
+// A stable context whose compiled method's header carries the unwind flag
+// (an extended byte header, bits 0x80 and 0x08 of its first byte).
+bool stableIsMarked(oop ctx) {
+  oop method = objSlot(ctx, ctxMethod);
+  if (!oopIsObj(method) || !objHasPtrs(method) || objOopDataSlots(method) < 1) return false;
+  oop bytes = objSlot(method, 0);
+  if (!oopIsObj(bytes) || objHasPtrs(bytes) || objByteDataSize(bytes) < 1) return false;
+  return (objBytePtr(bytes)[0] & 0x88) == 0x88;
+}
+
+bool frameIsMarked(q32 fp) { return nmHasStatus(frameNMethod(fp), nmStatusUnwind); }
+
+// Pops frame [fp], the top frame of page [stk]: its return pc moves into
+// the lowest word the caller pushed for it, which becomes the page's top.
+void popTopFrame(stackS *stk, q32 fp) {
+  vmAssert(stk->fp == fp && !frameIsRoot(fp));
+  q32 top = frameCallerSP(fp) - 4;
+  stackWord(top) = frameReturnPC(fp);
+  stk->sp = top;
+  stk->fp = frameCaller(fp);
+}
+
+// The home context of the block running in the current frame, [levels]
+// closures out; 0 when a closure or context on the way is malformed.
+oop homeContext(q32 levels) {
+  oop closure = frameReceiver(page()->fp);
+  for (q32 i = 1;; i++) {
+    vmAssert(!oopIsImm(closure) && objHasPtrs(closure) && objOopDataSlots(closure) >= blockSlotCount);
+    if (!isClosure(closure)) return 0;
+    oop outer = objSlot(closure, blockOuterContextSlot);
+    if (!isContextShaped(outer)) return 0;
+    if (i >= levels) return outer;
+    closure = contextInstVarNoReify(outer, ctxReceiver);
+  }
+}
+
+// The cannot-return road: the glue continues in cantReturn with [result]
+// in r14, which sends the cannot-return selector to [context].
+oop cannotReturn(oop context, oop result) {
+  contextOnTop = context;
+  pushWord(cantReturnPC);
+  return result;
+}
+
+// Whether [home]'s activation has ended: no sender context and no calling
+// frame.
+bool homeHasNoSender(oop home) {
+  if (isLiveHybrid(home)) {
+    q32 caller = frameCaller(liveFrameOf(home));
+    return frameIsRoot(caller) && rootSender(stackPageOf(caller)) == nilOop();
+  }
+  return objSlot(home, ctxSender) == nilOop();
+}
+
+}  // namespace
+
+oop onChainCheckUnwinds(oop home) {
+  oop nil = nilOop(), unwind = 0;
+  q32 homePage = objIsHybridContext(home) && liveFrameOf(home) ? stackPageOf(liveFrameOf(home)) : 0;
+  q32 fp = page()->fp;
+  oop ctx = 0;
+  auto found = [&] { return unwind ? unwind : onChainNothingToUnwind; };
+  // Moves on to [next], a context: its frame when it is a live hybrid.
+  auto enter = [&](oop next) {
+    if (isLiveHybrid(next)) {
+      fp = liveFrameOf(next);
+      ctx = 0;
+    } else {
+      fp = 0;
+      ctx = next;
+    }
+  };
+  for (;;) {
+    while (fp == 0) {
+      if (!unwind && stableIsMarked(ctx)) unwind = ctx;
+      if (ctx == home) return found();
+      oop next = objSlot(ctx, ctxSender);
+      if (next == nil || !isContextShaped(next)) return 0;
+      enter(next);
+    }
+    if (!unwind && frameIsMarked(fp)) {
+      unwind = contextOfFrame(fp);
+      if (homePage == stackPageOf(fp)) return unwind;
+    }
+    if (frameIsHybrid(fp) && frameContext(fp) == home) return found();
+    fp = frameCaller(fp);
+    if (frameIsRoot(fp)) {
+      oop next = rootSender(stackPageOf(fp));
+      if (next == nil || !isContextShaped(next)) return 0;
+      enter(next);
+    }
+  }
+}
+
+oop popAllVolatile(stackS *stk) {
+  q32 fp = stk->fp;
+  if (frameIsHybrid(fp)) return frameContext(fp);
+  q32 popped;
+  do {
+    popped = fp;
+    fp = frameCaller(fp);
+    stk->fp = fp;
+  } while (!frameIsRoot(fp) && !frameIsHybrid(fp));
+  if (frameIsRoot(fp)) {
+    oop sender = rootSender(stackAddr(stk));
+    stackDeAlloc(stk);
+    return sender;
+  }
+  stk->fp = popped;
+  popTopFrame(stk, popped);
+  return frameContext(fp);
+}
+
+void nilContexts(oop from, oop to) {
+  oop nil = nilOop();
+  oop deadPc = oopFromInt(-oopInt(nMethodCannotResumeEntry));
+  for (oop ctx = from; ctx != to && ctx != nil && isContextShaped(ctx);) {
+    if (objIsHybridContext(ctx)) {
+      if (!isLiveHybrid(ctx)) break;  // now dead: its sender is nil
+      q32 fp = liveFrameOf(ctx);
+      stackS *stk = stackAt(stackPageOf(fp));
+      popTopFrame(stk, fp);
+      if (frameIsRoot(stk->fp)) {
+        ctx = rootSender(stackAddr(stk));
+        stackDeAlloc(stk);
+      } else {
+        ctx = popAllVolatile(stk);
+      }
+    } else {
+      oop next = objSlot(ctx, ctxSender);
+      objStoreSlot(ctx, ctxSender, nil);
+      objSetSlotNoCheck(ctx, ctxPc, deadPc);
+      ctx = next;
+    }
+  }
+}
+
+void sendNLR(oop, oop unwindContext, oop result) {
+  oop selector = sysOop(unwindSelectorX);
+  oop context = contextOfFrame(page()->fp);
+  q32 nm = runtimeHandlerFor(lookupClassOf(context), selector);
+  if (nm == tranNotUnderstood) {
+    oop args[2] = {result, unwindContext};
+    doesNotUnderstandWA(2, context, selector, 0, args);
+  }
+  vmAssert(nmGetXNumArgs(nmAt(nm)) == 2);
+  pushWord(nm + nMethodGlueEntry);
+  pushWord(unwindContext);
+  pushWord(result);
+  pushWord(context);
+  backToNcodePop2();
+}
+
+oop CrtMethodReturn(oop result, q32 numLevels) {
+  vmAssert(!frameIsRoot(page()->fp));
+  oop home = homeContext(numLevels);
+  if (!home) return cannotReturn(contextOfFrame(page()->fp), result);
+  if (homeHasNoSender(home)) return cannotReturn(home, result);
+  oop unwind = onChainCheckUnwinds(home);
+  if (unwind == 0) return cannotReturn(contextOfFrame(page()->fp), result);
+  if (unwind != onChainNothingToUnwind) sendNLR(home, unwind, result);
+  oop top = popAllVolatile(page());
+  if (top != home) nilContexts(top, home);
+  if (objIsHybridContext(home)) {
+    q32 fp = liveFrameOf(home);
+    vmAssert(fp != 0);
+    stackS *stk = stackAt(stackPageOf(fp));
+    makeHead(stk);
+    popTopFrame(stk, fp);
+  } else {
+    resumeContext(objSlot(home, ctxSender));
+  }
+  pushWord(result);
+  backToNcodePopResult();
+}
