@@ -1,13 +1,26 @@
 // The native-method zone's hot paths: method-cache hits and misses, a full
-// lookup through a three-level class chain, and zone allocation.  Classes
-// and methods are laid out by the tests' heap builder.
+// lookup through a three-level class chain, zone allocation, sends through
+// closed and open PICs on the processor, and the compaction of a full zone.
+// Classes and methods are laid out by the tests' heap builder.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "plat/ppcCpu.h"
+#include "plat/ppcFlush.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
+#include "support/frameBuilder.h"
+#include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmPIC.h"
+#include "tran/nmSend.h"
+#include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tPpcEncode.h"
+#include "tran/tServices.h"
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <vector>
 
@@ -108,5 +121,132 @@ void BM_ZoneAllocNextFit(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ZoneAllocNextFit);
+
+// ---- Sends through PICs ----------------------------------------------------------------
+
+void stopRun(PpcRegs &) { ppcStop(); }
+
+// [classes] classes whose foo (translated) answers its index, one call site
+// linked to the first, and a frame for the glue to work on.
+struct PICSends {
+  FixtureHeap heap;
+  oop foo = 0;
+  std::vector<oop> receivers;
+  q32 retaddr = 0, fp = 0;
+  explicit PICSends(int classes) {
+    heap.setUp(false);
+    setUpTestZone();
+    initPrimitiveTable();
+    initGlue();
+    setUpTestStackZone(4);
+    stackS *page = stackAlloc(false);
+    FrameBuilder frames;
+    frames.start(page);
+    fp = frames.pushFrame(testNMethod(heap.nil, 0, 12), heap.nil, {}, {});
+    q32 slot;
+    markStack(&slot);
+    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    globalStackLimit = 0;
+    nMethodPrimitiveJumpSize = 8;
+    oop methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
+    foo = heap.string(fixtureOld, "foo");
+    for (int k = 0; k < classes; ++k) {
+      oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 3);
+      q8 *b = objBytePtr(bytes);
+      b[0] = 0, b[1] = 28, b[2] = 101;  // ^ literal 0
+      oop m = heap.ptrObj(fixtureOld, methodClass, 3);
+      objSetSlotNoCheck(m, 0, bytes);
+      objSetSlotNoCheck(m, 1, heap.objectClass);
+      objSetSlotNoCheck(m, 2, oopFromInt(k));
+      oop cls = heap.makeClass("C", heap.objectClass, fmtPointers);
+      getObjHash(cls);
+      objSetSlotNoCheck(cls, 1, testMethodDictionary(heap, {{foo, m}}));
+      receivers.push_back(heap.ptrObj(fixtureOld, cls, 0));
+    }
+    nMethod *caller = nMethodAlloc(64);
+    retaddr = nmAddr(caller) + 28;
+    q32 nm = findMethod(foo, objClassTag(receivers[0]));
+    codeWord(retaddr - 12) = siteLoadHiR10;
+    codeWord(retaddr - 8) = siteLoadLoR10;
+    setLoadPair(retaddr - 12, objClassTag(receivers[0]));
+    codeWord(retaddr - 4) = blWordTo(retaddr - 4, nm + nMethodEntry);
+    static q32 stop = ppcGlueAdd(stopRun);
+    q32 *end = tGenJumpAbs(hostPtrTo<q32>(retaddr), stop);
+    pdFlushICache(hostPtr(retaddr - 12), end);
+    // Twice through every class: the PIC is built and, when open, the cache filled.
+    for (int round = 0; round < 2; ++round)
+      for (oop r : receivers) send(r);
+  }
+  oop send(oop receiver) {
+    PpcRegs &r = ppcRegs;
+    r = PpcRegs{};
+    r.gpr[1] = CStack - 64;
+    r.gpr[14] = receiver;
+    r.gpr[17] = fp;
+    r.gpr[18] = fp - 16;
+    r.gpr[31] = lowAddr(&currentStack);
+    r.pc = retaddr - 12;
+    ppcRun();
+    return r.gpr[14];
+  }
+  nMethod *pic() const { return nmAt(getSendCallee(retaddr) - nMethodEntry); }
+};
+
+// The last case of a closed PIC of [n] cases (the site's own class is case 0).
+void BM_ClosedPICHit(benchmark::State &state) {
+  PICSends s(int(state.range(0)));
+  if (!nmIsClosedPIC(s.pic()) || npicNumCases(s.pic()) != q32(state.range(0))) {
+    state.SkipWithError("no closed PIC of that size");
+    return;
+  }
+  oop last = s.receivers.back();
+  for (auto _ : state) benchmark::DoNotOptimize(s.send(last));
+}
+BENCHMARK(BM_ClosedPICHit)->Arg(2)->Arg(4)->Arg(8);
+
+// An open PIC's inline probe of the method cache, after nine classes.
+void BM_OpenPICProbe(benchmark::State &state) {
+  PICSends s(9);
+  if (!nmIsOpenPIC(s.pic())) {
+    state.SkipWithError("the site did not go open");
+    return;
+  }
+  oop last = s.receivers.back();
+  for (auto _ : state) benchmark::DoNotOptimize(s.send(last));
+}
+BENCHMARK(BM_OpenPICProbe);
+
+// ---- Compaction ------------------------------------------------------------------------------
+
+// A zone filled with 256-byte native methods, every other one unused (mark
+// 0), compacted to free a third of it.
+void BM_CompactFullZone(benchmark::State &state) {
+  FixtureHeap heap;
+  heap.setUp(false);
+  setUpTestZone();
+  initPrimitiveTable();
+  setUpTestStackZone(4);
+  std::vector<oop> methods;
+  for (int i = 0; i < 4096; ++i) methods.push_back(heap.array(fixtureOld, 1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    reInitNMethods();
+    for (size_t i = 0; i < methods.size(); ++i) {
+      nMethod *nm = nMethodAlloc(256);
+      if (nm == nullptr) break;
+      std::fill_n(hostPtrTo<q32>(nmAddr(nm) + nMethodHeaderBytes), 60, ppcNop);
+      *hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm) - 1) = pcMapStartMarker;
+      nm->ms = methods[i];
+      nmSetMarkField(nm, i % 2 ? 7 : 0);
+      vToNTable *table = nTableForNMethod(nm);
+      q32 &head = table->table[getObjHash(methods[i]) & table->mask];
+      nm->link = head;
+      head = nmAddr(nm);
+    }
+    state.ResumeTiming();
+    nmCompact(nmZoneTotal / 3);
+  }
+}
+BENCHMARK(BM_CompactFullZone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -215,3 +215,59 @@ bool compactAllNMethods() {
   nmAllocRequest = nmZoneTotal;
   return compactNMethods();
 }
+
+// ---- Collector hooks ------------------------------------------------------------------------
+
+static bool liveOrImmediate(oop o) { return o == 0 || oopIsImm(o) || objIsMarked(o); }
+
+// Gives every used block mark 0 when [dead] says so and at least 1
+// otherwise; answers whether any got 0.
+template <class Dead> static bool markUsedBlocks(Dead dead) {
+  bool any = false;
+  nmForEachBlock([&](nMethod *nm) {
+    if (nmIsFree(nm)) return;
+    if (dead(nm)) {
+      nmSetMarkField(nm, 0);
+      any = true;
+    } else if (nmMarkField(nm) == 0) {
+      nmSetMarkField(nm, 1);
+    }
+  });
+  return any;
+}
+
+bool markNMethodsWithMarkedObjs() {
+  return markUsedBlocks([](nMethod *nm) {
+    if (nmIsPIC(nm)) return !liveOrImmediate(nm->selector);
+    return !(oopIsObj(nm->ms) && objIsMarked(nm->ms) && liveOrImmediate(nm->selector));
+  });
+}
+
+bool markNMethodsAsNotReferringTo(oop object) {
+  bool mustScan = nMethodRefersToMustScanNMethod(object);
+  bool onlyNewRefs = oopIsObj(object) && objIsNew(object);
+  return markUsedBlocks([&](nMethod *nm) {
+    if (onlyNewRefs && !nmHasStatus(nm, nmStatusNewRef)) return false;
+    return nMethodRefersTo(nm, object, mustScan);
+  });
+}
+
+static nMethod *keepUsed(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
+
+void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked) {
+  if (!anyUnmarked) return;
+  nmForEachPIC([](nMethod *pic) {
+    if (nmMarkField(pic) != 0 && nPICHasLinksToUnmarked(pic)) nmSetMarkField(pic, 0);
+  });
+  bool codeModified = false;
+  forEachChainHead([&](q32 *head) {
+    for (q32 e = *head; e; e = nmAt(e)->link) {
+      nMethod *nm = nmAt(e);
+      if (!nmIsPIC(nm) && nmMarkField(nm) != 0) codeModified |= nmInvalidateLinksToUnmarked(nm);
+    }
+  });
+  q32 freed = freeNMethods(nmZone.top - nmZone.bottom, 15, false);
+  vmAssert(freed > 0);
+  nMethodSelectFromList(keepUsed);
+  if (codeModified) pdFlushICache(hostPtr(nmZone.bottom), hostPtr(nmZone.top));
+}

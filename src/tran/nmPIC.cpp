@@ -652,3 +652,24 @@ void restoreNPICPostRelocation(nMethod *npic) {
   q32 base = nmAddr(npic);
   putPair(base + mnuDispatchOffset, rThisPIC, base + moveDistanceOf(base));
 }
+
+// ---- Collector hook -------------------------------------------------------------------------
+
+static bool unmarkedObject(oop o) { return (o & 3) == 0 && o != 0 && !objIsMarked(o); }
+static bool goneOrUnmarked(q32 nm) { return nmIsFree(nmAt(nm)) || nmIsUnlinked(nmAt(nm)) || nmMarkField(nmAt(nm)) == 0; }
+
+bool nPICHasLinksToUnmarked(nMethod *npic) {
+  if (unmarkedObject(npic->selector)) return true;
+  if (nmIsOpenPIC(npic)) return false;
+  q32 dispatch = nmAddr(npic) + mnuDispatchOffset;
+  if (npicHasMNUCase(npic)) {
+    q32 slot = npicMNUMethod(npic);
+    if (slot == mnuNMethodResendTag || (slot > mnuNMethodResendTag && goneOrUnmarked(slot))) return true;
+  }
+  for (q32 k = 0; k < npicNumCases(npic); ++k) {
+    q32 t = branchTarget(nmAddr(npic) + nPICFirstTargetOffset + k * nPICTypeCaseSize - 4);
+    if (t != dispatch && goneOrUnmarked(t - nMethodEntryNoCheck)) return true;
+    if (k > 0 && unmarkedObject(npicClass(npic, k))) return true;
+  }
+  return false;
+}

@@ -117,3 +117,5 @@ void freeAllPICs();
 // is copied, its self-load is rewritten for its new place.
 void nPICRelocateLinks(nMethod *npic);
 void restoreNPICPostRelocation(nMethod *npic);
+// After a global marking: whether a marked PIC leads to something unmarked.
+bool nPICHasLinksToUnmarked(nMethod *npic);

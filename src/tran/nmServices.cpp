@@ -9,7 +9,6 @@
 
 bool allowLinking = true;
 q32 SendTable[sendTableSize];
-void initNMethodPrims() {}
 static nMethod *listNMethod(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
 
 // Every native method (not inline cache) of the six vToN tables.

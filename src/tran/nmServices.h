@@ -25,6 +25,15 @@ void doPlanCompactNMethods(q32 bottom, q32 free);
 void fixMoveNMethods();
 q32 moveNMethods(q32 bottom, q32 free);
 void moveNMethodsAndCollectFreeSpace();
+// The collectors' hooks.  After the incremental collector's marking: a
+// block whose compiled method or selector died gets mark 0.  Before a
+// one-way become: a block referring to [object] gets mark 0.  Both give
+// every other block a mark of at least 1 and answer whether any got 0.
+bool markNMethodsWithMarkedObjs();
+bool markNMethodsAsNotReferringTo(oop object);
+// Frees every block of mark 0 (with [anyUnmarked]) and unbinds the sites
+// and PICs that lead to them.
+void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked);
 // True while compaction moves native methods (the tables are then stale).
 extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
@@ -44,8 +53,13 @@ void flushPICEntriesForSelector(oop selector);
 void flushCachedMNUMethodEntriesForMethod(oop vmethod);
 void printNPIC(nMethod *pic, void *out);
 
-// Registration of the native-method primitives.
+// Registration of the native-method primitives (89, 522, 526, 537, 1003-1005).
 void initNMethodPrims();
+// Writes the listing of [nm] (with [pcMap], its bytecode-to-native map) into
+// a new String stored through [object], or, with [object] null, into a
+// malloc'ed C string stored through [text]; answers 0 or an error-table
+// entry (1 or 2 without memory, 9 when no file can hold the listing).
+int decompileNMethod(nMethod *nm, const q32 *pcMap, oop *object, char **text);
 
 // Bytecode pc of native offset [npc] in [method]'s code; 0 without room.
 int mapNToVPC(oop method, int npc);
