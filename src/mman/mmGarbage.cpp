@@ -105,8 +105,17 @@ bool recordEphemeron(oop o) {
   return true;
 }
 
-// The first word of a weak object that is held weakly.
-q32 firstWeakSlot(oop o) { return std::min(classFixedFields(objClass(o)), objOopDataSlots(o)); }
+// The first word of a weak object that is held weakly.  During an overflow
+// rescan the class may itself carry the needs-scanning flag in its body
+// pointer, so its format is read with the flag cleared.
+q32 firstWeakSlot(oop o) {
+  oop cls = objClass(o);
+  bool flagged = oopIsObj(cls) && objNeedsScanning(cls);
+  if (flagged) clearNeedsScanning(cls);
+  q32 fixed = classFixedFields(cls);
+  if (flagged) setNeedsScanning(cls);
+  return std::min(fixed, objOopDataSlots(o));
+}
 
 bool ephemeronKeyIsUnmarked(oop e) { return objOopDataSlots(e) > 0 && isUnmarkedObj(objSlot(e, 0)); }
 
