@@ -170,8 +170,11 @@ TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
          raise(SIGSEGV);
          raise(SIGSEGV);
        }},
-      // The faulting store runs again under the default action.
+#ifndef __SANITIZE_ADDRESS__
+      // The faulting store runs again under the default action.  (The
+      // address sanitizer takes a re-run fault over and exits instead.)
       {"a store through null", [] { *nowhere = 1; }},
+#endif
   };
   for (auto &f : faults) {
     ChildRun run = runInChild([&] {
