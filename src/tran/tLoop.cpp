@@ -97,6 +97,12 @@ struct Loop {
   bool validJumpTarget(const vByte *dest) const {
     return dest >= vbytes && dest < end && boundary[size_t(dest - vbytes)];
   }
+  // The bytecode `dist` bytes from the current one, or null outside the method:
+  // a bad extension can make `dist` huge, so no pointer is formed before the check.
+  const vByte *jumpTarget(ptrdiff_t dist) const {
+    ptrdiff_t at = (vptr - vbytes) + dist;
+    return at >= 0 && at < end - vbytes ? vbytes + at : nullptr;
+  }
   // The special selector of pair [i] and its argument count; false beyond the table.
   bool specialSelector(int i, oop *sel, int *nargs) const {
     if (!oopIsObj(spSelTable) || !objHasPtrs(spSelTable) || q32(2 * i + 1) >= objOopDataSlots(spSelTable))
@@ -362,7 +368,7 @@ bool Loop::step() {
     --ssp;
     return true;
   }
-  if (code >= opShortJump && code < opSend0) return jumpForward(opcode, vptr + (code - 106));
+  if (code >= opShortJump && code < opSend0) return jumpForward(opcode, jumpTarget(code - 106));
   if (code >= opSend0 && code < opSend1) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, sendKindNormal) : refuse(p);
   if (code >= opSend1 && code < opSend2) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, sendKindNormal) : refuse(p);
   if (code >= opSend2 && code < opSendSelf0) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, sendKindNormal) : refuse(p);
@@ -371,12 +377,12 @@ bool Loop::step() {
     return validLiteral(k) && push(*seSelf) ? send(literal(k), 0, sendKindNormal) : refuse(p);
   }
   if (code >= opSendSpecial && code < opShortJumpFalse) return specialSend(code - opSendSpecial, sendKindNormal);
-  if (code >= opShortJumpFalse && code < opSendAdd1) return branch(opcode, vptr + (code - 191), condFalse);
+  if (code >= opShortJumpFalse && code < opSendAdd1) return branch(opcode, jumpTarget(code - 191), condFalse);
   if (code >= opLongJump && code < opLongJumpForward) {
     int back = ((code - 228) * 256 + b1) - 1024 * withExt1(ok);
     if (!ok) return false;
-    const vByte *dest = vptr + back;
-    if (dest < vbytes || !boundary[size_t(dest - vbytes)]) return refuse(p);
+    const vByte *dest = jumpTarget(back);
+    if (!validJumpTarget(dest)) return refuse(p);
     q32 *jumped = tJmpBack(opcode, dest, ssp, nptr);
     if (jumped == nullptr) return refuse(p);
     nptr = jumped;
@@ -387,8 +393,8 @@ bool Loop::step() {
     int base = code < opLongJumpFalse ? opLongJumpForward : code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
     int dist = (code - base) * 256 + b1 + 1024 * withExt1(ok);
     if (!ok) return false;
-    if (base == opLongJumpForward) return jumpForward(opcode, vptr + dist);
-    return branch(opcode, vptr + dist, base == opLongJumpTrue ? condTrue : condFalse);
+    if (base == opLongJumpForward) return jumpForward(opcode, jumpTarget(dist));
+    return branch(opcode, jumpTarget(dist), base == opLongJumpTrue ? condTrue : condFalse);
   }
 
   switch (code) {
