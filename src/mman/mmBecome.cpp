@@ -32,7 +32,7 @@
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/stackZone.h"
-#include "tran/nmZone.h"
+#include "tran/nmServices.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
@@ -476,13 +476,13 @@ bool replaceOopInObj(oop ooop, oop object) {
 }
 
 namespace {
-// Native code may embed the target.  Until native methods can be asked
-// which of them refer to an object, all of them are discarded once every
-// frame is a context, as a global collection does; they are translated
-// again when next activated.
-bool discardNativeCodeReferringTo(oop) {
+// Native code that embeds the target (as its method, its selector or a
+// literal) is freed, once every frame is a context; it is translated again
+// when next activated.  Answers false when the stacks cannot be stabilized.
+bool discardNativeCodeReferringTo(oop target) {
+  if (!markNMethodsAsNotReferringTo(target)) return true;
   if (!stabilizeAllStacks()) return false;
-  reInitNMethods();
+  unlinkAndFreeUnmarkedNMethods(true);
   return true;
 }
 }  // namespace
@@ -493,8 +493,8 @@ oop oneWayBecome(oop oop1, oop oop2) {
   commitPrimitive(oop2);
   bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
   oop suspended = inFrame ? suspendTopContext() : nonOop;
-  if (inFrame && !discardNativeCodeReferringTo(oop1)) {
-    resumeContext(suspended);
+  if (!discardNativeCodeReferringTo(oop1)) {
+    if (inFrame) resumeContext(suspended);
     FAIL_PRIM(primErrNoMemory, 1);
   }
   registerSysOop(oop1, temp1RegisteredOopX);

@@ -105,9 +105,10 @@ bool recordEphemeron(oop o) {
   return true;
 }
 
-// The first word of a weak object that is held weakly.  During an overflow
-// rescan the class may itself carry the needs-scanning flag in its body
-// pointer, so its format is read with the flag cleared.
+}  // namespace
+
+// During an overflow rescan the class may itself carry the needs-scanning
+// flag in its body pointer, so its format is read with the flag cleared.
 q32 firstWeakSlot(oop o) {
   oop cls = objClass(o);
   bool flagged = oopIsObj(cls) && objNeedsScanning(cls);
@@ -116,6 +117,8 @@ q32 firstWeakSlot(oop o) {
   if (flagged) setNeedsScanning(cls);
   return std::min(fixed, objOopDataSlots(o));
 }
+
+namespace {
 
 bool ephemeronKeyIsUnmarked(oop e) { return objOopDataSlots(e) > 0 && isUnmarkedObj(objSlot(e, 0)); }
 

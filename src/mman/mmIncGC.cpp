@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmObj.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
@@ -25,7 +26,7 @@
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmZone.h"
+#include "tran/nmServices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,8 +64,6 @@ q32 scannedSize(oop o) { return objSizeInHeader(o) ? objSizeField(o) : objSizeOv
 bool isOldObj(oop v) { return oopIsObj(v) && objIsOld(v); }
 bool isUnmarkedOldObj(oop v) { return isOldObj(v) && !objIsMarked(v); }
 bool isUnmarkedObj(oop v) { return oopIsObj(v) && !objIsMarked(v); }
-
-q32 firstWeakSlot(oop o) { return std::min(classFixedFields(objClass(o)), objOopDataSlots(o)); }
 
 void recordIncWeak(oop o) {
   incPush(&incWeakList, o);
@@ -273,17 +272,6 @@ void releaseIncStacks() {
   abort();
 }
 
-// The methods of native methods count as roots: native code refers to
-// them, and a cycle does not free native methods.
-void markMethodsOfNativeMethods() {
-  for (q32 p = nmZone.bottom; p < nmZone.free;) {
-    nMethod *nm = nmAt(p);
-    q32 size = nmBlockSize(nm);
-    if (size == 0) break;
-    if (!nmIsFree(nm) && !nmHasStatus(nm, nmStatusPIC) && isUnmarkedOldObj(nm->ms)) incMarkObj(nm->ms);
-    p += size;
-  }
-}
 }  // namespace
 
 bool initiateIncMark() {
@@ -331,7 +319,6 @@ void incMark(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, 
     return;
   }
   stackEnumerateOopsForGC(incMarkObjFunc);
-  markMethodsOfNativeMethods();
   done += incMarkLoop(isInterruptable, budget(), bytes, finished, aborted);
   if (!*finished) return;
   delayingEphemerons = false;
@@ -342,6 +329,10 @@ void incMark(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, 
   }
   releaseOopStack(&incMarkStack);
   releaseOopStack(&incEphemeronStack);
+  // Native code whose method, selector or inline-cache class died goes now,
+  // before the sweep frees those objects under it.
+  unlinkAndFreeUnmarkedNMethods(markNMethodsWithMarkedObjs());
+  vmDeepAssert(1, checkMark());
   compactRt();
   saveOtBaseAfterIncMark();
 }

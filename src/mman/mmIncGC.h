@@ -108,5 +108,24 @@ oop abortIncMarkPrim(oop receiver);
 // The milliseconds a non-interruptable step announces for these bounds.
 q32 incGCStepEstimate(oopUInt objs, oopUInt bytes);
 
+// ---- The check-marking verifier (deep checks) ------------------------------------
+// Recomputes reachability from the collector's roots into check marks (the
+// check map) and compares them with the marks of old space: true when every
+// check-marked old object is marked.  New space must be empty.
+bool checkMark();
+void checkMarkLiveObjects();
+void checkMarkObjRefs(oop objOop);
+void checkMarkObjFunc(oop obj);
+bool checkMarkObjRefsIfPerm(oop obj, bool *aborted);
+void addToCheckMarkListFunc(oop objOop);
+void scanCheckMarkedButNotScannedObjects();
+void uncheckMarkAllNonPermOldObjects();
+// The verifier's list over past space, whether it overflowed, and a cap on
+// its words (maxOopUInt: none) with which tests force the overflow walk.
+struct contiguousSpace;
+extern contiguousSpace checkMarkList;
+extern bool checkMarkListOverflow;
+extern q32 checkMarkListSlotsLimit;
+
 bool oopOnIncMarkStack(oop ooop);
 bool oopOnIncEphemeronStack(oop ooop);

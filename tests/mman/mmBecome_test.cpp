@@ -4,6 +4,8 @@
 // room, and the primitives' refusals and retry.
 #include "mman/garbageFixture.h"
 #include "mman/mmBecome.h"
+#include "support/nmFakes.h"
+#include "tran/nmZone.h"
 
 #include <string>
 #include <vector>
@@ -299,6 +301,27 @@ TEST_F(Become, OneWayBecomeReplacesEveryReference) {
   r = callPrimitive(108, oldHolder, {oldHolder});
   EXPECT_EQ(r.answer, oldHolder);
   EXPECT_EQ(root(0), oldHolder);
+  EXPECT_TRUE(heapChecks());
+}
+
+// Native code embedding the target is freed (here a native method whose
+// compiled method holds it as a literal); other native code stays.
+TEST_F(Become, OneWayBecomeFreesTheNativeCodeThatEmbedsTheTarget) {
+  oop target = cell(fixtureOld, 1, heap.nil);
+  oop replacement = cell(fixtureOld, 2, heap.nil);
+  oop embedding = heap.array(fixtureOld, 1);
+  objSetSlotNoCheck(embedding, 0, target);
+  oop other = heap.array(fixtureOld, 1);
+  for (q32 i = 0; i < 4; i++) setRoot(i, std::vector<oop>{target, replacement, embedding, other}[i]);
+  nMethod *stale = fakeNMethod(16, {pcMapStartMarker});
+  chainIntoTable(stale, embedding);
+  nMethod *kept = fakeNMethod(16, {pcMapStartMarker});
+  chainIntoTable(kept, other);
+  PrimOutcome r = callPrimitive(108, target, {replacement});
+  EXPECT_FALSE(r.failed);
+  EXPECT_TRUE(nmIsFree(stale));
+  EXPECT_FALSE(nmIsFree(kept));
+  EXPECT_EQ(objSlot(embedding, 0), replacement);
   EXPECT_TRUE(heapChecks());
 }
 

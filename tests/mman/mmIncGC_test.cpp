@@ -4,6 +4,13 @@
 // The incremental collector never moves an oop, so tests hold theirs.
 #include "mman/garbageFixture.h"
 #include "mman/mmEnumPrims.h"
+#include "mman/mmVerify.h"
+#include "stack/glue.h"
+#include "support/assertReports.h"
+#include "support/methodDicts.h"
+#include "support/nmFakes.h"
+#include "tran/nmPIC.h"
+#include "tran/nmZone.h"
 
 #include <algorithm>
 
@@ -129,6 +136,94 @@ TEST_F(IncGC, EphemeronsFireOnceWhenTheirKeysStayUnreached) {
   EXPECT_EQ(drainQueue(), std::vector<oop>{e2});
   EXPECT_EQ(cellId(objSlot(e2, 0)), 3);
   EXPECT_EQ(census(cellClass), 5);
+  EXPECT_TRUE(heapChecks());
+}
+
+// Native code refers to methods, selectors and classes that nothing else
+// may hold: at the end of marking the native methods and inline caches
+// whose objects died are freed before the sweep frees the objects, so no
+// cache names a freed class and no native method a freed method.
+TEST_F(IncGC, NativeCodeOfObjectsThatDiedIsFreedBeforeTheSweep) {
+  ASSERT_TRUE(initGlue());
+  initPICs();
+  oop foo = heap.string(fixtureOld, "foo");
+  setRoot(0, foo);
+  // A class known only to an inline cache, with the method the cache calls.
+  oop doomedClass = heap.makeClass("C", heap.objectClass, fmtPointers);
+  getObjHash(doomedClass);
+  oop doomedMethod = heap.array(fixtureOld, 1);
+  objSetSlotNoCheck(doomedClass, 1, testMethodDictionary(heap, {{foo, doomedMethod}}));
+  nMethod *doomed = fakeNMethod(16, {pcMapStartMarker}, foo);
+  chainIntoTable(doomed, doomedMethod);
+  // The method whose site missed: still held, so its native method stays.
+  oop keptMethod = heap.array(fixtureOld, 1);
+  setRoot(1, keptMethod);
+  nMethod *kept = fakeNMethod(16, {pcMapStartMarker}, foo);
+  chainIntoTable(kept, keptMethod);
+  q32 pic = buildClosedPIC(heap.ptrObj(fixtureOld, doomedClass, 0), kept);
+  ASSERT_FALSE(isTranFailCode(pic));
+  ASSERT_EQ(npicClass(nmAt(pic), 1), doomedClass);
+
+  step(heap.falseObj, heap.nil, heap.nil);
+  step(heap.falseObj, heap.nil, heap.nil);
+  ASSERT_EQ(currentIncGCState, incResting);
+
+  EXPECT_TRUE(otEntryOnThreadedFreeList(doomedClass)) << "the class died";
+  EXPECT_TRUE(otEntryOnThreadedFreeList(doomedMethod));
+  EXPECT_TRUE(nmIsFree(doomed));
+  EXPECT_FALSE(nmIsFree(kept));
+  EXPECT_EQ(kept->ms, keptMethod);
+  int picsNamingFreedClasses = 0;
+  nmForEachPIC([&](nMethod *p) {
+    if (!nmIsClosedPIC(p)) return;
+    for (q32 k = 1; k < npicNumCases(p); k++)
+      if (otEntryOnThreadedFreeList(npicClass(p, k))) picsNamingFreedClasses++;
+  });
+  EXPECT_EQ(picsNamingFreedClasses, 0);
+  EXPECT_TRUE(heapChecks());
+}
+
+// The check-marking verifier: from the same roots it finds the same live
+// old objects as the cycle's marking (a weak referent not followed, an
+// ephemeron followed, a perm-held object, a stack of check marks so small
+// that the address-ordered walk does the work), and it reports an object
+// the marking missed.  With deep checks on, the end of marking runs it.
+TEST_F(IncGC, TheCheckMarkingVerifierAgreesWithTheMarksAndFindsAMissedObject) {
+  oop head = heap.nil;
+  for (int i = 0; i < 50; i++) head = cell(fixtureOld, i, head);
+  setRoot(0, head);
+  oop weak = allocInOldSpace(idWeakClass, 8, hasPtrsBit | isGCSpecialBit, heap.nil, false);
+  objStoreSlot(weak, 0, cell(fixtureOld, 100, heap.nil));
+  objStoreSlot(weak, 1, cell(fixtureOld, 101, heap.nil));  // dies
+  setRoot(1, weak);
+  setRoot(2, newEphemeron(cell(fixtureOld, 200, heap.nil), cell(fixtureOld, 201, heap.nil)));
+  oop perm = heap.ptrObj(fixturePerm, cellClass, 2);
+  objSetMarked(perm);
+  objStoreSlot(perm, 1, cell(fixtureOld, 300, heap.nil));
+  setRoot(3, perm);
+  cell(fixtureOld, 400, cell(fixtureOld, 401, heap.nil));  // garbage
+
+  int savedDeep = dassertsOn;
+  dassertsOn = 1;  // the end of marking verifies
+  step(heap.falseObj, heap.nil, heap.nil);
+  dassertsOn = savedDeep;
+  ASSERT_EQ(currentIncGCState, incSweeping);
+  for (q32 limit : {maxOopUInt, 1u, 0u}) {
+    checkMarkListSlotsLimit = limit;
+    EXPECT_TRUE(checkMark()) << "list limit " << limit;
+  }
+  oop missed = cellRef(head);
+  objClearMarked(missed);
+  {
+    ExpectAssertReports reports;
+    EXPECT_FALSE(checkMark());
+    EXPECT_GT(reports.count(), 0);
+  }
+  checkMarkListSlotsLimit = maxOopUInt;
+  objSetMarked(missed);
+  step(heap.falseObj, heap.nil, heap.nil);
+  EXPECT_EQ(currentIncGCState, incResting);
+  EXPECT_EQ(census(cellClass), 50 + 1 + 2 + 1 + 1) << "the list, 100, 200 and 201, 300 and its perm holder";
   EXPECT_TRUE(heapChecks());
 }
 

@@ -5,6 +5,7 @@
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
 #include "stack/stackZone.h"
+#include "support/frameBuilder.h"
 #include "support/placeholderProbes.h"
 #include "support/testZone.h"
 
@@ -101,20 +102,33 @@ TEST_F(Thresholds, FractionsSetTheLiveValuesAndTheSavedFields) {
             0u);
 }
 
-// Needs a real frame whose stabilisation fails for want of memory; the
-// stack zone no longer accepts the faked page this test was written with.
-TEST_F(Thresholds, DISABLED_EdenFractionIsSavedOnlyWhenTheChangeTookEffect) {
-  // A page whose frames cannot be turned into contexts: the eden change
-  // fails, the other thresholds have changed already.
+// With a native method zone, for frames laid on a stack page.
+class ThresholdsWithFrames : public Thresholds {
+protected:
+  void SetUp() override {
+    setUpTestZone();  // first: it starts the primitive table afresh
+    Thresholds::SetUp();
+  }
+};
+
+// A frame that cannot become a context for want of memory: the eden change
+// fails, the other thresholds have changed already, and the saved eden
+// fraction stays as it was.
+TEST_F(ThresholdsWithFrames, EdenFractionIsSavedOnlyWhenTheChangeTookEffect) {
   setUpTestStackZone(2);
   stackS *stk = stackAlloc(false);
   ASSERT_NE(stk, nullptr);
+  FrameBuilder frames;
+  frames.start(stk);
+  frames.pushFrame(testNMethod(heap.array(fixtureOld, 1), 0, 2), nil(), {}, {});
   currentStack = 0;  // no frame is running: nothing to suspend
-  q32 emptyFp = stk->fp;
-  stk->fp = emptyFp - 64;
-  PrimOutcome r = set(thresholds(flt(0.25f), flt(0.5f), nil()));
-  stk->fp = emptyFp;
-  stackDeAlloc(stk);
+  oop arg = thresholds(flt(0.25f), flt(0.5f), nil());
+  for (q32 bytes : {4000u, 400u, 40u, 4u})
+    while (allocInNewSpace(heap.byteArrayClass, oopInt(bytes), 0, 0) != nonOop) {}
+  for (q32 slots : {1024u, 64u, 4u, 1u})
+    while (allocInOldSpace(heap.byteArrayClass, oopInt(slots * 4), 0, 0, true) != nonOop) {}
+  clearAllRequests();
+  PrimOutcome r = set(arg);
   ASSERT_TRUE(r.failed);
   EXPECT_EQ(r.error, primErrorEntry(primErrNoMemory));
   EXPECT_EQ(eden.warningThreshold, savedEden);
