@@ -488,9 +488,10 @@ protected:
   }
 };
 
+// A fixed seed keeps CI repeatable; STRESS_SEED=n runs another program.
 q32 stressSeed() {
   if (const char *s = getenv("STRESS_SEED")) return q32(strtoul(s, nullptr, 0));
-  return std::random_device{}();
+  return 20261216;
 }
 
 TEST_F(StressScavenge, SurvivorsMatchTheReachabilityModel) {
