@@ -49,6 +49,16 @@ q32 *copyField(q32 from, q32 to, int width, bool aligned, q32 *nptr) {
   return nptr;
 }
 
+// The copy of a misaligned field, byte by byte: lands [misaligned] here and
+// goes on at [join].
+q32 *copyBytesAndJoin(q32 *misaligned, q32 from, q32 to, int width, q32 *join, q32 *nptr) {
+  txFix(misaligned, nptr);
+  nptr = copyField(from, to, width, false, nptr);
+  nptr = branchAlways(nptr);
+  txFix(nptr, join);
+  return nptr;
+}
+
 // r13 := 2i - 1, the offset of the last byte of 16-bit element i (r15 the
 // tagged i), and the bounds check against the byte size: an element that
 // would run past an odd size fails, as it does in the primitive function.
@@ -234,10 +244,7 @@ q32 *tFPAt(q32 *nptr, tPrimDef *def, bool dbl) {
   }
   nptr = tGenMove(nptr, rResult, rArg2);
   nptr = tGenReturn(nptr);
-  txFix(misaligned, nptr);
-  nptr = copyField(bInst, bAux, width, false, nptr);
-  nptr = branchAlways(nptr);
-  txFix(nptr, copied);
+  nptr = copyBytesAndJoin(misaligned, bInst, bAux, width, copied, nptr);
   return tByteFinish(def, fixv, declined, 2, nptr, false);
 }
 
@@ -261,10 +268,7 @@ q32 *tFPAtPut(q32 *nptr, tPrimDef *def, bool dbl) {
   q32 *stored = nptr;
   nptr = tGenMove(nptr, rResult, rArg2);
   nptr = tGenReturn(nptr);
-  txFix(misaligned, nptr);
-  nptr = copyField(bAux, bInst, width, false, nptr);
-  nptr = branchAlways(nptr);
-  txFix(nptr, stored);
+  nptr = copyBytesAndJoin(misaligned, bAux, bInst, width, stored, nptr);
   return tByteFinish(def, fixv, notExactly, 2, nptr, false);
 }
 
