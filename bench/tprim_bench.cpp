@@ -1,6 +1,6 @@
 // Translated primitives on the processor beside the primitive functions
-// they stand in for: SmallInteger + and <, and new and new: allocating in
-// eden.  The native loop calls the primitive's code r25 times; items/s is
+// they stand in for: SmallInteger + and <, new and new: allocating in eden,
+// and value and value: of a block.  The native loop calls the primitive's code r25 times; items/s is
 // calls per second and "insns" the emulated instructions of the
 // primitive's path (the loop adds 4).  The functions are called directly,
 // as the fallback call reaches them.  Eden is emptied after every round of
@@ -13,6 +13,10 @@
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
 #include "prim/prNumPrims.h"
+#include "stack/glue.h"
+#include "stack/primCall.h"
+#include "stack/stackZone.h"
+#include "support/runtimeSends.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
@@ -170,3 +174,145 @@ BENCHMARK_CAPTURE(translatedNew, newColon10, NewCase{71, true}, 71);
 BENCHMARK_CAPTURE(functionNew, newColon10, NewCase{71, true});
 
 }  // namespace
+
+// ---- value and value: ------------------------------------------------------------------
+// The translated primitive jumps straight into the block's native method
+// when the block table holds it; the primitive function gets there through
+// the primitive glue, the function and the re-entry into native code.  The
+// translated form runs in the native loop (the stand-in block returns at
+// once); the function's path is timed from a call out of C, the way a
+// method's prologue calls it, to the block's glue entry, where the stand-in
+// stops the run: one run of the processor per call.
+namespace {
+
+struct ValueBench {
+  FixtureHeap heap;
+  RuntimeSends sends{heap};
+  stackS *page = nullptr;
+  q32 pageFp = 0, callerSp = 0, returnPc = 0, code = 0;
+  bool ok = false;
+
+  ValueBench() {
+    heap.setUp(true);
+    if (!heap.onSpaces || !heap.nil) return;
+    setUpTestZone();
+    initPrimitiveTable();
+    initObjectPrims();
+    initAllocationPrims();
+    if (!initGlue()) return;
+    setUpTestStackZone(4);
+    page = stackAlloc(false);
+    q32 slot;
+    markStack(&slot);
+    page->fp = page->sp - 16;
+    pageFp = page->fp;
+    callerSp = page->fp - 64;
+    returnPc = nmAddr(nMethodAlloc(64)) + 32;
+    initEvaluationPrimitives();
+    code = arenaMap(1 << 16, arenaRWX);
+    ok = code != 0;
+  }
+  ~ValueBench() {
+    if (code) {
+      ppcDropDecoded(code, code + (1 << 16));
+      arenaUnmap(code, 1 << 16);
+    }
+    clearAllRequests();
+    stackReInit();
+    heap.tearDown();
+  }
+
+  // A closure whose block method of [numArgs] has a stand-in native method:
+  // its glue entry stops the run, and with [returns] its block entry (where
+  // the translated primitive jumps) returns at once.
+  oop block(int numArgs, bool returns) {
+    oop m = heap.array(fixtureOld, 2);
+    objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2 | 0x20)));
+    q32 nm = sends.nativeMethod(m, heap.nil, numArgs, true);
+    if (returns) {
+      q32 *entry = hostPtrTo<q32>(nm + nMethodBlockEntry);
+      cgenPutW(ppcBlr, entry);
+      pdFlushICache(entry, entry + 1);
+    }
+    oop closure = heap.ptrObj(fixtureOld, heap.objectClass, 3);
+    objSetSlotNoCheck(closure, 0, m);
+    return closure;
+  }
+
+  // The native loop of TPrimBench around the translated value primitive.
+  void buildTranslated(q32 number, oop closure, oop arg) {
+    static q32 stop = ppcGlueAdd(stopRun);
+    tPrimDef *def = txControlPrimDefs;
+    while (tpPrimIndex(*def) != number) def++;
+    static q32 fallbackGlue = ppcGlueAdd(fallbackCalled);
+    def->cGlue = fallbackGlue;
+    q32 *prim = hostPtrTo<q32>(code + 1024);
+    startNMethod = code + 1024;
+    q32 *end = tpGenerator(*def)(prim, def, true);
+    q32 *p = hostPtrTo<q32>(code), *loop = p;
+    p = tGenLoadPair(p, 14, closure);
+    p = tGenLoadPair(p, 15, arg);
+    p = tGenBl(p, prim);
+    p = cgenPutW(ppcAddicRc(25, 25, -1), p);
+    p = cgenPutW(ppcBc(4, 2, (loop - p) * 4), p);   // bne loop
+    p = tGenJumpAbs(p, stop);
+    pdFlushICache(hostPtr(code), end);
+  }
+  void runTranslated() {
+    ppcRegs.gpr[25] = callsPerRun;
+    ppcRegs.pc = code;
+    fellBack = false;
+    ppcRun();
+  }
+
+  // One call of primitive [number]'s function through its glue, as a
+  // method's prologue makes it; answers whether the block was entered.
+  bool callFunction(q32 number, oop closure, oop arg, int numArgs) {
+    page->fp = pageFp;
+    ppcRegs = {};
+    ppcRegs.gpr[14] = closure;
+    ppcRegs.gpr[15] = arg;
+    ppcRegs.gpr[13] = q32(numArgs);
+    ppcRegs.gpr[9] = returnPc;
+    ppcRegs.gpr[20] = getPrimEntry(number)->proc;
+    ppcRegs.gpr[17] = page->fp;
+    ppcRegs.gpr[18] = callerSp;
+    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+    ppcRegs.pc = PrimGlueTable[numArgs];
+    ppcRegs.lr = ppcTestStopPC();
+    page->primRcvr = 0;
+    ppcRun();
+    return ppcRegs.gpr[3] == 9;
+  }
+};
+
+constexpr oop valueArgument = oopFromInt(77);
+
+void translatedValue(benchmark::State &state, int numArgs, int insns) {
+  ValueBench b;
+  if (!b.ok) return state.SkipWithError("no heap, glue or stack zone");
+  b.buildTranslated(501 + q32(numArgs), b.block(numArgs, true), valueArgument);
+  for (auto _ : state) {
+    b.runTranslated();
+    if (fellBack) return state.SkipWithError("the block was not found in line");
+  }
+  report(state, insns);
+}
+
+void functionValue(benchmark::State &state, int numArgs) {
+  ValueBench b;
+  if (!b.ok) return state.SkipWithError("no heap, glue or stack zone");
+  oop closure = b.block(numArgs, false);
+  for (auto _ : state)
+    if (!b.callFunction(501 + q32(numArgs), closure, valueArgument, numArgs))
+      return state.SkipWithError("the function did not enter the block");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+}  // namespace
+
+// The translated path: 16 instructions to the block's entry, 1 there.
+BENCHMARK_CAPTURE(translatedValue, value, 0, 17);
+BENCHMARK_CAPTURE(functionValue, value, 0);
+BENCHMARK_CAPTURE(translatedValue, valueColon, 1, 17);
+BENCHMARK_CAPTURE(functionValue, valueColon, 1);
