@@ -236,16 +236,18 @@ TEST_F(TPrimAt, TypedFieldsLikeTheFunction) {
                              doubleObj(1e300), heap.nil, C('a'), array(2)};
   for (bool ieee : {false, true}) {
     IEEEInfNaN = ieee;
+    EdenMark mark;
     for (oop o : objects) {
       std::vector<oop> idx = indices(o);
       for (oopInt k = 1; k <= 10; k++) idx.push_back(I(k));
       for (oop i : idx) {
-        EdenMark mark;
         for (q32 reader : {540u, 544u, 548u, 550u}) prim(reader, o, {i});
         for (q32 writer : {549u, 551u})
           for (oop v : values) write(writer, o, {i, v});
       }
     }
+    // The Floats and Doubles allocated in line among the answers.
+    EXPECT_TRUE(heap.heapOk());
   }
 }
 
