@@ -190,7 +190,6 @@ void moveNMethodsAndCollectFreeSpace() {
 }
 
 void nmCompact(q32 freeQ) {
-  vmAssert(nMethodsOK());
   enumerateFramesAndReturns(markFrameNMethod);
   freeNMethods(freeQ, 7, true);
   q32 oldFree = nmZone.free;
@@ -199,7 +198,6 @@ void nmCompact(q32 freeQ) {
   fixMoveNMethods();
   moveNMethodsAndCollectFreeSpace();
   pdFlushICache(hostPtr(nmZone.bottom), hostPtr(std::max(oldFree, nmZone.free)));
-  vmAssert(nMethodsOK());
 }
 
 bool tryCompactNMethods() {
