@@ -75,6 +75,22 @@ struct DataRange {
 };
 DataRange imageRanges[16];
 int imageRangeCount;
+// The engine's writable globals, which translated code reads and writes
+// often: the largest writable range of the image, checked inline as the
+// arena is.  globalsUnits[n] is its size in accesses of n bytes.
+q32 globalsLow, globalsUnits[5];
+
+void findGlobals() {
+  q32 best = 0;
+  for (int i = 0; i < imageRangeCount; i++) {
+    const DataRange &r = imageRanges[i];
+    if (r.writable && r.to - r.from > best) {
+      best = r.to - r.from;
+      globalsLow = r.from;
+    }
+  }
+  for (q32 size : {1u, 2u, 4u}) globalsUnits[size] = best >> alignBits(size);
+}
 
 struct RunLevel {
   sigjmp_buf resume;
@@ -100,7 +116,12 @@ void findImageRanges() {
     if (from < lo) from = lo;
     if (to > hi) to = (hi + arenaPageSize - 1) & ~ulonglong(arenaPageSize - 1);
     if (to > 0xFFFFFFFFull) continue;
-    imageRanges[imageRangeCount++] = {q32(from), q32(to), perms[1] == 'w'};
+    bool writable = perms[1] == 'w';
+    DataRange *last = imageRangeCount ? &imageRanges[imageRangeCount - 1] : nullptr;
+    if (last && last->to == from && last->writable == writable)
+      last->to = q32(to);   // adjacent mappings alike, such as data and bss
+    else
+      imageRanges[imageRangeCount++] = {q32(from), q32(to), writable};
   }
   fclose(maps);
 }
@@ -185,6 +206,7 @@ bool ppcInit() {
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
+  findGlobals();
   if (counting) atexit(writeCountsAtExit);
   initOk = true;
   return true;
@@ -548,12 +570,14 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     level->stop = true;                      \
     return;                                  \
   } while (0)
-// The fast test is for an aligned access in the arena: rotating the offset
-// right by the alignment's bits turns a misaligned one into a huge offset.
+// The fast tests are for an aligned access in the arena or the engine's
+// globals: rotating the offset right by the alignment's bits turns a
+// misaligned one into a huge offset.
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
     if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+        std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
   } while (0)
