@@ -71,6 +71,31 @@ struct RuntimeSends {
 #include "stack/stackZone.h"
 #include "support/testZone.h"
 
+// Code in the zone that stops the run with r3 = [marker].
+inline q32 zoneStopper(int marker) {
+  q32 at = nmAddr(nMethodAlloc(64)) + 32;
+  q32 *p = hostPtrTo<q32>(at), *start = p;
+  p = cgenPutW(ppcLi(3, marker), p);
+  p = tGenJumpAbs(p, ppcTestStopPC());
+  pdFlushICache(start, p);
+  return at;
+}
+
+// Runs glue routine [id] as native code calls it from [returnPc], with
+// the current page's top frame and its operand stack as they are (the
+// continuation word at the page's sp taken off) and [registers] set.
+inline void runGlueFrom(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
+  stackS *p = stackAt(currentStack);
+  ppcRegs = {};
+  for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
+  ppcRegs.gpr[17] = p->fp;
+  ppcRegs.gpr[18] = p->sp + 4;
+  ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+  ppcRegs.pc = glueAddress(id);
+  ppcRegs.lr = returnPc;
+  ppcRun();
+}
+
 class RuntimePage : public SpaceObjFixture {
 protected:
   RuntimeSends sends{heap};
@@ -93,27 +118,8 @@ protected:
     stackReInit();
     SpaceObjFixture::TearDown();
   }
-  // Code in the zone that stops the run with r3 = [marker].
-  static q32 stopper(int marker) {
-    q32 at = nmAddr(nMethodAlloc(64)) + 32;
-    q32 *p = hostPtrTo<q32>(at), *start = p;
-    p = cgenPutW(ppcLi(3, marker), p);
-    p = tGenJumpAbs(p, ppcTestStopPC());
-    pdFlushICache(start, p);
-    return at;
-  }
-  // Runs glue routine [id] as native code calls it from [returnPc], with
-  // the current page's top frame and its operand stack as they are (the
-  // continuation word at the page's sp taken off) and [registers] set.
+  static q32 stopper(int marker) { return zoneStopper(marker); }
   static void runGlue(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
-    stackS *p = stackAt(currentStack);
-    ppcRegs = {};
-    for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
-    ppcRegs.gpr[17] = p->fp;
-    ppcRegs.gpr[18] = p->sp + 4;
-    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
-    ppcRegs.pc = glueAddress(id);
-    ppcRegs.lr = returnPc;
-    ppcRun();
+    runGlueFrom(id, returnPc, std::move(registers));
   }
 };
