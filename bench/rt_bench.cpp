@@ -88,45 +88,36 @@ struct ReturnScene {
   void returnFromBlock() { runGlueFrom(glue_rtMethodReturn, blockReturnPc, {{14, oopFromInt(42)}, {15, 1}}); }
 };
 
-void BM_NonLocalReturnThroughFiveFrames(benchmark::State &state) {
+// Rebuilds the heap and the scene, outside the timing, when eden runs low.
+void renewWhenEdenIsLow(benchmark::State &state, RtBench &b, std::unique_ptr<ReturnScene> &scene) {
+  if (!b.edenLow()) return;
+  state.PauseTiming();
+  scene.reset();
+  b.tearDown();
+  b.build();
+  scene = std::make_unique<ReturnScene>(b);
+  state.ResumeTiming();
+}
+
+// Lays the frames and, when [returning], returns from the block.
+void returnScene(benchmark::State &state, bool returning) {
   RtBench b;
   auto scene = std::make_unique<ReturnScene>(b);
   for (auto _ : state) {
-    if (b.edenLow()) {
-      state.PauseTiming();
-      scene.reset();
-      b.tearDown();
-      b.build();
-      scene = std::make_unique<ReturnScene>(b);
-      state.ResumeTiming();
-    }
+    renewWhenEdenIsLow(state, b, scene);
     scene->layFrames();
+    if (!returning) continue;
     scene->returnFromBlock();
     if (ppcRegs.gpr[3] != q32(reachedHome)) state.SkipWithError("the return did not reach the home's sender");
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
-  state.counters["insns"] = 6;  // the two stoppers' load, move and branch
+  if (returning) state.counters["insns"] = 5;  // the code at the home's return pc
 }
+void BM_NonLocalReturnThroughFiveFrames(benchmark::State &state) { returnScene(state, true); }
 BENCHMARK(BM_NonLocalReturnThroughFiveFrames);
-
-// The same frames laid without the return: the part of the figure above
-// that is the benchmark's own set-up.
-void BM_LayFiveFramesOnly(benchmark::State &state) {
-  RtBench b;
-  auto scene = std::make_unique<ReturnScene>(b);
-  for (auto _ : state) {
-    if (b.edenLow()) {
-      state.PauseTiming();
-      scene.reset();
-      b.tearDown();
-      b.build();
-      scene = std::make_unique<ReturnScene>(b);
-      state.ResumeTiming();
-    }
-    scene->layFrames();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-}
+// The frames laid without the return: the benchmark's own part of the
+// figure above.
+void BM_LayFiveFramesOnly(benchmark::State &state) { returnScene(state, false); }
 BENCHMARK(BM_LayFiveFramesOnly);
 
 constexpr q32 performsPerRun = 100'000;
