@@ -56,22 +56,10 @@ TEST_F(ObjFailPrimitive, UserPrimitivesThatReturnOrHaveTooManyArgumentsFail) {
 #include "stack/frames.h"
 #include "support/assertReports.h"
 #include "support/frameBuilder.h"
-#include "support/nmFakes.h"
 #include "support/runtimeSends.h"
 #include "tran/nmQueries.h"
 
 namespace {
-
-constexpr int restartMarker = 1, returnMarker = 4, failedMarker = 5;
-
-// A primitive method's native method whose restart entry, primitive-return
-// entry and first bytecode after the primitive stop the run with r3 = 1, 4
-// and 5; its compiled method starts with the method-primitive bytecode.
-struct PrimMethodPoints {
-  nMethod *nm;
-  oop method;
-  q32 restart, ret, firstBytecode;
-};
 
 class SuspendedPrimitive : public RuntimePage {
 protected:
@@ -84,35 +72,18 @@ protected:
     fb.start(page);
   }
   static oop I(int v) { return oopFromInt(v); }
-  static void putStopper(q32 at, int marker) {
-    q32 *p = hostPtrTo<q32>(at), *start = p;
-    p = cgenPutW(ppcLi(3, marker), p);
-    p = tGenJumpAbs(p, ppcTestStopPC());
-    pdFlushICache(start, p);
-  }
   oop bytecodes(q8 first) {
     oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, 5);
     q8 *p = objBytePtr(b);
     p[0] = 0x10, p[1] = first;
     return b;
   }
+  // A primitive method whose compiled method starts with the
+  // method-primitive bytecode.
   PrimMethodPoints primMethod(q32 numArgs, q32 temps) {
     oop method = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(method, 0, bytecodes(254));
-    nMethod *nm = nMethodAlloc(256);
-    nmSetPackedCounts(nm, numArgs, temps, numArgs + temps + 4);
-    nmSetStatus(nm, nmStatusHasPrim);
-    hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm))[-1] = pcMapStartMarker;
-    q32 a = nmAddr(nm);
-    PrimMethodPoints p{nm, method, a + 64, a + 96, a + 128};
-    putStopper(p.restart, restartMarker);
-    putStopper(p.ret, returnMarker);
-    putStopper(p.firstBytecode, failedMarker);
-    codeWord(getPrimMap(nm) - 8) = 64;
-    codeWord(getPrimMap(nm) - 4) = 96;
-    codeWord(a + nMethodAbortOffsetOffset) = 128 - nMethodAbortOffsetOffset;
-    chainIntoTable(nm, method);
-    return p;
+    return sends.primitiveMethod(method, heap.nil, numArgs, temps);
   }
   // The committed frame of [p] (receiver 7, argument 100, nil temporaries,
   // [answer] its provisional answer) on top of the fixture's page, waiting
@@ -132,7 +103,7 @@ protected:
     oop stack = heap.array(fixtureOld, 12);
     objSetSlotNoCheck(stack, 0, I(100));
     objSetSlotNoCheck(stack, depth - 1, answer);
-    objSetSlotNoCheck(ctx, ctxMethod, p.method);
+    objSetSlotNoCheck(ctx, ctxMethod, p.nm->ms);
     objSetSlotNoCheck(ctx, ctxPc, pc);
     objSetSlotNoCheck(ctx, ctxReceiver, I(7));
     objSetSlotNoCheck(ctx, ctxStackp, I(int(depth)));
@@ -166,7 +137,7 @@ TEST_F(SuspendedPrimitive, RestartBecomesReturn) {
   oop stable = stableContext(p, I(1), I(55));
   convertRestartToReturn(stable);
   EXPECT_EQ(objSlot(stable, ctxPc), I(4));
-  objSetSlotNoCheck(p.method, 0, bytecodes(112));
+  objSetSlotNoCheck(p.nm->ms, 0, bytecodes(112));
   oop other = stableContext(p, I(1), I(55));
   convertRestartToReturn(other);
   EXPECT_EQ(objSlot(other, ctxPc), I(1)) << "a method that does not start with its primitive";
@@ -248,7 +219,7 @@ TEST_F(SuspendedPrimitive, CommittedFailureOfAnotherContext) {
     });
     runGlue(glue_rtAbortSend, stopper(77), {});
     setGlueRuntimeCall(glue_rtAbortSend, saved);
-    EXPECT_EQ(ppcRegs.gpr[3], q32(failedMarker));
+    EXPECT_EQ(ppcRegs.gpr[3], q32(firstBytecodeMarker));
     EXPECT_EQ(ppcRegs.gpr[14], errorUnderTest);
     q32 frame = ppcRegs.gpr[17];
     EXPECT_EQ(frameContext(frame), ctxUnderTest);

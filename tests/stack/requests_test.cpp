@@ -6,6 +6,7 @@
 #include "support/testZone.h"
 
 #include <atomic>
+#include <memory>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -217,26 +218,20 @@ TEST_F(RequestServing, PostsFromSignalsAndThreadsAreNeverLost) {
 }
 
 // ---- The scavenge request served at a trap -------------------------------------------
-#include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
-#include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "support/frameBuilder.h"
 #include "support/runtimeSends.h"
 
 namespace {
 class ScavengeAtATrap : public RuntimePage {
 protected:
+  std::unique_ptr<ScavengerOn> scavenger;
   void SetUp() override {
     RuntimePage::SetUp();
-    registerSysOop(heap.ptrObj(fixtureOld, heap.objectClass, 0), weakRefTombstoneOopX);
-    registerSysOop(heap.nil, finalQueueOopX);
-    initFinalQueue();
-    initScavenger(40960);
-    clearAllRequests();
+    scavenger = std::make_unique<ScavengerOn>(heap);
   }
   void TearDown() override {
-    resetFinalQueue();
+    scavenger.reset();
     RuntimePage::TearDown();
   }
 };
