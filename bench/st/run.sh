@@ -33,7 +33,7 @@ printf '%-16s %10s %10s %8s %14s\n' benchmark engine_s twin_s ratio sends/s
 logsum=0 counted=0
 for name in "${order[@]}"; do
   read -r trc tsec tout <<<"$(seconds "$twins" "$name")"
-  read -r erc esec eout <<<"$(seconds timeout 600 "$build/engine" -noherald "$image" "$name")"
+  read -r erc esec eout <<<"$(seconds timeout -s KILL 600 "$build/engine" -noherald "$image" "$name")"
   if [ "$erc" != 0 ] || [ "$eout" != "$tout" ]; then
     printf '%-16s %10s %10.3f %8s %14s\n' "$name" "failed" "$tsec" "-" "-"
     continue

@@ -9,6 +9,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxGui.h"
+#include "plat/unxSignal.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
@@ -174,6 +175,7 @@ bool inputQueueExists() { return inputQ != nullptr; }
 
 void extendedQueueTypedEvent(void *, oop type, q32 window, q32 timeStamp, const int32_t *data, const oop *oopData,
                              const void *hstData) {
+  vmAssert(onSmalltalkThread());
   vmAssert(inputQ && inputQ->out <= inputQ->in && inputQ->in < numQElements);
   vmAssert(oopIsImm(type) && (!oopData || (oopIsImm(oopData[0]) && oopIsImm(oopData[1]))));
   qElem &e = inputQ->events[inputQ->in];

@@ -47,25 +47,14 @@ bool smallIntIn(oop o, oopInt low, oopInt high) {
 // Primitive 650.
 oop fileOpen(oop, oop name, oop direction, oop creation, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 4);
-  char path[maxPathChars + 1];
-  if (!smallIntIn(direction, 0, 4) || !smallIntIn(creation, 0, 4) || !cStringFrom(name, path, maxPathChars)) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 4);
-  }
-  if (!ufdBudgetLeft()) {
-    setErrorSlotInt(errorHolder, EMFILE);
-    FAIL_PRIM(primErrGeneral, 4);
-  }
+  std::string path;
+  if (!smallIntIn(direction, 0, 4) || !smallIntIn(creation, 0, 4) || !cStringOf(name, path))
+    FAIL_IN(errorHolder, errBadArgs, 4);
+  if (!ufdBudgetLeft()) FAIL_IN(errorHolder, EMFILE, 4);
   int flags = directionFlags[oopIntVal(direction)] | creationFlags[oopIntVal(creation)] | O_NONBLOCK;
-  pdBeginCritical();
-  errno = 0;
-  int fd = open(path, flags, 0666);
-  if (fd < 0) {
-    setErrorSlotErrno(errorHolder);
-    pdEndCritical();
-    FAIL_PRIM(primErrGeneral, 4);
-  }
-  pdEndCritical();
+  int err;
+  int fd = criticalCall(&err, [&] { return open(path.c_str(), flags, 0666); });
+  if (fd < 0) FAIL_IN(errorHolder, err, 4);
   prepareUfd(fd);
   setErrorSlotNil(errorHolder);
   return answer(oopFromInt(fd));
@@ -95,20 +84,11 @@ oop transfer(oop receiver, oop buffer, oop start, oop count, bool reading) {
   bool ok = accessorHandle(receiver, true, &fd) && oopIsObj(buffer) && !objHasPtrs(buffer) && oopIsInt(start) &&
             oopIsInt(count) && !(reading && objIsImmutable(buffer));
   oopInt from = ok ? oopIntVal(start) : 0, n = ok ? oopIntVal(count) : 0;
-  if (!ok || from < 1 || n < 1 || from + n - 1 > oopInt(objDataSize(buffer))) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 3);
-  }
+  if (!ok || from < 1 || n < 1 || from + n - 1 > oopInt(objDataSize(buffer))) FAIL_IN(receiver, errBadArgs, 3);
   q8 *at = objBytePtr(buffer) + (from - 1);
-  pdBeginCritical();
-  errno = 0;
-  ssize_t done = reading ? read(fd, at, size_t(n)) : write(fd, at, size_t(n));
-  if (done < 0) {
-    setErrorSlotErrno(receiver);
-    pdEndCritical();
-    FAIL_PRIM(primErrGeneral, 3);
-  }
-  pdEndCritical();
+  int err;
+  ssize_t done = criticalCall(&err, [&] { return reading ? read(fd, at, size_t(n)) : write(fd, at, size_t(n)); });
+  if (done < 0) FAIL_IN(receiver, err, 3);
   setErrorSlotNil(receiver);
   return answer(oopFromInt(oopInt(done)));
 }
@@ -121,19 +101,12 @@ oop fileSeek(oop receiver, oop position) {
   int fd;
   ulonglong offset = 0;
   if (!accessorHandle(receiver, true, &fd) ||
-      (position != nilOop() && !stOopToCValue(&offset, position, Unsigned, 8)) || offset > ulonglong(INT64_MAX)) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
-  pdBeginCritical();
-  errno = 0;
-  off_t at = position == nilOop() ? lseek(fd, 0, SEEK_END) : lseek(fd, off_t(offset), SEEK_SET);
-  if (at < 0) {
-    setErrorSlotErrno(receiver);
-    pdEndCritical();
-    FAIL_PRIM(primErrGeneral, 1);
-  }
-  pdEndCritical();
+      (position != nilOop() && !stOopToCValue(&offset, position, Unsigned, 8)) || offset > ulonglong(INT64_MAX))
+    FAIL_IN(receiver, errBadArgs, 1);
+  int err;
+  off_t at = criticalCall(
+      &err, [&] { return position == nilOop() ? lseek(fd, 0, SEEK_END) : lseek(fd, off_t(offset), SEEK_SET); });
+  if (at < 0) FAIL_IN(receiver, err, 1);
   setErrorSlotNil(receiver);
   oop result = integerFromUnsigned(ulonglong(at));
   if (!result) FAIL_PRIM(primErrNoMemory, 1);
@@ -145,15 +118,10 @@ oop fileTruncate(oop receiver, oop length) {
   int fd;
   ulonglong size = 0;
   if (!accessorHandle(receiver, false, &fd) || !stOopToCValue(&size, length, Unsigned, 8) ||
-      size > ulonglong(INT64_MAX)) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+      size > ulonglong(INT64_MAX))
+    FAIL_IN(receiver, errBadArgs, 1);
   errno = 0;
-  if (ftruncate(fd, off_t(size)) != 0) {
-    setErrorSlotErrno(receiver);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (ftruncate(fd, off_t(size)) != 0) FAIL_IN(receiver, errno, 1);
   setErrorSlotNil(receiver);
   return receiver;
 }
@@ -162,14 +130,9 @@ oop fileTruncate(oop receiver, oop length) {
 // read-only file system) counts as synced; a bad descriptor is reported.
 oop ioaCommit(oop receiver) {
   int fd;
-  if (!handleOrBadArgs(receiver, false, &fd)) {
-    FAIL_PRIM(primErrGeneral, 0);
-  }
+  if (!handleOrBadArgs(receiver, false, &fd)) FAIL_PRIM(primErrGeneral, 0);
   errno = 0;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    setErrorSlotErrno(receiver);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) FAIL_IN(receiver, errno, 0);
   setErrorSlotNil(receiver);
   return answer(receiver);
 }
@@ -188,10 +151,8 @@ oop getSize(oop receiver) {
 oop setSem(oop receiver, oop semaphore, oop writeFlag) {
   int fd;
   bool semOk = semaphore == nilOop() || (oopIsObj(semaphore) && isKindOf(semaphore, sysOop(semaphoreClassX)));
-  if ((writeFlag != trueOop() && writeFlag != falseOop()) || !semOk || !accessorHandle(receiver, true, &fd)) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  if ((writeFlag != trueOop() && writeFlag != falseOop()) || !semOk || !accessorHandle(receiver, true, &fd))
+    FAIL_IN(receiver, errBadArgs, 2);
   setErrorSlotNil(receiver);
   int rw = writeFlag == trueOop() ? WRITE_DIRECTION : READ_DIRECTION;
   if (semaphore != nilOop()) {
@@ -204,8 +165,7 @@ oop setSem(oop receiver, oop semaphore, oop writeFlag) {
   while (result == -EINTR);
   if (result < 0) {
     clearIOsem(fd, rw);
-    setErrorSlotInt(receiver, -result);
-    FAIL_PRIM(primErrGeneral, 2);
+    FAIL_IN(receiver, -result, 2);
   }
   if (!(ready & (rw == WRITE_DIRECTION ? 2 : 1))) return falseOop();
   if (semaphore != nilOop()) {
@@ -219,25 +179,16 @@ oop setSem(oop receiver, oop semaphore, oop writeFlag) {
 oop setProtection(oop receiver, oop mode, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 2);
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path) || !oopIsInt(mode)) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  if (!pathOfFileName(receiver, path) || !oopIsInt(mode)) FAIL_IN(errorHolder, errBadArgs, 2);
   errno = 0;
-  if (chmod(path, mode_t(oopIntVal(mode))) != 0) {
-    setErrorSlotErrno(errorHolder);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  if (chmod(path, mode_t(oopIntVal(mode))) != 0) FAIL_IN(errorHolder, errno, 2);
   setErrorSlotNil(errorHolder);
   return receiver;
 }
 
 oop createMask(oop, oop mask, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 2);
-  if (!oopIsInt(mask)) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  if (!oopIsInt(mask)) FAIL_IN(errorHolder, errBadArgs, 2);
   mode_t previous = umask(mode_t(oopIntVal(mask)) & 0777);
   setErrorSlotNil(errorHolder);
   return oopFromInt(oopInt(previous));
@@ -246,15 +197,9 @@ oop createMask(oop, oop mask, oop errorHolder) {
 oop getProtection(oop receiver, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 1);
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (!pathOfFileName(receiver, path)) FAIL_IN(errorHolder, errBadArgs, 1);
   struct stat st;
-  if (statRetrying(path, &st) != 0) {
-    setErrorSlotErrno(errorHolder);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (statRetrying(path, &st) != 0) FAIL_IN(errorHolder, errno, 1);
   setErrorSlotNil(errorHolder);
   return oopFromInt(oopInt(st.st_mode & 07777));
 }
@@ -391,6 +336,7 @@ void initFilePrims() {
 }
 
 void initNewIO() {
+  recordSmalltalkThread();
   initSignals();
   initSignalRegistration();
   initFilePrims();

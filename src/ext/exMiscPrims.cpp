@@ -149,15 +149,10 @@ oop bufferSize(oop receiver) {
 // Primitive 669.
 oop outstanding(oop receiver) {
   int fd;
-  if (!handleOrBadArgs(receiver, true, &fd)) {
-    FAIL_PRIM(primErrGeneral, 0);
-  }
+  if (!handleOrBadArgs(receiver, true, &fd)) FAIL_PRIM(primErrGeneral, 0);
   errno = 0;
   int count = bytesReadable(fd);
-  if (count < 0) {
-    setErrorSlotErrno(receiver);
-    FAIL_PRIM(primErrGeneral, 0);
-  }
+  if (count < 0) FAIL_IN(receiver, errno, 0);
   setErrorSlotNil(receiver);
   oop result = integerFromUnsigned(ulonglong(count));
   if (!result) FAIL_PRIM(primErrNoMemory, 0);
@@ -168,19 +163,11 @@ oop outstanding(oop receiver) {
 // over [size] bytes.
 oop fileLock(oop receiver, oop flag, oop size) {
   int fd;
-  if (!handleOrBadArgs(receiver, true, &fd)) {
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  if (!handleOrBadArgs(receiver, true, &fd)) FAIL_PRIM(primErrGeneral, 2);
   if (!oopIsInt(size) || (flag != trueOop() && flag != falseOop())) FAIL_PRIM(primErrGeneral, 2);
-  pdBeginCritical();
-  errno = 0;
-  int r = lockf(fd, flag == trueOop() ? F_TLOCK : F_ULOCK, off_t(oopIntVal(size)));
-  int err = errno;
-  pdEndCritical();
-  if (r != 0) {
-    setErrorSlotInt(receiver, err == EBADF ? EACCES : err);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  int err;
+  int r = criticalCall(&err, [&] { return lockf(fd, flag == trueOop() ? F_TLOCK : F_ULOCK, off_t(oopIntVal(size))); });
+  if (r != 0) FAIL_IN(receiver, err == EBADF ? EACCES : err, 2);
   setErrorSlotNil(receiver);
   return receiver;
 }
@@ -282,11 +269,8 @@ oop modemLines(oop, oop, oop, oop) { return oopFromInt(0); }
 
 oop serialOpen(oop, oop device, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 2);
-  char name[256];
-  if (!cStringFrom(device, name, 255)) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 2);
-  }
+  std::string name;
+  if (!cStringOf(device, name, 255)) FAIL_IN(errorHolder, errBadArgs, 2);
   setErrorSlotNil(errorHolder);
   return oopFromInt(-1);
 }

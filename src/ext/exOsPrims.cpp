@@ -7,10 +7,12 @@
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 int eh_classX = -1, ioa_classX = -1;
 
@@ -88,6 +90,15 @@ bool cStringFrom(oop bytes, char *buffer, size_t maxChars) {
   q32 chars = objDataSize(bytes);
   if (objClass(bytes) == sysOop(twoByteStringClassX)) chars /= 2;
   return strnlen(buffer, maxChars + 1) == chars;
+}
+
+bool cStringOf(oop bytes, std::string &out, size_t maxChars) {
+  out.clear();
+  if (!oopIsObj(bytes) || objHasPtrs(bytes)) return false;
+  std::vector<char> text(objDataSize(bytes) + 1);  // a text has at most as many characters as bytes
+  if (!cStringFrom(bytes, text.data(), std::min(maxChars, text.size() - 1))) return false;
+  out = text.data();
+  return true;
 }
 
 bool pathOfFileName(oop fileName, char *buffer) {

@@ -7,8 +7,12 @@
 // below.  An accessor's slot 1 holds its descriptor as a SmallInteger.
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/unxSignal.h"
+#include "stack/primCall.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <string>
 
 struct stat;
 
@@ -36,6 +40,26 @@ void setErrorSlotInt(oop holder, int value);
 void setErrorSlotErrno(oop holder);  // the current errno
 void setErrorSlotNil(oop holder);
 
+// The failure of a primitive with an error holder (or an I/O accessor
+// receiver): [code], a host errno value or an engine code, goes into the
+// holder's slot 0 and the primitive fails with entry 0.
+#define FAIL_IN(holder, code, numA)          \
+  do {                                       \
+    setErrorSlotInt((holder), (code));       \
+    FAIL_PRIM(primErrGeneral, (numA));       \
+  } while (0)
+
+// Runs [call] inside a critical section with errno cleared and answers what
+// it answered; [err] receives the errno it left.
+template <class Call> auto criticalCall(int *err, Call call) {
+  pdBeginCritical();
+  errno = 0;
+  auto result = call();
+  *err = errno;
+  pdEndCritical();
+  return result;
+}
+
 // The descriptor in slot 1 of [accessor]: true when it is a SmallInteger
 // (and, with [inRange], 0 <= fd < max_fds).
 bool accessorHandle(oop accessor, bool inRange, int *fd);
@@ -54,6 +78,9 @@ int accessRetrying(const char *path, int mode);
 // characters.  False for anything that is not a byte object, a longer text,
 // or a text with an embedded NUL (which C would cut short).
 bool cStringFrom(oop bytes, char *buffer, size_t maxChars);
+// The same for a text of any length up to [maxChars]; [out] is empty when
+// the answer is false.
+bool cStringOf(oop bytes, std::string &out, size_t maxChars = maxPathChars);
 // The path in slot 0 of a file name, into a buffer of maxPathChars + 1.
 bool pathOfFileName(oop fileName, char *buffer);
 // A new String of the C string [text]; 0 when it cannot be allocated.

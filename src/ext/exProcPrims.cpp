@@ -47,11 +47,8 @@ oop answerPair(oop pair, const int fds[2], oop errorHolder) {
 
 // A connected pair of stream sockets, both readied for the image.
 int phonypair(int sv[2]) {
-  pdBeginCritical();
-  errno = 0;
-  int r = socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  pdEndCritical();
-  if (r != 0) return -1;
+  int err;
+  if (criticalCall(&err, [&] { return socketpair(AF_UNIX, SOCK_STREAM, 0, sv); }) != 0) return -1;
   if (!prepareUfd(sv[0]) | !prepareUfd(sv[1])) {
     int err = errno;
     closeUfd(sv[0]);
@@ -65,20 +62,11 @@ int phonypair(int sv[2]) {
 // Primitives 652 and 654.
 oop pipeOpen(oop, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 1);
-  if (used_ufds + 2 > max_ufds) {
-    setErrorSlotInt(errorHolder, EMFILE);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (used_ufds + 2 > max_ufds) FAIL_IN(errorHolder, EMFILE, 1);
   oop pair = pairArray();
-  if (pair == nonOop) {
-    setErrorSlotInt(errorHolder, errAllocFail);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (pair == nonOop) FAIL_IN(errorHolder, errAllocFail, 1);
   int fds[2];
-  if (phonypair(fds) != 0) {
-    setErrorSlotErrno(errorHolder);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (phonypair(fds) != 0) FAIL_IN(errorHolder, errno, 1);
   return answerPair(pair, fds, errorHolder);
 }
 
@@ -116,15 +104,9 @@ int open_pty(int fildes[2]) {
 oop ptyOpen(oop, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 1);
   oop pair = pairArray();
-  if (pair == nonOop) {
-    setErrorSlotInt(errorHolder, errAllocFail);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (pair == nonOop) FAIL_IN(errorHolder, errAllocFail, 1);
   int fds[2];
-  if (open_pty(fds) != 0) {
-    setErrorSlotErrno(errorHolder);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (open_pty(fds) != 0) FAIL_IN(errorHolder, errno, 1);
   return answerPair(pair, fds, errorHolder);
 }
 
@@ -134,13 +116,8 @@ bool stringsOf(oop array, std::vector<std::string> &out) {
   if (!oopIsObj(array) || !objHasPtrs(array)) return false;
   oop cls = objClass(array);
   if (cls != sysOop(arrayClassX) && basicAccessClass(cls, 0) != sysOop(arrayClassX)) return false;
-  for (q32 i = 0; i < objOopDataSlots(array); ++i) {
-    oop element = objSlot(array, i);
-    if (!oopIsObj(element) || objHasPtrs(element)) return false;
-    std::vector<char> text(objDataSize(element) + 1);
-    if (!cStringFrom(element, text.data(), text.size() - 1)) return false;
-    out.emplace_back(text.data());
-  }
+  for (q32 i = 0; i < objOopDataSlots(array); ++i)
+    if (!cStringOf(objSlot(array, i), out.emplace_back(), SIZE_MAX)) return false;
   return true;
 }
 
@@ -269,19 +246,9 @@ oop procKill(oop receiver, oop signum) {
       !oopIsInt(objSlot(receiver, 1)) || !oopIsInt(signum))
     FAIL_PRIM(primErrGeneral, 1);
   oopInt pid = oopIntVal(objSlot(receiver, 1));
-  if (pid == 0 || pid == -1) {
-    setErrorSlotInt(receiver, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
-  pdBeginCritical();
-  errno = 0;
-  int r = kill(pid_t(pid), int(oopIntVal(signum)));
-  int err = errno;
-  pdEndCritical();
-  if (r != 0) {
-    setErrorSlotInt(receiver, err);
-    FAIL_PRIM(primErrGeneral, 1);
-  }
+  if (pid == 0 || pid == -1) FAIL_IN(receiver, errBadArgs, 1);
+  int err;
+  if (criticalCall(&err, [&] { return kill(pid_t(pid), int(oopIntVal(signum))); }) != 0) FAIL_IN(receiver, err, 1);
   setErrorSlotNil(receiver);
   return receiver;
 }
@@ -291,8 +258,8 @@ oop procKill(oop receiver, oop signum) {
 // Primitive 681: the child's process id.
 oop primFork(oop, oop program, oop args, oop env, oop descs, oop errorHolder) {
   if (!isErrorHolder(errorHolder)) FAIL_PRIM(primErrBadArgument, 5);
-  char name[maxPathChars + 1];
-  const char *path = cStringFrom(program, name, maxPathChars) ? findInPath(name) : nullptr;
+  std::string name;
+  const char *path = cStringOf(program, name) ? findInPath(name.c_str()) : nullptr;
   std::string resolved = path ? path : "";
   std::vector<std::string> argStrings{name}, envStrings;
   bool ok = path && (args == nilOop() || stringsOf(args, argStrings)) &&
@@ -307,17 +274,11 @@ oop primFork(oop, oop program, oop args, oop env, oop descs, oop errorHolder) {
            accessorHandle(accessor, true, &fds[i]);
     }
   }
-  if (!ok) {
-    setErrorSlotInt(errorHolder, errBadArgs);
-    FAIL_PRIM(primErrGeneral, 5);
-  }
+  if (!ok) FAIL_IN(errorHolder, errBadArgs, 5);
   std::vector<char *> argv = vectorOf(argStrings), envp = vectorOf(envStrings);
   pid_t pid = forkAndExecve(resolved.c_str(), argv.data(), env == nilOop() ? environ : envp.data(),
                             descs == nilOop() ? nullptr : fds);
-  if (pid < 0) {
-    setErrorSlotErrno(errorHolder);
-    FAIL_PRIM(primErrGeneral, 5);
-  }
+  if (pid < 0) FAIL_IN(errorHolder, errno, 5);
   setErrorSlotNil(errorHolder);
   return answer(integerFromUnsigned(ulonglong(pid)));
 }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -107,12 +108,11 @@ oop sockOpen(oop, oop family, oop type, oop protocol, oop errorHolder) {
   if (!addressClassKnown()) FAIL_NO_CLASS(errorHolder, 4);
   oopInt code = oopIntVal(type);
   if (code < 1 || code > 5) FAIL_BAD_ARGS(errorHolder, 4);
-  pdBeginCritical();
-  errno = 0;
-  int fd = socket(int(oopIntVal(family)), stypeMap[code], int(oopIntVal(protocol)));
-  bool ok = fd >= 0 && prepareUfd(fd);
-  int err = errno;
-  pdEndCritical();
+  int err, fd = -1;
+  bool ok = criticalCall(&err, [&] {
+    fd = socket(int(oopIntVal(family)), stypeMap[code], int(oopIntVal(protocol)));
+    return fd >= 0 && prepareUfd(fd);
+  });
   if (!ok) {
     if (fd >= 0) closeUfd(fd);
     FAIL_ERRNO_IN(errorHolder, err, 4);
@@ -129,12 +129,11 @@ oop sockAccept(oop receiver) {
   if (!addressClassKnown()) FAIL_NO_CLASS(receiver, 0);
   sockaddr_storage peer;
   socklen_t length = sizeof peer;
-  pdBeginCritical();
-  errno = 0;
-  int accepted = accept(fd, reinterpret_cast<sockaddr *>(&peer), &length);
-  bool ok = accepted >= 0 && prepareUfd(accepted);
-  int err = errno;
-  pdEndCritical();
+  int err, accepted = -1;
+  bool ok = criticalCall(&err, [&] {
+    accepted = accept(fd, reinterpret_cast<sockaddr *>(&peer), &length);
+    return accepted >= 0 && prepareUfd(accepted);
+  });
   if (!ok) {
     if (accepted >= 0) closeUfd(accepted);
     FAIL_ERRNO_IN(receiver, err, 0);
@@ -159,12 +158,9 @@ oop addressCall(oop receiver, oop address, bool binding) {
   if (!accessorHandle(receiver, false, &fd) || !isByteObject(address)) FAIL_BAD_ARGS(receiver, 1);
   sockaddr_storage host;
   socklen_t length = hostAddress(address, &host);
-  pdBeginCritical();
-  errno = 0;
   const sockaddr *to = reinterpret_cast<const sockaddr *>(&host);
-  int r = binding ? bind(fd, to, length) : connect(fd, to, length);
-  int err = errno;
-  pdEndCritical();
+  int err;
+  int r = criticalCall(&err, [&] { return binding ? bind(fd, to, length) : connect(fd, to, length); });
   if (r != 0) FAIL_ERRNO_IN(receiver, err, 1);
   setErrorSlotNil(receiver);
   return receiver;
@@ -177,11 +173,8 @@ oop numberCall(oop receiver, oop number, bool listening) {
   int fd;
   if (!accessorHandle(receiver, false, &fd) || !oopIsInt(number)) FAIL_BAD_ARGS(receiver, 1);
   int n = int(oopIntVal(number));
-  pdBeginCritical();
-  errno = 0;
-  int r = listening ? listen(fd, n) : shutdown(fd, n);
-  int err = errno;
-  pdEndCritical();
+  int err;
+  int r = criticalCall(&err, [&] { return listening ? listen(fd, n) : shutdown(fd, n); });
   if (r != 0) FAIL_ERRNO_IN(receiver, err, 1);
   setErrorSlotNil(receiver);
   return receiver;
@@ -253,12 +246,9 @@ oop nameCall(oop receiver, bool peer) {
   if (address == nonOop) FAIL_ALLOC(receiver, 0);
   sockaddr_storage host;
   socklen_t length = sizeof host;
-  pdBeginCritical();
-  errno = 0;
   sockaddr *at = reinterpret_cast<sockaddr *>(&host);
-  int r = peer ? getpeername(fd, at, &length) : getsockname(fd, at, &length);
-  int err = errno;
-  pdEndCritical();
+  int err;
+  int r = criticalCall(&err, [&] { return peer ? getpeername(fd, at, &length) : getsockname(fd, at, &length); });
   if (r != 0) FAIL_ERRNO_IN(receiver, err, 0);
   imageAddress(host, length, address);
   setErrorSlotNil(receiver);
@@ -282,8 +272,6 @@ oop sockAtMark(oop receiver) {
 
 // ---- Name look-ups ---------------------------------------------------------
 
-bool lookupName(oop text, char *buffer) { return cStringFrom(text, buffer, maxPathChars); }
-
 // The bytes of a ByteArray (or an object that behaves like one) of at
 // least [least] bytes; null otherwise.
 const q8 *byteArrayBytes(oop o, q32 least) {
@@ -293,10 +281,24 @@ const q8 *byteArrayBytes(oop o, q32 least) {
   return objDataSize(o) >= least ? objBytePtr(o) : nullptr;
 }
 
-oop bytesAnswer(const void *bytes, q32 n) {
-  oop answer = allocSmallObjInline(sysOop(byteArrayClassX), oopInt(n), 0, 0);
-  if (answer != nonOop) memcpy(objBytePtr(answer), bytes, n);
+// The leading bytes of a ByteArray argument as a [T] (a network or port
+// number); false when it has fewer.
+template <class T> bool leadingBytes(oop o, T *value) {
+  const q8 *bytes = byteArrayBytes(o, sizeof(T));
+  if (bytes) memcpy(value, bytes, sizeof(T));
+  return bytes != nullptr;
+}
+
+oop bytesAnswer(const std::string &bytes) {
+  oop answer = allocSmallObjInline(sysOop(byteArrayClassX), oopInt(bytes.size()), 0, 0);
+  if (answer != nonOop) memcpy(objBytePtr(answer), bytes.data(), bytes.size());
   return answer;
+}
+
+oop integerAnswer(const std::string &bytes) {
+  int value;
+  memcpy(&value, bytes.data(), sizeof value);
+  return oopFromInt(value);
 }
 
 oop nameAnswer(const char *name) {
@@ -305,58 +307,62 @@ oop nameAnswer(const char *name) {
   return answer;
 }
 
+using Number = std::optional<std::string>;
+
+template <class T> Number numberBytes(const T &value) {
+  return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// The look-ups by name: [lookup] runs inside the critical section on the
+// name as a C string and answers the bytes of the entry's number, or
+// nothing when there is no entry; [answer] makes the result of them (nonOop
+// when it cannot be allocated).
+template <class Lookup> oop numberOfEntry(oop name, Lookup lookup, oop (*answer)(const std::string &) = bytesAnswer) {
+  char text[maxPathChars + 1];
+  if (!cStringFrom(name, text, maxPathChars)) FAIL_PRIM(primErrBadArgument, 1);
+  pdBeginCritical();
+  Number number = lookup(text);
+  pdEndCritical();
+  if (!number) FAIL_PRIM(primErrNotFound, 1);
+  oop result = answer(*number);
+  if (result == nonOop) FAIL_PRIM(primErrNoMemory, 1);
+  return result;
+}
+
 // Primitive 640.
 oop getIPHostNum(oop, oop name) {
-  char text[maxPathChars + 1];
-  if (!lookupName(name, text)) FAIL_PRIM(primErrBadArgument, 1);
-  pdBeginCritical();
-  hostent *host = gethostbyname(text);
-  oop answer = host && host->h_addr_list[0] ? bytesAnswer(host->h_addr_list[0], q32(host->h_length)) : 0;
-  pdEndCritical();
-  if (!answer) FAIL_PRIM(primErrNotFound, 1);
-  if (answer == nonOop) FAIL_PRIM(primErrNoMemory, 1);
-  return answer;
+  return numberOfEntry(name, [](const char *text) -> Number {
+    hostent *host = gethostbyname(text);
+    if (!host || !host->h_addr_list[0]) return std::nullopt;
+    return std::string(host->h_addr_list[0], size_t(host->h_length));
+  });
 }
 
 // Primitive 641: the number in host byte order.
 oop getIPNetNum(oop, oop name) {
-  char text[maxPathChars + 1];
-  if (!lookupName(name, text)) FAIL_PRIM(primErrBadArgument, 1);
-  pdBeginCritical();
-  netent *net = getnetbyname(text);
-  q32 number = net ? q32(net->n_net) : 0;
-  pdEndCritical();
-  if (!net) FAIL_PRIM(primErrNotFound, 1);
-  oop answer = bytesAnswer(&number, 4);
-  if (answer == nonOop) FAIL_PRIM(primErrNoMemory, 1);
-  return answer;
+  return numberOfEntry(name, [](const char *text) {
+    netent *net = getnetbyname(text);
+    return net ? numberBytes(q32(net->n_net)) : std::nullopt;
+  });
 }
 
 // Primitive 642.
 oop getIPProtoNum(oop, oop name) {
-  char text[maxPathChars + 1];
-  if (!lookupName(name, text)) FAIL_PRIM(primErrBadArgument, 1);
-  pdBeginCritical();
-  protoent *proto = getprotobyname(text);
-  int number = proto ? proto->p_proto : 0;
-  pdEndCritical();
-  if (!proto) FAIL_PRIM(primErrNotFound, 1);
-  return oopFromInt(number);
+  return numberOfEntry(
+      name,
+      [](const char *text) {
+        protoent *proto = getprotobyname(text);
+        return proto ? numberBytes(int(proto->p_proto)) : std::nullopt;
+      },
+      integerAnswer);
 }
 
 // Primitive 643: the port in network byte order.
 oop getIPServNum(oop, oop name) {
-  char text[maxPathChars + 1];
-  if (!lookupName(name, text)) FAIL_PRIM(primErrBadArgument, 1);
-  oop answer = allocSmallObjInline(sysOop(byteArrayClassX), 2, 0, 0);
-  pdBeginCritical();
-  servent *service = getservbyname(text, nullptr);
-  q16 port = service ? q16(service->s_port) : 0;
-  pdEndCritical();
-  if (!service) FAIL_PRIM(primErrNotFound, 1);
-  if (answer == nonOop) FAIL_PRIM(primErrNoMemory, 1);
-  memcpy(objBytePtr(answer), &port, 2);
-  return answer;
+  return numberOfEntry(name, [](const char *text) {
+    servent *service = getservbyname(text, nullptr);
+    return service ? numberBytes(q16(service->s_port)) : std::nullopt;
+  });
 }
 
 // The name of a netdb entry: [lookup] answers the address of the entry's
@@ -384,10 +390,8 @@ oop getIPHostNam(oop, oop address) {
 
 // Primitive 646: the number in host byte order.
 oop getIPNetNam(oop, oop number) {
-  const q8 *bytes = byteArrayBytes(number, 4);
-  if (!bytes) FAIL_PRIM(primErrBadArgument, 1);
   q32 net;
-  memcpy(&net, bytes, 4);
+  if (!leadingBytes(number, &net)) FAIL_PRIM(primErrBadArgument, 1);
   return nameOfEntry([&]() -> char *const * {
     netent *entry = getnetbyaddr(net, AF_INET);
     return entry ? &entry->n_name : nullptr;
@@ -405,10 +409,8 @@ oop getIPProtoNam(oop, oop number) {
 
 // Primitive 648: the two port bytes in network order, read unsigned.
 oop getIPServNam(oop, oop port) {
-  const q8 *bytes = byteArrayBytes(port, 2);
-  if (!bytes) FAIL_PRIM(primErrBadArgument, 1);
   q16 networkPort;
-  memcpy(&networkPort, bytes, 2);
+  if (!leadingBytes(port, &networkPort)) FAIL_PRIM(primErrBadArgument, 1);
   return nameOfEntry([&]() -> char *const * {
     servent *service = getservbyport(int(networkPort), nullptr);
     return service ? &service->s_name : nullptr;
@@ -437,12 +439,11 @@ oop sockRecvfrom(oop receiver, oop address, oop buffer, oop start, oop count, oo
     FAIL_BAD_ARGS(receiver, 5);
   sockaddr_storage from = {};
   socklen_t length = sizeof from;
-  pdBeginCritical();
-  errno = 0;
-  ssize_t n = recvfrom(fd, objBytePtr(buffer) + oopIntVal(start) - 1, size_t(oopIntVal(count)),
-                       int(oopIntVal(flags)), reinterpret_cast<sockaddr *>(&from), &length);
-  int err = errno;
-  pdEndCritical();
+  int err;
+  ssize_t n = criticalCall(&err, [&] {
+    return recvfrom(fd, objBytePtr(buffer) + oopIntVal(start) - 1, size_t(oopIntVal(count)), int(oopIntVal(flags)),
+                    reinterpret_cast<sockaddr *>(&from), &length);
+  });
   if (n < 0) FAIL_ERRNO_IN(receiver, err, 5);
   imageAddress(from, n >= 0 && length <= sizeof from ? length : 0, address);
   setErrorSlotNil(receiver);
@@ -454,12 +455,11 @@ oop sockSendto(oop receiver, oop address, oop buffer, oop start, oop count, oop 
   if (!transferArgs(receiver, address, buffer, start, count, flags, &fd)) FAIL_BAD_ARGS(receiver, 5);
   sockaddr_storage to;
   socklen_t length = hostAddress(address, &to);
-  pdBeginCritical();
-  errno = 0;
-  ssize_t n = sendto(fd, objBytePtr(buffer) + oopIntVal(start) - 1, size_t(oopIntVal(count)), int(oopIntVal(flags)),
-                     length ? reinterpret_cast<const sockaddr *>(&to) : nullptr, length);
-  int err = errno;
-  pdEndCritical();
+  int err;
+  ssize_t n = criticalCall(&err, [&] {
+    return sendto(fd, objBytePtr(buffer) + oopIntVal(start) - 1, size_t(oopIntVal(count)), int(oopIntVal(flags)),
+                  length ? reinterpret_cast<const sockaddr *>(&to) : nullptr, length);
+  });
   if (n < 0) FAIL_ERRNO_IN(receiver, err, 5);
   setErrorSlotNil(receiver);
   return oopFromInt(oopInt(n));

@@ -182,6 +182,8 @@ void recordSmalltalkThread() {
   smalltalkThreadKnown = true;
 }
 
+bool onSmalltalkThread() { return !smalltalkThreadKnown || pthread_equal(pthread_self(), smalltalkThread); }
+
 void pdWakeup(int thingy, int force) {
   if (thingy == 1) return;
   if (!needMessageToWakeup && !force) return;

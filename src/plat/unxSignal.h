@@ -54,6 +54,9 @@ int pdCriticalDepth();
 void pdWakeup(int thingy, int force);
 // Records the calling thread as the one that runs Smalltalk.
 void recordSmalltalkThread();
+// Whether the caller runs on the Smalltalk thread (taken to be so until one
+// is recorded).
+bool onSmalltalkThread();
 
 // In a freshly forked child: disarms the interval timers, lets registered
 // signals do nothing, restores HUP, TTIN, TTOU, XCPU and XFSZ to their

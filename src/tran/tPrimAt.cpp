@@ -294,6 +294,12 @@ tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(421, 2, 0, tpByteAtPut),
     tpDefine(423, 1, 0, tpWordAt),
     tpDefine(424, 2, 0, tpWordAtPut),
+    tpDefine(540, 1, 0, tpUShortAt),
+    tpDefine(544, 1, 0, tpULongAt),
+    tpDefine(548, 1, 0, tpFloatAt),
+    tpDefine(549, 2, 0, tpFloatAtPut),
+    tpDefine(550, 1, 0, tpDoubleAt),
+    tpDefine(551, 2, 0, tpDoubleAtPut),
     {0, 0, 0, 0},
 };
 

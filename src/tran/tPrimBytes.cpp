@@ -1,18 +1,63 @@
 // Translated byte-object accessors: bytes at a byte offset, byte-string
-// characters, and 16-bit elements (two-byte-string characters and word
-// array elements).  The receiver is a byte object by contract.
+// characters, 16-bit elements (two-byte-string characters and word array
+// elements), and unsigned shorts and longs, Floats and Doubles at any byte
+// offset.  The receiver is a byte object by contract.  Multi-byte fields are
+// in the host's byte order, as the primitive functions read and write them.
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "prim/prNumPrims.h"
 #include "stack/flavour.h"
+#include "tran/tAlloc.h"
 #include "tran/tCgen.h"
+#include "tran/tMapTran.h"
 #include "tran/tPrimAt.h"
+
+#include <bit>
 
 namespace {
 
-constexpr int cGt = 0, cEq = 4, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12;
+constexpr int cGt = 0, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12;
+constexpr bool hostIsBigEndian = std::endian::native == std::endian::big;
+// Where the more significant byte of an unsigned short sits, and the word of
+// a Double that holds its exponent.
+constexpr int16_t highByteOffset = hostIsBigEndian ? 0 : 1;
+constexpr int16_t doubleExponentWord = hostIsBigEndian ? 0 : 4;
+constexpr q32 floatExponentMask = 0x7F800000, doubleExponentMask = 0x7FF00000;
 
 q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 *branchOn(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
 q32 *branchIfNotInt(q32 reg, q32 *nptr) { return branchOn(cEq, emitW(ppcAndiRc(rTT, reg, 2), nptr)); }
+q32 *branchAlways(q32 *nptr) { return emitW(ppcBranchAlwaysShort, nptr); }
+
+// bne unless the 0-based byte offset in r15 is a multiple of 4 (the body is
+// word-aligned, so the field is then too).
+q32 *branchIfMisaligned(q32 *nptr) {
+  nptr = emitW(ppcLi(rClass, 3), nptr);
+  nptr = emitW(ppcAndRc(rClass, rClass, rArg1), nptr);
+  nptr = emitW(ppcCmpwi(rClass, 0), nptr);
+  return branchOn(cNe, nptr);
+}
+
+// Copies [width] bytes from [from] to [to] through r12: by words when
+// [aligned], else byte by byte.
+q32 *copyField(q32 from, q32 to, int width, bool aligned, q32 *nptr) {
+  int step = aligned ? 4 : 1;
+  for (int k = 0; k < width; k += step) {
+    nptr = emitW(aligned ? ppcLwz(rTemp, k, from) : ppcLbz(rTemp, k, from), nptr);
+    nptr = emitW(aligned ? ppcStw(rTemp, k, to) : ppcStb(rTemp, k, to), nptr);
+  }
+  return nptr;
+}
+
+// The copy of a misaligned field, byte by byte: lands [misaligned] here and
+// goes on at [join].
+q32 *copyBytesAndJoin(q32 *misaligned, q32 from, q32 to, int width, q32 *join, q32 *nptr) {
+  txFix(misaligned, nptr);
+  nptr = copyField(from, to, width, false, nptr);
+  nptr = branchAlways(nptr);
+  txFix(nptr, join);
+  return nptr;
+}
 
 // r13 := 2i - 1, the offset of the last byte of 16-bit element i (r15 the
 // tagged i), and the bounds check against the byte size: an element that
@@ -145,3 +190,89 @@ q32 *tpString2At(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAt(nptr, de
 q32 *tpWordAt(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAt(nptr, def, false, ecd); }
 q32 *tpString2AtPut(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAtPut(nptr, def, true, ecd); }
 q32 *tpWordAtPut(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAtPut(nptr, def, false, ecd); }
+
+q32 *tpUShortAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
+  q32 *fixv[4];
+  nptr = tByteSetup(2, fixv, false, false, nptr);
+  nptr = emitW(ppcAddc(rTemp, rArg1, rTemp), nptr);
+  nptr = emitW(ppcLbz(rResult, highByteOffset, rTemp), nptr);
+  nptr = emitW(ppcLbz(rArg1, 1 - highByteOffset, rTemp), nptr);
+  nptr = emitW(ppcSlwi(rResult, rResult, 8), nptr);
+  nptr = emitW(ppcAddc(rResult, rArg1, rResult), nptr);
+  nptr = emitW(ppcSlwi(rResult, rResult, 2), nptr);
+  nptr = emitW(ppcAddicRc(rResult, rResult, 3), nptr);
+  nptr = tGenReturn(nptr);
+  return tByteFinish(def, fixv, nullptr, 0, nptr, errorCodeDiscarded);
+}
+
+// Aligned values below 2^29 only; the rest (LargePositiveIntegers) the
+// function answers.
+q32 *tpULongAt(q32 *nptr, tPrimDef *def, bool) {
+  q32 *fixv[4], *declined[2];
+  nptr = tByteSetup(4, fixv, false, false, nptr);
+  declined[0] = nptr = branchIfMisaligned(nptr);
+  nptr = emitW(ppcLwzx(rClass, rTemp, rArg1), nptr);
+  nptr = tGenLoadPair(nptr, rTT, q32(1) << 29);
+  nptr = emitW(ppcCmpw(rClass, rTT), nptr);
+  declined[1] = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  nptr = emitW(ppcSlwi(rResult, rClass, 2), nptr);
+  nptr = emitW(ppcAddicRc(rResult, rResult, 3), nptr);
+  nptr = tGenReturn(nptr);
+  return tByteFinish(def, fixv, declined, 2, nptr, false);
+}
+
+// A new Float or Double ([dbl]) holding the field.  Infinities and NaNs,
+// when the engine does not accept them, are left to the function (which
+// fails on them), as are allocations past eden's warning threshold.
+q32 *tFPAt(q32 *nptr, tPrimDef *def, bool dbl) {
+  int width = dbl ? 8 : 4;
+  q32 *fixv[4], *declined[2];
+  nptr = tByteSetup(width, fixv, false, false, nptr);
+  nptr = emitW(ppcAddc(bInst, rArg1, rTemp), nptr);
+  nptr = tAllocFloat(def, &declined[0], dbl, int(rArg2), nptr);
+  q32 *misaligned = nptr = branchIfMisaligned(nptr);
+  nptr = copyField(bInst, bAux, width, true, nptr);
+  q32 *copied = nptr;
+  declined[1] = nullptr;
+  if (!IEEEInfNaN) {
+    q32 mask = dbl ? doubleExponentMask : floatExponentMask;
+    nptr = emitW(ppcLwz(rTemp, dbl ? doubleExponentWord : 0, bAux), nptr);
+    nptr = tGenLoadPair(nptr, rTT, mask);
+    nptr = emitW(ppcAndRc(rTemp, rTemp, rTT), nptr);
+    nptr = emitW(ppcCmpw(rTemp, rTT), nptr);
+    declined[1] = nptr = branchOn(cEq, nptr);
+  }
+  nptr = tGenMove(nptr, rResult, rArg2);
+  nptr = tGenReturn(nptr);
+  nptr = copyBytesAndJoin(misaligned, bInst, bAux, width, copied, nptr);
+  return tByteFinish(def, fixv, declined, 2, nptr, false);
+}
+
+// Stores the bytes of a Float or Double ([dbl]) value whose class is
+// exactly that; SmallIntegers and Floats into Doubles the function converts.
+q32 *tFPAtPut(q32 *nptr, tPrimDef *def, bool dbl) {
+  int width = dbl ? 8 : 4;
+  oop cls = sysOop(dbl ? doubleClassX : floatClassX);
+  q32 *fixv[4], *notExactly[2];
+  nptr = tByteSetup(width, fixv, true, false, nptr);
+  nptr = tGenLoadPair(nptr, rClass, cls);
+  genMapLit(cls, nptr, -8);
+  notExactly[0] = nptr = branchOn(cNe, emitW(ppcAndiRc(rTT, rArg2, 1), nptr));
+  nptr = emitW(ppcLwz(rTT, 4, rArg2), nptr);
+  nptr = emitW(ppcCmpw(rClass, rTT), nptr);
+  notExactly[1] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcLwz(bAux, 0, rArg2), nptr);
+  nptr = emitW(ppcAddc(bInst, rArg1, rTemp), nptr);
+  q32 *misaligned = nptr = branchIfMisaligned(nptr);
+  nptr = copyField(bAux, bInst, width, true, nptr);
+  q32 *stored = nptr;
+  nptr = tGenMove(nptr, rResult, rArg2);
+  nptr = tGenReturn(nptr);
+  nptr = copyBytesAndJoin(misaligned, bAux, bInst, width, stored, nptr);
+  return tByteFinish(def, fixv, notExactly, 2, nptr, false);
+}
+
+q32 *tpFloatAt(q32 *nptr, tPrimDef *def, bool) { return tFPAt(nptr, def, false); }
+q32 *tpDoubleAt(q32 *nptr, tPrimDef *def, bool) { return tFPAt(nptr, def, true); }
+q32 *tpFloatAtPut(q32 *nptr, tPrimDef *def, bool) { return tFPAtPut(nptr, def, false); }
+q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool) { return tFPAtPut(nptr, def, true); }

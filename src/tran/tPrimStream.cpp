@@ -17,6 +17,20 @@ constexpr int16_t positionOffset = 4, readLimitOffset = 8, writeLimitOffset = 12
 q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 *branchOn(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
 
+// [rpos] := the stream's position, [rlimit] := the limit at [limitOffset]
+// (the stream's body read through r12, which may be [rlimit]); either one
+// not a SmallInteger branches through notInts[0] or notInts[1].
+q32 *loadPositionAndLimit(q32 rpos, q32 rlimit, int16_t limitOffset, q32 *notInts[2], q32 *nptr) {
+  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
+  nptr = emitW(ppcLwz(rpos, positionOffset, rTemp), nptr);
+  nptr = emitW(ppcLwz(rlimit, limitOffset, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rpos, 2), nptr);
+  notInts[0] = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcAndiRc(rTT, rlimit, 2), nptr);
+  notInts[1] = nptr = branchOn(cEq, nptr);
+  return nptr;
+}
+
 }  // namespace
 
 // Leaves the untagged position in [rpos] and the collection's body in r26;
@@ -42,13 +56,7 @@ q32 *tStreamSetup(int rpos, q32 *fixa[7], bool forPut, q32 *nptr) {
   nptr = emitW(ppcLwz(rTT, 4, bAux), nptr);
   nptr = emitW(ppcCmpw(rClass, rTT), nptr);
   fixa[1] = nptr = branchOn(cNe, nptr);
-  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
-  nptr = emitW(ppcLwz(pos, positionOffset, rTemp), nptr);
-  nptr = emitW(ppcLwz(rClass, writeLimitOffset, rTemp), nptr);
-  nptr = emitW(ppcAndiRc(rTT, pos, 2), nptr);
-  fixa[2] = nptr = branchOn(cEq, nptr);
-  nptr = emitW(ppcAndiRc(rTT, rClass, 2), nptr);
-  fixa[3] = nptr = branchOn(cEq, nptr);
+  nptr = loadPositionAndLimit(pos, rClass, writeLimitOffset, fixa + 2, nptr);
   nptr = emitW(ppcCmpw(rClass, pos), nptr);
   fixa[4] = nptr = branchOn(cLe, nptr);
   nptr = emitW(ppcSrawi(pos, pos, 2), nptr);
@@ -78,13 +86,7 @@ q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 q32 *tpAtEnd(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   vmAssert(!generatingRuntimeRoutines);
   q32 *notInts[2];
-  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
-  nptr = emitW(ppcLwz(rClass, positionOffset, rTemp), nptr);
-  nptr = emitW(ppcLwz(rTemp, readLimitOffset, rTemp), nptr);
-  nptr = emitW(ppcAndiRc(rTT, rClass, 2), nptr);
-  notInts[0] = nptr = branchOn(cEq, nptr);
-  nptr = emitW(ppcAndiRc(rTT, rTemp, 2), nptr);
-  notInts[1] = nptr = branchOn(cEq, nptr);
+  nptr = loadPositionAndLimit(rClass, rTemp, readLimitOffset, notInts, nptr);
   nptr = emitW(ppcCmpw(rClass, rTemp), nptr);
   nptr = txMakeBoolean(branchOn(cGe, nptr));
   txFixShortList(notInts, 2, nptr);

@@ -3,7 +3,11 @@
 // behind, and the input semaphore is signalled once per event from the
 // moment it is installed.
 #include "ext/exEvents.h"
+#include "support/assertReports.h"
 #include "plat/osFixture.h"
+#include "plat/unxSignal.h"
+
+#include <thread>
 
 namespace {
 
@@ -145,6 +149,18 @@ TEST_F(EventQueue, TheSemaphoreCountsEventsFromItsInstallation) {
   EXPECT_EQ(excessSignals(s), 4);
   EXPECT_EQ(eventsInQueue(), 5u);
   EXPECT_EQ(sysOop(inputSemaphoreX), nil());
+}
+
+TEST_F(EventQueue, OnlyTheSmalltalkThreadQueues) {
+  recordSmalltalkThread();
+  ASSERT_FALSE(install(semaphore()).failed);
+  queueNumbered(1);
+  {
+    ExpectAssertReports reports;
+    std::thread([] { queueNumbered(2); }).join();
+    EXPECT_EQ(reports.count(), 1) << "queueing from another thread is reported";
+  }
+  EXPECT_EQ(eventsInQueue(), 2u);
 }
 
 }  // namespace

@@ -119,6 +119,23 @@ TEST_F(GuiLoad, LibraryFilesAndTheirMessages) {
   }
 }
 
+// A GUI library calls back into the engine: creating the input queue puts
+// the queue's primitives in place of the placeholders.
+TEST_F(GuiLoad, ALibraryCallsBackIntoTheEngine) {
+  EXPECT_EQ(inChild([&]() -> std::string {
+              loadGUIOnStartup = false;
+              reserveOrLoadGUIPrimitives();
+              guiSubsystemLinked = 0;
+              useLibrary(FAKE_GUI_INPUT_PATH);
+              if (loadAndInitGUILibrary() != 0) return "not loaded";
+              if (getPrimEntry(915)->proc == procOf(primLoadGUIPrimOrFail)) return "915 still the placeholder";
+              PrimOutcome size = callPrimitive(915, nil(), {});
+              if (size.failed || size.answer != oopFromInt(40)) return "915 does not answer 40";
+              return "";
+            }),
+            "");
+}
+
 TEST_F(GuiLoad, StartupLoadingFailureIsFatal) {
   ChildRun run = runInChild([&] {
     loadGUIOnStartup = true;

@@ -167,6 +167,8 @@ TEST_F(ProcPrims, BadArgumentsStartNoChild) {
   } cases[] = {
       {"unknown program", str("no-such-program-os10"), nil(), nil(), nil(), I(errBadArgs)},
       {"a NUL in the program name", str(nul), nil(), nil(), nil(), I(errBadArgs)},
+      {"a program that is no string", I(1), nil(), nil(), nil(), I(errBadArgs)},
+      {"a program name longer than a path", str(std::string(5000, 'e')), nil(), nil(), nil(), I(errBadArgs)},
       {"arguments not an Array", str("echo"), str("x"), nil(), nil(), I(errBadArgs)},
       {"an argument not a string", str("echo"), array({I(1)}), nil(), nil(), I(errBadArgs)},
       {"an argument with a NUL", str("echo"), array({str(nul)}), nil(), nil(), I(errBadArgs)},

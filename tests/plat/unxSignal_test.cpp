@@ -160,6 +160,11 @@ TEST_F(Signals, CriticalSectionsNest) {
 
 volatile int *volatile nowhere = nullptr;
 
+// UBSan's null check would stop this store before it runs and exit with an
+// error instead of the fault; the store itself must fault here.  (Not
+// inlined, so the attribute holds in an optimised sanitizer build too.)
+__attribute__((noinline, no_sanitize("null"))) void storeThroughNull() { *nowhere = 1; }
+
 TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
   struct {
     const char *what;
@@ -170,11 +175,8 @@ TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
          raise(SIGSEGV);
          raise(SIGSEGV);
        }},
-#ifndef __SANITIZE_ADDRESS__
-      // The faulting store runs again under the default action.  (The
-      // address sanitizer takes a re-run fault over and exits instead.)
-      {"a store through null", [] { *nowhere = 1; }},
-#endif
+      // The faulting store runs again under the default action.
+      {"a store through null", storeThroughNull},
   };
   for (auto &f : faults) {
     ChildRun run = runInChild([&] {

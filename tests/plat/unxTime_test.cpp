@@ -130,8 +130,17 @@ TEST_F(Clock, LostTimerSignalIsMadeGood) {
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    callPrimitive(352, nil(), {semaphore(), at(clockIn(0.01))});
-    usleep(30000);
+    // Armed a little ahead (further each time a loaded machine let the time
+    // pass before the primitive ran), then left to run out while its signal
+    // is held: the check waits for the signal to be pending, not for a time.
+    for (double ahead = 0.01; !isTimerActive() && ahead < 100; ahead *= 4)
+      callPrimitive(352, nil(), {semaphore(), at(clockIn(ahead))});
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (int i = 0; i < 200000 && !sigismember(&pending, SIGALRM); ++i) {
+      usleep(1000);
+      sigpending(&pending);
+    }
     clearRequest(timerRequest);
     int found = pdCheckTimer(0, "test");
     printf("%d %d\n", found, isRequested(timerRequest));

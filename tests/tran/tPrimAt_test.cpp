@@ -20,6 +20,24 @@ protected:
   }
   TPrimRun prim(q32 number, oop rcvr, std::vector<oop> args) { return check(txSubscriptPrimDefs, number, rcvr, args); }
 
+  // A writer of a byte object: the rig's checks, and where the code answers
+  // in line, the bytes it leaves are those the function leaves in the same
+  // object put back as it was.
+  TPrimRun write(q32 number, oop rcvr, std::vector<oop> args) {
+    TPrimRun run = prim(number, rcvr, args);
+    q8 *body = objBytePtr(rcvr);
+    std::vector<q8> before(body, body + objDataSize(rcvr));
+    tPrimDef def = defOf(txSubscriptPrimDefs, number);
+    TPrimRun mine = runTranslated(def, false, rcvr, args);
+    if (mine.kind == TPrimRun::answered) {
+      std::vector<q8> inLine(body, body + before.size());
+      std::copy(before.begin(), before.end(), body);
+      runFunction(number, def.cProc, rcvr, args);
+      EXPECT_TRUE(std::equal(inLine.begin(), inLine.end(), body)) << describe(number, rcvr, args, false) << ": other bytes";
+    }
+    return run;
+  }
+
   oop array(q32 n, FixtureRegion r = fixtureOld) {
     oop a = heap.array(r, n);
     for (q32 i = 0; i < n; i++) objSetSlotNoCheck(a, i, I(oopInt(i) + 100));
@@ -192,9 +210,92 @@ TEST_F(TPrimAt, ByteAccessorsLikeTheFunction) {
     for (oop i : idx) {
       for (q32 reader : {63u, 412u, 420u, 423u}) prim(reader, o, {i});
       for (q32 writer : {64u, 413u, 421u, 424u})
-        for (oop v : values) prim(writer, o, {i, v});
+        for (oop v : values) write(writer, o, {i, v});
     }
   }
+}
+
+// Unsigned shorts and longs, Floats and Doubles at any byte offset, over
+// bodies of every length around the field widths, fields holding
+// infinities, NaNs and integers on either side of the SmallInteger range,
+// with the engine accepting infinities and NaNs and not.
+TEST_F(TPrimAt, TypedFieldsLikeTheFunction) {
+  std::vector<oop> objects;
+  for (q32 n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 2016u}) {
+    oop o = heap.byteObj(fixtureOld, heap.byteArrayClass, n);
+    for (q32 i = 0; i < n; i++) objBytePtr(o)[i] = q8(i * 89 + 0xF3);
+    objects.push_back(o);
+  }
+  oop fields = heap.byteObj(fixtureOld, heap.byteArrayClass, 40);
+  const q32 words[] = {0x7F800000, 0x7FC00001, 0x00000000, 0x7FF00000, 0x1FFFFFFF, 0x20000000, 0x40000000,
+                       0xFFFFFFFF, 0x3F800000, 0x80000001};
+  memcpy(objBytePtr(fields), words, sizeof words);
+  objects.push_back(fields);
+  objects.push_back(immutable(heap.byteObj(fixtureOld, heap.byteArrayClass, 16)));
+  std::vector<oop> values = {I(0), I(-7), I(maxSmallInt), floatObj(1.5f), floatObj(-0.0f), doubleObj(-2.25),
+                             doubleObj(1e300), heap.nil, C('a'), array(2)};
+  for (bool ieee : {false, true}) {
+    IEEEInfNaN = ieee;
+    EdenMark mark;
+    for (oop o : objects) {
+      std::vector<oop> idx = indices(o);
+      for (oopInt k = 1; k <= 10; k++) idx.push_back(I(k));
+      for (oop i : idx) {
+        for (q32 reader : {540u, 544u, 548u, 550u}) prim(reader, o, {i});
+        for (q32 writer : {549u, 551u})
+          for (oop v : values) write(writer, o, {i, v});
+      }
+    }
+    // The Floats and Doubles allocated in line among the answers.
+    EXPECT_TRUE(heap.heapOk());
+  }
+}
+
+// What the typed accessors do in line, and what they leave to the function.
+TEST_F(TPrimAt, TypedFieldsInLineAndDeclined) {
+  IEEEInfNaN = false;
+  oop o = heap.byteObj(fixtureOld, heap.byteArrayClass, 24);
+  const q32 words[] = {0x11223344, 0x1FFFFFFF, 0x20000000, 0x7F800000, 0x3FC00000, 0x55667788};
+  memcpy(objBytePtr(o), words, sizeof words);
+  auto hostShort = [&](q32 offset) {
+    q16 v;
+    memcpy(&v, objBytePtr(o) + offset, 2);
+    return I(v);
+  };
+  oop aFloat = floatObj(2.5f), aDouble = doubleObj(-3.75);
+  struct Case {
+    q32 number;
+    std::vector<oop> args;
+    bool inLine;
+  } cases[] = {
+      {540, {I(1)}, true},        {540, {I(2)}, true},           {540, {I(23)}, true},        {540, {I(24)}, false},
+      {544, {I(1)}, true},        {544, {I(5)}, true},           {544, {I(9)}, false},        {544, {I(2)}, false},
+      {548, {I(17)}, true},       {548, {I(18)}, true},          {548, {I(13)}, false},       {550, {I(1)}, true},
+      {550, {I(3)}, true},        {550, {I(17)}, true},          {550, {I(18)}, false},       {549, {I(1), aFloat}, true},
+      {549, {I(2), aFloat}, true}, {549, {I(1), I(3)}, false},   {549, {I(1), aDouble}, false}, {551, {I(1), aDouble}, true},
+      {551, {I(7), aDouble}, true}, {551, {I(1), aFloat}, false}, {551, {I(17), aDouble}, true}, {551, {I(18), aDouble}, false},
+  };
+  for (const Case &c : cases) {
+    std::string what = describe(c.number, o, c.args, false);
+    TPrimRun run = c.number == 549 || c.number == 551 ? write(c.number, o, c.args) : prim(c.number, o, c.args);
+    EXPECT_EQ(run.kind, c.inLine ? TPrimRun::answered : TPrimRun::fellBack) << what;
+    if (c.number == 540 && c.inLine) EXPECT_EQ(run.answer, hostShort(q32(oopIntVal(c.args[0]) - 1))) << what;
+    if (c.number == 549 || c.number == 551) {
+      if (c.inLine) EXPECT_EQ(run.answer, c.args[1]) << what << ": answers the stored value";
+      memcpy(objBytePtr(o), words, sizeof words);
+    }
+  }
+  // The Floats answered in line hold the field's bits.
+  TPrimRun f = prim(548, o, {I(17)});
+  ASSERT_EQ(f.kind, TPrimRun::answered);
+  EXPECT_EQ(objClassTag(f.answer), floatClass);
+  EXPECT_EQ(floatOf(f.answer), 1.5f);
+  TPrimRun d = prim(550, o, {I(5)});
+  ASSERT_EQ(d.kind, TPrimRun::answered);
+  EXPECT_EQ(objClassTag(d.answer), doubleClass);
+  double expected;
+  memcpy(&expected, objBytePtr(o) + 4, 8);
+  EXPECT_EQ(memcmp(objBytePtr(d.answer), &expected, 8), 0);
 }
 
 }  // namespace

@@ -301,11 +301,23 @@ bool readClassPath(const std::string &kernelDir, const std::vector<std::string> 
     return true;
 }
 
-bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
-                  imagewriter::WrittenImage &img, Diag &diag) {
+// Programs keep every activation of a deep recursion alive as contexts
+// once their stack pages are emptied, and the kernel never grows old space:
+// the loaded old space gets 32 MB of headroom beyond the image's objects.
+namespace {
+constexpr unsigned programHeadroomFactor = 320000;
+
+imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
     imagewriter::ImageOptions io;
     io.herald = options.herald;
-    imagewriter::buildKernel(io, img);
+    io.headroomSize = programHeadroomFactor;
+    return io;
+}
+} // namespace
+
+bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
+                  imagewriter::WrittenImage &img, Diag &diag) {
+    imagewriter::buildKernel(imageOptions(options), img);
     Builder b(img, options, diag);
     // The System instance exists before the methods are compiled, so that
     // `system` is a known global.
@@ -319,9 +331,7 @@ bool compileToImage(const std::string &kernelDir, const std::vector<std::string>
     if (!readClassPath(kernelDir, classPath, classes, diag)) return false;
     imagewriter::WrittenImage img;
     if (!buildProgram(classes, options, img, diag)) return false;
-    imagewriter::ImageOptions io;
-    io.herald = options.herald;
-    if (!imagewriter::writeImage(outPath, io, img)) {
+    if (!imagewriter::writeImage(outPath, imageOptions(options), img)) {
         diag = Diag{outPath, Pos{}, "cannot write the image"};
         return false;
     }

@@ -1,0 +1,117 @@
+// The checkers of whole pages on frames of really translated methods: every
+// suspended pc is a send's return point of its native method, so the pc
+// checks (also with the bytecode map) pass, and a pc that is no such point
+// fails them.
+#include "mman/mmObj.h"
+#include "stack/contexts.h"
+#include "stack/glue.h"
+#include "stack/stackChecks.h"
+#include "stack/stackZone.h"
+#include "support/assertReports.h"
+#include "support/frameBuilder.h"
+#include "support/testHeap.h"
+#include "support/testZone.h"
+#include "plat/lnxArena.h"
+#include "tran/nmServices.h"
+#include "tran/tMain.h"
+#include "tran/tServices.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+class StackChecks : public SpaceObjFixture {
+protected:
+  FrameBuilder fb;
+  oop compiledMethod = 0;
+  nMethod *nm = nullptr;
+  q32 afterFirstSend = 0;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    ASSERT_TRUE(initGlue());
+    setUpTestStackZone(4);
+    // Unlinked sends call somewhere inside the zone; what the zone's start-up sets.
+    for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
+    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    nMethodPrimitiveJumpSize = 8;
+    // self foo. ^self foo
+    oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 7);
+    const q8 code[] = {0x10, 68, 112, 102, 68, 112, 101};
+    std::copy(code, code + 7, objBytePtr(bytes));
+    oop methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
+    compiledMethod = heap.ptrObj(fixtureOld, methodClass, 3);
+    objSetSlotNoCheck(compiledMethod, 0, bytes);
+    objSetSlotNoCheck(compiledMethod, 1, heap.objectClass);
+    objSetSlotNoCheck(compiledMethod, 2, heap.string(fixtureOld, "foo"));
+    q32 answer = nmTranslate(compiledMethod, 0, nullptr);
+    ASSERT_GT(answer, 4u);
+    nm = nmAt(answer);
+    afterFirstSend = nmAddr(nm) + q32(mapVToNPC(compiledMethod, 3));
+    ASSERT_GT(mapVToNPC(compiledMethod, 3), 15);
+    fb.start(stackAlloc(false));
+  }
+  void TearDown() override {
+    stackReInit();
+    SpaceObjFixture::TearDown();
+  }
+
+  // A frame of the method suspended in its first send: its return pc in
+  // the frame above, or the page's continuation word while it is on top.
+  q32 callFoo(int receiver) {
+    q32 fp = fb.pushFrame(nm, oopFromInt(receiver), {}, {});
+    if (!frameIsRoot(frameCaller(fp))) *frameWord(fp, 4) = afterFirstSend;
+    *frameWord(fb.page->sp, 0) = afterFirstSend;
+    return fp;
+  }
+  // Three frames, the bottom one hybrid, and the top one moved to a second
+  // page whose root sender is the context of its caller, made hybrid.
+  void layChain() {
+    EXPECT_NE(frameMakeHybrid(callFoo(1), false), nonOop);
+    callFoo(2);
+    EXPECT_TRUE(relocateDownTo(callFoo(3), false, false));
+  }
+};
+
+TEST_F(StackChecks, FramesOfTranslatedMethodsPassEveryCheck) {
+  layChain();
+  EXPECT_EQ(allocatedStackCount(), 2);
+  EXPECT_TRUE(frameIsHybrid(stackAt(allocatedStacks.previous)->fp)) << "the relocation made the caller hybrid";
+  EXPECT_TRUE(stackPCsOK(stackAt(currentStack), true));
+  EXPECT_TRUE(allPCsOK(false));
+  EXPECT_TRUE(allPCsOK(true)) << "every pc maps back to a bytecode pc";
+  EXPECT_TRUE(allHybridsOK());
+  EXPECT_TRUE(stacksOK());
+}
+
+TEST_F(StackChecks, APcThatIsNoReturnPointFailsThePcChecks) {
+  struct Case {
+    std::string what;
+    int frame;   // 0: the page's continuation word; 1: the return pc in the top frame
+    int offset;  // from the return point of the first send
+  };
+  for (const Case &c : std::vector<Case>{{"a continuation inside the send's code", 0, -4},
+                                         {"a return pc inside the send's code", 1, -8},
+                                         {"a return pc in the native method's header", 1, -int(afterFirstSend - nmAddr(nm)) + 8},
+                                         {"a continuation outside native code", 0, -int(afterFirstSend) + 0x1000}}) {
+    SCOPED_TRACE(c.what);
+    layChain();
+    stackS *first = stackAt(allocatedStacks.previous);
+    q32 *word = c.frame == 0 ? frameWord(first->sp, 0) : frameWord(first->fp, 4);
+    *word = afterFirstSend + q32(c.offset);
+    {
+      ExpectAssertReports reports;
+      EXPECT_FALSE(stackPCsOK(first, false));
+      EXPECT_FALSE(allPCsOK(false));
+      EXPECT_FALSE(stacksOK());
+    }
+    *word = afterFirstSend;
+    EXPECT_TRUE(stacksOK()) << "the pc put back";
+    stackReInit();
+    fb.start(stackAlloc(false));
+  }
+}
+
+}  // namespace
