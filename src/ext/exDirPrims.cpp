@@ -74,9 +74,8 @@ oop listDir(oop receiver) {
 // Primitive 1602: true for a directory, false for a regular file.
 oop isDirectory(oop receiver) {
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) FAIL_PRIM(primErrBadReceiver, 0);
   struct stat st;
-  if (statRetrying(path, &st) != 0) FAIL_WITH_ERRNO(errno, 0);
+  if (oop error = statOfFileName(receiver, path, &st)) FAIL_PRIM_CODE(error, 0);
   if (S_ISDIR(st.st_mode)) return trueOop();
   if (S_ISREG(st.st_mode)) return falseOop();
   FAIL_PRIM(primErrInappropriate, 0);

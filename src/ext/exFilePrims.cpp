@@ -216,9 +216,8 @@ oop getDates(oop receiver) {
   oop dates = allocSmallObjInline(sysOop(byteArrayClassX), 12, 0, 0);
   if (dates == nonOop) FAIL_PRIM(primErrNoMemory, 0);
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) FAIL_PRIM(primErrBadReceiver, 0);
   struct stat st;
-  if (statRetrying(path, &st) != 0) FAIL_ERRNO(0);
+  if (oop error = statOfFileName(receiver, path, &st)) FAIL_PRIM_CODE(error, 0);
   q32 words[3] = {stSeconds(st.st_atime), stSeconds(st.st_mtime), stSeconds(st.st_ctime)};
   memcpy(objBytePtr(dates), words, sizeof words);
   return dates;
@@ -258,9 +257,8 @@ oop renameFile(oop receiver, oop other) {
 // Primitive 1606.
 oop fileSize(oop receiver) {
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) FAIL_PRIM(primErrBadReceiver, 0);
   struct stat st;
-  if (statRetrying(path, &st) != 0) FAIL_ERRNO(0);
+  if (oop error = statOfFileName(receiver, path, &st)) FAIL_PRIM_CODE(error, 0);
   oop result = integerFromUnsigned(ulonglong(st.st_size));
   if (!result) FAIL_PRIM(primErrNoMemory, 0);
   return result;
@@ -278,9 +276,8 @@ oop fileExists(oop receiver) {
 // Primitive 1607: a directory must also be searchable.
 oop isWritable(oop receiver) {
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) FAIL_PRIM(primErrBadReceiver, 0);
   struct stat st;
-  if (statRetrying(path, &st) != 0) FAIL_ERRNO(0);
+  if (oop error = statOfFileName(receiver, path, &st)) FAIL_PRIM_CODE(error, 0);
   if (accessRetrying(path, S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0) return trueOop();
   int kept = errno;
   if (accessRetrying(path, F_OK) == 0) return falseOop();
@@ -291,9 +288,8 @@ oop isWritable(oop receiver) {
 // none.
 oop setWritable(oop receiver, oop canWrite) {
   char path[maxPathChars + 1];
-  if (!pathOfFileName(receiver, path)) FAIL_PRIM(primErrBadReceiver, 1);
   struct stat st;
-  if (statRetrying(path, &st) != 0) FAIL_ERRNO(1);
+  if (oop error = statOfFileName(receiver, path, &st)) FAIL_PRIM_CODE(error, 1);
   mode_t added = 0;
   if (canWrite == trueOop()) {
     mode_t mask = umask(0);

@@ -106,6 +106,12 @@ bool pathOfFileName(oop fileName, char *buffer) {
   return cStringFrom(objSlot(fileName, 0), buffer, maxPathChars);
 }
 
+oop statOfFileName(oop fileName, char *buffer, struct stat *st) {
+  if (!pathOfFileName(fileName, buffer)) return primErrorEntry(primErrBadReceiver);
+  if (statRetrying(buffer, st) != 0) return cloneErrorWith(primErrorEntry(primErrOsError), oopFromInt(errno));
+  return 0;
+}
+
 oop stringFromC(const char *text) { return STStringWithSize(text, q32(strlen(text))); }
 oop integerFromSigned(long long value) { return cSignedToOop(value); }
 oop integerFromUnsigned(unsigned long long value) { return cUnsignedToOop(value); }

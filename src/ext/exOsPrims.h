@@ -83,6 +83,9 @@ bool cStringFrom(oop bytes, char *buffer, size_t maxChars);
 bool cStringOf(oop bytes, std::string &out, size_t maxChars = maxPathChars);
 // The path in slot 0 of a file name, into a buffer of maxPathChars + 1.
 bool pathOfFileName(oop fileName, char *buffer);
+// The path of a file name and stat of it: 0, or the failure (entry 2 for a
+// receiver that is no file name, entry 9 with errno for a failed stat).
+oop statOfFileName(oop fileName, char *buffer, struct stat *st);
 // A new String of the C string [text]; 0 when it cannot be allocated.
 oop stringFromC(const char *text);
 // [value] as a SmallInteger or LargeInteger; 0 when it cannot be allocated.

@@ -22,11 +22,13 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcForms.h"
 
+#include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
+#include <vector>
 
 PpcRegs ppcRegs;
 PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
@@ -106,6 +108,51 @@ void findImageRanges() {
 bool initDone;
 bool initOk;
 
+// ---- Counting --------------------------------------------------------------------
+#if ENGINE_PPC_COUNT
+constexpr bool counting = true;
+#else
+constexpr bool counting = false;
+#endif
+const char *const kindNames[kindCount] = {
+#define PPC_OP(name) #name,
+#include "plat/ppcOps.def"
+#undef PPC_OP
+};
+ulonglong executedCount;
+// pairCounts[a][b]: how often kind b ran right after kind a, from the next
+// word (only such pairs can be fused); jumpCounts[a][b] the same where b was
+// reached by a taken branch.  A glue routine breaks the chain, as the
+// instructions around it are not a pair.
+constexpr int countedKinds = counting ? kindCount : 1;
+ulonglong pairCounts[countedKinds][countedKinds];
+ulonglong jumpCounts[countedKinds][countedKinds];
+q8 lastKind = kindGlue;
+const void *lastRecord;
+
+// Counts the record about to run (decoding and glue calls are not
+// instructions).
+inline void countRun(const void *record, size_t recordSize, q8 kind) {
+  if (kind == kindDecode) return;
+  if (kind != kindGlue) {
+    executedCount++;
+    bool next = static_cast<const char *>(record) ==
+                static_cast<const char *>(lastRecord) + recordSize;
+    (next ? pairCounts : jumpCounts)[lastKind][kind]++;
+  }
+  lastKind = kind;
+  lastRecord = record;
+}
+
+void writeCountsAtExit() {
+  const char *name = getenv("ENGINE_PPC_COUNTS");
+  if (!name) return;
+  if (FILE *out = fopen(name, "w")) {
+    ppcWriteCounts(out, kindCount * kindCount);
+    fclose(out);
+  }
+}
+
 // The handlers' addresses by kind, filled by runLoop at start-up.
 q32 handlerAddress[kindCount];
 void runLoop(RunLevel *level);
@@ -136,6 +183,7 @@ bool ppcInit() {
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
+  if (counting) atexit(writeCountsAtExit);
   initOk = true;
   return true;
 }
@@ -375,7 +423,11 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   longlong c0 = 0;
   bool cr0Lazy = false;
 
-#define DISPATCH goto *reinterpret_cast<void *>(uintptr_t(op->handler))
+#define DISPATCH                                        \
+  do {                                                  \
+    if (counting) countRun(op, sizeof *op, op->kind);                   \
+    goto *reinterpret_cast<void *>(uintptr_t(op->handler)); \
+  } while (0)
 #define NEXT \
   do {       \
     op++;    \
@@ -836,4 +888,42 @@ void ppcDropDecoded(q32 from, q32 to) {
   const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0, 0};
   for (PpcOp *op = opAt(from & ~3u), *last = opAt((to + 3) & ~3u); op < last; op++)
     if (op->handler) *op = stub;
+}
+
+// ---- Counting ----------------------------------------------------------------------------
+ulonglong ppcExecutedCount() { return executedCount; }
+
+void ppcWriteCounts(FILE *out, int top) {
+  fprintf(out, "instructions %llu\n", (unsigned long long)executedCount);
+  if (!counting || executedCount == 0) return;
+  struct Pair {
+    ulonglong n;
+    int first, second;
+  };
+  auto byCount = [](const Pair &x, const Pair &y) { return x.n > y.n; };
+  auto writePairs = [&](const char *title, const ulonglong (&table)[countedKinds][countedKinds]) {
+    std::vector<Pair> pairs;
+    for (int a = 0; a < kindCount; a++)
+      for (int b = 0; b < kindCount; b++)
+        if (table[a][b]) pairs.push_back({table[a][b], a, b});
+    std::sort(pairs.begin(), pairs.end(), byCount);
+    fprintf(out, "%14s %7s  %s\n", title, "%", "first second");
+    for (int i = 0; i < top && i < int(pairs.size()); i++)
+      fprintf(out, "%14llu %7.3f  %s %s\n", (unsigned long long)pairs[i].n,
+              100.0 * double(pairs[i].n) / double(executedCount), kindNames[pairs[i].first],
+              kindNames[pairs[i].second]);
+  };
+  writePairs("pairs", pairCounts);
+  writePairs("jumps", jumpCounts);
+  fprintf(out, "%14s %7s  %s\n", "kinds", "%", "kind");
+  std::vector<Pair> kinds;
+  for (int b = 0; b < kindCount; b++) {
+    ulonglong n = 0;
+    for (int a = 0; a < kindCount; a++) n += pairCounts[a][b] + jumpCounts[a][b];
+    if (n) kinds.push_back({n, b, b});
+  }
+  std::sort(kinds.begin(), kinds.end(), byCount);
+  for (const Pair &k : kinds)
+    fprintf(out, "%14llu %7.3f  %s\n", (unsigned long long)k.n,
+            100.0 * double(k.n) / double(executedCount), kindNames[k.first]);
 }

@@ -11,6 +11,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdio>
+
 // ---- The register file --------------------------------------------------------
 // XER bits: summary overflow (sticky), overflow, carry.
 constexpr q32 xerSO = 0x80000000, xerOV = 0x40000000, xerCA = 0x20000000;
@@ -112,3 +114,12 @@ bool ppcDataOk(q32 addr, q32 size, bool write);
 bool ppcIsDecoded(q32 pc);
 // Drops the decoded words in [from, to).
 void ppcDropDecoded(q32 from, q32 to);
+
+// ---- Counting (a build configured with ENGINE_PPC_COUNT) ---------------------------
+// The counting build's run loop counts every instruction it executes and
+// every pair of kinds executed one after the other, and does not fuse pairs.
+// When the environment names a file in ENGINE_PPC_COUNTS, the counts are
+// written there at exit.  Other builds count nothing and answer 0.
+ulonglong ppcExecutedCount();
+// Writes the instruction count and the [top] most frequent pairs to [out].
+void ppcWriteCounts(FILE *out, int top);
