@@ -192,15 +192,31 @@ struct PICSends {
   nMethod *pic() const { return nmAt(getSendCallee(retaddr) - nMethodEntry); }
 };
 
+// One class: the site stays linked to its method, with no PIC (the
+// baseline of the PIC figures below).
+void BM_MonomorphicSend(benchmark::State &state) {
+  PICSends s(1);
+  if (nmIsPIC(s.pic())) {
+    state.SkipWithError("the site went to a PIC");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(s.send(s.receivers[0]));
+}
+BENCHMARK(BM_MonomorphicSend);
+
 // The last case of a closed PIC of [n] cases (the site's own class is case 0).
+// dispatch_insns is the PIC's own path to case n - 1: the class fetch and
+// case 0's compare (5), 4 for each case passed, 5 for the hit.
 void BM_ClosedPICHit(benchmark::State &state) {
   PICSends s(int(state.range(0)));
-  if (!nmIsClosedPIC(s.pic()) || npicNumCases(s.pic()) != q32(state.range(0))) {
+  q32 n = q32(state.range(0));
+  if (!nmIsClosedPIC(s.pic()) || npicNumCases(s.pic()) != n) {
     state.SkipWithError("no closed PIC of that size");
     return;
   }
   oop last = s.receivers.back();
   for (auto _ : state) benchmark::DoNotOptimize(s.send(last));
+  state.counters["dispatch_insns"] = double(5 + 4 * (n - 2) + 5);
 }
 BENCHMARK(BM_ClosedPICHit)->Arg(2)->Arg(4)->Arg(8);
 

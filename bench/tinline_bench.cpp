@@ -5,7 +5,8 @@
 // primitive function (reported per loop round: one + and one <).  at: and
 // at:put: on an Array and a ByteString, and the create-array routine's
 // inline allocation in eden, run in a processor loop of 1000 calls beside
-// 1000 calls of the primitive function or of the allocator.
+// 1000 calls of the primitive function or of the allocator; "insns" counts
+// the emulated instructions of a translated primitive's path.
 #include "mman/mmAlloc.h"
 #include "mman/mmIndexPrims.h"
 #include "mman/mmNewSpace.h"
@@ -198,13 +199,15 @@ DataPrims &dataPrims() {
   return d;
 }
 
-void translatedAccess(benchmark::State &state, tPrimGen gen, q32 number, bool onString, oop value) {
+// [insns]: the emulated instructions of the primitive's path (the loop adds 6).
+void translatedAccess(benchmark::State &state, tPrimGen gen, q32 number, bool onString, oop value, int insns) {
   DataPrims &d = dataPrims();
   q32 loop = d.build(gen, number);
   oop rcvr = onString ? d.string : d.array;
   for (auto _ : state) d.run(loop, rcvr, oopFromInt(50), value);
   if (ppcRegs.gpr[14] == 0) state.SkipWithError("no answer");
   state.SetItemsProcessed(int64_t(state.iterations()) * callsPerRun);
+  state.counters["insns"] = insns;
 }
 void functionAccess(benchmark::State &state, q32 number, bool onString, oop value) {
   DataPrims &d = dataPrims();
@@ -219,13 +222,13 @@ void functionAccess(benchmark::State &state, q32 number, bool onString, oop valu
   state.SetItemsProcessed(int64_t(state.iterations()) * callsPerRun);
 }
 
-void BM_TranslatedAtArray(benchmark::State &s) { translatedAccess(s, tpAt, 60, false, 0); }
+void BM_TranslatedAtArray(benchmark::State &s) { translatedAccess(s, tpAt, 60, false, 0, 26); }
 void BM_FunctionAtArray(benchmark::State &s) { functionAccess(s, 60, false, 0); }
-void BM_TranslatedAtPutArray(benchmark::State &s) { translatedAccess(s, tpAtPut, 61, false, oopFromInt(7)); }
+void BM_TranslatedAtPutArray(benchmark::State &s) { translatedAccess(s, tpAtPut, 61, false, oopFromInt(7), 33); }
 void BM_FunctionAtPutArray(benchmark::State &s) { functionAccess(s, 61, false, oopFromInt(7)); }
-void BM_TranslatedAtByteString(benchmark::State &s) { translatedAccess(s, tpAt, 60, true, 0); }
+void BM_TranslatedAtByteString(benchmark::State &s) { translatedAccess(s, tpAt, 60, true, 0, 20); }
 void BM_FunctionAtByteString(benchmark::State &s) { functionAccess(s, 60, true, 0); }
-void BM_TranslatedAtPutByteString(benchmark::State &s) { translatedAccess(s, tpAtPut, 61, true, oopFromInt(7)); }
+void BM_TranslatedAtPutByteString(benchmark::State &s) { translatedAccess(s, tpAtPut, 61, true, oopFromInt(7), 24); }
 void BM_FunctionAtPutByteString(benchmark::State &s) { functionAccess(s, 61, true, oopFromInt(7)); }
 BENCHMARK(BM_TranslatedAtArray);
 BENCHMARK(BM_FunctionAtArray);

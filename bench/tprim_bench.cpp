@@ -36,6 +36,37 @@ void fallbackCalled(PpcRegs &) {
   ppcStop();
 }
 
+// The loop at [code] (r14 and r15 set afresh each round) calling primitive
+// [number] of [table], emitted 1 KB further on.  The fallback call ends the
+// run with fellBack set.
+void buildLoop(q32 code, tPrimDef *table, q32 number, oop rcvr, oop arg) {
+  static q32 stop = ppcGlueAdd(stopRun);
+  static q32 fallbackGlue = ppcGlueAdd(fallbackCalled);
+  tPrimDef *def = table;
+  while (tpPrimIndex(*def) != number) def++;
+  if (def->cProc == 0) def->cProc = getPrimEntry(number)->proc;
+  def->cGlue = fallbackGlue;
+  q32 *prim = hostPtrTo<q32>(code + 1024);
+  startNMethod = code + 1024;
+  q32 *end = tpGenerator(*def)(prim, def, true);
+  q32 *p = hostPtrTo<q32>(code);
+  q32 *loop = p;
+  p = tGenLoadPair(p, 14, rcvr);
+  p = tGenLoadPair(p, 15, arg);
+  p = tGenBl(p, prim);
+  p = cgenPutW(ppcAddicRc(25, 25, -1), p);
+  p = cgenPutW(ppcBc(4, 2, (loop - p) * 4), p);   // bne loop
+  p = tGenJumpAbs(p, stop);
+  pdFlushICache(hostPtr(code), end);
+}
+
+void runLoop(q32 code) {
+  ppcRegs.gpr[25] = callsPerRun;
+  ppcRegs.pc = code;
+  fellBack = false;
+  ppcRun();
+}
+
 struct TPrimBench {
   q32 code = 0;
   bool ok = false;
@@ -64,32 +95,9 @@ struct TPrimBench {
     arenaUnmap(code, 1 << 16);
     spaceHeapDestroy();
   }
-  // The loop at 0 (r14 and r15 set afresh each round), the primitive at 1 KB.
-  void build(tPrimDef *table, q32 number, oop rcvr, oop arg) {
-    static q32 stop = ppcGlueAdd(stopRun);
-    tPrimDef *def = table;
-    while (tpPrimIndex(*def) != number) def++;
-    if (def->cProc == 0) def->cProc = getPrimEntry(number)->proc;
-    static q32 fallbackGlue = ppcGlueAdd(fallbackCalled);
-    def->cGlue = fallbackGlue;
-    q32 *prim = hostPtrTo<q32>(code + 1024);
-    startNMethod = code + 1024;
-    q32 *end = tpGenerator(*def)(prim, def, true);
-    q32 *p = hostPtrTo<q32>(code);
-    q32 *loop = p;
-    p = tGenLoadPair(p, 14, rcvr);
-    p = tGenLoadPair(p, 15, arg);
-    p = tGenBl(p, prim);
-    p = cgenPutW(ppcAddicRc(25, 25, -1), p);
-    p = cgenPutW(ppcBc(4, 2, (loop - p) * 4), p);   // bne loop
-    p = tGenJumpAbs(p, stop);
-    pdFlushICache(hostPtr(code), end);
-  }
+  void build(tPrimDef *table, q32 number, oop rcvr, oop arg) { buildLoop(code, table, number, rcvr, arg); }
   void run() {
-    ppcRegs.gpr[25] = callsPerRun;
-    ppcRegs.pc = code;
-    fellBack = false;
-    ppcRun();
+    runLoop(code);
     eden.firstFreeSlot = emptyEden;
   }
   // A class of [format] in perm space, laid out as the kernel's are.
@@ -239,31 +247,7 @@ struct ValueBench {
     return closure;
   }
 
-  // The native loop of TPrimBench around the translated value primitive.
-  void buildTranslated(q32 number, oop closure, oop arg) {
-    static q32 stop = ppcGlueAdd(stopRun);
-    tPrimDef *def = txControlPrimDefs;
-    while (tpPrimIndex(*def) != number) def++;
-    static q32 fallbackGlue = ppcGlueAdd(fallbackCalled);
-    def->cGlue = fallbackGlue;
-    q32 *prim = hostPtrTo<q32>(code + 1024);
-    startNMethod = code + 1024;
-    q32 *end = tpGenerator(*def)(prim, def, true);
-    q32 *p = hostPtrTo<q32>(code), *loop = p;
-    p = tGenLoadPair(p, 14, closure);
-    p = tGenLoadPair(p, 15, arg);
-    p = tGenBl(p, prim);
-    p = cgenPutW(ppcAddicRc(25, 25, -1), p);
-    p = cgenPutW(ppcBc(4, 2, (loop - p) * 4), p);   // bne loop
-    p = tGenJumpAbs(p, stop);
-    pdFlushICache(hostPtr(code), end);
-  }
-  void runTranslated() {
-    ppcRegs.gpr[25] = callsPerRun;
-    ppcRegs.pc = code;
-    fellBack = false;
-    ppcRun();
-  }
+  void buildTranslated(q32 number, oop closure, oop arg) { buildLoop(code, txControlPrimDefs, number, closure, arg); }
 
   // One call of primitive [number]'s function through its glue, as a
   // method's prologue makes it; answers whether the block was entered.
@@ -293,7 +277,7 @@ void translatedValue(benchmark::State &state, int numArgs, int insns) {
   if (!b.ok) return state.SkipWithError("no heap, glue or stack zone");
   b.buildTranslated(501 + q32(numArgs), b.block(numArgs, true), valueArgument);
   for (auto _ : state) {
-    b.runTranslated();
+    runLoop(b.code);
     if (fellBack) return state.SkipWithError("the block was not found in line");
   }
   report(state, insns);

@@ -15,17 +15,18 @@ twins=$build/bench/st/st_twins
 # Message sends each program makes (real sends and the special selectors
 # the translator inlines), counted from the source.
 declare -A sends=(
-  [SendBench]=3000000 [FibBench]=1907000 [LoopBench]=3000000 [BlockBench]=3000000
-  [AllocBench]=4000000 [CollectionBench]=3300000 [FloatBench]=9000000 [BankBench]=2600000
+  [SendBench]=30000000 [FibBench]=21147000 [LoopBench]=30000000 [BlockBench]=30000000
+  [AllocBench]=40000000 [CollectionBench]=33000000 [FloatBench]=81000000 [BankBench]=26000000
 )
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
-  local start end out
-  start=$(date +%s.%N)
-  out=$("$@" 2>/dev/null | tr '\n' ' ')
-  local rc=${PIPESTATUS[0]}
-  end=$(date +%s.%N)
+  local start end out rc
+  start=$EPOCHREALTIME
+  out=$("$@" 2>/dev/null; echo "rc=$?")
+  end=$EPOCHREALTIME
+  rc=${out##*rc=}
+  out=$(echo "${out%rc=*}" | tr '\n' ' ')
   echo "$rc $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $out"
 }
 

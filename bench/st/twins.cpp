@@ -14,15 +14,15 @@ long long mod(long long a, long long b) { long long r = a % b; return r < 0 ? r 
 
 void sendBench() {
     long long acc = 0;
-    for (int i = 1; i <= 1000000; i++) acc = mod(acc * 7 + 3, 10007);
+    for (int i = 1; i <= 10000000; i++) acc = mod(acc * 7 + 3, 10007);
     std::printf("%lld\n", acc);
 }
 
-void fibBench() { std::printf("%lld\n", fib(27)); }
+void fibBench() { std::printf("%lld\n", fib(32)); }
 
 void loopBench() {
     long long sum = 0;
-    for (long long i = 1; i <= 1000; i++)
+    for (long long i = 1; i <= 10000; i++)
         for (long long j = 1; j <= 1000; j++) sum = mod(sum + mod(i * j, 7), 1000003);
     std::printf("%lld\n", sum);
 }
@@ -30,13 +30,13 @@ void loopBench() {
 void blockBench() {
     long long k = 3, acc = 0;
     auto blk = [&](long long x) { return x + k; };
-    for (int i = 1; i <= 1000000; i++) acc = mod(blk(acc), 1000);
+    for (int i = 1; i <= 10000000; i++) acc = mod(blk(acc), 1000);
     std::printf("%lld\n", acc);
 }
 
 void allocBench() {
     std::vector<std::vector<void *> *> keep(100, nullptr);
-    for (int i = 1; i <= 1000000; i++) {
+    for (int i = 1; i <= 10000000; i++) {
         auto *a = new std::vector<void *>(10);
         delete keep[size_t(mod(i, 100))];
         keep[size_t(mod(i, 100))] = a;
@@ -47,20 +47,22 @@ void allocBench() {
 }
 
 void collectionBench() {
-    std::vector<long long> v;
-    for (long long i = 1; i <= 100000; i++) v.push_back(i);
-    std::unordered_map<long long, long long> d;
-    for (long long i : v) d[i] = i * 2;
     long long sum = 0;
-    for (long long i = 1; i <= 100000; i++) sum += d[i];
+    for (int round = 1; round <= 10; round++) {
+        std::vector<long long> v;
+        for (long long i = 1; i <= 100000; i++) v.push_back(i);
+        std::unordered_map<long long, long long> d;
+        for (long long i : v) d[i] = i * 2;
+        for (long long i = 1; i <= 100000; i++) sum += d[i];
+    }
     std::printf("%lld\n", sum);
 }
 
 void floatBench() {
     int inside = 0;
-    for (int py = 0; py <= 199; py++)
-        for (int px = 0; px <= 199; px++) {
-            double cr = double(px) * 3.0 / 200.0 - 2.0, ci = double(py) * 2.0 / 200.0 - 1.0;
+    for (int py = 0; py <= 599; py++)
+        for (int px = 0; px <= 599; px++) {
+            double cr = double(px) * 3.0 / 600.0 - 2.0, ci = double(py) * 2.0 / 600.0 - 1.0;
             double zr = 0.0, zi = 0.0;
             int n = 0;
             while (n < 50 && zr * zr + zi * zi <= 4.0) {
@@ -89,7 +91,7 @@ void bankBench() {
     std::vector<Account *> accounts;
     for (int i = 0; i < 100; i++) accounts.push_back(new Account);
     long long seed = 42;
-    for (int i = 1; i <= 200000; i++) {
+    for (int i = 1; i <= 2000000; i++) {
         seed = mod(seed * 1103 + 12345, 65536);
         Account *from = accounts[size_t(mod(seed, 100))];
         seed = mod(seed * 1103 + 12345, 65536);

@@ -8,8 +8,10 @@
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
 #include "stack/frames.h"
+#include "stack/stackChecks.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
+#include "tran/nmQueries.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
@@ -270,4 +272,67 @@ void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked) {
   vmAssert(freed > 0);
   nMethodSelectFromList(keepUsed);
   if (codeModified) pdFlushICache(hostPtr(nmZone.bottom), hostPtr(nmZone.top));
+  vmAssert(nMethodsOK());
+}
+
+// ---- The consistency check ------------------------------------------------------------------
+
+bool nMethodOnNewList(nMethod *nm) {
+  for (q32 e = nmZone.top; e > nmZone.list;) {
+    e -= 4;
+    if (*hostPtrTo<q32>(e) == nmAddr(nm)) return true;
+  }
+  return false;
+}
+
+namespace {
+// Checks every block on the chains of the six tables; answers how many
+// there are through [count].  A link outside the zone, or a chain longer
+// than the zone can hold (a cycle), ends the walk of its chain.
+bool tabledBlocksOK(q32 *count) {
+  bool ok = true;
+  q32 limit = (nmZone.free - nmZone.bottom) / nMethodHeaderBytes;
+  forEachChainHead([&](q32 *head) {
+    q32 steps = 0;
+    for (q32 e = *head; e; e = nmAt(e)->link) {
+      if (!CHECK_NOTE_TEXT(e >= nmZone.bottom && e < nmZone.free && (e & 3) == 0 && ++steps <= limit,
+                           "a chain link lies on a block of the zone")) {
+        ok = false;
+        break;
+      }
+      nMethod *curr = nmAt(e);
+      ++*count;
+      ok &= nmIsPIC(curr) ? CHECK_NOTE(picOK(curr)) : CHECK_NOTE(nMethodOK(curr));
+      if (nmHasStatus(curr, nmStatusNewRef)) ok &= CHECK_NOTE(nMethodOnNewList(curr));
+    }
+  });
+  return ok;
+}
+
+// Counts the used blocks of the zone; at deep-check levels each must be on its chain.
+bool zoneBlocksOK(q32 *count) {
+  bool ok = true;
+  for (q32 p = nmZone.bottom; p < nmZone.free;) {
+    nMethod *nmeth = nmAt(p);
+    q32 size = nmBlockSize(nmeth);
+    if (!CHECK_NOTE_TEXT(size != 0 && (size & 3) == 0, "a zone block has a size")) return false;
+    if (!nmIsFree(nmeth)) {
+      ++*count;
+      if (dassertsOn > 0) ok &= CHECK_NOTE(nMethodIsInTables(p));
+    }
+    p += size;
+  }
+  return ok;
+}
+}  // namespace
+
+bool nMethodsOK() {
+  CHECK_OK(!relocatingNMethods);
+  bool ok = nMethodListOK();
+  q32 numNMethodsInTables = 0, numNMethodsInZone = 0;
+  ok &= tabledBlocksOK(&numNMethodsInTables);
+  ok &= zoneBlocksOK(&numNMethodsInZone);
+  ok &= CHECK_NOTE(numNMethodsInTables == numNMethodsInZone);
+  ok &= CHECK_NOTE_TEXT(allPCsOK(false), "allPCsOK(FALSE)");
+  return ok;
 }

@@ -5,9 +5,12 @@
 #include "stack/zemOptions.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
+#include "stack/dumps.h"
 #include "stack/flavour.h"
+#include "stack/frames.h"
 #include "tran/nmServices.h"
 #include "tran/nmSend.h"
 #include "tran/tServices.h"
@@ -215,6 +218,7 @@ q32 blockVToNMethod(oop vmethod, int numArgs) {
 }
 
 q32 addNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  nmWatchTranslation(selector);
   q32 answer = nmTranslate(vmethod, selector, nullptr);
   if (isTranFailCode(answer)) return answer;
   nMethod *nm = nmAt(answer);
@@ -241,7 +245,7 @@ bool nMethodIsInTables(q32 p) {
   q32 hash;
   if (nmHasStatus(nm, nmStatusPIC)) {
     oop s = nm->selector;
-    if (s == 0 || (oopIsObj(s) && !inHeapOrTable(s))) return notInTableReason = 2, false;
+    if (s == 0 || (!oopIsImm(s) && !inHeapOrTable(s))) return notInTableReason = 2, false;
     if (oopIsObj(s) && objHash(s) == 0) return notInTableReason = 3, false;
     hash = q32(selectorHash(s));
     table = nPICtable();
@@ -394,6 +398,7 @@ static q32 nativeMethodFor(oop m, oop selector) {
 
 static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
   oop cls = lookupClassFor(lookupClass);
+  nmWatchLookup(selector, cls);
   for (;;) {
     q32 first = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
     if (!probed) {
@@ -578,4 +583,86 @@ void printMCache() {
   for (q32 i = 0; i < sizeof mCacheNewFlags; ++i)
     if (mCacheNewFlags[i]) printf("%7x:%4x\n", i, mCacheNewFlags[i]);
   fflush(stdout);
+}
+
+// ---- Method names ---------------------------------------------------------------------------
+
+namespace {
+bool plausiblePtrObj(oop o) { return inHeapOrTable(o) && objHasPtrs(o); }
+oop slotOr(oop o, q32 i, oop otherwise) {
+  return plausiblePtrObj(o) && objOopDataSlots(o) > i ? objSlot(o, i) : otherwise;
+}
+
+// The selector under which dictionary [dict] holds [method], or 0.
+oop selectorIn(oop dict, oop method) {
+  if (!plausiblePtrObj(dict)) return 0;
+  oop dictClass = objClass(dict);
+  if (!readableClass(dictClass) || !oopIsInt(objSlot(dictClass, 2))) return 0;
+  q32 slots = objOopDataSlots(dict);
+  for (q32 k = classFixedFields(dictClass); k + 1 < slots; k += 2)
+    if (objSlot(dict, k + 1) == method) return objSlot(dict, k);
+  return 0;
+}
+
+// Searches the dictionaries from [cls] up for [method]: the class that
+// holds it and the selector, or false.
+bool findDefinition(oop cls, oop method, oop *definer, oop *selector) {
+  int depth = 0;
+  for (oop k = cls; k != nilOop(); k = classSuperclass(k)) {
+    if (!plausiblePtrObj(k) || !readableClass(k) || ++depth > maxClassChainLength) return false;
+    if (oop sel = selectorIn(objSlot(k, 1), method)) {
+      *definer = k;
+      *selector = sel;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The outer context of [receiver] when it is a BlockClosure that has one.
+oop outerContextOf(oop receiver) {
+  if (!plausiblePtrObj(receiver) || objClassTag(receiver) != sysOop(blockClosureClassX)) return nilOop();
+  oop outer = slotOr(receiver, 1, nilOop());
+  return plausiblePtrObj(outer) && objOopDataSlots(outer) > ctxReceiver ? outer : nilOop();
+}
+}  // namespace
+
+void printMethodWho(FILE *out, oop receiver, oop cls, oop method) {
+  classNameSlot();  // the class printer needs the class layout found
+  bool unknownReceiver = false;
+  if (vMethodIsBlock(method)) {
+    fputs("[] in ", out);
+    // The home method: through the closures' outer contexts while they
+    // exist, else through the block methods' outerMethod.
+    for (int depth = 0; vMethodIsBlock(method) && depth < maxClassChainLength; ++depth) {
+      oop outer = unknownReceiver ? nilOop() : outerContextOf(receiver);
+      if (outer != nilOop()) {
+        receiver = objSlot(outer, ctxReceiver);
+        method = objSlot(outer, ctxMethod);
+      } else {
+        unknownReceiver = true;
+        method = slotOr(method, 1, nilOop());
+      }
+    }
+    cls = unknownReceiver ? slotOr(method, 1, nilOop()) : objClass(receiver);
+  }
+  oop definer = 0, selector = 0;
+  if (!plausiblePtrObj(method) || !findDefinition(cls, method, &definer, &selector)) {
+    fputs(">>unboundMethod\n", out);
+    return;
+  }
+  printNameOfClass(out, cls);
+  if (definer != cls) {
+    fputs("(", out);
+    printNameOfClass(out, definer);
+    fputs(")", out);
+  }
+  fputs(">>", out);
+  printSelector(out, selector);
+}
+
+void printMethodName(FILE *out, oop receiver, oop method) { printMethodWho(out, receiver, objClass(receiver), method); }
+
+void printMethod(FILE *out, oop method) {
+  printMethodWho(out, nilOop(), vMethodIsBlock(method) ? nilOop() : slotOr(method, 1, nilOop()), method);
 }

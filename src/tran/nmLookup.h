@@ -74,6 +74,12 @@ q32 *findNMethodLinkBefore(nMethod *nm);
 q32 findMethod(oop selector, oop lookupClass);
 q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed);
 
+// The watch lists' steps: a lookup of a watched selector (else in a watched
+// class) and, with translation watching, the translation of a method for a
+// watched selector are reported (aha).  Nothing in the fast flavour.
+void nmWatchLookup(oop selector, oop cls);
+void nmWatchTranslation(oop selector);
+
 // Hashes as the cache and the dictionaries use them.
 oopInt selectorHash(oop selector);
 
@@ -94,6 +100,13 @@ int getAccessPrimitive(oop cls, oop selector);
 void printNTable();
 void printBlockNTable(int i);
 void printMCache();
-// Prints [method] as its class name, ">>" and its selector, looked up from
-// [receiver]'s class (a block method as "[] in " its home method); ends the line.
+// Print [method] as its class name, ">>" and its selector, found in the
+// method dictionaries from [receiver]'s class (printMethodName), from [cls]
+// (printMethodWho) or from the method's own class (printMethod) upwards.
+// A defining superclass follows the class name in parentheses; a block
+// method prints "[] in " and its home method, reached through the
+// receiver's outer contexts or else the methods' outerMethod.  A method in
+// no dictionary prints ">>unboundMethod".  Each ends the line.
 void printMethodName(FILE *out, oop receiver, oop method);
+void printMethodWho(FILE *out, oop receiver, oop cls, oop method);
+void printMethod(FILE *out, oop method);

@@ -8,6 +8,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
+#include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
@@ -16,6 +17,7 @@
 #include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
+#include "tran/nmServices.h"
 #include "tran/tMain.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
@@ -672,4 +674,105 @@ bool nPICHasLinksToUnmarked(nMethod *npic) {
     if (k > 0 && unmarkedObject(npicClass(npic, k))) return true;
   }
   return false;
+}
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+int picNotOKReason;
+picAvailability picAvailabilityCounts;
+
+namespace {
+// Notes that rule [text] broke for [reason]; reported while assertions are on.
+bool picNotOK(int reason, const char *text, const char *file, int line) {
+  picNotOKReason = reason;
+  return checkFailed(file, line, text, reportWhileAsserting);
+}
+#define PIC_RULE(reason, c)                                                        \
+  do {                                                                             \
+    if (!(c)) return picNotOK(reason, #c, __FILE__, __LINE__);                     \
+  } while (0)
+
+bool plausibleSelector(oop sel) { return oopIsImm(sel) || (sel != 0 && (sel & 3) == 0 && probablyObj(sel)); }
+bool loadsItselfAt16(nMethod *pic) { return fetchLiteralOperandFunc(nmAddr(pic) + mnuDispatchOffset, 0) == nmAddr(pic); }
+bool liveNonPICNMethod(q32 nm) { return isNMethod(nm) && !nmIsFree(nmAt(nm)) && !nmIsPIC(nmAt(nm)); }
+// A case compares with an immediate or hybrid-context tag, or with an old class.
+bool caseClassOK(q32 cls) { return (cls & 1) != 0 || ((cls & 3) == 0 && probablyObj(cls) && !objIsNew(cls)); }
+q32 caseBranch(nMethod *pic, q32 k) { return branchTarget(nmAddr(pic) + nPICFirstTargetOffset + k * nPICTypeCaseSize - 4); }
+
+bool closedPICOK(nMethod *pic) {
+  q32 base = nmAddr(pic), dispatch = base + mnuDispatchOffset, n = npicNumCases(pic);
+  bool hasMNU = npicHasMNUCase(pic);
+  PIC_RULE(3, n > 0);
+  if (hasMNU) {
+    q32 slot = npicMNUMethod(pic);
+    PIC_RULE(4, slot <= mnuNMethodResendTag || liveNonPICNMethod(slot));
+    PIC_RULE(6, relocatingNMethods || loadsItselfAt16(pic));
+  }
+  q32 end = patchSite(pic, n) + 24;
+  for (q32 k = 0; k < n; ++k) {
+    q32 t = caseBranch(pic, k);
+    PIC_RULE(7, k == 0 || caseClassOK(npicClass(pic, k)));
+    PIC_RULE(10, t < base || t >= end || t == dispatch);
+    PIC_RULE(9, t != dispatch || hasMNU);
+    if (t == dispatch || relocatingNMethods) continue;
+    q32 target = t - nMethodEntryNoCheck;
+    PIC_RULE(11, liveNonPICNMethod(target) && nmAt(target)->selector == pic->selector);
+  }
+  return true;
+}
+}  // namespace
+
+bool picOK(nMethod *npic) {
+  picNotOKReason = 0;
+  PIC_RULE(1, isNMethod(nmAddr(npic)) && nmIsPIC(npic));
+  PIC_RULE(2, relocatingNMethods || plausibleSelector(npic->selector));
+  if (nmIsClosedPIC(npic)) return closedPICOK(npic);
+  if (relocatingNMethods) return true;
+  PIC_RULE(12, loadsItselfAt16(npic));
+  return true;
+}
+#undef PIC_RULE
+
+nMethod *firstBadPIC() {
+  nMethod *bad = nullptr;
+  nmForEachPIC([&](nMethod *pic) {
+    if (bad == nullptr && !picOK(pic)) bad = pic;
+  });
+  return bad;
+}
+
+bool allPICTargetsValid(nMethod *npic) {
+  if (nmIsOpenPIC(npic)) return true;
+  q32 dispatch = nmAddr(npic) + mnuDispatchOffset;
+  bool hasMNU = npicHasMNUCase(npic);
+  for (q32 k = 0; k < npicNumCases(npic); ++k) {
+    q32 t = caseBranch(npic, k);
+    q32 target = t == dispatch && hasMNU ? npicMNUMethod(npic) : t - nMethodEntryNoCheck;
+    if (!(hasMNU && target <= mnuNMethodResendTag) && !liveNonPICNMethod(target)) return false;
+  }
+  return true;
+}
+
+void checkPICAvailability(nMethod *nm) {
+  bool inClosed = false, inOpen = false;
+  nmForEachPIC([&](nMethod *pic) {
+    if (pic->selector != nm->selector) return;
+    if (nmIsOpenPIC(pic)) {
+      inOpen = true;
+      return;
+    }
+    for (q32 k = 0; k < npicNumCases(pic); ++k)
+      if (caseBranch(pic, k) == nmAddr(nm) + nMethodEntryNoCheck) inClosed = true;
+  });
+  ++(inClosed ? picAvailabilityCounts.inClosedPIC
+              : inOpen ? picAvailabilityCounts.inOpenPIC : picAvailabilityCounts.inNoPIC);
+}
+
+void printPICSelectors(int numCases) {
+  nmForEachPIC([&](nMethod *pic) {
+    bool wanted = numCases >= int(PICSIZE) + 1 ? nmIsOpenPIC(pic)
+                                               : nmIsClosedPIC(pic) && int(npicNumCases(pic)) == numCases;
+    if (wanted) printSelector(stdout, pic->selector);
+  });
+  fflush(stdout);
 }

@@ -119,3 +119,28 @@ void nPICRelocateLinks(nMethod *npic);
 void restoreNPICPostRelocation(nMethod *npic);
 // After a global marking: whether a marked PIC leads to something unmarked.
 bool nPICHasLinksToUnmarked(nMethod *npic);
+
+// ---- Checks and printers ---------------------------------------------------------------
+// Whether [npic] is a sound PIC; on the first failure picNotOKReason says
+// which rule broke (1 not a PIC, 2 selector, 3 no case, 4 MNU slot, 6 and
+// 12 self-load, 7 case class, 9 MNU branch without an MNU case, 10 branch
+// into the PIC, 11 case target) and, while assertions are on, the rule is
+// reported.
+extern int picNotOKReason;
+bool picOK(nMethod *npic);
+// The first PIC of nPICtable that fails picOK, or null.
+nMethod *firstBadPIC();
+// Whether every case of closed PIC [npic] leads to a live native method
+// (or, for an MNU case, to a slot of 0 or the resend tag); true when open.
+bool allPICTargetsValid(nMethod *npic);
+// Statistics of how the sends of [nm]'s selector are cached: counts a
+// closed PIC of the selector with [nm] among its targets, else an open PIC
+// of the selector, else neither.
+struct picAvailability {
+  q32 inClosedPIC, inOpenPIC, inNoPIC;
+};
+extern picAvailability picAvailabilityCounts;
+void checkPICAvailability(nMethod *nm);
+// Prints on standard output the selectors of the closed PICs with exactly
+// [numCases] cases, or of every open PIC when [numCases] is 9 or more.
+void printPICSelectors(int numCases);

@@ -2,12 +2,17 @@
 // inlining switch, and the diagnostics (entry offsets and sizes, a stack
 // dump, the listing of a method's native code).
 #include "mman/mmAlloc.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
+#include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
@@ -45,9 +50,10 @@ oop primFlushCachedCodeForMethod(oop method) {
   return method;
 }
 
-// Queries the inlining of the special selectors that are not arithmetic.
-// Changing it needs every native pc of the contexts mapped to a bytecode
-// pc, which this engine cannot do yet: a change fails with entry 0.
+// Queries or changes the inlining of the special selectors that are not
+// arithmetic.  A change discards every native method, since methods are
+// then translated differently: the frames become contexts first, and the
+// native pcs of all contexts become bytecode pcs, which stay valid.
 oop primQuerySetInlineNonArithSpecialSelectors(oop, oop queryOrSet) {
   bool current = tsMaxIndex == tsInlineAllMaxIndex;
   bool wanted = current;
@@ -57,7 +63,23 @@ oop primQuerySetInlineNonArithSpecialSelectors(oop, oop queryOrSet) {
     wanted = false;
   else if (queryOrSet != nilOop())
     FAIL_PRIM(primErrBadArgument, 1);
-  if (wanted != current) FAIL_PRIM(primErrGeneral, 1);
+  if (wanted == current) return boolOop(current);
+  commitPrimitive(boolOop(current));
+  // Called from C (start-up, tests) no activation runs.
+  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
+  if (inFrame) registerSysOop(suspendTopContext(), temp1RegisteredOopX);
+  bool ok = stabilizeAllStacks() && mapAllNPCs();
+  if (ok) {
+    reInitNMethods();
+    tsMaxIndex = wanted ? tsInlineAllMaxIndex : tsInlineOnlyArithMaxIndex;
+  }
+  if (inFrame) {
+    resumeContext(sysOop(temp1RegisteredOopX));
+    registerSysOop(nilOop(), temp1RegisteredOopX);
+  }
+  if (!ok) FAIL_PRIM(primErrGeneral, 1);
+  if (anyReq != anyAck) handleRequests();
+  if (primitiveCalledFromNativeCode()) backToNcode();
   return boolOop(current);
 }
 

@@ -207,7 +207,7 @@ bool nMethodOK(nMethod *nm) {
   if (nm->selector != 0 && !oopIsImm(nm->selector) && !plausibleObject(nm->selector))
     return notOk(2, base + 12, nm->selector);
   q32 relinkPair = base + nMethodAbortSendMissReturnOffset - 16;
-  q32 relinker = glueAddress(glue_rtAbortRelinkSendToUnlinked);
+  q32 relinker = rtAbortRelinkSendToUnlinkedAddr;  // what nMethodUnlink writes
   if (nmIsUnlinked(nm)) {
     if (nmHasStatus(nm, nmStatusBlock)) return notOk(3);
     q32 loaded = fetchLiteralOperandFunc(relinkPair, 0);

@@ -30,6 +30,7 @@ void invalidateNMethods() {
 
 void invalidatePostFreeNMethods() {
   invalidatePostFreePICs(nPICAnyTargetFree);
+  nmForEachPIC([](nMethod *curr) { vmAssert(allPICTargetsValid(curr)); });
   forEachTabledNMethod(nmInvalidateLinksToFree);
   nMethodSelectFromList(listNMethod);
 }

@@ -34,6 +34,10 @@ bool markNMethodsAsNotReferringTo(oop object);
 // Frees every block of mark 0 (with [anyUnmarked]) and unbinds the sites
 // and PICs that lead to them.
 void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked);
+// The full check of the zone, its tables, the new-reference list and the
+// pcs of every stack; each broken rule is reported.
+bool nMethodsOK();
+bool nMethodOnNewList(nMethod *nm);
 // True while compaction moves native methods (the tables are then stale).
 extern bool relocatingNMethods;
 // Frees every inline cache and unlinks every call site bound to a native method.
@@ -63,6 +67,16 @@ int decompileNMethod(nMethod *nm, const q32 *pcMap, oop *object, char **text);
 
 // Bytecode pc of native offset [npc] in [method]'s code; 0 without room.
 int mapNToVPC(oop method, int npc);
+// Before every native method is discarded or the heap saved: every heap
+// context holding a native pc gets the matching bytecode pc.  False when a
+// pc cannot be mapped (its method is no method).  The stacks must hold no
+// frame (stabilizeAllStacks).
+bool mapAllNPCs();
+// The bytecode pc of [context]'s native pc, making room in the zone when
+// the method cannot be translated again for want of it; a pc with no
+// bytecode of its own is reported and answers the cannot-resume pc.
+int mustMapNToVPC(oop context);
+void reportBadNPC(int npc, int vpc, oop method);
 // Call sites may be linked.
 extern bool allowLinking;
 

@@ -1,5 +1,5 @@
 // Translated stream primitives: nextPut: of a Character to a stream over a
-// ByteString and atEnd in line; next always goes to its primitive function.
+// ByteString and atEnd in line; next always calls its primitive function.
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
@@ -63,7 +63,9 @@ q32 *tStreamSetup(int rpos, q32 *fixa[7], bool forPut, q32 *nptr) {
   return tJumpSizeLEUR(int(bAux), rpos, forPut ? 12 : 8, fixa + 5, nptr);
 }
 
-q32 *tpNext(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) { return txFailExit(def, nptr, errorCodeDiscarded); }
+// Nothing in line: the function answers, also when the method discards the
+// error code (its own code would otherwise run where the function succeeds).
+q32 *tpNext(q32 *nptr, tPrimDef *def, bool) { return txUseCPrim(def, nptr, false); }
 
 q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   q32 *notByteChar[2], *setup[7];

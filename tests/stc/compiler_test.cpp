@@ -231,6 +231,14 @@ TEST(StcErrors, EveryMessage) {
         {"foo = ( ^1 ) bar ( )", "t.som:1:32: expected '=' after the method pattern"},
         {"foo = ( x foo; )", "t.som:1:30: expected a message after ';'"},
         {"foo = ( ^y )", "t.som:1:24: undefined variable 'y'"},
+        {"foo = ( super foo; bar )", "t.som:1:29: a cascade cannot go to super"},
+        {"foo = ( ^[:x x] )", "t.som:1:28: expected '|' after the block arguments"},
+        {"foo = ( ^[1 )", "t.som:1:27: expected '.' or the end of the statements"},
+        {"foo = ( <primitive: 3 )", "t.som:1:37: expected '>' after the primitive number"},
+        {"foo = ( ^#(1 ^ 2) )", "t.som:1:28: bad literal array element"},
+        {"foo = ( ^# )", "t.som:1:24: bad symbol literal"},
+        {"foo = ( ^1 ` )", "t.som:1:26: unexpected character '`'"},
+        {"foo = ( ^(1 2) )", "t.som:1:27: expected ')'"},
     };
     for (const ErrorCase &k : cases) {
         Compiled c = compile(k.source);
@@ -244,6 +252,39 @@ TEST(StcErrors, TooManyLiterals) {
     body += ")";
     Compiled c = compile(body);
     EXPECT_NE(c.error.find("too many literals in one method"), std::string::npos) << c.error;
+}
+
+// Sources generated past the limits of the method and block forms.
+TEST(StcErrors, FormLimits) {
+    auto names = [](const char *prefix, int n, const char *sep) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += (i ? sep : "") + std::string(prefix) + std::to_string(i);
+        return r;
+    };
+    std::string manyArgs = "k0: a0";
+    for (int i = 1; i < 256; i++) manyArgs += " k" + std::to_string(i) + ": a" + std::to_string(i);
+    std::string deep = "1";
+    for (int i = 0; i < 260; i++) deep = "(1 + " + deep + ")";
+    std::string assignAll;
+    for (int i = 0; i < 300; i++) assignAll += "t" + std::to_string(i) + " := 1. ";
+    // 248 temporaries and one operand make a frame of 255 words; one more
+    // temporary passes the frame-size byte.
+    struct LimitCase { std::string source, error; };
+    const LimitCase cases[] = {
+        {manyArgs + " = ( ^a0 )", "t.som:1:15: too many arguments"},
+        {"foo = ( | " + names("t", 248, " ") + " | ^0 )", ""},
+        {"foo = ( | " + names("t", 249, " ") + " | ^0 )", "t.som:1:15: method too large: its frame exceeds 255 words"},
+        {"foo = ( | " + names("t", 256, " ") + " | ^0 )", "t.som:1:15: method too large: too many temporaries and operands"},
+        {"foo = ( ^" + deep + " )", "t.som:1:15: method too large: too many temporaries and operands"},
+        {"foo = ( ^[ | " + names("t", 300, " ") + " | [" + names("t", 300, ". ") + "] ] )",
+         "t.som:1:1420: a block copies more than 255 values"},
+        {"foo = ( | " + names("t", 300, " ") + " | [" + assignAll + "] value )",
+         "t.som:1:4124: too many variables for a block to reach"},
+    };
+    for (const LimitCase &k : cases) {
+        Compiled c = compile(k.source);
+        EXPECT_EQ(c.error, k.error) << k.source.substr(0, 60);
+    }
 }
 
 // ---- Whole programs ---------------------------------------------------------

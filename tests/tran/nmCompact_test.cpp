@@ -18,23 +18,24 @@
 
 namespace {
 
-class NmCompact : public ObjFixture {
+class NmCompact : public SpaceObjFixture {
 protected:
   FakeSendGlue glue;
   stackS *page = nullptr;
   FrameBuilder frames;
 
   void SetUp() override {
-    ObjFixture::SetUp();
+    SpaceObjFixture::SetUp();
     setUpTestStackZone(4);
     page = stackAlloc(false);
     frames.start(page);
   }
   // A native method of [mark] for a fresh compiled method, in its table,
   // with a linked site ending at its fifth code word when [callee] is given.
+  // It is long enough for entry code, so that unlinking writes its relink words.
   nMethod *method(q32 mark, nMethod *callee = nullptr) {
     std::vector<q8> map = callee ? std::vector<q8>{0x04, pcMapStartMarker} : std::vector<q8>{pcMapStartMarker};
-    nMethod *nm = fakeNMethod(16, map, heap.string(fixtureOld, "m"));
+    nMethod *nm = fakeNMethod(24, map, heap.string(fixtureOld, "m"));
     chainIntoTable(nm, heap.array(fixtureOld, 1));
     nmSetMarkField(nm, mark);
     if (callee) putSite(site(nm), 3, nmAddr(callee) + nMethodEntry);
@@ -62,6 +63,7 @@ TEST_F(NmCompact, SurvivorsSlideAndEveryReferenceFollows) {
   nMethodUnlink(unlinked);
   q32 fpRunning = frames.pushFrame(running, heap.nil, {}, {});
   q32 fpUnlinked = frames.pushFrame(unlinked, heap.nil, {}, {});
+  word(fpUnlinked + 4) = site(running);  // the frame below waits for its send
   mCacheEntry(5)->classTag = heap.arrayClass, mCacheEntry(5)->method = nmAddr(callee);
   mCacheEntry(6)->classTag = heap.arrayClass, mCacheEntry(6)->method = nmAddr(doomed);
   nmAddStatus(caller, nmStatusNewRef);
@@ -80,7 +82,7 @@ TEST_F(NmCompact, SurvivorsSlideAndEveryReferenceFollows) {
   EXPECT_EQ(frameMethodSlot(fpRunning) & ~q32(3), nmAddr(runningNow));
   EXPECT_EQ(frameMethodSlot(fpUnlinked) & ~q32(3), nmAddr(unlinkedNow));
   EXPECT_EQ(word(page->sp), nmAddr(unlinkedNow) + 20) << "the top frame's continuation";
-  EXPECT_EQ(word(fpUnlinked + 4), nmAddr(runningNow) + 16) << "the return pc into the frame below";
+  EXPECT_EQ(word(fpUnlinked + 4), site(runningNow)) << "the return pc into the frame below";
   EXPECT_EQ(nmMarkField(unlinkedNow), 0u);
   EXPECT_EQ(nmMarkField(calleeNow), 3u) << "planning halves the marks";
   EXPECT_EQ(getSendCallee(site(runningNow)), nmAddr(calleeNow) + nMethodEntry);

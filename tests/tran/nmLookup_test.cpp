@@ -2,13 +2,19 @@
 // binary search), the method cache and its probes, the vToN tables and
 // their blanks, flushing, and basic-access classes.
 #include "mman/mmObj.h"
+#include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
+#include "stack/frames.h"
+#include "stack/sendLog.h"
 #include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>
@@ -179,6 +185,129 @@ TEST_F(NmLookup, BasicAccessClassOfASubclassOfArray) {
   oop overriding = classWith(heap.arrayClass, dictionary({{atPut, method(2, 99)}}), fmtPointers | fmtIndexable);
   EXPECT_EQ(basicAccessClass(overriding, 0), heap.arrayClass);
   EXPECT_EQ(basicAccessClass(overriding, 1), 0u) << "writing needs the same write primitive";
+}
+
+}  // namespace
+
+namespace {
+
+// Method names as the printers find them in the dictionaries, and the
+// watch lists that lookup and translation consult.  Class names come from
+// the name slot of Array.
+class NmMethodNames : public NmLookup {
+protected:
+  oop animal = 0, dog = 0, puppy = 0, speak = 0, eat = 0, speakM = 0, eatM = 0;
+  void SetUp() override {
+    NmLookup::SetUp();
+    objSetSlotNoCheck(heap.registry, doesNotUnderstandSelectorX, sel("doesNotUnderstand:"));
+    classNameX = thisClassX = -1;
+    speak = sel("speak");
+    eat = sel("eat");
+    animal = heap.makeClass("Animal", heap.objectClass, fmtPointers);
+    dog = heap.makeClass("Dog", animal, fmtPointers);
+    puppy = heap.makeClass("Puppy", dog, fmtPointers);
+    speakM = methodOf(dog);
+    eatM = methodOf(animal);
+    objSetSlotNoCheck(animal, 1, dictionary({{eat, eatM}}));
+    objSetSlotNoCheck(dog, 1, dictionary({{speak, speakM}}));
+    objSetSlotNoCheck(puppy, 1, dictionary({}));
+  }
+  void TearDown() override {
+    classNameX = thisClassX = -1;
+    makeCSel(nullptr, 0);
+    makeCCls(nullptr, 0);
+    checkXlateSelectors = 0;
+    NmLookup::TearDown();
+  }
+  oop methodOf(oop mclass) {
+    oop m = method();
+    objSetSlotNoCheck(m, 1, mclass);
+    return m;
+  }
+  // A block method (bit 5 of the packed header) inside [outer].
+  oop blockIn(oop outer) {
+    oop b = method();
+    objSetSlotNoCheck(b, 0, oopFromInt(oopIntVal(objSlot(b, 0)) | 0x20));
+    objSetSlotNoCheck(b, 1, outer);
+    return b;
+  }
+  template <class Print> static std::string printed(Print print) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    print(out);
+    fclose(out);
+    std::string s(text, length);
+    free(text);
+    return s;
+  }
+};
+
+TEST_F(NmMethodNames, MethodsPrintAsClassSelectorAndDefiningClass) {
+  oop closureClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
+  objSetSlotNoCheck(heap.registry, blockClosureClassX, closureClass);
+  oop aPuppy = heap.ptrObj(fixtureOld, puppy, 0);
+  oop home = heap.ptrObj(fixtureOld, heap.methodContextClass, contextSlots);
+  objSetSlotNoCheck(home, ctxMethod, speakM);
+  objSetSlotNoCheck(home, ctxReceiver, aPuppy);
+  oop block = blockIn(speakM), inner = blockIn(block);
+  auto closure = [&](oop m, oop outer) {
+    oop c = heap.ptrObj(fixtureOld, closureClass, 3);
+    objSetSlotNoCheck(c, 0, m);
+    objSetSlotNoCheck(c, 1, outer);
+    return c;
+  };
+  oop blockContext = heap.ptrObj(fixtureOld, heap.blockContextClass, contextSlots);
+  objSetSlotNoCheck(blockContext, ctxMethod, block);
+  objSetSlotNoCheck(blockContext, ctxReceiver, closure(block, home));
+  struct Case {
+    const char *what;
+    oop receiver, method;
+    const char *text;
+  } cases[] = {
+      {"its own class", heap.ptrObj(fixtureOld, dog, 0), speakM, "Dog>>speak\n"},
+      {"found in a superclass", aPuppy, eatM, "Puppy(Animal)>>eat\n"},
+      {"in no dictionary", aPuppy, methodOf(dog), ">>unboundMethod\n"},
+      {"a block through its outer context", closure(block, home), block, "[] in Puppy(Dog)>>speak\n"},
+      {"a nested block through both contexts", closure(inner, blockContext), inner, "[] in Puppy(Dog)>>speak\n"},
+      {"a copying block through outerMethod", closure(inner, heap.nil), inner, "[] in Dog>>speak\n"},
+      {"no method at all", aPuppy, oopFromInt(3), ">>unboundMethod\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(printed([&](FILE *out) { printMethodName(out, c.receiver, c.method); }), c.text) << c.what;
+  EXPECT_EQ(printed([&](FILE *out) { printMethod(out, eatM); }), "Animal>>eat\n");
+  EXPECT_EQ(printed([&](FILE *out) { printMethod(out, inner); }), "[] in Dog>>speak\n");
+  EXPECT_EQ(printed([&](FILE *out) { printMethodWho(out, aPuppy, dog, eatM); }), "Dog(Animal)>>eat\n");
+}
+
+// A watched selector reports every lookup of it, a watched class every
+// lookup in it; translation watching reports the translation only.
+TEST_F(NmMethodNames, WatchedSelectorsAndClassesReportTheirLookups) {
+  auto breaks = [&](oop selector, oop cls) {
+    testing::internal::CaptureStderr();
+    findMethod(selector, cls);
+    std::string text = testing::internal::GetCapturedStderr();
+    return text.find("\nbreak for " + std::string(reinterpret_cast<const char *>(objBytePtr(selector)),
+                                                   objByteDataSize(selector))) != std::string::npos;
+  };
+  EXPECT_FALSE(breaks(speak, dog));
+  makeCSel("speak", 0);
+  EXPECT_TRUE(breaks(speak, dog));
+  EXPECT_TRUE(breaks(speak, dog)) << "a cache hit is reported as well";
+  EXPECT_FALSE(breaks(eat, dog));
+  makeCCls("Dog", 1);
+  EXPECT_TRUE(breaks(eat, dog));
+  EXPECT_FALSE(breaks(eat, puppy));
+  makeCSel(nullptr, 0);
+  makeCCls(nullptr, 1);
+  EXPECT_FALSE(breaks(speak, dog));
+  oop purr = sel("purr");
+  oop cat = classWith(heap.objectClass, dictionary({{purr, method()}}));
+  checkXlateSelectors = 1;
+  makeCSel("purr", 0);
+  checkSelectors = 0;
+  EXPECT_TRUE(breaks(purr, cat)) << "the first lookup translates";
+  EXPECT_FALSE(breaks(purr, cat)) << "the second finds the native method";
 }
 
 }  // namespace

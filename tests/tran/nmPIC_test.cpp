@@ -9,6 +9,7 @@
 #include "plat/ppcTestKit.h"
 #include "stack/glue.h"
 #include "stack/stackZone.h"
+#include "support/assertReports.h"
 #include "support/frameBuilder.h"
 #include "support/nmFakes.h"
 #include "support/methodDicts.h"
@@ -18,9 +19,12 @@
 #include "tran/nmPIC.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -42,6 +46,7 @@ class PICs : public SpaceObjFixture {
 protected:
   stackS *page = nullptr;
   q32 fp = 0;
+  nMethod *frameMethod = nullptr;  // the frame's first method, in no table
   oop methodClass = 0, foo = 0, dnuSel = 0;
   PpcFaultHook savedHook = nullptr;
 
@@ -52,7 +57,8 @@ protected:
     page = stackAlloc(false);
     FrameBuilder frames;
     frames.start(page);
-    fp = frames.pushFrame(testNMethod(heap.nil, 0, 12), heap.nil, {}, {});
+    frameMethod = testNMethod(heap.nil, 0, 12);
+    fp = frames.pushFrame(frameMethod, heap.nil, {}, {});
     savedHook = ppcFaultHook;
     ppcFaultHook = ppcRecordFault;
     ppcTestFaultCount() = 0;
@@ -293,6 +299,143 @@ TEST_F(PICs, CompactionDropsTheCasesOfFreedTargets) {
   EXPECT_EQ(npicNumCases(pic), 3u);
   for (auto [receiver, answer] : receivers) EXPECT_EQ(send(s, receiver), oopFromInt(answer));
   EXPECT_EQ(npicNumCases(picOf(s)), 4u) << "the freed class came back as a new case";
+}
+
+
+// A zone with a closed PIC (an ordinary case, an MNU case, an ordinary
+// case) and an open PIC passes every check.  Each damage of the closed or
+// the open PIC then fails picOK with its reason, and nMethodsOK with it;
+// allPICTargetsValid sees targets that are no live native method.
+TEST_F(PICs, ChecksPassASoundZoneAndNameEachDamage) {
+  initPICs();
+  nMethodDealloc(frameMethod);  // the sends run the frame in their caller
+  oop plain = instanceAnswering(1), other = instanceAnswering(2);
+  Site s = site(plain);
+  ASSERT_EQ(send(s, instanceNotUnderstanding(50)), oopFromInt(50));
+  ASSERT_EQ(send(s, other), oopFromInt(2));
+  nMethod *closed = picOf(s);
+  ASSERT_TRUE(nmIsClosedPIC(closed));
+  ASSERT_EQ(npicNumCases(closed), 3u);
+  oop newClass = heap.ptrObj(fixtureNew, objClassTag(heap.objectClass), 4);
+  objSetSlotNoCheck(newClass, 0, heap.objectClass);
+  objSetSlotNoCheck(newClass, 2, oopFromInt(oopInt(fmtPointers)));
+  giveMethods(newClass, {{foo, answering(7)}});
+  Site s2 = site(plain);
+  ASSERT_EQ(send(s2, heap.ptrObj(fixtureNew, newClass, 0)), oopFromInt(7));
+  nMethod *open = picOf(s2);
+  ASSERT_TRUE(nmIsOpenPIC(open));
+
+  EXPECT_TRUE(picOK(closed));
+  EXPECT_TRUE(picOK(open));
+  EXPECT_EQ(firstBadPIC(), nullptr);
+  EXPECT_TRUE(allPICTargetsValid(closed));
+  EXPECT_TRUE(allPICTargetsValid(open));
+  EXPECT_TRUE(nMethodsOK());
+
+  q32 base = nmAddr(closed);
+  q32 case2Branch = patchSite(closed, 3) - 4, target2 = nPICNthTarget(closed, 2);
+  auto branchTo = [](q32 at, q32 to) { word(at) = ppcB(longlong(to) - longlong(at)); };
+  struct Damage {
+    const char *what;
+    nMethod *pic;
+    std::function<void()> apply;
+    int reason;
+    bool targetsValid;
+  } damages[] = {
+      {"no longer a PIC", closed, [&] { nmClearStatus(closed, nmStatusPIC); }, 1, true},
+      {"a selector that is no object", closed, [&] { closed->selector = 16; }, 2, true},
+      {"no case", closed, [&] { nmSetPackedCounts(closed, 0, 1, 0); }, 3, true},
+      {"an MNU slot that is no native method", closed, [&] { npicMNUMethod(closed) = base + 4; }, 4, false},
+      {"an MNU dispatch that loads another PIC", closed, [&] { setLoadPair(base + 16, base + 64); }, 6, true},
+      {"a case class in new space", closed, [&] { setLoadPair(patchSite(closed, 2), newClass); }, 7, true},
+      {"a misaligned case class", closed, [&] { setLoadPair(patchSite(closed, 2), 0x10000002); }, 7, true},
+      {"an MNU branch without an MNU case", closed, [&] { nmSetPackedCounts(closed, 0, 0, 3); }, 9, false},
+      {"a branch into the PIC", closed, [&] { branchTo(case2Branch, base + 60); }, 10, false},
+      {"a target of another selector", closed, [&] { nmAt(target2)->selector = dnuSel; }, 11, true},
+      {"an open PIC that loads another", open, [&] { setLoadPair(nmAddr(open) + 16, base); }, 12, true},
+  };
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.what);
+    q32 size = nmUsedSize(d.pic);
+    std::vector<q8> saved(hostPtrTo<q8>(nmAddr(d.pic)), hostPtrTo<q8>(nmAddr(d.pic)) + size);
+    oop targetSelector = nmAt(target2)->selector;
+    d.apply();
+    {
+      ExpectAssertReports reports;
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(picOK(d.pic));
+      EXPECT_EQ(picNotOKReason, d.reason);
+      EXPECT_NE(testing::internal::GetCapturedStdout().find("Assert fail"), std::string::npos)
+          << "the broken rule is reported";
+      if (d.reason != 1) EXPECT_EQ(firstBadPIC(), d.pic);
+      EXPECT_FALSE(nMethodsOK());
+      EXPECT_GT(reports.count(), 0);
+    }
+    if (d.pic == closed && d.reason != 1) EXPECT_EQ(allPICTargetsValid(closed), d.targetsValid);
+    memcpy(hostPtrTo<q8>(nmAddr(d.pic)), saved.data(), size);
+    nmAt(target2)->selector = targetSelector;
+    ASSERT_TRUE(picOK(d.pic)) << "restored";
+  }
+}
+
+// nMethodsOK sees a native method missing from its chain, and one with a
+// new-space reference that is not on the new-reference list.
+TEST_F(PICs, TheZoneCheckCountsAndFindsEveryBlock) {
+  initPICs();
+  nMethodDealloc(frameMethod);
+  oop receiver = instanceAnswering(1);
+  Site s = site(receiver);
+  ASSERT_EQ(send(s, receiver), oopFromInt(1));
+  nMethod *callee = nmAt(getSendCallee(s.retaddr) - nMethodEntry);
+  ASSERT_TRUE(nMethodsOK());
+  q32 *link = findNMethodLinkBefore(callee);
+  q32 next = callee->link;
+  *link = next;
+  {
+    ExpectAssertReports reports;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(nMethodsOK());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("numNMethodsInTables == numNMethodsInZone"),
+              std::string::npos);
+  }
+  *link = nmAddr(callee);
+  nmAddStatus(callee, nmStatusNewRef);
+  {
+    ExpectAssertReports reports;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(nMethodsOK());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("nMethodOnNewList(curr)"), std::string::npos);
+  }
+  nmClearStatus(callee, nmStatusNewRef);
+  EXPECT_TRUE(nMethodsOK());
+}
+
+// The printers: a closed PIC with its MNU case, then the selectors of the
+// PICs of a given number of cases.
+TEST_F(PICs, PrintersDescribeTheCasesAndListSelectors) {
+  initPICs();
+  Site s = site(instanceAnswering(1));
+  ASSERT_EQ(send(s, instanceNotUnderstanding(50)), oopFromInt(50));
+  nMethod *pic = picOf(s);
+  char *text = nullptr;
+  size_t length = 0;
+  FILE *out = open_memstream(&text, &length);
+  printEntireNPIC(pic, out);
+  fclose(out);
+  std::string printed(text, length);
+  free(text);
+  EXPECT_NE(printed.find(" Closed with MNU Case(s)=0x"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("numCases=2 \n  selector=0x"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("(foo)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("case 1 is MNU, class 0x"), std::string::npos) << printed;
+  for (auto [numCases, listed] : {std::pair{2, true}, {3, false}, {9, false}}) {
+    testing::internal::CaptureStdout();
+    printPICSelectors(numCases);
+    EXPECT_EQ(testing::internal::GetCapturedStdout() == "foo\n", listed) << numCases;
+  }
+  picAvailabilityCounts = {};
+  checkPICAvailability(nmAt(nPICNthTarget(pic, 0)));
+  EXPECT_EQ(picAvailabilityCounts.inClosedPIC, 1u);
 }
 
 }  // namespace

@@ -3,13 +3,19 @@
 // check, the flush of a method without code and the listing of one.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "stack/frames.h"
+#include "support/assertReports.h"
 #include "stack/primCall.h"
 #include "support/testHeap.h"
+#include "support/testZone.h"
+#include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -25,20 +31,26 @@ protected:
     nMethodPrimitiveJumpSize = 8;
   }
   std::string text(oop s) { return std::string(reinterpret_cast<const char *>(objBytePtr(s)), objByteDataSize(s)); }
-  oop method(std::vector<q8> bytes) {
+  oop method(std::vector<q8> bytes, std::vector<oop> literals = {}) {
     oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), objBytePtr(b));
     oop cls = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
-    oop m = heap.ptrObj(fixtureOld, cls, 2);
+    oop m = heap.ptrObj(fixtureOld, cls, q32(2 + literals.size()));
     objSetSlotNoCheck(m, 0, b);
     objSetSlotNoCheck(m, 1, heap.objectClass);
+    for (size_t i = 0; i < literals.size(); ++i) objSetSlotNoCheck(m, q32(2 + i), literals[i]);
     return m;
+  }
+  oop context(FixtureRegion where, oop method, oop pc) {
+    oop c = heap.ptrObj(where, heap.methodContextClass, contextSlots);
+    objSetSlotNoCheck(c, ctxMethod, method);
+    objSetSlotNoCheck(c, ctxPc, pc);
+    return c;
   }
 };
 
-// Nil and the current setting answer it; the other setting cannot be
-// carried out here (entry 0); anything else is a bad argument (entry 3).
-// The setting never changes.
+// Nil and the current setting answer it; anything else than a Boolean is a
+// bad argument (entry 3).  The setting does not change.
 TEST_F(NmPrims, TheInliningSettingIsAnsweredAndNeverChangedByAQuery) {
   int saved = tsMaxIndex;
   for (int setting : {tsInlineAllMaxIndex, tsInlineOnlyArithMaxIndex}) {
@@ -51,7 +63,6 @@ TEST_F(NmPrims, TheInliningSettingIsAnsweredAndNeverChangedByAQuery) {
     } cases[] = {
         {heap.nil, false, boolOop(all)},
         {boolOop(all), false, boolOop(all)},
-        {boolOop(!all), true, primErrorEntry(primErrGeneral)},
         {oopFromInt(3), true, primErrorEntry(primErrBadArgument)},
     };
     for (const Case &c : cases) {
@@ -102,6 +113,64 @@ TEST_F(NmPrims, TheListingOfAMethodLeavesNoNativeCodeBehind) {
   EXPECT_GT(objByteDataSize(out.answer), 0u);
   EXPECT_EQ(objClass(out.answer), sysOop(byteStringClassX));
   EXPECT_EQ(nmZone.free, free);
+}
+
+// Changing the setting maps the native pc of every context, in old and in
+// new space, to its bytecode pc and discards all native code; a pc inside
+// a bytecode's code is reported and becomes the cannot-resume pc.  A
+// context whose method is no method cannot be mapped: the change fails
+// with entry 0 and nothing changes.
+TEST_F(NmPrims, ChangingTheInliningMapsEveryNativePcAndDiscardsTheCode) {
+  int saved = tsMaxIndex;
+  tsMaxIndex = tsInlineAllMaxIndex;
+  setUpTestStackZone(4);  // no page left by an earlier test
+  // Unlinked sends call somewhere inside the zone, so no thunk is needed.
+  q32 savedSendTable[sendTableSize];
+  std::copy(SendTable, SendTable + sendTableSize, savedSendTable);
+  for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
+  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  int n = 6;
+  std::vector<int> mapped;
+  for (int vpc = 1; vpc <= n; ++vpc)
+    if (mapVToNPC(m, vpc) > 0) mapped.push_back(vpc);
+  ASSERT_GE(mapped.size(), 2u);
+  ASSERT_NE(addNMethod(m, 0), 0u);
+  ASSERT_NE(vToNMethod(m, 0), 0u);
+  oop inOld = context(fixtureOld, m, oopFromInt(-mapVToNPC(m, mapped[0])));
+  oop inNew = context(fixtureNew, m, oopFromInt(-mapVToNPC(m, mapped[1])));
+  oop stable = context(fixtureOld, m, oopFromInt(5));
+  oop inside = context(fixtureOld, m, oopFromInt(-(mapVToNPC(m, mapped[0]) + 4)));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  PrimOutcome out = callPrimitive(537, heap.nil, {falseOop()});
+  std::string reports = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.failed);
+  EXPECT_EQ(out.answer, trueOop()) << "the setting before the call";
+  EXPECT_EQ(tsMaxIndex, tsInlineOnlyArithMaxIndex);
+  EXPECT_EQ(objSlot(inOld, ctxPc), oopFromInt(mapped[0]));
+  EXPECT_EQ(objSlot(inNew, ctxPc), oopFromInt(mapped[1]));
+  EXPECT_EQ(objSlot(stable, ctxPc), oopFromInt(5));
+  EXPECT_EQ(objSlot(inside, ctxPc), oopFromInt(n + 1)) << "the cannot-resume pc";
+  EXPECT_NE(reports.find("Unmappable n-PC encountered:\n\t\t\tn-PC = 0x"), std::string::npos) << reports;
+  EXPECT_EQ(vToNMethod(m, 0), 0u) << "the native code is gone";
+
+  oop broken = context(fixtureOld, heap.array(fixtureOld, 2), oopFromInt(-40));
+  {
+    ExpectAssertReports expected;  // no room helps a method that is none
+    testing::internal::CaptureStdout();
+    out = callPrimitive(537, heap.nil, {trueOop()});
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.error, primErrorEntry(primErrGeneral));
+  EXPECT_EQ(tsMaxIndex, tsInlineOnlyArithMaxIndex);
+  EXPECT_EQ(objSlot(broken, ctxPc), oopFromInt(-40));
+  objSetSlotNoCheck(broken, ctxPc, oopFromInt(1));
+  out = callPrimitive(537, heap.nil, {trueOop()});
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(tsMaxIndex, tsInlineAllMaxIndex);
+  tsMaxIndex = saved;
+  std::copy(savedSendTable, savedSendTable + sendTableSize, SendTable);
 }
 
 }  // namespace

@@ -143,8 +143,11 @@ protected:
     checkRun(def, used, false, rcvr, args);
     checkRun(def, discarded, true, rcvr, args);
     // The exit into the method's code stands only where the fallback call is.
-    if (discarded.kind == TPrimRun::failedDiscarded)
+    if (discarded.kind == TPrimRun::failedDiscarded) {
       EXPECT_EQ(used.kind, TPrimRun::fellBack) << describe(number, rcvr, args, true) << ": method code without cause";
+      EXPECT_TRUE(runFunction(number, def.cProc, rcvr, args).failed)
+          << describe(number, rcvr, args, true) << ": method code where the function answers";
+    }
     EXPECT_FALSE(used.kind == TPrimRun::failedDiscarded) << describe(number, rcvr, args, false) << ": no fallback call";
     return used;
   }

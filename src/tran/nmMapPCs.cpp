@@ -1,0 +1,90 @@
+// Mapping the native pcs that heap contexts hold back to bytecode pcs, for
+// whoever is about to discard or save every native method: the snapshot,
+// the inlining switch and the IEEE switch.  A context holds a native pc as
+// the negated offset of the pc in its method's native method; the offset
+// stays meaningful only while the method is translated the same way.
+#include "ext/exError.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/flavour.h"
+#include "stack/frames.h"
+#include "tran/nmServices.h"
+#include "tran/tServices.h"
+#include <cstdio>
+
+namespace {
+
+bool isHeapContext(oop o) {
+  if (dummyObj(o)) return false;
+  oop cls = objClass(o);
+  return (cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX)) && objHasPtrs(o) &&
+         objOopDataSlots(o) > ctxPc;
+}
+
+// Maps the pc of [o] when it is a context holding a native pc; false when
+// the pc cannot be mapped.
+bool mapContextPC(oop o) {
+  if (!isHeapContext(o)) return true;
+  oop pc = objSlot(o, ctxPc);
+  if (!oopIsInt(pc) || oopIntVal(pc) >= 0) return true;
+  int vpc = mustMapNToVPC(o);
+  if (vpc < 1) return false;
+  objSetSlotNoCheck(o, ctxPc, oopFromInt(vpc));
+  return true;
+}
+
+bool mapEntries(const oldSpaceSegmentS &seg) {
+  for (oop e = seg.firstFreeOtEntry + 12; e <= seg.firstOtEntry; e += 12)
+    if (!mapContextPC(e)) return false;
+  return true;
+}
+
+bool mapArea(oop from, oop to) {
+  for (oop o = from; o < to; o = getNextNewSpaceObj(o))
+    if (!mapContextPC(o)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool mapAllNPCs() {
+  writeBackOldSpace();
+  if (!mapEntries(permSpace)) return false;
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg)
+    if (!mapEntries(*segAt(s))) return false;
+  writeNewSpaceSentinels();
+  if (!mapArea(eden.firstSlot, eden.firstFreeSlot) || !mapArea(pastSpace.firstSlot, pastSpace.firstFreeSlot))
+    return false;
+  vmDeepAssert(1, permCtxAtStartupOk());
+  return true;
+}
+
+int mustMapNToVPC(oop context) {
+  oop method = objSlot(context, ctxMethod);
+  int npc = int(-oopIntVal(objSlot(context, ctxPc)));
+  int vpc = mapNToVPC(method, npc);
+  // No room to translate the method again: make some and retry.
+  if (vpc == 0) {
+    compactNMethods();
+    vpc = mapNToVPC(method, npc);
+  }
+  if (vpc == 0) {
+    compactAllNMethods();
+    vpc = mapNToVPC(method, npc);
+    vmAssert(vpc != 0);
+  }
+  if (vpc > 0) return vpc;
+  reportBadNPC(npc, vpc, method);
+  return mapNToVPC(method, int(nMethodCannotResumeEntry));
+}
+
+void reportBadNPC(int npc, int vpc, oop method) {
+  char text[200];
+  snprintf(text, sizeof text,
+           "Unmappable n-PC encountered:\n\t\t\tn-PC = 0x%lx/%ld,\n\t\t\tv-PC = 0x%lx/%ld,\n\t\t\tmethod = 0x%x\n",
+           (unsigned long)q32(npc), long(npc), (unsigned long)q32(vpc), long(vpc), unsigned(method));
+  doReportError(text, 0x60200, nullptr, 0);
+}
