@@ -1,6 +1,7 @@
 // Stacks and processes: page allocation and release, making a frame
-// hybrid, stabilizing a chain of ten frames, and a semaphore signal/wait
-// pair that takes the excess-signal path (no switch).  The heap is the
+// hybrid, stabilizing a chain of ten frames, one call of a recursion far
+// deeper than the zone (page overflow and emptying included), and a
+// semaphore signal/wait pair that takes the excess-signal path (no switch).  The heap is the
 // tests' old-space kernel with a large eden, rebuilt (outside the timing)
 // whenever eden runs low.
 #include "mman/mmNewSpace.h"
@@ -107,6 +108,41 @@ void BM_StabilizeTenFrameChain(benchmark::State &state) {
   stackReInit();
 }
 BENCHMARK(BM_StabilizeTenFrameChain);
+
+// One activation of a recursion that never returns, on a zone of [pages]
+// pages: pushing its frame, and its share of moving the top frame to a
+// fresh page when a page overflows and of emptying the oldest page into
+// heap contexts (about once per 60 frames each).
+void BM_DeepRecursionPerFrame(benchmark::State &state) {
+  int pages = int(state.range(0));
+  StackBench b;
+  FrameBuilder fb;
+  auto restart = [&] {
+    stackReInit();
+    setUpTestStackZone(pages);
+    fb.start(stackAlloc(false));
+  };
+  restart();
+  q32 compactions = stackCompactCount;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    if (eden.boundary - eden.firstFreeSlot < (1u << 16)) {  // about 600 frames of contexts left
+      state.PauseTiming();
+      b.ensureEden(state, 1u << 16, false);
+      restart();
+      state.ResumeTiming();
+    }
+    fb.pushFrame(b.nms[calls++ % 10], oopFromInt(1), {oopFromInt(2)}, {oopFromInt(3)});
+    if (fb.page->sp < fb.page->realLimit) {
+      relocateDownTo(fb.page->fp, false, false);
+      fb.resume(stackAt(currentStack));
+    }
+  }
+  state.counters["framesPerEmptiedPage"] =
+      double(calls) / double(stackCompactCount - compactions > 0 ? stackCompactCount - compactions : 1);
+  stackReInit();
+}
+BENCHMARK(BM_DeepRecursionPerFrame)->Arg(4)->Arg(16);
 
 void BM_SemaphoreSignalWait(benchmark::State &state) {
   StackBench b;

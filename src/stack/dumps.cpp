@@ -34,9 +34,6 @@ FILE *chooseDebugLog() {
   return debugLog;
 }
 
-// Until method lookup can name a method, it is named as not found.
-__attribute__((weak)) void printMethodName(FILE *out, oop, oop) { fputs(">>unboundMethod\n", out); }
-
 namespace {
 
 FILE *out() { return chooseDebugLog(); }

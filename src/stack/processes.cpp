@@ -3,24 +3,23 @@
 // the slots read before it is used; a primitive whose receiver or list is
 // malformed fails before its first store.
 #include "stack/processes.h"
+#include "ext/exError.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxGui.h"
+#include "plat/unxIO.h"
 #include "prim/prUserApi.h"
+#include "stack/contexts.h"
+#include "stack/dumps.h"
 #include "stack/flavour.h"
+#include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
-#include "stack/contexts.h"
 #include "stack/zemOptions.h"
-#include "ext/exError.h"
-
-#include <poll.h>
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
-#include "plat/unxIO.h"
-#include "stack/dumps.h"
-#include "stack/frames.h"
-#include "stack/glue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -381,11 +380,6 @@ void (*processEnterNative)(NativeEntry) = glueEntry;
   abort();  // the re-entry routines never return
 }
 
-// Until the platform's event wait exists the idle loop sleeps briefly in
-// poll and then serves the requests, so timers and signals are seen.
-static void idleWait() { poll(nullptr, 0, 10); }
-void (*processBlockUntilEvent)() = idleWait;
-
 void asynchSignal(oop semaphore) {
   if (!isSemaphore(semaphore)) {
     vmFailHere("asynchSignal of a non-semaphore");
@@ -422,7 +416,7 @@ void preemptActiveProcess(bool terminateWithExtremePrejudice) {
   while ((b = getBestRunnableProcess()) == 0) {
     if (scheduler() != nonOop) store(scheduler(), activeProcessX, nil());
     currentStack = 0;
-    if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) processBlockUntilEvent();
+    if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) pdBlockUntilEvent();
     handleAsyncRequests();
   }
   clearRequest(processSwitchRequest);

@@ -41,8 +41,6 @@ void initProcessPrims();
 // glue's re-entry routines.  None returns.
 enum class NativeEntry { inToNcode, inToNcodePopResult, backToNcode };
 extern void (*processEnterNative)(NativeEntry how);
-// The idle loop's wait for an event (input, a timer, a request).
-extern void (*processBlockUntilEvent)();
 
 // Signals [semaphore] from engine code: never switches, posts the
 // process-switch request when the woken process outranks the active one.

@@ -317,4 +317,24 @@ TEST_F(ContextAccess, TerminatingToASenderCutsTheChainAboveTheReceiver) {
   EXPECT_EQ(objSlot(s, ctxSender), heap.nil);
 }
 
+TEST_F(ContextAccess, TerminatingToAFarSenderKillsTheActivationsInBetween) {
+  // mid -> the bottom frame's context -> outer -> far
+  oop far = stable(), outer = stable(far);
+  *pageWord(stackAddr(fb.page), pageRootSenderOffset) = outer;
+  oop c0 = frameMakeHybrid(fp0, false);
+  int pagesBefore = allocatedStackCount();
+  PrimOutcome r = callPrimitive(809, mid, {far});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(field(mid, ctxSender), far);
+  EXPECT_TRUE(isLiveHybrid(mid));
+  EXPECT_FALSE(isLiveHybrid(c0)) << "the caller's frame is gone";
+  for (oop dead : {c0, outer}) {
+    EXPECT_EQ(objSlot(dead, ctxSender), heap.nil);
+    EXPECT_EQ(objSlot(dead, ctxPc), I(-oopInt(nMethodCannotResumeEntry)));
+  }
+  EXPECT_EQ(objSlot(far, ctxSender), heap.nil) << "far itself is left as it was";
+  EXPECT_EQ(objSlot(far, ctxPc), heap.nil);
+  EXPECT_EQ(allocatedStackCount(), pagesBefore) << "mid moved to a page of its own, the emptied one was released";
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // entered: the re-entry is recorded and unwinds back to the test.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxGui.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
 #include "stack/primCall.h"
@@ -55,11 +56,11 @@ protected:
     processListsBase = 0;
     savedEntry = processEnterNative;
     processEnterNative = recordEntry;
-    savedBlock = processBlockUntilEvent;
+    savedBlock = pdBlockUntilEvent;
   }
   void TearDown() override {
     processEnterNative = savedEntry;
-    processBlockUntilEvent = savedBlock;
+    pdBlockUntilEvent = savedBlock;
     primFields().primRcvr = 0;
     clearAllRequests();
     stackReInit();
@@ -373,7 +374,7 @@ TEST_F(Scheduler, TheIdleLoopWaitsUntilASignalMakesAProcessRunnable) {
   idleSemaphore = semaphore(0);
   link(idleSemaphore, {w});
   idlePasses = 0;
-  processBlockUntilEvent = wakeFromIdle;
+  pdBlockUntilEvent = wakeFromIdle;
   EXPECT_EQ(call(88, a), NativeEntry::backToNcode);
   EXPECT_EQ(idlePasses, 2);
   EXPECT_TRUE(idleSawNoActive) << "no active process and no current page while idle";

@@ -37,6 +37,13 @@ struct FrameBuilder {
     low = p->sp;
     *pageWord(stackAddr(p), pageRootSenderOffset) = nilOop();
   }
+  // Goes on pushing onto page [p], whose frames were laid before (moved
+  // there by a relocation, say): its continuation word is overwritten by
+  // the next frame's return pc.
+  void resume(stackS *p) {
+    page = p;
+    low = p->sp + 4;
+  }
   void push(q32 w) {
     low -= 4;
     *frameWord(low, 0) = w;
