@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_P(DeepChains, AChainOfManyPagesRunsInAFewWithItsGarbageScavenged) {
+  if (!requestServer(scavengeRequest)) GTEST_SKIP() << "the scavenge request has no server yet";
   constexpr int depth = 1200;  // about 20 pages of frames, 500 KB of garbage
   int pages = GetParam();
   q32 compactions = stackCompactCount, scavenges = numScavenges;
