@@ -192,6 +192,15 @@ struct PICSends {
   nMethod *pic() const { return nmAt(getSendCallee(retaddr) - nMethodEntry); }
 };
 
+// Runs [send] for every iteration; a counting build of the processor also
+// reports the emulated instructions per send.
+template <class Send> void timeSends(benchmark::State &state, Send send) {
+  ulonglong before = ppcExecutedCount();
+  for (auto _ : state) benchmark::DoNotOptimize(send());
+  ulonglong ran = ppcExecutedCount() - before;
+  if (ran != 0) state.counters["insns_per_send"] = double(ran) / double(state.iterations());
+}
+
 // One class: the site stays linked to its method, with no PIC (the
 // baseline of the PIC figures below).
 void BM_MonomorphicSend(benchmark::State &state) {
@@ -200,7 +209,7 @@ void BM_MonomorphicSend(benchmark::State &state) {
     state.SkipWithError("the site went to a PIC");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(s.send(s.receivers[0]));
+  timeSends(state, [&] { return s.send(s.receivers[0]); });
 }
 BENCHMARK(BM_MonomorphicSend);
 
@@ -215,7 +224,7 @@ void BM_ClosedPICHit(benchmark::State &state) {
     return;
   }
   oop last = s.receivers.back();
-  for (auto _ : state) benchmark::DoNotOptimize(s.send(last));
+  timeSends(state, [&] { return s.send(last); });
   state.counters["dispatch_insns"] = double(5 + 4 * (n - 2) + 5);
 }
 BENCHMARK(BM_ClosedPICHit)->Arg(2)->Arg(4)->Arg(8);
@@ -228,7 +237,7 @@ void BM_OpenPICProbe(benchmark::State &state) {
     return;
   }
   oop last = s.receivers.back();
-  for (auto _ : state) benchmark::DoNotOptimize(s.send(last));
+  timeSends(state, [&] { return s.send(last); });
 }
 BENCHMARK(BM_OpenPICProbe);
 

@@ -110,7 +110,10 @@ struct LoopMethod {
   }
 };
 
-void countingLoop(benchmark::State &state, int maxIndex) {
+// [insns]: the emulated instructions of one round when known (inline: the
+// reloads of i and n, the fused < and its jump, the +, the back edge's stack
+// check).
+void countingLoop(benchmark::State &state, int maxIndex, int insns) {
   static LoopMethod loop;
   q32 nm = loop.translate(maxIndex);
   if (nm <= 3) {
@@ -124,11 +127,12 @@ void countingLoop(benchmark::State &state, int maxIndex) {
       return;
     }
   state.SetItemsProcessed(int64_t(state.iterations()) * rounds);
+  if (insns) state.counters["insns"] = insns;
   nMethodDealloc(nmAt(nm));
 }
 
-void BM_InlineAddAndLess(benchmark::State &state) { countingLoop(state, tsInlineAllMaxIndex); }
-void BM_SentAddAndLessToCPrimitive(benchmark::State &state) { countingLoop(state, -1); }
+void BM_InlineAddAndLess(benchmark::State &state) { countingLoop(state, tsInlineAllMaxIndex, 18); }
+void BM_SentAddAndLessToCPrimitive(benchmark::State &state) { countingLoop(state, -1, 0); }
 BENCHMARK(BM_InlineAddAndLess);
 BENCHMARK(BM_SentAddAndLessToCPrimitive);
 

@@ -75,6 +75,22 @@ struct DataRange {
 };
 DataRange imageRanges[16];
 int imageRangeCount;
+// The engine's writable globals, which translated code reads and writes
+// often: the largest writable range of the image, checked inline as the
+// arena is.  globalsUnits[n] is its size in accesses of n bytes.
+q32 globalsLow, globalsUnits[5];
+
+void findGlobals() {
+  q32 best = 0;
+  for (int i = 0; i < imageRangeCount; i++) {
+    const DataRange &r = imageRanges[i];
+    if (r.writable && r.to - r.from > best) {
+      best = r.to - r.from;
+      globalsLow = r.from;
+    }
+  }
+  for (q32 size : {1u, 2u, 4u}) globalsUnits[size] = best >> alignBits(size);
+}
 
 struct RunLevel {
   sigjmp_buf resume;
@@ -100,7 +116,12 @@ void findImageRanges() {
     if (from < lo) from = lo;
     if (to > hi) to = (hi + arenaPageSize - 1) & ~ulonglong(arenaPageSize - 1);
     if (to > 0xFFFFFFFFull) continue;
-    imageRanges[imageRangeCount++] = {q32(from), q32(to), perms[1] == 'w'};
+    bool writable = perms[1] == 'w';
+    DataRange *last = imageRangeCount ? &imageRanges[imageRangeCount - 1] : nullptr;
+    if (last && last->to == from && last->writable == writable)
+      last->to = q32(to);   // adjacent mappings alike, such as data and bss
+    else
+      imageRanges[imageRangeCount++] = {q32(from), q32(to), writable};
   }
   fclose(maps);
 }
@@ -156,6 +177,7 @@ void writeCountsAtExit() {
 // The handlers' addresses by kind, filled by runLoop at start-up.
 q32 handlerAddress[kindCount];
 void runLoop(RunLevel *level);
+void fillPairTables();
 
 // Makes a zero record a stub.
 inline void makeStub(PpcOp *op) {
@@ -178,11 +200,13 @@ bool ppcInit() {
   if (table == MAP_FAILED) return false;
   decoded = static_cast<PpcOp *>(table);
   runLoop(nullptr);
+  fillPairTables();
   for (q32 address : handlerAddress)
     if (address == 0) return false;   // the engine's text must lie below 4 GiB
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
+  findGlobals();
   if (counting) atexit(writeCountsAtExit);
   initOk = true;
   return true;
@@ -388,6 +412,66 @@ inline void storeHalf(q32 ea, q32 v) {
 }
 inline void storeByte(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q8>(ea), q8(v), __ATOMIC_RELAXED); }
 
+// ---- Fused pairs ---------------------------------------------------------------------
+// pairKindOf[first][second] is the pair's kind (Decode where none);
+// firstKindOf the kind a record's own word runs as alone.
+q8 pairKindOf[kindCount][kindCount];
+q8 firstKindOf[kindCount];
+
+void fillPairTables() {
+  struct PairDef {
+    PpcKind first, second, pair;
+  };
+  static constexpr PairDef pairs[] = {
+#define PPC_OP(name)
+#define PPC_PAIR(first, second) {kind##first, kind##second, kind##first##second},
+#include "plat/ppcOps.def"
+#undef PPC_PAIR
+#undef PPC_OP
+  };
+  for (int k = 0; k < kindCount; k++) firstKindOf[k] = q8(k);
+  for (const PairDef &p : pairs) {
+    pairKindOf[p.first][p.second] = p.pair;
+    firstKindOf[p.pair] = p.first;
+  }
+}
+
+inline bool isCr0Branch(PpcKind k) { return k >= kindBcLt && k <= kindBcNotSo; }
+inline bool isPair(q8 kind) { return firstKindOf[kind] != kind; }
+
+// The kind the word of [rec] runs as alone: the record's when decoded, else
+// the word decoded into [into]; Decode when it cannot be decoded here.
+PpcKind soleKind(PpcOp *rec, PpcOp &into) {
+  q32 pc = pcOf(rec);
+  if (!isCodeAddress(pc)) return kindDecode;
+  if (rec->kind != kindDecode) return PpcKind(firstKindOf[rec->kind]);
+  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), into)) return kindDecode;
+  into.handler = handlerAddress[into.kind];
+  return PpcKind(into.kind);
+}
+
+// Makes the just decoded [op] run its word and the next as one pair when
+// they are one of the fused pairs.  The next record is then decoded too,
+// alone (a branch into it runs it alone).  A CR0 result followed by a bc on
+// it is the better pair, so the word before such a result stays alone.
+void fuseWithNext(PpcOp *op) {
+  PpcOp second{}, third{};
+  PpcKind k2 = soleKind(op + 1, second);
+  q8 pair = pairKindOf[op->kind][k2];
+  if (pair == kindDecode) return;
+  if (!isCr0Branch(k2)) {
+    PpcKind k3 = soleKind(op + 2, third);
+    if (isCr0Branch(k3) && pairKindOf[k2][k3] != kindDecode) return;
+  }
+  if (op[1].kind == kindDecode) {
+    op[1] = second;
+    makeStub(op + 2);
+    if (isDirectBranch(k2)) makeStub(jumpedTo(op + 1));
+  }
+  op->kind = pair;
+  op->handler = handlerAddress[pair];
+}
+
 // The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
@@ -486,12 +570,14 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     level->stop = true;                      \
     return;                                  \
   } while (0)
-// The fast test is for an aligned access in the arena: rotating the offset
-// right by the alignment's bits turns a misaligned one into a huge offset.
+// The fast tests are for an aligned access in the arena or the engine's
+// globals: rotating the offset right by the alignment's bits turns a
+// misaligned one into a huge offset.
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
     if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+        std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
   } while (0)
@@ -516,6 +602,7 @@ doDecode: {
   *op = d;
   makeStub(op + 1);
   if (isDirectBranch(PpcKind(d.kind))) makeStub(jumpedTo(op));
+  if (!counting) fuseWithNext(op);
   DISPATCH;
 }
 doGlue: {
@@ -529,47 +616,95 @@ doGlue: {
   target = R->pc;
   goto indirect;
 }
-doLi:
-  g[op->d] = q32(op->imm);
-  NEXT;
+// The handlers that fused pairs are made of are written as bodies without
+// the dispatch: HANDLER runs one, a pair's handler runs two.
+#define BODY_Li g[op->d] = q32(op->imm);
+#define BODY_Addic                        \
+  {                                       \
+    q32 s = g[op->a], r = s + q32(op->imm); \
+    g[op->d] = r;                         \
+    SET_CA(r < s);                        \
+  }
+#define BODY_AddicRc                      \
+  {                                       \
+    q32 s = g[op->a], r = s + q32(op->imm); \
+    g[op->d] = r;                         \
+    SET_CA(r < s);                        \
+    SET_CR0(int32_t(r));                  \
+  }
+#define BODY_AndiRc                       \
+  {                                       \
+    q32 r = g[op->a] & q32(op->imm);      \
+    g[op->d] = r;                         \
+    SET_CR0(int32_t(r));                  \
+  }
+// Into CR0: the difference, signed or unsigned, as a 64-bit value.
+#define BODY_CmpwiCr0 SET_CR0(longlong(int32_t(g[op->a])) - op->imm);
+#define BODY_CmplwiCr0 SET_CR0(longlong(g[op->a]) - longlong(q32(op->imm)));
+#define BODY_CmpwCr0 SET_CR0(longlong(int32_t(g[op->a])) - longlong(int32_t(g[op->b])));
+#define BODY_CmplwCr0 SET_CR0(longlong(g[op->a]) - longlong(g[op->b]));
+#define BODY_AddcoRc                            \
+  {                                             \
+    q32 x = g[op->a], y = g[op->b], r = x + y;  \
+    g[op->d] = r;                               \
+    SET_CA(r < x);                              \
+    SET_OV(((x ^ r) & (y ^ r)) >> 31);          \
+    SET_CR0(int32_t(r));                        \
+  }
+#define LOAD_BODY(base, size, load)                \
+  CHECK_DATA((base) + q32(op->imm), size, false); \
+  g[op->d] = load(ea);
+#define STORE_BODY(base, size, store)             \
+  CHECK_DATA((base) + q32(op->imm), size, true); \
+  store(ea, g[op->d]);
+#define BODY_Lwz LOAD_BODY(g[op->a], 4, loadWord)
+#define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
+#define BODY_Bl \
+  lr = op->aux; \
+  JUMP;
+// On a CR0 bit: the lazy test, or the bit once CR0 has been made bits.
+#define BC_CR0_TAKEN(lazyTest, mask) (cr0Lazy ? (lazyTest) : (cr & (mask)) != 0)
+#define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
+#define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
+#define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
+#define BODY_BcSo if (BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
+#define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
+#define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
+#define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
+#define BODY_BcNotSo if (!BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
+#define BODY_Mcrf                                 \
+  {                                               \
+    MATERIALISE_CR0;                              \
+    q32 f = cr >> op->a & 15;                     \
+    cr = (cr & ~(15u << op->d)) | f << op->d;     \
+  }
+#define HANDLER(name) \
+  do##name:           \
+  BODY_##name NEXT;
+// A pair's first body may fault at its own word; the second runs with op
+// at the second word, so that its faults and branches are that word's.
+#define PPC_PAIR(first, second) \
+  do##first##second:            \
+  BODY_##first op++;            \
+  BODY_##second NEXT;
+#define PPC_OP(name)
+#include "plat/ppcOps.def"
+#undef PPC_OP
+#undef PPC_PAIR
+  HANDLER(Li)
 doAddi:
   g[op->d] = g[op->a] + q32(op->imm);
   NEXT;
-doAddic: {
-  q32 s = g[op->a], r = s + q32(op->imm);
-  g[op->d] = r;
-  SET_CA(r < s);
-  NEXT;
-}
-doAddicRc: {
-  q32 s = g[op->a], r = s + q32(op->imm);
-  g[op->d] = r;
-  SET_CA(r < s);
-  SET_CR0(int32_t(r));
-  NEXT;
-}
+  HANDLER(Addic)
+  HANDLER(AddicRc)
 doOri:
   g[op->d] = g[op->a] | q32(op->imm);
   NEXT;
-doAndiRc: {
-  q32 r = g[op->a] & q32(op->imm);
-  g[op->d] = r;
-  SET_CR0(int32_t(r));
-  NEXT;
-}
-// Into CR0: the difference, signed or unsigned, as a 64-bit value.
-doCmpwiCr0:
-  SET_CR0(longlong(int32_t(g[op->a])) - op->imm);
-  NEXT;
-doCmplwiCr0:
-  SET_CR0(longlong(g[op->a]) - longlong(q32(op->imm)));
-  NEXT;
-doCmpwCr0:
-  SET_CR0(longlong(int32_t(g[op->a])) - longlong(int32_t(g[op->b])));
-  NEXT;
-doCmplwCr0:
-  SET_CR0(longlong(g[op->a]) - longlong(g[op->b]));
-  NEXT;
+  HANDLER(AndiRc)
+  HANDLER(CmpwiCr0)
+  HANDLER(CmplwiCr0)
+  HANDLER(CmpwCr0)
+  HANDLER(CmplwCr0)
 doCmpwi: {
   int32_t x = int32_t(g[op->a]), y = op->imm;
   COMPARE(op->d, x < y, x > y);
@@ -590,20 +725,16 @@ doCmplw: {
   COMPARE(op->d, x < y, x > y);
   NEXT;
 }
-#define LOAD_OP(name, base, size, load)          \
-  do##name:                                      \
-  CHECK_DATA((base) + q32(op->imm), size, false); \
-  g[op->d] = load(ea);                           \
-  NEXT;
-#define STORE_OP(name, base, size, store)        \
-  do##name:                                      \
-  CHECK_DATA((base) + q32(op->imm), size, true);  \
-  store(ea, g[op->d]);                           \
-  NEXT;
-  LOAD_OP(Lwz, g[op->a], 4, loadWord)
+#define LOAD_OP(name, base, size, load) \
+  do##name:                             \
+  LOAD_BODY(base, size, load) NEXT;
+#define STORE_OP(name, base, size, store) \
+  do##name:                               \
+  STORE_BODY(base, size, store) NEXT;
+  HANDLER(Lwz)
   LOAD_OP(Lbz, g[op->a], 1, loadByte)
   LOAD_OP(Lhz, g[op->a], 2, loadHalf)
-  STORE_OP(Stw, g[op->a], 4, storeWord)
+  HANDLER(Stw)
   STORE_OP(Stb, g[op->a], 1, storeByte)
   STORE_OP(Sth, g[op->a], 2, storeHalf)
   LOAD_OP(LwzZ, 0, 4, loadWord)
@@ -625,28 +756,21 @@ doCmplw: {
 #undef STORE_OP
 doB:
   JUMP;
-doBl:
-  lr = op->aux;
-  JUMP;
+  HANDLER(Bl)
 doBcTrue:
   if (cr & op->aux) JUMP;
   NEXT;
 doBcFalse:
   if (!(cr & op->aux)) JUMP;
   NEXT;
-  // On a CR0 bit: the lazy test, or the bit once CR0 has been made bits.
-#define BC_CR0(bit, lazyTest, mask)                                 \
-  doBc##bit:                                                        \
-  if (cr0Lazy ? (lazyTest) : (cr & (mask)) != 0) JUMP;  \
-  NEXT;                                                             \
-  doBcNot##bit:                                                     \
-  if (!(cr0Lazy ? (lazyTest) : (cr & (mask)) != 0)) JUMP; \
-  NEXT;
-  BC_CR0(Lt, c0 < 0, 0x80000000u)
-  BC_CR0(Gt, c0 > 0, 0x40000000u)
-  BC_CR0(Eq, c0 == 0, 0x20000000u)
-  BC_CR0(So, (xer >> 31) != 0, 0x10000000u)
-#undef BC_CR0
+  HANDLER(BcLt)
+  HANDLER(BcGt)
+  HANDLER(BcEq)
+  HANDLER(BcSo)
+  HANDLER(BcNotLt)
+  HANDLER(BcNotGt)
+  HANDLER(BcNotEq)
+  HANDLER(BcNotSo)
 doBranchOut: {
   // A direct branch whose target lies outside the code range: a fault when
   // taken.  Only bc can be not taken.
@@ -670,12 +794,7 @@ doBctrl:
   target = ctr;
   lr = op->aux;
   GO_TO_TARGET;
-doMcrf: {
-  MATERIALISE_CR0;
-  q32 f = cr >> op->a & 15;
-  cr = (cr & ~(15u << op->d)) | f << op->d;
-  NEXT;
-}
+  HANDLER(Mcrf)
 doRlwinm: {
   q32 s = g[op->a], n = op->b;
   g[op->d] = ((s << n) | (s >> ((32 - n) & 31))) & op->aux;
@@ -711,14 +830,7 @@ doAddc: {
   SET_CA(r < x);
   NEXT;
 }
-doAddcoRc: {
-  q32 x = g[op->a], y = g[op->b], r = x + y;
-  g[op->d] = r;
-  SET_CA(r < x);
-  SET_OV(((x ^ r) & (y ^ r)) >> 31);
-  SET_CR0(int32_t(r));
-  NEXT;
-}
+  HANDLER(AddcoRc)
 doSubfcoRc: {
   // rD = rB - rA, carrying as ~rA + rB + 1 does.
   q32 x = g[op->a], y = g[op->b], r = y - x;
@@ -812,6 +924,10 @@ badTarget: {
 
 badData:
   FAULT(pcOf(op), op->aux, ea, "bad data address", pcOf(op));
+#undef HANDLER
+#undef LOAD_BODY
+#undef STORE_BODY
+#undef BC_CR0_TAKEN
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
@@ -886,8 +1002,11 @@ void ppcDropDecoded(q32 from, q32 to) {
   // them.  Zero records stay zero (nothing decoded reaches them), so a range
   // never run is only read.
   const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0, 0};
-  for (PpcOp *op = opAt(from & ~3u), *last = opAt((to + 3) & ~3u); op < last; op++)
+  PpcOp *first = opAt(from & ~3u);
+  for (PpcOp *op = first, *last = opAt((to + 3) & ~3u); op < last; op++)
     if (op->handler) *op = stub;
+  // A pair just before the range ran a word of it.
+  if (first > decoded && isPair(first[-1].kind)) first[-1] = stub;
 }
 
 // ---- Counting ----------------------------------------------------------------------------

@@ -45,8 +45,16 @@ void addPrimitiveWithParams(q32 index, q32 proc, int numArgs, primType type, int
   hostPtrTo<primTableEntry>(sub)[index & 255] = {proc, q8(numArgs), q8(type), q8(info), 0};
 }
 
+void addPrimitiveFunction(q32 index, uintptr_t function, int numArgs, primType type) {
+  if (function > 0xFFFFFFFFu) {
+    vmFailHere("function <= 0xFFFFFFFF", reportWhileAsserting);
+    return;
+  }
+  addPrimitiveWithParams(index, q32(function), numArgs, type, 0);
+}
+
 void addVarArgCPrimitive(q32 index, primFnVarArg function) {
-  addPrimitiveWithParams(index, q32(reinterpret_cast<uintptr_t>(function)), 0, primTypeVarArgC, 0);
+  addPrimitiveFunction(index, reinterpret_cast<uintptr_t>(function), 0, primTypeVarArgC);
 }
 
 void addVarArgCPrimitiveForRange(q32 start, q32 end, primFnVarArg function) {

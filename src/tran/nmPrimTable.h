@@ -49,15 +49,19 @@ void initPrimitiveTable();
 // Sets entry [index]; an index above 65535 or an argument count beyond the
 // kind's limit is reported and registers nothing.
 void addPrimitiveWithParams(q32 index, q32 proc, int numArgs, primType type, int info);
+// The same for a host function: one at an address that does not fit the
+// entry's 32 bits (in a library loaded above 4 GiB) is reported and
+// registers nothing.
+void addPrimitiveFunction(q32 index, uintptr_t function, int numArgs, primType type);
 // The registration routine of every subsystem.  [function] is any of the
 // primFn types.
 template <class Fn> inline void addCPrimitive(q32 index, Fn function, int numArgs) {
-  addPrimitiveWithParams(index, q32(reinterpret_cast<uintptr_t>(function)), numArgs, primTypeC, 0);
+  addPrimitiveFunction(index, reinterpret_cast<uintptr_t>(function), numArgs, primTypeC);
 }
 void addVarArgCPrimitive(q32 index, primFnVarArg function);
 void addVarArgCPrimitiveForRange(q32 start, q32 end, primFnVarArg function);
 template <class Fn> inline void addUPrimitive(q32 index, Fn function, int numArgs) {
-  addPrimitiveWithParams(index, q32(reinterpret_cast<uintptr_t>(function)), numArgs, primTypeUserC, 0);
+  addPrimitiveFunction(index, reinterpret_cast<uintptr_t>(function), numArgs, primTypeUserC);
 }
 void addVarArgUPrimitive(q32 index, q32 proc);
 // The entry of [index]: the null entry when none was registered.

@@ -213,4 +213,25 @@ TEST(PpcCpu, CallsAndReturns) {
   EXPECT_EQ(ppcRegs.gpr[19], ppcTestStopPC());
 }
 
+// The interpreter runs some pairs of words as one; a branch into the second
+// word of such a pair runs that word alone, on the state it finds there.
+TEST(PpcCpu, BranchesIntoTheSecondWordOfAPair) {
+  PpcMachine m;
+  ppcRegs.gpr[4] = 1;
+  ppcRegs.gpr[5] = 0;
+  ASSERT_EQ(m.run({ppcCmpwi(4, 0),              // 0: with 1, one pair
+                   ppcBc(boTrue, crEQ, 16),     // 1: -> 5
+                   ppcAddi(3, 3, 1),            // 2
+                   ppcCmpwi(5, 0),              // 3
+                   ppcB(-12),                   // 4: -> 1, CR0 from r5 now
+                   ppcBlr}),
+            0);
+  EXPECT_EQ(ppcRegs.gpr[3], 1u);
+  // Entered at the second word by an indirect branch.
+  ppcRegs.gpr[3] = 0;
+  ppcRegs.cr = 0;   // CR0 not EQ: falls through to 2, then loops once more
+  ASSERT_EQ(m.runAt(m.code + 4), 0);
+  EXPECT_EQ(ppcRegs.gpr[3], 1u);
+}
+
 }  // namespace

@@ -150,10 +150,20 @@ const q32 flagHeavyKinds[] = {4,  5,  5,  8,  9,  10, 11, 12, 13, 18, 19, 18, 19
                               19, 21, 24, 25, 27, 28, 29, 30, 31, 33, 35, 36, 37, 38,
                               39, 43, 43, 46, 46};
 
+// Kinds of instruction emit() knows beyond the random mix: single forms that
+// fused pairs are made of.
+constexpr q32 kindLwz = 47, kindStw = 48, kindLi = 0, kindAddic = 4, kindAddicRc = 5,
+              kindAndiRc = 8, kindCmpwi = 10, kindCmplwi = 11, kindCmpw = 12, kindCmplw = 13,
+              kindBl = 17, kindBc = 18, kindMcrf = 21, kindAddcoRc = 28;
+
 struct Generator {
   std::mt19937 rng;
   q32 code;
   bool flagHeavy;
+  // When set, emit() often writes these two kinds one after the other, with
+  // compares into CR0 and bc on CR0 bits, so that they run as a fused pair.
+  q32 plantedFirst = 0, plantedSecond = 0;
+  bool planting = false, cr0 = false;
   explicit Generator(q32 seed, q32 codeAddr, bool flags)
       : rng(seed), code(codeAddr), flagHeavy(flags) {}
 
@@ -190,8 +200,19 @@ struct Generator {
   // Appends one instruction, a block of four (lis, addic, mtlr or mtctr,
   // then blr, bctr or bctrl) or a glue block, at position words.size().
   void emit(std::vector<q32> &w, size_t end) {
+    if (planting && chance(40)) {
+      cr0 = true;
+      emitKind(w, end, plantedFirst);
+      emitKind(w, end, plantedSecond);
+      cr0 = false;
+      return;
+    }
+    emitKind(w, end, flagHeavy ? flagHeavyKinds[below(std::size(flagHeavyKinds))] : below(47));
+  }
+  q32 crf() { return cr0 ? 0 : below(8); }
+
+  void emitKind(std::vector<q32> &w, size_t end, q32 kind) {
     size_t at = w.size();
-    q32 kind = flagHeavy ? flagHeavyKinds[below(std::size(flagHeavyKinds))] : below(47);
     switch (kind) {
       case 0: w.push_back(ppcLi(dst(), simm())); break;
       case 1: w.push_back(ppcLis(dst(), uimm())); break;
@@ -203,10 +224,10 @@ struct Generator {
       case 7: w.push_back(ppcOris(dst(), src(), uimm())); break;
       case 8: w.push_back(ppcAndiRc(dst(), src(), uimm())); break;
       case 9: w.push_back(ppcAndisRc(dst(), src(), uimm())); break;
-      case 10: w.push_back(ppcCmpwi(src(), simm(), below(8))); break;
-      case 11: w.push_back(ppcCmplwi(src(), uimm(), below(8))); break;
-      case 12: w.push_back(ppcCmpw(src(), src(), below(8))); break;
-      case 13: w.push_back(ppcCmplw(src(), src(), below(8))); break;
+      case 10: w.push_back(ppcCmpwi(src(), simm(), crf())); break;
+      case 11: w.push_back(ppcCmplwi(src(), uimm(), crf())); break;
+      case 12: w.push_back(ppcCmpw(src(), src(), crf())); break;
+      case 13: w.push_back(ppcCmplw(src(), src(), crf())); break;
       case 14: {
         q32 base = chance(50) ? rBase1 : rBase2;
         switch (below(6)) {
@@ -236,7 +257,7 @@ struct Generator {
       case 18:
       case 19: {
         static const q32 bos[] = {boFalse, boTrue, boAlways};
-        q32 bi = flagHeavy && chance(70) ? below(4) : below(32);
+        q32 bi = cr0 || (flagHeavy && chance(70)) ? below(4) : below(32);
         pending.push_back({at, 2, bos[below(3)], bi, 0, 0});
         w.push_back(0);
         break;
@@ -274,7 +295,9 @@ struct Generator {
       case 43: w.push_back(ppcMcrxr(below(8))); break;
       case 44: w.push_back(ppcMflr(dst())); break;
       case 45: w.push_back(chance(50) ? ppcMtlr(src()) : ppcMtctr(src())); break;
-      default:
+      case kindLwz: w.push_back(ppcLwz(dst(), disp(4), chance(50) ? rBase1 : rBase2)); break;
+      case kindStw: w.push_back(ppcStw(src(), disp(4), chance(50) ? rBase1 : rBase2)); break;
+      case 46:
         if (at + glueBlockWords > end) {
           w.push_back(ppcNop);
           break;
@@ -360,7 +383,8 @@ q32 envNumber(const char *name, q32 fallback) {
 }
 
 // Runs [count] random sequences from [seed] on both and compares the results.
-void sequencesAgree(q32 seed, q32 count, bool flagHeavy) {
+// [first] and [second], when given, are planted as pairs (see Generator).
+void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 second = 0) {
   PpcMachine m;
   UcMachine u(m);
   ASSERT_TRUE(u.ok);
@@ -368,6 +392,9 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy) {
   ASSERT_TRUE(fitsBranch26(longlong(exchangeFlagsPC()) - longlong(start)))
       << "glue window too far from the code for bl";
   Generator gen(seed, start, flagHeavy);
+  gen.planting = first != 0 || second != 0;
+  gen.plantedFirst = first;
+  gen.plantedSecond = second;
   u.writeCode(m.code, UcMachine::prologue());
   std::vector<q32> memory(PpcMachine::dataBytes / 4), ucMemory(memory.size());
   q32 stop = ppcTestStopPC();
@@ -419,5 +446,39 @@ TEST(PpcUnicorn, RandomSequencesAgree) {
 TEST(PpcUnicorn, FlagHeavySequencesAgree) {
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", 10000), true);
 }
+
+// Fused pairs: each pair the interpreter fuses, planted densely among the
+// flag-heavy mix (so that pairs also meet each other, and branches land on
+// their second words), must run as its two words do.
+struct FusedPair {
+  const char *name;
+  q32 first, second;
+};
+const FusedPair fusedPairs[] = {
+    {"AndiRcBc", kindAndiRc, kindBc},     {"CmpwiBc", kindCmpwi, kindBc},
+    {"CmplwiBc", kindCmplwi, kindBc},     {"CmpwBc", kindCmpw, kindBc},
+    {"CmplwBc", kindCmplw, kindBc},       {"AddicRcBc", kindAddicRc, kindBc},
+    {"AddcoRcBc", kindAddcoRc, kindBc},   {"LwzAndiRc", kindLwz, kindAndiRc},
+    {"LwzCmpwi", kindLwz, kindCmpwi},     {"LwzCmplwi", kindLwz, kindCmplwi},
+    {"LwzCmpw", kindLwz, kindCmpw},       {"LwzCmplw", kindLwz, kindCmplw},
+    {"LwzAddicRc", kindLwz, kindAddicRc}, {"LwzLwz", kindLwz, kindLwz},
+    {"StwLwz", kindStw, kindLwz},         {"StwStw", kindStw, kindStw},
+    {"StwLi", kindStw, kindLi},           {"LiAddic", kindLi, kindAddic},
+    {"LiLwz", kindLi, kindLwz},           {"AddicRcLi", kindAddicRc, kindLi},
+    {"AddicBl", kindAddic, kindBl},       {"McrfMcrf", kindMcrf, kindMcrf},
+};
+
+class PpcFusedPairs : public ::testing::TestWithParam<FusedPair> {};
+
+TEST_P(PpcFusedPairs, AgreeWithTheirTwoWords) {
+  const FusedPair &p = GetParam();
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261217) + p.first * 64 + p.second,
+                 envNumber("PPC_DIFF_COUNT", 10000) / 10, true, p.first, p.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(PpcUnicorn, PpcFusedPairs, ::testing::ValuesIn(fusedPairs),
+                         [](const ::testing::TestParamInfo<FusedPair> &i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

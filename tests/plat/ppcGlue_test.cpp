@@ -287,6 +287,11 @@ TEST(PpcFault, ReportsPcAndWord) {
       {"misaligned lwz", with(toData, {ppcLwz(3, 2, 4)}), 2, "bad data address"},
       {"misaligned lhz", with(toData, {ppcLhz(3, 1, 4)}), 2, "bad data address"},
       {"misaligned stw", with(toData, {ppcStw(3, 6, 4)}), 2, "bad data address"},
+      // Pairs that run as one: the fault is the faulting word's.
+      {"second lwz of a pair", with(toData, {ppcLwz(3, 0, 4), ppcLwz(5, 2, 4)}), 3, "bad data"},
+      {"first lwz of a pair", with(toData, {ppcLwz(3, 2, 4), ppcLwz(5, 0, 4)}), 2, "bad data"},
+      {"lwz after stw", with(toData, {ppcStw(3, 0, 4), ppcLwz(5, 1, 4)}), 3, "bad data"},
+      {"stw after stw", with(toData, {ppcStw(3, 0, 4), ppcStw(5, 1, 4)}), 3, "bad data"},
       {"load below the arena", {ppcLi(4, 0x1000), ppcLwz(3, 0, 4)}, 1, "bad data address"},
       {"store into engine text", with(toText, {ppcStw(3, 0, 4)}), 2, "bad data address"},
       {"blr outside the code", {ppcLi(4, 0x100), ppcMtlr(4), ppcBlr}, 2, "outside the code"},
@@ -304,6 +309,13 @@ TEST(PpcFault, ReportsPcAndWord) {
     EXPECT_NE(std::string(ppcLastFault.why).find(c.why), std::string::npos)
         << c.name << ": " << ppcLastFault.why;
   }
+  // The first word of a pair whose second faults has run.
+  q32 *d = m.dataWords();
+  d[0] = 0x1234;
+  ppcRegs = {};
+  ASSERT_EQ(m.run(with(toData, {ppcLwz(3, 0, 4), ppcLwz(5, 2, 4), ppcBlr})), 1);
+  EXPECT_EQ(ppcRegs.gpr[3], 0x1234u);
+  EXPECT_EQ(ppcRegs.pc, m.code + 12);
   // Loads from the engine's text are allowed.
   ASSERT_EQ(m.run(with(toText, {ppcLwz(3, 0, 4), ppcBlr})), 0)
       << ppcLastFault.why << std::hex << " at 0x" << ppcLastFault.address;
@@ -382,6 +394,25 @@ TEST(PpcFlush, PatchedCodeRunsAfterFlush) {
   w[0] = 0;
   pdFlushICache(w, w);
   EXPECT_EQ(m.runAt(pc), 1);
+}
+
+// A pair whose second word lies in a flushed line runs the new word: the pair
+// is dropped with it, though its first word lies outside the range.
+TEST(PpcFlush, DropsAPairWithItsSecondWord) {
+  PpcMachine m;
+  std::vector<q32> code(7, ppcNop);
+  code.insert(code.end(), {ppcLi(3, 5),          // word 7: the last of line 0
+                           ppcAddic(4, 3, 1),    // word 8: the first of line 1
+                           ppcBlr});
+  q32 pc = m.load(code);
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  q32 *w = m.codeWords();
+  w[8] = ppcAddic(4, 3, 2);
+  pdFlushICache(w + 8, w + 8);
+  EXPECT_TRUE(ppcIsDecoded(pc + 24)) << "line 0 stays";
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 7u);
 }
 
 TEST(PpcFlush, FlushesWholeLines) {

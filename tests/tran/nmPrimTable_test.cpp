@@ -65,6 +65,11 @@ TEST_F(ObjPrimTable, RegistrationsBeyondTheLimitsChangeNothing) {
     for (const Case &c : refused) addPrimitiveWithParams(c.index, 0x1234, c.numArgs, c.type, 0);
     EXPECT_EQ(reports.count(), int(std::size(refused))) << "each refusal is reported";
   }
+  {
+    ExpectAssertReports reports;  // a function beyond 4 GiB would be cut to 32 bits
+    addCPrimitive(12, reinterpret_cast<primFn0>(uintptr_t(0x100001234)), 0);
+    EXPECT_EQ(reports.count(), 1);
+  }
   for (q32 k = 0; k < 256; ++k) EXPECT_EQ(PrimitiveTable[k], 0u) << k;
   assertsOn = 0;
   addCPrimitive(65536, answerReceiver, 0);  // refused quietly with assertions off

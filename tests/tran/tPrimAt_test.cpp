@@ -296,6 +296,13 @@ TEST_F(TPrimAt, TypedFieldsInLineAndDeclined) {
   double expected;
   memcpy(&expected, objBytePtr(o) + 4, 8);
   EXPECT_EQ(memcmp(objBytePtr(d.answer), &expected, 8), 0);
+  // No room below eden's warning threshold: the function allocates.
+  {
+    EdenMark mark;
+    eden.firstFreeSlot = eden.warningThreshold - 12;
+    EXPECT_EQ(prim(548, o, {I(17)}).kind, TPrimRun::fellBack);
+    EXPECT_EQ(prim(550, o, {I(5)}).kind, TPrimRun::fellBack);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The processor layer on the Smalltalk benchmarks: emulated PowerPC
+# instructions per second, and host instructions per emulated instruction.
+#   bench/st/ppc.sh [BUILD_DIR] [COUNT_BUILD_DIR]     (default: build build-count)
+# COUNT_BUILD_DIR is a build configured with -DENGINE_PPC_COUNT=ON (its
+# engine target is enough): it counts the instructions each program runs.
+# BUILD_DIR's engine is timed, and run under callgrind when valgrind is
+# installed (its count covers the whole run: start-up and translation too).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+counting=${2:-build-count}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
+order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
+
+printf '%-16s %14s %10s %14s %12s\n' benchmark emulated seconds emulated/s host/emulated
+for name in "${order[@]}"; do
+  cp "$work/bench.im" "$work/$name.im"
+  if ! ENGINE_PPC_COUNTS=$work/$name.counts timeout 600 "$counting/engine" -noherald \
+      "$work/$name.im" "$name" >/dev/null 2>&1; then
+    printf '%-16s %14s\n' "$name" failed
+    continue
+  fi
+  n=$(awk '$1 == "instructions" { print $2 }' "$work/$name.counts")
+  cp "$work/bench.im" "$work/$name.im"
+  start=$(date +%s.%N)
+  timeout 600 "$build/engine" -noherald "$work/$name.im" "$name" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  host=-
+  if command -v valgrind >/dev/null; then
+    cp "$work/bench.im" "$work/$name.im"
+    valgrind --tool=callgrind --callgrind-out-file="$work/$name.cg" "$build/engine" -noherald \
+      "$work/$name.im" "$name" >/dev/null 2>&1
+    ir=$(awk '/^summary:/ { print $2 }' "$work/$name.cg")
+    host=$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.2f", i / n }')
+  fi
+  awk -v name="$name" -v n="$n" -v a="$start" -v b="$end" -v h="$host" \
+    'BEGIN { t = b - a; printf "%-16s %14d %10.3f %14.0f %12s\n", name, n, t, n / t, h }'
+done
