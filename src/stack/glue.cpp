@@ -206,14 +206,20 @@ void primFailGlue(PpcRegs &r);
 // its contract, which must not hand oop 0 to Smalltalk).
 void leavePrimitive(PpcRegs &r, oop answer) {
   stackS *page = pageVia(r);
+  // A committed primitive whose frame is gone again (a careful call from
+  // inside it ran the method's primitive and returned from that frame)
+  // answers the sender straight away: the word above the continuation is
+  // the sender's own.
+  bool frameOnTop = page->fp != r.gpr[regFrame];
   r.gpr[regFrame] = page->fp;
   r.gpr[regStack] = page->sp;
-  if (page->primRcvr == 0) {
+  if (page->primRcvr == 0 && frameOnTop) {
     if (answer == nonOop) answer = word(r.gpr[regStack] + 4);  // keep the provisional answer
     word(r.gpr[regStack] + 4) = answer;
     page->primNumArgs = 0;
   } else if (answer == nonOop) {
-    return primFailGlue(r);
+    if (page->primRcvr != 0) return primFailGlue(r);
+    answer = sysOopRegistry ? nilOop() : nonOop;  // a broken contract; with the frame gone it cannot fail
   }
   r.gpr[regRcvr] = answer;
   page->primRcvr = 0;

@@ -2,6 +2,8 @@
 // commit only records the provisional answer.
 #include "stack/primCall.h"
 #include "stack/zemOptions.h"
+#include "stack/contexts.h"
+#include "stack/dumps.h"
 #include "stack/frames.h"
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
@@ -11,6 +13,7 @@
 #include "tran/tServices.h"
 #include "tran/nmPrimTable.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include <algorithm>
 #include <cstddef>
@@ -56,6 +59,8 @@ bool calledFromNativeCode() { return currentStack != 0 && primFields().primFailA
   q32 fp = page->fp;
   vmAssert(!frameIsRoot(fp));
   nMethod *nm = frameNMethod(fp);
+  q32 rpc = stackWord(page->sp), primReturnPC = mapPrimitiveReturn(nmAddr(nm));
+  vmAssert(rpc == primReturnPC || rpc == primReturnPC - nMethodPrimitiveJumpSize || rpc == mapPrimitiveRestart(nmAddr(nm)));
   q32 regArgs = std::min(nmGetXNumArgs(nm), q32(2));
   page->sp = fp - 4 * regArgs - 4 * nmGetXNumTemps(nm) - 20;
   stackWord(page->sp + 4) = errorCode;
@@ -143,19 +148,114 @@ void commitPrimitiveWithRestart(oop returnValue) {
   commitWith(returnValue, primitiveRestartEntry);
 }
 
-// Placeholder until the restart of a waiting primitive can be turned into
-// its return: the process runs its wait primitive again when it resumes.
-void convertRestartToReturn(oop) {}
-
 oop commitPrimitiveAndHandleRequests(oop result) {
   commitPrimitive(result);
   handleRequests();
   return topOfStack(0);
 }
 
+// ---- Suspended primitives of other processes ----------------------------------------
+namespace {
+
+// The live frame of hybrid context [ctx] whose method has a primitive, else 0.
+q32 primitiveFrameOf(oop ctx) {
+  if (!oopIsObj(ctx) || !objIsHybridContext(ctx)) return 0;
+  q32 fr = liveFrameOf(ctx);
+  return fr && nmHasStatus(frameNMethod(fr), nmStatusHasPrim) ? fr : 0;
+}
+
+// Whether the method of stable context [ctx] starts with the
+// method-primitive bytecode.
+bool stableContextHasPrimitive(oop ctx) {
+  if (!isContextShaped(ctx) || objIsHybridContext(ctx)) return false;
+  oop method = objSlot(ctx, ctxMethod);
+  if (!oopIsObj(method) || !objHasPtrs(method) || objOopDataSlots(method) < 1) return false;
+  oop bytes = objSlot(method, 0);
+  if (oopIsImm(bytes)) return (bytes >> 24) == 254;
+  if (!oopIsObj(bytes) || objHasPtrs(bytes) || objByteDataSize(bytes) < 5) return false;
+  const q8 *b = objBytePtr(bytes);
+  return (b[0] < 0x80 ? b[1] : b[4]) == 254;
+}
+
+// The word that holds where frame [fr] continues: its page's continuation
+// word when it is the top frame, else the return pc of the frame above.
+q32 &continuationWordOf(q32 fr) {
+  q32 above = frameAbove(fr);
+  return above ? *frameWord(above, 4) : stackWord(stackAt(stackPageOf(fr))->sp);
+}
+
+// Where the object on top of [ctx]'s operand stack lives (ctx 0: the
+// current page's top frame): a stack word, or an element of a stable
+// context's stack Array; neither for a context without a sound stack.
+struct TopSlot {
+  q32 *word;
+  oop array;
+  q32 index;
+  const char *kind;
+};
+TopSlot topSlotOf(oop ctx) {
+  if (ctx == 0) return {&stackWord(stackAt(currentStack)->sp + 4), 0, 0, "top volatile"};
+  if (q32 fr = oopIsObj(ctx) && objIsHybridContext(ctx) ? liveFrameOf(ctx) : 0)
+    return {&stackWord(frameStackTop(fr)), 0, 0, "hybrid"};
+  TopSlot none = {nullptr, 0, 0, "stable"};
+  if (!CHECK_NOTE_TEXT(isContextShaped(ctx) && !objIsHybridContext(ctx), "isContext(ctx)")) return none;
+  oop sp = objSlot(ctx, ctxStackp), a = objSlot(ctx, ctxStacka);
+  bool sound = oopIsInt(sp) && oopIntVal(sp) > 0 && oopIsObj(a) && objHasPtrs(a) &&
+               q32(oopIntVal(sp)) <= objOopDataSlots(a);
+  if (!CHECK_NOTE_TEXT(sound, "oopIsInt(cd->stackp) && sp > 0 && sp <= stackSize")) return none;
+  return {nullptr, a, q32(oopIntVal(sp) - 1), "stable"};
+}
+
+oop readTop(const TopSlot &t) {
+  if (t.word) return *t.word;
+  return t.array ? objSlot(t.array, t.index) : nilOop();
+}
+
+bool tracingThreadedCalls() { return zemOptionSet(zem_traceThreadedCallouts); }
+
+}  // namespace
+
+void convertRestartToReturn(oop ctx) {
+  if (q32 fr = primitiveFrameOf(ctx)) {
+    stackS *stk = stackAt(stackPageOf(fr));
+    if (CHECK_NOTE_TEXT(stk->fp == fr, "stk->fp == frm")) stackWord(stk->sp) = mapPrimitiveReturn(nmAddr(frameNMethod(fr)));
+  } else if (stableContextHasPrimitive(ctx)) {
+    objSetSlotNoCheck(ctx, ctxPc, oopFromInt(4));
+  }
+}
+
+void asynchReCommitOrFailPrimitive(oop ctx, oop returnValue, bool failThePrimitive) {
+  TopSlot t = topSlotOf(ctx);
+  if (tracingThreadedCalls())
+    fprintf(pdDebugLog(0), "asynchReCommitOrFailPrimitive %s %lx %s %s\n", t.kind, (unsigned long)ctx,
+            failThePrimitive ? "fail" : "succeed", className(returnValue));
+  if (t.word) *t.word = returnValue;
+  else if (t.array) objStoreSlot(t.array, t.index, returnValue);
+  if (!failThePrimitive) return;
+  if (q32 fr = primitiveFrameOf(ctx)) {
+    continuationWordOf(fr) = nPCofFirstNonPrimitiveVPC(nmAddr(frameNMethod(fr)));
+  } else if (t.array) {
+    objSetSlotNoCheck(ctx, ctxPc, oopFromInt(5));
+  }
+}
+
 oop topOfStack(oop ctx) {
-  if (ctx == 0 && calledFromNativeCode()) return stackWord(stackAt(currentStack)->sp + 4);
-  return provisionalAnswer;
+  if (ctx == 0 && !calledFromNativeCode()) return provisionalAnswer;
+  TopSlot t = topSlotOf(ctx);
+  oop answer = readTop(t);
+  if (tracingThreadedCalls()) {
+    oop shown = ctx ? ctx : frameContext(stackAt(currentStack)->fp);
+    fprintf(pdDebugLog(0), "topOfStack %s %lx (%lx) result %lx %s\n", t.kind, (unsigned long)ctx,
+            (unsigned long)shown, (unsigned long)answer, className(answer));
+  }
+  return answer;
+}
+
+[[noreturn]] void failCommittedPrimitive(oop ctx, oop errorCode) {
+  if (q32 fr = objIsHybridContext(ctx) ? liveFrameOf(ctx) : 0) makeHead(stackAt(stackPageOf(fr)));
+  else stableToHybrid(ctx);
+  vmAssert(frameContext(stackAt(currentStack)->fp) == ctx);
+  failCommittedFrame(errorCode);
 }
 
 namespace {

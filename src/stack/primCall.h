@@ -77,7 +77,8 @@ void commitPrimitiveWithRestart(oop returnValue);
 void buildPrimitiveFrame(oop returnValue, q32 nm, q32 rpc);
 // Commits, serves the pending requests and answers the provisional answer.
 oop commitPrimitiveAndHandleRequests(oop result);
-// The provisional answer of the committed primitive (ctx 0: the current one).
+// The object on top of [ctx]'s operand stack (ctx 0: the current page's top
+// frame); for a committed primitive, its provisional answer.
 oop topOfStack(oop ctx);
 
 // Registers the perform and block-value primitives (stack/perform.h).
@@ -113,5 +114,14 @@ struct PrimOutcome {
 PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args);
 
 // Turns the pending restart of the primitive in which the process of
-// suspended context [ctx] waits into a return of its stored answer.
+// suspended context [ctx] waits into a return of its stored answer; any
+// other context is left alone.
 void convertRestartToReturn(oop ctx);
+// Stores [returnValue] as the provisional answer of the primitive that
+// suspended context [ctx] waits in; with [failThePrimitive] the primitive
+// fails instead, [returnValue] being its error object.
+void asynchReCommitOrFailPrimitive(oop ctx, oop returnValue, bool failThePrimitive);
+// The committed primitive of context [ctx] fails with [errorCode]: its frame
+// becomes the current page's top frame, loses its operand stack and
+// continues at the first bytecode after the primitive.
+[[noreturn]] void failCommittedPrimitive(oop ctx, oop errorCode);

@@ -2,7 +2,9 @@
 #include "stack/requests.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmPolicyPrims.h"
+#include "mman/mmScavenge.h"
 #include "stack/flavour.h"
+#include "stack/processes.h"
 #include "stack/stackZone.h"
 
 volatile q32 anyReq, anyAck;
@@ -23,7 +25,7 @@ void serveUserPoll() {
 
 RequestServer servers[MaxRequests] = {
     nullptr, nullptr, serveUserPoll, nullptr, nullptr, nullptr,
-    nullptr, compactLargeSpaceResponse, lowSpaceResponse, nullptr,
+    scavengeNewSpace, compactLargeSpaceResponse, lowSpaceResponse, processSwitch,
 };
 
 inline q32 loadWord(const volatile q32 &w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }

@@ -62,8 +62,9 @@ void handleAsyncRequests();
 void handleRequests();
 
 // The server of each request; a slot without one is only acknowledged.
-// Large-space compaction and low space are served from the start; the other
-// subsystems install theirs when they initialise.
+// The synchronous ones (scavenge, large-space compaction, low space, process
+// switch) are served from the start; the OS layer installs the servers of
+// the asynchronous ones when it initialises.
 typedef void (*RequestServer)();
 void setRequestServer(unsigned index, RequestServer server);
 RequestServer requestServer(unsigned index);

@@ -213,17 +213,7 @@ void CrtAttemptToAssign(oop receiver, oop value, q32 zeroRelativeIndex) {
   checkEntry();
   oop selector = sysOop(attemptToAssignSelectorX);
   oop index = oopFromInt(oopInt(zeroRelativeIndex) + 1);
-  q32 nm = runtimeHandlerFor(lookupClassOf(receiver), selector);
-  if (nm == tranNotUnderstood) {
-    oop args[2] = {value, index};
-    doesNotUnderstandWA(2, receiver, selector, 0, args);
-  }
-  vmAssert(nmGetXNumArgs(nmAt(nm)) == 2);
-  pushWord(nm + nMethodGlueEntry);
-  pushWord(index);
-  pushWord(value);
-  pushWord(receiver);
-  backToNcodePop2();
+  sendTwoArgumentsFromRuntime(receiver, selector, value, index);
 }
 
 void CrtCheckObjOk(oop object) {

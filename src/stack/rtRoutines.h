@@ -64,9 +64,10 @@ void CrtTraceOpenPIC(oop receiver, q32 pic);
 // hybrids lose their frames, stable contexts are left dead.
 void nilContexts(oop from, oop to);
 
-// User primitives, called by their glue with the function first.
+// User primitives, called by their glue with the function first (3: the
+// last two arguments; many: the last two and the count).
 oop CrtUPrimGlue0(q32 function, oop receiver);
 oop CrtUPrimGlue1(q32 function, oop receiver, oop arg1);
 oop CrtUPrimGlue2(q32 function, oop receiver, oop arg1, oop arg2);
-oop CrtUPrimGlue3(q32 function, oop receiver, oop arg1, oop arg2);
-oop CrtUPrimGlueMany(q32 function, oop arg1, oop arg2, int numArgs);
+oop CrtUPrimGlue3(q32 function, oop receiver, oop arg2, oop arg3);
+oop CrtUPrimGlueMany(q32 function, oop argNL, oop argL, int numArgs);

@@ -2,6 +2,7 @@
 // word at its sp is the continuation of its top frame (see stack/glue.h).
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "stack/stackZone.h"
 
 inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }

@@ -263,6 +263,20 @@ void CdnuMany(oop receiver, oop arg1, oop arg2) {
   dnuStacked(std::clamp(dnuNumArgs, 3, 255), receiver, arg1, arg2);
 }
 
+void sendTwoArgumentsFromRuntime(oop receiver, oop selector, oop arg1, oop arg2) {
+  q32 nm = runtimeHandlerFor(lookupClassOf(receiver), selector);
+  if (nm == tranNotUnderstood) {
+    oop args[2] = {arg1, arg2};
+    doesNotUnderstandWA(2, receiver, selector, 0, args);
+  }
+  vmAssert(nmArgCount(nm) == 2);
+  pushWord(nm + nMethodGlueEntry);
+  pushWord(arg2);
+  pushWord(arg1);
+  pushWord(receiver);
+  backToNcodePop2();
+}
+
 // ---- cannotReturn: and cannot-resume -------------------------------------------------
 void CcantReturn(oop result) {
   oop context = contextOnTop;

@@ -39,5 +39,11 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass);
 // Lays out the handler's activation and re-enters native code.
 [[noreturn]] void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va);
 
+// Sends two-argument [selector] to [receiver] from the run time: enters the
+// handler's native method with [arg1] in r15 and [arg2] in r16, or sends
+// doesNotUnderstand: when [receiver] does not understand it.  Re-enters
+// native code.
+[[noreturn]] void sendTwoArgumentsFromRuntime(oop receiver, oop selector, oop arg1, oop arg2);
+
 // A polymorphic inline cache whose case runs doesNotUnderstand:, or 1.
 q32 bindToMNUPIC(oop receiver, oop selector, int numArgs);

@@ -165,17 +165,7 @@ void nilContexts(oop from, oop to) {
 void sendNLR(oop, oop unwindContext, oop result) {
   oop selector = sysOop(unwindSelectorX);
   oop context = contextOfFrame(page()->fp);
-  q32 nm = runtimeHandlerFor(lookupClassOf(context), selector);
-  if (nm == tranNotUnderstood) {
-    oop args[2] = {result, unwindContext};
-    doesNotUnderstandWA(2, context, selector, 0, args);
-  }
-  vmAssert(nmGetXNumArgs(nmAt(nm)) == 2);
-  pushWord(nm + nMethodGlueEntry);
-  pushWord(unwindContext);
-  pushWord(result);
-  pushWord(context);
-  backToNcodePop2();
+  sendTwoArgumentsFromRuntime(context, selector, result, unwindContext);
 }
 
 oop CrtMethodReturn(oop result, q32 numLevels) {

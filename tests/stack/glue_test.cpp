@@ -3,6 +3,7 @@
 // and the re-entry routines resume native code with their stack layouts.
 #include "stack/glue.h"
 #include "plat/ppcTestKit.h"
+#include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "support/testZone.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -486,4 +488,39 @@ TEST(PrimitiveGlue, CommitBuildsTheFrame) {
   EXPECT_EQ(word(fp - 20), 0x6660u);
   EXPECT_EQ(m.page->primNumArgs, 0);
   EXPECT_EQ(m.page->primRcvr, 0u);
+}
+
+// User primitives of every arity through their glue: the function gets the
+// receiver and the arguments in order (three and more partly from the
+// Smalltalk stack) and its UPReturn answers to the sender.
+namespace {
+template <class... A> void recordUser(A... a) {
+  received = {a...};
+  UPReturn(0x4444);
+}
+template <std::size_t... i> q32 userFunction(std::index_sequence<i...>) {
+  return q32(uintptr_t(&recordUser<decltype(i, oop())...>));
+}
+template <std::size_t... n> q32 userFunctionFor(int count, std::index_sequence<n...>) {
+  q32 fn = 0;
+  ((count == int(n) ? (fn = userFunction(std::make_index_sequence<n + 1>()), true) : false) || ...);
+  return fn;
+}
+}  // namespace
+
+TEST(PrimitiveGlue, UserPrimitivesOfEveryArity) {
+  GlueMachine m;
+  q32 success = m.stopper(0x400, 1);
+  for (int n : {0, 1, 2, 3, 4, 5, 8, 15}) {
+    q32 fn = userFunctionFor(n, std::make_index_sequence<16>());
+    PrimMethod method = primMethod(m, 0x500, fn, n, UserPrimGlueTable[std::min(n, 4)]);
+    received.clear();
+    sendPrim(m, method, n, success);
+    std::vector<oop> expected;
+    for (int k = 0; k <= n; k++) expected.push_back(0x100 + 4 * q32(k));
+    EXPECT_EQ(received, expected) << n;
+    EXPECT_EQ(ppcRegs.gpr[3], 1u) << n;
+    EXPECT_EQ(ppcRegs.gpr[14], 0x4444u) << n;
+    EXPECT_EQ(m.page->primRcvr, 0u) << n;
+  }
 }

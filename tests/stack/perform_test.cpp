@@ -9,6 +9,8 @@
 #include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
+#include "mman/mmNewSpace.h"
+#include "support/frameBuilder.h"
 #include "support/runtimeSends.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
@@ -270,4 +272,40 @@ TEST_F(Evaluation, BuildingASendOfTheWrongCountChangesNothing) {
   EXPECT_EQ(word(page->sp + 4), arg(1));
   EXPECT_EQ(word(page->sp + 8), 0u);
   EXPECT_EQ(word(page->sp + 16), returnPc);
+}
+
+// perform: #perform:withArguments: withArguments: {#foo. {5}} performs the
+// running perform method itself.  With a scavenge pending it commits with
+// restart and serves it; the scavenge moves the argument Arrays, and the
+// perform goes on with what it reads back from its frame: the target runs
+// with the moved Array, the committed frame gone.
+TEST_F(Evaluation, ARecursivePerformServesRequestsAndReadsItsArgumentsBack) {
+  ScavengerOn scavenger(heap);
+  oop performSelector = sends.sel("perform:withArguments:"), foo = sends.sel("foo");
+  oop performMethod = sends.method(2);
+  oop cls = sends.classWith(heap.objectClass, {{performSelector, performMethod}});
+  PrimMethodPoints p = sends.primitiveMethod(performMethod, performSelector, 2, 0);
+  oop receiver = heap.ptrObj(fixtureOld, cls, 0);
+  stackReInit();
+  page = stackAlloc(false);
+  FrameBuilder fb;
+  fb.start(page);
+  q32 callerFp = fb.pushFrame(testNMethod(heap.array(fixtureOld, 2), 0, 4), receiver, {}, {heap.nil});
+  callerSp = page->sp + 4;
+  oop inner = allocInNewSpace(heap.arrayClass, 4, hasPtrsBit, heap.nil);
+  oop outer = allocInNewSpace(heap.arrayClass, 8, hasPtrsBit, heap.nil);
+  ASSERT_TRUE(inner != nonOop && outer != nonOop);
+  objSetSlotNoCheck(inner, 0, arg(5));
+  objSetSlotNoCheck(outer, 0, foo);
+  objSetSlotNoCheck(outer, 1, inner);
+  failAddr = p.failAddr;
+  q32 scavenges = numScavenges;
+  setRequest(ScavengeRequest);
+  callPrimitive(510, receiver, {performSelector, outer});
+  EXPECT_EQ(numScavenges, scavenges + 1);
+  oop moved = ppcRegs.gpr[16];
+  expectSend("recursive perform", receiver, foo, moved, {});
+  EXPECT_NE(moved, inner);
+  EXPECT_EQ(objSlot(moved, 0), arg(5));
+  EXPECT_EQ(ppcRegs.gpr[17], callerFp) << "the caller's frame is the top frame again";
 }

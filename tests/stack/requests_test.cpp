@@ -6,6 +6,7 @@
 #include "support/testZone.h"
 
 #include <atomic>
+#include <memory>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -214,4 +215,45 @@ TEST_F(RequestServing, PostsFromSignalsAndThreadsAreNeverLost) {
   EXPECT_LE(int(served.size()), posters * postsEach);
   EXPECT_GE(served.size(), 1u);
   EXPECT_GE(timerServes, 2);
+}
+
+// ---- The scavenge request served at a trap -------------------------------------------
+#include "mman/mmNewSpace.h"
+#include "support/frameBuilder.h"
+#include "support/runtimeSends.h"
+
+namespace {
+class ScavengeAtATrap : public RuntimePage {
+protected:
+  std::unique_ptr<ScavengerOn> scavenger;
+  void SetUp() override {
+    RuntimePage::SetUp();
+    scavenger = std::make_unique<ScavengerOn>(heap);
+  }
+  void TearDown() override {
+    scavenger.reset();
+    RuntimePage::TearDown();
+  }
+};
+}  // namespace
+
+// A scavenge posted while a send runs is made at the send's trap: the
+// frame's new objects move, and the send goes on at its continuation.
+TEST_F(ScavengeAtATrap, TheScavengeRunsAndTheSendGoesOn) {
+  oop young = allocInNewSpace(heap.arrayClass, 8, hasPtrsBit, heap.nil);
+  ASSERT_NE(young, nonOop);
+  objSetSlotNoCheck(young, 0, oopFromInt(31));
+  FrameBuilder fb;
+  fb.start(page);
+  q32 fp = fb.pushFrame(testNMethod(heap.array(fixtureOld, 2), 1, 4), young, {young}, {young});
+  q32 before = numScavenges;
+  setRequest(ScavengeRequest);
+  runGlue(glue_rtAbortSend, stopper(77), {});
+  EXPECT_EQ(numScavenges, before + 1);
+  EXPECT_FALSE(isRequested(ScavengeRequest));
+  EXPECT_EQ(ppcRegs.gpr[3], 77u) << "the send went on";
+  oop moved = frameReceiver(fp);
+  EXPECT_NE(moved, young);
+  EXPECT_EQ(objSlot(moved, 0), oopFromInt(31));
+  EXPECT_EQ(*frameWord(fp, -16), moved);
 }

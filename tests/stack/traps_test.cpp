@@ -109,3 +109,59 @@ TEST_F(Traps, PushTemporariesRestoreTheLimitAndServe) {
     page->sp = fp + 8;
   }
 }
+
+// ---- The careful call from inside a committed primitive --------------------------------
+#include "stack/primCall.h"
+#include "support/frameBuilder.h"
+#include "support/runtimeSends.h"
+#include "tran/nmPrimTable.h"
+#include "tran/tPpcEncode.h"
+
+namespace {
+
+const primTableEntry *carefulEntry;
+oop answerDouble(oop, oop arg) { return oopFromInt(oopIntVal(arg) * 2); }
+// A placeholder primitive: it commits, then runs the method's real
+// primitive through the careful call and answers its answer.
+oop placeholder(oop receiver, oop) {
+  commitPrimitive(receiver);
+  return CrtCarefulCallPrim(q32(uintptr_t(carefulEntry)));
+}
+
+class CarefulCall : public RuntimePage {};
+
+}  // namespace
+
+// The careful call returns from the committed frame; the glue then gives the
+// answer straight to the sender and leaves the sender's own words alone.
+TEST_F(CarefulCall, FromACommittedPrimitiveTheAnswerGoesToTheSender) {
+  static const primTableEntry real{q32(uintptr_t(answerDouble)), 1, primTypeC, 0, 0};
+  carefulEntry = &real;
+  nMethodPrimitiveJumpSize = 8;
+  PrimMethodPoints p = sends.primitiveMethod(sends.method(1), heap.nil, 1, 0);
+  q32 entry = p.failAddr - 28;  // the prologue: its call returns to the failure address
+  q32 *start = hostPtrTo<q32>(entry), *w = start;
+  w = cgenPutW(ppcMflr(9), w);
+  w = tGenLoadPair(w, 20, q32(uintptr_t(placeholder)));
+  w = tGenCallAbs(w, PrimGlueTable[1]);
+  ASSERT_EQ(q32(uintptr_t(w)), p.failAddr);
+  pdFlushICache(start, w);
+  FrameBuilder fb;
+  fb.start(page);
+  q32 senderFp = fb.pushFrame(testNMethod(heap.array(fixtureOld, 2), 0, 4), oopFromInt(3), {}, {oopFromInt(77)});
+  q32 senderSp = page->sp + 4;
+  ppcRegs = {};
+  ppcRegs.gpr[14] = oopFromInt(5);
+  ppcRegs.gpr[15] = oopFromInt(21);
+  ppcRegs.gpr[17] = senderFp;
+  ppcRegs.gpr[18] = senderSp;
+  ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+  ppcRegs.pc = entry;
+  ppcRegs.lr = stopper(1);
+  ppcRun();
+  EXPECT_EQ(ppcRegs.gpr[3], 1u) << "back in the sender";
+  EXPECT_EQ(ppcRegs.gpr[14], oopFromInt(42));
+  EXPECT_EQ(ppcRegs.gpr[17], senderFp);
+  EXPECT_EQ(ppcRegs.gpr[18], senderSp);
+  EXPECT_EQ(word(senderSp), oopFromInt(77)) << "the sender's word is left alone";
+}

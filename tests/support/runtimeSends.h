@@ -9,12 +9,29 @@
 #include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
+#include "tran/nmQueries.h"
+#include "tran/nmSend.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 #include "tran/tServices.h"
 
 #include <utility>
 #include <vector>
+
+// Code that stops the run with r3 = [marker], placed at [at].
+inline void putStopperAt(q32 at, int marker) {
+  q32 *p = hostPtrTo<q32>(at), *start = p;
+  p = cgenPutW(ppcLi(3, marker), p);
+  p = tGenJumpAbs(p, ppcTestStopPC());
+  pdFlushICache(start, p);
+}
+
+// The code points of a primitive method's native method.
+struct PrimMethodPoints {
+  nMethod *nm;
+  q32 failAddr, ret, restart, firstBytecode;
+};
+constexpr int primFailedMarker = 2, restartMarker = 1, primReturnMarker = 4, firstBytecodeMarker = 5;
 
 struct RuntimeSends {
   FixtureHeap &heap;
@@ -48,6 +65,25 @@ struct RuntimeSends {
     pdFlushICache(start, p);
     return nmAddr(nm);
   }
+  // The same for a method with a primitive, of [temps] temporaries: its
+  // failure address, primitive-return entry (8 bytes on), restart entry and
+  // first bytecode after the primitive stop with r3 = 2, 4, 1 and 5.
+  PrimMethodPoints primitiveMethod(oop vmethod, oop selector, q32 numArgs, q32 temps) {
+    nMethod *nm = nmAt(nativeMethod(vmethod, selector, int(numArgs)));
+    nmSetPackedCounts(nm, numArgs, temps, numArgs + temps + 4);
+    nmAddStatus(nm, nmStatusHasPrim);
+    hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm))[-1] = pcMapStartMarker;
+    q32 a = nmAddr(nm);
+    PrimMethodPoints p{nm, a + 96, a + 104, a + 136, a + 168};
+    putStopperAt(p.failAddr, primFailedMarker);
+    putStopperAt(p.ret, primReturnMarker);
+    putStopperAt(p.restart, restartMarker);
+    putStopperAt(p.firstBytecode, firstBytecodeMarker);
+    codeWord(getPrimMap(nm) - 8) = p.restart - a;
+    codeWord(getPrimMap(nm) - 4) = p.ret - a;
+    codeWord(a + nMethodAbortOffsetOffset) = p.firstBytecode - a - nMethodAbortOffsetOffset;
+    return p;
+  }
   oop classWith(oop superclass, std::vector<std::pair<oop, oop>> pairs, q32 format = fmtPointers) {
     oop c = heap.makeClass("C", superclass, format);
     objSetSlotNoCheck(c, 1, testMethodDictionary(heap, std::move(pairs)));
@@ -71,6 +107,44 @@ struct RuntimeSends {
 #include "stack/stackZone.h"
 #include "support/testZone.h"
 
+// Code in the zone that stops the run with r3 = [marker].
+inline q32 zoneStopper(int marker) {
+  q32 at = nmAddr(nMethodAlloc(64)) + 32;
+  putStopperAt(at, marker);
+  return at;
+}
+
+// Runs glue routine [id] as native code calls it from [returnPc], with
+// the current page's top frame and its operand stack as they are (the
+// continuation word at the page's sp taken off) and [registers] set.
+inline void runGlueFrom(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
+  stackS *p = stackAt(currentStack);
+  ppcRegs = {};
+  for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
+  ppcRegs.gpr[17] = p->fp;
+  ppcRegs.gpr[18] = p->sp + 4;
+  ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+  ppcRegs.pc = glueAddress(id);
+  ppcRegs.lr = returnPc;
+  ppcRun();
+}
+
+// The scavenger made ready on the fixture's spaces for the time of a test:
+// a tombstone, an empty finalization queue and a survivor space.
+#include "mman/mmFinal.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
+struct ScavengerOn {
+  explicit ScavengerOn(FixtureHeap &heap) {
+    registerSysOop(heap.ptrObj(fixtureOld, heap.objectClass, 0), weakRefTombstoneOopX);
+    registerSysOop(heap.nil, finalQueueOopX);
+    initFinalQueue();
+    initScavenger(40960);
+    clearAllRequests();
+  }
+  ~ScavengerOn() { resetFinalQueue(); }
+};
+
 class RuntimePage : public SpaceObjFixture {
 protected:
   RuntimeSends sends{heap};
@@ -93,27 +167,8 @@ protected:
     stackReInit();
     SpaceObjFixture::TearDown();
   }
-  // Code in the zone that stops the run with r3 = [marker].
-  static q32 stopper(int marker) {
-    q32 at = nmAddr(nMethodAlloc(64)) + 32;
-    q32 *p = hostPtrTo<q32>(at), *start = p;
-    p = cgenPutW(ppcLi(3, marker), p);
-    p = tGenJumpAbs(p, ppcTestStopPC());
-    pdFlushICache(start, p);
-    return at;
-  }
-  // Runs glue routine [id] as native code calls it from [returnPc], with
-  // the current page's top frame and its operand stack as they are (the
-  // continuation word at the page's sp taken off) and [registers] set.
+  static q32 stopper(int marker) { return zoneStopper(marker); }
   static void runGlue(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
-    stackS *p = stackAt(currentStack);
-    ppcRegs = {};
-    for (auto [reg, value] : registers) ppcRegs.gpr[reg] = value;
-    ppcRegs.gpr[17] = p->fp;
-    ppcRegs.gpr[18] = p->sp + 4;
-    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
-    ppcRegs.pc = glueAddress(id);
-    ppcRegs.lr = returnPc;
-    ppcRun();
+    runGlueFrom(id, returnPc, std::move(registers));
   }
 };
