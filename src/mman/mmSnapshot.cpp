@@ -5,6 +5,12 @@
 
 #include "ext/exMem.h"
 #include "mman/mmFinal.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmGarbage.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmVerify.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
@@ -19,7 +25,13 @@
 #include "ext/exError.h"
 #include "plat/unxImage.h"
 #include "prim/prUserApi.h"
+#include "stack/contexts.h"
+#include "stack/frames.h"
+#include "stack/processes.h"
+#include "stack/stackZone.h"
 #include "stack/primCall.h"
+#include "stack/requests.h"
+#include "tran/nmServices.h"
 #include "tran/nmPrimTable.h"
 #include "plat/unxSignal.h"
 #include "plat/unxGui.h"
@@ -116,16 +128,109 @@ int writeSnapshotFile(int fd, int policy, ulonglong *bytesWritten) {
   return status;
 }
 
-int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten) {
-  *bytesWritten = 0;
-  if (!prepareThreadedFreeListForSnapshot()) return -1;
+namespace {
+// Opens, writes and closes the image file; 0 or the error number.
+int writeImageFile(const char *name, int policy, ulonglong *bytesWritten) {
   int error = 0;
-  int fd = pdOpenImage(path, pdImageWriteMode, &error);
+  int fd = pdOpenImage(name, pdImageWriteMode, &error);
   if (fd < 0) return error ? error : -1;
   int status = writeSnapshotFile(fd, policy, bytesWritten);
   if (status == 0) return pdCloseImage(fd);
   pdDiscardImage(fd);
   return status;
+}
+
+}  // namespace
+
+int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten) {
+  *bytesWritten = 0;
+  if (!prepareThreadedFreeListForSnapshot()) return -1;
+  return writeImageFile(path, policy, bytesWritten);
+}
+
+// ---- The snapshot primitive -------------------------------------------------
+
+namespace {
+
+constexpr q32 maxImageNameChars = 1024;
+
+bool frameIsRunning() { return currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp); }
+
+// The suspended context is kept in a temporary root across the collections
+// that may move it; the active process holds it too, so that the saved
+// image resumes there.
+void holdSuspendedContext(oop ctx) {
+  registerSysOop(ctx, temp1RegisteredOopX);
+  oop process = activeProcess();
+  if (oopIsObj(process) && objHasPtrs(process)) objStoreSlot(process, suspendedContextX, ctx);
+}
+
+oop heldSuspendedContext() { return sysOop(temp1RegisteredOopX); }
+
+// Lets go of the suspended context and makes it the running activation
+// again (when a frame was running at the start).
+void resumeHeldContext(bool inFrame) {
+  oop ctx = heldSuspendedContext();
+  oop process = activeProcess();
+  if (oopIsObj(process) && objHasPtrs(process) && objSlot(process, suspendedContextX) == ctx)
+    objStoreSlot(process, suspendedContextX, nilOop());
+  registerSysOop(nilOop(), temp1RegisteredOopX);
+  if (inFrame) resumeContext(ctx);
+}
+
+// Empties eden and turns every frame into a context; false when the
+// stacks, eden or the free lists could not be prepared.
+bool prepareHeapForSnapshot() {
+  blowAwayIncGC();
+  return stabilizeAllStacks() && flushEden() && prepareThreadedFreeListForSnapshot();
+}
+
+}  // namespace
+
+oop snapshot(oop receiver, oop policyOop) {
+  char name[maxImageNameChars + 1];
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < 1 ||
+      !copyToCString(objSlot(receiver, 0), name, maxImageNameChars))
+    FAIL_PRIM(primErrBadReceiver, 1);
+  if (!oopIsInt(policyOop) || oopIntVal(policyOop) < 0 || oopIntVal(policyOop) > 2)
+    FAIL_PRIM(primErrBadArgument, 1);
+  int policy = int(oopIntVal(policyOop));
+  pdBeginCritical();
+  // The answer the restarted image sees.
+  commitPrimitive(receiver);
+  bool inFrame = frameIsRunning();
+  holdSuspendedContext(inFrame ? suspendTopContext() : nilOop());
+  if (!prepareHeapForSnapshot()) {
+    resumeHeldContext(inFrame);
+    pdEndCritical();
+    FAIL_PRIM(primErrNoMemory, 1);
+  }
+  compactLargeSpace();
+  compactFixedSpace();
+  vmDeepAssert(1, objectMemoryOk(false));
+  vmDeepAssert(1, oldSpaceHasNoLeaks());
+  if (!mapAllNPCs()) {
+    resumeHeldContext(inFrame);
+    pdEndCritical();
+    FAIL_PRIM(primErrTranslation, 1);
+  }
+  ulonglong bytesWritten = 0;
+  int status = writeImageFile(name, policy, &bytesWritten);
+  resumeHeldContext(inFrame);
+  if (status != 0) {
+    pdEndCritical();
+    FAIL_PRIM_WITH(primErrOsError, oopFromInt(status), 1);
+  }
+  if (!pdBlessSnapshot(name, bytesWritten)) {
+    pdEndCritical();
+    FAIL_PRIM(primErrOsError, 1);
+  }
+  pdEndCritical();
+  // The running image sees nil.
+  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(nilOop());
+  commitPrimitive(nilOop());
+  if (inFrame && primitiveCalledFromNativeCode()) backToNcode();
+  return nilOop();
 }
 
 // ---- The herald --------------------------------------------------------------
@@ -148,4 +253,5 @@ void initSnapshotPrims() {
       {"heraldString", viHeraldString, regStringOrNil, 12, namedStringOrNil, int(hdrViHeraldStringBytes)});
   addCPrimitive(303, getHeraldString, 0);
   addCPrimitive(304, setHeraldString, 1);
+  addCPrimitive(405, snapshot, 1);
 }

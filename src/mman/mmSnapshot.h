@@ -20,6 +20,13 @@ int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten);
 // characters for the next snapshot (entry 3 otherwise).
 oop getHeraldString(oop receiver);
 oop setHeraldString(oop receiver, oop string);
-// Registers "heraldString" and primitives 303 and 304.  The snapshot
-// primitive (405) needs the execution engine and comes with it.
+// Primitive 405: saves the running image to the file named by the
+// receiver's first slot with load policy [policy] (0-2).  The running image
+// sees nil; started from the file, it continues here with the receiver.
+// Entries: 4 bad name, 3 bad policy, 1 stacks or heap not prepared, 8 a
+// native pc without a bytecode pc, 9 the file not written (with the error
+// number when there is one).  The previous file stays until the new one is
+// complete.
+oop snapshot(oop receiver, oop policy);
+// Registers "heraldString" and primitives 303, 304 and 405.
 void initSnapshotPrims();

@@ -24,6 +24,7 @@ protected:
     else {
       addCPrimitive(303, getHeraldString, 0);
       addCPrimitive(304, setHeraldString, 1);
+      addCPrimitive(405, snapshot, 1);
     }
   }
   void TearDown() override {
@@ -92,6 +93,32 @@ TEST_F(SnapshotHerald, IeeeSwitchTakesOnlyBooleans) {
   EXPECT_EQ(toggleIEEE(heap.falseObj, nullptr), 0u);
   EXPECT_FALSE(IEEEInfNaN);
   IEEEInfNaN = saved;
+}
+
+// The snapshot primitive refuses a bad file name (entry 4: none, not a
+// string, over 1024 characters) and a bad policy (entry 3) before anything
+// is changed.  Saving and restarting is the end-to-end Snapshot program.
+TEST_F(SnapshotHerald, SnapshotRefusesABadNameOrPolicyBeforeChangingAnything) {
+  auto saver = [&](oop name) {
+    oop s = heap.array(fixtureOld, 1);
+    objSetSlotNoCheck(s, 0, name);
+    return s;
+  };
+  oop tooLong = heap.string(fixtureOld, std::string(1025, 'x').c_str());
+  const struct { const char *what; oop receiver, policy; int entry; } cases[] = {
+      {"no slots", heap.array(fixtureOld, 0), I(0), primErrBadReceiver},
+      {"name not a string", saver(heap.array(fixtureOld, 1)), I(0), primErrBadReceiver},
+      {"name of 1025 characters", saver(tooLong), I(0), primErrBadReceiver},
+      {"policy 3", saver(heap.string(fixtureOld, "x.im")), I(3), primErrBadArgument},
+      {"policy -1", saver(heap.string(fixtureOld, "x.im")), I(-1), primErrBadArgument},
+      {"policy not a SmallInteger", saver(heap.string(fixtureOld, "x.im")), nil(), primErrBadArgument},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PrimOutcome out = call(405, c.receiver, {c.policy});
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.error, primErrorEntry(c.entry));
+  }
 }
 
 }  // namespace
