@@ -12,7 +12,6 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
-#include "stack/rtStack.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
@@ -149,16 +148,7 @@ oop primLoadGUIPrimOrFail(oop receiver, int numArgs, q32) {
   primTableEntry *entry = getPrimEntry(q32(number));
   vmAssert(entry->ptype == primTypeC || entry->ptype == primTypeVarArgC);
   if (entry->proc == q32(reinterpret_cast<uintptr_t>(primLoadGUIPrimOrFail))) FAIL_PRIM(primErrGeneral, numArgs);
-  oop result = CrtCarefulCallPrim(q32(reinterpret_cast<uintptr_t>(entry)));
-  // The careful call has popped the method's frame and left its return pc on
-  // top of the Smalltalk stack.  This placeholder committed, so the glue will
-  // store the answer in the word above that continuation, which is now the
-  // sender's own.  The return pc is repeated one word lower, so the store
-  // lands in the popped frame's slot and the sender is left untouched.
-  stackS *p = page();
-  p->sp -= 4;
-  stackWord(p->sp) = stackWord(p->sp + 4);
-  return result;
+  return CrtCarefulCallPrim(q32(reinterpret_cast<uintptr_t>(entry)));
 }
 
 oop primIdentifierStringNullVersion(oop) {
