@@ -13,8 +13,10 @@ echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 echo "== unit tests under AddressSanitizer and UBSan"
+# Only unit_tests is built there: the end-to-end tests and the suite's
+# programs need the engine and stc, so they run in the normal build below.
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]'  -E '^e2e\.'
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]'  -E '^(e2e|st)\.'
 
 echo "== tests of the normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
