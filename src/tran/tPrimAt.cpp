@@ -189,6 +189,16 @@ q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   return failureExit(def, errorCodeDiscarded, nptr);
 }
 
+q32 *tStoreByteAndReturn(int breg, q32 *fails[2], q32 *nptr) {
+  fails[0] = nptr = branchIfNotInt(rArg2, nptr);
+  nptr = emitW(ppcSrawi(rNumArgs, rArg2, 2), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 255), nptr);
+  fails[1] = nptr = branchOn(cUnsignedGreater, nptr);
+  nptr = emitW(ppcStbx(rNumArgs, q32(breg), rArg1), nptr);
+  nptr = tGenMove(nptr, rResult, rArg2);
+  return tGenReturn(nptr);
+}
+
 q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   q32 *badArgs[2], *storeFails[3] = {}, *tagged, *immutable, *below, *beyond;
   q32 *byteFails[4];
@@ -232,13 +242,7 @@ q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &byteFails[0], nptr);
   nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
   byteFails[1] = nptr = branchOn(cUnsignedGreaterEqual, nptr);
-  byteFails[2] = nptr = branchIfNotInt(rArg2, nptr);
-  nptr = emitW(ppcSrawi(rNumArgs, rArg2, 2), nptr);
-  nptr = emitW(ppcCmpwi(rNumArgs, 255), nptr);
-  byteFails[3] = nptr = branchOn(cUnsignedGreater, nptr);
-  nptr = emitW(ppcStbx(rNumArgs, bInst, rArg1), nptr);
-  nptr = tGenMove(nptr, rResult, rArg2);
-  nptr = tGenReturn(nptr);
+  nptr = tStoreByteAndReturn(int(bInst), &byteFails[2], nptr);
   for (q32 *fix : byteFails) txFix(fix, fromBytes);
   txFix(argsUntouched, nptr);
   txFix(indexBack, nptr);

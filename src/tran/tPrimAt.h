@@ -14,6 +14,10 @@
 q32 *tGetSize(int rsize, int breg, q32 *nptr);
 // The same, an immutable object branching to *fixFail.
 q32 *tGetSizeFailIfImmutable(int rsize, int breg, q32 **fixFail, q32 *nptr);
+// Stores the SmallInteger in r16 as the byte at [breg] + r15 and answers it;
+// fails[0] is the exit for a value that is no SmallInteger, fails[1] for one
+// outside 0-255.
+q32 *tStoreByteAndReturn(int breg, q32 *fails[2], q32 *nptr);
 // [rsize] := the byte size of the object in [breg] (its flag word read
 // first); with [isImmutableFix] an immutable object branches there.
 q32 *tMoveSizeR(int breg, int rsize, int flags, q32 **isImmutableFix, q32 *nptr);

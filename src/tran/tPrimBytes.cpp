@@ -110,13 +110,7 @@ q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 q32 *tpByteAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   q32 *fixv[4], *badValue[2];
   nptr = tByteSetup(1, fixv, true, false, nptr);
-  badValue[0] = nptr = branchIfNotInt(rArg2, nptr);
-  nptr = emitW(ppcSrawi(rNumArgs, rArg2, 2), nptr);
-  nptr = emitW(ppcCmpwi(rNumArgs, 255), nptr);
-  badValue[1] = nptr = branchOn(cUnsignedGreater, nptr);
-  nptr = emitW(ppcStbx(rNumArgs, rTemp, rArg1), nptr);
-  nptr = tGenMove(nptr, rResult, rArg2);
-  nptr = tGenReturn(nptr);
+  nptr = tStoreByteAndReturn(int(rTemp), badValue, nptr);
   return tByteFinish(def, fixv, badValue, 2, nptr, errorCodeDiscarded);
 }
 
