@@ -364,7 +364,9 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
     case formBlr: return set(kindBlr, 0, 0, 0, 0);
     case formBctr: return set(kindBctr, 0, 0, 0, 0);
     case formBctrl: return set(kindBctrl, 0, 0, 0, 0);
-    case formMcrf: return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
+    case formMcrf:
+      if (ppcCrfD(w) == ppcCrfS(w)) return set(kindNop, 0, 0, 0, 0);
+      return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
     case formRlwinm:
       return set(kindRlwinm, ra, rt, rb, int32_t(rotateMask(ppcMB(w), ppcME(w))));
     case formSrawi: return set(kindSrawi, ra, rt, rb, 0);
@@ -384,7 +386,8 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
     case formMullw: return set(kindMullw, rt, ra, rb, 0);
     case formMullwoRc: return set(kindMullwoRc, rt, ra, rb, 0);
     case formDivwoRc: return set(kindDivwoRc, rt, ra, rb, 0);
-    case formMcrxr: return set(kindMcrxr, crShift(ppcCrfD(w)), 0, 0, 0);
+    case formMcrxr:
+      return set(ppcCrfD(w) ? kindMcrxr : kindMcrxrCr0, crShift(ppcCrfD(w)), 0, 0, 0);
     case formMflr: return set(kindMflr, rt, 0, 0, 0);
     case formMtlr: return set(kindMtlr, 0, rt, 0, 0);
     case formMtctr: return set(kindMtctr, 0, rt, 0, 0);
@@ -683,6 +686,14 @@ doGlue: {
     q32 f = cr >> op->a & 15;                     \
     cr = (cr & ~(15u << op->d)) | f << op->d;     \
   }
+#define BODY_Nop
+// XER's top four bits (SO, OV, CA) become CR0 and are cleared; CR0's old
+// value does not matter.
+#define BODY_McrxrCr0                                          \
+  cr = (cr & 0x0FFFFFFF) | ((xer | q32(ca) << 29) & 0xF0000000); \
+  cr0Lazy = false;                                             \
+  xer &= 0x0FFFFFFF;                                           \
+  ca = false;
 #define HANDLER(name) \
   do##name:           \
   BODY_##name NEXT;
@@ -800,6 +811,7 @@ doBctrl:
   lr = pcOf(op) + 4;
   GO_TO_TARGET;
   HANDLER(Mcrf)
+  HANDLER(Nop)
 doRlwinm: {
   q32 s = g[op->a], n = op->b;
   g[op->d] = ((s << n) | (s >> ((32 - n) & 31))) & q32(op->imm);
@@ -910,6 +922,7 @@ doMcrxr:
   xer &= 0x0FFFFFFF;
   ca = false;
   NEXT;
+  HANDLER(McrxrCr0)
 doMflr:
   g[op->d] = lr;
   NEXT;
