@@ -480,6 +480,11 @@ void fuseWithNext(PpcOp *op) {
   op->handler = handlerAddress[pair];
 }
 
+// CR0 is kept lazily as the last record-form result or compare difference
+// (64 bits, so that signed and unsigned compares both fit), or as this
+// value, which no difference reaches, when CR0 is held as bits in CR.
+constexpr longlong crBits = 1ll << 62;
+
 // The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
@@ -493,7 +498,7 @@ inline q32 cr0Nibble(longlong c0, q32 xer) {
 // Every handler ends in a dispatch of its own (no cross-jumping), so that
 // each has its own branch-prediction site.
 // Called with no level, it only fills handlerAddress.
-__attribute__((optimize("no-crossjumping", "no-schedule-insns2"))) void runLoop(RunLevel *level) {
+__attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   static const void *const labels[kindCount] = {
 #define PPC_OP(name) &&do##name,
 #include "plat/ppcOps.def"
@@ -508,12 +513,11 @@ __attribute__((optimize("no-crossjumping", "no-schedule-insns2"))) void runLoop(
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
-  // CR with CR0's bits stale while cr0Lazy holds (CR0 is then [c0]); XER
-  // without CA, which is [ca].
+  // CR with CR0's bits stale unless [c0] is crBits; XER without CA, which
+  // is [ca].
   q32 cr = R->cr, xer = R->xer & ~xerCA, lr = R->lr, ctr = R->ctr;
   bool ca = R->xer & xerCA;
-  longlong c0 = 0;
-  bool cr0Lazy = false;
+  longlong c0 = crBits;
 
 #define DISPATCH                                        \
   do {                                                  \
@@ -540,16 +544,16 @@ __attribute__((optimize("no-crossjumping", "no-schedule-insns2"))) void runLoop(
     op = jumpedTo(op); \
     DISPATCH;        \
   } while (0)
-#define SET_CR0(difference) (c0 = (difference), cr0Lazy = true)
+#define SET_CR0(difference) (c0 = (difference))
 #define SET_CA(c) (ca = (c))
 #define SET_OV(v) (xer = (xer & ~xerOV) | q32(v) << 30 | q32(v) << 31)
 #define COMPARE(sh, lt, gt) \
   (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | xer >> 31) << (sh))
 #define MATERIALISE_CR0                                         \
   do {                                                          \
-    if (cr0Lazy) {                                              \
+    if (c0 != crBits) {                                         \
       cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, xer) << 28;        \
-      cr0Lazy = false;                                          \
+      c0 = crBits;                                              \
     }                                                           \
   } while (0)
 #define SPILL             \
@@ -567,6 +571,7 @@ __attribute__((optimize("no-crossjumping", "no-schedule-insns2"))) void runLoop(
     ca = R->xer & xerCA;       \
     lr = R->lr;                \
     ctr = R->ctr;              \
+    c0 = crBits;               \
   } while (0)
 // Reports a fault at [at] with the register file exact, leaves the pc at
 // [leave] and ends the run.
@@ -670,16 +675,20 @@ doGlue: {
 #define BODY_Bl \
   lr = pcOf(op) + 4; \
   JUMP;
-// On a CR0 bit: the lazy test, or the bit once CR0 has been made bits.
-#define BC_CR0_TAKEN(lazyTest, mask) (cr0Lazy ? (lazyTest) : (cr & (mask)) != 0)
-#define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
-#define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
-#define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
-#define BODY_BcSo if (BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
-#define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
-#define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
-#define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
-#define BODY_BcNotSo if (!BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
+// On a CR0 bit: the lazy test on [c0], which crBits answers as [onBits]; so
+// only where the test answers that is c0 compared with crBits, and the bit
+// read when it is.
+#define BC_CR0_TAKEN(lazyTest, onBits, mask) \
+  ((lazyTest) != (onBits) ? (lazyTest) : c0 != crBits ? (lazyTest) : (cr & (mask)) != 0)
+#define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
+#define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
+#define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
+#define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
+#define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
+#define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
+#define SO_TAKEN (c0 != crBits ? (xer >> 31) != 0 : (cr & 0x10000000u) != 0)
+#define BODY_BcSo if (SO_TAKEN) JUMP;
+#define BODY_BcNotSo if (!SO_TAKEN) JUMP;
 #define BODY_Mcrf                                 \
   {                                               \
     MATERIALISE_CR0;                              \
@@ -691,7 +700,7 @@ doGlue: {
 // value does not matter.
 #define BODY_McrxrCr0                                          \
   cr = (cr & 0x0FFFFFFF) | ((xer | q32(ca) << 29) & 0xF0000000); \
-  cr0Lazy = false;                                             \
+  c0 = crBits;                                                 \
   xer &= 0x0FFFFFFF;                                           \
   ca = false;
 #define HANDLER(name) \
@@ -946,6 +955,7 @@ badData:
 #undef LOAD_BODY
 #undef STORE_BODY
 #undef BC_CR0_TAKEN
+#undef SO_TAKEN
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
