@@ -22,6 +22,7 @@
 #include "ext/exDynLoad.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
+#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "ext/exBitBlt.h"
 #include "ext/exExit.h"
@@ -173,12 +174,12 @@ void registerKnownIndices() {
   registerSysOop(array, errorCodeTableX);
 }
 
-// Native code may have been made for the other setting: it is all dropped.
-// Committing the primitive, suspending the active process, stabilising its
-// contexts and mapping their native pcs come with the execution engine.
+// Translated code tests the switch where it is generated, so all of it is
+// made again for the new setting.  The named-variable primitive answers its
+// receiver, which is what the committed primitive answers.
 oop toggleIEEE(oop object, registeredNamedObject *) {
   if (object != trueOop() && object != falseOop()) return primErrorEntry(primErrInappropriate);
-  IEEEInfNaN = persistIEEEInfNaN = object == trueOop();
-  reInitNMethods();
+  auto setIEEE = [](bool on) { IEEEInfNaN = persistIEEEInfNaN = on; };
+  if (!discardAllNativeCode(primFields().primRcvr, setIEEE, object == trueOop())) return primErrorEntry(primErrGeneral);
   return 0;
 }
