@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== include check"
+python3 tests/includes/selfTest.py
 python3 tests/includes/checkIncludes.py --layers
 
 echo "== sanitizer build"

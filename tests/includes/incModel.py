@@ -25,7 +25,7 @@ if not ci.Config.loaded and os.path.exists(LIBCLANG):
     ci.Config.set_library_file(LIBCLANG)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
-SRC = os.path.realpath(os.path.join(ROOT, "src"))
+SRC = os.path.realpath(os.environ.get("INCLUDE_SRC") or os.path.join(ROOT, "src"))  # another tree: the self-test
 # One flavour is enough: the flavours differ by constexpr flags, not by
 # preprocessing.  The instruction-counting switch is a preprocessor one, so
 # parse with it on (its code uses more than the code without it).
