@@ -6,13 +6,16 @@
 #include "ext/exError.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 
 namespace {
