@@ -22,6 +22,11 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== tests of the normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+echo "== unit tests in one process"
+# ctest gives every test a process of its own; one run of them all finds
+# state a test leaves behind for the next (about 40 seconds).
+(cd build/tests && ./unit_tests --gtest_brief=1)
+
 echo "== image-loader fuzzing (bounded)"
 # Every input the fuzzer ever failed on must pass.  A new failure found by the
 # exploring run is kept under fuzz/regressions/ in this checkout and reported

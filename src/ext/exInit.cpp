@@ -4,50 +4,49 @@
 // be run yet, ending the process with a non-zero status.
 #include "ext/exInit.h"
 
-#include "ext/exBitBlt.h"
-#include "ext/exCallout.h"
-#include "ext/exDynLoad.h"
 #include "ext/exError.h"
-#include "ext/exExit.h"
-#include "ext/exInflate.h"
-#include "ext/exNamedVars.h"
-#include "ext/exOptions.h"
-#include "ext/exScanChar.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmBecome.h"
-#include "mman/mmEnumPrims.h"
-#include "mman/mmFinal.h"
-#include "mman/mmGarbage.h"
-#include "mman/mmImageFile.h"
-#include "mman/mmIndexPrims.h"
-#include "mman/mmLoad.h"
-#include "mman/mmObj.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmObjLayout.h"
-#include "mman/mmPolicyPrims.h"
-#include "mman/mmPrint.h"
-#include "mman/mmRegistry.h"
-#include "mman/mmRelocate.h"
 #include "mman/mmScavenge.h"
-#include "mman/mmSnapshot.h"
-#include "mman/mmUsage.h"
-#include "plat/lnxExit.h"
-#include "plat/lnxHerald.h"
-#include "plat/unxGui.h"
-#include "plat/unxIO.h"
+#include "mman/mmGarbage.h"
+#include "mman/mmBecome.h"
+#include "stack/contexts.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
+#include "stack/processes.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
-#include "prim/prNumPrims.h"
+#include "plat/unxIO.h"
+#include "plat/unxGui.h"
+#include "ext/exNamedVars.h"
+#include "ext/exScanChar.h"
+#include "ext/exCallout.h"
+#include "ext/exDynLoad.h"
 #include "prim/prUserApi.h"
-#include "stack/contexts.h"
 #include "stack/flavour.h"
-#include "stack/glue.h"
+#include "tran/nmServices.h"
+#include "tran/nmZone.h"
+#include "ext/exBitBlt.h"
+#include "ext/exExit.h"
+#include "ext/exInflate.h"
+#include "ext/exOptions.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmEnumPrims.h"
+#include "mman/mmIndexPrims.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmPolicyPrims.h"
+#include "mman/mmPrint.h"
+#include "mman/mmUsage.h"
+#include "mman/mmFinal.h"
+#include "mman/mmImageFile.h"
+#include "mman/mmLoad.h"
+#include "mman/mmObj.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmSnapshot.h"
+#include "plat/lnxExit.h"
+#include "plat/lnxHerald.h"
+#include "prim/prNumPrims.h"
 #include "stack/primCall.h"
-#include "stack/processes.h"
-#include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmZone.h"
 
 #include <cstdio>
 
@@ -175,12 +174,12 @@ void registerKnownIndices() {
   registerSysOop(array, errorCodeTableX);
 }
 
-// Native code may have been made for the other setting: it is all dropped.
-// Committing the primitive, suspending the active process, stabilising its
-// contexts and mapping their native pcs come with the execution engine.
+// Translated code tests the switch where it is generated, so all of it is
+// made again for the new setting.  The named-variable primitive answers its
+// receiver, which is what the committed primitive answers.
 oop toggleIEEE(oop object, registeredNamedObject *) {
   if (object != trueOop() && object != falseOop()) return primErrorEntry(primErrInappropriate);
-  IEEEInfNaN = persistIEEEInfNaN = object == trueOop();
-  reInitNMethods();
+  auto setIEEE = [](bool on) { IEEEInfNaN = persistIEEEInfNaN = on; };
+  if (!discardAllNativeCode(primFields().primRcvr, setIEEE, object == trueOop())) return primErrorEntry(primErrGeneral);
   return 0;
 }

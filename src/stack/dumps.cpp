@@ -117,17 +117,8 @@ bool shapedSlot(oop o, oopInt i, oop *value) {
   *value = objSlot(o, q32(i));
   return true;
 }
-// The name slot of classes; before the registry names the Symbol class
-// (so that it cannot be found), the first slot of Array spelling "Array".
-oopInt nameSlot() {
-  if (oopInt x = classNameSlot(); x >= 0) return x;
-  oop array = sysOop(arrayClassX), s;
-  for (oopInt i = 0; shapedSlot(array, i, &s); ++i)
-    if (oopIsObj(s) && !objHasPtrs(s) && objDataSize(s) == 5 && memcmp(objBytePtr(s), "Array", 5) == 0) return i;
-  return -1;
-}
 bool shapedName(oop cls, oop *name) {
-  return shapedSlot(cls, nameSlot(), name) && oopIsObj(*name) && !objHasPtrs(*name);
+  return shapedSlot(cls, classNameSlot(), name) && oopIsObj(*name) && !objHasPtrs(*name);
 }
 }  // namespace
 
@@ -139,7 +130,7 @@ const char *className(oop o) {
   if (oopIsImm(o)) return "<Bogus Oop>";
   if (isHybridContextClassTag(objClassTag(o))) return "HybridContext";
   oop name;
-  if (!shapedSlot(objClassTag(o), nameSlot(), &name)) return "<Bogus Class>";
+  if (!shapedSlot(objClassTag(o), classNameSlot(), &name)) return "<Bogus Class>";
   // A class's name slot holds a Symbol; a metaclass's does not, and then
   // [o] is itself a class, named by its own name.
   bool isClass = !oopIsObj(name) || objHasPtrs(name);

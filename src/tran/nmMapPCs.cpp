@@ -6,16 +6,20 @@
 #include "ext/exError.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
+#include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
 #include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include "tran/tServices.h"
-
 #include <cstdio>
 
 namespace {
@@ -62,6 +66,27 @@ bool mapAllNPCs() {
   if (!mapArea(eden.firstSlot, eden.firstFreeSlot) || !mapArea(pastSpace.firstSlot, pastSpace.firstFreeSlot))
     return false;
   vmDeepAssert(1, permCtxAtStartupOk());
+  return true;
+}
+
+bool discardAllNativeCode(oop answer, void (*change)(bool), bool value) {
+  commitPrimitive(answer);
+  // Called from C (start-up, tests) no activation may be running.
+  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
+  if (inFrame) registerSysOop(suspendTopContext(), temp1RegisteredOopX);
+  bool ok = stabilizeAllStacks() && mapAllNPCs();
+  if (ok) {
+    reInitNMethods();
+    change(value);
+  }
+  if (inFrame) {
+    resumeContext(sysOop(temp1RegisteredOopX));
+    registerSysOop(nilOop(), temp1RegisteredOopX);
+  }
+  if (!ok) return false;
+  if (anyReq != anyAck) handleRequests();
+  // The frame that called the primitive is gone; its context runs on.
+  if (primitiveCalledFromNativeCode()) backToNcode();
   return true;
 }
 

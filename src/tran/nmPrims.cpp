@@ -68,22 +68,8 @@ oop primQuerySetInlineNonArithSpecialSelectors(oop, oop queryOrSet) {
   else if (queryOrSet != nilOop())
     FAIL_PRIM(primErrBadArgument, 1);
   if (wanted == current) return boolOop(current);
-  commitPrimitive(boolOop(current));
-  // Called from C (start-up, tests) no activation runs.
-  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
-  if (inFrame) registerSysOop(suspendTopContext(), temp1RegisteredOopX);
-  bool ok = stabilizeAllStacks() && mapAllNPCs();
-  if (ok) {
-    reInitNMethods();
-    tsMaxIndex = wanted ? tsInlineAllMaxIndex : tsInlineOnlyArithMaxIndex;
-  }
-  if (inFrame) {
-    resumeContext(sysOop(temp1RegisteredOopX));
-    registerSysOop(nilOop(), temp1RegisteredOopX);
-  }
-  if (!ok) FAIL_PRIM(primErrGeneral, 1);
-  if (anyReq != anyAck) handleRequests();
-  if (primitiveCalledFromNativeCode()) backToNcode();
+  auto setInlining = [](bool all) { tsMaxIndex = all ? tsInlineAllMaxIndex : tsInlineOnlyArithMaxIndex; };
+  if (!discardAllNativeCode(boolOop(current), setInlining, wanted)) FAIL_PRIM(primErrGeneral, 1);
   return boolOop(current);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +164,9 @@ TEST(ImageFileAccess, ReadLoopsOverPipeChunks) {
   EXPECT_EQ(pdRead(fds[0], got.data(), q32(got.size()), &error), 6400);
   EXPECT_EQ(got[6399], 63);
   close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child) << "reaped, so no later wait for any child finds it";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // ---- The compressed body reader ---------------------------------------------

@@ -3,6 +3,7 @@
 #include "support/testHeap.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
+#include "mman/mmPrint.h"
 #include "mman/mmIncGC.h"
 #include "stack/dumps.h"
 #include "support/placeholderProbes.h"
@@ -84,9 +85,16 @@ TEST_F(ObjModel, ClassOfImmediatesTagsAndObjects) {
   EXPECT_EQ(objClass(ctx), heap.nil);
   oteOf(ctx)->classOop = 23;
   EXPECT_STREQ(className(ctx), "HybridContext");
-  EXPECT_STREQ(className(heap.nil), "UndefinedObject");
   EXPECT_STREQ(className(oopFromInt(4)), "SmallInteger");
   EXPECT_STREQ(className(0), "<Bogus Oop>");
+}
+
+// Class names are read only from objects in a space.
+class ObjModelOnSpaces : public SpaceObjFixture {};
+
+TEST_F(ObjModelOnSpaces, ClassNamesComeFromTheNameSlot) {
+  classNameX = -1;  // found again in this heap
+  EXPECT_STREQ(className(heap.nil), "UndefinedObject");
 }
 
 TEST_F(ObjModel, HashGeneratorSkipsZeroAndWraps) {

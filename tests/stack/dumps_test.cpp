@@ -1,6 +1,8 @@
 // The stack zone's diagnostics: predicates and checkers, the printers, the
 // dumps "stack.txt" and "processes.txt" written into a temporary directory,
 // the send log, the watch lists and the send history.
+#include "ext/exExit.h"
+#include "ext/exOptions.h"
 #include "mman/mmObj.h"
 #include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
@@ -15,6 +17,7 @@
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "support/assertReports.h"
+#include "support/childRun.h"
 #include "support/frameBuilder.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
@@ -62,9 +65,7 @@ protected:
     processClass = heap.makeClass("Process", heap.objectClass, fmtPointers | 4);
     scheduler = heap.ptrObj(fixtureOld, heap.makeClass("ProcessorScheduler", heap.objectClass, fmtPointers | 2), 2);
     objSetSlotNoCheck(heap.registry, processorSchedulerX, scheduler);
-    // Class names are found from the name slot of Array.
-    objSetSlotNoCheck(heap.registry, doesNotUnderstandSelectorX, heap.string(fixtureOld, "doesNotUnderstand:"));
-    classNameX = thisClassX = -1;
+    classNameX = thisClassX = -1;  // found again in this heap
   }
   void TearDown() override {
     EXPECT_EQ(chdir(previousDir.c_str()), 0);
@@ -224,6 +225,21 @@ TEST_F(Diagnostics, EveryDumpAppendsACompleteDumpToStackTxt) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
   EXPECT_EQ(debugLog, nullptr) << "printing goes back to standard error";
+}
+
+// -xq and -Xq: leaving the engine appends a dump, and only then.
+TEST_F(Diagnostics, DumpingOnExitAppendsADumpWhenTheEngineLeaves) {
+  for (bool dumping : {false, true}) {
+    ChildRun run = runInChild([&] {
+      dumpStackOnExit = dumping;
+      vmExit(3);
+    });
+    EXPECT_EQ(run.status, 3) << dumping;
+    std::string text = readFile("stack.txt");
+    EXPECT_EQ(occurrences(text, "Dump on vmExit:\n"), dumping ? 1u : 0u) << text;
+    EXPECT_EQ(occurrences(text, "VM version: "), dumping ? 1u : 0u);
+    EXPECT_EQ(occurrences(text, "\nOldSpace:\n"), dumping ? 1u : 0u);
+  }
 }
 
 TEST_F(Diagnostics, FailedChecksWithDumpingOnAppendADump) {

@@ -26,32 +26,17 @@ namespace {
 
 q32 &word(q32 a) { return *hostPtrTo<q32>(a); }
 
-class SendRuntime : public SpaceObjFixture {
+class SendRuntime : public RuntimePage {
 protected:
-  stackS *page = nullptr;
   q32 callerSp = 0;
   q32 returnPc = 0;
-  PpcFaultHook savedHook = nullptr;
 
   void SetUp() override {
-    SpaceObjFixture::SetUp();
-    ASSERT_TRUE(initGlue());
-    setUpTestStackZone(4);
-    page = stackAlloc(false);
+    RuntimePage::SetUp();
     page->fp = page->sp - 16;
     callerSp = page->fp - 64;
     returnPc = nmAddr(nMethodAlloc(64)) + 32;  // a pc in the zone
-    savedHook = ppcFaultHook;
-    ppcFaultHook = ppcRecordFault;
-    q32 slot;
-    markStack(&slot);
   }
-  void TearDown() override {
-    ppcFaultHook = savedHook;
-    SpaceObjFixture::TearDown();
-  }
-
-  RuntimeSends sends{heap};
 
   // An object whose class has a one-argument doesNotUnderstand: handler,
   // with a Message class of [messageSlots] named slots.

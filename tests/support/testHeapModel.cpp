@@ -152,6 +152,8 @@ void FixtureHeap::setUp(bool useSpaces) {
       {weakArrayClassX, weakArrayClass},
   };
   for (auto &f : fixed) objSetSlotNoCheck(registry, f[0], f[1]);
+  // Class names are found through the class of this selector.
+  objSetSlotNoCheck(registry, doesNotUnderstandSelectorX, string(fixtureOld, "doesNotUnderstand:"));
   sysOopRegistryOop = registry;
   prevFirstFreeSlotX = numGuaranteedIndices;
   initSysOopRegistry();

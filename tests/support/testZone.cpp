@@ -2,6 +2,7 @@
 #include "plat/lnxArena.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
+#include "tran/tMapTran.h"
 #include "tran/tServices.h"
 #include <cstring>
 
@@ -10,6 +11,9 @@ q32 setUpTestZone() {
   memset(hostPtr(block), 0, testZoneBytes);
   initNMethodAlloc(block, testZoneBytes);
   tResetForNewZone();
+  // A mapping translation leaves its bytecode-to-native table set until the
+  // next translation replaces it; code emitted without one must not write there.
+  genMapAlloc(nullptr, nullptr, nullptr);
   return block;
 }
 

@@ -1,8 +1,12 @@
 // The native-method primitives called as the primitive glue calls them:
 // the inlining query, the information Array, the stack dump's argument
-// check, the flush of a method without code and the listing of one.
+// check, the flush of a method without code and the listing of one; and
+// the IEEE switch, which discards the native code as the inlining does.
+#include "ext/exInit.h"
+#include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "prim/prNumPrims.h"
 #include "stack/frames.h"
 #include "support/assertReports.h"
 #include "stack/primCall.h"
@@ -30,6 +34,18 @@ protected:
     seStackLimit = {9, lowAddr(&globalStackLimit)};
     nMethodPrimitiveJumpSize = 8;
   }
+  void TearDown() override {
+    if (sendsMoved) std::copy(savedSendTable, savedSendTable + sendTableSize, SendTable);
+    SpaceObjFixture::TearDown();
+  }
+  // Unlinked sends call somewhere inside the zone, so no thunk is needed.
+  void sendsIntoTheZone() {
+    std::copy(SendTable, SendTable + sendTableSize, savedSendTable);
+    sendsMoved = true;
+    for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
+  }
+  q32 savedSendTable[sendTableSize];
+  bool sendsMoved = false;
   std::string text(oop s) { return std::string(reinterpret_cast<const char *>(objBytePtr(s)), objByteDataSize(s)); }
   oop method(std::vector<q8> bytes, std::vector<oop> literals = {}) {
     oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
@@ -124,10 +140,7 @@ TEST_F(NmPrims, ChangingTheInliningMapsEveryNativePcAndDiscardsTheCode) {
   int saved = tsMaxIndex;
   tsMaxIndex = tsInlineAllMaxIndex;
   setUpTestStackZone(4);  // no page left by an earlier test
-  // Unlinked sends call somewhere inside the zone, so no thunk is needed.
-  q32 savedSendTable[sendTableSize];
-  std::copy(SendTable, SendTable + sendTableSize, savedSendTable);
-  for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
+  sendsIntoTheZone();
   oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
   int n = 6;
   std::vector<int> mapped;
@@ -170,7 +183,38 @@ TEST_F(NmPrims, ChangingTheInliningMapsEveryNativePcAndDiscardsTheCode) {
   EXPECT_FALSE(out.failed);
   EXPECT_EQ(tsMaxIndex, tsInlineAllMaxIndex);
   tsMaxIndex = saved;
-  std::copy(savedSendTable, savedSendTable + sendTableSize, SendTable);
+}
+
+// The IEEE switch goes the same way: it changes, with the value a snapshot
+// saves, only when every native pc maps, and then the native code is gone;
+// a context whose method is none leaves it as it was and answers entry 0.
+TEST_F(NmPrims, TheIeeeSwitchChangesOnlyWhenEveryNativePcMaps) {
+  bool savedSwitch = IEEEInfNaN, savedPersist = persistIEEEInfNaN;
+  IEEEInfNaN = persistIEEEInfNaN = false;
+  setUpTestStackZone(4);
+  sendsIntoTheZone();
+  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  int vpc = 1;
+  while (mapVToNPC(m, vpc) <= 0) ++vpc;
+  ASSERT_NE(addNMethod(m, 0), 0u);
+  oop running = context(fixtureOld, m, oopFromInt(-mapVToNPC(m, vpc)));
+  EXPECT_EQ(toggleIEEE(trueOop(), nullptr), 0u);
+  EXPECT_TRUE(IEEEInfNaN);
+  EXPECT_TRUE(persistIEEEInfNaN);
+  EXPECT_EQ(objSlot(running, ctxPc), oopFromInt(vpc));
+  EXPECT_EQ(vToNMethod(m, 0), 0u) << "the native code is gone";
+
+  context(fixtureOld, heap.array(fixtureOld, 2), oopFromInt(-40));
+  {
+    ExpectAssertReports expected;  // no room helps a method that is none
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(toggleIEEE(falseOop(), nullptr), primErrorEntry(primErrGeneral));
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_TRUE(IEEEInfNaN);
+  EXPECT_TRUE(persistIEEEInfNaN);
+  IEEEInfNaN = savedSwitch;
+  persistIEEEInfNaN = savedPersist;
 }
 
 }  // namespace
