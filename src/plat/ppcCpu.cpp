@@ -1,8 +1,7 @@
 // The PowerPC interpreter: a table of decoded words with one 16-byte record
 // per word of the arena, filled lazily as words are first executed, and a
-// direct-threaded loop over it.  A record holds its handler's address (the
-// engine is non-PIE, so it fits 32 bits): a dispatch is one load and one
-// jump.  Straight-line code and direct branches move a record pointer; only
+// direct-threaded loop over it.  A record starts with its handler's
+// address: a dispatch is one indirect jump through the record.  Straight-line code and direct branches move a record pointer; only
 // indirect branches and glue calls go through an address.
 //
 // A record not decoded yet is zero, or a stub whose handler is the decoder.
@@ -47,14 +46,15 @@ enum PpcKind : q8 {
 
 // One decoded word.  Register fields are normalised: [d] is the register
 // written (or a CR field's shift), [a] and [b] the registers read.
+// The word itself is not kept: a fault report reads it from memory.
 struct PpcOp {
-  q32 handler;       // the handler's address; 0 or the decoder's when not decoded
+  const void *handler;  // null or the decoder's when not decoded
   q8 kind;
-  q8 d, a, b;
-  int32_t imm;       // immediate (shifted for the high forms); branches: bytes to the target record
-  q32 aux;           // rlwinm mask, CR bit of bc, return address of bl and bctrl; else the word
+  q8 d, a, b;           // bc on CR fields 1 to 7: [a] is the CR bit's shift
+  int32_t imm;          // immediate (shifted for the high forms), rlwinm's mask;
+                        // branches: bytes to the target record; BranchOut: the word
 };
-static_assert(sizeof(PpcOp) == 16);
+static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
 
 // Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
 // is its size in accesses of n bytes.  The record after
@@ -63,6 +63,9 @@ q32 codeLow, codeSpan;
 q32 arenaUnits[5];
 constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
 PpcOp *decoded;
+// A record's address over 4, less this, is its word's pc: records are four
+// times the size of words, and the table is page-aligned.
+q32 recordBias;
 
 q32 glueFirst;
 PpcGlueRoutine glueRoutines[ppcGlueSlots];
@@ -175,13 +178,13 @@ void writeCountsAtExit() {
 }
 
 // The handlers' addresses by kind, filled by runLoop at start-up.
-q32 handlerAddress[kindCount];
+const void *handlerAddress[kindCount];
 void runLoop(RunLevel *level);
 void fillPairTables();
 
 // Makes a zero record a stub.
 inline void makeStub(PpcOp *op) {
-  if (op->handler == 0) op->handler = handlerAddress[kindDecode];
+  if (!op->handler) op->handler = handlerAddress[kindDecode];
 }
 
 }  // namespace
@@ -199,10 +202,9 @@ bool ppcInit() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return false;
   decoded = static_cast<PpcOp *>(table);
+  recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
   runLoop(nullptr);
   fillPairTables();
-  for (q32 address : handlerAddress)
-    if (address == 0) return false;   // the engine's text must lie below 4 GiB
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
@@ -261,7 +263,9 @@ void fault(q32 pc, q32 word, q32 address, const char *why) {
   ppcFaultHook(ppcLastFault);
 }
 
-inline q32 pcOf(const PpcOp *op) { return codeLow + q32(op - decoded) * 4; }
+inline q32 pcOf(const PpcOp *op) {
+  return q32(reinterpret_cast<uintptr_t>(op) >> 2) - recordBias;
+}
 inline PpcOp *opAt(q32 pc) { return decoded + (pc - codeLow) / 4; }
 inline bool isCodeAddress(q32 pc) { return pc - codeLow < codeSpan && (pc & 3) == 0; }
 inline PpcOp *jumpedTo(PpcOp *op) {
@@ -271,9 +275,6 @@ inline bool isDirectBranch(PpcKind k) {
   return k == kindB || k == kindBl || (k >= kindBcTrue && k <= kindBcNotSo);
 }
 
-// The instruction word of a decoded record, for fault reports.  Of the kinds
-// whose aux holds something else, only bctrl can fault.
-inline q32 wordOf(const PpcOp *op) { return op->kind == kindBctrl ? opBctrl : op->aux; }
 
 // The mask of rlwinm: bits mb..me (0 the most significant), wrapping round.
 constexpr q32 rotateMask(q32 mb, q32 me) {
@@ -291,7 +292,7 @@ bool setBranchTarget(PpcOp &op, q32 pc, q32 w, int32_t disp) {
     op.imm = disp / 4 * int32_t(sizeof(PpcOp));
   } else {
     op.kind = kindBranchOut;
-    op.aux = w;
+    op.imm = int32_t(w);
   }
   return true;
 }
@@ -310,7 +311,6 @@ PpcKind bcKind(q32 bo, q32 bi) {
 // one of the engine's forms (reserved bits set included).
 bool decodeWord(q32 pc, q32 w, PpcOp &op) {
   op = PpcOp{};
-  op.aux = w;
   q32 rt = ppcRT(w), ra = ppcRA(w), rb = ppcRB(w);
   auto set = [&](PpcKind k, q32 d, q32 a, q32 b, int32_t imm) {
     op.kind = k;
@@ -355,22 +355,20 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
     case formStwx: return access(kindStwx, kindStwxZ, rb, 0);
     case formStbx: return access(kindStbx, kindStbxZ, rb, 0);
     case formB: op.kind = kindB; return setBranchTarget(op, pc, w, ppcLI(w));
-    case formBl:
-      op.kind = kindBl;
-      op.aux = pc + 4;
-      return setBranchTarget(op, pc, w, ppcLI(w));
+    case formBl: op.kind = kindBl; return setBranchTarget(op, pc, w, ppcLI(w));
     case formBc:
       op.kind = bcKind(rt, ra);
       if (op.kind == kindDecode) return false;
-      op.aux = 0x80000000u >> ra;
+      op.a = q8(31 - ra);
       return setBranchTarget(op, pc, w, ppcBD(w));
     case formBlr: return set(kindBlr, 0, 0, 0, 0);
     case formBctr: return set(kindBctr, 0, 0, 0, 0);
-    case formBctrl: op.aux = pc + 4; return set(kindBctrl, 0, 0, 0, 0);
-    case formMcrf: return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
+    case formBctrl: return set(kindBctrl, 0, 0, 0, 0);
+    case formMcrf:
+      if (ppcCrfD(w) == ppcCrfS(w)) return set(kindNop, 0, 0, 0, 0);
+      return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
     case formRlwinm:
-      op.aux = rotateMask(ppcMB(w), ppcME(w));
-      return set(kindRlwinm, ra, rt, rb, 0);
+      return set(kindRlwinm, ra, rt, rb, int32_t(rotateMask(ppcMB(w), ppcME(w))));
     case formSrawi: return set(kindSrawi, ra, rt, rb, 0);
     case formSraw: return set(kindSraw, ra, rt, rb, 0);
     case formSlw: return set(kindSlw, ra, rt, rb, 0);
@@ -388,7 +386,8 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
     case formMullw: return set(kindMullw, rt, ra, rb, 0);
     case formMullwoRc: return set(kindMullwoRc, rt, ra, rb, 0);
     case formDivwoRc: return set(kindDivwoRc, rt, ra, rb, 0);
-    case formMcrxr: return set(kindMcrxr, crShift(ppcCrfD(w)), 0, 0, 0);
+    case formMcrxr:
+      return set(ppcCrfD(w) ? kindMcrxr : kindMcrxrCr0, crShift(ppcCrfD(w)), 0, 0, 0);
     case formMflr: return set(kindMflr, rt, 0, 0, 0);
     case formMtlr: return set(kindMtlr, 0, rt, 0, 0);
     case formMtctr: return set(kindMtctr, 0, rt, 0, 0);
@@ -411,6 +410,15 @@ inline void storeHalf(q32 ea, q32 v) {
   __atomic_store_n(hostPtrTo<q16>(ea), q16(v), __ATOMIC_RELAXED);
 }
 inline void storeByte(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q8>(ea), q8(v), __ATOMIC_RELAXED); }
+
+// The instruction word of a decoded record, for fault reports: BranchOut
+// keeps it; others read it from memory, which still holds it unless code
+// was rewritten without a flush.
+q32 wordOf(const PpcOp *op) {
+  if (op->kind == kindBranchOut) return q32(op->imm);
+  q32 pc = pcOf(op);
+  return isMapped(pc) ? loadWord(pc) : 0;
+}
 
 // ---- Fused pairs ---------------------------------------------------------------------
 // pairKindOf[first][second] is the pair's kind (Decode where none);
@@ -472,6 +480,11 @@ void fuseWithNext(PpcOp *op) {
   op->handler = handlerAddress[pair];
 }
 
+// CR0 is kept lazily as the last record-form result or compare difference
+// (64 bits, so that signed and unsigned compares both fit), or as this
+// value, which no difference reaches, when CR0 is held as bits in CR.
+constexpr longlong crBits = 1ll << 62;
+
 // The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
@@ -493,24 +506,23 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   };
   if (!level) {
     for (int k = 0; k < kindCount; k++)
-      handlerAddress[k] = isLowAddress(labels[k]) ? lowAddr(labels[k]) : 0;
+      handlerAddress[k] = labels[k];
     return;
   }
   PpcRegs *const R = &ppcRegs;
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
-  // CR with CR0's bits stale while cr0Lazy holds (CR0 is then [c0]); XER
-  // without CA, which is [ca].
+  // CR with CR0's bits stale unless [c0] is crBits; XER without CA, which
+  // is [ca].
   q32 cr = R->cr, xer = R->xer & ~xerCA, lr = R->lr, ctr = R->ctr;
   bool ca = R->xer & xerCA;
-  longlong c0 = 0;
-  bool cr0Lazy = false;
+  longlong c0 = crBits;
 
 #define DISPATCH                                        \
   do {                                                  \
     if (counting) countRun(op, sizeof *op, op->kind);                   \
-    goto *reinterpret_cast<void *>(uintptr_t(op->handler)); \
+    goto *op->handler;                                  \
   } while (0)
 #define NEXT \
   do {       \
@@ -532,16 +544,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     op = jumpedTo(op); \
     DISPATCH;        \
   } while (0)
-#define SET_CR0(difference) (c0 = (difference), cr0Lazy = true)
+#define SET_CR0(difference) (c0 = (difference))
 #define SET_CA(c) (ca = (c))
 #define SET_OV(v) (xer = (xer & ~xerOV) | q32(v) << 30 | q32(v) << 31)
 #define COMPARE(sh, lt, gt) \
   (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | xer >> 31) << (sh))
 #define MATERIALISE_CR0                                         \
   do {                                                          \
-    if (cr0Lazy) {                                              \
+    if (c0 != crBits) {                                         \
       cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, xer) << 28;        \
-      cr0Lazy = false;                                          \
+      c0 = crBits;                                              \
     }                                                           \
   } while (0)
 #define SPILL             \
@@ -559,6 +571,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     ca = R->xer & xerCA;       \
     lr = R->lr;                \
     ctr = R->ctr;              \
+    c0 = crBits;               \
   } while (0)
 // Reports a fault at [at] with the register file exact, leaves the pc at
 // [leave] and ends the run.
@@ -660,24 +673,36 @@ doGlue: {
 #define BODY_Lwz LOAD_BODY(g[op->a], 4, loadWord)
 #define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
 #define BODY_Bl \
-  lr = op->aux; \
+  lr = pcOf(op) + 4; \
   JUMP;
-// On a CR0 bit: the lazy test, or the bit once CR0 has been made bits.
-#define BC_CR0_TAKEN(lazyTest, mask) (cr0Lazy ? (lazyTest) : (cr & (mask)) != 0)
-#define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
-#define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
-#define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
-#define BODY_BcSo if (BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
-#define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, 0x80000000u)) JUMP;
-#define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, 0x40000000u)) JUMP;
-#define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, 0x20000000u)) JUMP;
-#define BODY_BcNotSo if (!BC_CR0_TAKEN((xer >> 31) != 0, 0x10000000u)) JUMP;
+// On a CR0 bit: the lazy test on [c0], which crBits answers as [onBits]; so
+// only where the test answers that is c0 compared with crBits, and the bit
+// read when it is.
+#define BC_CR0_TAKEN(lazyTest, onBits, mask) \
+  ((lazyTest) != (onBits) ? (lazyTest) : c0 != crBits ? (lazyTest) : (cr & (mask)) != 0)
+#define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
+#define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
+#define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
+#define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
+#define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
+#define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
+#define SO_TAKEN (c0 != crBits ? (xer >> 31) != 0 : (cr & 0x10000000u) != 0)
+#define BODY_BcSo if (SO_TAKEN) JUMP;
+#define BODY_BcNotSo if (!SO_TAKEN) JUMP;
 #define BODY_Mcrf                                 \
   {                                               \
     MATERIALISE_CR0;                              \
     q32 f = cr >> op->a & 15;                     \
     cr = (cr & ~(15u << op->d)) | f << op->d;     \
   }
+#define BODY_Nop
+// XER's top four bits (SO, OV, CA) become CR0 and are cleared; CR0's old
+// value does not matter.
+#define BODY_McrxrCr0                                          \
+  cr = (cr & 0x0FFFFFFF) | ((xer | q32(ca) << 29) & 0xF0000000); \
+  c0 = crBits;                                                 \
+  xer &= 0x0FFFFFFF;                                           \
+  ca = false;
 #define HANDLER(name) \
   do##name:           \
   BODY_##name NEXT;
@@ -758,10 +783,10 @@ doB:
   JUMP;
   HANDLER(Bl)
 doBcTrue:
-  if (cr & op->aux) JUMP;
+  if (cr >> op->a & 1) JUMP;
   NEXT;
 doBcFalse:
-  if (!(cr & op->aux)) JUMP;
+  if (!(cr >> op->a & 1)) JUMP;
   NEXT;
   HANDLER(BcLt)
   HANDLER(BcGt)
@@ -774,7 +799,7 @@ doBcFalse:
 doBranchOut: {
   // A direct branch whose target lies outside the code range: a fault when
   // taken.  Only bc can be not taken.
-  q32 w = op->aux, pc = pcOf(op);
+  q32 w = q32(op->imm), pc = pcOf(op);
   if (ppcOpcd(w) == ppcOpcd(opBc)) {
     MATERIALISE_CR0;
     bool bit = cr & (0x80000000u >> ppcRA(w));
@@ -792,12 +817,13 @@ doBctr:
   GO_TO_TARGET;
 doBctrl:
   target = ctr;
-  lr = op->aux;
+  lr = pcOf(op) + 4;
   GO_TO_TARGET;
   HANDLER(Mcrf)
+  HANDLER(Nop)
 doRlwinm: {
   q32 s = g[op->a], n = op->b;
-  g[op->d] = ((s << n) | (s >> ((32 - n) & 31))) & op->aux;
+  g[op->d] = ((s << n) | (s >> ((32 - n) & 31))) & q32(op->imm);
   NEXT;
 }
 doSrawi: {
@@ -905,6 +931,7 @@ doMcrxr:
   xer &= 0x0FFFFFFF;
   ca = false;
   NEXT;
+  HANDLER(McrxrCr0)
 doMflr:
   g[op->d] = lr;
   NEXT;
@@ -923,11 +950,12 @@ badTarget: {
 }
 
 badData:
-  FAULT(pcOf(op), op->aux, ea, "bad data address", pcOf(op));
+  FAULT(pcOf(op), wordOf(op), ea, "bad data address", pcOf(op));
 #undef HANDLER
 #undef LOAD_BODY
 #undef STORE_BODY
 #undef BC_CR0_TAKEN
+#undef SO_TAKEN
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
@@ -1001,7 +1029,7 @@ void ppcDropDecoded(q32 from, q32 to) {
   // Decoded records become stubs: records outside the range may still reach
   // them.  Zero records stay zero (nothing decoded reaches them), so a range
   // never run is only read.
-  const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0, 0};
+  const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0};
   PpcOp *first = opAt(from & ~3u);
   for (PpcOp *op = first, *last = opAt((to + 3) & ~3u); op < last; op++)
     if (op->handler) *op = stub;

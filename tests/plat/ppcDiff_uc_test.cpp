@@ -145,16 +145,16 @@ const q32 unicornGlueBlock[glueBlockWords - 1] = {
 
 // Kinds of instruction emit() picks from when the sequence is to be heavy in
 // condition flags: record forms, compares, carries and overflows, branches
-// (most on CR0), mcrf, mcrxr and glue calls.
+// (most on CR0), mcrf, the filler, mcrxr and glue calls.
 const q32 flagHeavyKinds[] = {4,  5,  5,  8,  9,  10, 11, 12, 13, 18, 19, 18, 19, 18,
                               19, 21, 24, 25, 27, 28, 29, 30, 31, 33, 35, 36, 37, 38,
-                              39, 43, 43, 46, 46};
+                              39, 43, 43, 46, 46, 49};
 
 // Kinds of instruction emit() knows beyond the random mix: single forms that
 // fused pairs are made of.
 constexpr q32 kindLwz = 47, kindStw = 48, kindLi = 0, kindAddic = 4, kindAddicRc = 5,
               kindAndiRc = 8, kindCmpwi = 10, kindCmplwi = 11, kindCmpw = 12, kindCmplw = 13,
-              kindBl = 17, kindBc = 18, kindMcrf = 21, kindAddcoRc = 28;
+              kindBl = 17, kindBc = 18, kindAddcoRc = 28, kindMcrxr = 43, kindNop = 49;
 
 struct Generator {
   std::mt19937 rng;
@@ -292,11 +292,16 @@ struct Generator {
       case 40: w.push_back(ppcAndc(dst(), src(), src())); break;
       case 41: w.push_back(ppcNand(dst(), src(), src())); break;
       case 42: w.push_back(ppcNor(dst(), src(), src())); break;
-      case 43: w.push_back(ppcMcrxr(below(8))); break;
+      case 43: w.push_back(ppcMcrxr(crf())); break;
       case 44: w.push_back(ppcMflr(dst())); break;
       case 45: w.push_back(chance(50) ? ppcMtlr(src()) : ppcMtctr(src())); break;
       case kindLwz: w.push_back(ppcLwz(dst(), disp(4), chance(50) ? rBase1 : rBase2)); break;
       case kindStw: w.push_back(ppcStw(src(), disp(4), chance(50) ? rBase1 : rBase2)); break;
+      case kindNop: {   // the filler, or another field moved onto itself
+        q32 f = chance(70) ? 0 : below(8);
+        w.push_back(ppcMcrf(f, f));
+        break;
+      }
       case 46:
         if (at + glueBlockWords > end) {
           w.push_back(ppcNop);
@@ -465,7 +470,8 @@ const FusedPair fusedPairs[] = {
     {"StwLwz", kindStw, kindLwz},         {"StwStw", kindStw, kindStw},
     {"StwLi", kindStw, kindLi},           {"LiAddic", kindLi, kindAddic},
     {"LiLwz", kindLi, kindLwz},           {"AddicRcLi", kindAddicRc, kindLi},
-    {"AddicBl", kindAddic, kindBl},       {"McrfMcrf", kindMcrf, kindMcrf},
+    {"AddicBl", kindAddic, kindBl},       {"NopNop", kindNop, kindNop},
+    {"McrxrBc", kindMcrxr, kindBc},
 };
 
 class PpcFusedPairs : public ::testing::TestWithParam<FusedPair> {};
