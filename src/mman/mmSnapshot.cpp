@@ -3,38 +3,42 @@
 // large space, fixed space, old space.
 #include "mman/mmSnapshot.h"
 
+#include "ext/exError.h"
 #include "ext/exMem.h"
+#include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
-#include "mman/mmIncGC.h"
-#include "mman/mmGarbage.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
-#include "mman/mmVerify.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
-#include "ext/exNamedVars.h"
-#include "ext/exError.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmVerify.h"
+#include "plat/lnxArena.h"
+#include "plat/unxGui.h"
 #include "plat/unxImage.h"
+#include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
+#include "stack/flavour.h"
 #include "stack/frames.h"
-#include "stack/processes.h"
-#include "stack/stackZone.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
+#include "stack/processes.h"
 #include "stack/requests.h"
-#include "tran/nmServices.h"
+#include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
-#include "plat/unxSignal.h"
-#include "plat/unxGui.h"
+#include "tran/nmServices.h"
 
 #include <algorithm>
 #include <cstring>
@@ -168,14 +172,15 @@ void holdSuspendedContext(oop ctx) {
 oop heldSuspendedContext() { return sysOop(temp1RegisteredOopX); }
 
 // Lets go of the suspended context and makes it the running activation
-// again (when a frame was running at the start).
+// again (nothing was held when no frame was running at the start).
 void resumeHeldContext(bool inFrame) {
+  if (!inFrame) return;
   oop ctx = heldSuspendedContext();
   oop process = activeProcess();
   if (oopIsObj(process) && objHasPtrs(process) && objSlot(process, suspendedContextX) == ctx)
     objStoreSlot(process, suspendedContextX, nilOop());
   registerSysOop(nilOop(), temp1RegisteredOopX);
-  if (inFrame) resumeContext(ctx);
+  resumeContext(ctx);
 }
 
 // Empties eden and turns every frame into a context; false when the
@@ -199,7 +204,9 @@ oop snapshot(oop receiver, oop policyOop) {
   // The answer the restarted image sees.
   commitPrimitive(receiver);
   bool inFrame = frameIsRunning();
-  holdSuspendedContext(inFrame ? suspendTopContext() : nilOop());
+  // Called from C with no frame running, the active process keeps the
+  // context it was suspended in.
+  if (inFrame) holdSuspendedContext(suspendTopContext());
   if (!prepareHeapForSnapshot()) {
     resumeHeldContext(inFrame);
     pdEndCritical();
