@@ -489,8 +489,8 @@ constexpr longlong crBits = 1ll << 62;
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
 // first (mcrxr), so the current SO is the one the nibble had.
-inline q32 cr0Nibble(longlong c0, q32 xer) {
-  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | xer >> 31;
+inline q32 cr0Nibble(longlong c0, bool so) {
+  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
 }
 
 // Runs until the innermost level is told to stop or a fault report returns.
@@ -513,11 +513,11 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
-  // CR with CR0's bits stale unless [c0] is crBits; XER without CA, which
-  // is [ca].
-  q32 cr = R->cr, xer = R->xer & ~xerCA, lr = R->lr, ctr = R->ctr;
-  bool ca = R->xer & xerCA;
-  longlong c0 = crBits;
+  // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
+  // CA, which are [so], [ov] and [ca].
+  q32 cr, xer, lr, ctr;
+  bool so, ov, ca;
+  longlong c0;
 
 #define DISPATCH                                        \
   do {                                                  \
@@ -545,14 +545,15 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     DISPATCH;        \
   } while (0)
 #define SET_CR0(difference) (c0 = (difference))
+#define XER (xer | q32(so) << 31 | q32(ov) << 30 | q32(ca) << 29)
 #define SET_CA(c) (ca = (c))
-#define SET_OV(v) (xer = (xer & ~xerOV) | q32(v) << 30 | q32(v) << 31)
+#define SET_OV(v) (ov = (v), so |= ov)
 #define COMPARE(sh, lt, gt) \
-  (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | xer >> 31) << (sh))
+  (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | q32(so)) << (sh))
 #define MATERIALISE_CR0                                         \
   do {                                                          \
     if (c0 != crBits) {                                         \
-      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, xer) << 28;        \
+      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, so) << 28;         \
       c0 = crBits;                                              \
     }                                                           \
   } while (0)
@@ -560,14 +561,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   do {                    \
     MATERIALISE_CR0;      \
     R->cr = cr;           \
-    R->xer = xer | q32(ca) << 29; \
+    R->xer = XER;         \
     R->lr = lr;           \
     R->ctr = ctr;         \
   } while (0)
 #define RELOAD                 \
   do {                         \
     cr = R->cr;                \
-    xer = R->xer & ~xerCA;     \
+    xer = R->xer & ~(xerSO | xerOV | xerCA); \
+    so = R->xer & xerSO;       \
+    ov = R->xer & xerOV;       \
     ca = R->xer & xerCA;       \
     lr = R->lr;                \
     ctr = R->ctr;              \
@@ -595,6 +598,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
       goto badData;                                                                     \
   } while (0)
 
+  RELOAD;
   goto indirect;
 
 doDecode: {
@@ -659,9 +663,10 @@ doGlue: {
 #define BODY_AddcoRc                            \
   {                                             \
     q32 x = g[op->a], y = g[op->b], r = x + y;  \
+    int32_t signedSum;                          \
     g[op->d] = r;                               \
     SET_CA(r < x);                              \
-    SET_OV(((x ^ r) & (y ^ r)) >> 31);          \
+    SET_OV(__builtin_add_overflow(int32_t(x), int32_t(y), &signedSum)); \
     SET_CR0(int32_t(r));                        \
   }
 #define LOAD_BODY(base, size, load)                \
@@ -686,7 +691,7 @@ doGlue: {
 #define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
 #define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
 #define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
-#define SO_TAKEN (c0 != crBits ? (xer >> 31) != 0 : (cr & 0x10000000u) != 0)
+#define SO_TAKEN (c0 != crBits ? so : (cr & 0x10000000u) != 0)
 #define BODY_BcSo if (SO_TAKEN) JUMP;
 #define BODY_BcNotSo if (!SO_TAKEN) JUMP;
 #define BODY_Mcrf                                 \
@@ -699,10 +704,10 @@ doGlue: {
 // XER's top four bits (SO, OV, CA) become CR0 and are cleared; CR0's old
 // value does not matter.
 #define BODY_McrxrCr0                                          \
-  cr = (cr & 0x0FFFFFFF) | ((xer | q32(ca) << 29) & 0xF0000000); \
+  cr = (cr & 0x0FFFFFFF) | (XER & 0xF0000000);                 \
   c0 = crBits;                                                 \
   xer &= 0x0FFFFFFF;                                           \
-  ca = false;
+  so = ov = ca = false;
 #define HANDLER(name) \
   do##name:           \
   BODY_##name NEXT;
@@ -927,9 +932,9 @@ doNor:
   NEXT;
 doMcrxr:
   MATERIALISE_CR0;
-  cr = (cr & ~(15u << op->d)) | ((xer | q32(ca) << 29) >> 28) << op->d;
+  cr = (cr & ~(15u << op->d)) | (XER >> 28) << op->d;
   xer &= 0x0FFFFFFF;
-  ca = false;
+  so = ov = ca = false;
   NEXT;
   HANDLER(McrxrCr0)
 doMflr:
@@ -967,6 +972,7 @@ badData:
 #undef MATERIALISE_CR0
 #undef SPILL
 #undef RELOAD
+#undef XER
 #undef FAULT
 #undef CHECK_DATA
 }
