@@ -513,6 +513,10 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
+  // Held in a register, the arena's base makes an address's offset in the
+  // arena one instruction.
+  q32 minusCodeLow = 0u - codeLow;
+  asm("" : "+r"(minusCodeLow));   // kept an addend: ea + minusCodeLow is one lea
   // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
   // CA, which are [so], [ov] and [ca].
   q32 cr, xer, lr, ctr;
@@ -533,7 +537,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 // routine.  An aligned target in the arena rotates to its record's index.
 #define GO_TO_TARGET                                                     \
   do {                                                                   \
-    q32 index = std::rotr(target - codeLow, alignBits(4));               \
+    q32 index = std::rotr(target + minusCodeLow, alignBits(4));          \
     if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
     op = decoded + index;                                                \
     if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
@@ -592,7 +596,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
-    if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+    if (__builtin_expect(std::rotr(ea + minusCodeLow, alignBits(size)) >= arenaUnits[size], 0) && \
         std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
