@@ -52,7 +52,8 @@ struct PpcOp {
   q8 kind;
   q8 d, a, b;           // bc on CR fields 1 to 7: [a] is the CR bit's shift
   int32_t imm;          // immediate (shifted for the high forms), rlwinm's mask;
-                        // branches: bytes to the target record; BranchOut: the word
+                        // srawi's shifted-out bits; branches: bytes to the target
+                        // record; BranchOut: the word
 };
 static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
 
@@ -369,7 +370,8 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
       return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
     case formRlwinm:
       return set(kindRlwinm, ra, rt, rb, int32_t(rotateMask(ppcMB(w), ppcME(w))));
-    case formSrawi: return set(kindSrawi, ra, rt, rb, 0);
+    case formSrawi:   // imm: the bits shifted out, which set the carry of a negative value
+      return set(kindSrawi, ra, rt, rb, int32_t((1u << rb) - 1));
     case formSraw: return set(kindSraw, ra, rt, rb, 0);
     case formSlw: return set(kindSlw, ra, rt, rb, 0);
     case formAndRc: return set(kindAndRc, ra, rt, rb, 0);
@@ -517,6 +519,10 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   // arena one instruction.
   q32 minusCodeLow = 0u - codeLow;
   asm("" : "+r"(minusCodeLow));   // kept an addend: ea + minusCodeLow is one lea
+  // The return address of a bl or bctrl at op, as pcOf(op) + 4.
+  q32 returnBias = recordBias - 4;
+  asm("" : "+r"(returnBias));
+#define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
   // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
   // CA, which are [so], [ov] and [ca].
   q32 cr, xer, lr, ctr;
@@ -682,7 +688,7 @@ doGlue: {
 #define BODY_Lwz LOAD_BODY(g[op->a], 4, loadWord)
 #define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
 #define BODY_Bl \
-  lr = pcOf(op) + 4; \
+  lr = RETURN_ADDRESS; \
   JUMP;
 // On a CR0 bit: the lazy test on [c0], which crBits answers as [onBits]; so
 // only where the test answers that is c0 compared with crBits, and the bit
@@ -826,7 +832,7 @@ doBctr:
   GO_TO_TARGET;
 doBctrl:
   target = ctr;
-  lr = pcOf(op) + 4;
+  lr = RETURN_ADDRESS;
   GO_TO_TARGET;
   HANDLER(Mcrf)
   HANDLER(Nop)
@@ -837,9 +843,8 @@ doRlwinm: {
 }
 doSrawi: {
   int32_t s = int32_t(g[op->a]);
-  q32 n = op->b;
-  g[op->d] = q32(s >> n);
-  SET_CA(s < 0 && n != 0 && (q32(s) & ((1u << n) - 1)) != 0);
+  g[op->d] = q32(s >> op->b);
+  SET_CA(s < 0 && (q32(s) & q32(op->imm)) != 0);
   NEXT;
 }
 doSraw: {
@@ -977,6 +982,7 @@ badData:
 #undef SPILL
 #undef RELOAD
 #undef XER
+#undef RETURN_ADDRESS
 #undef FAULT
 #undef CHECK_DATA
 }
