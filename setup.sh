@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gzip
           libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          libunicorn-dev binutils-powerpc-linux-gnu libgmp-dev)
+          libunicorn-dev binutils-powerpc-linux-gnu libgmp-dev python3-clang-14)
 
 install_packages() {
   local missing=()

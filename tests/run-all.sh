@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== include check"
-python3 tests/includes/checkIncludes.py
+python3 tests/includes/selfTest.py
+python3 tests/includes/checkIncludes.py --layers
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

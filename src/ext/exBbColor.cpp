@@ -4,6 +4,9 @@
 // 32-bit source.  Expanded tables hold 256 colours; no look-up leaves them.
 #include "ext/exBbState.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
+
 #include <algorithm>
 #include <array>
 

@@ -4,9 +4,13 @@
 // reaches these functions.  Loading checks every slot it reads and fails
 // with the line of the check.
 #include "ext/exBbModule.h"
+
 #include "ext/exBbState.h"
-#include "mman/mmObj.h"
 #include "ext/exNamedVars.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+
 #include <cmath>
 #include <cstring>
 

@@ -3,6 +3,8 @@
 // bitwise; the others work on pixels or colour components of the
 // destination depth and may read destMask, sourceAlpha or add to bitCount.
 #include "ext/exBbState.h"
+#include "mman/mmTypes.h"
+
 #include <algorithm>
 
 // ---- Bitwise rules ----------------------------------------------------------

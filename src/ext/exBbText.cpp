@@ -5,6 +5,9 @@
 #include "ext/exBbState.h"
 #include "ext/exCInt.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 
 static int sign(int v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 

@@ -6,6 +6,8 @@
 #include "ext/exBbModule.h"
 #include "ext/exBbState.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
 
 namespace {
 struct Point64 {

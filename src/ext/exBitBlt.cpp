@@ -3,11 +3,15 @@
 // that drive it on 1-bit bitmaps.  No entry reads or writes outside the
 // bitmaps it was given: source words wholly outside the source read as 0.
 #include "ext/exBitBlt.h"
+
 #include "ext/exBbModule.h"
 #include "ext/exBbState.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "tran/nmPrimTable.h"
+
 #include <algorithm>
 
 BitBltState bb;

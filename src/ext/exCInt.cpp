@@ -1,7 +1,11 @@
 // Integer conversions for primitives and the call-out interface.
 #include "ext/exCInt.h"
-#include "mman/mmObj.h"
+
 #include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+
 #include <cstring>
 
 static q32 significantBytes(ulonglong magnitude) {

@@ -1,9 +1,11 @@
 // Directory primitives: listing, the directory test, making a directory and
 // the working directory.  Failures come from the error-code table alone.
+#include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "ext/exOsPrims.h"
+#include "mman/mmTypes.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

@@ -1,11 +1,13 @@
 // The central error report and its message tables.  The composed text is cut
 // at the end of its buffer rather than overrunning it.
 #include "ext/exError.h"
-#include "plat/unxIO.h"
+
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
+#include "plat/unxIO.h"
 #include "prim/prUserApi.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>

@@ -5,6 +5,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+
 // A report's code word.  Bits 12-16 and 21-31 are ignored by the report.
 typedef int32_t errorStatus;
 

@@ -7,6 +7,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+
 constexpr q32 numQElements = 512;
 
 // One queued event.  [type] and [oopData] must be immediates: the queue lies

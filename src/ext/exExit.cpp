@@ -1,13 +1,15 @@
 // vmExit and the leave primitives: exit, exit with a status, and the
 // debugger traps, which stop only in an attached debugger.
 #include "ext/exExit.h"
+
 #include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "plat/lnxExit.h"
-#include "stack/dumps.h"
-#include "plat/unxTime.h"
 #include "plat/unxGui.h"
+#include "plat/unxTime.h"
+#include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"

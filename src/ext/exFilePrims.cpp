@@ -8,11 +8,13 @@
 // file name receiver (1600-1609) failures come from the error-code table
 // alone (entry 9 carrying errno for a failed call).
 #include "ext/exCInt.h"
+#include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxIO.h"
-#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -21,8 +23,10 @@
 #include "tran/nmPrimTable.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include "mman/mmObj.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
 #include "tran/nmLookup.h"

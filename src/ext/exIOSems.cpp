@@ -4,8 +4,11 @@
 // alive.
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxIO.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 

@@ -6,11 +6,12 @@
 #include "ext/exInflate.h"
 
 #include "ext/exError.h"
-#include "prim/prUserApi.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
+#include "prim/prUserApi.h"
 
 #include <algorithm>
 #include <cstddef>

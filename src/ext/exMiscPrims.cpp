@@ -3,14 +3,17 @@
 // line, process id and locale, errno names and texts, the user-defaults
 // store, and the serial-line primitives, which this host family leaves as
 // stubs.
+#include "ext/exMiscPrims.h"
+
 #include "ext/exCInt.h"
+#include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxShell.h"
 #include "plat/unxIO.h"
-#include "ext/exMiscPrims.h"
-#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

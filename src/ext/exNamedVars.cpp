@@ -3,23 +3,26 @@
 // primitive error-code table.
 #include "ext/exNamedVars.h"
 
-#include "ext/exCInt.h"
 #include "ext/exBbModule.h"
+#include "ext/exCInt.h"
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "prim/prUserApi.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 

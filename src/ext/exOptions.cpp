@@ -3,17 +3,20 @@
 // it for a later start-up step.  Messages and the usage text are composed
 // with bounds; numbers that do not fit 32 bits are refused.
 #include "ext/exOptions.h"
-#include "stack/zemOptions.h"
+
 #include "ext/exError.h"
+#include "ext/exExit.h"
+#include "plat/lnxShell.h"
 #include "plat/unxIO.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
+#include "stack/zemOptions.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
-#include "ext/exExit.h"
-#include "plat/lnxShell.h"
+
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>

@@ -3,6 +3,7 @@
 
 #include "ext/exCInt.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"

@@ -5,11 +5,13 @@
 // child are shared with the engine; the child gives pipes and terminals new
 // open file descriptions of their own (through /proc/self/fd) before it
 // makes them blocking, so the engine's own stay non-blocking.
+#include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxIO.h"
-#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

@@ -2,6 +2,8 @@
 #include "ext/exReverse.h"
 
 #include "mman/mmObj.h"
+#include "plat/lnxArena.h"
+#include "stack/flavour.h"
 
 void reverseWords(q32 addr, q32 bytes) {
   q32 *w = hostPtrTo<q32>(addr);

@@ -3,6 +3,7 @@
 #include "ext/exScanChar.h"
 
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

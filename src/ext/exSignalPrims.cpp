@@ -3,7 +3,9 @@
 // primitive 310.
 #include "ext/exNamedVars.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

@@ -5,11 +5,13 @@
 // Socket addresses travel in the image's form: byte 0 zero, byte 1 the
 // family, then the family's fields in network order.  This host's
 // addresses begin with a 16-bit family instead, so every call converts.
+#include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxIO.h"
-#include "ext/exOsPrims.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

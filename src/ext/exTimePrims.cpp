@@ -1,7 +1,9 @@
 // The time primitives and the timer semaphore they set.
 #include "ext/exCInt.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxTime.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"

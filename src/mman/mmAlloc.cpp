@@ -1,21 +1,26 @@
 // Instance creation and the routing of allocation requests among the spaces.
 #include "mman/mmAlloc.h"
-#include "mman/mmObj.h"
+
+#include "ext/exCInt.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
-#include "mman/mmImageFile.h"
+#include "prim/prUserApi.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
-#include "prim/prUserApi.h"
-#include "ext/exCInt.h"
-#include "mman/mmScavenge.h"
-#include "mman/mmFinal.h"
 
 // ---- Routing -----------------------------------------------------------------
 

@@ -1,15 +1,19 @@
 // Class change, adoption and recycling.  A failure leaves both objects
 // unchanged: every test runs before the first write.
 #include "mman/mmClassChange.h"
-#include "mman/mmObj.h"
+
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmIncGC.h"
 
 // A non-immediate object whose class word is a class oop.
 static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClassTag(o)); }

@@ -2,17 +2,20 @@
 // first word holds its entry's address (the entry's ptr keeps the displaced
 // word), a free block's first word its slot count as a SmallInteger.
 #include "mman/mmCompact.h"
+
 #include "ext/exMem.h"
-#include "mman/mmOldGrow.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
-#include "mman/mmPermSpace.h"
-#include "mman/mmVerify.h"
-#include "stack/flavour.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
 #include "mman/mmFinal.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmVerify.h"
+#include "plat/svr4Map.h"
+#include "stack/flavour.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,19 +5,29 @@
 // what the image expects (frames turned into contexts, new space emptied or
 // its relevant objects tenured).
 #include "mman/mmEnumPrims.h"
+
 #include "mman/mmIndexPrims.h"
-#include "mman/mmOopStack.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmPermSpace.h"
-#include "mman/mmRt.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
-#include "mman/mmSearch.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
+#include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "stack/stackZone.h"
-#include "stack/contexts.h"
+#include "mman/mmSearch.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "plat/unxTime.h"
 #include "prim/prUserApi.h"
+#include "stack/contexts.h"
+#include "stack/flavour.h"
+#include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+
+#include <cstdint>
 
 q32 allInstancesCallsPerMillisecond = 0;
 

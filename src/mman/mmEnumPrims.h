@@ -2,6 +2,7 @@
 // all at once) and the criteria they hand to the object-memory searches.
 #pragma once
 #include "mman/mmObj.h"
+#include "mman/mmTypes.h"
 
 // Objects tested per millisecond by the last measuring all-instances scan.
 extern q32 allInstancesCallsPerMillisecond;

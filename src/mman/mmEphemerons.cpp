@@ -9,7 +9,14 @@
 // tombstone and their weak objects are queued.
 #include "mman/mmFinal.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
 #include "mman/mmScavengeInternal.h"
+#include "mman/mmTypes.h"
+#include "stack/flavour.h"
 
 #include <algorithm>
 

@@ -4,13 +4,16 @@
 // reloads it when it changed headers.  Data never move: only tables are
 // compacted.
 #include "mman/mmFixedSpace.h"
+
 #include "ext/exMem.h"
-#include "mman/mmObj.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
-#include "stack/flavour.h"
 #include "mman/mmScavenge.h"
+#include "plat/svr4Map.h"
 #include "plat/unxIO.h"
+#include "stack/flavour.h"
 
 fixedSpaceSegmentList fixedSpaceSegs;
 fixedSpaceSegment fixedSpace;

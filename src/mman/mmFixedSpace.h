@@ -3,9 +3,10 @@
 // (header, data blocks growing up, block table growing down from the top).
 // The global fixedSpace is the working copy of the current segment's header.
 #pragma once
+#include "mman/mmLargeSpace.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
-#include "mman/mmLargeSpace.h"
+
 #include <cstdio>
 
 // A block-table entry has the layout and meaning of a large-space one.

@@ -4,8 +4,8 @@
 // object table, large space and fixed space.  It runs only inside
 // primitives 138 and 406.
 #pragma once
-#include "mman/mmTypes.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmTypes.h"
 
 // Counters read by the memory usage report, counted up and never reset.
 extern q32 numGCs, numGlobalGCs;

@@ -7,11 +7,11 @@
 // over the empty past space; when it fills, objects keep only their
 // not-yet-scanned bit and a walk of old space in address order picks them
 // up, as the global collector's rescan does.
-#include "mman/mmIncGC.h"
-
 #include "mman/mmGarbage.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
@@ -19,7 +19,9 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
+#include "mman/mmTypes.h"
 #include "mman/mmVerify.h"
+#include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
 

@@ -3,9 +3,13 @@
 // only after every check has passed.  Indices are 1-based; a pointer
 // object's indexed elements follow its named instance variables.
 #include "mman/mmIndexPrims.h"
+
+#include "mman/mmObjLayout.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmTypedAccess.h"
+#include "mman/mmTypes.h"
 #include "stack/contexts.h"
+#include "stack/flavour.h"
 
 // ---- Shared measures -------------------------------------------------------
 

@@ -4,10 +4,13 @@
 // measures that the string and typed-access primitives share with them.
 #pragma once
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+
 #include <cstring>
 
 // Registers the primitives of the indexed-access, string/byte/stream and

@@ -4,15 +4,18 @@
 // free (the table grows into it), freeSlots is the data slots less the
 // occupied ones, and no free block lies before firstFreeBlock.
 #include "mman/mmLargeSpace.h"
+
 #include "mman/mmFixedSpace.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
-#include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmScavenge.h"
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
-#include "mman/mmScavenge.h"
+
 #include <cstring>
 
 largeSpaceS largeSpace;

@@ -7,6 +7,8 @@
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 
+#include <cstddef>
+
 // One block-table entry.  Image files hold the table exactly as it lies in
 // memory, so every field is a 32-bit word.
 struct ltEntryS {

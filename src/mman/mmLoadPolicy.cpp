@@ -5,12 +5,15 @@
 
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmOldRt.h"
+#include "mman/mmRegistry.h"
 
 namespace {
 

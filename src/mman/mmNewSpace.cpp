@@ -3,20 +3,22 @@
 // printers.  Every operation that frees or shrinks keeps each area tiled
 // exactly from firstSlot to firstFreeSlot.
 #include "mman/mmNewSpace.h"
+
+#include "mman/mmAlloc.h"
 #include "mman/mmCompact.h"
+#include "mman/mmFinal.h"
+#include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
-#include "mman/mmLargeSpace.h"
-#include "mman/mmFixedSpace.h"
-#include "mman/mmObjCheck.h"
-#include "stack/stackZone.h"
-#include "stack/dumps.h"
 #include "plat/unxIO.h"
+#include "stack/dumps.h"
 #include "stack/flavour.h"
-#include "mman/mmObj.h"
 #include "stack/requests.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmFinal.h"
+#include "stack/stackZone.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -4,10 +4,11 @@
 // area is a tiling of entries, bodies and fillers from firstSlot to
 // firstFreeSlot that can be walked.  The word at firstFreeSlot always exists.
 #pragma once
+#include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
-#include "mman/mmScavenge.h"
 #include "stack/flavour.h"
+
 #include <cstdio>
 
 // A bump-filled range of word addresses: firstSlot <= firstFreeSlot <= boundary.

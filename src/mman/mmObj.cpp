@@ -1,13 +1,15 @@
 // The representation's globals, the identity hash generator, the store
 // check's overflow report and the object primitives.
 #include "mman/mmObj.h"
-#include "mman/mmClassChange.h"
-#include "stack/primCall.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmIncGC.h"
-#include "stack/contexts.h"
-#include "tran/nmPrimTable.h"
+
 #include "ext/exError.h"
+#include "mman/mmClassChange.h"
+#include "mman/mmIncGC.h"
+#include "mman/mmObjCheck.h"
+#include "stack/contexts.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
+
 #include <cstdlib>
 
 q32 oldNewSpaceBoundary = 0;

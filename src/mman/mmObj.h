@@ -28,14 +28,14 @@
 // Address classes: entries below `oldNewSpaceBoundary` are new, from it up to
 // below `oldPermSpaceBoundary` perm, from there up old.
 #pragma once
+#include "mman/mmIncGC.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmTypes.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
-#include "mman/mmIncGC.h"
 
 // ---- Object-table entries ---------------------------------------------------
 

@@ -2,15 +2,18 @@
 // allocated part of the new-space areas and the used part of each object
 // table (which grows downward from a segment's end).
 #include "mman/mmObjCheck.h"
-#include "mman/mmObj.h"
+
 #include "mman/mmFixedSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmVerify.h"
-#include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmVerify.h"
+#include "stack/flavour.h"
 #include "stack/stackZone.h"
 
 // The object rules are reported only while assertions are on, as vmAssert

@@ -1,12 +1,14 @@
 // Growing and shrinking old bodies behind unchanged entries, adding and
 // giving back segments, and absorbing perm space as the first old segment.
 #include "mman/mmOldGrow.h"
+
 #include "ext/exMem.h"
+#include "mman/mmObj.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmOldRt.h"
+#include "stack/flavour.h"
 
 #include <algorithm>
 

@@ -5,13 +5,16 @@
 #include "mman/mmOldRt.h"
 
 #include "mman/mmCompact.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
-#include "mman/mmOopStack.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
 #include "plat/lnxArena.h"
-#include "mman/mmIncGC.h"
+#include "stack/flavour.h"
 
 oop oldRtOop;
 memUIndex incMarkX;

@@ -5,23 +5,27 @@
 // numThreadedDataSlots count exactly those blocks; oldSpace is the current
 // segment's header whenever code outside allocation looks at headers.
 #include "mman/mmOldSpace.h"
+
 #include "ext/exError.h"
 #include "ext/exMem.h"
 #include "mman/mmLoad.h"
-#include "plat/unxImage.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmSearch.h"
 #include "mman/mmPolicyPrims.h"
-#include "mman/mmVerify.h"
-#include "stack/primCall.h"
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "stack/requests.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmRt.h"
+#include "mman/mmScavenge.h"
+#include "mman/mmSearch.h"
 #include "mman/mmSweep.h"
+#include "mman/mmVerify.h"
+#include "plat/svr4Map.h"
+#include "plat/unxImage.h"
+#include "stack/flavour.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
 
 #include <vector>
 

@@ -5,8 +5,9 @@
 // Allocation works on `oldSpace`, the cached header of the current segment:
 // it is written back before anything reads headers through the list.
 #pragma once
-#include "mman/mmTypes.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 
 // The header at the start of every segment (perm space's record and the

@@ -1,14 +1,21 @@
 // Segment management, enumeration and load-time conversion of oop stacks.
 #include "mman/mmOopStack.h"
-#include "mman/mmOldGrow.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmRelocate.h"
-#include "mman/mmVerify.h"
-#include "mman/mmObjCheck.h"
+
 #include "mman/mmClassChange.h"
 #include "mman/mmCompact.h"
-#include "stack/requests.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldGrow.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmRelocate.h"
+#include "mman/mmTypes.h"
+#include "mman/mmVerify.h"
+#include "plat/lnxArena.h"
+#include "stack/flavour.h"
+#include "stack/requests.h"
+
 #include <vector>
 
 constexpr q32 oopStackSegBytes = sizeof(oopStackSeg);

@@ -7,6 +7,10 @@
 // The stack is empty when the top holds 0 entries.
 #pragma once
 #include "mman/mmObj.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
+
+#include <cstddef>
 
 constexpr memIndex oopStackSegSize = 1000;
 

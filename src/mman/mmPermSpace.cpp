@@ -2,13 +2,17 @@
 // into permanent dummies, the flat free-data list, the permanent marks, the
 // image writer and the perm checkers.
 #include "mman/mmPermSpace.h"
+
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmFinal.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
 #include "stack/flavour.h"
 
 oldSpaceSegment permSpace;

@@ -2,11 +2,14 @@
 // warning and the start-up size factors.  The factors only change what the
 // next image saved from now on asks for when it is loaded.
 #include "mman/mmPolicyPrims.h"
+
 #include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
@@ -14,6 +17,7 @@
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "tran/nmPrimTable.h"
+
 #include <cmath>
 #include <cstring>
 

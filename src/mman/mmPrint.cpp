@@ -4,20 +4,28 @@
 // points it elsewhere.  Oops handed to them may be anything: every read of a
 // class or a name goes through the plausibility test first.
 #include "mman/mmPrint.h"
+
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTypes.h"
 #include "mman/mmVerify.h"
-#include "stack/stackZone.h"
-#include "stack/dumps.h"
 #include "plat/unxIO.h"
+#include "stack/dumps.h"
+#include "stack/flavour.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
+#include "stack/stackZone.h"
 #include "tran/nmZone.h"
+
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 

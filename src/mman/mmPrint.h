@@ -5,6 +5,8 @@
 // printer in the program.
 #pragma once
 #include "mman/mmObj.h"
+#include "mman/mmTypes.h"
+
 #include <cstdio>
 
 // The slot of a class holding its name, the slot of a metaclass holding its

@@ -2,11 +2,14 @@
 // store into the registry goes through the store check, since the registry
 // lies outside new space.
 #include "mman/mmRegistry.h"
-#include "mman/mmObj.h"
-#include "mman/mmLoad.h"
-#include "mman/mmOldGrow.h"
+
 #include "ext/exError.h"
 #include "mman/mmCompact.h"
+#include "mman/mmLoad.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldGrow.h"
+#include "stack/flavour.h"
 
 oop sysOopRegistryOop = 0;
 q32 sysOopRegistry = 0;

@@ -3,6 +3,7 @@
 #include "mman/mmRegistryShape.h"
 
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
 

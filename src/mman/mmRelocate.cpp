@@ -9,13 +9,17 @@
 #include "ext/exReverse.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
 
 #include <vector>
 

@@ -7,19 +7,21 @@
 // the listed objects, dropping duplicates.
 #include "mman/mmRt.h"
 
-#include "mman/mmOldRt.h"
-
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmPermSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
+#include "stack/flavour.h"
 #include "stack/requests.h"
-#include "mman/mmScavenge.h"
 
 #include <cstring>
 

@@ -4,8 +4,11 @@
 #pragma once
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 
 namespace scav {
 

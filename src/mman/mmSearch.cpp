@@ -2,20 +2,23 @@
 // allocation and the reports use.  Every walk of old-space tables writes the
 // cached current segment back first.
 #include "mman/mmSearch.h"
+
 #include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmClassChange.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmClassChange.h"
-#include "mman/mmOopStack.h"
-#include "mman/mmRt.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
-#include "mman/mmScavenge.h"
+#include "plat/lnxArena.h"
 #include "stack/flavour.h"
 
 // Whether the old or perm entry [e] stands for a live object: below the

@@ -2,9 +2,17 @@
 // strings, byte objects and arrays, done in one call.  None allocates; only
 // the mapped copy (558) may serve pending requests, after its copy is done.
 #include "mman/mmStringPrims.h"
+
 #include "mman/mmIndexPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmLookup.h"
+
+#include <cstddef>
+#include <cstring>
 
 
 namespace {

@@ -3,14 +3,16 @@
 // entry allocated meanwhile is marked exactly when the sweep has yet to
 // reach it (see allocInOldSpace).
 #include "mman/mmSweep.h"
+
 #include "ext/exMem.h"
-#include "mman/mmOldSpace.h"
-#include "mman/mmLargeSpace.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmLargeSpace.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmVerify.h"
 #include "stack/flavour.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
 #include "stack/requests.h"
 
 using namespace spaceWords;

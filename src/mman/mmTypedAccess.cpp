@@ -3,11 +3,19 @@
 // unaligned; every access goes through memcpy.  Reads that leave the
 // SmallInteger range, and every floating-point read, allocate their answer.
 #include "mman/mmTypedAccess.h"
-#include "mman/mmIndexPrims.h"
-#include "mman/mmAlloc.h"
+
 #include "ext/exCInt.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmIndexPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "prim/prNumPrims.h"
+#include "stack/flavour.h"
+#include "stack/primCall.h"
+
 #include <bit>
+#include <cstdint>
 
 
 namespace {

@@ -1,7 +1,7 @@
 // Basic types shared by every part of the engine, and the flavour switches.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 // ---- Flavours -------------------------------------------------------------
 // ENGINE_FLAVOUR comes from the build: 0 normal, 1 assertion, 2 fast.

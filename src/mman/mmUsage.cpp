@@ -1,32 +1,35 @@
 // Primitive 326, the memory usage report, and the primitives with which the
 // image grows and shrinks old and fixed space.
 #include "mman/mmUsage.h"
+
 #include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmCompact.h"
+#include "mman/mmEnumPrims.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGarbage.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmOopStack.h"
-#include "mman/mmEnumPrims.h"
-#include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmSearch.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "mman/mmGarbage.h"
-#include "stack/stackZone.h"
+#include "mman/mmSearch.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
+
 #include <initializer_list>
 
 namespace {

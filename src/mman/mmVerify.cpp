@@ -2,22 +2,27 @@
 // bitmap, one bit per word of the 32-bit address space, kept in pages that
 // are made the first time a bit in them is set.
 #include "mman/mmVerify.h"
+
 #include "ext/exError.h"
 #include "ext/exMem.h"
+#include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmOopStack.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmSearch.h"
-#include "mman/mmObjCheck.h"
-#include "mman/mmOopStack.h"
-#include "mman/mmFinal.h"
+#include "plat/lnxArena.h"
+#include "plat/svr4Map.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
+
 #include <cstring>
 
 // ---- The check map ---------------------------------------------------------

@@ -6,6 +6,7 @@
 // check answers true and the map is never touched.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cstdio>
 
 struct oldSpaceSegmentS;

@@ -4,7 +4,9 @@
 // fallback to memory above the limit.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cassert>
+#include <cstdint>
 #include <sys/mman.h>
 
 constexpr q32 arenaPageSize = 4096;

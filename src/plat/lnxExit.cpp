@@ -1,5 +1,6 @@
 // Process exit and debugger trap on Linux.
 #include "plat/lnxExit.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,9 @@
 // Herald and release identification on Linux: the herald line goes to the
 // controlling terminal, the identification to standard output.
 #include "plat/lnxHerald.h"
+
 #include "plat/unxGui.h"
+
 #include <cstdio>
 
 void pdHerald(const char *herald, bool onScreen) {

@@ -4,10 +4,12 @@
 // image is named the engine's default image "resource.im" is used, if the
 // engine has one.
 #include "plat/lnxShell.h"
+
 #include "ext/exError.h"
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
 #include "prim/prUserApi.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstring>

@@ -4,6 +4,8 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 
+#include <cstdint>
+
 void IcacheFlush(const void *start, int lineSize, const void *end, int count) {
   (void)end;
   if (count <= 0 || lineSize <= 0 || !isLowAddress(start)) return;

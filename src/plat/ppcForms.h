@@ -5,6 +5,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+
 // ---- Fields ------------------------------------------------------------------
 constexpr q32 opcd(q32 op) { return op << 26; }
 constexpr q32 xo19(q32 xo) { return opcd(19) | xo << 1; }

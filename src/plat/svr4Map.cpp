@@ -2,10 +2,11 @@
 // both come from the arena; heap blocks are remembered here by base and
 // length so that pdFreeMemory can give them back.
 #include "plat/svr4Map.h"
-#include "stack/zemOptions.h"
+
 #include "ext/exError.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
+#include "stack/zemOptions.h"
 
 #include <cerrno>
 #include <cstdio>

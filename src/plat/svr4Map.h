@@ -4,6 +4,7 @@
 // memory above it.  Addresses are 32-bit word addresses (q32).
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <sys/mman.h>
 
 // The protection asked for new memory; the values are the host's own bits.

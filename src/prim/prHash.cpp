@@ -2,9 +2,12 @@
 // SmallIntegers and allocate nothing; only 1748 writes (an identity hash
 // assigned on first use).
 #include "prim/prHash.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+
 #include <cstring>
 
 constexpr q32 byteMapBytes = 512;

@@ -3,11 +3,15 @@
 // they apply.  Bodies hold the value in host order.  With IEEEInfNaN clear,
 // a result that is an infinity or a NaN fails the primitive instead.
 #include "prim/prNumFloat.h"
-#include "prim/prNumPrims.h"
+
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "prim/prNumPrims.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+
 #include <cmath>
 #include <cstring>
 

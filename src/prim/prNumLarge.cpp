@@ -4,11 +4,16 @@
 // Routines that make a result own one static descriptor each, which their
 // next call overwrites.
 #include "prim/prNumLarge.h"
+
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
+
 #include <cstring>
 
 // The magnitude of a SmallInteger operand (four bytes used), and the

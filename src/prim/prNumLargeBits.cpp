@@ -1,9 +1,13 @@
 // LargeInteger bit operations with two's-complement meaning over
 // sign-and-magnitude operands (primitives 34-36), the shift (37), and the
 // shift and bit-count routines the division and gcd use.
-#include "prim/prNumLarge.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
+#include "prim/prNumLarge.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
+
 #include <bit>
 
 int high_bit(q32 val) { return std::bit_width(val); }

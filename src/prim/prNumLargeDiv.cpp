@@ -3,10 +3,14 @@
 // short path; longer divisors use Knuth's Algorithm D in base 2^32.  The
 // gcd works on private copies of its operands with Lehmer steps on the
 // leading 30 bits and subtract-and-shift steps between them.
-#include "prim/prNumLarge.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
+#include "prim/prNumLarge.h"
+#include "stack/flavour.h"
 #include "stack/primCall.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -2,15 +2,20 @@
 // group.  Sums, differences, comparisons and the bit operations work on the
 // tagged words; no 32-bit overflow is ever left to the compiler.
 #include "prim/prNumPrims.h"
+
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "prim/prHash.h"
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
 #include "prim/prUserApi.h"
-#include "mman/mmAlloc.h"
-#include "mman/mmObj.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+
 #include <bit>
+#include <cstdint>
 
 bool IEEEInfNaN = false;
 

@@ -1,12 +1,16 @@
 // The parts of the user-primitive support that the object memory needs.
 #include "prim/prUserApi.h"
-#include "ext/exInflate.h"
-#include "plat/lnxShell.h"
-#include "mman/mmObj.h"
-#include "mman/mmAlloc.h"
+
 #include "ext/exError.h"
+#include "ext/exInflate.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxShell.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+
 #include <cstring>
 
 const char *versionString = flavourAssert

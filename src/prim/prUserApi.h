@@ -5,6 +5,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <csetjmp>
+
 // A shallow copy of the pointer object [error] whose first field holds
 // [parameter]; [error] itself when it is not a pointer object, when
 // [parameter] is 0 or when no copy can be made.
@@ -36,12 +38,6 @@ void initMessagePrimitives();
 // The engine's identification text (two lines).
 extern const char *versionString;
 
-// ---- Ending a user primitive ------------------------------------------------
-// A user primitive ends through UPReturn, UPFailPrimitive or
-// UPFailPrimitiveAtLine, which never return.  Until native code calls user
-// primitives, the C caller of one marks a landing with runUserPrimitive and
-// the three exits unwind to it; leaving with no landing is a fatal report.
-#include <csetjmp>
 struct UPLanding {
   sigjmp_buf jump;
   UPLanding *outer;

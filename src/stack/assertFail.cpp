@@ -1,11 +1,12 @@
 // The assertion report shared by every subsystem, with the stack dumps and
 // the bail-out that -X and -x ask for.
-#include "stack/flavour.h"
-#include "stack/zemOptions.h"
-#include "stack/dumps.h"
+#include "ext/exError.h"
 #include "plat/lnxExit.h"
 #include "plat/unxIO.h"
-#include "ext/exError.h"
+#include "stack/dumps.h"
+#include "stack/flavour.h"
+#include "stack/zemOptions.h"
+
 #include <cstdio>
 
 int assertsOn = 1;

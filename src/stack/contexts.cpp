@@ -2,8 +2,10 @@
 // frame, one context), moving frames between pages, and building frames for
 // stable contexts again when they resume.
 #include "stack/contexts.h"
+
 #include "ext/exError.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
@@ -14,8 +16,10 @@
 #include "tran/nmQueries.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,9 +1,11 @@
 // The printers of the stack zone and the dumps built on them.
 #include "stack/dumps.h"
+
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
@@ -22,6 +24,7 @@
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>

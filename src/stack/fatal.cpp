@@ -1,5 +1,7 @@
 #include "stack/fatal.h"
+
 #include "ext/exError.h"
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,12 +1,16 @@
 // The collectors' walks over the frames of every allocated page.
 #include "stack/frameEnum.h"
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmScavenge.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
+
+#include <cstdint>
 
 namespace {
 

@@ -1,12 +1,15 @@
 // Frames and hybrid contexts: making a frame hybrid and copying its words
 // into its context's stack Array.
 #include "stack/frames.h"
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"

@@ -14,6 +14,9 @@
 // caller's and the frame's own frame pointer + 1.
 #pragma once
 #include "mman/mmTypes.h"
+#include "stack/frameEnum.h"
+
+#include <cstdint>
 
 struct nMethod;
 struct stackS;
@@ -63,6 +66,3 @@ oop frameMakeHybrid(q32 fp, bool mayFail);
 oop frameEnsureStack(q32 fp, q32 currSP);
 // Makes every frame of the page hybrid with a filled stack Array.
 bool stackReify(stackS *stk);
-
-// The collectors' walks over frames (scavengeStacks and the enumerations).
-#include "stack/frameEnum.h"

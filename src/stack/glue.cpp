@@ -1,6 +1,8 @@
 // The glue routines on the processor's register file, and re-entry.
 #include "stack/glue.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "stack/contexts.h"
@@ -13,6 +15,8 @@
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
 
 q32 minGluePC, maxGluePC;
 q32 cantReturnPC;

@@ -5,7 +5,9 @@
 // receiver and arguments go onto the page and a re-entry routine starts the
 // target, which answers the primitive's sender.
 #include "stack/perform.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
@@ -17,6 +19,7 @@
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/sends.h"
+#include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
@@ -24,6 +27,7 @@
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 #include "tran/tServices.h"
+
 #include <algorithm>
 
 namespace {

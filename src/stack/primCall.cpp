@@ -1,20 +1,25 @@
 // Failure and commit of primitives called from C.  Without stack pages a
 // commit only records the provisional answer.
 #include "stack/primCall.h"
-#include "stack/zemOptions.h"
+
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "plat/unxIO.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
+#include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "stack/zemOptions.h"
+#include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
-#include "tran/nmPrimTable.h"
-#include "mman/mmObj.h"
-#include "mman/mmRegistry.h"
-#include "plat/unxIO.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>

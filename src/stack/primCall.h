@@ -5,7 +5,9 @@
 // pages carry them.
 #pragma once
 #include "mman/mmTypes.h"
+#include "prim/prUserApi.h"
 #include "stack/glue.h"
+
 #include <initializer_list>
 
 // Entries of the primitive error-code table (registry slot 18).

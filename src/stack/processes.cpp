@@ -3,8 +3,10 @@
 // the slots read before it is used; a primitive whose receiver or list is
 // malformed fails before its first store.
 #include "stack/processes.h"
+
 #include "ext/exError.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"

@@ -1,5 +1,6 @@
 // Posting, acknowledging and serving requests.
 #include "stack/requests.h"
+
 #include "mman/mmLargeSpace.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmScavenge.h"

@@ -6,7 +6,6 @@
 // A routine that takes n values from the Smalltalk stack finds them right
 // above the continuation word, the first-pushed deepest; taking them moves
 // the continuation word up by n words.
-#include "stack/rtRoutines.h"
 #include "ext/exError.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
@@ -15,17 +14,20 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmTypes.h"
 #include "stack/dumps.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
-#include "stack/sends.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
+#include "stack/sends.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 #include <cstdlib>
 

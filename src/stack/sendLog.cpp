@@ -1,8 +1,10 @@
 // The send log, the watch lists and the send history.
 #include "stack/sendLog.h"
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmPrint.h"
 #include "plat/lnxExit.h"
 #include "plat/unxIO.h"
@@ -14,6 +16,7 @@
 #include "stack/zemOptions.h"
 #include "tran/nmZone.h"
 
+#include <cstdio>
 #include <cstring>
 
 sendRecord sendLog[sendLogSize];

@@ -2,6 +2,7 @@
 // engine makes itself when a lookup fails: doesNotUnderstand:,
 // cannotReturn: and cannot-resume.
 #include "stack/sends.h"
+
 #include "ext/exError.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
@@ -22,9 +23,10 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 bool doLogSends;

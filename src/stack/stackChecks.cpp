@@ -1,21 +1,27 @@
 // The stack zone's predicates and checkers.
 #include "stack/stackChecks.h"
+
 #include "mman/mmFixedSpace.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
+#include "stack/frameEnum.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
 
 int stackInterruptUnderflowBytes = 0, stackInterruptOverflowBytes = 0;
 q32 culprit = 0;

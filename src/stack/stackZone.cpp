@@ -1,13 +1,16 @@
 // Stack pages: the zone, allocation and release, the recency list and the
 // choice of the page to empty.
 #include "stack/stackZone.h"
-#include "stack/sendLog.h"
+
 #include "ext/exError.h"
 #include "plat/lnxArena.h"
 #include "stack/contexts.h"
-#include "stack/frames.h"
 #include "stack/flavour.h"
+#include "stack/frames.h"
 #include "stack/requests.h"
+#include "stack/sendLog.h"
+
+#include <cstdint>
 #include <cstdlib>
 
 q32 stackZone;

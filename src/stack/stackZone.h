@@ -8,7 +8,9 @@
 // by 32-bit arena addresses.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cstddef>
+#include <cstdint>
 
 constexpr q32 stackPageBytes = 2048;
 constexpr int stackPageShift = 11;

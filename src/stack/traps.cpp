@@ -1,18 +1,22 @@
 // Stack-limit traps of method prologues and loop back-edges, stack overflow,
 // and the careful call of a committed primitive from its own frame.
-#include "stack/rtRoutines.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
+
 #include <algorithm>
 
 namespace {

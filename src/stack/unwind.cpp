@@ -5,7 +5,9 @@
 // unwinding, so the image finishes the return itself), or cuts every frame
 // and context between and continues at the home's return point.
 #include "stack/unwind.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"

@@ -2,11 +2,15 @@
 // arguments of a user primitive and calls its function, which ends through
 // UPReturn or UPFailPrimitive; a function that simply returns fails the
 // primitive with -14.
-#include "stack/rtRoutines.h"
+#include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
+#include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace {

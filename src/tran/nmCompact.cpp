@@ -4,6 +4,9 @@
 // first code word holds its move distance (minus the bytes of the free
 // blocks below it), so relocating a reference to a block costs one load.
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
@@ -16,6 +19,7 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,19 +1,22 @@
 // Method lookup through the method cache, the vToN tables and the method
 // dictionaries.
 #include "tran/nmLookup.h"
-#include "mman/mmScavenge.h"
-#include "stack/zemOptions.h"
+
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
-#include "tran/nmServices.h"
+#include "stack/zemOptions.h"
 #include "tran/nmSend.h"
+#include "tran/nmServices.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>

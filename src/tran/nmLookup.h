@@ -8,6 +8,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "tran/nmZone.h"
+
+#include <cstdint>
 #include <cstdio>
 
 constexpr q32 tranNotUnderstood = 1;

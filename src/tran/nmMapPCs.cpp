@@ -4,12 +4,14 @@
 // the negated offset of the pc in its method's native method; the offset
 // stays meaningful only while the method is translated the same way.
 #include "ext/exError.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmGarbage.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -20,6 +22,7 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 
 namespace {

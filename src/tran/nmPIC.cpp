@@ -2,6 +2,7 @@
 // of closed, open and MNU PICs, the run-time routines entered when a PIC or
 // a monomorphic site misses, and the table of PICs by selector.
 #include "tran/nmPIC.h"
+
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
@@ -21,6 +22,7 @@
 #include "tran/tMain.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
+
 #include <utility>
 
 q32 nPICLoadThisPICOffset, nPICMNUMethodOffset, nClosedPICDispatchMNUOffset, nPICGlueEntry;

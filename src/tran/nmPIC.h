@@ -27,6 +27,7 @@
 #include "plat/lnxArena.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
+
 #include <cstdio>
 
 constexpr q32 PICSIZE = 8;

@@ -1,10 +1,13 @@
 // The two-level primitive table.  Sub-tables live in the permanent area of
 // the native-method zone, so emptying the zone never loses registrations.
 #include "tran/nmPrimTable.h"
+
+#include "plat/lnxArena.h"
+#include "stack/flavour.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
-#include "stack/flavour.h"
-#include "plat/lnxArena.h"
+
+#include <cstdint>
 #include <cstdio>
 
 primTableEntry nullPrimTableEntry = {0, 0, primTypeVarArgC, 0, 0};

@@ -5,6 +5,9 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstddef>
+#include <cstdint>
+
 enum primType : q8 {
   primTypeC = 0,           // a function with a fixed argument count
   primTypeTranslated = 1,  // generated inline by the code generator

@@ -4,7 +4,10 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
@@ -21,6 +24,7 @@
 #include "tran/tAux.h"
 #include "tran/tListing.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>

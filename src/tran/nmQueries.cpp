@@ -1,10 +1,13 @@
 // Native-pc queries, the new-literal update after a scavenge, the
 // consistency check of a native method and the pc-map printers.
 #include "tran/nmQueries.h"
+
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmScavenge.h"
+#include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
@@ -15,6 +18,7 @@
 #include "tran/tLoadStore.h"
 #include "tran/tMapTran.h"
 #include "tran/tServices.h"
+
 #include <initializer_list>
 
 // ---- Map bounds and primitive pcs ------------------------------------------------

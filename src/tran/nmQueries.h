@@ -11,6 +11,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "tran/nmZone.h"
+
 #include <cstdio>
 
 // The address of the first byte 224 below [end].

@@ -2,8 +2,11 @@
 // records at a pc, unlinking native methods, and the batch resets and
 // relocation the compactor and the collectors ask for.
 #include "tran/nmSend.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -14,6 +17,7 @@
 #include "tran/nmServices.h"
 #include "tran/tCgen.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 
 sendTypeEntry realSendTypeTable[sendTypeCount];

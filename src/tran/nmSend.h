@@ -13,6 +13,8 @@
 #include "mman/mmTypes.h"
 #include "tran/nmZone.h"
 
+#include <cstdint>
+
 // ---- The send-type table ------------------------------------------------------
 // Send type = kind + min(argument count, 4).
 enum SendKind : int { sendKindNormal = 0, sendKindNoCheck = 5, sendKindNonImmediate = 10, sendKindSuper = 15 };

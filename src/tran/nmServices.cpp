@@ -1,11 +1,12 @@
 // Placeholders of the native-method services that are not built yet.
 #include "tran/nmServices.h"
-#include "tran/nmZone.h"
+
 #include "stack/flavour.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmQueries.h"
 #include "tran/nmSend.h"
+#include "tran/nmZone.h"
 
 bool allowLinking = true;
 q32 SendTable[sendTableSize];

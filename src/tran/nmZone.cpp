@@ -1,18 +1,22 @@
 // The native-method zone's layout, allocator and membership tests.
 #include "tran/nmZone.h"
+
+#include "ext/exError.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "stack/fatal.h"
-#include "stack/requests.h"
 #include "stack/flavour.h"
+#include "stack/requests.h"
+#include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 #include "tran/nmSend.h"
+#include "tran/nmServices.h"
 #include "tran/tServices.h"
-#include "ext/exError.h"
-#include "stack/zemOptions.h"
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 

@@ -11,7 +11,9 @@
 //   15-8 usedSizeBase (0: a free block), 7-3 usedSizeScale, 2-0 markField.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 struct nMethod {

@@ -3,10 +3,16 @@
 // ends with the end-of-method action in slot 0, a free list and a stack of
 // open loops.
 #include "tran/tAction.h"
+
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

@@ -8,6 +8,8 @@
 #include "tran/tRegs.h"
 #include "tran/tStack.h"
 
+#include <cstdint>
+
 typedef q8 vByte;
 
 enum actionType : int {

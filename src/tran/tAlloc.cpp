@@ -3,6 +3,7 @@
 // generated; only when it does not pass it is it stored and the object laid
 // out: the entry at the old free pointer, the body right after it.
 #include "tran/tAlloc.h"
+
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
@@ -13,7 +14,10 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
 
 tPrimDef defdummy;
 q32 *threshold_refs[maxThresholdRefs];

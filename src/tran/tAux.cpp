@@ -1,5 +1,6 @@
 // Method entry code, prologue, primitive call and return.
 #include "tran/tAux.h"
+
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
@@ -13,6 +14,7 @@
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tPrim.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"

@@ -1,10 +1,13 @@
 // Register names, the run-time routine table and the run-time linkage.
 #include "tran/tCgen.h"
+
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
+
 #include <cstdio>
 
 q32 *cgenLimit = nullptr;

@@ -1,13 +1,19 @@
 // Jumps, conditional branches, loops, block and array creation.
 #include "tran/tCodes.h"
+
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
 
 notBoolean notBTable[3];
 int bxpStandardSize = -1, bxpStandardOffset = 0;

@@ -3,6 +3,8 @@
 // 63, and a small directive language inside the formats (see oprintf).
 // Instructions are read as the processor reads them, in host order.
 #include "tran/tDis.h"
+
+#include <cstdint>
 #include <cstring>
 
 namespace {

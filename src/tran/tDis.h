@@ -3,6 +3,7 @@
 // "oril", "rlinm"), with registers and branch targets named by callbacks.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cstdio>
 
 // A name for a register number or an address; null or "" for none.

@@ -3,7 +3,9 @@
 // keeps the tag, and 32-bit overflow is exactly SmallInteger overflow.  The
 // real send follows the fast path in line; both meet after it.
 #include "tran/tInline.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
@@ -13,8 +15,12 @@
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Translator listings and traces.
 #include "tran/tListing.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "tran/nmZone.h"
@@ -11,6 +13,7 @@
 #include "tran/tMapTran.h"
 #include "tran/tServices.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {

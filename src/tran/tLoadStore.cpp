@@ -1,13 +1,20 @@
 // Instance-variable loads and stores, the shared store routines and the
 // generated store check.
 #include "tran/tLoadStore.h"
+
 #include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
+
+#include <cstdint>
 
 q32 storeInstCode[5], storeInstAnyCode[5], sendAttemptToAssignCode[5], storeInstOldAndNonImmediateCode[5];
 q32 minStoreInstCode, maxStoreInstCode;

@@ -8,14 +8,15 @@
 // refused, and the driver translates the method again into code that sends
 // the image's bad-bytecode selector.
 #include "tran/tLoop.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
-#include "tran/tServices.h"
 #include "tran/tAction.h"
 #include "tran/tAux.h"
 #include "tran/tCgen.h"
@@ -25,7 +26,9 @@
 #include "tran/tLoadStore.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
+#include "tran/tServices.h"
 #include "tran/tStack.h"
 
 #include <vector>

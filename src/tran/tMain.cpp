@@ -1,13 +1,15 @@
 // The translation driver and the unpacking of compiled methods.
 #include "tran/tMain.h"
+
 #include "ext/exError.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
+#include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
-#include "plat/ppcFlush.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
@@ -16,15 +18,15 @@
 #include "tran/tAlloc.h"
 #include "tran/tAux.h"
 #include "tran/tCodes.h"
-#include "tran/tLoadStore.h"
-#include "tran/tRegs.h"
-#include "tran/tStack.h"
 #include "tran/tListing.h"
+#include "tran/tLoadStore.h"
 #include "tran/tLoop.h"
 #include "tran/tMapTran.h"
-#include "tran/tPrim.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrim.h"
+#include "tran/tRegs.h"
 #include "tran/tServices.h"
+#include "tran/tStack.h"
 
 #include <algorithm>
 #include <cstring>

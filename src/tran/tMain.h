@@ -13,6 +13,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+
 typedef q8 vByte;
 
 // The decoded method.  A record of the translator only (never read by

@@ -1,6 +1,8 @@
 // The pc map writer; the format is described in tMapTran.h.
 #include "tran/tMapTran.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"

@@ -9,6 +9,7 @@
 #include "plat/ppcForms.h"
 #include "stack/flavour.h"
 
+#include <cstdint>
 #include <type_traits>
 
 // Operand checks of the encoders; skipped where a word is built at compile time.

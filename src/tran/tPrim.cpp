@@ -1,6 +1,7 @@
 // The translated-primitive framework: registration of the four tables over
 // the primitive functions, and the emitters every generator shares.
 #include "tran/tPrim.h"
+
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
@@ -8,6 +9,7 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
 #include <algorithm>

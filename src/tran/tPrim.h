@@ -20,6 +20,8 @@
 #include "mman/mmTypes.h"
 #include "tran/nmPrimTable.h"
 
+#include <cstdint>
+
 struct tPrimDefS;
 typedef tPrimDefS tPrimDef;
 

@@ -2,7 +2,9 @@
 // summary equals the empty one and the operations below emit no code; they
 // keep the contracts so that callers call them where a cache needs care.
 #include "tran/tRegs.h"
+
 #include "plat/unxIO.h"
+
 #include <cstdio>
 
 regAssignment assignedRegs[32];

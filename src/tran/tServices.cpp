@@ -1,11 +1,13 @@
 // Placeholders of the code generator's services.
 #include "tran/tServices.h"
+
 #include "ext/exError.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "tran/nmLookup.h"
 #include "tran/nmZone.h"
+
 #include <cstdlib>
 
 q32 tDebug = 0;

@@ -2,6 +2,8 @@
 // its debug switches, its abort report and the eden-threshold hook.
 #pragma once
 #include "mman/mmTypes.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
 
 extern q32 tDebug;
 constexpr q32 maxTDebugVal = 65535;
@@ -67,7 +69,3 @@ q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
 // run-time routines, which live in the zone, are then made again and the
 // next translation initialises the translator anew.
 void tResetForNewZone();
-
-// The translation under way and the pc-map writer, as the generators read them.
-#include "tran/tMain.h"
-#include "tran/tMapTran.h"

@@ -1,15 +1,22 @@
 // The simulated operand stack: the fixed frame descriptors and the
 // operations that turn entries into code.
 #include "tran/tStack.h"
+
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
+
+#include <cstdio>
 
 stackEntry *stackSim, *spill, *stackLocals, *stackEmpty, *stackTemps, *stackBase;
 stackEntry stackLocalsFrameless[2];

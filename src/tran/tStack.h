@@ -8,6 +8,7 @@
 // The top entry is `ssp`; the stack is empty when ssp == stackEmpty.
 #pragma once
 #include "mman/mmTypes.h"
+
 #include <cstdint>
 
 enum stackType : int32_t {

@@ -1,5 +1,6 @@
 // Large space: first fit, splitting, the last block's role, request 7, the
 // scavenge and collection hooks, compaction, the writer and the checker.
+#include "stack/requests.h"
 #include "support/testHeap.h"
 #include <cstdio>
 #include <fcntl.h>
@@ -168,7 +169,9 @@ TEST_F(SpaceBLarge, RequestSevenMovesOldOwnersDataOutHighestFirst) {
   simulateScavenge({young});
   memIndex last = ltAt(largeSpace.lastBlock)->slotsInBlock;
   ASSERT_EQ(bytes(q32(last + 100) * 4), nonOop);
-  compactLargeSpaceResponse();
+  clearAllRequests();
+  setRequest(largeSpaceCompactionRequest);
+  handleRequests();  // its server is compactLargeSpaceResponse
   // The highest old owner was moved first; enough room was made with one move.
   EXPECT_EQ(objSizeField(old[2]), 800u);
   EXPECT_TRUE(objDataInOldSpace(old[2]));

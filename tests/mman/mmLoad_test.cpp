@@ -1,6 +1,7 @@
 // Loading images made by the project's own writer: every variant of the
 // format loads, matches the written graph, survives a snapshot and loads
 // again; damaged and truncated images are refused with the right report.
+#include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exOptions.h"
 #include "mman/mmFinal.h"
@@ -17,6 +18,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmSnapshot.h"
+#include "support/childRun.h"
 #include "support/imageHeap.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +225,18 @@ TEST(ImageSnapshot, FailedWriteKeepsThePreviousImage) {
 // Space sizes from the header's factors, the saved contents and -z: a
 // factor of 0 gives each space its minimum, -z 0 the smallest zone, and the
 // saved contents always fit.
+// A load failure's report names the line that found the fault, not the
+// line of the reporting helper.
+TEST(LoadReport, NamesTheLineThatFoundTheFault) {
+  constexpr int detecting = __LINE__ + 3;
+  ChildRun run = runInChild([] {
+    loadQuietly = false;
+    loadFailed("Bad oop contained in image", 0xB400);
+  });
+  std::string position = std::string(engineSourcePath(__FILE__)) + " " + std::to_string(detecting) + "\n";
+  EXPECT_NE(run.out.find("Bad oop contained in image\n" + position), std::string::npos) << run.out;
+}
+
 TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
   struct Case {
     const char *what;

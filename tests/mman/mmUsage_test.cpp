@@ -6,6 +6,7 @@
 #include "mman/mmSearch.h"
 #include "mman/mmUsage.h"
 #include "stack/primCall.h"
+#include "stack/requests.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
 #include <cmath>
@@ -228,7 +229,9 @@ TEST_F(SpaceBPrims, LowSpaceSignal) {
   EXPECT_EQ(lowSpaceLimit, 1048576u);
   ASSERT_GE(lowSpaceSemaphoreX, 0);
   EXPECT_EQ(sysOop(lowSpaceSemaphoreX), sem);
-  lowSpaceResponse();
+  clearAllRequests();
+  setRequest(lowSpaceRequest);
+  handleRequests();  // its server is lowSpaceResponse
   EXPECT_EQ(lowSpaceLimit, 0u);
   struct Case { oop s, minOops, minBytes; };
   for (Case c : {Case{sem, oopFromInt(-1), oopFromInt(0)}, Case{sem, oopFromInt(0), oopFromInt(-1)},

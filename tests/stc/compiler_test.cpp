@@ -246,6 +246,32 @@ TEST(StcErrors, EveryMessage) {
     }
 }
 
+// Errors outside a method body: the class syntax around the methods, and
+// what the tokenizer finds unfinished at the end of the file.
+TEST(StcErrors, ClassFileMessages) {
+    struct ClassFileCase { const char *source, *error; };
+    const ClassFileCase cases[] = {
+        {"T ( )", "c.som:1:3: expected '=' after the class name"},
+        {"T = ( foo = ( ^1 )", "c.som:1:19: expected ')' at the end of the class"},
+        {"T = ( ) extra", "c.som:1:9: text after the end of the class"},
+        {"T = ( a = ( ) ---- b = ( ) ---- c = ( ) )", "c.som:1:28: a second '----' in one class"},
+        {"T = ( 3 = ( ) )", "c.som:1:7: expected a method pattern"},
+        {"T = ( foo = ( 3; bar ) )", "c.som:1:16: a cascade needs a message before ';'"},
+        {"T = ( foo = ( self bar; baz qux ) )", "c.som:1:25: a cascade part sends exactly one message"},
+        {"T = ( foo = ( \"never closed ) )", "c.som:1:15: unterminated comment"},
+        {"T = ( foo = ( ^$", "c.som:1:16: character literal without a character"},
+        {"T = ( foo = ( ^#(1 2", "c.som:1:16: unterminated literal array"},
+        {"T = ( foo = ( ^[1.", "c.som:1:19: expected ']'"},
+        {"T = ( foo = ( 1.", "c.som:1:17: expected ')'"},
+    };
+    for (const ClassFileCase &k : cases) {
+        stc::ClassDef cls;
+        stc::Diag diag;
+        EXPECT_FALSE(stc::parseClass(k.source, "c.som", cls, diag)) << k.source;
+        EXPECT_EQ(diag.text(), k.error) << k.source;
+    }
+}
+
 TEST(StcErrors, TooManyLiterals) {
     std::string body = "foo = ( ";
     for (int i = 0; i <= stc::maxLiterals; i++) body += "self s" + std::to_string(i) + ". ";
@@ -348,26 +374,30 @@ TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
 }
 
 TEST(StcPrograms, ClassDeclarationErrors) {
-    struct ClassCase { const char *file, *source, *error; };
+    struct ClassCase { std::string file, source, error; };
+    std::string wide = "W = ( |";
+    for (int i = 0; i < 4096; i++) wide += " v" + std::to_string(i);
+    wide += " | )";
     const ClassCase cases[] = {
         {"A.som", "A = Missing ( )", "A.som:1:5: unknown superclass Missing"},
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
         {"Point.som", "Point = Object ( | x | )", "Point.som:1:1: class Point has 2 instance variables in the engine"},
+        {"W.som", wide, "W.som:1:1: too many instance variables"},
     };
     for (const ClassCase &k : cases) {
-        std::string dir = testScratchDir() + "/stc-class-" + std::string(k.file);
+        std::string dir = testScratchDir() + "/stc-class-" + k.file;
         writeFile(dir, k.file, k.source);
         std::vector<stc::ClassDef> classes;
         stc::Diag diag;
         ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
         // A kernel class wins over a class-path file of the same name.
-        if (std::string(k.file) == "Point.som") {
+        if (k.file == "Point.som") {
             for (stc::ClassDef &c : classes)
                 if (c.name == "Point") c.instVars = {"x"};
         }
         WrittenImage img;
-        EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.source;
+        EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.file;
         std::string text = diag.text();
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
     }
@@ -420,6 +450,24 @@ TEST(StcPrograms, CommandLine) {
     cmd = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + good + " -o " + goodOut + " -main Demo";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(stat(goodOut.c_str(), &st), 0);
+}
+
+// A class path or an output that the file system refuses.
+TEST(StcPrograms, FileErrors) {
+    std::string dir = testScratchDir() + "/stc-files";
+    writeFile(dir + "/good", "Demo.som", demoSource);
+    struct FileCase { std::string classDir, out, culprit, error; };
+    const FileCase cases[] = {
+        {dir + "/missing", dir + "/a.im", dir + "/missing", "cannot read the directory"},
+        {dir + "/good", dir + "/no/such/dir/a.im", dir + "/no/such/dir/a.im", "cannot write the image"},
+    };
+    for (const FileCase &k : cases) {
+        stc::Diag diag;
+        EXPECT_FALSE(stc::compileToImage(STC_KERNEL_DIR, {k.classDir}, stc::BuildOptions{}, k.out, diag));
+        EXPECT_EQ(diag.text(), k.culprit + ":1:1: " + k.error);
+        struct stat st;
+        EXPECT_NE(stat(k.out.c_str(), &st), 0) << k.out;
+    }
 }
 
 } // namespace

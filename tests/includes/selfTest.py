@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The include tools on a small tree of their own: what the check reports,
+what the fixer writes, that a second run changes nothing, and that a drop
+the compiler refuses is kept."""
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+TREE = {
+    # A macro used only in #if, a function, and a header that brings both in
+    # only by way of another.
+    "a/aOne.h": '#pragma once\n#define A_FLAG 1\nint aValue();\n',
+    "a/aTwo.h": '#pragma once\n#include "a/aOne.h"\n\nstruct Two { int n; };\n',
+    # A type the caller must see whole although it never names it.
+    "a/aRet.h": '#pragma once\nstruct Ret { int x; };\n',
+    "a/aMake.h": '#pragma once\nstruct Ret;\nRet makeRet();\n',
+    "b/bUse.h": '#pragma once\n#include <cstdio>\n\nint bUse(int n);\n',
+    "b/bUse.cpp": ('// Uses aValue and A_FLAG through aTwo.h only; <cstdio> is unused.\n'
+                   '#include <cstdio>\n#include "a/aTwo.h"\n#include <cstring>\n#include "b/bUse.h"\n\n'
+                   'int bUse(int n) {\n#if A_FLAG\n  char c[4];\n  memcpy(c, &n, 4);\n#endif\n'
+                   '  Two t{n};\n  return aValue() + t.n;\n}\n'),
+    "b/bCall.cpp": ('#include "a/aMake.h"\n#include "a/aRet.h"\n\nint bCall() {\n  makeRet();\n  return 0;\n}\n'),
+}
+
+FIXED_USE = ('// Uses aValue and A_FLAG through aTwo.h only; <cstdio> is unused.\n'
+             '#include "b/bUse.h"\n\n#include "a/aOne.h"\n#include "a/aTwo.h"\n\n#include <cstring>\n\n'
+             'int bUse(int n) {\n#if A_FLAG\n  char c[4];\n  memcpy(c, &n, 4);\n#endif\n'
+             '  Two t{n};\n  return aValue() + t.n;\n}\n')
+
+
+def run(tool, src, *args):
+    env = dict(os.environ, INCLUDE_SRC=src, INCLUDE_JOBS="2")
+    r = subprocess.run([sys.executable, os.path.join(HERE, tool), *args], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return r.returncode, r.stdout
+
+
+def main():
+    failures = []
+
+    def expect(cond, what, detail=""):
+        if not cond:
+            failures.append(what + ("\n" + detail if detail else ""))
+
+    with tempfile.TemporaryDirectory() as root:
+        src = os.path.join(root, "src")
+        for rel, text in TREE.items():
+            os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+            with open(os.path.join(src, rel), "w") as f:
+                f.write(text)
+        rc, out = run("checkIncludes.py", src)
+        expect(rc == 1, "the check fails on the unfixed tree", out)
+        for text in ["src/b/bUse.cpp: uses A_FLAG, aValue from a/aOne.h without including it",
+                     "src/b/bUse.cpp: line 2: includes <cstdio> but uses nothing from it",
+                     "src/b/bUse.cpp: does not open with its own header b/bUse.h",
+                     "src/b/bCall.cpp: line 2: includes a/aRet.h but uses nothing it declares",
+                     "src/a/aTwo.h: line 2: includes a/aOne.h but uses nothing it declares"]:
+            expect(text in out, "the check reports: " + text, out)
+        expect("src/b/bUse.h: line 2: includes <cstdio> but uses nothing from it" in out,
+               "a header's unused system include is reported", out)
+        rc, out = run("fixIncludes.py", src)
+        expect(rc == 0, "the fixer runs", out)
+        got = open(os.path.join(src, "b/bUse.cpp")).read()
+        expect(got == FIXED_USE, "the fixer writes the block in order", got)
+        call = open(os.path.join(src, "b/bCall.cpp")).read()
+        expect('#include "a/aRet.h"  // keep' in call, "a drop the compiler refuses is kept and marked", call)
+        expect("#include" not in open(os.path.join(src, "a/aTwo.h")).read(), "an unused header include goes")
+        rc, out = run("checkIncludes.py", src)
+        expect(rc == 0, "the check passes after the fixer", out)
+        before = {rel: open(os.path.join(src, rel)).read() for rel in TREE}
+        rc, out = run("fixIncludes.py", src)
+        after = {rel: open(os.path.join(src, rel)).read() for rel in TREE}
+        expect(before == after, "a second run of the fixer changes nothing", out)
+    for f in failures:
+        print("include tools self-test FAILED: " + f)
+    print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
