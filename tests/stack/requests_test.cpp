@@ -164,6 +164,7 @@ TEST_F(RequestServing, PostsLowerTheLimits) {
   stackS *b = stackAlloc(false);
   EXPECT_EQ(b->limit, ~0u);
   EXPECT_EQ(stackLimit, ~0u);
+  stackReInit();  // the next test finds no stack of this one running
 }
 
 // Posts from a real signal handler and from other threads racing with the
