@@ -22,7 +22,7 @@
 #include "plat/ppcForms.h"
 
 #include <algorithm>
-#include <bit>
+#include <bit>  // keep
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
