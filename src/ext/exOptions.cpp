@@ -12,7 +12,7 @@
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
 #include "tran/nmServices.h"
-#include "tran/tServices.h"  // keep
+#include "tran/tServices.h"
 
 #include <cctype>
 #include <cstdarg>

@@ -135,7 +135,9 @@ def fixOnce(files, judge, dryRun, addOnly=False):
     analyses = incModel.analyseAll(wanted)
     tables = incRules.Tables(analyses)
     changed = []
-    for rel in files:
+    # Headers first: a .cpp drops what its own header includes only once that
+    # header's block has settled (in a later pass when it changes in this one).
+    for rel in sorted(files, key=lambda r: not r.endswith(".h")):
         a = analyses[rel]
         if a.errors:
             print(f"src/{rel}: {a.errors[0]} (left as it is)")
@@ -147,6 +149,10 @@ def fixOnce(files, judge, dryRun, addOnly=False):
                                and not incRules.isDef(i["name"]) and i["name"] != p.own} | set(p.missing))
             p.system = sorted({i["name"] for i in a.includes if i["depth"] == 0 and i["kind"] == "<"}
                               | set(p.missingSys))
+        if p.own in {c[0] for c in changed}:
+            later = [u for u in p.unused if "which its own header" in u[1]]
+            p.unused = [u for u in p.unused if u not in later]
+            p.engine = sorted(set(p.engine) | {u[0]["name"] for u in later})
         old = open(os.path.join(SRC, rel), encoding="utf-8").read()
         new = rewrite(rel, p, a.includes)
         if new is not None and new != old:
