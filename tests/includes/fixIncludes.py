@@ -135,8 +135,7 @@ def fixOnce(files, judge, dryRun, addOnly=False):
     analyses = incModel.analyseAll(wanted)
     tables = incRules.Tables(analyses)
     changed = []
-    # Headers first: a .cpp drops what its own header includes only once that
-    # header's block has settled (in a later pass when it changes in this one).
+    # Headers first: a .cpp is planned against its own header's new block.
     for rel in sorted(files, key=lambda r: not r.endswith(".h")):
         a = analyses[rel]
         if a.errors:
@@ -149,14 +148,14 @@ def fixOnce(files, judge, dryRun, addOnly=False):
                                and not incRules.isDef(i["name"]) and i["name"] != p.own} | set(p.missing))
             p.system = sorted({i["name"] for i in a.includes if i["depth"] == 0 and i["kind"] == "<"}
                               | set(p.missingSys))
-        if p.own in {c[0] for c in changed}:
-            later = [u for u in p.unused if "which its own header" in u[1]]
-            p.unused = [u for u in p.unused if u not in later]
-            p.engine = sorted(set(p.engine) | {u[0]["name"] for u in later})
         old = open(os.path.join(SRC, rel), encoding="utf-8").read()
         new = rewrite(rel, p, a.includes)
         if new is not None and new != old:
             changed.append((rel, p, a.includes, old, new))
+            if rel.endswith(".h"):
+                # Its .cpp is planned against the block written now.
+                tables.settled[rel] = [{"kind": '"', "name": n, "depth": 0, "line": 0} for n in p.engine] + \
+                    [{"kind": "<", "name": n, "depth": 0, "line": 0} for n in p.system]
     if dryRun:
         for rel, *_ in changed:
             print(f"would rewrite src/{rel}")
