@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>  // keep
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
