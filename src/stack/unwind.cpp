@@ -13,11 +13,9 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
-#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
-#include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 
