@@ -5,7 +5,6 @@
 #include "tran/tAlloc.h"
 
 #include "mman/mmNewSpace.h"
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
@@ -15,7 +14,6 @@
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tServices.h"
 
 #include <cstdint>
 
