@@ -4,6 +4,7 @@
 #include "plat/lnxExit.h"
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
+#include "stack/flavour.h"
 #include "stack/zemOptions.h"
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
+#include "stack/rtRoutines.h"
 #include "stack/stackChecks.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"

@@ -15,6 +15,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"

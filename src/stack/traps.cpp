@@ -8,7 +8,7 @@
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
-#include "stack/rtRoutines.h"  // keep
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"

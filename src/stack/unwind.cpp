@@ -13,6 +13,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"

@@ -4,6 +4,7 @@
 // primitive with -14.
 #include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"

@@ -106,6 +106,13 @@ def plan(rel, t):
         if key in a.declares:
             continue
         use(t.providers.get(key, set()) | {header}, name, header)
+    if rel.endswith(".cpp"):
+        # A .cpp that defines a function a header declares includes that
+        # header: its calls before the definition need it, and the compiler
+        # then checks the two agree.
+        for key in a.declares:
+            if "@F@" in key and key in t.providers:
+                use(t.providers[key], a.declaredNames.get(key, key), None)
     ownNames = set(a.declaredNames.values())
     for name in a.nameUses - ownNames:
         provs = t.byName.get(name, set()) - {rel}
