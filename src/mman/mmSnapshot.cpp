@@ -172,14 +172,15 @@ void holdSuspendedContext(oop ctx) {
 oop heldSuspendedContext() { return sysOop(temp1RegisteredOopX); }
 
 // Lets go of the suspended context and makes it the running activation
-// again (when a frame was running at the start).
+// again (nothing was held when no frame was running at the start).
 void resumeHeldContext(bool inFrame) {
+  if (!inFrame) return;
   oop ctx = heldSuspendedContext();
   oop process = activeProcess();
   if (oopIsObj(process) && objHasPtrs(process) && objSlot(process, suspendedContextX) == ctx)
     objStoreSlot(process, suspendedContextX, nilOop());
   registerSysOop(nilOop(), temp1RegisteredOopX);
-  if (inFrame) resumeContext(ctx);
+  resumeContext(ctx);
 }
 
 // Empties eden and turns every frame into a context; false when the
@@ -203,7 +204,9 @@ oop snapshot(oop receiver, oop policyOop) {
   // The answer the restarted image sees.
   commitPrimitive(receiver);
   bool inFrame = frameIsRunning();
-  holdSuspendedContext(inFrame ? suspendTopContext() : nilOop());
+  // Called from C with no frame running, the active process keeps the
+  // context it was suspended in.
+  if (inFrame) holdSuspendedContext(suspendTopContext());
   if (!prepareHeapForSnapshot()) {
     resumeHeldContext(inFrame);
     pdEndCritical();

@@ -1,8 +1,9 @@
 // The PowerPC interpreter: a table of decoded words with one 16-byte record
 // per word of the arena, filled lazily as words are first executed, and a
 // direct-threaded loop over it.  A record starts with its handler's
-// address: a dispatch is one indirect jump through the record.  Straight-line code and direct branches move a record pointer; only
-// indirect branches and glue calls go through an address.
+// address: a dispatch is one indirect jump through the record.  Straight-line
+// code and direct branches move a record pointer; only indirect branches and
+// glue calls go through an address.
 //
 // A record not decoded yet is zero, or a stub whose handler is the decoder.
 // Every record that a decoded record can reach without an address (the next
@@ -10,12 +11,12 @@
 // and dropping decoded words turns them back into stubs, so straight-line
 // dispatch never meets a zero record; an indirect branch checks for one.
 //
-// While code runs, CR, XER, LR and CTR live in locals of the loop, and CR0
-// and the carry are kept lazily: CR0 as the last record-form result or
-// compare difference, the carry as its own 0 or 1.  Both are made bits again
-// exactly when anything else reads them (another CR field's instruction that
-// needs them, mcrf, mcrxr) and the whole state goes back to ppcRegs at every
-// glue call, fault and exit, so glue routines see an exact register file.
+// While code runs, CR, XER, LR and CTR live in locals of the loop; SO, OV
+// and the carry are bools of their own, and CR0 is kept lazily as the last
+// record-form result or compare difference.  CR0 is made bits again exactly
+// when anything else reads it (mcrf, mcrxr, a branch out of the code range)
+// and the whole state goes back to ppcRegs at every glue call, fault and
+// exit, so glue routines see an exact register file.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
@@ -53,7 +54,8 @@ struct PpcOp {
   q8 kind;
   q8 d, a, b;           // bc on CR fields 1 to 7: [a] is the CR bit's shift
   int32_t imm;          // immediate (shifted for the high forms), rlwinm's mask;
-                        // branches: bytes to the target record; BranchOut: the word
+                        // srawi's shifted-out bits; branches: bytes to the target
+                        // record; BranchOut: the word
 };
 static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
 
@@ -370,7 +372,8 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
       return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
     case formRlwinm:
       return set(kindRlwinm, ra, rt, rb, int32_t(rotateMask(ppcMB(w), ppcME(w))));
-    case formSrawi: return set(kindSrawi, ra, rt, rb, 0);
+    case formSrawi:   // imm: the bits shifted out, which set the carry of a negative value
+      return set(kindSrawi, ra, rt, rb, int32_t((1u << rb) - 1));
     case formSraw: return set(kindSraw, ra, rt, rb, 0);
     case formSlw: return set(kindSlw, ra, rt, rb, 0);
     case formAndRc: return set(kindAndRc, ra, rt, rb, 0);
@@ -490,8 +493,8 @@ constexpr longlong crBits = 1ll << 62;
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
 // first (mcrxr), so the current SO is the one the nibble had.
-inline q32 cr0Nibble(longlong c0, q32 xer) {
-  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | xer >> 31;
+inline q32 cr0Nibble(longlong c0, bool so) {
+  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
 }
 
 // Runs until the innermost level is told to stop or a fault report returns.
@@ -514,11 +517,19 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
-  // CR with CR0's bits stale unless [c0] is crBits; XER without CA, which
-  // is [ca].
-  q32 cr = R->cr, xer = R->xer & ~xerCA, lr = R->lr, ctr = R->ctr;
-  bool ca = R->xer & xerCA;
-  longlong c0 = crBits;
+  // Held in a register, the arena's base makes an address's offset in the
+  // arena one instruction.
+  q32 minusCodeLow = 0u - codeLow;
+  asm("" : "+r"(minusCodeLow));   // kept an addend: ea + minusCodeLow is one lea
+  // The return address of a bl or bctrl at op, as pcOf(op) + 4.
+  q32 returnBias = recordBias - 4;
+  asm("" : "+r"(returnBias));
+#define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
+  // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
+  // CA, which are [so], [ov] and [ca].
+  q32 cr, xer, lr, ctr;
+  bool so, ov, ca;
+  longlong c0;
 
 #define DISPATCH                                        \
   do {                                                  \
@@ -534,7 +545,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 // routine.  An aligned target in the arena rotates to its record's index.
 #define GO_TO_TARGET                                                     \
   do {                                                                   \
-    q32 index = std::rotr(target - codeLow, alignBits(4));               \
+    q32 index = std::rotr(target + minusCodeLow, alignBits(4));          \
     if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
     op = decoded + index;                                                \
     if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
@@ -546,14 +557,15 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     DISPATCH;        \
   } while (0)
 #define SET_CR0(difference) (c0 = (difference))
+#define XER (xer | q32(so) << 31 | q32(ov) << 30 | q32(ca) << 29)
 #define SET_CA(c) (ca = (c))
-#define SET_OV(v) (xer = (xer & ~xerOV) | q32(v) << 30 | q32(v) << 31)
+#define SET_OV(v) (ov = (v), so |= ov)
 #define COMPARE(sh, lt, gt) \
-  (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | xer >> 31) << (sh))
+  (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | q32(so)) << (sh))
 #define MATERIALISE_CR0                                         \
   do {                                                          \
     if (c0 != crBits) {                                         \
-      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, xer) << 28;        \
+      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, so) << 28;         \
       c0 = crBits;                                              \
     }                                                           \
   } while (0)
@@ -561,14 +573,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   do {                    \
     MATERIALISE_CR0;      \
     R->cr = cr;           \
-    R->xer = xer | q32(ca) << 29; \
+    R->xer = XER;         \
     R->lr = lr;           \
     R->ctr = ctr;         \
   } while (0)
 #define RELOAD                 \
   do {                         \
     cr = R->cr;                \
-    xer = R->xer & ~xerCA;     \
+    xer = R->xer & ~(xerSO | xerOV | xerCA); \
+    so = R->xer & xerSO;       \
+    ov = R->xer & xerOV;       \
     ca = R->xer & xerCA;       \
     lr = R->lr;                \
     ctr = R->ctr;              \
@@ -590,12 +604,13 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
-    if (__builtin_expect(std::rotr(ea - codeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+    if (__builtin_expect(std::rotr(ea + minusCodeLow, alignBits(size)) >= arenaUnits[size], 0) && \
         std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
   } while (0)
 
+  RELOAD;
   goto indirect;
 
 doDecode: {
@@ -660,9 +675,10 @@ doGlue: {
 #define BODY_AddcoRc                            \
   {                                             \
     q32 x = g[op->a], y = g[op->b], r = x + y;  \
+    int32_t signedSum;                          \
     g[op->d] = r;                               \
     SET_CA(r < x);                              \
-    SET_OV(((x ^ r) & (y ^ r)) >> 31);          \
+    SET_OV(__builtin_add_overflow(int32_t(x), int32_t(y), &signedSum)); \
     SET_CR0(int32_t(r));                        \
   }
 #define LOAD_BODY(base, size, load)                \
@@ -674,7 +690,7 @@ doGlue: {
 #define BODY_Lwz LOAD_BODY(g[op->a], 4, loadWord)
 #define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
 #define BODY_Bl \
-  lr = pcOf(op) + 4; \
+  lr = RETURN_ADDRESS; \
   JUMP;
 // On a CR0 bit: the lazy test on [c0], which crBits answers as [onBits]; so
 // only where the test answers that is c0 compared with crBits, and the bit
@@ -687,7 +703,7 @@ doGlue: {
 #define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
 #define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
 #define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
-#define SO_TAKEN (c0 != crBits ? (xer >> 31) != 0 : (cr & 0x10000000u) != 0)
+#define SO_TAKEN (c0 != crBits ? so : (cr & 0x10000000u) != 0)
 #define BODY_BcSo if (SO_TAKEN) JUMP;
 #define BODY_BcNotSo if (!SO_TAKEN) JUMP;
 #define BODY_Mcrf                                 \
@@ -700,10 +716,10 @@ doGlue: {
 // XER's top four bits (SO, OV, CA) become CR0 and are cleared; CR0's old
 // value does not matter.
 #define BODY_McrxrCr0                                          \
-  cr = (cr & 0x0FFFFFFF) | ((xer | q32(ca) << 29) & 0xF0000000); \
+  cr = (cr & 0x0FFFFFFF) | (XER & 0xF0000000);                 \
   c0 = crBits;                                                 \
   xer &= 0x0FFFFFFF;                                           \
-  ca = false;
+  so = ov = ca = false;
 #define HANDLER(name) \
   do##name:           \
   BODY_##name NEXT;
@@ -818,7 +834,7 @@ doBctr:
   GO_TO_TARGET;
 doBctrl:
   target = ctr;
-  lr = pcOf(op) + 4;
+  lr = RETURN_ADDRESS;
   GO_TO_TARGET;
   HANDLER(Mcrf)
   HANDLER(Nop)
@@ -829,9 +845,8 @@ doRlwinm: {
 }
 doSrawi: {
   int32_t s = int32_t(g[op->a]);
-  q32 n = op->b;
-  g[op->d] = q32(s >> n);
-  SET_CA(s < 0 && n != 0 && (q32(s) & ((1u << n) - 1)) != 0);
+  g[op->d] = q32(s >> op->b);
+  SET_CA(s < 0 && (q32(s) & q32(op->imm)) != 0);
   NEXT;
 }
 doSraw: {
@@ -928,9 +943,9 @@ doNor:
   NEXT;
 doMcrxr:
   MATERIALISE_CR0;
-  cr = (cr & ~(15u << op->d)) | ((xer | q32(ca) << 29) >> 28) << op->d;
+  cr = (cr & ~(15u << op->d)) | (XER >> 28) << op->d;
   xer &= 0x0FFFFFFF;
-  ca = false;
+  so = ov = ca = false;
   NEXT;
   HANDLER(McrxrCr0)
 doMflr:
@@ -968,6 +983,8 @@ badData:
 #undef MATERIALISE_CR0
 #undef SPILL
 #undef RELOAD
+#undef XER
+#undef RETURN_ADDRESS
 #undef FAULT
 #undef CHECK_DATA
 }

@@ -194,6 +194,7 @@ void moveNMethodsAndCollectFreeSpace() {
 }
 
 void nmCompact(q32 freeQ) {
+  vmAssert(nMethodsOK());
   enumerateFramesAndReturns(markFrameNMethod);
   freeNMethods(freeQ, 7, true);
   q32 oldFree = nmZone.free;
@@ -202,6 +203,7 @@ void nmCompact(q32 freeQ) {
   fixMoveNMethods();
   moveNMethodsAndCollectFreeSpace();
   pdFlushICache(hostPtr(nmZone.bottom), hostPtr(std::max(oldFree, nmZone.free)));
+  vmAssert(nMethodsOK());
 }
 
 bool tryCompactNMethods() {

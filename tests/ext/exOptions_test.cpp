@@ -44,9 +44,13 @@ TEST(StartupOptions, NumberSyntax) {
   }
 }
 
-// Puts every option global back to its state at process entry.
+// Puts every option global back to its state at process entry, before
+// and after each test (-x left set would end the next test's process at
+// its first assertion report).
 struct StartupOptionsTest : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { resetOptions(); }
+  void TearDown() override { resetOptions(); }
+  static void resetOptions() {
     imageFilename = nullptr;
     zemOptions = 0;
     printHelp = showHerald = loadGUIOnStartup = reportVersionOnly = dumpStackOnExit = false;

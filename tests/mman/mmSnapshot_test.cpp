@@ -2,11 +2,15 @@
 // switch.
 #include "ext/exInit.h"
 #include "ext/exNamedVars.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmLoad.h"
 #include "mman/mmSnapshot.h"
 #include "mman/primsFixture.h"
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
+#include "support/imageHeap.h"
+#include "support/testZone.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstring>
@@ -14,18 +18,24 @@
 
 namespace {
 
+// The primitives 303, 304 and 405 in the table; the named variable is
+// registered once in the process.
+void registerSnapshotPrims() {
+  if (!findRegisteredNamedObject("heraldString")) initSnapshotPrims();
+  else {
+    addCPrimitive(303, getHeraldString, 0);
+    addCPrimitive(304, setHeraldString, 1);
+    addCPrimitive(405, snapshot, 1);
+  }
+}
+
 class SnapshotHerald : public PrimsTest {
 protected:
   char savedHerald[hdrViHeraldStringBytes];
   void SetUp() override {
     PrimsTest::SetUp();
     std::memcpy(savedHerald, viHeraldString, sizeof savedHerald);
-    if (!findRegisteredNamedObject("heraldString")) initSnapshotPrims();
-    else {
-      addCPrimitive(303, getHeraldString, 0);
-      addCPrimitive(304, setHeraldString, 1);
-      addCPrimitive(405, snapshot, 1);
-    }
+    registerSnapshotPrims();
   }
   void TearDown() override {
     std::memcpy(viHeraldString, savedHerald, sizeof savedHerald);
@@ -122,3 +132,85 @@ TEST_F(SnapshotHerald, SnapshotRefusesABadNameOrPolicyBeforeChangingAnything) {
 }
 
 }  // namespace
+
+// ---- Saving a running heap and loading the file back ------------------------
+
+namespace {
+
+// Bytes 0, 1, 2, ... (mod 251) in [o]'s body.
+void fillBytes(oop o) {
+  q8 *b = objBytePtr(o);
+  for (q32 i = 0; i < objDataSize(o); ++i) b[i] = q8(i % 251);
+}
+bool bytesAsFilled(oop o, q32 size) {
+  if (!oopIsObj(o) || objHasPtrs(o) || objDataSize(o) != size) return false;
+  const q8 *b = objBytePtr(o);
+  for (q32 i = 0; i < size; ++i)
+    if (b[i] != q8(i % 251)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Primitive 405 on a loaded image that has since made objects in new, old,
+// large and fixed space (hung on registry slot 18, which the written image
+// leaves nil): the saved file loads, the new objects are there with their
+// contents and references, and with slot 18 put back the rest is the
+// written image again.
+TEST(SnapshotRoundTrip, ThePrimitiveSavesARunningHeapThatLoadsBack) {
+  imagewriter::ImageOptions o;
+  o.newSpace = o.largeSpace = o.fixedSpace = true;
+  imagewriter::WrittenImage written;
+  std::string first = testScratchDir() + "/roundTrip.im", saved = testScratchDir() + "/roundTrip.saved.im";
+  ASSERT_TRUE(imagewriter::writeTestImage(first, o, &written));
+  const q32 largeBytes = 20000, fixedBytes = 64;
+  const std::string text = "made after the load";
+  {
+    ScopedTestImage image(first);
+    ASSERT_TRUE(image.ok) << (loadFailure.message ? loadFailure.message : "");
+    setUpTestZone();
+    setUpTestStackZone(4);
+    initPrimitiveTable();
+    registerSnapshotPrims();
+    oop arrayClass = sysOop(arrayClassX), bytesClass = sysOop(byteArrayClassX);
+    oop root = allocVSObj(arrayClass, 6);
+    ASSERT_TRUE(objIsNew(root));
+    oop string = STStringWithSize(text.c_str(), q32(text.size()));
+    oop old = allocInOldSpace(arrayClass, 8, hasPtrsBit, nilOop(), false);
+    oop large = allocVSObj(bytesClass, largeBytes);
+    oop fixed = allocVSObjInFixedSpace(bytesClass, fixedBytes);
+    ASSERT_TRUE(string != nonOop && old != nonOop && large != nonOop && fixed != nonOop);
+    fillBytes(large);
+    fillBytes(fixed);
+    objStoreSlot(old, 0, root);  // an old object holding a new one, and back
+    objStoreSlot(root, 0, string);
+    objStoreSlot(root, 1, old);
+    objStoreSlot(root, 2, large);
+    objStoreSlot(root, 3, fixed);
+    objStoreSlot(root, 4, oopFromInt(-12345));
+    ASSERT_TRUE(registerSysOop(root, errorCodeTableX));
+
+    oop receiver = allocVSObj(arrayClass, 1);
+    objStoreSlot(receiver, 0, STStringWithSize(saved.c_str(), q32(saved.size())));
+    PrimOutcome out = callPrimitive(405, receiver, {oopFromInt(0)});
+    ASSERT_FALSE(out.failed) << "error " << std::hex << out.error;
+    EXPECT_EQ(out.answer, nilOop()) << "the running image sees nil";
+    EXPECT_TRUE(objectMemoryOk(true)) << "the saving heap goes on sound";
+  }
+  ScopedTestImage again(saved);
+  ASSERT_TRUE(again.ok) << (loadFailure.message ? loadFailure.message : "");
+  EXPECT_TRUE(objectMemoryOk(true));
+  oop root = sysOop(errorCodeTableX);
+  ASSERT_TRUE(oopIsObj(root) && objHasPtrs(root) && objOopDataSlots(root) == 6);
+  oop string = objSlot(root, 0), old = objSlot(root, 1);
+  ASSERT_TRUE(oopIsObj(string));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(objBytePtr(string)), objDataSize(string)), text);
+  ASSERT_TRUE(oopIsObj(old) && objHasPtrs(old));
+  EXPECT_EQ(objSlot(old, 0), root) << "the cycle through old space";
+  EXPECT_TRUE(bytesAsFilled(objSlot(root, 2), largeBytes));
+  EXPECT_TRUE(bytesAsFilled(objSlot(root, 3), fixedBytes));
+  EXPECT_EQ(objSlot(root, 4), oopFromInt(-12345));
+  EXPECT_EQ(objSlot(root, 5), nilOop());
+  ASSERT_TRUE(registerSysOop(nilOop(), errorCodeTableX));
+  EXPECT_EQ(compareWithGraph(written, true, false), "") << "new space was emptied into old space first";
+}

@@ -18,12 +18,17 @@ namespace {
 
 struct StartupShellTest : ::testing::Test {
   void SetUp() override {
+    resetOptions();
+    initError();
+  }
+  // The options parsed (-x among them) must not outlive the test.
+  void TearDown() override { resetOptions(); }
+  static void resetOptions() {
     imageFilename = nullptr;
     zemOptions = 0;
     extraHeapBytesOption = 0;
     dumpAndExitOnAssertFail = dumpOnAssertFail = dumpStackOnExit = false;
     reportVersionOnly = false;
-    initError();
   }
   void parse(std::vector<const char *> args) {
     argv.assign(args.begin(), args.end());

@@ -3,8 +3,9 @@
 # standard output and exit status with the expected ones.
 #   run.sh ENGINE IMAGE NAME WORKDIR
 # expected/NAME.out is the output; NAME.status the exit status (default 0);
-# NAME.args more arguments after the class name; NAME.restart.out the output
-# of starting the image again after the program saved it.
+# NAME.args more arguments after the class name; NAME.err the standard error
+# (error reports and stack traces); NAME.restart.out the output of starting
+# the image again after the program saved it.
 set -u
 engine=$1 image=$2 name=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,9 @@ if [ "$status" != "$want" ]; then
   fail=1
 fi
 diff -u "$exp/$name.out" "$work/$name.out" || fail=1
+if [ -f "$exp/$name.err" ]; then
+  diff -u "$exp/$name.err" "$work/$name.err" || fail=1
+fi
 if [ -f "$exp/$name.restart.out" ]; then
   timeout -s KILL 600 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"
   diff -u "$exp/$name.restart.out" "$work/$name.restart" || fail=1

@@ -5,14 +5,26 @@
 #include "mman/mmRegistry.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
+#include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 
 #include <vector>
 
+// Puts [nm], a native method of compiled method [vmethod], at the head of
+// its vToN chain.
+inline void chainIntoTable(nMethod *nm, oop vmethod) {
+  nm->ms = vmethod;
+  vToNTable *table = nTableForNMethod(nm);
+  q32 &head = table->table[getObjHash(vmethod) & table->mask];
+  nm->link = head;
+  head = nmAddr(nm);
+}
+
 // A native method of [numArgs] arguments and [frameSize] words whose
-// compiled method is [ms]; counts beyond the packed fields go into the
-// extended trailer.  Its pc map is empty (the end byte alone), so every pc
-// of its code up to the map is a valid one.
+// compiled method is [ms], on its table's chain as a translation's is;
+// counts beyond the packed fields go into the extended trailer.  Its pc map
+// is empty (the end byte alone), so every pc of its code up to the map is a
+// valid one.
 inline nMethod *testNMethod(oop ms, q32 numArgs, q32 frameSize, bool block = false) {
   nMethod *nm = nMethodAlloc(64);
   bool extended = numArgs > 3 || frameSize >= extendedFrameSize;
@@ -21,8 +33,15 @@ inline nMethod *testNMethod(oop ms, q32 numArgs, q32 frameSize, bool block = fal
   if (extended) end[-3] = q8(frameSize), end[-2] = 0, end[-1] = q8(numArgs);
   end[extended ? -4 : -1] = pcMapStartMarker;
   if (block) nmSetStatus(nm, nmStatusBlock);
-  nm->ms = ms;
+  nm->selector = 0;  // the allocator leaves it to the caller: a freed block's old word may be there
+  chainIntoTable(nm, ms);
   return nm;
+}
+
+// Takes [nm], a native method of testNMethod, off its chain and frees it.
+inline void freeTestNMethod(nMethod *nm) {
+  if (q32 *link = findNMethodLinkBefore(nm)) *link = nm->link;
+  nMethodDealloc(nm);
 }
 
 // Pushes frames onto one page, each becoming the page's top frame with a

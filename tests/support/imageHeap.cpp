@@ -39,7 +39,7 @@ std::string hex(q32 v) {
 
 struct Comparer {
   const WrittenImage &w;
-  bool checkOldRtContents;
+  bool checkOldRtContents, checkRtContents;
   std::map<ObjId, oop> paired;
   std::map<oop, ObjId> pairedBack;
   std::vector<std::pair<ObjId, oop>> work;
@@ -94,6 +94,7 @@ struct Comparer {
       return true;
     case Body::RawWords:
       if (!checkOldRtContents && id == w.registrySlot(35)) return true;
+      if (!checkRtContents && id == w.registrySlot(31)) return true;
       for (size_t i = 0; i < obj.slots.size(); i++) {
         oop loaded = objOopPtr(o)[i];
         if (obj.rawMask[i] ? loaded != obj.slots[i] : !field(obj.slots[i], loaded, where + " word " + std::to_string(i)))
@@ -110,8 +111,8 @@ struct Comparer {
 
 }  // namespace
 
-std::string compareWithGraph(const WrittenImage &written, bool checkOldRtContents) {
-  Comparer c{written, checkOldRtContents, {}, {}, {}, {}};
+std::string compareWithGraph(const WrittenImage &written, bool checkOldRtContents, bool checkRtContents) {
+  Comparer c{written, checkOldRtContents, checkRtContents, {}, {}, {}, {}};
   if (!c.pair(written.registry, sysOopRegistryOop, "registry")) return c.problem;
   while (!c.work.empty()) {
     auto [id, o] = c.work.back();

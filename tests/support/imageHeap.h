@@ -20,8 +20,11 @@ void unloadTestImage();
 // flag, size, byte and field agrees, else the first difference.
 // Slots 35 and 36 are compared only when the image held a table and a queue
 // there (the loader makes them otherwise), and the old remembered table's
-// contents only when [checkOldRtContents] (a demoting load empties it).
-std::string compareWithGraph(const imagewriter::WrittenImage &written, bool checkOldRtContents = true);
+// contents only when [checkOldRtContents] (a demoting load empties it),
+// the remembered table's only when [checkRtContents] (a snapshot that
+// emptied new space first saves it empty).
+std::string compareWithGraph(const imagewriter::WrittenImage &written, bool checkOldRtContents = true,
+                             bool checkRtContents = true);
 
 // Counts the objects reachable from the registry in the loaded memory.
 size_t reachableObjects();

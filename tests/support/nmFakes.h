@@ -3,6 +3,7 @@
 // writing order (stored reversed at the end, as the code generator leaves it).
 #pragma once
 #include "mman/mmObj.h"
+#include "support/frameBuilder.h"
 #include "tran/nmLookup.h"
 #include "tran/nmServices.h"
 #include "tran/nmSend.h"
@@ -37,16 +38,6 @@ inline nMethod *fakeNMethod(q32 codeWords, const std::vector<q8> &map, oop selec
   nm->selector = selector;
   nm->ms = 0;
   return nm;
-}
-
-// Puts [nm], a native method of compiled method [vmethod], at the head of
-// its vToN chain.
-inline void chainIntoTable(nMethod *nm, oop vmethod) {
-  nm->ms = vmethod;
-  vToNTable *table = nTableForNMethod(nm);
-  q32 &head = table->table[getObjHash(vmethod) & table->mask];
-  nm->link = head;
-  head = nmAddr(nm);
 }
 
 // A load pair of [value] into r10 at [p].

@@ -4,6 +4,7 @@
 #include "mman/mmObj.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
+#include "support/assertReports.h"
 #include "support/frameBuilder.h"
 #include "support/nmFakes.h"
 #include "support/testHeap.h"
@@ -92,6 +93,23 @@ TEST_F(NmCompact, SurvivorsSlideAndEveryReferenceFollows) {
   EXPECT_EQ(mCacheEntry(6)->classTag, 0u);
   ASSERT_EQ(nMethodListCount(), 1u);
   EXPECT_EQ(nMethodListEntry(0), callerNow);
+}
+
+// Compaction checks the whole zone as it finds it and as it leaves it: a
+// native method on no chain is reported by both checks (a sound zone, as in
+// the test above, by neither).
+TEST_F(NmCompact, CompactionChecksTheZoneBeforeAndAfter) {
+  method(7);
+  fakeNMethod(16, {pcMapStartMarker}, heap.string(fixtureOld, "lost"));
+  int checkerReports = 0;
+  {
+    ExpectAssertReports reports;
+    EXPECT_FALSE(nMethodsOK());
+    checkerReports = reports.count();
+  }
+  ExpectAssertReports reports;
+  nmCompact(1);
+  EXPECT_EQ(reports.count(), 2 * (checkerReports + 1)) << "each check: the checker's reports, then the assertion's";
 }
 
 // The passes' limits: nothing to free answers 0 at once; a pass of mask 15

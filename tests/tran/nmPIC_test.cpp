@@ -46,7 +46,7 @@ class PICs : public SpaceObjFixture {
 protected:
   stackS *page = nullptr;
   q32 fp = 0;
-  nMethod *frameMethod = nullptr;  // the frame's first method, in no table
+  nMethod *frameMethod = nullptr;  // the frame's first method
   oop methodClass = 0, foo = 0, dnuSel = 0;
   PpcFaultHook savedHook = nullptr;
 
@@ -282,7 +282,8 @@ TEST_F(PICs, CompactionDropsTheCasesOfFreedTargets) {
     if (!nmIsFree(nm)) nmSetMarkField(nm, nmAddr(nm) == gone ? 0 : 7);
   });
   // A hole below everything, so that every block moves.
-  nMethodDealloc(nmAt(nmZone.bottom));
+  ASSERT_EQ(nmAddr(frameMethod), nmZone.bottom);
+  freeTestNMethod(frameMethod);
   word(fp - 8) = nmAddr(s.caller);
   page->sp = fp - 16;
   word(page->sp) = codeAt(s.caller, 1);
@@ -308,7 +309,7 @@ TEST_F(PICs, CompactionDropsTheCasesOfFreedTargets) {
 // allPICTargetsValid sees targets that are no live native method.
 TEST_F(PICs, ChecksPassASoundZoneAndNameEachDamage) {
   initPICs();
-  nMethodDealloc(frameMethod);  // the sends run the frame in their caller
+  freeTestNMethod(frameMethod);  // the sends run the frame in their caller
   oop plain = instanceAnswering(1), other = instanceAnswering(2);
   Site s = site(plain);
   ASSERT_EQ(send(s, instanceNotUnderstanding(50)), oopFromInt(50));
@@ -382,7 +383,7 @@ TEST_F(PICs, ChecksPassASoundZoneAndNameEachDamage) {
 // new-space reference that is not on the new-reference list.
 TEST_F(PICs, TheZoneCheckCountsAndFindsEveryBlock) {
   initPICs();
-  nMethodDealloc(frameMethod);
+  freeTestNMethod(frameMethod);
   oop receiver = instanceAnswering(1);
   Site s = site(receiver);
   ASSERT_EQ(send(s, receiver), oopFromInt(1));
