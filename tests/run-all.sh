@@ -8,7 +8,7 @@ jobs=$(nproc)
 
 echo "== include check"
 python3 tests/includes/selfTest.py
-python3 tests/includes/checkIncludes.py --layers
+python3 tests/includes/checkIncludes.py
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -12,6 +12,7 @@
 #include "mman/mmRegistry.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 // ---- Numeric slots ----------------------------------------------------------

@@ -3,8 +3,6 @@
 // standard output, keeps the code in zemErrorStatus and ends the process when
 // the severity is fatal.
 #pragma once
-#include "mman/mmTypes.h"
-
 #include <cstdint>
 
 // A report's code word.  Bits 12-16 and 21-31 are ignored by the report.

@@ -6,6 +6,7 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxExit.h"
 #include "plat/unxGui.h"
 #include "plat/unxTime.h"

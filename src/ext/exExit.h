@@ -1,7 +1,6 @@
 // The one orderly exit of a running system, and the exit and debugger
 // primitives the image calls.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Dumps the stacks when -xq or -Xq asked for it, stops the interval timer,
 // closes the windows and ends the process with [status] (the system keeps

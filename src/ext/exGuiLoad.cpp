@@ -7,7 +7,6 @@
 
 #include "ext/exError.h"
 #include "ext/exOptions.h"
-#include "mman/mmObj.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"

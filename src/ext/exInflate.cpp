@@ -14,7 +14,6 @@
 #include "prim/prUserApi.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <zlib.h>
 

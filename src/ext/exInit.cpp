@@ -50,8 +50,6 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 
-#include <cstdio>
-
 namespace {
 
 // The options the loader needs, handed down before the header is read.

@@ -5,7 +5,6 @@
 // stubs.
 #include "ext/exMiscPrims.h"
 
-#include "ext/exCInt.h"
 #include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
@@ -14,7 +13,6 @@
 #include "mman/mmTypes.h"
 #include "plat/lnxShell.h"
 #include "plat/unxIO.h"
-#include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmLookup.h"

@@ -4,7 +4,6 @@
 // status 7.
 #pragma once
 #include "mman/mmTypes.h"
-#include "tran/tServices.h"  // maxTDebugVal, the highest -d value
 
 constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
 constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value

@@ -2,7 +2,6 @@
 // received signals to their semaphores, and the child-status semaphore of
 // primitive 310.
 #include "ext/exNamedVars.h"
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"

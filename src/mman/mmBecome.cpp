@@ -29,7 +29,6 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
 #include "plat/lnxArena.h"
-#include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"

@@ -1,7 +1,6 @@
 // Enumeration primitives (instances, owners, all objects; one at a time or
 // all at once) and the criteria they hand to the object-memory searches.
 #pragma once
-#include "mman/mmObj.h"
 #include "mman/mmTypes.h"
 
 // Objects tested per millisecond by the last measuring all-instances scan.

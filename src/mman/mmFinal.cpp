@@ -12,7 +12,6 @@
 #include "mman/mmRelocate.h"
 #include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
-#include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"

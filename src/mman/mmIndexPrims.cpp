@@ -4,12 +4,14 @@
 // object's indexed elements follow its named instance variables.
 #include "mman/mmIndexPrims.h"
 
-#include "mman/mmObjLayout.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmTypedAccess.h"
-#include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
 
 // ---- Shared measures -------------------------------------------------------
 

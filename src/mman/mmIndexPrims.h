@@ -3,13 +3,8 @@
 // receiver kind and the Character/SmallInteger conversions.  Also the small
 // measures that the string and typed-access primitives share with them.
 #pragma once
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
-#include "plat/lnxArena.h"
-#include "stack/primCall.h"
-#include "tran/nmPrimTable.h"
 
 #include <cstring>
 

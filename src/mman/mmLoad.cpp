@@ -34,6 +34,7 @@
 #include "tran/nmZone.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 memZoneSizesS slots;

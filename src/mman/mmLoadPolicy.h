@@ -2,7 +2,6 @@
 // perm space (promoting) or into old space (demoting).  Run at the end of a
 // load, after relocation and the headroom.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Promoting load: the loaded old space becomes perm space and the empty
 // headroom segment old space.  Runs before anything is allocated in old

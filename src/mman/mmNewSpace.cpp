@@ -16,12 +16,11 @@
 #include "mman/mmRt.h"
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
-#include "stack/flavour.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 
 #include <cstring>
-#include <initializer_list>
+#include <initializer_list>  // keep
 
 using namespace spaceWords;
 

@@ -9,6 +9,7 @@
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 
+#include <cstddef>
 #include <cstdio>
 
 // A bump-filled range of word addresses: firstSlot <= firstFreeSlot <= boundary.

@@ -4,7 +4,6 @@
 
 #include "ext/exError.h"
 #include "mman/mmClassChange.h"
-#include "mman/mmIncGC.h"
 #include "mman/mmObjCheck.h"
 #include "stack/contexts.h"
 #include "stack/primCall.h"

@@ -11,7 +11,6 @@
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmPolicyPrims.h"

@@ -5,7 +5,6 @@
 // Allocation works on `oldSpace`, the cached header of the current segment:
 // it is written back before anything reads headers through the list.
 #pragma once
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"

@@ -10,9 +10,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
-#include "mman/mmTypes.h"
 #include "mman/mmVerify.h"
-#include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
 

@@ -4,7 +4,6 @@
 // class slots the name printers need and answers the table that keeps every
 // printer in the program.
 #pragma once
-#include "mman/mmObj.h"
 #include "mman/mmTypes.h"
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmTypes.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 // a class whose entry lost its pointer flag would otherwise have its raw
 // bytes read as oops.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Answers true when every fixed slot holds what the engine reads there:
 // classes are pointer objects of at least three slots with a SmallInteger

@@ -32,7 +32,6 @@
 #include "plat/lnxExit.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
-#include "stack/frames.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmServices.h"

@@ -6,7 +6,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRt.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 

@@ -1,6 +1,5 @@
 // Basic types shared by every part of the engine, and the flavour switches.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 // ---- Flavours -------------------------------------------------------------

@@ -30,8 +30,6 @@
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 
-#include <initializer_list>
-
 namespace {
 constexpr q32 minUsageFields = 62;
 

@@ -1,8 +1,9 @@
 // The PowerPC interpreter: a table of decoded words with one 16-byte record
 // per word of the arena, filled lazily as words are first executed, and a
 // direct-threaded loop over it.  A record starts with its handler's
-// address: a dispatch is one indirect jump through the record.  Straight-line code and direct branches move a record pointer; only
-// indirect branches and glue calls go through an address.
+// address: a dispatch is one indirect jump through the record.  Straight-line
+// code and direct branches move a record pointer; only indirect branches and
+// glue calls go through an address.
 //
 // A record not decoded yet is zero, or a stub whose handler is the decoder.
 // Every record that a decoded record can reach without an address (the next
@@ -10,20 +11,21 @@
 // and dropping decoded words turns them back into stubs, so straight-line
 // dispatch never meets a zero record; an indirect branch checks for one.
 //
-// While code runs, CR, XER, LR and CTR live in locals of the loop, and CR0
-// and the carry are kept lazily: CR0 as the last record-form result or
-// compare difference, the carry as its own 0 or 1.  Both are made bits again
-// exactly when anything else reads them (another CR field's instruction that
-// needs them, mcrf, mcrxr) and the whole state goes back to ppcRegs at every
-// glue call, fault and exit, so glue routines see an exact register file.
+// While code runs, CR, XER, LR and CTR live in locals of the loop; SO, OV
+// and the carry are bools of their own, and CR0 is kept lazily as the last
+// record-form result or compare difference.  CR0 is made bits again exactly
+// when anything else reads it (mcrf, mcrxr, a branch out of the code range)
+// and the whole state goes back to ppcRegs at every glue call, fault and
+// exit, so glue routines see an exact register file.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
 #include "plat/ppcForms.h"
 
 #include <algorithm>
-#include <bit>
+#include <bit>  // keep
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>

@@ -1,6 +1,7 @@
 // Instruction-cache flushing over the interpreter's decoded words.
 #include "plat/ppcFlush.h"
 
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 

@@ -3,7 +3,6 @@
 // instruction cache is the table of decoded words, and a flush drops the
 // decoded words of every line in the range.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Cache line size in bytes used by the flush.
 constexpr int flushICacheBlockSize = 32;

@@ -5,7 +5,6 @@
 
 #include "ext/exError.h"
 #include "plat/unxGui.h"
-#include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <pthread.h>
 #include <sys/time.h>
 #include <ucontext.h>

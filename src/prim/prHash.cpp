@@ -5,6 +5,7 @@
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 

@@ -8,6 +8,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"

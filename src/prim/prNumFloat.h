@@ -1,6 +1,5 @@
 // The Float and Double primitives, registered as two groups.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Registers primitives 40-54 and 590-593, 600-606, 609.
 void initFloatPrims();

@@ -1,7 +1,6 @@
 // LargeInteger bit operations with two's-complement meaning over
 // sign-and-magnitude operands (primitives 34-36), the shift (37), and the
 // shift and bit-count routines the division and gcd use.
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 #include "prim/prNumLarge.h"

@@ -12,6 +12,7 @@
 #include "stack/primCall.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // ---- Product --------------------------------------------------------------------

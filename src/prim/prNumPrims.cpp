@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "prim/prHash.h"
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"

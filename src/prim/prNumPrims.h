@@ -2,7 +2,6 @@
 // arithmetic, and the switch that lets Float and Double operations answer
 // infinities and NaNs.
 #pragma once
-#include "mman/mmTypes.h"
 
 // Infinities and NaNs are acceptable results of Float and Double operations.
 extern bool IEEEInfNaN;

@@ -2,7 +2,6 @@
 // for a live frame; the sender-chain step and search; and the context
 // primitives built on them.
 #include "ext/exError.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
+#include <initializer_list>  // keep
 
 FILE *debugLog = nullptr;
 int printBriefly = 0;

@@ -10,7 +10,6 @@
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
-#include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
 

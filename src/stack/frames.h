@@ -14,7 +14,6 @@
 // caller's and the frame's own frame pointer + 1.
 #pragma once
 #include "mman/mmTypes.h"
-#include "stack/frameEnum.h"
 
 #include <cstdint>
 

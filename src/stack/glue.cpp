@@ -1,7 +1,6 @@
 // The glue routines on the processor's register file, and re-entry.
 #include "stack/glue.h"
 
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"

@@ -11,6 +11,7 @@
 #include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
+#include "stack/glue.h"
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 

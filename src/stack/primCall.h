@@ -6,7 +6,6 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
-#include "stack/glue.h"
 
 #include <initializer_list>
 

@@ -1,6 +1,5 @@
 // Stack-limit traps of method prologues and loop back-edges, stack overflow,
 // and the careful call of a committed primitive from its own frame.
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "stack/contexts.h"
@@ -17,7 +16,7 @@
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 
-#include <algorithm>
+#include <cstdint>
 
 namespace {
 

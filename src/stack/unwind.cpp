@@ -17,7 +17,6 @@
 #include "stack/rtStack.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
-#include "tran/nmLookup.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 

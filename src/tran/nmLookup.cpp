@@ -19,7 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <initializer_list>  // keep
 
 q32 mCache;
 q8 mCacheNewFlags[mCacheEntries / 8];

@@ -16,7 +16,6 @@
 #include "stack/sends.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
-#include "tran/nmLookup.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/tMain.h"

@@ -2,7 +2,6 @@
 // inlining switch, and the diagnostics (entry offsets and sizes, a stack
 // dump, the listing of a method's native code).
 #include "mman/mmAlloc.h"
-#include "mman/mmGarbage.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -12,10 +11,7 @@
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/frames.h"
-#include "stack/glue.h"
 #include "stack/primCall.h"
-#include "stack/requests.h"
-#include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"

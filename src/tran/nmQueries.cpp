@@ -19,7 +19,7 @@
 #include "tran/tMapTran.h"
 #include "tran/tServices.h"
 
-#include <initializer_list>
+#include <initializer_list>  // keep
 
 // ---- Map bounds and primitive pcs ------------------------------------------------
 

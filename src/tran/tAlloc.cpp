@@ -5,7 +5,6 @@
 #include "tran/tAlloc.h"
 
 #include "mman/mmNewSpace.h"
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"

@@ -1,7 +1,6 @@
 // Method entry code, prologue, primitive call and return.
 #include "tran/tAux.h"
 
-#include "mman/mmObj.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"

@@ -6,7 +6,7 @@
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tMain.h"
-#include "tran/tServices.h"
+#include "tran/tPpcEncode.h"
 
 #include <cstdio>
 

@@ -4,7 +4,6 @@
 // outside it.  The instruction words and idioms are in tran/tPpcEncode.h.
 #pragma once
 #include "mman/mmTypes.h"
-#include "tran/tPpcEncode.h"
 
 // ---- Register convention of generated code (the glue uses the same) --------
 constexpr q32 rScratch0 = 0;      // the branch encoders' scratch

@@ -1,10 +1,8 @@
 // Jumps, conditional branches, loops, block and array creation.
 #include "tran/tCodes.h"
 
-#include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
-#include "stack/flavour.h"
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
 #include "tran/tMain.h"

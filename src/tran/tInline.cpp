@@ -4,7 +4,6 @@
 // real send follows the fast path in line; both meet after it.
 #include "tran/tInline.h"
 
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"

@@ -14,7 +14,6 @@
 #include "tran/tServices.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace {
 

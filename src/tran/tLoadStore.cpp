@@ -5,14 +5,11 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tRegs.h"
-#include "tran/tServices.h"
 
 #include <cstdint>
 

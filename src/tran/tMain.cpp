@@ -1,7 +1,6 @@
 // The translation driver and the unpacking of compiled methods.
 #include "tran/tMain.h"
 
-#include "ext/exError.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -29,6 +28,7 @@
 #include "tran/tStack.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 vMethodInfo tVInfo;

@@ -10,6 +10,7 @@
 #include "tran/tServices.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 q8 *iMapBase, *iMapNext, *iMapEnd;

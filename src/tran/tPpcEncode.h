@@ -10,7 +10,7 @@
 #include "stack/flavour.h"
 
 #include <cstdint>
-#include <type_traits>
+#include <type_traits>  // keep
 
 // Operand checks of the encoders; skipped where a word is built at compile time.
 #define ppcEncodeAssert(c)                          \

@@ -4,13 +4,11 @@
 // before they reach the one failure exit.
 #include "tran/tPrimAt.h"
 
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "stack/flavour.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tCgen.h"
 #include "tran/tLoadStore.h"
-#include "tran/tMain.h"
 #include "tran/tPpcEncode.h"
 
 namespace {

@@ -2,11 +2,6 @@
 #include "tran/tServices.h"
 
 #include "ext/exError.h"
-#include "mman/mmObj.h"
-#include "plat/lnxArena.h"
-#include "plat/ppcFlush.h"
-#include "tran/nmLookup.h"
-#include "tran/nmZone.h"
 
 #include <cstdlib>
 

@@ -2,8 +2,6 @@
 // its debug switches, its abort report and the eden-threshold hook.
 #pragma once
 #include "mman/mmTypes.h"
-#include "tran/tMain.h"
-#include "tran/tMapTran.h"
 
 extern q32 tDebug;
 constexpr q32 maxTDebugVal = 65535;

@@ -2,7 +2,6 @@
 // operations that turn entries into code.
 #include "tran/tStack.h"
 
-#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"

@@ -31,7 +31,7 @@ def includeText(kind, name):
     return f'#include "{name}"' if kind == '"' else f"#include <{name}>"
 
 
-def rewrite(rel, p, includes, restore=()):
+def rewrite(rel, p, includes, restore=(), mark=True):
     """The file's new text under plan p, with the includes in restore kept
     (and marked) although p drops them."""
     path = os.path.join(SRC, rel)
@@ -44,7 +44,7 @@ def rewrite(rel, p, includes, restore=()):
 
     def line(kind, name):
         text = original.get((kind, name), includeText(kind, name))
-        if (kind, name) in restored and not incRules.KEEP.search(text):
+        if mark and (kind, name) in restored and not incRules.KEEP.search(text):
             text += "  // keep"
         return text
 
@@ -135,7 +135,8 @@ def fixOnce(files, judge, dryRun, addOnly=False):
     analyses = incModel.analyseAll(wanted)
     tables = incRules.Tables(analyses)
     changed = []
-    for rel in files:
+    # Headers first: a .cpp is planned against its own header's new block.
+    for rel in sorted(files, key=lambda r: not r.endswith(".h")):
         a = analyses[rel]
         if a.errors:
             print(f"src/{rel}: {a.errors[0]} (left as it is)")
@@ -151,6 +152,10 @@ def fixOnce(files, judge, dryRun, addOnly=False):
         new = rewrite(rel, p, a.includes)
         if new is not None and new != old:
             changed.append((rel, p, a.includes, old, new))
+            if rel.endswith(".h"):
+                # Its .cpp is planned against the block written now.
+                tables.settled[rel] = [{"kind": '"', "name": n, "depth": 0, "line": 0} for n in p.engine] + \
+                    [{"kind": "<", "name": n, "depth": 0, "line": 0} for n in p.system]
     if dryRun:
         for rel, *_ in changed:
             print(f"would rewrite src/{rel}")
@@ -158,33 +163,38 @@ def fixOnce(files, judge, dryRun, addOnly=False):
     for rel, p, inc, old, new in changed:
         write(rel, new)
     if judge:
-        with ThreadPoolExecutor(JOBS) as pool:
-            results = list(pool.map(lambda c: compiles(c[0]), changed))
-        for (rel, p, inc, old, new), ok in zip(changed, results):
-            if not ok:
-                settle(rel, p, inc, old)
+        # Headers settle first, so that a .cpp is judged against its headers' final blocks.
+        for group in ([c for c in changed if c[0].endswith(".h")], [c for c in changed if not c[0].endswith(".h")]):
+            with ThreadPoolExecutor(JOBS) as pool:
+                results = list(pool.map(lambda c: compiles(c[0]), group))
+            for (rel, p, inc, old, new), ok in zip(group, results):
+                if not ok:
+                    settle(rel, p, inc, old)
     return [c[0] for c in changed]
 
 
 def settle(rel, p, includes, old):
-    """The rewritten file does not compile: bring dropped includes back one
-    at a time; failing that, put the old block back."""
+    """The rewritten file does not compile.  When it compiles with all its
+    drops undone, bring them back one at a time and keep the one it needs;
+    when it does not, the fault lies in a header it reaches: it keeps the
+    additions and drops nothing, and the next pass looks again."""
     dropped = [i for i, _ in p.unused]
+    write(rel, restoredText(rel, p, includes, old, dropped, mark=False))
+    if not compiles(rel):
+        print(f"src/{rel}: does not compile even with its drops undone; left with them undone")
+        return
     for i in dropped:
         write(rel, restoredText(rel, p, includes, old, [i]))
         if compiles(rel):
             print(f"src/{rel}: kept {i['name']} (the compiler needs it)")
             return
-    write(rel, old)
-    if compiles(rel):
-        print(f"src/{rel}: left as it was (the rewrite does not compile)")
-    else:
-        print(f"src/{rel}: does not compile, before or after; left as it was")
+    write(rel, restoredText(rel, p, includes, old, dropped, mark=False))
+    print(f"src/{rel}: needs more than one of its dropped includes; left with them undone")
 
 
-def restoredText(rel, p, includes, old, restore):
+def restoredText(rel, p, includes, old, restore, mark=True):
     write(rel, old)
-    return rewrite(rel, p, includes, restore=restore)
+    return rewrite(rel, p, includes, restore=restore, mark=mark)
 
 
 def main(argv):

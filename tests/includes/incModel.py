@@ -10,10 +10,12 @@ bodies of the file's own `#define`s are looked up by name.  Uses spelled in a
 
 An engine header H provides an entity when H itself declares it (any
 redeclaration counts, forward declarations included).  A system entity is
-provided when one of the file's own system includes brings its declaring
-file in, directly or through other system headers."""
+provided when one of the file's own system includes declares its name
+(systemNames: what a translation unit of that one include sees), since the
+C library declares a typedef such as off_t or size_t in many headers."""
 import os
 import re
+import subprocess
 import sys
 
 if "/usr/lib/python3/dist-packages" not in sys.path:
@@ -131,9 +133,7 @@ class Analysis:
         self.declaredNames = {}   # key -> spelling, for the name tables
         self.uses = {}            # key -> (spelling, engine header rel or None)
         self.nameUses = set()     # identifiers of #if lines and #define bodies
-        self.sysUses = {}         # system file path -> a name it provides here
-        self.sysDirect = {}       # direct system include name -> closure (set of paths)
-        self.sysOfOwn = set()     # closure of the own header's system includes
+        self.sysUses = {}         # name of a system entity -> the file declaring it
         self.sysVia = {}          # system file path -> spelling of the system header that brought it
 
 
@@ -248,8 +248,9 @@ def _recordUse(a, ref, spelling, ownFiles):
         header = a.defParent.get(p, relOf(p)) if p.endswith(".def") else relOf(p)
         if key and key not in a.uses:
             a.uses[key] = (spelling, header)
-    else:
-        a.sysUses.setdefault(p, spelling)
+    elif ref.semantic_parent is None or ref.semantic_parent.kind not in CLASS_SCOPES:
+        # A member of a library class comes with the class, which the file names.
+        a.sysUses.setdefault(spelling, p)
 
 
 def _scanText(a, text):
@@ -310,27 +311,8 @@ def _resolve(name, byName):
 def _systemIncludes(a, tu, mainPath, graph):
     children, parent, byName = graph
 
-    def closure(p):
-        seen, todo = set(), [p]
-        while todo:
-            q = todo.pop()
-            if q is None or q in seen:
-                continue
-            seen.add(q)
-            todo.extend(children.get(q, ()))
-            todo.extend(_textChildren(q))
-        return seen
-
-    for i in a.includes:
-        if i["kind"] == "<":
-            a.sysDirect[i["name"]] = closure(_resolve(i["name"], byName))
-    own = ownHeaderOf(a.rel)
-    if own:
-        for i in includeLines(open(os.path.join(SRC, own), encoding="utf-8").read()):
-            if i["kind"] == "<":
-                a.sysOfOwn |= closure(_resolve(i["name"], byName))
     spelledOf = {p: n for n, p in byName.items()}
-    for p in a.sysUses:
+    for p in set(a.sysUses.values()):
         q = p
         while q in parent and not isEngine(parent[q]) and parent[q] != mainPath:
             q = parent[q]
@@ -376,6 +358,26 @@ def _spelledInclude(path, line):
     except OSError:
         pass
     return os.path.basename(path)
+
+
+def systemNames(name):
+    """Every identifier of the preprocessed text of a unit holding only
+    `#include <name>`, macro definitions kept (g++ -E -dD): what that
+    include brings in, to the word, at the cost of a few names it only uses."""
+    cmd = ["g++", "-E", "-dD", "-P", "-std=c++20", "-x", "c++", "-"]
+    r = subprocess.run(cmd, input=f"#include <{name}>\n", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True)
+    if r.returncode != 0:
+        return None
+    return set(re.findall(r"[A-Za-z_]\w*", r.stdout))
+
+
+def systemNameTables(names, jobs=None):
+    from concurrent.futures import ThreadPoolExecutor
+    names = sorted(names)
+    jobs = jobs or int(os.environ.get("INCLUDE_JOBS", "0")) or min(8, os.cpu_count() or 1)
+    with ThreadPoolExecutor(jobs) as pool:
+        return dict(zip(names, pool.map(systemNames, names)))
 
 
 def sourceFiles():

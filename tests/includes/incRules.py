@@ -15,7 +15,7 @@ anything of it (a complete type behind a call, say) is marked `// keep`."""
 import os
 import re
 
-from incModel import SRC, ownHeaderOf
+from incModel import SRC, ownHeaderOf, systemNameTables
 
 KEEP = re.compile(r"//\s*keep\b")
 
@@ -23,6 +23,7 @@ KEEP = re.compile(r"//\s*keep\b")
 class Tables:
     def __init__(self, analyses):
         self.analyses = analyses
+        self.settled = {}     # header -> its includes as the fixer is about to write them
         self.providers = {}   # key -> engine headers declaring it
         self.byName = {}      # spelling -> engine headers declaring something so spelled
         for rel, a in analyses.items():
@@ -32,7 +33,16 @@ class Tables:
                 self.providers.setdefault(key, set()).add(rel)
                 self.byName.setdefault(a.declaredNames.get(key, ""), set()).add(rel)
 
+        wanted = {i["name"] for a in analyses.values() for i in a.includes if i["kind"] == "<"}
+        self.sysNames = systemNameTables(wanted)
+
+    def declaresSys(self, header, name):
+        names = self.sysNames.get(header)
+        return names is None or name in names
+
     def includesOf(self, rel):
+        if rel in self.settled:
+            return self.settled[rel]
         a = self.analyses.get(rel)
         if a is not None:
             return a.includes
@@ -96,6 +106,13 @@ def plan(rel, t):
         if key in a.declares:
             continue
         use(t.providers.get(key, set()) | {header}, name, header)
+    if rel.endswith(".cpp"):
+        # A .cpp that defines a function a header declares includes that
+        # header: its calls before the definition need it, and the compiler
+        # then checks the two agree.
+        for key in a.declares:
+            if "@F@" in key and key in t.providers:
+                use(t.providers[key], a.declaredNames.get(key, key), None)
     ownNames = set(a.declaredNames.values())
     for name in a.nameUses - ownNames:
         provs = t.byName.get(name, set()) - {rel}
@@ -120,13 +137,16 @@ def plan(rel, t):
                 p.unused.append((i, f"includes {n} but uses nothing it declares"))
 
     needSys = set()
-    for path, name in a.sysUses.items():
-        provs = [s for s, closure in a.sysDirect.items() if path in closure]
+    directSys = [i["name"] for i in a.includes if i["kind"] == "<"]
+    ownSys = [i["name"] for i in t.includesOf(own) if i["kind"] == "<"] if own else []
+    for name, path in a.sysUses.items():
+        provs = [s for s in directSys if t.declaresSys(s, name)]
         needSys |= set(provs)
-        if not provs and path not in a.sysOfOwn and not spelledIn(name, a):
+        if not provs and not any(t.declaresSys(s, name) for s in ownSys):
             via = a.sysVia.get(path)
             if via:
                 p.missingSys.setdefault(via, set()).add(name)
+    needSys |= {s for s in directSys if t.sysNames.get(s) is None}
     for i in top:
         if i["kind"] == "<" and i["name"] not in needSys and i["line"] not in kept \
                 and not any(u[0] is i for u in p.unused):
@@ -150,25 +170,6 @@ def plan(rel, t):
     if [n for n in order if n in want] != want:
         p.problems.append("includes not in order (own header, engine sorted, system sorted)")
     return p
-
-
-_words = {}
-
-
-def spelledIn(name, a):
-    """Whether a header the file's own system includes bring in spells the
-    name: system headers redeclare their typedefs (off_t, size_t) in many
-    places, and the parse names only the first one it met."""
-    for closure in list(a.sysDirect.values()) + [a.sysOfOwn]:
-        for path in closure:
-            if path not in _words:
-                try:
-                    _words[path] = set(re.findall(r"\w+", open(path, encoding="utf-8", errors="replace").read()))
-                except OSError:
-                    _words[path] = set()
-            if name in _words[path]:
-                return True
-    return False
 
 
 def blockIncludes(rel, includes):

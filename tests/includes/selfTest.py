@@ -22,6 +22,9 @@ TREE = {
                    '#include <cstdio>\n#include "a/aTwo.h"\n#include <cstring>\n#include "b/bUse.h"\n\n'
                    'int bUse(int n) {\n#if A_FLAG\n  char c[4];\n  memcpy(c, &n, 4);\n#endif\n'
                    '  Two t{n};\n  return aValue() + t.n;\n}\n'),
+    # A header that includes for its .cpp: the .cpp must take it over.
+    "b/bOwn.h": '#pragma once\n#include "a/aOne.h"\n\nint bOwn();\n',
+    "b/bOwn.cpp": '#include "b/bOwn.h"\n\nint bOwn() { return aValue(); }\n',
     "b/bCall.cpp": ('#include "a/aMake.h"\n#include "a/aRet.h"\n\nint bCall() {\n  makeRet();\n  return 0;\n}\n'),
 }
 
@@ -68,6 +71,9 @@ def main():
         call = open(os.path.join(src, "b/bCall.cpp")).read()
         expect('#include "a/aRet.h"  // keep' in call, "a drop the compiler refuses is kept and marked", call)
         expect("#include" not in open(os.path.join(src, "a/aTwo.h")).read(), "an unused header include goes")
+        own = open(os.path.join(src, "b/bOwn.cpp")).read()
+        expect('#include "b/bOwn.h"\n\n#include "a/aOne.h"\n' in own,
+               "a .cpp takes over what its own header no longer includes", own)
         rc, out = run("checkIncludes.py", src)
         expect(rc == 0, "the check passes after the fixer", out)
         before = {rel: open(os.path.join(src, rel)).read() for rel in TREE}

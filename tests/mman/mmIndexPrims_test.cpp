@@ -5,6 +5,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
 #include "mman/primsFixture.h"
+#include "tran/nmPrimTable.h"
 
 class PrimsIndex : public PrimsTest {};
 

@@ -5,6 +5,7 @@
 #include "mman/mmImageFile.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
+#include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"

@@ -4,6 +4,7 @@
 // are hand-made: a header, no-op code with real site words, and a map.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "support/assertReports.h"
 #include "support/nmFakes.h"

@@ -9,6 +9,7 @@
 #include "tran/tAction.h"
 #include "tran/tCgen.h"
 #include "tran/tCodes.h"
+#include "tran/tMain.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"

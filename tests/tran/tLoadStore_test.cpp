@@ -9,6 +9,7 @@
 #include "support/testZone.h"
 #include "tran/tCgen.h"
 #include "tran/tLoadStore.h"
+#include "tran/tMain.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"

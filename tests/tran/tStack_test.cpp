@@ -4,6 +4,8 @@
 #include "support/testZone.h"
 #include "tran/tAction.h"
 #include "tran/tCgen.h"
+#include "tran/tMain.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"
