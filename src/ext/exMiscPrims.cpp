@@ -12,6 +12,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxShell.h"
+#include "plat/unxDefaults.h"
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

@@ -1,7 +1,7 @@
 // The user-defaults file: records of "<key bytes> <value bytes>\n" followed
 // by the key, the value and a newline, so keys and values may hold any
 // byte.  Written whole to a fresh owner-only file that replaces the old one.
-#include "ext/exMiscPrims.h"
+#include "plat/unxDefaults.h"
 
 #include <cerrno>
 #include <cstdio>
