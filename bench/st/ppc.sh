@@ -37,5 +37,5 @@ for name in "${order[@]}"; do
     host=$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.2f", i / n }')
   fi
   awk -v name="$name" -v n="$n" -v a="$start" -v b="$end" -v h="$host" \
-    'BEGIN { t = b - a; printf "%-16s %14d %10.3f %14.0f %12s\n", name, n, t, n / t, h }'
+    'BEGIN { t = b - a; printf "%-16s %14.0f %10.3f %14.0f %12s\n", name, n, t, n / t, h }'
 done
