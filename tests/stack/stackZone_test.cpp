@@ -16,6 +16,8 @@ protected:
     setUpTestStackZone(8);
     clearAllRequests();
   }
+  // The zone is shared: a page left allocated would be a later test's running stack.
+  void TearDown() override { stackReInit(); }
   static q32 page(int i) { return stackZone + q32(i) * stackPageBytes; }
   static std::vector<q32> allocatedOrder() {
     std::vector<q32> v;
