@@ -55,6 +55,11 @@ void clearSpaceGlobals() {
   permSpaceSegs = {};
   permSpaceExists = false;
   permSpaceAbsorbed = false;
+  // Large and fixed space live in the test heap's block too; left set, they
+  // point into freed memory that the next image unload would walk.
+  largeSpace = {};
+  fixedSpace = {};
+  fixedSpaceSegs = {};
   osReserveSlots = 0;
   maxContiguousFreeBytesInOldSpace = 0;
   maxSpacePtr = 0;
