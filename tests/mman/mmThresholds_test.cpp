@@ -109,6 +109,10 @@ protected:
     setUpTestZone();  // first: it starts the primitive table afresh
     Thresholds::SetUp();
   }
+  void TearDown() override {
+    stackReInit();
+    Thresholds::TearDown();
+  }
 };
 
 // A frame that cannot become a context for want of memory: the eden change

@@ -45,6 +45,7 @@ struct GlueMachine : PpcMachine {
   ~GlueMachine() {
     ppcDropDecoded(code, code + 4096 - 64);
     code = ownCode;
+    stackReInit();
   }
   // Code that calls [target] as generated code does, then stops with r3 = 1.
   q32 callerOf(q32 target, q32 at = 0) {
@@ -325,6 +326,7 @@ TEST(Glue, TablesLieInTheBlock) {
   setUpTestStackZone(2);
   stackS *page = stackAlloc(false);
   EXPECT_EQ(word(stackAddr(page) + pageRootReturnOffset), rootReturnPC);
+  stackReInit();
 }
 
 // ---- The primitive protocol ----------------------------------------------------------

@@ -44,6 +44,7 @@ protected:
   void TearDown() override {
     setRequestServer(TimerRequest, saved);
     clearAllRequests();
+    stackReInit();
     ObjFixture::TearDown();
   }
   // A top frame of a method with one argument and [temps] temporaries, as

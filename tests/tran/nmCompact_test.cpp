@@ -31,6 +31,10 @@ protected:
     page = stackAlloc(false);
     frames.start(page);
   }
+  void TearDown() override {
+    stackReInit();
+    SpaceObjFixture::TearDown();
+  }
   // A native method of [mark] for a fresh compiled method, in its table,
   // with a linked site ending at its fifth code word when [callee] is given.
   // It is long enough for entry code, so that unlinking writes its relink words.

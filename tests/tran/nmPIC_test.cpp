@@ -79,6 +79,7 @@ protected:
   void TearDown() override {
     setGlueRuntimeCall(glue_rtOpenPICSendMiss, realOpenMiss);
     ppcFaultHook = savedHook;
+    stackReInit();
     SpaceObjFixture::TearDown();
   }
   void setRegistry(int index, oop value) { objSetSlotNoCheck(heap.registry, q32(index), value); }
