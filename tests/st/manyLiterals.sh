@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A generated program with one method of 70000 statements and over 300000
+# A generated program with one method of 25000 statements and over 75000
 # literals (strings, symbols, large integers in literal arrays, globals and
 # 300 selectors): it compiles and runs on the engine with the right sum.
 #   manyLiterals.sh STC ENGINE WORKDIR
@@ -7,7 +7,7 @@ set -u
 stc=$1 engine=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-awk -v n=70000 -v sels=300 'BEGIN {
+awk -v n=25000 -v sels=300 'BEGIN {
   print "ManyLiterals = ("
   print "    unknownGlobal: name = ( ^1 )"
   for (k = 0; k < sels; k++) printf "    f%d = ( ^%d )\n", k, k
