@@ -2,13 +2,13 @@
 #include "ext/exCInt.h"
 
 #include "ext/exCTypes.h"
-
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 
+#include <cstdint>
 #include <cstring>
 
 static q32 significantBytes(ulonglong magnitude) {

@@ -9,12 +9,14 @@
 #include "ext/exCTypes.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/svr4Map.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 

@@ -2,6 +2,7 @@
 #include "ext/exCTypes.h"
 
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 

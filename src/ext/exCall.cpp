@@ -3,16 +3,18 @@
 // as arguments.  Both prepare the result object before anything is called,
 // check every part of the description first, and turn a fault inside the
 // function into a failure of the call when catchExternalCallErrors is set.
-#include "ext/exCallout.h"
-
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"

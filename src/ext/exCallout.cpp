@@ -7,6 +7,7 @@
 #include "ext/exNamedVars.h"
 #include "ext/exThunk.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"

@@ -8,16 +8,18 @@
 #include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
+#include <unistd.h>
 
 namespace {
 

@@ -15,11 +15,10 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 
-#include <ffi.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ffi.h>
 
 thread_local CallRecord *currentCallRecord = nullptr;
 

@@ -11,6 +11,7 @@
 #include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
@@ -18,12 +19,12 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
-#include <ffi.h>
-#include <sys/mman.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ffi.h>
 #include <map>
+#include <sys/mman.h>
 #include <vector>
 
 ThunkCallbackSend thunkCallbackSend = nullptr;
