@@ -305,7 +305,7 @@ static oop smallIntegerAsDouble(oop rcvr) {
 
 static oop doubleFromNumber(oop rcvr, oop arg) {
   double x;
-  if (rcvr != sysOop(doubleClassX)) FAIL_PRIM(primErrGeneral, 1);
+  if (!classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   if (oopIsInt(arg)) x = double(oopIntVal(arg));
   else if (isObjectOfClass(arg, sysOop(floatClassX)) && holdsFloat<float>(arg)) x = valueOf<float>(arg);
   else FAIL_PRIM(primErrGeneral, 1);

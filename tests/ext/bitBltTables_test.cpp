@@ -30,20 +30,21 @@ protected:
     return a;
   }
   static int pitch(int width, int depth) { return 4 * ((width + 32 / depth - 1) / (32 / depth)); }
-  // A most-significant-first Form whose bits are [pixels] words or bytes.
+  // A most-significant-first Form of [bits] (made up to its size) with
+  // colour map [map], or one that keeps pixels as they are.
   oop form(int width, int height, int depth, std::vector<q8> bits, oop map = 0) {
     bits.resize(size_t(pitch(width, depth) * height));
-    oop f = heap.ptrObj(fixtureOld, heap.objectClass, 6);
+    oop f = heap.ptrObj(fixtureOld, heap.arrayClass, 6);
     objSetSlotNoCheck(f, 0, bytes(bits));
     objSetSlotNoCheck(f, 1, I(width));
     objSetSlotNoCheck(f, 2, I(height));
     objSetSlotNoCheck(f, 4, I(depth));
-    objSetSlotNoCheck(f, 5, map ? map : nil());
+    objSetSlotNoCheck(f, 5, map ? map : identityMap(depth));
     return f;
   }
   // A BitBlt object of 34 slots with no clipping to speak of.
   oop blt(oop dest, oop source, int rule, int dx, int dy, int w, int h, int sx = 0, int sy = 0) {
-    oop b = heap.ptrObj(fixtureOld, heap.objectClass, 34);
+    oop b = heap.ptrObj(fixtureOld, heap.arrayClass, 34);
     objSetSlotNoCheck(b, 0, dest);
     objSetSlotNoCheck(b, 3, source ? source : nil());
     std::pair<int, int> slots[] = {{9, rule}, {10, dx}, {11, dy}, {12, w},  {13, h},
@@ -63,9 +64,12 @@ protected:
     primFailed = false;
     return runUserPrimitive(body);
   }
-  // The fixed colour map that leaves 32-bit pixels as they are.
-  oop identityMap32() {
-    return array({I(16), I(255), I(8), I(255), I(0), I(255), I(24), I(255)});
+  // A fixed colour map that leaves pixels of [depth] as they are (at 16
+  // bits, their 15 colour bits): red, green, blue and alpha shifts and masks.
+  oop identityMap(int depth) {
+    if (depth == 32) return array({I(16), I(255), I(8), I(255), I(0), I(255), I(24), I(255)});
+    if (depth == 16) return array({I(10), I(31), I(5), I(31), I(0), I(31), I(0), I(0)});
+    return array({I(0), I(0), I(0), I(0), I(0), I(255), I(0), I(0)});
   }
 };
 
@@ -247,7 +251,7 @@ TEST_F(BitBltTables, WarpWithSmoothingAveragesEachPixelsSamples) {
   // A 4 x 4 source onto 2 x 2: each destination pixel averages a 2 x 2
   // block.  Under rule 25 a block of zeros leaves the destination alone and
   // one with two non-zero samples takes their average.
-  std::vector<q32> pixels = {0x000010, 0x000020, 0, 0,         //
+  std::vector<q32> pixels = {0x000010, 0x000020, 0, 0x000080,  //
                              0x000030, 0x000040, 0, 0x000080,  //
                              0x100000, 0x100000, 0, 0,         //
                              0x300000, 0x300000, 0, 0x000060};
@@ -255,11 +259,11 @@ TEST_F(BitBltTables, WarpWithSmoothingAveragesEachPixelsSamples) {
     int rule;
     std::vector<q32> expected;
   } cases[] = {
-      {3, {0x000028, 0x000020, 0x200000, 0x000018}},
+      {3, {0x000028, 0x000040, 0x200000, 0x000018}},
       {25, {0x000028, 0x000080, 0x200000, 0x00dead}},
   };
   for (const Case &c : cases) {
-    oop map = identityMap32();
+    oop map = identityMap(32);
     oop source = form(4, 4, 32, words32(pixels), map);
     oop dest = form(2, 2, 32, words32({0xdead, 0xdead, 0xdead, 0xdead}), map);
     oop b = blt(dest, source, c.rule, 0, 0, 2, 2);

@@ -14,7 +14,6 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "prim/prNumPrims.h"
-#include "stack/contexts.h"
 #include "stack/frames.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
@@ -44,6 +43,13 @@ struct Excluded {
   const char *why;
 };
 const Excluded notSwept[] = {
+    {113, "ends the process"},
+    {184, "sends a message: the test heap has no methods, not even doesNotUnderstand:"},
+    {510, "sends a message"},
+    {511, "sends a message"},
+    {512, "sends a message"},
+    {513, "sends a message"},
+    {117, "ends the process"},
     {681, "starts a program"},
     {683, "sends a signal to a process id read from its receiver"},
 };
@@ -93,8 +99,6 @@ protected:
     GarbageTest::SetUp();
     setUpTestStackZone(8);
     fb.start(stackAlloc(false));
-    nMethod *nm = testNMethod(heap.array(fixtureOld, 2), 0, 4);
-    q32 fp = fb.pushFrame(nm, heap.nil, {}, {heap.nil});
     oop values = heap.array(fixtureOld, hostileCount);
     oop v[hostileCount] = {heap.nil,
                            oopFromInt(0),
@@ -104,7 +108,7 @@ protected:
                            heap.array(fixtureOld, 0),
                            heap.byteObj(fixtureOld, heap.byteArrayClass, 3),
                            heap.makeClass("Hostile", heap.objectClass, fmtPointers | 2),
-                           frameMakeHybrid(fp, false)};
+                           stableContext()};
     for (int i = 0; i < hostileCount; ++i) objStoreSlot(values, q32(i), v[i]);
     valuesSlot = registerNewSysOop(values);
     static q32 stackedWords = arenaMap(4096, arenaRW);
@@ -119,6 +123,11 @@ protected:
     stackReInit();
     GarbageTest::TearDown();
   }
+
+  // A context of no frame: a method context whose fields are nil.  (The
+  // test heap has no methods to run, so no frame of its own could be
+  // stabilised by a collection.)
+  oop stableContext() { return heap.ptrObj(fixtureOld, heap.methodContextClass, 6); }
 
   // The registrations of the engine's start-up.  They set process-wide
   // state (signal handlers among it), so only children make them.
@@ -152,7 +161,8 @@ protected:
 
   void noteCall(q32 number, int r, const std::vector<int> &args) {
     std::string s = "primitive " + std::to_string(number) + " receiver " + hostileNames[r];
-    for (size_t i = 0; i < args.size(); ++i) s += std::string(i ? ", " : " arguments ") + hostileNames[args[i]];
+    for (size_t i = 0; i < args.size(); ++i)
+      s += std::string(i ? ", " : " arguments ") + (args[i] < 0 ? "1" : hostileNames[args[i]]);
     snprintf(note->text, sizeof note->text, "%s", s.c_str());
   }
 
@@ -174,7 +184,7 @@ protected:
         std::vector<int> shown;
         for (int a : p) {
           args.push_back(a < 0 ? oopFromInt(1) : value(a));
-          shown.push_back(a < 0 ? hZero : a);
+          shown.push_back(a);
         }
         noteCall(number, r, shown);
         call(e, value(r), args);
@@ -229,8 +239,9 @@ protected:
     });
     if (run.returned) return "";
     std::string how = run.signalled ? "a signal" : "status " + std::to_string(run.status);
-    std::string err = run.err.size() > 2000 ? run.err.substr(0, 2000) : run.err;
-    return std::string(note->text) + ": ended with " + how + "\n" + err;
+    std::string said = run.err + run.out;
+    if (said.size() > 2000) said = said.substr(said.size() - 2000);
+    return std::string(note->text) + ": ended with " + how + "\n" + said;
   }
 };
 
