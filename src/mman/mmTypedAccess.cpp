@@ -11,7 +11,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prNumPrims.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 
 #include <bit>
