@@ -468,6 +468,7 @@ bool doubleFromText(const std::string &text, double *out) {
 
 // The receiver's decimal text as a new String.
 static oop doublePrintString(oop rcvr) {
+  if (!holdsFloat<double>(rcvr)) FAIL_PRIM(primErrGeneral, 0);
   std::string text = doubleText(valueOf<double>(rcvr));
   oop s = STStringWithSize(text.data(), q32(text.size()));
   if (s == 0) FAIL_PRIM(primErrGeneral, 0);
@@ -477,7 +478,7 @@ static oop doublePrintString(oop rcvr) {
 // A new instance of the receiver (Double) of the decimal text [arg], a
 // String or Symbol.
 static oop doubleFromString(oop rcvr, oop arg) {
-  if (!oopIsObj(arg) || objHasPtrs(arg)) FAIL_PRIM(primErrGeneral, 1);
+  if (!isByteObject(arg) || !classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   std::string text(reinterpret_cast<const char *>(objBytePtr(arg)), objDataSize(arg));
   double x;
   if (text.find('\0') != std::string::npos || !doubleFromText(text, &x)) FAIL_PRIM(primErrGeneral, 1);
