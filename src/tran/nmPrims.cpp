@@ -41,11 +41,11 @@ oop primFlushEntries(oop receiver, oop selector) {
 oop primFlushCachedCodeForMethod(oop method) {
   if (vToNMethod(method, 0) == 0) return method;
   commitPrimitive(method);
-  objSetSlotNoCheck(sysOopRegistry, q32(temp1RegisteredOopX), suspendTopContext());
+  registerSysOop(suspendTopContext(), temp1RegisteredOopX);
   bool stable = stabilizeContextsWithMethod(method);
   if (stable) nmFlushCachedCodeForMethod(method);
   resumeContext(sysOop(temp1RegisteredOopX));
-  objSetSlotNoCheck(sysOopRegistry, q32(temp1RegisteredOopX), nilOop());
+  registerSysOop(nilOop(), temp1RegisteredOopX);
   if (!stable) FAIL_PRIM(primErrNoMemory, 0);
   return method;
 }
