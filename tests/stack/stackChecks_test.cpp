@@ -4,6 +4,7 @@
 // fails them.
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/glue.h"
 #include "stack/primCall.h"
@@ -130,7 +131,6 @@ TEST_F(StackChecks, CheckStacksReportsWordsThatCanBeNoOop) {
     const char *what;
     oop receiver;
   } cases[] = {
-      {"the tag bits 10", oop(heap.nil | 2)},
       {"below new space", oop(newSpaceLowerBound - 16)},
       {"into the stack zone", oop(fp & ~q32(3))},
   };
@@ -142,12 +142,21 @@ TEST_F(StackChecks, CheckStacksReportsWordsThatCanBeNoOop) {
     EXPECT_EQ(reports.count(), 1);
   }
   *frameWord(fp, -12) = oopFromInt(1);
+  // The enumeration passes objects only; a word with the tag bits 10 is
+  // reported when the test is called on it.
+  ExpectAssertReports reports;
+  nulltest(oop(heap.nil | 2));
+  nulltest(heap.nil);
+  nulltest(oopFromInt(5));
+  EXPECT_EQ(reports.count(), 1);
 }
 
 // Flushing every native method leaves the running activation a context
 // resumed on a page of its own, and the zone empty.
 TEST_F(StackChecks, FlushNMethodsEmptiesTheZoneAndKeepsTheActivation) {
   callFoo(7);
+  int savedTemp1 = temp1RegisteredOopX;
+  temp1RegisteredOopX = allocSysOopSlot();
   testing::internal::CaptureStdout();
   EXPECT_TRUE(flushNMethods());
   std::string said = testing::internal::GetCapturedStdout();
@@ -159,6 +168,7 @@ TEST_F(StackChecks, FlushNMethodsEmptiesTheZoneAndKeepsTheActivation) {
   EXPECT_EQ(again->ms, compiledMethod);
   EXPECT_EQ(nmZone.free - nmZone.bottom, nmUsedSize(again)) << "only the resumed method's code is in the zone";
   EXPECT_TRUE(allNMethodsOK());
+  temp1RegisteredOopX = savedTemp1;
 }
 
 }  // namespace
