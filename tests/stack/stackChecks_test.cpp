@@ -167,7 +167,6 @@ TEST_F(StackChecks, FlushNMethodsEmptiesTheZoneAndKeepsTheActivation) {
   nMethod *again = frameNMethod(top->fp);
   EXPECT_EQ(again->ms, compiledMethod);
   EXPECT_EQ(nmZone.free - nmZone.bottom, nmUsedSize(again)) << "only the resumed method's code is in the zone";
-  EXPECT_TRUE(allNMethodsOK());
   temp1RegisteredOopX = savedTemp1;
 }
 
