@@ -3,6 +3,7 @@
 // messages.
 #include "ext/exMessages.h"
 
+#include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -318,11 +319,21 @@ oop primSetForeignCallbackProcess(oop, oop process) {
   return previous;
 }
 
+// A call of a callback thunk on the Smalltalk thread: the callback selector
+// to the callback receiver with the thunk's address and the object holding
+// its arguments; 0 when the image has installed no callback objects.
+oop sendThunkCallback(oop thunkAddress, oop arguments) {
+  if (callbackClassX < 0 || callbackSelectorX < 0) return 0;
+  const oop args[2] = {thunkAddress, arguments};
+  return sendMessageVectorFromC(sysOop(callbackClassX), sysOop(callbackSelectorX), args, 2, nullptr, 0);
+}
+
 }  // namespace
 
 // Registry slots from 40 are nilled when an image loads, so every index
 // starts unset with the process.
 void initMessagePrimitives() {
+  thunkCallbackSend = sendThunkCallback;
   addCPrimitive(370, primInformSystemReady, 0);
   addCPrimitive(380, primExternalMessageInstall, 1);
   addCPrimitive(381, primExternalMessageReturn, 0);
