@@ -4,8 +4,9 @@
 // the same registers and memory; afterwards GPRs, CR, XER, LR, CTR and the
 // data region must agree.  Sequences include glue calls, which Unicorn runs
 // as the instructions that do the same.  Set PPC_DIFF_SEED / PPC_DIFF_COUNT
-// to vary a run.
+// to vary a run (the sanitizer build runs a twentieth of the sequences).
 #include "plat/ppcTestKit.h"
+#include "support/testBudget.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -442,14 +443,14 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 seco
 }
 
 TEST(PpcUnicorn, RandomSequencesAgree) {
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", 10000), false);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", heavyRounds(10000)), false);
 }
 
 // Lazy condition flags: record forms, compares and carries mixed with
 // branches on CR0 and other fields, mcrf, mcrxr and glue calls that read
 // and set CR and XER.
 TEST(PpcUnicorn, FlagHeavySequencesAgree) {
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", 10000), true);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", heavyRounds(10000)), true);
 }
 
 // Fused pairs: each pair the interpreter fuses, planted densely among the
@@ -479,7 +480,7 @@ class PpcFusedPairs : public ::testing::TestWithParam<FusedPair> {};
 TEST_P(PpcFusedPairs, AgreeWithTheirTwoWords) {
   const FusedPair &p = GetParam();
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261217) + p.first * 64 + p.second,
-                 envNumber("PPC_DIFF_COUNT", 10000) / 10, true, p.first, p.second);
+                 envNumber("PPC_DIFF_COUNT", heavyRounds(10000)) / 10, true, p.first, p.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(PpcUnicorn, PpcFusedPairs, ::testing::ValuesIn(fusedPairs),
