@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds every target, and then, by mode:
-#   ./setup.sh          install and build
-#   ./setup.sh run      ... and run the engine on the default image
-#   ./setup.sh test     ... and run every test (normal and sanitizer builds)
+# Installs what the build needs, builds, and then, by mode:
+#   ./setup.sh          install and build every target
+#   ./setup.sh run      install, build only the engine and the default image,
+#                       and run the engine on that image
+#   ./setup.sh test     install, build every target, and run every test
+#                       (normal and sanitizer builds, fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -28,18 +30,20 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-build() {  # build DIR [cmake options...]
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+build() {  # build [targets...]: all of ./build when none are named
+  cmake -S . -B build -G Ninja >/dev/null
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build build -j "$jobs" "${targets[@]}"
 }
 
 install_packages
-build build
 
 case "$mode" in
-  build) ;;
-  run) shift; exec ./build/engine "$@" ;;
-  test) exec bash tests/run-all.sh ;;
+  build) build ;;
+  # The demo needs the engine and its default image (which stc writes);
+  # the tests, benchmarks and other flavours wait for a plain build.
+  run) build engine default-image; shift; exec ./build/engine "$@" ;;
+  test) build; exec bash tests/run-all.sh ;;
   *) echo "usage: $0 [build|run|test]" >&2; exit 2 ;;
 esac

@@ -26,13 +26,15 @@ status=0
 # fuzz NAME SECONDS REGRESSIONS MAXLEN: one fuzzer's regressions, then its bounded run.
 fuzz() {
   local name=$1 secs=$2 kept=$3 maxlen=$4
-  local corpus=$build/corpus-$name crashes=$build/crashes-$name
-  mkdir -p "$corpus" "$crashes" "$kept"
+  local corpus=$build/corpus-$name crashes=$build/crashes-$name rerun=$build/rerun-$name
+  mkdir -p "$corpus" "$crashes" "$rerun" "$kept"
   [ "$name" = image_fuzz ] && "$build/image_seeds" "$corpus"
   local regressions=("$kept"/*)
   if [ ${#regressions[@]} -gt 0 ]; then
     echo "== $name: ${#regressions[@]} regression cases"
-    "$build/$name" -runs=1 "${regressions[@]}" || status=1
+    # libFuzzer writes the artifact of a failing case into its working
+    # directory unless told otherwise: never into the checkout.
+    "$build/$name" -runs=1 -artifact_prefix="$rerun/" "${regressions[@]}" || status=1
   fi
   echo "== $name: $secs seconds"
   "$build/$name" -seed="$seed" -max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 -max_len="$maxlen" \

@@ -1,34 +1,47 @@
 #!/usr/bin/env bash
-# Every test: the normal build's unit and end-to-end tests, then the unit
-# tests again under AddressSanitizer and UBSan.  Expects ./setup.sh to have
-# installed the packages and built ./build.
+# Every test: the normal build's unit and end-to-end tests, the unit tests
+# in one process, the unit tests again under AddressSanitizer and UBSan, and
+# bounded fuzzing.  Expects ./setup.sh to have installed the packages and
+# built ./build.  Each stage says how long it took: the whole run must stay
+# well inside CI's limit on a loaded two-core machine, so heavy tests are
+# bounded (fewer rounds under the sanitizers, tests/support/testBudget.h) and
+# every test has a time limit (tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-echo "== include check"
+stage() {  # stage NAME: ends the previous stage's timing and starts this one
+  [ -n "${stageName:-}" ] && echo "== $stageName: $((SECONDS - stageStart)) s"
+  stageName=$1 stageStart=$SECONDS
+  [ -n "$stageName" ] && echo "== $stageName"
+  return 0
+}
+
+stage "include check"
 python3 tests/includes/selfTest.py
 python3 tests/includes/checkIncludes.py
 
-echo "== sanitizer build"
-cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-asan -j "$jobs" --target unit_tests
-echo "== unit tests under AddressSanitizer and UBSan"
-# Only unit_tests is built there: the end-to-end tests and the suite's
-# programs need the engine and stc, so they run in the normal build below.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]'  -E '^(e2e|st)\.'
-
-echo "== tests of the normal build"
+stage "tests of the normal build"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
-echo "== unit tests in one process"
+stage "unit tests in one process"
 # ctest gives every test a process of its own; one run of them all finds
-# state a test leaves behind for the next (about 40 seconds).
+# state a test leaves behind for the next.
 (cd build/tests && ./unit_tests --gtest_brief=1)
 
-echo "== image-loader fuzzing (bounded)"
+stage "sanitizer build"
+cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+stage "unit tests under AddressSanitizer and UBSan"
+# Only unit_tests is built there: the end-to-end tests and the suite's
+# programs need the engine and stc, so they ran in the normal build.
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]' -E '^(e2e|st)\.'
+
+stage "image-loader and translator fuzzing (bounded)"
 # Every input the fuzzer ever failed on must pass.  A new failure found by the
 # exploring run is kept under fuzz/regressions/ in this checkout and reported
 # loudly, but does not fail the run: it is work for the next change to land.
 FUZZ_NEW_FAILURES_FATAL=0 bash fuzz/run.sh
+stage ""
+echo "== all tests: $SECONDS s"

@@ -35,6 +35,7 @@
 #include "mman/mmUsage.h"
 #include "plat/lnxExit.h"
 #include "plat/lnxHerald.h"
+#include "plat/ppcCpu.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
@@ -50,6 +51,8 @@
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -96,7 +99,16 @@ void startHerald() {
   if (pdStartLongComp) pdStartLongComp(10000);
   // The zone's run-time linkage points at the glue, so the glue comes first.
   if (!initGlue()) {
-    reportErrorHere("Unable to set up the native code glue.", 0x400);
+    // The usual cause is a limit on address space (ulimit -v): say so.
+    char text[200];
+    if (ulonglong bytes = ppcFailedReservationBytes())
+      snprintf(text, sizeof text,
+               "Unable to reserve %llu MiB of address space for the native code (is the address space "
+               "limited, ulimit -v?).",
+               (bytes + (1 << 20) - 1) >> 20);
+    else
+      snprintf(text, sizeof text, "Unable to set up the native code glue.");
+    reportErrorHere(text, 0x400);
     pdExit(1);
   }
   initMmBefore();

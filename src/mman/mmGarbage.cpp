@@ -410,7 +410,10 @@ oop collectPrim(oop receiver, bool global) {
 oop garbageCollect(oop receiver) { return collectPrim(receiver, false); }
 oop globalGarbageCollect(oop receiver) { return collectPrim(receiver, true); }
 
-oop flushNewSpacePrim(oop) {
+// The scavenge moves the receiver, which an uncommitted primitive holds
+// only where the scavenger does not look: commit first.
+oop flushNewSpacePrim(oop receiver) {
+  commitPrimitive(receiver);
   flushNewSpace();
   bool empty = eden.firstFreeSlot == eden.firstSlot && pastSpace.firstFreeSlot == pastSpace.firstSlot;
   oop answer = empty ? trueOop() : sysOop(falseOopX);

@@ -65,7 +65,7 @@ const char *imageHeaderProblem(const memLayoutS &l) {
                          l.bytesInFixedSpace, l.ftBase, l.bytesInFt, l.oldSpaceBase,
                          l.bytesInOldSpace, l.otBase, l.bytesInOt, l.firstThreadedOtEntry,
                          l.firstThreadedData, l.permSpaceBase, l.bytesInPermSpace, l.permOtBase,
-                         l.bytesInPermOt, l.psFirstThreadedData & ~q32(1)};
+                         l.bytesInPermOt, l.psFirstThreadedData};
   for (q32 w : aligned)
     if (w % 4) return "image header holds an unaligned address or size";
   if (l.bytesInOt % imageOtEntryBytes || l.bytesInPermOt % imageOtEntryBytes)

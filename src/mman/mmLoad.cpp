@@ -370,7 +370,7 @@ bool loadImageHeader(const char *filename, bool report) {
   if (imageFilePtr < 0) {
     if (report) {
       char text[1100];
-      snprintf(text, sizeof text, "Can't open %.1024s", filename);
+      snprintf(text, sizeof text, "Can't open %.1024s: %s", filename, pdOpenErrorText(error));
       reportErrorHere(text, 0x20207);
     }
     return false;

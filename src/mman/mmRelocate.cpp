@@ -761,8 +761,15 @@ bool dataAccountsExactly() {
     oldSlots += bodySlotsIn(o, od);
     permSlots += bodySlotsIn(o, pd);
   }
-  for (q32 dp = permSpaceSegs.firstThreadedData; dp; dp = hostPtrTo<q32>(dp)[0] & ~q32(1))
-    permSlots += (hostPtrTo<q32>(dp)[0] & 1) ? 1 : hostPtrTo<q32>(dp)[1];
+  // The chain was relocated block by block, but walk it as if it had not
+  // been: every link inside perm data, at most one block per slot.
+  ulonglong budget = (pd.hi - pd.lo) / 4;
+  for (q32 dp = permSpaceSegs.firstThreadedData; dp; dp = hostPtrTo<q32>(dp)[0] & ~q32(1)) {
+    if (budget-- == 0 || dp % 4 || !pd.holds(dp, 4)) return false;
+    bool oneSlot = hostPtrTo<q32>(dp)[0] & 1;
+    if (!oneSlot && !pd.holds(dp, 8)) return false;
+    permSlots += oneSlot ? 1 : hostPtrTo<q32>(dp)[1];
+  }
   return oldSlots == (od.hi - od.lo) / 4 && permSlots == (pd.hi - pd.lo) / 4;
 }
 

@@ -527,7 +527,7 @@ bool checkMarksInOt() {
       bool checkMarked = isCheckMapBitSet(objOop);
       if (checkMarked && !objIsMarked(objOop)) {
         vmFailHere("!objIsCheckMarked(objOop)");
-        printf("checkMarksInOt: oop 0x%x has inconsistent marks\n", objOop);
+        fprintf(pdDebugLog(0), "checkMarksInOt: oop 0x%x has inconsistent marks\n", objOop);
         ok = false;
       } else if (!checkMarked && objIsMarked(objOop)) {
         conservative++;
@@ -535,7 +535,7 @@ bool checkMarksInOt() {
     }
   }
   if (conservative)
-    printf("checkMarksInOt: incremental GC was conservative by %d objects\n", conservative);
+    fprintf(pdDebugLog(0), "checkMarksInOt: incremental GC was conservative by %d objects\n", conservative);
   return ok;
 }
 

@@ -177,6 +177,11 @@ inline void makeStub(PpcOp *op) {
 
 }  // namespace
 
+namespace {
+ulonglong failedReservationBytes;
+}  // namespace
+ulonglong ppcFailedReservationBytes() { return failedReservationBytes; }
+
 bool ppcInit() {
   if (initDone) return initOk;
   initDone = true;
@@ -188,7 +193,10 @@ bool ppcInit() {
   ulonglong bytes = (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp);
   void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (table == MAP_FAILED) return false;
+  if (table == MAP_FAILED) {
+    failedReservationBytes = bytes;
+    return false;
+  }
   decoded = static_cast<PpcOp *>(table);
   recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
   runLoop(nullptr);

@@ -39,6 +39,9 @@ extern PpcRegs ppcRegs;
 // anything else here (the other entries call it when needed).  Answers false
 // when the memory for either cannot be had.
 bool ppcInit();
+// The bytes of address space ppcInit failed to reserve for its decoded
+// instructions (0 when it did not fail there).
+ulonglong ppcFailedReservationBytes();
 
 // ---- Running --------------------------------------------------------------------
 // Runs native code from ppcRegs.pc until a glue routine calls ppcStop (or a

@@ -5,9 +5,11 @@
 #include "plat/lnxArena.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -67,9 +69,51 @@ int syncDirectoryOf(const std::string &path) {
   return status;
 }
 
+// A save writes "<image>.saving-<pid>-XXXXXX" beside the image and renames
+// it over the image when complete.  The pid tells whose it is: one whose
+// process is gone was left by a killed save.
+std::string temporaryPrefix(const std::string &path) { return path + ".saving-"; }
+
+// The file a path names, through any chain of symbolic links (a dangling
+// last link names the file it would create).  A save replaces that file,
+// never the link.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || size_t(n) >= link.size()) return path;
+    link.resize(size_t(n));
+    size_t slash = path.rfind('/');
+    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  return path;
+}
+
+// Removes the temporaries of [path] that saves of processes no longer
+// running left behind.
+void removeStaleTemporaries(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string prefix = temporaryPrefix(slash == std::string::npos ? path : path.substr(slash + 1));
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char *end = nullptr;
+    long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || *end != '-' || strlen(end) != 7 || pid == long(getpid())) continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), name.c_str(), 0);
+  }
+  closedir(d);
+}
+
 // A new file next to [path] named after it; answers its descriptor or -1.
 int openTemporaryBeside(const std::string &path, std::string &temporary, int *error) {
-  temporary = path + ".XXXXXX";
+  temporary = temporaryPrefix(path) + std::to_string(getpid()) + "-XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) {
     *error = errno;
@@ -96,15 +140,27 @@ int openTemporaryBeside(const std::string &path, std::string &temporary, int *er
 int pdOpenImage(const char *path, int mode, int *error) {
   *error = 0;
   if (mode == 0) {
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer.
     int fd;
-    do fd = open(path, O_RDONLY | O_CLOEXEC);
+    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) *error = errno;
+    if (fd < 0) {
+      *error = errno;
+      return -1;
+    }
+    struct stat st;
+    int problem = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : pdNotRegularFile;
+    if (problem) {
+      *error = problem;
+      close(fd);
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
-  std::string temporary;
-  int fd = openTemporaryBeside(path, temporary, error);
-  if (fd >= 0) pendingImages.push_back({fd, temporary, path});
+  std::string target = followLinks(path), temporary;
+  int fd = openTemporaryBeside(target, temporary, error);
+  if (fd >= 0) pendingImages.push_back({fd, temporary, target});
   return fd;
 }
 
@@ -158,7 +214,12 @@ int pdCloseImage(int fd) {
     unlink(p.temporary.c_str());
     return status;
   }
+  removeStaleTemporaries(p.target);
   return syncDirectoryOf(p.target);
+}
+
+const char *pdOpenErrorText(int error) {
+  return error == pdNotRegularFile ? "not a regular file" : strerror(error);
 }
 
 void pdDiscardImage(int fd) {

@@ -16,7 +16,7 @@ expect() {
   local name=$1 status=$2 pattern=$3
   shift 4
   local out rc
-  out=$("$engine" "$@" 2>&1)
+  out=$(timeout 120 "$engine" "$@" 2>&1)
   rc=$?
   if [ "$rc" != "$status" ] || ! grep -q -- "$pattern" <<<"$out"; then
     echo "FAIL $name: status $rc (want $status), output:"
@@ -34,7 +34,13 @@ expect "good image runs its demo" 0 "^Hello from Smalltalk$" -- "$image"
 expect "the demo computes" 0 "^30 factorial = 265252859812191058636308480000000$" -- "$image"
 expect "the demo runs to its end" 0 "^longest word: quick$" -- "$image"
 expect "default image found beside the engine" 0 "^Hello from Smalltalk$" --
-expect "missing image" 7 "Can't open $scratch/none.im" -- "$scratch/none.im"
+expect "missing image" 7 "Can't open $scratch/none.im: No such file or directory" -- "$scratch/none.im"
+# Only a regular file is an image: a directory or a FIFO is refused at once
+# (a FIFO would otherwise wait for a writer for ever).
+mkdir "$scratch/dir.im"
+expect "directory as image" 7 "Can't open $scratch/dir.im: Is a directory" -- "$scratch/dir.im"
+mkfifo "$scratch/fifo.im"
+expect "FIFO as image" 7 "Can't open $scratch/fifo.im: not a regular file" -- "$scratch/fifo.im"
 head -c 300 "$image" >"$scratch/short-header.im"
 expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
 head -c $((size / 2)) "$image" >"$scratch/half.im"
@@ -62,5 +68,11 @@ for slot in 12 24 34; do
       "$scratch/bytes-class-$slot.im"
   done
 done
+
+# Too little address space (ulimit -v) for the native code's reservation:
+# the report says what could not be had, and how much.
+engine=$build/engine
+(ulimit -v 500000 && expect "address space limited" 1 "Unable to reserve [0-9]* MiB of address space" -- "$image"
+ exit $failures) || failures=$((failures + 1))
 
 exit $((failures > 0))

@@ -136,6 +136,72 @@ TEST(ImageFileAccess, DiscardedWriteLeavesOldImageAndNoTemporary) {
   EXPECT_EQ(count, 1) << "the temporary is gone";
 }
 
+// A save through a symbolic link (or a chain of them, relative or absolute,
+// or one that names a file yet to be made) writes the file the link names
+// and leaves the links as they were.
+TEST(ImageFileAccess, WriteThroughSymbolicLinksReplacesTheirTarget) {
+  std::string dir = scratchDir() + "/links";
+  mkdir(dir.c_str(), 0777);
+  mkdir((dir + "/real").c_str(), 0777);
+  putFile(dir + "/real/app.im", {1});
+  ASSERT_EQ(symlink("real/app.im", (dir + "/relative.im").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/relative.im").c_str(), (dir + "/absolute.im").c_str()), 0);
+  ASSERT_EQ(symlink("real/later.im", (dir + "/dangling.im").c_str()), 0);
+  struct Case {
+    const char *link, *target;
+  };
+  for (Case c : {Case{"/absolute.im", "/real/app.im"}, Case{"/dangling.im", "/real/later.im"}}) {
+    int error;
+    int fd = pdOpenImage((dir + c.link).c_str(), pdImageWriteMode, &error);
+    ASSERT_GE(fd, 0) << c.link;
+    std::vector<q8> body = patternBytes(1000, 2);
+    ASSERT_EQ(pdWrite(fd, body.data(), q32(body.size()), &error), longlong(body.size()));
+    ASSERT_EQ(pdCloseImage(fd), 0);
+    EXPECT_EQ(fileBytes(dir + c.target), body) << c.link;
+  }
+  struct stat st;
+  for (const char *link : {"/relative.im", "/absolute.im", "/dangling.im"}) {
+    ASSERT_EQ(lstat((dir + link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is still a link";
+  }
+}
+
+// A save writes a temporary named after the image and its process; a
+// successful save removes the temporaries that saves of the same image in
+// processes now gone left behind, and nothing else.
+TEST(ImageFileAccess, SaveRemovesTemporariesOfKilledSaves) {
+  std::string dir = scratchDir() + "/stale";
+  mkdir(dir.c_str(), 0777);
+  std::string target = dir + "/app.im";
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+  const std::string stale = target + ".saving-" + std::to_string(gone) + "-a1b2c3";
+  const std::string running = target + ".saving-" + std::to_string(getppid()) + "-a1b2c3";
+  const std::string otherImage = dir + "/other.im.saving-" + std::to_string(gone) + "-a1b2c3";
+  const std::string notOurs = target + ".saving-notes";
+  for (const std::string &f : {stale, running, otherImage, notOurs}) putFile(f, {7});
+
+  int error;
+  int fd = pdOpenImage(target.c_str(), pdImageWriteMode, &error);
+  ASSERT_GE(fd, 0);
+  std::string own = "ls " + dir + " | grep -c '^app.im.saving-" + std::to_string(getpid()) + "-'";
+  FILE *p = popen(own.c_str(), "r");
+  int count = 0;
+  ASSERT_EQ(fscanf(p, "%d", &count), 1);
+  pclose(p);
+  EXPECT_EQ(count, 1) << "the temporary names the image and this process";
+  q8 body[4] = {1, 2, 3, 4};
+  ASSERT_EQ(pdWrite(fd, body, sizeof body, &error), 4);
+  ASSERT_EQ(pdCloseImage(fd), 0);
+  EXPECT_FALSE(exists(stale)) << "left by a save whose process is gone";
+  EXPECT_TRUE(exists(running)) << "a save of a running process";
+  EXPECT_TRUE(exists(otherImage)) << "another image's";
+  EXPECT_TRUE(exists(notOurs)) << "not a temporary";
+}
+
 TEST(ImageFileAccess, WriteIntoMissingDirectoryFailsWithErrno) {
   int error = 0;
   EXPECT_EQ(pdOpenImage("/nonexistent-dir/x.im", pdImageWriteMode, &error), -1);

@@ -104,6 +104,7 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
       {"registry oop between entries", hdrSysOopRegistryOop, 0, 0xB400},
       {"old table moved by one entry", hdrOtBase, 0, 0xB400},
       {"sandbar count too large for the file", hdrNumSandbars, 5000, 0x4201},
+      {"perm free chain head with the one-slot flag", hdrPsFirstThreadedData, 1, 0x4202},
   };
   for (const Case &c : cases) {
     std::vector<unsigned char> bad = good;

@@ -161,10 +161,17 @@ TEST_F(SpaceBVerify, CheckMarksAgainstTheMap) {
   writeBackOldSpace();
   const oldSpaceSegment &s = *segAt(oldSpaceSegs.firstSeg);
   clearCheckMapFromUpto(s.firstFreeOtEntry + 12, s.firstOtEntry + 12);
+  // The findings go to standard error, never into the program's output.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   objSetMarked(objs[1]);  // marked without its bit: conservative, fine
   EXPECT_TRUE(checkMarksInOt());
   setCheckMapBit(objs[2]);  // bit without the mark: inconsistent
   EXPECT_FALSE(checkMarksInOt());
+  std::string err = testing::internal::GetCapturedStderr(), out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("checkMarksInOt"), std::string::npos) << out;
+  EXPECT_NE(err.find("conservative by 1 objects"), std::string::npos) << err;
+  EXPECT_NE(err.find("has inconsistent marks"), std::string::npos) << err;
   clearCheckMapBit(objs[2]);
   objClearMarked(objs[1]);
 }

@@ -4,8 +4,9 @@
 // the same registers and memory; afterwards GPRs, CR, XER, LR, CTR and the
 // data region must agree.  Sequences include glue calls, which Unicorn runs
 // as the instructions that do the same.  Set PPC_DIFF_SEED / PPC_DIFF_COUNT
-// to vary a run.
+// to vary a run (the sanitizer build runs a twentieth of the sequences).
 #include "plat/ppcTestKit.h"
+#include "support/testBudget.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -443,7 +444,7 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 seco
 
 TEST(PpcUnicorn, RandomSequencesAgree) {
   PpcTranslation interpreted(false);
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", 10000), false);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", heavyRounds(10000)), false);
 }
 
 // The same with every block translated on its first run (each sequence is
@@ -451,7 +452,7 @@ TEST(PpcUnicorn, RandomSequencesAgree) {
 TEST(PpcUnicorn, TranslatedSequencesAgree) {
   PpcTranslation translated(true);
   ulonglong before = ppcJitStats().words;
-  q32 count = envNumber("PPC_DIFF_COUNT", 10000);
+  q32 count = envNumber("PPC_DIFF_COUNT", heavyRounds(10000));
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261218), count, false);
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261219), count, true);
   EXPECT_GT(ppcJitStats().words - before, 4 * count) << "few words were translated";
@@ -462,7 +463,7 @@ TEST(PpcUnicorn, TranslatedSequencesAgree) {
 // and set CR and XER.
 TEST(PpcUnicorn, FlagHeavySequencesAgree) {
   PpcTranslation interpreted(false);
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", 10000), true);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", heavyRounds(10000)), true);
 }
 
 // Fused pairs: each pair the interpreter fuses, planted densely among the
@@ -493,7 +494,7 @@ TEST_P(PpcFusedPairs, AgreeWithTheirTwoWords) {
   const FusedPair &p = GetParam();
   PpcTranslation interpreted(false);
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261217) + p.first * 64 + p.second,
-                 envNumber("PPC_DIFF_COUNT", 10000) / 10, true, p.first, p.second);
+                 envNumber("PPC_DIFF_COUNT", heavyRounds(10000)) / 10, true, p.first, p.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(PpcUnicorn, PpcFusedPairs, ::testing::ValuesIn(fusedPairs),

@@ -20,7 +20,7 @@ args=() options=()
 want=0
 [ -f "$exp/$name.status" ] && want=$(cat "$exp/$name.status")
 fail=0
-timeout -s KILL 600 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
+timeout -s KILL 280 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
 status=$?
 if [ "$status" != "$want" ]; then
   echo "$name: exit status $status, expected $want"
@@ -31,7 +31,7 @@ if [ -f "$exp/$name.err" ]; then
   diff -u "$exp/$name.err" "$work/$name.err" || fail=1
 fi
 if [ -f "$exp/$name.restart.out" ]; then
-  timeout -s KILL 600 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"
+  timeout -s KILL 280 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"
   diff -u "$exp/$name.restart.out" "$work/$name.restart" || fail=1
 fi
 if [ $fail != 0 ]; then
