@@ -6,6 +6,8 @@
 # engine target is enough): it counts the instructions each program runs.
 # BUILD_DIR's engine is timed, and run under callgrind when valgrind is
 # installed (its count covers the whole run: start-up and translation too).
+# The timed run also reports the translator's figures: blocks translated,
+# microseconds per block and host code written (KiB).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -15,7 +17,8 @@ trap 'rm -rf "$work"' EXIT
 "$build/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
 
-printf '%-16s %14s %10s %14s %12s\n' benchmark emulated seconds emulated/s host/emulated
+printf '%-16s %14s %10s %14s %12s %8s %9s %8s\n' benchmark emulated seconds emulated/s host/emulated \
+  blocks us/block codeKiB
 for name in "${order[@]}"; do
   cp "$work/bench.im" "$work/$name.im"
   if ! ENGINE_PPC_COUNTS=$work/$name.counts timeout 600 "$counting/engine" -noherald \
@@ -26,7 +29,11 @@ for name in "${order[@]}"; do
   n=$(awk '$1 == "instructions" { print $2 }' "$work/$name.counts")
   cp "$work/bench.im" "$work/$name.im"
   start=$(date +%s.%N)
-  timeout 600 "$build/engine" -noherald "$work/$name.im" "$name" >/dev/null 2>&1
+  ENGINE_PPC_JIT_STATS=$work/$name.jit timeout 600 "$build/engine" -noherald "$work/$name.im" \
+    "$name" >/dev/null 2>&1
+  jit=$(awk '{ v[$1] = $2 } END { b = v["blocks"] + 0;
+    printf "%8d %9.1f %8.0f", b, b ? v["nanoseconds"] / b / 1000 : 0, v["codeBytes"] / 1024 }' \
+    "$work/$name.jit" 2>/dev/null)
   end=$(date +%s.%N)
   host=-
   if command -v valgrind >/dev/null; then
@@ -36,6 +43,6 @@ for name in "${order[@]}"; do
     ir=$(awk '/^summary:/ { print $2 }' "$work/$name.cg")
     host=$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.2f", i / n }')
   fi
-  awk -v name="$name" -v n="$n" -v a="$start" -v b="$end" -v h="$host" \
-    'BEGIN { t = b - a; printf "%-16s %14.0f %10.3f %14.0f %12s\n", name, n, t, n / t, h }'
+  awk -v name="$name" -v n="$n" -v a="$start" -v b="$end" -v h="$host" -v j="$jit" \
+    'BEGIN { t = b - a; printf "%-16s %14.0f %10.3f %14.0f %12s %s\n", name, n, t, n / t, h, j }'
 done

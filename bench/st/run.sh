@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times each Smalltalk benchmark on the engine and its C++ twin, and prints
 # both times, their ratio and the engine's sends per second, then the
-# geometric mean of the ratios.
+# geometric mean of the ratios.  The engine runs twice: with hot PowerPC
+# blocks translated (engine_s) and with its interpreter alone (interp_s,
+# ENGINE_PPC_INTERPRET=1); speedup is interp_s over engine_s.
 #   bench/st/run.sh [BUILD_DIR]      (default: build)
 # A benchmark whose engine run fails or prints another result than its twin
 # is reported as such and left out of the mean.
@@ -30,24 +32,29 @@ seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   echo "$rc $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $out"
 }
 
-printf '%-16s %10s %10s %8s %14s\n' benchmark engine_s twin_s ratio sends/s
-logsum=0 counted=0
+printf '%-16s %10s %10s %10s %8s %8s %14s\n' benchmark engine_s interp_s twin_s ratio speedup sends/s
+logsum=0 logspeed=0 counted=0
 for name in "${order[@]}"; do
   read -r trc tsec tout <<<"$(seconds "$twins" "$name")"
   read -r erc esec eout <<<"$(seconds timeout -s KILL 600 "$build/engine" -noherald "$image" "$name")"
-  if [ "$erc" != 0 ] || [ "$eout" != "$tout" ]; then
-    printf '%-16s %10s %10.3f %8s %14s\n' "$name" "failed" "$tsec" "-" "-"
+  read -r irc isec iout <<<"$(ENGINE_PPC_INTERPRET=1 seconds timeout -s KILL 600 "$build/engine" -noherald "$image" "$name")"
+  if [ "$erc" != 0 ] || [ "$eout" != "$tout" ] || [ "$irc" != 0 ] || [ "$iout" != "$tout" ]; then
+    printf '%-16s %10s %10s %10.3f %8s %8s %14s\n' "$name" "failed" "-" "$tsec" "-" "-" "-"
     continue
   fi
   ratio=$(awk -v a="$esec" -v b="$tsec" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
   rate=$(awk -v n="${sends[$name]}" -v t="$esec" 'BEGIN { print n / t }')
-  printf '%-16s %10.3f %10.3f %8.1f %14.0f\n' "$name" "$esec" "$tsec" "$ratio" "$rate"
+  speed=$(awk -v a="$isec" -v b="$esec" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
+  printf '%-16s %10.3f %10.3f %10.3f %8.1f %8.2f %14.0f\n' "$name" "$esec" "$isec" "$tsec" "$ratio" "$speed" "$rate"
   logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { print s + log(r) }')
+  logspeed=$(awk -v s="$logspeed" -v r="$speed" 'BEGIN { print s + log(r) }')
   counted=$((counted + 1))
 done
 if [ $counted -gt 0 ]; then
   printf 'geometric mean of the ratios over %d benchmarks: %.1fx (target: within 30x)\n' \
     $counted "$(awk -v s="$logsum" -v n="$counted" 'BEGIN { print exp(s / n) }')"
+  printf 'geometric mean of the translated speedup over the interpreter: %.2fx\n' \
+    "$(awk -v s="$logspeed" -v n="$counted" 'BEGIN { print exp(s / n) }')"
 else
   echo "geometric mean of the ratios: none (no benchmark ran on the engine)"
 fi

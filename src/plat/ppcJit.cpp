@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -841,10 +842,23 @@ void dropBlock(q32 pc) {
   blocks.erase(it);
 }
 
+// ENGINE_PPC_JIT_STATS names a file that gets the translator's figures at exit.
+void writeStatsAtExit() {
+  const char *name = getenv("ENGINE_PPC_JIT_STATS");
+  FILE *out = name ? fopen(name, "w") : nullptr;
+  if (!out) return;
+  fprintf(out, "blocks %llu\nwords %llu\ncodeBytes %llu\nnanoseconds %llu\nflushes %llu\n"
+          "cacheBytes %llu\n",
+          stats.blocks, stats.words, stats.codeBytes, stats.nanoseconds, stats.flushes,
+          stats.cacheBytes);
+  fclose(out);
+}
+
 bool readEnvironment() {
   const char *interpret = getenv("ENGINE_PPC_INTERPRET");
   if (interpret && *interpret && strcmp(interpret, "0") != 0) enabled = false;
   if (const char *n = getenv("ENGINE_PPC_THRESHOLD")) ppcJitSetThreshold(atoi(n));
+  if (getenv("ENGINE_PPC_JIT_STATS")) atexit(writeStatsAtExit);
   return true;
 }
 
