@@ -25,7 +25,7 @@ check "version of an inconsistent header" 0 $'^\tFrom version: 63 ' -v "$work/da
 if grep -Eq "Can.t load image" "$work/out"; then
   echo "FAIL version of an inconsistent header: reported"; failures=$((failures + 1))
 fi
-check "missing image" 7 '^Error: Can.t open .*no-such\.im$' "$work/no-such.im"
+check "missing image" 7 '^Error: Can.t open .*no-such\.im: No such file or directory$' "$work/no-such.im"
 check "missing image shows usage" 7 '^usage: engine ' "$work/no-such.im"
 head -c 100 "$image" >"$work/short.im"
 check "truncated header" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/short.im"
@@ -34,7 +34,7 @@ check "truncated body" 4 '^Unable to read the image file\. File may be truncated
 check "truncated body ends with the heap report" 4 '^Insufficient memory to allocate heap\.$' "$work/body.im"
 : >"$work/empty.im"
 check "empty file" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/empty.im"
-check "a directory is no image" 1 '.' "$work"
+check "a directory is no image" 7 '^Error: Can.t open .*: Is a directory$' "$work"
 
 # With no image name the default image beside the engine is used.
 (cd "$work" && "$engine" >"$work/out" 2>&1 </dev/null)
