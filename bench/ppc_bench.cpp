@@ -1,10 +1,12 @@
 // Emulated PowerPC instructions per second on three loops: arithmetic, loads
 // and stores, calls and returns.  items/s is instructions per second.  The
 // arithmetic loop also runs as plain C++ in the same process, for the ratio
-// of native to emulated speed.
+// of native to emulated speed.  Each runs interpreted (/0) and with its
+// blocks translated (/1), in the same run.
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
+#include "plat/ppcJit.h"
 #include "tran/tPpcEncode.h"
 
 #include <benchmark/benchmark.h>
@@ -46,8 +48,19 @@ struct BenchMachine {
 
 constexpr q32 iterationsPerRun = 10'000'000;
 
+// Interpreted or translated, by the benchmark's argument; put back after.
+struct Mode {
+  bool was = ppcJitEnabled();
+  explicit Mode(const benchmark::State &state) {
+    ppcJitSetEnabled(state.range(0) != 0);
+    ppcJitSetThreshold(16);
+  }
+  ~Mode() { ppcJitSetEnabled(was); }
+};
+
 void runLoop(benchmark::State &state, const std::vector<q32> &loop, int perIteration,
              const std::vector<q32> &leaf = {}) {
+  Mode mode(state);
   BenchMachine m;
   m.load(loop);
   if (!leaf.empty()) m.load(leaf, 0x1000);
@@ -66,7 +79,7 @@ constexpr int arithmeticPerIteration = 7;
 void BM_PpcArithmeticLoop(benchmark::State &state) {
   runLoop(state, arithmeticLoop, arithmeticPerIteration);
 }
-BENCHMARK(BM_PpcArithmeticLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PpcArithmeticLoop)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // The arithmetic loop as plain C++.  The empty asm keeps the compiler from
 // replacing the loop by its final values; flags nobody reads are left out,
@@ -93,6 +106,7 @@ double threadSeconds() {
 // native and emulated instructions per second, and how many times faster
 // the native loop is.
 void BM_PpcArithmeticNativeRatio(benchmark::State &state) {
+  Mode mode(state);
   BenchMachine m;
   m.load(arithmeticLoop);
   double native = 0, emulated = 0;
@@ -109,7 +123,7 @@ void BM_PpcArithmeticNativeRatio(benchmark::State &state) {
   state.counters["emulated_per_s"] = items / emulated;
   state.counters["native_over_emulated"] = emulated / native;
 }
-BENCHMARK(BM_PpcArithmeticNativeRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PpcArithmeticNativeRatio)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 void BM_PpcLoadStoreLoop(benchmark::State &state) {
   runLoop(state,
@@ -119,7 +133,7 @@ void BM_PpcLoadStoreLoop(benchmark::State &state) {
            ppcMtlr(19), ppcBlr},
           8);
 }
-BENCHMARK(BM_PpcLoadStoreLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PpcLoadStoreLoop)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // bl to a leaf at 0x1000 and back; the leaf returns with blr.
 void BM_PpcCallReturnLoop(benchmark::State &state) {
@@ -129,6 +143,6 @@ void BM_PpcCallReturnLoop(benchmark::State &state) {
            ppcMtlr(19), ppcBlr},
           5, {ppcAddic(4, 4, 1), ppcBlr});
 }
-BENCHMARK(BM_PpcCallReturnLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PpcCallReturnLoop)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
+#include "plat/ppcJit.h"
 
 #include <algorithm>
 #include <bit>  // keep
@@ -38,26 +40,6 @@ PpcFault ppcLastFault;
 extern "C" char __executable_start[], _end[];
 
 namespace {
-
-enum PpcKind : q8 {
-#define PPC_OP(name) kind##name,
-#include "plat/ppcOps.def"
-#undef PPC_OP
-  kindCount
-};
-
-// One decoded word.  Register fields are normalised: [d] is the register
-// written (or a CR field's shift), [a] and [b] the registers read.
-// The word itself is not kept: a fault report reads it from memory.
-struct PpcOp {
-  const void *handler;  // null or the decoder's when not decoded
-  q8 kind;
-  q8 d, a, b;           // bc on CR fields 1 to 7: [a] is the CR bit's shift
-  int32_t imm;          // immediate (shifted for the high forms), rlwinm's mask;
-                        // srawi's shifted-out bits; branches: bytes to the target
-                        // record; BranchOut: the word
-};
-static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
 
 // Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
 // is its size in accesses of n bytes.  The record after
@@ -180,8 +162,11 @@ void writeCountsAtExit() {
   }
 }
 
-// The handlers' addresses by kind, filled by runLoop at start-up.
+// The handlers' addresses by kind, filled by runLoop at start-up, and the
+// handler of a record where a translated block starts (the record keeps
+// its decoded word, which runs when the interpreter steps it).
 const void *handlerAddress[kindCount];
+const void *jitHandler;
 void runLoop(RunLevel *level);
 void fillPairTables();
 
@@ -208,10 +193,14 @@ bool ppcInit() {
   recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
   runLoop(nullptr);
   fillPairTables();
+  ppcSpace = {codeLow, codeSpan, 0, 0};
   glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) return false;
   findImageRanges();
   findGlobals();
+  ppcSpace.globalsLow = globalsLow;
+  ppcSpace.globalsSpan = globalsUnits[1];
+  if (!ppcJitInit()) return false;
   if (counting) atexit(writeCountsAtExit);
   initOk = true;
   return true;
@@ -400,10 +389,18 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
   return false;
 }
 
-// True when the page holding [pc] is mapped, so that its word can be read.
+// Pages known mapped, by page number modulo their count (0: none known).
+// Dropping decoded code forgets them, as code is dropped before it is unmapped.
+q32 mappedPages[64];
+
 bool isMapped(q32 pc) {
+  q32 page = pc / arenaPageSize;
+  q32 &known = mappedPages[page % std::size(mappedPages)];
+  if (known == page + 1) return true;
   unsigned char vec;
-  return mincore(hostPtr(pc & ~(arenaPageSize - 1)), arenaPageSize, &vec) == 0;
+  if (mincore(hostPtr(pc & ~(arenaPageSize - 1)), arenaPageSize, &vec) != 0) return false;
+  known = page + 1;
+  return true;
 }
 
 inline q32 loadWord(q32 ea) { return __atomic_load_n(hostPtrTo<q32>(ea), __ATOMIC_RELAXED); }
@@ -484,6 +481,29 @@ void fuseWithNext(PpcOp *op) {
   op->handler = handlerAddress[pair];
 }
 
+// Puts the decoded [d] into its record [op], makes stubs of the records it
+// reaches and fuses it with the next word when they pair.
+void install(PpcOp *op, PpcOp d) {
+  d.handler = handlerAddress[d.kind];
+  *op = d;
+  makeStub(op + 1);
+  if (isDirectBranch(PpcKind(d.kind))) makeStub(jumpedTo(op));
+  if (!counting) fuseWithNext(op);
+}
+
+// Decodes the record [op] before it first runs, so that a block may be
+// translated there; answers false when it cannot be decoded (it then
+// faults when it runs, or is glue).
+bool decodeEarly(PpcOp *op) {
+  if (!op->handler) makeStub(op);
+  if (op->kind != kindDecode) return true;
+  q32 pc = pcOf(op);
+  PpcOp d;
+  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), d)) return false;
+  install(op, d);
+  return true;
+}
+
 // CR0 is kept lazily as the last record-form result or compare difference
 // (64 bits, so that signed and unsigned compares both fit), or as this
 // value, which no difference reaches, when CR0 is held as bits in CR.
@@ -511,6 +531,8 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   if (!level) {
     for (int k = 0; k < kindCount; k++)
       handlerAddress[k] = labels[k];
+    static const void *const jitLabel[] = {&&doJit};
+    jitHandler = jitLabel[0];
     return;
   }
   PpcRegs *const R = &ppcRegs;
@@ -524,6 +546,11 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   // The return address of a bl or bctrl at op, as pcOf(op) + 4.
   q32 returnBias = recordBias - 4;
   asm("" : "+r"(returnBias));
+  // Branch targets count how often they are reached; at the threshold
+  // (never, a q8 being below 256, when translation is off) they are
+  // translated.
+  q8 *const heat = ppcJitHeat;
+  const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
   // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
   // CA, which are [so], [ov] and [ca].
@@ -549,11 +576,17 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
     op = decoded + index;                                                \
     if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
+    HEAT;                                                                \
     DISPATCH;                                                            \
+  } while (0)
+#define HEAT                                                               \
+  do {                                                                     \
+    if (__builtin_expect(++heat[op - decoded] >= hotAt, 0)) goto hot;      \
   } while (0)
 #define JUMP         \
   do {               \
     op = jumpedTo(op); \
+    HEAT;            \
     DISPATCH;        \
   } while (0)
 #define SET_CR0(difference) (c0 = (difference))
@@ -576,6 +609,28 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     R->xer = XER;         \
     R->lr = lr;           \
     R->ctr = ctr;         \
+  } while (0)
+#define SAVE_LIVE                                                       \
+  do {                                                                  \
+    ppcLive.cr = cr;                                                    \
+    ppcLive.xer = xer;                                                  \
+    ppcLive.lr = lr;                                                    \
+    ppcLive.ctr = ctr;                                                  \
+    ppcLive.c0 = c0;                                                    \
+    ppcLive.so = so;                                                    \
+    ppcLive.ov = ov;                                                    \
+    ppcLive.ca = ca;                                                    \
+  } while (0)
+#define LOAD_LIVE                                                       \
+  do {                                                                  \
+    cr = ppcLive.cr;                                                    \
+    xer = ppcLive.xer;                                                  \
+    lr = ppcLive.lr;                                                    \
+    ctr = ppcLive.ctr;                                                  \
+    c0 = ppcLive.c0;                                                    \
+    so = ppcLive.so;                                                    \
+    ov = ppcLive.ov;                                                    \
+    ca = ppcLive.ca;                                                    \
   } while (0)
 #define RELOAD                 \
   do {                         \
@@ -627,11 +682,41 @@ doDecode: {
   q32 w = loadWord(pc);
   PpcOp d;
   if (!decodeWord(pc, w, d)) FAULT(pc, w, 0, "not an instruction of the engine", pc);
-  d.handler = handlerAddress[d.kind];
-  *op = d;
-  makeStub(op + 1);
-  if (isDirectBranch(PpcKind(d.kind))) makeStub(jumpedTo(op));
-  if (!counting) fuseWithNext(op);
+  install(op, d);
+  DISPATCH;
+}
+// A branch target reached often: translated when its record is decoded.
+hot: {
+  heat[op - decoded] = 0;
+  if (op->handler != jitHandler && decodeEarly(op) && ppcJitTranslate(pcOf(op)))
+    op->handler = jitHandler;
+  DISPATCH;
+}
+// A translated block: runs with chained blocks until an exit the
+// translated code cannot follow; the interpreter then continues at the
+// exit's pc, running a step exit's word itself.
+doJit: {
+  void *entry = ppcJitEntry(pcOf(op));
+  SAVE_LIVE;
+  while (entry) {
+    ppcJitRun(entry);
+    if (ppcLive.exit == ppcExitStep) break;
+    q32 pc = ppcLive.pc;
+    PpcOp *next = opAt(pc);
+    entry = ppcJitEntry(pc);
+    if (!entry && ++heat[next - decoded] >= hotAt && decodeEarly(next)) {
+      heat[next - decoded] = 0;
+      unsigned generation = ppcJitGeneration();
+      entry = ppcJitTranslate(pc);
+      if (entry) next->handler = jitHandler;
+      if (generation != ppcJitGeneration()) ppcLive.site = nullptr;
+    }
+    if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+  }
+  LOAD_LIVE;
+  op = opAt(ppcLive.pc);
+  makeStub(op);
+  if (op->handler == jitHandler) goto *handlerAddress[op->kind];
   DISPATCH;
 }
 doGlue: {
@@ -983,6 +1068,9 @@ badData:
 #undef MATERIALISE_CR0
 #undef SPILL
 #undef RELOAD
+#undef SAVE_LIVE
+#undef LOAD_LIVE
+#undef HEAT
 #undef XER
 #undef RETURN_ADDRESS
 #undef FAULT
@@ -1034,6 +1122,17 @@ void ppcRestoreNonvolatile(const PpcRegs &saved) {
 }
 
 // ---- Decoded code ------------------------------------------------------------------------
+PpcSpace ppcSpace;
+
+bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
+
+bool ppcIsMappedPC(q32 pc) { return isMapped(pc); }
+
+void ppcForgetBlock(q32 pc) {
+  PpcOp *op = opAt(pc);
+  if (op->handler == jitHandler) op->handler = handlerAddress[op->kind];
+}
+
 bool ppcIsDecoded(q32 pc) {
   return ppcInit() && isCodeAddress(pc) && opAt(pc)->kind != kindDecode;
 }
@@ -1044,6 +1143,8 @@ void ppcDropDecoded(q32 from, q32 to) {
   if (from < codeLow) from = codeLow;
   if (to > end) to = q32(end);
   if (to <= from) return;
+  ppcJitDrop(from, to);
+  std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
   // Decoded records become stubs: records outside the range may still reach
   // them.  Zero records stay zero (nothing decoded reaches them), so a range
   // never run is only read.

@@ -10,10 +10,13 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "prim/prNumPrims.h"
+#include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // What the two widths differ in.
@@ -402,4 +405,66 @@ void initDoublePrims() {
   addCPrimitive(587, doubleFloorLog10, 0);
   addCPrimitive(588, doubleAsFloat, 0);
   addCPrimitive(589, smallIntegerAsDouble, 0);
+}
+
+// ---- Decimal text ------------------------------------------------------------------------------
+
+// The fewest significant digits of a positive finite [x] that read back to
+// it (at most 17 always do), and the decimal exponent of the first digit.
+static std::string shortestDigits(double x, int *exp10) {
+  char buf[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    snprintf(buf, sizeof buf, "%.*e", precision - 1, x);
+    if (strtod(buf, nullptr) == x) break;
+  }
+  std::string digits;
+  const char *p = buf;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits += *p;
+  *exp10 = atoi(p + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+std::string doubleText(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  std::string sign = std::signbit(x) ? "-" : "";
+  if (x == 0) return sign + "0.0";
+  int e;
+  std::string d = shortestDigits(std::fabs(x), &e);
+  if (e < -3 || e >= 7) return sign + d.substr(0, 1) + "." + (d.size() > 1 ? d.substr(1) : "0") + "E" + std::to_string(e);
+  if (e < 0) return sign + "0." + std::string(size_t(-e - 1), '0') + d;
+  if (d.size() <= size_t(e) + 1) return sign + d + std::string(size_t(e) + 1 - d.size(), '0') + ".0";
+  return sign + d.substr(0, size_t(e) + 1) + "." + d.substr(size_t(e) + 1);
+}
+
+bool doubleFromText(const std::string &text, double *out) {
+  if (text.empty() || isspace((unsigned char)text[0])) return false;
+  char *end;
+  *out = strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+// The receiver's decimal text as a new String.
+static oop doublePrintString(oop rcvr) {
+  std::string text = doubleText(valueOf<double>(rcvr));
+  oop s = STStringWithSize(text.data(), q32(text.size()));
+  if (s == 0) FAIL_PRIM(primErrGeneral, 0);
+  return s;
+}
+
+// A new instance of the receiver (Double) of the decimal text [arg], a
+// String or Symbol.
+static oop doubleFromString(oop rcvr, oop arg) {
+  if (!oopIsObj(arg) || objHasPtrs(arg)) FAIL_PRIM(primErrGeneral, 1);
+  std::string text(reinterpret_cast<const char *>(objBytePtr(arg)), objDataSize(arg));
+  double x;
+  if (text.find('\0') != std::string::npos || !doubleFromText(text, &x)) FAIL_PRIM(primErrGeneral, 1);
+  return answerFloat(rcvr, x, false, 1);
+}
+
+void initDoubleTextPrims() {
+  addCPrimitive(1590, doublePrintString, 0);
+  addCPrimitive(1591, doubleFromString, 1);
 }

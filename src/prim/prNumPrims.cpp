@@ -173,6 +173,7 @@ void initArithmeticPrims() {
 void initPrimitives() {
   initFloatPrims();
   initDoublePrims();
+  initDoubleTextPrims();
   initLargeIntPrims();
   initArithmeticPrims();
   initUserPrimitives();

@@ -442,13 +442,26 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 seco
 }
 
 TEST(PpcUnicorn, RandomSequencesAgree) {
+  PpcTranslation interpreted(false);
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261215), envNumber("PPC_DIFF_COUNT", 10000), false);
+}
+
+// The same with every block translated on its first run (each sequence is
+// new code, so blocks are also dropped and chains undone all the time).
+TEST(PpcUnicorn, TranslatedSequencesAgree) {
+  PpcTranslation translated(true);
+  ulonglong before = ppcJitStats().words;
+  q32 count = envNumber("PPC_DIFF_COUNT", 10000);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261218), count, false);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261219), count, true);
+  EXPECT_GT(ppcJitStats().words - before, 4 * count) << "few words were translated";
 }
 
 // Lazy condition flags: record forms, compares and carries mixed with
 // branches on CR0 and other fields, mcrf, mcrxr and glue calls that read
 // and set CR and XER.
 TEST(PpcUnicorn, FlagHeavySequencesAgree) {
+  PpcTranslation interpreted(false);
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261216), envNumber("PPC_DIFF_COUNT", 10000), true);
 }
 
@@ -478,6 +491,7 @@ class PpcFusedPairs : public ::testing::TestWithParam<FusedPair> {};
 
 TEST_P(PpcFusedPairs, AgreeWithTheirTwoWords) {
   const FusedPair &p = GetParam();
+  PpcTranslation interpreted(false);
   sequencesAgree(envNumber("PPC_DIFF_SEED", 20261217) + p.first * 64 + p.second,
                  envNumber("PPC_DIFF_COUNT", 10000) / 10, true, p.first, p.second);
 }

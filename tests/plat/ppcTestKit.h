@@ -5,11 +5,27 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
+#include "plat/ppcJit.h"
 #include "tran/tPpcEncode.h"
 
 #include <cstring>
 #include <initializer_list>
 #include <vector>
+
+// Sets the block translator for one test and puts it back after; by
+// default every block is translated the first time it is reached.
+struct PpcTranslation {
+  bool wasOn = ppcJitEnabled();
+  int wasThreshold = ppcJitThreshold();
+  explicit PpcTranslation(bool on, int threshold = 1) {
+    ppcJitSetEnabled(on);
+    ppcJitSetThreshold(threshold);
+  }
+  ~PpcTranslation() {
+    ppcJitSetEnabled(wasOn);
+    ppcJitSetThreshold(wasThreshold);
+  }
+};
 
 inline void ppcStopRoutine(PpcRegs &) { ppcStop(); }
 

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 using namespace imagewriter;
@@ -96,7 +97,16 @@ const CodeCase codeCases[] = {
     {"foo = ( ^nil )", {98}},
     {"foo = ( ^true )", {99}},
     {"foo = ( ^thisContext )", {84, 101}},
-    {"foo = ( ^Foo )", {52, 101}},
+    // A class is read from its binding; a global unbound at compile time
+    // sends self unknownGlobal: #Foo while it is nil; a global write sends
+    // value: to the binding.
+    {"foo = ( ^Object )", {52, 101}},
+    {"foo = ( ^Foo )", {52, 104, 70, 182, 195, 102, 68, 29, 130, 101}},
+    {"foo = ( Foo := 1 )", {28, 74, 184, 102, 96}},
+    {"foo = ( ^[zork] )", {68, 250, 0, 1, 101}},
+    // Arguments may be assigned; statements after a return are dropped.
+    {"foo: x = ( x := 1. ^x )", {74, 76, 16, 101}},
+    {"foo = ( ^1. self bar. ^2 )", {74, 101}},
     {"foo = ( ^self bar )", {152, 101}},
     {"foo: x = ( ^x bar )", {16, 112, 101}},
     {"foo: x = ( ^x + 1 )", {16, 200, 101}},
@@ -216,21 +226,19 @@ TEST(StcErrors, EveryMessage) {
     struct ErrorCase { const char *source; const char *error; };
     // Columns count from 1 in the line "T = ( | a b | " + source + " )".
     const ErrorCase cases[] = {
-        {"foo = ( ^zork )", "t.som:1:24: undefined variable 'zork'"},
-        {"foo: x = ( x := 1 )", "t.som:1:26: cannot assign to argument 'x'"},
-        {"foo = ( [:y | y := 1] )", "t.som:1:29: cannot assign to argument 'y'"},
         {"foo = ( self := 1 )", "t.som:1:23: cannot assign to 'self'"},
-        {"foo = ( Foo := 1 )", "t.som:1:23: cannot assign to global 'Foo'"},
+        {"foo = ( super := 1 )", "t.som:1:23: cannot assign to 'super'"},
+        {"a: x b: x = ( )", "t.som:1:23: 'x' is declared twice"},
+        {"foo = ( ^[:y :y | y] )", "t.som:1:29: 'y' is declared twice"},
+        {"foo = ( ^[:y | | y | y] )", "t.som:1:32: 'y' is declared twice"},
         {"foo = ( <primitive: 70000> )", "t.som:1:35: bad primitive number"},
         {"foo = ( <primitive: x> )", "t.som:1:35: bad primitive number"},
         {"foo = ( ^1 + )", "t.som:1:28: expected an expression"},
         {"foo = ( ^'abc )", "t.som:1:24: unterminated string"},
         {"foo = ( | t t | )", "t.som:1:27: 't' is declared twice"},
-        {"foo = ( ^1. 2 )", "t.som:1:27: statement after a return"},
         {"foo = primitive", "t.som:1:21: a primitive method is written <primitive: N>"},
         {"foo = ( ^1 ) bar ( )", "t.som:1:32: expected '=' after the method pattern"},
         {"foo = ( x foo; )", "t.som:1:30: expected a message after ';'"},
-        {"foo = ( ^y )", "t.som:1:24: undefined variable 'y'"},
         {"foo = ( super foo; bar )", "t.som:1:29: a cascade cannot go to super"},
         {"foo = ( ^[:x x] )", "t.som:1:28: expected '|' after the block arguments"},
         {"foo = ( ^[1 )", "t.som:1:27: expected '.' or the end of the statements"},
@@ -272,12 +280,52 @@ TEST(StcErrors, ClassFileMessages) {
     }
 }
 
+// One statement cannot be cut: a cascade of more messages than one method
+// has literals is refused.
 TEST(StcErrors, TooManyLiterals) {
-    std::string body = "foo = ( ";
-    for (int i = 0; i <= stc::maxLiterals; i++) body += "self s" + std::to_string(i) + ". ";
-    body += ")";
+    std::string body = "foo = ( self s0";
+    for (int i = 1; i <= stc::maxLiterals; i++) body += "; s" + std::to_string(i);
+    body += " )";
     Compiled c = compile(body);
     EXPECT_NE(c.error.find("too many literals in one method"), std::string::npos) << c.error;
+}
+
+// A long sequence of statements is cut into blocks evaluated in place, each
+// with literals of its own; the last block answers the body's value.
+TEST(StcBytecodes, LongSequencesBecomeEvaluatedBlocks) {
+    std::string body = "foo = ( | t | t := 0. ";
+    for (int i = 0; i < 70000; i++) body += "t := t + 's" + std::to_string(i) + "' size. ";
+    body += "^[:x | x. ";
+    for (int i = 0; i < 3000; i++) body += "x foo" + std::to_string(i) + ". ";
+    body += "x] )";
+    Compiled c = compile(body);
+    ASSERT_EQ(c.error, "");
+    EXPECT_LT(c.d.literals.size(), 500u);
+    size_t blocks = 0, most = 0;
+    for (size_t id = 0; id < c.g.size(); id++) {
+        if (c.g.obj(ObjId(id)).cls != c.g.classNamed("CompiledBlock")) continue;
+        blocks++;
+        EXPECT_EQ(stctest::checkMethod(c.g, ObjId(id)), "");
+        Decoded b = decodeMethod(c.g, ObjId(id));
+        most = std::max(most, b.code.size());
+    }
+    EXPECT_GT(blocks, 70000u * 7 / stc::maxNodesInOneSequence);
+    EXPECT_LT(most, 4 * stc::maxNodesInOneSequence);
+}
+
+// In a literal array a minus written against a number negates it, at any
+// size; a lone minus is a symbol.
+TEST(StcBytecodes, NegativeNumbersInLiteralArrays) {
+    Compiled c = compile("foo = ( ^#(-1 -200.0 - 3 -12345678901234567890 #(-4)) )");
+    ASSERT_EQ(c.error, "");
+    const Obj &a = c.g.obj(refId(c.d.literals.at(0)));
+    ASSERT_EQ(a.slots.size(), 6u);
+    EXPECT_EQ(a.slots[0], smallInt(::oopInt(-1)));
+    EXPECT_EQ(c.g.obj(refId(a.slots[1])).cls, c.g.classNamed("Double"));
+    EXPECT_EQ(a.slots[2], c.g.symbolV("-"));
+    EXPECT_EQ(a.slots[3], smallInt(::oopInt(3)));
+    EXPECT_EQ(c.g.obj(refId(a.slots[4])).cls, c.g.classNamed("LargeNegativeInteger"));
+    EXPECT_EQ(c.g.obj(refId(a.slots[5])).slots.at(0), smallInt(::oopInt(-4)));
 }
 
 // Sources generated past the limits of the method and block forms.
@@ -382,7 +430,7 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         {"A.som", "A = Missing ( )", "A.som:1:5: unknown superclass Missing"},
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
-        {"Point.som", "Point = Object ( | x | )", "Point.som:1:1: class Point has 2 instance variables in the engine"},
+        {"Point.som", "Point = Object ( | x y | )", "Point.som:1:1: class Point is one the engine needs: a program cannot define it"},
         {"W.som", wide, "W.som:1:1: too many instance variables"},
     };
     for (const ClassCase &k : cases) {
@@ -391,16 +439,40 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         std::vector<stc::ClassDef> classes;
         stc::Diag diag;
         ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
-        // A kernel class wins over a class-path file of the same name.
-        if (k.file == "Point.som") {
-            for (stc::ClassDef &c : classes)
-                if (c.name == "Point") c.instVars = {"x"};
-        }
         WrittenImage img;
         EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.file;
         std::string text = diag.text();
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
     }
+}
+
+// The class path comes before the kernel: its Vector replaces the kernel's,
+// a class defined again later on the path is dropped with a warning naming
+// both files, and a registry class cannot be replaced.
+TEST(StcPrograms, ClassPathComesBeforeTheKernel) {
+    std::string dir = testScratchDir() + "/stc-classpath";
+    writeFile(dir + "/a", "Vector.som", "Vector = ( mine = ( ^1 ) )");
+    writeFile(dir + "/a", "Twice.som", "Twice = ( a = ( ^1 ) )");
+    writeFile(dir + "/b", "Twice.som", "Twice = ( b = ( ^2 ) )");
+    std::vector<stc::ClassDef> classes;
+    std::vector<std::string> warnings;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/a", dir + "/b"}, classes, diag, &warnings));
+    std::map<std::string, std::vector<std::string>> files;
+    for (const stc::ClassDef &c : classes) files[c.name].push_back(c.file);
+    EXPECT_EQ(files["Vector"], std::vector<std::string>{dir + "/a/Vector.som"});
+    EXPECT_EQ(files["Twice"], std::vector<std::string>{dir + "/a/Twice.som"});
+    EXPECT_EQ(files["Array"].size(), 1u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "warning: class Twice of " + dir + "/b/Twice.som is ignored: " + dir +
+                               "/a/Twice.som defines it first");
+    WrittenImage img;
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    const Graph &g = img.graph;
+    const Obj &md = g.obj(refId(g.obj(g.classNamed("Vector")).slots[clsMethodDict]));
+    std::vector<Value> selectors;
+    for (size_t i = 0; i + 1 < md.slots.size(); i += 2) selectors.push_back(md.slots[i]);
+    EXPECT_EQ(selectors, std::vector<Value>{img.graph.symbolV("mine")});
 }
 
 // The image stc writes loads in the engine, passes the heap checkers and
@@ -431,7 +503,7 @@ TEST(StcPrograms, ImageLoadsAndPassesTheCheckers) {
 TEST(StcPrograms, CommandLine) {
     std::string dir = testScratchDir() + "/stc-cli";
     std::string bad = dir + "/bad";
-    writeFile(bad, "Bad.som", "Bad = (\n  run = ( ^undefinedThing )\n)\n");
+    writeFile(bad, "Bad.som", "Bad = (\n  run = ( self := 1 )\n)\n");
     std::string out = dir + "/bad.im";
     std::string err = dir + "/err.txt";
     std::string cmd = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + bad + " -o " + out + " 2>" + err;
@@ -442,7 +514,7 @@ TEST(StcPrograms, CommandLine) {
     std::ifstream e(err);
     std::string line;
     std::getline(e, line);
-    EXPECT_EQ(line, bad + "/Bad.som:2:12: undefined variable 'undefinedThing'");
+    EXPECT_EQ(line, bad + "/Bad.som:2:11: cannot assign to 'self'");
 
     std::string good = dir + "/good";
     writeFile(good, "Demo.som", demoSource);

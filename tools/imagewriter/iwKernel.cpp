@@ -27,7 +27,7 @@ constexpr KernelClass kernelClasses[] = {
     {"Magnitude", "Object", fmt::fixed(0)},
     {"Character", "Magnitude", fmt::none},
     {"Number", "Magnitude", fmt::fixed(0)},
-    {"Integer", "Number", fmt::fixed(0)},
+    {"Integer", "Object", fmt::fixed(0)},
     {"SmallInteger", "Integer", fmt::none},
     {"LargePositiveInteger", "Integer", fmt::bytes},
     {"LargeNegativeInteger", "LargePositiveInteger", fmt::bytes},

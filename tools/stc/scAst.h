@@ -109,12 +109,17 @@ struct ClassDef {
     std::vector<MethodDef> methods; // both sides, classSide tells which
     std::string file;
     Pos pos, superPos;
+    bool fromKernel = false; // read from the kernel directory
 };
 
 // Tokens of one source text.  Answers false with `diag` set at the first
 // character that starts no token.
 bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
               Diag &diag);
+
+// Statements in one sequence beyond which it is cut into evaluated blocks
+// (counted as syntax-tree nodes, each a few bytecodes).
+constexpr size_t maxNodesInOneSequence = 2000;
 
 // Parses one class file.  Answers false with `diag` set at the first error.
 bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag);

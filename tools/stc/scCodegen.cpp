@@ -30,6 +30,7 @@ const SpecialSelector specialSelectors[32] = {
 
 namespace {
 
+constexpr size_t bindingValue = 1; // a global's Association: key, value
 constexpr int specialEq = 22, specialNe = 19, specialPlus = 0, specialLe = 4, specialGe = 5;
 
 [[noreturn]] void fail(const std::string &file, Pos p, const std::string &msg) {
@@ -175,8 +176,11 @@ enum class Inline {
 
 struct SendInfo {
     Inline how = Inline::None;
-    long long step = 1;                 // to:by:do:
-    std::vector<Var *> hidden;          // loop counters and limits
+    long long step = 1;        // to:by:do:
+    // Counted loops: the counter when it is not the block's argument
+    // (timesRepeat:, or a body that assigns its argument), and the limit
+    // when it is not a literal.
+    Var *counter = nullptr, *limit = nullptr;
 };
 
 // ---- Instructions and the assembler -----------------------------------------
@@ -358,6 +362,13 @@ struct Compiler {
         return nullptr;
     }
 
+    // A global with a value when the method is compiled (a class, system):
+    // its reads need no test for an unbound global.
+    bool boundGlobal(const std::string &name) const {
+        ObjId b = globals(name, false);
+        return b != noObj && g.obj(b).slots.at(bindingValue) != g.nilV();
+    }
+
     int instVarIndex(const std::string &name) const {
         for (size_t i = target.instVars.size(); i-- > 0;)
             if (target.instVars[i] == name) return int(i);
@@ -422,6 +433,22 @@ struct Compiler {
         return Inline::None;
     }
 
+    // Whether any statement assigns `name` (an inner declaration of the
+    // same name is not told apart: the answer errs towards true).
+    static bool assigns(const std::vector<NodeP> &body, const std::string &name) {
+        for (const NodeP &n : body)
+            if (assigns(n.get(), name)) return true;
+        return false;
+    }
+    static bool assigns(const Node *n, const std::string &name) {
+        if (!n) return false;
+        if (n->kind == NodeKind::Assign && n->name == name) return true;
+        if (assigns(n->value.get(), name) || assigns(n->body, name)) return true;
+        for (const Message &msg : n->messages)
+            if (assigns(msg.args, name)) return true;
+        return false;
+    }
+
     // An inlined block's scope: its arguments and temporaries join the frame.
     Scope *analyzeInlinedBlock(const Node *b, Scope *s) {
         Scope *in = newScope(s, true, b);
@@ -457,9 +484,10 @@ struct Compiler {
             if (info.how != Inline::TimesRepeat) analyze(limit, s);
             long long dummy;
             bool literalLimit = limit->kind == NodeKind::Literal && smallIntegerLiteral(limit->lit, dummy);
-            if (info.how == Inline::TimesRepeat) info.hidden.push_back(hidden(s)); // counter
-            if (!literalLimit) info.hidden.push_back(hidden(s));                  // limit
             const Node *body = msg.args.back().get();
+            if (info.how == Inline::TimesRepeat || assigns(body->body, body->args[0]))
+                info.counter = hidden(s);
+            if (!literalLimit) info.limit = hidden(s);
             analyzeInlinedBlock(body, s);
             break;
         }
@@ -482,13 +510,8 @@ struct Compiler {
             useVar(s, v);
             return;
         }
-        if (instVarIndex(name) >= 0) {
-            useSelf(s);
-            return;
-        }
-        if (globals(name, false) != noObj) return;
-        if (!name.empty() && std::isupper(static_cast<unsigned char>(name[0]))) return;
-        error(n->pos, "undefined variable '" + name + "'");
+        // A global unbound now reports itself to self when still unbound.
+        if (instVarIndex(name) >= 0 || !boundGlobal(name)) useSelf(s);
     }
 
     void analyzeAssign(const Node *n, Scope *s) {
@@ -497,20 +520,11 @@ struct Compiler {
         if (name == "self" || name == "super" || name == "thisContext")
             error(n->pos, "cannot assign to '" + name + "'");
         if (Var *v = lookup(s, name)) {
-            if (v->kind == VarKind::Arg || v->kind == VarKind::InlinedArg)
-                error(n->pos, "cannot assign to argument '" + name + "'");
             v->assigned = true;
             useVar(s, v);
             return;
         }
-        if (instVarIndex(name) >= 0) {
-            useSelf(s);
-            return;
-        }
-        if (globals(name, false) != noObj ||
-            (!name.empty() && std::isupper(static_cast<unsigned char>(name[0]))))
-            error(n->pos, "cannot assign to global '" + name + "'");
-        error(n->pos, "undefined variable '" + name + "'");
+        if (instVarIndex(name) >= 0) useSelf(s);
     }
 
     void analyzeBlock(const Node *n, Scope *s) {
@@ -539,9 +553,15 @@ struct Compiler {
     // ---- Layout ----
 
     void layout(Scope *r) {
+        // An argument keeps its local; one that a block captures and that
+        // is assigned is copied into the temp vector on entry.
         int next = 0;
-        for (auto &v : r->vars)
-            if (v->kind == VarKind::Arg) v->local = next++;
+        for (auto &v : r->vars) {
+            if (v->kind != VarKind::Arg) continue;
+            v->local = next++;
+            v->remote = v->captured && v->assigned;
+            if (v->remote) v->vecSlot = r->vecSize++;
+        }
         r->numArgs = next;
         for (Scope *s : r->inner) {
             for (auto &v : s->vars) {
@@ -739,11 +759,36 @@ struct Compiler {
         }
     }
 
-    void loadGlobal(const std::string &name) {
+    int bindingLiteral(const std::string &name) {
         ObjId b = globals(name, true);
-        int i = literalIndex("binding:" + name, [&] { return ref(b); });
+        return literalIndex("binding:" + name, [&] { return ref(b); });
+    }
+
+    // A global read; one unbound at compile time answers, while it is still
+    // nil, what `self unknownGlobal: #name` answers.
+    void loadGlobal(const std::string &name) {
+        int i = bindingLiteral(name);
         if (i <= 11) emit({q8(opLoadStatic + i)}, 1);
         else emitExt(unsigned(i) >> 8, {opXLoadStatic, q8(i & 0xFF)}, 1);
+        if (boundGlobal(name)) return;
+        int boundL = f->as.newLabel();
+        emit({opDupFirst}, 1);
+        emit({opLoadNil}, 1);
+        emit({q8(opSendSpecial + specialEq)}, -1);
+        jumpTo(Jump::ForwardFalse, boundL, -1);
+        emit({opPop}, -1);
+        loadSelf();
+        loadLiteralIndex(symbolLiteral(name));
+        sendBytes("unknownGlobal:", 1, false, Pos{});
+        bind(boundL);
+    }
+
+    // A global write: the binding's value: answers the value.
+    void storeGlobal(const Node *n, Scope *s, bool value) {
+        loadLiteralIndex(bindingLiteral(n->name));
+        gen(n->value.get(), s, true);
+        sendBytes("value:", 1, false, n->pos);
+        if (!value) emit({opPop}, -1);
     }
 
     void genVariable(const Node *n, Scope *s) {
@@ -756,6 +801,7 @@ struct Compiler {
     }
 
     void genAssign(const Node *n, Scope *s, bool value) {
+        if (!lookup(s, n->name) && instVarIndex(n->name) < 0) return storeGlobal(n, s, value);
         gen(n->value.get(), s, true);
         if (Var *v = lookup(s, n->name)) {
             storePopVar(v, n->pos);
@@ -935,9 +981,10 @@ struct Compiler {
         if (notNilB) {
             // Not nil: the value is on the stack, for the argument or to drop.
             Scope *in = blockScope.at(notNilB);
+            enterInlined(in);
             if (!notNilB->args.empty()) storePopVar(in->vars[0].get(), notNilB->pos);
             else emit({opPop}, -1);
-            genInlinedBody(notNilB, true);
+            genStatements(notNilB->body, in, true);
             if (nilB) jumpTo(Jump::Forward, endL, 0);
             bind(nilL);
         }
@@ -1005,8 +1052,9 @@ struct Compiler {
         Scope *in = blockScope.at(body);
         bool times = info.how == Inline::TimesRepeat;
         const Node *limitNode = times ? n->value.get() : msg.args[0].get();
-        Var *counter = times ? info.hidden[0] : in->vars[0].get();
-        Var *limitVar = info.hidden.size() > (times ? 1u : 0u) ? info.hidden.back() : nullptr;
+        Var *arg = times ? nullptr : in->vars[0].get();
+        Var *counter = info.counter ? info.counter : arg;
+        Var *limitVar = info.limit;
         long long step = info.how == Inline::ToByDo ? info.step : 1;
         if (times) {
             loadInteger(1);
@@ -1029,7 +1077,13 @@ struct Compiler {
         pushLimit();
         emit({q8(opSendSpecial + (step > 0 ? specialLe : specialGe))}, -1);
         jumpTo(Jump::ForwardFalse, exitL, -1);
-        genInlinedBody(body, false);
+        enterInlined(in);
+        if (arg && arg != counter) {
+            // The body assigns its argument: each round gets a copy.
+            loadVar(counter, n->pos);
+            storePopVar(arg, n->pos);
+        }
+        genStatements(body->body, in, false);
         loadVar(counter, n->pos);
         if (step == 1) {
             emit({opSendAdd1}, 0);
@@ -1200,6 +1254,11 @@ struct Compiler {
         }
         if (!isMethod && !r->copied.empty()) emit({opCopyValues, q8(r->copied.size())}, 0);
         createVector(r);
+        for (auto &v : r->vars)
+            if (v->kind == VarKind::Arg && v->remote) {
+                loadLocal(v->local);
+                storePopIndirect(r->vecLocal, v->vecSlot, p);
+            }
         if (isMethod) {
             genStatements(body, r, false);
             if (f->reachable) emit({opReturnSelf}, 0);

@@ -57,8 +57,10 @@ struct MethodTarget {
 };
 
 // Global variables: the binding that a static load of `name` reads, or
-// noObj when there is no such global (then an upper-case name still gets
-// a new binding, holding nil until it is defined).
+// noObj when there is no such global; with `create` a new binding, holding
+// nil until the program binds it.  Every name that is no variable, field or
+// class is a global resolved at run time: a read of one that is unbound
+// when compiled answers `self unknownGlobal: #name` while it is still nil.
 typedef std::function<ObjId(const std::string &name, bool create)> GlobalLookup;
 
 // Limits of the bytecode set and the translator's frame tables.

@@ -152,6 +152,9 @@ struct Builder {
                     continue;
                 }
                 ObjId existing = g.classNamed(c->name);
+                if (existing != noObj && !c->fromKernel)
+                    return error(c->file, c->pos, "class " + c->name +
+                                                      " is one the engine needs: a program cannot define it");
                 bool ok = existing != noObj ? declareExisting(*c, existing) : declareNew(*c);
                 if (!ok) return false;
                 declareClassSide(*c);
@@ -276,28 +279,54 @@ struct Builder {
 
 } // namespace
 
-bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                   std::vector<ClassDef> &out, Diag &diag) {
-    std::vector<std::string> dirs{kernelDir};
-    dirs.insert(dirs.end(), classPath.begin(), classPath.end());
-    std::set<std::string> defined;
-    for (const std::string &dir : dirs) {
-        std::vector<std::string> files;
-        if (!somFiles(dir, files)) {
-            diag = Diag{dir, Pos{}, "cannot read the directory"};
+namespace {
+
+bool parseDirectory(const std::string &dir, std::vector<ClassDef> &out, Diag &diag) {
+    std::vector<std::string> files;
+    if (!somFiles(dir, files)) {
+        diag = Diag{dir, Pos{}, "cannot read the directory"};
+        return false;
+    }
+    for (const std::string &f : files) {
+        std::string text;
+        if (!readFile(f, text)) {
+            diag = Diag{f, Pos{}, "cannot read the file"};
             return false;
         }
-        for (const std::string &f : files) {
-            std::string text;
-            if (!readFile(f, text)) {
-                diag = Diag{f, Pos{}, "cannot read the file"};
-                return false;
+        ClassDef c;
+        if (!parseClass(text, f, c, diag)) return false;
+        out.push_back(std::move(c));
+    }
+    return true;
+}
+
+} // namespace
+
+bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
+                   std::vector<ClassDef> &out, Diag &diag, std::vector<std::string> *warnings) {
+    std::vector<ClassDef> program;
+    std::map<std::string, std::string> definedIn;
+    for (const std::string &dir : classPath) {
+        std::vector<ClassDef> classes;
+        if (!parseDirectory(dir, classes, diag)) return false;
+        for (ClassDef &c : classes) {
+            auto [it, fresh] = definedIn.insert({c.name, c.file});
+            if (fresh) {
+                program.push_back(std::move(c));
+            } else if (warnings) {
+                warnings->push_back("warning: class " + c.name + " of " + c.file +
+                                    " is ignored: " + it->second + " defines it first");
             }
-            ClassDef c;
-            if (!parseClass(text, f, c, diag)) return false;
-            if (defined.insert(c.name).second) out.push_back(std::move(c));
         }
     }
+    std::vector<ClassDef> kernel;
+    if (!parseDirectory(kernelDir, kernel, diag)) return false;
+    for (ClassDef &c : kernel) {
+        if (definedIn.count(c.name)) continue;
+        c.fromKernel = true;
+        out.push_back(std::move(c));
+    }
+    for (ClassDef &c : program) out.push_back(std::move(c));
     return true;
 }
 
@@ -326,9 +355,10 @@ bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &opti
 }
 
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                    const BuildOptions &options, const std::string &outPath, Diag &diag) {
+                    const BuildOptions &options, const std::string &outPath, Diag &diag,
+                    std::vector<std::string> *warnings) {
     std::vector<ClassDef> classes;
-    if (!readClassPath(kernelDir, classPath, classes, diag)) return false;
+    if (!readClassPath(kernelDir, classPath, classes, diag, warnings)) return false;
     imagewriter::WrittenImage img;
     if (!buildProgram(classes, options, img, diag)) return false;
     if (!imagewriter::writeImage(outPath, imageOptions(options), img)) {

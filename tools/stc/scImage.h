@@ -10,10 +10,13 @@
 
 namespace stc {
 
-// Parses the kernel directory and then every *.som file directly inside the
-// class-path directories, in order; a class defined again later is ignored.
+// Parses every *.som file directly inside the class-path directories, in
+// order, and then the kernel directory.  The class path comes first: a
+// program class replaces the kernel class of its name, and a class defined
+// again later on the class path is ignored with a warning naming both files.
 bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                   std::vector<ClassDef> &out, Diag &diag);
+                   std::vector<ClassDef> &out, Diag &diag,
+                   std::vector<std::string> *warnings = nullptr);
 
 struct BuildOptions {
     std::string defaultProgram; // class run when the image gets no arguments
@@ -27,6 +30,7 @@ bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &opti
 // readClassPath, buildProgram and writeImage in one; nothing is written on
 // an error.
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                    const BuildOptions &options, const std::string &outPath, Diag &diag);
+                    const BuildOptions &options, const std::string &outPath, Diag &diag,
+                    std::vector<std::string> *warnings = nullptr);
 
 } // namespace stc

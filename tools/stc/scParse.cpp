@@ -2,6 +2,7 @@
 // parse: the first one is thrown as a Diag inside this file and answered by
 // the two entry points.
 #include "stc/scAst.h"
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -216,6 +217,83 @@ struct Lexer {
     }
 };
 
+// ---- Long statement sequences ----------------------------------------------
+//
+// The engine translates every method and block as one unit into a bounded
+// native-method zone, so a very long sequence of statements (generated
+// code, tables written out as statements) is cut into runs that each
+// become a block evaluated in place, `[s1. s2. ...] value`: each block is
+// translated alone, with literals of its own.  Returns inside keep their
+// meaning (they return from the home method), and the last run of a
+// block's body answers the value of its last statement.
+
+constexpr size_t maxRunsInOneSequence = 200;
+
+size_t nodeCount(const Node *n);
+
+size_t nodeCount(const std::vector<NodeP> &body) {
+    size_t c = 0;
+    for (const NodeP &n : body) c += nodeCount(n.get());
+    return c;
+}
+
+size_t nodeCount(const Node *n) {
+    if (!n) return 0;
+    size_t c = 1 + nodeCount(n->value.get()) + nodeCount(n->body);
+    for (const Message &m : n->messages) c += 1 + nodeCount(m.args);
+    return c;
+}
+
+void splitLongSequences(std::vector<NodeP> &body);
+
+void splitInside(Node *n) {
+    if (!n) return;
+    splitInside(n->value.get());
+    if (n->kind == NodeKind::Block) splitLongSequences(n->body);
+    for (Message &m : n->messages)
+        for (NodeP &a : m.args) splitInside(a.get());
+}
+
+NodeP evaluatedBlock(std::vector<NodeP> statements) {
+    Pos p = statements.front()->pos;
+    NodeP b = std::make_unique<Node>(NodeKind::Block, p);
+    b->body = std::move(statements);
+    NodeP send = std::make_unique<Node>(NodeKind::Send, p);
+    send->value = std::move(b);
+    send->messages.push_back(Message{"value", {}, p});
+    return send;
+}
+
+void splitLongSequences(std::vector<NodeP> &body) {
+    for (NodeP &st : body) splitInside(st.get());
+    if (nodeCount(body) <= maxNodesInOneSequence) return;
+    std::vector<NodeP> runs, run;
+    size_t inRun = 0;
+    for (NodeP &st : body) {
+        size_t c = nodeCount(st.get());
+        if (!run.empty() && inRun + c > maxNodesInOneSequence) {
+            runs.push_back(evaluatedBlock(std::move(run)));
+            run.clear();
+            inRun = 0;
+        }
+        inRun += c;
+        run.push_back(std::move(st));
+    }
+    runs.push_back(evaluatedBlock(std::move(run)));
+    // Runs of runs, while there are too many for one frame.
+    while (runs.size() > maxRunsInOneSequence) {
+        std::vector<NodeP> outer;
+        for (size_t i = 0; i < runs.size(); i += maxRunsInOneSequence) {
+            std::vector<NodeP> group;
+            for (size_t k = i; k < std::min(runs.size(), i + maxRunsInOneSequence); k++)
+                group.push_back(std::move(runs[k]));
+            outer.push_back(evaluatedBlock(std::move(group)));
+        }
+        runs = std::move(outer);
+    }
+    body = std::move(runs);
+}
+
 struct Parser {
     const std::vector<Token> &toks;
     const std::string &file;
@@ -281,7 +359,18 @@ struct Parser {
             while (at(Tok::Keyword)) s += take().text;
             return Literal(LitKind::Symbol, s);
         }
-        case Tok::Binary: case Tok::Bar: take(); return Literal(LitKind::Symbol, t.text);
+        case Tok::Binary: case Tok::Bar: {
+            take();
+            // #(1 -2): a minus written against a number negates it.
+            const Token &n = cur();
+            if (t.text == "-" && (n.kind == Tok::Integer || n.kind == Tok::Float) && !n.negative &&
+                n.pos.line == t.pos.line && n.pos.col == t.pos.col + 1) {
+                Literal l = numberLiteral(take());
+                l.negative = true;
+                return l;
+            }
+            return Literal(LitKind::Symbol, t.text);
+        }
         default: fail(t.pos, "bad literal array element");
         }
     }
@@ -486,15 +575,20 @@ struct Parser {
         return expression();
     }
 
+    // Statements after a return in the same sequence are parsed, so that
+    // they must be well formed, but never run: they are dropped.
     void statements(std::vector<NodeP> &body, Tok close) {
+        bool returned = false;
         while (!at(close)) {
             if (at(Tok::End)) fail(cur().pos, close == Tok::RBracket ? "expected ']'" : "expected ')'");
-            body.push_back(statement());
-            bool wasReturn = body.back()->kind == NodeKind::Return;
+            NodeP st = statement();
+            if (!returned) {
+                returned = st->kind == NodeKind::Return;
+                body.push_back(std::move(st));
+            }
             if (at(Tok::Period)) {
                 take();
                 while (at(Tok::Period)) take();
-                if (wasReturn && !at(close)) fail(cur().pos, "statement after a return");
                 continue;
             }
             if (!at(close)) fail(cur().pos, "expected '.' or the end of the statements");
@@ -547,6 +641,7 @@ struct Parser {
         primitivePragma(m);
         statements(m.body, Tok::RParen);
         expect(Tok::RParen, "')'");
+        splitLongSequences(m.body);
         return m;
     }
 

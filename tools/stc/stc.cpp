@@ -14,7 +14,7 @@ namespace {
 const char *usageText =
     "usage: stc -cp DIR[:DIR...] -o OUT.im [-main CLASS] [-kernel DIR]\n"
     "  -cp DIRS     directories whose *.som class files are compiled (the first\n"
-    "               directory that defines a class wins)\n"
+    "               directory that defines a class wins, also over the kernel)\n"
     "  -o FILE      the image to write\n"
     "  -main CLASS  the program run when the image is started without arguments\n"
     "  -kernel DIR  the kernel class library (default " STC_KERNEL_DIR ")\n";
@@ -59,7 +59,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     stc::Diag diag;
-    if (!stc::compileToImage(kernel, classPath, options, out, diag)) {
+    std::vector<std::string> warnings;
+    bool ok = stc::compileToImage(kernel, classPath, options, out, diag, &warnings);
+    for (const std::string &w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    if (!ok) {
         std::fprintf(stderr, "%s\n", diag.text().c_str());
         std::remove(out.c_str());
         return 1;

@@ -1,0 +1,968 @@
+// The block translator (see ppcJit.h), emitting x86-64 through xbyak into
+// one RWX mapping that is flushed whole when full.
+//
+// Host registers in translated code: rbx points at ppcRegs (PpcLive lies
+// at a fixed 32-bit distance from it), r15 holds the lazy CR0 as the
+// interpreter keeps it, and the ten PowerPC registers a block uses most
+// live in rbp, r12-r14, rsi, rdi and r8-r11 while it runs: loaded at its
+// entry, written back at each of its exits.  rax, rcx and rdx are scratch.
+// Chain exits are `call chainStub` followed by the target pc; chaining
+// overwrites the call with a jump to the target block's entry.
+#define XBYAK_NO_EXCEPTION
+#include "plat/ppcJit.h"
+
+#include "plat/lnxArena.h"
+#include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unordered_map>
+#include <vector>
+#include <xbyak/xbyak.h>
+
+PpcLive ppcLive;
+q8 *ppcJitHeat;
+
+namespace {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+constexpr size_t cacheBytes = 32u << 20;
+constexpr size_t stubBytes = 4096;
+constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
+constexpr int maxBlockWords = 96;
+// CR0 held as bits in CR (the interpreter's crBits).
+constexpr longlong crBits = 1ll << 62;
+
+bool enabled = true, initDone = false, initOk = false;
+int threshold = 16;
+q8 *cache;
+size_t cacheUsed;
+void **entryAt;     // by word index: a block's entry, or null
+unsigned generation;
+PpcJitStats stats;
+
+struct Block {
+  q32 start, end;
+  std::vector<q8 *> incoming;   // chain sites patched to jump here
+};
+std::unordered_map<q32, Block> blocks;
+std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
+
+q8 *chainStub, *stepStub, *indirectStub, *materialiseStub, *epilogue;
+void (*enterCode)(void *entry);
+
+inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
+inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
+inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
+
+// ---- Addressing the state -------------------------------------------------------
+int32_t regsOffset(const void *field) {
+  return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs));
+}
+Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
+Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
+Address liveXer() { return dword[rbx + regsOffset(&ppcLive.xer)]; }
+Address liveLr() { return dword[rbx + regsOffset(&ppcLive.lr)]; }
+Address liveCtr() { return dword[rbx + regsOffset(&ppcLive.ctr)]; }
+Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
+Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
+Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
+Address liveCa() { return byte[rbx + regsOffset(&ppcLive.ca)]; }
+Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
+Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
+Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
+
+const Reg32 pool32[] = {ebp, r12d, r13d, r14d, esi, edi, r8d, r9d, r10d, r11d};
+constexpr int poolSize = 10;
+
+// ---- The shared stubs ------------------------------------------------------------
+struct Gen : CodeGenerator {
+  Gen(size_t room, void *at) : CodeGenerator(room, at) { setDefaultJmpNEAR(true); }
+};
+
+void emitStubs() {
+  Gen g(stubBytes, cache);
+  // enterCode(entry): saves what the C caller keeps, sets rbx and r15.
+  enterCode = reinterpret_cast<void (*)(void *)>(const_cast<q8 *>(g.getCurr()));
+  g.push(rbx); g.push(rbp); g.push(r12); g.push(r13); g.push(r14); g.push(r15);
+  g.sub(rsp, 8);
+  g.mov(rbx, reinterpret_cast<uintptr_t>(&ppcRegs));
+  g.mov(r15, liveC0());
+  g.jmp(rdi);
+  epilogue = const_cast<q8 *>(g.getCurr());
+  g.mov(liveC0(), r15);
+  g.add(rsp, 8);
+  g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);
+  g.ret();
+  // A chain exit: the return address points at the target pc.
+  chainStub = const_cast<q8 *>(g.getCurr());
+  g.pop(rax);
+  g.mov(ecx, dword[rax]);
+  g.mov(livePc(), ecx);
+  g.sub(rax, 5);
+  g.mov(liveSite(), rax);
+  g.mov(liveExit(), ppcExitChain);
+  g.jmp(epilogue);
+  // A step exit, livePc set.
+  stepStub = const_cast<q8 *>(g.getCurr());
+  g.mov(liveExit(), ppcExitStep);
+  g.jmp(epilogue);
+  // An indirect branch to eax from the branch at ecx, registers written back.
+  indirectStub = const_cast<q8 *>(g.getCurr());
+  {
+    Label miss, bad;
+    g.mov(esi, eax);
+    g.sub(esi, ppcSpace.codeLow);
+    g.ror(esi, 2);
+    g.cmp(esi, ppcSpace.codeSpan / 4);
+    g.jae(bad);
+    g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
+    g.mov(rdi, qword[rdi + rsi * 8]);
+    g.test(rdi, rdi);
+    g.jz(miss);
+    g.jmp(rdi);
+    g.L(miss);
+    g.mov(livePc(), eax);
+    g.mov(liveExit(), ppcExitGo);
+    g.jmp(epilogue);
+    g.L(bad);   // the interpreter reports the fault at the branch
+    g.mov(livePc(), ecx);
+    g.jmp(stepStub);
+  }
+  // CR0 into CR's bits, when it is lazy; uses rax, rcx, rdx.
+  materialiseStub = const_cast<q8 *>(g.getCurr());
+  {
+    Label done;
+    g.mov(rax, crBits);
+    g.cmp(r15, rax);
+    g.je(done);
+    g.mov(ecx, crNibEQ);
+    g.mov(edx, crNibLT);
+    g.test(r15, r15);
+    g.cmovl(ecx, edx);
+    g.mov(edx, crNibGT);
+    g.cmovg(ecx, edx);
+    g.movzx(edx, liveSo());
+    g.or_(ecx, edx);
+    g.shl(ecx, 28);
+    g.mov(edx, liveCr());
+    g.and_(edx, 0x0FFFFFFF);
+    g.or_(edx, ecx);
+    g.mov(liveCr(), edx);
+    g.mov(r15, rax);
+    g.L(done);
+    g.ret();
+  }
+  g.ready();
+  cacheUsed = stubBytes;
+}
+
+// ---- What each kind reads and writes ------------------------------------------------
+struct Uses {
+  q32 reads, writes;   // GPR masks
+};
+
+Uses usesOf(const PpcOp &op) {
+  q32 d = 1u << op.d, a = 1u << op.a, b = 1u << op.b;
+  switch (op.kind) {
+    case kindLi: case kindMflr: return {0, d};
+    case kindAddi: case kindAddic: case kindAddicRc: case kindOri: case kindAndiRc:
+    case kindRlwinm: case kindSrawi: case kindNegoRc:
+      return {a, d};
+    case kindSraw: case kindSlw: case kindAddc: case kindAddcoRc: case kindSubfcoRc:
+    case kindSubf: case kindMullw: case kindMullwoRc: case kindDivwoRc: case kindAndRc:
+    case kindOrRc: case kindXorRc: case kindAndc: case kindNand: case kindNor:
+      return {a | b, d};
+    case kindCmpwiCr0: case kindCmplwiCr0: case kindCmpwi: case kindCmplwi: return {a, 0};
+    case kindCmpwCr0: case kindCmplwCr0: case kindCmpw: case kindCmplw: return {a | b, 0};
+    case kindLwz: case kindLbz: case kindLhz: return {a, d};
+    case kindLwzZ: case kindLbzZ: case kindLhzZ: return {0, d};
+    case kindLwzx: case kindLbzx: return {a | b, d};
+    case kindLwzxZ: case kindLbzxZ: return {b, d};
+    case kindStw: case kindStb: case kindSth: return {a | d, 0};
+    case kindStwZ: case kindStbZ: case kindSthZ: return {d, 0};
+    case kindStwx: case kindStbx: return {a | b | d, 0};
+    case kindStwxZ: case kindStbxZ: return {b | d, 0};
+    case kindMtlr: case kindMtctr: return {a, 0};
+    default: return {0, 0};
+  }
+}
+
+bool isTranslated(q8 kind) {
+  return kind != kindDecode && kind != kindGlue && kind != kindBranchOut && kind <= kindMtctr;
+}
+bool endsBlock(q8 kind) {
+  switch (kind) {
+    case kindB: case kindBl: case kindBlr: case kindBctr: case kindBctrl:
+    case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
+    case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
+      return true;
+    default: return false;
+  }
+}
+bool writesCr0(q8 kind) {
+  switch (kind) {
+    case kindAddicRc: case kindAndiRc: case kindCmpwiCr0: case kindCmplwiCr0: case kindCmpwCr0:
+    case kindCmplwCr0: case kindAddcoRc: case kindSubfcoRc: case kindNegoRc: case kindMullwoRc:
+    case kindDivwoRc: case kindAndRc: case kindOrRc: case kindXorRc:
+      return true;
+    default: return false;
+  }
+}
+bool writesCa(q8 kind) {
+  switch (kind) {
+    case kindAddic: case kindAddicRc: case kindSrawi: case kindSraw: case kindAddc:
+    case kindAddcoRc: case kindSubfcoRc:
+      return true;
+    default: return false;
+  }
+}
+// Kinds that read the flags (or may leave the block) as a whole.
+bool readsFlags(q8 kind) {
+  switch (kind) {
+    case kindMcrf: case kindMcrxr: case kindMcrxrCr0: return true;
+    default: return endsBlock(kind);
+  }
+}
+bool mayStep(q8 kind) { return kind >= kindLwz && kind <= kindStbxZ; }
+
+struct Insn {
+  q32 pc;
+  PpcOp op;
+  bool cr0Live, caLive;   // whether the CR0 or CA result is ever read
+};
+
+// ---- Translating one block ------------------------------------------------------------
+struct Translator {
+  Gen &g;
+  q32 start;
+  std::vector<Insn> &code;
+  q32 cached = 0;            // GPRs held in host registers
+  q32 written = 0;           // GPRs the block writes: written back at every exit
+  int hostOf[32];
+  bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+  Label body;                // after the entry's loads
+
+  struct Slow {
+    Label slow, back;
+    q32 pc;
+    int size;
+  };
+  std::vector<Slow *> slows;
+
+  Translator(Gen &gen, q32 at, std::vector<Insn> &insns) : g(gen), start(at), code(insns) {}
+  ~Translator() {
+    for (Slow *s : slows) delete s;
+  }
+
+  void allocate() {
+    int count[32] = {};
+    for (const Insn &i : code) {
+      Uses u = usesOf(i.op);
+      for (int r = 0; r < 32; r++) count[r] += (u.reads >> r & 1) + (u.writes >> r & 1);
+      written |= u.writes;
+    }
+    for (int &h : hostOf) h = -1;
+    for (int n = 0; n < poolSize; n++) {
+      int best = -1;
+      for (int r = 0; r < 32; r++)
+        if (hostOf[r] < 0 && count[r] >= 2 && (best < 0 || count[r] > count[best])) best = r;
+      if (best < 0) break;
+      hostOf[best] = n;
+      cached |= 1u << best;
+    }
+  }
+
+  bool isCached(int r) const { return hostOf[r] >= 0; }
+  Reg32 host(int r) const { return pool32[hostOf[r]]; }
+  // The value of [r] in a register: its host one, or [scratch] loaded.
+  Reg32 get(int r, const Reg32 &scratch) {
+    if (isCached(r)) return host(r);
+    g.mov(scratch, gprAt(r));
+    return scratch;
+  }
+  void load(const Reg32 &into, int r) {
+    if (isCached(r)) {
+      if (host(r) != into) g.mov(into, host(r));
+    } else {
+      g.mov(into, gprAt(r));
+    }
+  }
+  void put(int r, const Reg32 &value) {
+    if (isCached(r)) {
+      if (host(r) != value) g.mov(host(r), value);
+    } else {
+      g.mov(gprAt(r), value);
+    }
+  }
+
+  void writeBack() {
+    for (int r = 0; r < 32; r++)
+      if ((cached & written) >> r & 1) g.mov(gprAt(r), host(r));
+  }
+  void exitChain(q32 target) {
+    writeBack();
+    if (target == start) {   // a loop within the block: registers stay put
+      g.jmp(body);
+      return;
+    }
+    g.call(chainStub);
+    g.dd(target);
+  }
+  void exitStep(q32 pc) {
+    writeBack();
+    g.mov(livePc(), pc);
+    g.jmp(stepStub);
+  }
+  void exitIndirect(const Address &target, q32 pc) {
+    writeBack();
+    g.mov(eax, target);
+    g.mov(ecx, pc);
+    g.jmp(indirectStub);
+  }
+
+  // ---- Flags -------------------------------------------------------------------
+  void setCr0From(const Reg32 &result, bool live) {
+    if (!live) return;
+    g.movsxd(r15, result);
+    cr0Lazy = true;
+  }
+  void setOv() {   // from the host's overflow flag; SO is sticky
+    g.seto(dl);
+    g.mov(liveOv(), dl);
+    g.or_(liveSo(), dl);
+  }
+
+  // ---- Arithmetic ----------------------------------------------------------------
+  // d = a op b (or op imm) with the result in eax unless d is cached.
+  template <class Op>
+  Reg32 binary(int d, int a, Op op) {
+    Reg32 into = isCached(d) ? host(d) : eax;
+    load(into, a);
+    op(into);
+    put(d, into);
+    return into;
+  }
+  // For b operands: when d is cached and is b, compute in eax.
+  template <class Op>
+  Reg32 binaryReg(int d, int a, int b, Op op) {
+    Reg32 into = isCached(d) && d != b ? host(d) : eax;
+    Reg32 rb = get(b, ecx);
+    load(into, a);
+    op(into, rb);
+    put(d, into);
+    return into;
+  }
+
+  void compareField(const PpcOp &op, bool isSigned, bool withReg) {
+    Reg32 x = get(op.a, eax);
+    if (withReg) {
+      Reg32 y = get(op.b, ecx);
+      g.cmp(x, y);
+    } else {
+      g.cmp(x, op.imm);
+    }
+    g.mov(ecx, crNibEQ);
+    g.mov(edx, crNibLT);
+    if (isSigned) g.cmovl(ecx, edx); else g.cmovb(ecx, edx);
+    g.mov(edx, crNibGT);
+    if (isSigned) g.cmovg(ecx, edx); else g.cmova(ecx, edx);
+    g.movzx(edx, liveSo());
+    g.or_(ecx, edx);
+    g.shl(ecx, op.d);
+    g.mov(edx, liveCr());
+    g.and_(edx, ~(15u << op.d));
+    g.or_(edx, ecx);
+    g.mov(liveCr(), edx);
+  }
+  // CR0: the difference as a 64-bit value, signed or unsigned.
+  void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
+    Reg32 x = get(op.a, eax);
+    if (isSigned) g.movsxd(r15, x); else g.mov(r15d, x);
+    if (withReg) {
+      Reg32 y = get(op.b, ecx);
+      if (isSigned) g.movsxd(rcx, y); else g.mov(ecx, y);
+      g.sub(r15, rcx);
+    } else if (isSigned) {
+      g.sub(r15, op.imm);
+    } else {
+      g.mov(ecx, q32(op.imm));
+      g.sub(r15, rcx);
+    }
+    cr0Lazy = true;
+  }
+
+  // ---- Memory ---------------------------------------------------------------------
+  // The effective address into eax, then the inline bounds check.
+  void address(const Insn &i, int base, int index, int32_t disp, int size) {
+    if (base >= 0 && index >= 0) {
+      load(eax, base);
+      g.add(eax, get(index, ecx));
+    } else if (base >= 0) {
+      Reg32 rb = get(base, eax);
+      g.lea(eax, ptr[rb.cvt64() + disp]);
+    } else {
+      g.mov(eax, q32(disp));
+    }
+    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    Slow *s = new Slow;
+    slows.push_back(s);
+    s->pc = i.pc;
+    s->size = size;
+    g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.codeLow)]);
+    if (shift) g.ror(ecx, shift);
+    g.cmp(ecx, ppcSpace.codeSpan >> shift);
+    g.jae(s->slow);
+    g.L(s->back);
+  }
+  void emitSlows() {
+    for (Slow *s : slows) {
+      int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
+      g.L(s->slow);
+      g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
+      if (shift) g.ror(ecx, shift);
+      g.cmp(ecx, ppcSpace.globalsSpan >> shift);
+      g.jb(s->back);
+      exitStep(s->pc);
+    }
+  }
+  void loadInto(int d, int size) {
+    Reg32 into = isCached(d) ? host(d) : edx;
+    if (size == 4) g.mov(into, dword[rax]);
+    else if (size == 2) g.movzx(into, word[rax]);
+    else g.movzx(into, byte[rax]);
+    put(d, into);
+  }
+  void storeFrom(int s, int size) {
+    Reg32 v = get(s, edx);
+    if (size == 4) g.mov(dword[rax], v);
+    else if (size == 2) g.mov(word[rax], v.cvt16());
+    else g.mov(byte[rax], v.cvt8());
+  }
+  void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
+    address(i, base, index, disp, size);
+    if (store) storeFrom(i.op.d, size); else loadInto(i.op.d, size);
+  }
+
+  // ---- Branches -----------------------------------------------------------------------
+  q32 targetOf(const Insn &i) const { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
+
+  // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
+  void branchCr0(const Insn &i, Label &taken) {
+    static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
+    int bit = (i.op.kind - kindBcLt) % 4;
+    bool whenSet = i.op.kind < kindBcNotLt;
+    Label lazy, notTaken;
+    if (!cr0Lazy) {
+      g.mov(rax, crBits);
+      g.cmp(r15, rax);
+      g.jne(lazy);
+      g.test(liveCr(), masks[bit]);
+      if (whenSet) g.jnz(taken); else g.jz(taken);
+      g.jmp(notTaken);
+    }
+    g.L(lazy);
+    if (bit == 3) {
+      g.cmp(liveSo(), 0);
+      if (whenSet) g.jne(taken); else g.je(taken);
+    } else {
+      g.test(r15, r15);
+      switch (bit) {
+        case 0: if (whenSet) g.jl(taken); else g.jge(taken); break;
+        case 1: if (whenSet) g.jg(taken); else g.jle(taken); break;
+        default: if (whenSet) g.je(taken); else g.jne(taken); break;
+      }
+    }
+    g.L(notTaken);
+  }
+  void conditional(const Insn &i) {
+    Label taken;
+    if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
+      g.test(liveCr(), 1u << i.op.a);
+      if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
+    } else {
+      branchCr0(i, taken);
+    }
+    exitChain(i.pc + 4);
+    g.L(taken);
+    exitChain(targetOf(i));
+  }
+
+  // ---- One instruction --------------------------------------------------------------
+  void emit(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    int32_t imm = op.imm;
+    switch (op.kind) {
+      case kindLi:
+        if (isCached(d)) g.mov(host(d), imm); else g.mov(gprAt(d), imm);
+        break;
+      case kindAddi: binary(d, a, [&](const Reg32 &r) { g.add(r, imm); }); break;
+      case kindOri: binary(d, a, [&](const Reg32 &r) { g.or_(r, imm); }); break;
+      case kindAddic:
+      case kindAddicRc: {
+        Reg32 r = binary(d, a, [&](const Reg32 &r) {
+          g.add(r, imm);
+          if (i.caLive) g.setc(liveCa());
+        });
+        if (op.kind == kindAddicRc) setCr0From(r, i.cr0Live);
+        break;
+      }
+      case kindAndiRc: {
+        Reg32 r = binary(d, a, [&](const Reg32 &r) { g.and_(r, imm); });
+        setCr0From(r, i.cr0Live);
+        break;
+      }
+      case kindCmpwiCr0: compareCr0(op, true, false); break;
+      case kindCmplwiCr0: compareCr0(op, false, false); break;
+      case kindCmpwCr0: compareCr0(op, true, true); break;
+      case kindCmplwCr0: compareCr0(op, false, true); break;
+      case kindCmpwi: compareField(op, true, false); break;
+      case kindCmplwi: compareField(op, false, false); break;
+      case kindCmpw: compareField(op, true, true); break;
+      case kindCmplw: compareField(op, false, true); break;
+      case kindLwz: access(i, false, 4, a, -1, imm); break;
+      case kindLbz: access(i, false, 1, a, -1, imm); break;
+      case kindLhz: access(i, false, 2, a, -1, imm); break;
+      case kindStw: access(i, true, 4, a, -1, imm); break;
+      case kindStb: access(i, true, 1, a, -1, imm); break;
+      case kindSth: access(i, true, 2, a, -1, imm); break;
+      case kindLwzZ: access(i, false, 4, -1, -1, imm); break;
+      case kindLbzZ: access(i, false, 1, -1, -1, imm); break;
+      case kindLhzZ: access(i, false, 2, -1, -1, imm); break;
+      case kindStwZ: access(i, true, 4, -1, -1, imm); break;
+      case kindStbZ: access(i, true, 1, -1, -1, imm); break;
+      case kindSthZ: access(i, true, 2, -1, -1, imm); break;
+      case kindLwzx: access(i, false, 4, a, b, 0); break;
+      case kindLbzx: access(i, false, 1, a, b, 0); break;
+      case kindStwx: access(i, true, 4, a, b, 0); break;
+      case kindStbx: access(i, true, 1, a, b, 0); break;
+      case kindLwzxZ: access(i, false, 4, b, -1, 0); break;
+      case kindLbzxZ: access(i, false, 1, b, -1, 0); break;
+      case kindStwxZ: access(i, true, 4, b, -1, 0); break;
+      case kindStbxZ: access(i, true, 1, b, -1, 0); break;
+      case kindB: exitChain(targetOf(i)); break;
+      case kindBl:
+        g.mov(liveLr(), i.pc + 4);
+        exitChain(targetOf(i));
+        break;
+      case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
+      case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
+        conditional(i);
+        break;
+      case kindBlr: exitIndirect(liveLr(), i.pc); break;
+      case kindBctr: exitIndirect(liveCtr(), i.pc); break;
+      case kindBctrl:
+        g.mov(eax, liveCtr());
+        g.mov(liveLr(), i.pc + 4);
+        writeBack();
+        g.mov(ecx, i.pc);
+        g.jmp(indirectStub);
+        break;
+      case kindMcrf:
+        g.call(materialiseStub);
+        cr0Lazy = false;
+        g.mov(eax, liveCr());
+        g.shr(eax, a);
+        g.and_(eax, 15);
+        g.shl(eax, d);
+        g.mov(ecx, liveCr());
+        g.and_(ecx, ~(15u << d));
+        g.or_(ecx, eax);
+        g.mov(liveCr(), ecx);
+        break;
+      case kindNop: break;
+      case kindRlwinm: {
+        binary(d, a, [&](const Reg32 &r) {
+          if (b) g.rol(r, b);
+          g.and_(r, imm);
+        });
+        break;
+      }
+      case kindSrawi: {
+        load(eax, a);
+        if (i.caLive) {
+          g.test(eax, imm);
+          g.setnz(cl);
+          g.test(eax, eax);
+          g.sets(dl);
+          g.and_(cl, dl);
+          g.mov(liveCa(), cl);
+        }
+        g.sar(eax, b);
+        put(d, eax);
+        break;
+      }
+      case kindSraw: {
+        // In 64 bits a count of 32 to 63 shifts in the sign, and the bits
+        // shifted out include the sign's extension: both as the processor does.
+        load(ecx, b);
+        g.and_(ecx, 63);
+        load(eax, a);
+        g.movsxd(rax, eax);
+        if (i.caLive) {
+          g.mov(edx, 1);
+          g.shl(rdx, cl);
+          g.sub(rdx, 1);
+          g.test(rax, rdx);
+          g.setnz(dl);
+          g.test(rax, rax);
+          g.sets(dh);
+          g.and_(dl, dh);
+          g.mov(liveCa(), dl);
+        }
+        g.sar(rax, cl);
+        put(d, eax);
+        break;
+      }
+      case kindSlw:
+        load(ecx, b);
+        g.and_(ecx, 63);
+        load(eax, a);
+        g.shl(rax, cl);
+        put(d, eax);
+        break;
+      case kindAddc:
+      case kindAddcoRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          g.add(r, y);
+          if (i.caLive) g.setc(liveCa());
+          if (op.kind == kindAddcoRc) setOv();
+        });
+        if (op.kind == kindAddcoRc) setCr0From(r, i.cr0Live);
+        break;
+      }
+      case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
+        Reg32 x = get(a, ecx);
+        load(eax, b);
+        g.sub(eax, x);
+        if (i.caLive) g.setnc(liveCa());
+        setOv();
+        put(d, eax);
+        setCr0From(eax, i.cr0Live);
+        break;
+      }
+      case kindSubf: {
+        Reg32 x = get(a, ecx);
+        load(eax, b);
+        g.sub(eax, x);
+        put(d, eax);
+        break;
+      }
+      case kindNegoRc:
+        load(eax, a);
+        g.neg(eax);
+        setOv();
+        put(d, eax);
+        setCr0From(eax, i.cr0Live);
+        break;
+      case kindMullw:
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { g.imul(r, y); });
+        break;
+      case kindMullwoRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          g.imul(r, y);
+          setOv();
+        });
+        setCr0From(r, i.cr0Live);
+        break;
+      }
+      case kindDivwoRc: {
+        // On overflow the quotient is the dividend (as the interpreter has it).
+        Label overflow, done;
+        load(eax, a);
+        load(ecx, b);
+        g.test(ecx, ecx);
+        g.je(overflow);
+        g.cmp(ecx, -1);
+        Label divide;
+        g.jne(divide);
+        g.cmp(eax, 0x80000000u);
+        g.je(overflow);
+        g.L(divide);
+        g.cdq();
+        g.idiv(ecx);
+        g.mov(liveOv(), 0);
+        g.jmp(done);
+        g.L(overflow);
+        g.mov(liveOv(), 1);
+        g.mov(liveSo(), 1);
+        g.L(done);
+        put(d, eax);
+        setCr0From(eax, i.cr0Live);
+        break;
+      }
+      case kindAndRc:
+      case kindOrRc:
+      case kindXorRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          if (op.kind == kindAndRc) g.and_(r, y);
+          else if (op.kind == kindOrRc) g.or_(r, y);
+          else g.xor_(r, y);
+        });
+        setCr0From(r, i.cr0Live);
+        break;
+      }
+      case kindAndc: {
+        load(ecx, b);
+        g.not_(ecx);
+        Reg32 into = isCached(d) ? host(d) : eax;
+        load(into, a);
+        g.and_(into, ecx);
+        put(d, into);
+        break;
+      }
+      case kindNand:
+      case kindNor:
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          if (op.kind == kindNand) g.and_(r, y); else g.or_(r, y);
+          g.not_(r);
+        });
+        break;
+      case kindMcrxr:
+      case kindMcrxrCr0: {
+        // XER's SO, OV, CA and bit 28 become the field; XER loses them.
+        if (op.kind == kindMcrxr) g.call(materialiseStub);
+        g.movzx(eax, liveSo());
+        g.shl(eax, 3);
+        g.movzx(ecx, liveOv());
+        g.lea(eax, ptr[rax + rcx * 4]);
+        g.movzx(ecx, liveCa());
+        g.lea(eax, ptr[rax + rcx * 2]);
+        g.mov(ecx, liveXer());
+        g.shr(ecx, 28);
+        g.and_(ecx, 1);
+        g.or_(eax, ecx);
+        g.shl(eax, d);
+        g.mov(ecx, liveCr());
+        g.and_(ecx, ~(15u << d));
+        g.or_(ecx, eax);
+        g.mov(liveCr(), ecx);
+        g.and_(liveXer(), 0x0FFFFFFF);
+        g.mov(liveSo(), 0);
+        g.mov(liveOv(), 0);
+        g.mov(liveCa(), 0);
+        if (op.kind == kindMcrxrCr0) g.mov(r15, crBits);
+        cr0Lazy = false;
+        break;
+      }
+      case kindMflr:
+        g.mov(eax, liveLr());
+        put(d, eax);
+        break;
+      case kindMtlr: g.mov(liveLr(), get(a, eax)); break;
+      case kindMtctr: g.mov(liveCtr(), get(a, eax)); break;
+      default: break;
+    }
+  }
+
+  // A block cut short by its length chains to the rest; one that stops at a
+  // word left to the interpreter steps it.
+  void translate(q32 endPc, bool fallsThrough) {
+    allocate();
+    for (int r = 0; r < 32; r++)
+      if (isCached(r)) g.mov(host(r), gprAt(r));
+    g.L(body);
+    for (const Insn &i : code) emit(i);
+    if (fallsThrough && code.size() == size_t(maxBlockWords)) exitChain(endPc);
+    else if (fallsThrough) exitStep(endPc);
+    emitSlows();
+  }
+};
+
+// Reads the block at [pc]: the words up to and including a branch, or up
+// to a word the translator leaves to the interpreter.  Answers where the
+// block ends.
+q32 readBlock(q32 pc, std::vector<Insn> &code) {
+  while (int(code.size()) < maxBlockWords && isCode(pc) && !ppcIsGluePC(pc) && ppcIsMappedPC(pc)) {
+    Insn i{pc, {}, true, true};
+    q32 w = *hostPtrTo<q32>(pc);
+    if (!ppcDecodeWord(pc, w, i.op) || !isTranslated(i.op.kind)) break;
+    code.push_back(i);
+    pc += 4;
+    if (endsBlock(i.op.kind)) break;
+  }
+  return pc;
+}
+
+// A flag result is dead when written again before anything reads it or the
+// block can be left.
+void findLiveFlags(std::vector<Insn> &code) {
+  bool cr0 = true, ca = true;
+  for (size_t n = code.size(); n-- > 0;) {
+    Insn &i = code[n];
+    i.cr0Live = cr0;
+    i.caLive = ca;
+    if (readsFlags(i.op.kind) || mayStep(i.op.kind)) {
+      cr0 = ca = true;
+      continue;
+    }
+    if (writesCr0(i.op.kind)) cr0 = false;
+    if (writesCa(i.op.kind)) ca = false;
+  }
+}
+
+void forgetAll() {
+  for (auto &[pc, block] : blocks) {
+    entryAt[indexOf(pc)] = nullptr;
+    ppcForgetBlock(pc);
+  }
+  blocks.clear();
+  blocksOnPage.clear();
+  cacheUsed = stubBytes;
+  generation++;
+}
+
+void dropBlock(q32 pc) {
+  auto it = blocks.find(pc);
+  if (it == blocks.end()) return;
+  Block &b = it->second;
+  for (q8 *site : b.incoming) {   // back to the call of the chain stub
+    int32_t rel = int32_t(chainStub - (site + 5));
+    site[0] = 0xE8;
+    memcpy(site + 1, &rel, 4);
+  }
+  for (q32 page = pageOf(b.start); page <= pageOf(b.end - 1); page++) {
+    auto on = blocksOnPage.find(page);
+    if (on == blocksOnPage.end()) continue;
+    std::erase(on->second, pc);
+    if (on->second.empty()) blocksOnPage.erase(on);
+  }
+  entryAt[indexOf(pc)] = nullptr;
+  ppcForgetBlock(pc);
+  blocks.erase(it);
+}
+
+bool readEnvironment() {
+  const char *interpret = getenv("ENGINE_PPC_INTERPRET");
+  if (interpret && *interpret && strcmp(interpret, "0") != 0) enabled = false;
+  if (const char *n = getenv("ENGINE_PPC_THRESHOLD")) ppcJitSetThreshold(atoi(n));
+  return true;
+}
+
+}  // namespace
+
+bool ppcJitInit() {
+  if (initDone) return initOk;
+  initDone = true;
+#if ENGINE_PPC_COUNT
+  enabled = false;
+#endif
+  readEnvironment();
+  size_t words = ppcSpace.codeSpan / 4 + 1;
+  void *table = mmap(nullptr, words * sizeof(void *), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *heat = mmap(nullptr, words, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *code = mmap(nullptr, cacheBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (table == MAP_FAILED || heat == MAP_FAILED || code == MAP_FAILED) {
+    enabled = false;
+    return false;
+  }
+  entryAt = static_cast<void **>(table);
+  ppcJitHeat = static_cast<q8 *>(heat);
+  cache = static_cast<q8 *>(code);
+  emitStubs();
+  stats.cacheBytes = cacheBytes;
+  initOk = true;
+  return true;
+}
+
+bool ppcJitEnabled() { return enabled; }
+void ppcJitSetEnabled(bool on) {
+  enabled = on;
+  if (!on) ppcJitFlushAll();
+}
+int ppcJitThreshold() { return threshold; }
+void ppcJitSetThreshold(int runs) { threshold = runs < 1 ? 1 : runs > 255 ? 255 : runs; }
+PpcJitStats ppcJitStats() { return stats; }
+unsigned ppcJitGeneration() { return generation; }
+
+void ppcJitFlushAll() {
+  if (!initOk) return;
+  forgetAll();
+  stats.flushes++;
+}
+
+void *ppcJitEntry(q32 pc) { return isCode(pc) ? entryAt[indexOf(pc)] : nullptr; }
+
+void *ppcJitTranslate(q32 pc) {
+  if (!enabled || !initOk || !isCode(pc) || ppcIsGluePC(pc)) return nullptr;
+  if (void *e = entryAt[indexOf(pc)]) return e;
+  auto began = std::chrono::steady_clock::now();
+  std::vector<Insn> code;
+  q32 end = readBlock(pc, code);
+  if (code.empty()) return nullptr;
+  bool fallsThrough = !endsBlock(code.back().op.kind);
+  findLiveFlags(code);
+  if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
+  Gen g(cacheBytes - cacheUsed, cache + cacheUsed);
+  Translator t(g, pc, code);
+  t.translate(end, fallsThrough);
+  g.ready();
+  if (GetError()) {
+    ClearError();
+    return nullptr;
+  }
+  q8 *entry = cache + cacheUsed;
+  cacheUsed += (g.getSize() + 15) & ~size_t(15);
+  q32 last = code.back().pc + 4;
+  blocks[pc] = Block{pc, last, {}};
+  for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
+  entryAt[indexOf(pc)] = entry;
+  stats.blocks++;
+  stats.words += code.size();
+  stats.codeBytes += g.getSize();
+  stats.nanoseconds += ulonglong(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count());
+  return entry;
+}
+
+void ppcJitRun(void *entry) {
+  ppcLive.site = nullptr;
+  enterCode(entry);
+}
+
+void ppcJitChain(q8 *site, q32 pc) {
+  auto it = blocks.find(pc);
+  if (!site || it == blocks.end()) return;
+  q8 *entry = static_cast<q8 *>(entryAt[indexOf(pc)]);
+  int32_t rel = int32_t(entry - (site + 5));
+  site[0] = 0xE9;
+  memcpy(site + 1, &rel, 4);
+  it->second.incoming.push_back(site);
+}
+
+void ppcJitDrop(q32 from, q32 to) {
+  if (!initOk || blocks.empty() || to <= from) return;
+  std::vector<q32> doomed;
+  auto collect = [&](const std::vector<q32> &starts) {
+    for (q32 pc : starts) {
+      const Block &b = blocks.at(pc);
+      if (b.start < to && from < b.end) doomed.push_back(pc);
+    }
+  };
+  q32 firstPage = pageOf(from), lastPage = pageOf(to - 1);
+  if (lastPage - firstPage + 1 > blocksOnPage.size()) {
+    for (auto &[page, starts] : blocksOnPage)
+      if (page >= firstPage && page <= lastPage) collect(starts);
+  } else {
+    for (q32 page = firstPage; page <= lastPage; page++) {
+      auto on = blocksOnPage.find(page);
+      if (on != blocksOnPage.end()) collect(on->second);
+    }
+  }
+  std::sort(doomed.begin(), doomed.end());
+  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  for (q32 pc : doomed) dropBlock(pc);
+}

@@ -1,0 +1,76 @@
+// The block translator: straight-line PowerPC code up to a branch, once it
+// has run often enough, becomes x86-64 code in a code cache of our own.
+// The interpreter (ppcCpu.cpp) counts how often code is reached by a
+// branch and enters translated blocks; a block leaves with the exact state
+// the interpreter would have, and with one of three exits:
+//   chain  a direct branch or the fall-through of a bc to [pc]; the exit
+//          can be patched to jump straight into the block at [pc];
+//   go     an indirect branch to [pc] with no translated block there;
+//   step   the interpreter runs the instruction at [pc] itself: one the
+//          translator does not handle, or a load or store outside the fast
+//          data ranges (which may fault: the fault is then the interpreter's).
+// ppcDropDecoded drops every block overlapping the range, and the chains
+// into it.  Setting ENGINE_PPC_INTERPRET=1 in the environment runs the
+// interpreter alone.
+#pragma once
+#include "mman/mmTypes.h"
+
+// What the interpreter keeps in locals while code runs, and translated code
+// in memory (but CR0, in a host register): CR with CR0's bits stale unless
+// [c0] is the interpreter's crBits, XER without SO, OV and CA, which are
+// bytes of their own.  [pc], [site] and [exit] describe the last exit.
+struct PpcLive {
+  q32 cr, xer, lr, ctr;
+  longlong c0;
+  q8 so, ov, ca;
+  q8 exit;
+  q32 pc;
+  q8 *site;   // a chain exit's patchable call
+};
+extern PpcLive ppcLive;
+
+enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep };
+
+// ---- Control (the switch, tests and benchmarks) ------------------------------
+// Whether hot code is translated; off under ENGINE_PPC_INTERPRET=1 and in
+// the counting build.
+bool ppcJitEnabled();
+void ppcJitSetEnabled(bool on);
+// How often a block start is reached before it is translated (1 to 255).
+int ppcJitThreshold();
+void ppcJitSetThreshold(int runs);
+
+struct PpcJitStats {
+  ulonglong blocks;        // blocks translated
+  ulonglong words;         // PowerPC words translated
+  ulonglong codeBytes;     // host code written
+  ulonglong nanoseconds;   // spent translating
+  ulonglong flushes;       // times the whole cache was flushed
+  ulonglong cacheBytes;    // the cache's size
+};
+PpcJitStats ppcJitStats();
+// Drops every translated block.
+void ppcJitFlushAll();
+
+// ---- For the interpreter ---------------------------------------------------------
+// Sets up the cache and the tables over [codeLow, codeLow + codeSpan);
+// false when the memory cannot be had (the interpreter then runs alone).
+bool ppcJitInit();
+// How often each word of the code range was reached, by index.
+extern q8 *ppcJitHeat;
+// The translated entry of the block at [pc], or null.
+void *ppcJitEntry(q32 pc);
+// Translates the block at [pc]; answers its entry, or null when its first
+// word cannot be translated.  May flush the whole cache first.
+void *ppcJitTranslate(q32 pc);
+// Runs translated code from [entry] until it exits; ppcLive holds the state.
+void ppcJitRun(void *entry);
+// Makes the chain exit at [site] jump into the block at [pc].
+void ppcJitChain(q8 *site, q32 pc);
+// Bumped by every whole flush: a site seen before one is gone.
+unsigned ppcJitGeneration();
+// Drops the blocks overlapping [from, to).
+void ppcJitDrop(q32 from, q32 to);
+// Called back for each block dropped, so that the interpreter stops
+// entering it at [pc].
+void ppcForgetBlock(q32 pc);

@@ -1,0 +1,168 @@
+// The block translator against the interpreter: the same programs run with
+// translation off and with every block translated on its first run must
+// leave the same registers, memory and faults; rewritten code must run new.
+#include "plat/ppcTestKit.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  PpcRegs regs;
+  int faults;
+  PpcFault fault;
+  std::vector<q32> data;
+};
+
+// Runs [words] from a fresh register file [times] times (so that chains
+// are patched and followed on later runs) and answers the last outcome.
+Outcome runOnce(PpcMachine &m, const std::vector<q32> &words, const PpcRegs &start, int times) {
+  Outcome o{};
+  m.load(words);
+  std::vector<q32> data(PpcMachine::dataBytes / 4);
+  for (size_t i = 0; i < data.size(); i++) data[i] = q32(i * 2654435761u);
+  for (int t = 0; t < times; t++) {
+    memcpy(m.dataWords(), data.data(), PpcMachine::dataBytes);
+    ppcRegs = start;
+    ppcLastFault = {};
+    o.faults = m.runAt(m.code);
+  }
+  o.regs = ppcRegs;
+  o.fault = ppcLastFault;
+  o.data.assign(m.dataWords(), m.dataWords() + PpcMachine::dataBytes / 4);
+  return o;
+}
+
+void expectSame(const Outcome &a, const Outcome &b, const std::string &what) {
+  EXPECT_EQ(a.faults, b.faults) << what;
+  EXPECT_EQ(a.fault.pc, b.fault.pc) << what;
+  EXPECT_EQ(a.fault.address, b.fault.address) << what;
+  for (int r = 0; r < 32; r++) EXPECT_EQ(a.regs.gpr[r], b.regs.gpr[r]) << what << " r" << r;
+  EXPECT_EQ(a.regs.pc, b.regs.pc) << what;
+  EXPECT_EQ(a.regs.cr, b.regs.cr) << what;
+  EXPECT_EQ(a.regs.xer, b.regs.xer) << what;
+  EXPECT_EQ(a.regs.lr, b.regs.lr) << what;
+  EXPECT_EQ(a.regs.ctr, b.regs.ctr) << what;
+  EXPECT_TRUE(a.data == b.data) << what << ": data differs";
+}
+
+Outcome interpreted(PpcMachine &m, const std::vector<q32> &words, const PpcRegs &start) {
+  PpcTranslation mode(false);
+  return runOnce(m, words, start, 1);
+}
+Outcome translated(PpcMachine &m, const std::vector<q32> &words, const PpcRegs &start) {
+  PpcTranslation mode(true);
+  ulonglong before = ppcJitStats().blocks;
+  Outcome o = runOnce(m, words, start, 3);
+  EXPECT_GT(ppcJitStats().blocks, before) << "nothing was translated";
+  return o;
+}
+
+PpcRegs startRegs(const PpcMachine &m) {
+  PpcRegs r{};
+  for (int i = 0; i < 32; i++) r.gpr[i] = q32(i * 0x01010101u) ^ 0x80000001u;
+  r.gpr[30] = m.data + 0x100;
+  r.gpr[31] = m.data + 0x8000;
+  r.cr = 0x12345678;
+  r.xer = xerCA;
+  r.ctr = 7;
+  return r;
+}
+
+// Faults raised inside translated blocks: the same pc, address and state as
+// the interpreter's (the register file is written back before the fault).
+struct FaultCase {
+  const char *name;
+  std::vector<q32> words;
+};
+
+TEST(PpcJit, FaultsAtTheSamePcWithTheSameState) {
+  PpcMachine m;
+  const FaultCase cases[] = {
+      {"misaligned load",
+       {ppcAddi(3, 3, 5), ppcAddicRc(4, 3, -9), ppcLwz(5, 2, 30), ppcAddi(6, 6, 1), ppcBlr}},
+      {"store outside memory",
+       {ppcAddi(3, 3, 1), ppcLi(7, 16), ppcStw(3, 0, 7), ppcBlr}},
+      {"byte load outside memory after a compare",
+       {ppcCmpwi(3, 0), ppcLi(8, 0), ppcLbz(9, 0x40, 8), ppcBlr}},
+      {"branch through LR outside the code",
+       {ppcAddi(3, 3, 1), ppcLi(12, 0x100), ppcMtlr(12), ppcBlr}},
+      {"word the engine does not run", {ppcAddi(3, 3, 1), 0x7C0004AC /* sync */, ppcBlr}},
+  };
+  for (const FaultCase &c : cases) {
+    Outcome i = interpreted(m, c.words, startRegs(m));
+    Outcome t = translated(m, c.words, startRegs(m));
+    ASSERT_EQ(i.faults, 1) << c.name;
+    expectSame(i, t, c.name);
+  }
+}
+
+// A counted loop with loads, stores, calls and returns through LR and CTR,
+// carries, overflow and compares into other fields, run many times round so
+// that blocks chain into each other and into themselves.
+TEST(PpcJit, LoopsCallsAndFlagsAgree) {
+  PpcMachine m;
+  std::vector<q32> words = {
+      ppcMflr(19),
+      ppcLi(3, 50),
+      /* 2: loop */ ppcLwz(4, 0, 30), ppcAddcoRc(5, 4, 3), ppcStw(5, 4, 30),
+      ppcSrawi(6, 5, 3), ppcAddc(7, 7, 6), ppcCmpw(5, 7, 3), ppcMcrf(1, 3),
+      ppcBl(4 * (20 - 9)),
+      /* 10 */ ppcMullwoRc(8, 4, 3), ppcDivwoRc(9, 8, 3), ppcSlw(10, 9, 3), ppcSraw(11, 8, 3),
+      ppcNegoRc(12, 11), ppcSubfcoRc(13, 12, 3), ppcMcrxr(2),
+      ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (2 - 18)),
+      /* 19 */ ppcB(4 * (26 - 19)),
+      /* 20: leaf */ ppcLbz(14, 1, 30), ppcStb(14, 9, 30), ppcLhz(15, 2, 30), ppcSth(15, 10, 30),
+      ppcXorRc(16, 14, 15), ppcBlr,
+      /* 26 */ ppcMtlr(19), ppcBlr};
+  Outcome i = interpreted(m, words, startRegs(m));
+  Outcome t = translated(m, words, startRegs(m));
+  ASSERT_EQ(i.faults, 0);
+  expectSame(i, t, "loop");
+}
+
+// Code rewritten over a translated block, and flushed, runs as written: the
+// block is dropped, and so are the chains of other blocks into it.
+TEST(PpcJit, RewrittenCodeRunsNew) {
+  PpcTranslation mode(true);
+  PpcMachine m;
+  // A loop that calls a leaf: the leaf adds 1 to r4, ten times round.
+  std::vector<q32> words = {ppcMflr(19), ppcLi(3, 10), ppcLi(4, 0),
+                            /* 3 */ ppcBl(4 * (8 - 3)), ppcAddicRc(3, 3, -1),
+                            ppcBc(boFalse, crEQ, 4 * (3 - 5)), ppcMtlr(19), ppcBlr,
+                            /* 8: leaf */ ppcAddi(4, 4, 1), ppcBlr};
+  m.load(words);
+  for (int run = 0; run < 3; run++) ASSERT_EQ(m.runAt(m.code), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 10u);
+  ASSERT_NE(ppcJitEntry(m.code + 4 * 8), nullptr) << "the leaf was not translated";
+  m.load({ppcAddi(4, 4, 100)}, 4 * 8);
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 8), nullptr) << "the rewritten block is still held";
+  ASSERT_EQ(m.runAt(m.code), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 1000u);
+  // Then a word in the middle of the caller's loop block.
+  m.load({ppcAddicRc(3, 3, -2)}, 4 * 4);
+  ASSERT_EQ(m.runAt(m.code), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 500u);
+}
+
+// Flushing the whole cache between runs, or in the middle of chains, loses
+// nothing but speed.
+TEST(PpcJit, WholeFlushKeepsResults) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 100), ppcLi(4, 0),
+                            /* 2 */ ppcAddi(4, 4, 3), ppcAddicRc(3, 3, -1),
+                            ppcBc(boFalse, crEQ, -8), ppcBlr};
+  Outcome i = interpreted(m, words, startRegs(m));
+  PpcTranslation mode(true);
+  m.load(words);
+  for (int run = 0; run < 3; run++) {
+    ppcRegs = startRegs(m);
+    ASSERT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(ppcRegs.gpr[4], i.regs.gpr[4]);
+    ppcJitFlushAll();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# A program whose class path holds a class named like a kernel class and a
+# class defined in two directories: stc warns about the second, naming both
+# files, and the program runs with its own classes.
+#   classPath.sh STC ENGINE WORKDIR
+set -u
+stc=$1 engine=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)/classpath
+mkdir -p "$work"
+fail=0
+"$stc" -cp "$here/first:$here/second" -o "$work/classpath.im" 2>"$work/stc.err" || fail=1
+want="warning: class Twice of $here/second/Twice.som is ignored: $here/first/Twice.som defines it first"
+if [ "$(cat "$work/stc.err")" != "$want" ]; then
+  echo "stc said:"; cat "$work/stc.err"; echo "expected: $want"; fail=1
+fi
+timeout -s KILL 600 "$engine" -noherald "$work/classpath.im" ClassPath >"$work/out" 2>&1 || fail=1
+printf '7\nthe program\nfirst\n' | diff -u - "$work/out" || fail=1
+[ $fail = 0 ] && echo "ClassPath: passed"
+exit $fail
