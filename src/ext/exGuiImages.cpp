@@ -2,7 +2,6 @@
 // surfaces named by handle-table ids; image objects are copied into a
 // temporary surface at once, so only the placing of the copy is deferred.
 #include "ext/exGui.h"
-#include "ext/exGuiEvents.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
