@@ -821,13 +821,13 @@ struct Compiler {
         return -1;
     }
 
-    void sendBytes(const std::string &sel, size_t nargs, bool toSuper, Pos p) {
+    void sendBytes(const std::string &sel, size_t nargs, bool toSuper, Pos p, bool special = true) {
         int effect = -int(nargs);
         if (toSuper) {
             int cls = literalIndex("super", [&] { return ref(target.methodClass); });
             loadLiteralIndex(cls);
             effect -= 1;
-        } else if (int sp = specialIndex(sel, nargs); sp >= 0) {
+        } else if (int sp = specialIndex(sel, nargs); sp >= 0 && special) {
             return emit({q8(opSendSpecial + sp)}, effect);
         }
         if (nargs > 65535) error(p, "too many arguments");
@@ -874,8 +874,21 @@ struct Compiler {
             }
         }
         for (const NodeP &a : msg.args) gen(a.get(), s, true);
-        sendBytes(msg.selector, msg.args.size(), toSuper, msg.pos);
+        bool identity = msg.selector == "==" || msg.selector == "~~";
+        bool special = !identity || cannotBeLargeInteger(n->value.get()) ||
+                       cannotBeLargeInteger(msg.args[0].get());
+        sendBytes(msg.selector, msg.args.size(), toSuper, msg.pos, special);
         if (!value) emit({opPop}, -1);
+    }
+
+    // Integers are identical when equal, also LargeIntegers, whose classes
+    // answer == by value: an identity test is inlined (as a pointer
+    // comparison) only when one side is a literal that is no LargeInteger.
+    static bool cannotBeLargeInteger(const Node *n) {
+        long long v;
+        if (n->kind == NodeKind::Block) return true;
+        if (n->kind != NodeKind::Literal) return false;
+        return n->lit.kind != LitKind::Integer || smallIntegerLiteral(n->lit, v);
     }
 
     void genCascade(const Node *n, Scope *s, bool value) {
