@@ -353,5 +353,4 @@ void initBitBltPrimitives() {
   addCPrimitive(933, byteArrayCopyBitsstridewidthxysourcestridewidthxywidthheigthrule, 12);
   addCPrimitive(934, tileArrayCopyBitsstridewidthxysourcestridewidthxywidthheigthrule, 12);
   initialiseModule();
-  registerBitBltModule();
 }

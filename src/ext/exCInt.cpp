@@ -1,11 +1,14 @@
-// Integer conversions for primitives and the call-out interface.
+// Conversions between C values and objects.
 #include "ext/exCInt.h"
 
+#include "ext/exCTypes.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "prim/prUserApi.h"
 
+#include <cstdint>
 #include <cstring>
 
 static q32 significantBytes(ulonglong magnitude) {
@@ -66,3 +69,117 @@ int stOopToCValue(void *pvar, oop ooop, SignEnum, q32 sizeInBytes) {
   default: return 0;
   }
 }
+
+bool cInt32Arg(oop o, q32 *value) {
+  if (oopIsInt(o)) { *value = q32(oopIntVal(o)); return true; }
+  if (oopIsChar(o)) { *value = oopCharVal(o); return true; }
+  return stOopToCValue(value, o, Unsigned, 4) == 1;
+}
+
+bool cAddressArg(oop o, ulonglong *address) {
+  if (oopIsInt(o)) { *address = ulonglong(longlong(oopIntVal(o))); return true; }
+  return stOopToCValue(address, o, Unsigned, 8) == 1;
+}
+
+bool isCStringClassObject(oop o) {
+  return oopIsObj(o) && !objHasPtrs(o) &&
+         (isKindOf(o, sysOop(byteStringClassX)) || isKindOf(o, sysOop(twoByteStringClassX)));
+}
+
+// A terminated copy of a ByteString subclass or a TwoByteString in a new
+// ByteArray, one byte per character; 0 when a character is beyond 255.
+static ulonglong narrowCopy(oop oString, bool twoByte) {
+  q32 chars = twoByte ? objDataSize(oString) / 2 : objDataSize(oString);
+  oop copy = allocVSObj(sysOop(byteArrayClassX), chars + 1);
+  if (copy == nonOop) return 0;
+  const q8 *from = objBytePtr(oString);  // read after the allocation, which may move it
+  q8 *to = objBytePtr(copy);
+  for (q32 i = 0; i < chars; ++i) {
+    q16 c = from[i];
+    if (twoByte) memcpy(&c, from + 2 * i, 2);
+    if (c > 255) return 0;
+    to[i] = q8(c);
+  }
+  to[chars] = 0;
+  return reinterpret_cast<uintptr_t>(to);
+}
+
+ulonglong coerceToCString(oop oString) {
+  if (!oopIsObj(oString) || objHasPtrs(oString)) return 0;
+  oop byteString = sysOop(byteStringClassX);
+  if (objClass(oString) != byteString) {
+    if (isKindOf(oString, sysOop(twoByteStringClassX))) return narrowCopy(oString, true);
+    if (isKindOf(oString, byteString)) return narrowCopy(oString, false);
+  }
+  // The object's own bytes, terminated in its padding when it has some.  A
+  // string in fixed space gets the same rule: C must never run off its end.
+  q32 len = objDataSize(oString);
+  q8 *body = objBytePtr(oString);
+  if (len % 4 != 0) {
+    body[len] = 0;
+    return reinterpret_cast<uintptr_t>(body);
+  }
+  if (len > 0 && body[len - 1] == 0) return reinterpret_cast<uintptr_t>(body);
+  oop copy = allocVSObj(objClass(oString), len + 1);
+  if (copy == nonOop) return 0;
+  q8 *to = objBytePtr(copy);
+  memcpy(to, objBytePtr(oString), len);
+  to[len] = 0;
+  return reinterpret_cast<uintptr_t>(to);
+}
+
+oop rawDataIn(oop holder) {
+  oop data = objSlot(holder, 0);
+  if (!oopIsObj(data) || objHasPtrs(data) || !isKindOf(data, sysOop(cDataByteClassX))) return 0;
+  return data;
+}
+
+bool cPointerValue(oop o, ulonglong *address) {
+  if (oopIsImm(o)) return cAddressArg(o, address);
+  if (!oopIsObj(o)) return false;
+  if (objHasPtrs(o)) {
+    if (isCPointerObject(o)) return objOopDataSlots(o) > 0 && cAddressArg(objSlot(o, 0), address);
+    if (isKindOfRegistered(o, CDatumClassX)) {
+      oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
+      if (!data) return false;
+      *address = reinterpret_cast<uintptr_t>(objBytePtr(data));
+      return true;
+    }
+    if (o != nilOop()) return false;
+    *address = 0;
+    return true;
+  }
+  if (isCStringClassObject(o)) {
+    *address = coerceToCString(o);
+    return *address != 0;
+  }
+  if (stOopToCValue(address, o, Unsigned, 8) == 1) return true;
+  *address = reinterpret_cast<uintptr_t>(objBytePtr(o));
+  return true;
+}
+
+bool cFloatingArg(oop o, double *value) {
+  if (oopIsInt(o)) { *value = double(oopIntVal(o)); return true; }
+  if (oopIsChar(o)) { *value = double(oopCharVal(o)); return true; }
+  if (!oopIsObj(o) || objHasPtrs(o)) return false;
+  oop cls = objClass(o);
+  if (cls == sysOop(floatClassX) && objDataSize(o) == 4) {
+    float f;
+    memcpy(&f, objBytePtr(o), 4);
+    *value = f;
+    return true;
+  }
+  if (cls == sysOop(doubleClassX) && objDataSize(o) == 8) {
+    memcpy(value, objBytePtr(o), 8);
+    return true;
+  }
+  return false;
+}
+
+template <class T> static oop newFloating(int classIndex, T x) {
+  oop o = allocSmallObjInline(sysOop(classIndex), sizeof x, isImmutableBit, 1);
+  if (o != nonOop) memcpy(objBytePtr(o), &x, sizeof x);
+  return o;
+}
+oop newCFloat(float x) { return newFloating(floatClassX, x); }
+oop newCDouble(double x) { return newFloating(doubleClassX, x); }

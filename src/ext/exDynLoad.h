@@ -1,5 +1,4 @@
-// The primitives that load C libraries.  Until they are built their
-// registration routine registers nothing.
+// The primitives that load C libraries and look up their symbols (330-332).
 #pragma once
 
 void initDynamicLoadPrimitives();

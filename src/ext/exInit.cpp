@@ -4,6 +4,7 @@
 // be run yet, ending the process with a non-zero status.
 #include "ext/exInit.h"
 
+#include "ext/exBbModule.h"
 #include "ext/exBitBlt.h"
 #include "ext/exCallout.h"
 #include "ext/exDynLoad.h"
@@ -159,6 +160,8 @@ void initExternPrimitives() {
   initCPrimitives();
   initMessagePrimitives();
   initDynamicLoadPrimitives();
+  // The module's named variable comes last, after those of the call-outs.
+  registerBitBltModule();
 }
 
 void registerKnownIndices() {

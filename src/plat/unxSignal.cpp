@@ -66,12 +66,10 @@ void doSignal(int sig, siginfo_t *info, void *context) {
 
 // A fault outside any call-out: the default action (a core image) takes
 // place when the faulting instruction runs again.
-// The faulting pc when it lies below 4 GiB (the engine and the arena), else
-// -1 (a library, or no context).
-q32 faultingPc(void *context) {
-  if (!context) return ~q32(0);
-  greg_t pc = static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP];
-  return pc >= 0 && pc <= greg_t(~q32(0)) ? q32(pc) : ~q32(0);
+// The faulting pc, all 64 bits of it (0 without a context).
+ulonglong faultingPc(void *context) {
+  if (!context) return 0;
+  return ulonglong(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
 }
 
 void doFatalSignal(int sig, siginfo_t *, void *context) {
@@ -92,11 +90,7 @@ void installOrDie(int sig, const char *what) {
 }
 
 void installSignals() {
-  sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER;
-  sigact.sa_sigaction = doFatalSignal;
-  installOrDie(SIGSEGV, "setting SEGV handler");
-  installOrDie(SIGBUS, "setting BUS handler");
-  installOrDie(SIGILL, "setting ILL handler");
+  installFaultHandlers();
   sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
   sigact.sa_sigaction = doSignal;
   installOrDie(SIGIO, "setting POLL handler");
@@ -115,6 +109,16 @@ void setupIgnoredSignals() {
 }
 
 }  // namespace
+
+void installFaultHandlers() {
+  struct sigaction fault = {};
+  sigemptyset(&fault.sa_mask);
+  fault.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER;
+  fault.sa_sigaction = doFatalSignal;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL})
+    if (sigaction(sig, &fault, nullptr) != 0)
+      doReportError(makeMsg("setting fault handler"), 0x90400, engineSourcePath(__FILE__), __LINE__);
+}
 
 void initSignals() {
   sigemptyset(&sigact.sa_mask);

@@ -16,6 +16,9 @@ struct registeredNamedObject;
 // the servers of requests 3 and 5 and the wake-up of posts from other
 // threads.
 void initSignals();
+// Installs the handlers of SIGSEGV, SIGBUS and SIGILL alone: a fault inside
+// a call-out fails the call, any other takes the default action.
+void installFaultHandlers();
 // Adds the 11 named signal records ("SIGCHLD" .. "SIGUSR2") to the table of
 // named engine variables, contiguously.
 void initSignalRegistration();

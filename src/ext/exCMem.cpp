@@ -1,0 +1,419 @@
+// C memory from Smalltalk: the C heap, byte copies between byte objects and
+// C memory, C strings, and single C values read or written at an address,
+// an array index or a named struct member.  Addresses are trusted: the
+// image owns C memory as C code does.  Every datum is converted completely
+// before the one store, so a refused write leaves C memory unchanged.
+#include "ext/exCMem.h"
+
+#include "ext/exCInt.h"
+#include "ext/exCTypes.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/svr4Map.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+bool isDatumClass(oop cls) {
+  return classFormatIsReadable(cls) && classHasPtrs(cls) && !classIsIndexable(cls) && classFixedFields(cls) >= 2;
+}
+
+namespace {
+
+constexpr oop notReadable = 2;  // never an oop: the kind cannot be read
+
+template <class T> T load(const void *p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
+
+void *hostAddress(ulonglong address) { return reinterpret_cast<void *>(uintptr_t(address)); }
+
+// A pointer datum: a new instance of [cls] with the address in slot 0 and
+// [type] in slot 1; 0 when an allocation fails.
+oop newPointerDatum(oop cls, ulonglong address, oop type) {
+  oop datum = allocFSObj(cls);
+  if (datum == nonOop) return 0;
+  objStoreSlot(datum, 1, type);
+  oop value = cUnsignedToOop(address);
+  if (!value) return 0;
+  objStoreSlot(datum, 0, value);
+  return datum;
+}
+
+}  // namespace
+
+oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType) {
+  if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return notReadable;
+  oop answer;
+  switch (oopIntVal(oDatumKind)) {
+  case charKind: return oopFromInt(load<int8_t>(pData));
+  case unsignedCharKind: return oopFromInt(load<q8>(pData));
+  case shortKind: return oopFromInt(load<int16_t>(pData));
+  case unsignedShortKind: return oopFromInt(load<q16>(pData));
+  case intKind: case longKind: answer = cSignedToOop(load<int32_t>(pData)); break;
+  case unsignedIntKind: case unsignedLongKind: answer = cUnsignedToOop(load<q32>(pData)); break;
+  case floatKind: answer = newCFloat(load<float>(pData)); break;
+  case doubleKind: answer = newCDouble(load<double>(pData)); break;
+  case pointer32Kind:
+    if (!isDatumClass(oDatumClass)) return notReadable;
+    answer = newPointerDatum(oDatumClass, load<q32>(pData), oType);
+    break;
+  case longLongKind: answer = cSignedToOop(load<longlong>(pData)); break;
+  case unsignedLongLongKind: answer = cUnsignedToOop(load<ulonglong>(pData)); break;
+  case booleanCharKind: return boolOop(load<q8>(pData) != 0);
+  case booleanShortKind: return boolOop(load<q16>(pData) != 0);
+  case booleanIntKind: case booleanLongKind: return boolOop(load<q32>(pData) != 0);
+  case booleanLongLongKind: return boolOop(load<ulonglong>(pData) != 0);
+  default: return notReadable;
+  }
+  return answer == nonOop ? 0 : answer;
+}
+
+oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return 0;
+  int kind = oopIntVal(oDatumKind);
+  switch (kind) {
+  case charKind: case unsignedCharKind: case shortKind: case unsignedShortKind:
+  case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: {
+    q32 width = KindSizeTable[kind];
+    if (oopIsImm(oDatum)) {
+      q32 v = oopIsInt(oDatum) ? q32(oopIntVal(oDatum)) : oopCharVal(oDatum);
+      if (width == 1) store(pData, q8(v));
+      else if (width == 2) store(pData, q16(v));
+      else store(pData, v);
+      return oDatum;
+    }
+    SignEnum sign = kind % 2 == 0 ? Signed : Unsigned;
+    return stOopToCValue(pData, oDatum, sign, width) ? oDatum : 0;
+  }
+  case floatKind:
+  case doubleKind: {
+    double v;
+    if (!cFloatingArg(oDatum, &v)) return 0;
+    if (kind == floatKind) store(pData, float(v));
+    else store(pData, v);
+    return oDatum;
+  }
+  case pointer32Kind: {
+    ulonglong address;
+    if (!cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return 0;
+    store(pData, q32(address));
+    return oDatum;
+  }
+  case longLongKind:
+  case unsignedLongLongKind: {
+    if (oopIsImm(oDatum)) {
+      longlong v = oopIsInt(oDatum) ? longlong(oopIntVal(oDatum)) : longlong(oopCharVal(oDatum));
+      store(pData, v);
+      return oDatum;
+    }
+    return stOopToCValue(pData, oDatum, kind == longLongKind ? Signed : Unsigned, 8) ? oDatum : 0;
+  }
+  case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
+  case booleanLongLongKind: {
+    if (oDatum != trueOop() && oDatum != falseOop()) return 0;
+    q8 bit = oDatum == trueOop();
+    if (kind == booleanCharKind) store(pData, bit);
+    else if (kind == booleanShortKind) store(pData, q16(bit));
+    else if (kind == booleanLongLongKind) store(pData, ulonglong(bit));
+    else store(pData, q32(bit));
+    return oDatum;
+  }
+  default: return 0;
+  }
+}
+
+namespace {
+
+// An answer of contentsAt as the primitive's answer.
+oop answerRead(oop value, int numArgs) {
+  if (value == notReadable) FAIL_PRIM(primErrBadArgument, numArgs);
+  if (value == 0) FAIL_PRIM(primErrNoMemory, numArgs);
+  return value;
+}
+
+// ---- The C heap ---------------------------------------------------------------------
+
+oop primFree(oop receiver, oop oAddress, oop oPointerKind) {
+  ulonglong address;
+  q32 kind;
+  if (!cAddressArg(oAddress, &address) || !cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrBadArgument, 2);
+  if (address) free(hostAddress(address));
+  return receiver;
+}
+
+oop allocateC(oop oNumBytes, oop oPointerKind, bool zero) {
+  q32 numBytes, kind;
+  if (!cInt32Arg(oNumBytes, &numBytes) || !cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrBadArgument, 2);
+  void *memory = zero ? calloc(1, numBytes) : malloc(numBytes);
+  if (!memory && numBytes) FAIL_PRIM_WITH(primErrNoCMemory, oNumBytes, 2);
+  oop address = cUnsignedToOop(reinterpret_cast<uintptr_t>(memory));
+  if (!address) {
+    free(memory);
+    FAIL_PRIM(primErrNoMemory, 2);
+  }
+  return address;
+}
+oop primCalloc(oop, oop oNumBytes, oop oPointerKind) { return allocateC(oNumBytes, oPointerKind, true); }
+oop primMalloc(oop, oop oNumBytes, oop oPointerKind) { return allocateC(oNumBytes, oPointerKind, false); }
+
+oop primNumBits(oop, oop oKind) {
+  if (!oopIsInt(oKind) || oopIntVal(oKind) < 0 || oopIntVal(oKind) >= ARGUMENT_KIND_COUNT ||
+      KindSizeTable[oopIntVal(oKind)] == 0)
+    FAIL_PRIM(primErrGeneral, 1);
+  return oopFromInt(8 * KindSizeTable[oopIntVal(oKind)]);
+}
+
+// ---- Byte copies ---------------------------------------------------------------------
+
+struct CParams {
+  void *addr;  // the first C byte: address + offset
+  q8 *bytes;   // the first object byte: body + index - 1
+  int size;
+};
+
+bool validateCParams(oop oAddress, oop oOffset, oop oData, oop oSize, oop oIndex, CParams *pcp) {
+  if (!oopIsInt(oOffset) || !oopIsInt(oSize) || !oopIsInt(oIndex) || !oopIsObj(oData) || objHasPtrs(oData))
+    return false;
+  longlong index = oopIntVal(oIndex), size = oopIntVal(oSize);
+  if (index < 1 || size < 0 || index + size - 1 > longlong(objDataSize(oData))) return false;
+  ulonglong address;
+  if (!cAddressArg(oAddress, &address)) return false;
+  pcp->addr = hostAddress(address + ulonglong(longlong(oopIntVal(oOffset))));
+  pcp->bytes = objBytePtr(oData) + index - 1;
+  pcp->size = int(size);
+  return true;
+}
+
+oop primCopyFromExternalHeap(oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData, oop oSize,
+                             oop oIndex) {
+  CParams cp;
+  q32 kind;
+  if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
+    FAIL_PRIM(primErrGeneral, 6);
+  if (objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
+  if (pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size) < 0) FAIL_PRIM(primErrGeneral, 6);
+  return receiver;
+}
+
+oop primCopyToExternalHeap(oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData, oop oSize,
+                           oop oIndex) {
+  CParams cp;
+  q32 kind;
+  if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
+    FAIL_PRIM(primErrGeneral, 6);
+  if (pdCopyToExternalHeap(cp.addr, cp.bytes, int(kind), cp.size) < 0) FAIL_PRIM(primErrGeneral, 6);
+  return receiver;
+}
+
+// ---- C strings -----------------------------------------------------------------------
+
+oop newStringOrFail(const char *bytes, ulonglong length, int numArgs) {
+  oop s = length <= 0x7FFFFFFF ? STStringWithSize(bytes, q32(length)) : 0;
+  if (!s) FAIL_PRIM_WITH(primErrNoMemory, cUnsignedToOop(length), numArgs);
+  return s;
+}
+
+// The address of a C string and its pointer kind, which must be 13.
+const char *cStringAddress(oop oAddress, oop oKind) {
+  ulonglong address;
+  q32 kind;
+  if (!cAddressArg(oAddress, &address) || !address || !cInt32Arg(oKind, &kind) || kind != pointer32Kind)
+    return nullptr;
+  return static_cast<const char *>(hostAddress(address));
+}
+
+oop primCopyCStringFromHeap(oop, oop oAddress, oop oKind) {
+  const char *s = cStringAddress(oAddress, oKind);
+  if (!s) FAIL_PRIM(primErrBadArgument, 2);
+  return newStringOrFail(s, strlen(s), 2);
+}
+
+ulonglong doubleByteLength(const char *s, ulonglong maxUnits) {
+  ulonglong n = 0;
+  while (n < maxUnits && load<q16>(s + 2 * n) != 0) ++n;
+  return 2 * n;
+}
+
+oop primCopyDoubleByteStringFromHeap(oop, oop oAddress, oop oKind) {
+  const char *s = cStringAddress(oAddress, oKind);
+  if (!s) FAIL_PRIM(primErrBadArgument, 2);
+  return newStringOrFail(s, doubleByteLength(s, ~0ull / 4), 2);
+}
+
+oop primCopyCString(oop receiver) {
+  if (!oopIsObj(receiver) || objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 0);
+  const char *s = reinterpret_cast<const char *>(objBytePtr(receiver));
+  q32 size = objDataSize(receiver);
+  const void *nul = memchr(s, 0, size);
+  return newStringOrFail(s, nul ? q32(static_cast<const char *>(nul) - s) : size, 0);
+}
+
+oop primCopyDoubleByteString(oop receiver) {
+  if (!oopIsObj(receiver) || objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 0);
+  const char *s = reinterpret_cast<const char *>(objBytePtr(receiver));
+  return newStringOrFail(s, doubleByteLength(s, objDataSize(receiver) / 2), 0);
+}
+
+// ---- Values at an address or an index ------------------------------------------------
+
+oop primContentsAt(oop, oop oAddress, oop oPointerKind, oop oDatumKind, oop oContainerClass, oop oType) {
+  ulonglong address;
+  if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 5);
+  return answerRead(contentsAt(hostAddress(address), oPointerKind, oDatumKind, oContainerClass, oType), 5);
+}
+
+oop primContentsAtPut(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  ulonglong address;
+  if (!cAddressArg(oAddress, &address) || !address ||
+      !contentsAtPut(hostAddress(address), oPointerKind, oDatumKind, oDatum))
+    FAIL_PRIM(primErrBadArgument, 4);
+  return receiver;
+}
+
+// The address of element [oIndex] (0-based, signed) of a C array of kind
+// [oDatumKind] at [oAddress]; 0 when refused.
+void *elementAddress(oop oAddress, oop oIndex, oop oDatumKind) {
+  ulonglong address;
+  q32 index;
+  if (!cAddressArg(oAddress, &address) || !address || !cInt32Arg(oIndex, &index) || !oopIsInt(oDatumKind))
+    return nullptr;
+  int kind = oopIntVal(oDatumKind);
+  if (kind < 0 || kind >= ARGUMENT_KIND_COUNT || KindSizeTable[kind] == 0) return nullptr;
+  return hostAddress(address + ulonglong(longlong(int32_t(index)) * KindSizeTable[kind]));
+}
+
+oop primContentsAtIndex(oop, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oContainerClass,
+                        oop oType) {
+  void *p = elementAddress(oAddress, oIndex, oDatumKind);
+  if (!p) FAIL_PRIM(primErrBadArgument, 6);
+  return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), 6);
+}
+
+oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  void *p = elementAddress(oAddress, oIndex, oDatumKind);
+  if (!p || !contentsAtPut(p, oPointerKind, oDatumKind, oDatum)) FAIL_PRIM(primErrBadArgument, 5);
+  return receiver;
+}
+
+// ---- Struct members --------------------------------------------------------------------
+
+// A member entry of a C type object's table: name, offset, type, kind,
+// datum class.
+constexpr q32 memberSlots = 5;
+struct Member {
+  int offset;
+  oop type, kind, datumClass;
+};
+
+// The first entry named [oMember] in [table]; false when there is none or
+// its offset is not a SmallInteger.
+bool findMember(oop table, oop oMember, Member *m) {
+  if (!oopIsObj(table) || !objHasPtrs(table)) return false;
+  q32 fixed = classFixedFields(objClass(table)), slots = objOopDataSlots(table);
+  if (fixed > slots) return false;
+  for (q32 e = fixed; e + memberSlots <= slots; e += memberSlots) {
+    if (objSlot(table, e) != oMember) continue;
+    oop offset = objSlot(table, e + 1);
+    if (!oopIsInt(offset)) return false;
+    *m = {oopIntVal(offset), objSlot(table, e + 2), objSlot(table, e + 3), objSlot(table, e + 4)};
+    return true;
+  }
+  return false;
+}
+
+// The data of a CComposite and the member's place in it, when the member
+// of kind m.kind lies wholly inside the data.
+q8 *memberInComposite(oop oComposite, const Member &m, oop *data) {
+  if (!isKindOfRegistered(oComposite, CCompositeClassX) || !objHasPtrs(oComposite) ||
+      objOopDataSlots(oComposite) < 1)
+    return nullptr;
+  *data = rawDataIn(oComposite);
+  if (!*data || !oopIsInt(m.kind)) return nullptr;
+  int kind = oopIntVal(m.kind);
+  longlong width = kind >= 0 && kind < ARGUMENT_KIND_COUNT ? KindSizeTable[kind] : 0;
+  if (m.offset < 0 || m.offset + width > longlong(objDataSize(*data))) return nullptr;
+  return objBytePtr(*data) + m.offset;
+}
+
+oop primMemberContentsAt(oop receiver, oop oMember, oop oPointer, oop oReceiverKind) {
+  Member m;
+  ulonglong base;
+  if (!findMember(receiver, oMember, &m) || !cPointerValue(oPointer, &base) || !base)
+    FAIL_PRIM(primErrBadArgument, 3);
+  void *p = hostAddress(base + ulonglong(longlong(m.offset)));
+  return answerRead(contentsAt(p, oReceiverKind, m.kind, m.datumClass, m.type), 3);
+}
+
+oop primMemberContentsAtPut(oop receiver, oop oMember, oop oPointer, oop oDatum, oop oReceiverKind) {
+  Member m;
+  ulonglong base;
+  if (!findMember(receiver, oMember, &m)) FAIL_PRIM(primErrBadArgument, 4);
+  if (oopIsObj(oPointer) && !objHasPtrs(oPointer) && objIsImmutable(oPointer)) FAIL_PRIM(primErrImmutable, 4);
+  if (!cPointerValue(oPointer, &base) || !base ||
+      !contentsAtPut(hostAddress(base + ulonglong(longlong(m.offset))), oReceiverKind, m.kind, oDatum))
+    FAIL_PRIM(primErrBadArgument, 4);
+  return receiver;
+}
+
+oop primCompositeContentsAt(oop receiver, oop oMember, oop oComposite) {
+  Member m;
+  oop data;
+  q8 *p = findMember(receiver, oMember, &m) ? memberInComposite(oComposite, m, &data) : nullptr;
+  if (!p) FAIL_PRIM(primErrBadArgument, 2);
+  return answerRead(contentsAt(p, oopFromInt(pointer32Kind), m.kind, m.datumClass, m.type), 2);
+}
+
+oop primCompositeContentsAtPut(oop receiver, oop oMember, oop oComposite, oop oDatum) {
+  Member m;
+  oop data;
+  q8 *p = findMember(receiver, oMember, &m) ? memberInComposite(oComposite, m, &data) : nullptr;
+  if (!p) FAIL_PRIM(primErrBadArgument, 3);
+  if (objIsImmutable(data)) FAIL_PRIM(primErrImmutable, 3);
+  if (!contentsAtPut(p, oopFromInt(pointer32Kind), m.kind, oDatum)) FAIL_PRIM(primErrBadArgument, 3);
+  return receiver;
+}
+
+oop primIndexOfMember(oop receiver, oop oMember, oop oSlotsPerMember) {
+  if (!oopIsInt(oSlotsPerMember) || oopIntVal(oSlotsPerMember) < 1) FAIL_PRIM(primErrBadArgument, 2);
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver)) return oopFromInt(0);
+  q32 s = q32(oopIntVal(oSlotsPerMember));
+  q32 fixed = classFixedFields(objClass(receiver)), slots = objOopDataSlots(receiver);
+  for (q32 k = 0; fixed <= slots && k < (slots - fixed) / s; ++k)
+    if (objSlot(receiver, fixed + k * s) == oMember) return oopFromInt(oopInt(k * s + 1));
+  return oopFromInt(0);
+}
+
+}  // namespace
+
+void initCSupportPrimitives() {
+  initializeKindSizeTable();
+  addCPrimitive(392, primFree, 2);
+  addCPrimitive(393, primCalloc, 2);
+  addCPrimitive(396, primNumBits, 1);
+  addCPrimitive(397, primMalloc, 2);
+  addCPrimitive(398, primCopyFromExternalHeap, 6);
+  addCPrimitive(399, primCopyToExternalHeap, 6);
+  addCPrimitive(335, primCopyCStringFromHeap, 2);
+  addCPrimitive(382, primCopyDoubleByteStringFromHeap, 2);
+  addCPrimitive(384, primCopyCString, 0);
+  addCPrimitive(385, primCopyDoubleByteString, 0);
+  addCPrimitive(480, primMemberContentsAt, 3);
+  addCPrimitive(481, primMemberContentsAtPut, 4);
+  addCPrimitive(482, primContentsAt, 5);
+  addCPrimitive(483, primContentsAtPut, 4);
+  addCPrimitive(484, primCompositeContentsAt, 2);
+  addCPrimitive(485, primCompositeContentsAtPut, 3);
+  addCPrimitive(486, primIndexOfMember, 2);
+  addCPrimitive(490, primContentsAtIndex, 6);
+  addCPrimitive(491, primContentsAtIndexPut, 5);
+}

@@ -1,0 +1,50 @@
+// The shared vocabulary of the C call-out interface.
+#include "ext/exCTypes.h"
+
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "prim/prUserApi.h"
+
+int CCompositeClassX = -1, CCompositePointerClassX = -1, CPointerClassX = -1, CProcedurePointerClassX = -1,
+    CCallbackClassX = -1, CDatumClassX = -1;
+int unlinkedCallSelectorX = -1;
+int externalMethodInstVarOffset = -1;
+int userPrimitiveMethodHandleOffset = -1;
+bool catchExternalCallErrors = true;
+
+q8 KindSizeTable[ARGUMENT_KIND_COUNT];
+
+int pdNumBitsForKind(int kind) {
+  switch (kind) {
+  case charKind: case unsignedCharKind: case booleanCharKind: return 8;
+  case shortKind: case unsignedShortKind: case booleanShortKind: return 16;
+  case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: case floatKind:
+  case pointer1616Kind: case pointer32Kind: case oopKind: case stringKind: case array16Kind:
+  case array1616Kind: case array32Kind: case booleanIntKind: case booleanLongKind:
+  case syscallResultKind: return 32;
+  case doubleKind: case longLongKind: case unsignedLongLongKind: case booleanLongLongKind: return 64;
+  default: return 0;
+  }
+}
+
+void initializeKindSizeTable() {
+  for (int k = 0; k < ARGUMENT_KIND_COUNT; ++k) KindSizeTable[k] = q8((pdNumBitsForKind(k) + 7) / 8);
+}
+
+oop registeredClassAt(int index) {
+  if (index < 0 || index > int(maxValidSysOopX())) return 0;
+  oop cls = sysOop(index);
+  return oopIsObj(cls) && cls != nilOop() ? cls : 0;
+}
+
+bool isKindOfRegistered(oop o, int index) {
+  oop cls = registeredClassAt(index);
+  return cls && oopIsObj(o) && isKindOf(o, cls);
+}
+
+bool isCPointerObject(oop o) {
+  return oopIsObj(o) && objHasPtrs(o) &&
+         (isKindOfRegistered(o, CPointerClassX) || isKindOfRegistered(o, CCompositePointerClassX) ||
+          isKindOfRegistered(o, CProcedurePointerClassX) || isKindOfRegistered(o, CCallbackClassX));
+}

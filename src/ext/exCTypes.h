@@ -1,0 +1,99 @@
+// The vocabulary every part of the C call-out interface shares: argument
+// kinds and their widths, the slots of an external method, the registry
+// slots of the C datum classes and the engine variables the image sets.
+// Main thread only.
+#pragma once
+#include "mman/mmTypes.h"
+
+// How a C value is described to the engine.  The widths are those of the
+// 32-bit processor the images were written for (long is 4 bytes); on this
+// host the 64-bit kinds 24/25 describe a host long or pointer field.
+enum ArgumentKind : int {
+  charKind = 0,
+  unsignedCharKind = 1,
+  shortKind = 2,
+  unsignedShortKind = 3,
+  intKind = 4,
+  unsignedIntKind = 5,
+  longKind = 6,
+  unsignedLongKind = 7,
+  floatKind = 8,
+  doubleKind = 9,
+  longDoubleKind = 10,
+  pointer16Kind = 11,
+  pointer1616Kind = 12,
+  pointer32Kind = 13,
+  pointer48Kind = 14,
+  oopKind = 15,
+  stringKind = 16,
+  compositeKind = 17,
+  voidKind = 18,
+  oopRefKind = 19,
+  array16Kind = 20,
+  array1616Kind = 21,
+  array32Kind = 22,
+  pointer64Kind = 23,
+  longLongKind = 24,
+  unsignedLongLongKind = 25,
+  booleanCharKind = 26,
+  booleanShortKind = 27,
+  booleanIntKind = 28,
+  booleanLongKind = 29,
+  booleanLongLongKind = 30,
+  hResultKind = 31,
+  syscallResultKind = 32,
+  wincallResultKind = 33,
+  reservedResultKind = 34,
+  ARGUMENT_KIND_COUNT = 35,
+  compositeInRegistersKind = 40,
+};
+
+// The width of [kind] in bits (8, 16, 32, 64, or 0 for a kind without a
+// fixed scalar width); 0 for any value outside 0..32.
+int pdNumBitsForKind(int kind);
+// Byte widths of the kinds 0..34, filled by initializeKindSizeTable.
+extern q8 KindSizeTable[ARGUMENT_KIND_COUNT];
+void initializeKindSizeTable();
+
+// Kinds that stand for an address (answered as a datum of the result class).
+inline bool isPointerResultKind(int kind) {
+  return kind == pointer16Kind || kind == pointer1616Kind || kind == pointer32Kind || kind == stringKind ||
+         kind == oopRefKind || kind == array16Kind || kind == array1616Kind || kind == array32Kind;
+}
+
+// The eight slots of an external method, from externalMethodInstVarOffset.
+enum ExternalMethodSlot : int {
+  emHandle = 0,         // the function's address, or nil while unlinked
+  emSpecifierFlags = 1, // SmallInteger flag word
+  emArgumentKinds = 2,  // ByteArray: return kind, then one kind per argument
+  emStructArgsSize = 3, // SmallInteger
+  emStructReturnSize = 4,
+  emDatumClass = 5,     // the class of pointer and composite results
+  emResultType = 6,     // stored into slot 1 of a datum result
+  emVirtuals = 7,       // nil, or an Array of (class, handle) pairs
+  emSlotCount = 8,
+};
+// Bits of the specifier flag word.
+constexpr q32 specLongComputation = 0x08;
+constexpr q32 specThreaded = 0x40;
+
+// Registry slot indices of the C datum classes (-1 until primitive 336).
+extern int CCompositeClassX, CCompositePointerClassX, CPointerClassX, CProcedurePointerClassX, CCallbackClassX,
+    CDatumClassX;
+// Registry slot of the selector sent for an unlinked call (-1 until 334).
+extern int unlinkedCallSelectorX;
+// Slot indices the image sets (-1 until then).
+extern int externalMethodInstVarOffset;
+extern int userPrimitiveMethodHandleOffset;
+// Whether a fault inside a call-out fails the call instead of ending the
+// process.
+extern bool catchExternalCallErrors;
+
+// The class in registry slot [index], or 0 while the slot is unregistered.
+oop registeredClassAt(int index);
+// Whether [o] (an object) is a kind of the class in registry slot [index];
+// false for an unregistered slot.
+bool isKindOfRegistered(oop o, int index);
+// Whether [o] is a kind of CPointer, CCompositePointer, CProcedurePointer or
+// CCallback: an object whose slot 0 holds an address.
+bool isCPointerObject(oop o);

@@ -1,0 +1,172 @@
+// The call-out primitives: 395 calls the C function its external method
+// describes with the arguments of the send, 337 takes the whole description
+// as arguments.  Both prepare the result object before anything is called,
+// check every part of the description first, and turn a fault inside the
+// function into a failure of the call when catchExternalCallErrors is set.
+#include "ext/exCInt.h"
+#include "ext/exCMem.h"
+#include "ext/exCTypes.h"
+#include "ext/exCallout.h"
+#include "ext/exError.h"
+#include "ext/exMarshal.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
+#include "plat/unxGui.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmQueries.h"
+#include "tran/nmZone.h"
+
+#include <csetjmp>
+
+namespace {
+
+// A call-out's description, read from an external method or from the
+// arguments of 337.
+struct CallDescription {
+  oop handle, flags, kinds, structArgsSize, structReturnSize, datumClass, resultType;
+};
+
+// Whether the description can be called with [numArgs] arguments: kinds a
+// ByteArray of numArgs + 1 bytes, flags and sizes SmallIntegers.
+bool wellFormed(const CallDescription &d, int numArgs) {
+  return oopIsObj(d.kinds) && objClass(d.kinds) == sysOop(byteArrayClassX) &&
+         objDataSize(d.kinds) == q32(numArgs) + 1 && oopIsInt(d.flags) && oopIsInt(d.structArgsSize) &&
+         oopIsInt(d.structReturnSize);
+}
+
+// The object the result of [d] is stored into: a Float, a Double, a datum
+// or a composite datum of the result class, or nil.  0 with [entry] set
+// when refused or not allocated.
+oop prepareResult(const CallDescription &d, int *entry) {
+  int kind = objBytePtr(d.kinds)[0];
+  oop o = nilOop();
+  if (kind == floatKind) o = newCFloat(0);
+  else if (kind == doubleKind || kind == longDoubleKind) o = newCDouble(0);
+  else if (isPointerResultKind(kind) || kind == compositeKind) {
+    oopInt size = oopIntVal(d.structReturnSize);
+    if (!isDatumClass(d.datumClass) ||
+        (kind == compositeKind && (size < 1 || q32(size) > maxCallAreaBytes))) {
+      *entry = primErrBadArgument;
+      return 0;
+    }
+    oop data = nilOop();
+    if (kind == compositeKind) {
+      data = allocVSObj(sysOop(cDataByteClassX), q32(size));
+      if (data == nonOop) {
+        *entry = primErrNoMemory;
+        return 0;
+      }
+    }
+    o = allocFSObj(d.datumClass);
+    if (o == nonOop) {
+      *entry = primErrNoMemory;
+      return 0;
+    }
+    objStoreSlot(o, 0, data);
+    objStoreSlot(o, 1, d.resultType);
+  }
+  if (o == nonOop) *entry = primErrNoMemory;
+  return o == nonOop ? 0 : o;
+}
+
+// Runs the synchronous call of [d] with the [numArgs] objects at [args]
+// (read before anything allocates) and answers as the primitive does.
+oop callOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+  if (oopIntVal(d.flags) & specThreaded) FAIL_PRIM(primErrNoWorker, primArgs);
+  CallError err = {};
+  int entry = 0;
+  oop result = prepareResult(d, &entry);
+  if (!result) FAIL_PRIM(entry, primArgs);
+  bool longComputation = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
+  if (longComputation) pdStartLongComp(10000);
+  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
+  if (longComputation) pdFinishLongComp();
+  if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
+  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  return answer;
+}
+
+// Primitive 337.
+oop primCallCSlow(oop, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oArgumentKinds, oop oStructArgsSize,
+                  oop oStructReturnSize, oop oDatumClass, oop oResultType) {
+  CallDescription d{oHandle, oSpecifierFlags, oArgumentKinds, oStructArgsSize, oStructReturnSize, oDatumClass,
+                    oResultType};
+  if (!oopIsObj(oArgsArray) || objClass(oArgsArray) != sysOop(arrayClassX) ||
+      !wellFormed(d, int(objOopDataSlots(oArgsArray))))
+    FAIL_PRIM(primErrBadArgument, 8);
+  int n = int(objOopDataSlots(oArgsArray));
+  if (n > maxCallArgs) FAIL_PRIM(primErrBadArgument, 8);
+  oop args[maxCallArgs];
+  for (int i = 0; i < n; ++i) args[i] = objSlot(oArgsArray, q32(i));
+  return callOut(d, args, n, 8);
+}
+
+// Argument [i] (from 1) of a variable-argument primitive of [n] arguments:
+// the last two are in the register-argument words, the others below
+// [poArguments].
+oop varArg(int i, int n, q32 poArguments) {
+  const PrimitiveState &f = primFields();
+  if (n <= 2) return f.primRegArg[i - 1];
+  if (i >= n - 1) return f.primRegArg[i - (n - 1)];
+  return hostPtrTo<oop>(poArguments)[n - 1 - i];
+}
+
+// The handle of an external method for [receiver]: its own, or the one its
+// per-class Array gives the receiver's exact class.
+oop chooseHandle(oop method, q32 offset, oop receiver) {
+  oop handle = objSlot(method, offset + emHandle);
+  oop virtuals = objSlot(method, offset + emVirtuals);
+  if (handle != nilOop() || !oopIsObj(virtuals) || !objHasPtrs(virtuals)) return handle;
+  oop cls = objClass(receiver);
+  for (q32 i = 0; i + 1 < objOopDataSlots(virtuals); i += 2)
+    if (objSlot(virtuals, i) == cls) return objSlot(virtuals, i + 1);
+  return handle;
+}
+
+// Primitive 395.
+oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
+  if (externalMethodInstVarOffset < 0) {
+    reportErrorHere("Attempted external call prior to initialization", 0x20000);
+    FAIL_PRIM(primErrNotInitialised, numArgs);
+  }
+  q32 nm = primFields().primFailAddr ? nmethFromPrimReturn(primFields().primFailAddr) : 0;
+  oop method = nm ? nmAt(nm)->ms : 0;
+  q32 offset = q32(externalMethodInstVarOffset);
+  if (!method || !oopIsObj(method) || !objHasPtrs(method) || objOopDataSlots(method) < offset + emSlotCount)
+    FAIL_PRIM(primErrBadArgument, numArgs);
+  CallDescription d{chooseHandle(method, offset, receiver), objSlot(method, offset + emSpecifierFlags),
+                    objSlot(method, offset + emArgumentKinds), objSlot(method, offset + emStructArgsSize),
+                    objSlot(method, offset + emStructReturnSize), objSlot(method, offset + emDatumClass),
+                    objSlot(method, offset + emResultType)};
+  if (!wellFormed(d, numArgs) || numArgs > maxCallArgs) FAIL_PRIM(primErrBadArgument, numArgs);
+  // Linking by the image is not available: an unlinked method fails.
+  if (d.handle == nilOop())
+    FAIL_PRIM(unlinkedCallSelectorX < 0 ? primErrNotInitialised : primErrBadFunction, numArgs);
+  oop args[maxCallArgs];
+  for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
+  return callOut(d, args, numArgs, numArgs);
+}
+
+}  // namespace
+
+void initCallOutPrimitives() {
+  addCPrimitive(337, primCallCSlow, 8);
+  addVarArgCPrimitive(395, primCallVarArgC);
+}
+
+// Runs in the fault handler: leaves the faulting C code for the recovery
+// point of the call in progress on this thread.
+void maybeCallCFatalError(int code, ulonglong pc) {
+  CallRecord *record = currentCallRecord;
+  if (!catchExternalCallErrors || !record || !record->armed) return;
+  record->armed = false;
+  record->signal = code;
+  record->pc = pc;
+  siglongjmp(record->recovery, 1);
+}

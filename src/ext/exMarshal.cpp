@@ -1,0 +1,408 @@
+// The call marshaller over libffi.  Integer, boolean, pointer and oop kinds
+// travel as 64-bit values, sign- or zero-extended by kind, and results are
+// read at the kind's declared width; float, double and long double travel
+// as themselves; a struct by value is a byte struct of its size, which
+// libffi classifies as the host ABI classifies an integer struct (a struct
+// of at most 16 bytes with float members is therefore passed wrongly: a
+// limit of composite kinds on this host).
+#include "ext/exMarshal.h"
+
+#include "ext/exCInt.h"
+#include "ext/exCTypes.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ffi.h>
+
+thread_local CallRecord *currentCallRecord = nullptr;
+
+namespace {
+
+// C memory owned by one call: string and struct copies, struct descriptions.
+class CallArena {
+public:
+  CallArena() = default;
+  CallArena(const CallArena &) = delete;
+  CallArena &operator=(const CallArena &) = delete;
+  ~CallArena() {
+    while (head) {
+      Block *next = head->next;
+      free(head);
+      head = next;
+    }
+  }
+  // [n] bytes, zeroed, 16-byte aligned; null when the C heap is exhausted.
+  void *alloc(size_t n) {
+    auto *b = static_cast<Block *>(calloc(1, sizeof(Block) + n));
+    if (!b) return nullptr;
+    b->next = head;
+    head = b;
+    return b + 1;
+  }
+
+private:
+  struct alignas(16) Block {
+    Block *next;
+  };
+  Block *head = nullptr;
+};
+
+union Slot {
+  ulonglong u;
+  float f;
+  double d;
+  long double ld;
+  void *p;
+};
+
+// One marshalled call.
+struct Marshalled {
+  ffi_cif cif;
+  ffi_type *types[maxCallArgs];
+  void *values[maxCallArgs];
+  Slot slots[maxCallArgs];
+  ffi_type structTypes[maxCallArgs + 1];  // the last one for a struct result
+  q32 areaBytes = 0;
+  CallArena arena;
+};
+
+// Why an argument was refused: as a bad argument, or as an immutable one.
+enum class ArgOutcome { ok, bad, immutable, noCMemory };
+
+bool immediateValue(oop o, longlong *v) {
+  if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
+  if (oopIsChar(o)) { *v = longlong(oopCharVal(o)); return true; }
+  return false;
+}
+
+// A byte struct description of [size] bytes: single bytes up to 16 bytes
+// (so small structs go in registers exactly as C's integer structs), then
+// whole words followed by the remaining bytes.
+bool describeStruct(ffi_type *t, q32 size, CallArena &arena) {
+  q32 n = size <= 16 ? size : size / 8 + size % 8;
+  auto **elements = static_cast<ffi_type **>(arena.alloc((n + 1) * sizeof(ffi_type *)));
+  if (!elements) return false;
+  q32 words = size <= 16 ? 0 : size / 8;
+  for (q32 i = 0; i < n; ++i) elements[i] = i < words ? &ffi_type_uint64 : &ffi_type_uint8;
+  elements[n] = nullptr;
+  *t = {};
+  t->type = FFI_TYPE_STRUCT;
+  t->elements = elements;
+  return true;
+}
+// The bytes a struct of [size] takes in a call: libffi may read up to the
+// word-rounded size.
+q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
+
+// The C string of a string argument for the call: the string's own bytes
+// when they can be terminated in place and may be written, else a copy in
+// the call's memory.
+ArgOutcome cStringArgument(oop s, CallArena &arena, void **p) {
+  q32 len = objDataSize(s);
+  bool plain = objClass(s) == sysOop(byteStringClassX);
+  if (plain && !objIsImmutable(s)) {
+    q8 *body = objBytePtr(s);
+    if (len % 4 != 0) body[len] = 0;
+    if (len % 4 != 0 || (len > 0 && body[len - 1] == 0)) {
+      *p = body;
+      return ArgOutcome::ok;
+    }
+  }
+  bool twoByte = !plain && isKindOf(s, sysOop(twoByteStringClassX));
+  q32 chars = twoByte ? len / 2 : len;
+  auto *copy = static_cast<q8 *>(arena.alloc(chars + 1));
+  if (!copy) return ArgOutcome::noCMemory;
+  const q8 *from = objBytePtr(s);
+  for (q32 i = 0; i < chars; ++i) {
+    q16 c = from[i];
+    if (twoByte) memcpy(&c, from + 2 * i, 2);
+    if (c > 255) return ArgOutcome::bad;
+    copy[i] = q8(c);
+  }
+  *p = copy;
+  return ArgOutcome::ok;
+}
+
+// A byte object's own bytes, refused when it is immutable.
+ArgOutcome ownBytes(oop o, void **p) {
+  if (objIsImmutable(o)) return ArgOutcome::immutable;
+  *p = objBytePtr(o);
+  return ArgOutcome::ok;
+}
+
+// The address in slot 0 of a C pointer object.
+ArgOutcome slot0Address(oop o, void **p) {
+  ulonglong a;
+  if (objOopDataSlots(o) < 1 || !cAddressArg(objSlot(o, 0), &a)) return ArgOutcome::bad;
+  *p = reinterpret_cast<void *>(uintptr_t(a));
+  return ArgOutcome::ok;
+}
+
+// The pointer rule, for the pointer and string kinds.
+ArgOutcome pointerArgument(oop o, CallArena &arena, void **p) {
+  longlong v;
+  if (immediateValue(o, &v)) {
+    *p = reinterpret_cast<void *>(uintptr_t(v));
+    return ArgOutcome::ok;
+  }
+  if (!oopIsObj(o)) return ArgOutcome::bad;
+  if (!objHasPtrs(o)) {
+    if (isCStringClassObject(o)) return cStringArgument(o, arena, p);
+    ulonglong a;
+    if (stOopToCValue(&a, o, Unsigned, 8)) {
+      *p = reinterpret_cast<void *>(uintptr_t(a));
+      return ArgOutcome::ok;
+    }
+    return ownBytes(o, p);
+  }
+  if (isCPointerObject(o)) return slot0Address(o, p);
+  if (isKindOfRegistered(o, CDatumClassX)) {
+    oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
+    if (!data) return ArgOutcome::bad;
+    *p = objBytePtr(data);
+    return ArgOutcome::ok;
+  }
+  if (o != nilOop()) return ArgOutcome::bad;
+  *p = nullptr;
+  return ArgOutcome::ok;
+}
+
+// The reference rule, for oopRefKind.
+ArgOutcome referenceArgument(oop o, void **p) {
+  if (!oopIsObj(o)) return ArgOutcome::bad;
+  if (!objHasPtrs(o)) return ownBytes(o, p);
+  if (isCPointerObject(o)) return slot0Address(o, p);
+  if (isKindOfRegistered(o, CDatumClassX)) {
+    oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
+    *p = data ? objBytePtr(data) : nullptr;
+    return ArgOutcome::ok;
+  }
+  if (o != nilOop()) return ArgOutcome::bad;
+  *p = nullptr;
+  return ArgOutcome::ok;
+}
+
+// The struct rule: a CComposite whose data are copied into the call's memory.
+ArgOutcome structArgument(oop o, Marshalled &m, int i) {
+  if (!isKindOfRegistered(o, CCompositeClassX) || !objHasPtrs(o) || objOopDataSlots(o) < 1) return ArgOutcome::bad;
+  oop data = objSlot(o, 0);
+  if (!oopIsObj(data) || objHasPtrs(data)) return ArgOutcome::bad;
+  q32 size = objDataSize(data);
+  if (size == 0 || size > maxCallAreaBytes || m.areaBytes + structStorage(size) > maxCallAreaBytes)
+    return ArgOutcome::bad;
+  m.areaBytes += structStorage(size);
+  void *copy = m.arena.alloc(structStorage(size));
+  if (!copy || !describeStruct(&m.structTypes[i], size, m.arena)) return ArgOutcome::noCMemory;
+  memcpy(copy, objBytePtr(data), size);
+  m.types[i] = &m.structTypes[i];
+  m.values[i] = copy;
+  return ArgOutcome::ok;
+}
+
+// Marshals argument [i], object [o], of [kind] into [m].
+ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
+  Slot &s = m.slots[i];
+  m.values[i] = &s;
+  m.areaBytes += sizeof(Slot);
+  if (m.areaBytes > maxCallAreaBytes) return ArgOutcome::bad;
+  longlong v;
+  switch (kind) {
+  case charKind: case shortKind: case intKind: case longKind: {
+    int32_t w;
+    if (immediateValue(o, &v)) w = int32_t(v);
+    else if (!stOopToCValue(&w, o, Signed, 4)) return ArgOutcome::bad;
+    s.u = ulonglong(longlong(w));
+    m.types[i] = &ffi_type_sint64;
+    return ArgOutcome::ok;
+  }
+  case unsignedCharKind: case unsignedShortKind: case unsignedIntKind: case unsignedLongKind: {
+    q32 w;
+    if (immediateValue(o, &v)) w = q32(v);
+    else if (!stOopToCValue(&w, o, Unsigned, 4)) return ArgOutcome::bad;
+    s.u = w;
+    m.types[i] = &ffi_type_uint64;
+    return ArgOutcome::ok;
+  }
+  case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
+  case booleanLongLongKind:
+    if (o != trueOop() && o != falseOop()) return ArgOutcome::bad;
+    s.u = o == trueOop();
+    m.types[i] = &ffi_type_uint64;
+    return ArgOutcome::ok;
+  case longLongKind: case unsignedLongLongKind:
+    if (immediateValue(o, &v)) s.u = ulonglong(v);
+    else if (!stOopToCValue(&s.u, o, kind == longLongKind ? Signed : Unsigned, 8)) return ArgOutcome::bad;
+    m.types[i] = kind == longLongKind ? &ffi_type_sint64 : &ffi_type_uint64;
+    return ArgOutcome::ok;
+  case floatKind: case doubleKind: case longDoubleKind: {
+    double d;
+    if (!cFloatingArg(o, &d)) return ArgOutcome::bad;
+    if (kind == floatKind) s.f = float(d), m.types[i] = &ffi_type_float;
+    else if (kind == doubleKind) s.d = d, m.types[i] = &ffi_type_double;
+    else s.ld = d, m.types[i] = &ffi_type_longdouble;
+    return ArgOutcome::ok;
+  }
+  case pointer16Kind: case pointer1616Kind: case pointer32Kind: case stringKind: case array16Kind:
+  case array1616Kind: case array32Kind:
+    m.types[i] = &ffi_type_pointer;
+    return pointerArgument(o, m.arena, &s.p);
+  case oopRefKind:
+    m.types[i] = &ffi_type_pointer;
+    return referenceArgument(o, &s.p);
+  case oopKind:
+    s.u = o;
+    m.types[i] = &ffi_type_uint64;
+    return ArgOutcome::ok;
+  case compositeKind: return structArgument(o, m, i);
+  default: return ArgOutcome::bad;
+  }
+}
+
+bool isSupportedResultKind(int kind) {
+  return kind >= 0 && kind <= syscallResultKind && kind != pointer48Kind && kind != pointer64Kind &&
+         kind != hResultKind;
+}
+
+ffi_type *resultType(int kind, oop result, Marshalled &m) {
+  switch (kind) {
+  case floatKind: return &ffi_type_float;
+  case doubleKind: return &ffi_type_double;
+  case longDoubleKind: return &ffi_type_longdouble;
+  case voidKind: return &ffi_type_void;
+  case compositeKind: {
+    ffi_type *t = &m.structTypes[maxCallArgs];
+    return describeStruct(t, objDataSize(objSlot(result, 0)), m.arena) ? t : nullptr;
+  }
+  default: return &ffi_type_uint64;
+  }
+}
+
+// The result object of [kind] from the raw result [r]; 0 with [err] set
+// when it cannot be made.
+oop convertResult(int kind, const Slot &r, const void *structResult, oop result, int callErrno, CallError *err) {
+  oop answer;
+  switch (kind) {
+  case charKind: return oopFromInt(int8_t(r.u));
+  case unsignedCharKind: return oopFromInt(q8(r.u));
+  case shortKind: return oopFromInt(int16_t(r.u));
+  case unsignedShortKind: return oopFromInt(q16(r.u));
+  case intKind: case longKind: answer = cSignedToOop(int32_t(r.u)); break;
+  case unsignedIntKind: case unsignedLongKind: answer = cUnsignedToOop(q32(r.u)); break;
+  case syscallResultKind:
+    if (int32_t(r.u) == -1) {
+      err->type = errorTypeFor(primErrOsError);
+      err->code = callErrno;
+      return 0;
+    }
+    answer = cUnsignedToOop(q32(r.u));
+    break;
+  case booleanCharKind: return boolOop(q8(r.u) != 0);
+  case booleanShortKind: return boolOop(q16(r.u) != 0);
+  case booleanIntKind: case booleanLongKind: return boolOop(q32(r.u) != 0);
+  case booleanLongLongKind: return boolOop(r.u != 0);
+  case longLongKind: answer = cSignedToOop(longlong(r.u)); break;
+  case unsignedLongLongKind: answer = cUnsignedToOop(r.u); break;
+  case floatKind: memcpy(objBytePtr(result), &r.f, 4); return result;
+  case doubleKind: memcpy(objBytePtr(result), &r.d, 8); return result;
+  case longDoubleKind: {
+    double d = double(r.ld);
+    memcpy(objBytePtr(result), &d, 8);
+    return result;
+  }
+  case oopKind: return oop(q32(r.u));
+  case compositeKind: {
+    oop data = objSlot(result, 0);
+    memcpy(objBytePtr(data), structResult, objDataSize(data));
+    return result;
+  }
+  case voidKind: return nilOop();
+  default: {  // the pointer kinds
+    oop address = cUnsignedToOop(r.u);
+    if (!address) break;
+    objStoreSlot(result, 0, address);
+    return result;
+  }
+  }
+  if (answer == nonOop || answer == 0) {
+    err->type = errorTypeFor(primErrNoMemory);
+    return 0;
+  }
+  return answer;
+}
+
+}  // namespace
+
+oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result, CallError *err) {
+  ulonglong function;
+  if (!cAddressArg(oHandle, &function) || function == 0) {
+    err->type = errorTypeFor(primErrBadFunction);
+    return 0;
+  }
+  int kind = argumentKinds[0];
+  if (!isSupportedResultKind(kind)) {
+    err->type = errorTypeFor(primErrUnsupported);
+    return 0;
+  }
+  if (numArgs > maxCallArgs) {
+    err->code = maxCallArgs + 1;
+    return 0;
+  }
+  Marshalled m;
+  for (int i = 0; i < numArgs; ++i) {
+    ArgOutcome out = marshalArgument(m, i, argumentKinds[i + 1], args[i]);
+    if (out == ArgOutcome::ok) continue;
+    if (out == ArgOutcome::immutable) err->type = errorTypeFor(primErrImmutable);
+    if (out == ArgOutcome::noCMemory) err->type = errorTypeFor(primErrNoCMemory);
+    err->code = i + 1;
+    return 0;
+  }
+  ffi_type *rtype = resultType(kind, result, m);
+  void *structResult = kind == compositeKind ? m.arena.alloc(structStorage(objDataSize(objSlot(result, 0)))) : nullptr;
+  if (!rtype || (kind == compositeKind && !structResult) ||
+      ffi_prep_cif(&m.cif, FFI_DEFAULT_ABI, unsigned(numArgs), rtype, m.types) != FFI_OK) {
+    err->type = errorTypeFor(primErrNoCMemory);
+    return 0;
+  }
+  Slot r = {};
+  void *rvalue = structResult ? structResult : &r;
+  CallRecord record;
+  record.outer = currentCallRecord;
+  currentCallRecord = &record;
+  int callErrno = 0;
+  if (sigsetjmp(record.recovery, 0) == 0) {
+    record.armed = catchExternalCallErrors;
+    ffi_call(&m.cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, m.values);
+    callErrno = errno;
+    record.armed = false;
+  } else {
+    record.armed = false;
+    currentCallRecord = record.outer;
+    err->type = callFaultType;
+    err->code = record.signal;
+    err->pc = record.pc;
+    return 0;
+  }
+  currentCallRecord = record.outer;
+  return convertResult(kind, r, structResult, result, callErrno, err);
+}
+
+oop callFailureValue(const CallError &err) {
+  if (err.type == 0) return cloneErrorWith(primErrorEntry(primErrBadArgument), oopFromInt(err.code));
+  if (err.type == callFaultType) {
+    oop pair = allocVSObj(sysOop(arrayClassX), 2);
+    oop pc = cUnsignedToOop(err.pc);
+    if (pair == nonOop || !pc) return primErrorEntry(primErrCalloutFault);
+    objSetSlotNoCheck(pair, 0, oopFromInt(err.code));
+    objStoreSlot(pair, 1, pc);
+    return cloneErrorWith(primErrorEntry(primErrCalloutFault), pair);
+  }
+  int entry = oopIsInt(q32(err.type)) ? -oopIntVal(q32(err.type)) - 1 : primErrGeneral;
+  oop code = err.code ? cSignedToOop(err.code) : 0;
+  return cloneErrorWith(primErrorEntry(entry), code == nonOop ? 0 : code);
+}

@@ -1,0 +1,52 @@
+// The call marshaller: turns argument objects into C values by their kinds,
+// calls a C function through libffi on the Smalltalk thread and turns its
+// result into an object.  Everything a call needs beyond the objects (C
+// string copies, struct copies, the libffi description) belongs to the call
+// and is freed when it returns or is abandoned by a fault.
+#pragma once
+#include "mman/mmObjLayout.h"
+#include "mman/mmTypes.h"
+
+#include <csetjmp>
+#include <cstdint>
+
+// Why a call failed.  type 0 is a bad argument (code: its 1-based index);
+// otherwise the type is the oop of the SmallInteger -(k+1) naming entry k of
+// the error-code table (code: a C parameter such as errno, or 0); a fault
+// has the type callFaultType, the signal as code and the pc.
+struct CallError {
+  int32_t type;
+  int32_t code;
+  ulonglong pc;
+};
+constexpr int32_t callFaultType = -69;  // the oop of -18: entry 17
+inline int32_t errorTypeFor(int entry) { return int32_t(oopFromInt(-(entry + 1))); }
+
+// The largest by-value struct, and the most argument bytes of one call.
+constexpr q32 maxCallAreaBytes = 64 * 1024;
+constexpr int maxCallArgs = 255;
+
+// The call in progress on this thread, found by the fault handler without
+// locking.  A call is armed only while C code of the call-out runs.
+struct CallRecord {
+  sigjmp_buf recovery;
+  bool armed = false;
+  int signal = 0;
+  ulonglong pc = 0;
+  CallRecord *outer = nullptr;
+};
+extern thread_local CallRecord *currentCallRecord;
+
+// Calls the function [oHandle] (an address object) with the [numArgs]
+// objects at [args] in argument order, described by [argumentKinds] (the
+// result kind, then one kind per argument).  [result] is the object the
+// caller prepared for the result kind (a Float, a Double, a datum, a
+// composite datum, or nil).  Answers the result object, or 0 with [err]
+// filled.  Faults inside the function are captured when catchExternalCallErrors
+// is set: the call answers 0 with the fault in [err].
+oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+            CallError *err);
+
+// The failure value of [err]: entry 3 with the argument index, entry k with
+// its parameter, or entry 17 carrying Array(signal, pc).
+oop callFailureValue(const CallError &err);

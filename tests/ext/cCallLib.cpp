@@ -1,0 +1,86 @@
+// C functions for the call-out tests, loaded as a library of their own.
+// Every function weighs its arguments by position, so that a swapped,
+// dropped or narrowed argument changes the answer.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+extern "C" {
+
+int cl_sum9(int a, int b, int c, int d, int e, int f, int g, int h, int i) {
+  return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i;
+}
+
+double cl_sum14(double a, double b, double c, double d, double e, double f, double g, double h, double i, double j,
+                double k, double l, double m, double n) {
+  return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i + 10 * j + 11 * k + 12 * l + 13 * m +
+         14 * n;
+}
+
+double cl_mixed(int a, double b, int c, float d, long long e, unsigned char f) {
+  return a + 2 * b + 3 * c + 4 * double(d) + 5 * double(e) + 6 * f;
+}
+
+// Seven to nine longs: the ones past the sixth travel on the stack and must
+// arrive sign-extended to 64 bits.
+long cl_long7(long a, long b, long c, long d, long e, long f, long g) { return a + b + c + d + e + f + 7 * g; }
+long cl_long9(long a, long b, long c, long d, long e, long f, long g, long h, long i) {
+  return a + b + c + d + e + f + 7 * g + 8 * h + 9 * i;
+}
+
+float cl_half(float x) { return x / 2; }
+signed char cl_narrow(int x) { return static_cast<signed char>(x); }
+unsigned short cl_ushort(int x) { return static_cast<unsigned short>(x); }
+bool cl_isodd(int x) { return x & 1; }
+long long cl_negate64(long long x) { return -x; }
+unsigned long long cl_max64() { return ~0ull; }
+long double cl_third(long double x) { return x / 3; }
+void cl_nothing() {}
+int cl_answer() { return 42; }
+int cl_four(int a, int b, int c, int d) { return a - b + c - d; }
+size_t cl_strlen(const char *s) { return strlen(s); }
+void cl_fill(char *buffer, int n) {
+  for (int i = 0; i < n; ++i) buffer[i] = char('a' + i);
+}
+
+static int staticData[4] = {1, 2, 3, 4};
+int *cl_data() { return staticData; }
+int cl_is_data(const int *p) { return p == staticData; }
+
+struct S1 { char a; };
+struct S2 { char a, b; };
+struct S3 { char a, b, c; };
+struct S8 { int a, b; };
+struct S12 { int a, b, c; };
+struct S16 { long a, b; };
+struct S24 { int a; double b; long c; };
+
+S1 cl_s1(S1 s) { return {char(s.a + 1)}; }
+S2 cl_s2(S2 s) { return {char(s.a + 1), char(s.b + 2)}; }
+S3 cl_s3(S3 s) { return {char(s.a + 1), char(s.b + 2), char(s.c + 3)}; }
+S8 cl_s8(S8 s) { return {s.a + 1, s.b + 2}; }
+S12 cl_s12(S12 s) { return {s.a + 1, s.b + 2, s.c + 3}; }
+S16 cl_s16(S16 s) { return {s.a + 1, s.b + 2}; }
+S24 cl_s24(S24 s) { return {s.a + 1, s.b * 2, s.c + 3}; }
+// A struct among scalars: its place in the argument list matters.
+int cl_s12_between(int x, S12 s, int y) { return x + 2 * s.a + 3 * s.b + 4 * s.c + 5 * y; }
+
+// Faults and errors.
+int cl_null_read() {
+  volatile int *p = nullptr;
+  return *p;
+}
+int cl_fail_errno(int e) {
+  errno = e;
+  return -1;
+}
+
+// Callbacks.
+typedef int (*MixedCallback)(int, double, char, long long);
+int cl_call_mixed(MixedCallback f, int a) { return f(a, 2.5, 'x', -7) + 1; }
+typedef int (*PointerCallback)(void *);
+int cl_call_high_pointer(PointerCallback f) { return f(reinterpret_cast<void *>(uintptr_t(0x123456789000ull))); }
+typedef int (*CompareCallback)(const void *, const void *);
+typedef int (*IntCallback)();
+int cl_call_int(IntCallback f) { return f(); }
+}

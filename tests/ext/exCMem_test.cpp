@@ -1,0 +1,352 @@
+// C memory from Smalltalk, the conversions of objects to C strings and
+// addresses, the registrations of the C interface and dynamic loading.
+#include "ext/cFixture.h"
+#include "ext/exCMem.h"
+#include "ext/exNamedVars.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <dlfcn.h>
+
+namespace {
+
+using CMem = CFixture;
+
+TEST_F(CMem, StringsBecomeTerminatedCStrings) {
+  oop three = str("abc");
+  EXPECT_EQ(coerceToCString(three), reinterpret_cast<uintptr_t>(objBytePtr(three)));
+  EXPECT_EQ(objBytePtr(three)[3], 0);
+  oop four = str("abcd");
+  ulonglong copy = coerceToCString(four);
+  ASSERT_NE(copy, 0u);
+  EXPECT_NE(copy, reinterpret_cast<uintptr_t>(objBytePtr(four)));
+  EXPECT_STREQ(reinterpret_cast<const char *>(copy), "abcd");
+  EXPECT_STREQ(reinterpret_cast<const char *>(coerceToCString(str(""))), "");
+  oop ended = str(std::string("abc\0", 4));
+  EXPECT_EQ(coerceToCString(ended), reinterpret_cast<uintptr_t>(objBytePtr(ended)));
+  // A TwoByteString is narrowed into a copy, refused beyond 255.
+  oop wide = bytes(4, heap.twoByteStringClass);
+  q16 units[] = {'h', 'i'};
+  memcpy(objBytePtr(wide), units, 4);
+  EXPECT_STREQ(reinterpret_cast<const char *>(coerceToCString(wide)), "hi");
+  units[1] = 0x263A;
+  memcpy(objBytePtr(wide), units, 4);
+  EXPECT_EQ(coerceToCString(wide), 0u);
+  EXPECT_EQ(coerceToCString(I(3)), 0u);
+  EXPECT_EQ(coerceToCString(array({})), 0u);
+}
+
+TEST_F(CMem, PointerValues) {
+  oop byteArray = bytes(8);
+  oop big = cUnsignedToOop(0x123456789aull);
+  struct Case {
+    oop object;
+    bool has;
+    ulonglong value;
+  } cases[] = {
+      {nil(), true, 0},
+      {I(4096), true, 4096},
+      {byteArray, true, reinterpret_cast<uintptr_t>(objBytePtr(byteArray))},
+      {cUnsignedToOop(1ull << 31), true, 1ull << 31},
+      {big, true, 0x123456789aull},
+      {withSlot0(cPointerClass, I(4096)), true, 4096},
+      {withSlot0(cPointerSubclass, big), true, 0x123456789aull},
+      {withSlot0(cPointerClass, str("x")), false, 0},
+      {withSlot0(cDatumClass, bytes(4)), false, 0},
+      {array({}), false, 0},
+      {T(), false, 0},
+  };
+  for (const Case &c : cases) {
+    ulonglong value = 77;
+    EXPECT_EQ(cPointerValue(c.object, &value), c.has) << std::hex << c.value;
+    if (c.has) EXPECT_EQ(value, c.value);
+  }
+  oop datum = withSlot0(cDatumClass, bytes(4, cDataClass));
+  ulonglong value;
+  ASSERT_TRUE(cPointerValue(datum, &value));
+  EXPECT_EQ(value, reinterpret_cast<uintptr_t>(objBytePtr(objSlot(datum, 0))));
+}
+
+TEST_F(CMem, KindWidths) {
+  EXPECT_EQ(pdNumBitsForKind(doubleKind), 64);
+  EXPECT_EQ(pdNumBitsForKind(longDoubleKind), 0);
+  EXPECT_EQ(pdNumBitsForKind(stringKind), 32);
+  EXPECT_EQ(pdNumBitsForKind(oopRefKind), 0);
+  EXPECT_EQ(pdNumBitsForKind(pointer64Kind), 0);
+  EXPECT_EQ(pdNumBitsForKind(syscallResultKind), 32);
+  EXPECT_EQ(pdNumBitsForKind(35), 0);
+  EXPECT_EQ(pdNumBitsForKind(compositeInRegistersKind), 0);
+  for (int k = 0; k < ARGUMENT_KIND_COUNT; ++k) EXPECT_EQ(KindSizeTable[k] * 8, pdNumBitsForKind(k)) << k;
+  EXPECT_EQ(callPrim(396, nil(), {I(pointer32Kind)}).answer, I(32));
+  for (oop bad : {I(longDoubleKind), I(compositeKind), I(35), I(-1), oopFromChar(4), nil()})
+    EXPECT_TRUE(failedWith(callPrim(396, nil(), {bad}), primErrGeneral));
+}
+
+TEST_F(CMem, HeapAllocation) {
+  PrimOutcome got = callPrim(393, nil(), {I(64), I(pointer32Kind)});
+  ASSERT_FALSE(got.failed);
+  auto *p = static_cast<q8 *>(ptrOf(got.answer));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
+  EXPECT_EQ(callPrim(392, T(), {got.answer, I(pointer32Kind)}).answer, T());
+  got = callPrim(397, nil(), {I(16), I(pointer32Kind)});
+  ASSERT_FALSE(got.failed);
+  EXPECT_FALSE(callPrim(392, nil(), {got.answer, I(0)}).failed);
+  EXPECT_FALSE(callPrim(392, nil(), {I(0), I(0)}).failed);
+  for (int prim : {392, 393, 397}) {
+    EXPECT_TRUE(failedWith(callPrim(prim, nil(), {str("16"), I(0)}), primErrBadArgument)) << prim;
+    EXPECT_TRUE(failedWith(callPrim(prim, nil(), {I(16), array({})}), primErrBadArgument)) << prim;
+  }
+}
+
+TEST_F(CMem, ByteCopies) {
+  char c[8] = "abcdefg";
+  oop data = bytes(6);
+  oop a = addr(c);
+  EXPECT_FALSE(callPrim(398, nil(), {a, I(13), I(2), data, I(3), I(2)}).failed);
+  EXPECT_EQ(text(data), std::string("\0cde\0\0", 6));
+  memcpy(objBytePtr(data), "XYZ", 3);
+  EXPECT_FALSE(callPrim(399, nil(), {a, I(13), I(0), data, I(2), I(2)}).failed);
+  EXPECT_STREQ(c, "YZcdefg");
+  // Size 0 touches nothing whatever the address; index = size + 1 only then.
+  EXPECT_FALSE(callPrim(398, nil(), {I(0), I(13), I(0), data, I(0), I(7)}).failed);
+  struct {
+    oop offset, size, index;
+  } refused[] = {{I(0), I(1), I(7)}, {I(0), I(-1), I(1)}, {I(0), I(1), I(0)}, {nil(), I(1), I(1)},
+                 {I(0), I(7), I(1)}};
+  for (auto &r : refused)
+    EXPECT_TRUE(failedWith(callPrim(398, nil(), {a, I(13), r.offset, data, r.size, r.index}), primErrGeneral));
+  EXPECT_TRUE(failedWith(callPrim(398, nil(), {a, I(13), I(0), array({}), I(1), I(1)}), primErrGeneral));
+  EXPECT_TRUE(failedWith(callPrim(399, nil(), {I(0), I(13), I(0), data, I(1), I(1)}), primErrGeneral));
+  // Copying into an immutable object is refused and leaves it alone.
+  objSetImmutable(data, true);
+  EXPECT_TRUE(failedWith(callPrim(398, nil(), {a, I(13), I(0), data, I(1), I(1)}), primErrImmutable));
+  EXPECT_EQ(objBytePtr(data)[0], 'X');
+}
+
+TEST_F(CMem, CStringsFromMemory) {
+  const char *home = getenv("PATH");
+  ASSERT_NE(home, nullptr);
+  PrimOutcome got = callPrim(335, nil(), {addr(home), I(pointer32Kind)});
+  ASSERT_FALSE(got.failed);
+  EXPECT_EQ(text(got.answer), home);
+  EXPECT_EQ(objClass(got.answer), heap.byteStringClass);
+  q16 units[] = {'o', 'k', 0, 'x'};
+  got = callPrim(382, nil(), {addr(units), I(pointer32Kind)});
+  EXPECT_EQ(text(got.answer), std::string("o\0k\0", 4));
+  for (oop bad : {I(0), str("x")}) EXPECT_TRUE(failedWith(callPrim(335, nil(), {bad, I(13)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(335, nil(), {addr(home), I(16)}), primErrBadArgument));
+  EXPECT_EQ(text(callPrim(384, str(std::string("ab\0c", 4)), {}).answer), "ab");
+  EXPECT_EQ(text(callPrim(384, str("abc"), {}).answer), "abc");
+  EXPECT_EQ(text(callPrim(385, bytes(0), {}).answer), "");
+  oop five = bytes(5);
+  memcpy(objBytePtr(five), "abcde", 5);
+  EXPECT_EQ(text(callPrim(385, five, {}).answer), "abcd");
+  EXPECT_TRUE(callPrim(384, I(3), {}).failed);
+}
+
+// Every readable kind written with 483 and read back with 482, compared
+// with the same value stored and loaded by C.
+TEST_F(CMem, ValuesAtAddresses) {
+  alignas(8) q8 cell[16];
+  oop a = addr(cell);
+  auto put = [&](int kind, oop datum) { return callPrim(483, nil(), {a, I(13), I(kind), datum}); };
+  auto get = [&](int kind) { return callPrim(482, nil(), {a, I(13), I(kind), cPointerClass, I(7)}); };
+  struct Case {
+    int kind;
+    oop datum, expected;
+  } cases[] = {
+      {charKind, I(-2), I(-2)},           {unsignedCharKind, I(-2), I(254)},
+      {shortKind, I(-3), I(-3)},          {unsignedShortKind, I(65535), I(65535)},
+      {intKind, cSignedToOop(-(1ll << 31)), cSignedToOop(-(1ll << 31))},
+      {unsignedIntKind, I(-1), cUnsignedToOop(0xFFFFFFFF)},
+      {longLongKind, I(-5), I(-5)},       {unsignedLongLongKind, cUnsignedToOop(~0ull), cUnsignedToOop(~0ull)},
+      {booleanCharKind, T(), T()},        {booleanLongLongKind, F(), F()},
+      {unsignedCharKind, oopFromChar('A'), I('A')},
+  };
+  for (const Case &c : cases) {
+    memset(cell, 0x55, sizeof cell);
+    ASSERT_FALSE(put(c.kind, c.datum).failed) << c.kind;
+    PrimOutcome back = get(c.kind);
+    ASSERT_FALSE(back.failed) << c.kind;
+    if (oopIsImm(c.expected) || c.expected == T() || c.expected == F()) EXPECT_EQ(back.answer, c.expected) << c.kind;
+    else EXPECT_EQ(text(back.answer), text(c.expected)) << c.kind;
+  }
+  memset(cell, 0, sizeof cell);
+  cell[0] = 2;
+  EXPECT_EQ(get(booleanCharKind).answer, T());
+  memset(cell, 0, sizeof cell);
+  cell[0] = 1;  // only the low word nonzero
+  EXPECT_EQ(get(booleanLongLongKind).answer, T());
+  ASSERT_FALSE(put(doubleKind, I(3)).failed);
+  double d;
+  memcpy(&d, cell, 8);
+  EXPECT_EQ(d, 3.0);
+  PrimOutcome read = get(doubleKind);
+  EXPECT_TRUE(objIsImmutable(read.answer));
+  EXPECT_EQ(floatingValue(read.answer), 3.0);
+  oop third = newCDouble(1.0 / 3);
+  ASSERT_FALSE(put(floatKind, third).failed);
+  float f;
+  memcpy(&f, cell, 4);
+  EXPECT_EQ(f, float(1.0 / 3));
+  EXPECT_EQ(floatingValue(get(floatKind).answer), double(float(1.0 / 3)));
+  // A pointer read makes a datum of the container class.
+  q32 low = 0x1000;
+  memcpy(cell, &low, 4);
+  PrimOutcome p = get(pointer32Kind);
+  ASSERT_FALSE(p.failed);
+  EXPECT_EQ(objClass(p.answer), cPointerClass);
+  EXPECT_EQ(objSlot(p.answer, 0), I(0x1000));
+  EXPECT_EQ(objSlot(p.answer, 1), I(7));
+  ASSERT_FALSE(put(pointer32Kind, withSlot0(cPointerClass, I(0x2000))).failed);
+  memcpy(&low, cell, 4);
+  EXPECT_EQ(low, 0x2000u);
+  // A container class that cannot hold a datum, unreadable kinds, refused data.
+  oop oneSlot = heap.makeClass("One", heap.objectClass, fmtPointers | 1);
+  oop indexable = heap.makeClass("Many", heap.objectClass, fmtPointers | fmtIndexable | 2);
+  for (oop cls : {oneSlot, indexable, heap.byteArrayClass, I(3)})
+    EXPECT_TRUE(failedWith(callPrim(482, nil(), {a, I(13), I(13), cls, nil()}), primErrBadArgument));
+  for (int kind : {int(stringKind), int(longDoubleKind), int(compositeKind), 31, 99})
+    EXPECT_TRUE(failedWith(get(kind), primErrBadArgument)) << kind;
+  memset(cell, 0x55, sizeof cell);
+  struct {
+    int kind;
+    oop datum;
+  } refused[] = {{booleanCharKind, I(1)}, {intKind, str("x")}, {doubleKind, nil()}, {stringKind, I(1)},
+                 {pointer32Kind, cUnsignedToOop(1ull << 32)}, {intKind, cUnsignedToOop(1ull << 32)}};
+  for (auto &r : refused) EXPECT_TRUE(failedWith(put(r.kind, r.datum), primErrBadArgument)) << r.kind;
+  EXPECT_EQ(cell[0], 0x55);
+  EXPECT_TRUE(failedWith(callPrim(482, nil(), {I(0), I(13), I(4), nil(), nil()}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(482, nil(), {a, nil(), I(4), nil(), nil()}), primErrBadArgument));
+}
+
+TEST_F(CMem, ValuesAtIndices) {
+  int16_t shorts[] = {1, 2, -3, 4};
+  oop a = addr(&shorts[1]);
+  EXPECT_EQ(callPrim(490, nil(), {a, I(-1), I(13), I(shortKind), nil(), nil()}).answer, I(1));
+  EXPECT_EQ(callPrim(490, nil(), {a, I(1), I(13), I(shortKind), nil(), nil()}).answer, I(-3));
+  EXPECT_FALSE(callPrim(491, nil(), {a, I(2), I(13), I(shortKind), I(-9)}).failed);
+  EXPECT_EQ(shorts[3], -9);
+  for (oop kind : {I(compositeKind), I(35), nil()})
+    EXPECT_TRUE(failedWith(callPrim(490, nil(), {a, I(0), I(13), kind, nil(), nil()}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(491, nil(), {I(0), I(0), I(13), I(2), I(1)}), primErrBadArgument));
+}
+
+// A C type whose class has one named slot and then members of five slots.
+class CMembers : public CFixture {
+protected:
+  oop typeClass = 0, type = 0;
+  oop nameA = 0, nameB = 0, nameFar = 0;
+  void SetUp() override {
+    CFixture::SetUp();
+    typeClass = heap.makeClass("CType", heap.objectClass, fmtPointers | fmtIndexable | 1);
+    nameA = str("a"), nameB = str("b"), nameFar = str("far");
+    type = heap.ptrObj(fixtureNew, typeClass, 1 + 3 * 5);
+    oop entries[][5] = {{nameA, I(0), nil(), I(intKind), nil()},
+                        {nameB, I(4), nil(), I(pointer32Kind), cPointerClass},
+                        {nameFar, I(6), nil(), I(intKind), nil()}};
+    for (q32 e = 0; e < 3; ++e)
+      for (q32 s = 0; s < 5; ++s) objSetSlotNoCheck(type, 1 + 5 * e + s, entries[e][s]);
+  }
+};
+
+TEST_F(CMembers, MembersOfStructsInCMemory) {
+  int32_t words[2] = {-7, 0x3000};
+  oop p = withSlot0(cPointerClass, addr(words));
+  EXPECT_EQ(callPrim(480, type, {nameA, p, I(13)}).answer, I(-7));
+  PrimOutcome b = callPrim(480, type, {nameB, p, I(13)});
+  ASSERT_FALSE(b.failed);
+  EXPECT_EQ(objSlot(b.answer, 0), I(0x3000));
+  EXPECT_FALSE(callPrim(481, type, {nameA, p, I(99), I(13)}).failed);
+  EXPECT_EQ(words[0], 99);
+  EXPECT_TRUE(failedWith(callPrim(480, type, {str("a"), p, I(13)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(480, type, {nameA, nil(), I(13)}), primErrBadArgument));
+  oop frozen = bytes(8);
+  objSetImmutable(frozen, true);
+  EXPECT_TRUE(failedWith(callPrim(481, type, {nameA, frozen, I(1), I(13)}), primErrImmutable));
+  oop open = bytes(8);
+  EXPECT_FALSE(callPrim(481, type, {nameA, open, I(5), I(13)}).failed);
+  EXPECT_EQ(objBytePtr(open)[0], 5);
+}
+
+TEST_F(CMembers, MembersOfCompositesStayInsideTheirData) {
+  oop c = composite(8);
+  EXPECT_FALSE(callPrim(485, type, {nameA, c, I(-2)}).failed);
+  EXPECT_EQ(callPrim(484, type, {nameA, c}).answer, I(-2));
+  // "far" is an int at offset 6 of 8 bytes: past the end, refused both ways.
+  EXPECT_TRUE(failedWith(callPrim(484, type, {nameFar, c}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(485, type, {nameFar, c, I(1)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(484, type, {nameFar, composite(9)}), primErrBadArgument));
+  EXPECT_FALSE(callPrim(484, type, {nameFar, composite(10)}).failed);
+  objSetSlotNoCheck(type, 2, I(-4));
+  EXPECT_TRUE(failedWith(callPrim(484, type, {nameA, c}), primErrBadArgument));
+  objSetSlotNoCheck(type, 2, I(0));
+  EXPECT_TRUE(failedWith(callPrim(484, type, {nameA, withSlot0(cCompositeClass, bytes(8))}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(484, type, {nameA, withSlot0(cPointerClass, I(8))}), primErrBadArgument));
+  objSetImmutable(objSlot(c, 0), true);
+  EXPECT_TRUE(failedWith(callPrim(485, type, {nameA, c, I(1)}), primErrImmutable));
+  EXPECT_EQ(callPrim(486, type, {nameB, I(5)}).answer, I(6));
+  EXPECT_EQ(callPrim(486, type, {str("b"), I(5)}).answer, I(0));
+  EXPECT_TRUE(failedWith(callPrim(486, type, {nameB, I(0)}), primErrBadArgument));
+}
+
+TEST_F(CMem, RegistrationsOfTheImage) {
+  oop selector = str("unlinked:with:");
+  EXPECT_TRUE(failedWith(callPrim(334, nil(), {selector, nil(), I(-1)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(334, nil(), {selector, nil(), oopFromChar(3)}), primErrBadArgument));
+  EXPECT_EQ(externalMethodInstVarOffset, -1);
+  EXPECT_FALSE(callPrim(334, nil(), {selector, nil(), I(0)}).failed);
+  int slot = unlinkedCallSelectorX;
+  EXPECT_EQ(sysOop(slot), selector);
+  oop other = str("other");
+  EXPECT_FALSE(callPrim(334, nil(), {other, nil(), I(9)}).failed);
+  EXPECT_EQ(unlinkedCallSelectorX, slot);
+  EXPECT_EQ(sysOop(slot), other);
+  EXPECT_EQ(externalMethodInstVarOffset, 9);
+  EXPECT_TRUE(failedWith(callPrim(336, nil(), {array({I(1), I(2), I(3), I(4), I(5)})}), primErrBadArgument));
+  oop seven = array({I(1), I(2), I(3), I(4), I(5), I(6), I(7)});
+  EXPECT_FALSE(callPrim(336, nil(), {seven}).failed);
+  EXPECT_EQ(sysOop(CDatumClassX), I(6));
+  EXPECT_EQ(sysOop(CCompositeClassX), I(1));
+  registeredNamedObject *catching = findRegisteredNamedObject("catchExternalCallErrors");
+  ASSERT_NE(catching, nullptr);
+  EXPECT_TRUE(findRegisteredNamedObject("ExternalMethodInstVarOffset"));
+  EXPECT_TRUE(findRegisteredNamedObject("UserPrimitiveMethodInstVarOffset"));
+}
+
+TEST_F(CMem, LibrariesAndSymbols) {
+  PrimOutcome program = callPrim(330, nil(), {nil()});
+  ASSERT_FALSE(program.failed);
+  EXPECT_EQ(objSlot(program.answer, 0), I(0));
+  EXPECT_EQ(objSlot(program.answer, 1), I(0));
+  EXPECT_FALSE(callPrim(330, nil(), {str("")}).failed);
+  PrimOutcome found = callPrim(332, nil(), {str("strlen"), program.answer});
+  ASSERT_FALSE(found.failed);
+  EXPECT_EQ(ptrOf(found.answer), dlsym(RTLD_DEFAULT, "strlen"));
+  EXPECT_EQ(ptrOf(callPrim(332, nil(), {str("_strlen"), program.answer}).answer), dlsym(RTLD_DEFAULT, "strlen"));
+  PrimOutcome missing = callPrim(332, nil(), {str("no_such_symbol_here"), program.answer});
+  ASSERT_TRUE(missing.failed);
+  EXPECT_EQ(text(objSlot(missing.error, 0)), "cound not find symbol");
+  // A library of the system, opened, searched and closed once only.
+  PrimOutcome libm = callPrim(330, nil(), {str("libm.so.6")});
+  ASSERT_FALSE(libm.failed);
+  PrimOutcome cosine = callPrim(332, nil(), {str("cos"), libm.answer});
+  ASSERT_FALSE(cosine.failed);
+  auto cosFn = reinterpret_cast<double (*)(double)>(ptrOf(cosine.answer));
+  EXPECT_EQ(cosFn(0.5), cos(0.5));
+  EXPECT_EQ(callPrim(331, T(), {libm.answer}).answer, T());
+  EXPECT_TRUE(failedWith(callPrim(331, T(), {libm.answer}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(332, nil(), {str("cos"), libm.answer}), primErrBadArgument));
+  EXPECT_EQ(callPrim(331, T(), {program.answer}).answer, T());
+  for (oop bad : {array({I(5), I(5)}), array({I(0), I(0), I(0)}), I(0), nil()})
+    EXPECT_TRUE(failedWith(callPrim(331, T(), {bad}), primErrBadArgument));
+  PrimOutcome absent = callPrim(330, nil(), {str("/nonexistent/libnothing.so")});
+  ASSERT_TRUE(absent.failed);
+  EXPECT_EQ(text(objSlot(absent.error, 0)), "NSObjectFileImageAccess");
+  std::string longName(1024, 'a');
+  EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(332, nil(), {str(longName), program.answer}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(330, nil(), {I(3)}), primErrBadArgument));
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// Call-outs through primitive 337 to the functions of the test library,
+// each compared with a direct C++ call of the same function.
+#include "ext/cFixture.h"
+#include "ext/exMarshal.h"
+#include "ext/exThunk.h"
+#include "mman/mmAlloc.h"
+#include "plat/unxSignal.h"
+#include "support/childRun.h"
+
+#include <cerrno>
+#include <csignal>
+#include <dlfcn.h>
+#include <ffi.h>
+#include <vector>
+
+namespace {
+
+struct S1 { char a; };
+struct S2 { char a, b; };
+struct S3 { char a, b, c; };
+struct S8 { int a, b; };
+struct S12 { int a, b, c; };
+struct S16 { long a, b; };
+struct S24 { int a; double b; long c; };
+
+class CCall : public CFixture {
+protected:
+  void *library = nullptr;
+  oop resultClass = 0;
+  struct sigaction savedSegv = {}, savedBus = {}, savedIll = {};
+
+  void SetUp() override {
+    CFixture::SetUp();
+    library = dlopen(CCALL_FIXTURE_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    resultClass = cPointerClass;
+    sigaction(SIGSEGV, nullptr, &savedSegv);
+    sigaction(SIGBUS, nullptr, &savedBus);
+    sigaction(SIGILL, nullptr, &savedIll);
+    installFaultHandlers();
+    catchExternalCallErrors = true;
+  }
+  void TearDown() override {
+    sigaction(SIGSEGV, &savedSegv, nullptr);
+    sigaction(SIGBUS, &savedBus, nullptr);
+    sigaction(SIGILL, &savedIll, nullptr);
+    if (library) dlclose(library);
+    CFixture::TearDown();
+  }
+  template <class F = void *> F fn(const char *name) {
+    void *p = dlsym(library, name);
+    EXPECT_NE(p, nullptr) << name;
+    return reinterpret_cast<F>(p);
+  }
+  oop kinds(std::initializer_list<int> ks) {
+    oop b = bytes(q32(ks.size()));
+    q32 i = 0;
+    for (int k : ks) objBytePtr(b)[i++] = q8(k);
+    return b;
+  }
+  PrimOutcome callWith(oop handle, std::initializer_list<int> ks, std::initializer_list<oop> args,
+                       oop structReturn = I(0), q32 flags = 0) {
+    return callPrim(337, nil(), {handle, I(oopInt(flags)), array(args), kinds(ks), I(0), structReturn,
+                                      resultClass, I(5)});
+  }
+  PrimOutcome call(const char *name, std::initializer_list<int> ks, std::initializer_list<oop> args,
+                   oop structReturn = I(0)) {
+    return callWith(addr(fn(name)), ks, args, structReturn);
+  }
+  static longlong intOf(oop o) {
+    longlong v = 0;
+    EXPECT_TRUE(stOopToCValue(&v, o, Signed, 8)) << std::hex << o;
+    return v;
+  }
+  oop D(double d) { return newCDouble(d); }
+  oop Fl(float f) { return newCFloat(f); }
+  // A composite too large for the fixture's regions, on the real spaces.
+  oop largeComposite(q32 size) {
+    oop data = allocVSObj(cDataClass, size);
+    EXPECT_NE(data, nonOop);
+    return withSlot0(cCompositeClass, data);
+  }
+  template <class S> oop compositeOf(const S &s) {
+    oop c = composite(sizeof s);
+    memcpy(objBytePtr(objSlot(c, 0)), &s, sizeof s);
+    return c;
+  }
+  template <class S> S structOf(oop datum) {
+    S s;
+    oop data = objSlot(datum, 0);
+    EXPECT_EQ(objDataSize(data), sizeof s);
+    memcpy(&s, objBytePtr(data), sizeof s);
+    return s;
+  }
+};
+
+TEST_F(CCall, IntegerArguments) {
+  auto sum9 = fn<int (*)(int, int, int, int, int, int, int, int, int)>("cl_sum9");
+  PrimOutcome r = call("cl_sum9", {intKind, intKind, intKind, intKind, intKind, intKind, intKind, intKind, intKind,
+                                    intKind},
+                       {I(1), I(-2), I(3), oopFromChar('A'), cSignedToOop(-(1ll << 31)), I(maxSmallInt),
+                        I(minSmallInt), I(8), I(9)});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(intOf(r.answer), sum9(1, -2, 3, 'A', int(-(1ll << 31)), maxSmallInt, minSmallInt, 8, 9));
+  auto four = fn<int (*)(int, int, int, int)>("cl_four");
+  EXPECT_EQ(intOf(call("cl_four", {intKind, unsignedIntKind, shortKind, charKind, longKind},
+                       {cUnsignedToOop(0xFFFFFFFF), I(2), I(3), I(4)})
+                      .answer),
+            four(-1, 2, 3, 4));
+}
+
+TEST_F(CCall, LongsOnTheStackArriveSignExtended) {
+  auto long9 = fn<long (*)(long, long, long, long, long, long, long, long, long)>("cl_long9");
+  auto long7 = fn<long (*)(long, long, long, long, long, long, long)>("cl_long7");
+  PrimOutcome r = call("cl_long9", {longLongKind, longKind, longKind, longKind, longKind, longKind, longKind,
+                                    longKind, longKind, longKind},
+                       {I(1), I(2), I(3), I(4), I(5), I(6), I(-1), I(-2), I(-3)});
+  EXPECT_EQ(intOf(r.answer), long9(1, 2, 3, 4, 5, 6, -1, -2, -3));
+  r = call("cl_long7", {longLongKind, longLongKind, longLongKind, longLongKind, longLongKind, longLongKind,
+                        longLongKind, longLongKind},
+           {I(0), I(0), I(0), I(0), I(0), I(0), cSignedToOop(-(1ll << 40))});
+  EXPECT_EQ(intOf(r.answer), long7(0, 0, 0, 0, 0, 0, -(1l << 40)));
+  // A long result is read at its declared 32 bits.
+  r = call("cl_long7", {longKind, longLongKind, longLongKind, longLongKind, longLongKind, longLongKind,
+                        longLongKind, longLongKind},
+           {I(0), I(0), I(0), I(0), I(0), I(0), cSignedToOop(1ll << 33)});
+  EXPECT_EQ(r.answer, I(0));
+}
+
+TEST_F(CCall, FloatingArguments) {
+  auto sum14 = fn<double (*)(double, double, double, double, double, double, double, double, double, double,
+                             double, double, double, double)>("cl_sum14");
+  PrimOutcome r = call("cl_sum14", {doubleKind, doubleKind, doubleKind, doubleKind, doubleKind, doubleKind,
+                                    doubleKind, doubleKind, doubleKind, doubleKind, doubleKind, doubleKind,
+                                    doubleKind, doubleKind, doubleKind},
+                       {D(0.5), I(1), D(1.5), D(2), D(2.5), D(3), D(3.5), D(4), D(4.5), D(5), D(5.5), D(6), D(6.5),
+                        D(7.25)});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(objClass(r.answer), doubleClass);
+  EXPECT_TRUE(objIsImmutable(r.answer));
+  EXPECT_EQ(floatingValue(r.answer), sum14(0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6, 6.5, 7.25));
+  auto mixed = fn<double (*)(int, double, int, float, long long, unsigned char)>("cl_mixed");
+  r = call("cl_mixed", {doubleKind, intKind, doubleKind, intKind, floatKind, longLongKind, unsignedCharKind},
+           {I(-3), Fl(0.25f), I(7), D(1.0 / 3), cSignedToOop(1ll << 35), I(200)});
+  EXPECT_EQ(floatingValue(r.answer), mixed(-3, 0.25, 7, float(1.0 / 3), 1ll << 35, 200));
+  auto half = fn<float (*)(float)>("cl_half");
+  r = call("cl_half", {floatKind, floatKind}, {I(3)});
+  EXPECT_EQ(objClass(r.answer), floatClass);
+  EXPECT_EQ(floatingValue(r.answer), half(3));
+  auto third = fn<long double (*)(long double)>("cl_third");
+  r = call("cl_third", {longDoubleKind, longDoubleKind}, {D(1)});
+  EXPECT_EQ(floatingValue(r.answer), double(third(1)));
+}
+
+TEST_F(CCall, ResultsAtTheirDeclaredWidth) {
+  auto narrow = fn<signed char (*)(int)>("cl_narrow");
+  auto ushort = fn<unsigned short (*)(int)>("cl_ushort");
+  struct Case {
+    const char *name;
+    int kind;
+    oop arg, expected;
+    int argKind = intKind;
+  } cases[] = {
+      {"cl_narrow", charKind, I(300), I(narrow(300))},
+      {"cl_narrow", unsignedCharKind, I(-1), I(q8(narrow(-1)))},
+      {"cl_ushort", unsignedShortKind, I(-1), I(ushort(-1))},
+      {"cl_ushort", shortKind, I(40000), I(int16_t(ushort(40000)))},
+      {"cl_isodd", booleanCharKind, I(3), T()},
+      {"cl_isodd", booleanIntKind, I(2), F()},
+      {"cl_negate64", longLongKind, cSignedToOop(1ll << 40), cSignedToOop(-(1ll << 40)), longLongKind},
+  };
+  for (const Case &c : cases) {
+    PrimOutcome r = call(c.name, {c.kind, c.argKind}, {c.arg});
+    ASSERT_FALSE(r.failed) << c.name;
+    if (oopIsImm(c.expected) || c.expected == T() || c.expected == F()) EXPECT_EQ(r.answer, c.expected) << c.name;
+    else EXPECT_EQ(intOf(r.answer), intOf(c.expected));
+  }
+  PrimOutcome all = call("cl_max64", {unsignedLongLongKind}, {});
+  ulonglong v;
+  ASSERT_TRUE(stOopToCValue(&v, all.answer, Unsigned, 8));
+  EXPECT_EQ(v, ~0ull);
+  EXPECT_EQ(call("cl_nothing", {voidKind}, {}).answer, nil());
+  EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
+}
+
+TEST_F(CCall, StructsByValue) {
+  struct {
+    const char *name;
+    std::vector<q8> in;
+  } cases[] = {{"cl_s1", {7}}, {"cl_s2", {7, 8}}, {"cl_s3", {1, 2, 3}}};
+  for (auto &c : cases) {
+    q32 size = q32(c.in.size());
+    oop arg = composite(size);
+    memcpy(objBytePtr(objSlot(arg, 0)), c.in.data(), size);
+    resultClass = cCompositeClass;
+    PrimOutcome r = call(c.name, {compositeKind, compositeKind}, {arg}, I(oopInt(size)));
+    ASSERT_FALSE(r.failed) << c.name;
+    oop data = objSlot(r.answer, 0);
+    EXPECT_EQ(objClass(data), cDataClass);
+    ASSERT_EQ(objDataSize(data), size);
+    for (q32 i = 0; i < size; ++i) EXPECT_EQ(objBytePtr(data)[i], c.in[i] + i + 1) << c.name << i;
+  }
+  resultClass = cCompositeClass;
+  S8 s8 = fn<S8 (*)(S8)>("cl_s8")({-1, 5});
+  S8 r8 = structOf<S8>(call("cl_s8", {compositeKind, compositeKind}, {compositeOf(S8{-1, 5})}, I(8)).answer);
+  EXPECT_EQ(r8.a, s8.a);
+  EXPECT_EQ(r8.b, s8.b);
+  S12 s12 = fn<S12 (*)(S12)>("cl_s12")({1, 2, 3});
+  S12 r12 = structOf<S12>(call("cl_s12", {compositeKind, compositeKind}, {compositeOf(S12{1, 2, 3})}, I(12)).answer);
+  EXPECT_EQ(r12.a, s12.a);
+  EXPECT_EQ(r12.b, s12.b);
+  EXPECT_EQ(r12.c, s12.c);
+  S16 s16 = fn<S16 (*)(S16)>("cl_s16")({1l << 40, -3});
+  S16 r16 = structOf<S16>(call("cl_s16", {compositeKind, compositeKind}, {compositeOf(S16{1l << 40, -3})}, I(16)).answer);
+  EXPECT_EQ(r16.a, s16.a);
+  EXPECT_EQ(r16.b, s16.b);
+  S24 s24 = fn<S24 (*)(S24)>("cl_s24")({4, 1.25, -9});
+  S24 r24 = structOf<S24>(call("cl_s24", {compositeKind, compositeKind}, {compositeOf(S24{4, 1.25, -9})}, I(24)).answer);
+  EXPECT_EQ(r24.a, s24.a);
+  EXPECT_EQ(r24.b, s24.b);
+  EXPECT_EQ(r24.c, s24.c);
+  auto between = fn<int (*)(int, S12, int)>("cl_s12_between");
+  EXPECT_EQ(intOf(call("cl_s12_between", {intKind, intKind, compositeKind, intKind},
+                       {I(1), compositeOf(S12{2, 3, 4}), I(5)})
+                      .answer),
+            between(1, {2, 3, 4}, 5));
+  // A struct larger than any call area is refused as that argument.
+  EXPECT_TRUE(failedWithParameter(call("cl_s12_between", {intKind, intKind, compositeKind, intKind},
+                                       {I(1), largeComposite(maxCallAreaBytes + 1), I(5)}),
+                                  primErrBadArgument, I(2)));
+}
+
+TEST_F(CCall, PointersAndStrings) {
+  resultClass = cPointerClass;
+  PrimOutcome data = call("cl_data", {pointer32Kind}, {});
+  ASSERT_FALSE(data.failed);
+  EXPECT_EQ(objClass(data.answer), cPointerClass);
+  EXPECT_EQ(objSlot(data.answer, 1), I(5));
+  EXPECT_EQ(ptrOf(objSlot(data.answer, 0)), fn<int *(*)()>("cl_data")());
+  EXPECT_EQ(call("cl_is_data", {intKind, pointer32Kind}, {data.answer}).answer, I(1));
+  EXPECT_EQ(call("cl_is_data", {intKind, pointer32Kind}, {objSlot(data.answer, 0)}).answer, I(1));
+  EXPECT_EQ(call("cl_is_data", {intKind, pointer32Kind}, {nil()}).answer, I(0));
+  auto length = [&](oop s) { return call("cl_strlen", {unsignedLongLongKind, stringKind}, {s}).answer; };
+  EXPECT_EQ(length(str("hello")), I(5));
+  EXPECT_EQ(length(str("four")), I(4));
+  EXPECT_EQ(length(str("")), I(0));
+  oop literal = str("abcd");
+  objSetImmutable(literal, true);
+  EXPECT_EQ(length(literal), I(4));
+  EXPECT_EQ(text(literal), "abcd");
+  oop buffer = bytes(6);
+  EXPECT_EQ(call("cl_fill", {voidKind, pointer32Kind, intKind}, {buffer, I(5)}).answer, nil());
+  EXPECT_EQ(text(buffer), std::string("abcde\0", 6));
+  objSetImmutable(buffer, true);
+  EXPECT_TRUE(failedWithParameter(call("cl_fill", {voidKind, intKind, pointer32Kind}, {I(0), buffer}),
+                                  primErrImmutable, I(2)));
+}
+
+TEST_F(CCall, RefusalsBeforeTheCall) {
+  EXPECT_TRUE(failedWithParameter(call("cl_four", {intKind, intKind, intKind, intKind, intKind},
+                                       {I(1), T(), I(3), I(4)}),
+                                  primErrBadArgument, I(2)));
+  EXPECT_TRUE(failedWith(callWith(nil(), {intKind}, {}), primErrBadFunction));
+  EXPECT_TRUE(failedWith(callWith(str("x"), {intKind}, {}), primErrBadFunction));
+  EXPECT_TRUE(failedWith(call("cl_answer", {wincallResultKind}, {}), primErrUnsupported));
+  EXPECT_TRUE(failedWith(call("cl_answer", {intKind, intKind}, {}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(337, nil(), {addr(fn("cl_answer")), I(0), array({}), str("\x04"), I(0), I(0),
+                                                    nil(), nil()}),
+                         primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(337, nil(), {addr(fn("cl_answer")), nil(), array({}), kinds({intKind}),
+                                                    I(0), I(0), nil(), nil()}),
+                         primErrBadArgument));
+  // A result class that cannot hold a datum is refused before the call.
+  oop buffer = bytes(4);
+  for (oop cls : {heap.makeClass("One", heap.objectClass, fmtPointers | 1), heap.arrayClass, nil()}) {
+    resultClass = cls;
+    EXPECT_TRUE(failedWith(call("cl_fill", {pointer32Kind, pointer32Kind, intKind}, {buffer, I(4)}),
+                           primErrBadArgument));
+  }
+  EXPECT_EQ(objBytePtr(buffer)[0], 0);
+  resultClass = cCompositeClass;
+  EXPECT_TRUE(failedWith(call("cl_s8", {compositeKind, compositeKind}, {compositeOf(S8{1, 2})}, I(0)),
+                         primErrBadArgument));
+}
+
+TEST_F(CCall, SystemCallErrors) {
+  PrimOutcome r = call("cl_fail_errno", {syscallResultKind, intKind}, {I(ENOENT)});
+  EXPECT_TRUE(failedWithParameter(r, primErrOsError, I(ENOENT)));
+  EXPECT_EQ(call("cl_answer", {syscallResultKind}, {}).answer, I(42));
+}
+
+TEST_F(CCall, FaultsFailTheCall) {
+  PrimOutcome r = call("cl_null_read", {intKind}, {});
+  ASSERT_TRUE(r.failed);
+  ASSERT_TRUE(failedWith(r, primErrCalloutFault));
+  oop pair = objSlot(r.error, 0);
+  EXPECT_EQ(objSlot(pair, 0), I(SIGSEGV));
+  Dl_info where;
+  ASSERT_NE(dladdr(ptrOf(objSlot(pair, 1)), &where), 0);
+  EXPECT_STREQ(where.dli_sname, "cl_null_read");
+  // The engine goes on calling after the fault.
+  EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
+  // Without catching, the fault takes its default action.
+  void *nullRead = fn("cl_null_read");
+  ChildRun run = runInChild([&] {
+    catchExternalCallErrors = false;
+    callWith(addr(nullRead), {intKind}, {});
+  });
+  EXPECT_FALSE(run.returned);
+  EXPECT_TRUE(run.signalled);
+}
+
+}  // namespace
+
+namespace {
+
+// Callbacks answered by C++ in place of the image: the hook records what a
+// thunk delivered and answers what the test chose.
+struct CallbackProbe {
+  static inline oop lastThunk = 0, lastArguments = 0, answer = 0;
+  static inline int calls = 0;
+  static oop send(oop thunk, oop arguments) {
+    ++calls;
+    lastThunk = thunk;
+    lastArguments = arguments;
+    return answer;
+  }
+};
+
+class CThunk : public CCall {
+protected:
+  void SetUp() override {
+    CCall::SetUp();
+    thunkCallbackSend = CallbackProbe::send;
+    CallbackProbe::calls = 0;
+    CallbackProbe::answer = I(0);
+  }
+  void TearDown() override {
+    thunkCallbackSend = nullptr;
+    CCall::TearDown();
+  }
+  PrimOutcome create(int resultKind, int resultSize, std::vector<int> ks, std::vector<int> sizes) {
+    oop kindsArray = heap.array(fixtureNew, q32(ks.size()));
+    oop sizesArray = heap.array(fixtureNew, q32(sizes.size()));
+    for (size_t i = 0; i < ks.size(); ++i) objSetSlotNoCheck(kindsArray, q32(i), I(ks[i]));
+    for (size_t i = 0; i < sizes.size(); ++i) objSetSlotNoCheck(sizesArray, q32(i), I(sizes[i]));
+    return callPrim(386, nil(), {I(0), I(resultKind), I(resultSize), kindsArray, sizesArray});
+  }
+  template <class F> F thunk(const PrimOutcome &made) {
+    EXPECT_FALSE(made.failed);
+    return reinterpret_cast<F>(ptrOf(made.answer));
+  }
+};
+
+TEST_F(CThunk, MixedArgumentsReachTheImageAndTheAnswerComesBack) {
+  PrimOutcome made = create(intKind, 4, {intKind, doubleKind, charKind, longLongKind}, {4, 8, 1, 8});
+  auto f = thunk<int (*)(int, double, char, long long)>(made);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(f), 1ull << 32);
+  CallbackProbe::answer = I(-40);
+  // C calls the thunk from inside a call-out: a callback nested in a call.
+  auto callMixed = fn<int (*)(int (*)(int, double, char, long long), int)>("cl_call_mixed");
+  PrimOutcome r = call("cl_call_mixed", {intKind, pointer32Kind, intKind}, {made.answer, I(9)});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(r.answer, I(callMixed(f, 9)));
+  EXPECT_EQ(r.answer, I(-39));
+  EXPECT_EQ(intOf(CallbackProbe::lastThunk), intOf(made.answer));
+  oop args = CallbackProbe::lastArguments;
+  ASSERT_EQ(objClass(args), cDataClass);
+  ASSERT_EQ(objDataSize(args), 21u);
+  int a;
+  double b;
+  long long d;
+  memcpy(&a, objBytePtr(args), 4);
+  memcpy(&b, objBytePtr(args) + 4, 8);
+  memcpy(&d, objBytePtr(args) + 13, 8);
+  EXPECT_EQ(a, 9);
+  EXPECT_EQ(b, 2.5);
+  EXPECT_EQ(objBytePtr(args)[12], 'x');
+  EXPECT_EQ(d, -7);
+  EXPECT_EQ(callPrim(388, T(), {made.answer, I(0)}).answer, T());
+  EXPECT_TRUE(failedWith(callPrim(388, T(), {made.answer, I(0)}), primErrBadArgument));
+}
+
+TEST_F(CThunk, AnswersConvertByResultKind) {
+  struct Case {
+    int kind;
+    oop answer;
+    ulonglong expected;
+  } cases[] = {{intKind, I(-1), ffi_arg(-1)},
+               {intKind, str("no"), ~0ull},
+               {longLongKind, cUnsignedToOop(1ull << 40), 1ull << 40},
+               {longLongKind, I(-1), ~0ull},
+               {booleanIntKind, T(), 1},
+               {booleanIntKind, nil(), 0},
+               {pointer32Kind, withSlot0(cPointerClass, I(4096)), 4096},
+               {pointer32Kind, nil(), 0}};
+  for (const Case &c : cases) {
+    CallbackProbe::answer = c.answer;
+    PrimOutcome made = create(c.kind, 0, {}, {});
+    if (c.kind == longLongKind) EXPECT_EQ(thunk<unsigned long long (*)()>(made)(), c.expected);
+    else if (c.kind == intKind) EXPECT_EQ(ulonglong(longlong(thunk<int (*)()>(made)())), c.expected);
+    else if (c.kind == booleanIntKind) EXPECT_EQ(ulonglong(thunk<int (*)()>(made)()), c.expected);
+    else EXPECT_EQ(reinterpret_cast<uintptr_t>(thunk<void *(*)()>(made)()), c.expected);
+    EXPECT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
+  }
+  CallbackProbe::answer = I(3);
+  EXPECT_EQ(thunk<double (*)()>(create(doubleKind, 0, {}, {}))(), 3.0);
+  CallbackProbe::answer = newCDouble(0.5);
+  EXPECT_EQ(thunk<float (*)()>(create(floatKind, 0, {}, {}))(), 0.5f);
+  // A struct answer larger than the declared result: only the declared
+  // bytes reach C.
+  oop big = composite(16);
+  memset(objBytePtr(objSlot(big, 0)), 0x7f, 16);
+  CallbackProbe::answer = big;
+  S3 s = thunk<S3 (*)()>(create(compositeKind, 3, {}, {}))();
+  EXPECT_EQ(s.a, 0x7f);
+  EXPECT_EQ(s.c, 0x7f);
+  CallbackProbe::answer = composite(1);
+  S8 small = thunk<S8 (*)()>(create(compositeKind, 8, {}, {}))();
+  EXPECT_EQ(small.b, 0);
+}
+
+TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
+  // An address of 2^32 or more in a 4-byte argument is never truncated.
+  PrimOutcome made = create(intKind, 4, {pointer32Kind}, {4});
+  CallbackProbe::answer = I(5);
+  EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {made.answer}).answer, I(5));
+  EXPECT_EQ(CallbackProbe::lastArguments, nil());
+  // A char declared 4 bytes wide: nil, but the callback is still sent.
+  PrimOutcome wide = create(intKind, 4, {charKind}, {4});
+  thunk<int (*)(char)>(wide)('a');
+  EXPECT_EQ(CallbackProbe::lastArguments, nil());
+  PrimOutcome none = create(voidKind, 0, {}, {});
+  thunk<void (*)()>(none)();
+  EXPECT_EQ(objDataSize(CallbackProbe::lastArguments), 0u);
+  // Without a callback receiver nothing is sent and C gets all bits set.
+  thunkCallbackSend = nullptr;
+  int before = CallbackProbe::calls;
+  EXPECT_EQ(thunk<int (*)()>(create(intKind, 4, {}, {}))(), -1);
+  EXPECT_EQ(CallbackProbe::calls, before);
+}
+
+TEST_F(CThunk, RefusedDescriptions) {
+  std::vector<int> many(256, intKind), manySizes(256, 4);
+  EXPECT_TRUE(failedWith(create(intKind, 4, many, manySizes), primErrBadArgument));
+  many.pop_back(), manySizes.pop_back();
+  PrimOutcome most = create(intKind, 4, many, manySizes);
+  EXPECT_FALSE(most.failed);
+  EXPECT_TRUE(failedWith(create(intKind, 4, {intKind}, {4, 4}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(create(intKind, 4, {compositeKind}, {0}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(create(compositeKind, 0, {}, {}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(create(intKind, 4, {compositeKind, compositeKind}, {maxSmallInt, maxSmallInt}),
+                         primErrBadArgument));
+  EXPECT_TRUE(failedWith(create(intKind, 4, {intKind}, {-4}), primErrBadArgument));
+  for (oop bogus : {I(0), I(4096), addr(fn("cl_answer")), str("x")})
+    EXPECT_TRUE(failedWith(callPrim(388, T(), {bogus, I(0)}), primErrBadArgument));
+  EXPECT_FALSE(callPrim(388, T(), {most.answer, I(0)}).failed);
+  EXPECT_EQ(callPrim(387, T(), {}).answer, nil());
+}
+
+}  // namespace
