@@ -336,8 +336,14 @@ TEST_F(GuiX11, TheClipboardWithAnotherClient) {
   EXPECT_EQ(runXclip(cmd), "caf\xC3\xA9");
   // A euro sign from xclip: refused in Latin-1, its UTF-8 bytes after the switch.
   ASSERT_EQ(system("printf '\\342\\202\\254 5' | timeout 5 xclip -selection clipboard -loops 2 >/dev/null 2>&1 &"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(get().answer, nil());
+  // Wait (at most 5 s) until xclip has taken the clipboard from us.
+  PrimOutcome latin = get();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       latin.answer != nil() && std::chrono::steady_clock::now() < deadline; latin = get()) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(latin.answer, nil());
   enableUTF8PasteBuffer();
   EXPECT_EQ(text(get().answer), "\xE2\x82\xAC 5");
   // Bytes that are no UTF-8 fail and leave the clipboard as it was.
