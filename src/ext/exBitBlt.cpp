@@ -242,8 +242,7 @@ void copyLoopNoSource() {
 }
 
 // ---- The byte-bitmap primitives --------------------------------------------
-static bool isNonPointerObject(oop o) { return oopIsObj(o) && !objHasPtrs(o); }
-static bool isNilOrNonPointer(oop o) { return o == nilOop() || isNonPointerObject(o); }
+static bool isNilOrNonPointer(oop o) { return o == nilOop() || isByteObject(o); }
 
 static int intArg(oop o, int line) {
   if (!oopIsInt(o)) bbFail(line);
@@ -270,7 +269,7 @@ oop byteArrayCopyBitsstridewidthxysourcestridewidthxyhalftonestridewidthheigthru
     oop destByteArrayOop, oop destStrideOop, oop destWidthOop, oop destXOop, oop destYOop,
     oop sourceByteArrayOrNilOop, oop sourceStrideOop, oop sourceWidthOop, oop sourceXOop, oop sourceYOop,
     oop tileByteArrayOrNilOop, oop tileStrideOop, oop widthOop, oop heightOop, oop ruleOop) {
-  if (!isNonPointerObject(destByteArrayOop) || !isNilOrNonPointer(sourceByteArrayOrNilOop) ||
+  if (!isByteObject(destByteArrayOop) || !isNilOrNonPointer(sourceByteArrayOrNilOop) ||
       !isNilOrNonPointer(tileByteArrayOrNilOop))
     bbFail(1150);
   int destWidth = intArg(destWidthOop, 1154);

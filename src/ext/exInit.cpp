@@ -102,9 +102,8 @@ void startHerald() {
   initMmBefore();
   initMmAfter();
   vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
-  initMmPrims();
-  initPrimitives();
-  initSuper();
+  registerStartupPrimitives();
+  registerKnownIndices();
   initTranAfter();
   if (pdFinishLongComp) pdFinishLongComp();
   initStacksOnStack(int(slots.inStackSpace / 512), &start.ofStackSpace, launchSystem);
@@ -141,11 +140,12 @@ void initMmPrims() {
   addRegisteredNamedObject({"IEEEFloatingPointPrimitives", &IEEEInfNaN, toggleIEEE, 27, namedBoolean, 0});
 }
 
-void initSuper() {
+void registerStartupPrimitives() {
+  initMmPrims();
+  initPrimitives();
   initContextPrimitives();
   initEvaluationPrimitives();
   initExternPrimitives();
-  registerKnownIndices();
 }
 
 void initExternPrimitives() {

@@ -15,7 +15,9 @@ void startHerald();
 void launchSystem();
 // Registration steps of the start.
 void initMmPrims();
-void initSuper();
+// Every primitive the start registers (the translated ones come later, over
+// these); tests register the same.
+void registerStartupPrimitives();
 void initExternPrimitives();
 void registerKnownIndices();
 // The setter of "IEEEFloatingPointPrimitives".

@@ -58,7 +58,6 @@ constexpr int stypeMap[6] = {-1, SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SO
 
 bool addressClassKnown() { return sa_classX >= 0 && sysOop(sa_classX) != nilOop(); }
 
-bool isByteObject(oop o) { return oopIsObj(o) && !objHasPtrs(o); }
 
 // An address object of [bytes] bytes, or nonOop.
 oop newAddress(q32 bytes) { return allocSmallObjInline(sysOop(sa_classX), oopInt(bytes), 0, 0); }

@@ -46,7 +46,7 @@ oop signalAtMicroseconds(oop, oop semaphore, oop time) {
     FAIL_PRIM(primErrBadArgument, 2);
   }
   registerSysOop(semaphore, timerSemaphoreX);
-  setTimerSemaphoreTime(when);
+  setAbsTimer(when, signalTimerSemaphore);
   return semaphore;
 }
 

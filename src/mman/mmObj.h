@@ -178,6 +178,18 @@ inline oop classSuperclass(oop cls) { return objSlot(cls, classSuperclassSlot); 
 
 inline bool objIsIndexable(oop o) { return classIsIndexable(objClass(o)); }
 
+// ---- Checked views ---------------------------------------------------------------
+
+// A program can put any primitive into any class, so a primitive tests what
+// it is about to dereference, receiver and arguments alike, with one of
+// these (a tag test and a flag test) and fails when the test does not hold.
+inline bool isPointerObject(oop o) { return oopIsObj(o) && objHasPtrs(o); }
+inline bool isPointerObjectOf(oop o, q32 slots) { return isPointerObject(o) && objOopDataSlots(o) >= slots; }
+inline bool isByteObject(oop o) { return oopIsObj(o) && !objHasPtrs(o); }
+inline bool isByteObjectOf(oop o, q32 bytes) { return isByteObject(o) && objByteDataSize(o) >= bytes; }
+// An object whose class word is exactly [cls] (a class oop, not a tag).
+inline bool isObjectOfClass(oop o, oop cls) { return oopIsObj(o) && objClassTag(o) == cls; }
+
 // ---- Identity hash and immutability -----------------------------------------------
 
 // The hash generator's state, saved in image headers.

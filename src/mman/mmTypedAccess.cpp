@@ -11,7 +11,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prNumPrims.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 
 #include <bit>
@@ -29,13 +28,10 @@ constexpr longlong smallIntMax = (longlong(1) << 29) - 1;
 // Checks the receiver and the field of width [width] at the 1-based byte
 // index [index]; leaves the field's first byte in [field].  Answers the
 // failure entry, or -1 when all passed.
-int checkField(oop rcvr, oop index, q32 width, bool forWrite, q8 *&field) {
-  if (oopIsImm(rcvr)) return primErrInappropriate;
-  if (objHasPtrs(rcvr)) {
-    // Raw stores into a pointer object would forge references.
-    if (forWrite) return primErrInappropriate;
-    vmAssert(!objHasPtrs(rcvr));
-  }
+int checkField(oop rcvr, oop index, q32 width, bool, q8 *&field) {
+  // Raw stores into a pointer object would forge references, and its words
+  // are no fields of these widths to read.
+  if (!isByteObject(rcvr)) return primErrInappropriate;
   if (!oopIsInt(index)) return primErrBadArgument;
   longlong i = primIndex(index);
   if (i < 1 || i + width - 1 > longlong(objDataSize(rcvr))) return primErrIndexOutOfBounds;

@@ -4,6 +4,7 @@
 #include "plat/unxTime.h"
 
 #include "ext/exError.h"
+#include "stack/flavour.h"
 #include "stack/requests.h"
 
 #include <cstdio>
@@ -72,7 +73,11 @@ void initTime() {
   setRequestServer(TimerRequest, timeExpired);
 }
 
-int setTimerSemaphoreTime(ulonglong microsec) {
+int setAbsTimer(ulonglong microsec, void (*func)()) {
+  if (func != signalTimerSemaphore) {
+    vmFailHere("failed to set/clear timer", reportWhileAsserting);
+    return -1;
+  }
   current = false;
   timerTime = microsec;
   checkTimers();
@@ -85,7 +90,7 @@ void timeExpired() {
     timerTime = 0;
     current = false;
     if (expiry <= now) signalTimerSemaphore();
-    else setTimerSemaphoreTime(expiry);
+    else setAbsTimer(expiry, signalTimerSemaphore);
   }
   checkTimers();
 }

@@ -12,11 +12,12 @@ extern int sysClockResolution;
 void pdInitTime();
 void initTime();
 
-// Arms the timer for [microsec] on the clock (0 clears it); answers 0, the
-// index of the entry set.
-int setTimerSemaphoreTime(ulonglong microsec);
 // Signals the timer semaphore once and takes it out of its slot.
 void signalTimerSemaphore();
+// Arms the timer that calls [func] for [microsec] on the clock (0 clears
+// it); answers the index of the entry set, 0.  Only signalTimerSemaphore
+// owns an entry: any other function is reported and answers -1.
+int setAbsTimer(ulonglong microsec, void (*func)());
 // Server of request 1: signals the semaphore when its time has come, else
 // re-arms for the time still ahead.
 void timeExpired();

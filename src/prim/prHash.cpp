@@ -31,17 +31,20 @@ static q32 unit16(const q8 *bytes, q32 i) {
 }
 
 static oop byteObjectHash(oop rcvr) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
   const q8 *b = objBytePtr(rcvr);
   return oopFromInt(oopInt(contentHash(objByteDataSize(rcvr), [b](q32 i) { return q32(b[i]); })));
 }
 
 static oop mappedByteObjectHash(oop rcvr, oop map) {
-  if (oopIsImm(map) || objHasPtrs(map) || objByteDataSize(map) != byteMapBytes) FAIL_PRIM(primErrBadArgument, 1);
+  if (!isByteObject(map) || objByteDataSize(map) != byteMapBytes) FAIL_PRIM(primErrBadArgument, 1);
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   const q8 *b = objBytePtr(rcvr), *m = objBytePtr(map);
   return oopFromInt(oopInt(contentHash(objByteDataSize(rcvr), [b, m](q32 i) { return unit16(m, b[i]); })));
 }
 
 static oop twoByteObjectHash(oop rcvr) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
   q32 size = objByteDataSize(rcvr);
   if (size % 2 != 0) FAIL_PRIM(primErrBadArgument, 0);
   const q8 *b = objBytePtr(rcvr);
@@ -51,6 +54,7 @@ static oop twoByteObjectHash(oop rcvr) {
 static oop scaledIdentityHash64Bit(oop) { FAIL_PRIM(primErrInappropriate, 0); }
 
 static oop smallIntegerHashMultiply(oop rcvr) {
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
   return oopFromInt(oopInt((q32(oopIntVal(rcvr)) * 1664525u) & 0xFFFFFFF));
 }
 

@@ -46,6 +46,9 @@ template <class T> static bool isInfOrNaN(T x) {
   return (bitsOf(x) & FloatKind<T>::exponentMask) == FloatKind<T>::exponentMask;
 }
 
+// Whether [o] has a body of a T to read: a byte object of at least its size.
+template <class T> static bool holdsFloat(oop o) { return isByteObjectOf(o, sizeof(T)); }
+
 template <class T> static T valueOf(oop o) {
   T x;
   memcpy(&x, objBytePtr(o), sizeof x);
@@ -83,14 +86,14 @@ template <class T> static bool convertArg(oop rcvr, oop arg, ArgRule rule, T *ou
     *out = T(double(oopIntVal(arg)));
     return true;
   }
-  if (oopIsImm(arg)) return false;
+  if (!oopIsObj(arg)) return false;
   oop cls = objClass(arg);
   bool ownWidth = rule == argDoubleOrFloat ? cls == sysOop(doubleClassX) : cls == objClass(rcvr);
-  if (ownWidth) {
+  if (ownWidth && holdsFloat<T>(arg)) {
     *out = valueOf<T>(arg);
     return true;
   }
-  if (rule != argSameClass && cls == sysOop(floatClassX)) {
+  if (rule != argSameClass && cls == sysOop(floatClassX) && holdsFloat<float>(arg)) {
     *out = T(valueOf<float>(arg));
     return true;
   }
@@ -173,7 +176,7 @@ template <class T> static T scaleStepwise(T x, oopInt n) {
 }
 
 static oop doubleTimesTwoPower(oop rcvr, oop arg) {
-  if (!oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
+  if (!holdsFloat<double>(rcvr) || !oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
   return answerFloat(objClass(rcvr), scaleStepwise(valueOf<double>(rcvr), oopIntVal(arg)), true, 1);
 }
 
@@ -182,7 +185,7 @@ static oop doubleTimesTwoPower(oop rcvr, oop arg) {
 // infinities and NaNs are scaled step by step as Doubles are, under the
 // Inf/NaN rule.
 static oop floatTimesTwoPower(oop rcvr, oop arg) {
-  if (!oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
+  if (!holdsFloat<float>(rcvr) || !oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
   float x = valueOf<float>(rcvr);
   oopInt n = oopIntVal(arg);
   oop cls = objClass(rcvr);
@@ -294,56 +297,73 @@ template <class T> static oop floorLog10(oop rcvr) {
 // ---- Conversions ---------------------------------------------------------------------------
 
 static oop asFloat(oop rcvr) {
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrGeneral, 0);
   return answerFloat(sysOop(floatClassX), float(oopIntVal(rcvr)), false, 0);
 }
 
 static oop smallIntegerAsDouble(oop rcvr) {
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrGeneral, 0);
   return answerFloat(sysOop(doubleClassX), double(oopIntVal(rcvr)), false, 0);
 }
 
 static oop doubleFromNumber(oop rcvr, oop arg) {
   double x;
+  if (!classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   if (oopIsInt(arg)) x = double(oopIntVal(arg));
-  else if (!oopIsImm(arg) && objClass(arg) == sysOop(floatClassX)) x = valueOf<float>(arg);
+  else if (isObjectOfClass(arg, sysOop(floatClassX)) && holdsFloat<float>(arg)) x = valueOf<float>(arg);
   else FAIL_PRIM(primErrGeneral, 1);
   return answerFloat(rcvr, x, false, 1);
 }
 
 static oop doubleAsFloat(oop rcvr) {
+  if (!holdsFloat<double>(rcvr)) FAIL_PRIM(primErrGeneral, 0);
   return answerFloat(sysOop(floatClassX), float(valueOf<double>(rcvr)), true, 0);
 }
 
 // ---- The handlers ----------------------------------------------------------------------------
 
-#define FLOAT_FAMILY(prefix, T)                                                        \
-  static oop prefix##Plus(oop r, oop a) { return arithmetic<T>(r, a, opPlus); }        \
-  static oop prefix##Minus(oop r, oop a) { return arithmetic<T>(r, a, opMinus); }      \
-  static oop prefix##Times(oop r, oop a) { return arithmetic<T>(r, a, opTimes); }      \
-  static oop prefix##Divide(oop r, oop a) { return arithmetic<T>(r, a, opDivide); }    \
-  static oop prefix##Lt(oop r, oop a) { return comparison<T>(r, a, opLt); }            \
-  static oop prefix##Gt(oop r, oop a) { return comparison<T>(r, a, opGt); }            \
-  static oop prefix##Le(oop r, oop a) { return comparison<T>(r, a, opLe); }            \
-  static oop prefix##Ge(oop r, oop a) { return comparison<T>(r, a, opGe); }            \
-  static oop prefix##Eq(oop r, oop a) { return comparison<T>(r, a, opEq); }            \
-  static oop prefix##Ne(oop r, oop a) { return comparison<T>(r, a, opNe); }            \
-  static oop prefix##Truncated(oop r) { return truncated<T>(r); }                      \
-  static oop prefix##Rounded(oop r) { return rounded<T>(r); }                          \
-  static oop prefix##FractionPart(oop r) { return fractionPart<T>(r); }                \
-  static oop prefix##Exponent(oop r) { return exponent<T>(r); }                        \
-  static oop prefix##Sin(oop r) { return elementary<T>(r, std::sin); }                 \
-  static oop prefix##Cos(oop r) { return elementary<T>(r, std::cos); }                 \
-  static oop prefix##Tan(oop r) { return elementary<T>(r, std::tan); }                 \
-  static oop prefix##ArcSin(oop r) { return elementary<T>(r, std::asin); }             \
-  static oop prefix##ArcCos(oop r) { return elementary<T>(r, std::acos); }             \
-  static oop prefix##ArcTan(oop r) { return elementary<T>(r, std::atan); }             \
-  static oop prefix##Sqrt(oop r) { return elementary<T>(r, std::sqrt); }               \
-  static oop prefix##Ln(oop r) { return elementary<T>(r, std::log); }                  \
-  static oop prefix##Exp(oop r) { return elementary<T>(r, std::exp); }                 \
-  static oop prefix##RaisedTo(oop r, oop a) { return raisedTo<T>(r, a); }              \
-  static oop prefix##FloorLog10(oop r) { return floorLog10<T>(r); }
+// Every handler first tests that its receiver holds a value of its width.
+#define FLOAT_HANDLER0(name, T, body)                                        \
+  static oop name(oop r) {                                                   \
+    if (!holdsFloat<T>(r)) FAIL_PRIM(primErrGeneral, 0);                     \
+    return body;                                                             \
+  }
+#define FLOAT_HANDLER1(name, T, body)                                        \
+  static oop name(oop r, oop a) {                                            \
+    if (!holdsFloat<T>(r)) FAIL_PRIM(primErrGeneral, 1);                     \
+    return body;                                                             \
+  }
+#define FLOAT_FAMILY(prefix, T)                                                  \
+  FLOAT_HANDLER1(prefix##Plus, T, (arithmetic<T>(r, a, opPlus)))                 \
+  FLOAT_HANDLER1(prefix##Minus, T, (arithmetic<T>(r, a, opMinus)))               \
+  FLOAT_HANDLER1(prefix##Times, T, (arithmetic<T>(r, a, opTimes)))               \
+  FLOAT_HANDLER1(prefix##Divide, T, (arithmetic<T>(r, a, opDivide)))             \
+  FLOAT_HANDLER1(prefix##Lt, T, (comparison<T>(r, a, opLt)))                     \
+  FLOAT_HANDLER1(prefix##Gt, T, (comparison<T>(r, a, opGt)))                     \
+  FLOAT_HANDLER1(prefix##Le, T, (comparison<T>(r, a, opLe)))                     \
+  FLOAT_HANDLER1(prefix##Ge, T, (comparison<T>(r, a, opGe)))                     \
+  FLOAT_HANDLER1(prefix##Eq, T, (comparison<T>(r, a, opEq)))                     \
+  FLOAT_HANDLER1(prefix##Ne, T, (comparison<T>(r, a, opNe)))                     \
+  FLOAT_HANDLER0(prefix##Truncated, T, (truncated<T>(r)))                        \
+  FLOAT_HANDLER0(prefix##Rounded, T, (rounded<T>(r)))                            \
+  FLOAT_HANDLER0(prefix##FractionPart, T, (fractionPart<T>(r)))                  \
+  FLOAT_HANDLER0(prefix##Exponent, T, (exponent<T>(r)))                          \
+  FLOAT_HANDLER0(prefix##Sin, T, (elementary<T>(r, std::sin)))                   \
+  FLOAT_HANDLER0(prefix##Cos, T, (elementary<T>(r, std::cos)))                   \
+  FLOAT_HANDLER0(prefix##Tan, T, (elementary<T>(r, std::tan)))                   \
+  FLOAT_HANDLER0(prefix##ArcSin, T, (elementary<T>(r, std::asin)))               \
+  FLOAT_HANDLER0(prefix##ArcCos, T, (elementary<T>(r, std::acos)))               \
+  FLOAT_HANDLER0(prefix##ArcTan, T, (elementary<T>(r, std::atan)))               \
+  FLOAT_HANDLER0(prefix##Sqrt, T, (elementary<T>(r, std::sqrt)))                 \
+  FLOAT_HANDLER0(prefix##Ln, T, (elementary<T>(r, std::log)))                    \
+  FLOAT_HANDLER0(prefix##Exp, T, (elementary<T>(r, std::exp)))                   \
+  FLOAT_HANDLER1(prefix##RaisedTo, T, (raisedTo<T>(r, a)))                       \
+  FLOAT_HANDLER0(prefix##FloorLog10, T, (floorLog10<T>(r)))
 FLOAT_FAMILY(float, float)
 FLOAT_FAMILY(double, double)
 #undef FLOAT_FAMILY
+#undef FLOAT_HANDLER0
+#undef FLOAT_HANDLER1
 
 void initFloatPrims() {
   addCPrimitive(40, asFloat, 0);
@@ -448,6 +468,7 @@ bool doubleFromText(const std::string &text, double *out) {
 
 // The receiver's decimal text as a new String.
 static oop doublePrintString(oop rcvr) {
+  if (!holdsFloat<double>(rcvr)) FAIL_PRIM(primErrGeneral, 0);
   std::string text = doubleText(valueOf<double>(rcvr));
   oop s = STStringWithSize(text.data(), q32(text.size()));
   if (s == 0) FAIL_PRIM(primErrGeneral, 0);
@@ -457,7 +478,7 @@ static oop doublePrintString(oop rcvr) {
 // A new instance of the receiver (Double) of the decimal text [arg], a
 // String or Symbol.
 static oop doubleFromString(oop rcvr, oop arg) {
-  if (!oopIsObj(arg) || objHasPtrs(arg)) FAIL_PRIM(primErrGeneral, 1);
+  if (!isByteObject(arg) || !classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   std::string text(reinterpret_cast<const char *>(objBytePtr(arg)), objDataSize(arg));
   double x;
   if (text.find('\0') != std::string::npos || !doubleFromText(text, &x)) FAIL_PRIM(primErrGeneral, 1);

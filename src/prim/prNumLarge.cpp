@@ -86,9 +86,20 @@ void decodeSmallInt(oopInt v, oop ooop, Number *num) {
   *num = {smallIntData, v < 0, size, ooop};
 }
 
-void decodeReceiver(oop rcvr, Number *num) {
-  *num = {objBytePtr(rcvr), objClassTag(rcvr) == sysOop(largeNegativeIntegerClassX), int(objByteDataSize(rcvr)), rcvr};
-  vmAssert(!objHasPtrs(rcvr) && integerDataClean(num));
+bool isLargeInteger(oop o) {
+  return isByteObject(o) && (objClassTag(o) == sysOop(largePositiveIntegerClassX) ||
+                             objClassTag(o) == sysOop(largeNegativeIntegerClassX));
+}
+
+static void decodeLargeInteger(oop li, Number *num) {
+  *num = {objBytePtr(li), objClassTag(li) == sysOop(largeNegativeIntegerClassX), int(objByteDataSize(li)), li};
+  vmAssert(integerDataClean(num));
+}
+
+int decodeReceiver(oop rcvr, Number *num) {
+  if (!isLargeInteger(rcvr)) return primErrGeneral;
+  decodeLargeInteger(rcvr, num);
+  return -1;
 }
 
 int decodeArgument(oop arg, Number *num) {
@@ -96,12 +107,14 @@ int decodeArgument(oop arg, Number *num) {
     decodeSmallInt(oopIntVal(arg), arg, num);
     return -1;
   }
-  if (oopIsImm(arg)) return primErrBadArgument;
-  oop cls = objClassTag(arg);
-  if (cls != sysOop(largePositiveIntegerClassX) && cls != sysOop(largeNegativeIntegerClassX))
-    return primErrBadArgument;
-  decodeReceiver(arg, num);
+  if (!isLargeInteger(arg)) return primErrBadArgument;
+  decodeLargeInteger(arg, num);
   return -1;
+}
+
+int decodeOperands(oop rcvr, oop arg, Number *r, Number *a) {
+  int refusal = decodeReceiver(rcvr, r);
+  return refusal >= 0 ? refusal : decodeArgument(arg, a);
 }
 
 oop answerInteger(oop answer) {
@@ -182,12 +195,6 @@ bool integerObjectClean(oop li) {
 }
 
 // ---- Primitives 21-28 ------------------------------------------------------------
-
-// Decodes both operands; answers the refusal entry of the argument or -1.
-static int decodeOperands(oop rcvr, oop arg, Number *r, Number *a) {
-  decodeReceiver(rcvr, r);
-  return decodeArgument(arg, a);
-}
 
 // The sum (or, with [subtract], the difference) of the operands.
 static oop addOrSubtract(oop rcvr, oop arg, bool subtract) {

@@ -63,11 +63,15 @@ oop largeRightShift(const Number *num, int totalBits, Number *out, int bytesLimi
 bool integerDataClean(const Number *num);
 bool integerObjectClean(oop li);
 
-// How a primitive decodes its operands: the receiver always succeeds; an
-// argument answers the error-table entry of its refusal, or -1 when it was
+// How a primitive decodes its operands: each answers the error-table entry
+// of its refusal (entry 0 for a receiver that is no LargeInteger, entry 3
+// for such an argument that is no SmallInteger either), or -1 when it was
 // accepted.
-void decodeReceiver(oop rcvr, Number *num);
+// A LargePositiveInteger or LargeNegativeInteger (exact classes, bytes).
+bool isLargeInteger(oop o);
+int decodeReceiver(oop rcvr, Number *num);
 int decodeArgument(oop arg, Number *num);
+int decodeOperands(oop rcvr, oop arg, Number *r, Number *a);
 // A SmallInteger value as a descriptor over the static magnitude buffer.
 void decodeSmallInt(oopInt v, oop ooop, Number *num);
 // The answer of an arithmetic primitive: [answer] itself, or through

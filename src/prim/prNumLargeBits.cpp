@@ -97,8 +97,7 @@ static q32 combine(BitOp op, q32 a, q32 b) {
 
 static oop bitOperation(oop rcvr, oop arg, BitOp op) {
   Number r, a, result;
-  decodeReceiver(rcvr, &r);
-  int refusal = decodeArgument(arg, &a);
+  int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   int neg = combine(op, q32(r.negative != 0), q32(a.negative != 0)) != 0;
   int longer = r.size > a.size ? r.size : a.size;
@@ -123,7 +122,7 @@ oop largeIntShift(oop rcvr, oop arg) {
   if ((arg & 2) == 0) FAIL_PRIM(primErrGeneral, 1);
   oopInt n = oopIntVal(arg);
   Number r, result;
-  decodeReceiver(rcvr, &r);
+  if (decodeReceiver(rcvr, &r) >= 0) FAIL_PRIM(primErrGeneral, 1);
   if (n == 0) return rcvr;
   if (n < 0 && r.negative) FAIL_PRIM(primErrGeneral, 1);
   oop shifted = n < 0 ? largeRightShift(&r, -n, &result, r.size) : largeLeftShift(&r, n, &result, 1);

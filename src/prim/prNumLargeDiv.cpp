@@ -19,8 +19,7 @@
 
 oop largeIntTimes(oop rcvr, oop arg) {
   Number r, a, prod;
-  decodeReceiver(rcvr, &r);
-  int refusal = decodeArgument(arg, &a);
+  int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   if (a.size == 0 || r.size == 0) return oopFromInt(0);
   int pl = r.size + a.size;
@@ -150,8 +149,7 @@ enum DivisionKind { divExact, divModulo, divFloored, divTruncated };
 
 static oop divide(oop rcvr, oop arg, DivisionKind kind) {
   Number r, a, *quo, *rem;
-  decodeReceiver(rcvr, &r);
-  int refusal = decodeArgument(arg, &a);
+  int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   if ((kind == divModulo || kind == divFloored) && r.negative != a.negative) FAIL_PRIM(primErrGeneral, 1);
   if (!digitDiv(&r, &a, kind == divModulo ? nullptr : &quo, &rem)) FAIL_PRIM(primErrGeneral, 1);
@@ -325,7 +323,8 @@ static bool reduceToGcd(Number **u, Number **v) {
 }
 
 oop largeIntGCD3(oop rcvr, oop arg) {
-  if (!oopIsInt(arg) && (oopIsImm(arg) || objClassTag(arg) != objClassTag(rcvr))) FAIL_PRIM(primErrGeneral, 1);
+  if (!isLargeInteger(rcvr) || (!oopIsInt(arg) && (!isLargeInteger(arg) || objClassTag(arg) != objClassTag(rcvr))))
+    FAIL_PRIM(primErrGeneral, 1);
   oop argCopy = oopIsInt(arg) ? arg : copyInteger(arg);
   oop rcvrCopy = argCopy == nonOop ? nonOop : copyInteger(rcvr);
   if (rcvrCopy == nonOop) FAIL_PRIM(primErrNoMemory, 1);
@@ -353,7 +352,7 @@ oop largeIntGCD3(oop rcvr, oop arg) {
 }
 
 oop smallIntGCD(oop rcvr, oop arg) {
-  if ((arg & 2) == 0) FAIL_PRIM(primErrGeneral, 1);
+  if (!oopIsInt(rcvr) || !oopIsInt(arg)) FAIL_PRIM(primErrGeneral, 1);
   oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
   q32 m = a < 0 ? 0u - q32(a) : q32(a), n = b < 0 ? 0u - q32(b) : q32(b);
   if (m == 0 || n == 0) {

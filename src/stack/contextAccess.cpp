@@ -254,7 +254,6 @@ bool isContextOrNil(oop o) { return o == nilOop() || isContextShaped(o); }
 // The class of a context: its class word or the class a hybrid tag names.
 q32 namedFieldCount(oop ctx) { return classFixedFields(objClass(ctx)); }
 
-bool isPointerObject(oop o) { return oopIsObj(o) && objHasPtrs(o); }
 
 // Whether the method's first slot marks it for unwinding or handling.
 bool methodIsMarked(oop method) {

@@ -33,7 +33,6 @@
 namespace {
 
 bool isArray(oop o) { return oopIsObj(o) && objClassTag(o) == sysOop(arrayClassX); }
-bool isPointerObjectOf(oop o, q32 slots) { return oopIsObj(o) && objHasPtrs(o) && objOopDataSlots(o) >= slots; }
 q32 argCountOf(q32 nm) { return nmGetXNumArgs(nmAt(nm)); }
 oop translationError(q32 code) { return cloneErrorWith(primErrorEntry(primErrTranslation), oopFromInt(oopInt(code))); }
 

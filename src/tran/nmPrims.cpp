@@ -39,6 +39,7 @@ oop primFlushEntries(oop receiver, oop selector) {
 
 // The frames running [method] become contexts before its code goes.
 oop primFlushCachedCodeForMethod(oop method) {
+  if (!isPointerObject(method)) FAIL_PRIM(primErrGeneral, 0);
   if (vToNMethod(method, 0) == 0) return method;
   commitPrimitive(method);
   objSetSlotNoCheck(sysOopRegistry, q32(temp1RegisteredOopX), suspendTopContext());

@@ -64,8 +64,12 @@ TEST_F(SpaceBPrims, UsageReportShapeFollowsTheReceiver) {
     EXPECT_EQ(objSlot(u, 15), oopFromInt(20));
     EXPECT_EQ(objSlot(u, 60), oopFromInt(20));
     EXPECT_EQ(objSlot(u, 23), oopFromChar(q8(currentIncGCState)));
-    if (c.named > 62) EXPECT_EQ(oopIsInt(objSlot(u, 62)), c.has62);
-    if (c.named > 63) EXPECT_EQ(objSlot(u, 63) != heap.nil, c.has63) << c.named;
+    if (c.named > 62) {
+      EXPECT_EQ(oopIsInt(objSlot(u, 62)), c.has62);
+    }
+    if (c.named > 63) {
+      EXPECT_EQ(objSlot(u, 63) != heap.nil, c.has63) << c.named;
+    }
     for (q32 f = 66; f < c.named; f++) EXPECT_EQ(objSlot(u, f), heap.nil);
     // The indexed part: the old segment's three values, then each fixed segment's.
     writeBackOldSpace();

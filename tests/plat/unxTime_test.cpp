@@ -4,6 +4,7 @@
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/requests.h"
+#include "support/assertReports.h"
 #include <gmock/gmock.h>
 
 #include <ctime>
@@ -21,7 +22,7 @@ protected:
     timerSemaphoreX = allocSysOopSlot();
   }
   void TearDown() override {
-    setTimerSemaphoreTime(0);
+    setAbsTimer(0, signalTimerSemaphore);
     timerSemaphoreX = -1;
     OsFixture::TearDown();
   }
@@ -63,6 +64,13 @@ TEST_F(Clock, TimerArgumentFailures) {
       {"a LargeNegativeInteger", s, cSignedToOop(-(1ll << 40))},
   };
   for (const Case &c : cases) EXPECT_EQ(callPrimitive(352, nil(), {c.semaphore, c.time}).error, entry(primErrBadArgument)) << c.what;
+}
+
+TEST_F(Clock, OnlyTheTimerSemaphoreOwnsATimerEntry) {
+  ExpectAssertReports reports;
+  EXPECT_EQ(setAbsTimer(clockIn(10), timeExpired), -1);
+  EXPECT_FALSE(isTimerActive()) << "nothing was armed";
+  EXPECT_LE(reports.count(), 1);
 }
 
 TEST_F(Clock, PastTimesSignalAtOnce) {

@@ -91,7 +91,9 @@ TEST_F(TPrimMem, CreationLeavesOtherFormatsAndLargeSizes) {
   };
   for (const Case &c : cases) {
     TPrimRun r = mem(c.prim, c.cls, c.args);
-    if (!c.mayBeInline) EXPECT_EQ(r.kind, K::fellBack) << "primitive " << c.prim << " case " << (&c - cases);
+    if (!c.mayBeInline) {
+      EXPECT_EQ(r.kind, K::fellBack) << "primitive " << c.prim << " case " << (&c - cases);
+    }
     if (r.kind == K::answered && c.prim == 71 && c.cls == bytes) {
       // The byte count is exact and the body zeroed to its last word.
       q32 n = q32(oopIntVal(c.args[0]));

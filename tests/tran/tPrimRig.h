@@ -165,8 +165,9 @@ protected:
     if (run.kind != TPrimRun::answered) return;
     PrimOutcome c = runFunction(number, def.cProc, rcvr, args);
     EXPECT_FALSE(c.failed) << what << ": answered 0x" << std::hex << run.answer << " where the function fails with 0x" << c.error;
-    if (!c.failed)
+    if (!c.failed) {
       EXPECT_TRUE(sameValue(run.answer, c.answer))
           << what << ": answered 0x" << std::hex << run.answer << ", the function 0x" << c.answer;
+    }
   }
 };

@@ -1,0 +1,285 @@
+// Every registered primitive called with receivers and arguments of every
+// kind a program can hand it: a program may put any primitive number in any
+// class, so no primitive may rely on what its receiver or arguments are.
+// Each primitive runs in a child of its own (it may change the heap, grow a
+// space, or end the process on purpose), and the child must come back: a
+// crash, a sanitizer report, a fatal report or a hang names the primitive
+// and the call.  Primitives registered later are swept by the same loop.
+//
+// Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
+// (and the same in build-asan for the sanitizer reports).
+#include "ext/exInit.h"
+#include "mman/garbageFixture.h"
+#include "mman/mmIndexPrims.h"
+#include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
+#include "prim/prNumPrims.h"
+#include "stack/frames.h"
+#include "stack/primCall.h"
+#include "stack/stackZone.h"
+#include "support/childRun.h"
+#include "support/frameBuilder.h"
+#include "support/testZone.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmServices.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Primitives the sweep leaves alone, for what they would do to the test
+// process or to processes beside it.
+struct Excluded {
+  q32 number;
+  const char *why;
+};
+const Excluded notSwept[] = {
+    {113, "ends the process"},
+    {184, "sends a message: the test heap has no methods, not even doesNotUnderstand:"},
+    {510, "sends a message"},
+    {511, "sends a message"},
+    {512, "sends a message"},
+    {513, "sends a message"},
+    {117, "ends the process"},
+    {681, "starts a program"},
+    {683, "sends a signal to a process id read from its receiver"},
+};
+
+bool excluded(q32 number) {
+  for (const Excluded &e : notSwept)
+    if (e.number == number) return true;
+  return false;
+}
+
+// The values every receiver and argument position takes.
+enum Hostile : int { hNil, hZero, hMaxInt, hMinInt, hChar, hArray, hBytes, hClass, hContext, hostileCount };
+const char *const hostileNames[hostileCount] = {"nil",           "0",         "SmallInteger max",
+                                                "SmallInteger min", "a Character", "an empty Array",
+                                                "a ByteArray",   "a class",   "a context"};
+
+// What a child was calling, in memory shared with the parent, so that a
+// crash names the call.
+struct CallNote {
+  char text[256];
+};
+
+// A child gives up on a primitive that takes this long (a hang).
+constexpr unsigned childSeconds = 120;
+
+// Kills this process after [seconds], by a timer of its own: the engine's
+// clock primitives rearm the interval timer, and SIGKILL cannot be caught.
+void killAfter(unsigned seconds) {
+  sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  itimerspec when = {};
+  when.it_value.tv_sec = time_t(seconds);
+  timer_settime(timer, 0, &when, nullptr);
+}
+
+class HostileArguments : public GarbageTest {
+protected:
+  FrameBuilder fb;
+  int valuesSlot = -1;
+  CallNote *note = nullptr;
+  q32 varArgs = 0;  // stacked arguments of the variable-argument primitives
+
+  void SetUp() override {
+    GarbageTest::SetUp();
+    setUpTestStackZone(8);
+    fb.start(stackAlloc(false));
+    oop values = heap.array(fixtureOld, hostileCount);
+    oop v[hostileCount] = {heap.nil,
+                           oopFromInt(0),
+                           oopFromInt(maxSmallInt),
+                           oopFromInt(minSmallInt),
+                           oopFromChar('a'),
+                           heap.array(fixtureOld, 0),
+                           heap.byteObj(fixtureOld, heap.byteArrayClass, 3),
+                           heap.makeClass("Hostile", heap.objectClass, fmtPointers | 2),
+                           stableContext()};
+    for (int i = 0; i < hostileCount; ++i) objStoreSlot(values, q32(i), v[i]);
+    valuesSlot = registerNewSysOop(values);
+    static q32 stackedWords = arenaMap(4096, arenaRW);
+    varArgs = stackedWords;
+    void *shared = mmap(nullptr, sizeof(CallNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    note = static_cast<CallNote *>(shared);
+  }
+  void TearDown() override {
+    if (note) munmap(note, sizeof(CallNote));
+    primFields().primRcvr = 0;
+    stackReInit();
+    GarbageTest::TearDown();
+  }
+
+  // A context of no frame: a method context whose fields are nil.  (The
+  // test heap has no methods to run, so no frame of its own could be
+  // stabilised by a collection.)
+  oop stableContext() { return heap.ptrObj(fixtureOld, heap.methodContextClass, 6); }
+
+  // The registrations of the engine's start-up.  They set process-wide
+  // state (signal handlers among it), so only children make them.
+  static void registerEveryPrimitive() {
+    initNMethodPrims();
+    registerStartupPrimitives();
+  }
+
+  // The value [h] as it stands now (a collection may have moved it).
+  oop value(int h) const { return objSlot(sysOop(valuesSlot), q32(h)); }
+
+  // Calls the function of entry [e] the way the glue does, uncommitted.
+  void call(const primTableEntry *e, oop rcvr, const std::vector<oop> &args) {
+    int n = int(args.size());
+    PrimitiveState &f = primFields();
+    primFailed = false;
+    f.primRcvr = rcvr;
+    f.primFailAddr = 0;
+    f.primRegArg[0] = n >= 2 ? args[size_t(n - 2)] : n == 1 ? args[0] : 0;
+    f.primRegArg[1] = n >= 2 ? args[size_t(n - 1)] : 0;
+    if (e->ptype == primTypeVarArgC) {
+      q32 *words = hostPtrTo<q32>(varArgs);
+      for (int i = 0; i < n; ++i) words[i + 1] = args[size_t(i)];
+      reinterpret_cast<primFnVarArg>(uintptr_t(e->proc))(rcvr, n, varArgs);
+      return;
+    }
+    std::vector<oop> all{rcvr};
+    all.insert(all.end(), args.begin(), args.end());
+    callPrimFunction(primEntryFunction(e), all.data(), n);
+  }
+
+  void noteCall(q32 number, int r, const std::vector<int> &args) {
+    std::string s = "primitive " + std::to_string(number) + " receiver " + hostileNames[r];
+    for (size_t i = 0; i < args.size(); ++i)
+      s += std::string(i ? ", " : " arguments ") + (args[i] < 0 ? "1" : hostileNames[args[i]]);
+    snprintf(note->text, sizeof note->text, "%s", s.c_str());
+  }
+
+  // Every receiver with every argument value in all positions at once, then
+  // in each position alone beside SmallIntegers 1.
+  void sweep(q32 number, const primTableEntry *e, int numArgs) {
+    std::vector<std::vector<int>> patterns;
+    for (int a = 0; a < hostileCount; ++a) patterns.push_back(std::vector<int>(size_t(numArgs), a));
+    if (numArgs >= 2)
+      for (int pos = 0; pos < numArgs; ++pos)
+        for (int a = 0; a < hostileCount; ++a) {
+          std::vector<int> p(size_t(numArgs), -1);
+          p[size_t(pos)] = a;
+          patterns.push_back(p);
+        }
+    for (int r = 0; r < hostileCount; ++r)
+      for (const std::vector<int> &p : patterns) {
+        std::vector<oop> args;
+        std::vector<int> shown;
+        for (int a : p) {
+          args.push_back(a < 0 ? oopFromInt(1) : value(a));
+          shown.push_back(a);
+        }
+        noteCall(number, r, shown);
+        call(e, value(r), args);
+        clearAllRequests();
+      }
+  }
+
+  // The argument counts a primitive is called with.
+  static std::vector<int> argCounts(const primTableEntry *e) {
+    if (e->ptype == primTypeVarArgC || e->ptype == primTypeVarArgUserC) return {0, 1, 2};
+    return {int(e->numArgs)};
+  }
+
+  static bool swept(const primTableEntry *e) {
+    switch (e->ptype) {
+    case primTypeC:
+    case primTypeUserC:
+    case primTypeTranslated: return primEntryFunction(e) != 0;
+    case primTypeVarArgC: return e->proc != 0;
+    default: return false;
+    }
+  }
+
+  // The numbers the sweep calls, as a child that registered them sees them.
+  static std::vector<q32> sweptNumbers() {
+    ChildRun run = runInChild([] {
+      registerEveryPrimitive();
+      for (q32 number = 1; number <= maxPrimIndex; ++number)
+        if (!excluded(number) && swept(getPrimEntry(number))) printf("%u\n", number);
+    });
+    std::vector<q32> numbers;
+    EXPECT_TRUE(run.returned) << run.err;
+    for (size_t at = 0; at < run.out.size();) {
+      size_t end = run.out.find('\n', at);
+      if (end == std::string::npos) break;
+      numbers.push_back(q32(std::stoul(run.out.substr(at, end - at))));
+      at = end + 1;
+    }
+    return numbers;
+  }
+
+  // Runs the sweep of [number] in a child; answers "" or what went wrong.
+  std::string sweepInChild(q32 number) {
+    note->text[0] = 0;
+    ChildRun run = runInChild([&] {
+      int devNull = open("/dev/null", O_RDONLY);
+      if (devNull >= 0) dup2(devNull, 0);
+      killAfter(childSeconds);
+      registerEveryPrimitive();
+      const primTableEntry *e = getPrimEntry(number);
+      for (int n : argCounts(e)) sweep(number, e, n);
+    });
+    if (run.returned) return "";
+    std::string how = run.signalled ? "a signal" : "status " + std::to_string(run.status);
+    std::string said = run.err + run.out;
+    if (said.size() > 2000) said = said.substr(said.size() - 2000);
+    return std::string(note->text) + ": ended with " + how + "\n" + said;
+  }
+};
+
+// Primitives that read their receiver's body before looking at it, with
+// the entry each now fails with.
+TEST_F(HostileArguments, ReceiversOfTheWrongKindFailThePrimitive) {
+  initNMethodPrims();
+  initPrimitives();
+  initSubscriptPrims();
+  struct Case {
+    q32 prim;
+    int rcvr;
+    int entry;
+  } cases[] = {
+      {21, hZero, primErrGeneral},        {22, hMaxInt, primErrGeneral},     {29, hZero, primErrGeneral},
+      {31, hNil, primErrGeneral},         {34, hChar, primErrGeneral},       {37, hZero, primErrGeneral},
+      {38, hZero, primErrGeneral},        {38, hArray, primErrGeneral},      {39, hNil, primErrGeneral},
+      {41, hNil, primErrGeneral},         {43, hArray, primErrGeneral},      {54, hNil, primErrGeneral},
+      {561, hNil, primErrGeneral},        {567, hBytes, primErrGeneral},     {574, hNil, primErrGeneral},
+      {560, hNil, primErrGeneral},        {1700, hNil, primErrInappropriate}, {1700, hZero, primErrInappropriate},
+      {1701, hClass, primErrBadArgument}, {1702, hArray, primErrInappropriate}, {526, hZero, primErrGeneral},
+      {544, hArray, primErrInappropriate}, {548, hContext, primErrInappropriate},
+      {550, hClass, primErrInappropriate},
+  };
+  for (const Case &c : cases) {
+    const primTableEntry *e = getPrimEntry(c.prim);
+    ASSERT_TRUE(swept(e)) << c.prim;
+    PrimOutcome r = e->numArgs == 0 ? callPrimitive(c.prim, value(c.rcvr), {})
+                                    : callPrimitive(c.prim, value(c.rcvr), {oopFromInt(1)});
+    EXPECT_TRUE(r.failed) << c.prim << " on " << hostileNames[c.rcvr];
+    EXPECT_EQ(r.error, primErrorEntry(c.entry)) << c.prim << " on " << hostileNames[c.rcvr];
+  }
+}
+
+TEST_F(HostileArguments, NoPrimitiveCrashesOnAnyReceiverOrArgument) {
+  std::vector<q32> numbers = sweptNumbers();
+  EXPECT_GT(numbers.size(), 300u) << "the start-up registrations were not made";
+  for (q32 number : numbers) EXPECT_EQ(sweepInChild(number), "");
+}
+
+}  // namespace
