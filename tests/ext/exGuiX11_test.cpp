@@ -87,6 +87,22 @@ protected:
     }
     pump();
   }
+  // Gives [win] the keyboard focus (the window manager may hand it
+  // elsewhere after a map), waiting at most 3 s.
+  void focus(oop win) {
+    Window w = Window(xidOf(win));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Window now;
+    int revert;
+    do {
+      XSetInputFocus(tester, w, RevertToParent, CurrentTime);
+      XSync(tester, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      XGetInputFocus(tester, &now, &revert);
+    } while (now != w && std::chrono::steady_clock::now() < deadline);
+    pump();
+    drain();
+  }
   void moveTo(int x, int y) {
     XTestFakeMotionEvent(tester, -1, x, y, 0);
     XSync(tester, False);
@@ -226,8 +242,7 @@ TEST_F(GuiX11, InjectedInputReachesTheQueue) {
   ASSERT_FALSE(callPrimitive(944, win, {}).failed);
   waitMapped(win);
   waitMapped(other);
-  XSetInputFocus(tester, Window(xidOf(win)), RevertToParent, CurrentTime);
-  collect([](const std::vector<Event> &) { return false; });
+  focus(win);
   moveTo(310, 215);
   keysym(XK_Control_L, true);
   button(1, true);
@@ -252,6 +267,7 @@ TEST_F(GuiX11, InjectedInputReachesTheQueue) {
   EXPECT_EQ(wheel[0].datum0, I(-1));
   EXPECT_EQ(wheel[1].datum0, I(1));
 
+  focus(win);
   keysym(XK_Shift_L, true);
   keysym(XK_Shift_L, false);
   keysym(XK_BackSpace, true);
