@@ -108,7 +108,7 @@ oop contextInstVarNoReify(oop ctx, q32 index) {
 // ---- Writing fields ---------------------------------------------------------------------
 
 // Whether [value] suits context field [index].
-static bool suitsField(oop value, q32 index) {
+bool contextFieldAccepts(oop value, q32 index) {
   auto isA = [](oop v, int x) { return oopIsObj(v) && objClass(v) == sysOop(x); };
   auto isCtx = [&](oop v) { return isA(v, methodContextClassX) || isA(v, blockContextClassX); };
   switch (index) {
@@ -149,7 +149,7 @@ static void storeIntoStabilized(oop ctx, oop value, q32 index) {
 
 oop storeContextInstVar(oop ctx, oop value, q32 index) {
   vmAssert(!oopIsImm(ctx) && !objIsImmutable(ctx) && index < objOopDataSlots(ctx));
-  vmAssert(!isContextShaped(ctx) || suitsField(value, index));
+  vmAssert(!isContextShaped(ctx) || contextFieldAccepts(value, index));
   if (!isHybridContextClassTag(objClassTag(ctx)) || !isLiveHybrid(ctx)) {
     objStoreSlot(ctx, index, value);
     return value;
@@ -429,6 +429,7 @@ oop contextInstVarAtPut(oop rcvr, oop index, oop value) {
   oopInt k = namedSlot(rcvr, index);
   if (k < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (isContextShaped(rcvr) && !contextFieldAccepts(value, q32(k))) FAIL_PRIM(primErrBadArgument, 2);
   commitPrimitive(value);
   return storeContextInstVar(rcvr, value, q32(k));
 }

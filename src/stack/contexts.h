@@ -29,6 +29,9 @@ oop contextInstVarNoReify(oop obj, q32 index);
 // the bottom of a page; other fields but the receiver make it stable);
 // answers [value].
 oop storeContextInstVar(oop context, oop value, q32 index);
+// Whether field [index] of a context may hold [value]: a SmallInteger pc
+// and stack pointer, a context or nil as sender, an Array as stack.
+bool contextFieldAccepts(oop value, q32 index);
 // The side-effect-free liveness test, for checks (also during a scavenge).
 bool shouldBeLiveHybrid(oop ctx);
 // One step up a sender chain from frame [fp] (or, with [fp] 0, from stable

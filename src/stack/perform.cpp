@@ -18,6 +18,7 @@
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
+#include "stack/sendLog.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -158,6 +159,7 @@ q32 lookupForPerform(oop selector, oop cls) {
 // perform0 .. perform2: [count] message arguments at [args].
 oop performRegisters(oop receiver, oop selector, int count, const oop *args) {
   int primArgs = count + 1;
+  histSendTrace(receiver, selector, sendPerform);
   q32 nm = findMethod(selector, lookupClassOf(receiver));
   if (nm == tranNotUnderstood) {
     removePrimitiveActivation();
@@ -298,6 +300,7 @@ oop execWithReceiverAndArgs(oop method, oop receiver, oop array) {
 
 // The native method a builder sends to, or 0.
 q32 methodToBuild(oop receiver, oop selector, int aSize) {
+  histSendTrace(receiver, selector, sendBuild);
   q32 nm = lookupForPerform(selector, lookupClassOf(receiver));
   if (isTranFailCode(nm) || argCountOf(nm) != q32(aSize)) return 0;
   return nm;
@@ -317,6 +320,7 @@ oop handleBlockValueTranFailure(oop method, int numArgs, q32 *nmp) {
 }
 
 oop doPerformWithArgs(oop receiver, oop performer, oop mclassOrNone, oop selector, oop array, int numPrimArgs) {
+  histSendTrace(performer, selector, sendPerform);
   return performArray({receiver, performer, mclassOrNone, selector, array, numPrimArgs}, true);
 }
 

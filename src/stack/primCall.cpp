@@ -325,3 +325,21 @@ PrimOutcome callPrimitive(q32 number, oop rcvr, std::initializer_list<oop> args)
   if (answer == nonOop) return {true, nonOop, sysOopRegistry ? nilOop() : nonOop};
   return {false, answer, nonOop};
 }
+
+bool flushNMethods() {
+  FILE *log = pdDebugLog(1);
+  fputs("Flushing nMethods...\n", log);
+  fflush(log);
+  bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
+  if (inFrame) registerSysOop(suspendTopContext(), temp1RegisteredOopX);
+  if (!stabilizeAllStacks()) {
+    fputs("Failed to stabilize stacks!!\n", log);
+    fflush(log);
+  }
+  reInitNMethods();
+  if (inFrame) {
+    resumeContext(sysOop(temp1RegisteredOopX));
+    registerSysOop(nilOop(), temp1RegisteredOopX);
+  }
+  return true;
+}

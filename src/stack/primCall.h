@@ -82,6 +82,10 @@ oop commitPrimitiveAndHandleRequests(oop result);
 // frame); for a committed primitive, its provisional answer.
 oop topOfStack(oop ctx);
 
+// A debugging aid: every frame becomes a stable context and the zone is
+// emptied; the top frame's context is resumed on a page of its own.
+bool flushNMethods();
+
 // Registers the perform and block-value primitives (stack/perform.h).
 void initEvaluationPrimitives();
 

@@ -44,7 +44,7 @@ int matchCCls(oop theClass);
 int aha(int id, oop cls, oop selector);
 
 // The send history.
-enum SendKind : int {
+enum HistoryKind : int {
   sendOrdinary, sendSuper, sendNonImmediate, sendNoCheck, sendMiss, sendPerform, sendBuild, sendExtCall,
   sendExtCallFail, sendLinked, sendClosedPIC, sendOpenPIC
 };

@@ -17,6 +17,7 @@
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
+#include "stack/sendLog.h"
 #include "stack/stackZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
@@ -75,8 +76,19 @@ bool mayBind(Kind kind, oop receiver, oop lkpClass) {
   return isHybridContextClassTag(lkpClass) || lkpClass >= oldNewSpaceBoundary;
 }
 
+HistoryKind historyKind(Kind kind) {
+  switch (kind) {
+  case Kind::normal: return sendOrdinary;
+  case Kind::nonImmediate: return sendNonImmediate;
+  case Kind::noCheck: return sendNoCheck;
+  default: return sendSuper;
+  }
+}
+
 void unlinkedSend(Kind kind, oop receiver, oop selector, oop mclass, int numA) {
   vmAssert(couldBeNPC(topWord()));
+  histSendTrace(receiver, selector, historyKind(kind));
+  if (aidsBuilt && doLogSends) logSend(receiver, selector, numA);
   oop lkpClass;
   q32 nm;
   if (kind == Kind::super) {
@@ -129,6 +141,7 @@ void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm) {
 
 void CrtAbortSendMiss(oop receiver) {
   q32 callee = topWord() - nMethodAbortSendMissReturnOffset;
+  histSendTrace(receiver, nmAt(callee)->selector, sendMiss);
   relinkSend(receiver, lookupClassOf(receiver), nmAt(callee)->selector, callee);
 }
 

@@ -312,3 +312,14 @@ int checkGetSender(q32 fp, oop ctx, q32 *nextFp, oop *nextCtx) {
   if (step == noSender) *nextCtx = nonOop;
   return step;
 }
+
+// ---- The reference check of the stacks (a debugging aid) -------------------------------
+
+void nulltest(oop op) {
+  if constexpr (!aidsBuilt) return;
+  if ((op & 1) != 0 || op == nonOop) return;  // immediates, and slots not yet filled
+  bool bogus = (op & 3) == 2 || op < newSpaceLowerBound || inStack(op);
+  if (bogus) assertFail("couldBeOop(op)", __FILE__, __LINE__);
+}
+
+void checkStacks() { stackEnumerateOopsForGC(nulltest); }

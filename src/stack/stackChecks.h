@@ -51,3 +51,9 @@ extern q32 locationToIgnore;
 // One step up a sender chain for the printers, changing nothing; a saved
 // frame pointer that fails isFP ends the chain.
 int checkGetSender(q32 fp, oop ctx, q32 *nextFp, oop *nextCtx);
+
+// A debugging aid: every reference the collectors see in the stacks is
+// checked by nulltest, which reports a word with the tag bits 10, one below
+// new space and one into the stack zone.
+void nulltest(oop op);
+void checkStacks();

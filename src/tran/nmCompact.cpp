@@ -342,3 +342,5 @@ bool nMethodsOK() {
   ok &= CHECK_NOTE_TEXT(allPCsOK(false), "allPCsOK(FALSE)");
   return ok;
 }
+
+bool allNMethodsOK() { return nMethodsOK(); }

@@ -447,6 +447,7 @@ void nmFlushLookupCache() {
   invalidateNMethods();
   clearMCache();
   invalidateNMethods();
+  vmDeepAssert(1, allNMethodsOK());
 }
 
 static void emptyCacheEntriesWhere(bool (*matches)(nMethod *, oop), oop key) {

@@ -13,6 +13,7 @@
 #include "stack/flavour.h"
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
+#include "stack/sendLog.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -402,6 +403,7 @@ void CrtPICAbortSendMiss(oop receiver) {
   nMethod *cnm = nmAt(topWord() - nMethodAbortSendMissReturnOffset);
   vmAssert(!nmIsPIC(cnm) && !nmHasStatus(cnm, nmStatusBlock));
   oop selector = cnm->selector;
+  histSendTrace(receiver, selector, sendMiss);
   int numArgs = int(nmGetXNumArgs(cnm));
   q32 pic = buildClosedPIC(receiver, cnm);
   if (!isTranFailCode(pic)) {
@@ -417,6 +419,7 @@ void CrtPICAbortSendMiss(oop receiver) {
 void CrtExtendClosedPIC(oop receiver, q32 npic) {
   nMethod *pic = nmAt(npic);
   vmAssert(nmIsClosedPIC(pic));
+  histSendTrace(receiver, pic->selector, sendClosedPIC);
   ReceiverClass rc = receiverClass(receiver);
   q32 n = npicNumCases(pic);
   if (n == PICSIZE || rc.inNewSpace) return patchToOpenPIC(receiver, pic);
@@ -459,6 +462,7 @@ void patchToOpenPIC(oop receiver, nMethod *npic) {
 
 void CrtOpenPICSendMiss(oop receiver, q32 npic) {
   nMethod *pic = nmAt(npic);
+  histSendTrace(receiver, pic->selector, sendClosedPIC);
   oop cls = receiverClass(receiver).cls;
   continueWith(findMethodForOpenPIC(pic->selector, cls, true), cls, pic->selector, int(npicNumArgs(pic)));
 }

@@ -42,11 +42,11 @@ oop primFlushCachedCodeForMethod(oop method) {
   if (!isPointerObject(method)) FAIL_PRIM(primErrGeneral, 0);
   if (vToNMethod(method, 0) == 0) return method;
   commitPrimitive(method);
-  objSetSlotNoCheck(sysOopRegistry, q32(temp1RegisteredOopX), suspendTopContext());
+  registerSysOop(suspendTopContext(), temp1RegisteredOopX);
   bool stable = stabilizeContextsWithMethod(method);
   if (stable) nmFlushCachedCodeForMethod(method);
   resumeContext(sysOop(temp1RegisteredOopX));
-  objSetSlotNoCheck(sysOopRegistry, q32(temp1RegisteredOopX), nilOop());
+  registerSysOop(nilOop(), temp1RegisteredOopX);
   if (!stable) FAIL_PRIM(primErrNoMemory, 0);
   return method;
 }

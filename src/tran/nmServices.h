@@ -37,6 +37,8 @@ void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked);
 // The full check of the zone, its tables, the new-reference list and the
 // pcs of every stack; each broken rule is reported.
 bool nMethodsOK();
+// The same, for the deep checks and a debugger.
+bool allNMethodsOK();
 bool nMethodOnNewList(nMethod *nm);
 // True while compaction moves native methods (the tables are then stale).
 extern bool relocatingNMethods;

@@ -89,8 +89,13 @@ int initNMethods(q32 block, q32 size) {
   return 1;
 }
 
+// The emptied zone holds the collector's weak list, one word (quantum) per
+// entry; a list that overflows keeps its objects strong, so the check only
+// asks for the room the smallest zone (-z 0) leaves below its permanent area.
+constexpr q32 minScratchQuanta = 8192;
+
 void scratchNmzBounds(q32 *bottom, q32 *top) {
-  vmAssert(nmZone.top - nmZone.bottom > 200000);
+  vmAssert((nmZone.top - nmZone.bottom) / 4 >= minScratchQuanta);
   *bottom = nmZone.bottom;
   *top = nmZone.top;
 }

@@ -146,6 +146,11 @@ struct Loop {
   bool handleActions();
   bool extensionsOk(int allowed, const vByte *after);
   bool step();
+  bool tracedStep();
+  void traceStaticLoad(int k) {
+    if constexpr (aidsBuilt)
+      if ((tDebug & 0x2) && validLiteral(k)) traceStatic(literal(k));
+  }
   q32 run();
   q32 badBytecodeMethod();
 };
@@ -279,6 +284,9 @@ bool Loop::methodReturn(int levels) {
   nptr = tSetSPToEntry(stackEmpty, nptr);
   nptr = tGenCallAbs(nptr, tRtAddress(tRt_rtMethodReturn));
   genMapOnly(vptr, nptr);
+  // The call comes back only when the home context is gone and its
+  // cannotReturn: handler returned: the block returns the handler's answer.
+  nptr = tReturn(vinfo->frameSize, nptr, ssp, nptr, vinfo);
   afterTransfer();
   return true;
 }
@@ -318,6 +326,18 @@ bool Loop::handleActions() {
     dead = false;
   }
   return true;
+}
+
+// step() with the bytecode trace before it and the code listing after it.
+bool Loop::tracedStep() {
+  if constexpr (!aidsBuilt) return step();
+  if ((tDebug & 0x6) == 0) return step();
+  const q32 *prevnp = nptr;
+  regSummary prevrsum = assignedRegSummary;
+  if (tDebug & 0x2) traceBytecode(vptr, end);
+  bool ok = step();
+  if (ok && (tDebug & 0x4)) printCode(ssp, prevnp, nptr, prevrsum, assignedRegSummary);
+  return ok;
 }
 
 // Translates the bytecode at vptr; false when the loop must stop.
@@ -360,6 +380,7 @@ bool Loop::step() {
   if (code < 44) return validLiteral(code - opLoadLit) ? push(seLit(literal(code - opLoadLit))) : refuse(p);
   if (code >= opLoadStatic && code < opNop) {
     int k = code - opLoadStatic;
+    traceStaticLoad(k);
     return validLiteral(k) && push(seLit(literal(k))) && specialSend(staticLoadSpecialIndex, sendKindNonImmediate)
                ? true
                : refuse(p);
@@ -487,6 +508,7 @@ bool Loop::step() {
   case opXLoadStatic: {
     int k = b1 + 256 * withExt1(ok);
     if (!ok) return false;
+    if (code == opXLoadStatic) traceStaticLoad(k);
     if (!validLiteral(k) || !push(seLit(literal(k)))) return refuse(p);
     return code == opXLoadLit || specialSend(staticLoadSpecialIndex, sendKindNonImmediate);
   }
@@ -635,7 +657,7 @@ q32 Loop::run() {
       if (nptr > nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
       return lowAddr(nptr);
     }
-    if (!step()) {
+    if (!tracedStep()) {
       if (stop == Stop::jumpOverflow) return loopShortJumpOverflow;
       break;
     }

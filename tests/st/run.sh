@@ -3,7 +3,8 @@
 # standard output and exit status with the expected ones.
 #   run.sh ENGINE IMAGE NAME WORKDIR
 # expected/NAME.out is the output; NAME.status the exit status (default 0);
-# NAME.args more arguments after the class name; NAME.err the standard error
+# NAME.args more arguments after the class name; NAME.options engine options
+# before the image; NAME.err the standard error
 # (error reports and stack traces); NAME.restart.out the output of starting
 # the image again after the program saved it.
 set -u
@@ -13,12 +14,13 @@ exp=$here/expected
 mkdir -p "$work"
 img=$work/$name.im
 cp "$image" "$img"
-args=()
+args=() options=()
 [ -f "$exp/$name.args" ] && read -r -a args < "$exp/$name.args"
+[ -f "$exp/$name.options" ] && read -r -a options < "$exp/$name.options"
 want=0
 [ -f "$exp/$name.status" ] && want=$(cat "$exp/$name.status")
 fail=0
-timeout -s KILL 600 "$engine" -noherald "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
+timeout -s KILL 600 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
 status=$?
 if [ "$status" != "$want" ]; then
   echo "$name: exit status $status, expected $want"

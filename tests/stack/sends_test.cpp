@@ -7,8 +7,10 @@
 #include "plat/ppcTestKit.h"
 #include "stack/glue.h"
 #include "stack/rtRoutines.h"
+#include "stack/sendLog.h"
 #include "stack/sends.h"
 #include "stack/stackZone.h"
+#include "stack/zemOptions.h"
 #include "support/runtimeSends.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
@@ -109,6 +111,46 @@ TEST_F(SendRuntime, FoundMethodsContinueAtTheirGlueEntry) {
     EXPECT_EQ(word(page->sp), nm + nMethodGlueEntry);
     EXPECT_EQ(word(page->sp + 4), returnPc);
   }
+}
+
+// Every unlinked send enters the send history with its kind (counted, and
+// traced under the open-cache trace bit) and, while sends are logged, the
+// send log.
+TEST_F(SendRuntime, UnlinkedSendsFeedTheSendHistoryAndTheLog) {
+  oop foo = sends.sel("foo");
+  oop m = sends.method(1);
+  oop cls = sends.classWith(heap.objectClass, {{foo, m}});
+  sends.nativeMethod(m, foo, 1);
+  oop sub = heap.makeClass("Sub", cls, fmtPointers);
+  oop receiver = heap.ptrObj(fixtureOld, sub, 0);
+  struct Case {
+    void (*send)(oop, oop, oop);
+    const char *trace;
+  } cases[] = {
+      {[](oop r, oop s, oop) { CunlinkedSend(r, s, 1); }, "---FromOrd---"},
+      {[](oop r, oop s, oop) { CunlinkedSendNoCheck(r, s, 1); }, "---FromNoc---"},
+      {[](oop r, oop s, oop) { CunlinkedSendNonImmediate(r, s, 1); }, "---FromImm---"},
+      {[](oop r, oop s, oop c) { CunlinkedSendSuper(r, s, c, 1); }, "---FromSup---"},
+  };
+  q32 savedOptions = zemOptions;
+  zemOptions |= zem_traceOpenCaches;
+  doLogSends = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trace);
+    laySend(receiver, 1);
+    q32 before = sendCount;
+    testing::internal::CaptureStdout();
+    c.send(receiver, foo, sub);
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sendCount, before + 1);
+    EXPECT_EQ(trace.find(c.trace), 0u) << trace;
+    EXPECT_NE(trace.find(">>foo "), std::string::npos) << trace;
+    const sendRecord &last = sendLog[(sLindex + sendLogSize - 1) % sendLogSize];
+    EXPECT_EQ(last.receiver, receiver);
+    EXPECT_EQ(last.selector, foo);
+  }
+  doLogSends = false;
+  zemOptions = savedOptions;
 }
 
 // Not understood, for 0 to 3 and 5 arguments and both handler shapes: the

@@ -2,9 +2,12 @@
 // suspended pc is a send's return point of its native method, so the pc
 // checks (also with the bytecode map) pass, and a pc that is no such point
 // fails them.
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/glue.h"
+#include "stack/primCall.h"
 #include "stack/stackChecks.h"
 #include "stack/stackZone.h"
 #include "support/assertReports.h"
@@ -13,6 +16,7 @@
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
 #include "tran/nmServices.h"
+#include "tran/nmZone.h"
 #include "tran/tMain.h"
 #include "tran/tServices.h"
 
@@ -112,6 +116,58 @@ TEST_F(StackChecks, APcThatIsNoReturnPointFailsThePcChecks) {
     stackReInit();
     fb.start(stackAlloc(false));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The reference check of the stacks passes sound frames and reports each
+// word with the tag bits 10, below new space or into the stack zone.
+TEST_F(StackChecks, CheckStacksReportsWordsThatCanBeNoOop) {
+  q32 fp = callFoo(1);
+  checkStacks();  // a sound frame: nothing reported
+  struct Case {
+    const char *what;
+    oop receiver;
+  } cases[] = {
+      {"below new space", oop(newSpaceLowerBound - 16)},
+      {"into the stack zone", oop(fp & ~q32(3))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    *frameWord(fp, -12) = c.receiver;
+    ExpectAssertReports reports;
+    checkStacks();
+    EXPECT_EQ(reports.count(), 1);
+  }
+  *frameWord(fp, -12) = oopFromInt(1);
+  // The enumeration passes objects only; a word with the tag bits 10 is
+  // reported when the test is called on it.
+  ExpectAssertReports reports;
+  nulltest(oop(heap.nil | 2));
+  nulltest(heap.nil);
+  nulltest(oopFromInt(5));
+  EXPECT_EQ(reports.count(), 1);
+}
+
+// Flushing every native method leaves the running activation a context
+// resumed on a page of its own, and the zone empty.
+TEST_F(StackChecks, FlushNMethodsEmptiesTheZoneAndKeepsTheActivation) {
+  callFoo(7);
+  int savedTemp1 = temp1RegisteredOopX;
+  temp1RegisteredOopX = allocSysOopSlot();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(flushNMethods());
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said, "Flushing nMethods...\n");
+  stackS *top = stackAt(currentStack);
+  ASSERT_FALSE(frameIsRoot(top->fp));
+  EXPECT_EQ(frameReceiver(top->fp), oopFromInt(7));
+  nMethod *again = frameNMethod(top->fp);
+  EXPECT_EQ(again->ms, compiledMethod);
+  EXPECT_EQ(nmZone.free - nmZone.bottom, nmUsedSize(again)) << "only the resumed method's code is in the zone";
+  temp1RegisteredOopX = savedTemp1;
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // methods run on the processor.
 #include "mman/mmRegistry.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcFlush.h"
 #include "stack/requests.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
+#include "tran/tCgen.h"
 #include "tran/tListing.h"
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
@@ -294,6 +296,33 @@ TEST_F(Translate, StraightLineMethodsRunOnTheProcessor) {
     ASSERT_NE(nm, nullptr);
     EXPECT_EQ(run(nm, nMethodEntryNoCheck, receiver, c.args), c.answer);
   }
+}
+
+// A block's ^ whose home context is gone ends in the cannotReturn: send;
+// a handler that returns comes back after the call of the run-time
+// routine, and the block answers what the handler answered.
+void handlerAnswers99(PpcRegs &r) { r.gpr[14] = oopFromInt(99); }
+int faultsSeen;
+void countFault(const PpcFault &) { ++faultsSeen; }
+
+TEST_F(Translate, ABlockReturnsWhatAReturningCannotReturnHandlerAnswers) {
+  nMethod *first = translate(method({0x30, 96}));  // the translator's set-up done
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(ppcInit());
+  static q32 handler = ppcGlueAdd(handlerAnswers99);
+  q32 thunk = nMethodPermAlloc(16);
+  pdFlushICache(hostPtrTo<q32>(thunk), tGenJumpAbs(hostPtrTo<q32>(thunk), handler));
+  q32 savedRoutine = tRtRoutines[tRt_rtMethodReturn];
+  PpcFaultHook savedHook = ppcFaultHook;
+  tRtRoutines[tRt_rtMethodReturn] = thunk;
+  ppcFaultHook = countFault;
+  faultsSeen = 0;
+  nMethod *nm = translate(method({0x30, 216, 5, 222, 1}));
+  ASSERT_NE(nm, nullptr);
+  EXPECT_EQ(run(nm, nMethodBlockEntry, heap.nil), oopFromInt(99));
+  EXPECT_EQ(faultsSeen, 0);
+  tRtRoutines[tRt_rtMethodReturn] = savedRoutine;
+  ppcFaultHook = savedHook;
 }
 
 }  // namespace
