@@ -136,7 +136,7 @@ void loadToFirstMethodChild(benchmark::State &state) {
     char *argv[] = {engine, noHerald, image.data(), nullptr};
     processEnterNative = enterFirstMethod;
     childStart = std::chrono::steady_clock::now();
-    qvMain(3, argv);
+    qvMain(3, argv, nullptr);
     _exit(1);   // the engine stopped before running any method
   }
 }

@@ -9,6 +9,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "prim/prCApi.h"
 #include "prim/prUserApi.h"
 #include "tran/nmPrimTable.h"
 

@@ -6,7 +6,7 @@
 #include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
 #include "plat/unxIO.h"
-#include "prim/prUserApi.h"
+#include "prim/prCApi.h"
 
 #include <algorithm>
 #include <cstdarg>

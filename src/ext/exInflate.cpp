@@ -11,7 +11,7 @@
 #include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
-#include "prim/prUserApi.h"
+#include "prim/prCApi.h"
 
 #include <algorithm>
 #include <cstring>

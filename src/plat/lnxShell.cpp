@@ -8,7 +8,7 @@
 #include "ext/exError.h"
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
-#include "prim/prUserApi.h"
+#include "prim/prCApi.h"
 
 #include <clocale>
 #include <cstdio>
@@ -73,7 +73,7 @@ void UPInitInternalLinkRegistry() {
   UPRegisterSymbolAndHandle("chdir", reinterpret_cast<void *>(&chdir));
 }
 
-int qvMain(int argc, char **argv) {
+int qvMain(int argc, char **argv, char **) {
   setlocale(LC_ALL, "");
   program_argc = argc;
   program_argv = argv;

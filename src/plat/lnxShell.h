@@ -8,8 +8,9 @@ extern const char *programName; // the path after its last "/"
 
 // The process entry after main: records the arguments, prepares the error
 // report, parses the engine options up to the image name and starts the
-// system, which does not come back.  Answers 0 if it ever does.
-int qvMain(int argc, char **argv);
+// system, which does not come back.  Answers 0 if it ever does.  C linkage:
+// a program linking the relocatable engine calls it from its own main.
+extern "C" int qvMain(int argc, char **argv, char **env);
 
 // Hands the arguments of [argv] up to the image name to setOption; a bare
 // argument names the image.  The rest belongs to the image, which reads

@@ -1111,6 +1111,13 @@ void ppcResume() {
 
 int ppcRunDepth() { return depth; }
 
+void ppcAbandonRunsAbove(int keep) {
+  while (depth > keep && innermost) {
+    innermost = innermost->outer;
+    depth--;
+  }
+}
+
 void ppcRestoreNonvolatile(const PpcRegs &saved) {
   ppcRegs.gpr[1] = saved.gpr[1];
   ppcRegs.gpr[2] = saved.gpr[2];

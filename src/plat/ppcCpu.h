@@ -58,6 +58,9 @@ void ppcStop();
 
 // Depth of nested ppcRun calls (0 while no native code runs).
 int ppcRunDepth();
+// Forgets the runs nested deeper than [depth] after a siglongjmp has left
+// them (a message from C returning to its sender's host frame).
+void ppcAbandonRunsAbove(int depth);
 
 // Puts back what a C function keeps for its caller: r1, r2, r13 to r31,
 // CR fields 2 to 4, the pc and the link register.

@@ -1,7 +1,5 @@
-// The executable's entry.  The relocatable build has no main: its users
-// link their own primitives and entry against the engine object.
+// The engine program's entry.  The relocatable build has no main: the
+// program that links it supplies its own, which calls qvMain as this one does.
 #include "plat/lnxShell.h"
 
-int qvMain(int argc, char **argv);
-
-int main(int argc, char **argv) { return qvMain(argc, argv); }
+int main(int argc, char **argv, char **env) { return qvMain(argc, argv, env); }

@@ -1,22 +1,31 @@
-// The parts of the user-primitive support that the object memory needs.
+// The primitive utilities, the link registry with primitive 333, and the
+// endings of user primitives.
 #include "prim/prUserApi.h"
 
+#include "ext/exCInt.h"
 #include "ext/exError.h"
 #include "ext/exInflate.h"
+#include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmBecome.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxShell.h"
+#include "prim/prQvCore.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/sendLog.h"
+#include "stack/zemOptions.h"
+#include "tran/nmLookup.h"
+#include "tran/nmPrimTable.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
-const char *versionString = flavourAssert
-    ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability assert ]"
-    : "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability debug assert ]";
-
+// ---- Failure objects -------------------------------------------------------------------
 oop cloneErrorWith(oop error, oop parameter) {
   if (!oopIsObj(error) || !objHasPtrs(error) || objDataSize(error) < 4 || parameter == 0) return error;
   oop copy = createShallowCopyOf(error);
@@ -25,69 +34,292 @@ oop cloneErrorWith(oop error, oop parameter) {
   return copy;
 }
 
-bool copyToCString(oop string, char *buffer, q32 maxLen) {
-  if (!oopIsObj(string) || objHasPtrs(string)) return false;
-  q32 bytes = objDataSize(string);
-  bool twoByte = objClass(string) == sysOop(twoByteStringClassX);
-  q32 chars = twoByte ? bytes / 2 : bytes;
-  if (chars > maxLen) return false;
-  const q8 *p = objBytePtr(string);
-  for (q32 i = 0; i < chars; ++i) {
-    q16 c;
-    if (twoByte) memcpy(&c, p + 2 * i, 2); else c = p[i];
-    buffer[i] = char(c);
+// Entries the error-code table holds (the default table: those the engine names).
+static int errorTableEntries() {
+  oop table = sysOop(errorCodeTableX);
+  return oopIsObj(table) && objHasPtrs(table) ? int(objOopDataSlots(table)) : primErrFinalQueueOverflow + 1;
+}
+
+oop cloneCallCError(const int32_t errorCodes[3]) {
+  int32_t type = errorCodes[0], code = errorCodes[1], pc = errorCodes[2];
+  oop faultWord = oopFromInt(-(primErrCalloutFault + 1)), osErrorWord = oopFromInt(-(primErrOsError + 1));
+  oop parameter = 0;
+  if (q32(type) == faultWord) {
+    parameter = allocVSObj(sysOop(arrayClassX), 2);
+    if (parameter != nonOop) {
+      oop signal = cUnsignedToOop(q32(code));
+      oop where = parameter == nonOop ? 0 : cUnsignedToOop(q32(pc));
+      objStoreSlot(parameter, 0, signal ? signal : nilOop());
+      objStoreSlot(parameter, 1, where ? where : nilOop());
+    }
+  } else if (code != 0) {
+    parameter = cSignedToOop(code);
+  } else if (q32(type) == osErrorWord) {
+    parameter = oopFromInt(0);
   }
-  buffer[chars] = 0;
+  oop error;
+  if (type == 0) {
+    error = primErrorEntry(primErrBadArgument);
+  } else if (oopIsInt(q32(type)) && oopIntVal(q32(type)) < 0) {
+    int entry = -oopIntVal(q32(type)) - 1;
+    if (entry < errorTableEntries()) {
+      error = primErrorEntry(entry);
+    } else {
+      error = primErrorEntry(primErrGeneral);
+      parameter = q32(type);
+    }
+  } else {
+    error = q32(type);
+  }
+  if (zemOptionSet(zem_traceCallouts)) histSendTrace(error, parameter ? parameter : nilOop(), 8);
+  return cloneErrorWith(error, parameter);
+}
+
+// ---- The platform code table ---------------------------------------------------------------
+// cCodes sorted ascending, indices permuted with it: the platform byte of
+// code cCodes[i] is indices[i].  Until the image installs an encoding the
+// table is Latin-1 (byte b is code b), so that two-byte strings of
+// characters up to 255 reach C as they always have.
+struct CodeTable {
+  q16 cCodes[256];
+  q8 indices[256];
+  CodeTable() {
+    for (int b = 0; b < 256; ++b) cCodes[b] = q16(b), indices[b] = q8(b);
+  }
+};
+static CodeTable codeTable;
+static q16 (&cCodes)[256] = codeTable.cCodes;
+static q8 (&indices)[256] = codeTable.indices;
+static int platformStringClassX = byteStringClassX;
+
+// The platform string class; ByteString while the image has none (the
+// registry slot is nil again after the image is restarted).
+static oop platformStringClass() {
+  oop cls = sysOop(platformStringClassX);
+  return platformStringClassX == byteStringClassX || (oopIsObj(cls) && cls != nilOop()) ? cls : sysOop(byteStringClassX);
+}
+
+
+// The platform byte for character code [c], or -1.
+static int platformByte(q16 c) {
+  int lo = 0, hi = 255;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    if (cCodes[mid] == c) return indices[mid];
+    if (cCodes[mid] < c) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return -1;
+}
+
+enum class StringKind { none, platform, bytes, twoBytes };
+
+static bool classOrAccess(oop cls, oop known) { return known != nonOop && (cls == known || basicAccessClass(cls, false) == known); }
+
+static StringKind stringKind(oop s) {
+  if (!oopIsObj(s) || objHasPtrs(s)) return StringKind::none;
+  oop cls = objClass(s);
+  if (!oopIsObj(cls)) return StringKind::none;
+  if (classOrAccess(cls, platformStringClass())) return StringKind::platform;
+  if (classOrAccess(cls, sysOop(byteStringClassX))) return StringKind::bytes;
+  if (classOrAccess(cls, sysOop(twoByteStringClassX))) return StringKind::twoBytes;
+  return StringKind::none;
+}
+
+static q32 characterCount(oop s, StringKind kind) {
+  return kind == StringKind::twoBytes ? objDataSize(s) / 2 : objDataSize(s);
+}
+
+static q16 codeAt(oop s, StringKind kind, q32 i) {
+  if (kind != StringKind::twoBytes) return objBytePtr(s)[i];
+  q16 c;
+  memcpy(&c, objBytePtr(s) + 2 * i, 2);
+  return c;
+}
+
+char *copySubStringToC(oop string, char *cString, q32 count) {
+  StringKind kind = stringKind(string);
+  if (kind == StringKind::none || characterCount(string, kind) < count) return nullptr;
+  if (kind == StringKind::platform) {
+    memcpy(cString, objBytePtr(string), count);
+    return cString;
+  }
+  for (q32 i = 0; i < count; ++i) {
+    int b = platformByte(codeAt(string, kind, i));
+    if (b < 0) return nullptr;
+    cString[i] = char(b);
+  }
+  return cString;
+}
+
+char *copyToCString(oop string, char *cString, q32 maxLen) {
+  StringKind kind = stringKind(string);
+  if (kind == StringKind::none) return nullptr;
+  q32 count = characterCount(string, kind);
+  if (count > maxLen) return nullptr;
+  cString[count] = 0;
+  return copySubStringToC(string, cString, count);
+}
+
+char *tempCString(oop string) {
+  if (!oopIsObj(string) || objHasPtrs(string)) return nullptr;
+  q32 size = objDataSize(string);
+  oop copy = allocVSObj(sysOop(byteArrayClassX), size + 1);
+  if (copy == nonOop) return nullptr;
+  return copyToCString(string, reinterpret_cast<char *>(objBytePtr(copy)), size);
+}
+
+bool isValidPlatformString(oop string) {
+  StringKind kind = stringKind(string);
+  if (kind == StringKind::none) return false;
+  bool fixed = objDataInFixedSpace(string) || objDataInHandleSpace(string);
+  if (kind == StringKind::platform) {
+    if (fixed && objClass(string) == platformStringClass()) return true;
+    kind = StringKind::bytes;
+  }
+  q32 count = characterCount(string, kind), unit = kind == StringKind::twoBytes ? 2 : 1;
+  if (!fixed) {
+    q32 padded = (objDataSize(string) + 3) & ~3u;
+    bool zero = false;
+    for (q32 at = padded; at >= unit && !zero; at -= unit) {
+      q16 u = 0;
+      memcpy(&u, objBytePtr(string) + at - unit, unit);
+      zero = u == 0;
+    }
+    if (!zero) return false;
+  }
+  for (q32 i = 0; i < count; ++i) {
+    q16 c = codeAt(string, kind, i);
+    if (platformByte(c) != c) return false;
+  }
   return true;
 }
 
-int setStringEncoding(oop, const q16 *, q16 *) { return 0; }
-
-bool isKindOf(oop object, oop cls) {
-  oop nil = nilOop();
-  int guard = 0;
-  for (oop c = objClass(object); oopIsObj(c) && c != nil && guard < 10000; ++guard) {
-    if (c == cls) return true;
-    if (!objHasPtrs(c) || objDataSize(c) < 4) return false;
-    c = classSuperclass(c);
-  }
-  return false;
+bool promoteToFixedSpace(oop o) {
+  if (!oopIsObj(o)) return false;
+  if (objDataInFixedSpace(o) || objDataInHandleSpace(o)) return true;
+  if (objHasPtrs(o)) return false;
+  q32 size = objDataSize(o);
+  oop fixed = allocInFixedSpace(objClassTag(o), oopInt(size), 0, 1);
+  if (fixed == nonOop) return false;
+  memcpy(objBytePtr(fixed), objBytePtr(o), size);
+  return tryBecome(o, fixed) == 1;
 }
 
 oop STStringWithSize(const char *bytes, q32 length) {
-  oop s = allocVSObj(sysOop(byteStringClassX), length);
+  if (bytes == nullptr) return 0;
+  oop s = allocVSObj(platformStringClass(), length);
   if (s == nonOop) return 0;
   memcpy(objBytePtr(s), bytes, length);
   return s;
 }
 
-struct LinkSymbol {
-  const char *name;
-  void *address;
-};
-static LinkSymbol linkRegistry[512];
-static int linkCount;
-
-void UPRegisterSymbolAndHandle(const char *name, void *address) {
-  for (int i = 0; i < linkCount; ++i)
-    if (strcmp(linkRegistry[i].name, name) == 0) { linkRegistry[i].address = address; return; }
-  if (linkCount < int(sizeof linkRegistry / sizeof linkRegistry[0])) linkRegistry[linkCount++] = {name, address};
+bool setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable) {
+  if (!oopIsObj(prefStringClass)) return false;
+  oop access = basicAccessClass(prefStringClass, false);
+  if (access == 0 || (access != sysOop(byteArrayClassX) && access != sysOop(byteStringClassX))) return false;
+  if (platformStringClassX == byteStringClassX) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) return false;
+    platformStringClassX = slot;
+  }
+  registerSysOop(prefStringClass, platformStringClassX);
+  for (int b = 0; b < 256; ++b) {
+    cCodes[b] = codes[b];
+    indices[b] = q8(b);
+    if (systemTable) systemTable[b] = codes[b];
+  }
+  for (int i = 0; i < 255; ++i)
+    for (int j = i + 1; j < 256; ++j)
+      if (cCodes[i] > cCodes[j]) {
+        std::swap(cCodes[i], cCodes[j]);
+        std::swap(indices[i], indices[j]);
+      }
+  return true;
 }
 
-void *UPLookupSymbol(const char *name) {
-  for (int i = 0; i < linkCount; ++i)
-    if (strcmp(linkRegistry[i].name, name) == 0) return linkRegistry[i].address;
+// ---- Classes --------------------------------------------------------------------------------
+// The superclass of [cls], or nil when [cls] cannot be read as a class.
+static oop superclassOrNil(oop cls) {
+  if (!oopIsObj(cls) || !objHasPtrs(cls) || objOopDataSlots(cls) < 1) return nilOop();
+  return classSuperclass(cls);
+}
+
+// Walks from [cls] up; [match] answers whether a class ends the walk.
+template <class Match> static bool walkUp(oop cls, Match match) {
+  oop nil = nilOop();
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (match(cls)) return true;
+    if (cls == nil || !oopIsObj(cls)) return false;
+    cls = superclassOrNil(cls);
+  }
+  return false;
+}
+
+bool isKindOf(oop object, oop cls) {
+  return walkUp(objClass(object), [&](oop c) { return c == cls; });
+}
+bool inheritsFrom4(oop cls, oop c1, oop c2, oop c3, oop c4) {
+  oop nil = nilOop();
+  return walkUp(cls, [&](oop c) { return c != nil && (c == c1 || c == c2 || c == c3 || c == c4); });
+}
+bool inheritsFrom1(oop cls, oop c1) { return inheritsFrom4(cls, c1, c1, c1, c1); }
+bool inheritsFrom2(oop cls, oop c1, oop c2) { return inheritsFrom4(cls, c1, c2, c2, c2); }
+bool inheritsFrom3(oop cls, oop c1, oop c2, oop c3) { return inheritsFrom4(cls, c1, c2, c3, c3); }
+
+// ---- The link registry ----------------------------------------------------------------------
+struct UPLink {
+  const char *reg_name;
+  void *reg_handle;
+};
+static UPLink *UPLinkRegistry;
+static int UPLinkIndex, UPLinkMax;
+
+extern "C" {
+
+// Names are not copied: every registered name lives as long as the process.
+void UPRegisterSymbolAndHandle(const char *name, void *handle) {
+  if (UPLinkIndex == UPLinkMax) {
+    int grown = UPLinkMax ? 2 * UPLinkMax : 8;
+    auto *bigger = static_cast<UPLink *>(malloc(sizeof(UPLink) * size_t(grown)));
+    if (bigger == nullptr)
+      doReportError("Can't allocate enough memory", errFatal | errMsgNoSpace, engineSourcePath(__FILE__), __LINE__);
+    if (UPLinkIndex) memcpy(bigger, UPLinkRegistry, sizeof(UPLink) * size_t(UPLinkIndex));
+    free(UPLinkRegistry);
+    UPLinkRegistry = bigger;
+    UPLinkMax = grown;
+  }
+  UPLinkRegistry[UPLinkIndex++] = {name, handle};
+}
+
+void qvRegisterSymbolAndHandle(const char *name, void *handle) { UPRegisterSymbolAndHandle(name, handle); }
+
+void *UPHandleForSymbol(const char *name) {
+  for (int i = 0; i < UPLinkIndex; ++i)
+    if (strcmp(UPLinkRegistry[i].reg_name, name) == 0) return UPLinkRegistry[i].reg_handle;
   return nullptr;
 }
 
-// The zlib functions, then the platform's own symbols.  The user's symbols
-// and primitive 333 come with the call-out interface.
+}  // extern "C"
+
+// Primitive 333: the address of a linked-in symbol, named by a string.
+static oop mapLinkedInExternalName(oop receiver, oop name) {
+  char buffer[1024];
+  void *address = copyToCString(name, buffer, sizeof buffer - 1) ? UPHandleForSymbol(buffer) : nullptr;
+  if (address == nullptr) FAIL_PRIM(primErrBadArgument, 1);
+  oop answer = cUnsignedToOop(reinterpret_cast<uintptr_t>(address));
+  if (answer == 0) FAIL_PRIM(primErrNoMemory, 1);
+  return answer;
+}
+
 void initLinkRegistryPrimitives() {
   qvInitZlibLinkRegistry();
   UPInitInternalLinkRegistry();
+  UPInitLinkRegistry();
+  addCPrimitive(333, mapLinkedInExternalName, 1);
 }
-void initMessagePrimitives() {}
-void initUserPrimitives() {}
+
+void initUserPrimitives() { installUserCode(); }
 
 // ---- Ending a user primitive ------------------------------------------------
 UPLanding *upLanding;
@@ -102,7 +334,11 @@ oop upLandingAnswer;
 
 static bool requestPending() { return anyReq != anyAck; }
 
-void UPReturn(oop returnValue) {
+extern "C" {
+
+void UPReturn(upHandle returnHandle) {
+  calloutResult = 0;
+  oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
   if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
   commitPrimitive(answer);
@@ -111,14 +347,21 @@ void UPReturn(oop returnValue) {
   leaveUserPrimitive(returnValue == nonOop ? nonOop : answer);
 }
 
+}  // extern "C"
+
 [[noreturn]] static void failCommitted(oop failure, int line) {
+  calloutResult = 0;
   commitPrimitive(failure);
   failPrimitive(failure, -1, __FILE__, line);
   leaveUserPrimitive(nonOop);
 }
+
+extern "C" {
 
 void UPFailPrimitive(int errorValue) { failCommitted(oop(q32(errorValue) * 4 + 3), __LINE__); }
 
 void UPFailPrimitiveAtLine(int line) {
   failCommitted(cloneErrorWith(primErrorEntry(primErrGeneral), oopFromInt(line)), line);
 }
+
+}  // extern "C"

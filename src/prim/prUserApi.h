@@ -1,58 +1,85 @@
-// Services of the user-primitive C API and its support that the object
-// memory and start-up use: error copies with a parameter, string
-// conversion, class membership, the link registry and the engine's
-// identification text.
+// The primitive utilities every subsystem uses (strings handed to C through
+// the platform code table, strings made from C bytes, class membership,
+// fixed-space promotion, failure objects), the link registry of named C
+// symbols, and the machinery behind the endings of user primitives.  The C
+// API itself is declared in prim/prCApi.h.
 #pragma once
 #include "mman/mmTypes.h"
+#include "prim/prCApi.h"
 
 #include <csetjmp>
+#include <cstdint>
 
+// ---- Failure objects ---------------------------------------------------------------
 // A shallow copy of the pointer object [error] whose first field holds
-// [parameter]; [error] itself when it is not a pointer object, when
-// [parameter] is 0 or when no copy can be made.
+// [parameter]; [error] itself when it is an immediate or not a pointer
+// object, when [parameter] is 0 or when no copy can be made.
 oop cloneErrorWith(oop error, oop parameter);
-// Copies a string object (any object without pointers) into [buffer] as a
-// NUL-terminated text of at most [maxLen] characters; false for an
-// immediate, a pointer object or a longer string.
-bool copyToCString(oop string, char *buffer, q32 maxLen);
-// Whether [object]'s class is [cls] or inherits from it.
-bool isKindOf(oop object, oop cls);
-// A new ByteString holding [bytes]; 0 when it cannot be allocated.
+// The failure object of a call-out from its three error words (type, code,
+// pc).  A type word naming an entry beyond the error-code table means entry
+// 0 with the word as parameter.
+oop cloneCallCError(const int32_t errorCodes[3]);
+
+// ---- Strings for C ------------------------------------------------------------------
+// The first [count] characters of a string translated into the platform's
+// bytes at [cString] (no terminator); null when [string] is no string, is
+// shorter, or holds a character the code table cannot convert.
+char *copySubStringToC(oop string, char *cString, q32 count);
+// The whole string translated, with a NUL after it, into a buffer of at
+// least [maxLen] + 1 bytes; null when it has more than [maxLen] characters
+// or copySubStringToC refuses it.
+char *copyToCString(oop string, char *cString, q32 maxLen);
+// A translated, NUL-terminated copy in the body of a new ByteArray, valid
+// until the scavenger next runs; null when it cannot be made.
+char *tempCString(oop string);
+// Whether the string's own body may be handed to C unchanged.
+bool isValidPlatformString(oop string);
+// Whether the byte object [o] is (now) in fixed space, moved there by a
+// two-way become when it was not.
+bool promoteToFixedSpace(oop o);
+// A new instance of the platform string class holding [length] bytes
+// unchanged; 0 when [bytes] is null or it cannot be allocated.
 oop STStringWithSize(const char *bytes, q32 length);
-// Makes [prefStringClass] the platform string class and the 256 [codes] the
-// engine's character map, copying them into [systemTable] when it is not
-// null; 0 when the class is refused.  Until the platform string class is
-// built every class is refused.
-int setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable);
-// Enters a C symbol into the link registry.
-void UPRegisterSymbolAndHandle(const char *name, void *address);
-// The address registered under [name], or null.
-void *UPLookupSymbol(const char *name);
+// Makes [prefStringClass] the platform string class and [codes] the
+// character codes of the platform bytes 0..255, copying them into
+// [systemTable] when given; false (nothing changed) when the class's basic
+// access is neither ByteString's nor ByteArray's.
+bool setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable);
 
-// Initialises the qv and UP APIs and the threaded call-out interface; a
-// placeholder until they are built.
+// ---- Classes ------------------------------------------------------------------------
+// Whether [object]'s class is [cls] or inherits from it (a nil [cls]
+// matches every object).
+bool isKindOf(oop object, oop cls);
+// Whether [cls] is one of the given classes or inherits from one (nil
+// never matches).
+bool inheritsFrom1(oop cls, oop c1);
+bool inheritsFrom2(oop cls, oop c1, oop c2);
+bool inheritsFrom3(oop cls, oop c1, oop c2, oop c3);
+bool inheritsFrom4(oop cls, oop c1, oop c2, oop c3, oop c4);
+
+// ---- The link registry -----------------------------------------------------------------
+// The address registered under [name], or null (the first registration wins).
+inline void *UPLookupSymbol(const char *name) { return UPHandleForSymbol(name); }
+
+// ---- Start-up --------------------------------------------------------------------------
+// The C API families (and, in the relocatable build, the user's UPinstall).
 void initUserPrimitives();
+// Fills the link registry (zlib, the platform, the user's symbols) and
+// registers primitive 333.
 void initLinkRegistryPrimitives();
-void initMessagePrimitives();
+// Set by the program's glue file: the user's UPinstall in the relocatable
+// build, nothing in the engine program.
+void installUserCode();
 
-// The engine's identification text (two lines).
-extern const char *versionString;
-
+// ---- Ending user primitives --------------------------------------------------------------
+// Every user primitive runs inside runUserPrimitive; its endings long-jump
+// back to the innermost landing.
 struct UPLanding {
   sigjmp_buf jump;
   UPLanding *outer;
 };
 extern UPLanding *upLanding;
 extern oop upLandingAnswer;
-
-// The primitive answers [returnValue] (null: nil while uncommitted and no
-// request is pending, else a failure with entry 0).
-[[noreturn]] void UPReturn(oop returnValue);
-// The primitive fails with the SmallInteger [errorValue].
-[[noreturn]] void UPFailPrimitive(int errorValue);
-// The primitive fails with entry 0 of the error-code table carrying the
-// SmallInteger [line].
-[[noreturn]] void UPFailPrimitiveAtLine(int line);
 
 // Runs [body] (answering an oop) as a user primitive: answers what it
 // answers, or what its UPReturn gave (nonOop after a failure, which is

@@ -12,7 +12,7 @@
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
 #include "plat/unxIO.h"
-#include "prim/prUserApi.h"
+#include "prim/prCApi.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
 #include "stack/glue.h"

@@ -439,7 +439,9 @@ void fillTables() {
 }
 
 // ---- Re-entry -----------------------------------------------------------------------------
-[[noreturn]] void reenter(int popped) {
+// Loads the registers for entering native code at the continuation on the
+// current page, after popping [popped] words into r14, r15, r16.
+void prepareReentry(int popped) {
   vmAssert(CStack != 0 && currentStack != 0);
   PpcRegs &r = ppcRegs;
   r.gpr[regCs] = q32(uintptr_t(&currentStack));
@@ -460,6 +462,10 @@ void fillTables() {
   }
   vmAssert(couldBeNPC(continuation));
   r.lr = r.pc = continuation;
+}
+
+[[noreturn]] void reenter(int popped) {
+  prepareReentry(popped);
   ppcResume();
 }
 
@@ -519,3 +525,8 @@ void backToNcodePopResult() { reenter(1); }
 void backToNcodePop1() { reenter(2); }
 void backToNcodePop2() { reenter(3); }
 void backToNcodePopping() { reenter(3); }
+
+void runNcodeNestedPopping() {
+  prepareReentry(3);
+  ppcRun();
+}

@@ -76,3 +76,8 @@ int markStack(q32 *slot);
 [[noreturn]] void backToNcodePop1();
 [[noreturn]] void backToNcodePop2();
 [[noreturn]] void backToNcodePopping();
+// As backToNcodePopping, but in a processor run nested inside the caller's,
+// so that the caller's host frames stay below it (a message from C).  It
+// returns only if that run is stopped; the message's return leaves it by
+// siglongjmp instead.
+void runNcodeNestedPopping();

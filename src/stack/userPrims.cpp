@@ -3,6 +3,7 @@
 // UPReturn or UPFailPrimitive; a function that simply returns fails the
 // primitive with -14.
 #include "mman/mmTypes.h"
+#include "prim/prCApi.h"
 #include "prim/prUserApi.h"
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
@@ -18,8 +19,10 @@ namespace {
 // Word [k] of the Smalltalk stack as the glue left it (word 0: the pushed r9).
 oop stackedWord(int k) { return stackWord(page()->sp + 4 * q32(k)); }
 
+// User functions take pointer-sized handles, each an oop zero-extended.
 template <std::size_t... i> void callWithHandles(q32 function, const oop *handles, std::index_sequence<i...>) {
-  reinterpret_cast<void (*)(decltype(i, oop())...)>(uintptr_t(function))(handles[i]...);
+  reinterpret_cast<void (*)(decltype(i, static_cast<void *>(nullptr))...)>(uintptr_t(function))(
+      reinterpret_cast<void *>(uintptr_t(handles[i]))...);
 }
 
 // Calls [function] with the [n] + 1 handles at [handles] (receiver first).

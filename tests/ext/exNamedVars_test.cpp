@@ -101,17 +101,20 @@ TEST_F(NamedVars, EnvironmentPrimitives) {
   q16 code;
   memcpy(&code, objBytePtr(map) + 2 * 200, 2);
   EXPECT_EQ(code, 200);
-  // 341 takes 256 codes in a TwoByteString; no string class is accepted
-  // until the platform string class exists.
+  // 341 takes 256 codes in a TwoByteString, for a class with ByteString's
+  // or ByteArray's basic access.  The codes installed here are Latin-1, the
+  // table the engine starts with, so later tests see no change.
   oop codes = heap.byteObj(fixtureNew, heap.twoByteStringClass, 512);
+  for (q16 b = 0; b < 256; ++b) memcpy(objBytePtr(codes) + 2 * b, &b, 2);
   struct {
     oop encoding;
     int entry;
   } encodings[] = {{heap.byteObj(fixtureNew, heap.twoByteStringClass, 510), primErrBadArgument},
                    {str(std::string(512, 'a')), primErrBadArgument},
-                   {I(3), primErrBadArgument},
-                   {codes, primErrBadReceiver}};
+                   {I(3), primErrBadArgument}};
   for (auto &e : encodings) EXPECT_EQ(callPrimitive(341, heap.byteStringClass, {e.encoding}).error, entry(e.entry));
+  EXPECT_EQ(callPrimitive(341, heap.arrayClass, {codes}).error, entry(primErrBadReceiver));
+  EXPECT_FALSE(callPrimitive(341, heap.byteStringClass, {codes}).failed);
 
   PrimOutcome table = callPrimitive(400, nil(), {});
   ASSERT_FALSE(table.failed);

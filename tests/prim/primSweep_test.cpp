@@ -52,6 +52,15 @@ const Excluded notSwept[] = {
     {117, "ends the process"},
     {681, "starts a program"},
     {683, "sends a signal to a process id read from its receiver"},
+    // C memory access: these free, copy, read or write at the address an
+    // argument gives, which no check can tell from a valid one.
+    {392, "frees the C address it is given"},
+    {398, "copies from the C address it is given"},
+    {399, "copies to the C address it is given"},
+    {482, "reads at the C address it is given"},
+    {483, "writes at the C address it is given"},
+    {490, "reads at the C address it is given"},
+    {491, "writes at the C address it is given"},
 };
 
 bool excluded(q32 number) {

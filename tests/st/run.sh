@@ -10,7 +10,7 @@
 set -u
 engine=$1 image=$2 name=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
-exp=$here/expected
+exp=${ST_EXPECTED_DIR:-$here/expected}
 mkdir -p "$work"
 img=$work/$name.im
 cp "$image" "$img"

@@ -497,11 +497,11 @@ TEST(PrimitiveGlue, CommitBuildsTheFrame) {
 // Smalltalk stack) and its UPReturn answers to the sender.
 namespace {
 template <class... A> void recordUser(A... a) {
-  received = {a...};
-  UPReturn(0x4444);
+  received = {q32(uintptr_t(a))...};
+  UPReturn(reinterpret_cast<upHandle>(uintptr_t(0x4444)));
 }
 template <std::size_t... i> q32 userFunction(std::index_sequence<i...>) {
-  return q32(uintptr_t(&recordUser<decltype(i, oop())...>));
+  return q32(uintptr_t(&recordUser<decltype(i, upHandle())...>));
 }
 template <std::size_t... n> q32 userFunctionFor(int count, std::index_sequence<n...>) {
   q32 fn = 0;

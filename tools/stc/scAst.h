@@ -98,6 +98,8 @@ struct MethodDef {
     std::vector<Pos> argPos, tempPos;
     std::optional<long> primitive;
     Pos primitivePos;
+    std::string primitiveError;  // <primitive: N error: name>: the temporary given the failure code
+    Pos primitiveErrorPos;
     std::vector<NodeP> body;
     Pos pos;
     bool classSide = false;

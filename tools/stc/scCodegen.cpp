@@ -1263,7 +1263,7 @@ struct Compiler {
         if (prim) {
             long n = *m.primitive;
             emit({opMethodPrimitive, q8(n >> 8), q8(n & 0xFF), opPrimReturn}, 1);
-            emit({opPop}, -1);
+            if (m.primitiveError.empty()) emit({opPop}, -1);
         }
         if (!isMethod && !r->copied.empty()) emit({opCopyValues, q8(r->copied.size())}, 0);
         createVector(r);
@@ -1272,6 +1272,12 @@ struct Compiler {
                 loadLocal(v->local);
                 storePopIndirect(r->vecLocal, v->vecSlot, p);
             }
+        if (prim && !m.primitiveError.empty()) {
+            Var *v = lookup(r, m.primitiveError);
+            if (!v || std::find(m.temps.begin(), m.temps.end(), m.primitiveError) == m.temps.end())
+                error(m.primitiveErrorPos, "the failure code of a primitive goes into a temporary of the method");
+            storePopVar(v, m.primitiveErrorPos);
+        }
         if (isMethod) {
             genStatements(body, r, false);
             if (f->reachable) emit({opReturnSelf}, 0);

@@ -595,7 +595,7 @@ struct Parser {
         }
     }
 
-    // <primitive: N>
+    // <primitive: N> or <primitive: N error: temp>
     void primitivePragma(MethodDef &m) {
         if (!(atBinary("<") && ahead().kind == Tok::Keyword && ahead().text == "primitive:")) return;
         m.primitivePos = cur().pos;
@@ -606,6 +606,11 @@ struct Parser {
         take();
         m.primitive = std::stol(n.text);
         if (*m.primitive > 65535) fail(n.pos, "bad primitive number");
+        if (at(Tok::Keyword) && cur().text == "error:") {
+            take();
+            m.primitiveErrorPos = cur().pos;
+            m.primitiveError = expect(Tok::Ident, "the name of a temporary for the failure code").text;
+        }
         if (!atBinary(">")) fail(cur().pos, "expected '>' after the primitive number");
         take();
         if (at(Tok::Period)) take();

@@ -1,0 +1,423 @@
+// Messages from C into Smalltalk, and the primitives with which the image
+// installs the ExternalMessage class and the callback objects and returns
+// messages.
+#include "ext/exMessages.h"
+
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/ppcCpu.h"
+#include "plat/unxGui.h"
+#include "plat/unxSignal.h"
+#include "prim/prCApi.h"
+#include "prim/prQvCore.h"
+#include "prim/prUserApi.h"
+#include "stack/contexts.h"
+#include "stack/glue.h"
+#include "stack/perform.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/requests.h"
+#include "stack/rtStack.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+oop calloutResult;
+bool calloutIsLongComp;
+
+int externalMessageClassX = -1, externalMessageSelectorX = -1;
+int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
+int nbForeignCallbackProcessX = -1;
+
+namespace {
+
+// The eleven slots of an ExternalMessage after its superclass's s slots,
+// in this order; primitive 380 fixes s.
+enum MessageSlot {
+  receiverSlot, cStackSlot, keepSlot, committedContextSlot, primCallReceiverSlot, primCallResultSlot,
+  previousMessageSlot, suspendSemaphoreSlot, prioritySlot, resultSlot, returnResultSlot, messageSlots
+};
+constexpr q32 selectorSlot = 0, argumentsSlot = 1;
+q32 firstMessageSlot;  // s
+
+q32 slotIndex(MessageSlot s) { return firstMessageSlot + q32(s); }
+oop msgAt(oop m, MessageSlot s) { return objSlot(m, slotIndex(s)); }
+void msgAtPut(oop m, MessageSlot s, oop v) { objStoreSlot(m, slotIndex(s), v); }
+bool isMessage(oop m) { return oopIsObj(m) && objHasPtrs(m) && objOopDataSlots(m) >= firstMessageSlot + messageSlots; }
+
+// The stack buffer's six words.
+enum BufferWord { bufCStack, bufCFrame, bufCOldStack, bufCOldFrame, bufSerial, bufLongComp, bufferWords };
+q32 &bufWord(oop buffer, BufferWord w) { return reinterpret_cast<q32 *>(objBytePtr(buffer))[w]; }
+bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) == 4 * bufferWords; }
+
+// A pending message: where its sender waits, and what to restore there.
+struct Pending {
+  sigjmp_buf *retTo;
+  q32 serial;
+};
+std::vector<Pending> pending;  // innermost last
+q32 nextSerial = 1;
+oop returnedMessage;
+
+int pendingIndexOf(q32 serial) {
+  for (int i = int(pending.size()) - 1; i >= 0; --i)
+    if (pending[size_t(i)].serial == serial) return i;
+  return -1;
+}
+
+oop schedulerObj() { return sysOop(processorSchedulerX); }
+
+// ---- The idle case: a process lent by the callback Semaphore -------------------------
+// Takes the best process waiting on the callback Semaphore, makes it
+// active and resumes its context, which [holder] (an Array of 1) keeps.
+bool borrowCallbackProcess(oop holder) {
+  if (callbackSemaphoreX < 0) return false;
+  oop proc = removeHighestPriorityProcess(sysOop(callbackSemaphoreX));
+  if (!oopIsObj(proc) || proc == nilOop()) return false;
+  oop ctx = objSlot(proc, suspendedContextX);
+  objStoreSlot(schedulerObj(), activeProcessX, proc);
+  objStoreSlot(proc, suspendedContextX, nilOop());
+  objStoreSlot(holder, 0, ctx);
+  resumeContext(ctx);
+  return true;
+}
+
+// Puts the lent process back on the callback Semaphore, waiting again, and
+// leaves no stack page current.
+void returnBorrowedProcess(oop holder) {
+  oop sem = sysOop(callbackSemaphoreX), proc = activeProcess(), ctx = objSlot(holder, 0);
+  objStoreSlot(schedulerObj(), activeProcessX, nilOop());
+  if (oopIsObj(proc) && proc != nilOop()) {
+    objStoreSlot(proc, suspendedContextX, ctx);
+    objStoreSlot(proc, nextLinkX, nilOop());
+    if (objSlot(sem, firstLinkX) == nilOop()) objStoreSlot(sem, firstLinkX, proc);
+    else objStoreSlot(objSlot(sem, lastLinkX), nextLinkX, proc);
+    objStoreSlot(sem, lastLinkX, proc);
+    objStoreSlot(proc, myListX, sem);
+  }
+  resumeContext(ctx);
+  commitPrimitiveWithRestart(sem);
+  objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
+  currentStack = 0;
+}
+
+// ---- Entry and return ------------------------------------------------------------------
+// Records the message's own re-entry point below the sender's frames, fills
+// the stack buffer and runs the message's send in a nested processor run.
+__attribute__((noinline)) void enterMessage(oop buffer, q32 oldStack, q32 oldFrame, q32 serial) {
+  q32 returnSlot;
+  markStack(&returnSlot);
+  bufWord(buffer, bufCStack) = CStack;
+  bufWord(buffer, bufCFrame) = CFrame;
+  bufWord(buffer, bufCOldStack) = oldStack;
+  bufWord(buffer, bufCOldFrame) = oldFrame;
+  bufWord(buffer, bufSerial) = serial;
+  bufWord(buffer, bufLongComp) = calloutIsLongComp;
+  if (calloutIsLongComp) pdFinishLongComp();
+  calloutResult = 0;
+  runNcodeNestedPopping();
+}
+
+// Runs [message] (its send laid out, its buffer in its cStack slot) and
+// answers it, possibly moved, once the image has returned it; 0 when its
+// run stopped without a return.
+oop runMessage(oop message) {
+  sigjmp_buf retTo;
+  q32 oldStack = CStack, oldFrame = CFrame;
+  int runDepth = ppcRunDepth();
+  UPLanding *landing = upLanding;
+  q32 serial = nextSerial++;
+  pending.push_back({&retTo, serial});
+  if (sigsetjmp(retTo, 0) == 0) {
+    enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
+    // Nothing stops a message's run but its return; leave cleanly if one does.
+    int i = pendingIndexOf(serial);
+    if (i >= 0) pending.resize(size_t(i));
+    returnedMessage = 0;
+  }
+  ppcAbandonRunsAbove(runDepth);
+  upLanding = landing;
+  CStack = oldStack;
+  CFrame = oldFrame;
+  oop m = returnedMessage;
+  returnedMessage = 0;
+  if (m != 0) {
+    calloutIsLongComp = bufWord(msgAt(m, cStackSlot), bufLongComp) != 0;
+    msgAtPut(m, cStackSlot, nilOop());
+  }
+  return m;
+}
+
+// What the sender receives: the result when the image said so, else what
+// returnResult holds.
+oop answerOf(oop message) {
+  oop rr = msgAt(message, returnResultSlot);
+  return rr == trueOop() ? msgAt(message, resultSlot) : rr;
+}
+
+}  // namespace
+
+int pendingMessageCount() { return int(pending.size()); }
+
+oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
+  if (!onSmalltalkThread()) return 0;
+  if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
+  bool idle = currentStack == 0;
+  // Everything that can fail to be allocated comes first, so that a failure
+  // leaves nothing changed.
+  oop holder = idle ? allocVSObj(sysOop(arrayClassX), 1) : 0;
+  oop message = allocFSObj(sysOop(externalMessageClassX));
+  oop buffer = allocVSObj(sysOop(byteArrayClassX), 4 * bufferWords);
+  if ((idle && holder == nonOop) || message == nonOop || buffer == nonOop || !isMessage(message)) return failure;
+
+  oop committed;
+  if (!idle) {
+    if (page()->primRcvr != 0) commitPrimitive(page()->primRcvr);
+    committed = suspendTopContext();
+  } else {
+    if (!borrowCallbackProcess(holder)) return failure;
+    committed = holder;
+  }
+  objStoreSlot(message, selectorSlot, selector);
+  objStoreSlot(message, argumentsSlot, arguments);
+  msgAtPut(message, receiverSlot, receiver);
+  msgAtPut(message, committedContextSlot, committed);
+  if (keep) msgAtPut(message, keepSlot, *keep);
+  if (failure != 0) msgAtPut(message, returnResultSlot, failure);
+  if (!buildSendWithArgs(message, sysOop(externalMessageSelectorX), nullptr, 0)) {
+    if (idle) returnBorrowedProcess(holder);
+    else resumeContext(committed);
+    return failure;
+  }
+  msgAtPut(message, prioritySlot, requestActiveProcessPriority(highestProcessPriority()));
+  if (calloutResult != 0) msgAtPut(message, primCallResultSlot, calloutResult);
+  msgAtPut(message, cStackSlot, buffer);
+
+  message = runMessage(message);
+  if (message == 0) return failure;
+
+  committed = msgAt(message, committedContextSlot);
+  if (idle) returnBorrowedProcess(committed);
+  else resumeContext(committed);
+  calloutResult = msgAt(message, primCallResultSlot) == nilOop() ? 0 : msgAt(message, primCallResultSlot);
+  if (calloutIsLongComp) pdStartLongComp(100000);
+  if (keep) *keep = msgAt(message, keepSlot);
+  return answerOf(message);
+}
+
+oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure) {
+  if (!onSmalltalkThread()) return 0;
+  if (count < 0 || (args == nullptr && count > 0)) return 0;
+  oop array = allocVSObj(sysOop(arrayClassX), q32(count));
+  if (array == nonOop) return 0;
+  for (int i = 0; i < count; ++i) objStoreSlot(array, q32(i), args[i]);
+  return sendMessageFromC(receiver, selector, array, keep, failure);
+}
+
+// ---- Primitives ---------------------------------------------------------------------------
+namespace {
+
+// Primitive 381: the image returns a message to its sender.
+oop primExternalMessageReturn(oop message) {
+  if (externalMessageClassX < 0 || !isMessage(message)) FAIL_PRIM(primErrBadReceiver, 0);
+  oop priority = msgAt(message, prioritySlot);
+  if (oopIsInt(priority)) requestActiveProcessPriority(priority);
+  oop buffer = msgAt(message, cStackSlot);
+  if (buffer == nilOop()) return message;
+  int i = isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
+  if (i < 0) {  // its sender's frames are gone: nothing to return to
+    msgAtPut(message, cStackSlot, nilOop());
+    return message;
+  }
+  if (msgAt(message, returnResultSlot) != nilOop()) {
+    page()->primRcvr = 0;
+    CStack = bufWord(buffer, bufCStack);
+    CFrame = bufWord(buffer, bufCFrame);
+    sigjmp_buf *retTo = pending[size_t(i)].retTo;
+    pending.resize(size_t(i));  // it, and any message inside it, is over
+    returnedMessage = message;
+    siglongjmp(*retTo, 1);
+  }
+  // No answer and no failure value: the sender is given up for good.
+  CStack = bufWord(buffer, bufCOldStack);
+  CFrame = bufWord(buffer, bufCOldFrame);
+  calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
+  pending.erase(pending.begin() + i);
+  return message;
+}
+
+// Allocates the registry slots in [slots] that are still -1; false when
+// any could not be had (those got stay, the rest are tried next time).
+bool allocSlots(std::initializer_list<int *> slots) {
+  bool all = true;
+  for (int *s : slots)
+    if (*s < 0 && (*s = allocSysOopSlot()) < 0) all = false;
+  return all;
+}
+
+// Primitive 380: the receiver is the ExternalMessage class, the argument the
+// selector a new message is sent.
+oop primExternalMessageInstall(oop cls, oop selector) {
+  if (classType(cls) != 1) FAIL_PRIM(primErrBadReceiver, 1);
+  oop super = classSuperclass(cls);
+  q32 s = oopIsObj(super) && super != nilOop() && classFormatIsReadable(super) ? classFixedFields(super) : 0;
+  if (classFixedFields(cls) < s + messageSlots || s < argumentsSlot + 1) FAIL_PRIM(primErrBadArgument, 1);
+  if (!allocSlots({&externalMessageClassX, &externalMessageSelectorX})) FAIL_PRIM(primErrGeneral, 1);
+  registerSysOop(cls, externalMessageClassX);
+  registerSysOop(selector, externalMessageSelectorX);
+  firstMessageSlot = s;
+  return cls;
+}
+
+bool isKindOfWellKnown(oop o, int classX) { return oopIsObj(o) && isKindOf(o, sysOop(classX)); }
+
+// Primitives 383 and 1050: the receiver is the callback receiver; the
+// arguments a selector (or an Array of the callback and the foreign-thread
+// selector) and the callback Semaphore.
+oop primCallbackInstall(oop receiver, oop selectors, oop semaphore) {
+  if (!isKindOfWellKnown(semaphore, semaphoreClassX) || objOopDataSlots(semaphore) < semaphoreSlots)
+    FAIL_PRIM(primErrBadArgument, 2);
+  bool pair = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX);
+  if (pair && objOopDataSlots(selectors) != 2) FAIL_PRIM(primErrBadArgument, 2);
+  if (!allocSlots({&callbackClassX, &callbackSelectorX, &nbCallbackSelectorX, &callbackSemaphoreX}))
+    FAIL_PRIM(primErrNoMemory, 2);
+  if (pair) {
+    registerSysOop(objSlot(selectors, 0), callbackSelectorX);
+    registerSysOop(objSlot(selectors, 1), nbCallbackSelectorX);
+  } else {
+    registerSysOop(selectors, callbackSelectorX);
+  }
+  registerSysOop(receiver, callbackClassX);
+  registerSysOop(semaphore, callbackSemaphoreX);
+  return receiver;
+}
+
+oop primInformSystemReady(oop receiver) {
+  pdInformSystemReady();
+  return receiver;
+}
+
+oop primGetForeignCallbackProcess(oop) {
+  return nbForeignCallbackProcessX >= 0 ? sysOop(nbForeignCallbackProcessX) : nilOop();
+}
+
+oop primSetForeignCallbackProcess(oop, oop process) {
+  oop previous = nilOop();
+  if (nbForeignCallbackProcessX < 0) {
+    if (!allocSlots({&nbForeignCallbackProcessX})) FAIL_PRIM(primErrGeneral, 1);
+  } else {
+    previous = sysOop(nbForeignCallbackProcessX);
+  }
+  registerSysOop(process, nbForeignCallbackProcessX);
+  setRequest(ThreadServiceRequest);
+  return previous;
+}
+
+}  // namespace
+
+// Registry slots from 40 are nilled when an image loads, so every index
+// starts unset with the process.
+void initMessagePrimitives() {
+  addCPrimitive(370, primInformSystemReady, 0);
+  addCPrimitive(380, primExternalMessageInstall, 1);
+  addCPrimitive(381, primExternalMessageReturn, 0);
+  addCPrimitive(383, primCallbackInstall, 2);
+  addCPrimitive(1050, primCallbackInstall, 2);
+  addCPrimitive(1052, primGetForeignCallbackProcess, 0);
+  addCPrimitive(1053, primSetForeignCallbackProcess, 1);
+}
+
+// ---- The C entry points of both families ------------------------------------------------
+namespace {
+
+// A send through handles: the keep variable is pointer-sized on the C side.
+oop sendKeeping(oop receiver, oop selector, const oop *args, int count, QVoop *keep, QVoop failure) {
+  q32 kept = keep ? handleOop(*keep) : 0;
+  oop answer = sendMessageVectorFromC(receiver, selector, args, count, keep ? &kept : nullptr, handleOop(failure));
+  if (keep) *keep = oopHandle(kept);
+  return answer;
+}
+
+// The selector of a C-string send: a platform string of the C string's bytes.
+oop selectorFromC(const char *selector) {
+  return selector ? STStringWithSize(selector, q32(strlen(selector))) : 0;
+}
+
+template <class... H> QVoop sendFixed(QVoop r, QVoop sel, QVoop *keep, QVoop failure, H... args) {
+  oop v[] = {handleOop(args)..., 0};
+  return oopHandle(sendKeeping(handleOop(r), handleOop(sel), v, int(sizeof...(args)), keep, failure));
+}
+template <class... H> QVoop sendFixedC(QVoop r, const char *sel, QVoop *keep, QVoop failure, H... args) {
+  if (!onSmalltalkThread()) return nullptr;
+  oop selector = selectorFromC(sel);
+  if (selector == 0) return nullptr;
+  oop v[] = {handleOop(args)..., 0};
+  return oopHandle(sendKeeping(handleOop(r), selector, v, int(sizeof...(args)), keep, failure));
+}
+
+}  // namespace
+
+extern "C" {
+
+QVoop qvSendMessageMany(QVoop r, QVoop sel, QVoop args, QVoop *keep, QVoop failure) {
+  q32 kept = keep ? handleOop(*keep) : 0;
+  oop answer = sendMessageFromC(handleOop(r), handleOop(sel), handleOop(args), keep ? &kept : nullptr, handleOop(failure));
+  if (keep) *keep = oopHandle(kept);
+  return oopHandle(answer);
+}
+QVoop qvSendMessage0(QVoop r, QVoop s, QVoop *k, QVoop f) { return sendFixed(r, s, k, f); }
+QVoop qvSendMessage1(QVoop r, QVoop s, QVoop a1, QVoop *k, QVoop f) { return sendFixed(r, s, k, f, a1); }
+QVoop qvSendMessage2(QVoop r, QVoop s, QVoop a1, QVoop a2, QVoop *k, QVoop f) { return sendFixed(r, s, k, f, a1, a2); }
+QVoop qvSendMessage3(QVoop r, QVoop s, QVoop a1, QVoop a2, QVoop a3, QVoop *k, QVoop f) {
+  return sendFixed(r, s, k, f, a1, a2, a3);
+}
+QVoop qvCSendMessageMany(QVoop r, const char *sel, const QVoop *args, QVint count, QVoop *keep, QVoop failure) {
+  if (!onSmalltalkThread() || sel == nullptr || count < 0 || (args == nullptr && count > 0)) return nullptr;
+  oop selector = selectorFromC(sel);
+  if (selector == 0) return nullptr;
+  std::vector<oop> v(size_t(count) + 1);
+  for (QVint i = 0; i < count; ++i) v[size_t(i)] = handleOop(args[i]);
+  return oopHandle(sendKeeping(handleOop(r), selector, v.data(), count, keep, failure));
+}
+QVoop qvCSendMessage0(QVoop r, const char *s, QVoop *k, QVoop f) { return sendFixedC(r, s, k, f); }
+QVoop qvCSendMessage1(QVoop r, const char *s, QVoop a1, QVoop *k, QVoop f) { return sendFixedC(r, s, k, f, a1); }
+QVoop qvCSendMessage2(QVoop r, const char *s, QVoop a1, QVoop a2, QVoop *k, QVoop f) {
+  return sendFixedC(r, s, k, f, a1, a2);
+}
+QVoop qvCSendMessage3(QVoop r, const char *s, QVoop a1, QVoop a2, QVoop a3, QVoop *k, QVoop f) {
+  return sendFixedC(r, s, k, f, a1, a2, a3);
+}
+
+upHandle UPSendMessageMany(upHandle r, upHandle s, upHandle a, upHandle *k, upHandle f) {
+  return qvSendMessageMany(r, s, a, k, f);
+}
+upHandle UPSendMessage0(upHandle r, upHandle s, upHandle *k, upHandle f) { return qvSendMessage0(r, s, k, f); }
+upHandle UPSendMessage1(upHandle r, upHandle s, upHandle a1, upHandle *k, upHandle f) {
+  return qvSendMessage1(r, s, a1, k, f);
+}
+upHandle UPSendMessage2(upHandle r, upHandle s, upHandle a1, upHandle a2, upHandle *k, upHandle f) {
+  return qvSendMessage2(r, s, a1, a2, k, f);
+}
+upHandle UPSendMessage3(upHandle r, upHandle s, upHandle a1, upHandle a2, upHandle a3, upHandle *k, upHandle f) {
+  return qvSendMessage3(r, s, a1, a2, a3, k, f);
+}
+upHandle UPCSendMessageMany(upHandle r, const char *s, const upHandle *a, upInt n, upHandle *k, upHandle f) {
+  return qvCSendMessageMany(r, s, a, n, k, f);
+}
+upHandle UPCSendMessage0(upHandle r, const char *s, upHandle *k, upHandle f) { return qvCSendMessage0(r, s, k, f); }
+upHandle UPCSendMessage1(upHandle r, const char *s, upHandle a1, upHandle *k, upHandle f) {
+  return qvCSendMessage1(r, s, a1, k, f);
+}
+upHandle UPCSendMessage2(upHandle r, const char *s, upHandle a1, upHandle a2, upHandle *k, upHandle f) {
+  return qvCSendMessage2(r, s, a1, a2, k, f);
+}
+upHandle UPCSendMessage3(upHandle r, const char *s, upHandle a1, upHandle a2, upHandle a3, upHandle *k, upHandle f) {
+  return qvCSendMessage3(r, s, a1, a2, a3, k, f);
+}
+
+}  // extern "C"

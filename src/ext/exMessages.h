@@ -1,0 +1,44 @@
+// Messages from C into Smalltalk.  C code on the Smalltalk thread (a user
+// primitive, a C function called out to, a callback thunk) sends a message
+// and gets its answer as from a C call.  The message is an instance of the
+// image's ExternalMessage class; its method performs the send, stores the
+// result and returns through primitive 381.  Native code for the message
+// runs in a processor run nested below the sender's host frames; the
+// return long-jumps back into the sender's frame.
+//
+// Pending messages are kept innermost last in a C-side stack; each
+// message's 24-byte stack buffer (a ByteArray the message refers to while
+// it is pending) holds six 32-bit words: the re-entry point recorded for the
+// message (cStack, cFrame), the one in force before it (cOldStack,
+// cOldFrame), the serial number of its entry in the C-side stack (the
+// sender's jmp_buf lives there: host addresses do not fit 32 bits) and the
+// long-computation flag.
+#pragma once
+#include "mman/mmTypes.h"
+
+// The synchronous call-out in progress on the Smalltalk thread: its
+// preallocated result object (0 when none), and whether it runs as a long
+// computation.  Set and cleared by the call-out primitives.
+extern oop calloutResult;
+extern bool calloutIsLongComp;
+
+// Registry indices of the ExternalMessage class, its selector and the
+// callback objects (-1 until the image installs them).
+extern int externalMessageClassX, externalMessageSelectorX;
+extern int callbackClassX, callbackSelectorX, nbCallbackSelectorX, callbackSemaphoreX;
+extern int nbForeignCallbackProcessX;
+
+// The shared send: [receiver] gets [selector] with the arguments in the
+// Array [arguments]; [keep] (may be null) is kept alive across the message
+// and written back; [failure] (0: none) is answered when the message cannot
+// be sent or the image answers nothing.  0 off the Smalltalk thread.
+oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure);
+// The vector form: the arguments are [count] oops at [args]; 0 for a
+// negative count or a missing vector.
+oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure);
+
+// How many messages are pending (their sender's frames live).
+int pendingMessageCount();
+
+// Registers 370, 380, 381, 383, 1050, 1052 and 1053.
+void initMessagePrimitives();

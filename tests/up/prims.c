@@ -1,0 +1,126 @@
+/* The user primitives of the test user engine, linked with engine-fastlg.o:
+ * each exercises one road of the C API from a running Smalltalk program. */
+#include "prim/prCApi.h"
+
+#include <stddef.h>
+#include <string.h>
+
+const char *versionString = "User-primitive test engine\n[ test ]";
+
+static int handlerCalls, handlerLastCode;
+static void countingHandler(int code) {
+  handlerCalls++;
+  handlerLastCode = code;
+}
+
+/* 10000: the sum of two SmallIntegers. */
+static void add(upHandle receiver, upHandle a, upHandle b) { UPReturn(UPCtoSTint(UPSTtoCint(a) + UPSTtoCint(b))); }
+
+/* 10001: returns without answering, so the primitive fails with -14. */
+static void returnsPlainly(upHandle receiver) {}
+
+/* 10002: its fifteen arguments in an Array, in order. */
+static void fifteen(upHandle r, upHandle a1, upHandle a2, upHandle a3, upHandle a4, upHandle a5, upHandle a6,
+                    upHandle a7, upHandle a8, upHandle a9, upHandle a10, upHandle a11, upHandle a12, upHandle a13,
+                    upHandle a14, upHandle a15) {
+  upHandle args[15] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15};
+  upHandle array = UPallocArray(UPnil(), 15);
+  for (int i = 0; i < 15; i++) UPbasicAtPut(array, i + 1, args[i]);
+  UPReturn(array);
+}
+
+/* 10003: fails with -77. */
+static void failWith77(upHandle receiver) { UPFailPrimitive(-77); }
+
+/* 10004: converts its argument with the counting error handler installed. */
+static void convertWithHandler(upHandle receiver, upHandle a) {
+  UPinstallErrorHandler((voidFunc)countingHandler);
+  upInt v = UPSTtoCint(a);
+  UPinstallErrorHandler(NULL);
+  UPReturn(UPCtoSTint(v));
+}
+
+/* 10005: a must-be check with the handler installed (the handler is not called). */
+static void mustBeInteger(upHandle receiver, upHandle a) {
+  UPinstallErrorHandler((voidFunc)countingHandler);
+  UPmustBeInteger(a);
+  UPinstallErrorHandler(NULL);
+  UPReturn(a);
+}
+
+/* 10006: sends [selector] with [argument] back into Smalltalk and answers the result. */
+static void sendBack(upHandle receiver, upHandle selector, upHandle argument) {
+  UPReturn(UPSendMessage1(receiver, selector, argument, NULL, 0));
+}
+
+/* 10007: how often the handler ran, and its last code. */
+static void handlerCount(upHandle receiver) {
+  upHandle pair = UPallocArray(UPnil(), 2);
+  UPbasicAtPut(pair, 1, UPCtoSTint(handlerCalls));
+  UPbasicAtPut(pair, 2, UPCtoSTint(handlerLastCode));
+  UPReturn(pair);
+}
+
+/* 10008: keeps its argument in a registry slot across calls; nil answers what is kept. */
+static upInt keptSlot = -1;
+static void keep(upHandle receiver, upHandle value) {
+  if (keptSlot < 0) keptSlot = UPallocRegistrySlot();
+  if (value != UPnil()) UPregisteredHandleAtPut(keptSlot, value);
+  UPReturn(UPregisteredHandleAt(keptSlot));
+}
+
+/* 10009: what the refused registrations answered at start-up. */
+static upInt refusals[5];
+static void refused(upHandle receiver) {
+  upHandle array = UPallocArray(UPnil(), 5);
+  for (int i = 0; i < 5; i++) UPbasicAtPut(array, i + 1, UPCtoSTint(refusals[i]));
+  UPReturn(array);
+}
+
+/* 10010: UPtitle as a String. */
+static void title(upHandle receiver) {
+  size_t n = strlen(UPtitle);
+  upHandle s = UPallocString(' ', (upInt)n);
+  UPcopyCtoSTstring(s, UPtitle, (upInt)n, 1);
+  UPReturn(s);
+}
+
+/* 10011: a message back into Smalltalk whose answer comes after a keep
+ * variable was moved by the image: keeps [kept], sends, answers
+ * Array(result, kept). */
+static void sendKeeping(upHandle receiver, upHandle selector, upHandle argument, upHandle kept) {
+  upHandle k = kept;
+  upHandle result = UPSendMessage1(receiver, selector, argument, &k, 0);
+  upHandle pair = UPallocArray(UPnil(), 2);
+  UPbasicAtPut(pair, 1, result);
+  UPbasicAtPut(pair, 2, k);
+  UPReturn(pair);
+}
+
+static char titleText[] = "user primitives of the test engine";
+static int linkedVariable = 42;
+
+char *UPinstall(void) {
+  UPaddPrimitive(10000, (voidFunc)add, 2);
+  UPaddPrimitive(10001, (voidFunc)returnsPlainly, 0);
+  UPaddPrimitive(10002, (voidFunc)fifteen, 15);
+  UPaddPrimitive(10003, (voidFunc)failWith77, 0);
+  UPaddPrimitive(10004, (voidFunc)convertWithHandler, 1);
+  UPaddPrimitive(10005, (voidFunc)mustBeInteger, 1);
+  UPaddPrimitive(10006, (voidFunc)sendBack, 2);
+  UPaddPrimitive(10007, (voidFunc)handlerCount, 0);
+  UPaddPrimitive(10008, (voidFunc)keep, 1);
+  UPaddPrimitive(10009, (voidFunc)refused, 0);
+  UPaddPrimitive(10010, (voidFunc)title, 0);
+  qvAddPrimitive(10011, (QVvoidFuncPtr)sendKeeping, 3);
+  refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
+  refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
+  refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
+  refusals[3] = UPaddPrimitive(10021, NULL, 0);
+  refusals[4] = UPaddPrimitive(65535, (voidFunc)add, 15);
+  return titleText;
+}
+
+void UPInitLinkRegistry(void) { UPRegisterSymbolAndHandle("upTestVariable", &linkedVariable); }
+
+int main(int argc, char **argv, char **env) { return qvMain(argc, argv, env); }
