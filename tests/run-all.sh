@@ -17,6 +17,28 @@ stage() {  # stage NAME: ends the previous stage's timing and starts this one
   return 0
 }
 
+stage "X server for the GUI tests"
+# A virtual screen of our own (the first free display number from 90) with
+# openbox as its window manager; both stop when this script ends.  The GUI
+# tests skip when no display is reachable, so the rest runs without it.
+xpids=()
+stopX() { for p in "${xpids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap stopX EXIT
+if command -v Xvfb >/dev/null; then
+  n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xpids+=($!)
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+  if command -v openbox >/dev/null; then
+    openbox >/dev/null 2>&1 &
+    xpids+=($!)
+    sleep 1
+  fi
+  echo "display $DISPLAY"
+fi
+
 stage "include check"
 python3 tests/includes/selfTest.py
 python3 tests/includes/checkIncludes.py

@@ -6,6 +6,7 @@
 #include "ext/exGuiLoad.h"
 
 #include "ext/exError.h"
+#include "ext/exGui.h"
 #include "ext/exOptions.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
@@ -25,8 +26,10 @@
 #include <string>
 #include <unistd.h>
 
-int guiSubsystemLinked = 0;
-initGUIProc linkedInitGUI = nullptr;
+// The GUI is linked into the engine (ext/exGui.cpp); the library road stays
+// for engines whose GUI is loaded as gui.so.
+int guiSubsystemLinked = 1;
+initGUIProc linkedInitGUI = initGUI;
 
 initGUIProc initGUILink() { return linkedInitGUI; }
 

@@ -8,8 +8,8 @@
 
 typedef int (*initGUIProc)(const guiHookEntry *entries, int numEntries);
 
-// Whether a GUI is linked into the engine, and its entry.  No GUI is linked
-// into this engine's builds, so the library file is searched for.
+// Whether a GUI is linked into the engine, and its entry; when none is, the
+// library file is searched for.
 extern int guiSubsystemLinked;
 extern initGUIProc linkedInitGUI;
 initGUIProc initGUILink();

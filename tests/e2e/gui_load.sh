@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The GUI library loaded on the first GUI primitive of a program: the file
-# beside the engine ("gui.so" appended to the engine's path) is loaded, its
-# initGUI calls back into the engine (the input queue), and the translated
-# method's placeholder then runs the library's primitive.  Without the file
-# the primitive fails and the search is reported each time.  $1 is the
-# build directory.
+# The GUI initialised on the first GUI primitive of a program: the engine's
+# own GUI is linked in, so no library beside the engine is searched for or
+# loaded (one that is there is ignored); its initGUI creates the input queue
+# and the translated method's placeholder then runs the GUI's primitive.
+# The library road itself is tested with stand-in libraries in the unit
+# tests.  $1 is the build directory.
 set -u
 build=$(cd "${1:?usage: gui_load.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,9 +32,8 @@ for flavour in engine engine-assertlg; do
   mkdir -p "$work/$flavour"
   engine=$work/$flavour/$flavour
   cp "$build/$flavour" "$engine"
-  missing="couldn't open $engine""gui.so; error 2"
-  expect "$flavour without a GUI library" $'nil\nno GUI\nno GUI' "$missing"$'\n'"$missing"
-  cp "$build/tests/libfake_gui_input.so" "$engine""gui.so"
-  expect "$flavour with the GUI library beside it" $'nil\n40\n40' ""
+  expect "$flavour without a GUI library" $'nil\n40\n40' ""
+  cp "$build/tests/libfake_gui.so" "$engine""gui.so"
+  expect "$flavour with a library beside it" $'nil\n40\n40' ""
 done
 [ "$failures" = 0 ]

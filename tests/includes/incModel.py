@@ -31,7 +31,9 @@ SRC = os.path.realpath(os.environ.get("INCLUDE_SRC") or os.path.join(ROOT, "src"
 # One flavour is enough: the flavours differ by constexpr flags, not by
 # preprocessing.  The instruction-counting switch is a preprocessor one, so
 # parse with it on (its code uses more than the code without it).
-PARSE_ARGS = ["-x", "c++", "-std=c++20", "-DENGINE_FLAVOUR=1", "-DENGINE_PPC_COUNT=1"]
+# Libraries whose headers live in a directory of their own (cairo for the GUI).
+LIBRARY_INCLUDES = ["-I/usr/include/cairo"]
+PARSE_ARGS = ["-x", "c++", "-std=c++20", "-DENGINE_FLAVOUR=1", "-DENGINE_PPC_COUNT=1"] + LIBRARY_INCLUDES
 
 INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b(.*)$")
@@ -284,7 +286,7 @@ def _scanMacroDefinitions(a, tu, ownFiles):
 
 SYSTEM_DIRS = ["/usr/include/c++/12", "/usr/include/x86_64-linux-gnu/c++/12", "/usr/include/c++/12/backward",
                "/usr/lib/llvm-14/lib/clang/14.0.6/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu",
-               "/usr/include"]
+               "/usr/include", "/usr/include/cairo"]
 
 
 def _inclusionGraph(tu):
@@ -364,7 +366,7 @@ def systemNames(name):
     """Every identifier of the preprocessed text of a unit holding only
     `#include <name>`, macro definitions kept (g++ -E -dD): what that
     include brings in, to the word, at the cost of a few names it only uses."""
-    cmd = ["g++", "-E", "-dD", "-P", "-std=c++20", "-x", "c++", "-"]
+    cmd = ["g++", "-E", "-dD", "-P", "-std=c++20", "-x", "c++"] + LIBRARY_INCLUDES + ["-"]
     r = subprocess.run(cmd, input=f"#include <{name}>\n", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                        text=True)
     if r.returncode != 0:

@@ -139,6 +139,7 @@ TEST_F(GuiLoad, ALibraryCallsBackIntoTheEngine) {
 TEST_F(GuiLoad, StartupLoadingFailureIsFatal) {
   ChildRun run = runInChild([&] {
     loadGUIOnStartup = true;
+    guiSubsystemLinked = 0;
     useLibrary(path("none.so"));
     reserveOrLoadGUIPrimitives();
   });

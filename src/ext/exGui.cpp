@@ -1,0 +1,182 @@
+// The GUI's entry, its hooks and its input synchronisation.  The heartbeat
+// thread only posts request 0; every window-system call is made on the
+// Smalltalk thread while that request is served, never in a signal handler.
+#include "ext/exGui.h"
+
+#include "ext/exEvents.h"
+#include "ext/exGuiEvents.h"
+#include "ext/exOptions.h"
+#include "mman/mmImageFile.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxIO.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "stack/requests.h"
+#include "tran/nmPrimTable.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+MainScreenInfo MainScreen;
+
+namespace {
+
+std::atomic<bool> heartIsStill{true};
+char heraldString[200];
+constexpr q32 noDisplay = 0;
+
+void pdBlockUntilEventGUI() { waitForIO(); }
+void pdFinishLongCompGUI() {}
+void pdStartLongCompGUI(int) {}
+void pdTerminateWindowGUI() {}
+void pdRingBellGUI(void *) { wsBell(); }
+void pdStringEncodingGUI(const char **name, const q16 **map) {
+  *name = "ISO8859L1";
+  *map = nullptr;
+}
+
+void pdHeraldScreenGUI(const char *herald) {
+  strncpy(heraldString, herald, sizeof heraldString - 1);
+  heraldString[sizeof heraldString - 1] = 0;
+  if (wsOpen()) wsShowSplash(heraldString);
+}
+
+void pdTearDownHerald() { wsCloseSplash(); }
+
+struct KnownHook {
+  const char *name;
+  void *function;
+};
+const KnownHook knownHooks[] = {
+    {"pdBlockUntilEvent", reinterpret_cast<void *>(pdBlockUntilEventGUI)},
+    {"pdFinishLongComp", reinterpret_cast<void *>(pdFinishLongCompGUI)},
+    {"pdHeraldScreen", reinterpret_cast<void *>(pdHeraldScreenGUI)},
+    {"pdInformSystemReady", reinterpret_cast<void *>(pdTearDownHerald)},
+    {"pdRingBell", reinterpret_cast<void *>(pdRingBellGUI)},
+    {"pdStartLongComp", reinterpret_cast<void *>(pdStartLongCompGUI)},
+    {"pdStringEncoding", reinterpret_cast<void *>(pdStringEncodingGUI)},
+    {"pdSynchronizeInput", reinterpret_cast<void *>(pdSynchronizeInputGUI)},
+    {"pdTerminateWindow", reinterpret_cast<void *>(pdTerminateWindowGUI)},
+};
+
+void heartbeat() {
+  for (;;) {
+    usleep(50000);
+    asyncSetRequest(0, reinterpret_cast<void *>(2), false);
+  }
+}
+
+void initializeHostSupervisorSynchronization() {
+  bool still = true;
+  if (!heartIsStill.compare_exchange_strong(still, false)) return;
+  std::thread(heartbeat).detach();
+}
+
+void initGUIPrimitives() {
+  initIOPrimitives();
+  initDisplayPrimitives();
+  initWindowPrimitives();
+}
+
+// ---- 705 and 960 -----------------------------------------------------------------------
+
+oop ringBell(oop receiver) {
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < 1) FAIL_PRIM(primErrGeneral, 0);
+  oop slot = objSlot(receiver, 0);
+  if (!oopIsObj(slot) || objHasPtrs(slot)) FAIL_PRIM(primErrGeneral, 0);
+  q32 word = 0;
+  if (objByteDataSize(slot) >= 4) memcpy(&word, objBytePtr(slot), 4);
+  pdRingBell(reinterpret_cast<void *>(uintptr_t(word)));
+  return receiver;
+}
+
+q32 pdInitWindow() {
+  if (!wsOpen()) return noDisplay;
+  if (!MainScreen.displayId) MainScreen.displayId = registerHandle(handleDisplay, &MainScreen);
+  MainScreen.frameHeight = wsMonitor(0).height;
+  initializeMainScreen();
+  return MainScreen.displayId;
+}
+
+oop openDisplay(oop, oop name) {
+  char buffer[256];
+  if (name != sysOop(nilOopX) && !copyToCString(name, buffer, 255)) FAIL_PRIM(primErrBadArgument, 1);
+  q32 id = pdInitWindow();
+  if (id == noDisplay) FAIL_PRIM(primErrGeneral, 1);
+  oop accessor = newHandleObject(id);
+  if (!accessor) FAIL_PRIM(primErrNoMemory, 1);
+  return accessor;
+}
+
+}  // namespace
+
+bool heartbeatRunning() { return !heartIsStill.load(); }
+
+bool guiDisplayOpen() { return MainScreen.displayId != 0 && wsIsOpen(); }
+
+void initializeMainScreen() {
+  static bool initialized;
+  if (initialized) return;
+  initialized = true;
+  MainScreen.numberOfComponents = 3;
+  MainScreen.bitsPerSample = 8;
+  MainScreen.bitsPerPixel = 32;
+  MainScreen.pixelDepth = 24;
+  MainScreen.colorMask = (1u << MainScreen.bitsPerSample) - 1;
+}
+
+q32 screenFromOop(oop displayObject) {
+  if (!oopIsObj(displayObject) || !objHasPtrs(displayObject) || objOopDataSlots(displayObject) < 1) return 0;
+  oop slot = objSlot(displayObject, 0);
+  if (!oopIsObj(slot) || objHasPtrs(slot) || objByteDataSize(slot) < 4) return 0;
+  q32 word;
+  memcpy(&word, objBytePtr(slot), 4);
+  return word && lookupHandle(handleDisplay, word) && guiDisplayOpen() ? word : 0;
+}
+
+int titleBarHeightForType(int winType) { return winType >= 1 && winType <= 4 ? 22 : 0; }
+
+void pdSynchronizeInputGUI() {
+  if (heartIsStill.load()) initializeHostSupervisorSynchronization();
+  if (wsIsOpen()) {
+    wsEvent e;
+    while (wsNextEvent(&e)) {
+      windowLayerEvent(e);
+      dispatchWsEvent(e);
+    }
+    showChangedWindows();
+  }
+  signal_userfds();
+}
+
+void initDisplayPrimitives() {
+  addCPrimitive(705, ringBell, 0);
+  addCPrimitive(960, openDisplay, 1);
+}
+
+void initWindowPrimitives() {
+  initGuiEventPrimitives();
+  initGuiImagePrimitives();
+  initGuiCanvasPrimitives();
+  initGuiDisplayPrims();
+  initGuiInputManager();
+}
+
+extern "C" int initGUI(const guiHookEntry *entries, int numEntries) {
+  for (int i = numEntries - 1; i >= 0; --i) {
+    for (const KnownHook &hook : knownHooks) {
+      if (strcmp(entries[i].name, hook.name) != 0) continue;
+      *static_cast<void **>(entries[i].address) = hook.function;
+      break;
+    }
+  }
+  if (showHerald) pdHeraldScreen(viHeraldString[0] ? viHeraldString : versionString);
+  initGUIPrimitives();
+  initInput();
+  return 1;
+}
+

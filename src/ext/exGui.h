@@ -1,0 +1,78 @@
+// The GUI: its one entry initGUI, the engine hooks it fills, the input
+// synchronisation that pumps window-system events, and the functions its
+// primitive files share.  Without a reachable display the GUI initialises
+// all the same; opening the display (primitive 960) then fails and every
+// primitive that needs a window fails with it.
+#pragma once
+#include "ext/exGuiSurface.h"
+#include "mman/mmTypes.h"
+#include "plat/unxGui.h"
+#include "plat/x11Win.h"
+
+#include <cairo.h>
+
+extern "C" int initGUI(const guiHookEntry *entries, int numEntries);
+
+// The main screen as the primitives see it: the display handle, the height
+// that turns the screen's y into the image's (the primary monitor's), and
+// the pixel format.
+struct MainScreenInfo {
+  q32 displayId = 0;  // 0 until primitive 960 opened the display
+  int frameHeight = 0;
+  q32 bitsPerPixel = 32, pixelDepth = 0, bitsPerSample = 8, colorMask = 0, numberOfComponents = 0;
+};
+extern MainScreenInfo MainScreen;
+void initializeMainScreen();
+
+// The display handle of a display object (its first slot's first word)
+// when it names the open display, else 0.
+q32 screenFromOop(oop displayObject);
+// Whether the display is open (and the window system reachable).
+bool guiDisplayOpen();
+
+// The title bar the image's coordinates leave out: 22 for titled types.
+int titleBarHeightForType(int winType);
+
+// Input synchronisation: pumps every pending event, replays the windows'
+// display lists and shows what changed, then polls the watched descriptors.
+void pdSynchronizeInputGUI();
+bool heartbeatRunning();
+
+// Registration of the primitive groups, in the hub's order.
+void initIOPrimitives();
+void initDisplayPrimitives();
+void initWindowPrimitives();
+void initGuiEventPrimitives();
+void initGuiImagePrimitives();
+void initGuiCanvasPrimitives();
+void initGuiDisplayPrims();
+void initGuiInputManager();
+
+// The window layer's part of the pump: configure and expose events (the
+// backing follows the size, the screen is repainted from it), and showing
+// every window whose backing changed.
+void windowLayerEvent(const wsEvent &e);
+void showChangedWindows();
+
+// A Point (or an instance of a subclass) with SmallInteger coordinates.
+bool unpackIntPoint(oop point, int *x, int *y);
+
+// The drawing state an image's graphics-context object describes (slots:
+// 0 medium, 1-4 clip, 9 paint, 10-11 offset), as far as the pixmap and
+// image primitives use it.  The field mask says which groups to apply:
+// 2 clip, 16 paint, 32 offset (the medium always).
+struct gcState {
+  guiSurface *surface = nullptr;
+  bool clipped = false;
+  int clipX = 0, clipY = 0, clipWidth = 0, clipHeight = 0;
+  q32 paint = 0;
+  int offsetX = 0, offsetY = 0;
+};
+bool unpackGraphicsContext(oop gc, q32 fieldMask, gcState *out);
+// Applies the clip of [gc] to [cr].
+void applyClip(const gcState &gc, cairo_t *cr);
+
+// The Edit menu model (no global menu bar here): chooses the item of
+// [tag] as a user would, answering whether it was enabled (tests).
+bool chooseMenuItem(int tag);
+void resetMenuModel();

@@ -1,0 +1,102 @@
+// Raster surfaces: off-screen pixmaps and masks, and the backing of every
+// window, all cairo image surfaces.  Off-screen surfaces draw at once; a
+// window queues drawing on its display list, which is replayed into its
+// backing at each input synchronisation, on Expose and on resize, and then
+// copied to the screen.  Smalltalk names surfaces by 32-bit handles: a
+// window by its XID, everything else by an id from a per-kind handle table
+// (index plus generation), so a stale or forged handle is refused rather
+// than followed.
+#pragma once
+#include "mman/mmTypes.h"
+
+#include <cairo.h>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+enum SurfaceKind : int { surfPixmap = 1, surfMask = 2, surfBitMask = 3, surfWindow = 4 };
+
+struct guiSurface;
+// A drawing operation: draws on [cr], whose target is the surface's image
+// (a window's backing during replay), origin at the top left.
+using drawOp = std::function<void(guiSurface *surface, cairo_t *cr)>;
+
+struct guiSurface {
+  SurfaceKind kind;
+  int width = 0, height = 0;        // pixels; a window's content size
+  cairo_surface_t *image = nullptr;  // pixmaps, windows: RGB24; masks: A8 (coverage)
+  // Windows only.
+  q32 xid = 0;
+  int winType = 0;
+  q32 background = 0xFFFFFF;        // 0xRRGGBB
+  std::vector<drawOp> displayList;  // oldest first
+  bool needsShow = false;           // the backing changed since it was last shown
+  bool iconic = false;              // drawing is dropped meanwhile
+  int minWidth = 1, minHeight = 1, maxWidth = 0x7FFF, maxHeight = 0x7FFF;
+};
+
+// Pixel formats at the Smalltalk boundary (bytes, rows padded to 4 bytes):
+// pixmaps 32 bits x,R,G,B most significant first; masks 8-bit grey; bit
+// masks 1 bit per pixel, most significant bit first.
+constexpr size_t stBytesPerRow(int bitsPerPixel, int width) {
+  return size_t((q32(bitsPerPixel) * q32(width) + 31) / 32) * 4;
+}
+int stBitsPerPixel(const guiSurface *s);
+bool surfaceIsMask(const guiSurface *s);
+
+// The largest surface made: cairo's own side limit, and 64 Mi pixels in all.
+constexpr int maxSurfaceSide = 32767;
+constexpr longlong maxSurfacePixels = longlong(1) << 26;
+
+// Creation: a blank surface (a pixmap black, a mask clear), or one filled
+// from Smalltalk pixel data of stBytesPerRow x height bytes.  Sizes below 0
+// count as 0.  Null when the image cannot be made.
+guiSurface *newSurface(SurfaceKind kind, int width, int height);
+guiSurface *newSurfaceFromData(SurfaceKind kind, int width, int height, const q8 *data);
+void releaseSurface(guiSurface *s);
+
+// Colours: a pixel value 0xAARRGGBB as cairo paint.  Pixmaps and windows
+// take red, green and blue (alpha always 1); masks any non-zero value as
+// covered (opaque) and zero as clear.
+void setSourcePixel(const guiSurface *s, cairo_t *cr, q32 pixel);
+
+// Copies pixels out in the Smalltalk format: for a pixmap or window the
+// rectangle (negative sizes take 0 pixels), rows of width x 4 bytes; for a
+// mask the whole mask as 1-bit rows (the rectangle is ignored).  [out]
+// holds [outBytes]; false when they do not fit, the buffer then untouched.
+size_t surfaceContentsSize(const guiSurface *s, int width, int height);
+bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes);
+
+// Draws now (off-screen) or queues (window; dropped while iconified).
+bool drawAtLeisure(guiSurface *s, drawOp op);
+// Replays a window's display list into its backing.
+void replayDisplayList(guiSurface *w);
+// The number of queued operations after which a window replays at once,
+// so that a window nobody looks at keeps a bounded list.
+constexpr size_t maxDisplayList = 4096;
+
+// ---- Handles -------------------------------------------------------------------------
+
+enum HandleKind : int { handleDisplay = 1, handlePixmap = 2, handleMask = 3 };
+// A new id for [object] (0 when the table is full).  Ids have bit 31 set,
+// which no XID has.
+q32 registerHandle(HandleKind kind, void *object);
+void *lookupHandle(HandleKind kind, q32 id);
+void forgetHandle(HandleKind kind, q32 id);
+constexpr bool isTableId(q32 id) { return (id & 0x80000000u) != 0; }
+
+// Windows by XID.
+void registerWindow(guiSurface *w);
+void forgetWindow(guiSurface *w);
+guiSurface *windowForXid(q32 xid);
+// Every window, in creation order.
+std::vector<guiSurface *> allWindows();
+
+// The surface a Smalltalk drawable (an object whose slot 0 is a byte object
+// of at least 4 bytes holding a handle) names, or null.
+guiSurface *unpackDrawable(oop drawable);
+// The word of a drawable's handle object, and zeroing it (destroy).
+bool drawableHandleWord(oop drawable, q32 *word);
+void clearDrawableHandle(oop drawable);
+// A new 4-byte handle object holding [word], or 0.
+oop newHandleObject(q32 word);

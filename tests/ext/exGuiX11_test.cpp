@@ -1,0 +1,372 @@
+// The GUI on a real X server (Xvfb in CI): windows created, mapped, drawn
+// through their display lists and read back from the screen; events
+// injected with XTest and read from the input queue; screens; the
+// clipboard with xclip as the other client.  Skipped when no display can
+// be reached.  Every wait has a deadline.
+#include "ext/guiFixture.h"
+#include "plat/x11Win.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <cairo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+class GuiX11 : public GuiFixture {
+protected:
+  oop display = 0;
+  Display *tester = nullptr;  // a second client that injects input
+  std::vector<oop> windows;
+  void SetUp() override {
+    GuiFixture::SetUp();
+    const char *d = getenv("DISPLAY");
+    if (!d || !*d || !(tester = XOpenDisplay(nullptr))) GTEST_SKIP() << "no X display reachable";
+    int ev, er, maj, min;
+    if (!XTestQueryExtension(tester, &ev, &er, &maj, &min)) GTEST_SKIP() << "no XTest";
+    PrimOutcome opened = callPrimitive(960, nil(), {nil()});
+    ASSERT_FALSE(opened.failed);
+    display = array({opened.answer});
+    pump();
+    drain();
+  }
+  void TearDown() override {
+    for (oop w : windows) callPrimitive(940, w, {});
+    if (tester) {
+      XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, XK_Control_L), False, 0);
+      XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, XK_Shift_L), False, 0);
+      XTestFakeButtonEvent(tester, 1, False, 0);
+      XCloseDisplay(tester);
+      tester = nullptr;
+      pump();
+    }
+    GuiFixture::TearDown();
+  }
+  oop newWindow(int x, int y, int w, int h, int type = 2) {
+    PrimOutcome made = call(906, nil(), {point(x, y), point(w, h), nil(), nil(), I(type), nil()});
+    EXPECT_FALSE(made.failed);
+    oop win = array({made.answer});
+    windows.push_back(win);
+    return win;
+  }
+  static q32 xidOf(oop win) {
+    q32 w;
+    memcpy(&w, objBytePtr(objSlot(win, 0)), 4);
+    return w;
+  }
+  void pump() {
+    if (tester) XSync(tester, False);
+    wsSync();
+    pdSynchronizeInputGUI();
+  }
+  // Pumps until [want] says the events so far are enough, for at most 3 s.
+  std::vector<Event> collect(const std::function<bool(const std::vector<Event> &)> &want) {
+    std::vector<Event> all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump();
+      for (const Event &e : drain()) all.push_back(e);
+      if (want(all)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return all;
+  }
+  // Waits until the window is viewable at its place.
+  void waitMapped(oop win) {
+    Window w = Window(xidOf(win));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    XWindowAttributes a;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump();
+      if (XGetWindowAttributes(tester, w, &a) && a.map_state == IsViewable) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pump();
+  }
+  // Gives [win] the keyboard focus (the window manager may hand it
+  // elsewhere after a map), waiting at most 3 s.
+  void focus(oop win) {
+    Window w = Window(xidOf(win));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Window now;
+    int revert;
+    do {
+      XSetInputFocus(tester, w, RevertToParent, CurrentTime);
+      XSync(tester, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      XGetInputFocus(tester, &now, &revert);
+    } while (now != w && std::chrono::steady_clock::now() < deadline);
+    pump();
+    drain();
+  }
+  void moveTo(int x, int y) {
+    XTestFakeMotionEvent(tester, -1, x, y, 0);
+    XSync(tester, False);
+  }
+  void button(int b, bool down) {
+    XTestFakeButtonEvent(tester, unsigned(b), down, 0);
+    XSync(tester, False);
+  }
+  void keysym(KeySym k, bool down) {
+    XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, k), down, 0);
+    XSync(tester, False);
+  }
+  // Saves a failing capture for a look at it.
+  static void savePng(const std::vector<q8> &xrgb, int w, int h, const char *name) {
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    q8 *d = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const q8 *p = &xrgb[size_t(4 * (y * w + x))];
+        reinterpret_cast<uint32_t *>(d + y * stride)[x] = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      }
+    cairo_surface_mark_dirty(s);
+    std::string path = std::string(ENGINE_BINARY_DIR) + "/" + name + ".png";
+    cairo_surface_write_to_png(s, path.c_str());
+    cairo_surface_destroy(s);
+    ADD_FAILURE() << "capture saved as " << path;
+  }
+};
+
+TEST_F(GuiX11, AnImagePutIntoAWindowReachesTheScreen) {
+  oop win = newWindow(100, 120, 40, 30);
+  ASSERT_FALSE(callPrimitive(944, win, {}).failed);
+  waitMapped(win);
+  // A 8 x 4 picture of distinct pixels, placed at (5, 6) through the display list.
+  std::vector<q8> px(8 * 4 * 4);
+  for (size_t i = 0; i < 32; ++i) {
+    px[4 * i + 1] = q8(i * 7);
+    px[4 * i + 2] = q8(255 - i);
+    px[4 * i + 3] = q8(i * 3 + 1);
+  }
+  ASSERT_FALSE(callPrimitive(993, graphicsContext(win), {imageObject(px, 8, 4, 32), point(5, 6)}).failed);
+  pump();
+  auto readScreen = [&](int x, int y) {
+    oop buffer = bytes(8 * 4 * 4);
+    PrimOutcome r = call(1103, display, {I(x), I(y), I(8), I(4), buffer, I(1)});
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(objSlot(r.answer, 1), nil());
+    const q8 *b = objBytePtr(buffer);
+    return std::vector<q8>(b, b + 128);
+  };
+  std::vector<q8> got;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    got = readScreen(105, 126);
+    if (got == px) break;
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (got != px) savePng(got, 8, 4, "gui-capture-window");
+  // The window's own read-back (the backing) agrees.
+  oop buffer = bytes(8 * 4 * 4);
+  ASSERT_FALSE(call(1100, win, {I(5), I(6), I(8), I(4), buffer, I(1)}).failed);
+  EXPECT_EQ(memcmp(objBytePtr(buffer), px.data(), px.size()), 0);
+  // 1103's bounds.
+  wsRect m = wsMonitor(0);
+  EXPECT_EQ(call(1103, display, {I(m.width - 7), I(0), I(8), I(1), bytes(32), I(1)}).error,
+            entry(primErrBadArgument));
+  EXPECT_EQ(call(1103, display, {I(0), I(0), I(8), I(1), bytes(31), I(1)}).error, entry(primErrBadArgument));
+}
+
+TEST_F(GuiX11, WindowsAnswerTheirGeometryWithTheVirtualTitleBar) {
+  oop titled = newWindow(200, 150, 60, 40, 2), bare = newWindow(400, 300, 30, 20, 7);
+  for (oop w : {titled, bare}) ASSERT_FALSE(callPrimitive(944, w, {}).failed);
+  waitMapped(titled);
+  waitMapped(bare);
+  std::vector<Event> all = collect([](const std::vector<Event> &) { return false; });
+  std::vector<Event> exposes = ofType(all, evExposeWin);
+  ASSERT_GE(exposes.size(), 2u);
+  EXPECT_EQ(exposes[0].window, xidOf(titled));
+  EXPECT_EQ(exposes[0].data[3], 40 + 22) << "the map's expose covers the whole frame";
+  PrimOutcome dims = callPrimitive(942, bare, {});
+  ASSERT_FALSE(dims.failed);
+  EXPECT_EQ(objSlot(dims.answer, 2), I(30));
+  EXPECT_EQ(objSlot(dims.answer, 3), I(20));
+  EXPECT_EQ(objSlot(dims.answer, 5), F());
+  // Resizing reports the content size, then an expose of it; the configure's
+  // y is the top of the virtual frame.
+  ASSERT_FALSE(callPrimitive(943, bare, {point(410, 310), point(50, 25)}).failed);
+  all = collect([](const std::vector<Event> &got) { return !ofType(got, evExposeWin).empty(); });
+  std::vector<Event> conf = ofType(all, evConfigure);
+  ASSERT_FALSE(conf.empty());
+  EXPECT_EQ(std::vector<int32_t>(conf.back().data, conf.back().data + 4), (std::vector<int32_t>{410, 310, 50, 25}));
+  ASSERT_FALSE(ofType(all, evExposeWin).empty());
+  EXPECT_EQ(ofType(all, evExposeWin)[0].data[3], 25);
+  dims = callPrimitive(942, titled, {});
+  wsRect c = wsContentRect(xidOf(titled));
+  EXPECT_EQ(objSlot(dims.answer, 1), I(c.y)) << "y is the content's top";
+  // Stacking order and the window at a point agree on the integers.
+  PrimOutcome order = callPrimitive(955, display, {});
+  ASSERT_FALSE(order.failed);
+  ASSERT_EQ(objOopDataSlots(order.answer), 2u);
+  PrimOutcome at = callPrimitive(1111, display, {I(415), I(315)});
+  EXPECT_EQ(at.answer, objSlot(order.answer, 1) == oopFromInt(oopInt(xidOf(bare))) ? objSlot(order.answer, 1)
+                                                                                   : objSlot(order.answer, 0));
+  EXPECT_EQ(at.answer, oopFromInt(oopInt(xidOf(bare))));
+  EXPECT_EQ(callPrimitive(941, bare, {}).answer, at.answer);
+  EXPECT_EQ(callPrimitive(1111, display, {I(1270), I(1010)}).answer, nil());
+  ASSERT_FALSE(callPrimitive(948, bare, {}).failed);
+  pump();
+  EXPECT_EQ(objOopDataSlots(callPrimitive(955, display, {}).answer), 1u) << "hidden windows are left out";
+  // Bad arguments.
+  EXPECT_EQ(call(906, nil(), {point(0, 0), point(1, 1), nil(), nil(), I(8), nil()}).error,
+            entry(primErrBadArgument));
+  EXPECT_EQ(call(906, nil(), {point(0, 0), point(1, 1), nil(), nil(), I(-1), nil()}).error,
+            entry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(907, titled, {nil(), I(50), nil(), nil()}).error, entry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(942, array({bytes(4)}), {}).error, entry(primErrBadReceiver));
+}
+
+TEST_F(GuiX11, ScreensAndTheirDimensions) {
+  PrimOutcome screens = callPrimitive(947, display, {});
+  ASSERT_FALSE(screens.failed);
+  ASSERT_GE(objOopDataSlots(screens.answer), 1u);
+  wsRect m = wsMonitor(0);
+  oop first = objSlot(screens.answer, 0);
+  EXPECT_EQ(objSlot(first, 0), I(0));
+  EXPECT_EQ(objSlot(first, 1), I(0));
+  EXPECT_EQ(objSlot(first, 2), I(m.width));
+  EXPECT_EQ(objSlot(first, 3), I(m.height));
+  EXPECT_FALSE(callPrimitive(1105, display, {}).failed);
+  EXPECT_FALSE(callPrimitive(946, display, {}).failed);
+}
+
+TEST_F(GuiX11, InjectedInputReachesTheQueue) {
+  oop win = newWindow(300, 200, 120, 80), other = newWindow(500, 200, 120, 80, 7);
+  ASSERT_FALSE(callPrimitive(944, other, {}).failed);
+  ASSERT_FALSE(callPrimitive(944, win, {}).failed);
+  waitMapped(win);
+  waitMapped(other);
+  focus(win);
+  moveTo(310, 215);
+  keysym(XK_Control_L, true);
+  button(1, true);
+  keysym(XK_Control_L, false);
+  button(1, false);
+  std::vector<Event> all = collect([](const std::vector<Event> &got) { return !ofType(got, evButtonUp).empty(); });
+  std::vector<Event> downs = ofType(all, evButtonDown), ups = ofType(all, evButtonUp);
+  ASSERT_EQ(downs.size(), 1u);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(downs[0].data[4], 3) << "control-click is button 3";
+  EXPECT_EQ(ups[0].data[4], 3) << "and its release too, after control went up";
+  EXPECT_EQ(downs[0].data[0], 10);
+  EXPECT_EQ(downs[0].data[1], 15);
+
+  button(4, true);
+  button(4, false);
+  button(5, true);
+  button(5, false);
+  all = collect([](const std::vector<Event> &got) { return ofType(got, evWheel).size() >= 2; });
+  std::vector<Event> wheel = ofType(all, evWheel);
+  ASSERT_EQ(wheel.size(), 2u);
+  EXPECT_EQ(wheel[0].datum0, I(-1));
+  EXPECT_EQ(wheel[1].datum0, I(1));
+
+  focus(win);
+  keysym(XK_Shift_L, true);
+  keysym(XK_Shift_L, false);
+  keysym(XK_BackSpace, true);
+  keysym(XK_BackSpace, false);
+  keysym(XK_Delete, true);
+  keysym(XK_Delete, false);
+  keysym(XK_Control_L, true);
+  keysym(XK_h, true);
+  keysym(XK_h, false);
+  keysym(XK_Control_L, false);
+  all = collect([](const std::vector<Event> &got) { return ofType(got, evKeyDown).size() >= 6; });
+  std::vector<oop> pressed;
+  for (const Event &e : ofType(all, evKeyDown)) pressed.push_back(e.datum0);
+  std::vector<oop> want = {I(0x2000F), oopFromChar(8), oopFromChar(127), I(0x20011), oopFromChar(127)};
+  ASSERT_GE(pressed.size(), 5u);
+  EXPECT_EQ(std::vector<oop>(pressed.begin(), pressed.begin() + 5), want)
+      << "shift, BS from the delete key, forward delete, control, DEL from ctrl-H";
+
+  // A drag from one window over the other is reported to the other.
+  moveTo(320, 220);
+  button(1, true);
+  moveTo(530, 240);
+  all = collect([&](const std::vector<Event> &got) {
+    for (const Event &e : ofType(got, evMotion))
+      if (e.window == xidOf(other)) return true;
+    return false;
+  });
+  button(1, false);
+  bool retargeted = false;
+  for (const Event &e : ofType(all, evMotion))
+    if (e.window == xidOf(other)) {
+      retargeted = true;
+      EXPECT_EQ(e.data[0], 30);
+      EXPECT_EQ(e.data[1], 40);
+      EXPECT_EQ(e.data[4] & 1, 1);
+    }
+  EXPECT_TRUE(retargeted);
+  collect([](const std::vector<Event> &got) { return !ofType(got, evButtonUp).empty(); });
+
+  // The close box (the window manager's WM_DELETE_WINDOW) queues a close event;
+  // the window stays.
+  XEvent close = {};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = Window(xidOf(win));
+  close.xclient.message_type = XInternAtom(tester, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = long(XInternAtom(tester, "WM_DELETE_WINDOW", False));
+  XSendEvent(tester, Window(xidOf(win)), False, 0, &close);
+  all = collect([](const std::vector<Event> &got) { return !ofType(got, evClose).empty(); });
+  ASSERT_EQ(ofType(all, evClose).size(), 1u);
+  EXPECT_EQ(ofType(all, evClose)[0].window, xidOf(win));
+  EXPECT_FALSE(callPrimitive(942, win, {}).failed) << "the window is still open";
+}
+
+TEST_F(GuiX11, TheClipboardWithAnotherClient) {
+  if (system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xclip";
+  auto put = [&](const std::string &s) { return callPrimitive(911, display, {str(s), nil()}); };
+  auto get = [&]() { return callPrimitive(910, display, {nil()}); };
+  // Our own text, read back; then xclip reads what we own.
+  ASSERT_FALSE(put("caf\xE9").failed);
+  EXPECT_EQ(text(get().answer), "caf\xE9");
+  std::string cmd = "timeout 5 xclip -selection clipboard -o 2>/dev/null";
+  auto runXclip = [&](const std::string &command) {
+    std::string out;
+    std::thread reader([&] {
+      FILE *p = popen(command.c_str(), "r");
+      char buf[256];
+      size_t n;
+      while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      if (p) pclose(p);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Our event loop answers the request while xclip waits.
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (out.size() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    reader.join();
+    return out;
+  };
+  EXPECT_EQ(runXclip(cmd), "caf\xC3\xA9");
+  // A euro sign from xclip: refused in Latin-1, its UTF-8 bytes after the switch.
+  ASSERT_EQ(system("printf '\\342\\202\\254 5' | timeout 5 xclip -selection clipboard -loops 2 >/dev/null 2>&1 &"), 0);
+  // Wait (at most 5 s) until xclip has taken the clipboard from us.
+  PrimOutcome latin = get();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       latin.answer != nil() && std::chrono::steady_clock::now() < deadline; latin = get()) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(latin.answer, nil());
+  enableUTF8PasteBuffer();
+  EXPECT_EQ(text(get().answer), "\xE2\x82\xAC 5");
+  // Bytes that are no UTF-8 fail and leave the clipboard as it was.
+  ASSERT_FALSE(put("ok \xE2\x82\xAC").failed);
+  EXPECT_EQ(put("bad \xFF").error, entry(primErrBadArgument));
+  EXPECT_EQ(text(get().answer), "ok \xE2\x82\xAC");
+  pasteEncoding = 5;
+}
+
+}  // namespace
