@@ -11,6 +11,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
+#include "prim/prCApi.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"

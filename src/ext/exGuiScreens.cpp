@@ -11,6 +11,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "plat/x11Win.h"
+#include "prim/prCApi.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
