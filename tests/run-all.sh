@@ -61,9 +61,10 @@ cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j "$jobs" --target unit_tests
 stage "unit tests under AddressSanitizer and UBSan"
 # Only unit_tests is built there: the end-to-end tests and the suite's
-# programs need the engine and stc, so they ran in the normal build.
+# programs and the user-primitive engine need the engine, stc and the
+# relocatable object, so they ran in the normal build.
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]' -E '^(e2e|st)\.'
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]' -E '^(e2e|st|up)\.'
 
 stage "image-loader and translator fuzzing (bounded)"
 # Every input the fuzzer ever failed on must pass.  A new failure found by the
