@@ -63,7 +63,9 @@ stage "unit tests under AddressSanitizer and UBSan"
 # Only unit_tests is built there: the end-to-end tests and the suite's
 # programs and the user-primitive engine need the engine, stc and the
 # relocatable object, so they ran in the normal build.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# A refused allocation answers null, as the C library's does: the engine's
+# primitives fail on it rather than the sanitizer aborting.
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]' -E '^(e2e|st|up)\.'
 
 stage "image-loader and translator fuzzing (bounded)"
