@@ -193,7 +193,15 @@ TEST_F(RequestServing, PostsFromSignalsAndThreadsAreNeverLost) {
   constexpr int posters = 3, postsEach = 20000;
   std::atomic<int> running{posters};
   std::vector<std::thread> threads;
-  q32 polls = requestPostCount(UserPollRequest), anyBefore = anyReq;
+  // Another thread of the process (a timer, an event reader left by an earlier
+  // test) may post too: count every request's posts, not only ours.
+  auto allPosts = [] {
+    q32 sum = 0;
+    for (unsigned i = 0; i < MaxRequests; i++) sum += requestPostCount(i);
+    return sum;
+  };
+  q32 polls = requestPostCount(UserPollRequest), timers = requestPostCount(TimerRequest);
+  q32 anyBefore = anyReq, postsBefore = allPosts();
   for (int t = 0; t < posters; t++)
     threads.emplace_back([&] {
       for (int i = 0; i < postsEach; i++) asyncSetRequest(UserPollRequest, reinterpret_cast<void *>(2), false);
@@ -209,7 +217,9 @@ TEST_F(RequestServing, PostsFromSignalsAndThreadsAreNeverLost) {
   handleRequests();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(requestPostCount(UserPollRequest) - polls, q32(posters * postsEach));
-  EXPECT_EQ(anyReq - anyBefore, q32(posters * postsEach + passes));
+  EXPECT_GE(requestPostCount(TimerRequest) - timers, q32(passes));
+  EXPECT_EQ(anyReq - anyBefore, allPosts() - postsBefore);
+  EXPECT_GE(anyReq - anyBefore, q32(posters * postsEach + passes));
   EXPECT_FALSE(isRequested(UserPollRequest));
   EXPECT_FALSE(isRequested(TimerRequest));
   EXPECT_EQ(anyReq, anyAck);
