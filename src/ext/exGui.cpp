@@ -160,8 +160,11 @@ void initDisplayPrimitives() {
 }
 
 void initWindowPrimitives() {
+  initGuiWindowSystemPrimitives();
   initGuiEventPrimitives();
+  initGuiDrawPrimitives();
   initGuiImagePrimitives();
+  initGuiFontPrimitives();
   initGuiCanvasPrimitives();
   initGuiDisplayPrims();
   initGuiInputManager();

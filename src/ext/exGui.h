@@ -44,6 +44,12 @@ void initDisplayPrimitives();
 void initWindowPrimitives();
 void initGuiEventPrimitives();
 void initGuiImagePrimitives();
+void initGuiWindowSystemPrimitives();
+void initGuiDrawPrimitives();
+void initGuiFontPrimitives();
+void initGuiCursorPrimitives();
+void initGuiAnimationPrimitives();
+void initGuiPrintingPrimitives();
 void initGuiCanvasPrimitives();
 void initGuiDisplayPrims();
 void initGuiInputManager();
@@ -56,21 +62,6 @@ void showChangedWindows();
 
 // A Point (or an instance of a subclass) with SmallInteger coordinates.
 bool unpackIntPoint(oop point, int *x, int *y);
-
-// The drawing state an image's graphics-context object describes (slots:
-// 0 medium, 1-4 clip, 9 paint, 10-11 offset), as far as the pixmap and
-// image primitives use it.  The field mask says which groups to apply:
-// 2 clip, 16 paint, 32 offset (the medium always).
-struct gcState {
-  guiSurface *surface = nullptr;
-  bool clipped = false;
-  int clipX = 0, clipY = 0, clipWidth = 0, clipHeight = 0;
-  q32 paint = 0;
-  int offsetX = 0, offsetY = 0;
-};
-bool unpackGraphicsContext(oop gc, q32 fieldMask, gcState *out);
-// Applies the clip of [gc] to [cr].
-void applyClip(const gcState &gc, cairo_t *cr);
 
 // The Edit menu model (no global menu bar here): chooses the item of
 // [tag] as a user would, answering whether it was enabled (tests).

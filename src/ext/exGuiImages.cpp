@@ -2,6 +2,7 @@
 // surfaces named by handle-table ids; image objects are copied into a
 // temporary surface at once, so only the placing of the copy is deferred.
 #include "ext/exGui.h"
+#include "ext/exGuiContext.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
@@ -17,43 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-bool unpackGraphicsContext(oop gc, q32 mask, gcState *out) {
-  if (!oopIsObj(gc) || !objHasPtrs(gc) || objOopDataSlots(gc) < 14) return false;
-  *out = {};
-  out->surface = unpackDrawable(objSlot(gc, 0));
-  if (!out->surface) return false;
-  if (mask & 2) {
-    oop width = objSlot(gc, 3);
-    if (width != sysOop(nilOopX)) {
-      oop x = objSlot(gc, 1), y = objSlot(gc, 2), height = objSlot(gc, 4);
-      if (!oopIsInt(x) || !oopIsInt(y) || !oopIsInt(width) || !oopIsInt(height)) return false;
-      out->clipped = true;
-      out->clipX = oopIntVal(x);
-      out->clipY = oopIntVal(y);
-      out->clipWidth = oopIntVal(width);
-      out->clipHeight = oopIntVal(height);
-    }
-  }
-  if (mask & 16) {
-    oop paint = objSlot(gc, 9);
-    if (!oopIsInt(paint)) return false;
-    out->paint = q32(oopIntVal(paint));
-  }
-  if (mask & 32) {
-    oop x = objSlot(gc, 10), y = objSlot(gc, 11);
-    if (!oopIsInt(x) || !oopIsInt(y)) return false;
-    out->offsetX = oopIntVal(x);
-    out->offsetY = oopIntVal(y);
-  }
-  return true;
-}
-
-void applyClip(const gcState &gc, cairo_t *cr) {
-  if (!gc.clipped) return;
-  cairo_rectangle(cr, gc.clipX, gc.clipY, std::max(gc.clipWidth, 0), std::max(gc.clipHeight, 0));
-  cairo_clip(cr);
-}
 
 namespace {
 
@@ -133,8 +97,10 @@ void placeImage(const gcState &gc, SurfacePtr src, int x, int y, bool twoColour,
     if (twoColour) {
       setSourcePixel(dst, cr, back);
       cairo_paint(cr);
+      setSourcePixel(dst, cr, fore);
+    } else {
+      installPaint(state, dst, cr);  // a mask shows in the context's paint
     }
-    setSourcePixel(dst, cr, fore);
     cairo_mask_surface(cr, src->image, x, y);
   });
 }
@@ -177,7 +143,7 @@ oop primDisplayMask(oop rcvr, oop maskDrawable, oop offset) {
   cairo_set_source_surface(cr, mask->image, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
-  placeImage(gc, shared(copy), ox + gc.offsetX, oy + gc.offsetY, false, gc.paint, 0);
+  placeImage(gc, shared(copy), ox + gc.offsetX, oy + gc.offsetY, false, 0, 0);
   return rcvr;
 }
 

@@ -172,7 +172,7 @@ struct HandleSlot {
   void *object = nullptr;
   q32 generation = 0;
 };
-constexpr int kindCount = 4;
+constexpr int kindCount = 7;
 constexpr q32 maxSlots = 0xFFFF;
 std::vector<HandleSlot> tables[kindCount];
 std::vector<q32> freeSlots[kindCount];

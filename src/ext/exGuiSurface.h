@@ -77,7 +77,7 @@ constexpr size_t maxDisplayList = 4096;
 
 // ---- Handles -------------------------------------------------------------------------
 
-enum HandleKind : int { handleDisplay = 1, handlePixmap = 2, handleMask = 3 };
+enum HandleKind : int { handleDisplay = 1, handlePixmap = 2, handleMask = 3, handleFont = 4, handleCursor = 5, handlePrintJob = 6 };
 // A new id for [object] (0 when the table is full).  Ids have bit 31 set,
 // which no XID has.
 q32 registerHandle(HandleKind kind, void *object);

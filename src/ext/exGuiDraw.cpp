@@ -1,0 +1,232 @@
+// Lines, polylines, polygons, rectangles, borders, arcs and wedges: the
+// graphics primitives on the image's graphics-context objects.  Each one
+// captures its geometry and context in a drawing operation, drawn at once
+// on pixmaps, masks and print jobs and queued on windows.
+#include "ext/exGui.h"
+#include "ext/exGuiContext.h"
+#include "ext/exGuiSurface.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
+#include "tran/nmPrimTable.h"
+
+#include <algorithm>
+#include <cairo.h>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Strokes run through pixel centres.
+constexpr double centre = 0.5;
+
+// A 1-wide line lights both of its end pixels: square caps, whatever the
+// style says (a butt cap would leave the last pixel out).
+void lineCapsForCoverage(const gcState &gc, cairo_t *cr) {
+  if (gc.lineWidth <= 1) cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+}
+
+void drawShape(const gcState &gc, std::function<void(guiSurface *, cairo_t *)> draw) {
+  gcState state = gc;
+  drawAtLeisure(gc.surface, [state, draw](guiSurface *dst, cairo_t *cr) {
+    installContext(state, dst, cr);
+    draw(dst, cr);
+  });
+}
+
+// ---- Argument unpacking ------------------------------------------------------------------
+
+oop failWith(int entry, int numArgs) { FAIL_PRIM(entry, numArgs); }
+
+// An angle in degrees: a SmallInteger, a Float (32-bit body) or a Double;
+// infinities and NaNs are refused.
+bool unpackAngle(oop angle, double *out) {
+  if (oopIsInt(angle)) {
+    *out = double(oopIntVal(angle));
+    return true;
+  }
+  if (!oopIsObj(angle) || objHasPtrs(angle)) return false;
+  if (isKindOf(angle, sysOop(floatClassX)) && objByteDataSize(angle) >= 4) {
+    float f;
+    memcpy(&f, objBytePtr(angle), 4);
+    *out = f;
+  } else if (isKindOf(angle, sysOop(doubleClassX)) && objByteDataSize(angle) >= 8) {
+    memcpy(out, objBytePtr(angle), 8);
+  } else {
+    return false;
+  }
+  return std::isfinite(*out);
+}
+
+}  // namespace
+
+// The start and sweep of an arc in degrees, normalised (a positive sweep of
+// at most one turn, a start of magnitude below one turn) and in radians.
+void adjustStartAndSweepAngles(double *start, double *sweep) {
+  if (*sweep < 0) {
+    *start += *sweep;
+    *sweep = -*sweep;
+  }
+  *start = std::fmod(*start, 360.0);
+  if (*sweep >= 360) *sweep = 360;
+  *start = *start * 3.141592653589793 / 180;
+  *sweep = *sweep * 3.141592653589793 / 180;
+}
+
+// The vertices of the polygonal ellipse arc in the box (x, y, w, h) from
+// [start] over [sweep] radians, y down (angles grow clockwise on the
+// screen); a wedge begins at the centre.
+std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
+                                                        double sweep, bool wedge) {
+  float rx = std::max(1.5f, float(std::fabs(w * 0.5) - 1.1 + 0.1));
+  float ry = std::max(1.5f, float(std::fabs(h * 0.5) - 1.1 + 0.1));
+  float cx = float(x + w * 0.5), cy = float(y + h * 0.5);
+  double step = 6.283185307179586 / double(rx + ry);
+  double limit = start + sweep + step;
+  auto at = [&](double t) { return std::make_pair(double(float(cx + rx * std::cos(t))), double(float(cy + ry * std::sin(t)))); };
+  std::vector<std::pair<double, double>> points;
+  if (wedge) points.emplace_back(cx, cy);
+  points.push_back(at(start));
+  for (double t = start; t < limit; t += step) points.push_back(at(t));
+  points.push_back(at(limit));
+  return points;
+}
+
+namespace {
+
+// ---- The primitives ----------------------------------------------------------------------
+
+oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
+  int x0, y0, x1, y1;
+  if (!unpackIntPoint(startPoint, &x0, &y0) || !unpackIntPoint(endPoint, &x1, &y1)) return failWith(primErrBadArgument, 2);
+  gcState gc;
+  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
+  drawShape(gc, [gc, x0, y0, x1, y1, ox, oy](guiSurface *, cairo_t *cr) {
+    if (x0 == x1 && y0 == y1) {
+      // A line of no length has no direction for its caps: its square.
+      double half = std::max(gc.lineWidth, 1) * 0.5;
+      cairo_rectangle(cr, x0 + ox - half, y0 + oy - half, 2 * half, 2 * half);
+      cairo_fill(cr);
+      return;
+    }
+    lineCapsForCoverage(gc, cr);
+    cairo_move_to(cr, x0 + ox, y0 + oy);
+    cairo_line_to(cr, x1 + ox, y1 + oy);
+    cairo_stroke(cr);
+  });
+  return rcvr;
+}
+
+oop displayPoints(oop rcvr, oop pointArray, oop offsetPoint, bool polygon) {
+  int dx, dy;
+  if (!unpackIntPoint(offsetPoint, &dx, &dy)) return failWith(primErrBadArgument, 2);
+  gcState gc;
+  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  std::vector<intPoint> points;
+  int count = collectPointArray(pointArray, &points);
+  if (count < 0) return failWith(primErrBadArgument, 2);
+  if (count == 0) return rcvr;
+  // Polygons fill along pixel edges, polylines stroke through centres.
+  double ox = gc.offsetX + dx + (polygon ? 0 : centre), oy = gc.offsetY + dy + (polygon ? 0 : centre);
+  drawShape(gc, [gc, points, ox, oy, polygon](guiSurface *, cairo_t *cr) {
+    cairo_move_to(cr, points[0].x + ox, points[0].y + oy);
+    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].x + ox, points[i].y + oy);
+    if (polygon) {
+      cairo_close_path(cr);
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      cairo_fill(cr);
+      return;
+    }
+    lineCapsForCoverage(gc, cr);
+    cairo_stroke(cr);
+  });
+  return rcvr;
+}
+
+oop primDisplayPolyLine(oop rcvr, oop pointArray, oop offsetPoint) { return displayPoints(rcvr, pointArray, offsetPoint, false); }
+oop primDisplayPolygon(oop rcvr, oop pointArray, oop offsetPoint) { return displayPoints(rcvr, pointArray, offsetPoint, true); }
+
+oop primDisplayRectangle(oop rcvr, oop origin, oop extent) {
+  int x, y, w, h;
+  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadReceiver, 2);
+  if (w == 0 || h == 0) return rcvr;
+  gcState gc;
+  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return rcvr;
+  double ox = gc.offsetX, oy = gc.offsetY;
+  gcState state = gc;
+  drawAtLeisure(gc.surface, [state, x, y, w, h, ox, oy](guiSurface *dst, cairo_t *cr) {
+    installContext(state, dst, cr);
+    // On a mask a fill sets coverage: a zero pixel clears.
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, x + ox, y + oy, w, h);
+    cairo_fill(cr);
+  });
+  return rcvr;
+}
+
+oop primDisplayRectangularBorder(oop rcvr, oop origin, oop extent) {
+  int x, y, w, h;
+  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 2);
+  gcState gc;
+  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
+  drawShape(gc, [x, y, w, h, ox, oy](guiSurface *, cairo_t *cr) {
+    cairo_rectangle(cr, x + ox, y + oy, w, h);
+    cairo_stroke(cr);
+  });
+  return rcvr;
+}
+
+oop displayArc(oop rcvr, oop origin, oop extent, oop startAngle, oop sweepAngle, bool filled) {
+  int x, y, w, h;
+  double start, sweep;
+  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 4);
+  if (!unpackAngle(startAngle, &start) || !unpackAngle(sweepAngle, &sweep)) return failWith(primErrBadArgument, 4);
+  adjustStartAndSweepAngles(&start, &sweep);
+  gcState gc;
+  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 4);
+  auto points = ellipseArcPoints(x + gc.offsetX + centre, y + gc.offsetY + centre, w, h, start, sweep, filled);
+  drawShape(gc, [gc, points, filled](guiSurface *, cairo_t *cr) {
+    lineCapsForCoverage(gc, cr);
+    cairo_move_to(cr, points[0].first, points[0].second);
+    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].first, points[i].second);
+    if (filled) {
+      cairo_close_path(cr);
+      cairo_fill(cr);
+      return;
+    }
+    cairo_stroke(cr);
+  });
+  return rcvr;
+}
+
+oop primDisplayArc(oop rcvr, oop origin, oop extent, oop start, oop sweep) { return displayArc(rcvr, origin, extent, start, sweep, false); }
+oop primDisplayWedge(oop rcvr, oop origin, oop extent, oop start, oop sweep) { return displayArc(rcvr, origin, extent, start, sweep, true); }
+
+oop primIdentifierString(oop) {
+  oop answer = STStringWithSize("MacOSX", 6);
+  if (!answer) return failWith(primErrGeneral, 0);
+  return answer;
+}
+
+}  // namespace
+
+void initGuiWindowSystemPrimitives() { addCPrimitive(949, primIdentifierString, 0); }
+
+void initGuiDrawPrimitives() {
+  for (q32 base : {985u, 1225u}) {
+    addCPrimitive(base, primDisplayLine, 2);
+    addCPrimitive(base + 1, primDisplayPolyLine, 2);
+    addCPrimitive(base + 2, primDisplayPolygon, 2);
+    addCPrimitive(base + 3, primDisplayRectangle, 2);
+    addCPrimitive(base + 4, primDisplayRectangularBorder, 2);
+    addCPrimitive(base + 5, primDisplayArc, 4);
+    addCPrimitive(base + 6, primDisplayWedge, 4);
+  }
+}
