@@ -166,6 +166,7 @@ void initWindowPrimitives() {
   initGuiImagePrimitives();
   initGuiFontPrimitives();
   initGuiCanvasPrimitives();
+  initGuiCursorPrimitives();
   initGuiDisplayPrims();
   initGuiInputManager();
 }

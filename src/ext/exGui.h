@@ -60,6 +60,11 @@ void initGuiInputManager();
 void windowLayerEvent(const wsEvent &e);
 void showChangedWindows();
 
+// A new surface holding the pixels of an image object {bits, width,
+// height, depth, bitsPerPixel} (1, 8 or 32 bits per pixel, the bits at
+// least height rows long), or null when the object is unusable.
+guiSurface *surfaceFromImage(oop image);
+
 // A Point (or an instance of a subclass) with SmallInteger coordinates.
 bool unpackIntPoint(oop point, int *x, int *y);
 

@@ -19,6 +19,26 @@
 #include <memory>
 #include <vector>
 
+guiSurface *surfaceFromImage(oop image) {
+  if (!oopIsObj(image) || !objHasPtrs(image) || objOopDataSlots(image) < 5) return nullptr;
+  oop bits = objSlot(image, 0);
+  oop w = objSlot(image, 1), h = objSlot(image, 2), depth = objSlot(image, 3), bpp = objSlot(image, 4);
+  if (!oopIsInt(w) || !oopIsInt(h) || !oopIsInt(depth) || !oopIsInt(bpp)) return nullptr;
+  if (!oopIsObj(bits) || objHasPtrs(bits)) return nullptr;
+  oopInt width = oopIntVal(w), height = oopIntVal(h), bitsPerPixel = oopIntVal(bpp);
+  if (longlong(bitsPerPixel) + oopIntVal(depth) > 9999999) return nullptr;
+  if (width < 0 || height < 0) return nullptr;
+  SurfaceKind kind;
+  switch (bitsPerPixel) {
+  case 1: kind = surfBitMask; break;
+  case 8: kind = surfMask; break;
+  case 32: kind = surfPixmap; break;
+  default: return nullptr;
+  }
+  if (objByteDataSize(bits) < stBytesPerRow(bitsPerPixel, width) * size_t(height)) return nullptr;
+  return newSurfaceFromData(kind, width, height, objBytePtr(bits));
+}
+
 namespace {
 
 using SurfacePtr = std::shared_ptr<guiSurface>;
@@ -54,30 +74,6 @@ oop primDestroyPixmap(oop rcvr) {
   releaseSurface(s);
   clearDrawableHandle(rcvr);
   return rcvr;
-}
-
-// ---- Image objects -----------------------------------------------------------------------
-
-// A surface of an image object {bits, width, height, depth, bitsPerPixel},
-// or null when the object is unusable.
-guiSurface *surfaceFromImage(oop image) {
-  if (!oopIsObj(image) || !objHasPtrs(image) || objOopDataSlots(image) < 5) return nullptr;
-  oop bits = objSlot(image, 0);
-  oop w = objSlot(image, 1), h = objSlot(image, 2), depth = objSlot(image, 3), bpp = objSlot(image, 4);
-  if (!oopIsInt(w) || !oopIsInt(h) || !oopIsInt(depth) || !oopIsInt(bpp)) return nullptr;
-  if (!oopIsObj(bits) || objHasPtrs(bits)) return nullptr;
-  oopInt width = oopIntVal(w), height = oopIntVal(h), bitsPerPixel = oopIntVal(bpp);
-  if (longlong(bitsPerPixel) + oopIntVal(depth) > 9999999) return nullptr;
-  if (width < 0 || height < 0) return nullptr;
-  SurfaceKind kind;
-  switch (bitsPerPixel) {
-  case 1: kind = surfBitMask; break;
-  case 8: kind = surfMask; break;
-  case 32: kind = surfPixmap; break;
-  default: return nullptr;
-  }
-  if (objByteDataSize(bits) < stBytesPerRow(bitsPerPixel, width) * size_t(height)) return nullptr;
-  return newSurfaceFromData(kind, width, height, objBytePtr(bits));
 }
 
 // Places [src] at [x], [y] on the context's surface: a colour picture as

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <algorithm>
@@ -39,6 +40,7 @@ struct WinInfo {
   std::vector<uint16_t> preedit;  // the composition, in UTF-16 units
 };
 std::map<uint32_t, WinInfo> windows;
+Cursor currentCursor;  // defined on every window of ours; None: the server's
 std::deque<wsEvent> synthesized;  // events made inside callbacks, delivered first
 
 std::string clipboardText;  // what we serve while we own CLIPBOARD
@@ -565,6 +567,7 @@ void wsClose() {
     XDestroyWindow(dpy, Window(w.first));
   }
   windows.clear();
+  currentCursor = 0;
   synthesized.clear();
   if (inputMethod) XCloseIM(inputMethod);
   inputMethod = nullptr;
@@ -628,6 +631,7 @@ uint32_t wsCreateWindow(int x, int y, int width, int height, bool decorated, boo
     Atom a = atom("_MOTIF_WM_HINTS");
     XChangeProperty(dpy, w, a, a, 32, PropModeReplace, reinterpret_cast<unsigned char *>(motif), 5);
   }
+  if (currentCursor) XDefineCursor(dpy, w, currentCursor);
   WinInfo &info = windows[uint32_t(w)];
   info.ic = createInputContext(w);
   info.last = {x, y, width, height};
@@ -916,6 +920,35 @@ bool wsGetClipboard(std::string *utf8, int timeoutMs) {
 void wsBell() {
   if (!dpy) return;
   XBell(dpy, 0);
+  XFlush(dpy);
+}
+
+uint32_t wsCreateCursor(const uint32_t *argb, int width, int height, int hotX, int hotY) {
+  if (!dpy || width < 1 || height < 1) return 0;
+  XcursorImage *image = XcursorImageCreate(width, height);
+  if (!image) return 0;
+  // The server refuses a hot spot outside the picture.
+  image->xhot = XcursorDim(std::clamp(hotX, 0, width - 1));
+  image->yhot = XcursorDim(std::clamp(hotY, 0, height - 1));
+  memcpy(image->pixels, argb, size_t(width) * size_t(height) * 4);
+  lastXError = 0;
+  Cursor c = XcursorImageLoadCursor(dpy, image);
+  XcursorImageDestroy(image);
+  XSync(dpy, False);
+  return lastXError ? 0 : uint32_t(c);
+}
+
+void wsShowCursor(uint32_t cursor) {
+  if (!dpy) return;
+  currentCursor = Cursor(cursor);
+  for (auto &w : windows) XDefineCursor(dpy, Window(w.first), currentCursor);
+  XFlush(dpy);
+}
+
+void wsFreeCursor(uint32_t cursor) {
+  if (!dpy || !cursor) return;
+  if (currentCursor == Cursor(cursor)) wsShowCursor(0);
+  XFreeCursor(dpy, Cursor(cursor));
   XFlush(dpy);
 }
 

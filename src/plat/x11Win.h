@@ -127,6 +127,12 @@ void wsSync();
 void wsSetClipboard(const std::string &utf8);
 bool wsGetClipboard(std::string *utf8, int timeoutMs);
 
+// Cursors from ARGB words (premultiplied, width x height), shown on every
+// window of ours, new ones included; 0 when none can be made.
+uint32_t wsCreateCursor(const uint32_t *argb, int width, int height, int hotX, int hotY);
+void wsShowCursor(uint32_t cursor);
+void wsFreeCursor(uint32_t cursor);
+
 void wsBell();
 void wsWarpPointer(int rootX, int rootY);
 bool wsPointer(int *rootX, int *rootY, unsigned *buttons);

@@ -63,20 +63,9 @@ const Excluded notSwept[] = {
     {491, "writes at the C address it is given"},
 };
 
-// Open fault: under the sanitizers these two GUI primitives end with a
-// signal when swept (nil receiver); the normal build sweeps them cleanly.
-const Excluded notSweptUnderSanitizers[] = {
-    {901, "new mask: ends with a signal under the sanitizers (open)"},
-    {998, "mono image display: ends with a signal under the sanitizers (open)"},
-};
-
 bool excluded(q32 number) {
   for (const Excluded &e : notSwept)
     if (e.number == number) return true;
-#ifdef ENGINE_SANITIZED
-  for (const Excluded &e : notSweptUnderSanitizers)
-    if (e.number == number) return true;
-#endif
   return false;
 }
 

@@ -1,0 +1,237 @@
+// Fonts with the six DejaVu core faces only (tests/ext/dejavuFonts.conf):
+// listing names and patterns, the weight search, metrics and widths as the
+// primitives answer them, text by the bounding box of its pixels, and the
+// failures of the font and text primitives.
+#include "ext/exGuiFonts.h"
+#include "ext/guiFixture.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+class GuiFonts : public GuiFixture {
+protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    useFontConfigFile(ENGINE_SOURCE_DIR "/tests/ext/dejavuFonts.conf");
+  }
+  std::vector<std::string> names(oop array) {
+    std::vector<std::string> out;
+    for (q32 i = 0; i < objOopDataSlots(array); ++i) {
+      oop s = objSlot(array, i);
+      out.emplace_back(reinterpret_cast<const char *>(objBytePtr(s)), objByteDataSize(s));
+    }
+    return out;
+  }
+  // {handle, ascent, descent} of 908.
+  oop open(const char *description) {
+    PrimOutcome r = callPrimitive(908, nil(), {str(description)});
+    EXPECT_FALSE(r.failed) << description;
+    return r.failed ? nil() : r.answer;
+  }
+  oop pixmap(int w, int h) { return drawable(callPrimitive(900, nil(), {point(w, h)}).answer); }
+  oop textContext(oop medium, oop fontHandle) {
+    oop gc = graphicsContext(medium);
+    objSetSlotNoCheck(gc, 8, fontHandle);
+    objSetSlotNoCheck(gc, 9, I(0xFFFFFF));
+    return gc;
+  }
+  struct Box {
+    int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  };
+  Box litBox(oop p, int w, int h) {
+    oop buffer = bytes(q32(w * h * 4));
+    EXPECT_FALSE(call(1100, p, {I(0), I(0), I(w), I(h), buffer, I(1)}).failed);
+    Box b;
+    const q8 *px = objBytePtr(buffer);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (px[4 * (y * w + x) + 1] > 0x40) {
+          b.left = std::min(b.left, x);
+          b.right = std::max(b.right, x);
+          b.top = std::min(b.top, y);
+          b.bottom = std::max(b.bottom, y);
+        }
+    return b;
+  }
+};
+
+TEST_F(GuiFonts, ListingNamesEveryFaceAndFiltersByFamilyPrefix) {
+  PrimOutcome all = callPrimitive(977, nil(), {});
+  ASSERT_FALSE(all.failed);
+  EXPECT_EQ(names(all.answer), (std::vector<std::string>{"DejaVu_Sans-Book", "DejaVu_Sans-Bold", "DejaVu_Sans_Mono-Book",
+                                                         "DejaVu_Sans_Mono-Bold", "DejaVu_Serif-Book", "DejaVu_Serif-Bold"}))
+      << "the families in name order, each installed face once";
+  EXPECT_EQ(names(callPrimitive(1201, nil(), {}).answer), names(all.answer));
+  struct Case {
+    const char *pattern;
+    size_t count;
+  } cases[] = {
+      {"*", 6}, {"", 6}, {"-*-dejavu sans m*-bold", 2}, {"-*-DEJAVU SE", 2}, {"-*-Sans", 0}, {"-*-dejavu*x", 6},
+  };
+  for (const Case &c : cases) {
+    PrimOutcome r = callPrimitive(978, nil(), {str(c.pattern)});
+    ASSERT_FALSE(r.failed) << c.pattern;
+    EXPECT_EQ(objOopDataSlots(r.answer), c.count) << c.pattern;
+  }
+  EXPECT_EQ(names(callPrimitive(978, nil(), {str("-*-dejavu sans m")}).answer)[1], "DejaVu_Sans_Mono-Bold");
+  EXPECT_EQ(callPrimitive(978, nil(), {I(3)}).error, entry(primErrNoMemory)) << "not a string";
+  EXPECT_TRUE(fontPrefixMatches("Sample Sans", "Sam*x"));
+  EXPECT_FALSE(fontPrefixMatches("Sample Sans", "Sans"));
+}
+
+TEST_F(GuiFonts, TheWeightSearchGoesHeavierThenLighter) {
+  struct Case {
+    const char *description;
+    int weightReached;  // the search's last step, truncated (0: the search ran out)
+    const char *face;
+  } cases[] = {
+      {"DejaVu_Sans 12 0.3572 0 0.5", 5, "DejaVu Sans"},             // 5: regular at once
+      {"DejaVu_Sans 12 0.5 0 0.5", 9, "DejaVu Sans Bold"},           // 7, 8, then bold at 9
+      {"DejaVu_Sans 12 0.25 0 0.5", 5, "DejaVu Sans"},               // 3.5 asks 3, 4, 5
+      {"DejaVu_Sans 12 1.0 0 0.5", 9, "DejaVu Sans Bold"},           // 14, then 13 down to 9
+      {"DejaVu_Sans 12 5 0 0.5", 9, "DejaVu Sans Bold"},             // never above 14
+      {"dejavu_serif 12 0.3572 0 0.3", 5, "DejaVu Serif"},           // 0.3 is no width trait
+      {"DejaVu_Sans 12 0.3572 1 0.5", 0, "DejaVu Sans"},            // no italic face: by full name
+      {"DejaVu_Sans_Bold 12 0.3572 0 0.5", 0, "DejaVu Sans Bold"},  // a full name
+  };
+  for (const Case &c : cases) {
+    std::shared_ptr<guiFont> f = openFont(c.description);
+    ASSERT_TRUE(f) << c.description;
+    EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description;
+    EXPECT_EQ(fontFaceName(*f), c.face) << c.description;
+  }
+  EXPECT_FALSE(openFont("DejaVu_Sans 12 0.5 0")) << "four fields";
+  EXPECT_FALSE(openFont("No_Such_Family 12 0.5 0 0.5"));
+}
+
+TEST_F(GuiFonts, OpenAnswersTheHandleAndMetricsAndWidthsAreShapedAdvances) {
+  oop opened = open("DejaVu_Sans 100 0.3572 0 0.5");
+  ASSERT_NE(opened, nil());
+  std::shared_ptr<guiFont> f = lookupFont(handleWord(objSlot(opened, 0)));
+  ASSERT_TRUE(f);
+  // Ascent truncated, descent plus a half truncated; the two make the line height.
+  EXPECT_EQ(objSlot(opened, 1), I(oopInt(fontAscent(*f))));
+  EXPECT_EQ(objSlot(opened, 2), I(oopInt(fontDescent(*f) + 0.5f)));
+  EXPECT_NEAR(fontAscent(*f) + fontDescent(*f), 116.4, 1.0) << "DejaVu Sans's line height is 1.164 em";
+  EXPECT_NEAR(fontDescent(*f), 24.1, 1.0);
+
+  oop fontObject = array({objSlot(opened, 0)});
+  oop widths = array({nil(), nil(), nil()});
+  ASSERT_FALSE(callPrimitive(916, fontObject, {I(65), widths}).failed);
+  EXPECT_EQ(objSlot(widths, 0), I(68)) << "A: 1401/2048 em";
+  EXPECT_EQ(objSlot(widths, 1), I(69)) << "B: 1405/2048 em";
+  EXPECT_EQ(objSlot(widths, 2), I(70)) << "C: 1430/2048 em";
+
+  EXPECT_EQ(callPrimitive(916, fontObject, {I(-1), widths}).error, entry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(916, fontObject, {I(65), bytes(4)}).error, entry(primErrBadArgument));
+  ASSERT_FALSE(callPrimitive(980, fontObject, {}).failed);
+  EXPECT_EQ(objSlot(fontObject, 0), nil());
+  EXPECT_EQ(callPrimitive(980, fontObject, {}).error, entry(primErrBadReceiver)) << "unloaded twice";
+  oop stale = array({objSlot(opened, 0)});
+  EXPECT_EQ(callPrimitive(916, stale, {I(65), widths}).error, entry(primErrBadReceiver)) << "a stale handle";
+  EXPECT_EQ(callPrimitive(908, nil(), {str("DejaVu_Sans 12")}).error, entry(primErrNoMemory)) << "no font";
+  EXPECT_EQ(callPrimitive(908, nil(), {I(1)}).error, entry(primErrBadArgument));
+}
+
+TEST_F(GuiFonts, TextLandsOnItsBaselineInThePaint) {
+  oop opened = open("DejaVu_Sans 20 0.3572 0 0.5");
+  oop handle = objSlot(opened, 0);
+  int ascent = int(oopIntVal(objSlot(opened, 1)));
+  // 'H' from the byte string 'xHx' through an identity map, baseline 30.
+  oop map = bytes(512);
+  for (int i = 0; i < 256; ++i) {
+    q16 u = q16(i);
+    memcpy(objBytePtr(map) + 2 * i, &u, 2);
+  }
+  oop p = pixmap(60, 40);
+  ASSERT_FALSE(call(957, textContext(p, handle), {str("xHx"), I(2), I(2), point(10, 30), map}).failed);
+  Box b = litBox(p, 60, 40);
+  EXPECT_GE(b.left, 10);
+  EXPECT_LE(b.left, 13);
+  EXPECT_EQ(b.bottom, 30) << "the baseline is y + 0.5";
+  EXPECT_GE(b.top, 30 - ascent);
+  EXPECT_LE(b.right - b.left, 16) << "one letter";
+
+  // The same letter as a wide character and as a character code, and
+  // through a two-byte string whose high byte 0 needs map 0 only.
+  oop wide = bytes(2);
+  q16 h = 'H';
+  memcpy(objBytePtr(wide), &h, 2);
+  oop maps = heap.array(fixtureNew, 256);
+  for (q32 i = 0; i < 256; ++i) objSetSlotNoCheck(maps, i, I(0));
+  objSetSlotNoCheck(maps, 0, map);
+  struct Case {
+    const char *what;
+    std::function<PrimOutcome(oop gc)> draw;
+  } same[] = {
+      {"975", [&](oop gc) { return call(975, gc, {wide, I(1), I(1), point(10, 30)}); }},
+      {"1221", [&](oop gc) { return call(1221, gc, {I('H'), point(10, 30)}); }},
+      {"974", [&](oop gc) { return call(974, gc, {wide, I(1), I(1), point(10, 30), maps}); }},
+  };
+  for (const Case &c : same) {
+    oop q = pixmap(60, 40);
+    ASSERT_FALSE(c.draw(textContext(q, handle)).failed) << c.what;
+    Box d = litBox(q, 60, 40);
+    EXPECT_EQ(std::vector<int>({d.left, d.top, d.right, d.bottom}), std::vector<int>({b.left, b.top, b.right, b.bottom}))
+        << c.what;
+  }
+
+  // A stale font handle and an unusable medium draw nothing and fail nothing.
+  oop fontObject = array({handle});
+  ASSERT_FALSE(callPrimitive(980, fontObject, {}).failed);
+  oop q = pixmap(60, 40);
+  EXPECT_FALSE(call(976, textContext(q, handle), {I('H'), point(10, 30)}).failed);
+  EXPECT_EQ(litBox(q, 60, 40).right, -1);
+  EXPECT_FALSE(call(976, textContext(I(0), handle), {I('H'), point(10, 30)}).failed);
+}
+
+TEST_F(GuiFonts, TextPrimitivesRefuseBadArguments) {
+  oop handle = objSlot(open("DejaVu_Sans 12 0.3572 0 0.5"), 0);
+  oop gc = textContext(pixmap(4, 4), handle);
+  oop map = bytes(512), shortMap = bytes(511), abc = str("abc");
+  oop maps = heap.array(fixtureNew, 256);
+  for (q32 i = 0; i < 256; ++i) objSetSlotNoCheck(maps, i, map);
+  objSetSlotNoCheck(maps, 1, shortMap);
+  oop highByte1 = bytes(2);
+  q16 u = 0x0141;
+  memcpy(objBytePtr(highByte1), &u, 2);
+  const oop bad = entry(primErrBadArgument);
+  struct Case {
+    const char *what;
+    q32 number;
+    std::vector<oop> args;
+  } cases[] = {
+      {"start 0", 957, {abc, I(0), I(2), point(0, 0), map}},
+      {"end past the string", 957, {abc, I(2), I(4), point(0, 0), map}},
+      {"empty range", 957, {abc, I(3), I(2), point(0, 0), map}},
+      {"short map", 957, {abc, I(1), I(1), point(0, 0), shortMap}},
+      {"position not a Point", 957, {abc, I(1), I(1), I(0), map}},
+      {"string with pointers", 975, {array({I(1)}), I(1), I(1), point(0, 0)}},
+      {"past the units (an odd last byte ignored)", 975, {abc, I(1), I(2), point(0, 0)}},
+      {"map of the high byte too short", 974, {highByte1, I(1), I(1), point(0, 0), maps}},
+      {"maps not an Array", 974, {highByte1, I(1), I(1), point(0, 0), map}},
+      {"code 65536", 976, {I(65536), point(0, 0)}},
+      {"code -1", 976, {I(-1), point(0, 0)}},
+  };
+  for (const Case &c : cases) {
+    std::vector<oop> all = {gc};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    PrimitiveState saved = primFields();
+    primFailed = false;
+    primFields().primRcvr = gc;
+    primFields().primRegArg[0] = all[all.size() - 2];
+    primFields().primRegArg[1] = all[all.size() - 1];
+    callPrimFunction(getPrimEntry(c.number)->proc, all.data(), int(c.args.size()));
+    oop error = primFields().primError;
+    bool failed = primFailed;
+    primFields() = saved;
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_EQ(error, bad) << c.what;
+  }
+  EXPECT_FALSE(call(976, gc, {I(0), point(0, 0)}).failed) << "code 0 draws the unit 0";
+}
+
+}  // namespace
