@@ -9,8 +9,6 @@
 #include "plat/unxGui.h"
 #include "plat/x11Win.h"
 
-#include <cairo.h>
-
 extern "C" int initGUI(const guiHookEntry *entries, int numEntries);
 
 // The main screen as the primitives see it: the display handle, the height

@@ -7,13 +7,11 @@
 #include "ext/exGuiFonts.h"
 
 #include "ext/exGui.h"
-#include "ext/exGuiContext.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"

@@ -5,9 +5,9 @@
 #include "plat/x11Win.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <algorithm>

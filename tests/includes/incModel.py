@@ -31,8 +31,10 @@ SRC = os.path.realpath(os.environ.get("INCLUDE_SRC") or os.path.join(ROOT, "src"
 # One flavour is enough: the flavours differ by constexpr flags, not by
 # preprocessing.  The instruction-counting switch is a preprocessor one, so
 # parse with it on (its code uses more than the code without it).
-# Libraries whose headers live in a directory of their own (cairo for the GUI).
-LIBRARY_INCLUDES = ["-I/usr/include/cairo"]
+# Libraries whose headers live in a directory of their own (cairo, pango
+# and glib for the GUI).
+LIBRARY_DIRS = ['/usr/include/cairo', '/usr/include/pango-1.0', '/usr/include/glib-2.0', '/usr/lib/x86_64-linux-gnu/glib-2.0/include', '/usr/include/harfbuzz', '/usr/include/freetype2']
+LIBRARY_INCLUDES = ["-I" + d for d in LIBRARY_DIRS]
 PARSE_ARGS = ["-x", "c++", "-std=c++20", "-DENGINE_FLAVOUR=1", "-DENGINE_PPC_COUNT=1"] + LIBRARY_INCLUDES
 
 INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -286,7 +288,7 @@ def _scanMacroDefinitions(a, tu, ownFiles):
 
 SYSTEM_DIRS = ["/usr/include/c++/12", "/usr/include/x86_64-linux-gnu/c++/12", "/usr/include/c++/12/backward",
                "/usr/lib/llvm-14/lib/clang/14.0.6/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu",
-               "/usr/include", "/usr/include/cairo"]
+               "/usr/include"] + LIBRARY_DIRS
 
 
 def _inclusionGraph(tu):
