@@ -708,7 +708,7 @@ doJit: {
   SAVE_LIVE;
   while (entry) {
     ppcJitRun(entry);
-    if (ppcLive.exit == ppcExitStep) break;
+    if (ppcLive.exit != ppcExitChain && ppcLive.exit != ppcExitGo) break;
     q32 pc = ppcLive.pc;
     PpcOp *next = opAt(pc);
     entry = ppcJitEntry(pc);
@@ -720,6 +720,13 @@ doJit: {
       if (generation != ppcJitGeneration()) ppcLive.site = nullptr;
     }
     if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+  }
+  if (ppcLive.exit == ppcExitStop) return;
+  if (ppcLive.exit == ppcExitGlued) {   // as after doGlue's routine
+    op = opAt(ppcLive.pc);
+    RELOAD;
+    target = R->pc;
+    goto indirect;
   }
   LOAD_LIVE;
   op = opAt(ppcLive.pc);
@@ -1142,6 +1149,39 @@ PpcSpace ppcSpace;
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
 
 bool ppcIsMappedPC(q32 pc) { return isMapped(pc); }
+
+void *ppcJitCallGlue(q32 pc) {
+  PpcGlueRoutine routine = glueRoutines[(pc - glueFirst) / 4];
+  PpcLive &live = ppcLive;
+  if (!routine) {   // the interpreter reports it
+    live.pc = pc;
+    live.exit = ppcExitStep;
+    return nullptr;
+  }
+  PpcRegs &r = ppcRegs;
+  r.cr = live.c0 == crBits ? live.cr : (live.cr & 0x0FFFFFFF) | cr0Nibble(live.c0, live.so) << 28;
+  r.xer = live.xer | q32(live.so) << 31 | q32(live.ov) << 30 | q32(live.ca) << 29;
+  r.lr = live.lr;
+  r.ctr = live.ctr;
+  r.pc = live.lr;
+  routine(r);
+  if (innermost->stop) {
+    live.exit = ppcExitStop;
+    return nullptr;
+  }
+  live.cr = r.cr;
+  live.xer = r.xer & ~(xerSO | xerOV | xerCA);
+  live.so = (r.xer & xerSO) != 0;
+  live.ov = (r.xer & xerOV) != 0;
+  live.ca = (r.xer & xerCA) != 0;
+  live.lr = r.lr;
+  live.ctr = r.ctr;
+  live.c0 = crBits;
+  if (void *entry = ppcJitEntry(r.pc)) return entry;
+  live.pc = pc;
+  live.exit = ppcExitGlued;
+  return nullptr;
+}
 
 void ppcForgetBlock(q32 pc) {
   PpcOp *op = opAt(pc);
