@@ -116,22 +116,11 @@ void emitStubs() {
   stepStub = const_cast<q8 *>(g.getCurr());
   g.mov(liveExit(), ppcExitStep);
   g.jmp(epilogue);
-  // A glue routine at edi, registers written back and LR set.  The
-  // routine may flush the block that called it: the call returns here, and
-  // execution goes on at the entry it answers.
+  // A glue routine at edi, registers written back and LR set.
   glueStub = const_cast<q8 *>(g.getCurr());
-  {
-    Label leave;
-    g.mov(liveC0(), r15);
-    g.mov(rax, reinterpret_cast<uintptr_t>(&ppcJitCallGlue));
-    g.call(rax);
-    g.mov(r15, liveC0());
-    g.test(rax, rax);
-    g.jz(leave);
-    g.jmp(rax);
-    g.L(leave);
-    g.jmp(epilogue);
-  }
+  g.mov(livePc(), edi);
+  g.mov(liveExit(), ppcExitGlue);
+  g.jmp(epilogue);
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {

@@ -9,14 +9,16 @@
 //   step   the interpreter runs the instruction at [pc] itself: one the
 //          translator does not handle, or a load or store outside the fast
 //          data ranges (which may fault: the fault is then the interpreter's);
-//   glued  a glue routine reached at [pc] has run, ppcRegs holds its
-//          result: the interpreter continues as after its own glue calls;
-//   stop   a glue routine called ppcStop.
-// Translated code calls glue routines itself, through ppcJitCallGlue.  A
-// routine may run native code again, and so translate or drop blocks
-// (even flush the whole cache), or leave by ppcResume: nothing after the
-// call runs in the calling block, which continues at the routine's pc
-// through the entry table.
+//   glue   the glue routine at [pc] is called (by the interpreter's loop,
+//          at the host stack depth of its own glue calls), and the exit's
+//          state goes on at the routine's pc through the entry table;
+//   glued  that routine has run, and ppcRegs holds its result, but no
+//          block starts at its pc: the interpreter continues as after its
+//          own glue calls;
+//   stop   that routine called ppcStop.
+// The routine may run native code again, and so translate or drop blocks
+// (even flush the whole cache), or leave by ppcResume: nothing of the
+// block that reached it runs after the call.
 // ppcDropDecoded drops every block overlapping the range, and the chains
 // into it.  Setting ENGINE_PPC_INTERPRET=1 in the environment runs the
 // interpreter alone.
@@ -37,7 +39,7 @@ struct PpcLive {
 };
 extern PpcLive ppcLive;
 
-enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlued, ppcExitStop };
+enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlue, ppcExitGlued, ppcExitStop };
 
 // ---- Control (the switch, tests and benchmarks) ------------------------------
 // Whether hot code is translated; off under ENGINE_PPC_INTERPRET=1 and in
@@ -79,12 +81,6 @@ void ppcJitChain(q8 *site, q32 pc);
 unsigned ppcJitGeneration();
 // Drops the blocks overlapping [from, to).
 void ppcJitDrop(q32 from, q32 to);
-// Runs the glue routine at [pc] for translated code, with the GPRs in
-// ppcRegs, the rest in ppcLive and LR already set by the branch; answers
-// the translated entry at the pc the routine leaves, or null with
-// ppcLive.exit saying where the interpreter takes over (in ppcCpu.cpp,
-// which owns the glue window and the runs).
-void *ppcJitCallGlue(q32 pc);
 // Called back for each block dropped, so that the interpreter stops
 // entering it at [pc].
 void ppcForgetBlock(q32 pc);

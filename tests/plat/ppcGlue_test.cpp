@@ -183,10 +183,7 @@ TEST(PpcGlue, ResumeDropsHostFrames) {
   EXPECT_EQ(resumes, 1000);
   EXPECT_EQ(ppcRegs.gpr[5], 999u);
   ASSERT_EQ(frameAddresses.size(), 1000u);
-  // Once the loop is translated, its routine is called a few frames deeper
-  // than by the interpreter, but always at the same depth.
-  EXPECT_EQ(frameAddresses[500], frameAddresses.back());
-  EXPECT_LE(frameAddresses.front() - frameAddresses.back(), 512u);
+  EXPECT_EQ(frameAddresses.front(), frameAddresses.back());
 }
 
 // A resume inside a nested run continues that run, not the outer one.
