@@ -9,6 +9,7 @@
 #include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
+#include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -85,7 +86,11 @@ oop callOut(const CallDescription &d, const oop *args, int numArgs, int primArgs
   if (!result) FAIL_PRIM(entry, primArgs);
   bool longComputation = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
   if (longComputation) pdStartLongComp(10000);
-  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
+  // A callback that runs Smalltalk during the call keeps calloutResult
+  // current across the collections it causes.
+  calloutResult = result;
+  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err);
+  calloutResult = 0;
   if (longComputation) pdFinishLongComp();
   if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);

@@ -338,7 +338,8 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
 
 }  // namespace
 
-oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result, CallError *err) {
+oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
+            CallError *err) {
   ulonglong function;
   if (!cAddressArg(oHandle, &function) || function == 0) {
     err->type = errorTypeFor(primErrBadFunction);
@@ -362,8 +363,9 @@ oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *a
     err->code = i + 1;
     return 0;
   }
-  ffi_type *rtype = resultType(kind, result, m);
-  void *structResult = kind == compositeKind ? m.arena.alloc(structStorage(objDataSize(objSlot(result, 0)))) : nullptr;
+  ffi_type *rtype = resultType(kind, *result, m);
+  void *structResult =
+      kind == compositeKind ? m.arena.alloc(structStorage(objDataSize(objSlot(*result, 0)))) : nullptr;
   if (!rtype || (kind == compositeKind && !structResult) ||
       ffi_prep_cif(&m.cif, FFI_DEFAULT_ABI, unsigned(numArgs), rtype, m.types) != FFI_OK) {
     err->type = errorTypeFor(primErrNoCMemory);
@@ -389,7 +391,7 @@ oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *a
     return 0;
   }
   currentCallRecord = record.outer;
-  return convertResult(kind, r, structResult, result, callErrno, err);
+  return convertResult(kind, r, structResult, *result, callErrno, err);
 }
 
 oop callFailureValue(const CallError &err) {

@@ -39,12 +39,13 @@ extern thread_local CallRecord *currentCallRecord;
 
 // Calls the function [oHandle] (an address object) with the [numArgs]
 // objects at [args] in argument order, described by [argumentKinds] (the
-// result kind, then one kind per argument).  [result] is the object the
+// result kind, then one kind per argument).  [*result] is the object the
 // caller prepared for the result kind (a Float, a Double, a datum, a
-// composite datum, or nil).  Answers the result object, or 0 with [err]
+// composite datum, or nil), held where collections during callbacks keep
+// it current; it is read again after the function returns.  Answers the result object, or 0 with [err]
 // filled.  Faults inside the function are captured when catchExternalCallErrors
 // is set: the call answers 0 with the fault in [err].
-oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
             CallError *err);
 
 // The failure value of [err]: entry 3 with the argument index, entry k with
