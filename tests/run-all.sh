@@ -51,6 +51,11 @@ stage "unit tests in one process"
 # state a test leaves behind for the next.
 (cd build/tests && ./unit_tests --gtest_brief=1)
 
+stage "worker-pool tests under ThreadSanitizer"
+# The threaded call-out interface's worker pool, built alone with
+# -fsanitize=thread by the normal build; any report fails the run.
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tests/thread_tsan_tests --gtest_brief=1
+
 stage "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests

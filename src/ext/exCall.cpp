@@ -9,6 +9,8 @@
 #include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
+#include "ext/exMessages.h"
+#include "ext/exThread.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -16,13 +18,18 @@
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
+#include "plat/unxIO.h"
 #include "stack/primCall.h"
+#include "stack/processes.h"
 #include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
 
 #include <csetjmp>
+#include <cstdio>
 
 namespace {
 
@@ -75,17 +82,56 @@ oop prepareResult(const CallDescription &d, int *entry) {
   return o == nonOop ? 0 : o;
 }
 
-// Runs the synchronous call of [d] with the [numArgs] objects at [args]
-// (read before anything allocates) and answers as the primitive does.
+// Whether the running primitive was committed by an earlier run: a threaded
+// call whose process is resumed before its result has arrived.
+bool committedByEarlierRun() {
+  return currentStack != 0 && primFields().primFailAddr != 0 && primFields().primRcvr == 0;
+}
+
+// The process waits for its threaded call again.
+oop waitAgain(int primArgs) {
+  oop sem = NBAPISemaphoreForCurrentProcess();
+  if (oopIsInt(sem)) FAIL_PRIM_WITH(primErrThreadedCall, sem, primArgs);
+  if (zemOptionSet(zem_traceThreadedCallouts)) fprintf(pdDebugLog(0), "primCallVarArgC reentered block\n");
+  oop result = topOfStack(0);
+  waitOnCalloutSemaphore(sem, result);
+  return result;
+}
+
+// The threaded call: the primitive commits with restart, a worker bound to
+// the process runs the function, and the process waits on the worker's
+// Semaphore; the service routine turns the restart into the answer.
+oop threadedCallOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+  if (committedByEarlierRun()) return waitAgain(primArgs);
+  int entry = 0;
+  oop result = prepareResult(d, &entry);
+  if (!result) FAIL_PRIM(entry, primArgs);
+  commitPrimitiveWithRestart(result);
+  CallError err = {};
+  PreparedCall *call = prepareThreadedCall(d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
+  oop sem = call ? startThreadedCall(call, &err) : 0;
+  if (!sem) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
+  if (zemOptionSet(zem_traceThreadedCallouts)) fprintf(pdDebugLog(0), "primCallVarArgC post-call block\n");
+  result = topOfStack(0);
+  waitOnCalloutSemaphore(sem, result);
+  return result;
+}
+
+// Runs the call of [d] with the [numArgs] objects at [args] (read before
+// anything allocates) and answers as the primitive does.
 oop callOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
-  if (oopIntVal(d.flags) & specThreaded) FAIL_PRIM(primErrNoWorker, primArgs);
+  if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(d, args, numArgs, primArgs);
   CallError err = {};
   int entry = 0;
   oop result = prepareResult(d, &entry);
   if (!result) FAIL_PRIM(entry, primArgs);
   bool longComputation = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
   if (longComputation) pdStartLongComp(10000);
-  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
+  // A callback that runs Smalltalk during the call keeps calloutResult
+  // current across the collections it causes.
+  calloutResult = result;
+  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err);
+  calloutResult = 0;
   if (longComputation) pdFinishLongComp();
   if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);

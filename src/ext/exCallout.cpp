@@ -5,6 +5,7 @@
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exNamedVars.h"
+#include "ext/exThread.h"
 #include "ext/exThunk.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -63,4 +64,6 @@ void initCPrimitives() {
   addCPrimitive(336, primRegisterCDatumClasses, 1);
   initCallOutPrimitives();
   initCallbackPrimitives();
+  initThreadPrimitives();
+  InitializeNBAPI();
 }

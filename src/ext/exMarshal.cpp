@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ffi.h>
+#include <new>
 
 thread_local CallRecord *currentCallRecord = nullptr;
 
@@ -61,8 +62,11 @@ union Slot {
   void *p;
 };
 
-// One marshalled call.
-struct Marshalled {
+}  // namespace
+
+// One marshalled call, with everything it owns.  A threaded call's objects
+// are immobile or copied: nothing of it lies in memory a collection moves.
+struct PreparedCall {
   ffi_cif cif;
   ffi_type *types[maxCallArgs];
   void *values[maxCallArgs];
@@ -70,10 +74,22 @@ struct Marshalled {
   ffi_type structTypes[maxCallArgs + 1];  // the last one for a struct result
   q32 areaBytes = 0;
   CallArena arena;
+  bool threaded = false;
+  int kind = 0;
+  ulonglong function = 0;
+  void *structResult = nullptr;
+  Slot raw = {};
+  int callErrno = 0;
+  bool faulted = false;
+  int signal = 0;
+  ulonglong pc = 0;
 };
 
+namespace {
+using Marshalled = PreparedCall;
+
 // Why an argument was refused: as a bad argument, or as an immutable one.
-enum class ArgOutcome { ok, bad, immutable, noCMemory };
+enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory };
 
 bool immediateValue(oop o, longlong *v) {
   if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
@@ -103,10 +119,10 @@ q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
 // The C string of a string argument for the call: the string's own bytes
 // when they can be terminated in place and may be written, else a copy in
 // the call's memory.
-ArgOutcome cStringArgument(oop s, CallArena &arena, void **p) {
+ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, void **p) {
   q32 len = objDataSize(s);
   bool plain = objClass(s) == sysOop(byteStringClassX);
-  if (plain && !objIsImmutable(s)) {
+  if (plain && !objIsImmutable(s) && !threaded) {
     q8 *body = objBytePtr(s);
     if (len % 4 != 0) body[len] = 0;
     if (len % 4 != 0 || (len > 0 && body[len - 1] == 0)) {
@@ -129,10 +145,21 @@ ArgOutcome cStringArgument(oop s, CallArena &arena, void **p) {
   return ArgOutcome::ok;
 }
 
-// A byte object's own bytes, refused when it is immutable.
-ArgOutcome ownBytes(oop o, void **p) {
+// A byte object's own bytes, refused when it is immutable; for a threaded
+// call moved to fixed space first, so that no collection moves them.
+ArgOutcome ownBytes(oop o, bool threaded, void **p) {
   if (objIsImmutable(o)) return ArgOutcome::immutable;
+  if (threaded && !promoteToFixedSpace(o)) return ArgOutcome::noMemory;
   *p = objBytePtr(o);
+  return ArgOutcome::ok;
+}
+
+// The raw data of a C datum, immobile for a threaded call.
+ArgOutcome datumBytes(oop o, bool threaded, void **p) {
+  oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
+  if (!data) return ArgOutcome::bad;
+  if (threaded && !promoteToFixedSpace(data)) return ArgOutcome::noMemory;
+  *p = objBytePtr(data);
   return ArgOutcome::ok;
 }
 
@@ -145,7 +172,7 @@ ArgOutcome slot0Address(oop o, void **p) {
 }
 
 // The pointer rule, for the pointer and string kinds.
-ArgOutcome pointerArgument(oop o, CallArena &arena, void **p) {
+ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, void **p) {
   longlong v;
   if (immediateValue(o, &v)) {
     *p = reinterpret_cast<void *>(uintptr_t(v));
@@ -153,34 +180,29 @@ ArgOutcome pointerArgument(oop o, CallArena &arena, void **p) {
   }
   if (!oopIsObj(o)) return ArgOutcome::bad;
   if (!objHasPtrs(o)) {
-    if (isCStringClassObject(o)) return cStringArgument(o, arena, p);
+    if (isCStringClassObject(o)) return cStringArgument(o, arena, threaded, p);
     ulonglong a;
     if (stOopToCValue(&a, o, Unsigned, 8)) {
       *p = reinterpret_cast<void *>(uintptr_t(a));
       return ArgOutcome::ok;
     }
-    return ownBytes(o, p);
+    return ownBytes(o, threaded, p);
   }
   if (isCPointerObject(o)) return slot0Address(o, p);
-  if (isKindOfRegistered(o, CDatumClassX)) {
-    oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
-    if (!data) return ArgOutcome::bad;
-    *p = objBytePtr(data);
-    return ArgOutcome::ok;
-  }
+  if (isKindOfRegistered(o, CDatumClassX)) return datumBytes(o, threaded, p);
   if (o != nilOop()) return ArgOutcome::bad;
   *p = nullptr;
   return ArgOutcome::ok;
 }
 
 // The reference rule, for oopRefKind.
-ArgOutcome referenceArgument(oop o, void **p) {
+ArgOutcome referenceArgument(oop o, bool threaded, void **p) {
   if (!oopIsObj(o)) return ArgOutcome::bad;
-  if (!objHasPtrs(o)) return ownBytes(o, p);
+  if (!objHasPtrs(o)) return ownBytes(o, threaded, p);
   if (isCPointerObject(o)) return slot0Address(o, p);
   if (isKindOfRegistered(o, CDatumClassX)) {
-    oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
-    *p = data ? objBytePtr(data) : nullptr;
+    if (objOopDataSlots(o) > 0 && rawDataIn(o)) return datumBytes(o, threaded, p);
+    *p = nullptr;
     return ArgOutcome::ok;
   }
   if (o != nilOop()) return ArgOutcome::bad;
@@ -251,11 +273,12 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
   case pointer16Kind: case pointer1616Kind: case pointer32Kind: case stringKind: case array16Kind:
   case array1616Kind: case array32Kind:
     m.types[i] = &ffi_type_pointer;
-    return pointerArgument(o, m.arena, &s.p);
+    return pointerArgument(o, m.arena, m.threaded, &s.p);
   case oopRefKind:
     m.types[i] = &ffi_type_pointer;
-    return referenceArgument(o, &s.p);
+    return referenceArgument(o, m.threaded, &s.p);
   case oopKind:
+    if (m.threaded) return ArgOutcome::bad;  // no object may be handed to another thread
     s.u = o;
     m.types[i] = &ffi_type_uint64;
     return ArgOutcome::ok;
@@ -264,9 +287,9 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
   }
 }
 
-bool isSupportedResultKind(int kind) {
+bool isSupportedResultKind(int kind, bool threaded) {
   return kind >= 0 && kind <= syscallResultKind && kind != pointer48Kind && kind != pointer64Kind &&
-         kind != hResultKind;
+         kind != hResultKind && !(threaded && kind == oopKind);
 }
 
 ffi_type *resultType(int kind, oop result, Marshalled &m) {
@@ -286,7 +309,7 @@ ffi_type *resultType(int kind, oop result, Marshalled &m) {
 // The result object of [kind] from the raw result [r]; 0 with [err] set
 // when it cannot be made.
 oop convertResult(int kind, const Slot &r, const void *structResult, oop result, int callErrno, CallError *err) {
-  oop answer;
+  oop answer = 0;
   switch (kind) {
   case charKind: return oopFromInt(int8_t(r.u));
   case unsignedCharKind: return oopFromInt(q8(r.u));
@@ -338,59 +361,99 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
 
 }  // namespace
 
-oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result, CallError *err) {
-  ulonglong function;
-  if (!cAddressArg(oHandle, &function) || function == 0) {
+namespace {
+
+// Marshals the call into [m]; false with [err] filled.
+bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+                 CallError *err) {
+  if (!cAddressArg(oHandle, &m.function) || m.function == 0) {
     err->type = errorTypeFor(primErrBadFunction);
-    return 0;
+    return false;
   }
-  int kind = argumentKinds[0];
-  if (!isSupportedResultKind(kind)) {
+  m.kind = argumentKinds[0];
+  if (!isSupportedResultKind(m.kind, m.threaded)) {
     err->type = errorTypeFor(primErrUnsupported);
-    return 0;
+    return false;
   }
   if (numArgs > maxCallArgs) {
     err->code = maxCallArgs + 1;
-    return 0;
+    return false;
   }
-  Marshalled m;
   for (int i = 0; i < numArgs; ++i) {
     ArgOutcome out = marshalArgument(m, i, argumentKinds[i + 1], args[i]);
     if (out == ArgOutcome::ok) continue;
     if (out == ArgOutcome::immutable) err->type = errorTypeFor(primErrImmutable);
     if (out == ArgOutcome::noCMemory) err->type = errorTypeFor(primErrNoCMemory);
+    if (out == ArgOutcome::noMemory) err->type = errorTypeFor(primErrNoMemory);
     err->code = i + 1;
-    return 0;
+    return false;
   }
-  ffi_type *rtype = resultType(kind, result, m);
-  void *structResult = kind == compositeKind ? m.arena.alloc(structStorage(objDataSize(objSlot(result, 0)))) : nullptr;
-  if (!rtype || (kind == compositeKind && !structResult) ||
+  ffi_type *rtype = resultType(m.kind, result, m);
+  if (m.kind == compositeKind) m.structResult = m.arena.alloc(structStorage(objDataSize(objSlot(result, 0))));
+  if (!rtype || (m.kind == compositeKind && !m.structResult) ||
       ffi_prep_cif(&m.cif, FFI_DEFAULT_ABI, unsigned(numArgs), rtype, m.types) != FFI_OK) {
     err->type = errorTypeFor(primErrNoCMemory);
-    return 0;
+    return false;
   }
-  Slot r = {};
-  void *rvalue = structResult ? structResult : &r;
+  return true;
+}
+
+CallError faultError(const PreparedCall &m) { return {callFaultType, m.signal, m.pc}; }
+
+}  // namespace
+
+void runPreparedCall(PreparedCall *m) {
+  void *rvalue = m->structResult ? m->structResult : &m->raw;
   CallRecord record;
   record.outer = currentCallRecord;
   currentCallRecord = &record;
-  int callErrno = 0;
+  m->faulted = false;
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
-    ffi_call(&m.cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, m.values);
-    callErrno = errno;
+    ffi_call(&m->cif, reinterpret_cast<void (*)()>(uintptr_t(m->function)), rvalue, m->values);
+    m->callErrno = errno;
     record.armed = false;
   } else {
     record.armed = false;
-    currentCallRecord = record.outer;
-    err->type = callFaultType;
-    err->code = record.signal;
-    err->pc = record.pc;
-    return 0;
+    m->faulted = true;
+    m->signal = record.signal;
+    m->pc = record.pc;
   }
   currentCallRecord = record.outer;
-  return convertResult(kind, r, structResult, result, callErrno, err);
 }
+
+oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
+            CallError *err) {
+  PreparedCall m;
+  if (!marshalCall(m, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
+  runPreparedCall(&m);
+  return preparedCallResult(&m, *result, err);
+}
+
+PreparedCall *prepareThreadedCall(oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+                                  CallError *err) {
+  auto *m = new (std::nothrow) PreparedCall;
+  if (!m) {
+    err->type = errorTypeFor(primErrNoCMemory);
+    return nullptr;
+  }
+  m->threaded = true;
+  if (marshalCall(*m, oHandle, argumentKinds, numArgs, args, result, err)) return m;
+  delete m;
+  return nullptr;
+}
+
+oop preparedCallResult(PreparedCall *m, oop result, CallError *err) {
+  if (m->faulted) {
+    *err = faultError(*m);
+    return 0;
+  }
+  return convertResult(m->kind, m->raw, m->structResult, result, m->callErrno, err);
+}
+
+int preparedCallErrno(const PreparedCall *m) { return m->callErrno; }
+
+void freePreparedCall(PreparedCall *m) { delete m; }
 
 oop callFailureValue(const CallError &err) {
   if (err.type == 0) return cloneErrorWith(primErrorEntry(primErrBadArgument), oopFromInt(err.code));

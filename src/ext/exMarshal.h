@@ -39,13 +39,31 @@ extern thread_local CallRecord *currentCallRecord;
 
 // Calls the function [oHandle] (an address object) with the [numArgs]
 // objects at [args] in argument order, described by [argumentKinds] (the
-// result kind, then one kind per argument).  [result] is the object the
+// result kind, then one kind per argument).  [*result] is the object the
 // caller prepared for the result kind (a Float, a Double, a datum, a
-// composite datum, or nil).  Answers the result object, or 0 with [err]
+// composite datum, or nil), held where collections during callbacks keep
+// it current; it is read again after the function returns.  Answers the result object, or 0 with [err]
 // filled.  Faults inside the function are captured when catchExternalCallErrors
 // is set: the call answers 0 with the fault in [err].
-oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
             CallError *err);
+
+// A threaded call: marshalled into C memory of its own on the Smalltalk
+// thread, run on a worker, converted back on the Smalltalk thread.  Its
+// arguments are refused where an object would be handed over (the oop
+// kinds), strings are copied, and byte objects passed by address are moved
+// to fixed space first.
+struct PreparedCall;
+// Null with [err] filled when an argument or the description is refused.
+PreparedCall *prepareThreadedCall(oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
+                                  CallError *err);
+// Calls the function on the calling thread, recording errno, or the fault
+// when catchExternalCallErrors is set and one ends the call.
+void runPreparedCall(PreparedCall *call);
+// The result object of a call that has run, or 0 with [err] filled.
+oop preparedCallResult(PreparedCall *call, oop result, CallError *err);
+int preparedCallErrno(const PreparedCall *call);
+void freePreparedCall(PreparedCall *call);
 
 // The failure value of [err]: entry 3 with the argument index, entry k with
 // its parameter, or entry 17 carrying Array(signal, pc).

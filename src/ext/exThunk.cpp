@@ -9,6 +9,8 @@
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
 #include "ext/exMarshal.h"
+#include "ext/exThread.h"
+#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <ffi.h>
 #include <map>
+#include <new>
 #include <sys/mman.h>
 #include <vector>
 
@@ -200,11 +203,28 @@ void failedCall(const ThunkInfo &t, void *ret) {
   *static_cast<ffi_arg *>(ret) = ffi_arg(~0ull);
 }
 
+// A call of a thunk on another thread: the threaded interface runs the
+// callback in a Smalltalk process while this thread waits; the answer is
+// stored at [ret] on the Smalltalk thread.
+void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
+  auto *buffer = new (std::nothrow) CallBuffer;
+  if (!buffer) return failedCall(t, ret);
+  buffer->callbackResult = ret;
+  CallRecord *outer = currentCallRecord;
+  bool wasArmed = outer && outer->armed;
+  if (outer) outer->armed = false;
+  bool answered = invokeCallback(&t, &buffer, args);
+  if (outer) outer->armed = wasArmed;
+  delete buffer;
+  if (!answered) failedCall(t, ret);
+}
+
 // The common entry of every thunk.  Smalltalk runs meanwhile, so the call
 // in progress is no longer the innermost C code: faults are not its own.
 void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
-  const ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
-  if (!thunkCallbackSend || !onSmalltalkThread()) return failedCall(t, ret);
+  ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
+  if (!onSmalltalkThread()) return threadedThunkCall(t, ret, args);
+  if (!thunkCallbackSend) return failedCall(t, ret);
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
@@ -306,6 +326,13 @@ oop primThunkDestroy(oop receiver, oop oThunk, oop oMask) {
 }  // namespace
 
 void initCallbackPrimitives() {
+  threadCallbackArguments = [](void *thunk, void *args) {
+    return thunkArguments(*static_cast<ThunkInfo *>(thunk), static_cast<void **>(args));
+  };
+  threadCallbackAnswer = [](void *thunk, oop answer, void *ret) {
+    storeAnswer(*static_cast<ThunkInfo *>(thunk), answer, ret);
+  };
+  threadCallbackAddress = [](void *thunk) { return cUnsignedToOop(static_cast<ThunkInfo *>(thunk)->address); };
   addCPrimitive(386, primThunkCreate, 5);
   addCPrimitive(387, primCallbackProcess, 0);
   addCPrimitive(388, primThunkDestroy, 2);

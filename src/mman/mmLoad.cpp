@@ -404,6 +404,28 @@ static bool promoteLoadedSpace() {
   return true;
 }
 
+// Whether the old or perm object [o] refers to a new object.
+static bool refersToNew(oop o) {
+  if (dummyObj(o) || !objHasPtrs(o)) return false;
+  const oop *fields = objOopPtr(o);
+  for (q32 i = 0, n = objDataSize(o) / 4; i < n; ++i)
+    if (oopIsObj(fields[i]) && objIsNew(fields[i])) return true;
+  return false;
+}
+
+// The saved remembered table is only a record: an entry lost to damage would
+// let the first scavenge drop a new object an old one still refers to.  Every
+// old and perm object that refers to a new one is remembered.
+static bool rememberOldReferencesToNew() {
+  auto scan = [](q32 first, q32 last) {
+    for (q32 e = first; e <= last; e += bytesInOtEntry)
+      if (!objInRt(e) && refersToNew(e) && !registerInRt(e)) return false;
+    return true;
+  };
+  return scan(oldSpace.firstFreeOtEntry + bytesInOtEntry, oldSpace.firstOtEntry) &&
+         scan(permSpace.firstFreeOtEntry + bytesInOtEntry, permSpace.firstOtEntry);
+}
+
 bool bindObjectMemory() {
   memStrategy(2);
   bool swap = imageByteSwapRequired();
@@ -414,7 +436,8 @@ bool bindObjectMemory() {
   lastHash = savedLastHash;
   if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
   if (swap) fixUpNonPtrData();
-  if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized))
+  if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized) ||
+      !rememberOldReferencesToNew())
     return loadFailed("Bad oop contained in image", 0xB400);
   // The headroom comes before anything is allocated: the loaded old segment
   // is sized to its contents and may have no free room at all.  A promoting

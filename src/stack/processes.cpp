@@ -499,6 +499,3 @@ void rebootSystem() {
   resumeContext(ctx);
   enterNative(NativeEntry::inToNcode);
 }
-
-// No threaded call-out interface yet: no thread is ever bound to a process.
-void NBAPICheckProcessTermination(oop) {}

@@ -44,7 +44,7 @@ protected:
     // The entries that carry a parameter are objects, as the image has
     // them: slot 0 the parameter, slot 1 the entry's number.
     for (int e : {primErrGeneral, primErrNoMemory, primErrNoCMemory, primErrBadArgument, primErrOsError,
-                  primErrCalloutFault, primErrImmutable}) {
+                  primErrCalloutFault, primErrImmutable, primErrThreadedCall}) {
       oop object = heap.array(fixtureOld, 2);
       objSetSlotNoCheck(object, 1, I(e));
       objSetSlotNoCheck(heap.errorTable, q32(e), object);

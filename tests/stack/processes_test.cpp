@@ -2,6 +2,7 @@
 // failures, switching, the idle wait and the restart of a loaded image.
 // Processes run on frames of their own pages; native code is never
 // entered: the re-entry is recorded and unwinds back to the test.
+#include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxGui.h"
@@ -398,6 +399,41 @@ TEST_F(Scheduler, ACalloutWaitConsumesAnExcessSignalOrBlocks) {
   }
   EXPECT_EQ(members(s), std::vector<oop>{a});
   EXPECT_EQ(active(), b);
+}
+
+// A message from C while no process runs borrows the best process waiting
+// on the callback Semaphore.  When the message cannot be sent after all
+// (here its selector has no method), the lent process goes back on the
+// Semaphore as it was, and nothing stays running.
+TEST_F(Scheduler, AnIdleMessageThatCannotBeSentGivesTheLentProcessBack) {
+  struct Restore {  // the registry indices the primitives allocate live on in the process
+    int saved[6] = {externalMessageClassX, externalMessageSelectorX, callbackClassX,
+                    callbackSelectorX,     nbCallbackSelectorX,      callbackSemaphoreX};
+    ~Restore() {
+      int *slots[6] = {&externalMessageClassX, &externalMessageSelectorX, &callbackClassX,
+                       &callbackSelectorX,     &nbCallbackSelectorX,      &callbackSemaphoreX};
+      for (int i = 0; i < 6; i++) *slots[i] = saved[i];
+    }
+  } restore;
+  initMessagePrimitives();
+  oop message = heap.makeClass("Message", heap.objectClass, fmtPointers | 2);
+  oop external = heap.makeClass("ExternalMessage", message, fmtPointers | 13);
+  oop noMethod = heap.string(fixtureOld, "noMethod");
+  ASSERT_EQ(answer(380, external, {noMethod}).answer, external);
+  oop sem = semaphore(0), lent = process(3);
+  link(sem, {lent});
+  oop context = objSlot(lent, suspendedContextX);
+  ASSERT_EQ(answer(383, heap.nil, {noMethod, sem}).answer, heap.nil);
+  currentStack = 0;
+
+  oop failure = I(-1);
+  EXPECT_EQ(sendMessageFromC(heap.nil, noMethod, heap.array(fixtureOld, 0), nullptr, failure), failure);
+  EXPECT_EQ(members(sem), std::vector<oop>{lent});
+  EXPECT_EQ(objSlot(lent, myListX), sem);
+  EXPECT_EQ(objSlot(lent, suspendedContextX), context);
+  EXPECT_EQ(objSlot(sem, excessSignalsX), I(0));
+  EXPECT_EQ(active(), heap.nil);
+  EXPECT_EQ(currentStack, 0u);
 }
 
 // ---- Restart of a loaded image --------------------------------------------------

@@ -476,8 +476,9 @@ TEST(StcPrograms, ClassPathComesBeforeTheKernel) {
     const Graph &g = img.graph;
     const Obj &md = g.obj(refId(g.obj(g.classNamed("Vector")).slots[clsMethodDict]));
     std::vector<Value> selectors;
-    for (size_t i = 0; i + 1 < md.slots.size(); i += 2) selectors.push_back(md.slots[i]);
+    for (size_t i = mdNamedSlots; i + 1 < md.slots.size(); i += 2) selectors.push_back(md.slots[i]);
     EXPECT_EQ(selectors, std::vector<Value>{img.graph.symbolV("mine")});
+    EXPECT_EQ(g.obj(refId(md.slots[mdOrder])).slots, selectors);
 }
 
 // The image stc writes loads in the engine, passes the heap checkers and

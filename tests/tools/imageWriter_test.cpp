@@ -486,10 +486,14 @@ TEST(ImageWriterKernel, RegistryClassesAndActiveProcess) {
     EXPECT_EQ(b.slots[0], ref(g.symbols().at("Array")));
     EXPECT_EQ(b.slots[1], ref(g.classNamed("Array")));
     EXPECT_EQ(g.globals().size(), g.classes().size());
-    // Method dictionaries are sorted by selector hash.
+    // Method dictionaries are sorted by selector hash, after the selectors
+    // in the order they were added.
     const Obj &md = g.obj(refId(g.obj(g.classNamed("UndefinedObject")).slots[clsMethodDict]));
-    ASSERT_GE(md.slots.size(), 4u);
-    for (size_t i = 2; i < md.slots.size(); i += 2)
+    ASSERT_GE(md.slots.size(), mdNamedSlots + 4u);
+    std::vector<Value> added;
+    for (const char *s : {"quit", "startUp"}) added.push_back(ref(g.symbols().at(s)));
+    EXPECT_EQ(g.obj(refId(md.slots[mdOrder])).slots, added);
+    for (size_t i = mdNamedSlots + 2; i < md.slots.size(); i += 2)
         EXPECT_LE(g.obj(refId(md.slots[i - 2])).hash, g.obj(refId(md.slots[i])).hash);
 }
 

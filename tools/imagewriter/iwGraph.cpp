@@ -24,7 +24,7 @@ constexpr BootClass bootClasses[] = {
     {"ByteString", "String", fmt::bytes},
     {"Symbol", "String", fmt::bytes},
     {"ByteArray", "ArrayedCollection", fmt::bytes},
-    {"MethodDictionary", "Object", fmt::varPointers(0)},
+    {"MethodDictionary", "Object", fmt::varPointers(mdNamedSlots)},
     {"CompiledCode", "Object", fmt::varPointers(cmNamedSlots)},
     {"CompiledMethod", "CompiledCode", fmt::varPointers(cmNamedSlots)},
     {"CompiledBlock", "CompiledCode", fmt::varPointers(cmNamedSlots)},
@@ -75,8 +75,8 @@ Graph::Graph() {
     for (size_t i = 0; i < made.size(); i++) {
         auto [cls, meta] = made[i];
         obj(cls).slots[clsName] = symbolV(bootClasses[i].name);
-        obj(cls).slots[clsMethodDict] = ref(add(pointerObj(mdClass, 0, nilV())));
-        obj(meta).slots[clsMethodDict] = ref(add(pointerObj(mdClass, 0, nilV())));
+        obj(cls).slots[clsMethodDict] = ref(add(pointerObj(mdClass, mdNamedSlots, nilV())));
+        obj(meta).slots[clsMethodDict] = ref(add(pointerObj(mdClass, mdNamedSlots, nilV())));
     }
 }
 
@@ -178,8 +178,8 @@ ObjId Graph::defineClass(const std::string &name, const std::string &superName, 
     ObjId cls = newPointers(meta, classSlotCount, space);
     ObjId sup = superName.empty() ? noObj : classOrNil(superName);
     // No references into the object vector are held across creations.
-    Value metaDict = ref(newPointers(mdClass, 0, space));
-    Value mdict = ref(newPointers(mdClass, 0, space));
+    Value metaDict = ref(newPointers(mdClass, mdNamedSlots, space));
+    Value mdict = ref(newPointers(mdClass, mdNamedSlots, space));
     Value nameSym = symbolV(name);
     std::vector<Value> &m = obj(meta).slots;
     m[clsSuperclass] = sup == noObj ? ref(classNamed("Class")) : ref(metaclassOf(sup));
@@ -284,15 +284,24 @@ ObjId Graph::newShortMethod(ObjId methodClass, const std::vector<q8> &bytecodes,
 void Graph::addMethod(ObjId cls, const std::string &selector, ObjId method) {
     ObjId sel = symbol(selector);
     ObjId md = refId(obj(cls).slots[clsMethodDict]);
+    // The order Array is made on the first method, beside its dictionary.
+    if (obj(md).slots[mdOrder] == nilV()) {
+        ObjId order = newArray({}, obj(md).space);
+        obj(md).slots[mdOrder] = ref(order);
+    }
+    std::vector<Value> &order = obj(refId(obj(md).slots[mdOrder])).slots;
+    // A method defined again takes the place of its last definition.
+    order.erase(std::remove(order.begin(), order.end(), ref(sel)), order.end());
+    order.push_back(ref(sel));
     std::vector<std::pair<Value, Value>> pairs;
     std::vector<Value> &s = obj(md).slots;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
+    for (size_t i = mdNamedSlots; i + 1 < s.size(); i += 2)
         if (s[i] != ref(sel)) pairs.push_back({s[i], s[i + 1]});
     pairs.push_back({ref(sel), ref(method)});
     std::stable_sort(pairs.begin(), pairs.end(), [&](auto &a, auto &b) {
         return obj(refId(a.first)).hash < obj(refId(b.first)).hash;
     });
-    s.clear();
+    s.resize(mdNamedSlots);
     for (auto &[k, v] : pairs) {
         s.push_back(k);
         s.push_back(v);

@@ -83,6 +83,10 @@ enum ClassSlots : int {
 };
 // Slots of a compiled method: bytes, then class (or outer method), then literals.
 enum MethodSlots : int { cmBytes = 0, cmClass = 1, cmNamedSlots = 2 };
+// Slots of a method dictionary: the selectors in the order their methods were
+// added (an Array, for reflection), then selector and method pairs sorted by
+// selector hash (for the engine's lookup).
+enum MethodDictSlots : int { mdOrder = 0, mdNamedSlots = 1 };
 
 class Graph {
 public:

@@ -1,0 +1,446 @@
+// The Smalltalk thread's side of the threaded call-out interface.  Records
+// hold no object references: slot i of the Semaphore table and of the
+// process table (both Arrays in registry slots taken at every start) belong
+// to the record of index i, SmallInteger 0 meaning none.  Everything here
+// runs on the Smalltalk thread.
+#include "ext/exThread.h"
+
+#include "ext/exError.h"
+#include "ext/exMessages.h"
+#include "ext/exThreadPool.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "stack/contexts.h"
+#include "stack/perform.h"
+#include "stack/primCall.h"
+#include "stack/processes.h"
+#include "stack/requests.h"
+#include "stack/stackZone.h"
+#include "tran/nmPrimTable.h"
+
+#include <cstdint>
+
+oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
+void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result) = nullptr;
+oop (*threadCallbackAddress)(void *pThunk) = nullptr;
+
+namespace {
+
+int semaphoreTableX = -1, processTableX = -1;
+const oop none = oopFromInt(0);
+
+oop codeOop(int32_t code) { return oop(q32(code)); }
+
+// ---- The tables -----------------------------------------------------------------------
+
+oop newTable(int size) {
+  oop table = allocVSObj(sysOop(arrayClassX), q32(size));
+  if (table == nonOop) return 0;
+  for (q32 i = 0; i < q32(size); ++i) objSetSlotNoCheck(table, i, none);
+  return table;
+}
+
+oop semOf(const ThreadInfo *t) { return objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)); }
+oop procOf(const ThreadInfo *t) {
+  oop p = objSlot(sysOop(processTableX), q32(t->oopTableIndex));
+  return p == nilOop() ? none : p;
+}
+void setSem(const ThreadInfo *t, oop s) { objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s); }
+void setProc(const ThreadInfo *t, oop p) { objStoreSlot(sysOop(processTableX), q32(t->oopTableIndex), p); }
+
+// Both tables grown to [size] slots, the new ones none.
+bool growTables(int size) {
+  oop grown[2];
+  for (int k = 0; k < 2; ++k) {
+    grown[k] = newTable(size);
+    if (!grown[k]) return false;
+  }
+  for (int k = 0; k < 2; ++k) {
+    oop from = k == 0 ? sysOop(semaphoreTableX) : sysOop(processTableX);
+    for (q32 i = 0; i < objOopDataSlots(from) && i < q32(size); ++i) objStoreSlot(grown[k], i, objSlot(from, i));
+  }
+  registerSysOop(grown[0], semaphoreTableX);
+  registerSysOop(grown[1], processTableX);
+  threadPool.oopTableSize = size;
+  return true;
+}
+
+void emptySemaphore(oop sem) {
+  if (sem == none || !oopIsObj(sem)) return;
+  objStoreSlot(sem, firstLinkX, nilOop());
+  objStoreSlot(sem, lastLinkX, nilOop());
+  objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
+}
+
+oop newSmalltalkSemaphore() {
+  oop sem = allocFSObj(sysOop(semaphoreClassX));
+  if (sem == nonOop) return 0;
+  emptySemaphore(sem);
+  return sem;
+}
+
+// Whether [proc] waits alone on [sem].
+bool waitsAlone(oop proc, oop sem) {
+  return oopIsObj(proc) && oopIsObj(sem) && objSlot(sem, firstLinkX) == proc && objSlot(sem, lastLinkX) == proc &&
+         objSlot(proc, myListX) == sem;
+}
+
+// The record bound to [process] (list lock held), or 0.
+ThreadInfo *boundRecord(oop process) {
+  for (ThreadInfo *t = threadPool.threads; t; t = t->next)
+    if (procOf(t) == process) return t;
+  return nullptr;
+}
+
+ThreadInfo *lockedBoundRecord(oop process) {
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  unlockThreadList();
+  return t;
+}
+
+// ---- Binding -----------------------------------------------------------------------------
+
+// The worker bound to [process], bound now when it had none, with its
+// Semaphore ready and emptied; 0 with [code] set.
+ThreadInfo *threadForCall(oop process, int32_t *code) {
+  if (!threadPool.initialized) {
+    *code = nbNotInitialised;
+    return nullptr;
+  }
+  lockThreadList();
+  ThreadInfo *existing = nullptr, *unbound = nullptr;
+  for (ThreadInfo *t = threadPool.threads; t && !existing; t = t->next) {
+    if (procOf(t) == process) existing = t;
+    else if (!unbound && !isForeignAllegiance(t->allegiance) && procOf(t) == none &&
+             t->state == tsQuiescent && t->callOutCount < 1)
+      unbound = t;
+  }
+  ThreadInfo *t = existing ? existing : unbound;
+  if (!t) t = newIOThread(freelance, code);
+  else if (!existing) t->allegiance = freelance;
+  unlockThreadList();
+  if (!t) return nullptr;
+  if (!existing) setProc(t, process);
+  if (semOf(t) == none) {
+    oop sem = newSmalltalkSemaphore();
+    if (!sem) {
+      *code = nbTablesFull;
+      return nullptr;
+    }
+    setSem(t, sem);
+  } else {
+    emptySemaphore(semOf(t));
+  }
+  return t;
+}
+
+bool processHasAttachedThread(oop process) {
+  ThreadInfo *t = lockedBoundRecord(process);
+  return t && isTiedAllegiance(t->allegiance);
+}
+
+int32_t attachProcessToThread(oop process) {
+  if (processHasAttachedThread(process)) return 0;
+  int32_t code = 0;
+  ThreadInfo *t = threadForCall(process, &code);
+  if (!t) return code;
+  lockThreadList();
+  t->allegiance = isForeignAllegiance(t->allegiance) ? foreignTied : tied;
+  unlockThreadList();
+  return 0;
+}
+
+int32_t detachProcessFromThread(oop process) {
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  int32_t code = t && isTiedAllegiance(t->allegiance) ? 0 : nbNotTied;
+  if (!code) t->allegiance = t->allegiance == foreignTied ? foreign : freelance;
+  unlockThreadList();
+  return code;
+}
+
+// ---- Callbacks ---------------------------------------------------------------------------
+
+bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
+
+// The image's answer (or none when failed) goes back to the waiting thread.
+void doCallbackReturn(ThreadInfo *t, oop value) {
+  t->pThunk = t->sm->prevThunk;
+  if (t->callbackArgs != callbackFailed && threadCallbackAnswer)
+    threadCallbackAnswer(t->pThunk, value, t->sm->callbackResult);
+  if (t->allegiance == foreign && t->callOutCount < 2) {
+    setProc(t, none);
+    if (semOf(t) != none) asynchSignal(semOf(t));
+  }
+  t->state = tsReturningBack;
+  signalThread(t);
+}
+
+void failCallback(ThreadInfo *t) {
+  t->callbackArgs = callbackFailed;
+  doCallbackReturn(t, 0);
+}
+
+int32_t callbackReturn(oop process, oop value) {
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  // Outside a callback there is no thread waiting for a value.
+  if (!t || !insideCallback(t) || t->state == tsReturningBack) {
+    unlockThreadList();
+    return nbNotBound;
+  }
+  doCallbackReturn(t, value);
+  unlockThreadList();
+  return 0;
+}
+
+// ---- The service routine ---------------------------------------------------------------------
+
+struct Sweep {
+  int nAlive = 0, nInactive = 0;
+  bool recordedPage = false, needToPoll = false;
+  q32 previousCurrentStack = 0;
+};
+
+void dropCall(ThreadInfo *t) {
+  if (t->sm && t->sm->call) {
+    freePreparedCall(t->sm->call);
+    t->sm->call = nullptr;
+  }
+}
+
+void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
+  CallError err = {};
+  oop value = preparedCallResult(t->sm->call, topOfStack(ctxt), &err);
+  dropCall(t);
+  oop answer = value ? value : callFailureValue(err);
+  asynchSignal(sem);
+  asynchReCommitOrFailPrimitive(ctxt, answer, value == 0);
+  t->state = tsQuiescent;
+  t->callOutCount -= 1;
+  if (t->callOutCount < 1 && !isTiedAllegiance(t->allegiance)) setProc(t, none);
+}
+
+void serveReturning(ThreadInfo *t) {
+  oop proc = procOf(t), sem = semOf(t);
+  oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
+  if (proc != none && sem != none && ctxt != nilOop()) {
+    if (waitsAlone(proc, sem)) deliverResult(t, ctxt, sem);
+    return;  // not waiting yet: the worker reposts until it is
+  }
+  if (proc != none && proc == activeProcess()) return;
+  // Orphaned: nobody waits for this result any more.
+  dropCall(t);
+  t->callOutCount -= 1;
+  if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
+    if (insideCallback(t)) return failCallback(t);
+  }
+  t->state = tsQuiescent;
+  setProc(t, none);
+  emptySemaphore(sem);
+  t->allegiance = freelance;  // a tied worker whose process is gone is untied
+}
+
+bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
+  if (proc == none || sem == none || !waitsAlone(proc, sem)) return false;
+  oop ctxt = objSlot(proc, suspendedContextX);
+  if (ctxt == nilOop() || callbackClassX < 1 || nbCallbackSelectorX < 1 || !threadCallbackArguments ||
+      !threadCallbackAddress)
+    return false;
+  oop margs[3] = {threadCallbackArguments(t->pThunk, t->callbackArgs), 0, proc};
+  margs[1] = margs[0];
+  margs[0] = threadCallbackAddress(t->pThunk);
+  if (!margs[0]) return false;
+  if (!sweep.recordedPage) {
+    sweep.recordedPage = true;
+    sweep.previousCurrentStack = currentStack;
+  }
+  if (!resumeContext(ctxt)) return false;
+  oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
+  if (!activation) {
+    objStoreSlot(proc, suspendedContextX, suspendTopContext());
+    return false;
+  }
+  objStoreSlot(proc, suspendedContextX, activation);
+  if (t->allegiance == foreign && t->callOutCount < 2) registerSysOop(nilOop(), nbForeignCallbackProcessX);
+  asynchSignal(sem);
+  t->state = tsQuiescent;
+  return true;
+}
+
+void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
+  oop proc, sem;
+  if (t->allegiance == foreign && t->callOutCount <= 1) {
+    oop foreignProcess = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
+    if (!t->initialized || foreignProcess == nilOop() || !oopIsObj(foreignProcess)) return;  // it waits
+    proc = foreignProcess;
+    sem = objSlot(proc, myListX);
+    setProc(t, proc);
+    setSem(t, oopIsObj(sem) && sem != nilOop() ? sem : none);
+    sem = semOf(t);
+  } else {
+    proc = procOf(t);
+    sem = semOf(t);
+  }
+  if (startCallback(t, proc, sem, sweep)) return;
+  t->callbackArgs = callbackFailed;
+  if (t->allegiance == foreign && t->callOutCount <= 1) {
+    setProc(t, none);
+    sweep.needToPoll = true;
+  }
+  t->state = tsReturningBack;
+  signalThread(t);
+}
+
+}  // namespace
+
+void NBAPIServiceThreads() {
+  if (!threadPool.initialized) return;
+  Sweep sweep;
+  lockThreadList();
+  reclaimEndedRecords();
+  for (ThreadInfo *t = threadPool.threads; t; t = t->next) {
+    if (t->state == tsReturning) serveReturning(t);
+    else if (t->state == tsCallingBack) serveCallingBack(t, sweep);
+    if (isForeignAllegiance(t->allegiance)) continue;
+    sweep.nAlive += 1;
+    if (isIdleWorker(t)) sweep.nInactive += 1;
+  }
+  unlockThreadList();
+  stopSurplusWorkers(sweep.nAlive, sweep.nInactive);
+  if (sweep.recordedPage && sweep.previousCurrentStack != currentStack) {
+    if (sweep.previousCurrentStack) stackAtHead(stackAt(sweep.previousCurrentStack));
+    else currentStack = 0;
+  }
+  if (sweep.needToPoll) setRequest(ThreadServiceRequest);
+}
+
+oop startThreadedCall(PreparedCall *call, CallError *err) {
+  int32_t code = 0;
+  ThreadInfo *t = threadForCall(activeProcess(), &code);
+  if (!t) {
+    freePreparedCall(call);
+    err->type = code;
+    return 0;
+  }
+  dropCall(t);
+  t->sm->call = call;
+  signalThreadForCallout(t);
+  return semOf(t);
+}
+
+oop NBAPISemaphoreForCurrentProcess() {
+  ThreadInfo *t = lockedBoundRecord(activeProcess());
+  if (!t) return codeOop(nbNotBound);
+  if (semOf(t) == none) return codeOop(nbThreadLibrary);
+  setRequest(ThreadServiceRequest);
+  return semOf(t);
+}
+
+void NBAPICheckProcessTermination(oop process) {
+  if (!threadPool.initialized || semaphoreTableX < 0) return;
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  if (!t) return unlockThreadList();
+  setProc(t, none);
+  emptySemaphore(semOf(t));
+  if (isForeignAllegiance(t->allegiance)) {
+    // Not ours to stop: fail the callback it waits in, and its thread lets
+    // the record go when it leaves it.
+    if (insideCallback(t) && t->state != tsReturningBack) {
+      t->callbackArgs = callbackFailed;
+      t->pThunk = t->sm->prevThunk;
+      t->state = tsReturningBack;
+      signalThread(t);
+    }
+    return unlockThreadList();
+  }
+  if (t->state == tsQuiescent && t->callOutCount < 1) {
+    t->allegiance = freelance;
+    return unlockThreadList();
+  }
+  killOtherThread(t, true);
+  retireRecord(t);
+  unlockThreadList();
+}
+
+void InitializeNBAPI() {
+  resetThreadPool();
+  initThreadPool();
+  oop sems = newTable(threadPool.maxThreads), procs = newTable(threadPool.maxThreads);
+  if (!sems || !procs) {
+    reportErrorHere("Coudn't allocate NBAPI oopTables", 0x10F406);
+    return;
+  }
+  semaphoreTableX = registerNewSysOop(sems);
+  processTableX = registerNewSysOop(procs);
+  if (semaphoreTableX < 0 || processTableX < 0) {
+    reportErrorHere("Couldn't allocate NBAPI sysOop slots", 0x10F406);
+    threadPool.initialized = false;
+    return;
+  }
+  threadPool.oopTableSize = threadPool.maxThreads;
+  threadServicePost = [](bool force) { asyncSetRequest(ThreadServiceRequest, reinterpret_cast<void *>(2), force); };
+  threadTablesGrow = growTables;
+  threadInnerCall = [](CallBuffer *b) { runPreparedCall(b->call); };
+  threadCallRelease = freePreparedCall;
+  setRequestServer(ThreadServiceRequest, NBAPIServiceThreads);
+}
+
+// ---- Primitives ------------------------------------------------------------------------------
+namespace {
+
+oop failWithCode(int32_t code, int numArgs) { FAIL_PRIM_WITH(primErrThreadedCall, codeOop(code), numArgs); }
+
+bool looksLikeProcess(oop p) { return oopIsObj(p) && objHasPtrs(p) && objOopDataSlots(p) >= processSlots; }
+
+// Primitive 1051: the value of a callback for the thread bound to [process].
+oop primReturnToThread(oop receiver, oop value, oop process) {
+  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 2);
+  int32_t code = callbackReturn(process, value);
+  if (code) return failWithCode(code, 2);
+  return receiver;
+}
+
+// Primitive 1054: nil asks whether the receiver is tied to a thread; true
+// ties it, false unties it.
+oop primThreadAttachment(oop process, oop arg) {
+  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (arg == nilOop()) return boolOop(processHasAttachedThread(process));
+  if (arg != trueOop() && arg != falseOop()) FAIL_PRIM(primErrBadArgument, 1);
+  int32_t code = arg == trueOop() ? attachProcessToThread(process) : detachProcessFromThread(process);
+  if (code) return failWithCode(code, 1);
+  return process;
+}
+
+// Primitive 1055.
+oop primGetThreadLevels(oop) {
+  oop levels = allocVSObj(sysOop(arrayClassX), 8);
+  if (levels == nonOop) FAIL_PRIM(primErrNoMemory, 0);
+  ThreadLevels l = threadLevels();
+  int values[7] = {l.maxActive + 1, l.minActive + 1, l.active + 1, l.live + 1, l.strangers, l.created, l.killed};
+  for (q32 i = 0; i < 7; ++i) objSetSlotNoCheck(levels, i, oopFromInt(values[i]));
+  if (l.processors > 0) objSetSlotNoCheck(levels, 7, oopFromInt(l.processors));
+  return levels;
+}
+
+// Primitive 1056.
+oop primSetThreadLevels(oop receiver, oop limit, oop lowTide) {
+  if (!oopIsInt(limit) || !oopIsInt(lowTide) || limit == oopFromInt(0) || lowTide == oopFromInt(0))
+    FAIL_PRIM(primErrBadArgument, 2);
+  if (!setThreadLevels(int(oopIntVal(limit) - 1), int(oopIntVal(lowTide) - 1))) FAIL_PRIM(primErrBadArgument, 2);
+  setRequest(ThreadServiceRequest);
+  return receiver;
+}
+
+}  // namespace
+
+void initThreadPrimitives() {
+  addCPrimitive(1051, primReturnToThread, 2);
+  addCPrimitive(1054, primThreadAttachment, 1);
+  addCPrimitive(1055, primGetThreadLevels, 0);
+  addCPrimitive(1056, primSetThreadLevels, 2);
+}

@@ -1,0 +1,466 @@
+// The worker pool of threaded call-outs.  A worker runs the state machine
+// below for its whole life: it waits on its activity semaphore, runs the
+// call it is handed, reports through the service request and waits again,
+// waking every 50 ms to repost while a result or a callback waits to be
+// taken.  A foreign thread runs the same machine while it is inside a
+// callback.  Waits measure the monotonic clock.
+#include "ext/exThreadPool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <sched.h>
+#include <unistd.h>
+
+ThreadPool threadPool;
+void (*threadServicePost)(bool force) = nullptr;
+bool (*threadTablesGrow)(int size) = nullptr;
+void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
+void (*threadCallRelease)(PreparedCall *call) = nullptr;
+void *const callbackFailed = reinterpret_cast<void *>(~uintptr_t(0));
+
+namespace {
+
+pthread_mutex_t threadListMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> listLocked{false};
+pthread_t listOwner{};
+pthread_attr_t threadCreationAttributes;
+int workerPolicy = SCHED_OTHER, workerPriority = 0;
+// A worker's own record: it holds its record's mutex, so it must find the
+// record without taking the list lock (the lock order is the list lock
+// before a record's mutex).
+thread_local ThreadInfo *ownRecord = nullptr;
+
+void report(const char *what, int err) {
+  fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (src/ext/exThreadPool %d)\n", what, err, strerror(err), 0);
+}
+
+void post(bool force) {
+  if (auto p = threadServicePost) p(force);
+}
+
+// ---- The activity semaphore ----------------------------------------------------------
+
+bool newSemaphore(ThreadInfo *t) {
+  t->count = 0;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int e1 = pthread_mutex_init(&t->m, nullptr);
+  int e2 = e1 ? e1 : pthread_cond_init(&t->cv, &attr);
+  pthread_condattr_destroy(&attr);
+  if (e2 && !e1) pthread_mutex_destroy(&t->m);
+  if (e1 || e2) report("pthread_mutex/cond_init", e1 ? e1 : e2);
+  return !e1 && !e2;
+}
+
+void destroySemaphore(ThreadInfo *t) {
+  pthread_mutex_destroy(&t->m);
+  pthread_cond_destroy(&t->cv);
+}
+
+timespec deadlineIn(long ms) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_nsec += ms * 1000000;
+  if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
+  return ts;
+}
+
+bool waitsForService(int state) { return state == tsReturning || state == tsCallingBack; }
+
+// The wait of the state machine: the record's thread holds m.
+void waitRequesting(ThreadInfo *t) {
+  t->waiting = true;
+  t->count -= 1;
+  while (t->count < 0) {
+    if (!waitsForService(t->state)) {
+      pthread_cond_wait(&t->cv, &t->m);
+      continue;
+    }
+    timespec deadline = deadlineIn(50);
+    int rc = pthread_cond_timedwait(&t->cv, &t->m, &deadline);
+    if (rc == ETIMEDOUT && t->count < 0 && waitsForService(t->state)) post(true);
+    else if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) report("pthread_cond_timedwait", rc);
+  }
+  t->waiting = false;
+}
+
+// ---- Records ---------------------------------------------------------------------------
+
+void push(ThreadInfo **list, ThreadInfo *t) {
+  t->next = *list;
+  *list = t;
+}
+
+bool unlink(ThreadInfo **list, ThreadInfo *t) {
+  for (ThreadInfo **p = list; *p; p = &(*p)->next)
+    if (*p == t) {
+      *p = t->next;
+      t->next = nullptr;
+      return true;
+    }
+  return false;
+}
+
+// A record going back to the free list: its buffers freed, its index kept.
+void freeRecord(ThreadInfo *t) {
+  CallBuffer *base = t->sm;
+  while (base && base->prevShmem) base = base->prevShmem;  // callbacks' buffers are their thunks'
+  if (base) {
+    if (base->call && threadCallRelease) threadCallRelease(base->call);
+    delete base;
+  }
+  t->sm = nullptr;
+  t->thisThread = threadPool.smalltalkThread;
+  t->allegiance = freelance;
+  t->callOutCount = 0;
+  push(&threadPool.tinfos, t);
+}
+
+// The clean-up of a worker, run when it ends however it ends (returning,
+// told to die, or cancelled at a cancellation point).
+void workerCleanup(void *arg) {
+  auto *t = static_cast<ThreadInfo *>(arg);
+  pthread_mutex_unlock(&t->m);
+  destroySemaphore(t);
+  t->ended.store(true);
+}
+
+void ioStateMachine(ThreadInfo *t, int8_t stateToEnter);
+
+void *workerMain(void *arg) {
+  auto *t = static_cast<ThreadInfo *>(arg);
+  ownRecord = t;
+  pthread_cleanup_push(workerCleanup, t);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  if (sigsetjmp(t->goldenGate, 0) == 0) ioStateMachine(t, tsQuiescent);
+  pthread_cleanup_pop(1);
+  t->state = tsDead;
+  return nullptr;
+}
+
+int32_t newThread(ThreadInfo *t) {
+  int err = pthread_create(&t->thisThread, &threadCreationAttributes, workerMain, t);
+  if (err) return err == ENOMEM ? nbNoCMemory : nbNoWorker;
+  sched_param param = {};
+  param.sched_priority = workerPriority;
+  err = pthread_setschedparam(t->thisThread, workerPolicy, &param);
+  if (err) {
+    report("pthread_setschedparam", err);
+    pthread_cancel(t->thisThread);
+    return nbThreadLibrary;
+  }
+  return 0;
+}
+
+void runCall(ThreadInfo *t) {
+  t->callOutCount += 1;
+  CallBuffer *b = t->sm;
+  b->callInProgress = true;
+  if (auto call = threadInnerCall) call(b);
+  b->callInProgress = false;
+  t->state = tsReturning;
+  post(false);
+}
+
+void ioStateMachine(ThreadInfo *t, int8_t stateToEnter) {
+  if (!t->initialized && !isForeignAllegiance(t->allegiance)) pthread_mutex_lock(&t->m);
+  t->state = stateToEnter;
+  t->initialized.store(true, std::memory_order_release);
+  if (stateToEnter != tsQuiescent) post(false);
+  for (;;) {
+    waitRequesting(t);
+    switch (t->state) {
+    case tsCalling: runCall(t); break;
+    case tsReturning: t->state = tsQuiescent; break;
+    case tsReturningBack: return;
+    case tsDying: siglongjmp(t->goldenGate, 3358);
+    default: break;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- The interface ------------------------------------------------------------------------
+
+bool initThreadPool() {
+  threadPool = ThreadPool();
+  threadPool.smalltalkThread = pthread_self();
+  pthread_attr_init(&threadCreationAttributes);
+  pthread_attr_setscope(&threadCreationAttributes, PTHREAD_SCOPE_SYSTEM);
+  pthread_attr_setdetachstate(&threadCreationAttributes, PTHREAD_CREATE_DETACHED);
+  // Workers run one step above the Smalltalk thread where the policy allows
+  // it; under SCHED_OTHER only 0 exists, so they run at its priority.
+  sched_param param = {};
+  pthread_getschedparam(pthread_self(), &workerPolicy, &param);
+  workerPriority = param.sched_priority + 1;
+  int top = sched_get_priority_max(workerPolicy);
+  if (workerPriority > top) workerPriority = top;
+  threadPool.initialized = true;
+  return true;
+}
+
+void resetThreadPool() {
+  if (!threadPool.initialized) return;
+  lockThreadList();
+  for (ThreadInfo *t = threadPool.threads, *next; t; t = next) {
+    next = t->next;
+    if (!isForeignAllegiance(t->allegiance) && killOtherThread(t, true)) retireRecord(t);
+  }
+  for (int i = 0; threadPool.ending && i < 1000; ++i) {
+    reclaimEndedRecords();
+    if (threadPool.ending) sched_yield();
+  }
+  unlockThreadList();
+}
+
+void lockThreadList() {
+  pthread_mutex_lock(&threadListMutex);
+  listOwner = pthread_self();
+  listLocked = true;
+}
+
+void unlockThreadList() {
+  listLocked = false;
+  pthread_mutex_unlock(&threadListMutex);
+}
+
+bool threadListLockedByMe() { return listLocked && pthread_equal(listOwner, pthread_self()); }
+
+ThreadInfo *newIOThread(int allegiance, int32_t *code) {
+  bool isForeign = isForeignAllegiance(allegiance);
+  if (!isForeign && threadPool.nThreads >= threadPool.maxThreads) {
+    *code = nbNoWorker;
+    return nullptr;
+  }
+  reclaimEndedRecords();
+  ThreadInfo *t = threadPool.tinfos;
+  if (t) {
+    threadPool.tinfos = t->next;
+  } else {
+    t = new (std::nothrow) ThreadInfo;
+    if (!t) {
+      *code = nbNoCMemory;
+      return nullptr;
+    }
+    if (threadPool.ntinfos >= threadPool.oopTableSize) {
+      int wanted = threadPool.maxThreads > threadPool.ntinfos ? threadPool.maxThreads : threadPool.ntinfos + 1;
+      if (isForeign || !threadTablesGrow || !threadTablesGrow(wanted)) {
+        delete t;
+        *code = nbTablesFull;
+        return nullptr;
+      }
+    }
+    t->oopTableIndex = threadPool.ntinfos++;
+  }
+  if (!newSemaphore(t)) {
+    push(&threadPool.tinfos, t);
+    *code = nbThreadLibrary;
+    return nullptr;
+  }
+  t->initialized = false;
+  t->waiting = false;
+  t->state = tsNascent;
+  t->callOutCount = 0;
+  t->allegiance = int8_t(allegiance);
+  t->ended = false;
+  t->pThunk = nullptr;
+  t->callbackArgs = nullptr;
+  t->sm = nullptr;
+  if (!isForeign) {
+    t->sm = new (std::nothrow) CallBuffer;
+    int32_t err = t->sm ? newThread(t) : nbNoCMemory;
+    if (err) {
+      delete t->sm;
+      t->sm = nullptr;
+      destroySemaphore(t);
+      push(&threadPool.tinfos, t);
+      *code = err;
+      return nullptr;
+    }
+    threadPool.nThreads += 1;
+    threadPool.nCreated += 1;
+  }
+  push(&threadPool.threads, t);
+  // On return the worker holds its mutex, is Quiescent and about to wait.
+  if (!isForeign)
+    while (!t->initialized.load(std::memory_order_acquire)) sched_yield();
+  return t;
+}
+
+void signalThread(ThreadInfo *t) {
+  pthread_mutex_lock(&t->m);
+  t->count += 1;
+  if (t->count < 1) pthread_cond_signal(&t->cv);
+  pthread_mutex_unlock(&t->m);
+}
+
+void signalThreadForCallout(ThreadInfo *t) {
+  t->state = tsCalling;
+  signalThread(t);
+}
+
+bool killOtherThread(ThreadInfo *t, bool force) {
+  for (int i = 0; !t->waiting && i < (force ? 11 : 3); ++i) sched_yield();
+  if (t->waiting) {
+    t->state = tsDying;
+    signalThread(t);
+    while (t->state != tsDead) sched_yield();
+  } else if (!force) {
+    return false;
+  } else {
+    int err = pthread_cancel(t->thisThread);
+    if (err) report("pthread_cancel", err);
+  }
+  threadPool.nThreads -= 1;
+  threadPool.nKilled += 1;
+  return true;
+}
+
+void retireRecord(ThreadInfo *t) {
+  unlink(&threadPool.threads, t);
+  if (t->ended) freeRecord(t);
+  else push(&threadPool.ending, t);
+}
+
+void reclaimEndedRecords() {
+  for (ThreadInfo *t = threadPool.ending, *next; t; t = next) {
+    next = t->next;
+    if (!t->ended) continue;
+    unlink(&threadPool.ending, t);
+    freeRecord(t);
+  }
+}
+
+bool isIdleWorker(const ThreadInfo *t) {
+  return t->allegiance == freelance && t->state == tsQuiescent && t->callOutCount < 1;
+}
+
+int stopSurplusWorkers(int nAlive, int nInactive) {
+  if (nInactive <= 0 || nAlive <= threadPool.minThreads) return 0;
+  sched_yield();
+  lockThreadList();
+  int stopped = 0;
+  for (ThreadInfo *t = threadPool.threads, *next; t && nInactive >= 1 && nAlive > threadPool.minThreads; t = next) {
+    next = t->next;
+    if (!isIdleWorker(t) || !killOtherThread(t, false)) continue;
+    nInactive -= 1;
+    nAlive -= 1;
+    stopped += 1;
+    retireRecord(t);
+  }
+  unlockThreadList();
+  return stopped;
+}
+
+ThreadInfo *threadInfoForThread(pthread_t thread) {
+  if (!threadPool.initialized) return nullptr;
+  lockThreadList();
+  ThreadInfo *t = threadPool.threads;
+  while (t && !pthread_equal(t->thisThread, thread)) t = t->next;
+  unlockThreadList();
+  return t;
+}
+
+namespace {
+
+// The record of a foreign thread entering a callback, made when it has
+// none; it holds the record's mutex from its first callback on.
+ThreadInfo *foreignRecord() {
+  pthread_t self = pthread_self();
+  lockThreadList();
+  ThreadInfo *t = threadPool.threads;
+  while (t && !pthread_equal(t->thisThread, self)) t = t->next;
+  if (!t) {
+    int32_t code = 0;
+    t = newIOThread(foreign, &code);
+    if (t) t->thisThread = self;
+  }
+  if (t && t->callOutCount == 0) {
+    t->callOutCount = 1;
+    pthread_mutex_lock(&t->m);
+  }
+  unlockThreadList();
+  return t;
+}
+
+}  // namespace
+
+bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
+  if (!threadPool.initialized) return false;
+  ThreadInfo *t = ownRecord ? ownRecord : foreignRecord();
+  if (!t) return false;
+  // Published to the service routine by the state CallingBack.
+  CallBuffer *b = *buffer;
+  b->prevShmem = t->sm;
+  b->prevThunk = pThunk;
+  t->pThunk = pThunk;
+  t->sm = b;
+  t->callbackArgs = args;
+
+  ioStateMachine(t, tsCallingBack);
+
+  *buffer = t->sm;
+  t->sm = (*buffer)->prevShmem;
+  bool answered = t->callbackArgs != callbackFailed;
+  if (!(t->allegiance == foreign && t->callOutCount <= 1)) {
+    t->state = tsCalling;
+    return answered;
+  }
+  // A foreign thread's outermost callback gives its record back.
+  pthread_mutex_unlock(&t->m);
+  lockThreadList();
+  t->callOutCount = 0;
+  t->allegiance = freelance;
+  t->state = tsQuiescent;
+  unlink(&threadPool.threads, t);
+  t->thisThread = threadPool.smalltalkThread;
+  destroySemaphore(t);
+  push(&threadPool.tinfos, t);
+  unlockThreadList();
+  return answered;
+}
+
+ThreadLevels threadLevels() {
+  ThreadLevels l = {threadPool.maxThreads, threadPool.minThreads, 0, 0, 0, 0, 0, 0};
+  lockThreadList();
+  for (ThreadInfo *t = threadPool.threads; t; t = t->next) {
+    if (isForeignAllegiance(t->allegiance)) {
+      l.strangers += 1;
+      continue;
+    }
+    l.live += 1;
+    if (!(t->state == tsQuiescent && t->callOutCount < 1)) l.active += 1;
+  }
+  l.created = threadPool.nCreated;
+  l.killed = threadPool.nKilled;
+  unlockThreadList();
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  l.processors = n > 0 ? int(n) : 0;
+  return l;
+}
+
+bool setThreadLevels(int maxActive, int minActive) {
+  int newMax = maxActive < 0 ? threadPool.maxThreads : maxActive;
+  int newMin = minActive < 0 ? threadPool.minThreads : minActive;
+  if (newMin > newMax) return false;
+  threadPool.maxThreads = newMax;
+  threadPool.minThreads = newMin;
+  return true;
+}
+
+const char *threadStateName(int state) {
+  static const char *names[] = {"Nascent", "Quiescent", "Calling", "Returning",
+                                "CallingBack", "ReturningBack", "Dying", "Dead"};
+  return state >= 0 && state <= tsDead ? names[state] : "UNKNOWN";
+}
+
+const char *allegianceName(int allegiance) {
+  static const char *names[] = {"freelance", "tied", "foreign"};
+  return allegiance >= 0 && allegiance <= foreign ? names[allegiance] : "UNKNOWN";
+}

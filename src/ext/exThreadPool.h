@@ -1,0 +1,144 @@
+// The worker threads of threaded call-outs, and the records of foreign
+// threads while they are inside a callback.  This layer knows nothing of
+// objects: worker and foreign threads touch only their record, its call
+// buffers and the request counters (through the service hook).  The list
+// lock guards the lists, the counters and every change of a record's
+// allegiance and list membership; each record's mutex belongs to its own
+// thread, which holds it except while it waits, so any other thread that
+// signals the record can only do so while the record's thread waits.
+#pragma once
+#include <atomic>
+#include <csetjmp>
+#include <cstdint>
+#include <pthread.h>
+
+enum ThreadState : int8_t {
+  tsNascent, tsQuiescent, tsCalling, tsReturning, tsCallingBack, tsReturningBack, tsDying, tsDead
+};
+// Bit 0 means tied; above 1 means foreign.
+enum ThreadAllegiance : int8_t { freelance, tied, foreign, foreignTied };
+inline bool isForeignAllegiance(int a) { return a > tied; }
+inline bool isTiedAllegiance(int a) { return (a & 1) != 0; }
+
+// The interface's codes: the oop words of the SmallIntegers -(k+1) that
+// name entry k of the error-code table.
+constexpr int32_t nbTablesFull = -5;      // entry 1
+constexpr int32_t nbNoCMemory = -9;       // entry 2
+constexpr int32_t nbThreadLibrary = -45;  // entry 11
+constexpr int32_t nbNotInitialised = -49; // entry 12
+constexpr int32_t nbNotBound = -57;       // entry 14
+constexpr int32_t nbNotTied = -61;        // entry 15
+constexpr int32_t nbNoWorker = -65;       // entry 16
+constexpr int32_t nbFault = -69;          // entry 17
+
+struct PreparedCall;
+
+// A call buffer: a worker's own one, or one a callback brings for its
+// length, pushed in front of the record's chain.
+struct CallBuffer {
+  CallBuffer *prevShmem = nullptr;
+  void *prevThunk = nullptr;
+  std::atomic<bool> callInProgress{false};
+  PreparedCall *call = nullptr;  // the call-out handed to the worker, owned here
+  void *callbackResult = nullptr;  // where a callback's C result goes
+};
+
+// The value callbackArgs takes when a callback has failed.
+extern void *const callbackFailed;
+
+struct ThreadInfo {
+  ThreadInfo *next = nullptr;
+  pthread_t thisThread{};
+  // The activity semaphore.
+  int count = 0;
+  pthread_mutex_t m;
+  pthread_cond_t cv;
+  std::atomic<bool> initialized{false}, waiting{false};
+  std::atomic<int8_t> state{tsNascent};
+  std::atomic<int8_t> allegiance{freelance};
+  int32_t oopTableIndex = 0;
+  std::atomic<int32_t> callOutCount{0};
+  sigjmp_buf goldenGate;
+  CallBuffer *sm = nullptr;
+  void *pThunk = nullptr;
+  std::atomic<void *> callbackArgs{nullptr};
+  // Set by the thread's clean-up when it ends, however it ends: a record is
+  // reused only after that.
+  std::atomic<bool> ended{false};
+};
+
+// The pool's lists, counters and levels.  The lists and counters change
+// under the list lock only; the levels are the Smalltalk thread's.
+struct ThreadPool {
+  ThreadInfo *threads = nullptr;  // live workers and foreign threads in callbacks
+  ThreadInfo *tinfos = nullptr;   // free records
+  ThreadInfo *ending = nullptr;   // cancelled workers not yet known to have ended
+  int nThreads = 0, nCreated = 0, nKilled = 0, ntinfos = 0;
+  int oopTableSize = 32, maxThreads = 32, minThreads = 32;
+  bool initialized = false;
+  pthread_t smalltalkThread{};
+};
+extern ThreadPool threadPool;
+
+// Hooks the Smalltalk side fills: posting the service request from any
+// thread (forced: always wake the Smalltalk thread), and growing the tables
+// to [size] slots on the Smalltalk thread (false when they cannot).
+extern void (*threadServicePost)(bool force);
+extern bool (*threadTablesGrow)(int size);
+// Runs the call in [buffer] on the worker (with its own fault capture), and
+// frees a call that will never be reaped.
+extern void (*threadInnerCall)(CallBuffer *buffer);
+extern void (*threadCallRelease)(PreparedCall *call);
+
+// Starts the pool on the calling thread, which becomes the Smalltalk
+// thread; false when the list lock cannot be made.
+bool initThreadPool();
+// Stops every idle worker and forgets every record (tests, exit).
+void resetThreadPool();
+
+void lockThreadList();
+void unlockThreadList();
+bool threadListLockedByMe();
+
+// A free or new record, with a worker thread started for it unless
+// [allegiance] is foreign; a code (see above) in [code] when none. List
+// lock held.
+ThreadInfo *newIOThread(int allegiance, int32_t *code);
+// Signals the record's activity semaphore (waits for its thread to wait).
+void signalThread(ThreadInfo *t);
+// Hands the prepared call in the record's buffer to its waiting worker.
+void signalThreadForCallout(ThreadInfo *t);
+// Stops the worker of [t], told to die when it waits, else cancelled when
+// [force]; false when it was busy and not forced.  List lock held; the
+// record stays where it is (the caller unlinks it).
+bool killOtherThread(ThreadInfo *t, bool force);
+// Unlinks [t] from the threads list and gives it back: to the free list at
+// once when its thread has ended, else to the ending list.  List lock held.
+void retireRecord(ThreadInfo *t);
+// Gives the records of cancelled workers whose clean-up has run back to the
+// free list.  List lock held.
+void reclaimEndedRecords();
+// Stops idle freelance workers above the minimum, given the live and idle
+// counts; answers how many were stopped.
+int stopSurplusWorkers(int nAlive, int nInactive);
+// Whether [t] is an idle worker: freelance, Quiescent, no call outstanding.
+bool isIdleWorker(const ThreadInfo *t);
+// The record of the calling thread, 0 when it has none (any thread).
+ThreadInfo *threadInfoForThread(pthread_t thread);
+
+// On a thread other than the Smalltalk thread: runs one callback whose
+// buffer [*buffer] the thunk brings ([args] its C arguments); answers
+// whether the image returned a value, which is then in the buffer's result.
+bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args);
+
+struct ThreadLevels {
+  int maxActive, minActive, active, live, strangers, created, killed, processors;
+};
+ThreadLevels threadLevels();
+// Negative values keep a level; false when the minimum would exceed the
+// maximum.
+bool setThreadLevels(int maxActive, int minActive);
+
+// Debug aids.
+const char *threadStateName(int state);
+const char *allegianceName(int allegiance);

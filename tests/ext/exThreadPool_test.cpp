@@ -1,0 +1,287 @@
+// The worker pool with real threads, without object memory: the test's
+// thread stands for the Smalltalk thread and serves the workers as the
+// service routine does.  Also built alone under ThreadSanitizer.  No test
+// measures time: every wait has a generous deadline.
+#include "ext/exThreadPool.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<int> posts{0};
+// What a worker's call does: sleeps, blocks in read(), or calls back.
+std::atomic<int> callMode{0};
+std::atomic<int> pipeReadEnd{-1};
+enum { sleepCall, readCall, callbackCall };
+
+bool eventually(const std::function<bool()> &done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::atomic<int> callbackAnswer{0};
+
+void innerCall(CallBuffer *) {
+  switch (callMode.load()) {
+  case sleepCall: usleep(100000); break;
+  case readCall: {
+    char c;
+    [[maybe_unused]] ssize_t n = read(pipeReadEnd, &c, 1);
+    break;
+  }
+  case callbackCall: {
+    int result = 0;
+    auto *b = new CallBuffer;
+    b->callbackResult = &result;
+    int thunk = 0;
+    bool answered = invokeCallback(&thunk, &b, nullptr);
+    delete b;
+    callbackAnswer = answered ? result : -1;
+    break;
+  }
+  }
+}
+
+class ThreadPoolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    resetThreadPool();
+    ASSERT_TRUE(initThreadPool());
+    threadServicePost = [](bool) { posts += 1; };
+    threadTablesGrow = [](int size) {
+      threadPool.oopTableSize = size;
+      return true;
+    };
+    threadInnerCall = innerCall;
+    threadCallRelease = nullptr;
+    callMode = sleepCall;
+  }
+  void TearDown() override {
+    resetThreadPool();
+    threadPool.initialized = false;
+    threadServicePost = nullptr;
+    threadTablesGrow = nullptr;
+    threadInnerCall = nullptr;
+  }
+  static ThreadInfo *worker() {
+    int32_t code = 0;
+    lockThreadList();
+    ThreadInfo *t = newIOThread(freelance, &code);
+    unlockThreadList();
+    EXPECT_NE(t, nullptr) << code;
+    return t;
+  }
+  // The service routine's delivery: the worker goes back to waiting.
+  static void deliver(ThreadInfo *t) {
+    t->callOutCount -= 1;
+    t->state = tsQuiescent;
+  }
+  static bool onList(ThreadInfo *list, ThreadInfo *t) {
+    for (; list; list = list->next)
+      if (list == t) return true;
+    return false;
+  }
+};
+
+TEST_F(ThreadPoolTest, WorkersRunCallsAtOnceAndAreReused) {
+  std::vector<ThreadInfo *> ts;
+  for (int i = 0; i < 5; ++i) ts.push_back(worker());
+  for (ThreadInfo *t : ts) {
+    EXPECT_EQ(t->state, tsQuiescent);
+    EXPECT_TRUE(t->initialized);
+  }
+  for (ThreadInfo *t : ts) signalThreadForCallout(t);
+  // Five sleeps of 100 ms all run at once: every worker is busy together.
+  ASSERT_TRUE(eventually([&] {
+    for (ThreadInfo *t : ts)
+      if (t->state != tsReturning) return false;
+    return true;
+  }));
+  EXPECT_GE(posts.load(), 5);
+  ThreadLevels l = threadLevels();
+  EXPECT_EQ(l.live, 5);
+  EXPECT_EQ(l.active, 5);
+  for (ThreadInfo *t : ts) deliver(t);
+  EXPECT_TRUE(eventually([&] { return threadLevels().active == 0; }));
+  // The next call on a record reuses its worker.
+  signalThreadForCallout(ts[0]);
+  ASSERT_TRUE(eventually([&] { return ts[0]->state == tsReturning; }));
+  deliver(ts[0]);
+  EXPECT_EQ(threadLevels().created, 5);
+}
+
+TEST_F(ThreadPoolTest, AResultNotTakenIsPostedAgainUntilServed) {
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+  int seen = posts;
+  ASSERT_TRUE(eventually([&] { return posts >= seen + 2; }));  // every 50 ms, forced
+  deliver(t);
+  ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
+}
+
+TEST_F(ThreadPoolTest, TheLimitRefusesAWorkerAndLevelsCanBeSet) {
+  ASSERT_TRUE(setThreadLevels(2, 0));
+  worker();
+  worker();
+  int32_t code = 0;
+  lockThreadList();
+  EXPECT_EQ(newIOThread(freelance, &code), nullptr);
+  // A foreign thread is never refused for the limit.
+  ThreadInfo *f = newIOThread(foreign, &code);
+  EXPECT_NE(f, nullptr);
+  unlockThreadList();
+  EXPECT_EQ(code, nbNoWorker);
+  ThreadLevels l = threadLevels();
+  EXPECT_EQ(l.maxActive, 2);
+  EXPECT_EQ(l.live, 2);
+  EXPECT_EQ(l.strangers, 1);
+  EXPECT_FALSE(setThreadLevels(2, 3));
+  EXPECT_TRUE(setThreadLevels(-1, 1));
+  EXPECT_EQ(threadPool.maxThreads, 2);
+  EXPECT_EQ(threadPool.minThreads, 1);
+  lockThreadList();
+  retireRecord(f);
+  unlockThreadList();
+}
+
+TEST_F(ThreadPoolTest, LoweringTheLowTideStopsSurplusIdleWorkers) {
+  std::vector<ThreadInfo *> ts;
+  for (int i = 0; i < 5; ++i) ts.push_back(worker());
+  ASSERT_TRUE(eventually([&] {
+    for (ThreadInfo *t : ts)
+      if (!t->waiting) return false;
+    return true;
+  }));
+  ASSERT_TRUE(setThreadLevels(-1, 2));
+  EXPECT_EQ(stopSurplusWorkers(5, 5), 3);
+  ThreadLevels l = threadLevels();
+  EXPECT_EQ(l.live, 2);
+  EXPECT_EQ(l.killed, 3);
+  int dead = 0;
+  for (ThreadInfo *t : ts) dead += t->state == tsDead;
+  EXPECT_EQ(dead, 3);
+  // A record taken again keeps its index.
+  lockThreadList();
+  ThreadInfo *reused = threadPool.tinfos;
+  int index = reused->oopTableIndex;
+  unlockThreadList();
+  EXPECT_EQ(worker(), reused);
+  EXPECT_EQ(reused->oopTableIndex, index);
+}
+
+TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pipeReadEnd = fds[0];
+  callMode = readCall;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_TRUE(eventually([&] { return t->sm->callInProgress.load(); }));
+  lockThreadList();
+  EXPECT_TRUE(killOtherThread(t, true));
+  retireRecord(t);
+  // Until its clean-up has run the record is not free for reuse.
+  EXPECT_TRUE(t->ended || onList(threadPool.ending, t));
+  EXPECT_TRUE(t->ended || !onList(threadPool.tinfos, t));
+  unlockThreadList();
+  ASSERT_TRUE(eventually([&] { return t->ended.load(); }));
+  lockThreadList();
+  reclaimEndedRecords();
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  EXPECT_EQ(threadPool.ending, nullptr);
+  unlockThreadList();
+  EXPECT_EQ(threadLevels().killed, 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Serves one callback as the service routine and primitive 1051 do.
+void serveCallback(ThreadInfo *t, int answer) {
+  t->state = tsQuiescent;  // the callback runs in Smalltalk
+  *static_cast<int *>(t->sm->callbackResult) = answer;
+  t->state = tsReturningBack;
+  signalThread(t);
+}
+
+ThreadInfo *recordCallingBack() {
+  ThreadInfo *found = nullptr;
+  eventually([&] {
+    lockThreadList();
+    for (ThreadInfo *t = threadPool.threads; t; t = t->next)
+      if (t->state == tsCallingBack) found = t;
+    unlockThreadList();
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
+  std::atomic<int> answer{0};
+  std::thread foreignThread([&] {
+    int result = 0;
+    auto *b = new CallBuffer;
+    b->callbackResult = &result;
+    int thunk = 0;
+    bool ok = invokeCallback(&thunk, &b, nullptr);
+    delete b;
+    answer = ok ? result : -1;
+  });
+  ThreadInfo *t = recordCallingBack();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->allegiance, foreign);
+  EXPECT_EQ(threadLevels().strangers, 1);
+  serveCallback(t, 42);
+  foreignThread.join();
+  EXPECT_EQ(answer, 42);
+  lockThreadList();
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  EXPECT_FALSE(onList(threadPool.threads, t));
+  unlockThreadList();
+}
+
+TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
+  std::atomic<int> answer{0};
+  std::thread foreignThread([&] {
+    auto *b = new CallBuffer;
+    int result = 0;
+    b->callbackResult = &result;
+    int thunk = 0;
+    answer = invokeCallback(&thunk, &b, nullptr) ? 1 : -1;
+    delete b;
+  });
+  ThreadInfo *t = recordCallingBack();
+  ASSERT_NE(t, nullptr);
+  t->callbackArgs = callbackFailed;
+  t->state = tsReturningBack;
+  signalThread(t);
+  foreignThread.join();
+  EXPECT_EQ(answer, -1);
+}
+
+TEST_F(ThreadPoolTest, ACallbackFromAWorkerReturnsIntoItsCall) {
+  callMode = callbackCall;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ThreadInfo *back = recordCallingBack();
+  ASSERT_EQ(back, t);  // the worker's own record, not a foreign one
+  EXPECT_EQ(t->callOutCount, 1);
+  serveCallback(t, 7);
+  ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+  EXPECT_EQ(callbackAnswer, 7);
+  EXPECT_EQ(t->sm->prevShmem, nullptr);  // the callback's buffer is popped
+  deliver(t);
+}
+
+}  // namespace
