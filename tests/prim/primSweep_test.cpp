@@ -8,6 +8,7 @@
 //
 // Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
 // (and the same in build-asan for the sanitizer reports).
+#include "ext/exGuiLoad.h"
 #include "ext/exInit.h"
 #include "mman/garbageFixture.h"
 #include "mman/mmIndexPrims.h"
@@ -63,9 +64,15 @@ const Excluded notSwept[] = {
     {491, "writes at the C address it is given"},
 };
 
-// Open fault: under the sanitizers these two GUI primitives end with a
-// signal when swept (nil receiver); the normal build sweeps them cleanly.
+// Under the sanitizers: the C allocators do what they are asked, and the
+// sweep asks each for up to 4 GiB hundreds of times without freeing it;
+// the sanitizer's allocator poisons shadow memory for every block, so the
+// child runs out of time or memory.  The normal build sweeps them.
+// Open fault: the two GUI primitives end with a signal when swept (nil
+// receiver); the normal build sweeps them cleanly.
 const Excluded notSweptUnderSanitizers[] = {
+    {393, "calloc: allocates what it is asked for"},
+    {397, "malloc: allocates what it is asked for"},
     {901, "new mask: ends with a signal under the sanitizers (open)"},
     {998, "mono image display: ends with a signal under the sanitizers (open)"},
 };
@@ -149,11 +156,15 @@ protected:
   // stabilised by a collection.)
   oop stableContext() { return heap.ptrObj(fixtureOld, heap.methodContextClass, 6); }
 
-  // The registrations of the engine's start-up.  They set process-wide
-  // state (signal handlers among it), so only children make them.
+  // The registrations of the engine's start-up, and the GUI's primitives,
+  // which a program's first GUI primitive registers in place of the
+  // placeholder (swept as they are, each with the count it takes).  They
+  // set process-wide state (signal handlers among it), so only children
+  // make them.
   static void registerEveryPrimitive() {
     initNMethodPrims();
     registerStartupPrimitives();
+    loadAndInitGUILibrary();
   }
 
   // The value [h] as it stands now (a collection may have moved it).
