@@ -113,9 +113,10 @@ const CodeCase codeCases[] = {
     {"foo: x = ( ^x - 2 )", {16, 75, 161, 101}},
     {"foo: x = ( ^x at: 1 put: 2 )", {16, 74, 75, 177, 101}},
     {"foo: x = ( ^x == nil )", {16, 70, 182, 101}},
-    // Identity between two values that may be LargeIntegers is a real send.
+    // Identity between two values that may be LargeIntegers is a real send;
+    // ~~ is its negation (send == then not).
     {"foo: x = ( ^x == a )", {16, 0, 128, 101}},
-    {"foo: x = ( ^x ~~ a )", {16, 0, 128, 101}},
+    {"foo: x = ( ^x ~~ a )", {16, 0, 128, 113, 101}},
     {"foo: x = ( ^x == 3 )", {16, 216, 3, 182, 101}},
     {"foo: x = ( ^x == 1073741824 )", {16, 28, 129, 101}},
     {"foo: x = ( ^x bar: 1 baz: 2 )", {16, 74, 75, 144, 101}},

@@ -877,7 +877,13 @@ struct Compiler {
         bool identity = msg.selector == "==" || msg.selector == "~~";
         bool special = !identity || cannotBeLargeInteger(n->value.get()) ||
                        cannotBeLargeInteger(msg.args[0].get());
-        sendBytes(msg.selector, msg.args.size(), toSuper, msg.pos, special);
+        if (msg.selector == "~~" && !special && !toSuper) {
+            // Object has no ~~ of its own: the negation of a real ==.
+            sendBytes("==", 1, false, msg.pos, false);
+            sendBytes("not", 0, false, msg.pos);
+        } else {
+            sendBytes(msg.selector, msg.args.size(), toSuper, msg.pos, special);
+        }
         if (!value) emit({opPop}, -1);
     }
 
