@@ -525,6 +525,43 @@ inline q32 cr0Nibble(longlong c0, bool so) {
   return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
 }
 
+// Runs the glue routine at [pc] that translated code reached (the GPRs in
+// ppcRegs, the rest in ppcLive, LR already set by the branch); answers the
+// translated entry at the pc the routine leaves, or null with ppcLive.exit
+// saying where the interpreter takes over.
+__attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
+  PpcGlueRoutine routine = glueRoutines[(pc - glueFirst) / 4];
+  PpcLive &live = ppcLive;
+  if (!routine) {   // the interpreter reports it
+    live.pc = pc;
+    live.exit = ppcExitStep;
+    return nullptr;
+  }
+  PpcRegs &r = ppcRegs;
+  r.cr = live.c0 == crBits ? live.cr : (live.cr & 0x0FFFFFFF) | cr0Nibble(live.c0, live.so) << 28;
+  r.xer = live.xer | q32(live.so) << 31 | q32(live.ov) << 30 | q32(live.ca) << 29;
+  r.lr = live.lr;
+  r.ctr = live.ctr;
+  r.pc = live.lr;
+  routine(r);
+  if (innermost->stop) {
+    live.exit = ppcExitStop;
+    return nullptr;
+  }
+  live.cr = r.cr;
+  live.xer = r.xer & ~(xerSO | xerOV | xerCA);
+  live.so = (r.xer & xerSO) != 0;
+  live.ov = (r.xer & xerOV) != 0;
+  live.ca = (r.xer & xerCA) != 0;
+  live.lr = r.lr;
+  live.ctr = r.ctr;
+  live.c0 = crBits;
+  if (void *entry = ppcJitEntry(r.pc)) return entry;
+  live.pc = pc;
+  live.exit = ppcExitGlued;
+  return nullptr;
+}
+
 // Runs until the innermost level is told to stop or a fault report returns.
 // Holds no resource: a glue routine may leave it by siglongjmp at any call.
 // Every handler ends in a dispatch of its own (no cross-jumping), so that
@@ -708,6 +745,10 @@ doJit: {
   SAVE_LIVE;
   while (entry) {
     ppcJitRun(entry);
+    if (ppcLive.exit == ppcExitGlue) {
+      entry = callGlueForBlock(ppcLive.pc);
+      continue;
+    }
     if (ppcLive.exit == ppcExitStep) break;
     q32 pc = ppcLive.pc;
     PpcOp *next = opAt(pc);
@@ -720,6 +761,13 @@ doJit: {
       if (generation != ppcJitGeneration()) ppcLive.site = nullptr;
     }
     if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+  }
+  if (ppcLive.exit == ppcExitStop) return;
+  if (ppcLive.exit == ppcExitGlued) {   // as after doGlue's routine
+    op = opAt(ppcLive.pc);
+    RELOAD;
+    target = R->pc;
+    goto indirect;
   }
   LOAD_LIVE;
   op = opAt(ppcLive.pc);

@@ -57,7 +57,7 @@ struct Block {
 std::unordered_map<q32, Block> blocks;
 std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 
-q8 *chainStub, *stepStub, *indirectStub, *materialiseStub, *epilogue;
+q8 *chainStub, *stepStub, *indirectStub, *glueStub, *materialiseStub, *epilogue;
 void (*enterCode)(void *entry);
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
@@ -116,10 +116,15 @@ void emitStubs() {
   stepStub = const_cast<q8 *>(g.getCurr());
   g.mov(liveExit(), ppcExitStep);
   g.jmp(epilogue);
+  // A glue routine at edi, registers written back and LR set.
+  glueStub = const_cast<q8 *>(g.getCurr());
+  g.mov(livePc(), edi);
+  g.mov(liveExit(), ppcExitGlue);
+  g.jmp(epilogue);
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label miss, bad;
+    Label miss, bad, glue;
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
     g.ror(esi, 2);
@@ -131,9 +136,17 @@ void emitStubs() {
     g.jz(miss);
     g.jmp(rdi);
     g.L(miss);
+    g.mov(edx, eax);
+    g.sub(edx, ppcGlueFirstPC());
+    g.ror(edx, 2);
+    g.cmp(edx, ppcGlueSlots);
+    g.jb(glue);
     g.mov(livePc(), eax);
     g.mov(liveExit(), ppcExitGo);
     g.jmp(epilogue);
+    g.L(glue);
+    g.mov(edi, eax);
+    g.jmp(glueStub);
     g.L(bad);   // the interpreter reports the fault at the branch
     g.mov(livePc(), ecx);
     g.jmp(stepStub);
@@ -313,6 +326,11 @@ struct Translator {
     writeBack();
     if (target == start) {   // a loop within the block: registers stay put
       g.jmp(body);
+      return;
+    }
+    if (ppcIsGluePC(target)) {
+      g.mov(edi, target);
+      g.jmp(glueStub);
       return;
     }
     g.call(chainStub);
@@ -773,7 +791,8 @@ struct Translator {
       if (isCached(r)) g.mov(host(r), gprAt(r));
     g.L(body);
     for (const Insn &i : code) emit(i);
-    if (fallsThrough && code.size() == size_t(maxBlockWords)) exitChain(endPc);
+    if (fallsThrough && (code.size() == size_t(maxBlockWords) || ppcIsGluePC(endPc)))
+      exitChain(endPc);
     else if (fallsThrough) exitStep(endPc);
     emitSlows();
   }
@@ -847,10 +866,11 @@ void writeStatsAtExit() {
   const char *name = getenv("ENGINE_PPC_JIT_STATS");
   FILE *out = name ? fopen(name, "w") : nullptr;
   if (!out) return;
+  using ull = unsigned long long;
   fprintf(out, "blocks %llu\nwords %llu\ncodeBytes %llu\nnanoseconds %llu\nflushes %llu\n"
           "cacheBytes %llu\n",
-          stats.blocks, stats.words, stats.codeBytes, stats.nanoseconds, stats.flushes,
-          stats.cacheBytes);
+          ull(stats.blocks), ull(stats.words), ull(stats.codeBytes), ull(stats.nanoseconds),
+          ull(stats.flushes), ull(stats.cacheBytes));
   fclose(out);
 }
 

@@ -8,7 +8,17 @@
 //   go     an indirect branch to [pc] with no translated block there;
 //   step   the interpreter runs the instruction at [pc] itself: one the
 //          translator does not handle, or a load or store outside the fast
-//          data ranges (which may fault: the fault is then the interpreter's).
+//          data ranges (which may fault: the fault is then the interpreter's);
+//   glue   the glue routine at [pc] is called (by the interpreter's loop,
+//          at the host stack depth of its own glue calls), and the exit's
+//          state goes on at the routine's pc through the entry table;
+//   glued  that routine has run, and ppcRegs holds its result, but no
+//          block starts at its pc: the interpreter continues as after its
+//          own glue calls;
+//   stop   that routine called ppcStop.
+// The routine may run native code again, and so translate or drop blocks
+// (even flush the whole cache), or leave by ppcResume: nothing of the
+// block that reached it runs after the call.
 // ppcDropDecoded drops every block overlapping the range, and the chains
 // into it.  Setting ENGINE_PPC_INTERPRET=1 in the environment runs the
 // interpreter alone.
@@ -29,7 +39,7 @@ struct PpcLive {
 };
 extern PpcLive ppcLive;
 
-enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep };
+enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlue, ppcExitGlued, ppcExitStop };
 
 // ---- Control (the switch, tests and benchmarks) ------------------------------
 // Whether hot code is translated; off under ENGINE_PPC_INTERPRET=1 and in

@@ -165,4 +165,82 @@ TEST(PpcJit, WholeFlushKeepsResults) {
   }
 }
 
+// Glue routines called from translated blocks, directly and through CTR:
+// they see the exact register file (CR0 and the carry of the addic. just
+// before), and may flush the whole cache, drop the calling block, run
+// native code again or resume, all without the block that called them
+// running stale code.
+struct GlueSeen {
+  q32 cr, xer, r3, r5, lr;
+  bool operator==(const GlueSeen &) const = default;
+};
+std::vector<GlueSeen> glueSeen;
+int glueCalls;
+PpcMachine *glueMachine;
+constexpr q32 glueLeaf = 4 * 16;
+
+void pokeFromGlue(PpcRegs &r) {
+  glueSeen.push_back({r.cr, r.xer, r.gpr[3], r.gpr[5], r.lr});
+  r.gpr[6] += r.gpr[3];
+  r.xer ^= xerCA;
+  r.cr ^= 0x00F00000;
+  if (++glueCalls > 100) return ppcStop();   // a loop gone wrong ends the run
+  switch (glueCalls % 16) {
+    case 5: ppcJitFlushAll(); break;
+    case 9: glueMachine->load(std::vector<q32>(glueMachine->codeWords(), glueMachine->codeWords() + 14)); break;
+    case 12: {
+      PpcRegs saved = r;
+      r.pc = glueMachine->code + glueLeaf;
+      r.lr = ppcTestStopPC();
+      ppcRun();
+      q32 leafResult = r.gpr[7];
+      ppcRestoreNonvolatile(saved);
+      r.gpr[8] += leafResult;
+      break;
+    }
+    case 14: ppcResume();   // continues at the return address
+    default: break;
+  }
+}
+
+TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
+  static q32 glue = ppcGlueAdd(pokeFromGlue);
+  ASSERT_NE(glue, 0u);
+  PpcMachine m;
+  glueMachine = &m;
+  std::vector<q32> words = {ppcMflr(19), ppcLi(3, 12), ppcLi(5, 0), 0, 0, ppcMtctr(22),
+                            /* 6 */ ppcAddicRc(3, 3, -1), 0, ppcAddi(5, 5, 1), ppcBctrl,
+                            ppcBc(boFalse, crEQ, 4 * (6 - 10)), ppcMtlr(19), ppcBlr};
+  tGenLoadPair(&words[3], 22, glue);
+  longlong disp = longlong(glue) - longlong(m.code + 4 * 7);
+  ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+  words[7] = ppcBl(int32_t(disp));
+  words.resize(glueLeaf / 4);
+  words.insert(words.end(), {ppcLi(7, 7), ppcAddi(7, 7, 1), ppcBlr});
+  auto run = [&](bool translate, int times) {
+    PpcTranslation mode(translate);
+    m.load(words);
+    Outcome o{};
+    for (int t = 0; t < times; t++) {
+      glueSeen.clear();
+      glueCalls = 0;
+      ppcRegs = startRegs(m);
+      o.faults = m.runAt(m.code);
+      o.regs = ppcRegs;
+    }
+    return std::pair(o, glueSeen);
+  };
+  auto [i, iSeen] = run(false, 1);
+  ulonglong before = ppcJitStats().blocks;
+  auto [t, tSeen] = run(true, 3);
+  EXPECT_GT(ppcJitStats().blocks, before) << "nothing was translated";
+  ASSERT_EQ(i.faults, 0);
+  ASSERT_EQ(iSeen.size(), 24u);
+  EXPECT_TRUE(iSeen == tSeen) << "a routine saw another register file";
+  EXPECT_EQ(i.regs.gpr[8] - startRegs(m).gpr[8], 8u) << "the nested run did not run";
+  for (int r : {3, 5, 6, 7, 8}) EXPECT_EQ(i.regs.gpr[r], t.regs.gpr[r]) << "r" << r;
+  EXPECT_EQ(i.regs.cr, t.regs.cr);
+  EXPECT_EQ(i.regs.xer, t.regs.xer);
+}
+
 }  // namespace
