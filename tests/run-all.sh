@@ -49,12 +49,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 stage "unit tests in one process"
 # ctest gives every test a process of its own; one run of them all finds
 # state a test leaves behind for the next.
-# Four tests still share state with earlier ones in one process (an X
-# connection an earlier GUI test opened, which forked children then close;
-# the decoded words the translator's tests leave); each passes in a process
-# of its own above.  They are left out here until that state is reset.
-(cd build/tests && ./unit_tests --gtest_brief=1 \
-  --gtest_filter='-GuiLogic.WithoutADisplayTheGuiFailsCleanly:PpcFlush.FlushesWholeLines:MiscPrims.HandshakeRegistersClassesInFreshSlots:HostileArguments.NoPrimitiveCrashesOnAnyReceiverOrArgument')
+(cd build/tests && ./unit_tests --gtest_brief=1)
 
 stage "worker-pool tests under ThreadSanitizer"
 # The threaded call-out interface's worker pool, built alone with

@@ -1209,12 +1209,16 @@ void ppcDropDecoded(q32 from, q32 to) {
   ppcJitDrop(from, to);
   std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
   // Decoded records become stubs: records outside the range may still reach
-  // them.  Zero records stay zero (nothing decoded reaches them), so a range
-  // never run is only read.
+  // them.  Zero records stay zero (nothing decoded reaches them, and only a
+  // record with a handler is ever counted), so a range never run is only
+  // read.  The new words start cold: the old words' counts are not theirs.
   const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0};
   PpcOp *first = opAt(from & ~3u);
-  for (PpcOp *op = first, *last = opAt((to + 3) & ~3u); op < last; op++)
-    if (op->handler) *op = stub;
+  for (PpcOp *op = first, *last = opAt((to + 3) & ~3u); op < last; op++) {
+    if (!op->handler) continue;
+    *op = stub;
+    if (ppcJitHeat) ppcJitHeat[op - decoded] = 0;
+  }
   // A pair just before the range ran a word of it.
   if (first > decoded && isPair(first[-1].kind)) first[-1] = stub;
 }

@@ -214,6 +214,11 @@ oop STStringWithSize(const char *bytes, q32 length) {
   return s;
 }
 
+void resetStringEncoding() {
+  codeTable = CodeTable();
+  platformStringClassX = byteStringClassX;
+}
+
 bool setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable) {
   if (!oopIsObj(prefStringClass)) return false;
   oop access = basicAccessClass(prefStringClass, false);

@@ -45,6 +45,10 @@ oop STStringWithSize(const char *bytes, q32 length);
 // [systemTable] when given; false (nothing changed) when the class's basic
 // access is neither ByteString's nor ByteArray's.
 bool setStringEncoding(oop prefStringClass, const q16 *codes, q16 *systemTable);
+// Back to what the engine starts with: ByteString and Latin-1, the
+// registry slot of an earlier platform string class forgotten (for a
+// registry built afresh in the same process).
+void resetStringEncoding();
 
 // ---- Classes ------------------------------------------------------------------------
 // Whether [object]'s class is [cls] or inherits from it (a nil [cls]

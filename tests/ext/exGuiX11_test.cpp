@@ -44,6 +44,9 @@ protected:
       tester = nullptr;
       pump();
     }
+    // The engine's connection goes too: a later test's forked child would
+    // otherwise inherit it (and use it, or break it for this process).
+    wsClose();
     GuiFixture::TearDown();
   }
   oop newWindow(int x, int y, int w, int h, int type = 2) {

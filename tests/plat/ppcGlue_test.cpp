@@ -415,6 +415,25 @@ TEST(PpcFlush, DropsAPairWithItsSecondWord) {
   EXPECT_EQ(ppcRegs.gpr[4], 7u);
 }
 
+// Words written where dropped code was start cold: how often the old code
+// was reached says nothing of the new (before, a loop that ran one short of
+// the threshold left its count, and the next code at that address was
+// translated on its first runs).
+TEST(PpcFlush, RewrittenCodeStartsCold) {
+  PpcTranslation mode(true, 16);
+  PpcMachine m;
+  // r3 counts 10 turns down; the loop start is reached by its branch 9 times.
+  std::vector<q32> loop = {ppcLi(3, 10), /* 4 loop: */ ppcAddicRc(3, 3, -1),
+                           ppcBc(boFalse, crEQ, -4), ppcBlr};
+  q32 pc = m.load(loop);
+  ASSERT_EQ(m.runAt(pc), 0);
+  ulonglong before = ppcJitStats().blocks;
+  pc = m.load(loop);   // the same words again, as if new code were laid there
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[3], 0u);
+  EXPECT_EQ(ppcJitStats().blocks, before) << "9 reaches of new code made it hot";
+}
+
 TEST(PpcFlush, FlushesWholeLines) {
   PpcMachine m;
   std::vector<q32> nops(64, ppcNop);

@@ -8,6 +8,7 @@
 //
 // Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
 // (and the same in build-asan for the sanitizer reports).
+#include "ext/exGuiLoad.h"
 #include "ext/exInit.h"
 #include "mman/garbageFixture.h"
 #include "mman/mmIndexPrims.h"
@@ -149,11 +150,15 @@ protected:
   // stabilised by a collection.)
   oop stableContext() { return heap.ptrObj(fixtureOld, heap.methodContextClass, 6); }
 
-  // The registrations of the engine's start-up.  They set process-wide
-  // state (signal handlers among it), so only children make them.
+  // The registrations of the engine's start-up, and the GUI's primitives,
+  // which a program's first GUI primitive registers in place of the
+  // placeholder (swept as they are, each with the count it takes).  They
+  // set process-wide state (signal handlers among it), so only children
+  // make them.
   static void registerEveryPrimitive() {
     initNMethodPrims();
     registerStartupPrimitives();
+    loadAndInitGUILibrary();
   }
 
   // The value [h] as it stands now (a collection may have moved it).

@@ -17,6 +17,7 @@
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "mman/mmVerify.h"
+#include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "support/placeholderProbes.h"
@@ -157,6 +158,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   sysOopRegistryOop = registry;
   prevFirstFreeSlotX = numGuaranteedIndices;
   initSysOopRegistry();
+  resetStringEncoding();   // 341 of an earlier test kept a slot of its registry
 
   // Remembered tables: a plain buffer (the space heap brings its own) and an
   // old remembered table of one segment.
