@@ -16,13 +16,13 @@
 #include "plat/ppcDecoded.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <time.h>
 #include <unordered_map>
 #include <vector>
 #include <xbyak/xbyak.h>
@@ -52,6 +52,7 @@ PpcJitStats stats;
 
 struct Block {
   q32 start, end;
+  size_t codeBytes;
   std::vector<q8 *> incoming;   // chain sites patched to jump here
 };
 std::unordered_map<q32, Block> blocks;
@@ -323,11 +324,11 @@ struct Translator {
       if ((cached & written) >> r & 1) g.mov(gprAt(r), host(r));
   }
   void exitChain(q32 target) {
-    writeBack();
     if (target == start) {   // a loop within the block: registers stay put
       g.jmp(body);
       return;
     }
+    writeBack();
     if (ppcIsGluePC(target)) {
       g.mov(edi, target);
       g.jmp(glueStub);
@@ -670,6 +671,10 @@ struct Translator {
         break;
       }
       case kindSubf: {
+        if (isCached(d) && d == b && d != a) {   // d -= a, in place
+          g.sub(host(d), get(a, ecx));
+          break;
+        }
         Reg32 x = get(a, ecx);
         load(eax, b);
         g.sub(eax, x);
@@ -861,6 +866,14 @@ void dropBlock(q32 pc) {
   blocks.erase(it);
 }
 
+// The thread's processor time, so that time spent descheduled on a loaded
+// machine is not counted as translating.
+ulonglong cpuNanoseconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return ulonglong(t.tv_sec) * 1000000000ull + ulonglong(t.tv_nsec);
+}
+
 // ENGINE_PPC_JIT_STATS names a file that gets the translator's figures at exit.
 void writeStatsAtExit() {
   const char *name = getenv("ENGINE_PPC_JIT_STATS");
@@ -929,10 +942,15 @@ void ppcJitFlushAll() {
 
 void *ppcJitEntry(q32 pc) { return isCode(pc) ? entryAt[indexOf(pc)] : nullptr; }
 
+size_t ppcJitCodeBytes(q32 pc) {
+  auto it = blocks.find(pc);
+  return it == blocks.end() ? 0 : it->second.codeBytes;
+}
+
 void *ppcJitTranslate(q32 pc) {
   if (!enabled || !initOk || !isCode(pc) || ppcIsGluePC(pc)) return nullptr;
   if (void *e = entryAt[indexOf(pc)]) return e;
-  auto began = std::chrono::steady_clock::now();
+  ulonglong began = cpuNanoseconds();
   std::vector<Insn> code;
   q32 end = readBlock(pc, code);
   if (code.empty()) return nullptr;
@@ -950,15 +968,13 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   cacheUsed += (g.getSize() + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  blocks[pc] = Block{pc, last, {}};
+  blocks[pc] = Block{pc, last, g.getSize(), {}};
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
   stats.words += code.size();
   stats.codeBytes += g.getSize();
-  stats.nanoseconds += ulonglong(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - began)
-                                     .count());
+  stats.nanoseconds += cpuNanoseconds() - began;
   return entry;
 }
 

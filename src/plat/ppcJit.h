@@ -25,6 +25,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstddef>
+
 // What the interpreter keeps in locals while code runs, and translated code
 // in memory (but CR0, in a host register): CR with CR0's bits stale unless
 // [c0] is the interpreter's crBits, XER without SO, OV and CA, which are
@@ -70,6 +72,9 @@ bool ppcJitInit();
 extern q8 *ppcJitHeat;
 // The translated entry of the block at [pc], or null.
 void *ppcJitEntry(q32 pc);
+// The bytes of host code of the block at [pc] from its entry (0 when none),
+// for listings.
+size_t ppcJitCodeBytes(q32 pc);
 // Translates the block at [pc]; answers its entry, or null when its first
 // word cannot be translated.  May flush the whole cache first.
 void *ppcJitTranslate(q32 pc);

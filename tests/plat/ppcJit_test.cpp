@@ -3,7 +3,9 @@
 // leave the same registers, memory and faults; rewritten code must run new.
 #include "plat/ppcTestKit.h"
 
+#include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,37 @@ TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
   for (int r : {3, 5, 6, 7, 8}) EXPECT_EQ(i.regs.gpr[r], t.regs.gpr[r]) << "r" << r;
   EXPECT_EQ(i.regs.cr, t.regs.cr);
   EXPECT_EQ(i.regs.xer, t.regs.xer);
+}
+
+// The host code of a hot arithmetic loop, listed: it decodes (a chain
+// exit's target pc follows its call or jump as data), and with its
+// registers cached the block stays near two host instructions per PowerPC
+// word (entry loads, write-backs and exits included).
+TEST(PpcJit, ArithmeticBlockListsCompact) {
+  PpcTranslation mode(true);
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 50), ppcLi(4, 0), ppcLi(5, 1),
+                            /* 3 */ ppcAddi(4, 4, 3), ppcSubf(4, 5, 4), ppcRlwinm(6, 4, 3, 0, 28),
+                            ppcNand(5, 5, 6), ppcAddi(5, 5, 7), ppcMullw(4, 4, 6), ppcAndc(6, 6, 5),
+                            ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (3 - 11)), ppcBlr};
+  m.load(words);
+  for (int run = 0; run < 2; run++) ASSERT_EQ(m.runAt(m.code), 0);
+  q32 loop = m.code + 4 * 3;
+  const q8 *code = static_cast<const q8 *>(ppcJitEntry(loop));
+  size_t bytes = ppcJitCodeBytes(loop);
+  ASSERT_NE(code, nullptr) << "the loop was not translated";
+  std::string listing;
+  int count = 0;
+  for (size_t at = 0; at < bytes; count++) {
+    ZydisDisassembledInstruction insn;
+    ZyanStatus status = ZydisDisassembleIntel(ZYDIS_MACHINE_MODE_LONG_64, uintptr_t(code + at),
+                                              code + at, bytes - at, &insn);
+    ASSERT_TRUE(ZYAN_SUCCESS(status)) << "undecodable host code at +" << at << "\n" << listing;
+    listing += std::string(insn.text) + "\n";
+    at += insn.info.length;
+  }
+  const int loopWords = 9;
+  EXPECT_LE(count, 2 * loopWords + 24) << listing;
 }
 
 }  // namespace
