@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
 
 extern "C" {
 
@@ -82,5 +84,34 @@ typedef int (*PointerCallback)(void *);
 int cl_call_high_pointer(PointerCallback f) { return f(reinterpret_cast<void *>(uintptr_t(0x123456789000ull))); }
 typedef int (*CompareCallback)(const void *, const void *);
 typedef int (*IntCallback)();
+typedef int (*IntArgCallback)(int);
 int cl_call_int(IntCallback f) { return f(); }
+
+// A thread of the library's own (one the engine did not create) that calls
+// a callback: cl_start_foreign starts it, cl_join_foreign waits for it and
+// answers what the callback answered.
+struct ForeignCall {
+  IntArgCallback f;
+  int x, answer;
+  pthread_t thread;
+};
+static ForeignCall foreignCall;
+static void *runForeign(void *) {
+  foreignCall.answer = foreignCall.f(foreignCall.x);
+  return nullptr;
+}
+int cl_start_foreign(IntArgCallback f, int x) {
+  foreignCall.f = f;
+  foreignCall.x = x;
+  return pthread_create(&foreignCall.thread, nullptr, runForeign, nullptr);
+}
+int cl_join_foreign() {
+  pthread_join(foreignCall.thread, nullptr);
+  return foreignCall.answer;
+}
+// Sleeps, then answers [x]: a call that stays on its worker for a while.
+int cl_sleep_then(int ms, int x) {
+  usleep(useconds_t(ms) * 1000);
+  return x;
+}
 }

@@ -3,12 +3,17 @@
 // primitives, and the callback return refused outside a callback.
 #include "ext/cFixture.h"
 #include "ext/exMarshal.h"
+#include "ext/exThread.h"
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
+#include "plat/unxSignal.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +100,82 @@ TEST_F(CThread, AttachmentAndLevels) {
   EXPECT_EQ(threadPool.maxThreads, 32);
   ASSERT_FALSE(callPrim(1056, nil(), {objSlot(levels.answer, 0), I(-1)}).failed);
   EXPECT_EQ(threadPool.maxThreads, 32);  // element 1 given back keeps the maximum
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CThread, AnOrphanedResultOnATiedWorkerLeavesItInThePool) {
+  oop p = process();  // no context and not running: gone
+  ASSERT_FALSE(callPrim(1054, p, {T()}).failed);
+  ThreadInfo *t = threadPool.threads;
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->allegiance, tied);
+  CallError err = {};
+  oop args[] = {I(0), I(5)};
+  PreparedCall *call =
+      prepareThreadedCall(fn("cl_sleep_then"), objBytePtr(kinds({intKind, intKind, intKind})), 2, args, nil(), &err);
+  ASSERT_NE(call, nullptr);
+  t->sm->call = call;
+  signalThreadForCallout(t);
+  for (int i = 0; i < 30000 && t->state != tsReturning; ++i) usleep(1000);
+  ASSERT_EQ(t->state, tsReturning);
+  NBAPIServiceThreads();
+  // The worker stays in the pool, idle, unbound and untied.
+  EXPECT_EQ(t->state, tsQuiescent);
+  EXPECT_EQ(t->allegiance, freelance);
+  EXPECT_EQ(t->callOutCount, 0);
+  EXPECT_EQ(callPrim(1054, p, {nil()}).answer, F());
+  ThreadLevels l = threadLevels();
+  EXPECT_EQ(l.live, 1);
+  EXPECT_EQ(l.active, 0);
+  EXPECT_EQ(l.killed, 0);
+  for (int i = 0; i < 30000 && !t->waiting; ++i) usleep(1000);
+  EXPECT_TRUE(t->waiting.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs [call] on a thread of its own, as a worker does.
+oop runElsewhere(PreparedCall *call, oop result, CallError *err) {
+  std::thread worker([call] { runPreparedCall(call); });
+  worker.join();
+  oop answer = preparedCallResult(call, result, err);
+  freePreparedCall(call);
+  return answer;
+}
+
+TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
+  struct sigaction savedSegv = {}, savedBus = {};
+  sigaction(SIGSEGV, nullptr, &savedSegv);
+  sigaction(SIGBUS, nullptr, &savedBus);
+  installFaultHandlers();
+  catchExternalCallErrors = true;
+  // The fault handler finds the worker's call through the thread's own
+  // record, without a lock.
+  CallError err = {};
+  PreparedCall *call = prepareThreadedCall(fn("cl_null_read"), objBytePtr(kinds({intKind})), 0, nullptr, nil(), &err);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(runElsewhere(call, nil(), &err), 0u);
+  EXPECT_EQ(err.type, callFaultType);
+  EXPECT_TRUE(err.code == SIGSEGV || err.code == SIGBUS) << err.code;
+  EXPECT_TRUE(failedWith({true, nonOop, callFailureValue(err)}, primErrCalloutFault));
+  // errno is the worker's, read right after its call.
+  errno = 0;
+  err = {};
+  oop args[] = {I(EINTR)};
+  call = prepareThreadedCall(fn("cl_fail_errno"), objBytePtr(kinds({syscallResultKind, intKind})), 1, args, nil(),
+                             &err);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(runElsewhere(call, nil(), &err), 0u);
+  EXPECT_EQ(err.type, errorTypeFor(primErrOsError));
+  EXPECT_EQ(err.code, EINTR);
+  EXPECT_EQ(errno, 0);
+  sigaction(SIGSEGV, &savedSegv, nullptr);
+  sigaction(SIGBUS, &savedBus, nullptr);
 }
 
 }  // namespace
