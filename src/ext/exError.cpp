@@ -43,6 +43,11 @@ void initError() {
   }
 }
 
+void clearErrorMessages() {
+  for (const char *&m : errorMessage) m = nullptr;
+  for (int i = 0; i < 8; i++) errorSevMessage[i] = errorFaultMessage[i] = nullptr;
+}
+
 const char *errorString(errorStatus errStat) {
   int number = errStat & errMessageMask;
   if (errStat & errErrnoFlag) return pdErrorString(number);

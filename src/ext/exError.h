@@ -60,6 +60,9 @@ constexpr int errorSubtextSize = 2000;
 // Fills the message tables; called once at process entry.  A report made
 // before it prints only the herald, the caller's text and the position.
 void initError();
+// Empties them again: the state before initError, for a process that goes
+// on (a test of what such an early report prints).
+void clearErrorMessages();
 
 // The standard message of [errStat]: the system's text for the errno in the
 // low byte when errErrnoFlag is set, the table text of messages 1-8 (and 0),

@@ -105,7 +105,7 @@ void startHerald() {
       snprintf(text, sizeof text,
                "Unable to reserve %llu MiB of address space for the native code (is the address space "
                "limited, ulimit -v?).",
-               (bytes + (1 << 20) - 1) >> 20);
+               (unsigned long long)((bytes + (1 << 20) - 1) >> 20));
     else
       snprintf(text, sizeof text, "Unable to set up the native code glue.");
     reportErrorHere(text, 0x400);

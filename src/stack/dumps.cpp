@@ -75,9 +75,6 @@ bool soleInstanceOf(oop o, oop *instance) {
 bool isNMethodPC(q32 pc, q32 nm) { return (pc & 3) == 0 && pc >= nm + 16 && pc <= lastValidNPCOf(nmAt(nm)); }
 bool nmInZone(q32 nm) { return nm >= minNZonePC && nm <= maxNZonePC; }
 
-// The pc at which frame [fp] is suspended.
-q32 suspendedPC(q32 fp) { return frameContinuation(fp); }
-
 // The stack pointer of frame [fp]: from the frame above, or the page's.
 q32 spOfFrame(q32 fp) {
   q32 above = frameAbove(fp);

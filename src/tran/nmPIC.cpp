@@ -630,7 +630,7 @@ void nPICRelocateLinks(nMethod *npic) {
   // The kept cases: targets where they will be, seen from the PIC's old place.
   struct Kept {
     q32 cls, target;
-  } kept[PICSIZE];
+  } kept[PICSIZE] = {};
   q32 numKept = 0;
   for (q32 k = 0; k < npicNumCases(npic); ++k) {
     q32 t = branchTarget(base + nPICFirstTargetOffset + k * nPICTypeCaseSize - 4);

@@ -17,7 +17,6 @@ notBoolean notBTable[3];
 int bxpStandardSize = -1, bxpStandardOffset = 0;
 
 static q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
-static q32 addrOf(const q32 *p) { return q32(uintptr_t(p)); }
 constexpr int cEq = 4, cNe = 5, cULt = 10, cUGe = 11;
 
 static void patch(q32 *fix, const q32 *target) {

@@ -39,10 +39,6 @@ void pf(workspace &w, const char *fmt, long v) {
 void pc(workspace &w) { p(w, ","); }
 void dis_pd(workspace &w, long v) { pf(w, "%ld", v); }
 void dis_pr(workspace &w, long v) { pf(w, "%lx", v); }
-void dis_prs(workspace &w, long v) {
-  if (v < 0) p(w, "-");
-  dis_pr(w, v < 0 ? -v : v);
-}
 void dis_px(workspace &w, unsigned long v) { pf(w, v <= 9 ? "%ld" : "0x%lx", long(v)); }
 void dis_pxs(workspace &w, long v) {
   if (v >= -9 && v <= 9) dis_pd(w, v);

@@ -57,7 +57,7 @@ protected:
     ASSERT_FALSE(r.failed);
   }
   void TearDown() override {
-    if (checkHeap) EXPECT_TRUE(heap.heapOk());
+    if (checkHeap) { EXPECT_TRUE(heap.heapOk()); }
     resetCIndices();
     SpaceObjFixture::TearDown();
   }

@@ -59,7 +59,7 @@ TEST_F(CMem, PointerValues) {
   for (const Case &c : cases) {
     ulonglong value = 77;
     EXPECT_EQ(cPointerValue(c.object, &value), c.has) << std::hex << c.value;
-    if (c.has) EXPECT_EQ(value, c.value);
+    if (c.has) { EXPECT_EQ(value, c.value); }
   }
   oop datum = withSlot0(cDatumClass, bytes(4, cDataClass));
   ulonglong value;

@@ -113,7 +113,10 @@ TEST(StartupErrorReport, OverlongReportIsCutAtItsBuffer) {
 }
 
 TEST(StartupErrorReport, ReportBeforeInitPrintsNoStandardMessage) {
-  ChildRun run = runInChild([] { doReportError("early", 0x40202, "f.cpp", 3); });
+  ChildRun run = runInChild([] {
+    clearErrorMessages();   // an earlier test of this process may have filled them
+    doReportError("early", 0x40202, "f.cpp", 3);
+  });
   EXPECT_TRUE(run.returned);
   EXPECT_EQ(run.out, herald() + "early\nf.cpp 3\nunknown error\n");
 }

@@ -43,7 +43,7 @@ TEST(SpaceAMem, AlignmentAndHintAreHonoured) {
   for (memIndex align : {0, 4, 8, 32768}) {
     q32 block = moreMemory(1000, false, 0, align, MemProtReadWrite, nullptr, nullptr);
     ASSERT_NE(block, 0u) << align;
-    if (align > 4) EXPECT_EQ(block % q32(align), 0u) << align;
+    if (align > 4) { EXPECT_EQ(block % q32(align), 0u) << align; }
     lessMemory(block, 0, false);
   }
   q32 low = moreMemory(4096, true, 0, 4, MemProtReadWrite, nullptr, nullptr);

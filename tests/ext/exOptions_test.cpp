@@ -40,7 +40,7 @@ TEST(StartupOptions, NumberSyntax) {
   for (const NumberCase &c : numberCases) {
     q32 value = 12345;
     EXPECT_EQ(stringToInt(c.text, &value), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+    if (c.ok) { EXPECT_EQ(value, c.value) << "'" << c.text << "'"; }
   }
 }
 

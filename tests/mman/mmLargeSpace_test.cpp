@@ -214,7 +214,8 @@ TEST_F(SpaceBLarge, TenureBudget) {
 }
 
 TEST_F(SpaceBLarge, WriterWritesOccupiedDataThenTheTable) {
-  oop a = bytes(40, 0xAA), b = bytes(80, 0xBB), c = bytes(12, 0xCC);
+  bytes(40, 0xAA);   // stays, below the freed one
+  oop b = bytes(80, 0xBB), c = bytes(12, 0xCC);
   recycleNewObj(b);
   compactLargeSpace();
   char path[] = "/tmp/spaceBLargeXXXXXX";

@@ -121,7 +121,7 @@ TEST(ImageRegistryShape, EachSlotHoldsWhatItsReadersExpect) {
     std::string path = writeDamaged(name, c.damage, c.options);
     ScopedTestImage loaded(path);
     EXPECT_EQ(loaded.ok, c.loads) << c.name << ": " << (loadFailure.message ? loadFailure.message : "");
-    if (!c.loads) EXPECT_EQ(loadFailure.code, 0xB400) << c.name;
+    if (!c.loads) { EXPECT_EQ(loadFailure.code, 0xB400) << c.name; }
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(FilePrims, SemaphoreOnAReadyDescriptorIsSignalledAtOnce) {
   oop w = semaphore();
   EXPECT_EQ(callPrimitive(685, out, {w, T()}).answer, T());
   EXPECT_EQ(ioSemaphoreAt(ends[1], WRITE_DIRECTION), nil());
-  if (signalsCounted()) EXPECT_EQ(excessSignals(w), 1);
+  if (signalsCounted()) { EXPECT_EQ(excessSignals(w), 1); }
   close(ends[0]);
   close(ends[1]);
 }
@@ -236,7 +236,7 @@ TEST_F(FilePrims, NamedFileQueries) {
     PrimOutcome out = call(c.prim, name, c.args);
     if (c.answer) {
       EXPECT_FALSE(out.failed) << c.what;
-      if (c.prim != 1601) EXPECT_EQ(out.answer, c.answer) << c.what;
+      if (c.prim != 1601) { EXPECT_EQ(out.answer, c.answer) << c.what; }
     } else if (c.osError >= 0) {
       EXPECT_TRUE(isOsError(out, c.osError)) << c.what;
     } else {
@@ -245,7 +245,7 @@ TEST_F(FilePrims, NamedFileQueries) {
   }
   struct stat st;
   EXPECT_NE(stat(path("d").c_str(), &st), 0);
-  if (geteuid() != 0) EXPECT_EQ(callPrimitive(1607, fileName(path("ro")), {}).answer, F());
+  if (geteuid() != 0) { EXPECT_EQ(callPrimitive(1607, fileName(path("ro")), {}).answer, F()); }
 }
 
 TEST_F(FilePrims, SetWritableFollowsTheCreationMask) {

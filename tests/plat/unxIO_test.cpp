@@ -69,9 +69,9 @@ TEST_F(Readiness, ReadinessSignalsEachRegistrationOnce) {
   EXPECT_EQ(ioSemaphoreAt(r, READ_DIRECTION), nil());
   EXPECT_EQ(ioSemaphoreAt(r, WRITE_DIRECTION), writeSem) << "reading signals only the read registration";
   bool counted = signalsCounted();
-  if (counted) EXPECT_EQ(excessSignals(readSem), 1);
+  if (counted) { EXPECT_EQ(excessSignals(readSem), 1); }
   signal_userfds();
-  if (counted) EXPECT_EQ(excessSignals(readSem), 1) << "one-shot";
+  if (counted) { EXPECT_EQ(excessSignals(readSem), 1) << "one-shot"; }
   setIOsem(r, READ_DIRECTION, readSem);
   close(ends[1]);
   ends[1] = -1;

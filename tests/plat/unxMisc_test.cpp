@@ -65,7 +65,7 @@ TEST_F(MiscPrims, DirectoryTestsAndMaking) {
     PrimOutcome out = callPrimitive(c.prim, fileName(c.name), {});
     if (c.answer) {
       EXPECT_FALSE(out.failed) << c.what;
-      if (c.prim == 1602) EXPECT_EQ(out.answer, c.answer) << c.what;
+      if (c.prim == 1602) { EXPECT_EQ(out.answer, c.answer) << c.what; }
     } else if (c.osError >= 0) {
       EXPECT_TRUE(isOsError(out, c.osError)) << c.what;
     } else {

@@ -84,7 +84,7 @@ TEST_F(Clock, PastTimesSignalAtOnce) {
     EXPECT_EQ(out.answer, s) << c.what;
     EXPECT_EQ(remainingTimerSemaphore(), nil()) << c.what << ": signalled and taken out";
     EXPECT_FALSE(isTimerActive()) << c.what;
-    if (signalsCounted()) EXPECT_EQ(excessSignals(s), 1) << c.what;
+    if (signalsCounted()) { EXPECT_EQ(excessSignals(s), 1) << c.what; }
   }
 }
 
@@ -93,11 +93,16 @@ TEST_F(Clock, TimerFiresThroughSigalrm) {
               initSignals();
               std::string why;
               oop s = semaphore();
-              callPrimitive(352, nil(), {s, at(clockIn(0.03))});
+              ulonglong due = clockIn(0.03);
+              callPrimitive(352, nil(), {s, at(due)});
               if (!isTimerActive()) why += "not armed; ";
+              // At most the 30 ms asked for, and at least what was left
+              // after asking: a loaded machine may take any time between.
               int wait = pollTimeout();
-              if (wait < 10 || wait > 40 + sysClockResolution) why += "poll timeout " + std::to_string(wait) + "; ";
-              for (int i = 0; i < 500 && !isRequested(timerRequest); ++i) usleep(1000);
+              longlong leftAfter = (longlong(due) - longlong(pdMicrosecondClock())) / 1000;
+              if (wait < leftAfter || wait > 30 + sysClockResolution) why += "poll timeout " + std::to_string(wait) + "; ";
+              ulonglong giveUp = clockIn(20);
+              while (!isRequested(timerRequest) && pdMicrosecondClock() < giveUp) usleep(1000);
               if (!isRequested(timerRequest)) return why + "no request 1";
               clearRequest(timerRequest);
               timeExpired();

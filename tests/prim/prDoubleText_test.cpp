@@ -29,7 +29,7 @@ int significantDigits(const std::string &text) {
 
 // Whether some %.*g of fewer than [digits] digits reads back to [x].
 bool shorterReadsBack(double x, int digits) {
-  char buf[40];
+  char buf[400];   // room for any double at any precision
   for (int p = 1; p < digits; ++p) {
     snprintf(buf, sizeof buf, "%.*g", p, x);
     if (strtod(buf, nullptr) == x) return true;

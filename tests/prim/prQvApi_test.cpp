@@ -110,8 +110,9 @@ TEST_F(QvApi, ThePlausibilityTestAcceptsEveryLiveObjectAndNothingOdd) {
       {uintptr_t(young) | (uintptr_t(1) << 32), 0, "above 32 bits"},
   };
   for (const Case &c : cases) EXPECT_EQ(qvCouldBeOop(reinterpret_cast<QVoop>(c.handle)), c.plausible) << c.what;
-  if (endOfStackZone > startOfStackZone)
+  if (endOfStackZone > startOfStackZone) {
     EXPECT_EQ(qvCouldBeOop(oopHandle(startOfStackZone + 16)), 0) << "inside the stack zone";
+  }
 }
 
 TEST_F(QvApi, AllocationChecksInOrder) {

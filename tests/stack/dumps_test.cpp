@@ -356,7 +356,7 @@ TEST_F(Diagnostics, SendHistoryTracesWhatTheOptionBitsAskFor) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sendCount, before + 1) << "every send is counted";
     EXPECT_EQ(!out.empty(), c.traced) << c.options << " kind " << c.kind;
-    if (c.traced) EXPECT_EQ(out.rfind(std::string("---From") + hdbNames[c.kind] + "---", 0), 0u) << out;
+    if (c.traced) { EXPECT_EQ(out.rfind(std::string("---From") + hdbNames[c.kind] + "---", 0), 0u) << out; }
   }
   zemOptions = 0x400;
   testing::internal::CaptureStdout();

@@ -131,7 +131,7 @@ TEST(Glue, StubsSaveCallAndContinue) {
     EXPECT_EQ(seen.top, returnAddress) << c.id;
     EXPECT_EQ(seen.pageSp, m.sp - (c.r9First ? 8 : 4)) << c.id;
     EXPECT_EQ(seen.pageFp, m.fp) << c.id;
-    if (c.r9First) EXPECT_EQ(seen.second, 0x999u) << c.id;
+    if (c.r9First) { EXPECT_EQ(seen.second, 0x999u) << c.id; }
     EXPECT_EQ(ppcRegs.gpr[3], 1u) << c.id;
     EXPECT_EQ(ppcRegs.gpr[18], m.sp - (c.r9First ? 4 : 0)) << c.id;
     EXPECT_EQ(ppcRegs.gpr[17], m.fp) << c.id;
@@ -290,8 +290,8 @@ TEST(Glue, ReentryLayouts) {
     ASSERT_EQ(m.runAt(actionPC), 0) << c.name;
     EXPECT_EQ(ppcRegs.gpr[3], 9u) << c.name;
     EXPECT_EQ(ppcRegs.gpr[14], 0x111u) << c.name;
-    if (c.values >= 2) EXPECT_EQ(ppcRegs.gpr[15], 0x222u) << c.name;
-    if (c.values >= 3) EXPECT_EQ(ppcRegs.gpr[16], 0x333u) << c.name;
+    if (c.values >= 2) { EXPECT_EQ(ppcRegs.gpr[15], 0x222u) << c.name; }
+    if (c.values >= 3) { EXPECT_EQ(ppcRegs.gpr[16], 0x333u) << c.name; }
     EXPECT_EQ(ppcRegs.gpr[18], c.valueStays ? sp + 4 : sp + 4 * q32(c.values) + 4) << c.name;
     EXPECT_EQ(ppcRegs.gpr[17], m.fp) << c.name;
     EXPECT_EQ(ppcRegs.gpr[1], CStack - 64) << c.name;
@@ -452,8 +452,8 @@ TEST(PrimitiveGlue, FramelessSuccessAndFailure) {
       EXPECT_EQ(ppcRegs.lr, method.failAddr) << what;
       EXPECT_EQ(ppcRegs.gpr[14], 0x100u) << what;
       EXPECT_EQ(ppcRegs.gpr[10], c.how == Behaviour::fail ? 0xeeeu : 0u) << what;
-      if (c.n >= 1) EXPECT_EQ(ppcRegs.gpr[15], c.n == 1 ? 0x104u : 0x100 + 4 * q32(c.n - 1)) << what;
-      if (c.n >= 2) EXPECT_EQ(ppcRegs.gpr[16], 0x100 + 4 * q32(c.n)) << what;
+      if (c.n >= 1) { EXPECT_EQ(ppcRegs.gpr[15], c.n == 1 ? 0x104u : 0x100 + 4 * q32(c.n - 1)) << what; }
+      if (c.n >= 2) { EXPECT_EQ(ppcRegs.gpr[16], 0x100 + 4 * q32(c.n)) << what; }
       EXPECT_EQ(ppcRegs.gpr[18], m.sp - pushed - 4) << what;
       EXPECT_EQ(word(ppcRegs.gpr[18]), success) << what;
     }

@@ -89,8 +89,8 @@ protected:
                   int regs = 2) {
     ASSERT_EQ(ppcRegs.gpr[3], q32(succeeded)) << what;
     EXPECT_EQ(ppcRegs.gpr[14], receiver) << what;
-    if (regs >= 1) EXPECT_EQ(ppcRegs.gpr[15], r15) << what;
-    if (regs >= 2) EXPECT_EQ(ppcRegs.gpr[16], r16) << what;
+    if (regs >= 1) { EXPECT_EQ(ppcRegs.gpr[15], r15) << what; }
+    if (regs >= 2) { EXPECT_EQ(ppcRegs.gpr[16], r16) << what; }
     q32 sp = ppcRegs.gpr[18];
     EXPECT_EQ(word(sp), returnPc) << what;
     EXPECT_EQ(sp + 4 + 4 * q32(pushed.size()), callerSp) << what;

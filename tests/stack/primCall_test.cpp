@@ -227,6 +227,6 @@ TEST_F(SuspendedPrimitive, CommittedFailureOfAnotherContext) {
     EXPECT_EQ(ppcRegs.gpr[18], frame - 4 * 1 - 4 * 2 - 16) << "the temporaries and the error only";
     EXPECT_EQ(*frameWord(ppcRegs.gpr[18], 0), errorUnderTest);
     EXPECT_EQ(currentStack, stackPageOf(frame));
-    if (!stable) EXPECT_EQ(frame, fp);
+    if (!stable) { EXPECT_EQ(frame, fp); }
   }
 }

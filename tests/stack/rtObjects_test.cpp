@@ -92,7 +92,7 @@ TEST_F(RuntimeObjects, BlocksTakeTheirCopiedValuesFromTheStack) {
   for (const Case &c : cases) {
     q32 sp = page->sp, continuation = word(sp);
     q32 n = q32(c.values.size());
-    oop block;
+    oop block = 0;
     switch (c.kind) {
     case full: block = CrtMakeFullBlock(blockMethod); break;
     case fullCopying: pushValues(c.values), block = CrtMakeFullCopyingBlock(blockMethod, n); break;
@@ -109,8 +109,8 @@ TEST_F(RuntimeObjects, BlocksTakeTheirCopiedValuesFromTheStack) {
       EXPECT_EQ(objSlot(block, 1), heap.nil) << c.name;
     }
     oop copied = objSlot(block, 2);
-    if (n == 0) EXPECT_EQ(copied, heap.nil) << c.name;
-    if (n == 1) EXPECT_EQ(copied, c.values[0]) << c.name;
+    if (n == 0) { EXPECT_EQ(copied, heap.nil) << c.name; }
+    if (n == 1) { EXPECT_EQ(copied, c.values[0]) << c.name; }
     if (n >= 2) {
       ASSERT_EQ(objClass(copied), heap.arrayClass) << c.name;
       ASSERT_EQ(objOopDataSlots(copied), n) << c.name;

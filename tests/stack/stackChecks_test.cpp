@@ -4,6 +4,8 @@
 // fails them.
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/glue.h"
@@ -15,6 +17,7 @@
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
+#include "tran/nmLookup.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tMain.h"
@@ -22,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,6 +171,50 @@ TEST_F(StackChecks, FlushNMethodsEmptiesTheZoneAndKeepsTheActivation) {
   nMethod *again = frameNMethod(top->fp);
   EXPECT_EQ(again->ms, compiledMethod);
   EXPECT_EQ(nmZone.free - nmZone.bottom, nmUsedSize(again)) << "only the resumed method's code is in the zone";
+  temp1RegisteredOopX = savedTemp1;
+}
+
+
+// Every object's class word, in perm and old space (what the kernel and the
+// fixture made).
+std::vector<std::pair<oop, oop>> classWords() {
+  writeBackOldSpace();
+  std::vector<std::pair<oop, oop>> words;
+  auto collect = [&](const oldSpaceSegment &seg) {
+    for (oop o = seg.firstFreeOtEntry + 12; o <= seg.firstOtEntry; o += 12) words.push_back({o, oteOf(o)->classOop});
+  };
+  collect(permSpace);
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg) collect(*segAt(s));
+  return words;
+}
+
+std::vector<oop> registrySlots() {
+  std::vector<oop> slots;
+  for (oopInt i = 0, n = sysOopRegistrySlots(); i < n; ++i) slots.push_back(sysOop(int(i)));
+  return slots;
+}
+
+// Flushing the code of a method that is running (a frame on the stack):
+// the frame becomes a context that resumes, and the registry and every
+// object's class word are what they were (the suspended context once went
+// into the registry through its body address, over another object's class
+// word).
+TEST_F(StackChecks, FlushingARunningMethodsCodeKeepsTheRegistryAndEveryClass) {
+  initNMethodPrims();
+  int savedTemp1 = temp1RegisteredOopX;
+  temp1RegisteredOopX = allocSysOopSlot();
+  callFoo(7);
+  std::vector<oop> registry = registrySlots();
+  std::vector<std::pair<oop, oop>> classes = classWords();
+  PrimOutcome out = callPrimitive(526, compiledMethod, {});
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.answer, compiledMethod);
+  EXPECT_EQ(vToNMethod(compiledMethod, 0), 0u) << "the method's code is gone";
+  EXPECT_EQ(registrySlots(), registry);
+  EXPECT_EQ(classWords(), classes);
+  stackS *top = stackAt(currentStack);
+  ASSERT_FALSE(frameIsRoot(top->fp)) << "the activation was resumed";
+  EXPECT_EQ(frameReceiver(top->fp), oopFromInt(7));
   temp1RegisteredOopX = savedTemp1;
 }
 

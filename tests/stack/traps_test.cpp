@@ -99,9 +99,10 @@ TEST_F(Traps, PushTemporariesRestoreTheLimitAndServe) {
     EXPECT_EQ(word(page->sp), continuation) << c.name;
     for (q32 i = 0; c.extraWords >= 0 && i < c.temps; i++)
       EXPECT_EQ(word(fp - 20 - 4 * i), heap.nil) << c.name << " temp " << i;
-    if (c.hasPrim)
+    if (c.hasPrim) {
       EXPECT_EQ(word(page->sp + 4), std::string(c.name).find("with code") != std::string::npos ? errorCode : heap.nil)
           << c.name;
+    }
     EXPECT_EQ(page->limit, page->realLimit) << c.name;
     EXPECT_EQ(stackLimit, page->realLimit) << c.name;
     EXPECT_EQ(served, 1) << c.name;

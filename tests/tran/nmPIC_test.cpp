@@ -369,11 +369,11 @@ TEST_F(PICs, ChecksPassASoundZoneAndNameEachDamage) {
       EXPECT_EQ(picNotOKReason, d.reason);
       EXPECT_NE(testing::internal::GetCapturedStdout().find("Assert fail"), std::string::npos)
           << "the broken rule is reported";
-      if (d.reason != 1) EXPECT_EQ(firstBadPIC(), d.pic);
+      if (d.reason != 1) { EXPECT_EQ(firstBadPIC(), d.pic); }
       EXPECT_FALSE(nMethodsOK());
       EXPECT_GT(reports.count(), 0);
     }
-    if (d.pic == closed && d.reason != 1) EXPECT_EQ(allPICTargetsValid(closed), d.targetsValid);
+    if (d.pic == closed && d.reason != 1) { EXPECT_EQ(allPICTargetsValid(closed), d.targetsValid); }
     memcpy(hostPtrTo<q8>(nmAddr(d.pic)), saved.data(), size);
     nmAt(target2)->selector = targetSelector;
     ASSERT_TRUE(picOK(d.pic)) << "restored";

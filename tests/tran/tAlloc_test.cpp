@@ -48,7 +48,7 @@ protected:
 
   void SetUp() override {
     SpaceObjFixture::SetUp();
-    for (int i = 0; i < tRtCount; i++) rtSaved[i] = tRtRoutines[i];
+    for (int i = 0; i < int(tRtCount); i++) rtSaved[i] = tRtRoutines[i];
     static q32 generalGlue = ppcGlueAdd(generalRoutine);
     tRtRoutines[tRt_rtCreateArray] = tRtRoutines[tRt_rtMakeCopyingBlock1] = generalGlue;
     blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
@@ -63,7 +63,7 @@ protected:
   }
   void TearDown() override {
     eden.warningThreshold = savedThreshold;
-    for (int i = 0; i < tRtCount; i++) tRtRoutines[i] = rtSaved[i];
+    for (int i = 0; i < int(tRtCount); i++) tRtRoutines[i] = rtSaved[i];
     tResetThresholdRefs();
     SpaceObjFixture::TearDown();
   }

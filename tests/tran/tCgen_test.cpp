@@ -47,7 +47,7 @@ TEST(TCgen, RunTimeLinkageReachesTheSendGlue) {
   for (int i = 0; i < sendTableSize; i++) {
     EXPECT_EQ(glueMap[i].target, SendTable[i]);
     EXPECT_TRUE(glueMap[i].thunk >= minNZonePC && glueMap[i].thunk < maxNZonePC + 1) << i;
-    if (i > 0) EXPECT_GT(glueMap[i].thunk, glueMap[i - 1].thunk) << "generated last to first, downwards";
+    if (i > 0) { EXPECT_GT(glueMap[i].thunk, glueMap[i - 1].thunk) << "generated last to first, downwards"; }
   }
   const q32 *thunk = hostPtrTo<q32>(glueMap[3].thunk);
   q32 t = SendTable[3];

@@ -61,7 +61,7 @@ protected:
     tTrue = m.data + 0x10C;
     tFalse = m.data + 0x118;
     effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
-    for (int i = 0; i < tRtCount; i++) rtSaved[i] = tRtRoutines[i];
+    for (int i = 0; i < int(tRtCount); i++) rtSaved[i] = tRtRoutines[i];
     static q32 nbGlue = ppcGlueAdd(notBooleanAnswersTrue);
     static q32 loopGlue = ppcGlueAdd(countEndLoop);
     tRtRoutines[tRt_rtNotBoolean] = tRtRoutines[tRt_rtNotBooleanTrue] = tRtRoutines[tRt_rtNotBooleanFalse] = nbGlue;
@@ -73,7 +73,7 @@ protected:
     endLoopCalls = 0;
   }
   void TearDown() override {
-    for (int i = 0; i < tRtCount; i++) tRtRoutines[i] = rtSaved[i];
+    for (int i = 0; i < int(tRtCount); i++) tRtRoutines[i] = rtSaved[i];
     seStackLimit = savedLimit;
   }
   // li r3,[v]; blr at [p].

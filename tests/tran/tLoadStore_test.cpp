@@ -50,7 +50,7 @@ protected:
     savedState = currentIncGCState;
     oldNewSpaceBoundary = m.data + entries + 12 * 4;
     oldPermSpaceBoundary = m.data + entries + 12 * 8;
-    for (int i = 0; i < tRtCount; i++) rtSaved[i] = tRtRoutines[i];
+    for (int i = 0; i < int(tRtCount); i++) rtSaved[i] = tRtRoutines[i];
     static q32 checkGlue = ppcGlueAdd(recordCheckStore);
     static q32 assignGlue = ppcGlueAdd(recordAttemptToAssign);
     tRtRoutines[tRt_rtCheckStore] = checkGlue;
@@ -61,7 +61,7 @@ protected:
     oldNewSpaceBoundary = savedNew;
     oldPermSpaceBoundary = savedPerm;
     currentIncGCState = savedState;
-    for (int i = 0; i < tRtCount; i++) tRtRoutines[i] = rtSaved[i];
+    for (int i = 0; i < int(tRtCount); i++) tRtRoutines[i] = rtSaved[i];
   }
   // Entry k: 0-3 new, 4-7 perm (4 sits at the boundary), 8-11 old.
   oop obj(int k, q32 misc = 0) {
@@ -142,7 +142,7 @@ TEST_F(TStoreCheck, SharedRoutinesStoreAndCheck) {
     EXPECT_EQ(slot(target, 2), value) << c.name;
     EXPECT_EQ(seen.checkStore, c.outcome == done ? 0 : 1) << c.name;
     EXPECT_EQ(seen.attemptToAssign, 0) << c.name;
-    if (seen.checkStore) EXPECT_EQ(seen.r15, target) << c.name;
+    if (seen.checkStore) { EXPECT_EQ(seen.r15, target) << c.name; }
     ppcDropDecoded(m.code, m.code + 4096);
   }
 }

@@ -46,7 +46,7 @@ TEST_F(TPrimArith, BoundariesAnswerInLineOrLeave) {
   for (const Case &c : cases) {
     TPrimRun r = arith(c.prim, I(c.a), I(c.b));
     EXPECT_EQ(r.kind, c.kind) << "primitive " << c.prim << " of " << c.a << " and " << c.b;
-    if (c.kind == K::answered) EXPECT_EQ(r.answer, I(c.answer)) << "primitive " << c.prim << " of " << c.a << " and " << c.b;
+    if (c.kind == K::answered) { EXPECT_EQ(r.answer, I(c.answer)) << "primitive " << c.prim << " of " << c.a << " and " << c.b; }
   }
 }
 

@@ -279,9 +279,9 @@ TEST_F(TPrimAt, TypedFieldsInLineAndDeclined) {
     std::string what = describe(c.number, o, c.args, false);
     TPrimRun run = c.number == 549 || c.number == 551 ? write(c.number, o, c.args) : prim(c.number, o, c.args);
     EXPECT_EQ(run.kind, c.inLine ? TPrimRun::answered : TPrimRun::fellBack) << what;
-    if (c.number == 540 && c.inLine) EXPECT_EQ(run.answer, hostShort(q32(oopIntVal(c.args[0]) - 1))) << what;
+    if (c.number == 540 && c.inLine) { EXPECT_EQ(run.answer, hostShort(q32(oopIntVal(c.args[0]) - 1))) << what; }
     if (c.number == 549 || c.number == 551) {
-      if (c.inLine) EXPECT_EQ(run.answer, c.args[1]) << what << ": answers the stored value";
+      if (c.inLine) { EXPECT_EQ(run.answer, c.args[1]) << what << ": answers the stored value"; }
       memcpy(objBytePtr(o), words, sizeof words);
     }
   }

@@ -218,7 +218,7 @@ TEST_F(TActions, TableGrowsKeepingListAndLoops) {
   int n = 0;
   const vByte *last = nullptr;
   for (const action *ap = actNext; ap; ap = ap->next, n++) {
-    if (last) EXPECT_LE(last, ap->dest);
+    if (last) { EXPECT_LE(last, ap->dest); }
     last = ap->dest;
   }
   EXPECT_EQ(n, 46);

@@ -126,7 +126,7 @@ TEST_F(Translate, EntryCodeOfMethodsAndBlocks) {
     nMethod *nm = translate(method(c.bytes, {}, c.mclass));
     ASSERT_NE(nm, nullptr);
     for (auto [offset, w] : c.words)
-      if (offset != 36) EXPECT_EQ(word(nm, offset), w) << "offset " << offset;
+      if (offset != 36) { EXPECT_EQ(word(nm, offset), w) << "offset " << offset; }
     q32 abortOffset = word(nm, nMethodAbortOffsetOffset);
     EXPECT_GT(abortOffset, 0u);
     EXPECT_EQ(abortOffset % 4, 0u);
@@ -158,7 +158,7 @@ TEST_F(Translate, HeaderTrailerAndStatus) {
     EXPECT_EQ(nmPackedNumArgs(nm), c.packedArgs);
     EXPECT_EQ(nmPackedNumTemps(nm), c.packedTemps);
     EXPECT_EQ(nmPackedFrameSize(nm), c.packedFrame);
-    if (!c.trailer.empty()) EXPECT_EQ(std::vector<q8>(nmTrailerEnd(nm) - 3, nmTrailerEnd(nm)), c.trailer);
+    if (!c.trailer.empty()) { EXPECT_EQ(std::vector<q8>(nmTrailerEnd(nm) - 3, nmTrailerEnd(nm)), c.trailer); }
     EXPECT_EQ(mapBytes(nm).back(), mapEndByte);
   }
 }
