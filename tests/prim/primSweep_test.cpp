@@ -25,6 +25,7 @@
 #include "tran/nmServices.h"
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -121,6 +122,9 @@ protected:
   int valuesSlot = -1;
   CallNote *note = nullptr;
   q32 varArgs = 0;  // stacked arguments of the variable-argument primitives
+  // The children's working directory: some primitives write files where
+  // they run (the stack dump's "stack.txt").
+  std::string scratch;
 
   void SetUp() override {
     GarbageTest::SetUp();
@@ -143,8 +147,12 @@ protected:
     void *shared = mmap(nullptr, sizeof(CallNote), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     note = static_cast<CallNote *>(shared);
+    char dir[] = "/tmp/primSweepXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch = dir;
   }
   void TearDown() override {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
     if (note) munmap(note, sizeof(CallNote));
     primFields().primRcvr = 0;
     stackReInit();
@@ -263,6 +271,7 @@ protected:
     ChildRun run = runInChild([&] {
       int devNull = open("/dev/null", O_RDONLY);
       if (devNull >= 0) dup2(devNull, 0);
+      if (chdir(scratch.c_str()) != 0) _exit(3);
       killAfter(childSeconds);
       registerEveryPrimitive();
       const primTableEntry *e = getPrimEntry(number);
