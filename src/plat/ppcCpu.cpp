@@ -576,8 +576,12 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   if (!level) {
     for (int k = 0; k < kindCount; k++)
       handlerAddress[k] = labels[k];
-    static const void *const jitLabel[] = {&&doJit};
-    jitHandler = jitLabel[0];
+    // A label's address lives as long as the function; the compiler takes
+    // it for a local's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+    jitHandler = &&doJit;
+#pragma GCC diagnostic pop
     return;
   }
   PpcRegs *const R = &ppcRegs;
