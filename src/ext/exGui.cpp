@@ -168,6 +168,7 @@ void initWindowPrimitives() {
   initGuiCanvasPrimitives();
   initGuiCursorPrimitives();
   initGuiDisplayPrims();
+  initGuiPrintingPrimitives();
   initGuiInputManager();
 }
 

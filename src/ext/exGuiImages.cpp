@@ -145,6 +145,7 @@ oop primDisplayMask(oop rcvr, oop maskDrawable, oop offset) {
 
 // A snapshot of a context's surface (a window's pending drawing replayed).
 SurfacePtr snapshotOf(guiSurface *s) {
+  if (s->kind == surfPrint) return nullptr;  // a page cannot be read back
   if (s->kind == surfWindow) replayDisplayList(s);
   guiSurface *copy = newSurface(s->kind == surfWindow ? surfPixmap : s->kind, s->width, s->height);
   if (!copy) return nullptr;

@@ -105,7 +105,7 @@ size_t surfaceContentsSize(const guiSurface *s, int width, int height) {
 }
 
 bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes) {
-  if (outBytes < surfaceContentsSize(s, width, height)) return false;
+  if (s->kind == surfPrint || outBytes < surfaceContentsSize(s, width, height)) return false;
   if (s->kind == surfWindow) replayDisplayList(s);
   cairo_surface_flush(s->image);
   const q8 *pixels = cairo_image_surface_get_data(s->image);
@@ -255,7 +255,10 @@ guiSurface *unpackDrawable(oop drawable) {
   if (!drawableHandleWord(drawable, &word) || word == 0) return nullptr;
   if (!isTableId(word)) return windowForXid(word);
   if (void *p = lookupHandle(handlePixmap, word)) return static_cast<guiSurface *>(p);
-  return static_cast<guiSurface *>(lookupHandle(handleMask, word));
+  if (void *p = lookupHandle(handleMask, word)) return static_cast<guiSurface *>(p);
+  // A print job is drawn on only while it runs.
+  auto *job = static_cast<guiSurface *>(lookupHandle(handlePrintJob, word));
+  return job && job->image ? job : nullptr;
 }
 
 oop newHandleObject(q32 word) {

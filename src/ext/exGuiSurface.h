@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-enum SurfaceKind : int { surfPixmap = 1, surfMask = 2, surfBitMask = 3, surfWindow = 4 };
+enum SurfaceKind : int { surfPixmap = 1, surfMask = 2, surfBitMask = 3, surfWindow = 4, surfPrint = 5 };
 
 struct guiSurface;
 // A drawing operation: draws on [cr], whose target is the surface's image
@@ -24,7 +24,7 @@ using drawOp = std::function<void(guiSurface *surface, cairo_t *cr)>;
 struct guiSurface {
   SurfaceKind kind;
   int width = 0, height = 0;        // pixels; a window's content size
-  cairo_surface_t *image = nullptr;  // pixmaps, windows: RGB24; masks: A8 (coverage)
+  cairo_surface_t *image = nullptr;  // pixmaps, windows: RGB24; masks: A8 (coverage); print jobs: a PDF page while they run
   // Windows only.
   q32 xid = 0;
   int winType = 0;

@@ -217,19 +217,9 @@ TEST_F(GuiFonts, TextPrimitivesRefuseBadArguments) {
       {"code -1", 976, {I(-1), point(0, 0)}},
   };
   for (const Case &c : cases) {
-    std::vector<oop> all = {gc};
-    all.insert(all.end(), c.args.begin(), c.args.end());
-    PrimitiveState saved = primFields();
-    primFailed = false;
-    primFields().primRcvr = gc;
-    primFields().primRegArg[0] = all[all.size() - 2];
-    primFields().primRegArg[1] = all[all.size() - 1];
-    callPrimFunction(getPrimEntry(c.number)->proc, all.data(), int(c.args.size()));
-    oop error = primFields().primError;
-    bool failed = primFailed;
-    primFields() = saved;
-    EXPECT_TRUE(failed) << c.what;
-    EXPECT_EQ(error, bad) << c.what;
+    PrimOutcome r = call(c.number, gc, c.args);
+    EXPECT_TRUE(r.failed) << c.what;
+    EXPECT_EQ(r.error, bad) << c.what;
   }
   EXPECT_FALSE(call(976, gc, {I(0), point(0, 0)}).failed) << "code 0 draws the unit 0";
 }

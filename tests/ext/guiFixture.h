@@ -36,14 +36,18 @@ protected:
   // Any registered primitive, with as many arguments as it takes.
   static PrimOutcome call(q32 number, oop receiver, std::initializer_list<oop> args) {
     if (args.size() <= 4) return callPrimitive(number, receiver, args);
+    return call(number, receiver, std::vector<oop>(args));
+  }
+  static PrimOutcome call(q32 number, oop receiver, const std::vector<oop> &args) {
     std::vector<oop> all = {receiver};
     all.insert(all.end(), args.begin(), args.end());
     PrimitiveState saved = primFields();
     primFailed = false;
     primFields().primRcvr = receiver;
     primFields().primFailAddr = 0;
-    primFields().primRegArg[0] = all[all.size() - 2];
-    primFields().primRegArg[1] = all[all.size() - 1];
+    size_t n = args.size();
+    primFields().primRegArg[0] = n >= 2 ? args[n - 2] : n == 1 ? args[0] : 0;
+    primFields().primRegArg[1] = n >= 2 ? args[n - 1] : 0;
     oop answer = callPrimFunction(getPrimEntry(number)->proc, all.data(), int(args.size()));
     oop error = primFields().primError;
     primFields() = saved;
