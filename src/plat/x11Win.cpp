@@ -205,7 +205,9 @@ XIC createInputContext(Window w) {
   if (!inputMethod) return nullptr;
   if (imStyle & XIMPreeditCallbacks) {
     XPointer client = reinterpret_cast<XPointer>(uintptr_t(w));
-    XIMCallback start = {client, reinterpret_cast<XIMProc>(preeditStart)};
+    // The start callback answers an int, the others nothing; Xlib keeps
+    // them all under one pointer type.
+    XIMCallback start = {client, reinterpret_cast<XIMProc>(reinterpret_cast<void (*)()>(preeditStart))};
     XIMCallback done = {client, reinterpret_cast<XIMProc>(preeditDone)};
     XIMCallback draw = {client, reinterpret_cast<XIMProc>(preeditDraw)};
     XVaNestedList attrs = XVaCreateNestedList(0, XNPreeditStartCallback, &start, XNPreeditDoneCallback, &done,
