@@ -102,7 +102,7 @@ struct Comparer {
       }
       return true;
     default:
-      if (memcmp(objBytePtr(o), obj.bytes.data(), obj.bytes.size()) != 0)
+      if (!obj.bytes.empty() && memcmp(objBytePtr(o), obj.bytes.data(), obj.bytes.size()) != 0)
         return problem = where + ": bytes differ", false;
       return true;
     }
