@@ -53,13 +53,17 @@ TEST_F(GuiCursor, APictureOverWhiteKeptWhereTheMaskIsSet) {
 
   q32 xid;
   memcpy(&xid, objBytePtr(objSlot(window, 0)), 4);
-  XWarpPointer(tester, None, Window(xid), 0, 0, 0, 0, 20, 20);
-  XSync(tester, False);
   std::vector<unsigned long> want = {0xFF000000, 0xFFFFFFFF, 0, 0, 0xFF000000, 0xFFFFFFFF, 0, 0};
   std::vector<unsigned long> got;
   int hotX = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The server shows the cursor of the window under the pointer: other GUI
+  // tests of a parallel run move the pointer and open windows too, so
+  // raise ours and put the pointer back each time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
+    XRaiseWindow(tester, Window(xid));
+    XWarpPointer(tester, None, Window(xid), 0, 0, 0, 0, 20, 20);
+    XSync(tester, False);
     wsSync();
     pdSynchronizeInputGUI();
     XFixesCursorImage *image = XFixesGetCursorImage(tester);
