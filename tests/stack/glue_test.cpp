@@ -5,6 +5,7 @@
 #include "plat/ppcTestKit.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
+#include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
@@ -32,6 +33,9 @@ struct GlueMachine : PpcMachine {
   // Code lives in the native-method zone, so that its pcs are native pcs.
   GlueMachine() : ownCode(code) {
     EXPECT_TRUE(initGlue());
+    // A request an earlier test left posted (a timer, a worker's wake-up)
+    // would be served at the first glue call and take the run elsewhere.
+    clearAllRequests();
     setUpTestZone();
     code = nmAddr(nMethodAlloc(4096)) + 64;  // past the block's header
     setUpTestStackZone(4);
