@@ -22,7 +22,12 @@ stage "X server for the GUI tests"
 # openbox as its window manager; both stop when this script ends.  The GUI
 # tests skip when no display is reachable, so the rest runs without it.
 xpids=()
-stopX() { for p in "${xpids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+# The run's own exit status is kept: the killed servers' statuses are not it.
+stopX() {
+  local rc=$?
+  for p in "${xpids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  exit "$rc"
+}
 trap stopX EXIT
 if command -v Xvfb >/dev/null; then
   n=90
