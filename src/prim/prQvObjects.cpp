@@ -287,69 +287,58 @@ upHandle upAnswer(QVerrorCodeID e, oop o) {
   upCheck(e);
   return oopHandle(o);
 }
+// An answer made by [core], which stores the object it made into its argument.
+template <class Core> QVoop qvMade(Core core) {
+  oop o = 0;
+  QVerrorCodeID e = core(o);
+  return qvAnswer(e, o);
+}
+template <class Core> upHandle upMade(Core core) {
+  oop o = 0;
+  QVerrorCodeID e = core(o);
+  return upAnswer(e, o);
+}
 
 }  // namespace
 
 extern "C" {
 
 QVoop qvAllocString(QVchar c, QVint n) {
-  oop o = 0;
-  QVerrorCodeID e = allocBytes(byteStringClassX, q8(c), n, o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocBytes(byteStringClassX, q8(c), n, o); });
 }
 QVoop qvAllocByteArray(QVbyte b, QVint n) {
-  oop o = 0;
-  QVerrorCodeID e = allocBytes(byteArrayClassX, b, n, o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocBytes(byteArrayClassX, b, n, o); });
 }
 QVoop qvAllocArray(QVoop fill, QVint n) {
-  oop o = 0;
-  QVerrorCodeID e = allocArray(handleOop(fill), plausibleHandle(fill), n, o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocArray(handleOop(fill), plausibleHandle(fill), n, o); });
 }
 QVoop qvAllocFsObject(QVoop cls) {
   if (!plausibleHandle(cls)) return qvFailed(QVerrorNonOop);
-  oop o = 0;
-  QVerrorCodeID e = allocFixed(handleOop(cls), o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocFixed(handleOop(cls), o); });
 }
 QVoop qvAllocVsObject(QVoop cls, QVint n) {
   if (!plausibleHandle(cls)) return qvFailed(QVerrorNonOop);
-  oop o = 0;
-  QVerrorCodeID e = allocVariable(handleOop(cls), n, false, o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocVariable(handleOop(cls), n, false, o); });
 }
 QVoop qvAllocVsObjectInFixedSpace(QVoop cls, QVint n) {
   if (!plausibleHandle(cls)) return qvFailed(QVerrorNonOop);
-  oop o = 0;
-  QVerrorCodeID e = allocVariable(handleOop(cls), n, true, o);
-  return qvAnswer(e, o);
+  return qvMade([&](oop &o) { return allocVariable(handleOop(cls), n, true, o); });
 }
 
 upHandle UPallocString(upChar c, upInt n) {
-  oop o = 0;
-  QVerrorCodeID e = allocBytes(byteStringClassX, q8(c), n, o);
-  return upAnswer(e, o);
+  return upMade([&](oop &o) { return allocBytes(byteStringClassX, q8(c), n, o); });
 }
 upHandle UPallocByteArray(upByte b, upInt n) {
-  oop o = 0;
-  QVerrorCodeID e = allocBytes(byteArrayClassX, b, n, o);
-  return upAnswer(e, o);
+  return upMade([&](oop &o) { return allocBytes(byteArrayClassX, b, n, o); });
 }
 upHandle UPallocArray(upHandle fill, upInt n) {
-  oop o = 0;
-  QVerrorCodeID e = allocArray(handleOop(fill), _upKeyInc == 0 || plausibleHandle(fill), n, o);
-  return upAnswer(e, o);
+  return upMade([&](oop &o) { return allocArray(handleOop(fill), _upKeyInc == 0 || plausibleHandle(fill), n, o); });
 }
 upHandle UPallocFsObject(upHandle cls) {
-  oop o = 0;
-  QVerrorCodeID e = allocFixed(upArg(cls), o);
-  return upAnswer(e, o);
+  return upMade([&](oop &o) { return allocFixed(upArg(cls), o); });
 }
 upHandle UPallocVsObject(upHandle cls, upInt n) {
-  oop o = 0;
-  QVerrorCodeID e = allocVariable(upArg(cls), n, false, o);
-  return upAnswer(e, o);
+  return upMade([&](oop &o) { return allocVariable(upArg(cls), n, false, o); });
 }
 
 }  // extern "C"
