@@ -3,6 +3,9 @@
 #include "ext/cFixture.h"
 #include "ext/exCMem.h"
 #include "ext/exNamedVars.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -347,6 +350,29 @@ TEST_F(CMem, LibrariesAndSymbols) {
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(332, nil(), {str(longName), program.answer}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {I(3)}), primErrBadArgument));
+}
+
+// Every space full but a hole in eden for exactly the handle's Array: the
+// library opens, the integer of its address cannot be had, and 330 fails
+// with entry 1 and closes what it opened rather than answer a 0 address.
+TEST_F(CMem, ALibraryWhoseAddressCannotBeAnsweredIsClosedAgain) {
+  // A library of the system that nothing else loads and that can be unloaded.
+  static const char *testLibrary = "libBrokenLocale.so.1";
+  auto loaded = [] {
+    void *h = dlopen(testLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+  };
+  oop path = str(testLibrary);
+  for (q32 size = 1u << 16; size >= 4; size /= 2)
+    while (allocInOldSpace(heap.byteArrayClass, oopInt(size), 0, 0, true) != nonOop) {}
+  pastSpace.boundary = pastSpace.firstFreeSlot;
+  q32 before = eden.firstFreeSlot;
+  ASSERT_NE(allocVSObj(heap.arrayClass, 2), nonOop);
+  eden.warningThreshold = eden.boundary = eden.firstFreeSlot + (eden.firstFreeSlot - before);
+  bool loadedBefore = loaded();
+  EXPECT_TRUE(failedWith(callPrim(330, nil(), {path}), primErrNoMemory));
+  EXPECT_EQ(loaded(), loadedBefore) << "the library stays opened";
 }
 
 }  // namespace

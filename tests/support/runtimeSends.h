@@ -75,7 +75,14 @@ struct RuntimeSends {
     hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm))[-1] = pcMapStartMarker;
     q32 a = nmAddr(nm);
     PrimMethodPoints p{nm, a + 96, a + 104, a + 136, a + 168};
-    putStopperAt(p.failAddr, primFailedMarker);
+    // The primitive-return entry is only 8 bytes on, so the failure address
+    // sets its marker and branches past the other points to stop.
+    q32 failStop = a + 192;
+    putStopperAt(failStop, primFailedMarker);
+    q32 *fail = hostPtrTo<q32>(p.failAddr);
+    fail[0] = ppcLi(3, primFailedMarker);
+    fail[1] = ppcB(longlong(failStop) - longlong(p.failAddr + 4));
+    pdFlushICache(fail, fail + 2);
     putStopperAt(p.ret, primReturnMarker);
     putStopperAt(p.restart, restartMarker);
     putStopperAt(p.firstBytecode, firstBytecodeMarker);
