@@ -42,11 +42,11 @@ void innerCall(CallBuffer *) {
   }
   case callbackCall: {
     int result = 0;
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     b->callbackResult = &result;
     int thunk = 0;
     bool answered = invokeCallback(&thunk, &b, nullptr);
-    delete b;
+    freeCallBuffer(b);
     callbackAnswer = answered ? result : -1;
     break;
   }
@@ -231,11 +231,11 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
   std::atomic<int> answer{0};
   std::thread foreignThread([&] {
     int result = 0;
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     b->callbackResult = &result;
     int thunk = 0;
     bool ok = invokeCallback(&thunk, &b, nullptr);
-    delete b;
+    freeCallBuffer(b);
     answer = ok ? result : -1;
   });
   ThreadInfo *t = recordCallingBack();
@@ -254,12 +254,12 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
 TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
   std::atomic<int> answer{0};
   std::thread foreignThread([&] {
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     int result = 0;
     b->callbackResult = &result;
     int thunk = 0;
     answer = invokeCallback(&thunk, &b, nullptr) ? 1 : -1;
-    delete b;
+    freeCallBuffer(b);
   });
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
@@ -282,6 +282,76 @@ TEST_F(ThreadPoolTest, ACallbackFromAWorkerReturnsIntoItsCall) {
   EXPECT_EQ(callbackAnswer, 7);
   EXPECT_EQ(t->sm->prevShmem, nullptr);  // the callback's buffer is popped
   deliver(t);
+}
+
+// A worker stopped while it waits inside a callback never goes back to the
+// thunk call that brought the callback's buffer: the buffer goes with the
+// record.
+TEST_F(ThreadPoolTest, AWorkerStoppedInsideACallbackLeavesNoBuffer) {
+  int live = liveCallBuffers();
+  callMode = callbackCall;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_EQ(recordCallingBack(), t);
+  t->state = tsQuiescent;  // the callback runs in Smalltalk
+  ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
+  lockThreadList();
+  EXPECT_TRUE(killOtherThread(t, false));
+  retireRecord(t);
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  unlockThreadList();
+  EXPECT_EQ(liveCallBuffers(), live);
+}
+
+// A foreign thread whose process tied itself to it keeps its record, and
+// the record's mutex, between callbacks; its next callback finds the record
+// without the list lock, which it would otherwise take while holding that
+// mutex, against the order the service routine takes them in.  Untied, it
+// gives the record back after its next callback.
+TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
+  std::atomic<int> callbacks{0}, answers{0};
+  std::atomic<bool> goOn{false};
+  std::thread foreignThread([&] {
+    for (int i = 0; i < 2; i++) {
+      while (i > 0 && !goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      CallBuffer *b = newCallBuffer();
+      int result = 0;
+      b->callbackResult = &result;
+      int thunk = 0;
+      if (invokeCallback(&thunk, &b, nullptr)) answers += result;
+      freeCallBuffer(b);
+      callbacks += 1;
+    }
+  });
+  auto serveLocked = [](ThreadInfo *t, int answer) {
+    lockThreadList();  // as the service routine serves
+    serveCallback(t, answer);
+    unlockThreadList();
+  };
+  ThreadInfo *t = recordCallingBack();
+  ASSERT_NE(t, nullptr);
+  lockThreadList();
+  t->allegiance = foreignTied;  // as attaching its process does
+  unlockThreadList();
+  serveLocked(t, 1);
+  ASSERT_TRUE(eventually([&] { return callbacks == 1; }));
+  lockThreadList();
+  EXPECT_TRUE(onList(threadPool.threads, t)) << "a tied thread keeps its record";
+  EXPECT_EQ(t->state, tsCalling);
+  unlockThreadList();
+  EXPECT_EQ(threadLevels().strangers, 1);
+  goOn = true;
+  ASSERT_EQ(recordCallingBack(), t);
+  lockThreadList();
+  t->allegiance = foreign;  // as detaching does
+  unlockThreadList();
+  serveLocked(t, 2);
+  foreignThread.join();
+  EXPECT_EQ(answers, 3);
+  lockThreadList();
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  EXPECT_FALSE(onList(threadPool.threads, t));
+  unlockThreadList();
 }
 
 }  // namespace
