@@ -7,6 +7,7 @@
 #include "ext/exThreadPool.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -164,8 +165,22 @@ void *workerMain(void *arg) {
   return nullptr;
 }
 
-int32_t newThread(ThreadInfo *t) {
+// Workers are made with the engine's asynchronous signals blocked, so that
+// these always reach the Smalltalk thread and end its idle poll at once: a
+// timer signal taken by a worker would leave a due Delay waiting for the
+// poll's own timeout.
+int createWorker(ThreadInfo *t) {
+  sigset_t asynchronous, saved;
+  sigemptyset(&asynchronous);
+  for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) sigaddset(&asynchronous, sig);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &saved);
   int err = pthread_create(&t->thisThread, &threadCreationAttributes, workerMain, t);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return err;
+}
+
+int32_t newThread(ThreadInfo *t) {
+  int err = createWorker(t);
   if (err) return err == ENOMEM ? nbNoCMemory : nbNoWorker;
   sched_param param = {};
   param.sched_priority = workerPriority;

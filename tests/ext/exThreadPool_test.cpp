@@ -19,7 +19,8 @@ std::atomic<int> posts{0};
 // What a worker's call does: sleeps, blocks in read(), or calls back.
 std::atomic<int> callMode{0};
 std::atomic<int> pipeReadEnd{-1};
-enum { sleepCall, readCall, callbackCall };
+enum { sleepCall, readCall, callbackCall, maskCall };
+std::atomic<int> blockedOnWorker{0};
 
 bool eventually(const std::function<bool()> &done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -38,6 +39,14 @@ void innerCall(CallBuffer *) {
   case readCall: {
     char c;
     [[maybe_unused]] ssize_t n = read(pipeReadEnd, &c, 1);
+    break;
+  }
+  case maskCall: {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    int blocked = 0;
+    for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) blocked += sigismember(&mask, sig);
+    blockedOnWorker = blocked;
     break;
   }
   case callbackCall: {
@@ -352,6 +361,21 @@ TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
   EXPECT_TRUE(onList(threadPool.tinfos, t));
   EXPECT_FALSE(onList(threadPool.threads, t));
   unlockThreadList();
+}
+
+// The timer's and the I/O signals go to the Smalltalk thread, never to a
+// worker, whose creator's mask stays as it was.
+TEST_F(ThreadPoolTest, WorkersLeaveTheAsynchronousSignalsToTheSmalltalkThread) {
+  callMode = maskCall;
+  blockedOnWorker = -1;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+  EXPECT_EQ(blockedOnWorker, 5);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGALRM));
+  deliver(t);
 }
 
 }  // namespace
