@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <thread>
 
 namespace {
 
@@ -356,13 +357,24 @@ TEST_F(CMem, LibrariesAndSymbols) {
 // library opens, the integer of its address cannot be had, and 330 fails
 // with entry 1 and closes what it opened rather than answer a 0 address.
 TEST_F(CMem, ALibraryWhoseAddressCannotBeAnsweredIsClosedAgain) {
-  // A library of the system that nothing else loads and that can be unloaded.
+  // A library of the system that nothing else loads and that can be unloaded,
+  // opened first on a thread of its own: its handle is then in that thread's
+  // malloc arena, far above what a SmallInteger holds, as after a while of
+  // running (the main arena of a fresh process may lie that low).
   static const char *testLibrary = "libBrokenLocale.so.1";
   auto loaded = [] {
     void *h = dlopen(testLibrary, RTLD_NOW | RTLD_NOLOAD);
     if (h) dlclose(h);
     return h != nullptr;
   };
+  ASSERT_FALSE(loaded());
+  void *ours = nullptr;
+  std::thread([&] { ours = dlopen(testLibrary, RTLD_NOW); }).join();
+  ASSERT_NE(ours, nullptr);
+  if (reinterpret_cast<uintptr_t>(ours) <= uintptr_t(maxSmallInt)) {
+    dlclose(ours);
+    GTEST_SKIP() << "the library's handle fits a SmallInteger";
+  }
   oop path = str(testLibrary);
   for (q32 size = 1u << 16; size >= 4; size /= 2)
     while (allocInOldSpace(heap.byteArrayClass, oopInt(size), 0, 0, true) != nonOop) {}
@@ -370,9 +382,9 @@ TEST_F(CMem, ALibraryWhoseAddressCannotBeAnsweredIsClosedAgain) {
   q32 before = eden.firstFreeSlot;
   ASSERT_NE(allocVSObj(heap.arrayClass, 2), nonOop);
   eden.warningThreshold = eden.boundary = eden.firstFreeSlot + (eden.firstFreeSlot - before);
-  bool loadedBefore = loaded();
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {path}), primErrNoMemory));
-  EXPECT_EQ(loaded(), loadedBefore) << "the library stays opened";
+  dlclose(ours);
+  EXPECT_FALSE(loaded()) << "330 kept the library open";
 }
 
 }  // namespace

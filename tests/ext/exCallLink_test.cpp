@@ -65,29 +65,10 @@ protected:
   }
   static oop arg(int k) { return oopFromInt(100 + k); }
 
-  // Calls 395 as the prologue of [e] does: the receiver and the first
-  // n - 2 arguments pushed, the last two in r15 and r16, r9 the return pc.
+  // Calls 395 as the prologue of [e] does.
   void call(const External &e, oop receiver, const std::vector<oop> &args) {
-    int n = int(args.size());
-    q32 sp = callerSp;
-    if (n > 2) {
-      word(sp -= 4) = receiver;
-      for (int k = 0; k < n - 2; k++) word(sp -= 4) = args[k];
-    }
-    ppcRegs = {};
-    ppcRegs.gpr[14] = receiver;
-    if (n >= 1) ppcRegs.gpr[15] = args[n >= 2 ? n - 2 : 0];
-    if (n >= 2) ppcRegs.gpr[16] = args[n - 1];
-    ppcRegs.gpr[13] = q32(n);
-    ppcRegs.gpr[9] = returnPc;
-    ppcRegs.gpr[20] = getPrimEntry(395)->proc;
-    ppcRegs.gpr[17] = page->fp;
-    ppcRegs.gpr[18] = sp;
-    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
-    ppcRegs.pc = glueAddress(glue_rtPrimGlueVarArgMany);
-    ppcRegs.lr = e.points.failAddr;
-    page->primRcvr = 0;
-    ppcRun();
+    runPrimitiveGlue(glueAddress(glue_rtPrimGlueVarArgMany), getPrimEntry(395)->proc, receiver, args, callerSp,
+                     returnPc, e.points.failAddr);
   }
   // The linking method runs with the method object, the receiver and the
   // arguments in send order, straight above the caller's stack.
