@@ -252,6 +252,11 @@ void resetThreadPool() {
     reclaimEndedRecords();
     if (threadPool.ending) sched_yield();
   }
+  // The free records go; the next start makes its own.
+  while (ThreadInfo *t = threadPool.tinfos) {
+    threadPool.tinfos = t->next;
+    delete t;
+  }
   unlockThreadList();
 }
 
