@@ -1,5 +1,6 @@
 // Method lookup through the method cache, the vToN tables and the method
 // dictionaries.
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
 
 #include "mman/mmObj.h"
@@ -13,6 +14,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/zemOptions.h"
+#include "tran/nmPIC.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"

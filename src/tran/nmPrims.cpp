@@ -1,6 +1,8 @@
 // The native-method primitives: flushing lookups and a method's code, the
 // inlining switch, and the diagnostics (entry offsets and sizes, a stack
 // dump, the listing of a method's native code).
+#include "tran/nmPrims.h"
+
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -12,10 +14,11 @@
 #include "stack/dumps.h"
 #include "stack/frames.h"
 #include "stack/primCall.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
+#include "tran/nmMapPCs.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 #include "tran/tListing.h"

@@ -1,4 +1,7 @@
 // The native-method zone's layout, allocator and membership tests.
+#include "tran/nmCompact.h"
+#include "tran/nmPIC.h"
+#include "tran/nmPrims.h"
 #include "tran/nmZone.h"
 
 #include "ext/exError.h"
@@ -13,7 +16,6 @@
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmSend.h"
-#include "tran/nmServices.h"
 #include "tran/tServices.h"
 
 #include <cstdint>
