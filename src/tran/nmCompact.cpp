@@ -7,7 +7,6 @@
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "stack/flavour.h"

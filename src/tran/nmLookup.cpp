@@ -1,6 +1,5 @@
 // Method lookup through the method cache, the vToN tables and the method
 // dictionaries.
-#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
 
 #include "mman/mmObj.h"
@@ -14,6 +13,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/zemOptions.h"
+#include "tran/nmCompact.h"
 #include "tran/nmPIC.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"

@@ -7,7 +7,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"

@@ -1,7 +1,4 @@
 // The native-method zone's layout, allocator and membership tests.
-#include "tran/nmCompact.h"
-#include "tran/nmPIC.h"
-#include "tran/nmPrims.h"
 #include "tran/nmZone.h"
 
 #include "ext/exError.h"
@@ -13,8 +10,11 @@
 #include "stack/flavour.h"
 #include "stack/requests.h"
 #include "stack/zemOptions.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmPrims.h"
 #include "tran/nmSend.h"
 #include "tran/tServices.h"
 
