@@ -10,6 +10,7 @@
 #include "ext/exGui.h"
 #include "ext/exGuiFonts.h"
 #include "ext/exGuiSurface.h"
+#include "handLaidObjects.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
@@ -124,17 +125,7 @@ struct DrawHeap {
   primFn2 line = nullptr, rect = nullptr;
   oop (*show)(oop, oop, oop, oop, oop, oop) = nullptr;
 
-  oop obj(oop cls, q32 bytes, bool ptrs, oop fill) {
-    q32 at = next;
-    q32 data = at + 12;
-    next = data + ((bytes + 3) & ~3u);
-    otEntry *e = hostPtrTo<otEntry>(at);
-    e->ptr = data;
-    e->classOop = cls;
-    e->misc = makeFlagWord(ptrs, sizeFieldFor(bytes));
-    for (q32 *w = hostPtrTo<q32>(data); w < hostPtrTo<q32>(next); ++w) *w = fill;
-    return at;
-  }
+  oop obj(oop cls, q32 bytes, bool ptrs, oop fill) { return handLaidObject(&next, cls, bytes, ptrs, fill); }
   oop handle(q32 word) {
     oop h = obj(bytesClass, 4, false, 0);
     memcpy(objBytePtr(h), &word, 4);

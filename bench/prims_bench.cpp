@@ -2,6 +2,7 @@
 // baseline that translated code is measured against.  A few objects are laid
 // out by hand in a small arena region treated as new space.
 #include "mman/mmIndexPrims.h"
+#include "handLaidObjects.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
@@ -13,17 +14,7 @@ struct BenchHeap {
   q32 base = 0, next = 0;
   oop nil = 0, registry = 0, array = 0, string = 0;
 
-  oop obj(oop cls, q32 bytes, bool ptrs, oop fill) {
-    q32 at = next;
-    q32 data = at + 12;
-    next = data + ((bytes + 3) & ~3u);
-    otEntry *e = hostPtrTo<otEntry>(at);
-    e->ptr = data;
-    e->classOop = cls;
-    e->misc = makeFlagWord(ptrs, sizeFieldFor(bytes));
-    for (q32 *w = hostPtrTo<q32>(data); w < hostPtrTo<q32>(next); ++w) *w = fill;
-    return at;
-  }
+  oop obj(oop cls, q32 bytes, bool ptrs, oop fill) { return handLaidObject(&next, cls, bytes, ptrs, fill); }
   oop classWithFormat(q32 format) {
     oop cls = obj(nil, 16, true, nil);
     objSetSlotNoCheck(cls, 2, oopFromInt(oopInt(format)));

@@ -70,13 +70,9 @@ const Excluded notSwept[] = {
 // sweep asks each for up to 4 GiB hundreds of times without freeing it;
 // the sanitizer's allocator poisons shadow memory for every block, so the
 // child runs out of time or memory.  The normal build sweeps them.
-// Open fault: the two GUI primitives end with a signal when swept (nil
-// receiver); the normal build sweeps them cleanly.
 const Excluded notSweptUnderSanitizers[] = {
     {393, "calloc: allocates what it is asked for"},
     {397, "malloc: allocates what it is asked for"},
-    {901, "new mask: ends with a signal under the sanitizers (open)"},
-    {998, "mono image display: ends with a signal under the sanitizers (open)"},
 };
 
 bool excluded(q32 number) {
