@@ -49,8 +49,8 @@
 #include "stack/processes.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
+#include "tran/nmMapPCs.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 
 #include <cstdio>

@@ -37,8 +37,8 @@
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "tran/nmCompact.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 
 #include <cstdint>
 #include <cstring>

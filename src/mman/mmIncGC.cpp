@@ -27,8 +27,8 @@
 #include "stack/frameEnum.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "tran/nmCompact.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 
 #include <algorithm>
 #include <cmath>

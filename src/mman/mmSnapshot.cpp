@@ -37,8 +37,8 @@
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "tran/nmMapPCs.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,10 +15,11 @@
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "tran/nmCompact.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
 #include <cstdlib>

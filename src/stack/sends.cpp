@@ -19,6 +19,7 @@
 #include "stack/rtStack.h"
 #include "stack/sendLog.h"
 #include "stack/stackZone.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"

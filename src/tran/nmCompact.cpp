@@ -3,9 +3,10 @@
 // the zone's bottom.  Between planning and the move every used block's
 // first code word holds its move distance (minus the bytes of the free
 // blocks below it), so relocating a reference to a block costs one load.
+#include "tran/nmCompact.h"
+
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "stack/flavour.h"
@@ -16,7 +17,6 @@
 #include "tran/nmPIC.h"
 #include "tran/nmQueries.h"
 #include "tran/nmSend.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 

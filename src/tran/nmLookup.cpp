@@ -13,6 +13,8 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/zemOptions.h"
+#include "tran/nmCompact.h"
+#include "tran/nmPIC.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"

@@ -3,6 +3,8 @@
 // the inlining switch and the IEEE switch.  A context holds a native pc as
 // the negated offset of the pc in its method's native method; the offset
 // stays meaningful only while the method is translated the same way.
+#include "tran/nmMapPCs.h"
+
 #include "ext/exError.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmNewSpace.h"
@@ -11,7 +13,6 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -19,8 +20,9 @@
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
-#include "tran/nmServices.h"
+#include "tran/nmCompact.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
 #include <cstdio>

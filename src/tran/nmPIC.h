@@ -91,8 +91,10 @@ oopInt npicMNUMethodFunc(nMethod *npic);
 q32 findNPICEnd(nMethod *npic);
 
 // ---- Maintenance ---------------------------------------------------------------------
-// (flushPICEntriesForSelector, flushCachedMNUMethodEntriesForMethod and
-// printNPIC are declared with the zone's services.)
+// Inline-cache maintenance after a method or selector changes.
+void flushPICEntriesForSelector(oop selector);
+void flushCachedMNUMethodEntriesForMethod(oop vmethod);
+void printNPIC(nMethod *pic, void *out);
 enum picFreeingCriterion : int { nPICFirstTargetFree = 0, nPICAnyTargetFree = 1 };
 // Whether closed PIC [npic] leads to a freed native method: through case 0
 // only, or through any case.  An MNU slot holding the resend tag counts as

@@ -1,21 +1,23 @@
 // The native-method primitives: flushing lookups and a method's code, the
 // inlining switch, and the diagnostics (entry offsets and sizes, a stack
 // dump, the listing of a method's native code).
+#include "tran/nmPrims.h"
+
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/frames.h"
 #include "stack/primCall.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
+#include "tran/nmMapPCs.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 #include "tran/tListing.h"

@@ -10,10 +10,12 @@
 #include "stack/flavour.h"
 #include "stack/requests.h"
 #include "stack/zemOptions.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
+#include "tran/nmPrims.h"
 #include "tran/nmSend.h"
-#include "tran/nmServices.h"
 #include "tran/tServices.h"
 
 #include <cstdint>

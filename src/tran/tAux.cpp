@@ -6,7 +6,6 @@
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmSend.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tAction.h"
 #include "tran/tCgen.h"

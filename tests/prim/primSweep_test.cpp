@@ -22,7 +22,7 @@
 #include "support/frameBuilder.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
-#include "tran/nmServices.h"
+#include "tran/nmPrims.h"
 
 #include <csignal>
 #include <filesystem>

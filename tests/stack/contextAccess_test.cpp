@@ -10,7 +10,6 @@
 #include "support/frameBuilder.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 

@@ -18,6 +18,7 @@
 #include "support/testZone.h"
 #include "plat/lnxArena.h"
 #include "tran/nmLookup.h"
+#include "tran/nmPrims.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tMain.h"

@@ -9,8 +9,8 @@
 #include "support/nmFakes.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
-#include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
 

@@ -15,10 +15,10 @@
 #include "support/methodDicts.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmSend.h"
-#include "tran/nmServices.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 

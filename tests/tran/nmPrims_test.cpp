@@ -14,6 +14,7 @@
 #include "support/testZone.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
+#include "tran/nmPrims.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
 #include "tran/tMain.h"
