@@ -58,7 +58,7 @@ struct Block {
 std::unordered_map<q32, Block> blocks;
 std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 
-q8 *chainStub, *stepStub, *indirectStub, *glueStub, *materialiseStub, *epilogue;
+q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *materialiseStub, *epilogue;
 void (*enterCode)(void *entry);
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
@@ -125,7 +125,8 @@ void emitStubs() {
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label miss, bad, glue;
+    Label top, miss, bad, glue, plain;
+    g.L(top);
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
     g.ror(esi, 2);
@@ -145,12 +146,32 @@ void emitStubs() {
     g.mov(livePc(), eax);
     g.mov(liveExit(), ppcExitGo);
     g.jmp(epilogue);
-    g.L(glue);
-    g.mov(edi, eax);
-    g.jmp(glueStub);
     g.L(bad);   // the interpreter reports the fault at the branch
     g.mov(livePc(), ecx);
     g.jmp(stepStub);
+    // A call of the glue routine at eax, registers written back and LR
+    // set: its leaf first, when it has one.  The block's host registers
+    // are free here, and the stack is aligned for a call.
+    glueCallStub = const_cast<q8 *>(g.getCurr());
+    g.mov(edx, eax);
+    g.sub(edx, ppcGlueFirstPC());
+    g.shr(edx, 2);
+    g.L(glue);
+    g.mov(ebp, eax);
+    g.mov(rsi, reinterpret_cast<uintptr_t>(ppcGlueLeaves));
+    g.mov(rsi, qword[rsi + rdx * 8]);
+    g.test(rsi, rsi);
+    g.jz(plain);
+    g.mov(rdi, rbx);
+    g.call(rsi);
+    g.test(eax, eax);
+    g.jz(plain);
+    g.mov(liveLr(), eax);   // the leaf answered: on to its pc as after a blr
+    g.mov(ecx, ebp);
+    g.jmp(top);
+    g.L(plain);
+    g.mov(edi, ebp);
+    g.jmp(glueStub);
   }
   // CR0 into CR's bits, when it is lazy; uses rax, rcx, rdx.
   materialiseStub = const_cast<q8 *>(g.getCurr());
@@ -330,8 +351,8 @@ struct Translator {
     }
     writeBack();
     if (ppcIsGluePC(target)) {
-      g.mov(edi, target);
-      g.jmp(glueStub);
+      g.mov(eax, target);
+      g.jmp(glueCallStub);
       return;
     }
     g.call(chainStub);
