@@ -10,6 +10,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
