@@ -299,7 +299,14 @@ struct Translator {
     for (Slow *s : slows) delete s;
   }
 
+  // Which GPRs live in host registers: those used at least twice, or, in a
+  // block that loops to its own start (loading and writing back once for
+  // many rounds), every one used.
   void allocate() {
+    bool loops = false;
+    for (const Insn &i : code)
+      if (i.op.kind >= kindB && i.op.kind <= kindBcNotSo && targetOf(i) == start) loops = true;
+    int least = loops ? 1 : 2;
     int count[32] = {};
     for (const Insn &i : code) {
       Uses u = usesOf(i.op);
@@ -310,7 +317,7 @@ struct Translator {
     for (int n = 0; n < poolSize; n++) {
       int best = -1;
       for (int r = 0; r < 32; r++)
-        if (hostOf[r] < 0 && count[r] >= 2 && (best < 0 || count[r] > count[best])) best = r;
+        if (hostOf[r] < 0 && count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
       if (best < 0) break;
       hostOf[best] = n;
       cached |= 1u << best;
@@ -524,8 +531,11 @@ struct Translator {
     }
     g.L(notTaken);
   }
+  // A branch back to the block's own start jumps there straight away.
   void conditional(const Insn &i) {
-    Label taken;
+    bool loops = targetOf(i) == start;
+    Label exit;
+    Label &taken = loops ? body : exit;
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
@@ -533,7 +543,8 @@ struct Translator {
       branchCr0(i, taken);
     }
     exitChain(i.pc + 4);
-    g.L(taken);
+    if (loops) return;
+    g.L(exit);
     exitChain(targetOf(i));
   }
 
