@@ -122,10 +122,7 @@ template <class T> static oop arithmetic(oop rcvr, oop arg, ArithOp op) {
   return answerFloat(objClass(rcvr), r, true, 1);
 }
 
-template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
-  T y;
-  if (!convertArg(rcvr, arg, comparisonRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
-  T x = valueOf<T>(rcvr);
+template <class T> static oop compared(T x, T y, CompareOp op) {
   switch (op) {
   case opLt: return boolOop(x < y);
   case opGt: return boolOop(x > y);
@@ -134,6 +131,12 @@ template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
   case opEq: return boolOop(x == y);
   default: return boolOop(x != y);
   }
+}
+
+template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
+  T y;
+  if (!convertArg(rcvr, arg, comparisonRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
+  return compared(valueOf<T>(rcvr), y, op);
 }
 
 // ---- Fast paths -----------------------------------------------------------------------
@@ -183,14 +186,7 @@ template <class T, ArithOp op> static oop fastArithmetic(oop rcvr, oop arg) {
 template <class T, CompareOp op> static oop fastComparison(oop rcvr, oop arg) {
   T x, y;
   if (!fastOperands(rcvr, arg, &x, &y)) return nonOop;
-  switch (op) {
-  case opLt: return boolOop(x < y);
-  case opGt: return boolOop(x > y);
-  case opLe: return boolOop(x <= y);
-  case opGe: return boolOop(x >= y);
-  case opEq: return boolOop(x == y);
-  default: return boolOop(x != y);
-  }
+  return compared(x, y, op);
 }
 
 // ---- Integer parts -----------------------------------------------------------------
