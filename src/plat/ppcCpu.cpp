@@ -221,8 +221,13 @@ q32 ppcGlueLastPC() { return glueFirst ? glueFirst + ppcGlueWindowBytes - 4 : 0;
 q32 ppcGlueSet(q32 slot, PpcGlueRoutine routine) {
   if (!ppcInit() || slot >= ppcGlueSlots) return 0;
   glueRoutines[slot] = routine;
+  ppcGlueLeaves[slot] = nullptr;
   if (slot >= glueUsed) glueUsed = slot + 1;
   return glueFirst + 4 * slot;
+}
+
+void ppcGlueSetLeaf(q32 slot, PpcLeafRoutine leaf) {
+  if (slot < ppcGlueSlots && glueRoutines[slot]) ppcGlueLeaves[slot] = leaf;
 }
 
 q32 ppcGlueAdd(PpcGlueRoutine routine) {
@@ -1190,6 +1195,7 @@ void ppcRestoreNonvolatile(const PpcRegs &saved) {
 
 // ---- Decoded code ------------------------------------------------------------------------
 PpcSpace ppcSpace;
+PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
 
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
 

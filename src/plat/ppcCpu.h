@@ -93,6 +93,19 @@ q32 ppcGlueSet(q32 slot, PpcGlueRoutine routine);
 // The next unused slot, filled with [routine]; 0 when the window is full.
 q32 ppcGlueAdd(PpcGlueRoutine routine);
 
+// A leaf routine stands beside a slot's routine for translated code: a
+// translated block that reaches the slot calls the leaf first, from the
+// block itself, with only the GPRs of the register file up to date.  A leaf
+// reads and writes GPRs and memory only: it runs no native code, never
+// stops, resumes or drops code, and reads no other register.  It answers 0
+// having changed nothing (the routine then runs as usual), or the pc to go
+// on at, which must lie in the code range and becomes the link register too
+// (a routine that returns as it was called).  The routine itself must do
+// the same as its leaf wherever the leaf answers.  Setting the slot's
+// routine drops its leaf.
+typedef q32 (*PpcLeafRoutine)(PpcRegs &regs);
+void ppcGlueSetLeaf(q32 slot, PpcLeafRoutine leaf);
+
 // ---- Faults -------------------------------------------------------------------------
 // An instruction that is not one of the engine's forms, a misaligned access,
 // an access outside the arena and the engine's image, or a branch outside the

@@ -2,6 +2,7 @@
 // block translator (ppcJit.cpp), which translates from the same records.
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/ppcCpu.h"
 
 #include <cstdint>
 
@@ -40,3 +41,6 @@ struct PpcSpace {
   q32 codeLow, codeSpan, globalsLow, globalsSpan;
 };
 extern PpcSpace ppcSpace;
+
+// The leaf routine of each glue slot, or null (see ppcGlueSetLeaf).
+extern PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];

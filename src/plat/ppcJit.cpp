@@ -58,7 +58,7 @@ struct Block {
 std::unordered_map<q32, Block> blocks;
 std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 
-q8 *chainStub, *stepStub, *indirectStub, *glueStub, *materialiseStub, *epilogue;
+q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *materialiseStub, *epilogue;
 void (*enterCode)(void *entry);
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
@@ -125,7 +125,8 @@ void emitStubs() {
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label miss, bad, glue;
+    Label top, miss, bad, glue, plain;
+    g.L(top);
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
     g.ror(esi, 2);
@@ -145,12 +146,32 @@ void emitStubs() {
     g.mov(livePc(), eax);
     g.mov(liveExit(), ppcExitGo);
     g.jmp(epilogue);
-    g.L(glue);
-    g.mov(edi, eax);
-    g.jmp(glueStub);
     g.L(bad);   // the interpreter reports the fault at the branch
     g.mov(livePc(), ecx);
     g.jmp(stepStub);
+    // A call of the glue routine at eax, registers written back and LR
+    // set: its leaf first, when it has one.  The block's host registers
+    // are free here, and the stack is aligned for a call.
+    glueCallStub = const_cast<q8 *>(g.getCurr());
+    g.mov(edx, eax);
+    g.sub(edx, ppcGlueFirstPC());
+    g.shr(edx, 2);
+    g.L(glue);
+    g.mov(ebp, eax);
+    g.mov(rsi, reinterpret_cast<uintptr_t>(ppcGlueLeaves));
+    g.mov(rsi, qword[rsi + rdx * 8]);
+    g.test(rsi, rsi);
+    g.jz(plain);
+    g.mov(rdi, rbx);
+    g.call(rsi);
+    g.test(eax, eax);
+    g.jz(plain);
+    g.mov(liveLr(), eax);   // the leaf answered: on to its pc as after a blr
+    g.mov(ecx, ebp);
+    g.jmp(top);
+    g.L(plain);
+    g.mov(edi, ebp);
+    g.jmp(glueStub);
   }
   // CR0 into CR's bits, when it is lazy; uses rax, rcx, rdx.
   materialiseStub = const_cast<q8 *>(g.getCurr());
@@ -278,7 +299,14 @@ struct Translator {
     for (Slow *s : slows) delete s;
   }
 
+  // Which GPRs live in host registers: those used at least twice, or, in a
+  // block that loops to its own start (loading and writing back once for
+  // many rounds), every one used.
   void allocate() {
+    bool loops = false;
+    for (const Insn &i : code)
+      if (i.op.kind >= kindB && i.op.kind <= kindBcNotSo && targetOf(i) == start) loops = true;
+    int least = loops ? 1 : 2;
     int count[32] = {};
     for (const Insn &i : code) {
       Uses u = usesOf(i.op);
@@ -289,7 +317,7 @@ struct Translator {
     for (int n = 0; n < poolSize; n++) {
       int best = -1;
       for (int r = 0; r < 32; r++)
-        if (hostOf[r] < 0 && count[r] >= 2 && (best < 0 || count[r] > count[best])) best = r;
+        if (hostOf[r] < 0 && count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
       if (best < 0) break;
       hostOf[best] = n;
       cached |= 1u << best;
@@ -330,8 +358,8 @@ struct Translator {
     }
     writeBack();
     if (ppcIsGluePC(target)) {
-      g.mov(edi, target);
-      g.jmp(glueStub);
+      g.mov(eax, target);
+      g.jmp(glueCallStub);
       return;
     }
     g.call(chainStub);
@@ -503,8 +531,11 @@ struct Translator {
     }
     g.L(notTaken);
   }
+  // A branch back to the block's own start jumps there straight away.
   void conditional(const Insn &i) {
-    Label taken;
+    bool loops = targetOf(i) == start;
+    Label exit;
+    Label &taken = loops ? body : exit;
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
@@ -512,7 +543,8 @@ struct Translator {
       branchCr0(i, taken);
     }
     exitChain(i.pc + 4);
-    g.L(taken);
+    if (loops) return;
+    g.L(exit);
     exitChain(targetOf(i));
   }
 

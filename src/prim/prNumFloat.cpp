@@ -5,10 +5,12 @@
 #include "prim/prNumFloat.h"
 
 #include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -120,10 +122,7 @@ template <class T> static oop arithmetic(oop rcvr, oop arg, ArithOp op) {
   return answerFloat(objClass(rcvr), r, true, 1);
 }
 
-template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
-  T y;
-  if (!convertArg(rcvr, arg, comparisonRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
-  T x = valueOf<T>(rcvr);
+template <class T> static oop compared(T x, T y, CompareOp op) {
   switch (op) {
   case opLt: return boolOop(x < y);
   case opGt: return boolOop(x > y);
@@ -132,6 +131,62 @@ template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
   case opEq: return boolOop(x == y);
   default: return boolOop(x != y);
   }
+}
+
+template <class T> static oop comparison(oop rcvr, oop arg, CompareOp op) {
+  T y;
+  if (!convertArg(rcvr, arg, comparisonRule<T>(), &y)) FAIL_PRIM(primErrGeneral, 1);
+  return compared(valueOf<T>(rcvr), y, op);
+}
+
+// ---- Fast paths -----------------------------------------------------------------------
+// What the primitive glue tries first: a receiver of the width's own class
+// with an argument of that class or a SmallInteger, and a result that needs
+// no failure and fits below eden's threshold.  Within that case every rule
+// above answers the same; anything else takes the full primitive.
+
+template <class T> static oop ownClass() { return sysOop(sizeof(T) == sizeof(float) ? floatClassX : doubleClassX); }
+
+// An object of [cls] whose flag word says a body of exactly one T: what
+// every float the engine computes looks like.  Tested on the entry itself,
+// in the fewest instructions.
+template <class T> static bool isPlainFloat(oop o, oop cls) {
+  if (!oopIsObj(o)) return false;
+  const otEntry *e = hostPtrTo<otEntry>(o);
+  return e->classOop == cls && (e->misc & (hasPtrsBit | miscSizeBits)) == makeFlagWord(false, sizeof(T));
+}
+template <class T> static T plainValue(oop o) {
+  T x;
+  memcpy(&x, hostPtrTo<q8>(hostPtrTo<otEntry>(o)->ptr), sizeof x);
+  return x;
+}
+
+template <class T> static bool fastOperands(oop rcvr, oop arg, T *x, T *y) {
+  oop cls = ownClass<T>();
+  if (!isPlainFloat<T>(rcvr, cls)) return false;
+  if (oopIsInt(arg)) *y = T(double(oopIntVal(arg)));
+  else if (isPlainFloat<T>(arg, cls)) *y = plainValue<T>(arg);
+  else return false;
+  *x = plainValue<T>(rcvr);
+  return true;
+}
+
+static oop noRoom(oop, oopInt, oopUInt, oop) { return nonOop; }
+
+template <class T, ArithOp op> static oop fastArithmetic(oop rcvr, oop arg) {
+  T x, y;
+  if (!fastOperands(rcvr, arg, &x, &y)) return nonOop;
+  T r = op == opPlus ? x + y : op == opMinus ? x - y : op == opTimes ? x * y : x / y;
+  if (!IEEEInfNaN && isInfOrNaN(r)) return nonOop;
+  oop o = allocInEdenInline(ownClass<T>(), sizeof(T), isImmutableBit, 1, noRoom);
+  if (o != nonOop) memcpy(hostPtrTo<q8>(o + newEntryBytes), &r, sizeof r);   // in eden the body follows the entry
+  return o;
+}
+
+template <class T, CompareOp op> static oop fastComparison(oop rcvr, oop arg) {
+  T x, y;
+  if (!fastOperands(rcvr, arg, &x, &y)) return nonOop;
+  return compared(x, y, op);
 }
 
 // ---- Integer parts -----------------------------------------------------------------
@@ -365,6 +420,21 @@ FLOAT_FAMILY(double, double)
 #undef FLOAT_HANDLER0
 #undef FLOAT_HANDLER1
 
+// The fast paths beside the arithmetic and comparisons of one width, given
+// in the order + - * / < > <= >= = ~=.
+template <class T> static void addFastPaths(const FastPrimFn1 (&fn)[10]) {
+  addFastPrimitive(fn[0], fastArithmetic<T, opPlus>);
+  addFastPrimitive(fn[1], fastArithmetic<T, opMinus>);
+  addFastPrimitive(fn[2], fastArithmetic<T, opTimes>);
+  addFastPrimitive(fn[3], fastArithmetic<T, opDivide>);
+  addFastPrimitive(fn[4], fastComparison<T, opLt>);
+  addFastPrimitive(fn[5], fastComparison<T, opGt>);
+  addFastPrimitive(fn[6], fastComparison<T, opLe>);
+  addFastPrimitive(fn[7], fastComparison<T, opGe>);
+  addFastPrimitive(fn[8], fastComparison<T, opEq>);
+  addFastPrimitive(fn[9], fastComparison<T, opNe>);
+}
+
 void initFloatPrims() {
   addCPrimitive(40, asFloat, 0);
   addCPrimitive(41, floatPlus, 1);
@@ -393,6 +463,7 @@ void initFloatPrims() {
   addCPrimitive(605, floatExp, 0);
   addCPrimitive(606, floatRaisedTo, 1);
   addCPrimitive(609, floatFloorLog10, 0);
+  addFastPaths<float>({floatPlus, floatMinus, floatTimes, floatDivide, floatLt, floatGt, floatLe, floatGe, floatEq, floatNe});
 }
 
 void initDoublePrims() {
@@ -425,6 +496,8 @@ void initDoublePrims() {
   addCPrimitive(587, doubleFloorLog10, 0);
   addCPrimitive(588, doubleAsFloat, 0);
   addCPrimitive(589, smallIntegerAsDouble, 0);
+  addFastPaths<double>(
+      {doublePlus, doubleMinus, doubleTimes, doubleDivide, doubleLt, doubleGt, doubleLe, doubleGe, doubleEq, doubleNe});
 }
 
 // ---- Decimal text ------------------------------------------------------------------------------

@@ -242,7 +242,34 @@ int gatherArgs(const PpcRegs &r, int n, oop *a) {
   return n;
 }
 
+// A one-argument primitive whose fast path answered: the state the full
+// road leaves after such an answer (r9 pushed and popped again, the page's
+// pointers saved, no primitive in progress), the answer in r14 and the
+// return through r9.  No record of the primitive is written: with nothing
+// in progress nothing reads it.
+bool answeredFast(PpcRegs &r) {
+  FastPrimFn1 fast = fastPrimitiveOf(r.gpr[regPrimFn]);
+  q32 back = r.gpr[regSuper];
+  if (!fast || (back & 3) != 0 || back < minNZonePC || back > maxNZonePC) return false;
+  oop answer = fast(r.gpr[regRcvr], r.gpr[regArg1]);
+  if (answer == nonOop) return false;
+  q32 sp = r.gpr[regStack] - 4;
+  word(sp) = back;
+  stackS *page = pageVia(r);
+  page->sp = sp;
+  page->fp = r.gpr[regFrame];
+  page->primRcvr = 0;
+  r.gpr[regRcvr] = answer;
+  r.gpr[regReturn] = back;
+  r.lr = r.pc = back;
+  return true;
+}
+
+// The same for translated code, which calls it from the block itself.
+q32 primGlue1Leaf(PpcRegs &r) { return answeredFast(r) ? r.gpr[regReturn] : 0; }
+
 template <int n> void rtPrimGlue(PpcRegs &r) {
+  if (n == 1 && answeredFast(r)) return;
   enterPrimitive(r, n);
   oop a[3];
   gatherArgs(r, n, a);
@@ -489,6 +516,7 @@ bool initGlue() {
     }
     glueAddr[id] = pc;
   }
+  ppcGlueSetLeaf((glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4, primGlue1Leaf);
   fillTables();
   return true;
 }

@@ -283,6 +283,15 @@ oop callPrimFunction(q32 fn, const oop *a, int n) {
 }
 
 
+FastPrimSlot fastPrimTable[fastPrimSlots];
+
+void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast) {
+  q32 at = q32(reinterpret_cast<uintptr_t>(fn));
+  if (reinterpret_cast<uintptr_t>(fn) != at) return;
+  FastPrimSlot &s = fastPrimTable[fastPrimSlotOf(at)];
+  if (s.fn == 0 || s.fn == at) s = {at, fast};
+}
+
 static oop callEntry(q32 fn, oop rcvr, const oop *a, int n) {
   switch (n) {
   case 0: return reinterpret_cast<primFn0>(uintptr_t(fn))(rcvr);

@@ -94,6 +94,29 @@ void initEvaluationPrimitives();
 // at [receiverAndArgs] (at most MaxNonVarArgPrimNumArgs).
 oop callPrimFunction(q32 fn, const oop *receiverAndArgs, int numArgs);
 
+// A fast path beside a one-argument primitive function: the function's
+// answer for [rcvr] and [arg] when it can be had at once (no failure, no
+// allocation beyond eden's bump, no Smalltalk run), or nonOop, having
+// changed nothing, to take the full primitive road.  The primitive glue
+// tries it first.
+typedef oop (*FastPrimFn1)(oop rcvr, oop arg);
+// Sets [fast] beside function [fn]; one whose table slot another function
+// holds keeps the full road only.
+void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast);
+
+struct FastPrimSlot {
+  q32 fn;
+  FastPrimFn1 fast;
+};
+constexpr int fastPrimSlots = 256;
+extern FastPrimSlot fastPrimTable[fastPrimSlots];
+inline int fastPrimSlotOf(q32 fn) { return int((fn * 0x9E3779B1u) >> 24); }
+// The fast path beside function [fn], or null.
+inline FastPrimFn1 fastPrimitiveOf(q32 fn) {
+  const FastPrimSlot &s = fastPrimTable[fastPrimSlotOf(fn)];
+  return s.fn == fn ? s.fast : nullptr;
+}
+
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose
 // return pc is below the top word of the current page's Smalltalk stack;
 // [cnm] is the native method or inline cache the site called.  Leaves on

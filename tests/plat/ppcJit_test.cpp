@@ -245,6 +245,54 @@ TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
   EXPECT_EQ(i.regs.xer, t.regs.xer);
 }
 
+// A glue slot with a leaf: translated blocks that reach it, through CTR or
+// by bl, call the leaf from the block and go on at its answer (LR too),
+// with CR0 and the carry of the addic. before it intact; where the leaf
+// declines the routine runs.  The interpreter never calls the leaf, and
+// both leave the same state.
+int leafCalls;
+void addThenReturn(PpcRegs &r) {
+  r.gpr[6] += r.gpr[3];
+  r.lr = r.pc = r.gpr[9];
+}
+q32 addThenReturnLeaf(PpcRegs &r) {
+  if (r.gpr[3] & 1) return 0;
+  leafCalls++;
+  r.gpr[6] += r.gpr[3];
+  return r.gpr[9];
+}
+
+TEST(PpcJit, LeavesRunFromBlocksAsTheirRoutines) {
+  static q32 glue = ppcGlueAdd(addThenReturn);
+  ASSERT_NE(glue, 0u);
+  ppcGlueSetLeaf((glue - ppcGlueFirstPC()) / 4, addThenReturnLeaf);
+  PpcMachine m;
+  std::vector<q32> words(16, ppcNop);
+  words[0] = ppcMflr(19);
+  words[1] = ppcLi(3, 12);
+  words[2] = ppcLi(6, 0);
+  tGenLoadPair(&words[3], 22, glue);
+  words[5] = ppcMtctr(22);
+  /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 10);
+  words[8] = ppcAddicRc(3, 3, -1);
+  words[9] = ppcBctrl;
+  tGenLoadPair(&words[10], 9, m.code + 4 * 13);
+  longlong disp = longlong(glue) - longlong(m.code + 4 * 12);
+  ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+  words[12] = ppcBl(int32_t(disp));
+  words[13] = ppcBc(boFalse, crEQ, 4 * (6 - 13));
+  words[14] = ppcMtlr(19);
+  words[15] = ppcBlr;
+  leafCalls = 0;
+  Outcome i = interpreted(m, words, startRegs(m));
+  EXPECT_EQ(leafCalls, 0) << "the interpreter called the leaf";
+  Outcome t = translated(m, words, startRegs(m));
+  EXPECT_GT(leafCalls, 0) << "translated code never called the leaf";
+  ASSERT_EQ(i.faults, 0);
+  EXPECT_EQ(i.regs.gpr[6], 2u * (11 * 12 / 2)) << "a call was lost";
+  expectSame(i, t, "leaf");
+}
+
 // The host code of a hot arithmetic loop, listed: it decodes (a chain
 // exit's target pc follows its call or jump as data), and with its
 // registers cached the block stays near two host instructions per PowerPC

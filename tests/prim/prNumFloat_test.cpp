@@ -3,6 +3,7 @@
 // decimal logarithm's floor, and tables of the integer parts, scaling,
 // conversions and failures, each under both settings of IEEEInfNaN.
 #include "prim/numFixture.h"
+#include "tran/nmPrimTable.h"
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -99,6 +100,73 @@ TEST_F(Floats, ArithmeticMatchesIeeeOperations) {
       EXPECT_EQ(callPrimitive(48, f, {fyo}).answer, fx != fy ? T() : F()) << what;
     }
   }
+}
+
+// The fast paths the primitive glue tries first: wherever one answers, the
+// full primitive answers the same (value bits, class, size, immutability);
+// where it declines (other classes or shapes, Float arguments widened, a
+// result to fail, eden full) it changes nothing and the full road holds.
+TEST_F(Floats, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
+  const q32 prims[] = {41, 42, 49, 50, 43, 44, 45, 46, 47, 48,
+                       561, 562, 569, 570, 563, 564, 565, 566, 567, 568};
+  oop otherClass = heap.makeClass("Other", heap.objectClass, fmtIndexable);
+  std::vector<double> values = {0.0, -0.0, 1.5, -2.25, 1e300, 1e-310, DBL_MAX, doubleInf, doubleNaN, 3.0};
+  int answered = 0, declined = 0;
+  for (bool flag : {false, true}) {
+    IEEEInfNaN = flag;
+    for (q32 prim : prims) {
+      bool isDouble = prim >= 561;
+      FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(prim)));
+      ASSERT_NE(fast, nullptr) << "no fast path beside " << prim;
+      for (double x : values)
+        for (double y : values) {
+          EdenMark mark;
+          auto own = [&](double v) { return isDouble ? doubleObj(v) : floatObj(float(v)); };
+          oop rcvr = own(x);
+          oop wide = heap.byteObj(fixtureNew, isDouble ? doubleClass : floatClass, 16);
+          memcpy(objBytePtr(wide), objBytePtr(own(y)), isDouble ? 8 : 4);
+          oop stranger = heap.byteObj(fixtureNew, otherClass, 8);
+          memcpy(objBytePtr(stranger), &y, 8);
+          const oop args[] = {own(y), I(oopInt(y > -1e6 && y < 1e6 ? y : 7)), floatObj(float(y)), wide, stranger, nilOop()};
+          for (oop arg : args) {
+            std::string what = std::to_string(prim) + ": " + std::to_string(x) + " with " + std::to_string(y);
+            q32 freeBefore = eden.firstFreeSlot;
+            oop got = fast(rcvr, arg);
+            if (got == nonOop) {
+              declined++;
+              EXPECT_EQ(freeBefore, eden.firstFreeSlot) << what << ": a declining fast path allocated";
+              continue;
+            }
+            PrimOutcome full = callPrimitive(prim, rcvr, {arg});
+            answered++;
+            ASSERT_FALSE(full.failed) << what << ": the fast path answered where the primitive fails";
+            if (!oopIsObj(full.answer)) {
+              EXPECT_EQ(got, full.answer) << what;
+              continue;
+            }
+            ASSERT_TRUE(oopIsObj(got)) << what;
+            EXPECT_EQ(objClassTag(got), objClassTag(full.answer)) << what;
+            EXPECT_EQ(objByteDataSize(got), objByteDataSize(full.answer)) << what;
+            EXPECT_EQ(objMisc(got) & ~hashMask, objMisc(full.answer) & ~hashMask) << what;
+            EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(full.answer), objByteDataSize(got)), 0) << what;
+          }
+          // The same operands once eden has no room: declined, untouched.
+          q32 threshold = eden.warningThreshold;
+          eden.warningThreshold = eden.firstFreeSlot;
+          if (prim == 41 || prim == 561) {
+            EXPECT_EQ(fast(rcvr, own(y)), nonOop) << prim << " allocated past the threshold";
+          }
+          eden.warningThreshold = threshold;
+        }
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(declined, 0);
+  // The receiver is tested too: another class, or a wider body, declines.
+  EdenMark mark;
+  oop stranger = heap.byteObj(fixtureNew, otherClass, 8);
+  EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(561)))(stranger, I(1)), nonOop);
+  EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(561)))(I(1), I(1)), nonOop);
 }
 
 // floor(log10 x) against the exact answer: the powers of ten as doubles,

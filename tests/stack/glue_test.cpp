@@ -530,3 +530,66 @@ TEST(PrimitiveGlue, UserPrimitivesOfEveryArity) {
     EXPECT_EQ(m.page->primRcvr, 0u) << n;
   }
 }
+
+// A one-argument primitive with a fast path beside it: where the fast path
+// answers, interpreted or from translated code (which calls it from the
+// block), the registers, the page and the stack word below sp are as the
+// full road leaves them; where it declines, the full road runs and fails as
+// usual.  The fast path answers for argument 0x104 only.
+namespace {
+oop plusFull(oop rcvr, oop arg) {
+  received = {rcvr, arg};
+  if (arg != 0x104) return failPrimitive(0xeee, 1, __FILE__, __LINE__);
+  return 0x4444;
+}
+oop plusFast(oop, oop arg) { return arg == 0x104 ? 0x4444 : nonOop; }
+
+struct GlueOutcome {
+  PpcRegs regs;
+  q32 pageSp, pageFp, primRcvr, below;
+  std::vector<oop> received;
+};
+}  // namespace
+
+TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
+  GlueMachine m;
+  q32 success = m.stopper(0x400, 1);
+  PrimMethod method = primMethod(m, 0x500, q32(uintptr_t(plusFull)), 1, PrimGlueTable[1]);
+  auto run = [&](bool fast, bool translate, q32 arg) {
+    addFastPrimitive(plusFull, fast ? plusFast : nullptr);
+    PpcTranslation mode(translate);
+    GlueOutcome o{};
+    for (int t = 0; t < (translate ? 3 : 1); t++) {
+      received.clear();
+      word(m.sp - 4) = 0x5a5a;
+      ppcRegs.gpr[9] = 0x99;
+      ppcRegs.gpr[14] = 0x100;
+      ppcRegs.gpr[15] = arg;
+      ppcRegs.gpr[16] = 0x16;
+      ppcRegs.gpr[17] = m.fp;
+      ppcRegs.gpr[18] = m.sp;
+      ppcRegs.pc = method.entry;
+      ppcRegs.lr = success;
+      m.page->sp = m.page->fp = 0;
+      ppcRun();
+      o = {ppcRegs, m.page->sp, m.page->fp, m.page->primRcvr, word(m.sp - 4), received};
+    }
+    addFastPrimitive(plusFull, nullptr);
+    return o;
+  };
+  for (q32 arg : {0x104u, 0x108u}) {
+    GlueOutcome full = run(false, false, arg);
+    ASSERT_EQ(full.regs.gpr[3], arg == 0x104 ? 1u : 2u) << "the full road's outcome";
+    for (bool translate : {false, true}) {
+      std::string what = std::string(translate ? "translated" : "interpreted") + " with " + std::to_string(arg);
+      GlueOutcome fast = run(true, translate, arg);
+      for (int r = 0; r < 32; r++) EXPECT_EQ(fast.regs.gpr[r], full.regs.gpr[r]) << what << " r" << r;
+      EXPECT_EQ(fast.regs.lr, full.regs.lr) << what;
+      EXPECT_EQ(fast.pageSp, full.pageSp) << what;
+      EXPECT_EQ(fast.pageFp, full.pageFp) << what;
+      EXPECT_EQ(fast.primRcvr, 0u) << what;
+      EXPECT_EQ(fast.below, full.below) << what;
+      EXPECT_EQ(fast.received.empty(), arg == 0x104) << what << ": the full function ran, or did not";
+    }
+  }
+}
