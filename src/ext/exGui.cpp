@@ -64,16 +64,22 @@ const KnownHook knownHooks[] = {
     {"pdTerminateWindow", reinterpret_cast<void *>(pdTerminateWindowGUI)},
 };
 
+// Set to stop the heartbeat; the thread clears heartBeating as it ends.
+std::atomic<bool> heartShouldStop{false}, heartBeating{false};
+
 void heartbeat() {
-  for (;;) {
+  while (!heartShouldStop.load()) {
     usleep(50000);
-    asyncSetRequest(0, reinterpret_cast<void *>(2), false);
+    if (!heartShouldStop.load()) asyncSetRequest(0, reinterpret_cast<void *>(2), false);
   }
+  heartBeating = false;
 }
 
 void initializeHostSupervisorSynchronization() {
   bool still = true;
   if (!heartIsStill.compare_exchange_strong(still, false)) return;
+  heartShouldStop = false;
+  heartBeating = true;
   std::thread(heartbeat).detach();
 }
 
@@ -116,6 +122,13 @@ oop openDisplay(oop, oop name) {
 }  // namespace
 
 bool heartbeatRunning() { return !heartIsStill.load(); }
+
+void stopHeartbeat() {
+  if (heartIsStill.load()) return;
+  heartShouldStop = true;
+  while (heartBeating.load()) usleep(1000);
+  heartIsStill = true;
+}
 
 bool guiDisplayOpen() { return MainScreen.displayId != 0 && wsIsOpen(); }
 

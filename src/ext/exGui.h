@@ -39,6 +39,10 @@ int titleBarHeightForType(int winType);
 // display lists and shows what changed, then polls the watched descriptors.
 void pdSynchronizeInputGUI();
 bool heartbeatRunning();
+// Stops the heartbeat and waits for its thread to end; the next input
+// synchronisation starts it again (a process that runs many GUIs in turn,
+// such as the tests, keeps it from posting into unrelated code).
+void stopHeartbeat();
 
 // Registration of the primitive groups, in the hub's order.
 void initIOPrimitives();

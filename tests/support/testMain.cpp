@@ -1,7 +1,9 @@
 // The test program's main: GoogleTest, with the engine's assertion reports
 // turned into failures of the running test unless it expects them.
 #include "support/assertReports.h"
+#include "ext/exGui.h"
 #include "stack/flavour.h"
+#include "stack/requests.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
 
@@ -21,11 +23,18 @@ void failUnexpectedReport(const char *report) {
 }
 
 // Every test starts with an empty native-method zone and primitive table, as
-// start-up leaves them, so registrations never run out of permanent space.
+// start-up leaves them, so registrations never run out of permanent space,
+// and with no GUI heartbeat and no request pending: the heartbeat an earlier
+// GUI test started posts the input request every 50 ms, which would be
+// served in the middle of a later test's native code, on frames it never
+// built.
 struct FreshZonePerTest : testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo &) override {
     setUpTestZone();
     initPrimitiveTable();
+    stopHeartbeat();
+    clearAllRequests();
+    stackLimit = 0;  // a post lowers it to -1; no page is current yet
   }
 };
 
