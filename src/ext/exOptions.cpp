@@ -6,8 +6,9 @@
 
 #include "ext/exError.h"
 #include "ext/exExit.h"
+#include "mman/mmImageFile.h"
 #include "plat/lnxShell.h"
-#include "plat/unxIO.h"
+#include "prim/prCApi.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
@@ -264,6 +265,16 @@ void reportUsage() {
   if (printHelp && used >= 0 && used < int(sizeof text))
     snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
   pdPrint(false, true, text);
+}
+
+// The image's herald text when it has one, else the engine's identification.
+static const char *reportHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
+
+void initError() {
+  initErrorMessages();
+  setReportHerald(reportHerald);
+  setReportUsage(reportUsage);
+  setReportExit(vmExit);
 }
 
 // ---- Engine flags -----------------------------------------------------------

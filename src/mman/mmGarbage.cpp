@@ -6,7 +6,6 @@
 // not patch native code.
 #include "mman/mmGarbage.h"
 
-#include "ext/exMem.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"

@@ -4,7 +4,6 @@
 #include "mman/mmSnapshot.h"
 
 #include "ext/exError.h"
-#include "ext/exMem.h"
 #include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
