@@ -6,9 +6,8 @@
 
 #include "ext/exError.h"
 #include "ext/exExit.h"
-#include "mman/mmImageFile.h"
+#include "mman/mmSnapshot.h"
 #include "plat/lnxShell.h"
-#include "prim/prCApi.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
@@ -267,12 +266,9 @@ void reportUsage() {
   pdPrint(false, true, text);
 }
 
-// The image's herald text when it has one, else the engine's identification.
-static const char *reportHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
-
 void initError() {
   initErrorMessages();
-  setReportHerald(reportHerald);
+  setReportHerald(imageHerald);
   setReportUsage(reportUsage);
   setReportExit(vmExit);
 }
