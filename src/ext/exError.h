@@ -66,10 +66,11 @@ void initErrorMessages();
 // on (a test of what such an early report prints).
 void clearErrorMessages();
 
-// What the report takes from the layers above it, set by start-up: the
-// herald text (from the image header or the engine's identification), the
-// usage text and the orderly exit.  Until they are set a report has an empty
-// herald line, prints no usage and exits through the C library.
+// What the report takes from the layers above it, set by start-up at the
+// program's start: the herald text (from the image header or the engine's
+// identification), the usage text and the orderly exit.  A program without
+// start-up (a tool) has an empty herald line, no usage and the C library's
+// exit.
 typedef const char *(*HeraldSource)();
 typedef void (*UsagePrinter)();
 typedef void (*ExitRoutine)(int status);

@@ -266,12 +266,17 @@ void reportUsage() {
   pdPrint(false, true, text);
 }
 
-void initError() {
-  initErrorMessages();
+// The report has its herald, usage text and exit from the program's start,
+// before initError and in every test.
+static bool connectErrorReport() {
   setReportHerald(imageHerald);
   setReportUsage(reportUsage);
   setReportExit(vmExit);
+  return true;
 }
+[[maybe_unused]] static const bool errorReportConnected = connectErrorReport();
+
+void initError() { initErrorMessages(); }
 
 // ---- Engine flags -----------------------------------------------------------
 

@@ -3,7 +3,6 @@
 // large space, fixed space, old space.
 #include "mman/mmSnapshot.h"
 
-#include "ext/exError.h"
 #include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
