@@ -19,6 +19,7 @@
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
+#include "plat/unxSignal.h"
 #include "stack/fatal.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
@@ -231,3 +232,6 @@ void maybeCallCFatalError(int code, ulonglong pc) {
   record->pc = pc;
   siglongjmp(record->recovery, 1);
 }
+// Installed from the program's start, so that whoever installs the fault
+// handlers finds the call-out layer behind them.
+[[maybe_unused]] static const bool faultsFailCalls = (setCallFaultHandler(maybeCallCFatalError), true);

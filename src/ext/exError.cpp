@@ -2,26 +2,35 @@
 // at the end of its buffer rather than overrunning it.
 #include "ext/exError.h"
 
-#include "ext/exExit.h"
-#include "ext/exOptions.h"
-#include "mman/mmImageFile.h"
-#include "plat/unxIO.h"
-#include "prim/prCApi.h"
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 errorStatus zemErrorStatus = 0;
+bool stderrReady = false;
 
-const char *currentHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
+namespace {
+HeraldSource heraldSource;
+UsagePrinter usagePrinter;
+ExitRoutine exitRoutine;
+}  // namespace
+
+void setReportHerald(HeraldSource herald) { heraldSource = herald; }
+void setReportUsage(UsagePrinter usage) { usagePrinter = usage; }
+void setReportExit(ExitRoutine routine) { exitRoutine = routine; }
+
+const char *currentHerald() {
+  const char *herald = heraldSource ? heraldSource() : nullptr;
+  return herald ? herald : "";
+}
 
 static const char *errorMessage[errMessageCount];
 static const char *errorSevMessage[8];
 static const char *errorFaultMessage[8];
 
-void initError() {
+void initErrorMessages() {
   static const char *const messages[errMessageCount] = {
       "No error.",
       "Unable to read the image file. File may be truncated.",
@@ -54,6 +63,18 @@ const char *errorString(errorStatus errStat) {
   if (number < errMessageCount && errorMessage[number] && errorMessage[number][0])
     return errorMessage[number];
   return "unknown error";
+}
+
+const char *pdErrorString(int code) {
+  const char *s = strerror(code);
+  return s ? s : "unknown platform error";
+}
+
+void pdPrint(bool detail, bool nl, const char *str) {
+  FILE *out = detail ? stderr : stdout;
+  if (detail && !stderrReady) return;
+  fprintf(out, nl ? "%s\n" : "%s", str);
+  fflush(out);
 }
 
 void printBoth(bool nl, const char *str) {
@@ -101,7 +122,7 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
       printBoth(true, report.text);
     } else if (number == errMsgUsage) {
       printBoth(true, report.text);
-      reportUsage();
+      if (usagePrinter) usagePrinter();
     } else {
       printBoth(false, report.text);
     }
@@ -112,5 +133,9 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
     }
     if (errStat & errContactDistributor) printBoth(true, "Please contact your distributor.");
   }
-  if (severe & errFatal) vmExit(fatalExitStatus(zemErrorStatus));
+  if (severe & errFatal) {
+    if (exitRoutine) exitRoutine(fatalExitStatus(zemErrorStatus));
+    fflush(stdout);
+    exit(fatalExitStatus(zemErrorStatus));
+  }
 }

@@ -1,7 +1,8 @@
 // The central error report: every condition the engine tells the person who
 // runs it goes through doReportError, which composes one text, prints it on
 // standard output, keeps the code in zemErrorStatus and ends the process when
-// the severity is fatal.
+// the severity is fatal.  It stands on the ground: whatever it needs from
+// start-up comes through the hooks start-up sets.
 #pragma once
 #include <cstdint>
 
@@ -57,23 +58,41 @@ extern errorStatus zemErrorStatus;
 // whatever would not fit.
 constexpr int errorSubtextSize = 2000;
 
-// Fills the message tables; called once at process entry.  A report made
-// before it prints only the herald, the caller's text and the position.
-void initError();
+// Fills the message tables; start-up's initError calls it once at process
+// entry.  A report made before it prints only the herald, the caller's text
+// and the position.
+void initErrorMessages();
 // Empties them again: the state before initError, for a process that goes
 // on (a test of what such an early report prints).
 void clearErrorMessages();
+
+// What the report takes from the layers above it, set by start-up at the
+// program's start: the herald text (from the image header or the engine's
+// identification), the usage text and the orderly exit.  A program without
+// start-up (a tool) has an empty herald line, no usage and the C library's
+// exit.
+typedef const char *(*HeraldSource)();
+typedef void (*UsagePrinter)();
+typedef void (*ExitRoutine)(int status);
+void setReportHerald(HeraldSource herald);
+void setReportUsage(UsagePrinter usage);
+void setReportExit(ExitRoutine exitRoutine);
 
 // The standard message of [errStat]: the system's text for the errno in the
 // low byte when errErrnoFlag is set, the table text of messages 1-8 (and 0),
 // else "unknown error".  Never null.
 const char *errorString(errorStatus errStat);
 
+// The system's text for an error number, or "unknown platform error".
+const char *pdErrorString(int code);
+// Writes [str] ("%s\n" when [nl]) to standard output, or with [detail] to
+// standard error while stderrReady is set; flushes.
+void pdPrint(bool detail, bool nl, const char *str);
+extern bool stderrReady;
 // Writes [str] to the detail stream, then to standard output.
 void printBoth(bool nl, const char *str);
 
-// The herald line of a report: the image's herald text when it has one,
-// else the engine's identification text.
+// The herald line of a report: what setReportHerald's source answers.
 const char *currentHerald();
 
 // Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]

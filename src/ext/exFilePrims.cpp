@@ -9,6 +9,7 @@
 // alone (entry 9 carrying errno for a failed call).
 #include "ext/exCInt.h"
 #include "ext/exOsPrims.h"
+#include "ext/exSignalPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

@@ -3,7 +3,6 @@
 // record, handed back to lessMemory.
 #include "ext/exMem.h"
 
-#include "mman/mmNewSpace.h"
 #include "stack/flavour.h"
 
 q32 maxPtr = 0xFFFFFFFF;
@@ -44,6 +43,3 @@ bool lessMemory(q32 mem, memUIndex len, bool wasMapped) {
   pdFreeMemory(mem);
   return true;
 }
-
-// The advice covers everything above new space.
-void memStrategy(int flavor) { pdMemStrategy(flavor, newSpaceUpperBound, maxPtr); }

@@ -20,5 +20,3 @@ q32 moreMemory(memUIndex quantaIncrement, bool canMapMemory, q32 addressHint, me
 // Gives a block back: a mapped one of [len] bytes is unmapped, any other is
 // freed to the process heap.  Answers false when unmapping failed.
 bool lessMemory(q32 mem, memUIndex len, bool wasMapped);
-// Paging advice for heavy phases: 0 normal, 1 sequential, 2 random.
-void memStrategy(int flavor);

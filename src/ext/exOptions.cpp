@@ -6,8 +6,8 @@
 
 #include "ext/exError.h"
 #include "ext/exExit.h"
+#include "mman/mmSnapshot.h"
 #include "plat/lnxShell.h"
-#include "plat/unxIO.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
@@ -265,6 +265,18 @@ void reportUsage() {
     snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
   pdPrint(false, true, text);
 }
+
+// The report has its herald, usage text and exit from the program's start,
+// before initError and in every test.
+static bool connectErrorReport() {
+  setReportHerald(imageHerald);
+  setReportUsage(reportUsage);
+  setReportExit(vmExit);
+  return true;
+}
+[[maybe_unused]] static const bool errorReportConnected = connectErrorReport();
+
+void initError() { initErrorMessages(); }
 
 // ---- Engine flags -----------------------------------------------------------
 

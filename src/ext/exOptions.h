@@ -42,5 +42,10 @@ bool stringToInt(const char *str, q32 *intPtr);
 // Prints the usage text, and the help text when printHelp is set.
 void reportUsage();
 
+// Readies the error report at process entry: fills its message tables.
+// From the program's start the report has the herald (imageHerald), this
+// usage text and vmExit, which this file hands it.
+void initError();
+
 // Applies the bits of zemOptions to the engine's switches.
 void setZEMFlags();

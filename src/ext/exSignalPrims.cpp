@@ -1,14 +1,17 @@
 // The signal semaphores: the 11 named signal records, the delivery of the
 // received signals to their semaphores, and the child-status semaphore of
 // primitive 310.
+#include "ext/exSignalPrims.h"
+
+#include "ext/exEvents.h"
 #include "ext/exNamedVars.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
+#include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
 #include <csignal>
@@ -58,6 +61,12 @@ void signalSIGNALSemaphores(q32 signalledSet) {
   }
 }
 
+void SIGNALSemaphoreResponse() {
+  q32 deliver = takeReceivedSignals();
+  if (takeQuitReceived() && acceptQuitEvents) queueQuitEvent(SIGTERM);
+  signalSIGNALSemaphores(deliver);
+}
+
 void signalChildStatusSemaphore() {
   if (cdSemX >= 0) {
     oop semaphore = sysOop(cdSemX);
@@ -81,4 +90,8 @@ oop registerCSCsem(oop receiver, oop semaphore) {
 
 }  // namespace
 
-void initSignalPrimitives() { addCPrimitive(310, registerCSCsem, 1); }
+void initSignalPrimitives() {
+  addCPrimitive(310, registerCSCsem, 1);
+  setRequestServer(ChildStatusRequest, signalChildStatusSemaphore);
+  setRequestServer(SignalRequest, SIGNALSemaphoreResponse);
+}

@@ -3,7 +3,6 @@
 // word), a free block's first word its slot count as a SmallInteger.
 #include "mman/mmCompact.h"
 
-#include "ext/exMem.h"
 #include "mman/mmFinal.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

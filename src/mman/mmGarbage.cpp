@@ -10,7 +10,6 @@
 #include "mman/mmGarbage.h"
 
 #include "ext/exError.h"
-#include "ext/exMem.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"

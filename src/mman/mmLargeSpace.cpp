@@ -356,6 +356,10 @@ void compactLargeSpaceResponse() {
   largeSpaceSlotsNeeded = 0;
 }
 
+// Served from the program's start, before any test or start-up step runs.
+[[maybe_unused]] static const bool compactionServed =
+    (setRequestServer(CompactLargeSpaceRequest, compactLargeSpaceResponse), true);
+
 memIndex largeSlotsToTenure() {
   return largeSpace.lowSpaceThreshold > largeSpace.freeSlots
              ? largeSpace.lowSpaceThreshold - largeSpace.freeSlots

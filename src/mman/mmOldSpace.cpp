@@ -708,3 +708,5 @@ oop setOsReserve(oop receiver, oop bytesToReserve) {
   osReserveSlots = slots;
   return receiver;
 }
+
+void memStrategy(int flavor) { pdMemStrategy(flavor, newSpaceUpperBound, maxPtr); }

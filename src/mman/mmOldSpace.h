@@ -167,3 +167,7 @@ int writeOldSpace(int snapshotFilePtr, memUIndex *bytesWritten);
 // ---- Primitives 328 and 409 (registered with the memory-policy primitives) ---
 oop reserveSpaceForData(oop receiver, oop bytesToReserve);
 oop setOsReserve(oop receiver, oop bytesToReserve);
+
+// Paging advice for heavy phases over everything above new space: 0 normal,
+// 1 sequential, 2 random.
+void memStrategy(int flavor);

@@ -16,6 +16,7 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
+#include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
 #include <cmath>
@@ -46,6 +47,9 @@ void lowSpaceResponse() {
   oop semaphore = sysOop(lowSpaceSemaphoreX);
   if (semaphore != nilOop()) asynchSignal(semaphore);
 }
+
+// Served from the program's start, before any test or start-up step runs.
+[[maybe_unused]] static const bool lowSpaceServed = (setRequestServer(LowSpaceRequest, lowSpaceResponse), true);
 
 static oop countAnswer(ulonglong value) {
   oop answer = cUnsignedToOop(value);

@@ -553,6 +553,9 @@ void scavengeNewSpace() {
   if (generationScavenger(criterion, true, false)) scavengeOccurredResponse();
 }
 
+// Served from the program's start, before any test or start-up step runs.
+[[maybe_unused]] static const bool scavengeServed = (setRequestServer(ScavengeRequest, scavengeNewSpace), true);
+
 bool flushEden() { return scavengeThenRespond(nullptr, true); }
 
 bool flushNewSpace() {

@@ -3,8 +3,6 @@
 // large space, fixed space, old space.
 #include "mman/mmSnapshot.h"
 
-#include "ext/exError.h"
-#include "ext/exMem.h"
 #include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
@@ -28,6 +26,7 @@
 #include "plat/unxGui.h"
 #include "plat/unxImage.h"
 #include "plat/unxSignal.h"
+#include "prim/prCApi.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
@@ -242,8 +241,10 @@ oop snapshot(oop receiver, oop policyOop) {
 
 // ---- The herald --------------------------------------------------------------
 
+const char *imageHerald() { return viHeraldString[0] ? viHeraldString : versionString; }
+
 oop getHeraldString(oop) {
-  const char *herald = currentHerald();
+  const char *herald = imageHerald();
   oop string = STStringWithSize(herald, q32(strlen(herald)));
   if (string == 0) FAIL_PRIM(primErrNoMemory, 0);
   return string;

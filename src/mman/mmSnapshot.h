@@ -15,6 +15,9 @@ int writeSnapshotFile(int fd, int policy, ulonglong *bytesWritten);
 // file handling without the execution side).  Answers 0, or the error
 // number; on failure the file at [path] is as it was.
 int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten);
+// The herald text: the image's when it has one, else the engine's
+// identification (start-up hands it to the error report).
+const char *imageHerald();
 // Primitives 303 and 304: the herald text (the image's, else the engine's
 // identification) as a new string, and a new herald of at most 100
 // characters for the next snapshot (entry 3 otherwise).

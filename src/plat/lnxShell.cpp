@@ -5,7 +5,6 @@
 // engine has one.
 #include "plat/lnxShell.h"
 
-#include "ext/exError.h"
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
 #include "prim/prCApi.h"

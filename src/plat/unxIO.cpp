@@ -6,7 +6,6 @@
 #include "ext/exError.h"
 #include "plat/unxGui.h"
 #include "plat/unxTime.h"
-#include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
 #include "stack/zemOptions.h"
@@ -23,8 +22,8 @@
 #include <vector>
 
 int max_fds, max_ufds, used_ufds;
+FILE *debugLog = nullptr;
 char messageBuffer[1024];
-bool stderrReady = false;
 
 namespace {
 
@@ -285,14 +284,3 @@ void pdCloseDebugLog() {
   fileLog = nullptr;
 }
 
-const char *pdErrorString(int code) {
-  const char *s = strerror(code);
-  return s ? s : "unknown platform error";
-}
-
-void pdPrint(bool detail, bool nl, const char *str) {
-  FILE *out = detail ? stderr : stdout;
-  if (detail && !stderrReady) return;
-  fprintf(out, nl ? "%s\n" : "%s", str);
-  fflush(out);
-}

@@ -3,8 +3,7 @@
 // registers a semaphore for the descriptor and direction, which is signalled
 // once when poll reports it ready.  Also the engine's default input
 // synchronisation and idle wait, the descriptor budget, the resolution of a
-// program through PATH, errno messages, the debug log and the streams of the
-// error report.
+// program through PATH, errno messages and the debug log.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -78,13 +77,10 @@ const char *makeMsg(const char *text);
 // first use (owner-only, never through a symbolic link); null when it
 // cannot be opened.
 FILE *pdDebugLog(int n);
+// Where every printer writes: null until chosen, then standard error; a
+// dump makes it its file while it runs.
+extern FILE *debugLog;
 void pdCloseDebugLog();
-// The system's text for an error number, or "unknown platform error".
-const char *pdErrorString(int code);
-// Writes [str] ("%s\n" when [nl]) to standard output, or with [detail] to
-// standard error while stderrReady is set; flushes.
-void pdPrint(bool detail, bool nl, const char *str);
-extern bool stderrReady;
 
 // Registers every operating-system primitive and sizes the descriptor
 // tables; once at start-up.

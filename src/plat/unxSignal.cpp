@@ -1,12 +1,9 @@
-// The engine's signal handlers and what the Smalltalk thread does with what
-// they record.  Handlers only touch async-signal-safe state: one atomic word
-// of received signals, one atomic flag for a quit, and the request counters.
+// The engine's signal handlers.  Handlers only touch async-signal-safe
+// state: one atomic word of received signals, one atomic flag for a quit,
+// and the request counters.
 #include "plat/unxSignal.h"
 
-#include "ext/exCallout.h"
 #include "ext/exError.h"
-#include "ext/exEvents.h"
-#include "ext/exNamedVars.h"
 #include "plat/unxIO.h"
 #include "stack/requests.h"
 
@@ -34,6 +31,7 @@ volatile sig_atomic_t hasChainedAction[32];
 int criticalCount;
 pthread_t smalltalkThread;
 bool smalltalkThreadKnown;
+CallFaultHandler callFaultHandler;
 
 constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM};
 constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
@@ -73,7 +71,7 @@ ulonglong faultingPc(void *context) {
 }
 
 void doFatalSignal(int sig, siginfo_t *, void *context) {
-  maybeCallCFatalError(sig, faultingPc(context));
+  if (CallFaultHandler handler = callFaultHandler) handler(sig, faultingPc(context));
   struct sigaction current;
   if (sigaction(sig, nullptr, &current) != 0) return;
   if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != doFatalSignal) return;
@@ -127,8 +125,6 @@ void initSignals() {
   quitReceived.store(false);
   installSignals();
   setupIgnoredSignals();
-  setRequestServer(ChildStatusRequest, signalChildStatusSemaphore);
-  setRequestServer(SignalRequest, SIGNALSemaphoreResponse);
   pdWakeupHook = wakeForPost;
 }
 
@@ -153,11 +149,11 @@ int registerSignal(int sig) {
   return 1;
 }
 
-void SIGNALSemaphoreResponse() {
-  q32 deliver = sigsReceived.exchange(0);
-  if (quitReceived.exchange(false) && acceptQuitEvents) queueQuitEvent(SIGTERM);
-  signalSIGNALSemaphores(deliver);
-}
+void setCallFaultHandler(CallFaultHandler handler) { callFaultHandler = handler; }
+
+q32 takeReceivedSignals() { return sigsReceived.exchange(0); }
+
+bool takeQuitReceived() { return quitReceived.exchange(false); }
 
 q32 pendingSignalSet() { return sigsReceived.load(); }
 

@@ -29,7 +29,6 @@
 #include <ctime>
 #include <initializer_list>  // keep
 
-FILE *debugLog = nullptr;
 int printBriefly = 0;
 
 FILE *chooseDebugLog() {

@@ -10,9 +10,7 @@
 
 struct stackS;
 
-// Where every printer writes: null until chosen, then standard error; a
-// dump makes it its file while it runs.
-extern FILE *debugLog;
+// The debug log (plat/unxIO's debugLog), chosen on first use: standard error.
 FILE *chooseDebugLog();
 // Brief or full frames for the per-process callback of dumpAllProcesses.
 extern int printBriefly;

@@ -410,6 +410,9 @@ void processSwitch() {
   preemptActiveProcess(false);
 }
 
+// Served from the program's start, before any test or start-up step runs.
+[[maybe_unused]] static const bool switchServed = (setRequestServer(ProcessSwitchRequest, processSwitch), true);
+
 void preemptActiveProcess(bool terminateWithExtremePrejudice) {
   oop a = activeProcess();
   oop ctx = terminateWithExtremePrejudice ? nil() : suspendTopContext();

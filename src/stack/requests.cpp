@@ -1,12 +1,7 @@
 // Posting, acknowledging and serving requests.
 #include "stack/requests.h"
 
-#include "mman/mmLargeSpace.h"
-#include "mman/mmPolicyPrims.h"
-#include "mman/mmScavenge.h"
 #include "stack/flavour.h"
-#include "stack/processes.h"
-#include "stack/stackZone.h"
 
 volatile q32 anyReq, anyAck;
 q32 stackLimit;
@@ -24,10 +19,10 @@ void serveUserPoll() {
   if (RequestServer handler = userPollHandler) handler();
 }
 
-RequestServer servers[MaxRequests] = {
-    nullptr, nullptr, serveUserPoll, nullptr, nullptr, nullptr,
-    scavengeNewSpace, compactLargeSpaceResponse, lowSpaceResponse, processSwitch,
-};
+// Filled by setRequestServer alone; the user poll slot always holds the
+// forwarder to userPollHandler.
+RequestServer servers[MaxRequests] = {nullptr, nullptr, serveUserPoll};
+PageLimitLowerer pageLimitLowerer;
 
 inline q32 loadWord(const volatile q32 &w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
 
@@ -63,8 +58,7 @@ void setRequest(unsigned index) {
   if (!indexOk(index)) return;
   __atomic_fetch_add(&servReq[index], 1, __ATOMIC_SEQ_CST);
   __atomic_fetch_add(&anyReq, 1, __ATOMIC_SEQ_CST);
-  if (q32 page = __atomic_load_n(&currentStack, __ATOMIC_SEQ_CST))
-    __atomic_store_n(&stackAt(page)->limit, ~q32(0), __ATOMIC_SEQ_CST);
+  if (PageLimitLowerer lower = pageLimitLowerer) lower();
   __atomic_store_n(&stackLimit, ~q32(0), __ATOMIC_SEQ_CST);
 }
 
@@ -109,6 +103,8 @@ void setRequestServer(unsigned index, RequestServer server) {
   servers[index] = index == UserPollRequest ? serveUserPoll : server;
   if (index == UserPollRequest) userPollHandler = server;
 }
+
+void setPageLimitLowerer(PageLimitLowerer lower) { pageLimitLowerer = lower; }
 
 RequestServer requestServer(unsigned index) { return indexOk(index) ? servers[index] : nullptr; }
 

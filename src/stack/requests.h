@@ -42,8 +42,9 @@ inline q32 &globalStackLimit = stackLimit;
 extern volatile bool needMessageToWakeup;
 
 // Posts request [index] (Smalltalk thread or signal handler): counts it,
-// then lowers the current page's limit and stackLimit to -1.  An index of
-// MaxRequests or more is an assertion failure and posts nothing.
+// then lowers the current page's limit (through the page-limit lowerer) and
+// stackLimit to -1.  An index of MaxRequests or more is an assertion failure
+// and posts nothing.
 void setRequest(unsigned index);
 // Posts from any thread, then wakes the Smalltalk thread through pdWakeup
 // (when its hook is set) with [cookie] and [force].
@@ -62,12 +63,19 @@ void handleAsyncRequests();
 void handleRequests();
 
 // The server of each request; a slot without one is only acknowledged.
-// The synchronous ones (scavenge, large-space compaction, low space, process
-// switch) are served from the start; the OS layer installs the servers of
-// the asynchronous ones when it initialises.
+// Every server is installed by its own module through setRequestServer: the
+// synchronous ones (scavenge, large-space compaction, low space, process
+// switch) by a static registration beside the server, so they are served
+// from the program's start; the OS layer installs the servers of the
+// asynchronous ones when it initialises.
 typedef void (*RequestServer)();
 void setRequestServer(unsigned index, RequestServer server);
 RequestServer requestServer(unsigned index);
+// Lowers the current stack page's limit to -1; called by every post before
+// stackLimit is lowered, from signal handlers and other threads too, so it
+// only stores words.  The stack zone installs it.
+typedef void (*PageLimitLowerer)();
+void setPageLimitLowerer(PageLimitLowerer lower);
 // Called for the user poll request when set (C code installs it).
 extern RequestServer userPollHandler;
 // Wakes the Smalltalk thread for a post from another thread; set by the OS

@@ -23,6 +23,13 @@ q32 currentStack;
 q32 stackCompactCount;
 q32 rootReturnPC;
 
+// Every post lowers the current page's limit, from the program's start.
+static void lowerCurrentPageLimit() {
+  if (q32 page = __atomic_load_n(&currentStack, __ATOMIC_SEQ_CST))
+    __atomic_store_n(&stackAt(page)->limit, ~q32(0), __ATOMIC_SEQ_CST);
+}
+[[maybe_unused]] static const bool pageLimitLowered = (setPageLimitLowerer(lowerCurrentPageLimit), true);
+
 static q32 headAddr() { return q32(uintptr_t(&allocatedStacks)); }
 // The two links of a list cell: the head or a page (same layout).
 static allocatedStackLink *cell(q32 a) { return reinterpret_cast<allocatedStackLink *>(uintptr_t(a)); }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include check: every engine source under src/ includes what it uses
 and nothing else, each header once, in one order, compiles on its own, and
-no layer includes upward past the lines the engine keeps.
+no layer includes upward past the lines the engine keeps (incLayers.py).
 
 usage: checkIncludes.py [--layers] [FILE...]   (default: every file under src/)
 
@@ -16,16 +16,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import incLayers  # noqa: E402
 import incModel  # noqa: E402
 import incRules  # noqa: E402
 
 SRC = incModel.SRC
-
-# Layer lines that no include may cross.
-FORBIDDEN = [
-    (r"^mman/", r"^(ext/exInit|ext/exOptions|plat/lnxShell)\.h$", "object memory includes start-up or options"),
-    (r"^plat/", r"^mman/(?!mmTypes\.h$)", "the platform layer includes object-memory internals"),
-]
 # Globals of start-up that object memory must not read, even by way of
 # another header.
 FORBIDDEN_NAMES = [(r"^mman/", {"zemOptions", "desiredLoadPolicyName", "extraHeapBytesOption",
@@ -35,9 +30,11 @@ FORBIDDEN_NAMES = [(r"^mman/", {"zemOptions", "desiredLoadPolicyName", "extraHea
 def layerProblems(rel, includes, usedNames):
     problems = []
     names = [i["name"] for i in includes if i["kind"] == '"']
-    for src, dst, why in FORBIDDEN:
-        if re.search(src, rel):
-            problems += [f"{why}: {n}" for n in names if re.search(dst, n)]
+    unit = incLayers.unitOf(rel)
+    for n in names:
+        why = incLayers.crossing(unit, incLayers.unitOf(n)) if "/" in n else None
+        if why:
+            problems.append(f"{why}: {n}")
     for src, banned in FORBIDDEN_NAMES:
         if re.search(src, rel):
             problems += [f"reads the start-up global {n}" for n in sorted(banned & usedNames)]

@@ -13,26 +13,8 @@ import subprocess
 import sys
 from collections import defaultdict
 
-# Layers from the ground up.  A unit's layer is its directory's, except for
-# the few named here: the ground types and the arena sit below everything,
-# start-up, options and the shell on top.
-GROUND = {"mman/mmTypes", "stack/flavour", "stack/zemOptions", "plat/lnxArena"}
-TOP = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
-LAYER_OF_DIR = {"plat": 1, "mman": 2, "stack": 3, "tran": 3, "prim": 3, "ext": 4}
-LAYER_NAMES = ["ground", "plat", "mman", "runtime", "ext", "start-up"]
-
-
-def layerOf(unit):
-    if unit in GROUND:
-        return 0
-    if unit in TOP:
-        return 5
-    return LAYER_OF_DIR[unit.split("/")[0]]
-
-
-def unitOf(path):
-    d, f = path.split("/")[-2:]
-    return d + "/" + os.path.splitext(f)[0]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from incLayers import LAYER_NAMES, LAYER_OF_DIR, crossing, layerOf, unitOf  # noqa: E402
 
 
 def sourceFiles(src):
@@ -130,11 +112,13 @@ def biggestScc(nodes, arrows):
 
 def report(name, nodes, arrows):
     up = [(a, b) for a, b in arrows if layerOf(b) > layerOf(a)]
+    forbidden = [(a, b) for a, b in arrows if crossing(a, b)]
     pairs = defaultdict(int)
     for a, b in up:
         pairs[(LAYER_NAMES[layerOf(a)], LAYER_NAMES[layerOf(b)])] += 1
     scc = biggestScc(nodes, arrows)
-    print(f"{name}: {len(arrows)} arrows, {len(up)} upward; biggest cycle {len(scc)} of {len(nodes)} units")
+    print(f"{name}: {len(arrows)} arrows, {len(up)} upward, {len(forbidden)} across a forbidden line; "
+          f"biggest cycle {len(scc)} of {len(nodes)} units")
     for (a, b), n in sorted(pairs.items()):
         print(f"  upward {a} -> {b}: {n}")
     if "-v" in sys.argv:

@@ -3,6 +3,7 @@
 #include "mman/mmVerify.h"
 #include "mman/mmPrint.h"
 #include "mman/primsFixture.h"
+#include "plat/unxIO.h"
 #include "stack/dumps.h"
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Signals, critical sections and wake-up.  Handlers and masks are
 // process-wide, so each test runs in a forked child and reports in text.
 #include "ext/exNamedVars.h"
+#include "ext/exSignalPrims.h"
 #include "plat/osFixture.h"
 #include "plat/unxSignal.h"
 #include "stack/requests.h"

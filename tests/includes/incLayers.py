@@ -1,0 +1,53 @@
+"""The engine's layers from the ground up: one map for the include graph
+(includeGraph.py) and the include check (checkIncludes.py).
+
+A unit is a source file with its header ("mman/mmAlloc").  Its layer is its
+directory's, except for the units named here:
+- the ground: the types, the flavour and option switches, the arena and its
+  memory mapping, and the ground services every floor calls (the error
+  report, request posting, memory acquisition); what they need from above
+  comes through hooks that start-up or the serving module sets;
+- start-up, options and the shell on top.
+A unit of a directory this map does not know (a test tree) has no layer."""
+
+LAYER_NAMES = ["ground", "plat", "mman", "runtime", "ext", "start-up"]
+GROUND, PLAT, MMAN, RUNTIME, EXT, STARTUP = range(len(LAYER_NAMES))
+
+GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/zemOptions", "plat/lnxArena", "plat/svr4Map",
+                "ext/exError", "stack/requests", "ext/exMem"}
+TOP_UNITS = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
+LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "prim": RUNTIME, "ext": EXT}
+
+# Lines no include may cross: a unit of layer FROM (and, when given, of
+# directory DIR) includes no unit of a layer in BANNED.
+FORBIDDEN_LINES = [
+    (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground includes something above it"),
+    (PLAT, "plat", {MMAN, EXT, STARTUP}, "the platform layer includes object memory, ext or start-up"),
+    (MMAN, "mman", {STARTUP}, "object memory includes start-up or options"),
+]
+
+
+def unitOf(path):
+    """The unit of a path relative to src/ ("mman/mmAlloc.cpp" -> "mman/mmAlloc")."""
+    d, f = path.split("/")[-2:]
+    return d + "/" + f.rsplit(".", 1)[0]
+
+
+def layerOf(unit):
+    if unit in GROUND_UNITS:
+        return GROUND
+    if unit in TOP_UNITS:
+        return STARTUP
+    return LAYER_OF_DIR.get(unit.split("/")[0])
+
+
+def crossing(fromUnit, toUnit):
+    """The reason an include from [fromUnit] of [toUnit] crosses a forbidden
+    line, or None."""
+    a, b = layerOf(fromUnit), layerOf(toUnit)
+    if a is None or b is None:
+        return None
+    for layer, directory, banned, why in FORBIDDEN_LINES:
+        if a == layer and (directory is None or fromUnit.split("/")[0] == directory) and b in banned:
+            return why
+    return None
