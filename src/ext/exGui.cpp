@@ -166,6 +166,7 @@ void initWindowPrimitives() {
   initGuiImagePrimitives();
   initGuiFontPrimitives();
   initGuiCanvasPrimitives();
+  initGuiAnimationPrimitives();
   initGuiCursorPrimitives();
   initGuiDisplayPrims();
   initGuiPrintingPrimitives();

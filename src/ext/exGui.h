@@ -28,6 +28,10 @@ q32 screenFromOop(oop displayObject);
 // Whether the display is open (and the window system reachable).
 bool guiDisplayOpen();
 
+// Moves the pointer to (x, y) on the main screen (origin at its top-left
+// corner, y downwards); the screen handle is not used.
+void pdMoveMouse(q32 screen, int x, int y);
+
 // The title bar the image's coordinates leave out: 22 for titled types.
 int titleBarHeightForType(int winType);
 

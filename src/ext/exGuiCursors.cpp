@@ -17,31 +17,10 @@
 
 namespace {
 
-// A surface's picture with its own transparency: pixmaps opaque, 8-bit
-// masks opaque grey, bit masks black where set and clear elsewhere.
-cairo_surface_t *pictureOf(const guiSurface *s) {
-  cairo_surface_t *out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s->width, s->height);
-  cairo_surface_flush(s->image);
-  const q8 *src = cairo_image_surface_get_data(s->image);
-  int srcStride = cairo_image_surface_get_stride(s->image), stride = cairo_image_surface_get_stride(out);
-  q8 *dst = cairo_image_surface_get_data(out);
-  for (int y = 0; y < s->height; ++y)
-    for (int x = 0; x < s->width; ++x) {
-      const q8 *row = src + long(y) * srcStride;
-      q32 v;
-      if (s->kind == surfPixmap) v = 0xFF000000u | (reinterpret_cast<const q32 *>(row)[x] & 0xFFFFFF);
-      else if (s->kind == surfMask) v = 0xFF000000u | q32(row[x]) * 0x010101u;
-      else v = row[x] ? 0xFF000000u : 0;
-      reinterpret_cast<q32 *>(dst + long(y) * stride)[x] = v;
-    }
-  cairo_surface_mark_dirty(out);
-  return out;
-}
-
 // White, the picture atop it, then only where the mask is opaque.
 std::vector<q32> composeCursor(const guiSurface *picture, const guiSurface *mask) {
   cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture->width, picture->height);
-  cairo_surface_t *p = pictureOf(picture), *m = pictureOf(mask);
+  cairo_surface_t *p = surfacePicture(picture), *m = surfacePicture(mask);
   cairo_t *cr = cairo_create(image);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);

@@ -309,12 +309,16 @@ oop primCursorLocPut(oop rcvr, oop point) {
   int x, y;
   if (!oopIsObj(point) || !objHasPtrs(point) || objClass(point) != sysOop(pointClassX) || !unpackIntPoint(point, &x, &y))
     FAIL_PRIM(primErrBadArgument, 1);
-  wsRect primary = wsMonitor(0);
-  wsWarpPointer(primary.x + x, primary.y + y);
+  pdMoveMouse(screenFromOop(rcvr), x, y);
   return rcvr;
 }
 
 }  // namespace
+
+void pdMoveMouse(q32, int x, int y) {
+  wsRect primary = wsMonitor(0);
+  wsWarpPointer(primary.x + x, primary.y + y);
+}
 
 bool chooseMenuItem(int tag) {
   MenuItem *item = findInSubmenus(tag);

@@ -23,6 +23,26 @@ int stBitsPerPixel(const guiSurface *s) {
 
 bool surfaceIsMask(const guiSurface *s) { return s->kind == surfMask || s->kind == surfBitMask; }
 
+cairo_surface_t *surfacePicture(const guiSurface *s) {
+  if (s->kind == surfPrint || !s->image) return nullptr;
+  cairo_surface_t *out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s->width, s->height);
+  cairo_surface_flush(s->image);
+  const q8 *src = cairo_image_surface_get_data(s->image);
+  int srcStride = cairo_image_surface_get_stride(s->image), stride = cairo_image_surface_get_stride(out);
+  q8 *dst = cairo_image_surface_get_data(out);
+  for (int y = 0; y < s->height; ++y)
+    for (int x = 0; x < s->width; ++x) {
+      const q8 *row = src + long(y) * srcStride;
+      q32 v;
+      if (s->kind == surfPixmap || s->kind == surfWindow) v = 0xFF000000u | (reinterpret_cast<const q32 *>(row)[x] & 0xFFFFFF);
+      else if (s->kind == surfMask) v = 0xFF000000u | q32(row[x]) * 0x010101u;
+      else v = row[x] ? 0xFF000000u : 0;
+      reinterpret_cast<q32 *>(dst + long(y) * stride)[x] = v;
+    }
+  cairo_surface_mark_dirty(out);
+  return out;
+}
+
 namespace {
 
 cairo_format_t formatOf(SurfaceKind kind) { return kind == surfMask || kind == surfBitMask ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_RGB24; }

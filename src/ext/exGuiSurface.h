@@ -43,6 +43,10 @@ constexpr size_t stBytesPerRow(int bitsPerPixel, int width) {
 }
 int stBitsPerPixel(const guiSurface *s);
 bool surfaceIsMask(const guiSurface *s);
+// A new ARGB32 image of a surface's picture with its own transparency:
+// pixmaps and windows opaque, 8-bit masks opaque grey, bit masks black
+// where set and clear elsewhere.  Null for a print job.
+cairo_surface_t *surfacePicture(const guiSurface *s);
 
 // The largest surface made: cairo's own side limit, and 64 Mi pixels in all.
 constexpr int maxSurfaceSide = 32767;

@@ -3,9 +3,13 @@
 // into address-ordered rescans when it is full), the weak list borrows the
 // emptied native-method zone.  Every frame has become a context before
 // marking, so no reference lives outside the heap and the compactions need
-// not patch native code.
+// not patch native code.  Marking trusts no word it reads: a reference into
+// the free part of new space (where the mark list lies) or more marks than
+// the heap holds objects mean a damaged heap, and end the process with a
+// report rather than a crash or a loop.
 #include "mman/mmGarbage.h"
 
+#include "ext/exError.h"
 #include "ext/exMem.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
@@ -13,6 +17,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldRt.h"
@@ -36,6 +41,8 @@
 #include "tran/nmZone.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 q32 numGCs, numGlobalGCs;
 q32 numMarkStackOverflows, numWeakObjectListOverflows;
@@ -65,6 +72,42 @@ void clearNeedsScanning(oop o) { oteOf(o)->ptr &= ~needsScanningBit; }
 
 bool isUnmarkedObj(oop v) { return oopIsObj(v) && !objIsMarked(v); }
 
+// Objects this collection may still mark: every object of the heap once,
+// and no more.
+q32 marksLeft;
+
+[[noreturn]] void heapDamaged(const char *what, oop referrer, oop ref) {
+  objectMemoryOk(true);  // the checkers name what is broken, where they are built
+  char text[200];
+  snprintf(text, sizeof text, "The heap is damaged: %s (0x%08x, named by 0x%08x).", what, ref, referrer);
+  reportErrorHere(text, errBlameEngine | errFatal);
+  abort();
+}
+
+template <class Space> bool inUsedPart(oop v, const Space &space) { return v >= space.firstSlot && v < space.firstFreeSlot; }
+
+// Whether [v], found in [referrer] (0: a root), is an object still to be
+// marked.  During marking new space's objects lie below the free pointers
+// of eden and past space.
+bool unmarkedReferent(oop referrer, oop v) {
+  if (!oopIsObj(v)) return false;
+  if (v < oldNewSpaceBoundary && !inUsedPart(v, pastSpace) && !inUsedPart(v, eden))
+    heapDamaged("a reference to free new space", referrer, v);
+  return !objIsMarked(v);
+}
+
+void countMark(oop referrer, oop v) {
+  if (marksLeft-- == 0) heapDamaged("more objects marked than the heap holds", referrer, v);
+}
+
+q32 objectsInHeap() {
+  ulonglong n = (pastSpace.firstFreeSlot - pastSpace.firstSlot + eden.firstFreeSlot - eden.firstSlot) / newEntryBytes;
+  n += (permSpace.firstOtEntry - permSpace.firstFreeOtEntry) / 12;
+  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg)
+    n += (segAt(s)->firstOtEntry - segAt(s)->firstFreeOtEntry) / 12;
+  return q32(std::min<ulonglong>(n + 16, maxOopUInt));
+}
+
 void pushMarkList(oop o) {
   if (markList.firstFreeSlot < markList.boundary) {
     wordAt32(markList.firstFreeSlot) = o;
@@ -85,7 +128,8 @@ oop popMarkList() {
 
 // A referent found unmarked: marked, then pushed, or flagged when a rescan
 // will still meet it.
-void markReferent(oop v) {
+void markReferent(oop referrer, oop v) {
+  countMark(referrer, v);
   objSetMarked(v);
   if (rescanPosition != 0 && v > rescanPosition) {
     setNeedsScanning(v);
@@ -150,7 +194,8 @@ void closeMarking();
 // ---- Marking -----------------------------------------------------------------
 
 void markObjFunc(oop obj) {
-  if (!isUnmarkedObj(obj)) return;
+  if (!unmarkedReferent(0, obj)) return;
+  countMark(0, obj);
   objSetMarked(obj);
   pushMarkList(obj);
 }
@@ -159,7 +204,7 @@ void addToMarkListFunc(oop objOop) { pushMarkList(objOop); }
 
 void markObjRefs(oop objOop) {
   oop cls = objClassTag(objOop);
-  if (isUnmarkedObj(cls)) markReferent(cls);
+  if (unmarkedReferent(objOop, cls)) markReferent(objOop, cls);
   if (!objHasPtrs(objOop)) return;
   q32 words = objOopDataSlots(objOop), scanned = words;
   if (objIsWeak(objOop)) {
@@ -173,7 +218,7 @@ void markObjRefs(oop objOop) {
   }
   for (q32 i = 0; i < scanned; i++) {
     oop w = objSlot(objOop, i);
-    if (isUnmarkedObj(w)) markReferent(w);
+    if (unmarkedReferent(objOop, w)) markReferent(objOop, w);
   }
 }
 
@@ -295,6 +340,7 @@ void markLiveObjects(bool global) {
   markListOverflow = false;
   delayingEphemerons = true;
   rescanPosition = 0;
+  marksLeft = objectsInHeap();
   layOutMarkList();
   layOutWeakList();
   pushMarkList(sysOopRegistryOop);
@@ -376,6 +422,7 @@ bool markSweepAndCompact(bool global) {
     shrinkOldRt();
     shrinkSysOopRegistry();
     shrinkFinalQueue();
+    vmDeepAssert(2, objectMemoryOk(false));  // the first point where the heap is whole again
   }
   if (inFrame) {
     resumeContext(sysOop(temp1RegisteredOopX));

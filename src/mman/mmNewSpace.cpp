@@ -123,12 +123,12 @@ void recycleNewOtEntry(oop objOop, memUIndex jumpSlots) {
   entClass(objOop) = 0;
   entMisc(objOop) = jumpSlots;
   vmDeepAssert(1, newSpaceObjOk(objOop));
-  vmDeepAssert(2, newSpaceOk(false));
 }
 
+namespace {
 // A filler's flag word is its word count, not a size field: only a real
 // object can own a large- or fixed-space block.
-void recycleNewObj(oop objOop) {
+void recycleDeadNewObj(oop objOop) {
   writeNewSpaceSentinels();
   oop next = getNextNewSpaceObj(objOop);
   memUIndex jump = (next - objOop - newEntryBytes) / 4;
@@ -140,6 +140,12 @@ void recycleNewObj(oop objOop) {
       reRegisterFixedObj(objOop, nonOop);
   }
   recycleNewOtEntry(objOop, jump);
+}
+}  // namespace
+
+void recycleNewObj(oop objOop) {
+  recycleDeadNewObj(objOop);
+  vmDeepAssert(2, newSpaceOk(false));
 }
 
 oop shrinkOrCopyNewObj(oop obj, memUIndex newSlots) {
@@ -164,6 +170,7 @@ oop shrinkOrCopyNewObj(oop obj, memUIndex newSlots) {
       setSizeCode(obj, newBytes);
     }
     recycleNewOtEntry(body + newBytes, fillerWords);
+    vmDeepAssert(2, newSpaceOk(false));
     return obj;
   }
   q32 savedMisc = entMisc(obj), savedWord = code == longCode ? wordAt(body - 4)[0] : 0;
@@ -193,7 +200,7 @@ void sweepNewSpace() {
             if ((w[i] & 1) == 0) w[i] = forwardedOop(w[i]);
         }
       } else {
-        recycleNewObj(o);
+        recycleDeadNewObj(o);  // the survivors after it are not forwarded yet
       }
       o = next;
     }

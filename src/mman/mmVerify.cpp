@@ -18,6 +18,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRt.h"
 #include "mman/mmSearch.h"
+#include "mman/mmSweep.h"
 #include "plat/lnxArena.h"
 #include "plat/svr4Map.h"
 #include "plat/unxIO.h"
@@ -394,8 +395,12 @@ bool oldSpaceOk(bool fullSearch) {
   CHECK_OK(oldSpace.firstFreeOtEntry <= oldSpace.firstOtEntry);
   bool ok = true;
   memUIndex numOtEntries = 0, slotsInOldData = 0;
+  // Halfway through an incremental sweep the dead objects it has yet to
+  // reach may name objects it has freed: their contents are not checked.
+  bool sweeping = nextObjToSweep != maxPtr && segBeingSwept != 0, sweepAhead = false;
   for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg) {
     const oldSpaceSegment *seg = segAt(s);
+    if (s == segBeingSwept) sweepAhead = sweeping;
     for (oop ooop = seg->firstOtEntry; ooop > seg->firstFreeOtEntry; ooop -= 12) {
       if (!dummyObj(ooop)) {
         numOtEntries++;
@@ -408,7 +413,9 @@ bool oldSpaceOk(bool fullSearch) {
           if (!fullSearch) return false;
         }
       }
-      if (!CHECK_NOTE(oldSpaceObjOk(ooop, true))) {
+      bool yetToBeFreed = sweepAhead && (s != segBeingSwept || ooop >= nextObjToSweep) && !dummyObj(ooop) &&
+                          !objIsMarked(ooop);
+      if (!yetToBeFreed && !CHECK_NOTE(oldSpaceObjOk(ooop, true))) {
         ok = false;
         if (!fullSearch) return false;
       }

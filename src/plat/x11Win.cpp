@@ -4,6 +4,8 @@
 // the pump, and a clipboard read waits for its answer with a deadline.
 #include "plat/x11Win.h"
 
+#include "plat/x11Conn.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
@@ -562,6 +564,9 @@ bool wsOpen() {
 
 bool wsIsOpen() { return dpy != nullptr; }
 
+Display *x11Display() { return dpy; }
+Window x11Root() { return root; }
+
 void wsClose() {
   if (!dpy) return;
   for (auto &w : windows) {
@@ -571,6 +576,7 @@ void wsClose() {
   windows.clear();
   currentCursor = 0;
   synthesized.clear();
+  x11ForgetTrackingWindows();
   if (inputMethod) XCloseIM(inputMethod);
   inputMethod = nullptr;
   XCloseDisplay(dpy);

@@ -312,7 +312,9 @@ static q32 fastOr(tRtId fast, tRtId rt) { return tRtAddress(fast) ? tRtAddress(f
 
 q32 *tCopyingBlock(oop bmeth, int nvals, stackEntry *ssp, q32 *nptr) {
   if (nvals == 1) {
-    nptr = tStackFlush(ssp - 1, sfAllRegisters, nptr);
+    // The routine may collect, and the collectors read every slot down to
+    // the stack pointer: each operand below the value is written first.
+    nptr = tStackFlush(ssp - 1, sfAll, nptr);
     nptr = tStackLoad(ssp, rArg1, nptr);
     nptr = loadObject(rReceiver, bmeth, nptr);
     nptr = callRuntime(ssp - 1, fastOr(tRt_MakeCopyingBlock1, tRt_rtMakeCopyingBlock1), nptr);
@@ -345,7 +347,7 @@ q32 *tConsArray(int nvals, stackEntry *ssp, q32 *nptr) {
 }
 
 q32 *tCreateArray(int nvals, stackEntry *ssp, q32 *nptr) {
-  nptr = tStackFlush(ssp, sfAllRegisters, nptr);
+  nptr = tStackFlush(ssp, sfAll, nptr);  // as for a copying block: the slots are read
   nptr = tGenLoadConst(nptr, rArg1, q32(4 * nvals));
   nptr = loadObject(rReceiver, sysOop(arrayClassX), nptr);
   nptr = loadObject(rClass, sysOop(nilOopX), nptr);

@@ -262,7 +262,7 @@ q32 *tLoadInst(optStatus *optp, stackEntry *ssp, q32 *nptr) {
 
 q32 *tLoadLocalIndirect(int tempVectorIdx, int tempIdx, stackEntry *ssp, optStatus *optp, q32 *nptr) {
   if (tVInfo.flags.b.couldBeCtx) {
-    nptr = tStackFlush(ssp, sfAllRegisters, nptr);
+    nptr = tStackFlush(ssp, sfAll, nptr);  // the routine may collect: every slot holds its operand
     nptr = tStackLoad(&stackTemps[tempVectorIdx], rReceiver, nptr);
     nptr = tGenLoadConst(nptr, rNumArgs, q32(4 * tempIdx));
     nptr = tSetSPToEntry(ssp, nptr);

@@ -254,7 +254,7 @@ bool Loop::loadInst(int i) {
     nptr = tLoadInst(&valid, ssp, nptr);
     return push(seMem(stMem, bInst, 4 * i));
   }
-  nptr = tStackFlush(ssp, sfAllRegisters, nptr);
+  nptr = tStackFlush(ssp, sfAll, nptr);  // the routine may collect: every slot holds its operand
   nptr = tStackLoad(seSelf, rReceiver, nptr);
   nptr = tGenLoadConst(nptr, rNumArgs, q32(4 * i));
   return runtimeCallPushingResult(tRt_rtLoadContextInstVar);

@@ -3,8 +3,11 @@
 // space under both primitives, and the references that the compactions
 // move.
 #include "mman/garbageFixture.h"
+#include "mman/mmObjCheck.h"
+#include "support/assertReports.h"
 
 #include <algorithm>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,6 +91,28 @@ TEST_F(Garbage, SurvivorsAreExactlyTheReachableWhateverTheMarkListRoom) {
     EXPECT_EQ(census(cellClass), 0);
     EXPECT_EQ(census(largeClass), 0);
     EXPECT_EQ(census(fixedClass), 0);
+  }
+}
+
+// The deep checks run only where the heap is whole: halfway through the
+// sweep of new space the survivors still name entries that the compaction
+// has moved, and the dead ones name the dead.  No report through either
+// collection, with every check level on.
+TEST_F(Garbage, DeepChecksFindNoFaultInAHealthyCollection) {
+  int savedDeep = dassertsOn;
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "ordinary");
+    build();
+    // New objects that only dead old ones name: they outlive the scavenge
+    // and die in the sweep of new space.
+    for (int i = 0; i < 10; i++) cell(fixtureOld, 600 + i, cell(fixtureNew, 500 + i, root(0)));
+    dassertsOn = 3;
+    bool collected = collect(global);
+    dassertsOn = savedDeep;
+    ASSERT_TRUE(collected);
+    expectLiveGraph();
+    for (q32 i = 0; i < rootSlots; i++) setRoot(i, heap.nil);
+    ASSERT_TRUE(collect());
   }
 }
 
@@ -241,6 +266,38 @@ TEST_F(Garbage, FlushNewSpacePrimitiveAnswersWhetherNewSpaceIsEmpty) {
   EXPECT_FALSE(objIsNew(root(0)));
   EXPECT_EQ(cellId(root(0)), 1);
   EXPECT_TRUE(heapChecks());
+}
+
+}  // namespace
+
+namespace {
+
+// A word that names free new space (the mark list is laid over it) once
+// made the marker crash or chase its own list.  The collection now ends
+// the process with a report that names the word and its owner, and the
+// deep check names the same word beforehand.
+TEST_F(Garbage, AReferenceToFreeNewSpaceIsReportedAsDamage) {
+  for (bool global : {false, true}) {
+    for (q32 offset : {0u, 8u, 12u, 64u}) {
+      oop owner = cell(fixtureOld, 7, heap.nil);
+      setRoot(0, owner);
+      setRoot(1, cell(fixtureNew, 8, owner));
+      auto damageAndCollect = [&] {
+        alarm(60);  // a marker that loops is a failure, not a hung test
+        dup2(2, 1);  // the report goes to standard output
+        flushNewSpace();
+        objOopPtr(owner)[1] = eden.firstSlot + offset;  // past the store check, as a damaged image would
+        {
+          ExpectAssertReports expected;
+          if (objectMemoryOk(false)) _exit(3);
+        }
+        collect(global);
+        _exit(0);
+      };
+      EXPECT_EXIT(damageAndCollect(), ::testing::ExitedWithCode(1), "The heap is damaged: a reference to free new space")
+          << "global " << global << ", offset " << offset;
+    }
+  }
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST(ImageCorrupt, DamagedBodyWordsAreRefusedOrLoadSound) {
   WrittenImage written;
   std::vector<unsigned char> good = readWholeFile(writeRich(false, &written));
   const q32 probes[] = {0, 2, 0xFFFFFFFC, 0x7FFFFFFF, written.layout.oldSpaceBase - 4,
-                        written.layout.otBase + 6, written.layout.permOtBase - 12, 0x80000003};
+                        written.layout.otBase + 6, written.layout.permOtBase - 12, 0x80000003,
+                        written.layout.newSpaceBase + written.layout.bytesInNewSpace + 12};
   std::string path = testScratchDir() + "/damaged.im";
   int refused = 0, loaded = 0;
   for (size_t at = imageHeaderBytes; at + 4 <= good.size(); at += 4 * 19) {

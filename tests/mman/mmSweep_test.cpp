@@ -7,6 +7,7 @@
 #include "mman/mmOldRt.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmVerify.h"
 #include "ext/exMem.h"
 #include "support/testHeap.h"
 
@@ -109,6 +110,29 @@ TEST_F(SpaceASweep, ObjectsMadeDuringASweepSurviveIt) {
   EXPECT_NE(entClass(reused), 0u);
   EXPECT_NE(entClass(fromChain), 0u);
   EXPECT_NE(entClass(fromTable), 0u);
+}
+
+// Halfway through a sweep a dead object the sweep has yet to reach may
+// still name one it has freed: the heap check passes over what the sweep
+// will free, and still reports the same reference from a live object.
+TEST_F(SpaceASweep, TheHeapCheckPassesOverWhatTheSweepHasYetToFree) {
+  oop live = make(1, 2, 1)[0];
+  oop deadAhead = make(1, 2, 0)[0];  // the table grows down: swept after the next
+  auto deadBehind = make(4, 2, 0);
+  objOopPtr(deadAhead)[0] = deadBehind.front();
+  saveOtBaseAfterIncMark();
+  ASSERT_EQ(incSweepOldSpace(false, 4, all), 0);
+  ASSERT_EQ(entClass(deadBehind.front()), 0u) << "freed by the first step";
+  ASSERT_NE(entClass(deadAhead), 0u) << "not yet reached";
+  EXPECT_TRUE(oldSpaceOk(false));
+  {
+    ExpectAssertReports expected;  // the report is what is tested
+    objOopPtr(live)[0] = deadBehind.front();
+    EXPECT_FALSE(oldSpaceOk(false));
+    objOopPtr(live)[0] = spaceKernel.nil;
+  }
+  EXPECT_EQ(incSweepOldSpace(false, all, all), 1);
+  EXPECT_TRUE(oldSpaceOk(false));
 }
 
 TEST_F(SpaceASweep, RememberedDeadEntryBecomesAnEmptyByteArray) {

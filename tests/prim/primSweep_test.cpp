@@ -54,6 +54,7 @@ const Excluded notSwept[] = {
     {117, "ends the process"},
     {681, "starts a program"},
     {683, "sends a signal to a process id read from its receiver"},
+    {937, "shows a shape for as long as it is asked: SmallInteger max milliseconds are twelve days"},
     // C memory access: these free, copy, read or write at the address an
     // argument gives, which no check can tell from a valid one.
     {392, "frees the C address it is given"},

@@ -230,3 +230,54 @@ TEST_F(TCodes, BlocksAndArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+q32 wordAtSP;
+// Records the top slot's word as the collectors would read it.
+void recordTopSlot(PpcRegs &r) {
+  wordAtSP = *hostPtrTo<q32>(r.gpr[18]);
+  r.lr = ppcTestStopPC();
+}
+
+// A routine that may collect sees every word between its stack pointer and
+// the frame, so an operand held only in the translator's stack (a literal
+// below the copied value, or the top of a brace) is written to its slot
+// before the call.  Before, the slot kept whatever an earlier frame had
+// left there.
+TEST_F(TCodes, EveryOperandBelowAnAllocatingCallIsInItsSlot) {
+  static q32 recorder = ppcGlueAdd(recordTopSlot);
+  for (tRtId id : {tRt_rtMakeCopyingBlock1, tRt_MakeCopyingBlock1, tRt_rtCreateArray, tRt_CreateArray})
+    tRtRoutines[id] = recorder;
+  q32 registry = m.data + 0x1000, savedRegistry = sysOopRegistry;
+  sysOopRegistry = registry;
+  hostPtrTo<q32>(registry)[nilOopX] = tNil;
+  hostPtrTo<q32>(registry)[arrayClassX] = m.data + 0x124;
+  const oop literal = m.data + 0x130, stale = m.data + 0x7F0;
+  struct Case {
+    const char *what;
+    int entries;  // the literal, then for the block its copied value
+    q32 *(*generate)(stackEntry *ssp, q32 *nptr);
+  } cases[] = {
+      {"copying block of one value", 2,
+       [](stackEntry *ssp, q32 *p) { return tCopyingBlock(tNil + 0x40, 1, ssp, p); }},
+      {"brace of three", 1, [](stackEntry *ssp, q32 *p) { return tCreateArray(3, ssp, p); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    stackEmpty[1] = seLit(literal);
+    stackEmpty[2] = seLit(oopFromInt(5));
+    q32 *start = m.codeWords();
+    q32 *end = c.generate(stackEmpty + c.entries, start);
+    end = cgenPutW(ppcBlr, end);
+    pdFlushICache(start, end);
+    ppcRegs.gpr[17] = m.data + 0x800;
+    *hostPtrTo<q32>(ppcRegs.gpr[17] + seSlotDisp(stackEmpty + 1)) = stale;
+    wordAtSP = 0;
+    EXPECT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(wordAtSP, literal);
+  }
+  sysOopRegistry = savedRegistry;
+}
+
+}  // namespace
