@@ -28,10 +28,14 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 #include <strings.h>
+#include <unordered_map>
 
 struct guiFont {
   PangoFontDescription *desc = nullptr;  // one face, absolute size in pixels
   float size = 0, weight = 0, ascent = 0, descent = 0;
+  // Widths already shaped, by UTF-16 unit: the image asks for the same
+  // characters again and again, and each shaping costs microseconds.
+  mutable std::unordered_map<q16, int> widths;
   ~guiFont() {
     if (desc) pango_font_description_free(desc);
   }
@@ -223,6 +227,7 @@ std::string fontFaceName(const guiFont &f) {
 
 int characterWidth(const guiFont &f, q32 code) {
   gunichar2 unit = gunichar2(code & 0xFFFF);
+  if (auto known = f.widths.find(unit); known != f.widths.end()) return known->second;
   char *utf8 = g_utf16_to_utf8(&unit, 1, nullptr, nullptr, nullptr);
   PangoLayout *layout = measureLayout(&f);
   pango_layout_set_text(layout, utf8 ? utf8 : "", utf8 ? -1 : 0);
@@ -230,7 +235,9 @@ int characterWidth(const guiFont &f, q32 code) {
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   g_object_unref(layout);
-  return int(std::round(float(logical.width) / PANGO_SCALE));
+  int width = int(std::round(float(logical.width) / PANGO_SCALE));
+  f.widths.emplace(unit, width);
+  return width;
 }
 
 std::vector<std::pair<std::string, std::string>> listFaces(const char *familyPattern) {

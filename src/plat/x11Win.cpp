@@ -251,6 +251,59 @@ std::string utf8FromLatin1(const unsigned char *s, size_t n) {
   return out;
 }
 
+// A text too large for one request goes out in pieces (the INCR
+// protocol): the requestor deletes each piece it has read, which brings
+// the next, and a piece of no bytes ends the transfer.
+struct IncrTransfer {
+  Window requestor;
+  Atom property, type;
+  std::string data;
+  size_t sent = 0;
+};
+std::vector<IncrTransfer> incrTransfers;
+constexpr size_t maxIncrTransfers = 8;  // a requestor that went away leaves one behind
+
+size_t selectionPieceBytes() {
+  long words = XExtendedMaxRequestSize(dpy);
+  if (words == 0) words = XMaxRequestSize(dpy);
+  return std::min<size_t>(size_t(words) * 4 / 2, 256 * 1024);
+}
+
+void putSelectionText(const XSelectionRequestEvent &r, Atom property, Atom type, const std::string &text) {
+  if (text.size() <= selectionPieceBytes()) {
+    XChangeProperty(dpy, r.requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
+    return;
+  }
+  std::erase_if(incrTransfers, [&](const IncrTransfer &t) { return t.requestor == r.requestor && t.property == property; });
+  if (incrTransfers.size() >= maxIncrTransfers) incrTransfers.erase(incrTransfers.begin());
+  incrTransfers.push_back({r.requestor, property, type, text});
+  XSelectInput(dpy, r.requestor, PropertyChangeMask);
+  long total = long(text.size());
+  XChangeProperty(dpy, r.requestor, property, atoms.incr, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(&total), 1);
+}
+
+// The requestor read a piece (it deleted the property): the next one, or
+// the empty piece that ends the transfer.  False when the event belongs
+// to no transfer.
+bool continueIncrTransfer(const XPropertyEvent &p) {
+  if (p.state != PropertyDelete) return false;
+  auto it = std::find_if(incrTransfers.begin(), incrTransfers.end(),
+                         [&](const IncrTransfer &t) { return t.requestor == p.window && t.property == p.atom; });
+  if (it == incrTransfers.end()) return false;
+  size_t n = std::min(selectionPieceBytes(), it->data.size() - it->sent);
+  XChangeProperty(dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(it->data.data() + it->sent), int(n));
+  it->sent += n;
+  if (n == 0) {
+    XSelectInput(dpy, it->requestor, NoEventMask);
+    incrTransfers.erase(it);
+  }
+  XFlush(dpy);
+  return true;
+}
+
 void answerSelectionRequest(const XSelectionRequestEvent &r) {
   XSelectionEvent reply = {};
   reply.type = SelectionNotify;
@@ -268,13 +321,10 @@ void answerSelectionRequest(const XSelectionRequestEvent &r) {
                       reinterpret_cast<unsigned char *>(list), 4);
       reply.property = property;
     } else if (r.target == atoms.utf8 || r.target == atoms.text) {
-      XChangeProperty(dpy, r.requestor, property, atoms.utf8, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char *>(clipboardText.data()), int(clipboardText.size()));
+      putSelectionText(r, property, atoms.utf8, clipboardText);
       reply.property = property;
     } else if (r.target == XA_STRING) {
-      std::string latin = latin1FromUtf8(clipboardText);
-      XChangeProperty(dpy, r.requestor, property, XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char *>(latin.data()), int(latin.size()));
+      putSelectionText(r, property, XA_STRING, latin1FromUtf8(clipboardText));
       reply.property = property;
     }
   }
@@ -479,6 +529,7 @@ bool translate(XEvent &x, wsEvent *e) {
     return false;
   }
   case PropertyNotify: {
+    if (continueIncrTransfer(x.xproperty)) return false;
     auto it = windows.find(uint32_t(x.xproperty.window));
     if (it == windows.end() || x.xproperty.atom != atoms.wmState) return false;
     bool iconic = wmStateOf(x.xproperty.window) == IconicState;
@@ -583,6 +634,7 @@ void wsClose() {
   dpy = nullptr;
   splash = helper = 0;
   ownClipboard = false;
+  incrTransfers.clear();
 }
 
 int wsConnectionFd() { return dpy ? ConnectionNumber(dpy) : -1; }

@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 #include <cairo.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -117,6 +118,27 @@ protected:
   void keysym(KeySym k, bool down) {
     XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, k), down, 0);
     XSync(tester, False);
+  }
+  // What xclip reads from the clipboard (at most 20 s); our event loop
+  // answers its requests meanwhile.
+  std::string xclipOutput() {
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      FILE *p = popen("timeout 20 xclip -selection clipboard -o 2>/dev/null", "r");
+      char buf[4096];
+      size_t n;
+      while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      if (p) pclose(p);
+      done = true;
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(21);
+         !done && std::chrono::steady_clock::now() < deadline;) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    return out;
   }
   // Saves a failing capture for a look at it.
   static void savePng(const std::vector<q8> &xrgb, int w, int h, const char *name) {
@@ -332,27 +354,7 @@ TEST_F(GuiX11, TheClipboardWithAnotherClient) {
   // Our own text, read back; then xclip reads what we own.
   ASSERT_FALSE(put("caf\xE9").failed);
   EXPECT_EQ(text(get().answer), "caf\xE9");
-  std::string cmd = "timeout 5 xclip -selection clipboard -o 2>/dev/null";
-  auto runXclip = [&](const std::string &command) {
-    std::string out;
-    std::thread reader([&] {
-      FILE *p = popen(command.c_str(), "r");
-      char buf[256];
-      size_t n;
-      while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      if (p) pclose(p);
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    // Our event loop answers the request while xclip waits.
-    while (std::chrono::steady_clock::now() < deadline) {
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (out.size() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    reader.join();
-    return out;
-  };
-  EXPECT_EQ(runXclip(cmd), "caf\xC3\xA9");
+  EXPECT_EQ(xclipOutput(), "caf\xC3\xA9");
   // A euro sign from xclip: refused in Latin-1, its UTF-8 bytes after the switch.
   ASSERT_EQ(system("printf '\\342\\202\\254 5' | timeout 5 xclip -selection clipboard -loops 2 >/dev/null 2>&1 &"), 0);
   // Wait (at most 5 s) until xclip has taken the clipboard from us.
@@ -370,6 +372,22 @@ TEST_F(GuiX11, TheClipboardWithAnotherClient) {
   EXPECT_EQ(put("bad \xFF").error, entry(primErrBadArgument));
   EXPECT_EQ(text(get().answer), "ok \xE2\x82\xAC");
   pasteEncoding = 5;
+}
+
+TEST_F(GuiX11, ALargeClipboardTextIsServedInPieces) {
+  if (system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xclip";
+  // More than the largest request the server takes (16 MiB with big
+  // requests), so xclip can only receive it in pieces.  Set through the
+  // window layer: the test heap holds no object this large.
+  std::string text;
+  for (int i = 0; text.size() < (17u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  wsSetClipboard(text);
+  std::string got = xclipOutput();
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text) << "the pieces arrive in order, none lost";
+  text.resize(300000);
+  wsSetClipboard(text);
+  EXPECT_EQ(xclipOutput(), text) << "a smaller text, once more in pieces";
 }
 
 }  // namespace
