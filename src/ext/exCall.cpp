@@ -19,6 +19,8 @@
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
+#include "stack/fatal.h"
+#include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
@@ -175,6 +177,17 @@ oop chooseHandle(oop method, q32 offset, oop receiver) {
   return handle;
 }
 
+// A method whose function is not linked yet asks the image to link it: the
+// method object receives the unlinked-call selector with the receiver and
+// an Array of the arguments in place of the primitive, and the answer of
+// that message is the answer of the send.
+[[noreturn]] void unlinkedCall(oop method, oop receiver, q32 poArguments, int numArgs) {
+  oop array = allocVSObj(sysOop(arrayClassX), q32(numArgs));
+  if (array == nonOop) reportAllocFailure("unlinkedCall arguments", __FILE__, __LINE__);
+  for (int i = 0; i < numArgs; ++i) objStoreSlot(array, q32(i), varArg(i + 1, numArgs, poArguments));
+  sendTwoArgumentsInsteadOfPrimitive(method, sysOop(unlinkedCallSelectorX), receiver, array, numArgs);
+}
+
 // Primitive 395.
 oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
   if (externalMethodInstVarOffset < 0) {
@@ -191,9 +204,11 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
                     objSlot(method, offset + emStructReturnSize), objSlot(method, offset + emDatumClass),
                     objSlot(method, offset + emResultType)};
   if (!wellFormed(d, numArgs) || numArgs > maxCallArgs) FAIL_PRIM(primErrBadArgument, numArgs);
-  // Linking by the image is not available: an unlinked method fails.
-  if (d.handle == nilOop())
-    FAIL_PRIM(unlinkedCallSelectorX < 0 ? primErrNotInitialised : primErrBadFunction, numArgs);
+  if (d.handle == nilOop()) {
+    // Nobody registered a selector to ask for the link.
+    if (unlinkedCallSelectorX < 0) FAIL_PRIM(primErrNotInitialised, numArgs);
+    unlinkedCall(method, receiver, poArguments, numArgs);
+  }
   oop args[maxCallArgs];
   for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
   return callOut(d, args, numArgs, numArgs);

@@ -348,14 +348,15 @@ void NBAPICheckProcessTermination(oop process) {
   setProc(t, none);
   emptySemaphore(semOf(t));
   if (isForeignAllegiance(t->allegiance)) {
-    // Not ours to stop: fail the callback it waits in, and its thread lets
-    // the record go when it leaves it.
+    // Not ours to stop: untie it, fail the callback it waits in, and its
+    // thread lets the record go when it leaves its outermost callback.
     if (insideCallback(t) && t->state != tsReturningBack) {
       t->callbackArgs = callbackFailed;
       t->pThunk = t->sm->prevThunk;
       t->state = tsReturningBack;
       signalThread(t);
     }
+    t->allegiance = foreign;
     return unlockThreadList();
   }
   if (t->state == tsQuiescent && t->callOutCount < 1) {

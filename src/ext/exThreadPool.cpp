@@ -7,6 +7,7 @@
 #include "ext/exThreadPool.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,15 +23,35 @@ void (*threadCallRelease)(PreparedCall *call) = nullptr;
 void *const callbackFailed = reinterpret_cast<void *>(~uintptr_t(0));
 
 namespace {
+std::atomic<int> callBuffers{0};
+}
+
+CallBuffer *newCallBuffer() {
+  auto *b = new (std::nothrow) CallBuffer;
+  if (b) callBuffers += 1;
+  return b;
+}
+
+void freeCallBuffer(CallBuffer *b) {
+  if (!b) return;
+  if (b->call && threadCallRelease) threadCallRelease(b->call);
+  callBuffers -= 1;
+  delete b;
+}
+
+int liveCallBuffers() { return callBuffers; }
+
+namespace {
 
 pthread_mutex_t threadListMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> listLocked{false};
 pthread_t listOwner{};
 pthread_attr_t threadCreationAttributes;
 int workerPolicy = SCHED_OTHER, workerPriority = 0;
-// A worker's own record: it holds its record's mutex, so it must find the
-// record without taking the list lock (the lock order is the list lock
-// before a record's mutex).
+// The record of a worker, or of a foreign thread from its first callback
+// until it gives the record back.  Such a thread holds its record's mutex,
+// so it must find the record without taking the list lock (the lock order
+// is the list lock before a record's mutex).
 thread_local ThreadInfo *ownRecord = nullptr;
 
 void report(const char *what, int err) {
@@ -105,13 +126,14 @@ bool unlink(ThreadInfo **list, ThreadInfo *t) {
   return false;
 }
 
-// A record going back to the free list: its buffers freed, its index kept.
+// A record whose thread has ended going back to the free list, its index
+// kept.  Its whole chain of buffers is freed: the buffers of callbacks it
+// was inside belong to thunk calls that ended with the thread and will
+// never free them.
 void freeRecord(ThreadInfo *t) {
-  CallBuffer *base = t->sm;
-  while (base && base->prevShmem) base = base->prevShmem;  // callbacks' buffers are their thunks'
-  if (base) {
-    if (base->call && threadCallRelease) threadCallRelease(base->call);
-    delete base;
+  for (CallBuffer *b = t->sm, *prev; b; b = prev) {
+    prev = b->prevShmem;
+    freeCallBuffer(b);
   }
   t->sm = nullptr;
   t->thisThread = threadPool.smalltalkThread;
@@ -143,8 +165,22 @@ void *workerMain(void *arg) {
   return nullptr;
 }
 
-int32_t newThread(ThreadInfo *t) {
+// Workers are made with the engine's asynchronous signals blocked, so that
+// these always reach the Smalltalk thread and end its idle poll at once: a
+// timer signal taken by a worker would leave a due Delay waiting for the
+// poll's own timeout.
+int createWorker(ThreadInfo *t) {
+  sigset_t asynchronous, saved;
+  sigemptyset(&asynchronous);
+  for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) sigaddset(&asynchronous, sig);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &saved);
   int err = pthread_create(&t->thisThread, &threadCreationAttributes, workerMain, t);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return err;
+}
+
+int32_t newThread(ThreadInfo *t) {
+  int err = createWorker(t);
   if (err) return err == ENOMEM ? nbNoCMemory : nbNoWorker;
   sched_param param = {};
   param.sched_priority = workerPriority;
@@ -273,10 +309,10 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
   t->callbackArgs = nullptr;
   t->sm = nullptr;
   if (!isForeign) {
-    t->sm = new (std::nothrow) CallBuffer;
+    t->sm = newCallBuffer();
     int32_t err = t->sm ? newThread(t) : nbNoCMemory;
     if (err) {
-      delete t->sm;
+      freeCallBuffer(t->sm);
       t->sm = nullptr;
       destroySemaphore(t);
       push(&threadPool.tinfos, t);
@@ -369,8 +405,10 @@ ThreadInfo *threadInfoForThread(pthread_t thread) {
 
 namespace {
 
-// The record of a foreign thread entering a callback, made when it has
-// none; it holds the record's mutex from its first callback on.
+// The record of a foreign thread entering its first callback, made when it
+// has none; it holds the record's mutex and knows the record as its own
+// from then on, so that a foreign_tied thread between callbacks never takes
+// the list lock while it holds that mutex.
 ThreadInfo *foreignRecord() {
   pthread_t self = pthread_self();
   lockThreadList();
@@ -386,6 +424,7 @@ ThreadInfo *foreignRecord() {
     pthread_mutex_lock(&t->m);
   }
   unlockThreadList();
+  ownRecord = t;
   return t;
 }
 
@@ -413,6 +452,7 @@ bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
     return answered;
   }
   // A foreign thread's outermost callback gives its record back.
+  ownRecord = nullptr;
   pthread_mutex_unlock(&t->m);
   lockThreadList();
   t->callOutCount = 0;

@@ -43,6 +43,12 @@ struct CallBuffer {
   void *callbackResult = nullptr;  // where a callback's C result goes
 };
 
+// A new call buffer (0 when there is no memory) and its release with the
+// call it still holds; the count of live buffers shows leaks in tests.
+CallBuffer *newCallBuffer();
+void freeCallBuffer(CallBuffer *b);
+int liveCallBuffers();
+
 // The value callbackArgs takes when a callback has failed.
 extern void *const callbackFailed;
 

@@ -207,7 +207,7 @@ void failedCall(const ThunkInfo &t, void *ret) {
 // callback in a Smalltalk process while this thread waits; the answer is
 // stored at [ret] on the Smalltalk thread.
 void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
-  auto *buffer = new (std::nothrow) CallBuffer;
+  CallBuffer *buffer = newCallBuffer();
   if (!buffer) return failedCall(t, ret);
   buffer->callbackResult = ret;
   CallRecord *outer = currentCallRecord;
@@ -215,7 +215,7 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
   if (outer) outer->armed = false;
   bool answered = invokeCallback(&t, &buffer, args);
   if (outer) outer->armed = wasArmed;
-  delete buffer;
+  freeCallBuffer(buffer);
   if (!answered) failedCall(t, ret);
 }
 

@@ -47,11 +47,16 @@ void checkTimers() {
     reportErrorHere("Unable to set feasible timer!", 0x49000);
 }
 
-// Milliseconds left on the interval timer, or -1 when it cannot be read.
-longlong remainingMilliseconds() {
+// Microseconds left on the interval timer, or -1 when it cannot be read.
+longlong remainingMicroseconds() {
   itimerval left;
   if (getitimer(ITIMER_REAL, &left) != 0) return -1;
-  return longlong(left.it_value.tv_sec) * 1000 + left.it_value.tv_usec / 1000;
+  return longlong(left.it_value.tv_sec) * 1000000 + left.it_value.tv_usec;
+}
+
+longlong remainingMilliseconds() {
+  longlong micros = remainingMicroseconds();
+  return micros < 0 ? -1 : micros / 1000;
 }
 
 }  // namespace
@@ -131,14 +136,21 @@ int pollTimeout() {
 
 int pdCheckTimer(int close, const char *who) {
   if (isRequested(timerRequest) || !timerActive) return 0;
-  longlong left = remainingMilliseconds();
-  if (left < 0) {
+  longlong micros = remainingMicroseconds();
+  if (micros < 0) {
     reportErrorHere("Unable to get timer", 0x49000);
     return 0;
   }
+  longlong left = micros / 1000;
   if (left > sysClockResolution || (!close && left != 0) || isRequested(timerRequest)) return 0;
-  printf("lost time signal in %s, milliseconds %d\n", who, int(left));
-  fflush(stdout);
+  // A poll that another signal ended in the last millisecond (or, when
+  // close, the last tick) before the timer runs out only serves the timer
+  // a little early: its signal is still to come.  Only a timer that has run
+  // out without its signal arriving has lost one.
+  if (micros == 0) {
+    printf("lost time signal in %s, milliseconds %d\n", who, int(left));
+    fflush(stdout);
+  }
   setRequest(timerRequest);
   return 1;
 }

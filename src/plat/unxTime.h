@@ -33,9 +33,10 @@ void pdTerminateTimer();
 // the time left plus the clock's tick; never more than a year, never
 // negative.
 int pollTimeout();
-// After an idle poll: posts request 1 when the interval timer has run out
-// (or, with [close], is within a tick) but its signal never came.  Answers
-// 1 then, printing "lost time signal in [who], milliseconds N".
+// After an idle poll: posts request 1 when the interval timer has less than
+// a millisecond left (or, with [close], a tick) and its signal has not come
+// yet, and answers 1; prints "lost time signal in [who], milliseconds N"
+// only when the timer has run out without its signal.
 int pdCheckTimer(int close, const char *who);
 
 // Registers primitives 351 (the clock) and 352 (the timer).

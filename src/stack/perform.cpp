@@ -324,6 +324,12 @@ oop doPerformWithArgs(oop receiver, oop performer, oop mclassOrNone, oop selecto
   return performArray({receiver, performer, mclassOrNone, selector, array, numPrimArgs}, true);
 }
 
+void sendTwoArgumentsInsteadOfPrimitive(oop receiver, oop selector, oop arg1, oop arg2, int numPrimArgs) {
+  removePrimitiveActivation();
+  if (numPrimArgs > 2) dropPushedArguments(q32(numPrimArgs - 2));
+  sendTwoArgumentsFromRuntime(receiver, selector, arg1, arg2);
+}
+
 int buildSendWithArgs(oop receiver, oop selector, const oop *args, int aSize) {
   q32 nm = methodToBuild(receiver, selector, aSize);
   if (!nm) return 0;

@@ -25,5 +25,12 @@ int buildSendWithArgs(oop receiver, oop selector, const oop *args, int aSize);
 // process resumed later; answers its hybrid context, or 0 as above.
 oop buildActivationOfSendWithArgs(oop receiver, oop selector, const oop *args, int aSize);
 
+// Ends the running primitive of [numPrimArgs] arguments with a send of the
+// two-argument [selector] to [receiver] in its place: the primitive's
+// activation and the words its caller pushed go, so that the answer of the
+// send is the answer of the primitive's send (doesNotUnderstand: when
+// [receiver] does not understand it).
+[[noreturn]] void sendTwoArgumentsInsteadOfPrimitive(oop receiver, oop selector, oop arg1, oop arg2, int numPrimArgs);
+
 // initEvaluationPrimitives (declared with the primitive protocol) registers
 // primitives 184, 185, 500-504, 510-513, 515 and 523.

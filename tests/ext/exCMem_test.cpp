@@ -3,10 +3,14 @@
 #include "ext/cFixture.h"
 #include "ext/exCMem.h"
 #include "ext/exNamedVars.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <thread>
 
 namespace {
 
@@ -347,6 +351,40 @@ TEST_F(CMem, LibrariesAndSymbols) {
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(332, nil(), {str(longName), program.answer}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {I(3)}), primErrBadArgument));
+}
+
+// Every space full but a hole in eden for exactly the handle's Array: the
+// library opens, the integer of its address cannot be had, and 330 fails
+// with entry 1 and closes what it opened rather than answer a 0 address.
+TEST_F(CMem, ALibraryWhoseAddressCannotBeAnsweredIsClosedAgain) {
+  // A library of the system that nothing else loads and that can be unloaded,
+  // opened first on a thread of its own: its handle is then in that thread's
+  // malloc arena, far above what a SmallInteger holds, as after a while of
+  // running (the main arena of a fresh process may lie that low).
+  static const char *testLibrary = "libBrokenLocale.so.1";
+  auto loaded = [] {
+    void *h = dlopen(testLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+  };
+  ASSERT_FALSE(loaded());
+  void *ours = nullptr;
+  std::thread([&] { ours = dlopen(testLibrary, RTLD_NOW); }).join();
+  ASSERT_NE(ours, nullptr);
+  if (reinterpret_cast<uintptr_t>(ours) <= uintptr_t(maxSmallInt)) {
+    dlclose(ours);
+    GTEST_SKIP() << "the library's handle fits a SmallInteger";
+  }
+  oop path = str(testLibrary);
+  for (q32 size = 1u << 16; size >= 4; size /= 2)
+    while (allocInOldSpace(heap.byteArrayClass, oopInt(size), 0, 0, true) != nonOop) {}
+  pastSpace.boundary = pastSpace.firstFreeSlot;
+  q32 before = eden.firstFreeSlot;
+  ASSERT_NE(allocVSObj(heap.arrayClass, 2), nonOop);
+  eden.warningThreshold = eden.boundary = eden.firstFreeSlot + (eden.firstFreeSlot - before);
+  EXPECT_TRUE(failedWith(callPrim(330, nil(), {path}), primErrNoMemory));
+  dlclose(ours);
+  EXPECT_FALSE(loaded()) << "330 kept the library open";
 }
 
 }  // namespace

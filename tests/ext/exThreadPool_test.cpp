@@ -19,7 +19,8 @@ std::atomic<int> posts{0};
 // What a worker's call does: sleeps, blocks in read(), or calls back.
 std::atomic<int> callMode{0};
 std::atomic<int> pipeReadEnd{-1};
-enum { sleepCall, readCall, callbackCall };
+enum { sleepCall, readCall, callbackCall, maskCall };
+std::atomic<int> blockedOnWorker{0};
 
 bool eventually(const std::function<bool()> &done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -40,13 +41,21 @@ void innerCall(CallBuffer *) {
     [[maybe_unused]] ssize_t n = read(pipeReadEnd, &c, 1);
     break;
   }
+  case maskCall: {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    int blocked = 0;
+    for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) blocked += sigismember(&mask, sig);
+    blockedOnWorker = blocked;
+    break;
+  }
   case callbackCall: {
     int result = 0;
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     b->callbackResult = &result;
     int thunk = 0;
     bool answered = invokeCallback(&thunk, &b, nullptr);
-    delete b;
+    freeCallBuffer(b);
     callbackAnswer = answered ? result : -1;
     break;
   }
@@ -231,11 +240,11 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
   std::atomic<int> answer{0};
   std::thread foreignThread([&] {
     int result = 0;
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     b->callbackResult = &result;
     int thunk = 0;
     bool ok = invokeCallback(&thunk, &b, nullptr);
-    delete b;
+    freeCallBuffer(b);
     answer = ok ? result : -1;
   });
   ThreadInfo *t = recordCallingBack();
@@ -254,12 +263,12 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
 TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
   std::atomic<int> answer{0};
   std::thread foreignThread([&] {
-    auto *b = new CallBuffer;
+    CallBuffer *b = newCallBuffer();
     int result = 0;
     b->callbackResult = &result;
     int thunk = 0;
     answer = invokeCallback(&thunk, &b, nullptr) ? 1 : -1;
-    delete b;
+    freeCallBuffer(b);
   });
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
@@ -281,6 +290,91 @@ TEST_F(ThreadPoolTest, ACallbackFromAWorkerReturnsIntoItsCall) {
   ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
   EXPECT_EQ(callbackAnswer, 7);
   EXPECT_EQ(t->sm->prevShmem, nullptr);  // the callback's buffer is popped
+  deliver(t);
+}
+
+// A worker stopped while it waits inside a callback never goes back to the
+// thunk call that brought the callback's buffer: the buffer goes with the
+// record.
+TEST_F(ThreadPoolTest, AWorkerStoppedInsideACallbackLeavesNoBuffer) {
+  int live = liveCallBuffers();
+  callMode = callbackCall;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_EQ(recordCallingBack(), t);
+  t->state = tsQuiescent;  // the callback runs in Smalltalk
+  ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
+  lockThreadList();
+  EXPECT_TRUE(killOtherThread(t, false));
+  retireRecord(t);
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  unlockThreadList();
+  EXPECT_EQ(liveCallBuffers(), live);
+}
+
+// A foreign thread whose process tied itself to it keeps its record, and
+// the record's mutex, between callbacks; its next callback finds the record
+// without the list lock, which it would otherwise take while holding that
+// mutex, against the order the service routine takes them in.  Untied, it
+// gives the record back after its next callback.
+TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
+  std::atomic<int> callbacks{0}, answers{0};
+  std::atomic<bool> goOn{false};
+  std::thread foreignThread([&] {
+    for (int i = 0; i < 2; i++) {
+      while (i > 0 && !goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      CallBuffer *b = newCallBuffer();
+      int result = 0;
+      b->callbackResult = &result;
+      int thunk = 0;
+      if (invokeCallback(&thunk, &b, nullptr)) answers += result;
+      freeCallBuffer(b);
+      callbacks += 1;
+    }
+  });
+  auto serveLocked = [](ThreadInfo *t, int answer) {
+    lockThreadList();  // as the service routine serves
+    serveCallback(t, answer);
+    unlockThreadList();
+  };
+  ThreadInfo *t = recordCallingBack();
+  ASSERT_NE(t, nullptr);
+  lockThreadList();
+  t->allegiance = foreignTied;  // as attaching its process does
+  unlockThreadList();
+  serveLocked(t, 1);
+  ASSERT_TRUE(eventually([&] { return callbacks == 1; }));
+  lockThreadList();
+  EXPECT_TRUE(onList(threadPool.threads, t)) << "a tied thread keeps its record";
+  EXPECT_EQ(t->state, tsCalling);
+  unlockThreadList();
+  EXPECT_EQ(threadLevels().strangers, 1);
+  goOn = true;
+  ASSERT_EQ(recordCallingBack(), t);
+  lockThreadList();
+  t->allegiance = foreign;  // as detaching does
+  unlockThreadList();
+  serveLocked(t, 2);
+  foreignThread.join();
+  EXPECT_EQ(answers, 3);
+  lockThreadList();
+  EXPECT_TRUE(onList(threadPool.tinfos, t));
+  EXPECT_FALSE(onList(threadPool.threads, t));
+  unlockThreadList();
+}
+
+// The timer's and the I/O signals go to the Smalltalk thread, never to a
+// worker, whose creator's mask stays as it was.
+TEST_F(ThreadPoolTest, WorkersLeaveTheAsynchronousSignalsToTheSmalltalkThread) {
+  callMode = maskCall;
+  blockedOnWorker = -1;
+  ThreadInfo *t = worker();
+  signalThreadForCallout(t);
+  ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+  EXPECT_EQ(blockedOnWorker, 5);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGALRM));
   deliver(t);
 }
 

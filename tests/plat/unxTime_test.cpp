@@ -93,14 +93,22 @@ TEST_F(Clock, TimerFiresThroughSigalrm) {
               initSignals();
               std::string why;
               oop s = semaphore();
-              ulonglong due = clockIn(0.03);
-              callPrimitive(352, nil(), {s, at(due)});
+              // 30 ms ahead, further each time a loaded machine let the
+              // time pass before the primitive ran (it then signals at once).
+              ulonglong due = 0;
+              double ahead = 0.03;
+              for (;; ahead *= 4) {
+                due = clockIn(ahead);
+                callPrimitive(352, nil(), {s, at(due)});
+                if (isTimerActive() || ahead > 100) break;
+              }
               if (!isTimerActive()) why += "not armed; ";
-              // At most the 30 ms asked for, and at least what was left
+              // At most the time asked for, and at least what was left
               // after asking: a loaded machine may take any time between.
               int wait = pollTimeout();
               longlong leftAfter = (longlong(due) - longlong(pdMicrosecondClock())) / 1000;
-              if (wait < leftAfter || wait > 30 + sysClockResolution) why += "poll timeout " + std::to_string(wait) + "; ";
+              if (wait < leftAfter || wait > int(ahead * 1000) + sysClockResolution)
+                why += "poll timeout " + std::to_string(wait) + "; ";
               ulonglong giveUp = clockIn(20);
               while (!isRequested(timerRequest) && pdMicrosecondClock() < giveUp) usleep(1000);
               if (!isRequested(timerRequest)) return why + "no request 1";
@@ -160,6 +168,37 @@ TEST_F(Clock, LostTimerSignalIsMadeGood) {
   });
   // How late the check comes depends on the machine's load, not on the code.
   EXPECT_THAT(run.out, ::testing::MatchesRegex("lost time signal in test, milliseconds [0-9]+\n1 1\n"));
+}
+
+// A poll ended by another signal (a worker's SIGIO) in the last millisecond
+// before the timer runs out: the timer still runs and its signal is still to
+// come, so nothing is reported lost.  If the signal comes first, its request
+// is pending and the check does nothing either.
+TEST_F(Clock, ATimerInItsLastMillisecondIsNotReportedLost) {
+  ChildRun run = runInChild([this] {
+    initSignals();
+    // Caught in its last millisecond, or tried again when a loaded machine
+    // let it run out meanwhile.
+    int caught = 0;
+    for (int attempt = 0; attempt < 50 && !caught; attempt++) {
+      if (isRequested(timerRequest)) {
+        clearRequest(timerRequest);
+        timeExpired();
+      }
+      for (double ahead = 0.005; !isTimerActive() && ahead < 100; ahead *= 4)
+        callPrimitive(352, nil(), {semaphore(), at(clockIn(ahead))});
+      itimerval left = {};
+      do getitimer(ITIMER_REAL, &left);
+      while (left.it_value.tv_sec > 0 || left.it_value.tv_usec >= 1000);
+      if (left.it_value.tv_usec == 0) {
+        for (int i = 0; i < 20000 && !isRequested(timerRequest); i++) usleep(100);
+        continue;
+      }
+      caught = pdCheckTimer(0, "test");
+    }
+    printf("checked\n");
+  });
+  EXPECT_EQ(run.out, "checked\n");
 }
 
 }  // namespace

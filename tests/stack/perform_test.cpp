@@ -60,26 +60,8 @@ protected:
   // the receiver and the first n - 2 arguments pushed by the send, the
   // last two in r15 and r16, r9 the send's return pc.
   void callPrimitive(q32 number, oop receiver, const std::vector<oop> &args) {
-    int n = int(args.size());
-    q32 sp = callerSp;
-    if (n > 2) {
-      word(sp -= 4) = receiver;
-      for (int k = 0; k < n - 2; k++) word(sp -= 4) = args[k];
-    }
-    ppcRegs = {};
-    ppcRegs.gpr[14] = receiver;
-    if (n >= 1) ppcRegs.gpr[15] = args[n >= 2 ? n - 2 : 0];
-    if (n >= 2) ppcRegs.gpr[16] = args[n - 1];
-    ppcRegs.gpr[13] = q32(n);
-    ppcRegs.gpr[9] = returnPc;
-    ppcRegs.gpr[20] = getPrimEntry(number)->proc;
-    ppcRegs.gpr[17] = page->fp;
-    ppcRegs.gpr[18] = sp;
-    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
-    ppcRegs.pc = PrimGlueTable[std::min(n, 4)];
-    ppcRegs.lr = failAddr;
-    page->primRcvr = 0;
-    ppcRun();
+    runPrimitiveGlue(PrimGlueTable[std::min(args.size(), size_t(4))], getPrimEntry(number)->proc, receiver, args,
+                     callerSp, returnPc, failAddr);
   }
 
   // The target's view: r14, the first [regs] of r15 and r16, and the

@@ -75,7 +75,14 @@ struct RuntimeSends {
     hostPtrTo<q8>(nmAddr(nm) + nmUsedSize(nm))[-1] = pcMapStartMarker;
     q32 a = nmAddr(nm);
     PrimMethodPoints p{nm, a + 96, a + 104, a + 136, a + 168};
-    putStopperAt(p.failAddr, primFailedMarker);
+    // The primitive-return entry is only 8 bytes on, so the failure address
+    // sets its marker and branches past the other points to stop.
+    q32 failStop = a + 192;
+    putStopperAt(failStop, primFailedMarker);
+    q32 *fail = hostPtrTo<q32>(p.failAddr);
+    fail[0] = ppcLi(3, primFailedMarker);
+    fail[1] = ppcB(longlong(failStop) - longlong(p.failAddr + 4));
+    pdFlushICache(fail, fail + 2);
     putStopperAt(p.ret, primReturnMarker);
     putStopperAt(p.restart, restartMarker);
     putStopperAt(p.firstBytecode, firstBytecodeMarker);
@@ -168,6 +175,33 @@ protected:
     SpaceObjFixture::TearDown();
   }
   static q32 stopper(int marker) { return zoneStopper(marker); }
+  // Runs the primitive function [proc] through [glue] as a primitive
+  // method's prologue calls it: the receiver and the first n - 2 arguments
+  // pushed below [callerSp], the last two in r15 and r16, r9 [returnPc],
+  // and [failAddr] where a failure goes.
+  void runPrimitiveGlue(q32 glue, q32 proc, oop receiver, const std::vector<oop> &args, q32 callerSp,
+                        q32 returnPc, q32 failAddr) {
+    int n = int(args.size());
+    q32 sp = callerSp;
+    if (n > 2) {
+      *hostPtrTo<q32>(sp -= 4) = receiver;
+      for (int k = 0; k < n - 2; k++) *hostPtrTo<q32>(sp -= 4) = args[size_t(k)];
+    }
+    ppcRegs = {};
+    ppcRegs.gpr[14] = receiver;
+    if (n >= 1) ppcRegs.gpr[15] = args[n >= 2 ? size_t(n - 2) : 0];
+    if (n >= 2) ppcRegs.gpr[16] = args[size_t(n - 1)];
+    ppcRegs.gpr[13] = q32(n);
+    ppcRegs.gpr[9] = returnPc;
+    ppcRegs.gpr[20] = proc;
+    ppcRegs.gpr[17] = page->fp;
+    ppcRegs.gpr[18] = sp;
+    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+    ppcRegs.pc = glue;
+    ppcRegs.lr = failAddr;
+    page->primRcvr = 0;
+    ppcRun();
+  }
   static void runGlue(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>> registers) {
     runGlueFrom(id, returnPc, std::move(registers));
   }
