@@ -1,7 +1,8 @@
-// The start-up sequence.  Until execution (stacks, sends, the translator)
-// exists, the kernel start runs as far as it is built (load, relocation,
-// binding, primitive registration) and then reports that the image cannot
-// be run yet, ending the process with a non-zero status.
+// The start-up sequence: platform, clock and option flags, the image header
+// and herald, then the kernel: the glue, object memory (load, relocation,
+// binding), primitive registration, the translator and the stack zone, on
+// which the image's active process resumes.  A start that cannot go on is
+// reported and ends the process with a non-zero status.
 #include "ext/exInit.h"
 
 #include "ext/exBbModule.h"

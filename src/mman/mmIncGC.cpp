@@ -97,11 +97,10 @@ q32 wordsToMarkThrough(oop o) {
 
 // ---- Marking -----------------------------------------------------------------
 
-// How often incMarkObj ran; tests read it to see the store check mark.
-q32 incMarkObjCalls;
+void (*incMarkObjSeam)(oop object) = nullptr;
 
 void incMarkObj(oop ooop) {
-  ++incMarkObjCalls;
+  if (incMarkObjSeam) incMarkObjSeam(ooop);
   objBeingIncMarked = ooop;
   if (objHasPtrs(ooop)) {
     incPush(&incMarkStack, ooop);

@@ -1,6 +1,7 @@
-// The incremental mark-sweep collector's state as the object model, the
-// spaces and the old remembered table see it.  Until the collector is built
-// it always rests: no cycle starts, so nothing is marked incrementally.
+// The incremental mark-sweep collector: its state as the object model, the
+// spaces and the old remembered table see it, the marking the store check
+// calls, the bounded steps of a cycle (mark, nil weak references, sweep or
+// abandon and unmark) and its checkers.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -41,6 +42,9 @@ extern q32 incGCWeakNilCount, incGCWeakNilBytes;
 // Marks [object] while the incremental collector marks (queues a pointer
 // object for scanning).  Called only in state 'm'.
 void incMarkObj(oop object);
+// Called with every object incMarkObj marks when set: a test's view of the
+// store check's marking.  Null in the engine.
+extern void (*incMarkObjSeam)(oop object);
 
 // The incremental marker's weak objects met while marking and its delayed
 // ephemerons (oop stacks; 0 while no marking cycle has them), and whether

@@ -11,7 +11,6 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
 #include "plat/unxIO.h"
@@ -45,8 +44,8 @@ void writeNewObj(oop newOop, q32 dataPtr, q32 end, oop clssTag, q32 bytes, oopUI
   entPtr(newOop) = dataPtr;
   entClass(newOop) = clssTag;
   entMisc(newOop) = flagWord;
-  setSizeCode(newOop, bytes > 2015 ? longCode : bytes);
-  if (bytes > 2015) wordAt(dataPtr - 4)[0] = bytes;
+  setSizeCode(newOop, bytes > maxSizeInHeader ? longCode : bytes);
+  if (bytes > maxSizeInHeader) wordAt(dataPtr - 4)[0] = bytes;
   if (initVal != 1)
     for (q32 *w = wordAt(dataPtr), *stop = wordAt(end); w < stop; w++) *w = initVal;
 }
@@ -55,7 +54,7 @@ void writeNewObj(oop newOop, q32 dataPtr, q32 end, oop clssTag, q32 bytes, oopUI
 // it would pass [limit] (and then leaves the pointer as it was).
 oop bumpAlloc(q32 &freeSlot, q32 limit, oop clssTag, q32 bytes, oopUInt flagWord, oop initVal) {
   q32 newOop = freeSlot;
-  q32 dataPtr = newOop + newEntryBytes + (bytes > 2015 ? 4 : 0);
+  q32 dataPtr = newOop + newEntryBytes + (bytes > maxSizeInHeader ? 4 : 0);
   ulonglong end = ulonglong(dataPtr) + ((ulonglong(bytes) + 3) & ~3ull);
   if (end > limit) return 0;
   freeSlot = q32(end);
@@ -66,7 +65,7 @@ oop bumpAlloc(q32 &freeSlot, q32 limit, oop clssTag, q32 bytes, oopUInt flagWord
 
 bool bodyIsInline(oop o) {
   q32 code = entSizeCode(o);
-  return entPtr(o) - (code > 2015 ? 4 : 0) == o + newEntryBytes;
+  return entPtr(o) - (code > maxSizeInHeader ? 4 : 0) == o + newEntryBytes;
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ oop getNextNewSpaceObj(oop objOop) {
     k = entMisc(objOop);
   } else if (bodyIsInline(objOop)) {
     q32 code = entSizeCode(objOop);
-    k = code <= 2015 ? (code + 3) / 4 : (wordAt(entPtr(objOop) - 4)[0] + 7) / 4;
+    k = code <= maxSizeInHeader ? (code + 3) / 4 : (wordAt(entPtr(objOop) - 4)[0] + 7) / 4;
   } else {
     q32 behind = wordAt(objOop + newEntryBytes)[0];
     k = (behind & 3) == 3 ? behind >> 2 : 0;
@@ -92,7 +91,7 @@ oop allocInNewSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal)
   if (dataSize < 0) return nonOop;
   q32 bytes = q32(dataSize);
   q32 newOop = eden.firstFreeSlot;
-  ulonglong end = ulonglong(newOop) + newEntryBytes + (bytes > 2015 ? 4 : 0) + ((ulonglong(bytes) + 3) & ~3ull);
+  ulonglong end = ulonglong(newOop) + newEntryBytes + (bytes > maxSizeInHeader ? 4 : 0) + ((ulonglong(bytes) + 3) & ~3ull);
   if (end > eden.warningThreshold) setRequest(scavengeRequest);
   if (end > eden.boundary) return allocInPastSpace(clssTag, dataSize, flagWord, initVal);
   return bumpAlloc(eden.firstFreeSlot, eden.boundary, clssTag, bytes, flagWord, initVal);
@@ -158,7 +157,7 @@ oop shrinkOrCopyNewObj(oop obj, memUIndex newSlots) {
   q32 body = entPtr(obj);
   if (sizeSlots - newSlots > 2 && body != 0 && body < oldNewSpaceBoundary) {
     memUIndex fillerWords = sizeSlots - newSlots - 3;
-    if (code == longCode && newBytes <= 2015) {
+    if (code == longCode && newBytes <= maxSizeInHeader) {
       memmove(hostPtr(body - 4), hostPtr(body), newBytes);
       body -= 4;
       entPtr(obj) = body;
@@ -174,7 +173,7 @@ oop shrinkOrCopyNewObj(oop obj, memUIndex newSlots) {
     return obj;
   }
   q32 savedMisc = entMisc(obj), savedWord = code == longCode ? wordAt(body - 4)[0] : 0;
-  if (newBytes > 2015) {
+  if (newBytes > maxSizeInHeader) {
     wordAt(body - 4)[0] = newBytes;
   } else {
     setSizeCode(obj, newBytes);

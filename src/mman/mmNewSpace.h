@@ -4,6 +4,7 @@
 // area is a tiling of entries, bodies and fillers from firstSlot to
 // firstFreeSlot that can be walked.  The word at firstFreeSlot always exists.
 #pragma once
+#include "mman/mmObjLayout.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
@@ -77,10 +78,9 @@ oop newEntryFromEdenElsePast();
 typedef oop (*newObjAllocator)(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
 inline oop allocInEdenInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initVal,
                              newObjAllocator fallback) {
-  constexpr q32 shift = 16, mask = 0x7FFu << shift, longCode = 2016;
   vmAssert(!scavengeInProgress);
   q32 newOop = eden.firstFreeSlot;
-  bool isLong = bytes > 2015;
+  bool isLong = bytes > maxSizeInHeader;
   q32 dataPtr = newOop + newEntryBytes + (isLong ? 4 : 0);
   q32 next = dataPtr + ((bytes + 3) & ~3u);
   if (next > eden.warningThreshold || next < newOop) return fallback(clssTag, bytes, flagWord, initVal);
@@ -88,7 +88,7 @@ inline oop allocInEdenInline(oop clssTag, q32 bytes, oopUInt flagWord, oop initV
   q32 *e = newWordAt(newOop);
   e[0] = dataPtr;
   e[1] = clssTag;
-  e[2] = (flagWord & ~mask) | ((isLong ? longCode : bytes) << shift);
+  e[2] = (flagWord & ~miscSizeBits) | ((isLong ? sizeLongVal : bytes) << miscSizeShift);
   if (isLong) e[3] = bytes;
   if (initVal != 1)
     for (q32 *w = newWordAt(dataPtr), *end = newWordAt(next); w < end; w++) *w = initVal;

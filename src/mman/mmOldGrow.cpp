@@ -4,6 +4,7 @@
 
 #include "ext/exMem.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -24,7 +25,7 @@ inline bool isPermAddress(q32 a) { return a >= oldNewSpaceBoundary && a < oldPer
 
 // The size field or the size word for a body of [bytes].
 void setBodySize(oop o, q32 bytes) {
-  if (bytes > 2015) {
+  if (bytes > maxSizeInHeader) {
     setSizeCode(o, longCode);
     wordAt(entPtr(o) - 4)[0] = bytes;
   } else {
@@ -32,7 +33,7 @@ void setBodySize(oop o, q32 bytes) {
   }
 }
 
-inline memUIndex blockSlotsFor(memUIndex bodySlots) { return bodySlots + (bodySlots * 4 > 2015 ? 1 : 0); }
+inline memUIndex blockSlotsFor(memUIndex bodySlots) { return bodySlots + (bodySlots * 4 > maxSizeInHeader ? 1 : 0); }
 
 bool segIsFreeable(const oldSpaceSegment &s) {
   return s.memoryWasMapped && s.firstFreeSlot == s.firstSlot && s.firstFreeOtEntry == s.firstOtEntry;
@@ -67,7 +68,7 @@ memUIndex growOldObject(oop objOop, memUIndex maxNewSlots, memUIndex minNewSlots
     if (block == 0) return 0;
   }
   memUIndex newSlots = memUIndex(dataSlots);
-  bool isLong = newSlots * 4 > 2015;
+  bool isLong = newSlots * 4 > maxSizeInHeader;
   q32 newBody = block + (isLong ? 4 : 0);
   q32 *to = wordAt(newBody);
   if (oldBodySlots) std::copy_n(wordAt(body), oldBodySlots, to);
@@ -94,7 +95,7 @@ memUIndex shrinkOldObject(oop obj, memUIndex maxRemovableSlots, memUIndex minRem
   q32 newBytes = (oldDataSlots - excess) * 4;
   bool wasLong = code == longCode;
   if (excess) freeOldData(body + newBytes, excess);
-  if (wasLong && newBytes <= 2015) freeOldData(body - 4, 1);
+  if (wasLong && newBytes <= maxSizeInHeader) freeOldData(body - 4, 1);
   if (newBytes == 0) {
     setSizeCode(obj, 0);
     entPtr(obj) = 0;

@@ -425,7 +425,7 @@ oop allocInOldSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal,
   entMisc(e) = flagWord;
   if (e >= nextObjToSweep) entMisc(e) |= markBit;
   incSweepAllocCount++;
-  bool isLong = bytes > 2015;
+  bool isLong = bytes > maxSizeInHeader;
   memUIndex blockSlots = slots + (isLong ? 1 : 0);
   q32 block = 0, body = 0;
   if (bytes != 0) {

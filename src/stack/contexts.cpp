@@ -25,10 +25,7 @@
 
 oop contextOnTop = 0;
 
-// Tests read the calls and set the next answer to 0 to see a failure where
-// the caller allows one.
-q32 stabilizeThisContextCalls = 0;
-int stabilizeThisContextAnswer = 1;
+int (*stabilizeThisContextSeam)(oop ctx) = nullptr;
 
 // ---- Shapes and liveness ----------------------------------------------------------
 
@@ -206,8 +203,7 @@ bool relocateDownTo(q32 oldbase, bool canFail, bool keepCurrent) {
 }
 
 int stabilizeThisContext(oop ctx, int canFail) {
-  ++stabilizeThisContextCalls;
-  if (stabilizeThisContextAnswer == 0 && canFail) return 0;
+  if (stabilizeThisContextSeam && stabilizeThisContextSeam(ctx) == 0 && canFail) return 0;
   if (!isLiveHybrid(ctx)) return 1;  // stable already, or dead and made stable
   q32 fr = liveFrameOf(ctx);
   stackS *stk = stackAt(stackPageOf(fr));

@@ -89,6 +89,10 @@ oop stabilizeTopFrame(stackS *stk, bool nilTheSender);
 // Makes hybrid context [ctx] stable; nonzero on success, 0 when memory runs
 // out and [canFail] is nonzero.
 int stabilizeThisContext(oop ctx, int canFail);
+// Asked first by every stabilizeThisContext when set: a test's stand-in for
+// running out of memory, answering 0 to make a call that may fail fail.
+// Null in the engine.
+extern int (*stabilizeThisContextSeam)(oop ctx);
 // Makes every live activation of compiled method [methodoop] stable.
 bool stabilizeContextsWithMethod(oop methodoop);
 // The nMethod of [vmeth] translated afresh (space freed on failure), or a

@@ -1,4 +1,7 @@
-// Placeholders of the native-method services that are not built yet.
+// The native-method side's services that span the zone, the send tables
+// and the PICs: invalidating call sites and caches after frees, the send
+// table of unlinked-send glue, and following new-space references after a
+// scavenge.
 #include "tran/nmServices.h"
 
 #include "stack/flavour.h"

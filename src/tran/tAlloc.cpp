@@ -5,6 +5,7 @@
 #include "tran/tAlloc.h"
 
 #include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
@@ -21,14 +22,13 @@
 tPrimDef defdummy;
 q32 *threshold_refs[maxThresholdRefs];
 int nextThresholdRef;
-q32 edenThresholdChanges;
+void (*edenThresholdChangedSeam)() = nullptr;
 
 namespace {
 
 constexpr int cUnsignedLess = 10, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12, cUnsignedLessEqual = 13;
-constexpr q32 hasPointersFlag = 0x80000000, immutableFlag = 0x08000000;
-// The largest body the entry's 11-bit size field holds.
-constexpr q32 maxShortBodyBytes = 2015;
+// The emitters place the size field by rotating by 16 and shifting by 16.
+static_assert(miscSizeShift == 16);
 
 q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 edenFreeSlotAddress() { return lowAddr(&eden.firstFreeSlot); }
@@ -91,7 +91,7 @@ q32 *tAllocate(q32 initFlags, int rsize, int fixedSize, int rcvroff, int bScratc
       nptr = emitW(ppcStw(rTemp, 8, bAux), nptr);
     }
   } else {
-    nptr = tGenLoadPair(nptr, rTT, initFlags + (q32(fixedSize) << 16));
+    nptr = tGenLoadPair(nptr, rTT, initFlags + (q32(fixedSize) << miscSizeShift));
     nptr = emitW(ppcStw(rTT, 8, bAux), nptr);
   }
   nptr = emitW(ppcMr(q32(rresult), bAux), nptr);
@@ -126,7 +126,7 @@ q32 *tFill(int, int rfill, int bScratch, q32 *nptr) {
 q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr) {
   vmAssert(!generatingRuntimeRoutines);
   oop cls = sysOop(dbl ? doubleClassX : floatClassX);
-  nptr = tAllocate(immutableFlag, -1, dbl ? 8 : 4, -1, 16, rresult, def, pfix, nptr);
+  nptr = tAllocate(isImmutableBit, -1, dbl ? 8 : 4, -1, 16, rresult, def, pfix, nptr);
   nptr = tGenLoadPair(nptr, rTemp, cls);
   genMapLit(cls, nptr, -8);
   return emitW(ppcStw(rTemp, -8, bAux), nptr);
@@ -137,11 +137,11 @@ q32 *trCreateArray(q32 *nptr) {
   defdummy.cGlue = tRtAddress(tRt_rtCreateArray);
   // From 504 elements on the size does not fit the entry's size field: the
   // general routine lays such Arrays out.
-  nptr = emitW(ppcCmplwi(rArg1, maxShortBodyBytes), nptr);
+  nptr = emitW(ppcCmplwi(rArg1, maxSizeInHeader), nptr);
   q32 *small = tcbA(cUnsignedLessEqual, nptr);
   nptr = tGenJumpAbs(small, defdummy.cGlue);
   patch(small, nptr);
-  nptr = tAllocate(hasPointersFlag, int(rArg1), -1, 4, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
+  nptr = tAllocate(hasPtrsBit, int(rArg1), -1, 4, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
   nptr = tFill(int(rArg1), int(rClass), int(rArg2), nptr);
   return tGenReturn(nptr);
 }
@@ -150,7 +150,7 @@ q32 *trCreateArray(q32 *nptr) {
 q32 *trMakeCopyingBlock1(q32 *nptr) {
   vmAssert(generatingRuntimeRoutines);
   defdummy.cGlue = tRtAddress(tRt_rtMakeCopyingBlock1);
-  nptr = tAllocate(hasPointersFlag, -1, 12, 12, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
+  nptr = tAllocate(hasPtrsBit, -1, 12, 12, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
   nptr = emitW(ppcStw(rArg1, 8, bAux), nptr);
   // A run-time routine has no pc map: the objects come from the registry.
   q32 registry = lowAddr(&sysOopRegistry);
@@ -164,7 +164,7 @@ q32 *trMakeCopyingBlock1(q32 *nptr) {
 }
 
 void tranNoteEdenWarningThresholdChanged() {
-  ++edenThresholdChanges;
+  if (edenThresholdChangedSeam) edenThresholdChangedSeam();
   reInitNMethods();
   q32 w = eden.warningThreshold;
   for (int i = 0; i < nextThresholdRef && i < maxThresholdRefs; i++) {

@@ -5,6 +5,7 @@
 #include "plat/lnxArena.h"
 #include "tran/nmZone.h"
 #include "tran/tCgen.h"
+#include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
@@ -55,16 +56,15 @@ static bool inMethod(const vByte *p) { return p >= tVInfo.startVBytes && p < tVI
 static bool condBranchAt(const vByte *vptr, const vByte **target, bool *onTrue, int *length) {
   if (!inMethod(vptr)) return false;
   int code = *vptr;
-  if (code >= 192 && code <= 199) {
-    *target = vptr + 1 + (code - 191);
+  if (inRow(code, opShortJumpFalse)) {
+    *target = vptr + 1 + shortJumpDistance(code, opShortJumpFalse);
     *onTrue = false;
     *length = 1;
     return true;
   }
-  if (code >= 232 && code <= 239 && inMethod(vptr + 1)) {
-    int hi = code >= 236 ? code - 236 : code - 232;
-    *target = vptr + 2 + hi * 256 + vptr[1];
-    *onTrue = code >= 236;
+  if ((inRow(code, opLongJumpFalse) || inRow(code, opLongJumpTrue)) && inMethod(vptr + 1)) {
+    *target = vptr + 2 + longJumpDistance(q8(code), vptr[1]);
+    *onTrue = inRow(code, opLongJumpTrue);
     *length = 2;
     return true;
   }
@@ -86,10 +86,11 @@ static const vByte *threadBxp(const vByte *dest) {
   if (!inMethod(dest)) return dest;
   int code = *dest;
   const vByte *next = dest;
-  if (code >= 107 && code <= 111) next = dest + code - 105;
-  else if (code >= 228 && code <= 231 && inMethod(dest + 1)) next = dest + 2 + (code - 228) * 256 + dest[1];
-  else if (code == 71 || code == 72) next = afterKnownBoolean(dest + 1, code == 71);
-  if (next == dest + 1 && (code == 71 || code == 72)) return dest;   // no branch after the push
+  bool pushesBoolean = code == opLoadTrue || code == opLoadFalse;
+  if (inRow(code, opShortJump)) next = dest + 1 + shortJumpDistance(code, opShortJump);
+  else if (inRow(code, opLongJumpForward) && inMethod(dest + 1)) next = dest + 2 + longJumpDistance(q8(code), dest[1]);
+  else if (pushesBoolean) next = afterKnownBoolean(dest + 1, code == opLoadTrue);
+  if (next == dest + 1 && pushesBoolean) return dest;   // no branch after the push
   return inMethod(next) ? next : dest;
 }
 

@@ -105,8 +105,8 @@ struct fusedJump {
 bool fusableJump(const vByte *vptr, fusedJump *j) {
   if (!lookBranch(vptr, &j->dest)) return false;
   q8 code = *vptr;
-  j->next = vptr + (code <= 223 ? 1 : 2);
-  j->onTrue = code >= 236;
+  j->next = vptr + bytecodeLength(code);
+  j->onTrue = inRow(code, opLongJumpTrue);
   return j->dest < tVInfo.endVBytes && j->next < tVInfo.endVBytes;
 }
 

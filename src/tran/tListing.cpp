@@ -9,6 +9,7 @@
 #include "tran/tAux.h"
 #include "tran/tCgen.h"
 #include "tran/tDis.h"
+#include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tServices.h"
@@ -153,91 +154,28 @@ namespace {
 // or two operand bytes.
 enum class TraceForm : q8 { op, op1x, op2j, op2x, op3x };
 struct TraceRow {
-  q8 first, last;
-  TraceForm form;
+  q8 first, count, length;
   const char *name;
 };
 // Codes in no row are refused and traced by number alone.
 constexpr TraceRow traceRows[] = {
-    {0, 15, TraceForm::op1x, "load inst"},
-    {16, 27, TraceForm::op1x, "load local"},
-    {28, 43, TraceForm::op1x, "load lit"},
-    {52, 63, TraceForm::op1x, "load static"},
-    {64, 64, TraceForm::op, "nop"},
-    {67, 67, TraceForm::op, "prim return"},
-    {68, 68, TraceForm::op, "load self"},
-    {69, 69, TraceForm::op, "pop; load self"},
-    {70, 70, TraceForm::op, "load nil"},
-    {71, 71, TraceForm::op, "load true"},
-    {72, 72, TraceForm::op, "load false"},
-    {73, 73, TraceForm::op, "load 0"},
-    {74, 74, TraceForm::op, "load 1"},
-    {75, 75, TraceForm::op, "load 2"},
-    {76, 83, TraceForm::op1x, "store+pop local"},
-    {84, 84, TraceForm::op, "load thisContext"},
-    {86, 87, TraceForm::op1x, "pop; load local"},
-    {88, 95, TraceForm::op1x, "store+pop inst"},
-    {96, 96, TraceForm::op, "return self"},
-    {98, 98, TraceForm::op, "return nil"},
-    {99, 99, TraceForm::op, "return true"},
-    {100, 100, TraceForm::op, "return false"},
-    {101, 101, TraceForm::op, "return"},
-    {102, 102, TraceForm::op, "pop"},
-    {103, 103, TraceForm::op, "loop head"},
-    {104, 104, TraceForm::op, "dup first"},
-    {105, 105, TraceForm::op, "dup next"},
-    {106, 106, TraceForm::op, "dup last"},
-    {107, 111, TraceForm::op1x, "short jmp"},
-    {112, 127, TraceForm::op1x, "send0"},
-    {128, 143, TraceForm::op1x, "send1"},
-    {144, 151, TraceForm::op1x, "send2"},
-    {152, 159, TraceForm::op1x, "send self0"},
-    {160, 191, TraceForm::op1x, "send special"},
-    {192, 199, TraceForm::op1x, "short jf"},
-    {200, 200, TraceForm::op, "send +1"},
-    {201, 201, TraceForm::op, "extend byte"},
-    {203, 203, TraceForm::op, "copy values"},
-    {204, 204, TraceForm::op2x, "xsend no-check"},
-    {205, 205, TraceForm::op2x, "xsend non-immediate"},
-    {206, 206, TraceForm::op, "xsend special non-immediate"},
-    {207, 207, TraceForm::op, "full block"},
-    {208, 208, TraceForm::op, "xload inst"},
-    {209, 209, TraceForm::op, "xload local"},
-    {210, 210, TraceForm::op, "xload lit"},
-    {211, 211, TraceForm::op, "xload static"},
-    {212, 212, TraceForm::op, "create array"},
-    {213, 213, TraceForm::op, "cons array"},
-    {215, 215, TraceForm::op, "load char"},
-    {216, 216, TraceForm::op, "load byte"},
-    {217, 217, TraceForm::op, "xload local indirect"},
-    {218, 218, TraceForm::op, "xstore+pop inst"},
-    {219, 219, TraceForm::op, "xstore+pop local"},
-    {220, 220, TraceForm::op, "xstore+pop local indirect"},
-    {222, 222, TraceForm::op, "method return"},
-    {223, 223, TraceForm::op, "send special no-check"},
-    {224, 231, TraceForm::op2j, "long jump"},
-    {232, 235, TraceForm::op2j, "long jf"},
-    {236, 239, TraceForm::op2j, "long jt"},
-    {240, 240, TraceForm::op, "xsend special"},
-    {241, 241, TraceForm::op2x, "xsend"},
-    {242, 242, TraceForm::op2x, "xsuper"},
-    {243, 243, TraceForm::op3x, "xxsend non-immediate"},
-    {244, 244, TraceForm::op3x, "xxsend no-check"},
-    {245, 245, TraceForm::op3x, "xxload local indirect"},
-    {246, 246, TraceForm::op3x, "xxstore+pop local indirect"},
-    {247, 247, TraceForm::op3x, "full copying block"},
-    {248, 248, TraceForm::op3x, "extend word"},
-    {249, 249, TraceForm::op3x, "load word"},
-    {250, 250, TraceForm::op3x, "copying block"},
-    {252, 252, TraceForm::op3x, "xxsend"},
-    {253, 253, TraceForm::op3x, "xxsuper"},
-    {254, 254, TraceForm::op3x, "method primitive"},
+#define BYTECODE(name, first, count, length, text) {first, count, length, text},
+#include "tran/tBytecodes.def"
+#undef BYTECODE
 };
 
 const TraceRow *traceRowOf(q8 code) {
   for (const TraceRow &row : traceRows)
-    if (code >= row.first && code <= row.last) return &row;
+    if (code >= row.first && code < row.first + row.count) return &row;
   return nullptr;
+}
+
+TraceForm traceFormOf(const TraceRow &row) {
+  if (row.length == 3) return TraceForm::op3x;
+  if (row.first >= opLongJump && row.first <= opLongJumpTrue) return TraceForm::op2j;
+  if (row.first == opXSendNoCheck || row.first == opXSendNonImmediate || row.first == opXSend || row.first == opXSuper)
+    return TraceForm::op2x;
+  return row.count > 1 ? TraceForm::op1x : TraceForm::op;
 }
 
 }  // namespace
@@ -245,7 +183,7 @@ const TraceRow *traceRowOf(q8 code) {
 void traceOp1x(const char *str, const q8 *vptr, int base) { fprintf(pdDebugLog(1), "%s %x\n", str, *vptr - base); }
 
 void traceOp2j(const char *str, const q8 *vptr, int base) {
-  // Long jumps backwards (224-227) count down from 228; the target is
+  // Backward long jumps count down from the first forward code; the target is
   // counted from the byte after the operand.
   int dist = (int(*vptr) - base) * 256 + vptr[1];
   fprintf(pdDebugLog(1), "%s %x\n", str, unsigned(vptr + 2 - tVInfo.startVBytes + dist));
@@ -271,17 +209,16 @@ void traceBytecode(const q8 *vptr, const q8 *end) {
   FILE *f = pdDebugLog(1);
   q8 code = *vptr;
   fprintf(f, "\t%lx: %02x ", (unsigned long)uintptr_t(vptr), code);
-  if (code > 200 && vptr + 1 < end) fprintf(f, "%02x ", vptr[1]);
-  if (code > 242 && vptr + 2 < end) fprintf(f, "%02x ", vptr[2]);
+  if (code >= op2Bytes && vptr + 1 < end) fprintf(f, "%02x ", vptr[1]);
+  if (code >= op3Bytes && vptr + 2 < end) fprintf(f, "%02x ", vptr[2]);
   const TraceRow *row = traceRowOf(code);
   if (row == nullptr) return traceOp("refused");
   // Operands past the method's end are traced by name alone: the loop refuses them.
-  int len = row->form == TraceForm::op3x ? 3 : row->form == TraceForm::op2j || row->form == TraceForm::op2x ? 2 : 1;
-  if (end - vptr < len) return traceOp(row->name);
-  switch (row->form) {
+  if (end - vptr < row->length) return traceOp(row->name);
+  switch (traceFormOf(*row)) {
   case TraceForm::op: return traceOp(row->name);
   case TraceForm::op1x: return traceOp1x(row->name, vptr, row->first);
-  case TraceForm::op2j: return traceOp2j(row->name, vptr, row->first == 224 ? 228 : row->first);
+  case TraceForm::op2j: return traceOp2j(row->name, vptr, row->first == opLongJump ? int(opLongJumpForward) : row->first);
   case TraceForm::op2x: return traceOp2x(row->name, vptr);
   case TraceForm::op3x: return traceOp3x(row->name, vptr);
   }

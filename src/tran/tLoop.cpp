@@ -39,13 +39,14 @@ namespace {
 struct LengthTable {
   q8 len[256];
   constexpr LengthTable() : len() {
-    for (int c = 0; c < 256; ++c) len[c] = 1;
-    for (int c : {65, 66, 85, 97, 202, 214, 221, 251, 255}) len[c] = 0;
-    for (int c = 44; c <= 51; ++c) len[c] = 0;
-    for (int c = 201; c <= 242; ++c)
-      if (len[c]) len[c] = 2;
-    for (int c = 243; c <= 254; ++c)
-      if (len[c]) len[c] = 3;
+    struct Row { int first, count, length; };
+    constexpr Row rows[] = {
+#define BYTECODE(name, first, count, length, text) {first, count, length},
+#include "tran/tBytecodes.def"
+#undef BYTECODE
+    };
+    for (const Row &r : rows)
+      for (int c = r.first; c < r.first + r.count; ++c) len[c] = q8(r.length);
   }
 };
 constexpr LengthTable lengths;
@@ -55,7 +56,6 @@ constexpr int condFalse = 0, condTrue = 1;
 constexpr q32 bytecodeHeadroom = 200;
 // Room a primitive's prologue needs before the first bytecode.
 constexpr q32 primitiveHeadroom = 525;
-constexpr int staticLoadSpecialIndex = 25;
 
 // Why the loop stops early.
 enum class Stop { none, refused, codeFull, jumpOverflow };
@@ -375,35 +375,36 @@ bool Loop::step() {
   bool ok = true;
   int e1 = 0, e2 = 0;
 
-  if (code < opLoadLocal) return loadInst(code);
-  if (code < opLoadLit) return loadLocal(code - opLoadLocal);
-  if (code < 44) return validLiteral(code - opLoadLit) ? push(seLit(literal(code - opLoadLit))) : refuse(p);
-  if (code >= opLoadStatic && code < opNop) {
+  if (inRow(code, opLoadInst)) return loadInst(code - opLoadInst);
+  if (inRow(code, opLoadLocal)) return loadLocal(code - opLoadLocal);
+  if (inRow(code, opLoadLit)) return validLiteral(code - opLoadLit) ? push(seLit(literal(code - opLoadLit))) : refuse(p);
+  if (inRow(code, opLoadStatic)) {
     int k = code - opLoadStatic;
     traceStaticLoad(k);
-    return validLiteral(k) && push(seLit(literal(k))) && specialSend(staticLoadSpecialIndex, sendKindNonImmediate)
+    return validLiteral(k) && push(seLit(literal(k))) && specialSend(specialStaticValue, sendKindNonImmediate)
                ? true
                : refuse(p);
   }
-  if (code >= opStorePopLocal && code < opStorePopLocal + 8) return storeLocal(code - opStorePopLocal);
-  if (code >= opStorePopInst && code < opStorePopInst + 8) {
+  if (inRow(code, opStorePopLocal)) return storeLocal(code - opStorePopLocal);
+  if (inRow(code, opStorePopInst)) {
     if (!hasOperands(1)) return refuse(p);
     nptr = tStoreInst(seSelf, code - opStorePopInst, ssp, &valid, vptr, nptr);
     --ssp;
     return true;
   }
-  if (code >= opShortJump && code < opSend0) return jumpForward(opcode, jumpTarget(code - 106));
-  if (code >= opSend0 && code < opSend1) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, sendKindNormal) : refuse(p);
-  if (code >= opSend1 && code < opSend2) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, sendKindNormal) : refuse(p);
-  if (code >= opSend2 && code < opSendSelf0) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, sendKindNormal) : refuse(p);
-  if (code >= opSendSelf0 && code < opSendSpecial) {
+  if (inRow(code, opShortJump)) return jumpForward(opcode, jumpTarget(shortJumpDistance(code, opShortJump)));
+  if (inRow(code, opSend0)) return validLiteral(code - opSend0) ? send(literal(code - opSend0), 0, sendKindNormal) : refuse(p);
+  if (inRow(code, opSend1)) return validLiteral(code - opSend1) ? send(literal(code - opSend1), 1, sendKindNormal) : refuse(p);
+  if (inRow(code, opSend2)) return validLiteral(code - opSend2) ? send(literal(code - opSend2), 2, sendKindNormal) : refuse(p);
+  if (inRow(code, opSendSelf0)) {
     int k = code - opSendSelf0;
     return validLiteral(k) && push(*seSelf) ? send(literal(k), 0, sendKindNormal) : refuse(p);
   }
-  if (code >= opSendSpecial && code < opShortJumpFalse) return specialSend(code - opSendSpecial, sendKindNormal);
-  if (code >= opShortJumpFalse && code < opSendAdd1) return branch(opcode, jumpTarget(code - 191), condFalse);
-  if (code >= opLongJump && code < opLongJumpForward) {
-    int back = ((code - 228) * 256 + b1) - 1024 * withExt1(ok);
+  if (inRow(code, opSendSpecial)) return specialSend(code - opSendSpecial, sendKindNormal);
+  if (inRow(code, opShortJumpFalse))
+    return branch(opcode, jumpTarget(shortJumpDistance(code, opShortJumpFalse)), condFalse);
+  if (inRow(code, opLongJump)) {
+    int back = longJumpDistance(code, b1) - 1024 * withExt1(ok);
     if (!ok) return false;
     const vByte *dest = jumpTarget(back);
     if (!validJumpTarget(dest)) return refuse(p);
@@ -413,12 +414,11 @@ bool Loop::step() {
     afterTransfer();
     return true;
   }
-  if (code >= opLongJumpForward && code < opXSendSpecial) {
-    int base = code < opLongJumpFalse ? opLongJumpForward : code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
-    int dist = (code - base) * 256 + b1 + 1024 * withExt1(ok);
+  if (inRow(code, opLongJumpForward) || inRow(code, opLongJumpFalse) || inRow(code, opLongJumpTrue)) {
+    int dist = longJumpDistance(code, b1) + 1024 * withExt1(ok);
     if (!ok) return false;
-    if (base == opLongJumpForward) return jumpForward(opcode, jumpTarget(dist));
-    return branch(opcode, jumpTarget(dist), base == opLongJumpTrue ? condTrue : condFalse);
+    if (inRow(code, opLongJumpForward)) return jumpForward(opcode, jumpTarget(dist));
+    return branch(opcode, jumpTarget(dist), inRow(code, opLongJumpTrue) ? condTrue : condFalse);
   }
 
   switch (code) {
@@ -461,7 +461,7 @@ bool Loop::step() {
     if (!hasOperands(2)) return refuse(p);
     nptr = tDup(ssp, nptr);
     return true;
-  case opSendAdd1: return push(seLit(oopFromInt(1))) && specialSend(0, sendKindNormal);
+  case opSendAdd1: return push(seLit(oopFromInt(1))) && specialSend(specialPlus, sendKindNormal);
   case opExtendByte:
   case opExtend2Bytes: {
     if (numExtensions >= 2) return refuse(p);
@@ -510,7 +510,7 @@ bool Loop::step() {
     if (!ok) return false;
     if (code == opXLoadStatic) traceStaticLoad(k);
     if (!validLiteral(k) || !push(seLit(literal(k)))) return refuse(p);
-    return code == opXLoadLit || specialSend(staticLoadSpecialIndex, sendKindNonImmediate);
+    return code == opXLoadLit || specialSend(specialStaticValue, sendKindNonImmediate);
   }
   case opCreateArray: {
     int n = b1 + 256 * withExt1(ok) + 1;
@@ -687,13 +687,12 @@ bool lookBranch(const vByte *vptr, const vByte **pdest) {
   const vByte *end = tVInfo.endVBytes;
   if (vptr >= end) return false;
   q8 code = *vptr;
-  if (code >= opShortJumpFalse && code < opSendAdd1) {
-    *pdest = vptr + 1 + (code - 191);
+  if (inRow(code, opShortJumpFalse)) {
+    *pdest = vptr + 1 + shortJumpDistance(code, opShortJumpFalse);
     return true;
   }
-  if (code >= opLongJumpFalse && code < opXSendSpecial && end - vptr >= 2) {
-    int base = code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
-    *pdest = vptr + 2 + (code - base) * 256 + vptr[1];
+  if ((inRow(code, opLongJumpFalse) || inRow(code, opLongJumpTrue)) && end - vptr >= 2) {
+    *pdest = vptr + 2 + longJumpDistance(code, vptr[1]);
     return true;
   }
   return false;

@@ -7,83 +7,35 @@
 
 struct vMethodInfo;
 
+// The bytecode set: opName is the first code of each row of the list.
 enum bytecode : q8 {
-  opLoadInst = 0,             // 0-15
-  opLoadLocal = 16,           // 16-27
-  opLoadLit = 28,             // 28-43
-  opLoadStatic = 52,          // 52-63
-  opNop = 64,
-  opPrimReturn = 67,
-  opLoadSelf = 68,
-  opPopLoadSelf = 69,
-  opLoadNil = 70,
-  opLoadTrue = 71,
-  opLoadFalse = 72,
-  opLoad0 = 73,
-  opLoad1 = 74,
-  opLoad2 = 75,
-  opStorePopLocal = 76,       // 76-83
-  opLoadThisContext = 84,
-  opPopLoadLocal = 86,        // 86-87
-  opStorePopInst = 88,        // 88-95
-  opReturnSelf = 96,
-  opReturnNil = 98,
-  opReturnTrue = 99,
-  opReturnFalse = 100,
-  opReturn = 101,
-  opPop = 102,
-  opLoopHead = 103,
-  opDupFirst = 104,
-  opDupNext = 105,
-  opDupLast = 106,
-  opShortJump = 107,          // 107-111
-  opSend0 = 112,              // 112-127
-  opSend1 = 128,              // 128-143
-  opSend2 = 144,              // 144-151
-  opSendSelf0 = 152,          // 152-159
-  opSendSpecial = 160,        // 160-191
-  opShortJumpFalse = 192,     // 192-199
-  opSendAdd1 = 200,
-  opExtendByte = 201,
-  opCopyValues = 203,
-  opXSendNoCheck = 204,
-  opXSendNonImmediate = 205,
-  opXSendSpecialNonImmediate = 206,
-  opFullBlock = 207,
-  opXLoadInst = 208,
-  opXLoadLocal = 209,
-  opXLoadLit = 210,
-  opXLoadStatic = 211,
-  opCreateArray = 212,
-  opConsArray = 213,
-  opLoadChar = 215,
-  opLoadByte = 216,
-  opXLoadLocalIndirect = 217,
-  opXStorePopInst = 218,
-  opXStorePopLocal = 219,
-  opXStorePopLocalIndirect = 220,
-  opMethodReturn = 222,
-  opSendSpecialNoCheck = 223,
-  opLongJump = 224,           // 224-227
-  opLongJumpForward = 228,    // 228-231
-  opLongJumpFalse = 232,      // 232-235
-  opLongJumpTrue = 236,       // 236-239
-  opXSendSpecial = 240,
-  opXSend = 241,
-  opXSuper = 242,
-  opXXSendNonImmediate = 243,
-  opXXSendNoCheck = 244,
-  opXXLoadLocalIndirect = 245,
-  opXXStorePopLocalIndirect = 246,
-  opFullCopyingBlock = 247,
-  opExtend2Bytes = 248,
-  opLoad2Bytes = 249,
-  opCopyingBlock = 250,
-  opXXSend = 252,
-  opXXSuper = 253,
-  opMethodPrimitive = 254,
+#define BYTECODE(name, first, count, length, text) op##name = first,
+#include "tran/tBytecodes.def"
+#undef BYTECODE
 };
 constexpr q8 op2Bytes = opExtendByte, op3Bytes = opXXSendNonImmediate;
+
+// How many codes the row that starts at [first] spans; 0 for no row.
+constexpr int bytecodeCount(bytecode first) {
+  switch (first) {
+#define BYTECODE(name, first, count, length, text) \
+  case op##name: return count;
+#include "tran/tBytecodes.def"
+#undef BYTECODE
+  }
+  return 0;
+}
+// Whether [code] belongs to the row that starts at [first].
+constexpr bool inRow(q8 code, bytecode first) { return code >= first && code < first + bytecodeCount(first); }
+// The distance a short jump skips after itself: 1 for its row's first code.
+constexpr int shortJumpDistance(q8 code, bytecode first) { return code - first + 1; }
+// A long jump's distance from the byte after its operand, [b1] its low byte.
+// Backward jumps count down from the first forward code, so that -1024 ..
+// -1 and 0 .. 1023 are one reading.
+constexpr int longJumpDistance(q8 code, q8 b1) {
+  bytecode first = code < opLongJumpFalse ? opLongJumpForward : code < opLongJumpTrue ? opLongJumpFalse : opLongJumpTrue;
+  return (code - first) * 256 + b1;
+}
 
 // The number of bytes a bytecode occupies, its opcode included; 0 for a
 // refused code.  Used by the loop's bounds check and the fuzzer's seeds.

@@ -15,7 +15,10 @@ namespace {
 
 constexpr int cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12,
               cUnsignedLessEqual = 13;
-constexpr q32 maxShortBodyBytes = 2015, maxSizeField = 2047;
+// The size emitters rotate the flag word by 16 and mask the size field's
+// 11 bits, or 12 to keep the immutable bit that lies just above it.
+static_assert(miscSizeShift == 16 && miscSizeMask == 0x7ff && isImmutableBit == 1u << (miscSizeShift + 11));
+constexpr q32 sizeAndImmutableMask = miscSizeMask | isImmutableBit >> miscSizeShift;
 // In a class's tagged format word: 4 x the named variables, and the indexable bit.
 constexpr q32 namedVarsMask = 0x3FFC, indexableMask = 0x4000;
 
@@ -28,8 +31,8 @@ q32 *branchIfImmediate(q32 reg, q32 *nptr) { return branchOn(cNe, emitW(ppcAndiR
 // beq when [reg] is not a SmallInteger.
 q32 *branchIfNotInt(q32 reg, q32 *nptr) { return branchOn(cEq, emitW(ppcAndiRc(rTT, reg, 2), nptr)); }
 
-// The rest of the size emitters: a size field above 2015 means the size
-// word before the body.
+// The rest of the size emitters: a size field above maxSizeInHeader means
+// the size word before the body.
 q32 *loadSizeWord(int rsize, int breg, q32 *nptr) {
   q32 body = breg < 0 ? q32(~breg) : q32(breg);
   if (breg < 0) nptr = emitW(ppcLwz(body, 0, rReceiver), nptr);
@@ -74,8 +77,8 @@ q32 *functionCallFor(tPrimDef *def, bool errorCodeDiscarded, q32 *tagged, q32 *n
 q32 *tGetSize(int rsize, int breg, q32 *nptr) {
   q32 r = q32(rsize);
   nptr = emitW(ppcRlwinm(r, r, 16, 16, 31), nptr);
-  nptr = emitW(ppcAndiRc(r, r, 0x7FF), nptr);
-  nptr = emitW(ppcCmpwi(r, maxShortBodyBytes), nptr);
+  nptr = emitW(ppcAndiRc(r, r, miscSizeMask), nptr);
+  nptr = emitW(ppcCmpwi(r, maxSizeInHeader), nptr);
   q32 *shortSize = branchOn(cUnsignedLessEqual, nptr);
   nptr = loadSizeWord(rsize, breg, shortSize);
   txFix(shortSize, nptr);
@@ -85,10 +88,10 @@ q32 *tGetSize(int rsize, int breg, q32 *nptr) {
 q32 *tGetSizeFailIfImmutable(int rsize, int breg, q32 **fixFail, q32 *nptr) {
   q32 r = q32(rsize);
   nptr = emitW(ppcRlwinm(r, r, 16, 16, 31), nptr);
-  nptr = emitW(ppcAndiRc(r, r, 0xFFF), nptr);
-  nptr = emitW(ppcCmpwi(r, maxShortBodyBytes), nptr);
+  nptr = emitW(ppcAndiRc(r, r, sizeAndImmutableMask), nptr);
+  nptr = emitW(ppcCmpwi(r, maxSizeInHeader), nptr);
   q32 *shortSize = branchOn(cUnsignedLessEqual, nptr);
-  nptr = emitW(ppcCmpwi(r, maxSizeField), shortSize);
+  nptr = emitW(ppcCmpwi(r, miscSizeMask), shortSize);
   *fixFail = nptr = branchOn(cUnsignedGreater, nptr);
   nptr = loadSizeWord(rsize, breg, nptr);
   txFix(shortSize, nptr);

@@ -1,4 +1,6 @@
-// Placeholders of the code generator's services.
+// The code generator's switches and shared settings (debug bits, translated
+// primitives in use, how many special selectors are inlined, the stack-limit
+// operand) and its abort report.
 #include "tran/tServices.h"
 
 #include "ext/exError.h"

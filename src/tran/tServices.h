@@ -12,6 +12,9 @@ extern int hasTransFloatPrims;
 
 // Makes generated code follow a new eden warning threshold.
 void tranNoteEdenWarningThresholdChanged();
+// Called by every tranNoteEdenWarningThresholdChanged when set: a test's
+// view of native code following the threshold.  Null in the engine.
+extern void (*edenThresholdChangedSeam)();
 
 // The code generator's abort: reports [message] fatally and ends the engine.
 [[noreturn]] void tranAbort(const char *message);

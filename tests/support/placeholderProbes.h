@@ -1,6 +1,7 @@
-// Counters and answers that the placeholders of later subsystems keep so
-// that tests can see them called.  They are defined beside the placeholders
-// and are no part of any engine interface.
+// What tests see of three engine paths through the seams those paths offer:
+// the store check's marking, stabilizing a hybrid context (whose answer a
+// test can force to 0) and native code following a new eden threshold.
+// The probes are defined and their seams set in probes.cpp beside this.
 #pragma once
 #include "mman/mmTypes.h"
 

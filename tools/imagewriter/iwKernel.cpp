@@ -52,16 +52,6 @@ constexpr KernelClass kernelClasses[] = {
     {"WeakTombstone", "Object", fmt::fixed(0)},
 };
 
-// The special selectors (registry slot 17), with their argument counts.
-struct SpecialSelector { const char *sel; int args; };
-constexpr SpecialSelector specialSelectors[] = {
-    {"+", 1}, {"-", 1}, {"<", 1}, {">", 1}, {"<=", 1}, {">=", 1}, {"=", 1}, {"~=", 1},
-    {"*", 1}, {"/", 1}, {"\\\\", 1}, {"@", 1}, {"bitShift:", 1}, {"//", 1},
-    {"bitAnd:", 1}, {"bitOr:", 1}, {"at:", 1}, {"at:put:", 2}, {"size", 0}, {"~~", 1},
-    {"class", 0}, {"isNil", 0}, {"==", 1}, {"value", 0}, {"value:", 1}, {"value", 0},
-    {"new", 0}, {"new:", 1}, {"x", 0}, {"y", 0}, {"notNil", 0}, {"yourself", 0},
-};
-
 constexpr int runListCount = 8;
 constexpr int activePriority = 4;
 constexpr int contextStackSlots = 12;
@@ -178,8 +168,8 @@ struct Kernel {
     ObjId specialSelectorArray() {
         std::vector<Value> pairs;
         for (const SpecialSelector &s : specialSelectors) {
-            pairs.push_back(g.symbolV(s.sel));
-            pairs.push_back(smallInt(s.args));
+            pairs.push_back(g.symbolV(s.selector));
+            pairs.push_back(smallInt(s.numArgs));
         }
         return named(g.newArray(pairs), "specialSelectors");
     }

@@ -20,18 +20,11 @@ using imagewriter::ref;
 using imagewriter::refId;
 typedef unsigned char q8;
 
-const SpecialSelector specialSelectors[32] = {
-    {"+", 1}, {"-", 1}, {"<", 1}, {">", 1}, {"<=", 1}, {">=", 1}, {"=", 1}, {"~=", 1},
-    {"*", 1}, {"/", 1}, {"\\\\", 1}, {"@", 1}, {"bitShift:", 1}, {"//", 1},
-    {"bitAnd:", 1}, {"bitOr:", 1}, {"at:", 1}, {"at:put:", 2}, {"size", 0}, {"~~", 1},
-    {"class", 0}, {"isNil", 0}, {"==", 1}, {"value", 0}, {"value:", 1}, {"value", 0},
-    {"new", 0}, {"new:", 1}, {"x", 0}, {"y", 0}, {"notNil", 0}, {"yourself", 0},
-};
-
 namespace {
 
 constexpr size_t bindingValue = 1; // a global's Association: key, value
-constexpr int specialEq = 22, specialNe = 19, specialPlus = 0, specialLe = 4, specialGe = 5;
+// The send-special bytecode of special-selector index [index].
+constexpr q8 sendSpecial(int index) { return q8(opSendSpecial + index); }
 
 [[noreturn]] void fail(const std::string &file, Pos p, const std::string &msg) {
     throw Diag{file, p, msg};
@@ -218,8 +211,8 @@ struct Assembler {
     // A forward jump over `d` bytes (from the end of the instruction).
     static std::vector<q8> forward(Jump kind, unsigned d) {
         std::vector<q8> b;
-        if (kind == Jump::Forward && d >= 1 && d <= 5) return {q8(opShortJump + d - 1)};
-        if (kind == Jump::ForwardFalse && d >= 1 && d <= 8) return {q8(opShortJumpFalse + d - 1)};
+        if (kind == Jump::Forward && d >= 1 && d <= unsigned(opCount(opShortJump))) return {q8(opShortJump + d - 1)};
+        if (kind == Jump::ForwardFalse && d >= 1 && d <= unsigned(opCount(opShortJumpFalse))) return {q8(opShortJumpFalse + d - 1)};
         q8 base = kind == Jump::Forward ? opLongJumpForward
                 : kind == Jump::ForwardFalse ? opLongJumpFalse : opLongJumpTrue;
         if (d >= 1024) extension(b, d / 1024);
@@ -228,14 +221,15 @@ struct Assembler {
         return b;
     }
 
-    // A backward jump over `d` bytes (d >= 1, from the end of the instruction).
+    // A backward jump over `d` bytes (d >= 1, from the end of the instruction);
+    // its code counts down from the first forward long jump.
     static std::vector<q8> backward(unsigned d) {
         std::vector<q8> b;
         unsigned e = (d - 1) / 1024;
         int r = -int(d) + 1024 * int(e); // -1024 .. -1
         int hi = (r - 255) / 256;        // floor(r / 256) for negative r
         if (e) extension(b, e);
-        b.push_back(q8(opLongJump + 4 + hi));
+        b.push_back(q8(opLongJumpForward + hi));
         b.push_back(q8(r - 256 * hi));
         return b;
     }
@@ -295,7 +289,7 @@ struct Assembler {
                 if (want == 5) b = {opExtend2Bytes, q8(e >> 8), q8(e & 0xFF)};
                 else b = {opExtendByte, q8(e)};
             }
-            b.push_back(q8(opLongJump + 4 + hi));
+            b.push_back(q8(opLongJumpForward + hi));
             b.push_back(q8(r - 256 * hi));
             return b;
         }
@@ -774,7 +768,7 @@ struct Compiler {
         int boundL = f->as.newLabel();
         emit({opDupFirst}, 1);
         emit({opLoadNil}, 1);
-        emit({q8(opSendSpecial + specialEq)}, -1);
+        emit({sendSpecial(specialIdentical)}, -1);
         jumpTo(Jump::ForwardFalse, boundL, -1);
         emit({opPop}, -1);
         loadSelf();
@@ -814,8 +808,8 @@ struct Compiler {
     }
 
     int specialIndex(const std::string &sel, size_t nargs) const {
-        for (int i = 0; i < 32; i++)
-            if (i != staticValueSpecialIndex && sel == specialSelectors[i].selector &&
+        for (int i = 0; i < specialCount; i++)
+            if (i != specialStaticValue && sel == specialSelectors[i].selector &&
                 size_t(specialSelectors[i].numArgs) == nargs)
                 return i;
         return -1;
@@ -828,7 +822,7 @@ struct Compiler {
             loadLiteralIndex(cls);
             effect -= 1;
         } else if (int sp = specialIndex(sel, nargs); sp >= 0 && special) {
-            return emit({q8(opSendSpecial + sp)}, effect);
+            return emit({sendSpecial(sp)}, effect);
         }
         if (nargs > 65535) error(p, "too many arguments");
         int L = symbolLiteral(sel);
@@ -994,7 +988,7 @@ struct Compiler {
         emit({opDupFirst}, 1);
         emit({opLoadNil}, 1);
         // Only a nil branch: jump over it unless the value is nil.
-        emit({q8(opSendSpecial + (notNilB ? specialNe : specialEq))}, -1);
+        emit({sendSpecial(notNilB ? specialNotIdentical : specialIdentical)}, -1);
         int nilL = f->as.newLabel(), endL = f->as.newLabel();
         jumpTo(Jump::ForwardFalse, notNilB ? nilL : endL, -1);
         if (notNilB) {
@@ -1094,7 +1088,7 @@ struct Compiler {
         int exitL = f->as.newLabel();
         loadVar(counter, n->pos);
         pushLimit();
-        emit({q8(opSendSpecial + (step > 0 ? specialLe : specialGe))}, -1);
+        emit({sendSpecial(step > 0 ? specialLessEqual : specialGreaterEqual)}, -1);
         jumpTo(Jump::ForwardFalse, exitL, -1);
         enterInlined(in);
         if (arg && arg != counter) {
@@ -1108,7 +1102,7 @@ struct Compiler {
             emit({opSendAdd1}, 0);
         } else {
             loadInteger(step);
-            emit({q8(opSendSpecial + specialPlus)}, -1);
+            emit({sendSpecial(specialPlus)}, -1);
         }
         storePopVar(counter, n->pos);
         loopBack(l);

@@ -22,32 +22,28 @@ using imagewriter::Graph;
 using imagewriter::ObjId;
 using imagewriter::Value;
 
-// The bytecodes the compiler emits.
+// The bytecodes the compiler emits: opName is the first code of each row.
 enum Op : unsigned char {
-    opLoadInst = 0, opLoadLocal = 16, opLoadLit = 28, opLoadStatic = 52, opNop = 64,
-    opPrimReturn = 67, opLoadSelf = 68, opLoadNil = 70, opLoadTrue = 71, opLoadFalse = 72,
-    opLoad0 = 73, opLoad1 = 74, opLoad2 = 75, opStorePopLocal = 76, opLoadThisContext = 84,
-    opStorePopInst = 88, opReturnSelf = 96, opReturnNil = 98, opReturnTrue = 99,
-    opReturnFalse = 100, opReturn = 101, opPop = 102, opLoopHead = 103, opDupFirst = 104,
-    opDupNext = 105, opDupLast = 106, opShortJump = 107, opSend0 = 112, opSend1 = 128,
-    opSend2 = 144, opSendSelf0 = 152, opSendSpecial = 160, opShortJumpFalse = 192,
-    opSendAdd1 = 200, opExtendByte = 201, opCopyValues = 203, opFullBlock = 207,
-    opXLoadInst = 208, opXLoadLocal = 209, opXLoadLit = 210, opXLoadStatic = 211,
-    opCreateArray = 212, opLoadChar = 215, opLoadByte = 216, opXLoadLocalIndirect = 217,
-    opXStorePopInst = 218, opXStorePopLocal = 219, opXStorePopLocalIndirect = 220,
-    opMethodReturn = 222, opLongJump = 224, opLongJumpForward = 228, opLongJumpFalse = 232,
-    opLongJumpTrue = 236, opXSend = 241, opXSuper = 242, opXXLoadLocalIndirect = 245,
-    opXXStorePopLocalIndirect = 246, opFullCopyingBlock = 247, opExtend2Bytes = 248,
-    opLoad2Bytes = 249, opCopyingBlock = 250, opXXSend = 252, opXXSuper = 253,
-    opMethodPrimitive = 254,
+#define BYTECODE(name, first, count, length, text) op##name = first,
+#include "tran/tBytecodes.def"
+#undef BYTECODE
 };
+// How many codes the row that starts at [first] spans.
+constexpr int opCount(Op first) {
+    switch (first) {
+#define BYTECODE(name, first, count, length, text) \
+    case op##name: return count;
+#include "tran/tBytecodes.def"
+#undef BYTECODE
+    }
+    return 0;
+}
 
-// The special selectors, in the order of the registry's special-selector
-// Array (index i is the pair at 2i, 2i+1).  Index 25 is the binding read of
-// a static load and is never emitted for a source send.
-struct SpecialSelector { const char *selector; int numArgs; };
-extern const SpecialSelector specialSelectors[32];
-constexpr int staticValueSpecialIndex = 25;
+// The special selectors by index (imagewriter::specialSelectors); the
+// static-value index is the binding read of a static load and is never
+// emitted for a source send.
+using enum imagewriter::SpecialIndex;
+using imagewriter::specialSelectors;
 
 // What the code generator needs to know about the class a method goes into.
 struct MethodTarget {
