@@ -64,6 +64,7 @@ void handDownLoadSettings() {
   loadSettings.nmZoneBytes = nmZoneSizeOption;
   loadSettings.nmZoneGiven = nmZoneSizeGiven;
   loadSettings.acceptAnyImageType = zemOptionSet(zem_acceptAnyImageType);
+  oldSpaceLimitBytes = memoryLimitSetting();
 }
 
 // The settings a read header carries for start-up: the herald switch, and

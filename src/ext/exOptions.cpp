@@ -7,6 +7,7 @@
 #include "ext/exError.h"
 #include "ext/exExit.h"
 #include "mman/mmSnapshot.h"
+#include "plat/lnxArena.h"
 #include "plat/lnxShell.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
@@ -14,10 +15,13 @@
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -303,4 +307,38 @@ void setZEMFlags() {
   if (flavourAssert) return;
   if (zemOptionSet(zem_allTranslatorDebug)) tDebug = 0xFFFFFFFF;
   if (zemOptionSet(zem_noLinking)) allowLinking = false;
+}
+
+// ---- The memory limit -------------------------------------------------------
+
+bool parseByteCount(const char *text, ulonglong *bytes) {
+  if (!isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char *end;
+  errno = 0;
+  ulonglong value = strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  switch (tolower(static_cast<unsigned char>(*end))) {
+    case 'k': shift = 10; end++; break;
+    case 'm': shift = 20; end++; break;
+    case 'g': shift = 30; end++; break;
+    default: break;
+  }
+  if (*end != 0 || value > (~0ull >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
+ulonglong memoryLimitSetting() {
+  ulonglong arenaBytes = arenaLimit() - arenaLowest();
+  ulonglong limit = physicalMemoryBytes() / 2;
+  if (const char *text = getenv(memoryLimitVariable); text && *text) {
+    if (!parseByteCount(text, &limit) || limit == 0) {
+      char message[optionMessageSize];
+      snprintf(message, sizeof message, "%s: badly formed byte count '%.100s'.", memoryLimitVariable, text);
+      reportErrorHere(message, errBlameUser | errError);
+      vmExit(7);
+    }
+  }
+  return limit == 0 ? arenaBytes : std::min(limit, arenaBytes);
 }

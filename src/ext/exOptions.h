@@ -39,6 +39,17 @@ q32 checkIntArg(q32 lo, q32 hi, char c, const char *name, const char *strValue);
 // 32 bits.
 bool stringToInt(const char *str, q32 *intPtr);
 
+// Parses a decimal byte count with an optional suffix k, m or g (times 2^10,
+// 2^20, 2^30); false for anything else or a count beyond 64 bits.
+bool parseByteCount(const char *text, ulonglong *bytes);
+
+// How far old space may grow: the byte count in the environment variable
+// ENGINE_MEMORY_LIMIT, else (unset or empty) half of the machine's memory;
+// never more than the low arena holds.  A malformed count ends the process
+// with a report and status 7, as a malformed option does.
+constexpr const char *memoryLimitVariable = "ENGINE_MEMORY_LIMIT";
+ulonglong memoryLimitSetting();
+
 // Prints the usage text, and the help text when printHelp is set.
 void reportUsage();
 

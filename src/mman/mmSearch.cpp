@@ -263,6 +263,10 @@ memUIndex slotsUsedInOldSpace() {
       [](const oldSpaceSegmentS &s) { return memUIndex((s.firstFreeSlot - s.firstSlot) / 4); });
 }
 
+memUIndex slotsInOldSpace() {
+  return sumOverSegments([](const oldSpaceSegmentS &s) { return segUsableSlots(s) + slotsInOldSpaceSegStruct; });
+}
+
 bool sufficientFreeContiguousSpace(memUIndex contigFreeSlots) {
   writeBackOldSpace();
   vmAssert(oldSpaceSegsOk(nullptr));

@@ -36,6 +36,8 @@ oop collectAllSpecifiedObjects(oop searchCriterionOop, searchCriterionFunc func,
 
 memUIndex slotsLeftInOldSpace();
 memUIndex slotsUsedInOldSpace();
+// Every old segment's slots, its header and table included.
+memUIndex slotsInOldSpace();
 bool sufficientFreeContiguousSpace(memUIndex contigFreeSlots);
 memUIndex otEntriesUsedInOldSpace();
 memUIndex numOldSpaceSegs();

@@ -275,10 +275,13 @@ static oop bytesAnswer(ulonglong bytes) {
   return answer != nonOop ? answer : oopFromInt(maxSmallInt);
 }
 
+ulonglong oldSpaceLimitBytes = ~0ull;
+
 oop growOldSpaceMemory(oop receiver, oop howManyBytesOop) {
   if (!isByteCount(howManyBytesOop)) FAIL_PRIM(primErrBadArgument, 1);
   q32 bytes = q32(oopIntVal(howManyBytesOop));
-  return answerServingRequests(boolOop(growOldSpace(memIndex((bytes + 3) / 4))));
+  bool withinLimit = ulonglong(slotsInOldSpace()) * 4 + bytes <= oldSpaceLimitBytes;
+  return answerServingRequests(boolOop(withinLimit && growOldSpace(memIndex((bytes + 3) / 4))));
 }
 
 oop growFixedSpaceMemory(oop receiver, oop howManyBytesOop) {

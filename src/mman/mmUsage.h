@@ -3,6 +3,11 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+// The most bytes old space may reach by growing on the image's request
+// (primitive 323); start-up sets it, and the load's headroom is not counted
+// against it.  A refused growth answers false, as when memory runs out.
+extern ulonglong oldSpaceLimitBytes;
+
 oop memoryUsage(oop receiver, oop resetFragStats);
 oop growOldSpaceMemory(oop receiver, oop howManyBytesOop);
 oop shrinkOldSpaceMemory(oop receiver, oop howManyBytesOop);

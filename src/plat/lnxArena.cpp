@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,6 +51,11 @@ bool fitsArena(ulonglong addr, ulonglong bytes) {
 
 q32 arenaLowest() { return lowestArenaAddress; }
 ulonglong arenaLimit() { return arenaEnd; }
+
+ulonglong physicalMemoryBytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0 ? ulonglong(pages) * ulonglong(pageSize) : 0;
+}
 
 namespace {
 

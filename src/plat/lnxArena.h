@@ -22,6 +22,8 @@ enum ArenaAccess : int {
 // AddressSanitizer only the first 2 GiB are ordinary application memory.
 q32 arenaLowest();
 ulonglong arenaLimit();
+// The machine's physical memory in bytes (0 when the system does not say).
+ulonglong physicalMemoryBytes();
 
 // Maps `bytes` (rounded up to pages) of zeroed memory with the given access.
 // With a non-zero `hint`, tries exactly there first, then anywhere else.

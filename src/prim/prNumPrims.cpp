@@ -12,6 +12,7 @@
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
 #include "prim/prUserApi.h"
+#include "prim/prUtf8.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
@@ -179,4 +180,5 @@ void initPrimitives() {
   initUserPrimitives();
   initLinkRegistryPrimitives();
   initHashPrimitives();
+  initUtf8Primitives();
 }

@@ -207,6 +207,25 @@ TEST_F(SpaceBPrims, GrowAndShrinkPrimitives) {
   EXPECT_TRUE(heap.allOk());
 }
 
+// Growth on the image's request stops at the limit: the primitive answers
+// false and old space keeps its size.
+TEST_F(SpaceBPrims, GrowthStopsAtTheLimit) {
+  struct RestoreLimit {
+    ulonglong saved = oldSpaceLimitBytes;
+    ~RestoreLimit() { oldSpaceLimitBytes = saved; }
+  } restore;
+  ulonglong before = ulonglong(slotsInOldSpace()) * 4;
+  oldSpaceLimitBytes = before + 600000;
+  EXPECT_EQ(callPrimitive(323, heap.nil, {oopFromInt(400000)}).answer, heap.trueObj);
+  ulonglong grown = ulonglong(slotsInOldSpace()) * 4;
+  EXPECT_GE(grown, before + 400000);
+  EXPECT_EQ(callPrimitive(323, heap.nil, {oopFromInt(400000)}).answer, heap.falseObj);
+  EXPECT_EQ(ulonglong(slotsInOldSpace()) * 4, grown);
+  oldSpaceLimitBytes = ~0ull;
+  EXPECT_EQ(callPrimitive(323, heap.nil, {oopFromInt(400000)}).answer, heap.trueObj);
+  EXPECT_TRUE(heap.allOk());
+}
+
 TEST_F(SpaceBPrims, FreeSpaceBeyondTheReserve) {
   writeBackOldSpace();
   memUIndex left = slotsLeftInOldSpace();

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Under a memory limit a program that recurses or allocates without end
+# ends soon with "out of memory", a short stack trace and status 1, instead
+# of growing old space on.  A malformed limit is refused at start-up.
+# $1 is the build directory.
+set -u
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+
+mkdir "$work/src"
+cat >"$work/src/Endless.som" <<'PROGRAM'
+Endless = (
+    deeper: n = ( ^(self deeper: n + 1) + 1 )
+    run: args = ( | kind chain |
+        kind := args at: 2.
+        'started' println.
+        kind = 'recursion' ifTrue: [(self deeper: 1) println].
+        kind = 'small' ifTrue: [
+            [true] whileTrue: [ | a | a := Array new: 100. a at: 1 put: chain. chain := a]].
+        kind = 'large' ifTrue: [
+            [true] whileTrue: [ | a | a := Array new: 250000. a at: 1 put: chain. chain := a]].
+        kind = 'bounded' ifTrue: [
+            1 to: 20 do: [:i | | a | a := Array new: 250000. a at: 1 put: chain. chain := a].
+            'bounded done' println].
+        'not reached' println )
+)
+PROGRAM
+"$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
+
+# Runs one kind under the limit and checks the end: status, the first line of
+# standard error and a trace of at most 21 more lines.
+endsOutOfMemory() {
+  local kind=$1 limit=$2
+  ENGINE_MEMORY_LIMIT=$limit timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" Endless "$kind" \
+    >"$work/$kind.out" 2>"$work/$kind.err"
+  local status=$?
+  [ "$status" = 1 ] || fail "$kind: status $status, expected 1"
+  [ "$(cat "$work/$kind.out")" = started ] || fail "$kind printed: $(head -c 300 "$work/$kind.out")"
+  head -1 "$work/$kind.err" | grep -q '^Error: out of memory' ||
+    fail "$kind: standard error begins: $(head -c 300 "$work/$kind.err")"
+  local lines
+  lines=$(wc -l <"$work/$kind.err")
+  [ "$lines" -le 22 ] || fail "$kind: a stack trace of $lines lines"
+}
+endsOutOfMemory recursion 48m
+endsOutOfMemory small 48m
+endsOutOfMemory large 48m
+
+# Within the limit the same allocations run to their end.
+ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" Endless bounded \
+  >"$work/bounded.out" 2>"$work/bounded.err"
+status=$?
+[ "$status" = 0 ] || fail "bounded: status $status: $(head -c 300 "$work/bounded.err")"
+grep -q 'bounded done' "$work/bounded.out" || fail "bounded did not finish"
+
+for bad in 12q -5 m 0 99999999999999999999; do
+  ENGINE_MEMORY_LIMIT=$bad timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" Endless bounded \
+    >"$work/bad.out" 2>&1
+  status=$?
+  [ "$status" = 7 ] || fail "limit '$bad': status $status, expected 7"
+  grep -q ENGINE_MEMORY_LIMIT "$work/bad.out" || fail "limit '$bad': no report naming the variable"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo "memory_limit: passed"
