@@ -159,6 +159,14 @@ int pdOpenImage(const char *path, int mode, int *error) {
     return fd;
   }
   std::string target = followLinks(path), temporary;
+  // The save renames its temporary over the target: over a device, a FIFO
+  // or a directory that would replace the node itself.  The answer is an
+  // errno, since the snapshot primitive hands it to the image.
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    return -1;
+  }
   int fd = openTemporaryBeside(target, temporary, error);
   if (fd >= 0) pendingImages.push_back({fd, temporary, target});
   return fd;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,39 @@ TEST(ImageFileAccess, WriteThroughSymbolicLinksReplacesTheirTarget) {
     ASSERT_EQ(lstat((dir + link).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is still a link";
   }
+}
+
+// A save onto something that is not a regular file (a FIFO, a directory,
+// directly or through a link) is refused before anything is written, and
+// leaves the node and its directory as they were.
+TEST(ImageFileAccess, SaveOntoANodeThatIsNotARegularFileIsRefused) {
+  std::string dir = scratchDir() + "/nodes";
+  mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(mkfifo((dir + "/fifo.im").c_str(), 0666), 0);
+  mkdir((dir + "/folder.im").c_str(), 0777);
+  ASSERT_EQ(symlink("fifo.im", (dir + "/link.im").c_str()), 0);
+  struct Case {
+    const char *name;
+    int error;
+    bool (*kind)(mode_t);
+  };
+  auto isFifo = [](mode_t m) { return S_ISFIFO(m); };
+  auto isDir = [](mode_t m) { return S_ISDIR(m); };
+  for (Case c : {Case{"/fifo.im", ENOTSUP, isFifo}, Case{"/folder.im", EISDIR, isDir},
+                 Case{"/link.im", ENOTSUP, isFifo}}) {
+    int error = 0;
+    EXPECT_EQ(pdOpenImage((dir + c.name).c_str(), pdImageWriteMode, &error), -1) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat((dir + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(c.kind(st.st_mode)) << c.name << " is what it was";
+  }
+  std::string listing = "ls " + dir + " | wc -l";
+  FILE *p = popen(listing.c_str(), "r");
+  int count = 0;
+  ASSERT_EQ(fscanf(p, "%d", &count), 1);
+  pclose(p);
+  EXPECT_EQ(count, 3) << "no temporary was made";
 }
 
 // A save writes a temporary named after the image and its process; a
