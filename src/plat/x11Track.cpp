@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cairo-xlib.h>
 #include <cairo.h>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,8 +91,16 @@ void x11ForgetTrackingWindows() {
 bool wsGrabPointer() {
   Display *dpy = x11Display();
   if (!dpy) return false;
-  int status = XGrabPointer(dpy, x11Root(), False, unsigned(pointerEvents), GrabModeAsync, GrabModeAsync, None, None,
-                            CurrentTime);
+  // A window manager holds the pointer for a moment after a press it
+  // passively grabbed (click to focus) before it replays the press; a drag
+  // started by that press must wait for it, not end at once.
+  int status = AlreadyGrabbed;
+  for (int tries = 0; tries < 100; tries++) {
+    status = XGrabPointer(dpy, x11Root(), False, unsigned(pointerEvents), GrabModeAsync, GrabModeAsync, None, None,
+                          CurrentTime);
+    if (status != AlreadyGrabbed && status != GrabFrozen) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return status == GrabSuccess;
 }
 
