@@ -288,8 +288,13 @@ FastPrimSlot fastPrimTable[fastPrimSlots];
 void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast) {
   q32 at = q32(reinterpret_cast<uintptr_t>(fn));
   if (reinterpret_cast<uintptr_t>(fn) != at) return;
-  FastPrimSlot &s = fastPrimTable[fastPrimSlotOf(at)];
-  if (s.fn == 0 || s.fn == at) s = {at, fast};
+  for (int i = 0, slot = fastPrimSlotOf(at); i < fastPrimSlots; i++, slot = (slot + 1) % fastPrimSlots) {
+    FastPrimSlot &s = fastPrimTable[slot];
+    if (s.fn == 0 || s.fn == at) {
+      s = {at, fast};
+      return;
+    }
+  }
 }
 
 static oop callEntry(q32 fn, oop rcvr, const oop *a, int n) {

@@ -111,10 +111,15 @@ struct FastPrimSlot {
 constexpr int fastPrimSlots = 256;
 extern FastPrimSlot fastPrimTable[fastPrimSlots];
 inline int fastPrimSlotOf(q32 fn) { return int((fn * 0x9E3779B1u) >> 24); }
-// The fast path beside function [fn], or null.
+// The fast path beside function [fn], or null.  Functions whose hashes
+// collide take the following free slots.
 inline FastPrimFn1 fastPrimitiveOf(q32 fn) {
-  const FastPrimSlot &s = fastPrimTable[fastPrimSlotOf(fn)];
-  return s.fn == fn ? s.fast : nullptr;
+  for (int i = 0, at = fastPrimSlotOf(fn); i < fastPrimSlots; i++, at = (at + 1) % fastPrimSlots) {
+    const FastPrimSlot &s = fastPrimTable[at];
+    if (s.fn == fn) return s.fast;
+    if (s.fn == 0) return nullptr;
+  }
+  return nullptr;
 }
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose

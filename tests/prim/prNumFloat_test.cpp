@@ -148,7 +148,10 @@ TEST_F(Floats, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
             EXPECT_EQ(objClassTag(got), objClassTag(full.answer)) << what;
             EXPECT_EQ(objByteDataSize(got), objByteDataSize(full.answer)) << what;
             EXPECT_EQ(objMisc(got) & ~hashMask, objMisc(full.answer) & ~hashMask) << what;
-            EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(full.answer), objByteDataSize(got)), 0) << what;
+            // true and false have no bytes to compare (and no byte pointer).
+            if (objByteDataSize(got) > 0) {
+              EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(full.answer), objByteDataSize(got)), 0) << what;
+            }
           }
           // The same operands once eden has no room: declined, untouched.
           q32 threshold = eden.warningThreshold;
