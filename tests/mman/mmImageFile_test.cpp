@@ -32,6 +32,16 @@ std::string scratchDir() {
   return dir;
 }
 
+// The number of entries in directory [dir], -1 if it cannot be read.
+int entryCount(const std::string &dir) {
+  std::string listing = "ls " + dir + " | wc -l";
+  FILE *p = popen(listing.c_str(), "r");
+  int count = -1;
+  if (p && fscanf(p, "%d", &count) != 1) count = -1;
+  if (p) pclose(p);
+  return count;
+}
+
 std::vector<q8> fileBytes(const std::string &path) {
   std::vector<q8> bytes;
   FILE *f = fopen(path.c_str(), "rb");
@@ -129,12 +139,7 @@ TEST(ImageFileAccess, DiscardedWriteLeavesOldImageAndNoTemporary) {
   pdWrite(fd, junk, sizeof junk, &error);
   pdDiscardImage(fd);
   EXPECT_EQ(fileBytes(target), (std::vector<q8>{9, 9}));
-  std::string listing = "ls " + dir + " | wc -l";
-  FILE *p = popen(listing.c_str(), "r");
-  int count = 0;
-  ASSERT_EQ(fscanf(p, "%d", &count), 1);
-  pclose(p);
-  EXPECT_EQ(count, 1) << "the temporary is gone";
+  EXPECT_EQ(entryCount(dir), 1) << "the temporary is gone";
 }
 
 // A save through a symbolic link (or a chain of them, relative or absolute,
@@ -192,12 +197,7 @@ TEST(ImageFileAccess, SaveOntoANodeThatIsNotARegularFileIsRefused) {
     ASSERT_EQ(stat((dir + c.name).c_str(), &st), 0);
     EXPECT_TRUE(c.kind(st.st_mode)) << c.name << " is what it was";
   }
-  std::string listing = "ls " + dir + " | wc -l";
-  FILE *p = popen(listing.c_str(), "r");
-  int count = 0;
-  ASSERT_EQ(fscanf(p, "%d", &count), 1);
-  pclose(p);
-  EXPECT_EQ(count, 3) << "no temporary was made";
+  EXPECT_EQ(entryCount(dir), 3) << "no temporary was made";
 }
 
 // A save writes a temporary named after the image and its process; a
