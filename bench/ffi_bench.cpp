@@ -15,6 +15,7 @@
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
+#include "mman/mmInteger.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

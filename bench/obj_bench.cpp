@@ -10,6 +10,7 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 #include "support/testZone.h"
+#include "mman/mmAllocPrims.h"
 #include <benchmark/benchmark.h>
 
 namespace {

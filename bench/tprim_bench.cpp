@@ -24,6 +24,8 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tPrim.h"
+#include "mman/mmObjPrims.h"
+#include "mman/mmAllocPrims.h"
 #include <benchmark/benchmark.h>
 
 namespace {

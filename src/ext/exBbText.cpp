@@ -3,7 +3,7 @@
 // line, or one glyph of a strip for every character of a byte string.
 #include "ext/exBbModule.h"
 #include "ext/exBbState.h"
-#include "ext/exCInt.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

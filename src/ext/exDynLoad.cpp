@@ -5,8 +5,8 @@
 // answered are ever closed, each as often as it was opened.
 #include "ext/exDynLoad.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

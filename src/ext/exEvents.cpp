@@ -4,8 +4,8 @@
 // with unread events, and never overwrites them.
 #include "ext/exEvents.h"
 
-#include "ext/exCInt.h"
 #include "ext/exError.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -7,10 +7,10 @@
 // I/O accessor receiver the outcome goes into the receiver's slot 0; with a
 // file name receiver (1600-1609) failures come from the error-code table
 // alone (entry 9 carrying errno for a failed call).
-#include "ext/exCInt.h"
 #include "ext/exOsPrims.h"
 #include "ext/exSignalPrims.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -1,11 +1,11 @@
 // Screens and display primitives, the internal menu model with its Edit
 // menu, and the clipboard.  Host colours come from a fixed palette, the
 // fifteen roles' values in hostPalette below.
-#include "ext/exCInt.h"
 #include "ext/exGui.h"
 #include "ext/exGuiEvents.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -1,11 +1,11 @@
 // Window primitives and the window layer of the input synchronisation.  A
 // window's handle holds its XID; the image works in content coordinates,
 // with the virtual title bar of titled windows above the content.
-#include "ext/exCInt.h"
 #include "ext/exGui.h"
 #include "ext/exGuiEvents.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

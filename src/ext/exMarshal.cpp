@@ -10,6 +10,7 @@
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"

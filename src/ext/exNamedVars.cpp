@@ -4,11 +4,11 @@
 #include "ext/exNamedVars.h"
 
 #include "ext/exBbModule.h"
-#include "ext/exCInt.h"
 #include "ext/exError.h"
 #include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -1,7 +1,7 @@
 // The conventions the operating-system primitives share.
 #include "ext/exOsPrims.h"
 
-#include "ext/exCInt.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

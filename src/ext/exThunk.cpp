@@ -12,6 +12,7 @@
 #include "ext/exThread.h"
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

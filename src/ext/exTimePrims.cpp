@@ -1,5 +1,5 @@
 // The time primitives and the timer semaphore they set.
-#include "ext/exCInt.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -42,8 +42,15 @@ oop allocLargeByteObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVa
 // The inline eden path with allocSmallObj as its fallback.
 oop allocSmallObjInline(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal);
 
+// Pointer objects: small ones through allocSmallObj, larger ones through
+// allocLargePointerObj; both try eden inline first.  [bytes] is the body.
+oop allocPointers(oop cls, q32 bytes, oopUInt flagWord, oop initVal);
+// Byte objects: small ones inline with allocSmallObj behind, larger ones
+// straight to allocLargeByteObj.
+oop allocBytes(oop cls, q32 bytes, oop initVal);
+// Stores [value] into the first [words] words of [o]'s body.
+void fillWords(oop o, q32 words, oop value);
+
 // [obj] cut to [newSlotSize] words, a shorter copy, or nonOop.
 oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize);
 
-// Registers primitives 70, 71, 460, 532, 1040, 1041, 1044, 1045, 1046.
-void initAllocationPrims();

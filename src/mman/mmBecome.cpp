@@ -10,12 +10,12 @@
 // to one object, in the stacks and the heap, into a reference to another.
 #include "mman/mmBecome.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmClassChange.h"
-#include "mman/mmFinal.h"
+#include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmInteger.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"

@@ -4,18 +4,15 @@
 #include "mman/mmFinal.h"
 
 #include "mman/mmLoad.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
-#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "stack/primCall.h"
-#include "stack/processes.h"
-#include "tran/nmPrimTable.h"
 
 #include <algorithm>
 
@@ -124,11 +121,12 @@ bool objHasValidWeaknessProperties(oop ooop) {
 
 // ---- Filling the queue -----------------------------------------------------
 
+oop finalQueueObj() { return sysOop(finalQueueOopX); }
+bool finalQueueIsBound() { return finalQueue.boundary != 0 && oopIsObj(finalQueueObj()); }
+oop *finalQueueWord(q32 p) { return hostPtrTo<oop>(p); }
+
 namespace {
 
-oop queueObj() { return sysOop(finalQueueOopX); }
-bool queueBound() { return finalQueue.boundary != 0 && oopIsObj(queueObj()); }
-oop *queueWord(q32 p) { return hostPtrTo<oop>(p); }
 memUIndex freeQueueSlots() { return (finalQueue.boundary - finalQueue.firstFreeSlot) / 4; }
 
 // Entries move down before the queue grows; it grows only while a
@@ -141,12 +139,12 @@ void makeRoomOnFinalQueue(memUIndex n) {
   oop semaphore = finalSemaphore();
   if (semaphore == nonOop || semaphore == nilOop()) return;
   memUIndex most = std::max(n, (finalQueueEntryCount() + 1) / 2);
-  if (growOldObject(queueObj(), most, n) > 0) updateFinalQueuePtrs(false);
+  if (growOldObject(finalQueueObj(), most, n) > 0) updateFinalQueuePtrs(false);
 }
 
 void appendToQueue(oop objOop) {
-  storeCheck(queueObj(), objOop);
-  *queueWord(finalQueue.firstFreeSlot) = objOop;
+  storeCheck(finalQueueObj(), objOop);
+  *finalQueueWord(finalQueue.firstFreeSlot) = objOop;
   finalQueue.firstFreeSlot += 4;
 }
 
@@ -154,14 +152,8 @@ void appendToQueue(oop objOop) {
 
 oop finalSemaphore() { return finalSemaphoreX < 0 ? nonOop : sysOop(finalSemaphoreX); }
 
-void signalFinalizationSemaphoreIfRequired() {
-  if (finalQueueEntryCount() == 0 && fqOverflow == 0) return;
-  oop semaphore = finalSemaphore();
-  if (semaphore != nonOop && semaphore != nilOop()) asynchSignal(semaphore);
-}
-
 void addToFinalQueue(oop objOop) {
-  if (fqOverflow != 0 || !queueBound()) {
+  if (fqOverflow != 0 || !finalQueueIsBound()) {
     fqOverflow++;
     return;
   }
@@ -175,7 +167,7 @@ void addToFinalQueue(oop objOop) {
 
 bool reserveOnEphemeronQueue(memIndex newSlotsNeeded) {
   memUIndex n = memUIndex(std::max(newSlotsNeeded, memIndex(0)));
-  if (!queueBound()) {
+  if (!finalQueueIsBound()) {
     fqOverflow = oopInt(n);
     return n == 0;
   }
@@ -192,127 +184,16 @@ void addToEphemeronQueue(oop objOop) {
 }
 
 void shrinkFinalQueue() {
-  if (!queueBound()) return;
+  if (!finalQueueIsBound()) return;
   shiftFinalQueueEntries();
   constexpr memUIndex neverShrunkSlots = 256, keptFreeSlots = 250;
-  memUIndex bodySlots = objOopDataSlots(queueObj()), free = freeQueueSlots();
+  memUIndex bodySlots = objOopDataSlots(finalQueueObj()), free = freeQueueSlots();
   if (bodySlots <= neverShrunkSlots || bodySlots / 4 >= free) return;
-  if (shrinkOldObject(queueObj(), free - keptFreeSlots, free - keptFreeSlots) > 0) updateFinalQueuePtrs(false);
+  if (shrinkOldObject(finalQueueObj(), free - keptFreeSlots, free - keptFreeSlots) > 0) updateFinalQueuePtrs(false);
 }
 
 oop *objReallyInFinalQueue(oop ooop) {
   for (q32 p = finalQueue.firstSlot; p < finalQueue.firstFreeSlot; p += 4)
-    if (*queueWord(p) == ooop) return queueWord(p);
+    if (*finalQueueWord(p) == ooop) return finalQueueWord(p);
   return nullptr;
-}
-
-// ---- Primitives ---------------------------------------------------------------
-
-oop installFinalizationSemaphore(oop receiver, oop semaphore) {
-  bool isSemaphore = oopIsObj(semaphore) && objClass(semaphore) == sysOop(semaphoreClassX);
-  if (semaphore != nilOop() && !isSemaphore) FAIL_PRIM(primErrBadArgument, 1);
-  if (finalSemaphoreX < 0) {
-    int slot = allocSysOopSlot();
-    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
-    finalSemaphoreX = slot;
-  }
-  registerSysOop(semaphore, int(finalSemaphoreX));
-  if (isSemaphore && (finalQueueEntryCount() != 0 || fqOverflow != 0)) asynchSignal(semaphore);
-  return receiver;
-}
-
-namespace {
-
-// After entries were lost: keeps, packed from baseSlot, every entry that is
-// not the tombstone, nil or a weak object (those will be found again).
-void keepOnlyNonWeakEntries() {
-  oop nil = nilOop(), tombstone = sysOop(weakRefTombstoneOopX);
-  q32 kept = finalQueue.baseSlot;
-  for (q32 p = finalQueue.firstSlot; p < finalQueue.firstFreeSlot; p += 4) {
-    oop o = *queueWord(p);
-    if (o == tombstone || o == nil || (oopIsObj(o) && objIsWeak(o))) continue;
-    *queueWord(kept) = o;
-    kept += 4;
-  }
-  for (q32 p = kept; p < finalQueue.firstFreeSlot; p += 4) *queueWord(p) = nil;
-  finalQueue.firstSlot = finalQueue.baseSlot;
-  finalQueue.firstFreeSlot = kept;
-}
-
-}  // namespace
-
-oop fetchFromFinalizationQueue(oop receiver) {
-  oop nil = nilOop();
-  if (finalSemaphoreX < 0 || !queueBound()) return nil;
-  if (fqOverflow != 0) {
-    oop required = oopFromInt(oopInt(objOopDataSlots(queueObj())) + fqOverflow);
-    fqOverflow = 0;
-    keepOnlyNonWeakEntries();
-    FAIL_PRIM_WITH(primErrFinalQueueOverflow, required, 0);
-  }
-  oop tombstone = sysOop(weakRefTombstoneOopX), q = queueObj();
-  while (finalQueue.firstSlot < finalQueue.firstFreeSlot) {
-    oop o = *queueWord(finalQueue.firstSlot);
-    *queueWord(finalQueue.firstSlot) = nil;
-    finalQueue.firstSlot += 4;
-    if (o != tombstone && o != q) return o;
-  }
-  finalQueue.firstSlot = finalQueue.firstFreeSlot = finalQueue.baseSlot;
-  (void)receiver;
-  return nil;
-}
-
-namespace {
-bool oopIsBoolean(oop o) { return o == trueOop() || o == falseOop(); }
-}  // namespace
-
-oop isWeak(oop receiver) { return boolOop(oopIsObj(receiver) && objHasPtrs(receiver) && objIsWeak(receiver)); }
-
-oop isActiveEphemeron(oop receiver) {
-  return boolOop(oopIsObj(receiver) && objHasPtrs(receiver) && objIsEphemeron(receiver));
-}
-
-oop makeWeak(oop receiver, oop flag) {
-  if (!oopIsObj(receiver) || !objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 1);
-  oop cls = objClass(receiver);
-  if (!classIsIndexable(cls) || !classIsWeak(cls)) FAIL_PRIM(primErrBadReceiver, 1);
-  if (!oopIsBoolean(flag)) FAIL_PRIM(primErrBadArgument, 1);
-  bool was = objIsWeak(receiver);
-  if (flag == trueOop()) objSetMiscBits(receiver, isGCSpecialBit);
-  else objClearMiscBits(receiver, isGCSpecialBit);
-  objClearMiscBits(receiver, isEphemeronNotWeakBit);
-  return boolOop(was);
-}
-
-oop makeEphemeron(oop receiver, oop flag) {
-  if (!oopIsObj(receiver) || !objHasPtrs(receiver)) FAIL_PRIM(primErrBadReceiver, 1);
-  oop cls = objClass(receiver);
-  if (classIsIndexable(cls) || classFixedFields(cls) == 0 || !classIsEphemeron(cls))
-    FAIL_PRIM(primErrBadReceiver, 1);
-  if (!oopIsBoolean(flag)) FAIL_PRIM(primErrBadArgument, 1);
-  bool was = objIsEphemeron(receiver);
-  q32 both = isGCSpecialBit | isEphemeronNotWeakBit;
-  if (flag == trueOop()) objSetMiscBits(receiver, both);
-  else objClearMiscBits(receiver, both);
-  return boolOop(was);
-}
-
-oop growFinalizationQueueTo(oop receiver, oop slotCount) {
-  if (!oopIsInt(slotCount)) FAIL_PRIM(primErrBadArgument, 1);
-  if (!queueBound()) FAIL_PRIM_WITH(primErrNoMemory, slotCount, 1);
-  oopInt n = oopIntVal(slotCount) - oopInt(objOopDataSlots(queueObj()));
-  if (n < 1) return receiver;
-  if (growOldObject(queueObj(), memUIndex(n), memUIndex(n)) == 0) FAIL_PRIM_WITH(primErrNoMemory, slotCount, 1);
-  updateFinalQueuePtrs(false);
-  return receiver;
-}
-
-void initFinalizationPrims() {
-  addCPrimitive(300, installFinalizationSemaphore, 1);
-  addCPrimitive(301, fetchFromFinalizationQueue, 0);
-  addCPrimitive(465, isWeak, 0);
-  addCPrimitive(466, isActiveEphemeron, 0);
-  addCPrimitive(467, makeWeak, 1);
-  addCPrimitive(468, makeEphemeron, 1);
-  addCPrimitive(469, growFinalizationQueueTo, 1);
 }

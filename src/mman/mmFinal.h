@@ -32,9 +32,6 @@ memUIndex finalQueueEntryCount();
 // Forgets the queue (test teardown of a heap).
 void resetFinalQueue();
 
-// After a collection: signals the finalization semaphore when the queue
-// holds an entry or lost some, and a semaphore is installed.
-void signalFinalizationSemaphoreIfRequired();
 // Appends a weak object that lost a referent (or counts it as lost).
 void addToFinalQueue(oop objOop);
 // Makes room for [newSlotsNeeded] ephemerons; on failure records the
@@ -46,21 +43,14 @@ void addToEphemeronQueue(oop objOop);
 void shrinkFinalQueue();
 // The installed semaphore (maybe nil), or 0 when no slot was ever allocated.
 oop finalSemaphore();
+// The queue object (registry slot 36), whether the queue is bound to one,
+// and the queue word at address [p].
+oop finalQueueObj();
+bool finalQueueIsBound();
+oop *finalQueueWord(q32 p);
 // The queue slot holding [ooop], or null.
 oop *objReallyInFinalQueue(oop ooop);
-
-// Primitives 300, 301 and 465 to 469.
-oop installFinalizationSemaphore(oop receiver, oop semaphore);
-oop fetchFromFinalizationQueue(oop receiver);
-oop isWeak(oop receiver);
-oop isActiveEphemeron(oop receiver);
-oop makeWeak(oop receiver, oop flag);
-oop makeEphemeron(oop receiver, oop flag);
-oop growFinalizationQueueTo(oop receiver, oop slotCount);
 
 // Whether [ooop]'s GC-special and ephemeron flags agree with its class's
 // format; reports through assertFail and answers false when not.
 bool objHasValidWeaknessProperties(oop ooop);
-
-// Registers the finalization, weakness and ephemeron primitives.
-void initFinalizationPrims();

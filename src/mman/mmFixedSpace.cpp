@@ -10,7 +10,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmScavenge.h"
 #include "plat/svr4Map.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"

@@ -12,6 +12,7 @@
 #include "ext/exError.h"
 #include "mman/mmCompact.h"
 #include "mman/mmFinal.h"
+#include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"

@@ -11,6 +11,7 @@
 #include "ext/exError.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinal.h"
+#include "mman/mmFinalPrims.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

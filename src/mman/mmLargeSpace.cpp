@@ -11,7 +11,6 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmScavenge.h"
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"

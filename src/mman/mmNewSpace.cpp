@@ -13,10 +13,7 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRt.h"
-#include "plat/unxIO.h"
-#include "stack/dumps.h"
 #include "stack/requests.h"
-#include "stack/stackZone.h"
 
 #include <cstring>
 #include <initializer_list>  // keep
@@ -28,6 +25,7 @@ contiguousSpace pastSpace, futureSpace;
 q32 newSpaceLowerBound, newSpaceUpperBound;
 memUIndex scavengeWarningThreshold;
 oop prevNewSpaceOkObj;
+bool scavengeInProgress = false;
 
 void writeNewSpaceSentinels() {
   *newWordAt(eden.firstFreeSlot) = bogusSentinel;
@@ -345,30 +343,4 @@ bool newSpaceOkScavenge() {
     NEW_CHECK(newSpaceObjOkScavenge(ptr), "newSpaceObjOkScavenge((oop)ptr)");
   NEW_CHECK(ptr == futureSpace.firstFreeSlot, "ptr == futureSpace.firstFreeSlot");
   return true;
-}
-
-// ---- Printers -------------------------------------------------------------------
-
-void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f) {
-  if constexpr (!aidsBuilt) return;
-  if (!f) f = pdDebugLog(0);
-  *newWordAt(space.firstFreeSlot) = bogusSentinel;
-  long count = 0;
-  for (oop o = space.firstSlot; o < space.firstFreeSlot; o = getNextNewSpaceObj(o)) {
-    if (entClass(o) == 0) continue;
-    count++;
-    if (!totals) fprintf(f, "0x%x:\t%s\n", o, className(o));
-  }
-  fprintf(f, "%ld objects\n", count);
-}
-
-void printNewSpace(bool totals, FILE *f) {
-  if constexpr (!aidsBuilt) return;
-  if (!f) f = pdDebugLog(0);
-  fprintf(f, "eden:\n");
-  printSomeNewSpace({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, totals, f);
-  fprintf(f, "futureSpace:\n");
-  printSomeNewSpace(futureSpace, totals, f);
-  fprintf(f, "pastSpace:\n");
-  printSomeNewSpace(pastSpace, totals, f);
 }

@@ -5,13 +5,11 @@
 // firstFreeSlot that can be walked.  The word at firstFreeSlot always exists.
 #pragma once
 #include "mman/mmObjLayout.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 
 #include <cstddef>
-#include <cstdio>
 
 // A bump-filled range of word addresses: firstSlot <= firstFreeSlot <= boundary.
 struct contiguousSpace {
@@ -40,6 +38,8 @@ extern q32 newSpaceLowerBound;  // start of the first survivor area
 extern q32 newSpaceUpperBound;  // eden.boundary; equals oldNewSpaceBoundary
 extern memUIndex scavengeWarningThreshold;  // slots from eden's threshold to its boundary
 extern oop prevNewSpaceOkObj;               // last object the checker passed (debug aid)
+// True while a scavenge runs (the scavenger sets it).
+extern bool scavengeInProgress;
 
 // Written at firstFreeSlot of each area before every walk.
 constexpr q32 bogusSentinel = 0xFFFFFFFC;
@@ -114,10 +114,6 @@ bool newSpaceOk(bool fullSearch);
 bool newSpaceObjOk(oop ooop);
 bool newSpaceOkScavenge();
 bool newSpaceObjOkScavenge(oop ooop);
-
-// Printers; a null stream is the debug log.
-void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f);
-void printNewSpace(bool totals, FILE *f);
 
 // The oop lies in the allocated part of the area.
 inline bool objInEden(oop o) { return o >= eden.firstSlot && o < eden.firstFreeSlot; }

@@ -244,7 +244,3 @@ inline void objStoreClass(oop o, oop cls) {
 // The old-to-old half of the store check as a function ([index] unused).
 void chStOldObjInNonNew(oop target, q32 index, oop ooop);
 
-// ---- Object primitives ---------------------------------------------------------------
-
-// Registers the identity, hash, immutability and class primitives.
-void initObjectPrims();

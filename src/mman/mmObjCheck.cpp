@@ -11,10 +11,9 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
+#include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "stack/stackZone.h"
 
 // The object rules are reported only while assertions are on, as vmAssert
 // reports.

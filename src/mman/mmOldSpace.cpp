@@ -13,17 +13,14 @@
 #include "mman/mmObj.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmPermSpace.h"
-#include "mman/mmPolicyPrims.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
 #include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
 #include "plat/svr4Map.h"
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
-#include "stack/primCall.h"
 #include "stack/requests.h"
 
 #include <vector>
@@ -33,6 +30,7 @@ using namespace spaceWords;
 oldSpaceSegmentList oldSpaceSegs;
 oldSpaceSegment oldSpace;
 memUIndex osReserveSlots;
+q32 lowSpaceLimit;
 memUIndex maxContiguousFreeBytesInOldSpace;
 q32 maxSpacePtr;
 q32 threadedDataForSnapshot;
@@ -46,12 +44,6 @@ namespace {
 
 inline bool isNewObj(oop o) {
   return isObjOop(o) && o >= newSpaceLowerBound && o < oldNewSpaceBoundary;
-}
-
-// Free slots of the current segment, never negative.
-inline memUIndex currentFreeSlots() {
-  memIndex f = segFreeSlots(oldSpace);
-  return f < 0 ? 0 : memUIndex(f);
 }
 
 inline void pushOnList(q32 block, memUIndex slots) {
@@ -199,6 +191,22 @@ int writeSection(int fd, q32 addr, q32 len, memUIndex *bytesWritten) {
 }
 
 }  // namespace
+
+memUIndex slotsFreeInOldSpaceMinusReserve() {
+  memUIndex left = slotsLeftInOldSpace(), free = oldSpaceSegs.numThreadedDataSlots;
+  memUIndex reserve = osReserveSlots;
+  if (left >= reserve) return left - reserve + free;
+  memUIndex deficit = reserve - left;
+  return free > deficit ? free - deficit : 0;
+}
+
+memUIndex otEntriesInOldSpaceMinusReserve() {
+  memUIndex left = slotsLeftInOldSpace(), free = oldSpaceSegs.numThreadedDataSlots;
+  memUIndex reserve = osReserveSlots;
+  if (left >= reserve) return (left - reserve) / 10 + free;
+  memUIndex deficit = (reserve - left) / 10;
+  return free > deficit ? free - deficit : 0;
+}
 
 // ---- The cache and the segments ----------------------------------------------
 
@@ -677,36 +685,5 @@ int writeOldSpace(int snapshotFilePtr, memUIndex *bytesWritten) {
 }
 
 // ---- Primitives ---------------------------------------------------------------
-
-namespace {
-// A SmallInteger byte count of 0 or more, in slots; false for anything else.
-bool byteCountArg(oop arg, memUIndex *slots) {
-  if (!oopIsInt(arg) || oopIntVal(arg) < 0) return false;
-  *slots = memUIndex(oopIntVal(arg)) / 4;
-  return true;
-}
-}  // namespace
-
-oop reserveSpaceForData(oop receiver, oop bytesToReserve) {
-  memUIndex slots;
-  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
-  if (ulonglong(slots) + osReserveSlots > currentFreeSlots() &&
-      !findContiguousSlotsInOldSpaceSlowly(slots, false))
-    return falseOop();
-  if (slots) {
-    q32 block = oldSpace.firstFreeSlot;
-    oldSpace.firstFreeSlot += slots * 4;
-    freeOldData(block, slots);
-  }
-  resetFragmentationCounts();
-  return trueOop();
-}
-
-oop setOsReserve(oop receiver, oop bytesToReserve) {
-  memUIndex slots;
-  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
-  osReserveSlots = slots;
-  return receiver;
-}
 
 void memStrategy(int flavor) { pdMemStrategy(flavor, newSpaceUpperBound, maxPtr); }

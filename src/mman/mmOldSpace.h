@@ -80,6 +80,13 @@ inline oopUInt encodeSlots(memUIndex slots) { return slots * 4 + 3; }
 inline memUIndex decodeSlots(oopUInt blockSize) { return blockSize >> 2; }
 
 extern memUIndex osReserveSlots;
+// Bytes of free old space (plus the reserve) below which the allocator posts
+// lowSpaceRequest; 0 when disarmed.
+extern q32 lowSpaceLimit;
+// Free old data beyond the reserve, in slots, and in object-table entries
+// (ten slots each).
+memUIndex slotsFreeInOldSpaceMinusReserve();
+memUIndex otEntriesInOldSpaceMinusReserve();
 extern memUIndex maxContiguousFreeBytesInOldSpace;
 extern q32 maxSpacePtr;
 extern q32 threadedDataForSnapshot;
@@ -102,6 +109,11 @@ inline oldSpaceSegment *segHeader(q32 seg) {
 // Free slots between a segment's data end and its table (signed arithmetic).
 inline memIndex segFreeSlots(const oldSpaceSegment &s) {
   return memIndex(s.firstFreeOtEntry - s.firstFreeSlot + 12) >> 2;
+}
+// Free slots of the current segment, never negative.
+inline memUIndex currentFreeSlots() {
+  memIndex f = segFreeSlots(oldSpace);
+  return f < 0 ? 0 : memUIndex(f);
 }
 inline memUIndex segUsableSlots(const oldSpaceSegment &s) {
   return (s.firstOtEntry - s.firstSlot + 12) >> 2;
@@ -163,10 +175,6 @@ void resetFragmentationCounts();
 // [snapshotFilePtr]; adds the bytes to *[bytesWritten].  Answers 0, or the
 // error number of the first short write (-1 when there is none).
 int writeOldSpace(int snapshotFilePtr, memUIndex *bytesWritten);
-
-// ---- Primitives 328 and 409 (registered with the memory-policy primitives) ---
-oop reserveSpaceForData(oop receiver, oop bytesToReserve);
-oop setOsReserve(oop receiver, oop bytesToReserve);
 
 // Paging advice for heavy phases over everything above new space: 0 normal,
 // 1 sequential, 2 random.

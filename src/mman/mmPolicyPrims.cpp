@@ -3,16 +3,15 @@
 // next image saved from now on asks for when it is loaded.
 #include "mman/mmPolicyPrims.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmImageFormat.h"
+#include "mman/mmInteger.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
@@ -22,23 +21,37 @@
 #include <cmath>
 #include <cstring>
 
-q32 lowSpaceLimit;
 int lowSpaceSemaphoreX = -1;
 
-memUIndex slotsFreeInOldSpaceMinusReserve() {
-  memUIndex left = slotsLeftInOldSpace(), free = oldSpaceSegs.numThreadedDataSlots;
-  memUIndex reserve = osReserveSlots;
-  if (left >= reserve) return left - reserve + free;
-  memUIndex deficit = reserve - left;
-  return free > deficit ? free - deficit : 0;
+namespace {
+// A SmallInteger byte count of 0 or more, in slots; false for anything else.
+bool byteCountArg(oop arg, memUIndex *slots) {
+  if (!oopIsInt(arg) || oopIntVal(arg) < 0) return false;
+  *slots = memUIndex(oopIntVal(arg)) / 4;
+  return true;
+}
+}  // namespace
+
+oop reserveSpaceForData(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  if (ulonglong(slots) + osReserveSlots > currentFreeSlots() &&
+      !findContiguousSlotsInOldSpaceSlowly(slots, false))
+    return falseOop();
+  if (slots) {
+    q32 block = oldSpace.firstFreeSlot;
+    oldSpace.firstFreeSlot += slots * 4;
+    freeOldData(block, slots);
+  }
+  resetFragmentationCounts();
+  return trueOop();
 }
 
-memUIndex otEntriesInOldSpaceMinusReserve() {
-  memUIndex left = slotsLeftInOldSpace(), free = oldSpaceSegs.numThreadedDataSlots;
-  memUIndex reserve = osReserveSlots;
-  if (left >= reserve) return (left - reserve) / 10 + free;
-  memUIndex deficit = (reserve - left) / 10;
-  return free > deficit ? free - deficit : 0;
+oop setOsReserve(oop receiver, oop bytesToReserve) {
+  memUIndex slots;
+  if (!byteCountArg(bytesToReserve, &slots)) FAIL_PRIM(primErrBadArgument, 1);
+  osReserveSlots = slots;
+  return receiver;
 }
 
 void lowSpaceResponse() {

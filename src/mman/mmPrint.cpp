@@ -17,16 +17,17 @@
 #include "mman/mmRt.h"
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
+#include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
-#include "stack/stackZone.h"
 #include "tran/nmZone.h"
 
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>  // keep
 
 oopInt classNameX = -1;
 oopInt thisClassX = -1;
@@ -583,6 +584,32 @@ void dbPrintIndicesOfIn(oop referent, oop referrer) {
   const oop *s = objOopPtr(referrer);
   for (memUIndex i = 0, n = slotCount(referrer); i < n; i++)
     if (s[i] == referent) std::printf("at [%ld], at: %ld\n", long(i), long(i) + 1 - named);
+}
+
+// ---- New space --------------------------------------------------------------------------
+
+void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f) {
+  if constexpr (!aidsBuilt) return;
+  if (!f) f = pdDebugLog(0);
+  *newWordAt(space.firstFreeSlot) = bogusSentinel;
+  long count = 0;
+  for (oop o = space.firstSlot; o < space.firstFreeSlot; o = getNextNewSpaceObj(o)) {
+    if (spaceWords::entClass(o) == 0) continue;
+    count++;
+    if (!totals) fprintf(f, "0x%x:\t%s\n", o, className(o));
+  }
+  fprintf(f, "%ld objects\n", count);
+}
+
+void printNewSpace(bool totals, FILE *f) {
+  if constexpr (!aidsBuilt) return;
+  if (!f) f = pdDebugLog(0);
+  fprintf(f, "eden:\n");
+  printSomeNewSpace({eden.firstSlot, eden.firstFreeSlot, eden.boundary}, totals, f);
+  fprintf(f, "futureSpace:\n");
+  printSomeNewSpace(futureSpace, totals, f);
+  fprintf(f, "pastSpace:\n");
+  printSomeNewSpace(pastSpace, totals, f);
 }
 
 // ---- Untyped forms for a debugger ----------------------------------------------------------

@@ -57,6 +57,11 @@ bool printReferents(oop referent, oop potentialReferrer);
 void dbObjOwners(oop referent);
 void dbPrintIndicesOfIn(oop referent, oop referrer);
 
+// The objects of a new-space area, or their count with [totals], and of
+// every area; a null stream is the debug log.
+struct contiguousSpace;
+void printSomeNewSpace(contiguousSpace space, bool totals, FILE *f);
+void printNewSpace(bool totals, FILE *f);
 // One untyped argument each, for a debugger.
 q32 dbxHeader(void *p);
 void dbxData(void *p);

@@ -17,7 +17,6 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"

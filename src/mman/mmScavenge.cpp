@@ -12,7 +12,7 @@
 #include "ext/exError.h"
 #include "mman/mmClassChange.h"
 #include "mman/mmEnumPrims.h"
-#include "mman/mmFinal.h"
+#include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmIncGC.h"
@@ -23,7 +23,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmPolicyPrims.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavengeInternal.h"
@@ -40,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 
-bool scavengeInProgress = false;
 q32 numScavenges;
 q32 breakAtScavenge;
 oopInt scavengeSemaphoreX = -1;

@@ -7,8 +7,6 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// True while a scavenge runs.
-extern bool scavengeInProgress;
 // Scavenges run, read by the memory usage report.
 extern q32 numScavenges;
 // Debug aid: the scavenge number at which to stop in the debugger (0: never).

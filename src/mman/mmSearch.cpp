@@ -3,9 +3,9 @@
 // cached current segment back first.
 #include "mman/mmSearch.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmClassChange.h"
+#include "mman/mmInteger.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -15,7 +15,6 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"

@@ -4,9 +4,9 @@
 // SmallInteger range, and every floating-point read, allocate their answer.
 #include "mman/mmTypedAccess.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmIndexPrims.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -2,13 +2,13 @@
 // image grows and shrinks old and fixed space.
 #include "mman/mmUsage.h"
 
-#include "ext/exCInt.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmCompact.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmInteger.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"

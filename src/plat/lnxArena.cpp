@@ -49,6 +49,8 @@ bool fitsArena(ulonglong addr, ulonglong bytes) {
 
 }  // namespace
 
+q32 startOfStackZone, endOfStackZone;
+
 q32 arenaLowest() { return lowestArenaAddress; }
 ulonglong arenaLimit() { return arenaEnd; }
 

@@ -22,6 +22,11 @@ enum ArenaAccess : int {
 // AddressSanitizer only the first 2 GiB are ordinary application memory.
 q32 arenaLowest();
 ulonglong arenaLimit();
+// The stack zone's bounds (the stack zone sets them; 0 until it exists): an
+// arena region that holds no objects, which the object checks tell apart
+// from objects.
+extern q32 startOfStackZone, endOfStackZone;
+
 // The machine's physical memory in bytes (0 when the system does not say).
 ulonglong physicalMemoryBytes();
 

@@ -2,13 +2,13 @@
 // endings of user primitives.
 #include "prim/prUserApi.h"
 
-#include "ext/exCInt.h"
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -2,11 +2,11 @@
 // for a live frame; the sender-chain step and search; and the context
 // primitives built on them.
 #include "ext/exError.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/fatal.h"

@@ -13,7 +13,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmTypes.h"
 #include "stack/dumps.h"
 #include "stack/fatal.h"

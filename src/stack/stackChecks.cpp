@@ -9,6 +9,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"

@@ -3,7 +3,6 @@
 #include "stack/stackZone.h"
 
 #include "ext/exError.h"
-#include "plat/lnxArena.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -15,7 +14,6 @@
 
 q32 stackZone;
 int NumStacks;
-q32 startOfStackZone, endOfStackZone;
 q32 freeStacks;
 // Empty from the start, so the whole-zone walks work before the zone exists.
 allocatedStackLink allocatedStacks = {q32(uintptr_t(&allocatedStacks)), q32(uintptr_t(&allocatedStacks))};

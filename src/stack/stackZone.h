@@ -8,6 +8,7 @@
 // by 32-bit arena addresses.
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/lnxArena.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,6 @@ struct allocatedStackLink {
 
 extern q32 stackZone;          // the first page
 extern int NumStacks;
-extern q32 startOfStackZone, endOfStackZone;
 extern q32 freeStacks;         // 0 when no page is free
 extern allocatedStackLink allocatedStacks;
 extern q32 currentStack;       // 0 when there is none; r31 holds its address

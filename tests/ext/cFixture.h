@@ -12,6 +12,7 @@
 #include "stack/primCall.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
+#include "mman/mmInteger.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

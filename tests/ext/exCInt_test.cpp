@@ -1,6 +1,7 @@
 // The integer conversions between C values and objects.
 #include "ext/exCInt.h"
 #include "support/testHeap.h"
+#include "mman/mmInteger.h"
 
 #include <cstring>
 #include <vector>

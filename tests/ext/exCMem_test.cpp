@@ -6,6 +6,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmInteger.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 #include "mman/mmAlloc.h"
 #include "plat/unxSignal.h"
 #include "support/childRun.h"
+#include "mman/mmInteger.h"
 
 #include <cerrno>
 #include <csignal>

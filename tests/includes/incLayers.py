@@ -7,14 +7,23 @@ directory's, except for the units named here:
   memory mapping, and the ground services every floor calls (the error
   report, request posting, memory acquisition); what they need from above
   comes through hooks that start-up or the serving module sets;
+- object memory stands on two floors: the object model, the spaces,
+  allocation and the loader on its ground floor (mman), below the runtime;
+  what stands on the runtime (primitives, collectors, become, snapshot,
+  thresholds, printers and checkers) on the floor above it (mman-upper);
 - start-up, options and the shell on top.
 A unit of a directory this map does not know (a test tree) has no layer."""
 
-LAYER_NAMES = ["ground", "plat", "mman", "runtime", "ext", "start-up"]
-GROUND, PLAT, MMAN, RUNTIME, EXT, STARTUP = range(len(LAYER_NAMES))
+LAYER_NAMES = ["ground", "plat", "mman", "runtime", "mman-upper", "ext", "start-up"]
+GROUND, PLAT, MMAN, RUNTIME, MMAN_UPPER, EXT, STARTUP = range(len(LAYER_NAMES))
 
 GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/zemOptions", "plat/lnxArena", "plat/svr4Map",
                 "ext/exError", "stack/requests", "ext/exMem"}
+# Object memory's upper floor: besides these, every mman unit named ...Prims.
+MMAN_UPPER_UNITS = {"mman/mmBecome", "mman/mmClassChange", "mman/mmEphemerons", "mman/mmGarbage",
+                    "mman/mmIncGC", "mman/mmIncGCCheck", "mman/mmPrint", "mman/mmScavenge",
+                    "mman/mmScavengeInternal", "mman/mmSnapshot", "mman/mmThresholds", "mman/mmTypedAccess",
+                    "mman/mmUsage"}
 TOP_UNITS = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
 LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "prim": RUNTIME, "ext": EXT}
 
@@ -24,6 +33,7 @@ FORBIDDEN_LINES = [
     (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground includes something above it"),
     (PLAT, "plat", {MMAN, EXT, STARTUP}, "the platform layer includes object memory, ext or start-up"),
     (MMAN, "mman", {STARTUP}, "object memory includes start-up or options"),
+    (MMAN_UPPER, None, {STARTUP}, "object memory includes start-up or options"),
 ]
 
 
@@ -38,6 +48,8 @@ def layerOf(unit):
         return GROUND
     if unit in TOP_UNITS:
         return STARTUP
+    if unit in MMAN_UPPER_UNITS or (unit.startswith("mman/") and unit.endswith("Prims")):
+        return MMAN_UPPER
     return LAYER_OF_DIR.get(unit.split("/")[0])
 
 

@@ -11,6 +11,7 @@
 #include "ext/exCInt.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmInteger.h"
 
 class ObjAlloc : public SpaceObjFixture {};
 

@@ -7,6 +7,7 @@
 #include "mman/mmPermSpace.h"
 #include "mman/mmSweep.h"
 #include "support/testHeap.h"
+#include "mman/mmNewSpace.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>

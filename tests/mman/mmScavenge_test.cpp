@@ -5,6 +5,8 @@
 #include "mman/scavengeFixture.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmPolicyPrims.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmOldSpace.h"
 
 #include <algorithm>
 #include <functional>

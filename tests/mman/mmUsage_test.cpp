@@ -9,6 +9,7 @@
 #include "stack/requests.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmOldSpace.h"
 #include <cmath>
 #include <cstring>
 #include <limits>

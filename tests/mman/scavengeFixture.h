@@ -13,6 +13,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/primsFixture.h"
 #include "stack/requests.h"
+#include "mman/mmFinalPrims.h"
 
 class ScavengeTest : public PrimsTest {
 protected:

@@ -14,6 +14,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSweep.h"
 #include "stack/requests.h"
+#include "mman/mmNewSpace.h"
 #include <cstdio>
 #include <cstdlib>
 #include <map>

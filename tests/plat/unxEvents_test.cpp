@@ -6,6 +6,7 @@
 #include "support/assertReports.h"
 #include "plat/osFixture.h"
 #include "plat/unxSignal.h"
+#include "mman/mmInteger.h"
 
 #include <thread>
 

@@ -1,5 +1,6 @@
 // File primitives against real files in a temporary directory.
 #include "plat/osFixture.h"
+#include "mman/mmInteger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include "plat/unxTime.h"
 #include "stack/requests.h"
 #include "support/assertReports.h"
+#include "mman/mmInteger.h"
 #include <gmock/gmock.h>
 
 #include <ctime>

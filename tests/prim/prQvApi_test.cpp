@@ -12,6 +12,7 @@
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
 #include "support/testHeap.h"
+#include "plat/lnxArena.h"
 
 #include <gtest/gtest.h>
 

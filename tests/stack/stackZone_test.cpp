@@ -4,6 +4,7 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "support/testZone.h"
+#include "plat/lnxArena.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -22,6 +22,8 @@
 #include "stack/requests.h"
 #include "support/placeholderProbes.h"
 #include "tran/nmPrimTable.h"
+#include "mman/mmObjPrims.h"
+#include "mman/mmAllocPrims.h"
 
 #include <cstring>
 #include <set>

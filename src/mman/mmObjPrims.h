@@ -1,0 +1,5 @@
+// The object primitives: identity, hash, immutability and class.
+#pragma once
+
+// Registers the identity, hash, immutability and class primitives.
+void initObjectPrims();
