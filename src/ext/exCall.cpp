@@ -29,6 +29,7 @@
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
+#include "stack/sendLog.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
@@ -91,6 +92,20 @@ oop prepareResult(const CallDescription &d, int *entry) {
   return o == nonOop ? 0 : o;
 }
 
+// The native method that runs the primitive, or 0 for a primitive called
+// from C.
+q32 runningNMethod() {
+  q32 failAddr = primFields().primFailAddr;
+  return failAddr ? nmethFromPrimReturn(failAddr) : 0;
+}
+
+// With call-out tracing, the call-out joins the send history.
+void traceCallOut(oop receiver) {
+  if (!zemOptionSet(zem_traceCallouts)) return;
+  q32 nm = runningNMethod();
+  histSendTrace(receiver, nm ? nmAt(nm)->selector : nonOop, sendExtCall);
+}
+
 // Whether the running primitive was committed by an earlier run: a threaded
 // call whose process is resumed before its result has arrived.
 bool committedByEarlierRun() {
@@ -110,11 +125,12 @@ oop waitAgain(int primArgs) {
 // The threaded call: the primitive commits with restart, a worker bound to
 // the process runs the function, and the process waits on the worker's
 // Semaphore; the service routine turns the restart into the answer.
-oop threadedCallOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+oop threadedCallOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs) {
   if (committedByEarlierRun()) return waitAgain(primArgs);
   int entry = 0;
   oop result = prepareResult(d, &entry);
   if (!result) FAIL_PRIM(entry, primArgs);
+  traceCallOut(receiver);
   commitPrimitiveWithRestart(result);
   CallError err = {};
   PreparedCall *call = prepareThreadedCall(d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
@@ -126,29 +142,35 @@ oop threadedCallOut(const CallDescription &d, const oop *args, int numArgs, int 
   return result;
 }
 
-// Runs the call of [d] with the [numArgs] objects at [args] (read before
-// anything allocates) and answers as the primitive does.
-oop callOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
-  if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(d, args, numArgs, primArgs);
+// Runs the call of [d] for [receiver] with the [numArgs] objects at [args]
+// (read before anything allocates) and answers as the primitive does.
+oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+  if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(receiver, d, args, numArgs, primArgs);
   CallError err = {};
   int entry = 0;
   oop result = prepareResult(d, &entry);
   if (!result) FAIL_PRIM(entry, primArgs);
-  bool longComputation = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
-  if (longComputation) pdStartLongComp(10000);
+  traceCallOut(receiver);
+  // A message from C during the call closes the long-computation bracket
+  // while Smalltalk runs; a call-out made from that message leaves the
+  // outer one's bit as it found it.
+  bool outerLongComp = calloutIsLongComp;
+  calloutIsLongComp = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
+  if (calloutIsLongComp) pdStartLongComp(10000);
   // A callback that runs Smalltalk during the call keeps calloutResult
   // current across the collections it causes.
   calloutResult = result;
   oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err);
   calloutResult = 0;
-  if (longComputation) pdFinishLongComp();
+  if (calloutIsLongComp) pdFinishLongComp();
+  calloutIsLongComp = outerLongComp;
   if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
 // Primitive 337.
-oop primCallCSlow(oop, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oArgumentKinds, oop oStructArgsSize,
+oop primCallCSlow(oop receiver, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oArgumentKinds, oop oStructArgsSize,
                   oop oStructReturnSize, oop oDatumClass, oop oResultType) {
   CallDescription d{oHandle, oSpecifierFlags, oArgumentKinds, oStructArgsSize, oStructReturnSize, oDatumClass,
                     oResultType};
@@ -159,7 +181,7 @@ oop primCallCSlow(oop, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oAr
   if (n > maxCallArgs) FAIL_PRIM(primErrBadArgument, 8);
   oop args[maxCallArgs];
   for (int i = 0; i < n; ++i) args[i] = objSlot(oArgsArray, q32(i));
-  return callOut(d, args, n, 8);
+  return callOut(receiver, d, args, n, 8);
 }
 
 // Argument [i] (from 1) of a variable-argument primitive of [n] arguments:
@@ -198,7 +220,7 @@ oop chooseHandle(oop method, q32 offset, oop receiver) {
 // The compiled method that runs the primitive, or 0 when it cannot be
 // found (a primitive called from C, or a method that is no pointer object).
 oop runningMethod() {
-  q32 nm = primFields().primFailAddr ? nmethFromPrimReturn(primFields().primFailAddr) : 0;
+  q32 nm = runningNMethod();
   oop method = nm ? nmAt(nm)->ms : 0;
   return method && oopIsObj(method) && objHasPtrs(method) ? method : 0;
 }
@@ -225,7 +247,7 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
   }
   oop args[maxCallArgs];
   for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
-  return callOut(d, args, numArgs, numArgs);
+  return callOut(receiver, d, args, numArgs, numArgs);
 }
 
 // ---- User-primitive methods ----------------------------------------------------
