@@ -138,9 +138,10 @@ TEST(PpcJit, RewrittenCodeRunsNew) {
   m.load(words);
   for (int run = 0; run < 3; run++) ASSERT_EQ(m.runAt(m.code), 0);
   EXPECT_EQ(ppcRegs.gpr[4], 10u);
-  ASSERT_NE(ppcJitEntry(m.code + 4 * 8), nullptr) << "the leaf was not translated";
+  // The loop's block reaches the leaf through its forward bl, so holds it.
+  ASSERT_NE(ppcJitEntry(m.code + 4 * 3), nullptr) << "the loop was not translated";
   m.load({ppcAddi(4, 4, 100)}, 4 * 8);
-  EXPECT_EQ(ppcJitEntry(m.code + 4 * 8), nullptr) << "the rewritten block is still held";
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 3), nullptr) << "the block holding the rewritten leaf is still held";
   ASSERT_EQ(m.runAt(m.code), 0);
   EXPECT_EQ(ppcRegs.gpr[4], 1000u);
   // Then a word in the middle of the caller's loop block.
