@@ -310,6 +310,13 @@ struct Translator {
   q32 written = 0;           // GPRs the block writes: written back at every exit
   int hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+  // Values known on the path being translated: what the block itself
+  // loaded since its start or the last label (a merge).
+  struct Known {
+    bool is = false;
+    q32 value = 0;
+  };
+  Known known[32], knownLr, knownCtr;
   Label body;                // after the entry's loads
 
   struct Slow {
@@ -396,13 +403,40 @@ struct Translator {
     }
     writeBack();
     if (ppcIsGluePC(target)) {
-      g.mov(eax, target);
-      g.jmp(glueCallStub);
+      glueCall(target);
       return;
     }
     g.call(chainStub);
     g.dd(target);
   }
+  // A call of the glue routine at [glue], registers written back and LR
+  // set: through a leaf bound to the value the block loaded into the
+  // binder's register, when there is one, else through the stub.
+  void glueCall(q32 glue) {
+    const PpcGlueBinder &binder = ppcGlueBinders[(glue - ppcGlueFirstPC()) / 4];
+    PpcLeafBinding bound{};
+    if (binder.bind && known[binder.reg].is) bound = binder.bind(known[binder.reg].value);
+    if (!bound.routine) {
+      g.mov(eax, glue);
+      g.jmp(glueCallStub);
+      return;
+    }
+    Label declined;
+    g.mov(rdi, rbx);
+    g.mov(rsi, bound.bound);
+    g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
+    g.call(rax);
+    g.test(eax, eax);
+    g.jz(declined);
+    g.mov(liveLr(), eax);   // on to its answer as after a blr
+    g.mov(ecx, glue);
+    g.jmp(indirectStub);
+    g.L(declined);
+    g.mov(edi, glue);
+    g.jmp(glueStub);
+  }
+  // An indirect branch whose target the block loaded itself is a direct one.
+  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
     g.mov(livePc(), pc);
@@ -675,9 +709,20 @@ struct Translator {
       case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
         conditional(i);
         break;
-      case kindBlr: exitIndirect(liveLr(), i.pc); break;
-      case kindBctr: exitIndirect(liveCtr(), i.pc); break;
+      case kindBlr:
+        if (knownTarget(knownLr)) exitChain(knownLr.value);
+        else exitIndirect(liveLr(), i.pc);
+        break;
+      case kindBctr:
+        if (knownTarget(knownCtr)) exitChain(knownCtr.value);
+        else exitIndirect(liveCtr(), i.pc);
+        break;
       case kindBctrl:
+        if (knownTarget(knownCtr)) {
+          g.mov(liveLr(), i.pc + 4);
+          exitChain(knownCtr.value);
+          break;
+        }
         g.mov(eax, liveCtr());
         g.mov(liveLr(), i.pc + 4);
         writeBack();
@@ -885,6 +930,31 @@ struct Translator {
     }
   }
 
+  void forgetKnown() {
+    for (Known &k : known) k = {};
+    knownLr = knownCtr = {};
+  }
+  // What [i] leaves known: constants and what is computed from them.
+  void track(const Insn &i) {
+    const PpcOp &op = i.op;
+    Known a = known[op.a], result;
+    switch (op.kind) {
+      case kindLi: result = {true, q32(op.imm)}; break;
+      case kindAddi: case kindAddic: case kindAddicRc:
+        result = {a.is, a.value + q32(op.imm)};
+        break;
+      case kindOri: result = {a.is, a.value | q32(op.imm)}; break;
+      case kindMflr: result = knownLr; break;
+      case kindMtlr: knownLr = a; return;
+      case kindMtctr: knownCtr = a; return;
+      case kindBl: knownLr = {true, i.pc + 4}; return;
+      default: break;
+    }
+    q32 writes = usesOf(op).writes;
+    for (int r = 0; r < 32; r++)
+      if (writes >> r & 1) known[r] = result;
+  }
+
   // Code falling out of the region at [pc] chains there, or steps a word
   // left to the interpreter.
   void exitFallingTo(q32 pc) {
@@ -903,8 +973,10 @@ struct Translator {
       if (i.branchedTo) {
         g.L(labels[n]);
         cr0Lazy = false;
+        forgetKnown();
       }
       emit(i);
+      track(i);
       if (!fallsThrough(i.op.kind)) continue;
       if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
       exitFallingTo(i.pc + 4);
