@@ -93,14 +93,21 @@ FfiBenchHeap &ffiHeap() {
   return h;
 }
 
-void BM_CalloutZeroArgs(benchmark::State &state) {
+// Calls [function] through 337 with [argArray] described by [argKinds] and
+// checks that it answers [expected] each time.
+void calloutLoop(benchmark::State &state, void *function, oop argArray, oop argKinds, oop expected) {
   FfiBenchHeap &h = ffiHeap();
-  std::vector<oop> args = h.callOf(reinterpret_cast<void *>(ffiBenchZero), h.array({}), h.kinds({intKind}));
+  std::vector<oop> args = h.callOf(function, argArray, argKinds);
   for (auto _ : state) {
     PrimOutcome r = h.call(337, args);
-    if (r.failed || r.answer != oopFromInt(7)) state.SkipWithError("call-out failed");
+    if (r.failed || r.answer != expected) state.SkipWithError("call-out failed");
     benchmark::DoNotOptimize(r.answer);
   }
+}
+
+void BM_CalloutZeroArgs(benchmark::State &state) {
+  FfiBenchHeap &h = ffiHeap();
+  calloutLoop(state, reinterpret_cast<void *>(ffiBenchZero), h.array({}), h.kinds({intKind}), oopFromInt(7));
 }
 BENCHMARK(BM_CalloutZeroArgs);
 
@@ -112,14 +119,9 @@ BENCHMARK(BM_DirectZeroArgs);
 
 void BM_CalloutFourArgs(benchmark::State &state) {
   FfiBenchHeap &h = ffiHeap();
-  std::vector<oop> args =
-      h.callOf(reinterpret_cast<void *>(ffiBenchFour), h.array({oopFromInt(1), oopFromInt(2), oopFromInt(3), oopFromInt(4)}),
-               h.kinds({intKind, intKind, intKind, intKind, intKind}));
-  for (auto _ : state) {
-    PrimOutcome r = h.call(337, args);
-    if (r.failed || r.answer != oopFromInt(30)) state.SkipWithError("call-out failed");
-    benchmark::DoNotOptimize(r.answer);
-  }
+  calloutLoop(state, reinterpret_cast<void *>(ffiBenchFour),
+              h.array({oopFromInt(1), oopFromInt(2), oopFromInt(3), oopFromInt(4)}),
+              h.kinds({intKind, intKind, intKind, intKind, intKind}), oopFromInt(30));
 }
 BENCHMARK(BM_CalloutFourArgs);
 

@@ -195,25 +195,26 @@ bool validateCParams(oop oAddress, oop oOffset, oop oData, oop oSize, oop oIndex
   return true;
 }
 
-oop primCopyFromExternalHeap(oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData, oop oSize,
-                             oop oIndex) {
+// 398 copies C bytes [intoObject], 399 the other way.
+oop copyExternalBytes(bool intoObject, oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData,
+                      oop oSize, oop oIndex) {
   CParams cp;
   q32 kind;
   if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
     FAIL_PRIM(primErrGeneral, 6);
-  if (objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
-  if (pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size) < 0) FAIL_PRIM(primErrGeneral, 6);
+  if (intoObject && objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
+  int copied = intoObject ? pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size)
+                          : pdCopyToExternalHeap(cp.addr, cp.bytes, int(kind), cp.size);
+  if (copied < 0) FAIL_PRIM(primErrGeneral, 6);
   return receiver;
 }
-
+oop primCopyFromExternalHeap(oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData, oop oSize,
+                             oop oIndex) {
+  return copyExternalBytes(true, receiver, oAddress, oPointerKind, oOffset, oData, oSize, oIndex);
+}
 oop primCopyToExternalHeap(oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData, oop oSize,
                            oop oIndex) {
-  CParams cp;
-  q32 kind;
-  if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
-    FAIL_PRIM(primErrGeneral, 6);
-  if (pdCopyToExternalHeap(cp.addr, cp.bytes, int(kind), cp.size) < 0) FAIL_PRIM(primErrGeneral, 6);
-  return receiver;
+  return copyExternalBytes(false, receiver, oAddress, oPointerKind, oOffset, oData, oSize, oIndex);
 }
 
 // ---- C strings -----------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // as arguments.  Both prepare the result object before anything is called,
 // check every part of the description first, and turn a fault inside the
 // function into a failure of the call when catchExternalCallErrors is set.
+// 394 and 375 call the function of a user-primitive method, which works on
+// the objects themselves and answers one.
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
@@ -20,11 +22,14 @@
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
+#include "prim/prQvCore.h"
+#include "prim/prUserApi.h"
 #include "stack/fatal.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
+#include "stack/sendLog.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
@@ -32,7 +37,9 @@
 #include "tran/nmZone.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <ffi.h>
 
 namespace {
 
@@ -85,6 +92,20 @@ oop prepareResult(const CallDescription &d, int *entry) {
   return o == nonOop ? 0 : o;
 }
 
+// The native method that runs the primitive, or 0 for a primitive called
+// from C.
+q32 runningNMethod() {
+  q32 failAddr = primFields().primFailAddr;
+  return failAddr ? nmethFromPrimReturn(failAddr) : 0;
+}
+
+// With call-out tracing, the call-out joins the send history.
+void traceCallOut(oop receiver) {
+  if (!zemOptionSet(zem_traceCallouts)) return;
+  q32 nm = runningNMethod();
+  histSendTrace(receiver, nm ? nmAt(nm)->selector : nonOop, sendExtCall);
+}
+
 // Whether the running primitive was committed by an earlier run: a threaded
 // call whose process is resumed before its result has arrived.
 bool committedByEarlierRun() {
@@ -104,11 +125,12 @@ oop waitAgain(int primArgs) {
 // The threaded call: the primitive commits with restart, a worker bound to
 // the process runs the function, and the process waits on the worker's
 // Semaphore; the service routine turns the restart into the answer.
-oop threadedCallOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+oop threadedCallOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs) {
   if (committedByEarlierRun()) return waitAgain(primArgs);
   int entry = 0;
   oop result = prepareResult(d, &entry);
   if (!result) FAIL_PRIM(entry, primArgs);
+  traceCallOut(receiver);
   commitPrimitiveWithRestart(result);
   CallError err = {};
   PreparedCall *call = prepareThreadedCall(d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
@@ -120,29 +142,35 @@ oop threadedCallOut(const CallDescription &d, const oop *args, int numArgs, int 
   return result;
 }
 
-// Runs the call of [d] with the [numArgs] objects at [args] (read before
-// anything allocates) and answers as the primitive does.
-oop callOut(const CallDescription &d, const oop *args, int numArgs, int primArgs) {
-  if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(d, args, numArgs, primArgs);
+// Runs the call of [d] for [receiver] with the [numArgs] objects at [args]
+// (read before anything allocates) and answers as the primitive does.
+oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+  if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(receiver, d, args, numArgs, primArgs);
   CallError err = {};
   int entry = 0;
   oop result = prepareResult(d, &entry);
   if (!result) FAIL_PRIM(entry, primArgs);
-  bool longComputation = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
-  if (longComputation) pdStartLongComp(10000);
+  traceCallOut(receiver);
+  // A message from C during the call closes the long-computation bracket
+  // while Smalltalk runs; a call-out made from that message leaves the
+  // outer one's bit as it found it.
+  bool outerLongComp = calloutIsLongComp;
+  calloutIsLongComp = (q32(oopIntVal(d.flags)) & specLongComputation) != 0;
+  if (calloutIsLongComp) pdStartLongComp(10000);
   // A callback that runs Smalltalk during the call keeps calloutResult
   // current across the collections it causes.
   calloutResult = result;
   oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err);
   calloutResult = 0;
-  if (longComputation) pdFinishLongComp();
+  if (calloutIsLongComp) pdFinishLongComp();
+  calloutIsLongComp = outerLongComp;
   if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
 // Primitive 337.
-oop primCallCSlow(oop, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oArgumentKinds, oop oStructArgsSize,
+oop primCallCSlow(oop receiver, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oArgumentKinds, oop oStructArgsSize,
                   oop oStructReturnSize, oop oDatumClass, oop oResultType) {
   CallDescription d{oHandle, oSpecifierFlags, oArgumentKinds, oStructArgsSize, oStructReturnSize, oDatumClass,
                     oResultType};
@@ -153,7 +181,7 @@ oop primCallCSlow(oop, oop oHandle, oop oSpecifierFlags, oop oArgsArray, oop oAr
   if (n > maxCallArgs) FAIL_PRIM(primErrBadArgument, 8);
   oop args[maxCallArgs];
   for (int i = 0; i < n; ++i) args[i] = objSlot(oArgsArray, q32(i));
-  return callOut(d, args, n, 8);
+  return callOut(receiver, d, args, n, 8);
 }
 
 // Argument [i] (from 1) of a variable-argument primitive of [n] arguments:
@@ -189,16 +217,23 @@ oop chooseHandle(oop method, q32 offset, oop receiver) {
   sendTwoArgumentsInsteadOfPrimitive(method, sysOop(unlinkedCallSelectorX), receiver, array, numArgs);
 }
 
+// The compiled method that runs the primitive, or 0 when it cannot be
+// found (a primitive called from C, or a method that is no pointer object).
+oop runningMethod() {
+  q32 nm = runningNMethod();
+  oop method = nm ? nmAt(nm)->ms : 0;
+  return method && oopIsObj(method) && objHasPtrs(method) ? method : 0;
+}
+
 // Primitive 395.
 oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
   if (externalMethodInstVarOffset < 0) {
     reportErrorHere("Attempted external call prior to initialization", 0x20000);
     FAIL_PRIM(primErrNotInitialised, numArgs);
   }
-  q32 nm = primFields().primFailAddr ? nmethFromPrimReturn(primFields().primFailAddr) : 0;
-  oop method = nm ? nmAt(nm)->ms : 0;
+  oop method = runningMethod();
   q32 offset = q32(externalMethodInstVarOffset);
-  if (!method || !oopIsObj(method) || !objHasPtrs(method) || objOopDataSlots(method) < offset + emSlotCount)
+  if (!method || objOopDataSlots(method) < offset + emSlotCount)
     FAIL_PRIM(primErrBadArgument, numArgs);
   CallDescription d{chooseHandle(method, offset, receiver), objSlot(method, offset + emSpecifierFlags),
                     objSlot(method, offset + emArgumentKinds), objSlot(method, offset + emStructArgsSize),
@@ -212,13 +247,106 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
   }
   oop args[maxCallArgs];
   for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
-  return callOut(d, args, numArgs, numArgs);
+  return callOut(receiver, d, args, numArgs, numArgs);
+}
+
+// ---- User-primitive methods ----------------------------------------------------
+// Their functions work on objects through the C API: every object travels as
+// a pointer-sized handle (the oop zero-extended) and the answer is a handle,
+// null for a failure.
+
+// The libffi description of a function of [count] handles answering one
+// (375's count travels in a handle-wide register too).
+ffi_cif *handleFunctionCif(int count) {
+  static ffi_cif cifs[MAXARGSUSERPRIMITIVE + 2];
+  static ffi_type *types[MAXARGSUSERPRIMITIVE + 1];
+  static bool prepared[MAXARGSUSERPRIMITIVE + 2];
+  if (!prepared[count]) {
+    for (ffi_type *&t : types) t = &ffi_type_pointer;
+    if (ffi_prep_cif(&cifs[count], FFI_DEFAULT_ABI, unsigned(count), &ffi_type_pointer, types) != FFI_OK)
+      return nullptr;
+    prepared[count] = true;
+  }
+  return &cifs[count];
+}
+
+// Calls [function] with the [count] handles at [handles] as a user primitive
+// (so that the C API's endings find their landing) and answers as the
+// primitive does: the object answered, else the error the function recorded
+// with failPrimitive, else entry 0.
+oop callUserFunction(ulonglong function, void **handles, int count, int numArgs) {
+  ffi_cif *cif = handleFunctionCif(count);
+  if (!cif) FAIL_PRIM(primErrUnsupported, numArgs);
+  PrimitiveState &f = primFields();
+  f.primError = nilOop();
+  // A failPrimitive of the function pushed the short-failure word for its
+  // own idea of the argument count; the failure below pushes ours.
+  q32 sp = currentStack ? stackAt(currentStack)->sp : 0;
+  oop answer = runUserPrimitive([&]() -> oop {
+    void *values[MAXARGSUSERPRIMITIVE + 1], *result = nullptr;
+    for (int i = 0; i < count; ++i) values[i] = &handles[i];
+    ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), &result, values);
+    return result ? handleOop(result) : nonOop;
+  });
+  if (answer == nonOop || answer == 0) {
+    if (currentStack) stackAt(currentStack)->sp = sp;
+    oop recorded = f.primError;
+    FAIL_PRIM_CODE(recorded != nilOop() && recorded != 0 ? recorded : primErrorEntry(primErrGeneral), numArgs);
+  }
+  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  return answer;
+}
+
+// Calls the function of the user-primitive method [method], whose handle is
+// in slot [slot], with the receiver and the arguments as handles: 394's
+// function(receiver, argument 1, ..., argument n), or with [argumentBlock]
+// 375's function(method, receiver, n, the n arguments in a block).
+oop callUserPrimitive(oop method, q32 slot, oop receiver, int numArgs, q32 poArguments, bool argumentBlock) {
+  if (numArgs > MAXARGSUSERPRIMITIVE) FAIL_PRIM(primErrUnsupported, numArgs);
+  if (!method || objOopDataSlots(method) <= slot) FAIL_PRIM(primErrBadReceiver, numArgs);
+  oop handle = objSlot(method, slot);
+  if (handle == nilOop()) {
+    if (unlinkedCallSelectorX < 0) FAIL_PRIM(primErrNotInitialised, numArgs);
+    unlinkedCall(method, receiver, poArguments, numArgs);
+  }
+  ulonglong function = 0;
+  if (!cAddressArg(handle, &function) || function == 0) FAIL_PRIM(primErrBadFunction, numArgs);
+  void *handles[MAXARGSUSERPRIMITIVE + 1] = {oopHandle(receiver)};
+  for (int i = 1; i <= numArgs; ++i) handles[i] = oopHandle(varArg(i, numArgs, poArguments));
+  if (!argumentBlock) return callUserFunction(function, handles, numArgs + 1, numArgs);
+  void *withBlock[] = {oopHandle(method), oopHandle(receiver), reinterpret_cast<void *>(intptr_t(numArgs)),
+                       &handles[1]};
+  return callUserFunction(function, withBlock, 4, numArgs);
+}
+
+// Primitive 394; while no handle index is set, the handle is the first
+// instance variable the method's class adds to its superclass.
+oop primCallVarArgUserC(oop receiver, int numArgs, q32 poArguments) {
+  oop method = runningMethod();
+  q32 slot = q32(userPrimitiveMethodHandleOffset);
+  if (userPrimitiveMethodHandleOffset < 0) {
+    oop cls = method ? objClass(method) : 0;
+    slot = cls && classFormatIsReadable(cls) ? classFixedFields(classSuperclass(cls)) : 0;
+  }
+  return callUserPrimitive(method, slot, receiver, numArgs, poArguments, false);
+}
+
+// Primitive 375.
+oop primCallVarArgUserVarArgC(oop receiver, int numArgs, q32 poArguments) {
+  if (userPrimitiveMethodHandleOffset < 0) {
+    reportErrorHere("Attempted prim call prior to initialization", 0x20000);
+    FAIL_PRIM(primErrNotInitialised, numArgs);
+  }
+  return callUserPrimitive(runningMethod(), q32(userPrimitiveMethodHandleOffset), receiver, numArgs, poArguments,
+                           true);
 }
 
 }  // namespace
 
 void initCallOutPrimitives() {
   addCPrimitive(337, primCallCSlow, 8);
+  addVarArgCPrimitive(375, primCallVarArgUserVarArgC);
+  addVarArgCPrimitive(394, primCallVarArgUserC);
   addVarArgCPrimitive(395, primCallVarArgC);
 }
 

@@ -9,6 +9,7 @@
 q32 oldNewSpaceBoundary = 0;
 q32 oldPermSpaceBoundary = 0;
 q32 lastHash = 0;
+q32 immutabilityClearings = 0;
 
 // 10125 is odd, so the generator visits every nonzero 14-bit value.
 constexpr q32 hashIncrement = 10125;

@@ -44,6 +44,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
     }
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);
+    if (wasImmutable) immutabilityClearings++;
     objSetImmutable(obj, false);
   } else {
     FAIL_PRIM(primErrBadArgument, numArgs);

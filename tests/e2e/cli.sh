@@ -31,4 +31,4 @@ engine="$build/engine-assertlg"
 check "no debug option in the assertion build" 7 "^Fatal error: No such option 'd'$" -d 1
 check "assertion build help" 0 '^usage: engine-assertlg .* -v -\[xX\]\[q\] ' -X -?
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+end_of_cases

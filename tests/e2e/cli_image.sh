@@ -50,4 +50,4 @@ cp "$engine" "$work/bin/engine"
 engine="$work/bin/engine"
 check "no image at all" 7 '^Error: No image filename supplied\.$'
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+end_of_cases

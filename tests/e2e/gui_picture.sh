@@ -8,22 +8,8 @@
 set -u
 build=$(cd "${1:?usage: gui_picture.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$build/stc" -cp "$here/st/programs" -o "$work/gui.im" >"$work/stc.out" 2>&1 || {
-  echo "FAIL the programs do not compile"; cat "$work/stc.out"; exit 1; }
-(cd "$work" && ENGINE_PRINT_FILE="$work/page.pdf" timeout 120 "$build/engine" -noherald gui.im GuiPicture \
-  >out 2>err </dev/null)
-rc=$?
-if [ "$(cat "$work/out")" = "no display" ]; then
-  echo "skip: no X display"
-  exit 0
-fi
-want=$'window drawn\npage drawn'
-if [ "$rc" != 0 ] || [ "$(cat "$work/out")" != "$want" ]; then
-  echo "FAIL status $rc"; sed 's/^/  out | /' "$work/out"; sed 's/^/  err | /' "$work/err"
-  exit 1
-fi
+source "$(dirname "$0")/lib/guiProgram.sh"
+run_gui_program GuiPicture $'window drawn\npage drawn' ENGINE_PRINT_FILE="$work/page.pdf"
 command -v pdftoppm >/dev/null || { echo "FAIL no pdftoppm"; exit 1; }
 pdftoppm -r 72 -singlefile "$work/page.pdf" "$work/page" || { echo "FAIL the page does not render"; exit 1; }
 mkdir -p "$build/gui-artifacts"

@@ -5,19 +5,6 @@
 set -u
 build=$(cd "${1:?usage: gui_window.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$build/stc" -cp "$here/st/programs" -o "$work/gui.im" >"$work/stc.out" 2>&1 || {
-  echo "FAIL the programs do not compile"; cat "$work/stc.out"; exit 1; }
-timeout 120 "$build/engine" -noherald "$work/gui.im" GuiWindow >"$work/out" 2>"$work/err" </dev/null
-rc=$?
-if [ "$(cat "$work/out")" = "no display" ]; then
-  echo "skip: no X display"
-  exit 0
-fi
-want=$'window mapped\nimage placed\nscreen read back\nwindow destroyed'
-if [ "$rc" != 0 ] || [ "$(cat "$work/out")" != "$want" ]; then
-  echo "FAIL status $rc"; sed 's/^/  out | /' "$work/out"; sed 's/^/  err | /' "$work/err"
-  exit 1
-fi
+source "$(dirname "$0")/lib/guiProgram.sh"
+run_gui_program GuiWindow $'window mapped\nimage placed\nscreen read back\nwindow destroyed'
 echo "ok   GuiWindow"

@@ -7,8 +7,7 @@ set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"
 cat >"$work/src/Endless.som" <<'PROGRAM'
@@ -64,5 +63,5 @@ for bad in 12q -5 m 0 99999999999999999999; do
   grep -q ENGINE_MEMORY_LIMIT "$work/bad.out" || fail "limit '$bad': no report naming the variable"
 done
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+end_of_cases
 echo "memory_limit: passed"

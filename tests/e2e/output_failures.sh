@@ -8,8 +8,7 @@ engine="$build/engine"
 image="$build/resource.im"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib/check.sh"
 
 "$engine" -noherald "$image" >/dev/full 2>"$work/full.err"
 status=$?
@@ -32,5 +31,5 @@ status=${PIPESTATUS[0]}
 [ "$status" = 141 ] || fail "broken pipe: status $status, expected 141"
 [ -s "$work/pipe.err" ] && fail "broken pipe wrote: $(cat "$work/pipe.err")"
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+end_of_cases
 echo "output failures: passed"

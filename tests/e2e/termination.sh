@@ -5,8 +5,7 @@ set -u
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"
 cat >"$work/src/Busy.som" <<'PROGRAM'
@@ -35,5 +34,5 @@ terminate() {
 terminate Busy
 terminate Waiting
 
-[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+end_of_cases
 echo "termination: passed"

@@ -1,10 +1,14 @@
 // Call-outs through primitive 337 to the functions of the test library,
 // each compared with a direct C++ call of the same function.
 #include "ext/cFixture.h"
+#include "ext/exCTypes.h"
 #include "ext/exMarshal.h"
+#include "ext/exMessages.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
+#include "plat/unxGui.h"
 #include "plat/unxSignal.h"
+#include "stack/zemOptions.h"
 #include "support/childRun.h"
 #include "mman/mmInteger.h"
 
@@ -12,6 +16,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <ffi.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -288,6 +293,47 @@ TEST_F(CCall, SystemCallErrors) {
   PrimOutcome r = call("cl_fail_errno", {syscallResultKind, intKind}, {I(ENOENT)});
   EXPECT_TRUE(failedWithParameter(r, primErrOsError, I(ENOENT)));
   EXPECT_EQ(call("cl_answer", {syscallResultKind}, {}).answer, I(42));
+}
+
+int longCompStarts = 0, longCompFinishes = 0, longCompEstimate = 0;
+int reportLongComputation() { return calloutIsLongComp ? 1 : 0; }
+
+// A call-out flagged as long is bracketed by the long-computation hooks,
+// and messages from C during it know it is long (they close the bracket
+// while Smalltalk runs); afterwards no call-out is long.
+TEST_F(CCall, ALongCallOutIsBracketedAndKnownWhileItRuns) {
+  auto savedStart = pdStartLongComp;
+  auto savedFinish = pdFinishLongComp;
+  pdStartLongComp = [](int ms) { longCompStarts++, longCompEstimate = ms; };
+  pdFinishLongComp = [] { longCompFinishes++; };
+  for (bool isLong : {true, false}) {
+    longCompStarts = longCompFinishes = longCompEstimate = 0;
+    PrimOutcome r = callWith(addr(reinterpret_cast<void *>(&reportLongComputation)), {intKind}, {}, I(0),
+                             isLong ? specLongComputation : 0);
+    EXPECT_EQ(r.answer, I(isLong ? 1 : 0)) << isLong;
+    EXPECT_EQ(longCompStarts, isLong ? 1 : 0);
+    EXPECT_EQ(longCompFinishes, longCompStarts);
+    EXPECT_EQ(longCompEstimate, isLong ? 10000 : 0);
+    EXPECT_FALSE(calloutIsLongComp);
+  }
+  pdStartLongComp = savedStart;
+  pdFinishLongComp = savedFinish;
+}
+
+// With call-out tracing on, every call-out joins the send history as an
+// external call; without it nothing is written.
+TEST_F(CCall, TracingRecordsTheCallOutInTheSendHistory) {
+  q32 savedOptions = zemOptions;
+  for (bool tracing : {true, false}) {
+    zemOptions = tracing ? q32(zem_traceCallouts) : 0;
+    testing::internal::CaptureStdout();
+    PrimOutcome r = call("cl_answer", {intKind}, {});
+    std::string out = testing::internal::GetCapturedStdout();
+    zemOptions = savedOptions;
+    EXPECT_EQ(r.answer, I(42));
+    bool traced = out.find("---FromExtCall---") != std::string::npos;
+    EXPECT_EQ(traced, tracing && checksBuilt) << out;
+  }
 }
 
 TEST_F(CCall, FaultsFailTheCall) {

@@ -5,11 +5,11 @@
 // with the feedback read back from the screen.
 #include "ext/exGuiAnimation.h"
 #include "ext/guiFixture.h"
+#include "ext/xTester.h"
 #include "plat/x11Win.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -175,16 +175,12 @@ protected:
   std::vector<oop> windows;
   void SetUp() override {
     GuiAnimation::SetUp();
-    const char *d = getenv("DISPLAY");
-    if (!d || !*d || !(tester = XOpenDisplay(nullptr))) GTEST_SKIP() << "no X display reachable";
-    int ev, er, maj, min;
-    if (!XTestQueryExtension(tester, &ev, &er, &maj, &min)) GTEST_SKIP() << "no XTest";
-    PrimOutcome opened = callPrimitive(960, nil(), {nil()});
-    ASSERT_FALSE(opened.failed);
-    display = array({opened.answer});
+    const char *why = nullptr;
+    if (!(tester = openTester(why))) GTEST_SKIP() << why;
+    display = openDisplay();
   }
   void TearDown() override {
-    for (oop w : windows) callPrimitive(940, w, {});
+    closeWindows(windows);
     if (tester) {
       for (unsigned b : {1u, 2u, 3u}) XTestFakeButtonEvent(tester, b, False, 0);
       XCloseDisplay(tester);

@@ -4,10 +4,10 @@
 // clipboard with xclip as the other client.  Skipped when no display can
 // be reached.  Every wait has a deadline.
 #include "ext/guiFixture.h"
+#include "ext/xTester.h"
 #include "plat/x11Win.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <cairo.h>
 
@@ -25,18 +25,14 @@ protected:
   std::vector<oop> windows;
   void SetUp() override {
     GuiFixture::SetUp();
-    const char *d = getenv("DISPLAY");
-    if (!d || !*d || !(tester = XOpenDisplay(nullptr))) GTEST_SKIP() << "no X display reachable";
-    int ev, er, maj, min;
-    if (!XTestQueryExtension(tester, &ev, &er, &maj, &min)) GTEST_SKIP() << "no XTest";
-    PrimOutcome opened = callPrimitive(960, nil(), {nil()});
-    ASSERT_FALSE(opened.failed);
-    display = array({opened.answer});
+    const char *why = nullptr;
+    if (!(tester = openTester(why))) GTEST_SKIP() << why;
+    display = openDisplay();
     pump();
     drain();
   }
   void TearDown() override {
-    for (oop w : windows) callPrimitive(940, w, {});
+    closeWindows(windows);
     if (tester) {
       XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, XK_Control_L), False, 0);
       XTestFakeKeyEvent(tester, XKeysymToKeycode(tester, XK_Shift_L), False, 0);

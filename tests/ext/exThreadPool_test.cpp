@@ -33,6 +33,26 @@ bool eventually(const std::function<bool()> &done) {
 
 std::atomic<int> callbackAnswer{0};
 
+// A callback from the calling thread as a thunk makes one: the answer the
+// Smalltalk side gave, or -1 when the callback failed.
+int callBack() {
+  int result = 0;
+  CallBuffer *b = newCallBuffer();
+  b->callbackResult = &result;
+  int thunk = 0;
+  bool answered = invokeCallback(&thunk, &b, nullptr);
+  freeCallBuffer(b);
+  return answered ? result : -1;
+}
+
+// The list lock for a scope.
+struct ListLocked {
+  ListLocked() { lockThreadList(); }
+  ~ListLocked() { unlockThreadList(); }
+  ListLocked(const ListLocked &) = delete;
+  ListLocked &operator=(const ListLocked &) = delete;
+};
+
 void innerCall(CallBuffer *) {
   switch (callMode.load()) {
   case sleepCall: usleep(100000); break;
@@ -49,16 +69,7 @@ void innerCall(CallBuffer *) {
     blockedOnWorker = blocked;
     break;
   }
-  case callbackCall: {
-    int result = 0;
-    CallBuffer *b = newCallBuffer();
-    b->callbackResult = &result;
-    int thunk = 0;
-    bool answered = invokeCallback(&thunk, &b, nullptr);
-    freeCallBuffer(b);
-    callbackAnswer = answered ? result : -1;
-    break;
-  }
+  case callbackCall: callbackAnswer = callBack(); break;
   }
 }
 
@@ -85,9 +96,11 @@ protected:
   }
   static ThreadInfo *worker() {
     int32_t code = 0;
-    lockThreadList();
-    ThreadInfo *t = newIOThread(freelance, &code);
-    unlockThreadList();
+    ThreadInfo *t;
+    {
+      ListLocked locked;
+      t = newIOThread(freelance, &code);
+    }
     EXPECT_NE(t, nullptr) << code;
     return t;
   }
@@ -100,6 +113,16 @@ protected:
     for (; list; list = list->next)
       if (list == t) return true;
     return false;
+  }
+  // A foreign thread's record back on the free list.
+  static void expectGivenBack(ThreadInfo *t) {
+    ListLocked locked;
+    EXPECT_TRUE(onList(threadPool.tinfos, t));
+    EXPECT_FALSE(onList(threadPool.threads, t));
+  }
+  static void setAllegiance(ThreadInfo *t, int a) {
+    ListLocked locked;
+    t->allegiance = int8_t(a);
   }
 };
 
@@ -145,12 +168,14 @@ TEST_F(ThreadPoolTest, TheLimitRefusesAWorkerAndLevelsCanBeSet) {
   worker();
   worker();
   int32_t code = 0;
-  lockThreadList();
-  EXPECT_EQ(newIOThread(freelance, &code), nullptr);
-  // A foreign thread is never refused for the limit.
-  ThreadInfo *f = newIOThread(foreign, &code);
-  EXPECT_NE(f, nullptr);
-  unlockThreadList();
+  ThreadInfo *f;
+  {
+    ListLocked locked;
+    EXPECT_EQ(newIOThread(freelance, &code), nullptr);
+    // A foreign thread is never refused for the limit.
+    f = newIOThread(foreign, &code);
+    EXPECT_NE(f, nullptr);
+  }
   EXPECT_EQ(code, nbNoWorker);
   ThreadLevels l = threadLevels();
   EXPECT_EQ(l.maxActive, 2);
@@ -160,9 +185,8 @@ TEST_F(ThreadPoolTest, TheLimitRefusesAWorkerAndLevelsCanBeSet) {
   EXPECT_TRUE(setThreadLevels(-1, 1));
   EXPECT_EQ(threadPool.maxThreads, 2);
   EXPECT_EQ(threadPool.minThreads, 1);
-  lockThreadList();
+  ListLocked locked;
   retireRecord(f);
-  unlockThreadList();
 }
 
 TEST_F(ThreadPoolTest, LoweringTheLowTideStopsSurplusIdleWorkers) {
@@ -182,10 +206,13 @@ TEST_F(ThreadPoolTest, LoweringTheLowTideStopsSurplusIdleWorkers) {
   for (ThreadInfo *t : ts) dead += t->state == tsDead;
   EXPECT_EQ(dead, 3);
   // A record taken again keeps its index.
-  lockThreadList();
-  ThreadInfo *reused = threadPool.tinfos;
-  int index = reused->oopTableIndex;
-  unlockThreadList();
+  ThreadInfo *reused;
+  int index;
+  {
+    ListLocked locked;
+    reused = threadPool.tinfos;
+    index = reused->oopTableIndex;
+  }
   EXPECT_EQ(worker(), reused);
   EXPECT_EQ(reused->oopTableIndex, index);
 }
@@ -198,19 +225,21 @@ TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
   ThreadInfo *t = worker();
   signalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->sm->callInProgress.load(); }));
-  lockThreadList();
-  EXPECT_TRUE(killOtherThread(t, true));
-  retireRecord(t);
-  // Until its clean-up has run the record is not free for reuse.
-  EXPECT_TRUE(t->ended || onList(threadPool.ending, t));
-  EXPECT_TRUE(t->ended || !onList(threadPool.tinfos, t));
-  unlockThreadList();
+  {
+    ListLocked locked;
+    EXPECT_TRUE(killOtherThread(t, true));
+    retireRecord(t);
+    // Until its clean-up has run the record is not free for reuse.
+    EXPECT_TRUE(t->ended || onList(threadPool.ending, t));
+    EXPECT_TRUE(t->ended || !onList(threadPool.tinfos, t));
+  }
   ASSERT_TRUE(eventually([&] { return t->ended.load(); }));
-  lockThreadList();
-  reclaimEndedRecords();
-  EXPECT_TRUE(onList(threadPool.tinfos, t));
-  EXPECT_EQ(threadPool.ending, nullptr);
-  unlockThreadList();
+  {
+    ListLocked locked;
+    reclaimEndedRecords();
+    EXPECT_TRUE(onList(threadPool.tinfos, t));
+    EXPECT_EQ(threadPool.ending, nullptr);
+  }
   EXPECT_EQ(threadLevels().killed, 1);
   close(fds[0]);
   close(fds[1]);
@@ -227,10 +256,9 @@ void serveCallback(ThreadInfo *t, int answer) {
 ThreadInfo *recordCallingBack() {
   ThreadInfo *found = nullptr;
   eventually([&] {
-    lockThreadList();
+    ListLocked locked;
     for (ThreadInfo *t = threadPool.threads; t; t = t->next)
       if (t->state == tsCallingBack) found = t;
-    unlockThreadList();
     return found != nullptr;
   });
   return found;
@@ -238,15 +266,7 @@ ThreadInfo *recordCallingBack() {
 
 TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
   std::atomic<int> answer{0};
-  std::thread foreignThread([&] {
-    int result = 0;
-    CallBuffer *b = newCallBuffer();
-    b->callbackResult = &result;
-    int thunk = 0;
-    bool ok = invokeCallback(&thunk, &b, nullptr);
-    freeCallBuffer(b);
-    answer = ok ? result : -1;
-  });
+  std::thread foreignThread([&] { answer = callBack(); });
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->allegiance, foreign);
@@ -254,22 +274,12 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
   serveCallback(t, 42);
   foreignThread.join();
   EXPECT_EQ(answer, 42);
-  lockThreadList();
-  EXPECT_TRUE(onList(threadPool.tinfos, t));
-  EXPECT_FALSE(onList(threadPool.threads, t));
-  unlockThreadList();
+  expectGivenBack(t);
 }
 
 TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
   std::atomic<int> answer{0};
-  std::thread foreignThread([&] {
-    CallBuffer *b = newCallBuffer();
-    int result = 0;
-    b->callbackResult = &result;
-    int thunk = 0;
-    answer = invokeCallback(&thunk, &b, nullptr) ? 1 : -1;
-    freeCallBuffer(b);
-  });
+  std::thread foreignThread([&] { answer = callBack(); });
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
   t->callbackArgs = callbackFailed;
@@ -304,11 +314,12 @@ TEST_F(ThreadPoolTest, AWorkerStoppedInsideACallbackLeavesNoBuffer) {
   ASSERT_EQ(recordCallingBack(), t);
   t->state = tsQuiescent;  // the callback runs in Smalltalk
   ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
-  lockThreadList();
-  EXPECT_TRUE(killOtherThread(t, false));
-  retireRecord(t);
-  EXPECT_TRUE(onList(threadPool.tinfos, t));
-  unlockThreadList();
+  {
+    ListLocked locked;
+    EXPECT_TRUE(killOtherThread(t, false));
+    retireRecord(t);
+    EXPECT_TRUE(onList(threadPool.tinfos, t));
+  }
   EXPECT_EQ(liveCallBuffers(), live);
 }
 
@@ -323,44 +334,33 @@ TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
   std::thread foreignThread([&] {
     for (int i = 0; i < 2; i++) {
       while (i > 0 && !goOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      CallBuffer *b = newCallBuffer();
-      int result = 0;
-      b->callbackResult = &result;
-      int thunk = 0;
-      if (invokeCallback(&thunk, &b, nullptr)) answers += result;
-      freeCallBuffer(b);
+      int answer = callBack();
+      if (answer >= 0) answers += answer;
       callbacks += 1;
     }
   });
   auto serveLocked = [](ThreadInfo *t, int answer) {
-    lockThreadList();  // as the service routine serves
+    ListLocked locked;  // as the service routine serves
     serveCallback(t, answer);
-    unlockThreadList();
   };
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
-  lockThreadList();
-  t->allegiance = foreignTied;  // as attaching its process does
-  unlockThreadList();
+  setAllegiance(t, foreignTied);  // as attaching its process does
   serveLocked(t, 1);
   ASSERT_TRUE(eventually([&] { return callbacks == 1; }));
-  lockThreadList();
-  EXPECT_TRUE(onList(threadPool.threads, t)) << "a tied thread keeps its record";
-  EXPECT_EQ(t->state, tsCalling);
-  unlockThreadList();
+  {
+    ListLocked locked;
+    EXPECT_TRUE(onList(threadPool.threads, t)) << "a tied thread keeps its record";
+    EXPECT_EQ(t->state, tsCalling);
+  }
   EXPECT_EQ(threadLevels().strangers, 1);
   goOn = true;
   ASSERT_EQ(recordCallingBack(), t);
-  lockThreadList();
-  t->allegiance = foreign;  // as detaching does
-  unlockThreadList();
+  setAllegiance(t, foreign);  // as detaching does
   serveLocked(t, 2);
   foreignThread.join();
   EXPECT_EQ(answers, 3);
-  lockThreadList();
-  EXPECT_TRUE(onList(threadPool.tinfos, t));
-  EXPECT_FALSE(onList(threadPool.threads, t));
-  unlockThreadList();
+  expectGivenBack(t);
 }
 
 // The timer's and the I/O signals go to the Smalltalk thread, never to a

@@ -54,6 +54,15 @@ protected:
     if (primFailed) return {true, nonOop, error};
     return {false, answer, nonOop};
   }
+  // The engine's own connection to the X server, as primitive 960 answers it.
+  oop openDisplay() {
+    PrimOutcome opened = callPrimitive(960, nil(), {nil()});
+    EXPECT_FALSE(opened.failed);
+    return array({opened.answer});
+  }
+  static void closeWindows(const std::vector<oop> &windows) {
+    for (oop w : windows) callPrimitive(940, w, {});
+  }
   oop point(int x, int y) {
     oop p = heap.ptrObj(fixtureNew, pointClass, 2);
     objSetSlotNoCheck(p, 0, I(x));

@@ -1,6 +1,12 @@
 # Shared by the end-to-end scripts that run the engine binary as a process.
-# Expects $engine and $work to be set by the script that sources it.
+# check expects $engine and $work to be set by the script that sources it.
 failures=0
+
+# fail WHAT: counts a failed case and says what failed.
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+
+# end_of_cases: ends the script, failed when any case failed.
+end_of_cases() { [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }; }
 
 # check NAME STATUS PATTERN ARGS...: runs the engine with ARGS and expects
 # exit status STATUS, a line of standard output matching the extended
