@@ -14,6 +14,7 @@
 #include "ext/exMessages.h"
 #include "ext/exThread.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

@@ -18,6 +18,7 @@
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
+#include "mman/mmInteger.h"
 
 #include <gtest/gtest.h>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "mman/mmObj.h"
 #include "prim/numFixture.h"
 #include "prim/prUtf8.h"
+#include "mman/mmObjPrims.h"
 
 #include <random>
 #include <string>
