@@ -6,9 +6,11 @@
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
 #include "stack/flavour.h"
 
@@ -151,4 +153,42 @@ oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize) {
   if (objIsNew(obj)) return shrinkOrCopyNewObj(obj, newSlotSize);
   memUIndex excess = slots - newSlotSize;
   return shrinkOldObject(obj, excess, excess) ? obj : nonOop;
+}
+
+// ---- Recycling ----------------------------------------------------------------------------
+
+// Gives an old object's data back to where they lie.
+static void releaseOldObjData(oop o) {
+  if (objDataPtr(o) == 0) return;
+  switch (objSizeField(o)) {
+  case sizeLargeSpaceVal: reRegisterLargeObj(o, nonOop); return;
+  case sizeFixedSpaceVal: reRegisterFixedObj(o, nonOop); return;
+  case sizeHandleSpaceVal: return;
+  default:
+    if (objDataPtr(o) >= oldPermSpaceBoundary && objOopBodySlots(o) > 0) freeOldData(objBodyPtr(o), objOopBodySlots(o));
+  }
+}
+
+void recycleObj(oop o) {
+  if (objIsNew(o)) {
+    recycleNewObj(o);
+    return;
+  }
+  if (objIsPerm(o)) {
+    recyclePermObj(o);
+    return;
+  }
+  releaseOldObjData(o);
+  otEntry *e = oteOf(o);
+  if (objIsMarked(o) || objInRt(o)) {
+    objStoreClass(o, sysOop(byteArrayClassX));
+    e->misc &= ~(miscSizeBits | isGCSpecialBit | isEphemeronNotWeakBit);
+    e->ptr = 0;
+    vmDeepAssert(1, objOk(o));
+    return;
+  }
+  e->classOop = 0;
+  e->ptr = oldSpaceSegs.firstThreadedOtEntry;
+  oldSpaceSegs.firstThreadedOtEntry = o;
+  oldSpaceSegs.numThreadedOtEntries++;
 }

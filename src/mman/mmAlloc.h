@@ -51,6 +51,11 @@ oop allocBytes(oop cls, q32 bytes, oop initVal);
 // Stores [value] into the first [words] words of [o]'s body.
 void fillWords(oop o, q32 words, oop value);
 
+// Frees [objOop], which nothing refers to any more, into its space's free
+// structures.  A marked or remembered old object leaves an empty ByteArray
+// in its entry instead.
+void recycleObj(oop objOop);
+
 // [obj] cut to [newSlotSize] words, a shorter copy, or nonOop.
 oop shrinkOrCopyPtrObj(oop obj, q32 newSlotSize);
 

@@ -10,11 +10,11 @@
 // to one object, in the stacks and the heap, into a reference to another.
 #include "mman/mmBecome.h"
 
-#include "mman/mmClassChange.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmInteger.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"

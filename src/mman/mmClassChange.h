@@ -1,6 +1,5 @@
-// Class change, instance adoption and explicit recycling: operations that
-// rewrite the header of an existing object.  Class change and adoption keep
-// identity, hash and contents; recycling frees a non-new object at once.
+// Class change and instance adoption: primitives that rewrite the header of
+// an existing object, keeping identity, hash and contents.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -12,7 +11,3 @@ oop primChangeClass(oop rcvr, oop anObject);
 // answers the class.  Fails with 3, 23 or 0 as above, and with 5 for a
 // receiver that has no format word.
 oop primAdoptInstance(oop aClass, oop anObject);
-// Frees [objOop], which nothing refers to any more, into its space's free
-// structures.  A marked or remembered old object leaves an empty ByteArray
-// in its entry instead.
-void recycleObj(oop objOop);

@@ -8,7 +8,7 @@
 // that way, activated and queued.  Last, dead weak referents become the
 // tombstone and their weak objects are queued.
 #include "mman/mmFinal.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

@@ -15,6 +15,7 @@
 #include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
@@ -153,17 +154,6 @@ bool recordEphemeron(oop o) {
 }
 
 }  // namespace
-
-// During an overflow rescan the class may itself carry the needs-scanning
-// flag in its body pointer, so its format is read with the flag cleared.
-q32 firstWeakSlot(oop o) {
-  oop cls = objClass(o);
-  bool flagged = oopIsObj(cls) && objNeedsScanning(cls);
-  if (flagged) clearNeedsScanning(cls);
-  q32 fixed = classFixedFields(cls);
-  if (flagged) setNeedsScanning(cls);
-  return std::min(fixed, objOopDataSlots(o));
-}
 
 namespace {
 

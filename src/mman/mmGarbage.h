@@ -23,9 +23,6 @@ bool markSweepAndCompact(bool global);
 // Compacts old space without collecting: bodies slide down, oops stay.
 void compact();
 
-// The first word of weak object [o] that is held weakly: the words after
-// its named instance variables.  Both collectors use it.
-q32 firstWeakSlot(oop o);
 
 // The phases and their per-object operations.
 void markLiveObjects(bool global);

@@ -7,7 +7,6 @@
 // over the empty past space; when it fills, objects keep only their
 // not-yet-scanned bit and a walk of old space in address order picks them
 // up, as the global collector's rescan does.
-#include "mman/mmGarbage.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"

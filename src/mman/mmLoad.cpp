@@ -8,7 +8,6 @@
 #include "ext/exError.h"
 #include "ext/exInflate.h"
 #include "ext/exMem.h"
-#include "mman/mmAlloc.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
@@ -26,12 +25,9 @@
 #include "mman/mmRegistryShape.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
-#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
-#include "stack/primCall.h"
-#include "tran/nmZone.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -334,19 +330,11 @@ void unloadObjectMemory() {
   closeImageFile();
 }
 
-oop defaultSizesAtStartup(oop) {
-  static constexpr q32 sizes[7] = {defaultEdenBytes,    defaultSurvivorSpaceBytes, defaultLargeSpaceBytes,
-                                   defaultStackSpaceBytes, defaultNMethodZoneBytes, defaultHeadroomSlots * 4,
-                                   defaultFixedSpaceBytes};
-  oop array = allocSmallObjInline(sysOop(arrayClassX), sizeof sizes, hasPtrsBit, nilOop());
-  if (array == nonOop) FAIL_PRIM(primErrNoMemory, 0);
-  for (q32 i = 0; i < 7; i++) objSetSlotNoCheck(array, i, oopFromInt(oopInt(sizes[i])));
-  return array;
-}
-
 // ---- The load sequence ------------------------------------------------------
 
 namespace {
+
+int (*codeZoneInitializer)(q32 block, q32 bytes) = nullptr;
 
 // After a failure that the loader has already reported: the fatal report
 // that ends the start.
@@ -356,6 +344,8 @@ void reportLoadFailure(int fatalCode) {
 }
 
 }  // namespace
+
+void setCodeZoneInitializer(int (*initializer)(q32 block, q32 bytes)) { codeZoneInitializer = initializer; }
 
 bool loadImageHeader(const char *filename, bool report) {
   firstImageFileRead = true;
@@ -389,7 +379,7 @@ int initMmBefore() {
   if (!loadObjectMemoryBody()) reportLoadFailure(0x4604);
   q32 zoneBytes = slots.inNMethodZone * 4;
   arenaProtect(start.ofNMethodZone, zoneBytes, arenaRWX);
-  int answer = initNMethods(start.ofNMethodZone, zoneBytes);
+  int answer = codeZoneInitializer ? codeZoneInitializer(start.ofNMethodZone, zoneBytes) : 1;
   if (answer == 0) reportErrorHere("Can't initialize N-method zone", 0x1406);
   return answer;
 }

@@ -84,9 +84,6 @@ memUIndex realSlotsInStackSpace();
 // An empty hook kept for the start-up order.
 void checkFundamentalAsserts();
 
-// Primitive 307: the default sizes in bytes as an Array of 7 SmallIntegers.
-oop defaultSizesAtStartup(oop receiver);
-
 // Gives back the heap block and every segment added to it, and forgets the
 // spaces, so that another image can be loaded in the same process (tests).
 void unloadObjectMemory();
@@ -97,8 +94,12 @@ void unloadObjectMemory();
 // Opens [filename] and reads its header.  [report] is false for -v, which
 // wants no reports.  Answers true when the header was accepted.
 bool loadImageHeader(const char *filename, bool report);
+// The code zone's initialisation, which lays out the native-code zone in the
+// block the loader placed and answers 1, or 0 when it cannot; the code zone
+// installs it when the program starts.
+void setCodeZoneInitializer(int (*initializer)(q32 block, q32 bytes));
 // Places the spaces and reads the body; answers the zone initialisation's
-// result.  Failures are fatal reports.
+// result (1 when none is installed).  Failures are fatal reports.
 int initMmBefore();
 // Byte order, relocation, registry, remembered tables, finalization queue,
 // headroom and load policy; closes the image file.  Failures are fatal.

@@ -15,6 +15,7 @@
 #include "mman/mmRt.h"
 #include "stack/requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>  // keep
 
@@ -343,4 +344,22 @@ bool newSpaceOkScavenge() {
     NEW_CHECK(newSpaceObjOkScavenge(ptr), "newSpaceObjOkScavenge((oop)ptr)");
   NEW_CHECK(ptr == futureSpace.firstFreeSlot, "ptr == futureSpace.firstFreeSlot");
   return true;
+}
+
+// ---- The tenure threshold ---------------------------------------------------------
+
+namespace {
+memIndex badTimesThreshold;
+constexpr memUIndex survivorSlack = 250;
+memUIndex survivorSlots() { return (pastSpace.boundary - pastSpace.firstSlot) / 4; }
+}  // namespace
+
+q32 getTenureThreshold() { return q32(badTimesThreshold); }
+void setTenureThreshold(memIndex slots) { badTimesThreshold = slots; }
+
+q32 initScavenger(q32 bytesInPreferredThreshold) {
+  memUIndex preferred = bytesInPreferredThreshold / 4;
+  memUIndex cap = survivorSlots() - survivorSlack;  // wraps for small spaces: the preferred value stands
+  badTimesThreshold = memIndex(std::min(preferred, cap));
+  return q32(badTimesThreshold) * 4;
 }

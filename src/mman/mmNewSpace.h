@@ -40,6 +40,13 @@ extern memUIndex scavengeWarningThreshold;  // slots from eden's threshold to it
 extern oop prevNewSpaceOkObj;               // last object the checker passed (debug aid)
 // True while a scavenge runs (the scavenger sets it).
 extern bool scavengeInProgress;
+// The tenure threshold in slots: how much of past space may be copied again
+// before its oldest part is tenured.
+q32 getTenureThreshold();
+void setTenureThreshold(memIndex slots);
+// Sets the tenure threshold from a preferred size in bytes, capped by the
+// survivor space less 250 slots; answers it in bytes.
+q32 initScavenger(q32 bytesInPreferredThreshold);
 
 // Written at firstFreeSlot of each area before every walk.
 constexpr q32 bogusSentinel = 0xFFFFFFFC;

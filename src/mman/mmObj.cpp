@@ -4,6 +4,7 @@
 
 #include "ext/exError.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 q32 oldNewSpaceBoundary = 0;
@@ -28,6 +29,17 @@ q32 getObjHash(oop o) {
   lastHash = h;
   objSetHash(o, h);
   return h;
+}
+
+// During an overflow rescan the class may itself carry the needs-scanning
+// flag in its body pointer, so its format is read with the flag cleared.
+q32 firstWeakSlot(oop o) {
+  oop cls = objClass(o);
+  bool flagged = oopIsObj(cls) && objNeedsScanning(cls);
+  if (flagged) oteOf(cls)->ptr &= ~needsScanningBit;
+  q32 fixed = classFixedFields(cls);
+  if (flagged) oteOf(cls)->ptr |= needsScanningBit;
+  return std::min(fixed, objOopDataSlots(o));
 }
 
 void storeCheckOverflow(const char *file, int line) {

@@ -28,7 +28,7 @@
 // Address classes: entries below `oldNewSpaceBoundary` are new, from it up to
 // below `oldPermSpaceBoundary` perm, from there up old.
 #pragma once
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmRegistry.h"
@@ -243,6 +243,10 @@ inline void objStoreClass(oop o, oop cls) {
   storeCheck(o, cls);
   oteOf(o)->classOop = cls;
 }
+
+// The first word of weak object [o] that is held weakly: the words after
+// its named instance variables.  Both collectors use it.
+q32 firstWeakSlot(oop o);
 
 // The old-to-old half of the store check as a function ([index] unused).
 void chStOldObjInNonNew(oop target, q32 index, oop ooop);

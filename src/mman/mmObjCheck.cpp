@@ -4,7 +4,7 @@
 #include "mman/mmObjCheck.h"
 
 #include "mman/mmFixedSpace.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"

@@ -5,7 +5,7 @@
 #include "mman/mmOldRt.h"
 
 #include "mman/mmCompact.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"

@@ -1,9 +1,9 @@
 // Segment management, enumeration and load-time conversion of oop stacks.
 #include "mman/mmOopStack.h"
 
-#include "mman/mmClassChange.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmCompact.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"

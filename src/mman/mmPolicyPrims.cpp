@@ -149,6 +149,16 @@ oop setSizesAtStartup(oop receiver, oop sizeArray) {
   return receiver;
 }
 
+oop defaultSizesAtStartup(oop) {
+  static constexpr q32 sizes[7] = {defaultEdenBytes,    defaultSurvivorSpaceBytes, defaultLargeSpaceBytes,
+                                   defaultStackSpaceBytes, defaultNMethodZoneBytes, defaultHeadroomSlots * 4,
+                                   defaultFixedSpaceBytes};
+  oop array = allocSmallObjInline(sysOop(arrayClassX), sizeof sizes, hasPtrsBit, nilOop());
+  if (array == nonOop) FAIL_PRIM(primErrNoMemory, 0);
+  for (q32 i = 0; i < 7; i++) objSetSlotNoCheck(array, i, oopFromInt(oopInt(sizes[i])));
+  return array;
+}
+
 oop sizesAtStartup(oop receiver) {
   oop array = allocInEdenInline(sysOop(arrayClassX), numSizeFactors * 4, hasPtrsBit, nilOop(),
                                 allocSmallObj);

@@ -17,6 +17,8 @@ oop oopsLeft(oop receiver);
 oop setLowSpaceSignal(oop receiver, oop semaphore, oop minOops, oop minBytes);
 oop setSizesAtStartup(oop receiver, oop sizeArray);
 oop sizesAtStartup(oop receiver);
+// Primitive 307: the default sizes in bytes as an Array of 7 SmallIntegers.
+oop defaultSizesAtStartup(oop receiver);
 
 // Registers 112, 115, 116, 305 and 306 (mmUsage registers 328 and 409).
 void initResourcePrims();

@@ -10,12 +10,12 @@
 #include "mman/mmScavenge.h"
 
 #include "ext/exError.h"
-#include "mman/mmClassChange.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
@@ -58,7 +58,6 @@ using namespace scav;
 
 namespace {
 
-memIndex badTimesThreshold;
 q32 tenureAge;
 tenureCriterion additionalTenureCriterion;
 oop tenureClassTag, tenureOwnersOfOop, tenureOop1, tenureOop2;
@@ -71,10 +70,8 @@ constexpr oopUInt refCountValues[8] = {0x0,        0x8000,     0x10000000, 0x100
 oopUInt refCountFlagsThreshold;
 q32 refCountTenureAge;
 
-constexpr memUIndex survivorSlack = 250;
 constexpr q32 platformTenureThreshold = 40960;
 
-memUIndex survivorSlots() { return (pastSpace.boundary - pastSpace.firstSlot) / 4; }
 memUIndex edenSlotsUsed() { return (eden.firstFreeSlot - eden.firstSlot) / 4; }
 
 inline q32 refCountOf(oop o) {
@@ -104,19 +101,11 @@ bool decidesToTenure(oop o, bool objShouldBeTenured) {
 
 }  // namespace
 
-q32 getTenureThreshold() { return q32(badTimesThreshold); }
-void setTenureThreshold(memIndex slots) { badTimesThreshold = slots; }
-
-q32 initScavenger(q32 bytesInPreferredThreshold) {
-  memUIndex preferred = bytesInPreferredThreshold / 4;
-  memUIndex cap = survivorSlots() - survivorSlack;  // wraps for small spaces: the preferred value stands
-  badTimesThreshold = memIndex(std::min(preferred, cap));
-  return q32(badTimesThreshold) * 4;
-}
-
 bool oldSpaceTooFull() { return !sufficientFreeContiguousSpace(edenSlotsUsed() + slotsUsed(pastSpace)); }
 
-q32 badTimesTenureAge() { return pastSpace.firstSlot + 4 * (memIndex(slotsUsed(pastSpace)) - badTimesThreshold); }
+q32 badTimesTenureAge() {
+  return pastSpace.firstSlot + 4 * (memIndex(slotsUsed(pastSpace)) - memIndex(getTenureThreshold()));
+}
 
 bool tenureEveryone(oop) { return true; }
 bool tenureAccordingToClass(oop objOop) { return objClassTag(objOop) == tenureClassTag; }
@@ -441,7 +430,7 @@ void resetScavengeLists(bool specialScavenge) {
 
 void chooseTenuring(tenureCriterion additionalTenureFunc) {
   memIndex used = memIndex(slotsUsed(pastSpace));
-  tenureAge = used > badTimesThreshold ? badTimesTenureAge() : 0;
+  tenureAge = used > memIndex(getTenureThreshold()) ? badTimesTenureAge() : 0;
   lsSlotsToTenure = largeSlotsToTenure();
   lsSlotsTenured = 0;
   additionalTenureCriterion = additionalTenureFunc;

@@ -40,13 +40,6 @@ bool scavengeTenuringTheseObjs(oop oop1, oop oop2);
 
 // ---- Tenuring policy ----------------------------------------------------------
 
-// The tenure threshold in slots: how much of past space may be copied again
-// before its oldest part is tenured.
-q32 getTenureThreshold();
-void setTenureThreshold(memIndex slots);
-// Sets the tenure threshold from a preferred size in bytes, capped by the
-// survivor space less 250 slots; answers it in bytes.
-q32 initScavenger(q32 bytesInPreferredThreshold);
 // Whether old space has no contiguous room for everything new space holds.
 bool oldSpaceTooFull();
 // The address in past space below which survivors are tenured by age.

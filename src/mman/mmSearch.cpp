@@ -4,7 +4,6 @@
 #include "mman/mmSearch.h"
 
 #include "mman/mmAlloc.h"
-#include "mman/mmClassChange.h"
 #include "mman/mmInteger.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"

@@ -8,6 +8,7 @@
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
 #include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmInteger.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoad.h"

@@ -3,7 +3,7 @@
 // copies, single-slot access and type tests.  Every operation is a core
 // answering a QVerrorCodeID, wrapped once for qv and once for UP.
 #include "mman/mmAlloc.h"
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"

@@ -2,6 +2,7 @@
 #include "tran/nmZone.h"
 
 #include "ext/exError.h"
+#include "mman/mmLoad.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
@@ -90,6 +91,9 @@ int initNMethods(q32 block, q32 size) {
   initSendTypeRoutines();
   return 1;
 }
+
+// Installed from the program's start, before any test or start-up step loads an image.
+[[maybe_unused]] static const bool zoneInitializerSet = (setCodeZoneInitializer(initNMethods), true);
 
 // The emptied zone holds the collector's weak list, one word (quantum) per
 // entry; a list that overflows keeps its objects strong, so the check only

@@ -2,7 +2,7 @@
 // generated store check.
 #include "tran/tLoadStore.h"
 
-#include "mman/mmIncGC.h"
+#include "mman/mmIncMark.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "stack/flavour.h"

@@ -32,7 +32,7 @@ LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "
 FORBIDDEN_LINES = [
     (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground includes something above it"),
     (PLAT, "plat", {MMAN, EXT, STARTUP}, "the platform layer includes object memory, ext or start-up"),
-    (MMAN, "mman", {STARTUP}, "object memory includes start-up or options"),
+    (MMAN, "mman", {RUNTIME, MMAN_UPPER, STARTUP}, "object memory's ground floor includes the runtime or what stands on it"),
     (MMAN_UPPER, None, {STARTUP}, "object memory includes start-up or options"),
 ]
 

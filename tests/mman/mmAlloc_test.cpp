@@ -12,6 +12,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmInteger.h"
+#include "mman/mmIncMark.h"
 
 class ObjAlloc : public SpaceObjFixture {};
 

@@ -6,6 +6,7 @@
 #include "mman/mmBecome.h"
 #include "support/nmFakes.h"
 #include "tran/nmZone.h"
+#include "mman/mmIncMark.h"
 
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include "mman/mmClassChange.h"
 #include "mman/mmOldSpace.h"
 #include "stack/primCall.h"
+#include "mman/mmAlloc.h"
 
 class ObjClassChange : public SpaceObjFixture {};
 

@@ -11,6 +11,7 @@
 #include "support/nmFakes.h"
 #include "tran/nmPIC.h"
 #include "tran/nmZone.h"
+#include "mman/mmIncMark.h"
 
 #include <algorithm>
 

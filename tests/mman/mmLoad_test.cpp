@@ -20,6 +20,7 @@
 #include "mman/mmSnapshot.h"
 #include "support/childRun.h"
 #include "support/imageHeap.h"
+#include "mman/mmPolicyPrims.h"
 
 #include <gtest/gtest.h>
 

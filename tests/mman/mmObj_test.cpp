@@ -8,6 +8,7 @@
 #include "stack/dumps.h"
 #include "support/placeholderProbes.h"
 #include "stack/primCall.h"
+#include "mman/mmIncMark.h"
 
 class ObjModel : public ObjFixture {};
 

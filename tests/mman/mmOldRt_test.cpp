@@ -17,6 +17,8 @@
 #include <functional>
 #include <vector>
 #include "support/assertReports.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmIncMark.h"
 
 namespace {
 

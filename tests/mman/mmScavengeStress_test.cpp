@@ -11,6 +11,7 @@
 // on failure; STRESS_SEED=n reruns one.
 #include "mman/garbageFixture.h"
 #include "mman/mmLargeSpace.h"
+#include "mman/mmNewSpace.h"
 
 #include <cstdlib>
 #include <map>

@@ -8,6 +8,7 @@
 #include "support/frameBuilder.h"
 #include "support/placeholderProbes.h"
 #include "support/testZone.h"
+#include "mman/mmNewSpace.h"
 
 #include <cmath>
 #include <limits>

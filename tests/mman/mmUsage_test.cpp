@@ -10,6 +10,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmOldSpace.h"
+#include "mman/mmIncMark.h"
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -15,6 +15,7 @@
 #include "mman/mmSweep.h"
 #include "stack/requests.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmAlloc.h"
 #include <cstdio>
 #include <cstdlib>
 #include <map>

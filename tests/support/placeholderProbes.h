@@ -4,6 +4,7 @@
 // The probes are defined and their seams set in probes.cpp beside this.
 #pragma once
 #include "mman/mmTypes.h"
+#include "mman/mmIncMark.h"
 
 // Calls of incMarkObj (the store check marking for the incremental collector).
 extern q32 incMarkObjCalls;

@@ -5,6 +5,7 @@
 #include "mman/mmIncGC.h"
 #include "stack/contexts.h"
 #include "tran/tServices.h"
+#include "mman/mmIncMark.h"
 
 q32 incMarkObjCalls = 0;
 q32 stabilizeThisContextCalls = 0;

@@ -141,6 +141,7 @@ inline void runGlueFrom(GlueId id, q32 returnPc, std::vector<std::pair<int, q32>
 #include "mman/mmFinal.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmNewSpace.h"
 struct ScavengerOn {
   explicit ScavengerOn(FixtureHeap &heap) {
     registerSysOop(heap.ptrObj(fixtureOld, heap.objectClass, 0), weakRefTombstoneOopX);

@@ -24,6 +24,7 @@
 #include "tran/nmPrimTable.h"
 #include "mman/mmObjPrims.h"
 #include "mman/mmAllocPrims.h"
+#include "mman/mmIncMark.h"
 
 #include <cstring>
 #include <set>

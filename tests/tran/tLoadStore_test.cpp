@@ -13,6 +13,7 @@
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"
+#include "mman/mmIncMark.h"
 
 #include <gtest/gtest.h>
 #include <vector>
