@@ -14,6 +14,7 @@
 q32 oldNewSpaceBoundary = 0;
 q32 oldPermSpaceBoundary = 0;
 q32 lastHash = 0;
+q32 immutabilityClearings = 0;
 
 // 10125 is odd, so the generator visits every nonzero 14-bit value.
 constexpr q32 hashIncrement = 10125;
@@ -79,6 +80,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
     }
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);
+    if (wasImmutable) immutabilityClearings++;
     objSetImmutable(obj, false);
   } else {
     FAIL_PRIM(primErrBadArgument, numArgs);

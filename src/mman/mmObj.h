@@ -194,6 +194,9 @@ inline bool isObjectOfClass(oop o, oop cls) { return oopIsObj(o) && objClassTag(
 
 // The hash generator's state, saved in image headers.
 extern q32 lastHash;
+// How often an object's immutability was cleared: what was remembered about
+// an immutable object's contents holds while this stays the same.
+extern q32 immutabilityClearings;
 
 // Answers the identity hash of a non-immediate object (1..16383), assigning
 // the next generator value first when none was assigned.

@@ -222,12 +222,17 @@ q32 ppcGlueSet(q32 slot, PpcGlueRoutine routine) {
   if (!ppcInit() || slot >= ppcGlueSlots) return 0;
   glueRoutines[slot] = routine;
   ppcGlueLeaves[slot] = nullptr;
+  ppcGlueBinders[slot] = {};
   if (slot >= glueUsed) glueUsed = slot + 1;
   return glueFirst + 4 * slot;
 }
 
 void ppcGlueSetLeaf(q32 slot, PpcLeafRoutine leaf) {
   if (slot < ppcGlueSlots && glueRoutines[slot]) ppcGlueLeaves[slot] = leaf;
+}
+
+void ppcGlueSetLeafBinder(q32 slot, int reg, PpcLeafBinder bind) {
+  if (slot < ppcGlueSlots && glueRoutines[slot] && reg >= 0 && reg < 32) ppcGlueBinders[slot] = {bind, reg};
 }
 
 q32 ppcGlueAdd(PpcGlueRoutine routine) {
@@ -1196,6 +1201,7 @@ void ppcRestoreNonvolatile(const PpcRegs &saved) {
 // ---- Decoded code ------------------------------------------------------------------------
 PpcSpace ppcSpace;
 PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
+PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
 
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
 

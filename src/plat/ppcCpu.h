@@ -11,6 +11,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
 #include <cstdio>
 
 // ---- The register file --------------------------------------------------------
@@ -105,6 +106,18 @@ q32 ppcGlueAdd(PpcGlueRoutine routine);
 // routine drops its leaf.
 typedef q32 (*PpcLeafRoutine)(PpcRegs &regs);
 void ppcGlueSetLeaf(q32 slot, PpcLeafRoutine leaf);
+// A block that calls the slot with GPR [reg] holding a value it loaded
+// itself (a constant known when the block is translated) asks [bind] for a
+// leaf made for that value: a routine and a word passed to it at every
+// call, or a null routine for the slot's own leaf.  The bound routine keeps
+// the leaf's rules.  Setting the slot's routine drops its binder.
+typedef q32 (*PpcBoundLeaf)(PpcRegs &regs, uintptr_t bound);
+struct PpcLeafBinding {
+  PpcBoundLeaf routine;
+  uintptr_t bound;
+};
+typedef PpcLeafBinding (*PpcLeafBinder)(q32 value);
+void ppcGlueSetLeafBinder(q32 slot, int reg, PpcLeafBinder bind);
 
 // ---- Faults -------------------------------------------------------------------------
 // An instruction that is not one of the engine's forms, a misaligned access,

@@ -44,3 +44,9 @@ extern PpcSpace ppcSpace;
 
 // The leaf routine of each glue slot, or null (see ppcGlueSetLeaf).
 extern PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
+// The leaf binder of each glue slot and the GPR it binds, or a null binder.
+struct PpcGlueBinder {
+  PpcLeafBinder bind;
+  int reg;
+};
+extern PpcGlueBinder ppcGlueBinders[ppcGlueSlots];

@@ -38,7 +38,8 @@ using namespace Xbyak::util;
 constexpr size_t cacheBytes = 32u << 20;
 constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
-constexpr int maxBlockWords = 96;
+constexpr int maxBlockWords = 96;    // words translated into one block
+constexpr int maxRegionSpan = 160;   // words from its start a block may reach
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
 
@@ -274,17 +275,48 @@ struct Insn {
   q32 pc;
   PpcOp op;
   bool cr0Live, caLive;   // whether the CR0 or CA result is ever read
+  bool branchedTo;        // reached by a branch of the region, not only by falling in
+};
+
+bool isBranch(q8 kind) { return kind >= kindB && kind <= kindBcNotSo; }   // direct ones
+bool isConditional(q8 kind) { return kind >= kindBcTrue && kind <= kindBcNotSo; }
+bool fallsThrough(q8 kind) { return !endsBlock(kind) || isConditional(kind); }
+q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
+
+// A region: the code reached from its start through fall-throughs and
+// forward branches within [start, start + 4 * maxRegionSpan), in address
+// order, so that every branch inside it jumps forward (or back to the
+// start).  [rejected] marks words reached but left to the interpreter.
+struct Region {
+  q32 start;
+  std::vector<Insn> code;
+  std::vector<int> at;   // by word from the start: index into code, or -1
+  std::vector<bool> rejected;
+
+  int indexOf(q32 pc) const {
+    q32 k = (pc - start) / 4;
+    return (pc & 3) == 0 && k < at.size() ? at[k] : -1;
+  }
+  bool inside(q32 pc) const { return pc != start && indexOf(pc) >= 0; }
 };
 
 // ---- Translating one block ------------------------------------------------------------
 struct Translator {
   Gen &g;
   q32 start;
-  std::vector<Insn> &code;
+  const Region &region;
+  const std::vector<Insn> &code;
   q32 cached = 0;            // GPRs held in host registers
   q32 written = 0;           // GPRs the block writes: written back at every exit
   int hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+  // Values known on the path being translated: what the block itself
+  // loaded since its start or the last label (a merge).
+  struct Known {
+    bool is = false;
+    q32 value = 0;
+  };
+  Known known[32], knownLr, knownCtr;
   Label body;                // after the entry's loads
 
   struct Slow {
@@ -293,10 +325,23 @@ struct Translator {
     int size;
   };
   std::vector<Slow *> slows;
+  std::vector<Label> labels;   // by index: where a branch of the region lands
+  struct Later {               // a branch out, emitted after the straight-line code
+    Label at;
+    q32 target;
+  };
+  std::vector<Later *> laters;
+  struct Cold {                // overflow: OV and SO set, then back
+    Label at, back;
+  };
+  std::vector<Cold *> colds;
 
-  Translator(Gen &gen, q32 at, std::vector<Insn> &insns) : g(gen), start(at), code(insns) {}
+  Translator(Gen &gen, const Region &r)
+      : g(gen), start(r.start), region(r), code(r.code), labels(r.code.size()) {}
   ~Translator() {
     for (Slow *s : slows) delete s;
+    for (Later *l : laters) delete l;
+    for (Cold *c : colds) delete c;
   }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
@@ -358,13 +403,40 @@ struct Translator {
     }
     writeBack();
     if (ppcIsGluePC(target)) {
-      g.mov(eax, target);
-      g.jmp(glueCallStub);
+      glueCall(target);
       return;
     }
     g.call(chainStub);
     g.dd(target);
   }
+  // A call of the glue routine at [glue], registers written back and LR
+  // set: through a leaf bound to the value the block loaded into the
+  // binder's register, when there is one, else through the stub.
+  void glueCall(q32 glue) {
+    const PpcGlueBinder &binder = ppcGlueBinders[(glue - ppcGlueFirstPC()) / 4];
+    PpcLeafBinding bound{};
+    if (binder.bind && known[binder.reg].is) bound = binder.bind(known[binder.reg].value);
+    if (!bound.routine) {
+      g.mov(eax, glue);
+      g.jmp(glueCallStub);
+      return;
+    }
+    Label declined;
+    g.mov(rdi, rbx);
+    g.mov(rsi, bound.bound);
+    g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
+    g.call(rax);
+    g.test(eax, eax);
+    g.jz(declined);
+    g.mov(liveLr(), eax);   // on to its answer as after a blr
+    g.mov(ecx, glue);
+    g.jmp(indirectStub);
+    g.L(declined);
+    g.mov(edi, glue);
+    g.jmp(glueStub);
+  }
+  // An indirect branch whose target the block loaded itself is a direct one.
+  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
     g.mov(livePc(), pc);
@@ -383,10 +455,22 @@ struct Translator {
     g.movsxd(r15, result);
     cr0Lazy = true;
   }
-  void setOv() {   // from the host's overflow flag; SO is sticky
-    g.seto(dl);
-    g.mov(liveOv(), dl);
-    g.or_(liveSo(), dl);
+  // From the host's overflow flag; SO is sticky, so it is written only on
+  // overflow, out of line, and a later read of it waits on no store.
+  void setOv() {
+    Cold *c = new Cold;
+    colds.push_back(c);
+    g.jo(c->at);
+    g.mov(liveOv(), 0);
+    g.L(c->back);
+  }
+  void emitColds() {
+    for (Cold *c : colds) {
+      g.L(c->at);
+      g.mov(liveOv(), 1);
+      g.mov(liveSo(), 1);
+      g.jmp(c->back);
+    }
   }
 
   // ---- Arithmetic ----------------------------------------------------------------
@@ -501,7 +585,6 @@ struct Translator {
   }
 
   // ---- Branches -----------------------------------------------------------------------
-  q32 targetOf(const Insn &i) const { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
   // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
   void branchCr0(const Insn &i, Label &taken) {
@@ -531,21 +614,37 @@ struct Translator {
     }
     g.L(notTaken);
   }
-  // A branch back to the block's own start jumps there straight away.
+  // A branch to [target]: a jump within the region (or back to its start,
+  // with the registers kept), else an exit.
+  void jumpTo(q32 target) {
+    if (target == start) g.jmp(body);
+    else if (region.inside(target)) g.jmp(labels[region.indexOf(target)]);
+    else exitChain(target);
+  }
+  // Where a taken conditional branch to [target] jumps: its label in the
+  // region, or an exit emitted after the straight-line code.
+  Label &landing(q32 target) {
+    if (target == start) return body;
+    if (region.inside(target)) return labels[region.indexOf(target)];
+    Later *l = new Later;
+    l->target = target;
+    laters.push_back(l);
+    return l->at;
+  }
   void conditional(const Insn &i) {
-    bool loops = targetOf(i) == start;
-    Label exit;
-    Label &taken = loops ? body : exit;
+    Label &taken = landing(targetOf(i));
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
     } else {
       branchCr0(i, taken);
     }
-    exitChain(i.pc + 4);
-    if (loops) return;
-    g.L(exit);
-    exitChain(targetOf(i));
+  }
+  void emitLaters() {
+    for (Later *l : laters) {
+      g.L(l->at);
+      exitChain(l->target);
+    }
   }
 
   // ---- One instruction --------------------------------------------------------------
@@ -601,18 +700,29 @@ struct Translator {
       case kindLbzxZ: access(i, false, 1, b, -1, 0); break;
       case kindStwxZ: access(i, true, 4, b, -1, 0); break;
       case kindStbxZ: access(i, true, 1, b, -1, 0); break;
-      case kindB: exitChain(targetOf(i)); break;
+      case kindB: jumpTo(targetOf(i)); break;
       case kindBl:
         g.mov(liveLr(), i.pc + 4);
-        exitChain(targetOf(i));
+        jumpTo(targetOf(i));
         break;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
       case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
         conditional(i);
         break;
-      case kindBlr: exitIndirect(liveLr(), i.pc); break;
-      case kindBctr: exitIndirect(liveCtr(), i.pc); break;
+      case kindBlr:
+        if (knownTarget(knownLr)) exitChain(knownLr.value);
+        else exitIndirect(liveLr(), i.pc);
+        break;
+      case kindBctr:
+        if (knownTarget(knownCtr)) exitChain(knownCtr.value);
+        else exitIndirect(liveCtr(), i.pc);
+        break;
       case kindBctrl:
+        if (knownTarget(knownCtr)) {
+          g.mov(liveLr(), i.pc + 4);
+          exitChain(knownCtr.value);
+          break;
+        }
         g.mov(eax, liveCtr());
         g.mov(liveLr(), i.pc + 4);
         writeBack();
@@ -820,50 +930,123 @@ struct Translator {
     }
   }
 
-  // A block cut short by its length chains to the rest; one that stops at a
-  // word left to the interpreter steps it.
-  void translate(q32 endPc, bool fallsThrough) {
+  void forgetKnown() {
+    for (Known &k : known) k = {};
+    knownLr = knownCtr = {};
+  }
+  // What [i] leaves known: constants and what is computed from them.
+  void track(const Insn &i) {
+    const PpcOp &op = i.op;
+    Known a = known[op.a], result;
+    switch (op.kind) {
+      case kindLi: result = {true, q32(op.imm)}; break;
+      case kindAddi: case kindAddic: case kindAddicRc:
+        result = {a.is, a.value + q32(op.imm)};
+        break;
+      case kindOri: result = {a.is, a.value | q32(op.imm)}; break;
+      case kindMflr: result = knownLr; break;
+      case kindMtlr: knownLr = a; return;
+      case kindMtctr: knownCtr = a; return;
+      case kindBl: knownLr = {true, i.pc + 4}; return;
+      default: break;
+    }
+    q32 writes = usesOf(op).writes;
+    for (int r = 0; r < 32; r++)
+      if (writes >> r & 1) known[r] = result;
+  }
+
+  // Code falling out of the region at [pc] chains there, or steps a word
+  // left to the interpreter.
+  void exitFallingTo(q32 pc) {
+    q32 k = (pc - start) / 4;
+    if (k < region.rejected.size() && region.rejected[k] && !ppcIsGluePC(pc)) exitStep(pc);
+    else exitChain(pc);
+  }
+
+  void translate() {
     allocate();
     for (int r = 0; r < 32; r++)
       if (isCached(r)) g.mov(host(r), gprAt(r));
     g.L(body);
-    for (const Insn &i : code) emit(i);
-    if (fallsThrough && (code.size() == size_t(maxBlockWords) || ppcIsGluePC(endPc)))
-      exitChain(endPc);
-    else if (fallsThrough) exitStep(endPc);
+    for (size_t n = 0; n < code.size(); n++) {
+      const Insn &i = code[n];
+      if (i.branchedTo) {
+        g.L(labels[n]);
+        cr0Lazy = false;
+        forgetKnown();
+      }
+      emit(i);
+      track(i);
+      if (!fallsThrough(i.op.kind)) continue;
+      if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
+      exitFallingTo(i.pc + 4);
+    }
+    emitLaters();
     emitSlows();
+    emitColds();
   }
 };
 
-// Reads the block at [pc]: the words up to and including a branch, or up
-// to a word the translator leaves to the interpreter.  Answers where the
-// block ends.
-q32 readBlock(q32 pc, std::vector<Insn> &code) {
-  while (int(code.size()) < maxBlockWords && isCode(pc) && !ppcIsGluePC(pc) && ppcIsMappedPC(pc)) {
-    Insn i{pc, {}, true, true};
-    q32 w = *hostPtrTo<q32>(pc);
-    if (!ppcDecodeWord(pc, w, i.op) || !isTranslated(i.op.kind)) break;
-    code.push_back(i);
-    pc += 4;
-    if (endsBlock(i.op.kind)) break;
+// Reads the region at [pc] (see Region), up to maxBlockWords words.
+void readRegion(q32 pc, Region &r) {
+  r.start = pc;
+  r.at.assign(maxRegionSpan, -1);
+  r.rejected.assign(maxRegionSpan, false);
+  std::vector<bool> reached(maxRegionSpan, false);
+  reached[0] = true;
+  std::vector<bool> branchedTo(maxRegionSpan, false);
+  auto reach = [&](q32 from, q32 to, bool branch) {
+    if (to <= from || to - pc >= 4 * q32(maxRegionSpan)) return;
+    reached[(to - pc) / 4] = true;
+    if (branch) branchedTo[(to - pc) / 4] = true;
+  };
+  for (q32 k = 0; k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k++) {
+    if (!reached[k]) continue;
+    q32 at = pc + 4 * k;
+    Insn i{at, {}, true, true, branchedTo[k]};
+    if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
+        !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !isTranslated(i.op.kind)) {
+      r.rejected[k] = true;
+      continue;
+    }
+    r.at[k] = int(r.code.size());
+    r.code.push_back(i);
+    q8 kind = i.op.kind;
+    if (fallsThrough(kind)) reach(at, at + 4, false);
+    if (isBranch(kind)) reach(at, targetOf(i), true);
   }
-  return pc;
 }
 
 // A flag result is dead when written again before anything reads it or the
-// block can be left.
-void findLiveFlags(std::vector<Insn> &code) {
-  bool cr0 = true, ca = true;
-  for (size_t n = code.size(); n-- > 0;) {
-    Insn &i = code[n];
-    i.cr0Live = cr0;
-    i.caLive = ca;
-    if (readsFlags(i.op.kind) || mayStep(i.op.kind)) {
-      cr0 = ca = true;
-      continue;
+// region can be left, on every path from it.
+void findLiveFlags(Region &r) {
+  struct Live {
+    bool cr0, ca;
+  };
+  std::vector<Live> in(r.code.size());
+  for (size_t n = r.code.size(); n-- > 0;) {
+    Insn &i = r.code[n];
+    Live out{false, false};
+    auto follow = [&](q32 to) {
+      int k = r.inside(to) ? r.indexOf(to) : -1;
+      Live l = k >= 0 ? in[k] : Live{true, true};
+      out.cr0 |= l.cr0;
+      out.ca |= l.ca;
+    };
+    q8 kind = i.op.kind;
+    if (fallsThrough(kind)) follow(i.pc + 4);
+    if (isBranch(kind)) follow(targetOf(i));
+    if (endsBlock(kind) && !isBranch(kind)) out = {true, true};
+    i.cr0Live = out.cr0;
+    i.caLive = out.ca;
+    Live l = out;
+    if (readsFlags(kind) || mayStep(kind)) {
+      l = {true, true};
+    } else {
+      if (writesCr0(kind)) l.cr0 = false;
+      if (writesCa(kind)) l.ca = false;
     }
-    if (writesCr0(i.op.kind)) cr0 = false;
-    if (writesCa(i.op.kind)) ca = false;
+    in[n] = l;
   }
 }
 
@@ -983,15 +1166,15 @@ void *ppcJitTranslate(q32 pc) {
   if (!enabled || !initOk || !isCode(pc) || ppcIsGluePC(pc)) return nullptr;
   if (void *e = entryAt[indexOf(pc)]) return e;
   ulonglong began = cpuNanoseconds();
-  std::vector<Insn> code;
-  q32 end = readBlock(pc, code);
+  Region region;
+  readRegion(pc, region);
+  const std::vector<Insn> &code = region.code;
   if (code.empty()) return nullptr;
-  bool fallsThrough = !endsBlock(code.back().op.kind);
-  findLiveFlags(code);
+  findLiveFlags(region);
   if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
   Gen g(cacheBytes - cacheUsed, cache + cacheUsed);
-  Translator t(g, pc, code);
-  t.translate(end, fallsThrough);
+  Translator t(g, region);
+  t.translate();
   g.ready();
   if (GetError()) {
     ClearError();

@@ -1,5 +1,9 @@
-// The block translator: straight-line PowerPC code up to a branch, once it
-// has run often enough, becomes x86-64 code in a code cache of our own.
+// The block translator: PowerPC code from a block start, once it has run
+// often enough, becomes x86-64 code in a code cache of our own.  A block
+// holds the code reached from its start through fall-throughs and forward
+// branches nearby (the checks, fast paths and calls of a method, whose
+// branches within the block are plain jumps); an indirect branch through
+// a register the block loaded itself is a direct one.
 // The interpreter (ppcCpu.cpp) counts how often code is reached by a
 // branch and enters translated blocks; a block leaves with the exact state
 // the interpreter would have, and with one of three exits:

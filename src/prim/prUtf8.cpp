@@ -1,6 +1,8 @@
-// Primitives 1710 and 1711: the kernel's String counts UTF-8 characters,
+// Primitives 1710 to 1713: the kernel's String counts UTF-8 characters,
 // and a loop over a long string's characters must not rescan it in
-// Smalltalk for every character.  Eight bytes are counted at once.
+// Smalltalk for every character.  Eight bytes are counted at once, and a
+// hint remembers an immutable string's length and where the character last
+// looked up starts, so that the next look-up walks from there.
 #include "prim/prUtf8.h"
 
 #include "mman/mmObj.h"
@@ -54,6 +56,55 @@ q32 utf8CharacterStart(const q8 *bytes, q32 count, q32 n) {
   return count;
 }
 
+// The hint: a pointer object of five slots the kernel keeps (weakly, so
+// that it keeps no string alive).  Only an immutable string is hinted: its
+// bytes cannot change while the immutability clearings stay the same.
+namespace {
+
+enum HintSlot : q32 { hintString, hintCharacter, hintByte, hintLength, hintClearings, hintSlots };
+
+// The clearings as a hint holds them, in a SmallInteger.
+q32 clearingsMark() { return immutabilityClearings & 0x3fffffff; }
+
+q32 hintInt(oop hint, HintSlot slot) {
+  oop v = objSlot(hint, slot);
+  return oopIsInt(v) && oopIntVal(v) >= 0 ? q32(oopIntVal(v)) : ~0u;
+}
+
+// Whether [hint] now describes [s]: it is set afresh (the length counted,
+// no character remembered) when it described another string, or when what
+// it holds does not fit the string's bytes.
+bool hintDescribes(oop hint, oop s) {
+  if (!objIsImmutable(s) || !isPointerObjectOf(hint, hintSlots) || objIsImmutable(hint)) return false;
+  const q8 *bytes = objBytePtr(s);
+  q32 size = objByteDataSize(s), character = hintInt(hint, hintCharacter), byte = hintInt(hint, hintByte);
+  bool fits = objSlot(hint, hintString) == s && hintInt(hint, hintClearings) == clearingsMark() &&
+              hintInt(hint, hintLength) <= size && character <= hintInt(hint, hintLength) &&
+              (character == 0 ? byte == 0 : byte < size && startsCharacter(bytes[byte]));
+  if (fits) return true;
+  objStoreSlot(hint, hintString, s);
+  objStoreSlot(hint, hintCharacter, oopFromInt(0));
+  objStoreSlot(hint, hintByte, oopFromInt(0));
+  objStoreSlot(hint, hintLength, oopFromInt(oopInt(utf8CharacterCount(bytes, size))));
+  objStoreSlot(hint, hintClearings, oopFromInt(oopInt(clearingsMark())));
+  return true;
+}
+
+// The byte (from 0) where character [n] (from 0, below the [length]
+// characters) starts, walking from the nearest of the first character, the
+// character [from] that starts at byte [fromByte] and the end.
+q32 nearestCharacterStart(const q8 *bytes, q32 size, q32 length, q32 n, q32 from, q32 fromByte) {
+  if (length == size) return n;
+  q32 fromStart = n, fromHint = n >= from ? n - from : from - n, fromEnd = length - n;
+  if (fromStart <= fromHint && fromStart <= fromEnd) return utf8CharacterStart(bytes, size, n);
+  if (n >= from && fromHint <= fromEnd) return fromByte + utf8CharacterStart(bytes + fromByte, size - fromByte, n - from);
+  q32 at = n < from && fromHint <= fromEnd ? fromByte : size, character = at == size ? length : from;
+  while (character > n) character -= startsCharacter(bytes[--at]);
+  return at;
+}
+
+}  // namespace
+
 static oop primUtf8Length(oop rcvr) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
   return oopFromInt(oopInt(utf8CharacterCount(objBytePtr(rcvr), objByteDataSize(rcvr))));
@@ -70,7 +121,30 @@ static oop primUtf8CharacterStart(oop rcvr, oop index) {
   return oopFromInt(oopInt(start + 1));
 }
 
+static oop primUtf8LengthWithHint(oop rcvr, oop hint) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!hintDescribes(hint, rcvr)) return primUtf8Length(rcvr);
+  return objSlot(hint, hintLength);
+}
+
+static oop primUtf8CharacterStartWithHint(oop rcvr, oop index, oop hint) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
+  if (!hintDescribes(hint, rcvr)) return primUtf8CharacterStart(rcvr, index);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  oopInt n = oopIntVal(index);
+  q32 length = hintInt(hint, hintLength), character = hintInt(hint, hintCharacter);
+  if (n < 1 || n > oopInt(length)) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  q32 from = character == 0 ? 0 : character - 1;
+  q32 start = nearestCharacterStart(objBytePtr(rcvr), objByteDataSize(rcvr), length, q32(n - 1), from,
+                                    hintInt(hint, hintByte));
+  objStoreSlot(hint, hintCharacter, oopFromInt(n));
+  objStoreSlot(hint, hintByte, oopFromInt(oopInt(start)));
+  return oopFromInt(oopInt(start + 1));
+}
+
 void initUtf8Primitives() {
   addCPrimitive(1710, primUtf8Length, 0);
   addCPrimitive(1711, primUtf8CharacterStart, 1);
+  addCPrimitive(1712, primUtf8LengthWithHint, 1);
+  addCPrimitive(1713, primUtf8CharacterStartWithHint, 2);
 }

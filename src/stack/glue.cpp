@@ -247,10 +247,9 @@ int gatherArgs(const PpcRegs &r, int n, oop *a) {
 // pointers saved, no primitive in progress), the answer in r14 and the
 // return through r9.  No record of the primitive is written: with nothing
 // in progress nothing reads it.
-bool answeredFast(PpcRegs &r) {
-  FastPrimFn1 fast = fastPrimitiveOf(r.gpr[regPrimFn]);
+bool answeredBy(PpcRegs &r, FastPrimFn1 fast) {
   q32 back = r.gpr[regSuper];
-  if (!fast || (back & 3) != 0 || back < minNZonePC || back > maxNZonePC) return false;
+  if ((back & 3) != 0 || back < minNZonePC || back > maxNZonePC) return false;
   oop answer = fast(r.gpr[regRcvr], r.gpr[regArg1]);
   if (answer == nonOop) return false;
   q32 sp = r.gpr[regStack] - 4;
@@ -265,8 +264,23 @@ bool answeredFast(PpcRegs &r) {
   return true;
 }
 
-// The same for translated code, which calls it from the block itself.
+bool answeredFast(PpcRegs &r) {
+  FastPrimFn1 fast = fastPrimitiveOf(r.gpr[regPrimFn]);
+  return fast && answeredBy(r, fast);
+}
+
+// The same for translated code, which calls it from the block itself; a
+// block that loads the primitive's function itself has its fast path
+// bound once, when it is translated.
 q32 primGlue1Leaf(PpcRegs &r) { return answeredFast(r) ? r.gpr[regReturn] : 0; }
+q32 boundPrimGlue1Leaf(PpcRegs &r, uintptr_t fast) {
+  return answeredBy(r, reinterpret_cast<FastPrimFn1>(fast)) ? r.gpr[regReturn] : 0;
+}
+PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
+  FastPrimFn1 fast = fastPrimitiveOf(fn);
+  if (!fast) return {};
+  return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(fast)};
+}
 
 template <int n> void rtPrimGlue(PpcRegs &r) {
   if (n == 1 && answeredFast(r)) return;
@@ -516,7 +530,9 @@ bool initGlue() {
     }
     glueAddr[id] = pc;
   }
-  ppcGlueSetLeaf((glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4, primGlue1Leaf);
+  q32 slot1 = (glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4;
+  ppcGlueSetLeaf(slot1, primGlue1Leaf);
+  ppcGlueSetLeafBinder(slot1, regPrimFn, bindPrimGlue1Leaf);
   fillTables();
   return true;
 }

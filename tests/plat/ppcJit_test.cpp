@@ -5,7 +5,9 @@
 
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -138,9 +140,10 @@ TEST(PpcJit, RewrittenCodeRunsNew) {
   m.load(words);
   for (int run = 0; run < 3; run++) ASSERT_EQ(m.runAt(m.code), 0);
   EXPECT_EQ(ppcRegs.gpr[4], 10u);
-  ASSERT_NE(ppcJitEntry(m.code + 4 * 8), nullptr) << "the leaf was not translated";
+  // The loop's block reaches the leaf through its forward bl, so holds it.
+  ASSERT_NE(ppcJitEntry(m.code + 4 * 3), nullptr) << "the loop was not translated";
   m.load({ppcAddi(4, 4, 100)}, 4 * 8);
-  EXPECT_EQ(ppcJitEntry(m.code + 4 * 8), nullptr) << "the rewritten block is still held";
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 3), nullptr) << "the block holding the rewritten leaf is still held";
   ASSERT_EQ(m.runAt(m.code), 0);
   EXPECT_EQ(ppcRegs.gpr[4], 1000u);
   // Then a word in the middle of the caller's loop block.
@@ -245,6 +248,34 @@ TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
   EXPECT_EQ(i.regs.xer, t.regs.xer);
 }
 
+// An indirect branch through a target the block loaded itself goes there
+// directly; where two paths that loaded different targets meet, neither is
+// known any more.  Both directions of the branch before the merge.
+TEST(PpcJit, LoadedTargetsHoldOnlyOnTheirPath) {
+  PpcMachine m;
+  std::vector<q32> words(14, ppcNop);
+  words[0] = ppcCmpwi(4, 0);
+  tGenLoadPair(&words[1], 22, m.code + 4 * 10);
+  words[3] = ppcBc(boTrue, crLT, 4 * (6 - 3));
+  tGenLoadPair(&words[4], 22, m.code + 4 * 12);
+  /* 6: both paths */ words[6] = ppcMtctr(22);
+  words[7] = ppcLi(5, 0);
+  words[8] = ppcBctr;
+  words[10] = ppcLi(5, 1);
+  words[11] = ppcBlr;
+  words[12] = ppcLi(5, 2);
+  words[13] = ppcBlr;
+  for (q32 r4 : {q32(-3), q32(3)}) {
+    PpcRegs start = startRegs(m);
+    start.gpr[4] = r4;
+    Outcome i = interpreted(m, words, start);
+    Outcome t = translated(m, words, start);
+    ASSERT_EQ(i.faults, 0);
+    EXPECT_EQ(i.regs.gpr[5], int32_t(r4) < 0 ? 1u : 2u);
+    expectSame(i, t, "merge, r4 " + std::to_string(int32_t(r4)));
+  }
+}
+
 // A glue slot with a leaf: translated blocks that reach it, through CTR or
 // by bl, call the leaf from the block and go on at its answer (LR too),
 // with CR0 and the carry of the addic. before it intact; where the leaf
@@ -291,6 +322,78 @@ TEST(PpcJit, LeavesRunFromBlocksAsTheirRoutines) {
   ASSERT_EQ(i.faults, 0);
   EXPECT_EQ(i.regs.gpr[6], 2u * (11 * 12 / 2)) << "a call was lost";
   expectSame(i, t, "leaf");
+}
+
+// A leaf bound to the value a block loads into the binder's register
+// itself: the block calls the bound routine with the binder's word.  Calls
+// made with that register loaded from memory, with a value the binder
+// declines, or through a CTR the block did not load, take the plain leaf.
+// CR0 and the carry from before the call survive, as the routine leaves them.
+int plainLeafCalls, boundLeafCalls;
+std::vector<q32> boundValues;
+void addR20ThenReturn(PpcRegs &r) {
+  r.gpr[6] += r.gpr[20];
+  r.lr = r.pc = r.gpr[9];
+}
+q32 addR20Leaf(PpcRegs &r) {
+  plainLeafCalls++;
+  r.gpr[6] += r.gpr[20];
+  return r.gpr[9];
+}
+q32 addBoundLeaf(PpcRegs &r, uintptr_t bound) {
+  boundLeafCalls++;
+  r.gpr[6] += q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindAddR20(q32 value) {
+  boundValues.push_back(value);
+  if (value == 5) return {};
+  return {addBoundLeaf, value};
+}
+
+TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
+  static q32 glue = ppcGlueAdd(addR20ThenReturn);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  ppcGlueSetLeaf(slot, addR20Leaf);
+  ppcGlueSetLeafBinder(slot, 20, bindAddR20);
+  PpcMachine m;
+  std::vector<q32> words(22, ppcNop);
+  words[0] = ppcMflr(19);
+  words[1] = ppcLi(3, 12);
+  words[2] = ppcLi(6, 0);
+  tGenLoadPair(&words[3], 22, glue);
+  words[5] = ppcMtctr(22);
+  /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 11);
+  words[8] = ppcLi(20, 7);
+  words[9] = ppcAddicRc(3, 3, -1);
+  words[10] = ppcBctrl;
+  tGenLoadPair(&words[11], 9, m.code + 4 * 15);
+  words[13] = ppcLi(20, 5);
+  auto blGlue = [&](int at) {
+    longlong disp = longlong(glue) - longlong(m.code + 4 * at);
+    EXPECT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+    return ppcBl(int32_t(disp));
+  };
+  words[14] = blGlue(14);
+  tGenLoadPair(&words[15], 9, m.code + 4 * 19);
+  words[17] = ppcLwz(20, 0, 30);
+  words[18] = blGlue(18);
+  words[19] = ppcBc(boFalse, crEQ, 4 * (6 - 19));
+  words[20] = ppcMtlr(19);
+  words[21] = ppcBlr;
+  plainLeafCalls = boundLeafCalls = 0;
+  Outcome i = interpreted(m, words, startRegs(m));
+  EXPECT_EQ(plainLeafCalls + boundLeafCalls, 0) << "the interpreter called a leaf";
+  boundValues.clear();
+  Outcome t = translated(m, words, startRegs(m));
+  EXPECT_GT(boundLeafCalls, 0) << "no block called its bound leaf";
+  EXPECT_GT(plainLeafCalls, 0) << "no call took the plain leaf";
+  std::sort(boundValues.begin(), boundValues.end());
+  boundValues.erase(std::unique(boundValues.begin(), boundValues.end()), boundValues.end());
+  EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
+  ASSERT_EQ(i.faults, 0);
+  expectSame(i, t, "bound leaf");
 }
 
 // The host code of a hot arithmetic loop, listed: it decodes (a chain

@@ -1,6 +1,7 @@
 // Character access in UTF-8 strings: the eight-bytes-at-once counting agrees
 // with a byte-by-byte count wherever the multi-byte sequences fall, and the
 // primitives answer indices from 1 and fail outside the characters.
+#include "mman/mmObj.h"
 #include "prim/numFixture.h"
 #include "prim/prUtf8.h"
 
@@ -48,6 +49,7 @@ protected:
   void SetUp() override {
     NumPrimsTest::SetUp();
     initUtf8Primitives();
+    initObjectPrims();
   }
 };
 
@@ -69,6 +71,56 @@ TEST_F(Utf8Prims, AnswersAndFailures) {
       {"index not an integer", 1711, text, {C('a')}, failsWith(3)},
       {"receiver with pointers", 1711, heap.array(fixtureNew, 2), {I(1)}, failsWith(5)},
   });
+}
+
+// Look-ups through the hint, in every order, answer what a walk from the
+// start answers; a mutable string or a hint that does not fit its string
+// is read from the start.
+TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
+  std::string s;
+  const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b"};
+  for (int i = 0; i < 300; i++) s += pieces[(i * 7 + i / 5) % 5];
+  oop text = str(s.c_str()), ascii = str("plain ascii text"), hint = heap.array(fixtureNew, 5);
+  objSetImmutable(text, true);
+  objSetImmutable(ascii, true);
+  std::vector<q32> starts = startsByBytes(s);
+  const q32 n = q32(starts.size());
+  std::vector<q32> order;
+  for (q32 k = 1; k <= n; k++) order.push_back(k);          // forwards
+  for (q32 k = n; k >= 1; k--) order.push_back(k);          // backwards
+  for (q32 k = 1; k <= n; k += 37) order.push_back(n + 1 - k); // far jumps
+  std::mt19937 random(32);
+  for (int i = 0; i < 200; i++) order.push_back(1 + q32(random() % n));
+  for (q32 k : order) {
+    PrimOutcome out = call(1713, text, {I(k), hint});
+    ASSERT_FALSE(out.failed) << k;
+    ASSERT_EQ(out.answer, I(starts[k - 1] + 1)) << k;
+    if (k % 50 == 0) {  // another string read between, and back
+      ASSERT_EQ(call(1713, ascii, {I(3), hint}).answer, I(3));
+      ASSERT_EQ(call(1712, text, {hint}).answer, I(n));
+    }
+  }
+  oop mutableText = str("a\xC3\xA9" "b");
+  run({
+      {"length through the hint", 1712, text, {hint}, answers(I(n))},
+      {"past the characters", 1713, text, {I(n + 1), hint}, failsWith(6)},
+      {"index 0", 1713, text, {I(0), hint}, failsWith(6)},
+      {"not an integer", 1713, text, {C('a'), hint}, failsWith(3)},
+      {"mutable string, read from the start", 1713, mutableText, {I(3), hint}, answers(I(4))},
+      {"no hint", 1713, text, {I(2), nil()}, answers(I(starts[1] + 1))},
+      {"length without a hint", 1712, mutableText, {nil()}, answers(I(3))},
+  });
+  // A hint pointing into the middle of a character is set afresh.
+  call(1713, text, {I(4), hint});
+  objSetSlotNoCheck(hint, 2, I(starts[3] + 1));
+  EXPECT_EQ(call(1713, text, {I(5), hint}).answer, I(starts[4] + 1));
+  // Bytes changed while the string was mutable are counted again.
+  call(1712, ascii, {hint});
+  ASSERT_FALSE(call(1064, ascii, {F()}).failed);
+  objBytePtr(ascii)[0] = 0xC3, objBytePtr(ascii)[1] = 0xA9;
+  objSetImmutable(ascii, true);
+  EXPECT_EQ(call(1712, ascii, {hint}).answer, I(15));
+  EXPECT_EQ(call(1713, ascii, {I(2), hint}).answer, I(3));
 }
 
 }  // namespace
