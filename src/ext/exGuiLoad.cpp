@@ -151,6 +151,9 @@ oop primLoadGUIPrimOrFail(oop receiver, int numArgs, q32) {
   primTableEntry *entry = getPrimEntry(q32(number));
   vmAssert(entry->ptype == primTypeC || entry->ptype == primTypeVarArgC);
   if (entry->proc == q32(reinterpret_cast<uintptr_t>(primLoadGUIPrimOrFail))) FAIL_PRIM(primErrGeneral, numArgs);
+  // A method may declare a GUI primitive with any count; a fixed-count
+  // primitive given another would read garbage for its arguments.
+  if (entry->ptype == primTypeC && entry->numArgs != numArgs) FAIL_PRIM(primErrWrongArgCount, numArgs);
   return CrtCarefulCallPrim(q32(reinterpret_cast<uintptr_t>(entry)));
 }
 

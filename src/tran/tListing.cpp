@@ -227,8 +227,7 @@ void traceBytecode(const q8 *vptr, const q8 *end) {
 void printCode(const stackEntry *ssp, const q32 *prevnp, const q32 *nptr, regSummary prevrsum, regSummary rsum) {
   FILE *f = pdDebugLog(1);
   fprintf(f, "%x:", lowAddr(prevnp));
-  const q8 *from = reinterpret_cast<const q8 *>(prevnp), *to = reinterpret_cast<const q8 *>(nptr);
-  for (const q8 *b = from; b < to; ++b) fprintf(f, "%s%02x", (b - from) % 4 == 0 ? " " : "", *b);
+  for (const q32 *w = prevnp; w < nptr; ++w) fprintf(f, " %08x", *w);
   for (const stackEntry *e = stackEmpty + 1; e <= ssp; ++e) {
     fputc(' ', f);
     printStackEntry(e);

@@ -151,7 +151,7 @@ TEST_F(CMem, CStringsFromMemory) {
 // Every readable kind written with 483 and read back with 482, compared
 // with the same value stored and loaded by C.
 TEST_F(CMem, ValuesAtAddresses) {
-  alignas(8) q8 cell[16];
+  alignas(8) q8 cell[16] = {};
   oop a = addr(cell);
   auto put = [&](int kind, oop datum) { return callPrim(483, nil(), {a, I(13), I(kind), datum}); };
   auto get = [&](int kind) { return callPrim(482, nil(), {a, I(13), I(kind), cPointerClass, I(7)}); };

@@ -6,6 +6,7 @@
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
+#include "support/scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string scratchDir() {
-  static std::string dir;
-  if (dir.empty()) {
-    char templ[] = "/tmp/imageTestXXXXXX";
-    dir = mkdtemp(templ);
-  }
-  return dir;
-}
 
 // The number of entries in directory [dir], -1 if it cannot be read.
 int entryCount(const std::string &dir) {
@@ -86,7 +78,7 @@ extern "C" int fsync(int fd) {
 }
 
 TEST(ImageFileAccess, WriteReplacesTargetOnlyWhenClosed) {
-  std::string target = scratchDir() + "/replace.im";
+  std::string target = testScratchDir() + "/replace.im";
   putFile(target, {1, 2, 3});
   chmod(target.c_str(), 0640);
   int error;
@@ -106,7 +98,7 @@ TEST(ImageFileAccess, WriteReplacesTargetOnlyWhenClosed) {
 // (another thread may be creating files meanwhile), and the rename that puts
 // it in place is made durable by syncing its directory.
 TEST(ImageFileAccess, NewImageHonoursTheUmaskAndSyncsItsDirectory) {
-  std::string dir = scratchDir() + "/fresh";
+  std::string dir = testScratchDir() + "/fresh";
   mkdir(dir.c_str(), 0777);
   std::string target = dir + "/new.im";
   mode_t saved = umask(027);
@@ -128,7 +120,7 @@ TEST(ImageFileAccess, NewImageHonoursTheUmaskAndSyncsItsDirectory) {
 }
 
 TEST(ImageFileAccess, DiscardedWriteLeavesOldImageAndNoTemporary) {
-  std::string dir = scratchDir() + "/discard";
+  std::string dir = testScratchDir() + "/discard";
   mkdir(dir.c_str(), 0777);
   std::string target = dir + "/old.im";
   putFile(target, {9, 9});
@@ -146,7 +138,7 @@ TEST(ImageFileAccess, DiscardedWriteLeavesOldImageAndNoTemporary) {
 // or one that names a file yet to be made) writes the file the link names
 // and leaves the links as they were.
 TEST(ImageFileAccess, WriteThroughSymbolicLinksReplacesTheirTarget) {
-  std::string dir = scratchDir() + "/links";
+  std::string dir = testScratchDir() + "/links";
   mkdir(dir.c_str(), 0777);
   mkdir((dir + "/real").c_str(), 0777);
   putFile(dir + "/real/app.im", {1});
@@ -176,7 +168,7 @@ TEST(ImageFileAccess, WriteThroughSymbolicLinksReplacesTheirTarget) {
 // directly or through a link) is refused before anything is written, and
 // leaves the node and its directory as they were.
 TEST(ImageFileAccess, SaveOntoANodeThatIsNotARegularFileIsRefused) {
-  std::string dir = scratchDir() + "/nodes";
+  std::string dir = testScratchDir() + "/nodes";
   mkdir(dir.c_str(), 0777);
   ASSERT_EQ(mkfifo((dir + "/fifo.im").c_str(), 0666), 0);
   mkdir((dir + "/folder.im").c_str(), 0777);
@@ -204,7 +196,7 @@ TEST(ImageFileAccess, SaveOntoANodeThatIsNotARegularFileIsRefused) {
 // successful save removes the temporaries that saves of the same image in
 // processes now gone left behind, and nothing else.
 TEST(ImageFileAccess, SaveRemovesTemporariesOfKilledSaves) {
-  std::string dir = scratchDir() + "/stale";
+  std::string dir = testScratchDir() + "/stale";
   mkdir(dir.c_str(), 0777);
   std::string target = dir + "/app.im";
   pid_t gone = fork();
@@ -289,7 +281,7 @@ struct GzipBodyFixture : ::testing::Test {
   }
   // A file of a 512-byte header and the gzip member the system tool makes.
   std::string makeImage(const std::vector<q8> &body, const char *gzipFlags, const char *name) {
-    std::string raw = scratchDir() + "/" + name;
+    std::string raw = testScratchDir() + "/" + name;
     putFile(raw, body);
     std::string gz = raw + ".gz";
     std::string command = std::string("gzip ") + gzipFlags + " -c " + raw + " > " + gz;
@@ -365,7 +357,7 @@ TEST_F(GzipBodyFixture, ShortAndDamagedBodiesFailWithoutLooping) {
       {"deflate data damaged", corrupt, q32(body.size()), false, false},
   };
   for (const Case &c : cases) {
-    std::string path = scratchDir() + "/case.im";
+    std::string path = testScratchDir() + "/case.im";
     putFile(path, c.bytes);
     openBody(path);
     std::vector<q8> got(c.ask);

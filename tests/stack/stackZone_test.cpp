@@ -12,12 +12,20 @@ namespace {
 
 class StackZone : public ::testing::Test {
 protected:
+  q32 savedRootReturnPC = 0;
+
   void SetUp() override {
     setUpTestStackZone(8);
     clearAllRequests();
+    savedRootReturnPC = rootReturnPC;
   }
-  // The zone is shared: a page left allocated would be a later test's running stack.
-  void TearDown() override { stackReInit(); }
+  // The zone is shared: a page left allocated would be a later test's
+  // running stack.  The root return pc is the glue's, which later tests'
+  // frames return to and are checked against.
+  void TearDown() override {
+    stackReInit();
+    rootReturnPC = savedRootReturnPC;
+  }
   static q32 page(int i) { return stackZone + q32(i) * stackPageBytes; }
   static std::vector<q32> allocatedOrder() {
     std::vector<q32> v;
@@ -75,7 +83,6 @@ TEST_F(StackZone, AllocationPreparesTheRootAndMakesThePageCurrent) {
   EXPECT_EQ(freeStacks, page(1));
   EXPECT_EQ(second->sp, page(1) + 2048);
   EXPECT_EQ(allocatedOrder(), (std::vector<q32>{page(0)}));
-  rootReturnPC = 0;
 }
 
 TEST_F(StackZone, AtHeadAndPromotionReorderTheRecencyList) {

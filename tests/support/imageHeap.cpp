@@ -141,15 +141,6 @@ size_t reachableObjects() {
   return seen.size();
 }
 
-std::string testScratchDir() {
-  static std::string dir;
-  if (dir.empty()) {
-    char templ[] = "/tmp/imageLoadTestXXXXXX";
-    dir = mkdtemp(templ);
-  }
-  return dir;
-}
-
 std::vector<unsigned char> readWholeFile(const std::string &path) {
   std::vector<unsigned char> bytes;
   FILE *f = fopen(path.c_str(), "rb");

@@ -5,6 +5,7 @@
 #pragma once
 #include "imagewriter/imageWriter.h"
 #include "mman/mmLoad.h"
+#include "support/scratchDir.h"
 
 #include <string>
 
@@ -29,8 +30,6 @@ std::string compareWithGraph(const imagewriter::WrittenImage &written, bool chec
 // Counts the objects reachable from the registry in the loaded memory.
 size_t reachableObjects();
 
-// A scratch directory for the test process.
-std::string testScratchDir();
 std::vector<unsigned char> readWholeFile(const std::string &path);
 
 // RAII form: unloads on scope exit.

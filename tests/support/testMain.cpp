@@ -4,6 +4,7 @@
 #include "ext/exGui.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
+#include "support/scratchDir.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
 
@@ -27,7 +28,7 @@ void failUnexpectedReport(const char *report) {
 // and with no GUI heartbeat and no request pending: the heartbeat an earlier
 // GUI test started posts the input request every 50 ms, which would be
 // served in the middle of a later test's native code, on frames it never
-// built.
+// built.  A test's scratch directory goes when it ends.
 struct FreshZonePerTest : testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo &) override {
     setUpTestZone();
@@ -36,6 +37,7 @@ struct FreshZonePerTest : testing::EmptyTestEventListener {
     clearAllRequests();
     stackLimit = 0;  // a post lowers it to -1; no page is current yet
   }
+  void OnTestEnd(const testing::TestInfo &) override { removeTestScratchDir(); }
 };
 
 }  // namespace

@@ -425,6 +425,39 @@ TEST_F(Listings, TheMethodBeingTranslated) {
   EXPECT_NE(text.find("\n3 bytes:\n  0x11 0x44 0x65\n\n"), std::string::npos) << text;
 }
 
+// -d 0x2 traces each bytecode as it is translated (a send with its
+// selector), -d 0x4 lists the code each one made, on the debug stream.
+TEST_F(Listings, TheTraceAndTheListingFollowEachBytecode) {
+  oop m = method({0x10, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  q32 saved = tDebug;
+  tDebug = 0x2 | 0x4 | 0x100;
+  testing::internal::CaptureStdout();
+  nMethod *nm = translate(m);
+  std::string text = testing::internal::GetCapturedStdout();
+  tDebug = saved;
+  ASSERT_NE(nm, nullptr);
+  size_t at = 0;
+  for (const char *step : {": 44 load self\n", ": 70 send0 0\n", " (foo)\n", ": 65 return\n"}) {
+    size_t found = text.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "no \"" << step << "\" in order in\n" << text;
+    at = found;
+  }
+  // Each traced bytecode is followed by its code: an address, the
+  // instruction words made (none for a push kept lazy), the simulated
+  // stack and the registers; the return ends in blr.
+  size_t listings = 0;
+  for (size_t p = text.find(" regs="); p != std::string::npos; p = text.find(" regs=", p + 1)) ++listings;
+  EXPECT_EQ(listings, 3u) << text;
+  EXPECT_NE(text.find(" 4e800020 regs="), std::string::npos) << text;
+  tDebug = 0x2;
+  testing::internal::CaptureStdout();
+  translate(m);
+  text = testing::internal::GetCapturedStdout();
+  tDebug = saved;
+  EXPECT_EQ(text.find(" regs="), std::string::npos) << "no listing without 0x4";
+  EXPECT_EQ(text.find(" (foo)"), std::string::npos) << "selector names only with 0x100";
+}
+
 TEST_F(Listings, SymbolNamesUpToNinetyNineBytesOnly) {
   std::string longName(100, 'x');
   oop shortSym = heap.string(fixtureOld, "at:put:"), longSym = heap.string(fixtureOld, longName.c_str());
