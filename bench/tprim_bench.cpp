@@ -26,6 +26,9 @@
 #include "tran/tPrim.h"
 #include "mman/mmObjPrims.h"
 #include "mman/mmAllocPrims.h"
+#include "tran/tPrimArith.h"
+#include "tran/tPrimControl.h"
+#include "tran/tPrimMem.h"
 #include <benchmark/benchmark.h>
 
 namespace {

@@ -371,11 +371,15 @@ bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numA
     err->type = errorTypeFor(primErrBadFunction);
     return false;
   }
+  // A worker is not handed a result it cannot deliver; a synchronous call
+  // refuses its result kind once the arguments are accepted.
   m.kind = argumentKinds[0];
-  if (!isSupportedResultKind(m.kind, m.threaded)) {
+  auto refusedResult = [&] {
+    if (isSupportedResultKind(m.kind, m.threaded)) return false;
     err->type = errorTypeFor(primErrUnsupported);
-    return false;
-  }
+    return true;
+  };
+  if (m.threaded && refusedResult()) return false;
   if (numArgs > maxCallArgs) {
     err->code = maxCallArgs + 1;
     return false;
@@ -389,6 +393,7 @@ bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numA
     err->code = i + 1;
     return false;
   }
+  if (!m.threaded && refusedResult()) return false;
   ffi_type *rtype = resultType(m.kind, result, m);
   if (m.kind == compositeKind) m.structResult = m.arena.alloc(structStorage(objDataSize(objSlot(result, 0))));
   if (!rtype || (m.kind == compositeKind && !m.structResult) ||

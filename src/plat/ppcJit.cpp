@@ -535,6 +535,14 @@ struct Translator {
   // ---- Memory ---------------------------------------------------------------------
   // The effective address into eax, then the inline bounds check.
   void address(const Insn &i, int base, int index, int32_t disp, int size) {
+    bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
+    if (knownBase && knownIndex) {   // checked now, once
+      q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
+      if (inFastRange(at, size)) {
+        g.mov(eax, at);
+        return;
+      }
+    }
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
@@ -554,6 +562,16 @@ struct Translator {
     g.cmp(ecx, ppcSpace.codeSpan >> shift);
     g.jae(s->slow);
     g.L(s->back);
+  }
+  // The inline check below, made on an address known when translating.
+  static bool inFastRange(q32 at, int size) {
+    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    auto within = [&](q32 low, q32 span) {
+      q32 off = at - low;
+      q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
+      return rotated < (span >> shift);
+    };
+    return within(ppcSpace.codeLow, ppcSpace.codeSpan) || within(ppcSpace.globalsLow, ppcSpace.globalsSpan);
   }
   void emitSlows() {
     for (Slow *s : slows) {
@@ -648,7 +666,28 @@ struct Translator {
   }
 
   // ---- One instruction --------------------------------------------------------------
+  // An immediate form whose register operand the block loaded itself: its
+  // result (and carry) are known now.
+  bool folded(const Insn &i) {
+    const PpcOp &op = i.op;
+    if (!known[op.a].is) return false;
+    q32 a = known[op.a].value, imm = q32(op.imm), value;
+    switch (op.kind) {
+      case kindAddi: case kindAddic: case kindAddicRc: value = a + imm; break;
+      case kindOri: value = a | imm; break;
+      default: return false;
+    }
+    if (isCached(op.d)) g.mov(host(op.d), value); else g.mov(gprAt(op.d), value);
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) g.mov(liveCa(), q8(value < a));
+    if (op.kind == kindAddicRc && i.cr0Live) {
+      g.mov(r15, longlong(int32_t(value)));
+      cr0Lazy = true;
+    }
+    return true;
+  }
+
   void emit(const Insn &i) {
+    if (folded(i)) return;
     const PpcOp &op = i.op;
     int d = op.d, a = op.a, b = op.b;
     int32_t imm = op.imm;
@@ -963,10 +1002,34 @@ struct Translator {
     else exitChain(pc);
   }
 
+  // The GPRs whose values on entry the region may need: read before they
+  // are written on some path, or written back by an exit before then.
+  // A region that loops back to its start needs all it caches.
+  q32 neededOnEntry() {
+    bool loops = false;
+    for (const Insn &i : code)
+      if (isBranch(i.op.kind) && targetOf(i) == start) loops = true;
+    if (loops) return cached;
+    std::vector<q32> in(code.size());
+    for (size_t n = code.size(); n-- > 0;) {
+      const Insn &i = code[n];
+      q8 kind = i.op.kind;
+      q32 out = 0;
+      auto follow = [&](q32 to) { out |= region.inside(to) ? in[region.indexOf(to)] : written; };
+      if (fallsThrough(kind)) follow(i.pc + 4);
+      if (isBranch(kind)) follow(targetOf(i));
+      if (endsBlock(kind) && !isBranch(kind)) out |= written;
+      Uses u = usesOf(i.op);
+      in[n] = u.reads | (out & ~u.writes) | (mayStep(kind) ? written : 0);
+    }
+    return in[0];
+  }
+
   void translate() {
     allocate();
+    q32 needed = neededOnEntry();
     for (int r = 0; r < 32; r++)
-      if (isCached(r)) g.mov(host(r), gprAt(r));
+      if (isCached(r) && (needed >> r & 1)) g.mov(host(r), gprAt(r));
     g.L(body);
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];

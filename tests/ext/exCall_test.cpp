@@ -269,6 +269,8 @@ TEST_F(CCall, RefusalsBeforeTheCall) {
   EXPECT_TRUE(failedWith(callWith(nil(), {intKind}, {}), primErrBadFunction));
   EXPECT_TRUE(failedWith(callWith(str("x"), {intKind}, {}), primErrBadFunction));
   EXPECT_TRUE(failedWith(call("cl_answer", {wincallResultKind}, {}), primErrUnsupported));
+  // The arguments are judged before the result kind.
+  EXPECT_TRUE(failedWithParameter(call("cl_answer", {wincallResultKind, intKind}, {T()}), primErrBadArgument, I(1)));
   EXPECT_TRUE(failedWith(call("cl_answer", {intKind, intKind}, {}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(337, nil(), {addr(fn("cl_answer")), I(0), array({}), str("\x04"), I(0), I(0),
                                                     nil(), nil()}),

@@ -84,11 +84,18 @@ struct FaultCase {
 
 TEST(PpcJit, FaultsAtTheSamePcWithTheSameState) {
   PpcMachine m;
+  q32 loaded[2];   // r7 = an address in data memory, known to the block
+  tGenLoadPair(loaded, 7, m.data + 0x40);
   const FaultCase cases[] = {
+      {"misaligned load at an address the block loaded",
+       {loaded[0], loaded[1], ppcStw(3, 8, 7), ppcLwz(8, 12, 7), ppcAddicRc(4, 3, -9), ppcLwz(9, 2, 7),
+        ppcBlr}},
       {"misaligned load",
        {ppcAddi(3, 3, 5), ppcAddicRc(4, 3, -9), ppcLwz(5, 2, 30), ppcAddi(6, 6, 1), ppcBlr}},
       {"store outside memory",
        {ppcAddi(3, 3, 1), ppcLi(7, 16), ppcStw(3, 0, 7), ppcBlr}},
+      {"misaligned load before a register is first written",
+       {ppcLwz(5, 2, 30), ppcLi(6, 1), ppcAddi(6, 6, 1), ppcAddi(6, 6, 2), ppcBlr}},
       {"byte load outside memory after a compare",
        {ppcCmpwi(3, 0), ppcLi(8, 0), ppcLbz(9, 0x40, 8), ppcBlr}},
       {"branch through LR outside the code",
