@@ -7,6 +7,7 @@
 #include "support/nmFakes.h"
 #include "tran/nmZone.h"
 #include "mman/mmIncMark.h"
+#include "mman/mmIncGC.h"
 
 #include <string>
 #include <vector>

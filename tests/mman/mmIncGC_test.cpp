@@ -12,6 +12,7 @@
 #include "tran/nmPIC.h"
 #include "tran/nmZone.h"
 #include "mman/mmIncMark.h"
+#include "mman/mmIncGC.h"
 
 #include <algorithm>
 
