@@ -308,6 +308,30 @@ oop setWritable(oop receiver, oop canWrite) {
   return receiver;
 }
 
+// Primitive 1714: the whole file at [name] as a String, read to its end
+// (files of the proc file system say they have no size); fails with the
+// errno when it cannot be opened or read.
+oop fileContents(oop, oop name) {
+  constexpr size_t maxContents = 0x3fffffff;
+  std::string path, contents;
+  if (!cStringOf(name, path)) FAIL_PRIM(primErrBadArgument, 1);
+  int err = 0;
+  int fd = criticalCall(&err, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) FAIL_PRIM_WITH(primErrOsError, oopFromInt(err), 1);
+  char chunk[16384];
+  ssize_t n;
+  while ((n = criticalCall(&err, [&] { return read(fd, chunk, sizeof chunk); })) > 0 || (n < 0 && err == EINTR)) {
+    if (n > 0) contents.append(chunk, size_t(n));
+    if (contents.size() > maxContents) n = -1, err = EFBIG;
+    if (n < 0 && err != EINTR) break;
+  }
+  close(fd);
+  if (n < 0) FAIL_PRIM_WITH(primErrOsError, oopFromInt(err), 1);
+  oop s = STStringWithSize(contents.data(), q32(contents.size()));
+  if (!s) FAIL_PRIM(primErrNoMemory, 1);
+  return s;
+}
+
 }  // namespace
 
 void initFilePrims() {
@@ -328,6 +352,7 @@ void initFilePrims() {
   addCPrimitive(680, fileWrite, 3);
   addCPrimitive(685, setSem, 2);
   addCPrimitive(1600, getDates, 0);
+  addCPrimitive(1714, fileContents, 1);
   addCPrimitive(1601, deleteFile, 0);
   addCPrimitive(1603, renameFile, 1);
   addCPrimitive(1606, fileSize, 0);
