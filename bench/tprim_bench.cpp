@@ -24,6 +24,9 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tPrim.h"
+#include "tran/tPrimArith.h"
+#include "tran/tPrimControl.h"
+#include "tran/tPrimMem.h"
 #include <benchmark/benchmark.h>
 
 namespace {

@@ -17,6 +17,8 @@
 #include "tran/nmPIC.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
+#include "tran/nmWatch.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
 #include <cstdio>

@@ -76,12 +76,6 @@ q32 *findNMethodLinkBefore(nMethod *nm);
 q32 findMethod(oop selector, oop lookupClass);
 q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed);
 
-// The watch lists' steps: a lookup of a watched selector (else in a watched
-// class) and, with translation watching, the translation of a method for a
-// watched selector are reported (aha).  Nothing in the fast flavour.
-void nmWatchLookup(oop selector, oop cls);
-void nmWatchTranslation(oop selector);
-
 // Hashes as the cache and the dictionaries use them.
 oopInt selectorHash(oop selector);
 

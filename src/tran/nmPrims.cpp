@@ -21,6 +21,7 @@
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
 #include "tran/tListing.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The watch-list steps of lookup and translation.
-#include "mman/mmTypes.h"
+#include "tran/nmWatch.h"
+
 #include "stack/sendLog.h"
-#include "tran/nmLookup.h"
 
 void nmWatchLookup(oop selector, oop cls) {
   if constexpr (!aidsBuilt) return;

@@ -16,7 +16,11 @@
 #include "tran/nmPrimTable.h"
 #include "tran/nmPrims.h"
 #include "tran/nmSend.h"
+#include "tran/tAction.h"
+#include "tran/tCgen.h"
+#include "tran/tRegs.h"
 #include "tran/tServices.h"
+#include "tran/tStack.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -216,9 +216,9 @@ void printActionList() {
 
 // ---- Joins -------------------------------------------------------------------------
 
-q32 *tDoAction(action *ap, stackEntry **pssp, optStatus *optp, q32 *transferEnd, q32 *nptr) {
+q32 *tDoAction(tEmitState &at, action *ap, q32 *transferEnd) {
+  auto [vptr, ssp, optp, nptr] = at;
   bool deadFallThrough = transferEnd == nptr;
-  stackEntry *ssp = *pssp;
   switch (ap->type) {
   case acEndMethod:
     return nptr;
@@ -241,7 +241,7 @@ q32 *tDoAction(action *ap, stackEntry **pssp, optStatus *optp, q32 *transferEnd,
     ssp = stackSim + ap->sdepth;
     tStackClear(ssp);
     if (resultFull) *ssp = seReg(rResult);
-    *pssp = ssp;
+    at.ssp = ssp;
     optMerge(optp, ap, nptr, deadFallThrough);
     return nptr;
   }

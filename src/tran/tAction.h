@@ -50,6 +50,17 @@ struct optStatusS {
 typedef optStatusS optStatus;
 extern const optStatus optEmpty;
 
+// The main loop's state as the emitters of jumps, branches, joins, stores,
+// loads and inlined sends take it.  An emitter emits at nptr and answers the
+// code pointer after its code; the ones that pop or join operands (tBxp,
+// tDoAction) leave the new stack top in ssp.
+struct tEmitState {
+  const q8 *vptr;    // the bytecode position the emitted code maps to (each emitter says which)
+  stackEntry *ssp;   // the simulated stack's top entry
+  optStatus *valid;  // what the registers are known to hold at nptr
+  q32 *nptr;         // where the code goes
+};
+
 struct actionS {
   actionS *next;
   const vByte *dest;     // destination bytecode (loop record: the loop head)
@@ -85,15 +96,15 @@ void optReFix(optStatus *optp, q32 *nptr, const char *msg);
 void optMerge(optStatus *optp, const action *ap, q32 *nptr, bool cameByJump);
 
 // Performs action [ap] at code position [nptr], where the bytecode loop met
-// its destination: joins the fall-through state (stack top *pssp, status
-// [optp]) with the jumping path's and patches the jump.  [transferEnd] is
+// its destination: joins the fall-through state (stack top at.ssp, status
+// at.valid) with the jumping path's and patches the jump.  [transferEnd] is
 // where the fall-through path last ended with an unconditional transfer (or
 // null); when it is [nptr] that path is dead and its state is not flushed.
-// Answers the code pointer and sets *pssp to the joined stack top; answers
+// Answers the code pointer and sets at.ssp to the joined stack top; answers
 // null when the jump's branch cannot reach [nptr] (short-jump overflow: the
 // translation must be retried with long forms).  The end-of-method action
 // is answered unchanged; the loop finishes the method.
-q32 *tDoAction(action *ap, stackEntry **pssp, optStatus *optp, q32 *transferEnd, q32 *nptr);
+q32 *tDoAction(tEmitState &at, action *ap, q32 *transferEnd);
 
 void printAction(const action *ap, bool full);
 void printActionList();

@@ -100,7 +100,8 @@ static bool isBooleanLit(const stackEntry *e) {
 
 // ---- Forward jumps ----------------------------------------------------------------------
 
-q32 *tJmp(const vByte *vptri, const vByte *dest, stackEntry *ssp, optStatus *optp, q32 *nptr) {
+q32 *tJmp(const tEmitState &at, const vByte *dest) {
+  auto [vptri, ssp, optp, nptr] = at;
   actionType type;
   stackEntry *depth;
   const vByte *final = dest;
@@ -130,11 +131,11 @@ q32 *tJmp(const vByte *vptri, const vByte *dest, stackEntry *ssp, optStatus *opt
 // Encoders that rewrite the instruction before the branch need their compare there.
 static bool rewritesPrevious(int opj) { return opj >= 6; }
 
-q32 *tBxp(const vByte *vptri, const vByte *dest, int btrue, stackEntry **pnssp, stackEntry *ssp,
-          optStatus *optp, q32 *nptr) {
+q32 *tBxp(tEmitState &at, const vByte *dest, int btrue) {
+  auto [vptri, ssp, optp, nptr] = at;
   q32 *beforeFlush = nptr;
   nptr = tStackFlush(ssp - 1, sfEverything, nptr);
-  *pnssp = ssp - 1;
+  at.ssp = ssp - 1;
   bool validAfterFlush = optp->whereValid == nptr;
   const vByte *final = threadBxp(dest);
   bool longForm = takesLongForm(final - vptri);

@@ -19,9 +19,11 @@ void initBxpNotBoolean();
 q32 *genBxpNotBool(q32 *nptr, int index);
 bool isCalleeNotBooleanRt(q32 callee);
 
-q32 *tJmp(const vByte *vptri, const vByte *dest, stackEntry *ssp, optStatus *optp, q32 *nptr);
-q32 *tBxp(const vByte *vptri, const vByte *dest, int btrue, stackEntry **pnssp, stackEntry *ssp,
-          optStatus *optp, q32 *nptr);
+// A forward jump to [dest] and a conditional branch on the top operand
+// (true when [btrue]); at.vptr is the jump's own bytecode.  tBxp pops the
+// operand (at.ssp).
+q32 *tJmp(const tEmitState &at, const vByte *dest);
+q32 *tBxp(tEmitState &at, const vByte *dest, int btrue);
 q32 *tCondBranch(int btrue, stackEntry *ssp, q32 *mnptr, q32 **pfix, actionType *atypep, q32 *nptr,
                  int byteCodeDelta);
 q32 *tLoopHead(const vByte *vptr, stackEntry *ssp, optStatus *optp, q32 *nptr);

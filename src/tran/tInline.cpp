@@ -343,8 +343,7 @@ const tSpecialProc tSpecialProcs[tSpecialProcCount] = {
     tNone,   tNone,   tNone, tNone, tNone, tNone, tNone, tEqNeq, tNone, tNone, tEqNeq,
 };
 
-q32 *tInlineSpecialSend(int index, oop selector, int numArgs, int sti, const vByte *vptr, stackEntry *ssp,
-                        optStatus *optp, q32 *nptr) {
+q32 *tInlineSpecialSend(const tEmitState &at, int index, oop selector, int numArgs, int sti) {
   if (index > tsMaxIndex || index >= tSpecialProcCount || numArgs != 1) return nullptr;
-  return tSpecialProcs[index](index, selector, sti, vptr, ssp, optp, nptr);
+  return tSpecialProcs[index](index, selector, sti, at.vptr, at.ssp, at.valid, at.nptr);
 }

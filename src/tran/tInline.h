@@ -43,5 +43,5 @@ q32 *tEqNeq(int index, oop selector, int sti, const vByte *vptr, stackEntry *ssp
 // names [selector] with [numArgs] arguments: the generator's answer, or 0
 // when the index is above `tsMaxIndex`, has no generator, or names a
 // selector of another argument count than its generator handles.
-q32 *tInlineSpecialSend(int index, oop selector, int numArgs, int sti, const vByte *vptr, stackEntry *ssp,
-                        optStatus *optp, q32 *nptr);
+// at.vptr is the bytecode after the send, at.ssp the argument's entry.
+q32 *tInlineSpecialSend(const tEmitState &at, int index, oop selector, int numArgs, int sti);

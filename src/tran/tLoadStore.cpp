@@ -189,8 +189,8 @@ static q32 *callWithValueAbove(stackEntry *ssp, q32 routine, const vByte *vptr, 
   return nptr;
 }
 
-q32 *tStoreInst(stackEntry *rsp, int index, stackEntry *ssp, optStatus *optp, const vByte *vptr,
-                q32 *nptr) {
+q32 *tStoreInst(const tEmitState &at, stackEntry *rsp, int index) {
+  auto [vptr, ssp, optp, nptr] = at;
   vmAssert(tVInfo.frameSize > 0);
   nptr = tStackFlush(ssp - 1, sfEverything, nptr);
   bool intoSelf = rsp == seSelf;
@@ -231,12 +231,13 @@ q32 *tStoreInst(stackEntry *rsp, int index, stackEntry *ssp, optStatus *optp, co
 
 q32 *tStoreLocalIndirect(int tempVectorIdx, int tempIdx, stackEntry *ssp, optStatus *optp,
                          const vByte *vptr, q32 *nptr) {
-  return tStoreInst(&stackTemps[tempVectorIdx], tempIdx, ssp, optp, vptr, nptr);
+  return tStoreInst({vptr, ssp, optp, nptr}, &stackTemps[tempVectorIdx], tempIdx);
 }
 
 // ---- Loads ------------------------------------------------------------------------------
 
-q32 *tLoadInst(optStatus *optp, stackEntry *ssp, q32 *nptr) {
+q32 *tLoadInst(const tEmitState &at) {
+  auto [vptr, ssp, optp, nptr] = at;
   vmAssert(!tVInfo.flags.b.couldBeCtx);
   if (optp->base.inst != -1 && optp->base.inst != 0 && optp->base.inst != 1)
     nptr = tStackFlush(ssp, sfAllVariables, nptr);

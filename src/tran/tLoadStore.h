@@ -18,11 +18,13 @@ extern q32 minStoreInstCode, maxStoreInstCode;
 
 void initStoreInst();
 q32 *genStoreInst(q32 *nptr, int index);
-q32 *tStoreInst(stackEntry *rsp, int index, stackEntry *ssp, optStatus *optp, const vByte *vptr,
-                q32 *nptr);
+// Stores the top operand into field [index] of the object in [rsp]; calls
+// map to at.vptr.
+q32 *tStoreInst(const tEmitState &at, stackEntry *rsp, int index);
 q32 *tStoreLocalIndirect(int tempVectorIdx, int tempIdx, stackEntry *ssp, optStatus *optp,
                          const vByte *vptr, q32 *nptr);
-q32 *tLoadInst(optStatus *optp, stackEntry *ssp, q32 *nptr);
+// Loads the receiver's body pointer for a field load (at.vptr unused).
+q32 *tLoadInst(const tEmitState &at);
 q32 *tLoadLocalIndirect(int tempVectorIdx, int tempIdx, stackEntry *ssp, optStatus *optp, q32 *nptr);
 // The store check after storing [rValue] into [rTarget]; see tLoadStore.cpp.
 // [genBeforeElseBasicBlock] may be null; so may [oldNonImmediateOffset].

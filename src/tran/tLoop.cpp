@@ -88,6 +88,8 @@ struct Loop {
     return false;
   }
   int depth() const { return int(ssp - stackEmpty); }
+  // The state the emitters take, mapped to bytecode position [at].
+  tEmitState emitState(const vByte *at) { return {at, ssp, &valid, nptr}; }
   bool hasOperands(int n) { return depth() >= n; }
   bool hasRoom(int n) const { return ssp + n < stackSim + stackSimEntries; }
   bool validLiteral(int k) const { return k >= 0 && k < vinfo->numLits; }
@@ -212,7 +214,7 @@ bool Loop::specialSend(int i, SendKind kind) {
   int nargs;
   if (!specialSelector(i, &sel, &nargs)) return refuse();
   if (!hasOperands(nargs + 1)) return refuse();
-  if (q32 *inlined = tInlineSpecialSend(i, sel, nargs, kind, vptr, ssp, &valid, nptr)) {
+  if (q32 *inlined = tInlineSpecialSend(emitState(vptr), i, sel, nargs, kind)) {
     nptr = inlined;
     ssp -= nargs;
     return true;
@@ -251,7 +253,7 @@ bool Loop::runtimeCallPushingResult(tRtId routine) {
 bool Loop::loadInst(int i) {
   if (i > 8191) return refuse();
   if (!vinfo->flags.b.couldBeCtx) {
-    nptr = tLoadInst(&valid, ssp, nptr);
+    nptr = tLoadInst(emitState(vptr));
     return push(seMem(stMem, bInst, 4 * i));
   }
   nptr = tStackFlush(ssp, sfAll, nptr);  // the routine may collect: every slot holds its operand
@@ -293,16 +295,16 @@ bool Loop::methodReturn(int levels) {
 
 bool Loop::jumpForward(const vByte *opcode, const vByte *dest) {
   if (!validJumpTarget(dest)) return refuse(opcode + 1);
-  nptr = tJmp(opcode, dest, ssp, &valid, nptr);
+  nptr = tJmp(emitState(opcode), dest);
   afterTransfer();
   return true;
 }
 
 bool Loop::branch(const vByte *opcode, const vByte *dest, int btrue) {
   if (!validJumpTarget(dest) || !hasOperands(1)) return refuse(opcode + 1);
-  stackEntry *newTop = ssp - 1;
-  nptr = tBxp(opcode, dest, btrue, &newTop, ssp, &valid, nptr);
-  ssp = newTop;
+  tEmitState at = emitState(opcode);
+  nptr = tBxp(at, dest, btrue);
+  ssp = at.ssp;
   return true;
 }
 
@@ -315,7 +317,9 @@ bool Loop::handleActions() {
         traceOp("do ");
         printAction(ap, true);
       }
-    q32 *joined = tDoAction(ap, &ssp, &valid, notReached, nptr);
+    tEmitState at = emitState(vptr);
+    q32 *joined = tDoAction(at, ap, notReached);
+    ssp = at.ssp;
     if (joined == nullptr) {
       stop = Stop::jumpOverflow;
       return false;
@@ -388,7 +392,7 @@ bool Loop::step() {
   if (inRow(code, opStorePopLocal)) return storeLocal(code - opStorePopLocal);
   if (inRow(code, opStorePopInst)) {
     if (!hasOperands(1)) return refuse(p);
-    nptr = tStoreInst(seSelf, code - opStorePopInst, ssp, &valid, vptr, nptr);
+    nptr = tStoreInst(emitState(vptr), seSelf, code - opStorePopInst);
     --ssp;
     return true;
   }
@@ -560,7 +564,7 @@ bool Loop::step() {
     int i = b1 + 256 * withExt1(ok);
     if (!ok) return false;
     if (!hasOperands(1)) return refuse(p);
-    nptr = tStoreInst(seSelf, i, ssp, &valid, vptr, nptr);
+    nptr = tStoreInst(emitState(vptr), seSelf, i);
     --ssp;
     return true;
   }

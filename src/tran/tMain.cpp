@@ -23,6 +23,7 @@
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tPrim.h"
+#include "tran/tPrimControl.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"

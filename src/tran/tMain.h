@@ -58,6 +58,17 @@ constexpr int maxTranslatableTemps = 253;
 // overflows even then is refused as a bad-bytecode method.
 constexpr int maxVBytesJumpShort = 2684354;
 
+// Translates [vmethod] for [selector]: a native method's address, or
+// 2 (no room in the zone) or 3 (not a method it can translate).  With
+// [pVToN] the block is kept unshortened and the bytecode-to-native table
+// stored through it.  The native method is entered in no table.
+q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
+
+// Tests lay a fresh zone out for every test: the translator's tables and
+// run-time routines, which live in the zone, are then made again and the
+// next translation initialises the translator anew.
+void tResetForNewZone();
+
 // ---- Translator state ---------------------------------------------------------
 extern vMethodInfo tVInfo;
 extern oop tVMethod, tSelector;

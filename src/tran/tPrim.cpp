@@ -10,6 +10,10 @@
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrimArith.h"
+#include "tran/tPrimAt.h"
+#include "tran/tPrimControl.h"
+#include "tran/tPrimMem.h"
 #include "tran/tServices.h"
 
 #include <algorithm>

@@ -71,16 +71,8 @@ void makeTranslatedPrimitives();
 // Enters the admitted records of [defs] into the primitive table.  A number
 // that has no primitive function to fall back on keeps its entry.
 void defineTxPrims(tPrimDef *defs, int enabled, primType ptype);
-void initTxArithPrims(int enabled, tDefineTxPrimsProc proc);
-void initTxControlPrims(int enabled, tDefineTxPrimsProc proc);
-// Also chooses the create-array and copying-block routines (CreateArray,
-// MakeCopyingBlock1 in tRtRoutines).
-void initTxMemPrims(int enabled, tDefineTxPrimsProc proc);
-// Subscripts, streams and byte-object accessors (defined with their table).
-void initTxSubscriptPrims(int enabled, tDefineTxPrimsProc proc);
-
-// The four tables, each ended by a record with primIndex 0.
-extern tPrimDef txArithPrimDefs[], txControlPrimDefs[], txMemPrimDefs[], txSubscriptPrimDefs[];
+// The four tables and their registration: tPrimArith.h, tPrimControl.h,
+// tPrimMem.h and tPrimAt.h (subscripts, streams and byte-object accessors).
 
 // ---- Emitters every generator shares ----------------------------------------------
 // The fallback call of [def]'s primitive function, the same sequence as a
@@ -104,20 +96,3 @@ q32 *txFailExit(tPrimDef *def, q32 *nptr, bool errorCodeDiscarded);
 // Points the branch at [fix] (when not null) to [target]; a branch that
 // cannot reach is a translator problem.
 void txFix(q32 *fix, const q32 *target);
-
-// ---- Control primitives' pieces and the abort routines -----------------------------
-// A method-cache lookup of the class in r10 and the selector in [rSelector]
-// ([rHash], r12 and r22 scratch): on a hit r12 holds the native method and
-// the code falls through; the three misses' fix-up points go to fails[0..2]
-// (fails[0] null when [classCannotBeImmediate]).
-q32 *tFindMethod(q32 rSelector, q32 rHash, q32 **fails, q32 *nptr, bool classCannotBeImmediate);
-// Generates the abort routines (AbortSendTable, AbortPrimFailTable,
-// AbortNoFrame); run by the translator's first-time set-up before the entry
-// offsets are fixed.
-void initTxAborts();
-// The abort routines' generators: for a method with a frame and [nargs]
-// (0-2) register arguments, resuming through the glue's abort-send or
-// primitive-failure routine; and for a method without a frame.
-q32 *trAbortSend(q32 *nptr, int nargs);
-q32 *trAbortPrimFail(q32 *nptr, int nargs);
-q32 *trAbortNoFrame(q32 *nptr);

@@ -10,11 +10,12 @@
 // right shifts repair the tag with one instruction.  Overflow comes from the
 // processor's overflow bit (record forms with overflow enabled, then mcrxr,
 // which also leaves XER clear).
+#include "tran/tPrimArith.h"
+
 #include "mman/mmTypes.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tCgen.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tPrim.h"
 
 namespace {
 

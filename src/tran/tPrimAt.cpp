@@ -10,6 +10,8 @@
 #include "tran/tCgen.h"
 #include "tran/tLoadStore.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrimBytes.h"
+#include "tran/tPrimStream.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 // elements), and unsigned shorts and longs, Floats and Doubles at any byte
 // offset.  The receiver is a byte object by contract.  Multi-byte fields are
 // in the host's byte order, as the primitive functions read and write them.
+#include "tran/tPrimBytes.h"
+
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "prim/prNumPrims.h"
 #include "tran/tAlloc.h"
 #include "tran/tCgen.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tPrim.h"
 #include "tran/tPrimAt.h"
 
 #include <bit>

@@ -9,7 +9,8 @@
 // without class check.  Neither builds a frame, so the method run returns
 // straight to the sender.  Everything else goes to the primitive function,
 // which may commit (hence the fallback call's data word).
-#include "mman/mmTypes.h"
+#include "tran/tPrimControl.h"
+
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmLookup.h"
@@ -18,7 +19,6 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tPrim.h"
 #include "tran/tServices.h"
 
 #include <algorithm>

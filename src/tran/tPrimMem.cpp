@@ -8,6 +8,8 @@
 // A class's format is the SmallInteger in slot 2 of its body, so value bit
 // k is word bit k + 2: the named-variable count times 4 is word & 0x3FFC;
 // indexable 0x4000, pointers 0x10000, weak 0x20000, ephemeron 0x40000.
+#include "tran/tPrimMem.h"
+
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "tran/nmPrimTable.h"
@@ -16,7 +18,6 @@
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tPrim.h"
 
 namespace {
 

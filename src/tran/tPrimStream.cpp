@@ -1,14 +1,14 @@
 // Translated stream primitives: nextPut: of a Character to a stream over a
 // ByteString and atEnd in line; next always calls its primitive function.
+#include "tran/tPrimStream.h"
+
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tPrim.h"
 #include "tran/tPrimAt.h"
 
 #include <cstdint>

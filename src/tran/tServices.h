@@ -51,22 +51,6 @@ constexpr q32 nMethodAbortSendMissReturnOffset = 60;
 constexpr q32 nMethodCannotResumeEntry = 20;
 constexpr q32 nMethodAbortOffsetOffset = 36;
 
-// Set-up of the code generator's tables.
-void actionInit();
-void tInitRegs();
-void tStackInit();
-// The unlinked-send thunks in the zone's permanent area.
-void initRtLinkage();
 // From a super send's return address to the end of the pair that loads the
 // class its method is defined in (the same for every super send).
 extern int superLookupClassLoadOffset;
-// Translates [vmethod] for [selector]: a native method's address, or
-// 2 (no room in the zone) or 3 (not a method it can translate).  With
-// [pVToN] the block is kept unshortened and the bytecode-to-native table
-// stored through it.  The native method is entered in no table.
-q32 nmTranslate(oop vmethod, oop selector, q32 *pVToN);
-
-// Tests lay a fresh zone out for every test: the translator's tables and
-// run-time routines, which live in the zone, are then made again and the
-// next translation initialises the translator anew.
-void tResetForNewZone();

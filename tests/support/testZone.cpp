@@ -2,6 +2,7 @@
 #include "plat/lnxArena.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tServices.h"
 #include <cstring>

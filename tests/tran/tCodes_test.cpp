@@ -155,12 +155,14 @@ TEST_F(TCodes, LoopBackEdgeChecksTheStackLimit) {
 
 TEST_F(TCodes, LiteralBooleansAreDecidedWhenTranslating) {
   q32 buf[16];
-  stackEntry *ssp = stackEmpty + 1, *nssp = nullptr;
+  stackEntry *ssp = stackEmpty + 1;
   *ssp = seLit(tTrue);
-  EXPECT_EQ(tBxp(bytes, bytes + 10, 0, &nssp, ssp, &opt, buf), buf);
-  EXPECT_EQ(nssp, stackEmpty);
+  tEmitState at{bytes, ssp, &opt, buf};
+  EXPECT_EQ(tBxp(at, bytes + 10, 0), buf);
+  EXPECT_EQ(at.ssp, stackEmpty);
   EXPECT_EQ(actNext->type, acEndMethod) << "nothing recorded";
-  q32 *end = tBxp(bytes, bytes + 10, 1, &nssp, ssp, &opt, buf);
+  at.ssp = ssp;
+  q32 *end = tBxp(at, bytes + 10, 1);
   EXPECT_EQ(end, buf + 1);
   EXPECT_EQ(buf[0], ppcBranchAlwaysShort);
   EXPECT_EQ(actNext->dest, bytes + 10);
@@ -172,15 +174,17 @@ TEST_F(TCodes, BranchesThreadThroughKnownBooleans) {
   bytes[10] = 72;         // push false
   bytes[11] = 192 + 2;    // short jump-if-false by 3: to 15
   bytes[20] = 108;        // short jump by 2: to 23
-  stackEntry *ssp = stackEmpty + 1, *nssp = nullptr;
+  stackEntry *ssp = stackEmpty + 1;
   *ssp = seReg(14);
-  tBxp(bytes, bytes + 10, 0, &nssp, ssp, &opt, buf);
+  tEmitState at{bytes, ssp, &opt, buf};
+  tBxp(at, bytes + 10, 0);
   EXPECT_EQ(actNext->dest, bytes + 15);
-  tBxp(bytes, bytes + 20, 1, &nssp, ssp, &opt, buf);
+  at.ssp = ssp;
+  tBxp(at, bytes + 20, 1);
   EXPECT_EQ(actNext->next->dest, bytes + 23);
   // A jump carrying false to the jump-if-false goes on to its target.
   *ssp = seLit(tFalse);
-  q32 *end = tJmp(bytes, bytes + 11, ssp, &opt, buf);
+  q32 *end = tJmp({bytes, ssp, &opt, buf}, bytes + 11);
   EXPECT_EQ(end, buf + 1);
   EXPECT_EQ(actNext->dest, bytes + 15);
   EXPECT_EQ(actNext->sdepth, stackEmpty - stackSim);
@@ -191,13 +195,13 @@ TEST_F(TCodes, ResultJumpMovesItsValueToR14) {
   q32 buf[8];
   stackEntry *ssp = stackEmpty + 1;
   *ssp = seReg(15);
-  q32 *end = tJmp(bytes, bytes + 30, ssp, &opt, buf);
+  q32 *end = tJmp({bytes, ssp, &opt, buf}, bytes + 30);
   EXPECT_EQ(std::vector<q32>(buf, end), (std::vector<q32>{ppcMr(14, 15), ppcBranchAlwaysShort}));
   EXPECT_EQ(actNext->type, acFixJmpResultFull);
   // Beyond the short limit the long form is used.
   effectiveMaxVBytesJumpShort = 0;
   *ssp = seLit(oopFromInt(1));
-  end = tJmp(bytes, bytes + 31, ssp, &opt, buf);
+  end = tJmp({bytes, ssp, &opt, buf}, bytes + 31);
   EXPECT_EQ(end[-1], ppcBranchAlwaysLong);
 }
 

@@ -207,14 +207,14 @@ protected:
 TEST_F(TInstVars, ImmediateStoreNeedsNoCheck) {
   stackEntry *value = stackEmpty + 1;
   *value = seLit(oopFromInt(5));
-  std::vector<q32> w = emitted(tStoreInst(seSelf, 2, value, &opt, nullptr, buf));
+  std::vector<q32> w = emitted(tStoreInst({nullptr, value, &opt, buf}, seSelf, 2));
   EXPECT_EQ(w.back(), ppcStw(14, 8, 8));
   EXPECT_TRUE(calls(w, sendAttemptToAssignCode[2]));
   EXPECT_FALSE(calls(w, storeInstOldAndNonImmediateCode[2]));
   EXPECT_EQ(opt.base.inst, baseUnknown);
   // Any other value is checked.
   *value = seMem(stMem, 17, -20);
-  w = emitted(tStoreInst(seSelf, 2, value, &opt, nullptr, buf));
+  w = emitted(tStoreInst({nullptr, value, &opt, buf}, seSelf, 2));
   EXPECT_TRUE(calls(w, storeInstOldAndNonImmediateCode[2]));
 }
 
@@ -222,7 +222,7 @@ TEST_F(TInstVars, ImmediateStoreNeedsNoCheck) {
 TEST_F(TInstVars, ValueReadThroughR8IsKeptInItsSlot) {
   stackEntry *value = stackEmpty + 1;
   *value = seMem(stMem, 8, 4);
-  std::vector<q32> w = emitted(tStoreInst(seSelf, 2, value, &opt, nullptr, buf));
+  std::vector<q32> w = emitted(tStoreInst({nullptr, value, &opt, buf}, seSelf, 2));
   EXPECT_EQ(w[1], ppcLwz(14, 4, 8));
   EXPECT_EQ(w[2], ppcStw(14, -24, 17));
   EXPECT_EQ(value->type, stSpill);
@@ -231,7 +231,7 @@ TEST_F(TInstVars, ValueReadThroughR8IsKeptInItsSlot) {
 TEST_F(TInstVars, HighIndicesGoThroughTheNRoutine) {
   stackEntry *value = stackEmpty + 1;
   *value = seReg(14);
-  std::vector<q32> w = emitted(tStoreInst(seSelf, 4, value, &opt, nullptr, buf));
+  std::vector<q32> w = emitted(tStoreInst({nullptr, value, &opt, buf}, seSelf, 4));
   EXPECT_EQ(w, (std::vector<q32>{ppcLi(13, 16), ppcAddicRc(18, 17, -20), ppcLis(22, 0),
                                  ppcAddic(22, 22, int16_t(ppcLo(storeInstCode[4]))), 0x7EC903A6,
                                  0x4E800421}));
@@ -239,13 +239,13 @@ TEST_F(TInstVars, HighIndicesGoThroughTheNRoutine) {
 
 TEST_F(TInstVars, LoadInstSetsUpTheBodyPointer) {
   opt.base = {baseUnknown, baseUnknown};
-  EXPECT_EQ(emitted(tLoadInst(&opt, stackEmpty, buf)),
+  EXPECT_EQ(emitted(tLoadInst({nullptr, stackEmpty, &opt, buf})),
             (std::vector<q32>{ppcLwz(26, -12, 17), ppcLwz(8, 0, 26)}));
   EXPECT_EQ(opt.base.inst, 1);
   EXPECT_EQ(opt.base.aux, 0);
-  EXPECT_EQ(tLoadInst(&opt, stackEmpty, buf), buf) << "r8 already holds the body";
+  EXPECT_EQ(tLoadInst({nullptr, stackEmpty, &opt, buf}), buf) << "r8 already holds the body";
   opt.base.inst = baseUnknown;
-  EXPECT_EQ(emitted(tLoadInst(&opt, stackEmpty, buf)), std::vector<q32>{ppcLwz(8, 0, 26)});
+  EXPECT_EQ(emitted(tLoadInst({nullptr, stackEmpty, &opt, buf})), std::vector<q32>{ppcLwz(8, 0, 26)});
 }
 
 TEST_F(TInstVars, IndirectTemporaryLoads) {

@@ -1,6 +1,7 @@
 // Translated SmallInteger arithmetic on the processor against the
 // primitive functions: the boundary table, operands that are no
 // SmallIntegers, and seeded random pairs.
+#include "tran/tPrimArith.h"
 #include "tran/tPrimRig.h"
 
 #include <random>

@@ -3,6 +3,7 @@
 // the abort routines entered as a method's prologue enters them.
 #include "tran/nmLookup.h"
 #include "tran/tAux.h"
+#include "tran/tPrimControl.h"
 #include "tran/tPrimRig.h"
 #include "tran/tServices.h"
 

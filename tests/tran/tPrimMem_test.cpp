@@ -1,6 +1,7 @@
 // Translated allocation and identity primitives on the processor against
 // the primitive functions; allocations are followed by the heap checkers
 // (the fixture's tear-down) and compared object by object.
+#include "tran/tPrimMem.h"
 #include "tran/tPrimRig.h"
 
 namespace {

@@ -244,25 +244,25 @@ TEST_F(TActions, JoinPatchesAndSpillsTheStack) {
   *top(1) = seLit(oopFromInt(1));
   action *ap = addAction(acFixJmp, bytes + 8, &optEmpty, 0, top(1), fix);
   *top(1) = seReg(14);   // the fall-through path's top
-  stackEntry *ssp = top(1);
   optStatus opt = optEmpty;
-  q32 *end = tDoAction(nextActionAt(bytes + 8), &ssp, &opt, nullptr, buf + 4);
+  tEmitState at{bytes + 8, top(1), &opt, buf + 4};
+  q32 *end = tDoAction(at, nextActionAt(bytes + 8), nullptr);
   EXPECT_EQ(end, buf + 5);
   EXPECT_EQ(buf[4], ppcStw(14, -24, 17));
   EXPECT_EQ(buf[0], ppcBc(20, 0, 20));
-  EXPECT_EQ(ssp, top(1));
-  EXPECT_EQ(ssp->type, stSpill);
+  EXPECT_EQ(at.ssp, top(1));
+  EXPECT_EQ(at.ssp->type, stSpill);
   (void)ap;
   // The result-carrying join leaves the value in r14.
   fix = cgenPutW(ppcBranchAlwaysShort, buf + 8);
   addAction(acFixJmpResultFull, bytes + 9, &optEmpty, 0, top(1), fix);
   *top(1) = seMem(stMem, 17, -28);
-  ssp = top(1);
-  end = tDoAction(nextActionAt(bytes + 9), &ssp, &opt, nullptr, buf + 10);
+  at = {bytes + 9, top(1), &opt, buf + 10};
+  end = tDoAction(at, nextActionAt(bytes + 9), nullptr);
   EXPECT_EQ(buf[10], ppcLwz(14, -28, 17));
   EXPECT_EQ(end, buf + 11);
-  EXPECT_EQ(ssp->type, stReg);
-  EXPECT_EQ(ssp->info.reg, 14);
+  EXPECT_EQ(at.ssp->type, stReg);
+  EXPECT_EQ(at.ssp->info.reg, 14);
 }
 
 // A short branch that cannot reach is reported, never truncated.
@@ -270,9 +270,9 @@ TEST_F(TActions, JoinOutOfReachIsAnOverflow) {
   std::vector<q32> code(0x3000, 0);
   q32 *fix = cgenPutW(ppcBranchAlwaysShort, code.data());
   addAction(acFixJmpShort, bytes + 8, &optEmpty, 0, stackEmpty, fix);
-  stackEntry *ssp = stackEmpty;
   optStatus opt = optEmpty;
-  EXPECT_EQ(tDoAction(nextActionAt(bytes + 8), &ssp, &opt, nullptr, code.data() + 0x2100), nullptr);
+  tEmitState at{bytes + 8, stackEmpty, &opt, code.data() + 0x2100};
+  EXPECT_EQ(tDoAction(at, nextActionAt(bytes + 8), nullptr), nullptr);
   EXPECT_EQ(code[0], ppcBranchAlwaysShort);
 }
 

@@ -1,0 +1,36 @@
+// Translated byte-object accessors, entered in the subscript table
+// (tPrimAt.h); they keep its rules.
+#pragma once
+#include "mman/mmTypes.h"
+#include "tran/tPrim.h"
+
+// Byte objects: 63/64 (byte-string characters), 412/413 (two-byte-string
+// characters), 420/421 (bytes at a byte offset), 423/424 (16-bit word-array
+// elements), and at a byte offset 540 (unsigned short), 544 (unsigned long),
+// 548/549 (Float) and 550/551 (Double); the last five always fall back on
+// their function, which completes what the inline code declines.
+// tByteSetup checks a byte offset for an element of [size] bytes, leaving
+// the 0-based offset in r15 and the body in r12; tByteFinish lands its
+// failures and [count] more of [more] on the restore of r15 and emits the
+// exit.
+q32 *tByteSetup(int size, q32 *fixv[4], bool forAtPut, bool fjl, q32 *nptr);
+q32 *tByteFinish(tPrimDef *def, q32 *fixv[4], q32 **more, int count, q32 *nptr, bool ecd);
+q32 *tpStringAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpStringAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpByteAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tp16BitAt(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscarded);
+q32 *tp16BitAtPut(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscarded);
+q32 *tpString2At(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpString2AtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpWordAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpWordAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpUShortAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpULongAt(q32 *nptr, tPrimDef *def, bool ignored);
+// [dbl]: a Double, else a Float.
+q32 *tFPAt(q32 *nptr, tPrimDef *def, bool dbl);
+q32 *tFPAtPut(q32 *nptr, tPrimDef *def, bool dbl);
+q32 *tpFloatAt(q32 *nptr, tPrimDef *def, bool ignored);
+q32 *tpFloatAtPut(q32 *nptr, tPrimDef *def, bool ignored);
+q32 *tpDoubleAt(q32 *nptr, tPrimDef *def, bool ignored);
+q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool ignored);
