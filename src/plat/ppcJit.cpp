@@ -574,7 +574,7 @@ struct Translator {
   // here (once, for the accesses after it too) or before, on this path.
   // Where that check fails, the interpreter runs the rest.
   bool checkedBase(const Insn &i, int base, int32_t disp, int size) {
-    q32 reach = q32(disp < 0 ? -disp : disp) + q32(size);
+    q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
     if (ppcSpace.codeSpan <= 2 * baseRoom || reach > baseRoom) return false;
     Slow *s = new Slow;
@@ -1020,7 +1020,7 @@ struct Translator {
       case kindBl: knownLr = {true, i.pc + 4}; return;
       default: break;
     }
-    q32 imm = q32(op.imm < 0 ? -op.imm : op.imm), left = 0;   // a base moved by a little stays checked
+    q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
     if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
       left = room[op.a] - imm;
     if (op.kind == kindOri && op.imm == 0) left = room[op.a];
