@@ -40,6 +40,7 @@ constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
+constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the code range's ends
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
 
@@ -317,6 +318,7 @@ struct Translator {
     q32 value = 0;
   };
   Known known[32], knownLr, knownCtr;
+  q32 room[32] = {};   // see checkedBase
   Label body;                // after the entry's loads
 
   struct Slow {
@@ -543,6 +545,10 @@ struct Translator {
         return;
       }
     }
+    if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size)) {
+      g.lea(eax, ptr[get(base, eax).cvt64() + disp]);
+      return;
+    }
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
@@ -563,6 +569,25 @@ struct Translator {
     g.jae(s->slow);
     g.L(s->back);
   }
+  // Whether base+disp needs no check of its own: the base's value was found
+  // aligned and at least [room[base]] bytes inside the code range's ends,
+  // here (once, for the accesses after it too) or before, on this path.
+  // Where that check fails, the interpreter runs the rest.
+  bool checkedBase(const Insn &i, int base, int32_t disp, int size) {
+    q32 reach = q32(disp < 0 ? -disp : disp) + q32(size);
+    if (room[base] >= reach) return true;
+    if (ppcSpace.codeSpan <= 2 * baseRoom || reach > baseRoom) return false;
+    Slow *s = new Slow;
+    slows.push_back(s);
+    s->pc = i.pc;
+    s->size = 0;
+    g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.codeLow + baseRoom))]);
+    g.ror(ecx, 2);
+    g.cmp(ecx, (ppcSpace.codeSpan - 2 * baseRoom) >> 2);
+    g.jae(s->slow);
+    room[base] = baseRoom;
+    return true;
+  }
   // The inline check below, made on an address known when translating.
   static bool inFastRange(q32 at, int size) {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
@@ -575,6 +600,11 @@ struct Translator {
   }
   void emitSlows() {
     for (Slow *s : slows) {
+      if (s->size == 0) {   // a base's check
+        g.L(s->slow);
+        exitStep(s->pc);
+        continue;
+      }
       int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
       g.L(s->slow);
       g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
@@ -972,6 +1002,7 @@ struct Translator {
   void forgetKnown() {
     for (Known &k : known) k = {};
     knownLr = knownCtr = {};
+    for (q32 &r : room) r = 0;
   }
   // What [i] leaves known: constants and what is computed from them.
   void track(const Insn &i) {
@@ -989,9 +1020,16 @@ struct Translator {
       case kindBl: knownLr = {true, i.pc + 4}; return;
       default: break;
     }
+    q32 imm = q32(op.imm < 0 ? -op.imm : op.imm), left = 0;   // a base moved by a little stays checked
+    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
+      left = room[op.a] - imm;
+    if (op.kind == kindOri && op.imm == 0) left = room[op.a];
     q32 writes = usesOf(op).writes;
     for (int r = 0; r < 32; r++)
-      if (writes >> r & 1) known[r] = result;
+      if (writes >> r & 1) {
+        known[r] = result;
+        room[r] = left;
+      }
   }
 
   // Code falling out of the region at [pc] chains there, or steps a word

@@ -15,6 +15,14 @@
  * ends with UPReturn, a UP result operation or a failure; a function that
  * returns fails its primitive with -14.
  *
+ * A user-primitive method holds the address of its C function in a slot of
+ * the method object.  Primitive 394 calls it as a function of (1 + n)
+ * handles, receiver first, answering a handle; primitive 375 calls
+ *   upHandle f(upHandle method, upHandle receiver, int n, upHandle *args)
+ * with the n arguments in a block.  Both run as a user primitive (the UP
+ * endings work inside them); a null answer fails the primitive with the
+ * error the function recorded, else entry 0.
+ *
  * The program that links engine-fastlg.o supplies UPinstall,
  * UPInitLinkRegistry, versionString and main (which calls qvMain). */
 #ifndef ENGINE_C_API_H
