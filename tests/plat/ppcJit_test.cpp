@@ -138,6 +138,20 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   expectSame(i, t, "loop");
 }
 
+// A loop back to a word inside a block that starts before it leaves that
+// block (a branch within a block only goes forward): the block translates.
+TEST(PpcJit, InnerLoopsLeaveTheBlock) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 5), ppcLi(4, 0),
+                            /* 2 */ ppcAddi(4, 4, 3), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -8),
+                            ppcAddi(5, 4, 1), ppcBlr};
+  Outcome i = interpreted(m, words, startRegs(m));
+  Outcome t = translated(m, words, startRegs(m));
+  EXPECT_NE(ppcJitEntry(m.code), nullptr) << "the block holding the loop was not translated";
+  ASSERT_EQ(i.faults, 0);
+  expectSame(i, t, "inner loop");
+}
+
 // Code rewritten over a translated block, and flushed, runs as written: the
 // block is dropped, and so are the chains of other blocks into it.
 TEST(PpcJit, RewrittenCodeRunsNew) {
