@@ -40,6 +40,7 @@ constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
+constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the code range's ends
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
 
@@ -55,6 +56,12 @@ struct Block {
   q32 start, end;
   size_t codeBytes;
   std::vector<q8 *> incoming;   // chain sites patched to jump here
+  std::vector<bool> holds;      // by word from the start: translated into it
+  bool holdsAny(q32 from, q32 to) const {
+    for (q32 pc = std::max(from, start) & ~3u; pc < std::min(to, end); pc += 4)
+      if (holds[(pc - start) / 4]) return true;
+    return false;
+  }
 };
 std::unordered_map<q32, Block> blocks;
 std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
@@ -297,7 +304,8 @@ struct Region {
     q32 k = (pc - start) / 4;
     return (pc & 3) == 0 && k < at.size() ? at[k] : -1;
   }
-  bool inside(q32 pc) const { return pc != start && indexOf(pc) >= 0; }
+  // Whether a branch at [from] to [to] stays in the region: only forward.
+  bool inside(q32 from, q32 to) const { return to > from && indexOf(to) >= 0; }
 };
 
 // ---- Translating one block ------------------------------------------------------------
@@ -317,6 +325,7 @@ struct Translator {
     q32 value = 0;
   };
   Known known[32], knownLr, knownCtr;
+  q32 room[32] = {};   // see checkedBase
   Label body;                // after the entry's loads
 
   struct Slow {
@@ -543,6 +552,10 @@ struct Translator {
         return;
       }
     }
+    if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size)) {
+      g.lea(eax, ptr[get(base, eax).cvt64() + disp]);
+      return;
+    }
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
@@ -563,6 +576,25 @@ struct Translator {
     g.jae(s->slow);
     g.L(s->back);
   }
+  // Whether base+disp needs no check of its own: the base's value was found
+  // aligned and at least [room[base]] bytes inside the code range's ends,
+  // here (once, for the accesses after it too) or before, on this path.
+  // Where that check fails, the interpreter runs the rest.
+  bool checkedBase(const Insn &i, int base, int32_t disp, int size) {
+    q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
+    if (room[base] >= reach) return true;
+    if (ppcSpace.codeSpan <= 2 * baseRoom || reach > baseRoom) return false;
+    Slow *s = new Slow;
+    slows.push_back(s);
+    s->pc = i.pc;
+    s->size = 0;
+    g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.codeLow + baseRoom))]);
+    g.ror(ecx, 2);
+    g.cmp(ecx, (ppcSpace.codeSpan - 2 * baseRoom) >> 2);
+    g.jae(s->slow);
+    room[base] = baseRoom;
+    return true;
+  }
   // The inline check below, made on an address known when translating.
   static bool inFastRange(q32 at, int size) {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
@@ -575,6 +607,11 @@ struct Translator {
   }
   void emitSlows() {
     for (Slow *s : slows) {
+      if (s->size == 0) {   // a base's check
+        g.L(s->slow);
+        exitStep(s->pc);
+        continue;
+      }
       int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
       g.L(s->slow);
       g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
@@ -634,23 +671,23 @@ struct Translator {
   }
   // A branch to [target]: a jump within the region (or back to its start,
   // with the registers kept), else an exit.
-  void jumpTo(q32 target) {
+  void jumpTo(q32 from, q32 target) {
     if (target == start) g.jmp(body);
-    else if (region.inside(target)) g.jmp(labels[region.indexOf(target)]);
+    else if (region.inside(from, target)) g.jmp(labels[region.indexOf(target)]);
     else exitChain(target);
   }
   // Where a taken conditional branch to [target] jumps: its label in the
   // region, or an exit emitted after the straight-line code.
-  Label &landing(q32 target) {
+  Label &landing(q32 from, q32 target) {
     if (target == start) return body;
-    if (region.inside(target)) return labels[region.indexOf(target)];
+    if (region.inside(from, target)) return labels[region.indexOf(target)];
     Later *l = new Later;
     l->target = target;
     laters.push_back(l);
     return l->at;
   }
   void conditional(const Insn &i) {
-    Label &taken = landing(targetOf(i));
+    Label &taken = landing(i.pc, targetOf(i));
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
@@ -739,10 +776,10 @@ struct Translator {
       case kindLbzxZ: access(i, false, 1, b, -1, 0); break;
       case kindStwxZ: access(i, true, 4, b, -1, 0); break;
       case kindStbxZ: access(i, true, 1, b, -1, 0); break;
-      case kindB: jumpTo(targetOf(i)); break;
+      case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
         g.mov(liveLr(), i.pc + 4);
-        jumpTo(targetOf(i));
+        jumpTo(i.pc, targetOf(i));
         break;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
       case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
@@ -972,6 +1009,7 @@ struct Translator {
   void forgetKnown() {
     for (Known &k : known) k = {};
     knownLr = knownCtr = {};
+    for (q32 &r : room) r = 0;
   }
   // What [i] leaves known: constants and what is computed from them.
   void track(const Insn &i) {
@@ -989,9 +1027,16 @@ struct Translator {
       case kindBl: knownLr = {true, i.pc + 4}; return;
       default: break;
     }
+    q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
+    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
+      left = room[op.a] - imm;
+    if (op.kind == kindOri && op.imm == 0) left = room[op.a];
     q32 writes = usesOf(op).writes;
     for (int r = 0; r < 32; r++)
-      if (writes >> r & 1) known[r] = result;
+      if (writes >> r & 1) {
+        known[r] = result;
+        room[r] = left;
+      }
   }
 
   // Code falling out of the region at [pc] chains there, or steps a word
@@ -1015,7 +1060,7 @@ struct Translator {
       const Insn &i = code[n];
       q8 kind = i.op.kind;
       q32 out = 0;
-      auto follow = [&](q32 to) { out |= region.inside(to) ? in[region.indexOf(to)] : written; };
+      auto follow = [&](q32 to) { out |= region.inside(i.pc, to) ? in[region.indexOf(to)] : written; };
       if (fallsThrough(kind)) follow(i.pc + 4);
       if (isBranch(kind)) follow(targetOf(i));
       if (endsBlock(kind) && !isBranch(kind)) out |= written;
@@ -1091,7 +1136,7 @@ void findLiveFlags(Region &r) {
     Insn &i = r.code[n];
     Live out{false, false};
     auto follow = [&](q32 to) {
-      int k = r.inside(to) ? r.indexOf(to) : -1;
+      int k = r.inside(i.pc, to) ? r.indexOf(to) : -1;
       Live l = k >= 0 ? in[k] : Live{true, true};
       out.cr0 |= l.cr0;
       out.ca |= l.ca;
@@ -1246,7 +1291,9 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   cacheUsed += (g.getSize() + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  blocks[pc] = Block{pc, last, g.getSize(), {}};
+  std::vector<bool> holds((last - pc) / 4, false);
+  for (const Insn &i : code) holds[(i.pc - pc) / 4] = true;
+  blocks[pc] = Block{pc, last, g.getSize(), {}, std::move(holds)};
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
@@ -1277,7 +1324,7 @@ void ppcJitDrop(q32 from, q32 to) {
   auto collect = [&](const std::vector<q32> &starts) {
     for (q32 pc : starts) {
       const Block &b = blocks.at(pc);
-      if (b.start < to && from < b.end) doomed.push_back(pc);
+      if (b.start < to && from < b.end && b.holdsAny(from, to)) doomed.push_back(pc);
     }
   };
   q32 firstPage = pageOf(from), lastPage = pageOf(to - 1);

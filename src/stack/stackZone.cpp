@@ -100,6 +100,13 @@ void stackReInit() {
     stk->realLimit = stk->limit = page + pageRealLimitOffset;
     stk->fp = page + pageRootFpOffset;
     stk->sp = page + stackPageBytes;
+    // No primitive is in progress on a page laid out afresh, whatever the
+    // memory under it held before (a test lays its zones over one block).
+    stk->primNumArgs = 0;
+    stk->primRcvr = 0;
+    stk->primRegArg[0] = stk->primRegArg[1] = 0;
+    stk->primFailAddr = 0;
+    stk->primError = 0;
   }
 }
 

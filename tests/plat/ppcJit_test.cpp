@@ -94,6 +94,10 @@ TEST(PpcJit, FaultsAtTheSamePcWithTheSameState) {
        {ppcAddi(3, 3, 5), ppcAddicRc(4, 3, -9), ppcLwz(5, 2, 30), ppcAddi(6, 6, 1), ppcBlr}},
       {"store outside memory",
        {ppcAddi(3, 3, 1), ppcLi(7, 16), ppcStw(3, 0, 7), ppcBlr}},
+      {"misaligned load through a base that is not aligned",
+       {ppcAddi(7, 30, 1), ppcLbz(8, 0, 7), ppcLwz(9, 3, 7), ppcStw(9, 7, 7), ppcLwz(10, 4, 7), ppcBlr}},
+      {"misaligned load through an aligned base",
+       {ppcAddi(7, 30, 8), ppcLwz(8, 0, 7), ppcStw(8, -4, 7), ppcAddi(7, 7, 4), ppcLhz(9, 1, 7), ppcBlr}},
       {"misaligned load before a register is first written",
        {ppcLwz(5, 2, 30), ppcLi(6, 1), ppcAddi(6, 6, 1), ppcAddi(6, 6, 2), ppcBlr}},
       {"byte load outside memory after a compare",
@@ -132,6 +136,20 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   Outcome t = translated(m, words, startRegs(m));
   ASSERT_EQ(i.faults, 0);
   expectSame(i, t, "loop");
+}
+
+// A loop back to a word inside a block that starts before it leaves that
+// block (a branch within a block only goes forward): the block translates.
+TEST(PpcJit, InnerLoopsLeaveTheBlock) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 5), ppcLi(4, 0),
+                            /* 2 */ ppcAddi(4, 4, 3), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, -8),
+                            ppcAddi(5, 4, 1), ppcBlr};
+  Outcome i = interpreted(m, words, startRegs(m));
+  Outcome t = translated(m, words, startRegs(m));
+  EXPECT_NE(ppcJitEntry(m.code), nullptr) << "the block holding the loop was not translated";
+  ASSERT_EQ(i.faults, 0);
+  expectSame(i, t, "inner loop");
 }
 
 // Code rewritten over a translated block, and flushed, runs as written: the
