@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <xbyak/xbyak.h>
 
@@ -65,6 +66,9 @@ struct Block {
 };
 std::unordered_map<q32, Block> blocks;
 std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
+// Starts whose translation the emitter refused: left to the interpreter until
+// their code changes, since every new try would fail the same way at its cost.
+std::unordered_set<q32> refused;
 
 q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *materialiseStub, *epilogue;
 void (*enterCode)(void *entry);
@@ -1165,6 +1169,7 @@ void forgetAll() {
   }
   blocks.clear();
   blocksOnPage.clear();
+  refused.clear();
   cacheUsed = stubBytes;
   generation++;
 }
@@ -1204,9 +1209,9 @@ void writeStatsAtExit() {
   if (!out) return;
   using ull = unsigned long long;
   fprintf(out, "blocks %llu\nwords %llu\ncodeBytes %llu\nnanoseconds %llu\nflushes %llu\n"
-          "cacheBytes %llu\n",
+          "cacheBytes %llu\nfailures %llu\n",
           ull(stats.blocks), ull(stats.words), ull(stats.codeBytes), ull(stats.nanoseconds),
-          ull(stats.flushes), ull(stats.cacheBytes));
+          ull(stats.flushes), ull(stats.cacheBytes), ull(stats.failures));
   fclose(out);
 }
 
@@ -1273,6 +1278,7 @@ size_t ppcJitCodeBytes(q32 pc) {
 void *ppcJitTranslate(q32 pc) {
   if (!enabled || !initOk || !isCode(pc) || ppcIsGluePC(pc)) return nullptr;
   if (void *e = entryAt[indexOf(pc)]) return e;
+  if (refused.count(pc)) return nullptr;
   ulonglong began = cpuNanoseconds();
   Region region;
   readRegion(pc, region);
@@ -1286,6 +1292,8 @@ void *ppcJitTranslate(q32 pc) {
   g.ready();
   if (GetError()) {
     ClearError();
+    refused.insert(pc);
+    stats.failures++;
     return nullptr;
   }
   q8 *entry = cache + cacheUsed;
@@ -1319,6 +1327,7 @@ void ppcJitChain(q8 *site, q32 pc) {
 }
 
 void ppcJitDrop(q32 from, q32 to) {
+  std::erase_if(refused, [&](q32 pc) { return from <= pc && pc < to; });
   if (!initOk || blocks.empty() || to <= from) return;
   std::vector<q32> doomed;
   auto collect = [&](const std::vector<q32> &starts) {

@@ -63,6 +63,7 @@ struct PpcJitStats {
   ulonglong nanoseconds;   // spent translating
   ulonglong flushes;       // times the whole cache was flushed
   ulonglong cacheBytes;    // the cache's size
+  ulonglong failures;      // translations the emitter refused (a translator fault)
 };
 PpcJitStats ppcJitStats();
 // Drops every translated block.

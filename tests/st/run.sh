@@ -20,8 +20,17 @@ args=() options=()
 want=0
 [ -f "$exp/$name.status" ] && want=$(cat "$exp/$name.status")
 fail=0
-timeout -s KILL 280 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" >"$work/$name.out" 2>"$work/$name.err"
+# Translated runs also count the blocks the translator refused, which must be
+# none: a refused block runs interpreted, correct but slow.
+jitStats=
+[ -z "${ENGINE_PPC_INTERPRET:-}" ] && jitStats=$work/$name.jit && rm -f "$jitStats"
+ENGINE_PPC_JIT_STATS=$jitStats timeout -s KILL 280 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" \
+  >"$work/$name.out" 2>"$work/$name.err"
 status=$?
+if [ -n "$jitStats" ] && [ -f "$jitStats" ] && ! grep -qx 'failures 0' "$jitStats"; then
+  echo "$name: the translator refused blocks ($(grep '^failures' "$jitStats"))"
+  fail=1
+fi
 if [ "$status" != "$want" ]; then
   echo "$name: exit status $status, expected $want"
   fail=1
