@@ -22,7 +22,7 @@
 #include "mman/mmBecome.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinalPrims.h"
-#include "mman/mmGarbage.h"
+#include "mman/mmGarbagePrims.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmIndexPrims.h"
 #include "mman/mmLoad.h"

@@ -13,7 +13,6 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
-#include "mman/mmGarbage.h"
 #include "mman/mmIncMark.h"
 #include "mman/mmInteger.h"
 #include "mman/mmLargeSpace.h"

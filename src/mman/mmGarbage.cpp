@@ -34,11 +34,7 @@
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
 #include "stack/frames.h"
-#include "stack/glue.h"
-#include "stack/primCall.h"
-#include "stack/requests.h"
 #include "stack/stackZone.h"
-#include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 
 #include <algorithm>
@@ -427,48 +423,4 @@ void compact() {
   reversePointersInOldSpace();
   prepareThreadedDataForCompaction(false);
   compactOldSpace();
-}
-
-// ---- Primitives --------------------------------------------------------------
-
-bool primitiveCalledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
-
-namespace {
-oop collectPrim(oop receiver, bool global) {
-  commitPrimitive(receiver);
-  (global ? numGlobalGCs : numGCs)++;
-  if (!markSweepAndCompact(global)) FAIL_PRIM(primErrGeneral, 0);
-  if (anyReq != anyAck) handleRequests();
-  if (primitiveCalledFromNativeCode()) backToNcode();
-  return topOfStack(0);
-}
-}  // namespace
-
-oop garbageCollect(oop receiver) { return collectPrim(receiver, false); }
-oop globalGarbageCollect(oop receiver) { return collectPrim(receiver, true); }
-
-// The scavenge moves the receiver, which an uncommitted primitive holds
-// only where the scavenger does not look: commit first.
-oop flushNewSpacePrim(oop receiver) {
-  commitPrimitive(receiver);
-  flushNewSpace();
-  bool empty = eden.firstFreeSlot == eden.firstSlot && pastSpace.firstFreeSlot == pastSpace.firstSlot;
-  oop answer = empty ? trueOop() : sysOop(falseOopX);
-  if (anyReq == anyAck) return answer;
-  return commitPrimitiveAndHandleRequests(answer);
-}
-
-oop compactPrim(oop receiver) {
-  pdStartLongComp(2000);
-  compact();
-  pdFinishLongComp();
-  return receiver;
-}
-
-void initGarbagePrims() {
-  addCPrimitive(138, garbageCollect, 0);
-  addCPrimitive(322, flushNewSpacePrim, 0);
-  addCPrimitive(325, compactPrim, 0);
-  addCPrimitive(406, globalGarbageCollect, 0);
-  initIncGCPrims();
 }

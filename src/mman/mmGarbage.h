@@ -2,7 +2,7 @@
 // frees every unreachable object of new, old, large and fixed space (and,
 // in its perm variant, of perm space), then compacts old space with its
 // object table, large space and fixed space.  It runs only inside
-// primitives 138 and 406.
+// primitives 138 and 406 (mmGarbagePrims).
 #pragma once
 #include "mman/mmNewSpace.h"
 #include "mman/mmTypes.h"
@@ -13,9 +13,6 @@ extern q32 numMarkStackOverflows, numWeakObjectListOverflows;
 // Caps on the borrowed mark and weak lists, in words (maxOopUInt: none);
 // tests lower them to force overflow rescans and a full weak list.
 extern q32 markListSlotsLimit, weakListSlotsLimit;
-
-// Registers primitives 138, 322, 325 and 406, then the incremental ones.
-void initGarbagePrims();
 
 // The whole collection; [global] collects perm space too.  False, with
 // nothing collected, when the stacks could not become contexts.
@@ -35,13 +32,3 @@ void scanMarkedButUnscannedObjects();
 void scanMarkedButUnscannedObjectsInNewSpace(contiguousSpace space);
 void moveIneligibleEphemeronsToMarkList();
 bool noObjectsNeedScanning();
-
-// Whether the running primitive was called by native code, which a
-// committed answer resumes through backToNcode, rather than from C.
-bool primitiveCalledFromNativeCode();
-
-// The primitives.
-oop garbageCollect(oop receiver);
-oop globalGarbageCollect(oop receiver);
-oop flushNewSpacePrim(oop receiver);
-oop compactPrim(oop receiver);

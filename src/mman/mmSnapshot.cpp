@@ -6,7 +6,6 @@
 #include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
-#include "mman/mmGarbage.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"

@@ -18,7 +18,7 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
-#include "tran/tServices.h"
+#include "tran/tAlloc.h"
 
 #include <cstring>
 

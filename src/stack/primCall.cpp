@@ -43,6 +43,8 @@ PrimitiveState &primFields() {
   return *reinterpret_cast<PrimitiveState *>(&stackAt(currentStack)->primNumArgs);
 }
 
+bool primitiveCalledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
+
 oop primErrorEntry(int entry) {
   oop table = sysOopRegistry ? sysOop(errorCodeTableX) : nonOop;
   if (oopIsObj(table) && objHasPtrs(table) && entry >= 0 && q32(entry) < objOopDataSlots(table))
@@ -54,9 +56,6 @@ namespace {
 
 inline q32 &stackWord(q32 address) { return *hostPtrTo<q32>(address); }
 
-// Whether the running primitive was called by the glue (its method's native
-// code waits at the failure address), not from C.
-bool calledFromNativeCode() { return currentStack != 0 && primFields().primFailAddr != 0; }
 
 // The committed primitive of the current page's top frame fails: its operand
 // stack is dropped, the error object becomes its only entry and the method
@@ -84,11 +83,11 @@ oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
   }
   PrimitiveState &f = primFields();
   primFailed = true;
-  if (f.primRcvr == 0 && calledFromNativeCode()) failCommittedFrame(failureCode);
+  if (f.primRcvr == 0 && primitiveCalledFromNativeCode()) failCommittedFrame(failureCode);
   f.primNumArgs = q32(numA);
   f.primError = failureCode;
   if (numA >= 3) return nonOop;
-  if (calledFromNativeCode()) {
+  if (primitiveCalledFromNativeCode()) {
     stackS *page = stackAt(currentStack);
     page->sp -= 4;
     stackWord(page->sp) = primFailGlueShort;
@@ -127,7 +126,7 @@ namespace {
 // Commits with the frame's continuation [rpc] (from the failure address).
 void commitWith(oop returnValue, q32 (*continuation)(q32 failAddr)) {
   PrimitiveState &f = primFields();
-  if (!calledFromNativeCode()) {
+  if (!primitiveCalledFromNativeCode()) {
     f.primRcvr = 0;
     provisionalAnswer = returnValue;
     return;
@@ -146,7 +145,7 @@ q32 primitiveRestartEntry(q32 failAddr) { return mapPrimitiveRestart(nmethFromPr
 void commitPrimitive(oop returnValue) { commitWith(returnValue, primitiveReturnEntry); }
 
 void commitPrimitiveWithRestart(oop returnValue) {
-  if (calledFromNativeCode() && primFields().primRcvr == 0) {
+  if (primitiveCalledFromNativeCode() && primFields().primRcvr == 0) {
     stackS *page = stackAt(currentStack);
     stackWord(page->sp) = primitiveRestartEntry(page->primFailAddr);
     stackWord(page->sp + 4) = returnValue;
@@ -247,7 +246,7 @@ void asynchReCommitOrFailPrimitive(oop ctx, oop returnValue, bool failThePrimiti
 }
 
 oop topOfStack(oop ctx) {
-  if (ctx == 0 && !calledFromNativeCode()) return provisionalAnswer;
+  if (ctx == 0 && !primitiveCalledFromNativeCode()) return provisionalAnswer;
   TopSlot t = topSlotOf(ctx);
   oop answer = readTop(t);
   if (tracingThreadedCalls()) {

@@ -46,6 +46,10 @@ struct PrimitiveState {
 // The fields of the current page, or of a record of their own while no
 // page is current.
 PrimitiveState &primFields();
+// Whether the running primitive was called by the glue (its method's native
+// code waits at the failure address, and a committed answer resumes it
+// through backToNcode), not from C.
+bool primitiveCalledFromNativeCode();
 // Set by failPrimitive, cleared by the caller before each call.
 extern bool primFailed;
 

@@ -6,7 +6,6 @@
 #include "tran/nmMapPCs.h"
 
 #include "ext/exError.h"
-#include "mman/mmGarbage.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

@@ -15,7 +15,6 @@
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
-#include "tran/tServices.h"
 
 #include <cstdint>
 

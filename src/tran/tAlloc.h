@@ -6,6 +6,12 @@
 #include "mman/mmTypes.h"
 #include "tran/tPrim.h"
 
+// Makes generated code follow a new eden warning threshold.
+void tranNoteEdenWarningThresholdChanged();
+// Called by every tranNoteEdenWarningThresholdChanged when set: a test's
+// view of native code following the threshold.  Null in the engine.
+extern void (*edenThresholdChangedSeam)();
+
 // The definition of allocations inside run-time routines (primIndex 0):
 // its cGlue is the general routine the routine falls back to.
 extern tPrimDef defdummy;

@@ -1,5 +1,5 @@
 // Services of the code generator that the object memory and start-up use:
-// its debug switches, its abort report and the eden-threshold hook.
+// its debug switches and its abort report.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -9,12 +9,6 @@ constexpr q32 maxTDebugVal = 65535;
 // code generator has translated float primitives at all (not for PowerPC).
 extern int enableTP, enableTFP;
 extern int hasTransFloatPrims;
-
-// Makes generated code follow a new eden warning threshold.
-void tranNoteEdenWarningThresholdChanged();
-// Called by every tranNoteEdenWarningThresholdChanged when set: a test's
-// view of native code following the threshold.  Null in the engine.
-extern void (*edenThresholdChangedSeam)();
 
 // The code generator's abort: reports [message] fatally and ends the engine.
 [[noreturn]] void tranAbort(const char *message);

@@ -5,6 +5,7 @@
 // a test class (an object counted there exists; one freed is gone).
 #pragma once
 #include "mman/mmGarbage.h"
+#include "mman/mmGarbagePrims.h"
 #include "mman/mmSearch.h"
 #include "mman/scavengeFixture.h"
 #include "support/testZone.h"

@@ -2,6 +2,7 @@
 // primitive method's prologue calls them: a receiver in new space is moved
 // by the collection and reaches the rest of the method where it now lies.
 #include "mman/mmGarbage.h"
+#include "mman/mmGarbagePrims.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "stack/glue.h"

@@ -4,7 +4,7 @@
 
 #include "mman/mmIncGC.h"
 #include "stack/contexts.h"
-#include "tran/tServices.h"
+#include "tran/tAlloc.h"
 #include "mman/mmIncMark.h"
 
 q32 incMarkObjCalls = 0;
