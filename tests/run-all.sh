@@ -77,6 +77,9 @@ stage "image-loader and translator fuzzing (bounded)"
 # Every input the fuzzer ever failed on must pass.  A new failure found by the
 # exploring run is kept under fuzz/regressions/ in this checkout and reported
 # loudly, but does not fail the run: it is work for the next change to land.
-FUZZ_NEW_FAILURES_FATAL=0 bash fuzz/run.sh
+# 90 seconds of exploring (30 for the translator's fuzzer) keep the whole run
+# inside 45 minutes on a loaded two-core machine; fuzz/run.sh alone explores
+# longer.
+FUZZ_NEW_FAILURES_FATAL=0 bash fuzz/run.sh 90
 stage ""
 echo "== all tests: $SECONDS s"
