@@ -2,6 +2,8 @@
 // dictionaries.
 #include "tran/nmLookup.h"
 
+#include "ext/exError.h"
+#include "ext/exExit.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
@@ -191,6 +193,7 @@ static bool giveBlankSelector(nMethod *blank, oop selector) {
 }
 
 q32 vToNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  if (!oopIsObj(vmethod)) return 0;
   q32 *head = bucketOf(table, getObjHash(vmethod));
   q32 *firstLink = nullptr, *blankLink = nullptr;
   for (q32 *link = head; *link; link = &nmAt(*link)->link) {
@@ -225,6 +228,7 @@ q32 blockVToNMethod(oop vmethod, int numArgs) {
 }
 
 q32 addNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  if (!oopIsObj(vmethod)) return tranBadMethod;
   nmWatchTranslation(selector);
   q32 answer = nmTranslate(vmethod, selector, nullptr);
   if (isTranFailCode(answer)) return answer;
@@ -395,6 +399,27 @@ static bool assignedMissingHash(oop selector, oop cls) {
   return false;
 }
 
+// Whether [m] has the shape of a compiled method: a pointer object whose
+// first slot is its header, a SmallInteger or a byte object.
+static bool vMethodShapeOk(oop m) {
+  oop bytes = vMethodBytes(m);
+  return oopIsInt(bytes) || (isByteObj(bytes) && objByteDataSize(bytes) > 0);
+}
+
+// A method dictionary holding something else where a method belongs (a
+// damaged image, or a program's store into it) leaves the send nothing to
+// run: a fatal report naming the class, the selector and the word found.
+[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
+  oopInt nameX = classNameSlot();
+  oop name = nameX >= 0 && isPointerObjectOf(cls, q32(nameX) + 1) ? objSlot(cls, q32(nameX)) : 0;
+  char className[128], text[400];
+  snprintf(className, sizeof className, "%s", selectorName(name));  // one buffer serves both names
+  snprintf(text, sizeof text, "The method dictionary of %s holds 0x%x for #%.127s, which is no compiled method",
+           className, m, selectorName(selector));
+  doReportError(text, errBlameUser | errError, nullptr, 0);
+  vmExit(noMethodShapeExitStatus);
+}
+
 // The native method of compiled method [m] under [selector]; a code on failure.
 static q32 nativeMethodFor(oop m, oop selector) {
   q32 nm = vToNMethodInTable(m, selector, nTable());
@@ -425,6 +450,7 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
       return tranNotUnderstood;
     }
     if (m != 0) {
+      if (!vMethodShapeOk(m)) reportNoMethodShape(cls, selector, m);
       nm = nativeMethodFor(m, selector);
       if (isTranFailCode(nm)) return nm;
       mCacheToggle = ~mCacheToggle;
