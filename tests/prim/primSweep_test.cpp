@@ -48,6 +48,8 @@ struct Excluded {
 const Excluded notSwept[] = {
     {113, "ends the process"},
     {184, "sends a message: the test heap has no methods, not even doesNotUnderstand:"},
+    {108, "one-way become: every reference to its receiver, the sweep's own values and classes among them, "
+          "becomes one to its argument"},
     {510, "sends a message"},
     {511, "sends a message"},
     {512, "sends a message"},
@@ -104,8 +106,8 @@ const Hostile bystanders[] = {hClass, hMethod};
 // Primitives that change an argument by design, and what they change.
 const Excluded changeArguments[] = {
     {72, "become: exchanges the identities of its receiver and argument"},
-    {128, "elementsExchangeIdentityWith: exchanges its receiver's elements with its argument's"},
-    {115, "changeClassTo: takes its argument's class for its receiver"},
+    {174, "mirror instVarAt:put: writes a slot of its first argument"},
+    {536, "adoptInstance: gives its argument the receiver for its class"},
 };
 
 bool changesArguments(q32 number) {
