@@ -408,21 +408,26 @@ static bool vMethodShapeOk(oop m) {
 
 // A method dictionary holding something else where a method belongs (a
 // damaged image, or a program's store into it) leaves the send nothing to
-// run: a fatal report naming the class, the selector and the word found.
+// run: a report naming the selector, the class of the lookup and the word
+// found, then the exit.
 [[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
   oopInt nameX = classNameSlot();
   oop name = nameX >= 0 && isPointerObjectOf(cls, q32(nameX) + 1) ? objSlot(cls, q32(nameX)) : 0;
   char className[128], text[400];
   snprintf(className, sizeof className, "%s", selectorName(name));  // one buffer serves both names
-  snprintf(text, sizeof text, "The method dictionary of %s holds 0x%x for #%.127s, which is no compiled method",
-           className, m, selectorName(selector));
+  snprintf(text, sizeof text,
+           "The lookup of #%.127s for %s found 0x%x in a method dictionary, which is no compiled method",
+           selectorName(selector), className, m);
   doReportError(text, errBlameUser | errError, nullptr, 0);
   vmExit(noMethodShapeExitStatus);
 }
 
-// The native method of compiled method [m] under [selector]; a code on failure.
-static q32 nativeMethodFor(oop m, oop selector) {
+// The native method of compiled method [m] under [selector] found in
+// [cls]; a code on failure.  What has no native method yet must look like
+// a method before it is translated.
+static q32 nativeMethodFor(oop m, oop selector, oop cls) {
   q32 nm = vToNMethodInTable(m, selector, nTable());
+  if (nm == 0 && !vMethodShapeOk(m)) reportNoMethodShape(cls, selector, m);
   if (nm == 0) nm = addNMethodInTable(m, selector, nTable());
   if (isTranFailCode(nm)) foundVMethod = m;
   return nm;
@@ -450,8 +455,7 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
       return tranNotUnderstood;
     }
     if (m != 0) {
-      if (!vMethodShapeOk(m)) reportNoMethodShape(cls, selector, m);
-      nm = nativeMethodFor(m, selector);
+      nm = nativeMethodFor(m, selector, cls);
       if (isTranFailCode(nm)) return nm;
       mCacheToggle = ~mCacheToggle;
     }
