@@ -26,6 +26,7 @@
 #include "tran/nmPrimTable.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
