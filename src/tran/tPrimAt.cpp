@@ -93,7 +93,7 @@ q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr) {
   fails[1] = nptr = branchOn(cGe, nptr);
   // A size field above maxSizeInHeader (a long object) is larger than any minimum.
   nptr = emitW(ppcRlwinm(rTT, rTT, 16, 21, 31), nptr);
-  nptr = emitW(ppcCmpwi(rTT, int16_t(4 * minSlots)), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 4 * minSlots), nptr);
   return fails[2] = branchOn(cUnsignedLess, nptr);
 }
 
