@@ -10,8 +10,8 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <chrono>
-#include <poll.h>
 #include <cstdint>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
