@@ -59,8 +59,9 @@ q32 callbackArgWidth(int kind) {
   return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
 }
 
-// The argument [kind] of width [width] at [p] as an object: an integer by
-// the kind's sign, a Double for float and double; 0 when none can be had.
+// The argument of [kind] at [p] as an object: an integer by the kind's sign
+// and width, a Double for float and double; 0 or nonOop when none can be
+// had.
 oop callbackArgument(int kind, const q8 *p) {
   int32_t i32;
   q32 u32;
