@@ -21,9 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sys/mman.h>
 #include <time.h>
-#include <map>
 #include <ucontext.h>
 #include <unordered_map>
 #include <unordered_set>
