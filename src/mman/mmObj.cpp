@@ -48,7 +48,5 @@ void storeCheckOverflow(const char *file, int line) {
 }
 
 void chStOldObjInNonNew(oop target, q32, oop ooop) {
-  if (incGCIsMarking() && objIsMarked(target) && !objIsMarked(ooop)) incMarkObj(ooop);
-  if (objIsPerm(target) && objIsOld(ooop) && !objInOldRt(target) && !registerInOldRt(target))
-    storeCheckOverflow(__FILE__, __LINE__);
+  if (!tryStoreCheckOldValue(target, ooop)) storeCheckOverflow(__FILE__, __LINE__);
 }

@@ -211,18 +211,28 @@ inline bool oopIsImmutable(oop o) { return oopIsImm(o) || objIsImmutable(o); }
 // overflow." report.  Never returns.
 [[noreturn]] void storeCheckOverflow(const char *file, int line);
 
-// Must run before [value] is stored into a field or the class word of
-// [target].  Never fails the store; calls out only to register or mark.
-inline void storeCheck(oop target, oop value) {
-  if (objIsNew(target) || oopIsImm(value)) return;
-  if (objIsNew(value)) {
-    if (!objInRt(target) && !registerInRt(target)) storeCheckOverflow(__FILE__, __LINE__);
-    return;
-  }
+// The half of the store check for a [value] in perm or old space: marks
+// for the incremental collector and enters a perm [target] in the old
+// remembered table.  Answers false when that registration failed.
+inline bool tryStoreCheckOldValue(oop target, oop value) {
   if (incGCIsMarking() && objIsMarked(target) && !objIsMarked(value))
     incMarkObj(value);
-  if (objIsOld(value) && objIsPerm(target) && !objInOldRt(target) && !registerInOldRt(target))
-    storeCheckOverflow(__FILE__, __LINE__);
+  return !objIsOld(value) || !objIsPerm(target) || objInOldRt(target) || registerInOldRt(target);
+}
+
+// The store check, which must run before [value] is stored into a field or
+// the class word of [target]; calls out only to register or mark.  Answers
+// false when a remembered-table registration failed: the store must not
+// follow, and the caller reports the failure as it must.
+inline bool tryStoreCheck(oop target, oop value) {
+  if (objIsNew(target) || oopIsImm(value)) return true;
+  if (objIsNew(value)) return objInRt(target) || registerInRt(target);
+  return tryStoreCheckOldValue(target, value);
+}
+
+// The store check of the engine, where a failed registration is fatal.
+inline void storeCheck(oop target, oop value) {
+  if (!tryStoreCheck(target, value)) storeCheckOverflow(__FILE__, __LINE__);
 }
 
 // The copy rule: [o] had all its fields filled at once.

@@ -3,13 +3,10 @@
 // copies, single-slot access and type tests.  Every operation is a core
 // answering a QVerrorCodeID, wrapped once for qv and once for UP.
 #include "mman/mmAlloc.h"
-#include "mman/mmIncMark.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmOldRt.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmRt.h"
 #include "mman/mmTypes.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
@@ -44,14 +41,7 @@ void upFailed(QVerrorCodeID e) {
 }
 
 bool storeChecked(oop target, q32 slot, oop value) {
-  if (!objIsNew(target) && !oopIsImm(value)) {
-    if (objIsNew(value)) {
-      if (!objInRt(target) && !registerInRt(target)) return false;
-    } else {
-      if (incGCIsMarking() && objIsMarked(target) && !objIsMarked(value)) incMarkObj(value);
-      if (objIsOld(value) && objIsPerm(target) && !objInOldRt(target) && !registerInOldRt(target)) return false;
-    }
-  }
+  if (!tryStoreCheck(target, value)) return false;
   objSetSlotNoCheck(target, slot, value);
   return true;
 }

@@ -4,19 +4,25 @@
 // tests, registration rules, the link registry and call-out failure objects.
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
+#include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
+#include "mman/mmOldRt.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRt.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/stackZone.h"
+#include "support/placeholderProbes.h"
 #include "support/testHeap.h"
 #include "plat/lnxArena.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -215,6 +221,76 @@ TEST_F(QvApi, SingleSlotsAndTheStoreCheck) {
   EXPECT_TRUE(objInRt(oldArray));
   ASSERT_NE(qvBasicAtPut(h(oldArray), 2, h(newArray(1))), nullptr);
   EXPECT_TRUE(objInRt(oldArray));
+}
+
+// What one store leaves for the collectors: the target's remembered-table
+// bits and entries, the entries added in all, and the incremental marks.
+struct StoreRecord {
+  bool inRt, inOldRt, reallyInOldRt, valueMarked;
+  bool lastInRt;  // the target is the remembered table's newest entry
+  q32 rtEntriesAdded, marks;
+  bool operator==(const StoreRecord &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const StoreRecord &r) {
+  return out << "inRt " << r.inRt << "/" << r.lastInRt << " (+" << r.rtEntriesAdded << ") inOldRt " << r.inOldRt
+             << "/" << r.reallyInOldRt << " value marked " << r.valueMarked << " marks " << r.marks;
+}
+
+// The C API stores with the engine's own store check: for every kind of
+// target and value, marking or not, a store through qvBasicAtPut records
+// exactly what objStoreSlot records for a twin target and value.
+TEST_F(QvApi, TheStoreRecordsWhatTheEngineStoreRecords) {
+  enum Value { newObj, oldObj, permObj, smallInt, character };
+  struct Case { const char *what; FixtureRegion target; Value value; bool marking; };
+  const Case cases[] = {
+      {"old target, new value", fixtureOld, newObj, false},
+      {"old target, old value", fixtureOld, oldObj, false},
+      {"old target, perm value", fixtureOld, permObj, false},
+      {"new target, new value", fixtureNew, newObj, false},
+      {"new target, old value", fixtureNew, oldObj, false},
+      {"old target, SmallInteger", fixtureOld, smallInt, false},
+      {"perm target, Character", fixturePerm, character, false},
+      {"perm target, new value", fixturePerm, newObj, false},
+      {"perm target, old value", fixturePerm, oldObj, false},
+      {"perm target, perm value", fixturePerm, permObj, false},
+      {"marking: old target, old value", fixtureOld, oldObj, true},
+      {"marking: old target, new value", fixtureOld, newObj, true},
+      {"marking: perm target, old value", fixturePerm, oldObj, true},
+      {"marking: perm target, perm value", fixturePerm, permObj, true},
+      {"marking: new target, old value", fixtureNew, oldObj, true},
+      {"marking: old target, SmallInteger", fixtureOld, smallInt, true},
+  };
+  auto valueOf = [&](Value v) {
+    switch (v) {
+      case newObj: return heap.array(fixtureNew, 0);
+      case oldObj: return heap.array(fixtureOld, 0);
+      case permObj: return heap.array(fixturePerm, 0);
+      case smallInt: return oopFromInt(-3);
+      case character: return oopFromChar(0x41);
+    }
+    return nonOop;
+  };
+  auto storeOnce = [&](const Case &c, const std::function<void(oop, oop)> &store) {
+    oop target = heap.array(c.target, 2), value = valueOf(c.value);
+    if (c.marking) {
+      currentIncGCState = incMarking;
+      objSetMarked(target);
+    }
+    q32 rtBefore = rt.firstFreeSlot, marksBefore = incMarkObjCalls;
+    store(target, value);
+    currentIncGCState = incResting;
+    EXPECT_EQ(objSlot(target, 1), value) << c.what;
+    return StoreRecord{objInRt(target), objInOldRt(target), objReallyInOldRt(target),
+                       oopIsObj(value) && objIsMarked(value),
+                       objReallyInRt(target) == int((rt.firstFreeSlot - rt.firstSlot) / 4),
+                       (rt.firstFreeSlot - rtBefore) / 4, incMarkObjCalls - marksBefore};
+  };
+  for (const Case &c : cases) {
+    StoreRecord engine = storeOnce(c, [](oop t, oop v) { objStoreSlot(t, 1, v); });
+    StoreRecord api = storeOnce(c, [](oop t, oop v) { ASSERT_EQ(qvBasicAtPut(h(t), 2, h(v)), h(t)); });
+    EXPECT_EQ(api, engine) << c.what;
+  }
 }
 
 TEST_F(QvApi, TypeTests) {
