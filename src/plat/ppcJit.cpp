@@ -155,13 +155,13 @@ void emitStubs() {
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label top, miss, bad, glue, plain, leafBad;
-    g.L(top);
+    Label miss, bad, glue, plain, leafBad, inRange;
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
     g.ror(esi, 2);
     g.cmp(esi, ppcSpace.codeSpan / 4);
     g.jae(bad);
+    g.L(inRange);   // esi: the target's word index
     g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
     g.mov(rdi, qword[rdi + rsi * 8]);
     g.test(rdi, rdi);
@@ -207,7 +207,7 @@ void emitStubs() {
     g.jae(leafBad);
     g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
-    g.jmp(top);
+    g.jmp(inRange);
     g.L(leafBad);
     g.mov(livePc(), ebp);
     g.mov(liveAddress(), eax);
