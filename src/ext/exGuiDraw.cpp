@@ -5,7 +5,6 @@
 // every kind of record.
 #include "ext/exGui.h"
 #include "ext/exGuiContext.h"
-#include "ext/exGuiFonts.h"
 #include "ext/exGuiSurface.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
