@@ -2,7 +2,8 @@
 # The window and screen paths beside drawing (tests/st/programs/
 # GuiPaths.som), on an X server and window manager of their own:
 # minimise and restore with their events, a window icon read back with
-# xprop, the screen queries and a timed shape display.  Skips without
+# xprop, the screen queries, the Edit menu's item states (778) and a timed
+# shape display.  Skips without
 # Xvfb or openbox.  $1 is the build directory.
 set -u
 build=$(cd "${1:?usage: gui_paths.sh BUILD_DIR}" && pwd)
@@ -43,6 +44,7 @@ no window elsewhere
 colormap 1 coverage 1
 depths 24 32 1
 host colours
+menu items
 shape shown for its time
 window destroyed'
 got=$(sed 's/^icon set on [0-9]*$/icon set on XID/' "$work/out")
