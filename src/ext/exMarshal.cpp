@@ -13,6 +13,7 @@
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 
@@ -339,7 +340,13 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
     memcpy(objBytePtr(result), &d, 8);
     return result;
   }
-  case oopKind: return oop(q32(r.u));
+  case oopKind:
+    // A word that names no object would be taken for one: refused.
+    if (!isLiveObject(oop(q32(r.u)))) {
+      err->type = errorTypeFor(primErrUnsupported);
+      return 0;
+    }
+    return oop(q32(r.u));
   case compositeKind: {
     oop data = objSlot(result, 0);
     memcpy(objBytePtr(data), structResult, objDataSize(data));

@@ -342,6 +342,8 @@ static bool requestPending() { return anyReq != anyAck; }
 extern "C" {
 
 void UPReturn(upHandle returnHandle) {
+  // An implausible answer fails here, before it can reach a frame.
+  if (returnHandle != nullptr && !plausibleHandle(returnHandle)) upFailed(QVerrorNonOop);
   calloutResult = 0;
   oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
