@@ -345,6 +345,7 @@ void UPReturn(upHandle returnHandle) {
   // An implausible answer fails here, before it can reach a frame.
   if (returnHandle != nullptr && !plausibleHandle(returnHandle)) upFailed(QVerrorNonOop);
   calloutResult = 0;
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);  // its answer has no taker
   oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
   if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
@@ -358,6 +359,7 @@ void UPReturn(upHandle returnHandle) {
 
 [[noreturn]] static void failCommitted(oop failure, int line) {
   calloutResult = 0;
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);
   commitPrimitive(failure);
   failPrimitive(failure, -1, __FILE__, line);
   leaveUserPrimitive(nonOop);

@@ -93,9 +93,9 @@ Value literalValue(Graph &g, const Literal &l) {
     case LitKind::Array: {
         std::vector<Value> elems;
         for (const Literal &e : l.elems) elems.push_back(literalValue(g, e));
-        ObjId a = g.newArray(elems);
-        g.obj(a).immutable = true;
-        return ref(a);
+        // A program may write into a literal Array (its Strings and
+        // Symbols stay immutable).
+        return ref(g.newArray(elems));
     }
     }
     return g.nilV();
