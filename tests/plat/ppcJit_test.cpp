@@ -2,12 +2,16 @@
 // translation off and with every block translated on its first run must
 // leave the same registers, memory and faults; rewritten code must run new.
 #include "plat/ppcTestKit.h"
+#include "plat/unxSignal.h"
+#include "support/testBudget.h"
 
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -419,6 +423,422 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
   ASSERT_EQ(i.faults, 0);
   expectSame(i, t, "bound leaf");
+}
+
+// A page of code within a conditional branch's reach of the glue window, so
+// that a bc can branch to a glue slot; unmapped when done.
+struct CodeNearGlue {
+  q32 code = 0;
+  CodeNearGlue() {
+    for (q32 k = 1; k <= 6 && !code; k++)
+      for (q32 at : {ppcGlueFirstPC() + ppcGlueWindowBytes + (k - 1) * arenaPageSize,
+                     ppcGlueFirstPC() - k * arenaPageSize}) {
+        q32 got = arenaMap(arenaPageSize, arenaRWX, at);
+        if (got == at) {
+          code = got;
+          break;
+        }
+        if (got) arenaUnmap(got, arenaPageSize);
+      }
+  }
+  ~CodeNearGlue() {
+    if (!code) return;
+    ppcDropDecoded(code, code + arenaPageSize);
+    arenaUnmap(code, arenaPageSize);
+  }
+  int run(const std::vector<q32> &words, const PpcRegs &start) {
+    memcpy(hostPtr(code), words.data(), words.size() * 4);
+    pdFlushICache(hostPtr(code), hostPtr(code + q32(words.size()) * 4));
+    int before = ppcTestFaultCount();
+    ppcRegs = start;
+    ppcRegs.pc = code;
+    ppcRegs.lr = ppcTestStopPC();
+    ppcRun();
+    return ppcTestFaultCount() - before;
+  }
+  q32 branch(q32 bo, q32 bi, q32 at, q32 to) { return ppcBc(bo, bi, longlong(to) - longlong(code + 4 * at)); }
+  q32 call(q32 at, q32 to) { return ppcBl(longlong(to) - longlong(code + 4 * at)); }
+};
+
+// A slot whose binder binds every value to a leaf that adds it to r6, and
+// whose routine adds r20 to r6; both go on at r9.
+int bindingsMade;
+q32 addBoundAnyLeaf(PpcRegs &r, uintptr_t bound) {
+  r.gpr[6] += q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindAny(q32 value) {
+  bindingsMade++;
+  return {addBoundAnyLeaf, value};
+}
+void addR20TimesThousand(PpcRegs &r) {
+  r.gpr[6] += 1000 * r.gpr[20];
+  r.lr = r.pc = r.gpr[9];
+}
+q32 addBoundTimesTwo(PpcRegs &r, uintptr_t bound) {
+  r.gpr[6] += 2 * q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindTimesTwo(q32 value) { return {addBoundTimesTwo, value}; }
+q32 addR20TimesTen(PpcRegs &r) {
+  r.gpr[6] += 10 * r.gpr[20];
+  return r.gpr[9];
+}
+
+// The program: r20 = 7, then a conditional call of the slot (taken when r3
+// is 0), r20 = 5 and a call of the slot; both calls return to the end.
+std::vector<q32> conditionalGlueCall(CodeNearGlue &near, q32 glue) {
+  std::vector<q32> w(10, ppcNop);
+  w[0] = ppcMflr(19);
+  tGenLoadPair(&w[1], 9, near.code + 4 * 8);
+  w[3] = ppcLi(20, 7);
+  w[4] = ppcCmpwi(3, 0);
+  w[5] = near.branch(boTrue, crEQ, 5, glue);
+  w[6] = ppcLi(20, 5);
+  w[7] = near.call(7, glue);
+  w[8] = ppcMtlr(19);
+  w[9] = ppcBlr;
+  return w;
+}
+
+// A conditional branch to the slot binds the leaf to r20's value at the
+// branch, not at the end of the block; and changing the slot's routine, leaf
+// or binder afterwards drops the blocks that bound it.
+TEST(PpcJit, BoundLeavesFollowTheBranchAndTheSlot) {
+  static q32 glue = ppcGlueAdd(addR20ThenReturn);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  CodeNearGlue near;
+  if (!near.code) GTEST_SKIP() << "no page free near the glue window";
+  std::vector<q32> words = conditionalGlueCall(near, glue);
+  auto outcome = [&](bool translate, q32 r3) {
+    PpcTranslation mode(translate);
+    PpcRegs start{};
+    start.gpr[3] = r3;
+    for (int run = 0; run < 3; run++) EXPECT_EQ(near.run(words, start), 0);
+    return ppcRegs.gpr[6];
+  };
+  struct Change {
+    const char *name;
+    void (*apply)(q32 slot);
+  };
+  const Change changes[] = {
+      {"the routine", [](q32 s) { ppcGlueSet(s, addR20TimesThousand); }},
+      {"the binder", [](q32 s) { ppcGlueSetLeafBinder(s, 20, bindTimesTwo); }},
+      {"the leaf", [](q32 s) { ppcGlueSetLeafBinder(s, 20, nullptr), ppcGlueSetLeaf(s, addR20TimesTen); }},
+  };
+  for (const Change &c : changes) {
+    ppcGlueSet(slot, addR20ThenReturn);
+    ppcGlueSetLeafBinder(slot, 20, bindAny);
+    for (q32 r3 : {0u, 1u}) {
+      q32 expected = outcome(false, r3);
+      EXPECT_EQ(expected, r3 == 0 ? 7u : 5u);
+      bindingsMade = 0;
+      EXPECT_EQ(outcome(true, r3), expected) << "r3 " << r3;
+      EXPECT_GT(bindingsMade, 0) << "no block bound the leaf";
+    }
+    c.apply(slot);
+    PpcTranslation mode(true);
+    PpcRegs start{};
+    ASSERT_EQ(near.run(words, start), 0);
+    q32 now = ppcRegs.gpr[6];
+    ASSERT_EQ(near.run(words, start), 0);
+    EXPECT_EQ(ppcRegs.gpr[6], now) << c.name;
+    EXPECT_NE(now, 7u) << "blocks still call the old leaf after changing " << c.name;
+  }
+}
+
+// A leaf that answers a pc outside the code range is a fault at the glue:
+// the slot's routine does not run again after its leaf acted.
+int routineRuns;
+void countRuns(PpcRegs &r) {
+  routineRuns++;
+  r.pc = r.lr;
+}
+q32 answerOutside(PpcRegs &r) {
+  r.gpr[6]++;
+  return 0x10;
+}
+q32 answerOutsideBound(PpcRegs &r, uintptr_t) { return answerOutside(r); }
+PpcLeafBinding bindOutside(q32) { return {answerOutsideBound, 0}; }
+
+TEST(PpcJit, LeafAnswersOutsideTheCodeFault) {
+  static q32 glue = ppcGlueAdd(countRuns);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  PpcMachine m;
+  std::vector<q32> words = {ppcMflr(19), ppcLi(20, 3), ppcLi(6, 0), 0, ppcMtlr(19), ppcBlr};
+  longlong disp = longlong(glue) - longlong(m.code + 4 * 3);
+  ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+  words[3] = ppcBl(int32_t(disp));
+  for (bool bound : {false, true}) {
+    ppcGlueSet(slot, countRuns);
+    if (bound) ppcGlueSetLeafBinder(slot, 20, bindOutside);
+    else ppcGlueSetLeaf(slot, answerOutside);
+    PpcTranslation mode(true);
+    routineRuns = 0;
+    m.load(words);
+    ppcRegs = PpcRegs{};
+    ASSERT_EQ(m.runAt(m.code), 1) << (bound ? "bound" : "plain");
+    EXPECT_EQ(ppcLastFault.pc, glue);
+    EXPECT_EQ(ppcLastFault.address, 0x10u);
+    EXPECT_EQ(routineRuns, 0) << "the routine ran after its leaf";
+    EXPECT_EQ(ppcRegs.gpr[6], 1u);
+  }
+  ppcGlueSet(slot, countRuns);
+}
+
+// The processor's own state is no data of native code's: loads and stores
+// there fault, interpreted and translated alike, while the engine's other
+// globals stay at hand.
+q32 someEngineGlobal;
+
+TEST(PpcJit, TheProcessorsOwnStateIsOutOfReach) {
+  PpcMachine m;
+  struct Case {
+    const char *name;
+    q32 address;
+    bool store, faults;
+  };
+  const Case cases[] = {
+      {"store into the register file", lowAddr(&ppcRegs.gpr[5]), true, true},
+      {"load from the register file", lowAddr(&ppcRegs.gpr[3]), false, true},
+      {"store into the fault hook", lowAddr(&ppcFaultHook), true, true},
+      {"load from the translator's state", lowAddr(&ppcLive.lr), false, true},
+      {"store into an engine global", lowAddr(&someEngineGlobal), true, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<q32> words = {0, 0, ppcLi(3, 77), c.store ? ppcStw(3, 0, 7) : ppcLwz(8, 0, 7), ppcBlr};
+    tGenLoadPair(&words[0], 7, c.address);
+    someEngineGlobal = 0;
+    Outcome i = interpreted(m, words, startRegs(m));
+    EXPECT_EQ(i.faults, c.faults ? 1 : 0) << c.name;
+    if (c.faults) {
+      EXPECT_EQ(i.fault.address, c.address) << c.name;
+    } else {
+      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
+    }
+    someEngineGlobal = 0;
+    Outcome t = translated(m, words, startRegs(m));
+    expectSame(i, t, c.name);
+    if (!c.faults) {
+      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
+    }
+  }
+}
+
+// A host fault inside translated code (a load from a hole in the arena,
+// which the inline check lets through) is reported at the PowerPC word
+// with the register file as it stood there, and ends the run.
+TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
+  struct sigaction wasSegv {}, wasBus {};
+  sigaction(SIGSEGV, nullptr, &wasSegv);
+  sigaction(SIGBUS, nullptr, &wasBus);
+  installFaultHandlers();
+  PpcMachine m;
+  q32 hole = arenaMap(2 * arenaPageSize, arenaRW);
+  ASSERT_NE(hole, 0u);
+  arenaUnmap(hole + arenaPageSize, arenaPageSize);
+  hole += arenaPageSize;
+  std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcAddicRc(8, 4, -6), ppcLwz(5, 0, 30),
+                            ppcAddi(4, 4, 1), ppcBlr};
+  PpcRegs start = startRegs(m);
+  start.gpr[30] = hole;
+  PpcTranslation mode(true);
+  ppcLastFault = {};
+  m.load(words);
+  ppcRegs = start;
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 12);
+  EXPECT_EQ(ppcLastFault.address, hole);
+  EXPECT_EQ(ppcRegs.pc, m.code + 12);
+  EXPECT_EQ(ppcRegs.gpr[3], 5u);
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  EXPECT_EQ(ppcRegs.gpr[5], start.gpr[5]);
+  EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibEQ)) << "CR0 of the addic. before the load";
+  arenaUnmap(hole - arenaPageSize, arenaPageSize);
+  sigaction(SIGSEGV, &wasSegv, nullptr);
+  sigaction(SIGBUS, &wasBus, nullptr);
+}
+
+// Code rewritten without a flush: with the check on, translating a block
+// over a word the interpreter holds decoded otherwise reports a fault at that
+// word instead of running the new word translated and the old interpreted.
+TEST(PpcJit, RewriteWithoutFlushIsReported) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
+  {
+    PpcTranslation mode(false);
+    ASSERT_EQ(m.run(words), 0);
+  }
+  m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
+  PpcTranslation mode(true);
+  bool wasChecking = ppcJitChecksDecoded();
+  ppcJitSetChecksDecoded(true);
+  ppcLastFault = {};
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 8);
+  EXPECT_STREQ(ppcLastFault.why, "instruction rewritten without a flush");
+  ppcJitSetChecksDecoded(wasChecking);
+}
+
+// A word a block leaves to the interpreter (here a load from the engine's
+// read-only data, outside the fast ranges) is one word of interpreting: the
+// code after it becomes a block of its own once hot.
+const q32 readOnlyWord = 0x5EED;
+
+TEST(PpcJit, CodeAfterASteppedWordIsTranslated) {
+  PpcMachine m;
+  q32 at = lowAddr(&readOnlyWord);
+  std::vector<q32> words = {ppcLi(3, 20), ppcLi(6, 0), 0, 0,
+                            /* 4: loop */ ppcLwz(5, 0, 7), ppcAddc(6, 6, 5), ppcAddi(6, 6, 1),
+                            ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (4 - 8)), ppcBlr};
+  tGenLoadPair(&words[2], 7, at);
+  PpcTranslation mode(true, 4);
+  ASSERT_EQ(m.run(words), 0);
+  EXPECT_EQ(ppcRegs.gpr[6], 20u * (0x5EED + 1));
+  EXPECT_NE(ppcJitEntry(m.code + 4 * 5), nullptr) << "the words after the load stayed interpreted";
+}
+
+// A block cut short by its size does not end between the two halves of a
+// global's load (lis, then lwz through it): the block after it would start
+// with the base unknown and leave the load to the interpreter every time.
+TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
+  PpcMachine m;
+  std::vector<q32> words(95, ppcAddi(3, 3, 1));
+  q32 at = lowAddr(&someEngineGlobal);
+  words.push_back(ppcLis(22, (at + 0x8000) >> 16));
+  words.push_back(ppcLwz(22, int16_t(at & 0xFFFF), 22));
+  words.push_back(ppcAddi(4, 22, 1));
+  words.push_back(ppcBlr);
+  someEngineGlobal = 41;
+  PpcTranslation mode(true);
+  m.load(words);
+  for (int run = 0; run < 3; run++) {
+    ppcRegs = startRegs(m);
+    ASSERT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(ppcRegs.gpr[4], 42u);
+  }
+  EXPECT_NE(ppcJitEntry(m.code + 4 * 95), nullptr) << "no block starts at the lis";
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 96), nullptr) << "a block starts between lis and lwz";
+}
+
+// Random programs, interpreted and translated at several thresholds, must
+// agree on registers, memory and faults.  Each loops back to its own start
+// a few times, moves and reloads its bases (r30, r31) between accesses,
+// loads through constant bases at the edges of what native code may reach,
+// fuses CR0 results with bc on them, and calls a glue routine that moves a
+// base, drops the program's code or flushes every block.
+constexpr q32 rCount = 28, rEdge = 27;
+PpcMachine *randomMachine;
+void glueMovesOrDrops(PpcRegs &r) {
+  switch (r.gpr[3] & 3) {
+    case 0: r.gpr[30] += 8; break;
+    case 1: ppcDropDecoded(randomMachine->code, randomMachine->code + PpcMachine::codeBytes); break;
+    case 2: ppcJitFlushAll(); break;
+    default: r.gpr[31] -= 4; break;
+  }
+  r.gpr[3] = r.gpr[3] * 5 + 1;
+  r.pc = r.lr;
+}
+
+struct RandomProgram {
+  std::mt19937 rng;
+  PpcMachine &m;
+  q32 glue;
+  RandomProgram(q32 seed, PpcMachine &machine, q32 glueAt) : rng(seed), m(machine), glue(glueAt) {}
+  q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
+  q32 reg() { return 3 + below(12); }   // r3..r14: never a base, the count or the edge
+  int32_t disp(q32 size) { return (int32_t(below(0x2000)) - 0x1000) & ~int32_t(size - 1); }
+  // Addresses a constant base may hold: the first and last words of the data,
+  // below the arena, an engine global and the processor's own state.
+  q32 edge() {
+    const q32 edges[] = {m.data, m.data + PpcMachine::dataBytes - 4, arenaLowest() - 4,
+                         arenaLowest() - 0x8000, lowAddr(&someEngineGlobal), lowAddr(&ppcRegs.gpr[4])};
+    return edges[below(std::size(edges))];
+  }
+
+  void one(std::vector<q32> &w, std::vector<size_t> &forward) {
+    q32 d = reg(), a = reg(), b = reg(), base = below(2) ? 30 : 31;
+    switch (below(20)) {
+      case 0: w.push_back(ppcAddicRc(d, a, int32_t(below(64)) - 32)); break;
+      case 1: w.push_back(ppcAndiRc(d, a, below(0x10000))); break;
+      case 2: w.push_back(ppcCmpw(a, b, below(2) ? 0 : 1 + below(7))); break;
+      case 3: w.push_back(ppcCmplwi(a, below(0x10000))); break;
+      case 4: w.push_back(ppcCmpwi(a, int32_t(below(0x10000)) - 0x8000)); break;
+      case 5: w.push_back(ppcAddcoRc(d, a, b)); break;
+      case 6: w.push_back(ppcMullwoRc(d, a, b)); break;
+      case 7: w.push_back(below(2) ? ppcOrRc(d, a, b) : ppcXorRc(d, a, b)); break;
+      case 8: w.push_back(ppcSubfcoRc(d, a, b)); break;
+      case 9: forward.push_back(w.size()); w.push_back(0); break;   // a bc, aimed later
+      case 10: w.push_back(ppcLwz(d, disp(4), base)); break;
+      case 11: w.push_back(ppcStw(a, disp(4), base)); break;
+      case 12: w.push_back(below(2) ? ppcLbz(d, disp(1), base) : ppcSth(a, disp(2), base)); break;
+      case 13: w.push_back(ppcAddi(base, base, (int32_t(below(9)) - 4) * 4)); break;   // a base moved
+      case 14:   // reloaded: a constant, or the other base
+        if (below(2)) {
+          w.resize(w.size() + 2);
+          tGenLoadPair(&w[w.size() - 2], base, m.data + 0x4000 + 4 * below(0x2000));
+        } else {
+          w.push_back(ppcOri(base, 61 - base, 0));
+        }
+        break;
+      case 15: {   // a load through a constant base at an edge
+        w.resize(w.size() + 2);
+        tGenLoadPair(&w[w.size() - 2], rEdge, edge());
+        w.push_back(ppcLwz(rEdge, 0, rEdge));
+        w.push_back(ppcLi(rEdge, 0));
+        break;
+      }
+      case 16: w.push_back(ppcBl(longlong(glue) - longlong(m.code + 4 * q32(w.size())))); break;
+      case 17: w.push_back(ppcRlwinm(d, a, below(32), below(32), below(32))); break;
+      case 18: w.push_back(ppcSubf(d, a, b)); break;
+      default: w.push_back(ppcLi(d, int32_t(below(0x10000)) - 0x8000)); break;
+    }
+  }
+
+  std::vector<q32> program() {
+    std::vector<q32> w = {ppcMflr(19), ppcLi(rCount, 1 + below(4))};
+    std::vector<size_t> forward;
+    size_t loop = w.size(), n = 4 + below(28);
+    while (w.size() < loop + n) one(w, forward);
+    size_t end = w.size();
+    for (size_t at : forward) {   // forward, to a word of the body or the loop's end
+      size_t to = at + 1 + below(q32(end - at));
+      static const q32 bis[] = {crLT, crGT, crEQ, crSO, 4 + crEQ};
+      w[at] = ppcBc(below(2) ? boTrue : boFalse, bis[below(std::size(bis))], 4 * (longlong(to) - longlong(at)));
+    }
+    w.push_back(ppcAddicRc(rCount, rCount, -1));
+    w.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(w.size()))));
+    w.push_back(ppcMtlr(19));
+    w.push_back(ppcBlr);
+    return w;
+  }
+};
+
+TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
+  static q32 glue = ppcGlueAdd(glueMovesOrDrops);
+  ASSERT_NE(glue, 0u);
+  PpcMachine m;
+  randomMachine = &m;
+  ASSERT_TRUE(fitsBranch26(longlong(glue) - longlong(m.code))) << "glue window too far from the code for bl";
+  RandomProgram gen(20261216, m, glue);
+  q32 rounds = heavyRounds(600);
+  ulonglong before = ppcJitStats().blocks;
+  for (q32 k = 0; k < rounds; k++) {
+    std::vector<q32> words = gen.program();
+    PpcRegs start = startRegs(m);
+    start.gpr[30] = m.data + 0x4000 + 4 * gen.below(0x1000);
+    start.gpr[31] = m.data + 0x8000 + 4 * gen.below(0x1000);
+    Outcome i = interpreted(m, words, start);
+    for (int threshold : {1, 2, 3, 7}) {
+      PpcTranslation mode(true, threshold);
+      Outcome t = runOnce(m, words, start, 4);
+      expectSame(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(ppcJitStats().blocks - before, rounds) << "few blocks were translated";
 }
 
 // The host code of a hot arithmetic loop, listed: it decodes (a chain
