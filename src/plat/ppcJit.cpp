@@ -14,6 +14,7 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
+#include "plat/ppcJitLeaf.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +31,7 @@
 
 PpcLive ppcLive;
 q8 *ppcJitHeat;
+PpcLeafEmitter ppcLeafEmitter;
 
 namespace {
 
@@ -435,12 +437,14 @@ struct Translator {
       return;
     }
     Label declined;
-    g.mov(rdi, rbx);
-    g.mov(rsi, bound.bound);
-    g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
-    g.call(rax);
-    g.test(eax, eax);
-    g.jz(declined);
+    if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
+      g.mov(rdi, rbx);
+      g.mov(rsi, bound.bound);
+      g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
+      g.call(rax);
+      g.test(eax, eax);
+      g.jz(declined);
+    }
     g.mov(liveLr(), eax);   // on to its answer as after a blr
     g.mov(ecx, glue);
     g.jmp(indirectStub);
