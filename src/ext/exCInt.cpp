@@ -12,9 +12,19 @@
 #include <cstdint>
 #include <cstring>
 
+// Whether [o] is an instance of the class in registry slot [x] or of a
+// subclass; never for a slot the image left nil.
+static bool isKindOfSlot(oop o, int x) {
+  oop cls = sysOop(x);
+  return cls != nilOop() && oopIsObj(cls) && isKindOf(o, cls);
+}
+
+// Symbols count as strings: copied as an immutable literal string is.
+bool isTwoByteStringObject(oop o) { return isKindOfSlot(o, twoByteStringClassX) || isKindOfSlot(o, twoByteSymbolClassX); }
+static bool isByteStringObject(oop o) { return isKindOfSlot(o, byteStringClassX) || isKindOfSlot(o, byteSymbolClassX); }
+
 bool isCStringClassObject(oop o) {
-  return oopIsObj(o) && !objHasPtrs(o) &&
-         (isKindOf(o, sysOop(byteStringClassX)) || isKindOf(o, sysOop(twoByteStringClassX)));
+  return oopIsObj(o) && !objHasPtrs(o) && (isByteStringObject(o) || isTwoByteStringObject(o));
 }
 
 // A terminated copy of a ByteString subclass or a TwoByteString in a new
@@ -39,8 +49,8 @@ ulonglong coerceToCString(oop oString) {
   if (!oopIsObj(oString) || objHasPtrs(oString)) return 0;
   oop byteString = sysOop(byteStringClassX);
   if (objClass(oString) != byteString) {
-    if (isKindOf(oString, sysOop(twoByteStringClassX))) return narrowCopy(oString, true);
-    if (isKindOf(oString, byteString)) return narrowCopy(oString, false);
+    if (isTwoByteStringObject(oString)) return narrowCopy(oString, true);
+    if (isByteStringObject(oString)) return narrowCopy(oString, false);
   }
   // The object's own bytes, terminated in its padding when it has some.  A
   // string in fixed space gets the same rule: C must never run off its end.

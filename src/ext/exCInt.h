@@ -11,8 +11,10 @@
 // end in 0, else a terminated copy of the same class is made.  The answer is
 // valid only until objects next move.
 ulonglong coerceToCString(oop oString);
-// Whether [o] is a string whose C form comes from coerceToCString.
+// Whether [o] is a string or a symbol whose C form comes from
+// coerceToCString, and whether it is one of two-byte characters.
 bool isCStringClassObject(oop o);
+bool isTwoByteStringObject(oop o);
 // The C address that [o] stands for: an immediate's value, slot 0 of a C
 // pointer object, the raw data of a CDatum, 0 for nil, a string's C form,
 // a 4-byte LargeInteger's value or a byte object's first byte.  False when

@@ -76,6 +76,11 @@ enum ExternalMethodSlot : int {
 // Bits of the specifier flag word.
 constexpr q32 specLongComputation = 0x08;
 constexpr q32 specThreaded = 0x40;
+// A variadic function: its fixed arguments plus one in these bits (0 for a
+// function that is not variadic).  The arguments past the fixed ones are
+// promoted as C promotes them: a float travels as a double.
+constexpr q32 specFixedArgsShift = 16;
+constexpr q32 specFixedArgsMask = 0xff0000;
 
 // Registry slot indices of the C datum classes (-1 until primitive 336).
 extern int CCompositeClassX, CCompositePointerClassX, CPointerClassX, CProcedurePointerClassX, CCallbackClassX,

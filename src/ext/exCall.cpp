@@ -134,7 +134,7 @@ oop threadedCallOut(oop receiver, const CallDescription &d, const oop *args, int
   traceCallOut(receiver);
   commitPrimitiveWithRestart(result);
   CallError err = {};
-  PreparedCall *call = prepareThreadedCall(d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
+  PreparedCall *call = prepareThreadedCall(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, result, &err);
   oop sem = call ? startThreadedCall(call, &err) : 0;
   if (!sem) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   if (zemOptionSet(zem_traceThreadedCallouts)) fprintf(pdDebugLog(0), "primCallVarArgC post-call block\n");

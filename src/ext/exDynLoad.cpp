@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,15 @@ oop message(const char *text) {
   return cloneErrorWith(primErrorEntry(primErrGeneral), s ? s : primErrorEntry(primErrNoMemory));
 }
 #define FAIL_WITH_MESSAGE(text, numA) FAIL_PRIM_CODE(message(text), numA)
+
+// Why [path] did not load: the name of the loader's answer, then the
+// loader's own words (which name a missing dependency, say).
+std::string loadFailure(const char *path) {
+  const char *why = dlerror();
+  std::string text = access(path, R_OK) != 0 ? "NSObjectFileImageAccess" : "NSObjectFileImageInappropriateFile";
+  if (why) text.append(": ").append(why);
+  return text;
+}
 
 // The two slots of a handle; false when [h] is not an Array of two slots
 // whose slots convert to addresses.
@@ -51,8 +61,7 @@ oop primLoadLibrary(oop, oop oModuleName) {
   objSetSlotNoCheck(handle, 1, oopFromInt(0));
   if (!path[0]) return handle;
   void *library = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-  if (!library)
-    FAIL_WITH_MESSAGE(access(path, R_OK) != 0 ? "NSObjectFileImageAccess" : "NSObjectFileImageInappropriateFile", 1);
+  if (!library) FAIL_WITH_MESSAGE(loadFailure(path).c_str(), 1);
   ulonglong address = reinterpret_cast<uintptr_t>(library);
   oop value = cUnsignedToOop(address);
   if (!value) {
@@ -97,7 +106,7 @@ oop primMapExternalName(oop, oop oName, oop ohLibrary) {
     scope = reinterpret_cast<void *>(uintptr_t(module));
   }
   void *address = lookUp(scope, name);
-  if (!address) FAIL_WITH_MESSAGE("cound not find symbol", 2);
+  if (!address) FAIL_WITH_MESSAGE("could not find symbol", 2);
   oop answer = cUnsignedToOop(reinterpret_cast<uintptr_t>(address));
   if (!answer) FAIL_PRIM(primErrNoMemory, 2);
   return answer;

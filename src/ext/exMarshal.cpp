@@ -1,10 +1,11 @@
 // The call marshaller over libffi.  Integer, boolean, pointer and oop kinds
 // travel as 64-bit values, sign- or zero-extended by kind, and results are
 // read at the kind's declared width; float, double and long double travel
-// as themselves; a struct by value is a byte struct of its size, which
-// libffi classifies as the host ABI classifies an integer struct (a struct
-// of at most 16 bytes with float members is therefore passed wrongly: a
-// limit of composite kinds on this host).
+// as themselves.  A struct by value travels as its type describes it (an
+// Array of member kinds, an Array member being a nested struct), so that
+// libffi classifies its members as the host ABI does; a struct without a
+// description is a byte struct of its size, classified as C classifies an
+// integer struct.
 #include "ext/exMarshal.h"
 
 #include "ext/exCInt.h"
@@ -13,6 +14,7 @@
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 
@@ -20,7 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ffi.h>
+#include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 thread_local CallRecord *currentCallRecord = nullptr;
 
@@ -63,6 +68,14 @@ union Slot {
   void *p;
 };
 
+// Bytes that C may have written into a copy of a mutable string, put back
+// into the string once the call is over.
+struct CopyBack {
+  q8 *to;
+  const q8 *from;
+  q32 size;
+};
+
 }  // namespace
 
 // One marshalled call, with everything it owns.  A threaded call's objects
@@ -75,6 +88,8 @@ struct PreparedCall {
   ffi_type structTypes[maxCallArgs + 1];  // the last one for a struct result
   q32 areaBytes = 0;
   CallArena arena;
+  std::vector<CopyBack> copyBacks;
+  q32 scavengesBefore = 0;  // a synchronous call's strings stay where they are unless a callback scavenges
   bool threaded = false;
   int kind = 0;
   ulonglong function = 0;
@@ -117,13 +132,102 @@ bool describeStruct(ffi_type *t, q32 size, CallArena &arena) {
 // word-rounded size.
 q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
 
-// The C string of a string argument for the call: the string's own bytes
-// when they can be terminated in place and may be written, else a copy in
-// the call's memory.
-ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, void **p) {
+// The libffi type of a struct member of [kind], or null for a kind that
+// cannot be a member.  Pointer members are host pointers.
+ffi_type *memberType(int kind) {
+  switch (kind) {
+  case charKind: case booleanCharKind: return &ffi_type_sint8;
+  case unsignedCharKind: return &ffi_type_uint8;
+  case shortKind: case booleanShortKind: return &ffi_type_sint16;
+  case unsignedShortKind: return &ffi_type_uint16;
+  case intKind: case longKind: case booleanIntKind: case booleanLongKind: return &ffi_type_sint32;
+  case unsignedIntKind: case unsignedLongKind: return &ffi_type_uint32;
+  case longLongKind: case booleanLongLongKind: return &ffi_type_sint64;
+  case unsignedLongLongKind: return &ffi_type_uint64;
+  case floatKind: return &ffi_type_float;
+  case doubleKind: return &ffi_type_double;
+  case longDoubleKind: return &ffi_type_longdouble;
+  case pointer32Kind: case stringKind: case array32Kind: case pointer64Kind: return &ffi_type_pointer;
+  default: return nullptr;
+  }
+}
+
+// Struct types built from descriptions, kept for the life of the process
+// and found by the description's signature: the member kinds as bytes,
+// nested structs between '{' and '}' (kinds stay below both).
+std::map<std::string, ffi_type *> structTypeCache;
+constexpr int maxStructDepth = 16;
+constexpr q32 maxStructMembers = 4096;
+
+// The signature of the description [d]; false when it is not one.
+bool structSignature(oop d, int depth, std::string *signature) {
+  if (depth > maxStructDepth || !oopIsObj(d) || objClass(d) != sysOop(arrayClassX)) return false;
+  q32 n = objOopDataSlots(d);
+  if (n == 0) return false;
+  signature->push_back('{');
+  for (q32 i = 0; i < n; ++i) {
+    oop member = objSlot(d, i);
+    if (signature->size() > maxStructMembers) return false;
+    if (oopIsInt(member) && memberType(int(oopIntVal(member)))) signature->push_back(char(oopIntVal(member)));
+    else if (!structSignature(member, depth + 1, signature)) return false;
+  }
+  signature->push_back('}');
+  return true;
+}
+
+// A new struct type for the signature from [*at] (just past its '{'),
+// leaving [*at] past its '}'.
+ffi_type *buildStructType(const std::string &signature, size_t *at) {
+  std::vector<ffi_type *> members;
+  while (signature[*at] != '}') {
+    char c = signature[(*at)++];
+    members.push_back(c == '{' ? buildStructType(signature, at) : memberType(c));
+  }
+  ++*at;
+  auto **elements = new ffi_type *[members.size() + 1];
+  std::copy(members.begin(), members.end(), elements);
+  elements[members.size()] = nullptr;
+  auto *t = new ffi_type{};
+  t->type = FFI_TYPE_STRUCT;
+  t->elements = elements;
+  return t;
+}
+
+// The struct type that [description] gives, laid out by libffi, or null
+// when it is no description.
+ffi_type *describedStruct(oop description) {
+  std::string signature;
+  if (!structSignature(description, 0, &signature)) return nullptr;
+  auto known = structTypeCache.find(signature);
+  if (known != structTypeCache.end()) return known->second;
+  size_t at = 1;
+  ffi_type *t = buildStructType(signature, &at);
+  if (ffi_get_struct_offsets(FFI_DEFAULT_ABI, t, nullptr) != FFI_OK) return nullptr;
+  structTypeCache.emplace(signature, t);
+  return t;
+}
+
+// The type of a struct of [size] bytes described by [description]: its
+// members when it describes a struct of that size, a byte struct when it is
+// nil (or no description at all); null for a description of another size.
+ffi_type *structType(oop description, q32 size, ffi_type *bytesType, CallArena &arena) {
+  if (ffi_type *t = describedStruct(description)) return t->size == size ? t : nullptr;
+  if (oopIsObj(description) && objClass(description) == sysOop(arrayClassX)) return nullptr;
+  return describeStruct(bytesType, size, arena) ? bytesType : nullptr;
+}
+
+// The C string of a string argument for the call: for a synchronous call
+// the string's own bytes when they can be terminated in place and may be
+// written, else a copy in the call's memory.  A mutable string's copy is
+// written back once the call is over, so that C writing into it is kept
+// whatever the length; a threaded call's worker only ever sees a copy, and
+// its string moves to fixed space first, where the copy can go back.
+ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, std::vector<CopyBack> &copyBacks, void **p) {
   q32 len = objDataSize(s);
   bool plain = objClass(s) == sysOop(byteStringClassX);
-  if (plain && !objIsImmutable(s) && !threaded) {
+  bool writable = plain && !objIsImmutable(s);
+  if (writable && threaded && !promoteToFixedSpace(s)) return ArgOutcome::noMemory;
+  if (writable && !threaded) {
     q8 *body = objBytePtr(s);
     if (len % 4 != 0) body[len] = 0;
     if (len % 4 != 0 || (len > 0 && body[len - 1] == 0)) {
@@ -131,7 +235,7 @@ ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, void **p) {
       return ArgOutcome::ok;
     }
   }
-  bool twoByte = !plain && isKindOf(s, sysOop(twoByteStringClassX));
+  bool twoByte = !plain && isTwoByteStringObject(s);
   q32 chars = twoByte ? len / 2 : len;
   auto *copy = static_cast<q8 *>(arena.alloc(chars + 1));
   if (!copy) return ArgOutcome::noCMemory;
@@ -142,6 +246,7 @@ ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, void **p) {
     if (c > 255) return ArgOutcome::bad;
     copy[i] = q8(c);
   }
+  if (writable && len > 0) copyBacks.push_back({objBytePtr(s), copy, len});
   *p = copy;
   return ArgOutcome::ok;
 }
@@ -173,7 +278,7 @@ ArgOutcome slot0Address(oop o, void **p) {
 }
 
 // The pointer rule, for the pointer and string kinds.
-ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, void **p) {
+ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, std::vector<CopyBack> &copyBacks, void **p) {
   longlong v;
   if (immediateValue(o, &v)) {
     *p = reinterpret_cast<void *>(uintptr_t(v));
@@ -181,7 +286,7 @@ ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, void **p) {
   }
   if (!oopIsObj(o)) return ArgOutcome::bad;
   if (!objHasPtrs(o)) {
-    if (isCStringClassObject(o)) return cStringArgument(o, arena, threaded, p);
+    if (isCStringClassObject(o)) return cStringArgument(o, arena, threaded, copyBacks, p);
     ulonglong a;
     if (stOopToCValue(&a, o, Unsigned, 8)) {
       *p = reinterpret_cast<void *>(uintptr_t(a));
@@ -220,10 +325,12 @@ ArgOutcome structArgument(oop o, Marshalled &m, int i) {
   if (size == 0 || size > maxCallAreaBytes || m.areaBytes + structStorage(size) > maxCallAreaBytes)
     return ArgOutcome::bad;
   m.areaBytes += structStorage(size);
+  ffi_type *type = structType(objOopDataSlots(o) > 1 ? objSlot(o, 1) : nilOop(), size, &m.structTypes[i], m.arena);
+  if (!type) return ArgOutcome::bad;
   void *copy = m.arena.alloc(structStorage(size));
-  if (!copy || !describeStruct(&m.structTypes[i], size, m.arena)) return ArgOutcome::noCMemory;
+  if (!copy) return ArgOutcome::noCMemory;
   memcpy(copy, objBytePtr(data), size);
-  m.types[i] = &m.structTypes[i];
+  m.types[i] = type;
   m.values[i] = copy;
   return ArgOutcome::ok;
 }
@@ -274,7 +381,7 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
   case pointer16Kind: case pointer1616Kind: case pointer32Kind: case stringKind: case array16Kind:
   case array1616Kind: case array32Kind:
     m.types[i] = &ffi_type_pointer;
-    return pointerArgument(o, m.arena, m.threaded, &s.p);
+    return pointerArgument(o, m.arena, m.threaded, m.copyBacks, &s.p);
   case oopRefKind:
     m.types[i] = &ffi_type_pointer;
     return referenceArgument(o, m.threaded, &s.p);
@@ -299,10 +406,8 @@ ffi_type *resultType(int kind, oop result, Marshalled &m) {
   case doubleKind: return &ffi_type_double;
   case longDoubleKind: return &ffi_type_longdouble;
   case voidKind: return &ffi_type_void;
-  case compositeKind: {
-    ffi_type *t = &m.structTypes[maxCallArgs];
-    return describeStruct(t, objDataSize(objSlot(result, 0)), m.arena) ? t : nullptr;
-  }
+  case compositeKind:
+    return structType(objSlot(result, 1), objDataSize(objSlot(result, 0)), &m.structTypes[maxCallArgs], m.arena);
   default: return &ffi_type_uint64;
   }
 }
@@ -364,9 +469,22 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
 
 namespace {
 
+// The fixed arguments of a variadic call, or -1 for a call that is not
+// variadic; more fixed arguments than arguments count as all of them.
+int variadicFixedArgs(q32 specifierMask, int numArgs) {
+  int field = int((specifierMask & specFixedArgsMask) >> specFixedArgsShift);
+  if (field == 0) return -1;
+  return field - 1 < numArgs ? field - 1 : numArgs;
+}
+
+ffi_status prepareCif(PreparedCall &m, int fixed, int numArgs, ffi_type *rtype) {
+  if (fixed < 0) return ffi_prep_cif(&m.cif, FFI_DEFAULT_ABI, unsigned(numArgs), rtype, m.types);
+  return ffi_prep_cif_var(&m.cif, FFI_DEFAULT_ABI, unsigned(fixed), unsigned(numArgs), rtype, m.types);
+}
+
 // Marshals the call into [m]; false with [err] filled.
-bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
-                 CallError *err) {
+bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs,
+                 const oop *args, oop result, CallError *err) {
   if (!cAddressArg(oHandle, &m.function) || m.function == 0) {
     err->type = errorTypeFor(primErrBadFunction);
     return false;
@@ -384,8 +502,11 @@ bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numA
     err->code = maxCallArgs + 1;
     return false;
   }
+  int fixed = variadicFixedArgs(specifierMask, numArgs);
   for (int i = 0; i < numArgs; ++i) {
-    ArgOutcome out = marshalArgument(m, i, argumentKinds[i + 1], args[i]);
+    int kind = argumentKinds[i + 1];
+    if (fixed >= 0 && i >= fixed && kind == floatKind) kind = doubleKind;
+    ArgOutcome out = marshalArgument(m, i, kind, args[i]);
     if (out == ArgOutcome::ok) continue;
     if (out == ArgOutcome::immutable) err->type = errorTypeFor(primErrImmutable);
     if (out == ArgOutcome::noCMemory) err->type = errorTypeFor(primErrNoCMemory);
@@ -395,9 +516,13 @@ bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numA
   }
   if (!m.threaded && refusedResult()) return false;
   ffi_type *rtype = resultType(m.kind, result, m);
+  if (!rtype) {  // a struct result whose description is not of its size
+    err->type = errorTypeFor(primErrBadArgument);
+    return false;
+  }
   if (m.kind == compositeKind) m.structResult = m.arena.alloc(structStorage(objDataSize(objSlot(result, 0))));
-  if (!rtype || (m.kind == compositeKind && !m.structResult) ||
-      ffi_prep_cif(&m.cif, FFI_DEFAULT_ABI, unsigned(numArgs), rtype, m.types) != FFI_OK) {
+  if ((m.kind == compositeKind && !m.structResult) ||
+      prepareCif(m, fixed, numArgs, rtype) != FFI_OK) {
     err->type = errorTypeFor(primErrNoCMemory);
     return false;
   }
@@ -405,6 +530,15 @@ bool marshalCall(PreparedCall &m, oop oHandle, const q8 *argumentKinds, int numA
 }
 
 CallError faultError(const PreparedCall &m) { return {callFaultType, m.signal, m.pc}; }
+
+// On the Smalltalk thread, once the call is over: what C wrote into string
+// copies goes back into the strings.  A threaded call's strings are in fixed
+// space; a synchronous call's stay where they were unless a callback made
+// the collector move them meanwhile.
+void copyBack(const PreparedCall &m) {
+  if (!m.threaded && numScavenges != m.scavengesBefore) return;
+  for (const CopyBack &c : m.copyBacks) memcpy(c.to, c.from, c.size);
+}
 
 }  // namespace
 
@@ -428,28 +562,30 @@ void runPreparedCall(PreparedCall *m) {
   currentCallRecord = record.outer;
 }
 
-oop pdCallC(q32, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
+oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
             CallError *err) {
   PreparedCall m;
-  if (!marshalCall(m, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
+  m.scavengesBefore = numScavenges;
+  if (!marshalCall(m, specifierMask, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
   runPreparedCall(&m);
   return preparedCallResult(&m, *result, err);
 }
 
-PreparedCall *prepareThreadedCall(oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
-                                  CallError *err) {
+PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs,
+                                  const oop *args, oop result, CallError *err) {
   auto *m = new (std::nothrow) PreparedCall;
   if (!m) {
     err->type = errorTypeFor(primErrNoCMemory);
     return nullptr;
   }
   m->threaded = true;
-  if (marshalCall(*m, oHandle, argumentKinds, numArgs, args, result, err)) return m;
+  if (marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err)) return m;
   delete m;
   return nullptr;
 }
 
 oop preparedCallResult(PreparedCall *m, oop result, CallError *err) {
+  copyBack(*m);
   if (m->faulted) {
     *err = faultError(*m);
     return 0;

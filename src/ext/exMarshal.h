@@ -55,8 +55,8 @@ oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs
 // to fixed space first.
 struct PreparedCall;
 // Null with [err] filled when an argument or the description is refused.
-PreparedCall *prepareThreadedCall(oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, oop result,
-                                  CallError *err);
+PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs,
+                                  const oop *args, oop result, CallError *err);
 // Calls the function on the calling thread, recording errno, or the fault
 // when catchExternalCallErrors is set and one ends the call.
 void runPreparedCall(PreparedCall *call);

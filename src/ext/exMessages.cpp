@@ -15,6 +15,7 @@
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
+#include "stack/fatal.h"
 #include "stack/glue.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
@@ -25,7 +26,10 @@
 #include "tran/nmPrimTable.h"
 
 #include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <vector>
 
 oop calloutResult;
@@ -60,16 +64,43 @@ bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) ==
 struct Pending {
   sigjmp_buf *retTo;
   q32 serial;
+  bool idle;  // sent while no process ran: its sender is no primitive
 };
 std::vector<Pending> pending;  // innermost last
 q32 nextSerial = 1;
 oop returnedMessage;
+bool returnAbandoned;  // the jump to retTo gives its level up
+
+// Pending messages by level, in an Array of a registry slot, so that a level
+// can be given up (and its sender's call-out result restored) while its
+// message lies in no live frame.
+int pendingMessagesX = -1;
 
 int pendingIndexOf(q32 serial) {
   for (int i = int(pending.size()) - 1; i >= 0; --i)
     if (pending[size_t(i)].serial == serial) return i;
   return -1;
 }
+
+// Holds [message] as the message of level [level]; false when the holder
+// cannot be had.
+bool holdPendingMessage(size_t level, oop message) {
+  if (pendingMessagesX < 0 && (pendingMessagesX = allocSysOopSlot()) < 0) return false;
+  oop held = sysOop(pendingMessagesX);
+  if (!oopIsObj(held) || held == nilOop() || objOopDataSlots(held) <= level) {
+    oop grown = allocVSObj(sysOop(arrayClassX), q32(2 * level + 8));
+    if (grown == nonOop) return false;
+    held = sysOop(pendingMessagesX);
+    if (oopIsObj(held) && held != nilOop())
+      for (q32 i = 0; i < objOopDataSlots(held); ++i) objStoreSlot(grown, i, objSlot(held, i));
+    registerSysOop(grown, pendingMessagesX);
+    held = grown;
+  }
+  objStoreSlot(held, q32(level), message);
+  return true;
+}
+
+oop pendingMessageAt(size_t level) { return objSlot(sysOop(pendingMessagesX), q32(level)); }
 
 oop schedulerObj() { return sysOop(processorSchedulerX); }
 
@@ -125,15 +156,16 @@ __attribute__((noinline)) void enterMessage(oop buffer, q32 oldStack, q32 oldFra
 }
 
 // Runs [message] (its send laid out, its buffer in its cStack slot) and
-// answers it, possibly moved, once the image has returned it; 0 when its
-// run stopped without a return.
-oop runMessage(oop message) {
+// answers it, possibly moved, once the image has returned it or given its
+// level up ([*abandoned] then set); 0 when its run stopped without a return.
+// [idle]: sent while no process ran.
+oop runMessage(oop message, bool idle, bool *abandoned) {
   sigjmp_buf retTo;
   q32 oldStack = CStack, oldFrame = CFrame;
   int runDepth = ppcRunDepth();
   UPLanding *landing = upLanding;
   q32 serial = nextSerial++;
-  pending.push_back({&retTo, serial});
+  pending.push_back({&retTo, serial, idle});
   if (sigsetjmp(retTo, 0) == 0) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
     // Nothing stops a message's run but its return; leave cleanly if one does.
@@ -146,10 +178,12 @@ oop runMessage(oop message) {
   CStack = oldStack;
   CFrame = oldFrame;
   oop m = returnedMessage;
+  *abandoned = returnAbandoned;
   returnedMessage = 0;
+  returnAbandoned = false;
   if (m != 0) {
     calloutIsLongComp = bufWord(msgAt(m, cStackSlot), bufLongComp) != 0;
-    msgAtPut(m, cStackSlot, nilOop());
+    if (!*abandoned) msgAtPut(m, cStackSlot, nilOop());
   }
   return m;
 }
@@ -161,13 +195,144 @@ oop answerOf(oop message) {
   return rr == trueOop() ? msgAt(message, resultSlot) : rr;
 }
 
+// ---- Giving levels up ---------------------------------------------------------------------
+// A level is given up when Smalltalk leaves its run by another road than the
+// return of its message.  Innermost first, each abandoned level's send
+// answers its failure value and its C side runs on inert: it can send
+// nothing, and the ending of its primitive touches no Smalltalk stack.  When
+// that primitive ends, the next level is given up, or, after the last one,
+// [then] continues Smalltalk as the road that gave them up wants it.
+struct Abandoning {
+  bool active = false;
+  size_t keep = 0;  // the levels below stay pending
+  void (*then)() = nullptr;
+};
+Abandoning abandoning;
+size_t returningLevel;           // the level an out-of-order return returns
+int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
+
+// Jumps into the sender of the innermost pending level with its send failed.
+// A level sent while no process ran has no primitive whose ending would
+// continue the road: it is dropped, its C frames left below (or jumped over).
+[[noreturn]] void abandonInnermost() {
+  while (!pending.empty() && pending.back().idle && pending.size() > abandoning.keep) pending.pop_back();
+  if (pending.size() <= abandoning.keep) continueAbandoning();
+  size_t level = pending.size() - 1;
+  sigjmp_buf *retTo = pending[level].retTo;
+  pending.pop_back();
+  returnedMessage = pendingMessageAt(level);
+  returnAbandoned = true;
+  siglongjmp(*retTo, 1);
+}
+
+[[noreturn]] void startAbandoning(size_t keep, void (*then)()) {
+  abandoning = {true, keep, then};
+  continueAbandoning();
+}
+
+// The out-of-order return's ending: the level returns as primitive 381 would
+// have returned it.
+[[noreturn]] void returnLevel() {
+  oop message = pendingMessageAt(returningLevel), buffer = msgAt(message, cStackSlot);
+  page()->primRcvr = 0;
+  CStack = bufWord(buffer, bufCStack);
+  CFrame = bufWord(buffer, bufCFrame);
+  sigjmp_buf *retTo = pending[returningLevel].retTo;
+  pending.resize(returningLevel);  // it, and any message inside it, is over
+  returnedMessage = message;
+  siglongjmp(*retTo, 1);
+}
+
+// The value an abandoning road holds for its ending.
+oop takeHeld() {
+  oop v = sysOop(heldAnswerX);
+  registerSysOop(nilOop(), heldAnswerX);
+  return v;
+}
+
+// Continues the running primitive with the held answer.
+[[noreturn]] void answerHeld() {
+  oop answer = takeHeld();
+  stackS *stk = page();
+  if (stk->primRcvr == 0) {  // committed: the answer replaces the provisional one
+    stackWord(stk->sp + 4) = answer;
+    backToNcode();
+  }
+  stk->primRcvr = 0;
+  pushWord(answer);
+  backToNcodePopResult();
+}
+
+// Continues at the page's continuation with the held value as the result.
+[[noreturn]] void returnHeld() {
+  pushWord(takeHeld());
+  backToNcodePopResult();
+}
+
+[[noreturn]] void abandonHolding(int keep, oop value, void (*then)()) {
+  if (heldAnswerX < 0) heldAnswerX = allocSysOopSlot();
+  if (heldAnswerX < 0) reportAllocFailure("the registry slot of an abandoned level", __FILE__, __LINE__);
+  registerSysOop(value, heldAnswerX);
+  abandonLevels(keep, then);
+}
+
+// The machine stack left to a nested run: the thread's stack below the
+// current frame, less a margin for the run itself and the C it calls.
+constexpr uintptr_t nestedRunMargin = 256 * 1024;
+bool machineStackLeft() {
+  static thread_local uintptr_t low = 0;
+  if (low == 0) {
+    pthread_attr_t attr;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    low = uintptr_t(addr) + 1;
+  }
+  char here;
+  return uintptr_t(&here) > low + nestedRunMargin;
+}
+
 }  // namespace
 
 int pendingMessageCount() { return int(pending.size()); }
 
+int pendingLevelOf(oop receiver) {
+  if (pending.empty() || externalMessageClassX < 0 || !oopIsObj(receiver) ||
+      objClass(receiver) != sysOop(externalMessageClassX) || !isMessage(receiver))
+    return -1;
+  oop buffer = msgAt(receiver, cStackSlot);
+  return isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
+}
+
+bool cSideAbandoned() { return abandoning.active; }
+
+void continueAbandoning() {
+  if (pending.size() > abandoning.keep) abandonInnermost();
+  void (*then)() = abandoning.then;
+  abandoning = {};
+  then();
+  abort();  // every ending continues Smalltalk
+}
+
+void abandonLevels(int keep, void (*then)()) {
+  oop priority = msgAt(pendingMessageAt(size_t(keep)), prioritySlot);
+  if (oopIsInt(priority)) requestActiveProcessPriority(priority);
+  startAbandoning(size_t(keep), then);
+}
+
+void abandonLevelsAnswering(int keep, oop answer) { abandonHolding(keep, answer, answerHeld); }
+
+void abandonLevelsReturning(int keep, oop value) { abandonHolding(keep, value, returnHeld); }
+
 oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
   if (!onSmalltalkThread()) return 0;
   if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
+  // An abandoned level's C code runs Smalltalk no more; nor does one that
+  // would leave the machine stack too little room.
+  if (abandoning.active || !machineStackLeft()) return failure;
   bool idle = currentStack == 0;
   // Everything that can fail to be allocated comes first, so that a failure
   // leaves nothing changed.
@@ -175,6 +340,7 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   oop message = allocFSObj(sysOop(externalMessageClassX));
   oop buffer = allocVSObj(sysOop(byteArrayClassX), 4 * bufferWords);
   if ((idle && holder == nonOop) || message == nonOop || buffer == nonOop || !isMessage(message)) return failure;
+  if (!holdPendingMessage(pending.size(), message)) return failure;
 
   oop committed;
   if (!idle) {
@@ -199,21 +365,25 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   if (calloutResult != 0) msgAtPut(message, primCallResultSlot, calloutResult);
   msgAtPut(message, cStackSlot, buffer);
 
-  message = runMessage(message);
+  bool abandoned;
+  message = runMessage(message, idle, &abandoned);
   if (message == 0) return failure;
 
-  committed = msgAt(message, committedContextSlot);
-  if (idle) returnBorrowedProcess(committed);
-  else resumeContext(committed);
+  if (!abandoned) {
+    committed = msgAt(message, committedContextSlot);
+    if (idle) returnBorrowedProcess(committed);
+    else resumeContext(committed);
+  }
   calloutResult = msgAt(message, primCallResultSlot) == nilOop() ? 0 : msgAt(message, primCallResultSlot);
   if (calloutIsLongComp) pdStartLongComp(100000);
   if (keep) *keep = msgAt(message, keepSlot);
-  return answerOf(message);
+  return abandoned ? failure : answerOf(message);
 }
 
 oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure) {
   if (!onSmalltalkThread()) return 0;
   if (count < 0 || (args == nullptr && count > 0)) return 0;
+  if (abandoning.active) return failure;
   oop array = allocVSObj(sysOop(arrayClassX), q32(count));
   if (array == nonOop) return 0;
   for (int i = 0; i < count; ++i) objStoreSlot(array, q32(i), args[i]);
@@ -231,18 +401,22 @@ oop primExternalMessageReturn(oop message) {
   oop buffer = msgAt(message, cStackSlot);
   if (buffer == nilOop()) return message;
   int i = isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
-  if (i < 0) {  // its sender's frames are gone: nothing to return to
+  if (i < 0) {
+    // Its level was given up (an enclosing message returned first): the
+    // primitive that sent it fails with a code of its own; a lent process
+    // has none, and only the message is answered.
+    oop committed = msgAt(message, committedContextSlot);
     msgAtPut(message, cStackSlot, nilOop());
+    if (isBuffer(buffer) && isContextShaped(committed) && resumeContext(committed))
+      failCommittedPrimitive(committed, oopFromInt(UP_ERROR_MESSAGE_ABANDONED));
     return message;
   }
   if (msgAt(message, returnResultSlot) != nilOop()) {
-    page()->primRcvr = 0;
-    CStack = bufWord(buffer, bufCStack);
-    CFrame = bufWord(buffer, bufCFrame);
-    sigjmp_buf *retTo = pending[size_t(i)].retTo;
-    pending.resize(size_t(i));  // it, and any message inside it, is over
-    returnedMessage = message;
-    siglongjmp(*retTo, 1);
+    // Messages of other processes sent inside this one are given up first,
+    // innermost first; their C frames lie above this one's.
+    returningLevel = size_t(i);
+    if (pending.size() > size_t(i) + 1) startAbandoning(size_t(i) + 1, returnLevel);
+    returnLevel();
   }
   // No answer and no failure value: the sender is given up for good.
   CStack = bufWord(buffer, bufCOldStack);

@@ -40,5 +40,33 @@ oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int coun
 // How many messages are pending (their sender's frames live).
 int pendingMessageCount();
 
+// ---- Leaving a level by another road than its return ----------------------------
+// Levels are the pending messages, innermost last.  A road that leaves a
+// level's run otherwise (a non-local return, a cut of the sender chain, a
+// termination) gives the level up: the C frames above are left through the
+// level's landing, innermost first, so that each sender sees its failure
+// value and runs on inert (it sends nothing; its primitive's ending touches
+// no Smalltalk stack) until its primitive ends.  Only then does Smalltalk go
+// on.
+//
+// The level of the pending message [receiver] (an activation of it marks
+// where the level's run begins on the sender chain), or -1.
+int pendingLevelOf(oop receiver);
+// Gives up every level from [keep] up, the active process's priority put
+// back as the send of level [keep] found it; once the last sender's
+// primitive has ended, [then] continues Smalltalk (it re-enters native code
+// from the current page).
+[[noreturn]] void abandonLevels(int keep, void (*then)());
+// The same, the running primitive then answering [answer].
+[[noreturn]] void abandonLevelsAnswering(int keep, oop answer);
+// The same, native code then continuing at the current page's continuation
+// with [value] as the result (a return's cut is done).
+[[noreturn]] void abandonLevelsReturning(int keep, oop value);
+// Whether a given-up level's C side runs now.
+bool cSideAbandoned();
+// Where such a C side's primitive ends: gives the next level up, or goes on
+// with the road.
+[[noreturn]] void continueAbandoning();
+
 // Registers 370, 380, 381, 383, 1050, 1052 and 1053.
 void initMessagePrimitives();

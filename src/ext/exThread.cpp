@@ -29,7 +29,16 @@ oop (*threadCallbackAddress)(void *pThunk) = nullptr;
 namespace {
 
 int semaphoreTableX = -1, processTableX = -1;
+// The registry slot of the Semaphore signalled whenever a worker frees up
+// (primitive 1057), for callers that wait for one rather than be refused.
+int workerFreedSemaphoreX = -1;
 const oop none = oopFromInt(0);
+
+void signalWorkerFreed() {
+  if (workerFreedSemaphoreX < 0) return;
+  oop sem = sysOop(workerFreedSemaphoreX);
+  if (sem != nilOop()) asynchSignal(sem);
+}
 
 oop codeOop(int32_t code) { return oop(q32(code)); }
 
@@ -221,7 +230,10 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   asynchReCommitOrFailPrimitive(ctxt, answer, value == 0);
   t->state = tsQuiescent;
   t->callOutCount -= 1;
-  if (t->callOutCount < 1 && !isTiedAllegiance(t->allegiance)) setProc(t, none);
+  if (t->callOutCount < 1 && !isTiedAllegiance(t->allegiance)) {
+    setProc(t, none);
+    signalWorkerFreed();
+  }
 }
 
 void serveReturning(ThreadInfo *t) {
@@ -242,6 +254,7 @@ void serveReturning(ThreadInfo *t) {
   setProc(t, none);
   emptySemaphore(sem);
   t->allegiance = freelance;  // a tied worker whose process is gone is untied
+  signalWorkerFreed();
 }
 
 bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
@@ -376,6 +389,7 @@ void InitializeNBAPI() {
     reportErrorHere("Coudn't allocate NBAPI oopTables", 0x10F406);
     return;
   }
+  workerFreedSemaphoreX = -1;
   semaphoreTableX = registerNewSysOop(sems);
   processTableX = registerNewSysOop(procs);
   if (semaphoreTableX < 0 || processTableX < 0) {
@@ -437,6 +451,19 @@ oop primSetThreadLevels(oop receiver, oop limit, oop lowTide) {
   return receiver;
 }
 
+// Primitive 1057: the Semaphore signalled whenever a worker frees up, or nil
+// for none.
+oop primWorkerFreedSemaphore(oop receiver, oop sem) {
+  if (sem != nilOop() && (!oopIsObj(sem) || objClass(sem) != sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
+  if (workerFreedSemaphoreX < 0) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);
+    workerFreedSemaphoreX = slot;
+  }
+  registerSysOop(sem, workerFreedSemaphoreX);
+  return receiver;
+}
+
 }  // namespace
 
 void initThreadPrimitives() {
@@ -444,4 +471,5 @@ void initThreadPrimitives() {
   addCPrimitive(1054, primThreadAttachment, 1);
   addCPrimitive(1055, primGetThreadLevels, 0);
   addCPrimitive(1056, primSetThreadLevels, 2);
+  addCPrimitive(1057, primWorkerFreedSemaphore, 1);
 }

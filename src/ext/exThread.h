@@ -2,7 +2,7 @@
 // tables that tie worker records to Semaphores and Processes, the binding of
 // processes to workers, the service routine of request 4 (results of
 // threaded calls, callbacks from other threads, surplus workers), the end
-// of processes bound to workers, and primitives 1051 and 1054-1056.
+// of processes bound to workers, and primitives 1051 and 1054-1057.
 #pragma once
 #include "ext/exMarshal.h"
 #include "mman/mmTypes.h"
@@ -31,5 +31,5 @@ extern oop (*threadCallbackArguments)(void *pThunk, void *args);
 extern void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result);
 extern oop (*threadCallbackAddress)(void *pThunk);
 
-// Primitives 1051, 1054, 1055 and 1056.
+// Primitives 1051 and 1054-1057.
 void initThreadPrimitives();

@@ -71,6 +71,9 @@ typedef void (*voidFunc)(); /* the error handler gets the failure code as an int
 /* Codes of the call glue: more than 15 arguments; the function returned. */
 #define UP_ERROR_TOO_MANY_ARGUMENTS (-13)
 #define UP_ERROR_FUNCTION_RETURNED (-14)
+/* A primitive whose message into Smalltalk was given up, because a message
+ * that another process had sent before it returned first, fails with this. */
+#define UP_ERROR_MESSAGE_ABANDONED (-15)
 
 /* ---- Handles, errors and constants -------------------------------------- */
 int qvCouldBeOop(QVoop qvOop);

@@ -343,6 +343,7 @@ extern "C" {
 
 void UPReturn(upHandle returnHandle) {
   calloutResult = 0;
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);  // its answer has no taker
   oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
   if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
@@ -356,6 +357,7 @@ void UPReturn(upHandle returnHandle) {
 
 [[noreturn]] static void failCommitted(oop failure, int line) {
   calloutResult = 0;
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);
   commitPrimitive(failure);
   failPrimitive(failure, -1, __FILE__, line);
   leaveUserPrimitive(nonOop);

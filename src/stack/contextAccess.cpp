@@ -2,6 +2,7 @@
 // for a live frame; the sender-chain step and search; and the context
 // primitives built on them.
 #include "ext/exError.h"
+#include "ext/exMessages.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -15,6 +16,7 @@
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "stack/unwind.h"
 #include "tran/nmCompact.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
@@ -496,8 +498,13 @@ oop primTerminateTo(oop rcvr, oop aContext) {
   } else {
     start = objSlot(rcvr, ctxSender);
   }
-  if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) nilContexts(start, aContext);
+  int level = -1;
+  if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) {
+    level = lowestLevelOnChain(0, start, aContext);  // a cut out of messages from C gives their levels up
+    nilContexts(start, aContext);
+  }
   storeContextInstVar(rcvr, aContext, ctxSender);
+  if (level >= 0) abandonLevelsAnswering(level, rcvr);
   return rcvr;
 }
 

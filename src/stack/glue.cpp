@@ -1,6 +1,7 @@
 // The glue routines on the processor's register file, and re-entry.
 #include "stack/glue.h"
 
+#include "ext/exMessages.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
@@ -207,6 +208,7 @@ void primFailGlue(PpcRegs &r);
 // failure whatever the arity (failPrimitive answered 0, or the function broke
 // its contract, which must not hand oop 0 to Smalltalk).
 void leavePrimitive(PpcRegs &r, oop answer) {
+  if (cSideAbandoned()) continueAbandoning();  // the primitive's level was given up
   stackS *page = pageVia(r);
   // A committed primitive whose frame is gone again (a careful call from
   // inside it ran the method's primitive and returned from that frame)

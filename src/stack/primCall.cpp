@@ -2,6 +2,7 @@
 // commit only records the provisional answer.
 #include "stack/primCall.h"
 
+#include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -81,8 +82,9 @@ oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
     fprintf(pdDebugLog(1), "Prim fail in %s @ %d\n", file, line);
     fflush(pdDebugLog(1));
   }
-  PrimitiveState &f = primFields();
   primFailed = true;
+  if (cSideAbandoned()) return nonOop;  // the primitive's ending goes on with the road
+  PrimitiveState &f = primFields();
   if (f.primRcvr == 0 && primitiveCalledFromNativeCode()) failCommittedFrame(failureCode);
   f.primNumArgs = q32(numA);
   f.primError = failureCode;
@@ -125,6 +127,7 @@ void buildPrimitiveFrame(oop returnValue, q32 nmAddress, q32 rpc) {
 namespace {
 // Commits with the frame's continuation [rpc] (from the failure address).
 void commitWith(oop returnValue, q32 (*continuation)(q32 failAddr)) {
+  if (cSideAbandoned()) return;  // the Smalltalk side has gone on
   PrimitiveState &f = primFields();
   if (!primitiveCalledFromNativeCode()) {
     f.primRcvr = 0;
@@ -145,6 +148,7 @@ q32 primitiveRestartEntry(q32 failAddr) { return mapPrimitiveRestart(nmethFromPr
 void commitPrimitive(oop returnValue) { commitWith(returnValue, primitiveReturnEntry); }
 
 void commitPrimitiveWithRestart(oop returnValue) {
+  if (cSideAbandoned()) return;
   if (primitiveCalledFromNativeCode() && primFields().primRcvr == 0) {
     stackS *page = stackAt(currentStack);
     stackWord(page->sp) = primitiveRestartEntry(page->primFailAddr);
@@ -155,6 +159,7 @@ void commitPrimitiveWithRestart(oop returnValue) {
 }
 
 oop commitPrimitiveAndHandleRequests(oop result) {
+  if (cSideAbandoned()) return result;
   commitPrimitive(result);
   handleRequests();
   return topOfStack(0);

@@ -5,6 +5,7 @@
 #include "stack/processes.h"
 
 #include "ext/exError.h"
+#include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -19,6 +20,7 @@
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "stack/unwind.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
@@ -306,9 +308,28 @@ static oop suspendProcess(oop p) {
   return p;
 }
 
+[[noreturn]] static void terminateActive() {
+  clearPrimitiveInProgress();
+  preemptActiveProcess(true);
+}
+
+// A process that dies inside messages from C first gives their levels up
+// (ext/exMessages.h): the active one all of its own, another one those that
+// are the innermost levels (the others are given up when an enclosing
+// message returns).
 static oop terminateProcess(oop p) {
   if (!isProcess(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
   NBAPICheckProcessTermination(p);
+  if (isActive(p)) {
+    int level = lowestLevelOnChain(stackAt(currentStack)->fp, 0, nil());
+    if (level >= 0) abandonLevels(level, terminateActive);
+  } else if (slotOf(p, suspendedContextX) != nil()) {
+    int count, level = lowestLevelOnChain(0, slotOf(p, suspendedContextX), nil(), &count);
+    if (level >= 0 && count == pendingMessageCount() - level) {
+      suspendOrTerminateProcess(p, true);
+      abandonLevelsAnswering(level, p);
+    }
+  }
   suspendOrTerminateProcess(p, true);
   return p;
 }

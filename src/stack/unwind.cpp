@@ -6,6 +6,7 @@
 // and context between and continues at the home's return point.
 #include "stack/unwind.h"
 
+#include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -19,6 +20,8 @@
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
 #include "tran/tServices.h"
+
+#include <vector>
 
 namespace {
 
@@ -163,6 +166,40 @@ void nilContexts(oop from, oop to) {
   }
 }
 
+int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count) {
+  if (count) *count = 0;
+  if (pendingMessageCount() == 0) return -1;
+  oop nil = nilOop();
+  int lowest = -1;
+  std::vector<char> seen(static_cast<size_t>(pendingMessageCount()), 0);
+  auto note = [&](oop receiver) {
+    int level = pendingLevelOf(receiver);
+    if (level < 0 || seen[size_t(level)]) return;
+    seen[size_t(level)] = 1;
+    if (count) ++*count;
+    if (lowest < 0 || level < lowest) lowest = level;
+  };
+  for (;;) {
+    if (fp == 0) {
+      if (ctx == to || ctx == nil || !isContextShaped(ctx)) return lowest;
+      if (isLiveHybrid(ctx)) {
+        fp = liveFrameOf(ctx);
+        continue;
+      }
+      note(objSlot(ctx, ctxReceiver));
+      ctx = objSlot(ctx, ctxSender);
+      continue;
+    }
+    if (frameIsHybrid(fp) && frameContext(fp) == to) return lowest;
+    note(frameReceiver(fp));
+    fp = frameCaller(fp);
+    if (frameIsRoot(fp)) {
+      ctx = rootSender(stackPageOf(fp));
+      fp = 0;
+    }
+  }
+}
+
 void sendNLR(oop, oop unwindContext, oop result) {
   oop selector = sysOop(unwindSelectorX);
   oop context = contextOfFrame(page()->fp);
@@ -177,6 +214,9 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   oop unwind = onChainCheckUnwinds(home);
   if (unwind == 0) return cannotReturn(contextOfFrame(page()->fp), result);
   if (unwind != onChainNothingToUnwind) sendNLR(home, unwind, result);
+  // A return out of a message from C leaves its level (and those inside it)
+  // through the senders' landings before native code goes on.
+  int level = lowestLevelOnChain(page()->fp, 0, home);
   oop top = popAllVolatile(page());
   if (top != home) nilContexts(top, home);
   if (objIsHybridContext(home)) {
@@ -188,6 +228,7 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   } else {
     resumeContext(objSlot(home, ctxSender));
   }
+  if (level >= 0) abandonLevelsReturning(level, result);
   pushWord(result);
   backToNcodePopResult();
 }

@@ -64,6 +64,16 @@ S8 cl_s8(S8 s) { return {s.a + 1, s.b + 2}; }
 S12 cl_s12(S12 s) { return {s.a + 1, s.b + 2, s.c + 3}; }
 S16 cl_s16(S16 s) { return {s.a + 1, s.b + 2}; }
 S24 cl_s24(S24 s) { return {s.a + 1, s.b * 2, s.c + 3}; }
+// Structs with floating-point members, which the host ABI passes in the
+// floating-point registers; one nested.
+struct D2 { double a, b; };
+struct FID { float f; int i; double d; };
+struct FPair { float a, b; };
+struct Nested { FPair p; double c; };
+D2 cl_d2(D2 s) { return {s.a + s.b, s.a * s.b}; }
+double cl_d2_sum(D2 s, double x) { return s.a + 2 * s.b + 3 * x; }
+FID cl_fid(FID s) { return {s.f * 2, s.i + 1, s.d / 2}; }
+Nested cl_nested(Nested s) { return {{s.p.b, s.p.a}, s.c + s.p.a}; }
 // A struct among scalars: its place in the argument list matters.
 int cl_s12_between(int x, S12 s, int y) { return x + 2 * s.a + 3 * s.b + 4 * s.c + 5 * y; }
 

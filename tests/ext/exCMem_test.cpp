@@ -331,7 +331,7 @@ TEST_F(CMem, LibrariesAndSymbols) {
   EXPECT_EQ(ptrOf(callPrim(332, nil(), {str("_strlen"), program.answer}).answer), dlsym(RTLD_DEFAULT, "strlen"));
   PrimOutcome missing = callPrim(332, nil(), {str("no_such_symbol_here"), program.answer});
   ASSERT_TRUE(missing.failed);
-  EXPECT_EQ(text(objSlot(missing.error, 0)), "cound not find symbol");
+  EXPECT_EQ(text(objSlot(missing.error, 0)), "could not find symbol");
   // A library of the system, opened, searched and closed once only.
   PrimOutcome libm = callPrim(330, nil(), {str("libm.so.6")});
   ASSERT_FALSE(libm.failed);
@@ -347,7 +347,13 @@ TEST_F(CMem, LibrariesAndSymbols) {
     EXPECT_TRUE(failedWith(callPrim(331, T(), {bad}), primErrBadArgument));
   PrimOutcome absent = callPrim(330, nil(), {str("/nonexistent/libnothing.so")});
   ASSERT_TRUE(absent.failed);
-  EXPECT_EQ(text(objSlot(absent.error, 0)), "NSObjectFileImageAccess");
+  EXPECT_EQ(text(objSlot(absent.error, 0)).rfind("NSObjectFileImageAccess: /nonexistent/libnothing.so: ", 0), 0u)
+      << text(objSlot(absent.error, 0));
+  // The loader's own words name the dependency that is missing.
+  PrimOutcome needs = callPrim(330, nil(), {str(CCALL_NEEDS_PATH)});
+  ASSERT_TRUE(needs.failed);
+  EXPECT_NE(text(objSlot(needs.error, 0)).find("libccall_needed.so"), std::string::npos)
+      << text(objSlot(needs.error, 0));
   std::string longName(1024, 'a');
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(332, nil(), {str(longName), program.answer}), primErrBadArgument));

@@ -28,6 +28,10 @@ struct S8 { int a, b; };
 struct S12 { int a, b, c; };
 struct S16 { long a, b; };
 struct S24 { int a; double b; long c; };
+struct D2 { double a, b; };
+struct FID { float f; int i; double d; };
+struct FPair { float a, b; };
+struct Nested { FPair p; double c; };
 
 class CCall : public CFixture {
 protected:
@@ -65,9 +69,9 @@ protected:
     return b;
   }
   PrimOutcome callWith(oop handle, std::initializer_list<int> ks, std::initializer_list<oop> args,
-                       oop structReturn = I(0), q32 flags = 0) {
+                       oop structReturn = I(0), q32 flags = 0, oop resultType = I(5)) {
     return callPrim(337, nil(), {handle, I(oopInt(flags)), array(args), kinds(ks), I(0), structReturn,
-                                      resultClass, I(5)});
+                                      resultClass, resultType});
   }
   PrimOutcome call(const char *name, std::initializer_list<int> ks, std::initializer_list<oop> args,
                    oop structReturn = I(0)) {
@@ -89,6 +93,12 @@ protected:
   template <class S> oop compositeOf(const S &s) {
     oop c = composite(sizeof s);
     memcpy(objBytePtr(objSlot(c, 0)), &s, sizeof s);
+    return c;
+  }
+  // A composite with its type description.
+  template <class S> oop compositeOf(const S &s, oop description) {
+    oop c = compositeOf(s);
+    objSetSlotNoCheck(c, 1, description);
     return c;
   }
   template <class S> S structOf(oop datum) {
@@ -236,6 +246,43 @@ TEST_F(CCall, StructsByValue) {
                                   primErrBadArgument, I(2)));
 }
 
+// Structs whose type describes their members reach C and come back as the
+// host ABI passes them, floating-point members in floating-point registers.
+TEST_F(CCall, StructsOfFloatingMembersByValue) {
+  resultClass = cCompositeClass;
+  oop d2 = array({I(doubleKind), I(doubleKind)});
+  auto structCall = [&](const char *name, oop arg, oop description, q32 size) {
+    return callWith(addr(fn(name)), {compositeKind, compositeKind}, {arg}, I(oopInt(size)), 0, description);
+  };
+  D2 r = structOf<D2>(structCall("cl_d2", compositeOf(D2{1.5, 4}, d2), d2, sizeof(D2)).answer);
+  EXPECT_EQ(r.a, 5.5);
+  EXPECT_EQ(r.b, 6.0);
+  PrimOutcome sum = call("cl_d2_sum", {doubleKind, compositeKind, doubleKind}, {compositeOf(D2{1, 2}, d2), D(10)});
+  ASSERT_FALSE(sum.failed);
+  EXPECT_EQ(floatingValue(sum.answer), 35.0);
+  oop fid = array({I(floatKind), I(intKind), I(doubleKind)});
+  FID f = structOf<FID>(structCall("cl_fid", compositeOf(FID{1.25f, 41, 9}, fid), fid, sizeof(FID)).answer);
+  EXPECT_EQ(f.f, 2.5f);
+  EXPECT_EQ(f.i, 42);
+  EXPECT_EQ(f.d, 4.5);
+  oop nested = array({array({I(floatKind), I(floatKind)}), I(doubleKind)});
+  Nested n = structOf<Nested>(structCall("cl_nested", compositeOf(Nested{{1, 2}, 3}, nested), nested, sizeof(Nested)).answer);
+  EXPECT_EQ(n.p.a, 2.0f);
+  EXPECT_EQ(n.p.b, 1.0f);
+  EXPECT_EQ(n.c, 4.0);
+  // The same description again is the same type (a second call gives the
+  // same answer); one of another size than the data, or no description at
+  // all, is refused.
+  EXPECT_EQ(structOf<D2>(structCall("cl_d2", compositeOf(D2{2, 3}, d2), d2, sizeof(D2)).answer).b, 6.0);
+  EXPECT_TRUE(failedWithParameter(structCall("cl_d2", compositeOf(D2{}, array({I(doubleKind)})), d2, sizeof(D2)),
+                                  primErrBadArgument, I(1)));
+  for (oop bad : {array({}), array({I(voidKind)}), array({str("d")})})
+    EXPECT_TRUE(failedWithParameter(structCall("cl_d2", compositeOf(D2{}, bad), d2, sizeof(D2)), primErrBadArgument,
+                                    I(1)));
+  EXPECT_TRUE(failedWith(structCall("cl_d2", compositeOf(D2{}, d2), array({I(floatKind)}), sizeof(D2)),
+                         primErrBadArgument));
+}
+
 TEST_F(CCall, PointersAndStrings) {
   resultClass = cPointerClass;
   PrimOutcome data = call("cl_data", {pointer32Kind}, {});
@@ -260,6 +307,62 @@ TEST_F(CCall, PointersAndStrings) {
   objSetImmutable(buffer, true);
   EXPECT_TRUE(failedWithParameter(call("cl_fill", {voidKind, intKind, pointer32Kind}, {I(0), buffer}),
                                   primErrImmutable, I(2)));
+}
+
+// C writes into a mutable String through its own bytes or through a copy
+// that goes back into it: strcpy of as many characters as the String holds
+// (the terminator lands in the padding or in the copy) keeps every one of
+// them at every length.
+TEST_F(CCall, CWritingIntoAStringIsKeptAtEveryLength) {
+  oop strcpyAddress = addr(dlsym(RTLD_DEFAULT, "strcpy"));
+  for (int n = 0; n <= 16; ++n) {
+    std::string source;
+    for (int i = 0; i < n; ++i) source += char('a' + i);
+    oop target = str(std::string(size_t(n), 'x'));
+    ASSERT_FALSE(callWith(strcpyAddress, {voidKind, stringKind, stringKind}, {target, str(source)}).failed);
+    EXPECT_EQ(text(target), source) << "length " << n;
+  }
+  // An immutable string is handed over as a copy and stays as it was.
+  oop literal = str("12345678");
+  objSetImmutable(literal, true);
+  ASSERT_FALSE(callWith(strcpyAddress, {voidKind, stringKind, stringKind}, {literal, str("abcdefgh")}).failed);
+  EXPECT_EQ(text(literal), "12345678");
+}
+
+// A Symbol is a string to C, copied as a literal string is; the kernel's
+// Symbol is no ByteString.
+TEST_F(CCall, ASymbolPassesAsAString) {
+  oop symbolClass = heap.makeClass("Symbol", heap.objectClass, fmtIndexable);
+  objSetSlotNoCheck(heap.registry, byteSymbolClassX, symbolClass);
+  auto symbol = [&](const std::string &name) {
+    oop s = heap.byteObj(fixtureNew, symbolClass, q32(name.size()));
+    memcpy(objBytePtr(s), name.data(), name.size());
+    objSetImmutable(s, true);
+    return s;
+  };
+  for (const char *name : {"", "at:", "with:with:", "value"}) {
+    PrimOutcome r = call("cl_strlen", {unsignedLongLongKind, stringKind}, {symbol(name)});
+    ASSERT_FALSE(r.failed) << name;
+    EXPECT_EQ(r.answer, I(oopInt(strlen(name))));
+  }
+}
+
+// A variadic function gets its float arguments past the fixed ones as C
+// promotes them, as doubles; the fixed ones stay as declared.
+TEST_F(CCall, FloatsReachAVariadicFunctionAsDoubles) {
+  oop snprintfAddress = addr(dlsym(RTLD_DEFAULT, "snprintf"));
+  oop buffer = bytes(64);
+  q32 variadic = (3 + 1) << specFixedArgsShift;
+  PrimOutcome r = callWith(snprintfAddress, {intKind, pointer32Kind, intKind, stringKind, floatKind, floatKind, doubleKind, intKind},
+                           {buffer, I(64), str("%f|%g|%g|%d"), Fl(2.5f), Fl(0.125f), D(1e-7), I(-7)}, I(0), variadic);
+  ASSERT_FALSE(r.failed);
+  std::string expected = "2.500000|0.125|1e-07|-7";
+  EXPECT_EQ(r.answer, I(oopInt(expected.size())));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(objBytePtr(buffer))), expected);
+  // Fixed arguments counted past the last one count as all of them.
+  r = callWith(snprintfAddress, {intKind, pointer32Kind, intKind, stringKind}, {buffer, I(64), str("none")}, I(0),
+               (9 + 1) << specFixedArgsShift);
+  EXPECT_EQ(r.answer, I(4));
 }
 
 TEST_F(CCall, RefusalsBeforeTheCall) {

@@ -49,7 +49,7 @@ TEST_F(CThread, AThreadedCallReadsStringsFromItsOwnCopy) {
   oop s = str("abcdefg");
   CallError err = {};
   oop args[] = {s};
-  PreparedCall *call = prepareThreadedCall(fn("cl_strlen"), objBytePtr(kinds({longLongKind, stringKind})), 1, args,
+  PreparedCall *call = prepareThreadedCall(0, fn("cl_strlen"), objBytePtr(kinds({longLongKind, stringKind})), 1, args,
                                            nil(), &err);
   ASSERT_NE(call, nullptr);
   memset(objBytePtr(s), 'x', 8);  // what a collection may leave there
@@ -63,10 +63,10 @@ TEST_F(CThread, AThreadedCallReadsStringsFromItsOwnCopy) {
 TEST_F(CThread, ThreadedCallsRefuseObjectsHandedToAnotherThread) {
   CallError err = {};
   oop args[] = {I(1)};
-  EXPECT_EQ(prepareThreadedCall(fn("cl_strlen"), objBytePtr(kinds({oopKind, intKind})), 1, args, nil(), &err), nullptr);
+  EXPECT_EQ(prepareThreadedCall(0, fn("cl_strlen"), objBytePtr(kinds({oopKind, intKind})), 1, args, nil(), &err), nullptr);
   EXPECT_EQ(err.type, errorTypeFor(primErrUnsupported));
   err = {};
-  EXPECT_EQ(prepareThreadedCall(fn("cl_strlen"), objBytePtr(kinds({intKind, oopKind})), 1, args, nil(), &err), nullptr);
+  EXPECT_EQ(prepareThreadedCall(0, fn("cl_strlen"), objBytePtr(kinds({intKind, oopKind})), 1, args, nil(), &err), nullptr);
   EXPECT_EQ(err.type, 0);
   EXPECT_EQ(err.code, 1);
 }
@@ -115,7 +115,7 @@ TEST_F(CThread, AnOrphanedResultOnATiedWorkerLeavesItInThePool) {
   CallError err = {};
   oop args[] = {I(0), I(5)};
   PreparedCall *call =
-      prepareThreadedCall(fn("cl_sleep_then"), objBytePtr(kinds({intKind, intKind, intKind})), 2, args, nil(), &err);
+      prepareThreadedCall(0, fn("cl_sleep_then"), objBytePtr(kinds({intKind, intKind, intKind})), 2, args, nil(), &err);
   ASSERT_NE(call, nullptr);
   t->sm->call = call;
   signalThreadForCallout(t);
@@ -157,7 +157,7 @@ TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
   // The fault handler finds the worker's call through the thread's own
   // record, without a lock.
   CallError err = {};
-  PreparedCall *call = prepareThreadedCall(fn("cl_null_read"), objBytePtr(kinds({intKind})), 0, nullptr, nil(), &err);
+  PreparedCall *call = prepareThreadedCall(0, fn("cl_null_read"), objBytePtr(kinds({intKind})), 0, nullptr, nil(), &err);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(runElsewhere(call, nil(), &err), 0u);
   EXPECT_EQ(err.type, callFaultType);
@@ -167,7 +167,7 @@ TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
   errno = 0;
   err = {};
   oop args[] = {I(EINTR)};
-  call = prepareThreadedCall(fn("cl_fail_errno"), objBytePtr(kinds({syscallResultKind, intKind})), 1, args, nil(),
+  call = prepareThreadedCall(0, fn("cl_fail_errno"), objBytePtr(kinds({syscallResultKind, intKind})), 1, args, nil(),
                              &err);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(runElsewhere(call, nil(), &err), 0u);

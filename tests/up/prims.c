@@ -3,6 +3,7 @@
 #include "prim/prCApi.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 const char *versionString = "User-primitive test engine\n[ test ]";
@@ -97,6 +98,36 @@ static void sendKeeping(upHandle receiver, upHandle selector, upHandle argument,
   UPReturn(pair);
 }
 
+/* 10012: sends value: [x] to [block] with -1 as failure value and counts
+ * the sends whose C code went on after them, and the failures it saw. */
+static int sendsFinished, failuresSeen;
+static void valueFromC(upHandle receiver, upHandle block, upHandle x) {
+  upHandle answer = UPCSendMessage1(block, "value:", x, NULL, UPCtoSTint(-1));
+  sendsFinished++;
+  if (answer == NULL || (UPisInteger(answer) && UPSTtoCint(answer) == -1)) failuresSeen++;
+  UPReturn(answer);
+}
+
+/* 10013: Array(sends finished, failures seen, resident kilobytes). */
+static void sendCounts(upHandle receiver) {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  upHandle a = UPallocArray(UPnil(), 3);
+  UPbasicAtPut(a, 1, UPCtoSTint(sendsFinished));
+  UPbasicAtPut(a, 2, UPCtoSTint(failuresSeen));
+  UPbasicAtPut(a, 3, UPCtoSTint((upInt)(resident * 4)));
+  UPReturn(a);
+}
+
+/* 10014: sends [selector] with [argument] to the receiver, -1 the failure value. */
+static void sendOrMinusOne(upHandle receiver, upHandle selector, upHandle argument) {
+  UPReturn(UPSendMessage1(receiver, selector, argument, NULL, UPCtoSTint(-1)));
+}
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -113,6 +144,9 @@ char *UPinstall(void) {
   UPaddPrimitive(10009, (voidFunc)refused, 0);
   UPaddPrimitive(10010, (voidFunc)title, 0);
   qvAddPrimitive(10011, (QVvoidFuncPtr)sendKeeping, 3);
+  UPaddPrimitive(10012, (voidFunc)valueFromC, 2);
+  UPaddPrimitive(10013, (voidFunc)sendCounts, 0);
+  UPaddPrimitive(10014, (voidFunc)sendOrMinusOne, 2);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
