@@ -592,6 +592,70 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   EXPECT_EQ(CallbackProbe::calls, before);
 }
 
+// The image decodes a callback's argument bytes with primitive 1058: each
+// argument at its width, integers by their kind's sign, floating kinds as
+// Doubles; bytes too short for the kinds are refused.
+TEST_F(CThunk, ArgumentBytesDecodeByKind) {
+  q8 laid[36];
+  int32_t minus5 = -5;
+  q32 big = 0xfffffff0u;
+  longlong minus2to40 = -(1ll << 40);
+  double twoAndAHalf = 2.5;
+  float half = 0.5f;
+  ulonglong top = ~0ull;
+  memcpy(laid, &minus5, 4);
+  memcpy(laid + 4, &big, 4);
+  memcpy(laid + 8, &minus2to40, 8);
+  memcpy(laid + 16, &twoAndAHalf, 8);
+  memcpy(laid + 24, &half, 4);
+  memcpy(laid + 28, &top, 8);
+  oop data = bytes(sizeof laid);
+  memcpy(objBytePtr(data), laid, sizeof laid);
+  oop ks = array({I(intKind), I(unsignedIntKind), I(longLongKind), I(doubleKind), I(floatKind),
+                  I(unsignedLongLongKind)});
+  PrimOutcome r = callPrim(1058, nil(), {data, ks});
+  ASSERT_FALSE(r.failed);
+  ASSERT_EQ(objOopDataSlots(r.answer), 6u);
+  EXPECT_EQ(objSlot(r.answer, 0), I(-5));
+  EXPECT_EQ(intOf(objSlot(r.answer, 1)), longlong(big));
+  EXPECT_EQ(intOf(objSlot(r.answer, 2)), minus2to40);
+  EXPECT_EQ(floatingValue(objSlot(r.answer, 3)), 2.5);
+  EXPECT_EQ(floatingValue(objSlot(r.answer, 4)), 0.5);
+  ulonglong u = 0;
+  EXPECT_TRUE(stOopToCValue(&u, objSlot(r.answer, 5), Unsigned, 8));
+  EXPECT_EQ(u, top);
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {bytes(35), ks}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {data, array({T()})}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {ks, ks}), primErrBadArgument));
+}
+
+// The image binds each callback to its thunk's address (primitive 1059)
+// and finds it again on every call of the thunk (1066); the table grows and
+// reuses the places of unbound callbacks.
+TEST_F(CThunk, CallbacksBoundToThunkAddressesAreFoundAgain) {
+  std::vector<oop> callbacks;
+  for (q32 i = 0; i < 40; ++i) {
+    callbacks.push_back(heap.ptrObj(fixtureOld, cCallbackClass, 2));
+    ASSERT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), callbacks.back()}).failed);
+  }
+  for (q32 i = 0; i < 40; ++i) EXPECT_EQ(callPrim(1066, nil(), {I(oopInt(0x1000 + 64 * i))}).answer, callbacks[i]);
+  for (q32 i = 0; i < 40; i += 2) EXPECT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), nil()}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1000)}).answer, nil());
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[1]);
+  // Rebinding an address replaces its callback; a new address takes a free place.
+  EXPECT_FALSE(callPrim(1059, nil(), {I(0x1040), callbacks[0]}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[0]);
+  EXPECT_FALSE(callPrim(1059, nil(), {cUnsignedToOop(0xfffff000u), callbacks[2]}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {cUnsignedToOop(0xfffff000u)}).answer, callbacks[2]);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x7777)}).answer, nil());
+  // Unbinding what was never bound changes nothing; address 0 and
+  // non-addresses are refused.
+  EXPECT_FALSE(callPrim(1059, nil(), {I(0), nil()}).failed);
+  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {I(0), callbacks[3]}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {str("x"), callbacks[3]}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1066, nil(), {T()}), primErrBadArgument));
+}
+
 TEST_F(CThunk, RefusedDescriptions) {
   std::vector<int> many(256, intKind), manySizes(256, 4);
   EXPECT_TRUE(failedWith(create(intKind, 4, many, manySizes), primErrBadArgument));
