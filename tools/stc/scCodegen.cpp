@@ -879,7 +879,9 @@ struct Compiler {
         if (msg.selector == "+" && !toSuper && msg.args[0]->kind == NodeKind::Literal) {
             long long v;
             if (smallIntegerLiteral(msg.args[0]->lit, v) && v == 1) {
+                size_t before = f->as.code.size();
                 emit({opSendAdd1}, 0);
+                markLine(before, msg.pos);
                 if (!value) emit({opPop}, -1);
                 return;
             }
