@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A program whose class path holds a class named like a kernel class and a
-# class defined in two directories: stc warns about the second, naming both
-# files, and the program runs with its own classes.
+# A program whose class path holds a class named like a kernel class, a
+# class defined in two directories and a class whose superclass is nowhere:
+# stc warns about the second Twice, naming both files, and leaves Orphan out,
+# and the program runs with its own classes.
 #   classPath.sh STC ENGINE WORKDIR
 set -u
 stc=$1 engine=$2 work=$3
@@ -9,7 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)/classpath
 mkdir -p "$work"
 fail=0
 "$stc" -cp "$here/first:$here/second" -o "$work/classpath.im" 2>"$work/stc.err" || fail=1
-want="warning: class Twice of $here/second/Twice.som is ignored: $here/first/Twice.som defines it first"
+want="warning: class Twice of $here/second/Twice.som is ignored: $here/first/Twice.som defines it first
+warning: class Orphan of $here/second/Orphan.som is left out: unknown superclass TestCase"
 if [ "$(cat "$work/stc.err")" != "$want" ]; then
   echo "stc said:"; cat "$work/stc.err"; echo "expected: $want"; fail=1
 fi

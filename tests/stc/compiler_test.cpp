@@ -29,6 +29,7 @@ struct Compiled {
     Graph g;
     ObjId method = noObj;
     std::string error;
+    std::vector<std::string> warnings;
     Decoded d;
     // The compiled method that a literal of this method holds (a block).
     Decoded literalMethod(size_t i) const {
@@ -59,7 +60,9 @@ Compiled compile(const std::string &methodSource, const std::string &className =
         if (it != c.g.globals().end()) return it->second;
         return create ? c.g.binding(name) : noObj;
     };
-    c.method = stc::compileMethod(c.g, cls.methods.at(0), t, globals, "t.som", diag);
+    std::vector<stc::Diag> warnings;
+    c.method = stc::compileMethod(c.g, cls.methods.at(0), t, globals, "t.som", diag, &warnings);
+    for (const stc::Diag &w : warnings) c.warnings.push_back(w.text());
     if (c.method == noObj) c.error = diag.text();
     else c.d = decodeMethod(c.g, c.method);
     return c;
@@ -98,11 +101,9 @@ const CodeCase codeCases[] = {
     {"foo = ( ^true )", {99}},
     {"foo = ( ^thisContext )", {84, 101}},
     // A class is read from its binding; a global unbound at compile time
-    // sends self unknownGlobal: #Foo while it is nil; a global write sends
-    // value: to the binding.
+    // sends self unknownGlobal: #Foo while it is nil.
     {"foo = ( ^Object )", {52, 101}},
     {"foo = ( ^Foo )", {52, 104, 70, 182, 195, 102, 68, 29, 130, 101}},
-    {"foo = ( Foo := 1 )", {28, 74, 184, 102, 96}},
     {"foo = ( ^[zork] )", {68, 250, 0, 1, 101}},
     // Arguments may be assigned; statements after a return are dropped.
     {"foo: x = ( x := 1. ^x )", {74, 76, 16, 101}},
@@ -228,12 +229,24 @@ TEST(StcHeaders, FormsBySize) {
     EXPECT_TRUE(ens.d.unwindMark);
 }
 
+// A read of a name no variable, field or bound global has is warned about
+// where it stands (and still compiles); the others are not.
+TEST(StcErrors, UnknownNamesAreWarnings) {
+    Compiled c = compile("foo: x = ( | t | t := x. ^Pointe new + a + t + Object + [Zork] value )");
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.warnings, (std::vector<std::string>{"t.som:1:41: unknown name Pointe",
+                                                     "t.som:1:72: unknown name Zork"}));
+}
+
 TEST(StcErrors, EveryMessage) {
     struct ErrorCase { const char *source; const char *error; };
     // Columns count from 1 in the line "T = ( | a b | " + source + " )".
     const ErrorCase cases[] = {
         {"foo = ( self := 1 )", "t.som:1:23: cannot assign to 'self'"},
         {"foo = ( super := 1 )", "t.som:1:23: cannot assign to 'super'"},
+        // Globals are written through system global:put: alone.
+        {"foo = ( count := a + 1 )", "t.som:1:23: unknown variable count"},
+        {"foo = ( ^[:x | Integer := x] )", "t.som:1:30: unknown variable Integer"},
         {"a: x b: x = ( )", "t.som:1:23: 'x' is declared twice"},
         {"foo = ( ^[:y :y | y] )", "t.som:1:29: 'y' is declared twice"},
         {"foo = ( ^[:y | | y | y] )", "t.som:1:32: 'y' is declared twice"},
@@ -433,7 +446,6 @@ TEST(StcPrograms, ClassDeclarationErrors) {
     for (int i = 0; i < 4096; i++) wide += " v" + std::to_string(i);
     wide += " | )";
     const ClassCase cases[] = {
-        {"A.som", "A = Missing ( )", "A.som:1:5: unknown superclass Missing"},
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
         {"Point.som", "Point = Object ( | x y | )", "Point.som:1:1: class Point is one the engine needs: a program cannot define it"},
@@ -449,6 +461,42 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.file;
         std::string text = diag.text();
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
+    }
+}
+
+// A class-path class whose superclass nothing defines (a test class in a
+// benchmark folder) is left out with a warning, and so is a class built on
+// it; it is an error when the program needs it: the default program, or a
+// class the others read.
+TEST(StcPrograms, UnknownSuperclass) {
+    struct Case { const char *name, *benchSource, *main; bool built; };
+    const Case cases[] = {
+        {"unused", "Bench = ( run = ( ^1 ) )", "", true},
+        {"main", "Bench = ( run = ( ^1 ) )", "BenchTest", false},
+        {"read", "Bench = ( run = ( ^BenchTest new ) )", "", false},
+    };
+    for (const Case &k : cases) {
+        std::string dir = testScratchDir() + "/stc-super-" + k.name;
+        writeFile(dir, "Bench.som", k.benchSource);
+        writeFile(dir, "BenchTest.som", "BenchTest = TestCase ( testRun = ( ^Bench new run ) )");
+        writeFile(dir, "More.som", "More = BenchTest ( )");
+        std::vector<stc::ClassDef> classes;
+        stc::Diag diag;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        WrittenImage img;
+        stc::BuildOptions options;
+        options.defaultProgram = k.main;
+        std::vector<std::string> warnings;
+        EXPECT_EQ(stc::buildProgram(classes, options, img, diag, &warnings), k.built) << k.name;
+        if (!k.built) {
+            EXPECT_EQ(diag.text(), dir + "/BenchTest.som:1:13: unknown superclass TestCase") << k.name;
+            continue;
+        }
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                "warning: class BenchTest of " + dir + "/BenchTest.som is left out: unknown superclass TestCase",
+                                "warning: class More of " + dir + "/More.som is left out: unknown superclass BenchTest"}));
+        EXPECT_EQ(img.graph.classNamed("BenchTest"), imagewriter::noObj);
+        EXPECT_NE(img.graph.classNamed("Bench"), imagewriter::noObj);
     }
 }
 

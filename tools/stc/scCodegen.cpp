@@ -308,13 +308,14 @@ struct Assembler {
 
 struct Compiler {
     Compiler(Graph &g_, const MethodDef &m_, const MethodTarget &t_, const GlobalLookup &gl,
-             const std::string &file_)
-        : g(g_), m(m_), target(t_), globals(gl), file(file_) {}
+             const std::string &file_, std::vector<Diag> *warnings_)
+        : g(g_), m(m_), target(t_), globals(gl), file(file_), warnings(warnings_) {}
     Graph &g;
     const MethodDef &m;
     const MethodTarget &target;
     const GlobalLookup &globals;
     const std::string &file;
+    std::vector<Diag> *warnings;
 
     std::vector<std::unique_ptr<Scope>> scopes;
     std::map<const Node *, Scope *> blockScope;
@@ -504,8 +505,13 @@ struct Compiler {
             useVar(s, v);
             return;
         }
-        // A global unbound now reports itself to self when still unbound.
-        if (instVarIndex(name) >= 0 || !boundGlobal(name)) useSelf(s);
+        if (instVarIndex(name) >= 0) return useSelf(s);
+        // A global unbound now reports itself to self when still unbound;
+        // it may be bound at run time, but most often it is a misspelling.
+        if (!boundGlobal(name)) {
+            useSelf(s);
+            if (warnings) warnings->push_back(Diag{file, n->pos, "unknown name " + name});
+        }
     }
 
     void analyzeAssign(const Node *n, Scope *s) {
@@ -518,7 +524,10 @@ struct Compiler {
             useVar(s, v);
             return;
         }
-        if (instVarIndex(name) >= 0) useSelf(s);
+        // Globals are assigned through system global:put:, so an assignment
+        // to any other name is a misspelt or undeclared variable.
+        if (instVarIndex(name) < 0) error(n->pos, "unknown variable " + name);
+        useSelf(s);
     }
 
     void analyzeBlock(const Node *n, Scope *s) {
@@ -777,14 +786,6 @@ struct Compiler {
         bind(boundL);
     }
 
-    // A global write: the binding's value: answers the value.
-    void storeGlobal(const Node *n, Scope *s, bool value) {
-        loadLiteralIndex(bindingLiteral(n->name));
-        gen(n->value.get(), s, true);
-        sendBytes("value:", 1, false, n->pos);
-        if (!value) emit({opPop}, -1);
-    }
-
     void genVariable(const Node *n, Scope *s) {
         const std::string &name = n->name;
         if (name == "self" || name == "super") return loadSelf();
@@ -795,7 +796,6 @@ struct Compiler {
     }
 
     void genAssign(const Node *n, Scope *s, bool value) {
-        if (!lookup(s, n->name) && instVarIndex(n->name) < 0) return storeGlobal(n, s, value);
         gen(n->value.get(), s, true);
         if (Var *v = lookup(s, n->name)) {
             storePopVar(v, n->pos);
@@ -1339,8 +1339,9 @@ struct Compiler {
 } // namespace
 
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
-                    const GlobalLookup &globals, const std::string &file, Diag &diag) {
-    Compiler c(g, m, target, globals, file);
+                    const GlobalLookup &globals, const std::string &file, Diag &diag,
+                    std::vector<Diag> *warnings) {
+    Compiler c(g, m, target, globals, file, warnings);
     try {
         return c.run();
     } catch (const Diag &d) {

@@ -54,9 +54,10 @@ struct MethodTarget {
 
 // Global variables: the binding that a static load of `name` reads, or
 // noObj when there is no such global; with `create` a new binding, holding
-// nil until the program binds it.  Every name that is no variable, field or
-// class is a global resolved at run time: a read of one that is unbound
-// when compiled answers `self unknownGlobal: #name` while it is still nil.
+// nil until the program binds it.  Every name read that is no variable,
+// field or class is a global resolved at run time: a read of one that is
+// unbound when compiled answers `self unknownGlobal: #name` while it is
+// still nil.
 typedef std::function<ObjId(const std::string &name, bool create)> GlobalLookup;
 
 // Limits of the bytecode set and the translator's frame tables.
@@ -67,8 +68,11 @@ constexpr int maxCopiedValues = 255;   // opCopyValues' count byte
 
 // Compiles one method into the graph and answers the compiled method
 // (class CompiledMethod, its blocks CompiledBlock), or noObj with `diag`.
+// A read of a global unbound at compile time adds "unknown name" to
+// `warnings`; an assignment to a name that is no variable is an error.
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
-                    const GlobalLookup &globals, const std::string &file, Diag &diag);
+                    const GlobalLookup &globals, const std::string &file, Diag &diag,
+                    std::vector<Diag> *warnings = nullptr);
 
 // The literal value of a literal node in the graph (strings, symbols,
 // numbers of any size, literal arrays).

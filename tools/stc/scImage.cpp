@@ -49,12 +49,14 @@ bool somFiles(const std::string &dir, std::vector<std::string> &out) {
 }
 
 struct Builder {
-    Builder(imagewriter::WrittenImage &i, const BuildOptions &o, Diag &d)
-        : img(i), g(i.graph), opt(o), diag(d) {}
+    Builder(imagewriter::WrittenImage &i, const BuildOptions &o, Diag &d,
+            std::vector<std::string> *w)
+        : img(i), g(i.graph), opt(o), diag(d), warnings(w) {}
     imagewriter::WrittenImage &img;
     imagewriter::Graph &g;
     const BuildOptions &opt;
     Diag &diag;
+    std::vector<std::string> *warnings;
     std::map<std::string, std::vector<std::string>> instVars;  // all, inherited first
     std::map<std::string, std::vector<std::string>> classVars; // class side, all
     std::set<std::string> fromKernelWriter;                     // classes the writer made
@@ -162,7 +164,7 @@ struct Builder {
                 pending.erase(pending.begin() + long(i));
                 progress = true;
             }
-            if (!progress) {
+            if (!progress && !leaveOut(pending, done, classes)) {
                 const ClassDef *c = pending.front();
                 return error(c->file, c->superPos, "unknown superclass " + c->superName);
             }
@@ -172,6 +174,46 @@ struct Builder {
         for (auto [alias, name] : classAliases)
             if (g.classNamed(name) != noObj) g.setGlobal(alias, ref(g.classNamed(name)));
         return true;
+    }
+
+    // Every class left pending has no known superclass.  A class-path file
+    // of that kind is left out with a warning (a folder may hold a class
+    // meant for another program), unless the kernel defines it, it is the
+    // default program or a class already declared reads its name: false.
+    bool leaveOut(std::vector<const ClassDef *> &pending, const std::set<std::string> &done,
+                  const std::vector<ClassDef> &classes) {
+        for (const ClassDef *c : pending) {
+            if (c->fromKernel || c->name == opt.defaultProgram) return false;
+            for (const ClassDef &user : classes)
+                if (done.count(user.name) && readsName(user, c->name)) return false;
+        }
+        for (const ClassDef *c : pending) {
+            leftOut.insert(c->name);
+            if (warnings)
+                warnings->push_back("warning: class " + c->name + " of " + c->file +
+                                    " is left out: unknown superclass " + c->superName);
+        }
+        pending.clear();
+        return true;
+    }
+    std::set<std::string> leftOut;
+
+    static bool readsName(const Node *n, const std::string &name) {
+        if (!n) return false;
+        if (n->kind == NodeKind::Variable && n->name == name) return true;
+        if (readsName(n->value.get(), name)) return true;
+        for (const Message &m : n->messages)
+            for (const NodeP &a : m.args)
+                if (readsName(a.get(), name)) return true;
+        for (const NodeP &st : n->body)
+            if (readsName(st.get(), name)) return true;
+        return false;
+    }
+    static bool readsName(const ClassDef &c, const std::string &name) {
+        for (const MethodDef &m : c.methods)
+            for (const NodeP &st : m.body)
+                if (readsName(st.get(), name)) return true;
+        return false;
     }
 
     static bool definedIn(const std::vector<ClassDef> &classes, const std::string &name) {
@@ -197,6 +239,7 @@ struct Builder {
             return create ? g.binding(name) : noObj;
         };
         for (const ClassDef &c : classes) {
+            if (leftOut.count(c.name)) continue;
             ObjId cls = g.classNamed(c.name);
             std::set<std::pair<bool, std::string>> seen;
             for (const MethodDef &m : c.methods) {
@@ -214,7 +257,10 @@ struct Builder {
                     t.receiverCouldBeContext = g.classNamed("ContextPart") != noObj &&
                                                inherits(cls, "ContextPart");
                 }
-                ObjId method = compileMethod(g, m, t, globals, c.file, diag);
+                std::vector<Diag> unknown;
+                ObjId method = compileMethod(g, m, t, globals, c.file, diag, &unknown);
+                if (warnings)
+                    for (const Diag &w : unknown) warnings->push_back(w.text());
                 if (method == noObj) return false;
                 g.addMethod(t.methodClass, m.selector, method);
                 compiled[{t.methodClass, m.selector}] = method;
@@ -345,9 +391,9 @@ imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
 } // namespace
 
 bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
-                  imagewriter::WrittenImage &img, Diag &diag) {
+                  imagewriter::WrittenImage &img, Diag &diag, std::vector<std::string> *warnings) {
     imagewriter::buildKernel(imageOptions(options), img);
-    Builder b(img, options, diag);
+    Builder b(img, options, diag, warnings);
     // The System instance exists before the methods are compiled, so that
     // `system` is a known global.
     return b.declareAll(classes) && b.setUpSystem() && b.compileAll(classes) &&
@@ -360,7 +406,7 @@ bool compileToImage(const std::string &kernelDir, const std::vector<std::string>
     std::vector<ClassDef> classes;
     if (!readClassPath(kernelDir, classPath, classes, diag, warnings)) return false;
     imagewriter::WrittenImage img;
-    if (!buildProgram(classes, options, img, diag)) return false;
+    if (!buildProgram(classes, options, img, diag, warnings)) return false;
     if (!imagewriter::writeImage(outPath, imageOptions(options), img)) {
         diag = Diag{outPath, Pos{}, "cannot write the image"};
         return false;

@@ -24,8 +24,12 @@ struct BuildOptions {
 };
 
 // Builds the whole object memory into `img` (buildKernel, then the classes).
+// Warnings: reads of names unknown at compile time, and class-path classes
+// left out because their superclass is unknown (the default program, and
+// a class that a declared class reads, are errors instead).
 bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
-                  imagewriter::WrittenImage &img, Diag &diag);
+                  imagewriter::WrittenImage &img, Diag &diag,
+                  std::vector<std::string> *warnings = nullptr);
 
 // readClassPath, buildProgram and writeImage in one; nothing is written on
 // an error.
