@@ -110,7 +110,7 @@ BENCHMARK(BM_MemcpySameBytes);
 // ---- Drawing ----------------------------------------------------------------------------
 
 constexpr int pixW = 1024, pixH = 768, lines = 10000, rects = 10000, strings = 1000;
-const char *const benchFont = "DejaVu_Sans 12 5 0 5";
+const char *const benchFont = "DejaVu_Sans 12 0.3572 0 0.5";
 
 // Objects laid out by hand in an arena block: enough of a heap for the
 // drawing primitives, which read their arguments and allocate nothing.

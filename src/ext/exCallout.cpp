@@ -1,18 +1,24 @@
 // The registration of the C call-out interface: its engine variables, the
-// C datum classes, the unlinked-call selector, and the primitives.
+// C datum classes, the unlinked-call selector, and the primitives; and the
+// decoding of a callback's arguments for the image.
 #include "ext/exCallout.h"
 
+#include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exNamedVars.h"
 #include "ext/exThread.h"
 #include "ext/exThunk.h"
+#include "mman/mmAlloc.h"
+#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+
+#include <cstring>
 
 namespace {
 
@@ -47,6 +53,54 @@ oop primRegisterCDatumClasses(oop receiver, oop oClassArray) {
   return receiver;
 }
 
+// The width a callback argument of [kind] takes in the bytes the thunk
+// lays out: 8 for the 64-bit kinds and double, else 4.
+q32 callbackArgWidth(int kind) {
+  return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
+}
+
+// The argument [kind] of width [width] at [p] as an object: an integer by
+// the kind's sign, a Double for float and double; 0 when none can be had.
+oop callbackArgument(int kind, const q8 *p) {
+  int32_t i32;
+  q32 u32;
+  ulonglong u64;
+  float f;
+  double d;
+  switch (kind) {
+  case intKind: memcpy(&i32, p, 4); return cSignedToOop(i32);
+  case longLongKind: memcpy(&u64, p, 8); return cSignedToOop(longlong(u64));
+  case unsignedLongLongKind: memcpy(&u64, p, 8); return cUnsignedToOop(u64);
+  case floatKind: memcpy(&f, p, 4); return newCDouble(f);
+  case doubleKind: memcpy(&d, p, 8); return newCDouble(d);
+  default: memcpy(&u32, p, 4); return cUnsignedToOop(u32);
+  }
+}
+
+// Primitive 1058: the Array of a callback's arguments, decoded from the
+// bytes its thunk laid out by the Array of their kinds.
+oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
+  if (!oopIsObj(oBytes) || objHasPtrs(oBytes) || !oopIsObj(oKinds) || objClass(oKinds) != sysOop(arrayClassX))
+    FAIL_PRIM(primErrBadArgument, 2);
+  q32 n = objOopDataSlots(oKinds), offset = 0;
+  for (q32 i = 0; i < n; ++i) {
+    if (!oopIsInt(objSlot(oKinds, i))) FAIL_PRIM(primErrBadArgument, 2);
+    offset += callbackArgWidth(int(oopIntVal(objSlot(oKinds, i))));
+  }
+  if (offset > objDataSize(oBytes)) FAIL_PRIM(primErrBadArgument, 2);
+  oop args = allocVSObj(sysOop(arrayClassX), n);
+  if (args == nonOop) FAIL_PRIM(primErrNoMemory, 2);
+  offset = 0;
+  for (q32 i = 0; i < n; ++i) {
+    int kind = int(oopIntVal(objSlot(oKinds, i)));
+    oop value = callbackArgument(kind, objBytePtr(oBytes) + offset);  // no collection runs meanwhile
+    if (value == 0 || value == nonOop) FAIL_PRIM(primErrNoMemory, 2);
+    objStoreSlot(args, i, value);
+    offset += callbackArgWidth(kind);
+  }
+  return args;
+}
+
 void registerCalloutVariables() {
   addRegisteredNamedObject({"catchExternalCallErrors", &catchExternalCallErrors, regBoolean, 23, namedBoolean, 0});
   addRegisteredNamedObject(
@@ -62,6 +116,7 @@ void initCPrimitives() {
   initCSupportPrimitives();
   addCPrimitive(334, primUnlinkedSendSelector, 3);
   addCPrimitive(336, primRegisterCDatumClasses, 1);
+  addCPrimitive(1058, primCallbackArguments, 2);
   initCallOutPrimitives();
   initCallbackPrimitives();
   initThreadPrimitives();

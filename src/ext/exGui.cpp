@@ -102,6 +102,7 @@ oop ringBell(oop receiver) {
 }
 
 q32 pdInitWindow() {
+  if (wsConnectionLost()) forgetLostDisplay();
   if (!wsOpen()) return noDisplay;
   if (!MainScreen.displayId) MainScreen.displayId = registerHandle(handleDisplay, &MainScreen);
   MainScreen.frameHeight = wsMonitor(0).height;
@@ -156,6 +157,7 @@ int titleBarHeightForType(int winType) { return winType >= 1 && winType <= 4 ? 2
 
 void pdSynchronizeInputGUI() {
   if (heartIsStill.load()) initializeHostSupervisorSynchronization();
+  if (wsConnectionLost()) forgetLostDisplay();
   if (wsIsOpen()) {
     wsEvent e;
     while (wsNextEvent(&e)) {

@@ -65,6 +65,10 @@ void initGuiInputManager();
 // every window whose backing changed.
 void windowLayerEvent(const wsEvent &e);
 void showChangedWindows();
+// The server went away: its windows and cursors went with it.  Frees
+// their surfaces and handles (the image's handles then name nothing) and
+// the display handle; the next primitive 960 connects afresh.
+void forgetLostDisplay();
 
 // A new surface holding the pixels of an image object {bits, width,
 // height, depth, bitsPerPixel} (1, 8 or 32 bits per pixel, the bits at

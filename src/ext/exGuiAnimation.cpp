@@ -167,7 +167,7 @@ void track(Animation *a, bool polls, void (*draw)(const Animation &)) {
   }
   draw(*a);
   running = true;
-  for (bool animated = true; animated;) {
+  for (bool animated = true; animated && wsIsOpen();) {
     wsTrackEvent e;
     if (wsNextPointerEvent(&e, !polls)) animated = animationContinues(e.kind, e.button, a->button, a->whileDown);
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -14,6 +14,7 @@
 
 #include <cairo.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct guiFont;
@@ -66,3 +67,12 @@ struct intPoint {
   int x, y;
 };
 int collectPointArray(oop array, std::vector<intPoint> *points);
+
+// The vertices of a polygonal ellipse arc (the arc and wedge primitives):
+// in the box (x, y, w, h), from [start] over [sweep] radians.  An arc of
+// very many vertices is bounded by [visible] when given (see exGuiDraw).
+struct arcBox {
+  double minX, minY, maxX, maxY;
+};
+std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
+                                                        double sweep, bool wedge, const arcBox *visible);

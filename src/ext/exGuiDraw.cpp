@@ -78,25 +78,112 @@ void adjustStartAndSweepAngles(double *start, double *sweep) {
   *sweep = *sweep * 3.141592653589793 / 180;
 }
 
+namespace {
+
+using arcPoint = std::pair<double, double>;
+constexpr double twoPi = 6.283185307179586;
+
+// An arc of more vertices than this is followed vertex by vertex only
+// where it can show.
+constexpr double maxPlainArcVertices = 65536;
+
+bool contains(const arcBox &b, arcPoint p) {
+  return p.first >= b.minX && p.first <= b.maxX && p.second >= b.minY && p.second <= b.maxY;
+}
+arcPoint clamped(const arcBox &b, arcPoint p) {
+  return {std::clamp(p.first, b.minX, b.maxX), std::clamp(p.second, b.minY, b.maxY)};
+}
+
+// The angles in [from, to] where the ellipse crosses a line of the box's
+// edges, with both ends, in order: between two of them the arc stays in
+// one cell of the grid the four lines make.
+std::vector<double> boxCrossings(double cx, double cy, double rx, double ry, const arcBox &box, double from, double to) {
+  std::vector<double> out = {from, to};
+  auto addEveryTurn = [&](double a) {
+    for (double t = a + twoPi * std::floor((from - a) / twoPi); t < to; t += twoPi)
+      if (t > from) out.push_back(t);
+  };
+  for (double edge : {box.minX, box.maxX})
+    if (double c = (edge - cx) / rx; std::fabs(c) <= 1) {
+      addEveryTurn(std::acos(c));
+      addEveryTurn(-std::acos(c));
+    }
+  for (double edge : {box.minY, box.maxY})
+    if (double s = (edge - cy) / ry; std::fabs(s) <= 1) {
+      addEveryTurn(std::asin(s));
+      addEveryTurn(twoPi / 2 - std::asin(s));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Appends, clamped to the box, the points where the segment from [a] to
+// [b] crosses a line of the box's edges (its ends excluded), in order.
+void appendClampedCrossings(arcPoint a, arcPoint b, const arcBox &box, std::vector<arcPoint> *points) {
+  std::vector<double> ts;
+  double dx = b.first - a.first, dy = b.second - a.second;
+  for (double edge : {box.minX, box.maxX})
+    if (dx != 0) ts.push_back((edge - a.first) / dx);
+  for (double edge : {box.minY, box.maxY})
+    if (dy != 0) ts.push_back((edge - a.second) / dy);
+  std::sort(ts.begin(), ts.end());
+  for (double t : ts)
+    if (t > 0 && t < 1) points->push_back(clamped(box, {a.first + t * dx, a.second + t * dy}));
+}
+
+}  // namespace
+
 // The vertices of the polygonal ellipse arc in the box (x, y, w, h) from
 // [start] over [sweep] radians, y down (angles grow clockwise on the
-// screen); a wedge begins at the centre.
+// screen); a wedge begins at the centre.  An arc of very many vertices (a
+// huge ellipse) is bounded by [visible] when given: its path is then the
+// arc's pressed onto the box's edges wherever it runs outside, so that
+// well inside the box it covers what the whole arc would, and where it
+// runs outside its vertices are few.
 std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
-                                                        double sweep, bool wedge) {
+                                                        double sweep, bool wedge, const arcBox *visible) {
   float rx = std::max(1.5f, float(std::fabs(w * 0.5) - 1.1 + 0.1));
   float ry = std::max(1.5f, float(std::fabs(h * 0.5) - 1.1 + 0.1));
   float cx = float(x + w * 0.5), cy = float(y + h * 0.5);
-  double step = 6.283185307179586 / double(rx + ry);
+  double step = twoPi / double(rx + ry);
   double limit = start + sweep + step;
-  auto at = [&](double t) { return std::make_pair(double(float(cx + rx * std::cos(t))), double(float(cy + ry * std::sin(t)))); };
-  std::vector<std::pair<double, double>> points;
-  if (wedge) points.emplace_back(cx, cy);
-  points.push_back(at(start));
-  for (double t = start; t < limit; t += step) points.push_back(at(t));
-  points.push_back(at(limit));
+  auto at = [&](double t) { return arcPoint(double(float(cx + rx * std::cos(t))), double(float(cy + ry * std::sin(t)))); };
+  std::vector<arcPoint> points;
+  if (!visible || (sweep + step) / step <= maxPlainArcVertices) {
+    if (wedge) points.emplace_back(cx, cy);
+    points.push_back(at(start));
+    for (double t = start; t < limit; t += step) points.push_back(at(t));
+    points.push_back(at(limit));
+    return points;
+  }
+  const arcBox &box = *visible;
+  arcPoint centrePoint(cx, cy);
+  if (wedge) {
+    points.push_back(clamped(box, centrePoint));
+    appendClampedCrossings(centrePoint, at(start), box, &points);
+  }
+  points.push_back(clamped(box, at(start)));
+  // The vertices are at start + k * step, k = 0 .. count - 1.
+  auto count = (long long)(std::ceil((limit - start) / step));
+  while (count > 0 && start + double(count - 1) * step >= limit) --count;
+  std::vector<double> crossings = boxCrossings(cx, cy, rx, ry, box, start, limit);
+  for (size_t i = 0; i + 1 < crossings.size(); ++i) {
+    auto first = std::max(0LL, (long long)(std::ceil((crossings[i] - start) / step)));
+    auto end = std::min(count, (long long)(std::ceil((crossings[i + 1] - start) / step)));
+    if (first >= end) continue;
+    if (contains(box, at((crossings[i] + crossings[i + 1]) / 2))) {
+      for (long long k = first; k < end; ++k) points.push_back(clamped(box, at(start + double(k) * step)));
+      continue;
+    }
+    // Outside, within one cell: pressed onto one edge or corner, the
+    // stretch is its two ends.
+    points.push_back(clamped(box, at(start + double(first) * step)));
+    if (end - 1 > first) points.push_back(clamped(box, at(start + double(end - 1) * step)));
+  }
+  points.push_back(clamped(box, at(limit)));
+  if (wedge) appendClampedCrossings(at(limit), centrePoint, box, &points);
   return points;
 }
-
 namespace {
 
 // ---- The primitives ----------------------------------------------------------------------
@@ -191,7 +278,14 @@ oop displayArc(oop rcvr, oop origin, oop extent, oop startAngle, oop sweepAngle,
   adjustStartAndSweepAngles(&start, &sweep);
   gcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 4);
-  auto points = ellipseArcPoints(x + gc.offsetX + centre, y + gc.offsetY + centre, w, h, start, sweep, filled);
+  // Where the arc can show: the surface (any size a window may grow to),
+  // widened past everything a stroke and its miter joins reach and past
+  // the few pixels a chord of the arc spans.
+  bool window = gc.surface->kind == surfWindow;
+  double margin = 6.0 * std::max(gc.lineWidth, 1) + 16;
+  arcBox visible = {-margin, -margin, (window ? maxSurfaceSide : gc.surface->width) + margin,
+                    (window ? maxSurfaceSide : gc.surface->height) + margin};
+  auto points = ellipseArcPoints(x + gc.offsetX + centre, y + gc.offsetY + centre, w, h, start, sweep, filled, &visible);
   drawShape(gc, [gc, points, filled](guiSurface *, cairo_t *cr) {
     lineCapsForCoverage(gc, cr);
     cairo_move_to(cr, points[0].first, points[0].second);

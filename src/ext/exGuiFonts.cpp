@@ -176,9 +176,13 @@ bool fontPrefixMatches(const char *name, const char *pattern) {
 
 std::shared_ptr<guiFont> openFont(const char *description) {
   char familyWord[256] = {};
-  int size = 0, italicFlag = 0;
+  long long size = 0;
+  int italicFlag = 0;
   float fraction = 0, width = 0;
-  if (sscanf(description, "%255s %d %f %d %f", familyWord, &size, &fraction, &italicFlag, &width) < 5) return nullptr;
+  if (sscanf(description, "%255s %lld %f %d %f", familyWord, &size, &fraction, &italicFlag, &width) < 5) return nullptr;
+  // Past this, pango's sizes (in 1/1024ths, in an int) and FreeType's
+  // metrics overflow.
+  if (size > maxFontSize) return nullptr;
   for (char *c = familyWord; *c; ++c)
     if (*c == '_') *c = ' ';
   bool italic = italicFlag != 0;
@@ -204,9 +208,9 @@ std::shared_ptr<guiFont> openFont(const char *description) {
   if (!desc) desc = faceByFullName(familyWord);
   if (!desc) return nullptr;
   auto font = std::make_shared<guiFont>();
-  pango_font_description_set_absolute_size(desc, double(std::max(size, 1)) * PANGO_SCALE);
+  pango_font_description_set_absolute_size(desc, double(std::max(size, 1LL)) * PANGO_SCALE);
   font->desc = desc;
-  font->size = float(std::max(size, 1));
+  font->size = float(std::max(size, 1LL));
   font->weight = w;
   measureMetrics(font.get());
   return font;

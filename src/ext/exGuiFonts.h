@@ -19,7 +19,9 @@ std::shared_ptr<guiFont> lookupFont(q32 id);
 
 // A font from a description "family size weight italic width" (the family
 // with '_' for spaces, weight 0..1 of the 1..14 scale, width below 0.3
-// condensed, above 0.7 expanded); null when no face fits.
+// condensed, above 0.7 expanded); null when no face fits or the size
+// passes maxFontSize.
+constexpr long long maxFontSize = 10000;
 std::shared_ptr<guiFont> openFont(const char *description);
 float fontAscent(const guiFont &f);
 float fontDescent(const guiFont &f);

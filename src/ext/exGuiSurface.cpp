@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "plat/x11Win.h"
 
 #include <algorithm>
 #include <cstring>
@@ -240,6 +241,11 @@ void forgetHandle(HandleKind kind, q32 id) {
   freeSlots[kind].push_back(index);
 }
 
+void forgetAllHandles(HandleKind kind) {
+  std::vector<HandleSlot> &table = tables[kind];
+  for (size_t i = 0; i < table.size(); ++i) forgetHandle(kind, makeId(kind, q32(i + 1), table[i].generation));
+}
+
 void registerWindow(guiSurface *w) {
   windowsByXid[w->xid] = w;
   windowOrder.push_back(w);
@@ -251,6 +257,7 @@ void forgetWindow(guiSurface *w) {
 }
 
 guiSurface *windowForXid(q32 xid) {
+  if (wsConnectionLost()) return nullptr;
   auto it = windowsByXid.find(xid);
   return it == windowsByXid.end() ? nullptr : it->second;
 }

@@ -87,9 +87,11 @@ enum HandleKind : int { handleDisplay = 1, handlePixmap = 2, handleMask = 3, han
 q32 registerHandle(HandleKind kind, void *object);
 void *lookupHandle(HandleKind kind, q32 id);
 void forgetHandle(HandleKind kind, q32 id);
+// Forgets every id of [kind] (the objects themselves are the caller's).
+void forgetAllHandles(HandleKind kind);
 constexpr bool isTableId(q32 id) { return (id & 0x80000000u) != 0; }
 
-// Windows by XID.
+// Windows by XID; none while the display's connection is lost.
 void registerWindow(guiSurface *w);
 void forgetWindow(guiSurface *w);
 guiSurface *windowForXid(q32 xid);

@@ -339,6 +339,18 @@ void windowLayerEvent(const wsEvent &e) {
   }
 }
 
+void forgetLostDisplay() {
+  for (guiSurface *w : allWindows()) {
+    forgetWindow(w);
+    releaseSurface(w);
+  }
+  lastTransientWindow = nullptr;
+  keyWindow = 0;
+  forgetAllHandles(handleCursor);
+  forgetHandle(handleDisplay, MainScreen.displayId);
+  MainScreen.displayId = 0;
+}
+
 void showChangedWindows() {
   for (guiSurface *w : allWindows()) {
     replayDisplayList(w);

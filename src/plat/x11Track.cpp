@@ -11,6 +11,7 @@
 #include <cairo.h>
 #include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -112,14 +113,18 @@ void wsUngrabPointer() {
 }
 
 bool wsNextPointerEvent(wsTrackEvent *e, bool wait) {
-  Display *dpy = x11Display();
-  if (!dpy) return false;
   XEvent x;
-  for (;;) {
-    if (wait) XMaskEvent(dpy, pointerEvents, &x);
-    else if (!XCheckMaskEvent(dpy, pointerEvents, &x)) return false;
-    if (translatePointer(x, e)) return true;
+  // Waits in poll, not in Xlib: a server that goes away must end the wait.
+  while (Display *dpy = x11Display()) {
+    if (XCheckMaskEvent(dpy, pointerEvents, &x)) {
+      if (translatePointer(x, e)) return true;
+      continue;
+    }
+    if (!wait) return false;
+    struct pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
+    poll(&p, 1, 100);
   }
+  return false;
 }
 
 void wsShowPicture(int rootX, int rootY, cairo_surface_t *argb) {

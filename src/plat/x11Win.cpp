@@ -2,6 +2,13 @@
 // on demand; X errors are recorded, never fatal.  Events are pumped by the
 // caller (wsPending, wsNextEvent); selection requests are answered inside
 // the pump, and a clipboard read waits for its answer with a deadline.
+//
+// A connection that breaks (the server went away) is not fatal either:
+// Xlib calls our exit handler instead of ending the process, and from then
+// on every call on the dead connection does nothing.  It stays allocated,
+// answering as if closed, until the next wsOpen or wsClose frees it: the
+// break may be noticed deep inside any Xlib call, with callers above still
+// holding the Display.
 #include "plat/x11Win.h"
 
 #include "plat/x11Conn.h"
@@ -16,8 +23,10 @@
 #include <cairo-xlib.h>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <langinfo.h>
 #include <map>
 #include <poll.h>
 #include <vector>
@@ -25,6 +34,7 @@
 namespace {
 
 Display *dpy;
+bool lost;  // the server went away under dpy
 Window root, helper, splash;
 int lastXError;
 XIM inputMethod;
@@ -44,6 +54,7 @@ struct WinInfo {
 std::map<uint32_t, WinInfo> windows;
 Cursor currentCursor;  // defined on every window of ours; None: the server's
 std::deque<wsEvent> synthesized;  // events made inside callbacks, delivered first
+std::map<unsigned, wsEvent> pressedText;  // the text of each key held down, by key code
 
 std::string clipboardText;  // what we serve while we own CLIPBOARD
 bool ownClipboard;
@@ -52,6 +63,19 @@ int recordError(Display *, XErrorEvent *e) {
   lastXError = e->error_code;
   return 0;
 }
+
+// Xlib's own report of a broken connection would come before ours.
+int quietIOError(Display *) { return 0; }
+
+// Returning from here keeps the process alive; Xlib then treats the
+// connection as dead and may call again, hence the one report.
+void connectionLost(Display *, void *) {
+  if (lost) return;
+  lost = true;
+  fputs("display connection lost\n", stderr);
+}
+
+bool connected() { return dpy && !lost; }
 
 Atom atom(const char *name) { return XInternAtom(dpy, name, False); }
 
@@ -131,6 +155,16 @@ void appendUtf8AsUtf16(const char *s, int n, wsEvent *e) {
       e->text[e->textLength++] = uint16_t(u);
     }
   }
+}
+
+// Text that XLookupString answered, in the locale's encoding: UTF-8 or,
+// in any other locale, Latin-1.
+void appendLocaleText(const char *s, int n, wsEvent *e) {
+  if (strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
+    appendUtf8AsUtf16(s, n, e);
+    return;
+  }
+  for (int i = 0; i < n && e->textLength < 16; ++i) e->text[e->textLength++] = uint16_t((unsigned char)s[i]);
 }
 
 void keysymText(KeySym k, wsEvent *e) {
@@ -343,7 +377,7 @@ bool waitForHelperEvent(int type, XEvent *out, Clock::time_point deadline) {
     XEvent request;
     while (XCheckTypedEvent(dpy, SelectionRequest, &request)) answerSelectionRequest(request.xselectionrequest);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0 || lost) return false;
     struct pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
     poll(&p, 1, int(std::min<long long>(left, 50)));
     XEventsQueued(dpy, QueuedAfterReading);
@@ -427,17 +461,19 @@ bool translateKey(XEvent &x, wsEvent *e) {
     } else if (status == XLookupKeySym) {
       keysymText(shifted, e);
     }
+  } else if (x.type == KeyRelease && pressedText.count(k.keycode)) {
+    // The input method sees presses only: a release reports what its press did.
+    const wsEvent &press = pressedText[k.keycode];
+    std::copy(press.text, press.text + press.textLength, e->text);
+    e->textLength = press.textLength;
   } else {
     int n = XLookupString(&k, buf, sizeof buf, &shifted, nullptr);
-    if (functionKeyUnit(shifted)) {
-      keysymText(shifted, e);
-    } else if (n > 0) {
-      // XLookupString answers Latin-1.
-      for (int i = 0; i < n && e->textLength < 16; ++i) e->text[e->textLength++] = uint16_t((unsigned char)buf[i]);
-    } else {
-      keysymText(shifted, e);
-    }
+    if (functionKeyUnit(shifted)) keysymText(shifted, e);
+    else if (n > 0) appendLocaleText(buf, n, e);
+    else keysymText(shifted, e);
   }
+  if (x.type == KeyPress) pressedText[k.keycode] = *e;
+  else pressedText.erase(k.keycode);
   return true;
 }
 
@@ -539,6 +575,10 @@ bool translate(XEvent &x, wsEvent *e) {
     e->window = uint32_t(x.xproperty.window);
     return true;
   }
+  case MappingNotify:
+    // The keyboard's layout changed: look keys up in the new one.
+    XRefreshKeyboardMapping(&x.xmapping);
+    return false;
   case SelectionRequest:
     answerSelectionRequest(x.xselectionrequest);
     return false;
@@ -596,12 +636,15 @@ void paintSplash(const char *text) {
 }  // namespace
 
 bool wsOpen() {
+  if (lost) wsClose();
   if (dpy) return true;
   const char *name = getenv("DISPLAY");
   if (!name || !*name) return false;
   dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
   XSetErrorHandler(recordError);
+  XSetIOErrorHandler(quietIOError);
+  XSetIOErrorExitHandler(dpy, connectionLost, nullptr);
   root = DefaultRootWindow(dpy);
   atoms = {atom("WM_PROTOCOLS"), atom("WM_DELETE_WINDOW"), atom("CLIPBOARD"),  atom("TARGETS"),
            atom("UTF8_STRING"),  atom("TEXT"),             atom("INCR"),       atom("ENGINE_TRANSFER"),
@@ -613,43 +656,46 @@ bool wsOpen() {
   return true;
 }
 
-bool wsIsOpen() { return dpy != nullptr; }
+bool wsIsOpen() { return connected(); }
+bool wsConnectionLost() { return lost; }
 
-Display *x11Display() { return dpy; }
+Display *x11Display() { return connected() ? dpy : nullptr; }
 Window x11Root() { return root; }
 
 void wsClose() {
   if (!dpy) return;
   for (auto &w : windows) {
     if (w.second.ic) XDestroyIC(w.second.ic);
-    XDestroyWindow(dpy, Window(w.first));
+    if (!lost) XDestroyWindow(dpy, Window(w.first));
   }
   windows.clear();
   currentCursor = 0;
   synthesized.clear();
+  pressedText.clear();
   x11ForgetTrackingWindows();
   if (inputMethod) XCloseIM(inputMethod);
   inputMethod = nullptr;
   XCloseDisplay(dpy);
   dpy = nullptr;
+  lost = false;
   splash = helper = 0;
   ownClipboard = false;
   incrTransfers.clear();
 }
 
-int wsConnectionFd() { return dpy ? ConnectionNumber(dpy) : -1; }
+int wsConnectionFd() { return connected() ? ConnectionNumber(dpy) : -1; }
 
 wsRect wsRootRect() {
-  if (!dpy) return {0, 0, 0, 0};
+  if (!connected()) return {0, 0, 0, 0};
   return {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
 }
 
-int wsDepth() { return dpy ? DefaultDepth(dpy, DefaultScreen(dpy)) : 0; }
+int wsDepth() { return connected() ? DefaultDepth(dpy, DefaultScreen(dpy)) : 0; }
 
 namespace {
 std::vector<wsRect> monitors() {
   std::vector<wsRect> out;
-  if (!dpy) return out;
+  if (!connected()) return out;
   int event, error, n = 0;
   if (XRRQueryExtension(dpy, &event, &error)) {
     XRRMonitorInfo *m = XRRGetMonitors(dpy, root, True, &n);
@@ -671,7 +717,7 @@ wsRect wsMonitor(int i) {
 }
 
 uint32_t wsCreateWindow(int x, int y, int width, int height, bool decorated, bool overrideRedirect) {
-  if (!dpy) return 0;
+  if (!connected()) return 0;
   XSetWindowAttributes attrs = {};
   attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                      ExposureMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
@@ -699,7 +745,7 @@ uint32_t wsCreateWindow(int x, int y, int width, int height, bool decorated, boo
 }
 
 void wsDestroyWindow(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   auto it = windows.find(w);
   if (it == windows.end()) return;
   if (it->second.ic) XDestroyIC(it->second.ic);
@@ -709,14 +755,14 @@ void wsDestroyWindow(uint32_t w) {
 }
 
 void wsMapWindow(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   XMapRaised(dpy, Window(w));
   windows[w].mapped = true;
   XFlush(dpy);
 }
 
 void wsUnmapWindow(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   XUnmapWindow(dpy, Window(w));
   windows[w].mapped = false;
   XFlush(dpy);
@@ -728,7 +774,7 @@ bool wsIsMapped(uint32_t w) {
 }
 
 void wsIconify(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   auto it = windows.find(w);
   if (it == windows.end()) return;
   it->second.iconic = true;
@@ -741,7 +787,7 @@ void wsIconify(uint32_t w) {
 }
 
 void wsDeiconify(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   auto it = windows.find(w);
   if (it == windows.end()) return;
   XWMHints hints = {};
@@ -759,32 +805,32 @@ bool wsIsIconic(uint32_t w) {
 }
 
 void wsMoveResize(uint32_t w, int x, int y, int width, int height) {
-  if (!dpy) return;
+  if (!connected()) return;
   placeContentAt(Window(w), x, y);
   XMoveResizeWindow(dpy, Window(w), x, y, unsigned(std::max(width, 1)), unsigned(std::max(height, 1)));
   XFlush(dpy);
 }
 
 void wsSetTitles(uint32_t w, const char *title, const char *iconTitle) {
-  if (!dpy) return;
+  if (!connected()) return;
   Xutf8SetWMProperties(dpy, Window(w), title, iconTitle, nullptr, 0, nullptr, nullptr, nullptr);
   XFlush(dpy);
 }
 
 void wsRaise(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   XRaiseWindow(dpy, Window(w));
   XFlush(dpy);
 }
 
 void wsLower(uint32_t w) {
-  if (!dpy) return;
+  if (!connected()) return;
   XLowerWindow(dpy, Window(w));
   XFlush(dpy);
 }
 
 void wsFocus(uint32_t w) {
-  if (!dpy || !wsIsMapped(w)) return;
+  if (!connected() || !wsIsMapped(w)) return;
   XSync(dpy, False);
   XWindowAttributes a;
   if (XGetWindowAttributes(dpy, Window(w), &a) && a.map_state == IsViewable)
@@ -793,7 +839,7 @@ void wsFocus(uint32_t w) {
 }
 
 void wsSetSizeHints(uint32_t w, int minW, int minH, int maxW, int maxH) {
-  if (!dpy) return;
+  if (!connected()) return;
   XSizeHints hints = {};
   long supplied;
   XGetWMNormalHints(dpy, Window(w), &hints, &supplied);
@@ -806,14 +852,14 @@ void wsSetSizeHints(uint32_t w, int minW, int minH, int maxW, int maxH) {
 }
 
 void wsSetOpacity(uint32_t w, double alpha) {
-  if (!dpy) return;
+  if (!connected()) return;
   unsigned long value = (unsigned long)(alpha * 0xFFFFFFFFu);
   XChangeProperty(dpy, Window(w), atoms.opacity, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char *>(&value), 1);
 }
 
 wsRect wsContentRect(uint32_t w) {
-  if (!dpy) return {0, 0, 0, 0};
+  if (!connected()) return {0, 0, 0, 0};
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, Window(w), &a)) return {0, 0, 0, 0};
   int rx = 0, ry = 0;
@@ -828,7 +874,7 @@ wsRect wsLastContentRect(uint32_t w) {
 }
 
 void wsSortByStacking(uint32_t *ws, int n) {
-  if (!dpy || n < 2) return;
+  if (!connected() || n < 2) return;
   Window rootOut, parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(dpy, root, &rootOut, &parent, &children, &count)) return;
@@ -859,7 +905,7 @@ void wsSortByStacking(uint32_t *ws, int n) {
 }
 
 void wsShowImage(uint32_t w, cairo_surface_t *image) {
-  if (!dpy || !image) return;
+  if (!connected() || !image) return;
   int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
   cairo_surface_t *target = windowSurface(Window(w), width, height);
   if (!target) return;
@@ -874,7 +920,7 @@ void wsShowImage(uint32_t w, cairo_surface_t *image) {
 }
 
 void wsSetIcon(uint32_t w, const uint32_t *argb, int width, int height) {
-  if (!dpy || width <= 0 || height <= 0) return;
+  if (!connected() || width <= 0 || height <= 0) return;
   std::vector<unsigned long> data;
   data.push_back((unsigned long)width);
   data.push_back((unsigned long)height);
@@ -885,7 +931,7 @@ void wsSetIcon(uint32_t w, const uint32_t *argb, int width, int height) {
 
 namespace {
 bool readDrawable(Drawable d, int x, int y, int width, int height, uint32_t *xrgb, int strideBytes) {
-  if (!dpy || width <= 0 || height <= 0) return dpy != nullptr;
+  if (!connected() || width <= 0 || height <= 0) return connected();
   lastXError = 0;
   XImage *img = XGetImage(dpy, d, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   if (!img) return false;
@@ -923,19 +969,19 @@ bool wsReadWindow(uint32_t w, int x, int y, int width, int height, uint32_t *xrg
 }
 
 int wsPending() {
-  if (!dpy) return 0;
+  if (!connected()) return 0;
   return int(synthesized.size()) + XPending(dpy);
 }
 
 bool wsNextEvent(wsEvent *e) {
-  if (!dpy) return false;
+  if (!connected()) return false;
   for (;;) {
     if (!synthesized.empty()) {
       *e = synthesized.front();
       synthesized.pop_front();
       return true;
     }
-    if (!XPending(dpy)) return false;
+    if (!XPending(dpy) || lost) return false;
     XEvent x;
     XNextEvent(dpy, &x);
     if (XFilterEvent(&x, None)) continue;
@@ -944,11 +990,11 @@ bool wsNextEvent(wsEvent *e) {
 }
 
 void wsSync() {
-  if (dpy) XSync(dpy, False);
+  if (connected()) XSync(dpy, False);
 }
 
 void wsSetClipboard(const std::string &utf8) {
-  if (!dpy) return;
+  if (!connected()) return;
   clipboardText = utf8;
   XSetSelectionOwner(dpy, atoms.clipboard, helper, CurrentTime);
   ownClipboard = XGetSelectionOwner(dpy, atoms.clipboard) == helper;
@@ -956,7 +1002,7 @@ void wsSetClipboard(const std::string &utf8) {
 }
 
 bool wsGetClipboard(std::string *utf8, int timeoutMs) {
-  if (!dpy) return false;
+  if (!connected()) return false;
   if (ownClipboard && XGetSelectionOwner(dpy, atoms.clipboard) == helper) {
     *utf8 = clipboardText;
     return true;
@@ -978,13 +1024,13 @@ bool wsGetClipboard(std::string *utf8, int timeoutMs) {
 }
 
 void wsBell() {
-  if (!dpy) return;
+  if (!connected()) return;
   XBell(dpy, 0);
   XFlush(dpy);
 }
 
 uint32_t wsCreateCursor(const uint32_t *argb, int width, int height, int hotX, int hotY) {
-  if (!dpy || width < 1 || height < 1) return 0;
+  if (!connected() || width < 1 || height < 1) return 0;
   XcursorImage *image = XcursorImageCreate(width, height);
   if (!image) return 0;
   // The server refuses a hot spot outside the picture.
@@ -999,27 +1045,27 @@ uint32_t wsCreateCursor(const uint32_t *argb, int width, int height, int hotX, i
 }
 
 void wsShowCursor(uint32_t cursor) {
-  if (!dpy) return;
+  if (!connected()) return;
   currentCursor = Cursor(cursor);
   for (auto &w : windows) XDefineCursor(dpy, Window(w.first), currentCursor);
   XFlush(dpy);
 }
 
 void wsFreeCursor(uint32_t cursor) {
-  if (!dpy || !cursor) return;
+  if (!connected() || !cursor) return;
   if (currentCursor == Cursor(cursor)) wsShowCursor(0);
   XFreeCursor(dpy, Cursor(cursor));
   XFlush(dpy);
 }
 
 void wsWarpPointer(int rootX, int rootY) {
-  if (!dpy) return;
+  if (!connected()) return;
   XWarpPointer(dpy, None, root, 0, 0, 0, 0, rootX, rootY);
   XFlush(dpy);
 }
 
 bool wsPointer(int *rootX, int *rootY, unsigned *buttons) {
-  if (!dpy) return false;
+  if (!connected()) return false;
   Window r, c;
   int wx, wy;
   unsigned mask;
@@ -1037,7 +1083,7 @@ void wsResetInputMethod(uint32_t w) {
 }
 
 void wsShowSplash(const char *text) {
-  if (!dpy) return;
+  if (!connected()) return;
   if (!splash) {
     wsRect m = wsMonitor(0);
     int w = 420, h = 90;
@@ -1055,7 +1101,7 @@ void wsShowSplash(const char *text) {
 }
 
 void wsCloseSplash() {
-  if (!dpy || !splash) return;
+  if (!connected() || !splash) return;
   XDestroyWindow(dpy, splash);
   splash = 0;
   XFlush(dpy);

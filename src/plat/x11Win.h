@@ -59,9 +59,13 @@ struct wsEvent {
   int caret;           // preedit: caret position in the composition
 };
 
-// The connection.
+// The connection.  When the server goes away under it, "display connection
+// lost" goes to standard error once, the connection counts as closed
+// (wsIsOpen false, wsConnectionLost true, every other call a no-op) and
+// the process runs on; a later wsOpen frees it and connects afresh.
 bool wsOpen();
 bool wsIsOpen();
+bool wsConnectionLost();
 // Closes the connection and forgets every window (tests).
 void wsClose();
 // The connection's descriptor, -1 when closed.

@@ -592,6 +592,43 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   EXPECT_EQ(CallbackProbe::calls, before);
 }
 
+// The image decodes a callback's argument bytes with primitive 1058: each
+// argument at its width, integers by their kind's sign, floating kinds as
+// Doubles; bytes too short for the kinds are refused.
+TEST_F(CThunk, ArgumentBytesDecodeByKind) {
+  q8 laid[36];
+  int32_t minus5 = -5;
+  q32 big = 0xfffffff0u;
+  longlong minus2to40 = -(1ll << 40);
+  double twoAndAHalf = 2.5;
+  float half = 0.5f;
+  ulonglong top = ~0ull;
+  memcpy(laid, &minus5, 4);
+  memcpy(laid + 4, &big, 4);
+  memcpy(laid + 8, &minus2to40, 8);
+  memcpy(laid + 16, &twoAndAHalf, 8);
+  memcpy(laid + 24, &half, 4);
+  memcpy(laid + 28, &top, 8);
+  oop data = bytes(sizeof laid);
+  memcpy(objBytePtr(data), laid, sizeof laid);
+  oop ks = array({I(intKind), I(unsignedIntKind), I(longLongKind), I(doubleKind), I(floatKind),
+                  I(unsignedLongLongKind)});
+  PrimOutcome r = callPrim(1058, nil(), {data, ks});
+  ASSERT_FALSE(r.failed);
+  ASSERT_EQ(objOopDataSlots(r.answer), 6u);
+  EXPECT_EQ(objSlot(r.answer, 0), I(-5));
+  EXPECT_EQ(intOf(objSlot(r.answer, 1)), longlong(big));
+  EXPECT_EQ(intOf(objSlot(r.answer, 2)), minus2to40);
+  EXPECT_EQ(floatingValue(objSlot(r.answer, 3)), 2.5);
+  EXPECT_EQ(floatingValue(objSlot(r.answer, 4)), 0.5);
+  ulonglong u = 0;
+  EXPECT_TRUE(stOopToCValue(&u, objSlot(r.answer, 5), Unsigned, 8));
+  EXPECT_EQ(u, top);
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {bytes(35), ks}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {data, array({T()})}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {ks, ks}), primErrBadArgument));
+}
+
 TEST_F(CThunk, RefusedDescriptions) {
   std::vector<int> many(256, intKind), manySizes(256, 4);
   EXPECT_TRUE(failedWith(create(intKind, 4, many, manySizes), primErrBadArgument));

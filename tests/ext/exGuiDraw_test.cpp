@@ -2,8 +2,11 @@
 // covers (read back with 1100, no window system involved), clipping,
 // paint and patterns, transfers through masks, copies from a window's
 // queued drawing, and the graphics-context builder's failures.
+#include "ext/exGuiContext.h"
 #include "ext/guiFixture.h"
 
+#include <algorithm>
+#include <cairo.h>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -151,6 +154,72 @@ TEST_F(GuiDraw, ArcsAndWedgesEndWhereTheyShould) {
   ASSERT_FALSE(callPrimitive(990, context(z), {point(4, 4), point(0, 0), I(0), I(360)}).failed);
   std::vector<q32> zp = pixels(z, 8, 8);
   EXPECT_NE(std::count(zp.begin(), zp.end(), white), 0);
+}
+
+// Rasterises an arc's vertices as the primitives do (no antialiasing)
+// onto a [side] x [side] coverage mask.
+std::vector<q8> rasterArc(const std::vector<std::pair<double, double>> &points, bool filled, int lineWidth, int side) {
+  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_A8, side, side);
+  cairo_t *cr = cairo_create(s);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  cairo_set_line_width(cr, lineWidth);
+  cairo_move_to(cr, points[0].first, points[0].second);
+  for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].first, points[i].second);
+  if (filled) {
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  } else {
+    cairo_stroke(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  std::vector<q8> out;
+  for (int y = 0; y < side; ++y) {
+    const q8 *row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    out.insert(out.end(), row, row + side);
+  }
+  cairo_surface_destroy(s);
+  return out;
+}
+
+TEST_F(GuiDraw, AHugeArcIsFollowedOnlyWhereItCanShow) {
+  constexpr int side = 64;
+  struct Case {
+    const char *what;
+    double x, y, w, h, start, sweep;
+    bool filled;
+    int lineWidth;
+  } cases[] = {
+      {"a circle's edge across the surface", 32 - 150000, 20, 300000, 300000, 0, 2 * M_PI, false, 1},
+      {"its wedge, a quarter", 32 - 150000, 20, 300000, 300000, M_PI, M_PI / 2, true, 1},
+      {"a thick stroke", 32 - 150000, 20, 300000, 300000, 4, 2, false, 9},
+      {"a flat ellipse's side", -150000, 30, 300000, 60, 0, 2 * M_PI, false, 1},
+      {"a circle around the surface", 32 - 90000, 32 - 90000, 180000, 180000, 1, 2 * M_PI, true, 1},
+      {"a wedge whose centre is far away", -300000, -300000, 600000, 600000, 0.3, 1.2, true, 1},
+  };
+  double margin = 6.0 * 9 + 16;
+  arcBox visible = {-margin, -margin, side + margin, side + margin};
+  for (const Case &c : cases) {
+    auto whole = ellipseArcPoints(c.x, c.y, c.w, c.h, c.start, c.sweep, c.filled, nullptr);
+    auto bounded = ellipseArcPoints(c.x, c.y, c.w, c.h, c.start, c.sweep, c.filled, &visible);
+    EXPECT_LT(bounded.size(), whole.size() / 20) << c.what;
+    EXPECT_EQ(rasterArc(bounded, c.filled, c.lineWidth, side), rasterArc(whole, c.filled, c.lineWidth, side)) << c.what;
+  }
+  // A moderate arc keeps every vertex.
+  EXPECT_EQ(ellipseArcPoints(0, 0, 2000, 2000, 0, 2 * M_PI, false, &visible),
+            ellipseArcPoints(0, 0, 2000, 2000, 0, 2 * M_PI, false, nullptr));
+
+  // Through the primitives, the largest extents: a wedge round the whole
+  // surface fills it, as a moderate one does; an arc far off leaves it dark.
+  constexpr int huge = maxSmallInt, small = 24;
+  oop p = pixmap(small, small), q = pixmap(small, small), r = pixmap(small, small);
+  ASSERT_FALSE(callPrimitive(991, context(p), {point(12 - huge / 2, 12 - huge / 2), point(huge, huge), I(0), I(360)}).failed);
+  ASSERT_FALSE(callPrimitive(991, context(q), {point(-40, -40), point(104, 104), I(0), I(360)}).failed);
+  ASSERT_FALSE(callPrimitive(990, context(r), {point(minSmallInt, minSmallInt), point(huge, huge), I(0), I(360)}).failed);
+  std::vector<q32> all = pixels(p, small, small), dark = pixels(r, small, small);
+  EXPECT_EQ(all, pixels(q, small, small));
+  EXPECT_EQ(std::count(all.begin(), all.end(), white), small * small);
+  EXPECT_EQ(std::count(dark.begin(), dark.end(), white), 0);
 }
 
 TEST_F(GuiDraw, AnglesAreNormalisedToRadians) {

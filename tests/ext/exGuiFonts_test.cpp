@@ -6,6 +6,7 @@
 #include "ext/guiFixture.h"
 
 #include <algorithm>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,28 @@ TEST_F(GuiFonts, TheWeightSearchGoesHeavierThenLighter) {
   EXPECT_FALSE(openFont("No_Such_Family 12 0.5 0 0.5"));
 }
 
+TEST_F(GuiFonts, BoldItalicReachesTheBoldObliqueFace) {
+  if (access("/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf", R_OK) != 0)
+    GTEST_SKIP() << "no DejaVu Sans Bold Oblique (fonts-dejavu-extra)";
+  useFontConfigFile(ENGINE_SOURCE_DIR "/tests/ext/dejavuSlantedFonts.conf");
+  struct Case {
+    const char *description;
+    int weightReached;
+    const char *face;
+  } cases[] = {
+      {"DejaVu_Sans 18 0.6429 1 0.5", 9, "DejaVu Sans Bold Oblique"},  // bold (9 of 14), italic
+      {"DejaVu_Sans 18 0.5 1 0.5", 9, "DejaVu Sans Bold Oblique"},     // 7, 8, then 9
+      {"DejaVu_Sans 18 0.3572 1 0.5", 5, "DejaVu Sans Oblique"},
+      {"DejaVu_Sans 18 0.6429 0 0.5", 9, "DejaVu Sans Bold"},
+  };
+  for (const Case &c : cases) {
+    std::shared_ptr<guiFont> f = openFont(c.description);
+    ASSERT_TRUE(f) << c.description;
+    EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description;
+    EXPECT_EQ(fontFaceName(*f), c.face) << c.description;
+  }
+}
+
 TEST_F(GuiFonts, OpenAnswersTheHandleAndMetricsAndWidthsAreShapedAdvances) {
   oop opened = open("DejaVu_Sans 100 0.3572 0 0.5");
   ASSERT_NE(opened, nil());
@@ -133,6 +156,11 @@ TEST_F(GuiFonts, OpenAnswersTheHandleAndMetricsAndWidthsAreShapedAdvances) {
   oop stale = array({objSlot(opened, 0)});
   EXPECT_EQ(callPrimitive(916, stale, {I(65), widths}).error, entry(primErrBadReceiver)) << "a stale handle";
   EXPECT_EQ(callPrimitive(908, nil(), {str("DejaVu_Sans 12")}).error, entry(primErrNoMemory)) << "no font";
+  // Sizes no font can have: pango's and FreeType's numbers would overflow.
+  for (const char *absurd : {"DejaVu_Sans 100000000 0.3572 0 0.5", "DejaVu_Sans 10001 0.3572 0 0.5",
+                             "DejaVu_Sans 99999999999999999999 0.3572 0 0.5"})
+    EXPECT_EQ(callPrimitive(1214, nil(), {str(absurd)}).error, entry(primErrNoMemory)) << absurd;
+  EXPECT_FALSE(callPrimitive(1214, nil(), {str("DejaVu_Sans 10000 0.3572 0 0.5")}).failed) << "the largest size";
   EXPECT_EQ(callPrimitive(908, nil(), {I(1)}).error, entry(primErrBadArgument));
 }
 

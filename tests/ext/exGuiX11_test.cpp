@@ -343,6 +343,48 @@ TEST_F(GuiX11, InjectedInputReachesTheQueue) {
   EXPECT_FALSE(callPrimitive(942, win, {}).failed) << "the window is still open";
 }
 
+TEST_F(GuiX11, NonAsciiKeysReleaseWithTheCharacterTheyPressed) {
+  struct Case {
+    KeySym sym;
+    uint16_t unit;
+  } cases[] = {{XK_eacute, 0xE9}, {XK_EuroSign, 0x20AC}, {XK_Cyrillic_zhe, 0x436}, {0x100263A, 0x263A}};
+  // Keys of their own: key codes the server's layout leaves without symbols.
+  int minCode, maxCode, perCode;
+  XDisplayKeycodes(tester, &minCode, &maxCode);
+  KeySym *map = XGetKeyboardMapping(tester, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+  std::vector<KeyCode> codes;
+  for (int code = maxCode; code >= minCode && codes.size() < std::size(cases); --code) {
+    bool unused = true;
+    for (int i = 0; i < perCode; ++i) unused = unused && map[(code - minCode) * perCode + i] == NoSymbol;
+    if (unused) codes.push_back(KeyCode(code));
+  }
+  XFree(map);
+  if (codes.size() < std::size(cases)) GTEST_SKIP() << "no free key codes";
+  for (size_t i = 0; i < codes.size(); ++i) XChangeKeyboardMapping(tester, codes[i], 1, &cases[i].sym, 1);
+  XSync(tester, False);
+
+  oop win = newWindow(300, 200, 120, 80);
+  ASSERT_FALSE(callPrimitive(944, win, {}).failed);
+  waitMapped(win);
+  focus(win);
+  for (KeyCode code : codes) {
+    XTestFakeKeyEvent(tester, code, True, 0);
+    XTestFakeKeyEvent(tester, code, False, 0);
+  }
+  XSync(tester, False);
+  std::vector<Event> all = collect([&](const std::vector<Event> &got) { return ofType(got, evKeyUp).size() >= codes.size(); });
+  KeySym none = NoSymbol;
+  for (KeyCode code : codes) XChangeKeyboardMapping(tester, code, 1, &none, 1);
+  XSync(tester, False);
+  std::vector<Event> downs = ofType(all, evKeyDown), ups = ofType(all, evKeyUp);
+  ASSERT_EQ(downs.size(), codes.size());
+  ASSERT_EQ(ups.size(), codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(downs[i].datum0, oopFromChar(cases[i].unit)) << "press of U+" << std::hex << cases[i].unit;
+    EXPECT_EQ(ups[i].datum0, oopFromChar(cases[i].unit)) << "release of U+" << std::hex << cases[i].unit;
+  }
+}
+
 TEST_F(GuiX11, TheClipboardWithAnotherClient) {
   if (system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xclip";
   auto put = [&](const std::string &s) { return callPrimitive(911, display, {str(s), nil()}); };
