@@ -33,40 +33,40 @@
 #include <sys/mman.h>
 #include <vector>
 
-PpcRegs ppcRegs;
-PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
-PpcFault ppcLastFault;
+PPC_PRIVATE PpcRegs ppcRegs;
+PPC_PRIVATE PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
+PPC_PRIVATE PpcFault ppcLastFault;
 
-extern "C" char __executable_start[], _end[];
+extern "C" char __executable_start[], _end[], __start_ppc_private[], __stop_ppc_private[];
 
 namespace {
 
 // Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
 // is its size in accesses of n bytes.  The record after
 // the last may become a stub: the decoder refuses its pc.
-q32 codeLow, codeSpan;
-q32 arenaUnits[5];
+PPC_PRIVATE q32 codeLow, codeSpan;
+PPC_PRIVATE q32 arenaUnits[5];
 constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
-PpcOp *decoded;
+PPC_PRIVATE PpcOp *decoded;
 // A record's address over 4, less this, is its word's pc: records are four
 // times the size of words, and the table is page-aligned.
-q32 recordBias;
+PPC_PRIVATE q32 recordBias;
 
-q32 glueFirst;
-PpcGlueRoutine glueRoutines[ppcGlueSlots];
-q32 glueUsed;
+PPC_PRIVATE q32 glueFirst;
+PPC_PRIVATE PpcGlueRoutine glueRoutines[ppcGlueSlots];
+PPC_PRIVATE q32 glueUsed;
 
 // The parts of the engine's own image that native code may read or write.
 struct DataRange {
   q32 from, to;
   bool writable;
 };
-DataRange imageRanges[16];
-int imageRangeCount;
+PPC_PRIVATE DataRange imageRanges[16];
+PPC_PRIVATE int imageRangeCount;
 // The engine's writable globals, which translated code reads and writes
 // often: the largest writable range of the image, checked inline as the
 // arena is.  globalsUnits[n] is its size in accesses of n bytes.
-q32 globalsLow, globalsUnits[5];
+PPC_PRIVATE q32 globalsLow, globalsUnits[5];
 
 void findGlobals() {
   q32 best = 0;
@@ -85,8 +85,21 @@ struct RunLevel {
   bool stop;
   RunLevel *outer;
 };
-RunLevel *innermost;
-int depth;
+PPC_PRIVATE RunLevel *innermost;
+PPC_PRIVATE int depth;
+
+// Takes the processor's own state (PPC_PRIVATE) out of the ranges.
+void cutPrivateState() {
+  q32 from = lowAddr(__start_ppc_private), to = lowAddr(__stop_ppc_private);
+  for (int i = 0; i < imageRangeCount && to > from; i++) {
+    DataRange &r = imageRanges[i];
+    if (to <= r.from || r.to <= from) continue;
+    DataRange after = {to, r.to, r.writable};
+    r.to = std::max(r.from, from);
+    if (after.to > after.from && imageRangeCount < int(std::size(imageRanges)))
+      imageRanges[imageRangeCount++] = after;
+  }
+}
 
 // The parts of the executable's mapping that native code may touch, read from
 // the kernel's map once.
@@ -112,10 +125,11 @@ void findImageRanges() {
       imageRanges[imageRangeCount++] = {q32(from), q32(to), writable};
   }
   fclose(maps);
+  cutPrivateState();
 }
 
-bool initDone;
-bool initOk;
+PPC_PRIVATE bool initDone;
+PPC_PRIVATE bool initOk;
 
 // ---- Counting --------------------------------------------------------------------
 #if ENGINE_PPC_COUNT
@@ -165,8 +179,8 @@ void writeCountsAtExit() {
 // The handlers' addresses by kind, filled by runLoop at start-up, and the
 // handler of a record where a translated block starts (the record keeps
 // its decoded word, which runs when the interpreter steps it).
-const void *handlerAddress[kindCount];
-const void *jitHandler;
+PPC_PRIVATE const void *handlerAddress[kindCount];
+PPC_PRIVATE const void *jitHandler;
 void runLoop(RunLevel *level);
 void fillPairTables();
 
@@ -223,16 +237,21 @@ q32 ppcGlueSet(q32 slot, PpcGlueRoutine routine) {
   glueRoutines[slot] = routine;
   ppcGlueLeaves[slot] = nullptr;
   ppcGlueBinders[slot] = {};
+  ppcJitGlueChanged(slot);
   if (slot >= glueUsed) glueUsed = slot + 1;
   return glueFirst + 4 * slot;
 }
 
 void ppcGlueSetLeaf(q32 slot, PpcLeafRoutine leaf) {
-  if (slot < ppcGlueSlots && glueRoutines[slot]) ppcGlueLeaves[slot] = leaf;
+  if (slot >= ppcGlueSlots || !glueRoutines[slot]) return;
+  ppcGlueLeaves[slot] = leaf;
+  ppcJitGlueChanged(slot);
 }
 
 void ppcGlueSetLeafBinder(q32 slot, int reg, PpcLeafBinder bind) {
-  if (slot < ppcGlueSlots && glueRoutines[slot] && reg >= 0 && reg < 32) ppcGlueBinders[slot] = {bind, reg};
+  if (slot >= ppcGlueSlots || !glueRoutines[slot] || reg < 0 || reg >= 32) return;
+  ppcGlueBinders[slot] = {bind, reg};
+  ppcJitGlueChanged(slot);
 }
 
 q32 ppcGlueAdd(PpcGlueRoutine routine) {
@@ -409,7 +428,7 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
 
 // Pages known mapped, by page number modulo their count (0: none known).
 // Dropping decoded code forgets them, as code is dropped before it is unmapped.
-q32 mappedPages[64];
+PPC_PRIVATE q32 mappedPages[64];
 
 bool isMapped(q32 pc) {
   q32 page = pc / arenaPageSize;
@@ -442,8 +461,8 @@ q32 wordOf(const PpcOp *op) {
 // ---- Fused pairs ---------------------------------------------------------------------
 // pairKindOf[first][second] is the pair's kind (Decode where none);
 // firstKindOf the kind a record's own word runs as alone.
-q8 pairKindOf[kindCount][kindCount];
-q8 firstKindOf[kindCount];
+PPC_PRIVATE q8 pairKindOf[kindCount][kindCount];
+PPC_PRIVATE q8 firstKindOf[kindCount];
 
 void fillPairTables() {
   struct PairDef {
@@ -533,6 +552,19 @@ constexpr longlong crBits = 1ll << 62;
 // first (mcrxr), so the current SO is the one the nibble had.
 inline q32 cr0Nibble(longlong c0, bool so) {
   return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
+}
+
+// The interpreter is about to run the word at [pc] that a block left to it,
+// and would then run on until the next branch: the word after it (after
+// the pair it starts) counts as reached, so that a block starts there once
+// it is hot and the excursion is one word.
+void heatAfterStep(q32 pc, q8 *heat, q32 hotAt) {
+  q32 next = pc + (isPair(opAt(pc)->kind) ? 8 : 4);
+  if (!isCodeAddress(next)) return;
+  PpcOp *op = opAt(next);
+  if (op->handler == jitHandler || ++heat[op - decoded] < hotAt) return;
+  heat[op - decoded] = 0;
+  if (decodeEarly(op) && ppcJitTranslate(next)) op->handler = jitHandler;
 }
 
 // Runs the glue routine at [pc] that translated code reached (the GPRs in
@@ -712,6 +744,16 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     level->stop = true;                      \
     return;                                  \
   } while (0)
+// A translation found a decoded word that memory no longer holds: code
+// was rewritten without a flush.  Reported at that word, leaving the pc
+// at [leave].
+#define STALE_CHECK(leave)                                                            \
+  do {                                                                                \
+    if (q32 stale = ppcJitStalePC; __builtin_expect(stale != 0, 0)) {                 \
+      ppcJitStalePC = 0;                                                              \
+      FAULT(stale, loadWord(stale), 0, "instruction rewritten without a flush", leave); \
+    }                                                                                 \
+  } while (0)
 // The fast tests are for an aligned access in the arena or the engine's
 // globals: rotating the offset right by the alignment's bits turns a
 // misaligned one into a huge offset.
@@ -749,6 +791,7 @@ hot: {
   heat[op - decoded] = 0;
   if (op->handler != jitHandler && decodeEarly(op) && ppcJitTranslate(pcOf(op)))
     op->handler = jitHandler;
+  STALE_CHECK(pcOf(op));
   DISPATCH;
 }
 // A translated block: runs with chained blocks until an exit the
@@ -763,7 +806,15 @@ doJit: {
       entry = callGlueForBlock(ppcLive.pc);
       continue;
     }
-    if (ppcLive.exit == ppcExitStep) break;
+    if (ppcLive.exit == ppcExitStep) {
+      heatAfterStep(ppcLive.pc, heat, hotAt);
+      if (__builtin_expect(ppcJitStalePC != 0, 0)) {
+        LOAD_LIVE;
+        STALE_CHECK(ppcLive.pc);
+      }
+      break;
+    }
+    if (ppcLive.exit == ppcExitLeafFault) break;
     q32 pc = ppcLive.pc;
     PpcOp *next = opAt(pc);
     entry = ppcJitEntry(pc);
@@ -773,10 +824,19 @@ doJit: {
       entry = ppcJitTranslate(pc);
       if (entry) next->handler = jitHandler;
       if (generation != ppcJitGeneration()) ppcLive.site = nullptr;
+      if (__builtin_expect(ppcJitStalePC != 0, 0)) {
+        LOAD_LIVE;
+        STALE_CHECK(pc);
+      }
     }
     if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
   }
   if (ppcLive.exit == ppcExitStop) return;
+  if (ppcLive.exit == ppcExitLeafFault) {
+    LOAD_LIVE;
+    FAULT(ppcLive.pc, 0, ppcLive.address, "glue leaf went outside the code range to",
+          ppcLive.pc);
+  }
   if (ppcLive.exit == ppcExitGlued) {   // as after doGlue's routine
     op = opAt(ppcLive.pc);
     RELOAD;
@@ -1145,9 +1205,24 @@ badData:
 #undef RETURN_ADDRESS
 #undef FAULT
 #undef CHECK_DATA
+#undef STALE_CHECK
 }
 
 }  // namespace
+
+void ppcReportHostFault(q32 pc, q32 address) {
+  PpcLive &live = ppcLive;
+  PpcRegs &r = ppcRegs;
+  r.cr = live.c0 == crBits ? live.cr : (live.cr & 0x0FFFFFFF) | cr0Nibble(live.c0, live.so) << 28;
+  r.xer = live.xer | q32(live.so) << 31 | q32(live.ov) << 30 | q32(live.ca) << 29;
+  r.lr = live.lr;
+  r.ctr = live.ctr;
+  r.pc = pc;
+  fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
+  if (!innermost) return;
+  innermost->stop = true;
+  siglongjmp(innermost->resume, 1);
+}
 
 // ---- Running ---------------------------------------------------------------------------
 void ppcRun() {
@@ -1199,13 +1274,22 @@ void ppcRestoreNonvolatile(const PpcRegs &saved) {
 }
 
 // ---- Decoded code ------------------------------------------------------------------------
-PpcSpace ppcSpace;
-PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
-PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
+PPC_PRIVATE PpcSpace ppcSpace;
+PPC_PRIVATE PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
+PPC_PRIVATE PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
 
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
 
 bool ppcIsMappedPC(q32 pc) { return isMapped(pc); }
+
+bool ppcDecodedRecord(q32 pc, PpcOp &op) {
+  if (!isCodeAddress(pc)) return false;
+  const PpcOp *rec = opAt(pc);
+  if (!rec->handler || rec->kind == kindDecode || rec->kind == kindGlue) return false;
+  op = *rec;
+  op.kind = firstKindOf[rec->kind];
+  return true;
+}
 
 void ppcForgetBlock(q32 pc) {
   PpcOp *op = opAt(pc);

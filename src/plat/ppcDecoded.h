@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// The processor's and the translator's own state lies in a section of its
+// own, which native code may neither read nor write (ppcDataOk refuses it):
+// a store into the register file would be seen by the interpreter and lost
+// by translated code, and one into the tables or the fault hook would let
+// native code run host code of its choosing.
+#define PPC_PRIVATE __attribute__((section("ppc_private")))
+
 enum PpcKind : q8 {
 #define PPC_OP(name) kind##name,
 #include "plat/ppcOps.def"
@@ -29,6 +36,10 @@ static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
 // Decodes [w] found at [pc] into [op] (a single kind, never a fused pair).
 // Answers false for a word that is not one of the engine's forms.
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op);
+
+// The decoded record of the word at [pc] as that word alone (a fused
+// pair's record as its first word); false when it is not decoded.
+bool ppcDecodedRecord(q32 pc, PpcOp &op);
 
 // True when the page holding [pc] is mapped, so that its word can be read.
 // Pages are asked of the kernel once, until code is next dropped.

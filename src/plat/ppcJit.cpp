@@ -21,15 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sys/mman.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <xbyak/xbyak.h>
 
-PpcLive ppcLive;
-q8 *ppcJitHeat;
+PPC_PRIVATE PpcLive ppcLive;
+PPC_PRIVATE q8 *ppcJitHeat;
+PPC_PRIVATE q32 ppcJitStalePC;
 
 namespace {
 
@@ -45,17 +48,27 @@ constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the cod
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
 
-bool enabled = true, initDone = false, initOk = false;
-int threshold = 16;
-q8 *cache;
-size_t cacheUsed;
-void **entryAt;     // by word index: a block's entry, or null
-unsigned generation;
-PpcJitStats stats;
+PPC_PRIVATE bool enabled = true, initDone = false, initOk = false, checksDecoded = flavourAssert;
+PPC_PRIVATE int threshold = 16;
+PPC_PRIVATE q8 *cache;
+PPC_PRIVATE size_t cacheUsed;
+PPC_PRIVATE void **entryAt;     // by word index: a block's entry, or null
+PPC_PRIVATE unsigned generation;
+PPC_PRIVATE PpcJitStats stats;
+
+// Where a block's host code stands for which PowerPC word, for host faults:
+// from [offset] bytes into the block, the word at [pc], with the GPRs in
+// [inHost] held in their host registers (the rest in ppcRegs).
+struct HostSpot {
+  q32 offset, pc, inHost;
+};
 
 struct Block {
   q32 start, end;
   size_t codeBytes;
+  q8 *entry;
+  std::vector<HostSpot> spots;
+  int8_t hostOf[32];            // see Translator::hostOf
   std::vector<q8 *> incoming;   // chain sites patched to jump here
   std::vector<bool> holds;      // by word from the start: translated into it
   bool holdsAny(q32 from, q32 to) const {
@@ -64,14 +77,18 @@ struct Block {
     return false;
   }
 };
-std::unordered_map<q32, Block> blocks;
-std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
+PPC_PRIVATE std::unordered_map<q32, Block> blocks;
+PPC_PRIVATE std::map<const q8 *, q32> blockAtEntry;   // host entry -> block start
+PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 // Starts whose translation the emitter refused: left to the interpreter until
 // their code changes, since every new try would fail the same way at its cost.
-std::unordered_set<q32> refused;
+PPC_PRIVATE std::unordered_set<q32> refused;
 
-q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *materialiseStub, *epilogue;
-void (*enterCode)(void *entry);
+PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
+    *epilogue;
+// Glue slots whose leaf binder some block called (see bindingAt).
+PPC_PRIVATE bool slotsBound[ppcGlueSlots];
+PPC_PRIVATE void (*enterCode)(void *entry);
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
 inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
@@ -93,6 +110,7 @@ Address liveCa() { return byte[rbx + regsOffset(&ppcLive.ca)]; }
 Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
 Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
 Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
+Address liveAddress() { return dword[rbx + regsOffset(&ppcLive.address)]; }
 
 const Reg32 pool32[] = {ebp, r12d, r13d, r14d, esi, edi, r8d, r9d, r10d, r11d};
 constexpr int poolSize = 10;
@@ -137,7 +155,7 @@ void emitStubs() {
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label top, miss, bad, glue, plain;
+    Label top, miss, bad, glue, plain, leafBad;
     g.L(top);
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
@@ -178,9 +196,23 @@ void emitStubs() {
     g.call(rsi);
     g.test(eax, eax);
     g.jz(plain);
-    g.mov(liveLr(), eax);   // the leaf answered: on to its pc as after a blr
+    // A leaf of the glue at ebp answered eax: on to it as after a blr, when
+    // it lies in the code range; else the leaf broke its rules, a fault
+    // at the glue (the routine must not run after its leaf acted).
+    leafAnsweredStub = const_cast<q8 *>(g.getCurr());
+    g.mov(esi, eax);
+    g.sub(esi, ppcSpace.codeLow);
+    g.ror(esi, 2);
+    g.cmp(esi, ppcSpace.codeSpan / 4);
+    g.jae(leafBad);
+    g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
     g.jmp(top);
+    g.L(leafBad);
+    g.mov(livePc(), ebp);
+    g.mov(liveAddress(), eax);
+    g.mov(liveExit(), ppcExitLeafFault);
+    g.jmp(epilogue);
     g.L(plain);
     g.mov(edi, ebp);
     g.jmp(glueStub);
@@ -342,6 +374,7 @@ struct Translator {
   struct Later {               // a branch out, emitted after the straight-line code
     Label at;
     q32 target;
+    PpcLeafBinding bound;      // bound at the branch, where the block's values are
   };
   std::vector<Later *> laters;
   struct Cold {                // overflow: OV and SO set, then back
@@ -409,26 +442,36 @@ struct Translator {
     for (int r = 0; r < 32; r++)
       if ((cached & written) >> r & 1) g.mov(gprAt(r), host(r));
   }
-  void exitChain(q32 target) {
+  // An exit to [target]; a glue call there goes through [bound] (see glueCall).
+  void exitChain(q32 target, const PpcLeafBinding &bound) {
     if (target == start) {   // a loop within the block: registers stay put
       g.jmp(body);
       return;
     }
     writeBack();
     if (ppcIsGluePC(target)) {
-      glueCall(target);
+      glueCall(target, bound);
       return;
     }
     g.call(chainStub);
     g.dd(target);
   }
+  void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
+  // The leaf bound to the value the block loaded into the binder's
+  // register of the glue slot at [target], from what is known here; none
+  // when [target] is not glue, the slot has no binder or the value is not
+  // known.  A slot once bound makes later changes to it drop every block.
+  PpcLeafBinding bindingAt(q32 target) {
+    if (!ppcIsGluePC(target)) return {};
+    q32 slot = (target - ppcGlueFirstPC()) / 4;
+    const PpcGlueBinder &binder = ppcGlueBinders[slot];
+    if (!binder.bind || !known[binder.reg].is) return {};
+    slotsBound[slot] = true;
+    return binder.bind(known[binder.reg].value);
+  }
   // A call of the glue routine at [glue], registers written back and LR
-  // set: through a leaf bound to the value the block loaded into the
-  // binder's register, when there is one, else through the stub.
-  void glueCall(q32 glue) {
-    const PpcGlueBinder &binder = ppcGlueBinders[(glue - ppcGlueFirstPC()) / 4];
-    PpcLeafBinding bound{};
-    if (binder.bind && known[binder.reg].is) bound = binder.bind(known[binder.reg].value);
+  // set: through the leaf [bound], when there is one, else through the stub.
+  void glueCall(q32 glue, const PpcLeafBinding &bound) {
     if (!bound.routine) {
       g.mov(eax, glue);
       g.jmp(glueCallStub);
@@ -441,9 +484,8 @@ struct Translator {
     g.call(rax);
     g.test(eax, eax);
     g.jz(declined);
-    g.mov(liveLr(), eax);   // on to its answer as after a blr
-    g.mov(ecx, glue);
-    g.jmp(indirectStub);
+    g.mov(ebp, glue);
+    g.jmp(leafAnsweredStub);
     g.L(declined);
     g.mov(edi, glue);
     g.jmp(glueStub);
@@ -676,17 +718,26 @@ struct Translator {
   // A branch to [target]: a jump within the region (or back to its start,
   // with the registers kept), else an exit.
   void jumpTo(q32 from, q32 target) {
-    if (target == start) g.jmp(body);
-    else if (region.inside(from, target)) g.jmp(labels[region.indexOf(target)]);
-    else exitChain(target);
+    if (target == start) {
+      g.jmp(body);
+    } else if (region.inside(from, target)) {
+      branchingTo(region.indexOf(target));
+      g.jmp(labels[region.indexOf(target)]);
+    } else {
+      exitChain(target);
+    }
   }
   // Where a taken conditional branch to [target] jumps: its label in the
   // region, or an exit emitted after the straight-line code.
   Label &landing(q32 from, q32 target) {
     if (target == start) return body;
-    if (region.inside(from, target)) return labels[region.indexOf(target)];
+    if (region.inside(from, target)) {
+      branchingTo(region.indexOf(target));
+      return labels[region.indexOf(target)];
+    }
     Later *l = new Later;
     l->target = target;
+    l->bound = bindingAt(target);
     laters.push_back(l);
     return l->at;
   }
@@ -702,7 +753,7 @@ struct Translator {
   void emitLaters() {
     for (Later *l : laters) {
       g.L(l->at);
-      exitChain(l->target);
+      exitChain(l->target, l->bound);
     }
   }
 
@@ -1074,21 +1125,35 @@ struct Translator {
     return in[0];
   }
 
+  // The GPRs in their host registers on the path being translated, and at
+  // each label as far as the branches to it seen so far go.
+  q32 inHost = 0;
+  std::vector<q32> inHostAtLabel;
+  std::vector<HostSpot> spots;
+  void branchingTo(int index) { inHostAtLabel[index] &= inHost; }
+
   void translate() {
     allocate();
     q32 needed = neededOnEntry();
     for (int r = 0; r < 32; r++)
       if (isCached(r) && (needed >> r & 1)) g.mov(host(r), gprAt(r));
     g.L(body);
+    inHost = needed & cached;
+    inHostAtLabel.assign(code.size(), ~0u);
+    bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];
       if (i.branchedTo) {
         g.L(labels[n]);
         cr0Lazy = false;
         forgetKnown();
+        inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
+      spots.push_back({q32(g.getSize()), i.pc, inHost});
       emit(i);
       track(i);
+      inHost |= usesOf(i.op).writes & cached;
+      fallsIn = fallsThrough(i.op.kind);
       if (!fallsThrough(i.op.kind)) continue;
       if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
       exitFallingTo(i.pc + 4);
@@ -1099,8 +1164,18 @@ struct Translator {
   }
 };
 
+// Whether the interpreter's record of [at], when it has one, is [op]: else
+// memory changed under it without a flush.
+bool agreesWithRecord(q32 at, const PpcOp &op) {
+  PpcOp rec;
+  if (!ppcDecodedRecord(at, rec)) return true;
+  return rec.kind == op.kind && rec.d == op.d && rec.a == op.a && rec.b == op.b && rec.imm == op.imm;
+}
+
 // Reads the region at [pc] (see Region), up to maxBlockWords words.
-void readRegion(q32 pc, Region &r) {
+// Answers the first word found stale (see agreesWithRecord) when checking,
+// else 0.
+q32 readRegion(q32 pc, Region &r) {
   r.start = pc;
   r.at.assign(maxRegionSpan, -1);
   r.rejected.assign(maxRegionSpan, false);
@@ -1121,12 +1196,22 @@ void readRegion(q32 pc, Region &r) {
       r.rejected[k] = true;
       continue;
     }
+    if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
     r.at[k] = int(r.code.size());
     r.code.push_back(i);
     q8 kind = i.op.kind;
     if (fallsThrough(kind)) reach(at, at + 4, false);
     if (isBranch(kind)) reach(at, targetOf(i), true);
   }
+  // A region cut short by its size does not end on a constant's first half
+  // (lis) whose use follows: the next block would start without the
+  // constant known, and its check of that base would fail every time.
+  if (int(r.code.size()) == maxBlockWords && r.code.size() > 1 && r.code.back().op.kind == kindLi &&
+      !r.code.back().branchedTo) {
+    r.at[(r.code.back().pc - pc) / 4] = -1;
+    r.code.pop_back();
+  }
+  return 0;
 }
 
 // A flag result is dead when written again before anything reads it or the
@@ -1168,8 +1253,10 @@ void forgetAll() {
     ppcForgetBlock(pc);
   }
   blocks.clear();
+  blockAtEntry.clear();
   blocksOnPage.clear();
   refused.clear();
+  std::fill(std::begin(slotsBound), std::end(slotsBound), false);
   cacheUsed = stubBytes;
   generation++;
 }
@@ -1191,6 +1278,7 @@ void dropBlock(q32 pc) {
   }
   entryAt[indexOf(pc)] = nullptr;
   ppcForgetBlock(pc);
+  blockAtEntry.erase(b.entry);
   blocks.erase(it);
 }
 
@@ -1260,6 +1348,8 @@ void ppcJitSetEnabled(bool on) {
 int ppcJitThreshold() { return threshold; }
 void ppcJitSetThreshold(int runs) { threshold = runs < 1 ? 1 : runs > 255 ? 255 : runs; }
 PpcJitStats ppcJitStats() { return stats; }
+bool ppcJitChecksDecoded() { return checksDecoded; }
+void ppcJitSetChecksDecoded(bool on) { checksDecoded = on; }
 unsigned ppcJitGeneration() { return generation; }
 
 void ppcJitFlushAll() {
@@ -1281,7 +1371,10 @@ void *ppcJitTranslate(q32 pc) {
   if (refused.count(pc)) return nullptr;
   ulonglong began = cpuNanoseconds();
   Region region;
-  readRegion(pc, region);
+  if (q32 stale = readRegion(pc, region)) {
+    ppcJitStalePC = stale;
+    return nullptr;
+  }
   const std::vector<Insn> &code = region.code;
   if (code.empty()) return nullptr;
   findLiveFlags(region);
@@ -1301,7 +1394,9 @@ void *ppcJitTranslate(q32 pc) {
   q32 last = code.back().pc + 4;
   std::vector<bool> holds((last - pc) / 4, false);
   for (const Insn &i : code) holds[(i.pc - pc) / 4] = true;
-  blocks[pc] = Block{pc, last, g.getSize(), {}, std::move(holds)};
+  Block &b = blocks[pc] = Block{pc, last, g.getSize(), entry, std::move(t.spots), {}, {}, std::move(holds)};
+  for (int r = 0; r < 32; r++) b.hostOf[r] = int8_t(t.hostOf[r]);
+  blockAtEntry[entry] = pc;
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
@@ -1324,6 +1419,33 @@ void ppcJitChain(q8 *site, q32 pc) {
   site[0] = 0xE9;
   memcpy(site + 1, &rel, 4);
   it->second.incoming.push_back(site);
+}
+
+bool ppcJitHostFault(void *faultAddress, void *context) {
+  if (!initOk || !context) return false;
+  const greg_t *gregs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+  const q8 *at = reinterpret_cast<const q8 *>(gregs[REG_RIP]);
+  if (at < cache + stubBytes || at >= cache + cacheUsed) return false;
+  auto found = blockAtEntry.upper_bound(at);
+  if (found == blockAtEntry.begin()) return false;
+  const Block &b = blocks.at(std::prev(found)->second);
+  q32 offset = q32(at - b.entry);
+  auto spot = std::upper_bound(b.spots.begin(), b.spots.end(), offset,
+                               [](q32 o, const HostSpot &s) { return o < s.offset; });
+  if (offset >= b.codeBytes || spot == b.spots.begin()) return false;
+  --spot;
+  // The pool's host registers as the signal context numbers them.
+  static constexpr int poolRegs[poolSize] = {REG_RBP, REG_R12, REG_R13, REG_R14, REG_RSI,
+                                             REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11};
+  for (int r = 0; r < 32; r++)
+    if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
+  ppcLive.c0 = longlong(gregs[REG_R15]);
+  ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)));
+  return true;
+}
+
+void ppcJitGlueChanged(q32 slot) {
+  if (slot < ppcGlueSlots && slotsBound[slot]) ppcJitFlushAll();
 }
 
 void ppcJitDrop(q32 from, q32 to) {

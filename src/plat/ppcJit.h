@@ -19,7 +19,9 @@
 //   glued  that routine has run, and ppcRegs holds its result, but no
 //          block starts at its pc: the interpreter continues as after its
 //          own glue calls;
-//   stop   that routine called ppcStop.
+//   stop   that routine called ppcStop;
+//   leaf fault  the leaf of the glue at [pc] answered [address], outside
+//          the code range.
 // The routine may run native code again, and so translate or drop blocks
 // (even flush the whole cache), or leave by ppcResume: nothing of the
 // block that reached it runs after the call.
@@ -42,10 +44,13 @@ struct PpcLive {
   q8 exit;
   q32 pc;
   q8 *site;   // a chain exit's patchable call
+  q32 address;   // a leaf fault's answer
 };
 extern PpcLive ppcLive;
 
-enum PpcExit : q8 { ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlue, ppcExitGlued, ppcExitStop };
+enum PpcExit : q8 {
+  ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlue, ppcExitGlued, ppcExitStop, ppcExitLeafFault
+};
 
 // ---- Control (the switch, tests and benchmarks) ------------------------------
 // Whether hot code is translated; off under ENGINE_PPC_INTERPRET=1 and in
@@ -55,6 +60,13 @@ void ppcJitSetEnabled(bool on);
 // How often a block start is reached before it is translated (1 to 255).
 int ppcJitThreshold();
 void ppcJitSetThreshold(int runs);
+
+// Whether translating checks that every word it reads that the interpreter
+// holds decoded still decodes as its record (on in the assertion flavour):
+// a mismatch is a rewrite without a flush, which would otherwise show only
+// in translated code, and depend on what was decoded when.
+bool ppcJitChecksDecoded();
+void ppcJitSetChecksDecoded(bool on);
 
 struct PpcJitStats {
   ulonglong blocks;        // blocks translated
@@ -81,8 +93,11 @@ void *ppcJitEntry(q32 pc);
 // for listings.
 size_t ppcJitCodeBytes(q32 pc);
 // Translates the block at [pc]; answers its entry, or null when its first
-// word cannot be translated.  May flush the whole cache first.
+// word cannot be translated.  May flush the whole cache first.  Answers
+// null with ppcJitStalePC set to the word when the check above fails; the
+// interpreter reports that as a fault and clears it.
 void *ppcJitTranslate(q32 pc);
+extern q32 ppcJitStalePC;
 // Runs translated code from [entry] until it exits; ppcLive holds the state.
 void ppcJitRun(void *entry);
 // Makes the chain exit at [site] jump into the block at [pc].
@@ -91,6 +106,20 @@ void ppcJitChain(q8 *site, q32 pc);
 unsigned ppcJitGeneration();
 // Drops the blocks overlapping [from, to).
 void ppcJitDrop(q32 from, q32 to);
+// Called by the fault signal's handler with its context: when the host pc
+// lies in translated code, reports a fault at the PowerPC word it
+// translates, with the register file as it stood there (ppcReportHostFault),
+// and answers true only if the fault hook returns and no run is left to
+// end.  Answers false for a host pc elsewhere.
+bool ppcJitHostFault(void *faultAddress, void *context);
+// For ppcJitHostFault: reports a fault at [pc] with GPRs in ppcRegs and the
+// rest of the state in ppcLive; when the hook returns, the innermost run
+// ends (its host frames above ppcRun are dropped).
+void ppcReportHostFault(q32 pc, q32 address);
+
+// Called when glue slot [slot]'s routine, leaf or binder changes: drops the
+// blocks that hold a leaf bound for it.
+void ppcJitGlueChanged(q32 slot);
 // Called back for each block dropped, so that the interpreter stops
 // entering it at [pc].
 void ppcForgetBlock(q32 pc);

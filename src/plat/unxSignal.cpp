@@ -4,6 +4,7 @@
 #include "plat/unxSignal.h"
 
 #include "ext/exError.h"
+#include "plat/ppcJit.h"
 #include "plat/unxIO.h"
 #include "stack/requests.h"
 
@@ -70,8 +71,11 @@ ulonglong faultingPc(void *context) {
   return ulonglong(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
 }
 
-void doFatalSignal(int sig, siginfo_t *, void *context) {
+void doFatalSignal(int sig, siginfo_t *info, void *context) {
   if (CallFaultHandler handler = callFaultHandler) handler(sig, faultingPc(context));
+  // A fault in translated PowerPC code is reported as the processor's (which
+  // ends the run, unless none is left).
+  ppcJitHostFault(info ? info->si_addr : nullptr, context);
   struct sigaction current;
   if (sigaction(sig, nullptr, &current) != 0) return;
   if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != doFatalSignal) return;

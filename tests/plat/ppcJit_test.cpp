@@ -2,10 +2,12 @@
 // translation off and with every block translated on its first run must
 // leave the same registers, memory and faults; rewritten code must run new.
 #include "plat/ppcTestKit.h"
+#include "plat/unxSignal.h"
 
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -419,6 +421,304 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
   ASSERT_EQ(i.faults, 0);
   expectSame(i, t, "bound leaf");
+}
+
+// A page of code within a conditional branch's reach of the glue window, so
+// that a bc can branch to a glue slot; unmapped when done.
+struct CodeNearGlue {
+  q32 code = 0;
+  CodeNearGlue() {
+    for (q32 k = 1; k <= 6 && !code; k++)
+      for (q32 at : {ppcGlueFirstPC() + ppcGlueWindowBytes + (k - 1) * arenaPageSize,
+                     ppcGlueFirstPC() - k * arenaPageSize}) {
+        q32 got = arenaMap(arenaPageSize, arenaRWX, at);
+        if (got == at) {
+          code = got;
+          break;
+        }
+        if (got) arenaUnmap(got, arenaPageSize);
+      }
+  }
+  ~CodeNearGlue() {
+    if (!code) return;
+    ppcDropDecoded(code, code + arenaPageSize);
+    arenaUnmap(code, arenaPageSize);
+  }
+  int run(const std::vector<q32> &words, const PpcRegs &start) {
+    memcpy(hostPtr(code), words.data(), words.size() * 4);
+    pdFlushICache(hostPtr(code), hostPtr(code + q32(words.size()) * 4));
+    int before = ppcTestFaultCount();
+    ppcRegs = start;
+    ppcRegs.pc = code;
+    ppcRegs.lr = ppcTestStopPC();
+    ppcRun();
+    return ppcTestFaultCount() - before;
+  }
+  q32 branch(q32 bo, q32 bi, q32 at, q32 to) { return ppcBc(bo, bi, longlong(to) - longlong(code + 4 * at)); }
+  q32 call(q32 at, q32 to) { return ppcBl(longlong(to) - longlong(code + 4 * at)); }
+};
+
+// A slot whose binder binds every value to a leaf that adds it to r6, and
+// whose routine adds r20 to r6; both go on at r9.
+int bindingsMade;
+q32 addBoundAnyLeaf(PpcRegs &r, uintptr_t bound) {
+  r.gpr[6] += q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindAny(q32 value) {
+  bindingsMade++;
+  return {addBoundAnyLeaf, value};
+}
+void addR20TimesThousand(PpcRegs &r) {
+  r.gpr[6] += 1000 * r.gpr[20];
+  r.lr = r.pc = r.gpr[9];
+}
+q32 addBoundTimesTwo(PpcRegs &r, uintptr_t bound) {
+  r.gpr[6] += 2 * q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindTimesTwo(q32 value) { return {addBoundTimesTwo, value}; }
+q32 addR20TimesTen(PpcRegs &r) {
+  r.gpr[6] += 10 * r.gpr[20];
+  return r.gpr[9];
+}
+
+// The program: r20 = 7, then a conditional call of the slot (taken when r3
+// is 0), r20 = 5 and a call of the slot; both calls return to the end.
+std::vector<q32> conditionalGlueCall(CodeNearGlue &near, q32 glue) {
+  std::vector<q32> w(10, ppcNop);
+  w[0] = ppcMflr(19);
+  tGenLoadPair(&w[1], 9, near.code + 4 * 8);
+  w[3] = ppcLi(20, 7);
+  w[4] = ppcCmpwi(3, 0);
+  w[5] = near.branch(boTrue, crEQ, 5, glue);
+  w[6] = ppcLi(20, 5);
+  w[7] = near.call(7, glue);
+  w[8] = ppcMtlr(19);
+  w[9] = ppcBlr;
+  return w;
+}
+
+// A conditional branch to the slot binds the leaf to r20's value at the
+// branch, not at the end of the block; and changing the slot's routine, leaf
+// or binder afterwards drops the blocks that bound it.
+TEST(PpcJit, BoundLeavesFollowTheBranchAndTheSlot) {
+  static q32 glue = ppcGlueAdd(addR20ThenReturn);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  CodeNearGlue near;
+  if (!near.code) GTEST_SKIP() << "no page free near the glue window";
+  std::vector<q32> words = conditionalGlueCall(near, glue);
+  auto outcome = [&](bool translate, q32 r3) {
+    PpcTranslation mode(translate);
+    PpcRegs start{};
+    start.gpr[3] = r3;
+    for (int run = 0; run < 3; run++) EXPECT_EQ(near.run(words, start), 0);
+    return ppcRegs.gpr[6];
+  };
+  struct Change {
+    const char *name;
+    void (*apply)(q32 slot);
+  };
+  const Change changes[] = {
+      {"the routine", [](q32 s) { ppcGlueSet(s, addR20TimesThousand); }},
+      {"the binder", [](q32 s) { ppcGlueSetLeafBinder(s, 20, bindTimesTwo); }},
+      {"the leaf", [](q32 s) { ppcGlueSetLeafBinder(s, 20, nullptr), ppcGlueSetLeaf(s, addR20TimesTen); }},
+  };
+  for (const Change &c : changes) {
+    ppcGlueSet(slot, addR20ThenReturn);
+    ppcGlueSetLeafBinder(slot, 20, bindAny);
+    for (q32 r3 : {0u, 1u}) {
+      q32 expected = outcome(false, r3);
+      EXPECT_EQ(expected, r3 == 0 ? 7u : 5u);
+      bindingsMade = 0;
+      EXPECT_EQ(outcome(true, r3), expected) << "r3 " << r3;
+      EXPECT_GT(bindingsMade, 0) << "no block bound the leaf";
+    }
+    c.apply(slot);
+    PpcTranslation mode(true);
+    PpcRegs start{};
+    ASSERT_EQ(near.run(words, start), 0);
+    q32 now = ppcRegs.gpr[6];
+    ASSERT_EQ(near.run(words, start), 0);
+    EXPECT_EQ(ppcRegs.gpr[6], now) << c.name;
+    EXPECT_NE(now, 7u) << "blocks still call the old leaf after changing " << c.name;
+  }
+}
+
+// A leaf that answers a pc outside the code range is a fault at the glue:
+// the slot's routine does not run again after its leaf acted.
+int routineRuns;
+void countRuns(PpcRegs &r) {
+  routineRuns++;
+  r.pc = r.lr;
+}
+q32 answerOutside(PpcRegs &r) {
+  r.gpr[6]++;
+  return 0x10;
+}
+q32 answerOutsideBound(PpcRegs &r, uintptr_t) { return answerOutside(r); }
+PpcLeafBinding bindOutside(q32) { return {answerOutsideBound, 0}; }
+
+TEST(PpcJit, LeafAnswersOutsideTheCodeFault) {
+  static q32 glue = ppcGlueAdd(countRuns);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  PpcMachine m;
+  std::vector<q32> words = {ppcMflr(19), ppcLi(20, 3), ppcLi(6, 0), 0, ppcMtlr(19), ppcBlr};
+  longlong disp = longlong(glue) - longlong(m.code + 4 * 3);
+  ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+  words[3] = ppcBl(int32_t(disp));
+  for (bool bound : {false, true}) {
+    ppcGlueSet(slot, countRuns);
+    if (bound) ppcGlueSetLeafBinder(slot, 20, bindOutside);
+    else ppcGlueSetLeaf(slot, answerOutside);
+    PpcTranslation mode(true);
+    routineRuns = 0;
+    m.load(words);
+    ppcRegs = PpcRegs{};
+    ASSERT_EQ(m.runAt(m.code), 1) << (bound ? "bound" : "plain");
+    EXPECT_EQ(ppcLastFault.pc, glue);
+    EXPECT_EQ(ppcLastFault.address, 0x10u);
+    EXPECT_EQ(routineRuns, 0) << "the routine ran after its leaf";
+    EXPECT_EQ(ppcRegs.gpr[6], 1u);
+  }
+  ppcGlueSet(slot, countRuns);
+}
+
+// The processor's own state is no data of native code's: loads and stores
+// there fault, interpreted and translated alike, while the engine's other
+// globals stay at hand.
+q32 someEngineGlobal;
+
+TEST(PpcJit, TheProcessorsOwnStateIsOutOfReach) {
+  PpcMachine m;
+  struct Case {
+    const char *name;
+    q32 address;
+    bool store, faults;
+  };
+  const Case cases[] = {
+      {"store into the register file", lowAddr(&ppcRegs.gpr[5]), true, true},
+      {"load from the register file", lowAddr(&ppcRegs.gpr[3]), false, true},
+      {"store into the fault hook", lowAddr(&ppcFaultHook), true, true},
+      {"load from the translator's state", lowAddr(&ppcLive.lr), false, true},
+      {"store into an engine global", lowAddr(&someEngineGlobal), true, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<q32> words = {0, 0, ppcLi(3, 77), c.store ? ppcStw(3, 0, 7) : ppcLwz(8, 0, 7), ppcBlr};
+    tGenLoadPair(&words[0], 7, c.address);
+    someEngineGlobal = 0;
+    Outcome i = interpreted(m, words, startRegs(m));
+    EXPECT_EQ(i.faults, c.faults ? 1 : 0) << c.name;
+    if (c.faults) {
+      EXPECT_EQ(i.fault.address, c.address) << c.name;
+    } else {
+      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
+    }
+    someEngineGlobal = 0;
+    Outcome t = translated(m, words, startRegs(m));
+    expectSame(i, t, c.name);
+    if (!c.faults) {
+      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
+    }
+  }
+}
+
+// A host fault inside translated code (a load from a hole in the arena,
+// which the inline check lets through) is reported at the PowerPC word
+// with the register file as it stood there, and ends the run.
+TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
+  struct sigaction wasSegv {}, wasBus {};
+  sigaction(SIGSEGV, nullptr, &wasSegv);
+  sigaction(SIGBUS, nullptr, &wasBus);
+  installFaultHandlers();
+  PpcMachine m;
+  q32 hole = arenaMap(2 * arenaPageSize, arenaRW);
+  ASSERT_NE(hole, 0u);
+  arenaUnmap(hole + arenaPageSize, arenaPageSize);
+  hole += arenaPageSize;
+  std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcAddicRc(8, 4, -6), ppcLwz(5, 0, 30),
+                            ppcAddi(4, 4, 1), ppcBlr};
+  PpcRegs start = startRegs(m);
+  start.gpr[30] = hole;
+  PpcTranslation mode(true);
+  ppcLastFault = {};
+  m.load(words);
+  ppcRegs = start;
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 12);
+  EXPECT_EQ(ppcLastFault.address, hole);
+  EXPECT_EQ(ppcRegs.pc, m.code + 12);
+  EXPECT_EQ(ppcRegs.gpr[3], 5u);
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  EXPECT_EQ(ppcRegs.gpr[5], start.gpr[5]);
+  EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibEQ)) << "CR0 of the addic. before the load";
+  arenaUnmap(hole - arenaPageSize, arenaPageSize);
+  sigaction(SIGSEGV, &wasSegv, nullptr);
+  sigaction(SIGBUS, &wasBus, nullptr);
+}
+
+// Code rewritten without a flush: with the check on, translating a block
+// over a word the interpreter holds decoded otherwise reports a fault at that
+// word instead of running the new word translated and the old interpreted.
+TEST(PpcJit, RewriteWithoutFlushIsReported) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
+  {
+    PpcTranslation mode(false);
+    ASSERT_EQ(m.run(words), 0);
+  }
+  m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
+  PpcTranslation mode(true);
+  bool wasChecking = ppcJitChecksDecoded();
+  ppcJitSetChecksDecoded(true);
+  ppcLastFault = {};
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 8);
+  EXPECT_STREQ(ppcLastFault.why, "instruction rewritten without a flush");
+  ppcJitSetChecksDecoded(wasChecking);
+}
+
+// A word a block leaves to the interpreter (here a load from the engine's
+// read-only data, outside the fast ranges) is one word of interpreting: the
+// code after it becomes a block of its own once hot.
+const q32 readOnlyWord = 0x5EED;
+
+TEST(PpcJit, CodeAfterASteppedWordIsTranslated) {
+  PpcMachine m;
+  q32 at = lowAddr(&readOnlyWord);
+  std::vector<q32> words = {ppcLi(3, 20), ppcLi(6, 0), 0, 0,
+                            /* 4: loop */ ppcLwz(5, 0, 7), ppcAddc(6, 6, 5), ppcAddi(6, 6, 1),
+                            ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (4 - 8)), ppcBlr};
+  tGenLoadPair(&words[2], 7, at);
+  PpcTranslation mode(true, 4);
+  ASSERT_EQ(m.run(words), 0);
+  EXPECT_EQ(ppcRegs.gpr[6], 20u * (0x5EED + 1));
+  EXPECT_NE(ppcJitEntry(m.code + 4 * 5), nullptr) << "the words after the load stayed interpreted";
+}
+
+// A block cut short by its size does not end between the two halves of a
+// global's load (lis, then lwz through it): the block after it would start
+// with the base unknown and leave the load to the interpreter every time.
+TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
+  PpcMachine m;
+  std::vector<q32> words(95, ppcAddi(3, 3, 1));
+  q32 at = lowAddr(&someEngineGlobal);
+  words.push_back(ppcLis(22, (at + 0x8000) >> 16));
+  words.push_back(ppcLwz(22, int16_t(at & 0xFFFF), 22));
+  words.push_back(ppcAddi(4, 22, 1));
+  words.push_back(ppcBlr);
+  someEngineGlobal = 41;
+  PpcTranslation mode(true);
+  m.load(words);
+  for (int run = 0; run < 3; run++) {
+    ppcRegs = startRegs(m);
+    ASSERT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(ppcRegs.gpr[4], 42u);
+  }
+  EXPECT_NE(ppcJitEntry(m.code + 4 * 95), nullptr) << "no block starts at the lis";
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 96), nullptr) << "a block starts between lis and lwz";
 }
 
 // The host code of a hot arithmetic loop, listed: it decodes (a chain
