@@ -14,12 +14,9 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxShell.h"
 #include "prim/prQvCore.h"
-#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
-#include "stack/rtStack.h"
 #include "stack/sendLog.h"
-#include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
@@ -342,37 +339,13 @@ oop upLandingAnswer;
 
 static bool requestPending() { return requestsPosted(); }
 
-// Leaves the primitive of a level that was given up: its answer has no taker.
-[[noreturn]] static void leaveAbandoned() {
-  if (upLanding == nullptr || !upLanding->direct) leaveUserPrimitive(nonOop);
-  upLanding = upLanding->outer;
-  continueAbandoning();
-}
-
-// UPReturn of a primitive the glue called: native code goes on with the
-// answer at once (committed: in the primitive's frame).
-[[noreturn]] static void returnDirect(oop answer, bool none) {
-  upLanding = upLanding->outer;
-  stackS *stk = page();
-  if (stk->primRcvr != 0 && !requestPending()) {
-    stk->primRcvr = 0;
-    pushWord(answer);
-    backToNcodePopResult();
-  }
-  commitPrimitive(answer);
-  if (none) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
-  if (requestPending()) handleAsyncRequests();
-  backToNcode();
-}
-
 extern "C" {
 
 void UPReturn(upHandle returnHandle) {
   calloutResult = 0;
-  if (cSideAbandoned()) leaveAbandoned();
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);  // its answer has no taker
   oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
-  if (upLanding && upLanding->direct) returnDirect(answer, returnValue == nonOop);
   if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
   commitPrimitive(answer);
   if (returnValue == nonOop) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
@@ -384,10 +357,7 @@ void UPReturn(upHandle returnHandle) {
 
 [[noreturn]] static void failCommitted(oop failure, int line) {
   calloutResult = 0;
-  if (cSideAbandoned()) leaveAbandoned();
-  // A committed failure re-enters native code: a glue-called primitive's
-  // landing record goes first.
-  if (upLanding && upLanding->direct) upLanding = upLanding->outer;
+  if (cSideAbandoned()) leaveUserPrimitive(nonOop);
   commitPrimitive(failure);
   failPrimitive(failure, -1, __FILE__, line);
   leaveUserPrimitive(nonOop);

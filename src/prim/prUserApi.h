@@ -76,15 +76,11 @@ void initLinkRegistryPrimitives();
 void installUserCode();
 
 // ---- Ending user primitives --------------------------------------------------------------
-// A user primitive called from C runs inside runUserPrimitive, whose
-// landing its endings long-jump back to.  One the glue called runs inside
-// runDirectUserPrimitive: it has no landing of its own, and its endings
-// re-enter native code from the current page through the landing of the
-// processor run it was called in.
+// Every user primitive runs inside runUserPrimitive; its endings long-jump
+// back to the innermost landing.
 struct UPLanding {
   sigjmp_buf jump;
   UPLanding *outer;
-  bool direct;  // no jump: the endings re-enter native code
 };
 extern UPLanding *upLanding;
 extern oop upLandingAnswer;
@@ -95,7 +91,6 @@ extern oop upLandingAnswer;
 template <class Body> oop runUserPrimitive(Body body) {
   UPLanding landing;
   landing.outer = upLanding;
-  landing.direct = false;
   upLanding = &landing;
   if (sigsetjmp(landing.jump, 0) == 0) {
     oop answer = body();
@@ -104,13 +99,4 @@ template <class Body> oop runUserPrimitive(Body body) {
   }
   upLanding = landing.outer;
   return upLandingAnswer;
-}
-// Runs [body] as a user primitive the glue called; its ending never returns.
-template <class Body> [[noreturn]] void runDirectUserPrimitive(Body body) {
-  UPLanding landing;
-  landing.outer = upLanding;
-  landing.direct = true;
-  upLanding = &landing;
-  body();
-  __builtin_unreachable();
 }

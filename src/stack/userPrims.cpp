@@ -1,8 +1,7 @@
 // The C side of the user-primitive glue: gathers the receiver and the
 // arguments of a user primitive and calls its function, which ends through
 // UPReturn or UPFailPrimitive; a function that simply returns fails the
-// primitive with -14.  No landing is set per call: the endings re-enter
-// native code themselves.
+// primitive with -14.
 #include "mman/mmTypes.h"
 #include "prim/prCApi.h"
 #include "prim/prUserApi.h"
@@ -26,10 +25,9 @@ template <std::size_t... i> void callWithHandles(q32 function, const oop *handle
       reinterpret_cast<void *>(uintptr_t(handles[i]))...);
 }
 
-// Calls [function] with the [n] + 1 handles at [handles] (receiver first);
-// its ending re-enters native code, so this never returns.
+// Calls [function] with the [n] + 1 handles at [handles] (receiver first).
 template <int n> oop runUserFunction(q32 function, const oop *handles) {
-  runDirectUserPrimitive([&] {
+  return runUserPrimitive([&]() -> oop {
     callWithHandles(function, handles, std::make_index_sequence<n + 1>());
     UPFailPrimitive(-14);
   });
@@ -70,8 +68,8 @@ oop CrtUPrimGlue3(q32 function, oop receiver, oop arg2, oop arg3) {
 // The receiver and the arguments but the last two come from the Smalltalk
 // stack: the receiver is word numArgs - 1, argument numArgs - 2 word 1.
 oop CrtUPrimGlueMany(q32 function, oop argNL, oop argL, int numArgs) {
-  if (numArgs > MAXARGSUSERPRIMITIVE) runDirectUserPrimitive([] { failWith(-13); });
-  if (numArgs < 4) runDirectUserPrimitive([] { failWith(-14); });
+  if (numArgs > MAXARGSUSERPRIMITIVE) return runUserPrimitive([] { return failWith(-13); });
+  if (numArgs < 4) return runUserPrimitive([] { return failWith(-14); });
   oop h[MAXARGSUSERPRIMITIVE + 1];
   h[0] = stackedWord(numArgs - 1);
   for (int k = 1; k <= numArgs - 2; ++k) h[k] = stackedWord(numArgs - 1 - k);
