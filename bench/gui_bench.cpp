@@ -6,7 +6,10 @@
 // lines, 10,000 small rectangle fills, 1,000 short strings) and the width
 // of a 100-character string, each beside the same cairo and pango calls
 // made directly; items are operations, so the two report time per
-// operation.  The primitives run on a small hand-laid heap of their own.
+// operation.  The lines and fills once more into a window's backing of
+// the same size, through its display list (queued, then replayed, as the
+// input synchronisation replays it; no X server is involved).  The
+// primitives run on a small hand-laid heap of their own.
 #include "ext/exGui.h"
 #include "ext/exGuiFonts.h"
 #include "ext/exGuiSurface.h"
@@ -117,9 +120,9 @@ const char *const benchFont = "DejaVu_Sans 12 0.3572 0 0.5";
 struct DrawHeap {
   q32 next = 0, end = 0;
   oop nil = 0, registry = 0, pointClass = 0, gcClass = 0, bytesClass = 0;
-  oop gc = 0, text = 0, map = 0, extent = 0;
+  oop gc = 0, windowGc = 0, text = 0, map = 0, extent = 0;
   std::vector<oop> points;
-  guiSurface *pixmap = nullptr;
+  guiSurface *pixmap = nullptr, *window = nullptr;
   q32 savedRegistry = 0, savedNewBoundary = 0, savedPermBoundary = 0;
   oop savedRegistryOop = 0;
   primFn2 line = nullptr, rect = nullptr;
@@ -151,6 +154,13 @@ struct DrawHeap {
     for (q32 slot : {5u, 6u, 7u}) objSetSlotNoCheck(gc, slot, oopFromInt(1));
     objSetSlotNoCheck(gc, 8, handle(*held ? registerHandle(handleFont, held) : 0));
     objSetSlotNoCheck(gc, 9, oopFromInt(0xFFFFFF));
+    // A window known by an XID of its own: drawing on it is queued.
+    window = newSurface(surfWindow, pixW, pixH);
+    window->xid = 0x00BE0001;
+    registerWindow(window);
+    windowGc = obj(gcClass, 4 * 14, true, oopFromInt(0));
+    for (q32 slot = 0; slot < 14; ++slot) objSetSlotNoCheck(windowGc, slot, objSlot(gc, slot));
+    objSetSlotNoCheck(windowGc, 0, obj(nil, 4, true, handle(window->xid)));
     for (int i = 0; i < 256; ++i) {
       oop p = obj(pointClass, 8, true, nil);
       objSetSlotNoCheck(p, 0, oopFromInt((i * 37) % (pixW - 20)));
@@ -244,6 +254,16 @@ void BM_CairoLines(benchmark::State &state) {
 }
 BENCHMARK(BM_CairoLines)->Unit(benchmark::kMillisecond);
 
+void BM_PrimLinesWindow(benchmark::State &state) {
+  Entered e;
+  for (auto _ : state) {
+    for (int i = 0; i < lines; ++i) e.h.line(e.h.windowGc, e.h.point(i), e.h.point(i + 1));
+    replayDisplayList(e.h.window);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * lines);
+}
+BENCHMARK(BM_PrimLinesWindow)->Unit(benchmark::kMillisecond);
+
 void BM_PrimRectangleFills(benchmark::State &state) {
   Entered e;
   for (auto _ : state)
@@ -251,6 +271,16 @@ void BM_PrimRectangleFills(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * rects);
 }
 BENCHMARK(BM_PrimRectangleFills)->Unit(benchmark::kMillisecond);
+
+void BM_PrimRectangleFillsWindow(benchmark::State &state) {
+  Entered e;
+  for (auto _ : state) {
+    for (int i = 0; i < rects; ++i) e.h.rect(e.h.windowGc, e.h.point(i), e.h.extent);
+    replayDisplayList(e.h.window);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * rects);
+}
+BENCHMARK(BM_PrimRectangleFillsWindow)->Unit(benchmark::kMillisecond);
 
 void BM_CairoRectangleFills(benchmark::State &state) {
   DirectCairo d;

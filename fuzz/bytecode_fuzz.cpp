@@ -11,7 +11,10 @@
 // ends at the method's return, at its first send or call of a run-time
 // routine (each reaches a stop), at a fault of its own code (the receiver
 // need not suit the method), or at the first loop back-edge after a short
-// time, which the stack limit turns into a trap that stops as well.
+// time, which the stack limit turns into a trap that stops as well.  Code
+// that runs on for a second after that has a loop without its check: the
+// run aborts, which the fuzzer counts as a crash.  libFuzzer's own alarm
+// (its -timeout) is handed back after every run.
 //
 // Input: byte 0 chooses the form: bits 0-2 the literal count, bit 3 the
 // SmallInteger form, bits 4-5 the method's class (any, SmallInteger,
@@ -39,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,8 +69,20 @@ q32 stopGlue() {
   return stop;
 }
 void faultStops(const PpcFault &) {}
-// A run that goes on too long: the next stack-limit check traps (and stops).
-void limitReached(int) { globalStackLimit = ~q32(0); }
+
+// The ticks of a run: the first sets the stack limit, so that the next
+// stack-limit check traps (and stops); 200 more, a second, find none.
+constexpr long tickMicroseconds = 5000;
+constexpr int ticksWithoutCheck = 200;
+volatile sig_atomic_t ticks;
+void limitReached(int) {
+  globalStackLimit = ~q32(0);
+  if (++ticks <= ticksWithoutCheck) return;
+  static const char text[] = "bytecode_fuzz: the method's code loops without a stack-limit check\n";
+  ssize_t ignored = write(2, text, sizeof text - 1);
+  (void)ignored;
+  abort();
+}
 
 // A fresh heap with the objects the inputs use.
 void makeHeap() {
@@ -119,9 +135,13 @@ void runBounded(q32 nm, oop receiver) {
   PpcFaultHook savedHook = ppcFaultHook;
   ppcFaultHook = faultStops;
   globalStackLimit = 0;
-  signal(SIGALRM, limitReached);
-  itimerval limit = {{0, 0}, {0, 5000}};
-  setitimer(ITIMER_REAL, &limit, nullptr);
+  ticks = 0;
+  struct sigaction ours = {}, theirs;
+  ours.sa_handler = limitReached;
+  sigemptyset(&ours.sa_mask);
+  sigaction(SIGALRM, &ours, &theirs);
+  itimerval limit = {{0, tickMicroseconds}, {0, tickMicroseconds}}, theirTimer;
+  setitimer(ITIMER_REAL, &limit, &theirTimer);
   PpcRegs &r = ppcRegs;
   r = PpcRegs{};
   q32 sp = objDataPtr(stack) + 4096;
@@ -134,8 +154,8 @@ void runBounded(q32 nm, oop receiver) {
   r.lr = stopGlue();
   r.pc = nm + nMethodEntryNoCheck;
   ppcRun();
-  itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
+  setitimer(ITIMER_REAL, &theirTimer, nullptr);
+  sigaction(SIGALRM, &theirs, nullptr);
   globalStackLimit = 0;
   ppcFaultHook = savedHook;
 }

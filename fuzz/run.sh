@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzzers in their own build directory and runs each for a
 # bounded time: the image loader's, then the translator's (a third of the
-# time).  Every crash a fuzzer ever found is kept in its regressions
-# directory (fuzz/regressions/, fuzz/regressions-bytecode/) and run first,
-# every time; a new crash is copied there and fails the run.
+# time, half of it with every PowerPC block translated on its first run).
+# Every crash a fuzzer ever found is kept in its regressions directory
+# (fuzz/regressions/, fuzz/regressions-bytecode/) and run first, every
+# time; a new crash is copied there and fails the run.
 #   fuzz/run.sh [seconds]        (default 150; FUZZ_BUILD_DIR overrides build-fuzz,
 #                                 FUZZ_SEED the seed, default 1)
 set -euo pipefail
@@ -50,7 +51,8 @@ fuzz() {
 }
 
 fuzz image_fuzz "$seconds" "$root/fuzz/regressions" 262144
-fuzz bytecode_fuzz $((seconds / 3)) "$root/fuzz/regressions-bytecode" 1024
+fuzz bytecode_fuzz $((seconds / 6)) "$root/fuzz/regressions-bytecode" 1024
+ENGINE_PPC_THRESHOLD=1 fuzz bytecode_fuzz $((seconds / 6)) "$root/fuzz/regressions-bytecode" 1024
 if [ "$status" -ne 0 ] && [ "${FUZZ_NEW_FAILURES_FATAL:-1}" = 0 ]; then
   echo "== fuzz: NEW FAILING INPUT FOUND (kept in the regressions directories): fix it and commit it"
   exit 0

@@ -38,7 +38,7 @@ for name in "${order[@]}"; do
   host=-
   if command -v valgrind >/dev/null; then
     cp "$work/bench.im" "$work/$name.im"
-    valgrind --tool=callgrind --callgrind-out-file="$work/$name.cg" "$build/engine" -noherald \
+    valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$work/$name.cg" "$build/engine" -noherald \
       "$work/$name.im" "$name" >/dev/null 2>&1
     ir=$(awk '/^summary:/ { print $2 }' "$work/$name.cg")
     host=$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.2f", i / n }')

@@ -1,6 +1,7 @@
 // The registration of the C call-out interface: its engine variables, the
-// C datum classes, the unlinked-call selector, and the primitives; and the
-// decoding of a callback's arguments for the image.
+// C datum classes, the unlinked-call selector, and the primitives; and, for
+// the image's side of a callback, the decoding of its arguments and the
+// look-up of the callback bound to a thunk.
 #include "ext/exCallout.h"
 
 #include "ext/exCInt.h"
@@ -19,6 +20,8 @@
 #include "tran/nmPrimTable.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -59,8 +62,9 @@ q32 callbackArgWidth(int kind) {
   return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
 }
 
-// The argument [kind] of width [width] at [p] as an object: an integer by
-// the kind's sign, a Double for float and double; 0 when none can be had.
+// The argument of [kind] at [p] as an object: an integer by the kind's sign
+// and width, a Double for float and double; 0 or nonOop when none can be
+// had.
 oop callbackArgument(int kind, const q8 *p) {
   int32_t i32;
   q32 u32;
@@ -101,6 +105,65 @@ oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
   return args;
 }
 
+// Callbacks bound to their thunks' addresses, for the image's look-up on
+// every call of a thunk: the Array in registry slot callbackTableX holds
+// them, the map gives each address its index there.
+int callbackTableX = -1;
+std::unordered_map<q32, q32> callbackIndex;
+std::vector<q32> freeCallbackIndices;
+
+// Twice the room in the table (16 slots at first); false when there is no
+// memory for it.
+bool growCallbackTable() {
+  if (callbackTableX < 0) {
+    int slot = allocSysOopSlot();
+    if (slot < 0) return false;
+    callbackTableX = slot;
+  }
+  oop old = sysOop(callbackTableX);
+  q32 n = oopIsObj(old) && old != nilOop() ? objOopDataSlots(old) : 0;
+  oop grown = allocVSObj(sysOop(arrayClassX), n ? 2 * n : 16);
+  if (grown == nonOop) return false;
+  for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(old, i));
+  for (q32 i = objOopDataSlots(grown); i > n; --i) freeCallbackIndices.push_back(i - 1);
+  registerSysOop(grown, callbackTableX);
+  return true;
+}
+
+// Primitive 1059: binds [oCallback] to the thunk address [oAddress]; nil
+// unbinds it.
+oop primBindCallback(oop receiver, oop oAddress, oop oCallback) {
+  q32 address;
+  if (!cInt32Arg(oAddress, &address)) FAIL_PRIM(primErrBadArgument, 2);
+  auto bound = callbackIndex.find(address);
+  if (oCallback == nilOop()) {
+    if (bound == callbackIndex.end()) return receiver;
+    objStoreSlot(sysOop(callbackTableX), bound->second, nilOop());
+    freeCallbackIndices.push_back(bound->second);
+    callbackIndex.erase(bound);
+    return receiver;
+  }
+  if (address == 0) FAIL_PRIM(primErrBadArgument, 2);
+  if (bound == callbackIndex.end()) {
+    if (freeCallbackIndices.empty() && !growCallbackTable()) FAIL_PRIM(primErrNoMemory, 2);
+    bound = callbackIndex.emplace(address, freeCallbackIndices.back()).first;
+    freeCallbackIndices.pop_back();
+  }
+  objStoreSlot(sysOop(callbackTableX), bound->second, oCallback);
+  return receiver;
+}
+
+// Primitive 1066: the callback bound to the thunk address [oAddress], or
+// nil.
+oop primBoundCallback(oop, oop oAddress) {
+  q32 address;
+  if (!cInt32Arg(oAddress, &address)) FAIL_PRIM(primErrBadArgument, 1);
+  auto bound = callbackIndex.find(address);
+  if (bound == callbackIndex.end()) return nilOop();
+  oop table = sysOop(callbackTableX);
+  return isPointerObjectOf(table, bound->second + 1) ? objSlot(table, bound->second) : nilOop();
+}
+
 void registerCalloutVariables() {
   addRegisteredNamedObject({"catchExternalCallErrors", &catchExternalCallErrors, regBoolean, 23, namedBoolean, 0});
   addRegisteredNamedObject(
@@ -117,6 +180,11 @@ void initCPrimitives() {
   addCPrimitive(334, primUnlinkedSendSelector, 3);
   addCPrimitive(336, primRegisterCDatumClasses, 1);
   addCPrimitive(1058, primCallbackArguments, 2);
+  callbackTableX = -1;  // the registry slots of a run are new
+  callbackIndex.clear();
+  freeCallbackIndices.clear();
+  addCPrimitive(1059, primBindCallback, 2);
+  addCPrimitive(1066, primBoundCallback, 1);
   initCallOutPrimitives();
   initCallbackPrimitives();
   initThreadPrimitives();

@@ -97,6 +97,15 @@ bool unpackGraphicsContext(oop gc, q32 mask, gcState *out) {
   return true;
 }
 
+bool sameContext(const gcState &a, const gcState &b) {
+  return a.surface == b.surface && a.clipped == b.clipped && a.clipX == b.clipX && a.clipY == b.clipY &&
+         a.clipWidth == b.clipWidth && a.clipHeight == b.clipHeight && a.hasLineStyle == b.hasLineStyle &&
+         a.lineWidth == b.lineWidth && a.capStyle == b.capStyle && a.joinStyle == b.joinStyle &&
+         a.paintKind == b.paintKind && a.paint == b.paint && a.pattern == b.pattern && a.phaseX == b.phaseX &&
+         a.phaseY == b.phaseY && a.fontSet == b.fontSet && a.font == b.font && a.offsetX == b.offsetX &&
+         a.offsetY == b.offsetY;
+}
+
 void applyClip(const gcState &gc, cairo_t *cr) {
   cairo_reset_clip(cr);
   if (!gc.clipped) return;

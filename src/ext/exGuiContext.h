@@ -53,6 +53,9 @@ struct gcState {
 // slots of the wrong kind).
 bool unpackGraphicsContext(oop gc, q32 fieldMask, gcState *out);
 
+// Whether two states draw alike (one context serves both in a list).
+bool sameContext(const gcState &a, const gcState &b);
+
 // Sets up [cr] for the state on [dst]: clip, antialiasing (off unless a
 // font is set), paint (a pattern wins over a pixel value), line style.
 void installContext(const gcState &gc, guiSurface *dst, cairo_t *cr);
@@ -76,3 +79,8 @@ struct arcBox {
 };
 std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
                                                         double sweep, bool wedge, const arcBox *visible);
+
+// The drawing of records, by family: shapes (exGuiDraw), text
+// (exGuiFonts), pictures and copies (exGuiImages); the context is installed.
+void performText(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);
+void performTransfer(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);

@@ -1,7 +1,8 @@
 // Lines, polylines, polygons, rectangles, borders, arcs and wedges: the
 // graphics primitives on the image's graphics-context objects.  Each one
-// captures its geometry and context in a drawing operation, drawn at once
-// on pixmaps, masks and print jobs and queued on windows.
+// makes a drawing record of its geometry and context, drawn at once on
+// pixmaps, masks and print jobs and queued on windows; and the drawing of
+// every kind of record.
 #include "ext/exGui.h"
 #include "ext/exGuiContext.h"
 #include "ext/exGuiSurface.h"
@@ -31,12 +32,33 @@ void lineCapsForCoverage(const gcState &gc, cairo_t *cr) {
   if (gc.lineWidth <= 1) cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
 }
 
-void drawShape(const gcState &gc, std::function<void(guiSurface *, cairo_t *)> draw) {
-  gcState state = gc;
-  drawAtLeisure(gc.surface, [state, draw](guiSurface *dst, cairo_t *cr) {
-    installContext(state, dst, cr);
-    draw(dst, cr);
-  });
+// Queues a shape of numbers alone.
+void drawShape(const gcState &gc, DrawKind kind, std::initializer_list<double> numbers) {
+  drawRecord &r = queueDrawing(gc.surface, gc, kind).records.back();
+  std::copy(numbers.begin(), numbers.end(), r.a);
+  finishDrawing(gc.surface);
+}
+
+// Queues a shape of points.
+template <typename Points, typename XY>
+void drawPath(const gcState &gc, DrawKind kind, const Points &points, XY xy) {
+  drawList &list = queueDrawing(gc.surface, gc, kind);
+  drawRecord &r = list.records.back();
+  r.first = int(list.coords.size() / 2);
+  r.count = int(points.size());
+  for (const auto &p : points) {
+    auto [x, y] = xy(p);
+    list.coords.push_back(x);
+    list.coords.push_back(y);
+  }
+  finishDrawing(gc.surface);
+}
+
+// The path through a record's points.
+void tracePoints(const drawList &list, const drawRecord &r, cairo_t *cr) {
+  const double *p = list.coords.data() + 2 * size_t(r.first);
+  cairo_move_to(cr, p[0], p[1]);
+  for (int i = 1; i < r.count; ++i) cairo_line_to(cr, p[2 * i], p[2 * i + 1]);
 }
 
 // ---- Argument unpacking ------------------------------------------------------------------
@@ -194,19 +216,7 @@ oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
   gcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
-  drawShape(gc, [gc, x0, y0, x1, y1, ox, oy](guiSurface *, cairo_t *cr) {
-    if (x0 == x1 && y0 == y1) {
-      // A line of no length has no direction for its caps: its square.
-      double half = std::max(gc.lineWidth, 1) * 0.5;
-      cairo_rectangle(cr, x0 + ox - half, y0 + oy - half, 2 * half, 2 * half);
-      cairo_fill(cr);
-      return;
-    }
-    lineCapsForCoverage(gc, cr);
-    cairo_move_to(cr, x0 + ox, y0 + oy);
-    cairo_line_to(cr, x1 + ox, y1 + oy);
-    cairo_stroke(cr);
-  });
+  drawShape(gc, opLine, {x0 + ox, y0 + oy, x1 + ox, y1 + oy});
   return rcvr;
 }
 
@@ -221,18 +231,8 @@ oop displayPoints(oop rcvr, oop pointArray, oop offsetPoint, bool polygon) {
   if (count == 0) return rcvr;
   // Polygons fill along pixel edges, polylines stroke through centres.
   double ox = gc.offsetX + dx + (polygon ? 0 : centre), oy = gc.offsetY + dy + (polygon ? 0 : centre);
-  drawShape(gc, [gc, points, ox, oy, polygon](guiSurface *, cairo_t *cr) {
-    cairo_move_to(cr, points[0].x + ox, points[0].y + oy);
-    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].x + ox, points[i].y + oy);
-    if (polygon) {
-      cairo_close_path(cr);
-      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-      cairo_fill(cr);
-      return;
-    }
-    lineCapsForCoverage(gc, cr);
-    cairo_stroke(cr);
-  });
+  drawPath(gc, polygon ? opPolygon : opPolyline, points,
+           [ox, oy](const intPoint &p) { return std::make_pair(p.x + ox, p.y + oy); });
   return rcvr;
 }
 
@@ -245,15 +245,7 @@ oop primDisplayRectangle(oop rcvr, oop origin, oop extent) {
   if (w == 0 || h == 0) return rcvr;
   gcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return rcvr;
-  double ox = gc.offsetX, oy = gc.offsetY;
-  gcState state = gc;
-  drawAtLeisure(gc.surface, [state, x, y, w, h, ox, oy](guiSurface *dst, cairo_t *cr) {
-    installContext(state, dst, cr);
-    // On a mask a fill sets coverage: a zero pixel clears.
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, x + ox, y + oy, w, h);
-    cairo_fill(cr);
-  });
+  drawShape(gc, opRectangle, {double(x + gc.offsetX), double(y + gc.offsetY), double(w), double(h)});
   return rcvr;
 }
 
@@ -262,11 +254,7 @@ oop primDisplayRectangularBorder(oop rcvr, oop origin, oop extent) {
   if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 2);
   gcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
-  double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
-  drawShape(gc, [x, y, w, h, ox, oy](guiSurface *, cairo_t *cr) {
-    cairo_rectangle(cr, x + ox, y + oy, w, h);
-    cairo_stroke(cr);
-  });
+  drawShape(gc, opBorder, {x + gc.offsetX + centre, y + gc.offsetY + centre, double(w), double(h)});
   return rcvr;
 }
 
@@ -286,17 +274,7 @@ oop displayArc(oop rcvr, oop origin, oop extent, oop startAngle, oop sweepAngle,
   arcBox visible = {-margin, -margin, (window ? maxSurfaceSide : gc.surface->width) + margin,
                     (window ? maxSurfaceSide : gc.surface->height) + margin};
   auto points = ellipseArcPoints(x + gc.offsetX + centre, y + gc.offsetY + centre, w, h, start, sweep, filled, &visible);
-  drawShape(gc, [gc, points, filled](guiSurface *, cairo_t *cr) {
-    lineCapsForCoverage(gc, cr);
-    cairo_move_to(cr, points[0].first, points[0].second);
-    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].first, points[i].second);
-    if (filled) {
-      cairo_close_path(cr);
-      cairo_fill(cr);
-      return;
-    }
-    cairo_stroke(cr);
-  });
+  drawPath(gc, filled ? opWedge : opArc, points, [](const std::pair<double, double> &p) { return p; });
   return rcvr;
 }
 
@@ -310,6 +288,61 @@ oop primIdentifierString(oop) {
 }
 
 }  // namespace
+
+void performShape(const gcState &gc, const drawList &list, const drawRecord &r, cairo_t *cr) {
+  const double *a = r.a;
+  switch (r.kind) {
+  case opLine:
+    if (a[0] == a[2] && a[1] == a[3]) {
+      // A line of no length has no direction for its caps: its square.
+      double half = std::max(gc.lineWidth, 1) * 0.5;
+      cairo_rectangle(cr, a[0] - half, a[1] - half, 2 * half, 2 * half);
+      cairo_fill(cr);
+      return;
+    }
+    lineCapsForCoverage(gc, cr);
+    cairo_move_to(cr, a[0], a[1]);
+    cairo_line_to(cr, a[2], a[3]);
+    cairo_stroke(cr);
+    return;
+  case opPolyline:
+  case opArc:
+    lineCapsForCoverage(gc, cr);
+    tracePoints(list, r, cr);
+    cairo_stroke(cr);
+    return;
+  case opPolygon:
+  case opWedge:
+    tracePoints(list, r, cr);
+    cairo_close_path(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+    return;
+  case opRectangle:
+    // On a mask a fill sets coverage: a zero pixel clears.
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, a[0], a[1], a[2], a[3]);
+    cairo_fill(cr);
+    return;
+  case opBorder:
+    cairo_rectangle(cr, a[0], a[1], a[2], a[3]);
+    cairo_stroke(cr);
+    return;
+  default:
+    return;
+  }
+}
+
+void performRecord(guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
+  const gcState &gc = *list.contexts[size_t(r.context)];
+  switch (r.kind) {
+  case opText: performText(gc, dst, list, r, cr); return;
+  case opPicture:
+  case opCopy:
+  case opMaskedCopy: performTransfer(gc, dst, list, r, cr); return;
+  default: performShape(gc, list, r, cr); return;
+  }
+}
 
 void initGuiWindowSystemPrimitives() { addCPrimitive(949, primIdentifierString, 0); }
 

@@ -277,22 +277,30 @@ std::shared_ptr<guiFont> lookupFont(q32 id) {
 // in its pixel value (also when the paint is a pattern or absent).
 void drawText(const gcState &gc, std::vector<q16> units, double x, double y) {
   if (!gc.font) return;
-  gcState state = gc;
-  drawAtLeisure(gc.surface, [state, units, x, y](guiSurface *dst, cairo_t *cr) {
-    installContext(state, dst, cr);
-    setSourcePixel(dst, cr, state.paint);
-    char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(units.data()), glong(units.size()), nullptr, nullptr, nullptr);
-    PangoContext *context = theDrawContext();
-    pango_cairo_update_context(cr, context);
-    PangoLayout *layout = pango_layout_new(context);
-    pango_layout_set_font_description(layout, state.font->desc);
-    pango_layout_set_text(layout, utf8 ? utf8 : "", -1);
-    g_free(utf8);
-    double baseline = double(pango_layout_get_baseline(layout)) / PANGO_SCALE;
-    cairo_move_to(cr, x, y - baseline);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
-  });
+  drawList &list = queueDrawing(gc.surface, gc, opText);
+  drawRecord &r = list.records.back();
+  r.first = int(list.text.size());
+  r.count = int(units.size());
+  r.a[0] = x;
+  r.a[1] = y;
+  list.text.insert(list.text.end(), units.begin(), units.end());
+  finishDrawing(gc.surface);
+}
+
+void performText(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
+  setSourcePixel(dst, cr, gc.paint);
+  const q16 *units = list.text.data() + r.first;
+  char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(units), glong(r.count), nullptr, nullptr, nullptr);
+  PangoContext *context = theDrawContext();
+  pango_cairo_update_context(cr, context);
+  PangoLayout *layout = pango_layout_new(context);
+  pango_layout_set_font_description(layout, gc.font->desc);
+  pango_layout_set_text(layout, utf8 ? utf8 : "", -1);
+  g_free(utf8);
+  double baseline = double(pango_layout_get_baseline(layout)) / PANGO_SCALE;
+  cairo_move_to(cr, r.a[0], r.a[1] - baseline);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
 }
 
 namespace {

@@ -80,25 +80,15 @@ oop primDestroyPixmap(oop rcvr) {
 // it stands, a mask or bit mask painted in [fore] where it covers and in
 // [back] elsewhere (when [twoColour]).
 void placeImage(const gcState &gc, SurfacePtr src, int x, int y, bool twoColour, q32 fore, q32 back) {
-  gcState state = gc;
-  drawAtLeisure(gc.surface, [state, src, x, y, twoColour, fore, back](guiSurface *dst, cairo_t *cr) {
-    applyClip(state, cr);
-    cairo_rectangle(cr, x, y, src->width, src->height);
-    cairo_clip(cr);
-    if (!surfaceIsMask(src.get())) {
-      cairo_set_source_surface(cr, src->image, x, y);
-      cairo_paint(cr);
-      return;
-    }
-    if (twoColour) {
-      setSourcePixel(dst, cr, back);
-      cairo_paint(cr);
-      setSourcePixel(dst, cr, fore);
-    } else {
-      installPaint(state, dst, cr);  // a mask shows in the context's paint
-    }
-    cairo_mask_surface(cr, src->image, x, y);
-  });
+  drawList &list = queueDrawing(gc.surface, gc, opPicture);
+  drawRecord &r = list.records.back();
+  r.picture = keepPicture(list, std::move(src));
+  r.a[0] = x;
+  r.a[1] = y;
+  r.twoColour = twoColour;
+  r.fore = fore;
+  r.back = back;
+  finishDrawing(gc.surface);
 }
 
 oop primDisplayImage(oop rcvr, oop image, oop offset) {
@@ -174,14 +164,16 @@ oop primCopyRectangularArea(oop rcvr, oop extent, oop srcGc, oop srcOrigin, oop 
     SurfacePtr copy = snapshotOf(src.surface);
     if (!copy) FAIL_PRIM(primErrBadReceiver, 4);
     int fromX = sx + src.offsetX, fromY = sy + src.offsetY, toX = dx + dst.offsetX, toY = dy + dst.offsetY;
-    drawAtLeisure(dst.surface, [dst, copy, fromX, fromY, toX, toY, ex, ey](guiSurface *, cairo_t *cr) {
-      applyClip(dst, cr);
-      cairo_rectangle(cr, toX, toY, ex, ey);
-      cairo_clip(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_surface(cr, copy->image, toX - fromX, toY - fromY);
-      cairo_paint(cr);
-    });
+    drawList &list = queueDrawing(dst.surface, dst, opCopy);
+    drawRecord &r = list.records.back();
+    r.picture = keepPicture(list, std::move(copy));
+    r.a[0] = fromX;
+    r.a[1] = fromY;
+    r.a[2] = toX;
+    r.a[3] = toY;
+    r.a[4] = ex;
+    r.a[5] = ey;
+    finishDrawing(dst.surface);
   }
   return emptyArrayOrFail(4);
 }
@@ -197,11 +189,15 @@ oop primCopyMaskedArea(oop rcvr, oop maskDrawable, oop srcGc, oop srcOrigin, oop
   SurfacePtr copy = snapshotOf(src.surface), maskCopy = snapshotOf(mask);
   if (!copy || !maskCopy) FAIL_PRIM(primErrBadReceiver, 4);
   int fromX = sx + src.offsetX, fromY = sy + src.offsetY, toX = dx + dst.offsetX, toY = dy + dst.offsetY;
-  drawAtLeisure(dst.surface, [dst, copy, maskCopy, fromX, fromY, toX, toY](guiSurface *, cairo_t *cr) {
-    applyClip(dst, cr);
-    cairo_set_source_surface(cr, copy->image, toX - fromX, toY - fromY);
-    cairo_mask_surface(cr, maskCopy->image, toX, toY);
-  });
+  drawList &list = queueDrawing(dst.surface, dst, opMaskedCopy);
+  drawRecord &r = list.records.back();
+  r.picture = keepPicture(list, std::move(copy));
+  r.mask = keepPicture(list, std::move(maskCopy));
+  r.a[0] = fromX;
+  r.a[1] = fromY;
+  r.a[2] = toX;
+  r.a[3] = toY;
+  finishDrawing(dst.surface);
   return emptyArrayOrFail(4);
 }
 
@@ -276,6 +272,46 @@ oop primScreenContentsInto(oop rcvr, oop x, oop y, oop w, oop h, oop buffer, oop
 }
 
 }  // namespace
+
+void performTransfer(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
+  const guiSurface *src = list.pictures[size_t(r.picture)].get();
+  const double *a = r.a;
+  applyClip(gc, cr);
+  switch (r.kind) {
+  case opPicture:
+    // A colour picture as it stands; a mask in the context's paint, or in
+    // the two colours.
+    cairo_rectangle(cr, a[0], a[1], src->width, src->height);
+    cairo_clip(cr);
+    if (!surfaceIsMask(src)) {
+      cairo_set_source_surface(cr, src->image, a[0], a[1]);
+      cairo_paint(cr);
+      return;
+    }
+    if (r.twoColour) {
+      setSourcePixel(dst, cr, r.back);
+      cairo_paint(cr);
+      setSourcePixel(dst, cr, r.fore);
+    } else {
+      installPaint(gc, dst, cr);
+    }
+    cairo_mask_surface(cr, src->image, a[0], a[1]);
+    return;
+  case opCopy:
+    cairo_rectangle(cr, a[2], a[3], a[4], a[5]);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, src->image, a[2] - a[0], a[3] - a[1]);
+    cairo_paint(cr);
+    return;
+  case opMaskedCopy:
+    cairo_set_source_surface(cr, src->image, a[2] - a[0], a[3] - a[1]);
+    cairo_mask_surface(cr, list.pictures[size_t(r.mask)]->image, a[2], a[3]);
+    return;
+  default:
+    return;
+  }
+}
 
 void initGuiImagePrimitives() {
   addCPrimitive(900, primNewPixmap, 1);

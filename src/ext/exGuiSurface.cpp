@@ -3,6 +3,7 @@
 // conversions here turn them into the byte layouts Smalltalk sees.
 #include "ext/exGuiSurface.h"
 
+#include "ext/exGuiContext.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -158,30 +159,83 @@ bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out
   return true;
 }
 
+void drawList::clear() {
+  clearRecords();
+  contexts.clear();
+}
+
+void drawList::clearRecords() {
+  records.clear();
+  coords.clear();
+  text.clear();
+  pictures.clear();
+}
+
 namespace {
-void drawNow(guiSurface *s, const drawOp &op) {
+
+drawList scratch;  // an off-screen operation on its way to its surface
+
+// Performs the list on [cr] in order; each run of records in the same
+// context installs it once, and each record's own changes end with it.
+void performList(guiSurface *dst, const drawList &list, cairo_t *cr) {
+  int installed = -1;
+  for (const drawRecord &r : list.records) {
+    if (r.context != installed) {
+      if (installed >= 0) cairo_restore(cr);
+      cairo_save(cr);
+      installContext(*list.contexts[size_t(r.context)], dst, cr);
+      installed = r.context;
+    }
+    cairo_save(cr);
+    performRecord(dst, list, r, cr);
+    cairo_restore(cr);
+  }
+  if (installed >= 0) cairo_restore(cr);
+}
+
+void performNow(guiSurface *s, drawList &list) {
   cairo_t *cr = cairo_create(s->image);
-  op(s, cr);
+  performList(s, list, cr);
   cairo_destroy(cr);
 }
+
 }  // namespace
 
-bool drawAtLeisure(guiSurface *s, drawOp op) {
-  if (s->kind != surfWindow) {
-    drawNow(s, op);
-    return true;
+drawList &queueDrawing(guiSurface *s, const gcState &gc, DrawKind kind) {
+  bool queued = s->kind == surfWindow && !s->iconic;
+  drawList &list = queued ? s->displayList : scratch;
+  // The scratch list keeps its last context: an off-screen surface drawn
+  // on again in the same context reuses it.
+  if (!queued) list.clearRecords();
+  if (list.contexts.empty() || !sameContext(*list.contexts.back(), gc)) {
+    if (!queued) list.contexts.clear();
+    list.contexts.push_back(std::make_shared<const gcState>(gc));
   }
-  if (s->iconic) return true;
-  s->displayList.push_back(std::move(op));
-  if (s->displayList.size() >= maxDisplayList) replayDisplayList(s);
-  return true;
+  drawRecord r;
+  r.kind = kind;
+  r.context = int(list.contexts.size() - 1);
+  list.records.push_back(r);
+  return list;
+}
+
+void finishDrawing(guiSurface *s) {
+  if (s->kind == surfWindow && !s->iconic) {
+    if (s->displayList.size() >= maxDisplayList) replayDisplayList(s);
+    return;
+  }
+  if (s->kind != surfWindow) performNow(s, scratch);
+  scratch.clearRecords();
+}
+
+int keepPicture(drawList &list, std::shared_ptr<guiSurface> picture) {
+  list.pictures.push_back(std::move(picture));
+  return int(list.pictures.size() - 1);
 }
 
 void replayDisplayList(guiSurface *w) {
   if (w->displayList.empty()) return;
-  std::vector<drawOp> ops;
-  ops.swap(w->displayList);
-  for (const drawOp &op : ops) drawNow(w, op);
+  performNow(w, w->displayList);
+  w->displayList.clear();
   w->needsShow = true;
 }
 

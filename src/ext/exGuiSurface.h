@@ -11,15 +11,50 @@
 
 #include <cairo.h>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <vector>
 
 enum SurfaceKind : int { surfPixmap = 1, surfMask = 2, surfBitMask = 3, surfWindow = 4, surfPrint = 5 };
 
+struct gcState;
 struct guiSurface;
-// A drawing operation: draws on [cr], whose target is the surface's image
-// (a window's backing during replay), origin at the top left.
-using drawOp = std::function<void(guiSurface *surface, cairo_t *cr)>;
+
+// A drawing operation as a plain record: what it draws, the context it was
+// drawn in (an index into its list's contexts) and its numbers; points and
+// text lie in its list's pools, pictures in the list's pictures.
+enum DrawKind : int {
+  opLine,        // a[0..3]: the ends
+  opPolyline,    // the points
+  opPolygon,     // the points
+  opRectangle,   // a[0..3]: x, y, width, height (a fill)
+  opBorder,      // a[0..3]: x, y, width, height
+  opArc,         // the points of the polygonal arc
+  opWedge,       // the points, the centre first
+  opText,        // the UTF-16 units; a[0..1]: the baseline's start
+  opPicture,     // picture at a[0..1]; a mask in fore and back when twoColour
+  opCopy,        // picture's a[0..1] to a[2..3], a[4] x a[5] of it
+  opMaskedCopy,  // picture's a[0..1] to a[2..3] through mask
+};
+struct drawRecord {
+  DrawKind kind;
+  int context = 0;
+  int first = 0, count = 0;  // points (x, y pairs) in coords, or units in text
+  double a[6] = {};
+  int picture = -1, mask = -1;
+  q32 fore = 0, back = 0;
+  bool twoColour = false;
+};
+struct drawList {
+  std::vector<drawRecord> records;  // oldest first
+  std::vector<std::shared_ptr<const gcState>> contexts;
+  std::vector<double> coords;
+  std::vector<q16> text;
+  std::vector<std::shared_ptr<guiSurface>> pictures;
+  size_t size() const { return records.size(); }
+  bool empty() const { return records.empty(); }
+  void clear();
+  void clearRecords();  // the contexts kept
+};
 
 struct guiSurface {
   SurfaceKind kind;
@@ -29,7 +64,7 @@ struct guiSurface {
   q32 xid = 0;
   int winType = 0;
   q32 background = 0xFFFFFF;        // 0xRRGGBB
-  std::vector<drawOp> displayList;  // oldest first
+  drawList displayList;
   bool needsShow = false;           // the backing changed since it was last shown
   bool iconic = false;              // drawing is dropped meanwhile
   int minWidth = 1, minHeight = 1, maxWidth = 0x7FFF, maxHeight = 0x7FFF;
@@ -71,8 +106,18 @@ void setSourcePixel(const guiSurface *s, cairo_t *cr, q32 pixel);
 size_t surfaceContentsSize(const guiSurface *s, int width, int height);
 bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes);
 
-// Draws now (off-screen) or queues (window; dropped while iconified).
-bool drawAtLeisure(guiSurface *s, drawOp op);
+// Drawing: queueDrawing begins an operation of [kind] in [gc] on [s] and
+// answers the list its record (the list's last) and data go to: a
+// window's display list, or a scratch list for an off-screen surface or
+// an iconified window.  finishDrawing then draws it at once (off-screen),
+// drops it (iconified) or leaves it queued (windows).
+drawList &queueDrawing(guiSurface *s, const gcState &gc, DrawKind kind);
+void finishDrawing(guiSurface *s);
+// A picture for the list's records, kept alive while the list holds it;
+// answers its index.
+int keepPicture(drawList &list, std::shared_ptr<guiSurface> picture);
+// Performs one record (its context installed) and the whole list in order.
+void performRecord(guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);
 // Replays a window's display list into its backing.
 void replayDisplayList(guiSurface *w);
 // The number of queued operations after which a window replays at once,

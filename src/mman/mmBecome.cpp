@@ -403,7 +403,12 @@ int becomeDispatch(oop oop1, oop oop2) {
 // ---- The primitives --------------------------------------------------------------
 
 namespace {
-bool refused(oop o) { return oopIsImm(o) || classTagIsIndex(objClassTag(o)); }
+// Immediates and hybrid contexts have no identity to give; nil, true and
+// false are referred to by the engine itself, which would go on using the
+// objects they became.
+bool refused(oop o) {
+  return oopIsImm(o) || classTagIsIndex(objClassTag(o)) || o == nilOop() || o == trueOop() || o == falseOop();
+}
 
 // The exchange failed for want of room: commit, tenure both operands with
 // a special scavenge and try once more.

@@ -7,6 +7,7 @@
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
+#include <cstdio>
 #include <cstring>
 
 memLayoutS imageLayout;
@@ -38,8 +39,38 @@ inline void putWord(q8 *header, q32 offset, q32 w) { memcpy(header + offset, &w,
 // Each space's saved range must lie inside 32 bits.
 bool rangeFits(q32 base, q32 bytes) { return ulonglong(base) + bytes <= 0x100000000ULL; }
 
-bool factorSane(q32 factor, q32 defaultBytes) {
-  return double(factor) / imageFactorUnity * defaultBytes < double(1u << 30);
+// The start-up size factors and the most each may ask for: below 1 GiB
+// for every space, and less for the two whose pages are all set up at start
+// (a stack zone of 64 MiB holds 32768 pages; a zone of 256 MiB, a few
+// million methods).
+struct SizeFactor {
+  const char *space;
+  q32 memLayoutS::*factor;
+  q32 defaultBytes, maxBytes;
+};
+constexpr q32 oneGiB = 1u << 30;
+const SizeFactor sizeFactors[] = {
+    {"eden", &memLayoutS::edenSize, defaultEdenBytes, oneGiB},
+    {"survivor space", &memLayoutS::survivorSpaceSize, defaultSurvivorSpaceBytes, oneGiB},
+    {"large space", &memLayoutS::largeSpaceSize, defaultLargeSpaceBytes, oneGiB},
+    {"stack zone", &memLayoutS::stackSpaceSize, defaultStackSpaceBytes, 64u << 20},
+    {"native-method zone", &memLayoutS::nMethodZoneSize, defaultNMethodZoneBytes, 256u << 20},
+    {"fixed space", &memLayoutS::fixedSpaceSize, defaultFixedSpaceBytes, oneGiB},
+    {"headroom", &memLayoutS::headroomSize, defaultHeadroomSlots * 4, oneGiB},
+};
+
+// The first size factor of [l] that asks for too much, described in a
+// buffer that lasts until the next call; null when all are in range.
+const char *sizeFactorProblem(const memLayoutS &l) {
+  static char text[200];
+  for (const SizeFactor &f : sizeFactors) {
+    double bytes = double(l.*f.factor) / imageFactorUnity * f.defaultBytes;
+    if (bytes < f.maxBytes) continue;
+    snprintf(text, sizeof text, "The image's %s size factor %u asks for %.0f MiB; at most %u MiB are allowed", f.space,
+             l.*f.factor, bytes / (1 << 20), f.maxBytes >> 20);
+    return text;
+  }
+  return nullptr;
 }
 
 // Header reports go through the loader's failure record, so that quiet
@@ -89,13 +120,7 @@ const char *imageHeaderProblem(const memLayoutS &l) {
       ulonglong(l.numThreadedDataSlots) * 4 > ulonglong(l.bytesInOldSpace) + l.bytesInPermSpace)
     return "image free data count exceeds its data";
   if (l.bytesInOt == 0 && l.bytesInPermOt == 0 && l.bytesInNewSpace == 0) return "image holds no objects";
-  if (!factorSane(l.edenSize, defaultEdenBytes) || !factorSane(l.survivorSpaceSize, defaultSurvivorSpaceBytes) ||
-      !factorSane(l.largeSpaceSize, defaultLargeSpaceBytes) ||
-      !factorSane(l.stackSpaceSize, defaultStackSpaceBytes) ||
-      !factorSane(l.nMethodZoneSize, defaultNMethodZoneBytes) ||
-      !factorSane(l.fixedSpaceSize, defaultFixedSpaceBytes) ||
-      !factorSane(l.headroomSize, defaultHeadroomSlots * 4))
-    return "image size factor is out of range";
+  if (const char *problem = sizeFactorProblem(l)) return problem;
   if (l.scavengeThresholdSize > imageFactorUnity || l.tenureThresholdSize > imageFactorUnity ||
       l.largeSpaceThresholdSize > imageFactorUnity)
     return "image collector threshold is out of range";
@@ -221,7 +246,10 @@ void readHeaderWords(q8 *h, memLayoutS &l) {
 
 bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   if (count < imageHeaderBytes) {
-    reportHeader(report, nullptr, 0x4201);
+    char text[120];
+    snprintf(text, sizeof text, "The image file holds %u bytes, fewer than the %u of an image header", count,
+             imageHeaderBytes);
+    reportHeader(report, text, 0x4201);
     return false;
   }
   maxPtr = 0xFFFFFFFF;

@@ -153,21 +153,16 @@ oop mirrorInstVarAtPut(oop mirror, oop obj, oop index, oop value) {
 }
 
 // ---- Element accessors by receiver kind ------------------------------------
-// Each is installed only in methods of classes whose instances are of its
-// kind.  An immediate receiver is refused; a pointer receiver is reported and
-// read over its body bytes, but never written, since raw bytes stored into
-// a pointer object would forge references.
+// A program may install each in any class, so an immediate receiver and a
+// pointer receiver are refused: raw bytes stored into a pointer object
+// would forge references, and read from one they would show addresses.
 
 enum class ElemWidth { byte, unit16 };
 
 // Checks the receiver and the index of an element access and leaves the
 // 0-based element in [k].  Answers the failure entry, or -1 when all passed.
-static int checkElement(oop rcvr, oop index, ElemWidth width, bool forWrite, q32 &k) {
-  if (oopIsImm(rcvr)) return primErrInappropriate;
-  if (objHasPtrs(rcvr)) {
-    if (forWrite) return primErrInappropriate;
-    vmAssert(!objHasPtrs(rcvr));
-  }
+static int checkElement(oop rcvr, oop index, ElemWidth width, q32 &k) {
+  if (oopIsImm(rcvr) || objHasPtrs(rcvr)) return primErrInappropriate;
   if (!oopIsInt(index)) return primErrBadArgument;
   q32 count = objDataSize(rcvr);
   if (width == ElemWidth::unit16) count /= 2;
@@ -177,9 +172,9 @@ static int checkElement(oop rcvr, oop index, ElemWidth width, bool forWrite, q32
   return -1;
 }
 
-#define CHECK_ELEMENT(width, forWrite, argc)                                 \
+#define CHECK_ELEMENT(width, argc)                                           \
   q32 k;                                                                     \
-  if (int e = checkElement(rcvr, index, (width), (forWrite), k); e >= 0)     \
+  if (int e = checkElement(rcvr, index, (width), k); e >= 0)                 \
   FAIL_PRIM(e, argc)
 
 // Answers the code of a Character [value] no larger than [maxCode], or -1.
@@ -195,11 +190,11 @@ static longlong intUpTo(oop value, q32 maxValue) {
 }
 
 oop stringAt(oop rcvr, oop index) {
-  CHECK_ELEMENT(ElemWidth::byte, false, 1);
+  CHECK_ELEMENT(ElemWidth::byte, 1);
   return oopFromChar(objBytePtr(rcvr)[k]);
 }
 oop stringAtPut(oop rcvr, oop index, oop value) {
-  CHECK_ELEMENT(ElemWidth::byte, true, 2);
+  CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong code = charCodeUpTo(value, 255);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
@@ -208,13 +203,13 @@ oop stringAtPut(oop rcvr, oop index, oop value) {
 }
 
 oop asciiStringAt(oop rcvr, oop index) {
-  CHECK_ELEMENT(ElemWidth::byte, false, 1);
+  CHECK_ELEMENT(ElemWidth::byte, 1);
   q8 b = objBytePtr(rcvr)[k];
   if (b > 126) FAIL_PRIM(primErrGeneral, 1);
   return oopFromChar(b);
 }
 oop asciiStringAtPut(oop rcvr, oop index, oop value) {
-  CHECK_ELEMENT(ElemWidth::byte, true, 2);
+  CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong code = charCodeUpTo(value, 126);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
@@ -223,11 +218,11 @@ oop asciiStringAtPut(oop rcvr, oop index, oop value) {
 }
 
 oop string2At(oop rcvr, oop index) {
-  CHECK_ELEMENT(ElemWidth::unit16, false, 1);
+  CHECK_ELEMENT(ElemWidth::unit16, 1);
   return oopFromChar(primUnit16(objBytePtr(rcvr), k));
 }
 oop string2AtPut(oop rcvr, oop index, oop value) {
-  CHECK_ELEMENT(ElemWidth::unit16, true, 2);
+  CHECK_ELEMENT(ElemWidth::unit16, 2);
   longlong code = charCodeUpTo(value, 65535);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
@@ -236,11 +231,11 @@ oop string2AtPut(oop rcvr, oop index, oop value) {
 }
 
 oop byteArrayAt(oop rcvr, oop index) {
-  CHECK_ELEMENT(ElemWidth::byte, false, 1);
+  CHECK_ELEMENT(ElemWidth::byte, 1);
   return oopFromInt(objBytePtr(rcvr)[k]);
 }
 oop byteArrayAtPut(oop rcvr, oop index, oop value) {
-  CHECK_ELEMENT(ElemWidth::byte, true, 2);
+  CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong v = intUpTo(value, 255);
   if (v < 0) FAIL_PRIM(primErrBadArgument, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
@@ -249,11 +244,11 @@ oop byteArrayAtPut(oop rcvr, oop index, oop value) {
 }
 
 oop wordArrayAt(oop rcvr, oop index) {
-  CHECK_ELEMENT(ElemWidth::unit16, false, 1);
+  CHECK_ELEMENT(ElemWidth::unit16, 1);
   return oopFromInt(primUnit16(objBytePtr(rcvr), k));
 }
 oop wordArrayAtPut(oop rcvr, oop index, oop value) {
-  CHECK_ELEMENT(ElemWidth::unit16, true, 2);
+  CHECK_ELEMENT(ElemWidth::unit16, 2);
   longlong v = intUpTo(value, 65535);
   if (v < 0) FAIL_PRIM(primErrBadArgument, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);

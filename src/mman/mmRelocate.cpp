@@ -21,6 +21,8 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 RelocationOffsets reloc;
@@ -773,6 +775,27 @@ bool dataAccountsExactly() {
   return oldSlots == (od.hi - od.lo) / 4 && permSlots == (pd.hi - pd.lo) / 4;
 }
 
+// No two bodies of old or perm data share a word: a data pointer moved
+// into a neighbour's body still lies inside its space and still adds up,
+// but the first compaction would thread one block through the other.
+bool bodiesDisjoint() {
+  Region od = oldData(), pd = permData();
+  std::vector<std::pair<q32, q32>> bodies;  // first word, first word past the body
+  auto add = [&](q32 e) {
+    const otEntry *o = hostPtrTo<otEntry>(e);
+    ulonglong slots = bodySlotsIn(o, od) + bodySlotsIn(o, pd);
+    if (slots == 0) return;
+    q32 from = sizeFieldOf(o->misc) > maxSizeInHeader ? o->ptr - 4 : o->ptr;
+    bodies.push_back({from, q32(from + 4 * slots)});
+  };
+  for (q32 e = lowestOldEntry(); e <= oldSpace.firstOtEntry; e += imageOtEntryBytes) add(e);
+  for (q32 e = lowestPermEntry(); e <= permSpace.firstOtEntry; e += imageOtEntryBytes) add(e);
+  std::sort(bodies.begin(), bodies.end());
+  for (size_t i = 1; i < bodies.size(); i++)
+    if (bodies[i].first < bodies[i - 1].second) return false;
+  return true;
+}
+
 bool relocateAll() {
   const memLayoutS &l = imageLayout;
   if (!convertSandbarTable() || !scanNewSpace()) return false;
@@ -815,7 +838,7 @@ bool relocateAll() {
   if (fixedOwners != ownersInTables(sizeFixedSpaceVal) || largeOwners != ownersInTables(sizeLargeSpaceVal) ||
       !largeOwnersOk())
     return false;
-  if (!dataAccountsExactly()) return false;
+  if (!dataAccountsExactly() || !bodiesDisjoint()) return false;
   if (reloc.permOtOffset || reloc.permSpaceOffset) permSpaceSwizzled = true;
   if (loadPolicy != normalLoad) {
     permSpaceSwizzled = true;

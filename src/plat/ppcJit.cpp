@@ -510,6 +510,54 @@ struct Translator {
     g.movsxd(r15, result);
     cr0Lazy = true;
   }
+  // A CR0 result followed by a bc on it is fused with it: the bc branches
+  // on the host flags the operation left (of the kind [fresh], from
+  // [freshResult]), and CR0 is written only when it outlives the bc.
+  enum HostFlags { flagsNone, flagsLogic, flagsArith, flagsProduct, flagsSigned, flagsUnsigned };
+  HostFlags fresh = flagsNone;
+  Reg32 freshResult;
+  bool fusing = false, cr0After = false;   // set while emitting a fused result
+  bool fusable(size_t n) const {
+    if (n + 1 >= code.size()) return false;
+    const Insn &i = code[n], &next = code[n + 1];
+    if (next.pc != i.pc + 4 || next.branchedTo) return false;
+    if (next.op.kind < kindBcLt || next.op.kind > kindBcNotSo) return false;
+    if (next.op.kind == kindBcSo || next.op.kind == kindBcNotSo) return false;
+    return writesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
+  }
+  void recordCr0(const Reg32 &result, const Insn &i, HostFlags kind) {
+    if (!fusing) {
+      setCr0From(result, i.cr0Live);
+      return;
+    }
+    setCr0From(result, cr0After);   // a move: the flags stay
+    fresh = kind;
+    freshResult = result;
+  }
+  // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
+  void branchOnFresh(int bit, bool whenSet, Label &taken) {
+    HostFlags f = fresh;
+    fresh = flagsNone;
+    if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
+      g.test(freshResult, freshResult);
+      f = flagsLogic;
+    }
+    bool isUnsigned = f == flagsUnsigned;
+    switch (bit) {
+      case 0:
+        if (f == flagsSigned) { if (whenSet) g.jl(taken); else g.jge(taken); }
+        else if (isUnsigned) { if (whenSet) g.jb(taken); else g.jae(taken); }
+        else if (whenSet) g.js(taken); else g.jns(taken);
+        break;
+      case 1:
+        if (isUnsigned) { if (whenSet) g.ja(taken); else g.jbe(taken); }
+        else if (whenSet) g.jg(taken); else g.jle(taken);
+        break;
+      default:
+        if (whenSet) g.je(taken); else g.jne(taken);
+        break;
+    }
+  }
   // From the host's overflow flag; SO is sticky, so it is written only on
   // overflow, out of line, and a later read of it waits on no store.
   void setOv() {
@@ -570,8 +618,19 @@ struct Translator {
     g.or_(edx, ecx);
     g.mov(liveCr(), edx);
   }
-  // CR0: the difference as a 64-bit value, signed or unsigned.
+  // CR0: the difference as a 64-bit value, signed or unsigned; fused with
+  // the bc after it, a host compare (and the difference when it outlives the bc).
   void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
+    if (fusing) {
+      if (cr0After) compareCr0Lazy(op, isSigned, withReg);
+      Reg32 x = get(op.a, eax);
+      if (withReg) g.cmp(x, get(op.b, ecx)); else g.cmp(x, op.imm);
+      fresh = isSigned ? flagsSigned : flagsUnsigned;
+      return;
+    }
+    compareCr0Lazy(op, isSigned, withReg);
+  }
+  void compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
     Reg32 x = get(op.a, eax);
     if (isSigned) g.movsxd(r15, x); else g.mov(r15d, x);
     if (withReg) {
@@ -692,6 +751,10 @@ struct Translator {
     static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
     int bit = (i.op.kind - kindBcLt) % 4;
     bool whenSet = i.op.kind < kindBcNotLt;
+    if (fresh != flagsNone) {
+      branchOnFresh(bit, whenSet, taken);
+      return;
+    }
     Label lazy, notTaken;
     if (!cr0Lazy) {
       g.mov(rax, crBits);
@@ -795,12 +858,12 @@ struct Translator {
           g.add(r, imm);
           if (i.caLive) g.setc(liveCa());
         });
-        if (op.kind == kindAddicRc) setCr0From(r, i.cr0Live);
+        if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         break;
       }
       case kindAndiRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) { g.and_(r, imm); });
-        setCr0From(r, i.cr0Live);
+        recordCr0(r, i, flagsLogic);
         break;
       }
       case kindCmpwiCr0: compareCr0(op, true, false); break;
@@ -930,7 +993,7 @@ struct Translator {
           if (i.caLive) g.setc(liveCa());
           if (op.kind == kindAddcoRc) setOv();
         });
-        if (op.kind == kindAddcoRc) setCr0From(r, i.cr0Live);
+        if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
         break;
       }
       case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
@@ -940,7 +1003,7 @@ struct Translator {
         if (i.caLive) g.setnc(liveCa());
         setOv();
         put(d, eax);
-        setCr0From(eax, i.cr0Live);
+        recordCr0(eax, i, flagsArith);
         break;
       }
       case kindSubf: {
@@ -959,7 +1022,7 @@ struct Translator {
         g.neg(eax);
         setOv();
         put(d, eax);
-        setCr0From(eax, i.cr0Live);
+        recordCr0(eax, i, flagsArith);
         break;
       case kindMullw:
         binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { g.imul(r, y); });
@@ -969,7 +1032,7 @@ struct Translator {
           g.imul(r, y);
           setOv();
         });
-        setCr0From(r, i.cr0Live);
+        recordCr0(r, i, flagsProduct);
         break;
       }
       case kindDivwoRc: {
@@ -1005,7 +1068,7 @@ struct Translator {
           else if (op.kind == kindOrRc) g.or_(r, y);
           else g.xor_(r, y);
         });
-        setCr0From(r, i.cr0Live);
+        recordCr0(r, i, flagsLogic);
         break;
       }
       case kindAndc: {
@@ -1150,7 +1213,10 @@ struct Translator {
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
       spots.push_back({q32(g.getSize()), i.pc, inHost});
+      fusing = fusable(n);
+      cr0After = fusing && code[n + 1].cr0Live;
       emit(i);
+      fusing = false;
       track(i);
       inHost |= usesOf(i.op).writes & cached;
       fallsIn = fallsThrough(i.op.kind);

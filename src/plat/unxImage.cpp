@@ -18,6 +18,9 @@
 
 namespace {
 
+// The links a path may pass through, as many as the system itself follows.
+constexpr int maxLinkHops = 40;
+
 struct PendingImage {
   int fd;
   std::string temporary, target;
@@ -76,9 +79,10 @@ std::string temporaryPrefix(const std::string &path) { return path + ".saving-";
 
 // The file a path names, through any chain of symbolic links (a dangling
 // last link names the file it would create).  A save replaces that file,
-// never the link.
+// never the link.  Answers "" for a chain longer than the system follows
+// itself (a loop).
 std::string followLinks(std::string path) {
-  for (int hops = 0; hops < 40; hops++) {
+  for (int hops = 0; hops < maxLinkHops; hops++) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string link(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -88,7 +92,7 @@ std::string followLinks(std::string path) {
     size_t slash = path.rfind('/');
     path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
   }
-  return path;
+  return "";
 }
 
 // Removes the temporaries of [path] that saves of processes no longer
@@ -163,6 +167,10 @@ int pdOpenImage(const char *path, int mode, int *error) {
   // or a directory that would replace the node itself.  The answer is an
   // errno, since the snapshot primitive hands it to the image.
   struct stat st;
+  if (target.empty() || (stat(target.c_str(), &st) != 0 && errno == ELOOP)) {
+    *error = ELOOP;
+    return -1;
+  }
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     *error = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
     return -1;

@@ -46,8 +46,10 @@ struct AtomSet {
 
 struct WinInfo {
   XIC ic = nullptr;
-  bool iconic = false;
-  bool mapped = false;
+  bool iconic = false;       // as asked for, or as last reported
+  bool shownIconic = false;  // as the last event reported it
+  bool mapped = false;        // viewable or iconified, as the server last said
+  bool shown = false;         // the program mapped it (and has not unmapped it)
   wsRect last = {0, 0, 0, 0};
   std::vector<uint16_t> preedit;  // the composition, in UTF-16 units
 };
@@ -553,8 +555,8 @@ bool translate(XEvent &x, wsEvent *e) {
     auto it = windows.find(uint32_t(x.xmap.window));
     if (it == windows.end()) return false;
     it->second.mapped = true;
-    if (!it->second.iconic) return false;
-    it->second.iconic = false;
+    if (!it->second.shownIconic) return false;
+    it->second.iconic = it->second.shownIconic = false;
     e->kind = wsDeiconified;
     e->window = uint32_t(x.xmap.window);
     return true;
@@ -568,9 +570,10 @@ bool translate(XEvent &x, wsEvent *e) {
     if (continueIncrTransfer(x.xproperty)) return false;
     auto it = windows.find(uint32_t(x.xproperty.window));
     if (it == windows.end() || x.xproperty.atom != atoms.wmState) return false;
+    // A change the program asked for is reported as one the user made.
     bool iconic = wmStateOf(x.xproperty.window) == IconicState;
-    if (iconic == it->second.iconic) return false;
-    it->second.iconic = iconic;
+    if (iconic == it->second.shownIconic) return false;
+    it->second.iconic = it->second.shownIconic = iconic;
     e->kind = iconic ? wsIconified : wsDeiconified;
     e->window = uint32_t(x.xproperty.window);
     return true;
@@ -757,14 +760,14 @@ void wsDestroyWindow(uint32_t w) {
 void wsMapWindow(uint32_t w) {
   if (!connected()) return;
   XMapRaised(dpy, Window(w));
-  windows[w].mapped = true;
+  windows[w].mapped = windows[w].shown = true;
   XFlush(dpy);
 }
 
 void wsUnmapWindow(uint32_t w) {
   if (!connected()) return;
   XUnmapWindow(dpy, Window(w));
-  windows[w].mapped = false;
+  windows[w].mapped = windows[w].shown = false;
   XFlush(dpy);
 }
 
@@ -782,7 +785,7 @@ void wsIconify(uint32_t w) {
   hints.flags = StateHint;
   hints.initial_state = IconicState;
   XSetWMHints(dpy, Window(w), &hints);
-  if (it->second.mapped) XIconifyWindow(dpy, Window(w), DefaultScreen(dpy));
+  if (it->second.shown) XIconifyWindow(dpy, Window(w), DefaultScreen(dpy));
   XFlush(dpy);
 }
 
@@ -794,7 +797,8 @@ void wsDeiconify(uint32_t w) {
   hints.flags = StateHint;
   hints.initial_state = NormalState;
   XSetWMHints(dpy, Window(w), &hints);
-  if (it->second.iconic && it->second.mapped) XMapWindow(dpy, Window(w));
+  // An iconified window is unmapped: mapping it again restores it.
+  if (it->second.iconic && it->second.shown) XMapWindow(dpy, Window(w));
   it->second.iconic = false;
   XFlush(dpy);
 }

@@ -21,22 +21,23 @@
 
 bool IEEEInfNaN = false;
 
-// The argument test of these primitives: bit 1 is set for SmallIntegers
-// only.
+// The operand test of these primitives: bit 1 is set for SmallIntegers
+// only.  The receiver is tested too: a program may declare them in any
+// class, and a sum of nil and 1 would be no oop at all.
 static bool argIsSmallInt(oop o) { return (o & 2) != 0; }
 
-#define NEED_SMALL_INT(arg) \
-  if (!argIsSmallInt(arg)) FAIL_PRIM(primErrGeneral, 1)
+#define NEED_SMALL_INTS(rcvr, arg) \
+  if (!argIsSmallInt(rcvr) || !argIsSmallInt(arg)) FAIL_PRIM(primErrGeneral, 1)
 
 static oop intPlus(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   int32_t sum;
   if (__builtin_add_overflow(int32_t(rcvr), int32_t(arg) - 3, &sum)) FAIL_PRIM(primErrGeneral, 1);
   return oop(sum);
 }
 
 static oop intMinus(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   int32_t difference;
   if (__builtin_sub_overflow(int32_t(rcvr), int32_t(arg) - 3, &difference)) FAIL_PRIM(primErrGeneral, 1);
   return oop(difference);
@@ -44,7 +45,7 @@ static oop intMinus(oop rcvr, oop arg) {
 
 #define INT_COMPARE(name, test)                         \
   static oop name(oop rcvr, oop arg) {                  \
-    NEED_SMALL_INT(arg);                                \
+    NEED_SMALL_INTS(rcvr, arg);                                \
     return boolOop(int32_t(rcvr) test int32_t(arg));    \
   }
 INT_COMPARE(intLt, <)
@@ -56,7 +57,7 @@ INT_COMPARE(intNe, !=)
 #undef INT_COMPARE
 
 static oop intTimes(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
   if (q32(a | b) < 16384) return oopFromInt(a * b);
   longlong product = longlong(a) * b;
@@ -72,14 +73,14 @@ static oop quotientOrFail(oopInt q) {
 }
 
 static oop intDivide(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
   if (b == 0 || a % b != 0) FAIL_PRIM(primErrGeneral, 1);
   return quotientOrFail(a / b);
 }
 
 static oop intMod(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
   if (b == 0) FAIL_PRIM(primErrGeneral, 1);
   oopInt r = a % b;
@@ -88,7 +89,7 @@ static oop intMod(oop rcvr, oop arg) {
 }
 
 static oop intDiv(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
   if (b == 0) FAIL_PRIM(primErrGeneral, 1);
   if ((a ^ b) >= 0) return quotientOrFail(a / b);
@@ -96,24 +97,24 @@ static oop intDiv(oop rcvr, oop arg) {
 }
 
 static oop intQuo(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   oopInt b = oopIntVal(arg);
   if (b == 0) FAIL_PRIM(primErrGeneral, 1);
   return quotientOrFail(oopIntVal(rcvr) / b);
 }
 
 static oop bitAnd(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   return rcvr & arg;
 }
 
 static oop bitOr(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   return rcvr | arg;
 }
 
 static oop bitXor(oop rcvr, oop arg) {
-  NEED_SMALL_INT(arg);
+  NEED_SMALL_INTS(rcvr, arg);
   return (rcvr ^ arg) | 3;
 }
 
@@ -131,6 +132,7 @@ static oop shiftIntoLargeInteger(oopInt a, oopInt n) {
 }
 
 static oop bitShift(oop rcvr, oop arg) {
+  if (!argIsSmallInt(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   if (!argIsSmallInt(arg)) FAIL_PRIM(primErrBadArgument, 1);
   oopInt a = oopIntVal(rcvr), n = oopIntVal(arg);
   if (n < 0) return oopFromInt(n < -29 ? (a < 0 ? -1 : 0) : a >> -n);

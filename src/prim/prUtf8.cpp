@@ -7,6 +7,7 @@
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
@@ -56,12 +57,18 @@ q32 utf8CharacterStart(const q8 *bytes, q32 count, q32 n) {
   return count;
 }
 
-// The hint: a pointer object of five slots the kernel keeps (weakly, so
-// that it keeps no string alive).  Only an immutable string is hinted: its
-// bytes cannot change while the immutability clearings stay the same.
+// The hint: a WeakArray of five slots the kernel keeps (weak, so that it
+// keeps no string alive).  Only an immutable string is hinted: its bytes
+// cannot change while the immutability clearings stay the same.
 namespace {
 
 enum HintSlot : q32 { hintString, hintCharacter, hintByte, hintLength, hintClearings, hintSlots };
+
+// The primitives write their hint, so no other object passes for one: a
+// class, a method or a program's Array handed over by mistake stays as it is.
+bool isHint(oop o) {
+  return isObjectOfClass(o, sysOop(weakArrayClassX)) && objOopDataSlots(o) == hintSlots && !objIsImmutable(o);
+}
 
 // The clearings as a hint holds them, in a SmallInteger.
 q32 clearingsMark() { return immutabilityClearings & 0x3fffffff; }
@@ -75,7 +82,7 @@ q32 hintInt(oop hint, HintSlot slot) {
 // no character remembered) when it described another string, or when what
 // it holds does not fit the string's bytes.
 bool hintDescribes(oop hint, oop s) {
-  if (!objIsImmutable(s) || !isPointerObjectOf(hint, hintSlots) || objIsImmutable(hint)) return false;
+  if (!objIsImmutable(s) || !isHint(hint)) return false;
   const q8 *bytes = objBytePtr(s);
   q32 size = objByteDataSize(s), character = hintInt(hint, hintCharacter), byte = hintInt(hint, hintByte);
   bool fits = objSlot(hint, hintString) == s && hintInt(hint, hintClearings) == clearingsMark() &&
@@ -121,14 +128,19 @@ static oop primUtf8CharacterStart(oop rcvr, oop index) {
   return oopFromInt(oopInt(start + 1));
 }
 
+// nil stands for no hint; any other argument must be one.
+static bool hintArgumentOk(oop hint) { return hint == nilOop() || isHint(hint); }
+
 static oop primUtf8LengthWithHint(oop rcvr, oop hint) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 1);
   if (!hintDescribes(hint, rcvr)) return primUtf8Length(rcvr);
   return objSlot(hint, hintLength);
 }
 
 static oop primUtf8CharacterStartWithHint(oop rcvr, oop index, oop hint) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
+  if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 2);
   if (!hintDescribes(hint, rcvr)) return primUtf8CharacterStart(rcvr, index);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
   oopInt n = oopIntVal(index);

@@ -11,6 +11,7 @@ q32 utf8CharacterStart(const q8 *bytes, q32 count, q32 n);
 
 // Registers primitives 1710 (the character count of a byte object) and 1711
 // (the index, from 1, of the byte that starts character n, from 1), and
-// 1712 and 1713, the same through a hint: a five-slot pointer object that
-// remembers an immutable string's length and its last character looked up.
+// 1712 and 1713, the same through a hint: a five-slot WeakArray that
+// remembers an immutable string's length and its last character looked up
+// (nil for none; any other argument fails them).
 void initUtf8Primitives();

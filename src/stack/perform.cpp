@@ -102,13 +102,15 @@ void laySend(oop receiver, q32 entry, const oop *args, q32 n) {
 }
 
 // The block's native method for [numArgs] arguments, translated when
-// missing; 0 with [error] set when it cannot be run.
+// missing; 0 with [error] set when it cannot be run.  Any pointer object
+// may arrive here as the receiver, so its slot 0 must be a block method
+// before that is looked up.
 q32 blockNMethod(oop closure, int numArgs, oop *error) {
-  if (!isPointerObjectOf(closure, 1)) {
+  oop method = isPointerObjectOf(closure, 1) ? objSlot(closure, 0) : 0;
+  if (method == 0 || !isPointerObjectOf(method, 2) || !vMethodIsBlock(method)) {
     *error = primErrorEntry(primErrBadReceiver);
     return 0;
   }
-  oop method = objSlot(closure, 0);
   q32 nm = blockVToNMethod(method, numArgs);
   if (isTranFailCode(nm)) {
     if ((*error = handleBlockValueTranFailure(method, numArgs, &nm)) != 0) return 0;

@@ -2,6 +2,8 @@
 // dictionaries.
 #include "tran/nmLookup.h"
 
+#include "ext/exError.h"
+#include "ext/exExit.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
@@ -191,6 +193,7 @@ static bool giveBlankSelector(nMethod *blank, oop selector) {
 }
 
 q32 vToNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  if (!oopIsObj(vmethod)) return 0;
   q32 *head = bucketOf(table, getObjHash(vmethod));
   q32 *firstLink = nullptr, *blankLink = nullptr;
   for (q32 *link = head; *link; link = &nmAt(*link)->link) {
@@ -225,6 +228,7 @@ q32 blockVToNMethod(oop vmethod, int numArgs) {
 }
 
 q32 addNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
+  if (!oopIsObj(vmethod)) return tranBadMethod;
   nmWatchTranslation(selector);
   q32 answer = nmTranslate(vmethod, selector, nullptr);
   if (isTranFailCode(answer)) return answer;
@@ -395,9 +399,35 @@ static bool assignedMissingHash(oop selector, oop cls) {
   return false;
 }
 
-// The native method of compiled method [m] under [selector]; a code on failure.
-static q32 nativeMethodFor(oop m, oop selector) {
+// Whether [m] has the shape of a compiled method: a pointer object whose
+// first slot is its header, a SmallInteger or a byte object.
+static bool vMethodShapeOk(oop m) {
+  oop bytes = vMethodBytes(m);
+  return oopIsInt(bytes) || (isByteObj(bytes) && objByteDataSize(bytes) > 0);
+}
+
+// A method dictionary holding something else where a method belongs (a
+// damaged image, or a program's store into it) leaves the send nothing to
+// run: a report naming the selector, the class of the lookup and the word
+// found, then the exit.
+[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
+  oopInt nameX = classNameSlot();
+  oop name = nameX >= 0 && isPointerObjectOf(cls, q32(nameX) + 1) ? objSlot(cls, q32(nameX)) : 0;
+  char className[128], text[400];
+  snprintf(className, sizeof className, "%s", selectorName(name));  // one buffer serves both names
+  snprintf(text, sizeof text,
+           "The lookup of #%.127s for %s found 0x%x in a method dictionary, which is no compiled method",
+           selectorName(selector), className, m);
+  doReportError(text, errBlameUser | errError, nullptr, 0);
+  vmExit(noMethodShapeExitStatus);
+}
+
+// The native method of compiled method [m] under [selector] found in
+// [cls]; a code on failure.  What has no native method yet must look like
+// a method before it is translated.
+static q32 nativeMethodFor(oop m, oop selector, oop cls) {
   q32 nm = vToNMethodInTable(m, selector, nTable());
+  if (nm == 0 && !vMethodShapeOk(m)) reportNoMethodShape(cls, selector, m);
   if (nm == 0) nm = addNMethodInTable(m, selector, nTable());
   if (isTranFailCode(nm)) foundVMethod = m;
   return nm;
@@ -425,7 +455,7 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
       return tranNotUnderstood;
     }
     if (m != 0) {
-      nm = nativeMethodFor(m, selector);
+      nm = nativeMethodFor(m, selector, cls);
       if (isTranFailCode(nm)) return nm;
       mCacheToggle = ~mCacheToggle;
     }

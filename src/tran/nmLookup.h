@@ -15,6 +15,10 @@
 constexpr q32 tranNotUnderstood = 1;
 constexpr q32 tranAllocationFailed = 2;
 constexpr q32 tranBadMethod = 3;
+// The exit status after the report of a send that finds a word that is no
+// compiled method in a method dictionary (a damaged image, or a program's
+// store into one): nothing can run in its place.
+constexpr int noMethodShapeExitStatus = 12;
 constexpr bool isTranFailCode(q32 answer) { return answer < 5; }
 
 // ---- The method cache -------------------------------------------------------

@@ -1,8 +1,8 @@
 // Translated SmallInteger arithmetic (primitives 1-17): the case of two
 // SmallIntegers whose result is a SmallInteger again runs in line; every
 // other case reaches the failure exit with r14 and r15 as they came.  The
-// receiver is not checked: the methods declaring these primitives belong to
-// SmallInteger.
+// receiver is checked with the argument: a program may declare these
+// primitives in any class.
 //
 // A SmallInteger is value * 4 + 3.  Where the tag algebra allows the code
 // works on tagged words: sums add the scaled argument to the tagged
@@ -30,9 +30,11 @@ constexpr q32 smallIntLimit = 0x20000000;   // 2^29, the first value that is no 
 q32 *branch(int c, q32 *nptr) { return tCondProcs[c](c, nptr); }
 q32 *put(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 
-// The argument check: bit 1 is set only in SmallIntegers.
+// The receiver and argument check: bit 1 is set only in SmallIntegers, so
+// it is set in their conjunction only when both are.
 q32 *argCheck(q32 *nptr, q32 **fix) {
-  nptr = put(ppcAndiRc(rTT, rArg1, 2), nptr);
+  nptr = put(ppcAndRc(rTT, rReceiver, rArg1), nptr);
+  nptr = put(ppcAndiRc(rTT, rTT, 2), nptr);
   return *fix = branch(condEq, nptr);
 }
 q32 *loadRangeLimit(q32 *nptr) { return tGenLoadPair(nptr, rTT, smallIntLimit); }

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12,
-              cUnsignedLessEqual = 13;
+constexpr int cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cUnsignedLess = 10, cUnsignedGreaterEqual = 11,
+              cUnsignedGreater = 12, cUnsignedLessEqual = 13;
 // The size emitters rotate the flag word by 16 and mask the size field's
 // 11 bits, or 12 to keep the immutable bit that lies just above it.
 static_assert(miscSizeShift == 16 && miscSizeMask == 0x7ff && isImmutableBit == 1u << (miscSizeShift + 11));
@@ -75,6 +75,27 @@ q32 *functionCallFor(tPrimDef *def, bool errorCodeDiscarded, q32 *tagged, q32 *n
 }  // namespace
 
 // ---- Shared emitters ------------------------------------------------------------------
+
+// The flag word, read from the object-table entry, is safe to load for any
+// object; the body is not: nil and empty objects have none, and a byte
+// object's words are no oops.
+q32 *tFailUnlessBytesReceiver(q32 *fails[2], q32 *nptr) {
+  fails[0] = nptr = branchIfImmediate(rReceiver, nptr);
+  nptr = emitW(ppcLwz(rTT, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0), nptr);
+  return fails[1] = branchOn(cLt, nptr);
+}
+
+q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr) {
+  fails[0] = nptr = branchIfImmediate(rReceiver, nptr);
+  nptr = emitW(ppcLwz(rTT, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0), nptr);
+  fails[1] = nptr = branchOn(cGe, nptr);
+  // A size field above maxSizeInHeader (a long object) is larger than any minimum.
+  nptr = emitW(ppcRlwinm(rTT, rTT, 16, 21, 31), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 4 * minSlots), nptr);
+  return fails[2] = branchOn(cUnsignedLess, nptr);
+}
 
 q32 *tGetSize(int rsize, int breg, q32 *nptr) {
   q32 r = q32(rsize);

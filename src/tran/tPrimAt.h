@@ -31,6 +31,15 @@ q32 *tJumpSizeLEUR(int breg, int rindex, int flags, q32 *fixb[2], q32 *nptr);
 // (255 or 65535); fixa[1] is null.
 q32 *tFailIfNotCharOfMaxValue(int roop, int maxVal, q32 *fixa[2], q32 *nptr);
 
+// A program may declare any primitive in any class, so every translated
+// primitive makes sure of its receiver before it loads through it.  Both
+// use r22 only.  Branches through fails[0] for an immediate receiver and
+// through fails[1] for one that has pointers.
+q32 *tFailUnlessBytesReceiver(q32 *fails[2], q32 *nptr);
+// Branches through fails[0] for an immediate, fails[1] for a byte object,
+// fails[2] for a pointer object of fewer than [minSlots] slots.
+q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr);
+
 // The generators: primitives 60 (at:), 61 (at:put:), 62 (size).
 q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool ignored);

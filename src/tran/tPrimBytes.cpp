@@ -1,8 +1,9 @@
 // Translated byte-object accessors: bytes at a byte offset, byte-string
 // characters, 16-bit elements (two-byte-string characters and word array
 // elements), and unsigned shorts and longs, Floats and Doubles at any byte
-// offset.  The receiver is a byte object by contract.  Multi-byte fields are
-// in the host's byte order, as the primitive functions read and write them.
+// offset.  Each first makes sure its receiver is a byte object.  Multi-byte
+// fields are in the host's byte order, as the primitive functions read and
+// write them.
 #include "tran/tPrimBytes.h"
 
 #include "mman/mmObjLayout.h"
@@ -64,8 +65,10 @@ q32 *copyBytesAndJoin(q32 *misaligned, q32 from, q32 to, int width, q32 *join, q
 
 // r13 := 2i - 1, the offset of the last byte of 16-bit element i (r15 the
 // tagged i), and the bounds check against the byte size: an element that
-// would run past an odd size fails, as it does in the primitive function.
-q32 *sixteenBitBounds(int flags, q32 *fixes[3], q32 *nptr) {
+// would run past an odd size fails, as it does in the primitive function;
+// fixes[3] and fixes[4] are the receiver's.
+q32 *sixteenBitBounds(int flags, q32 *fixes[5], q32 *nptr) {
+  nptr = tFailUnlessBytesReceiver(fixes + 3, nptr);
   fixes[0] = nptr = branchIfNotInt(rArg1, nptr);
   nptr = emitW(ppcAddicRc(rNumArgs, rArg1, -5), nptr);
   nptr = emitW(ppcSrawi(rNumArgs, rNumArgs, 1), nptr);
@@ -74,7 +77,8 @@ q32 *sixteenBitBounds(int flags, q32 *fixes[3], q32 *nptr) {
 
 }  // namespace
 
-q32 *tByteSetup(int size, q32 *fixv[4], bool forAtPut, bool, q32 *nptr) {
+q32 *tByteSetup(int size, q32 *fixv[tByteSetupFixes], bool forAtPut, bool, q32 *nptr) {
+  nptr = tFailUnlessBytesReceiver(fixv + 4, nptr);
   fixv[0] = nptr = branchIfNotInt(rArg1, nptr);
   nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, -1), nptr);
@@ -91,17 +95,18 @@ q32 *tByteSetup(int size, q32 *fixv[4], bool forAtPut, bool, q32 *nptr) {
   return emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
 }
 
-q32 *tByteFinish(tPrimDef *def, q32 *fixv[4], q32 **more, int count, q32 *nptr, bool ecd) {
+q32 *tByteFinish(tPrimDef *def, q32 *fixv[tByteSetupFixes], q32 **more, int count, q32 *nptr, bool ecd) {
   txFixShortList(fixv + 1, 3, nptr);
   txFixShortList(more, count, nptr);
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
+  txFixShortList(fixv + 4, 2, nptr);
   txFix(fixv[0], nptr);
   return txFailExit(def, nptr, ecd);
 }
 
 q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fixv[4];
+  q32 *fixv[tByteSetupFixes];
   nptr = tByteSetup(1, fixv, false, false, nptr);
   nptr = emitW(ppcLbzx(rResult, rTemp, rArg1), nptr);
   nptr = emitW(ppcSlwi(rResult, rResult, 2), nptr);
@@ -111,14 +116,15 @@ q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 }
 
 q32 *tpByteAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fixv[4], *badValue[2];
+  q32 *fixv[tByteSetupFixes], *badValue[2];
   nptr = tByteSetup(1, fixv, true, false, nptr);
   nptr = tStoreByteAndReturn(int(rTemp), badValue, nptr);
   return tByteFinish(def, fixv, badValue, 2, nptr, errorCodeDiscarded);
 }
 
 q32 *tpStringAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *notInt, *bounds[2];
+  q32 *notInt, *bounds[2], *receiver[2];
+  nptr = tFailUnlessBytesReceiver(receiver, nptr);
   notInt = nptr = branchIfNotInt(rArg1, nptr);
   nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
   nptr = tJumpSizeLEUR(int(rReceiver), int(rArg1), 17, bounds, nptr);
@@ -131,11 +137,13 @@ q32 *tpStringAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
   txFix(notInt, nptr);
+  txFixShortList(receiver, 2, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
 q32 *tpStringAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fails[5];
+  q32 *fails[7];
+  nptr = tFailUnlessBytesReceiver(fails + 5, nptr);
   nptr = tFailIfNotCharOfMaxValue(int(rArg2), 255, fails, nptr);
   fails[2] = nptr = branchIfNotInt(rArg1, nptr);
   nptr = emitW(ppcSrawi(rNumArgs, rArg1, 2), nptr);
@@ -145,12 +153,12 @@ q32 *tpStringAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcStbx(rClass, rTemp, rNumArgs), nptr);
   nptr = tGenMove(nptr, rResult, rArg2);
   nptr = tGenReturn(nptr);
-  txFixShortList(fails, 5, nptr);
+  txFixShortList(fails, 7, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
 q32 *tp16BitAt(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscarded) {
-  q32 *fails[3];
+  q32 *fails[5];
   nptr = sixteenBitBounds(1, fails, nptr);
   nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
   nptr = emitW(ppcAddc(rTemp, rNumArgs, rTemp), nptr);
@@ -158,12 +166,12 @@ q32 *tp16BitAt(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscard
   nptr = emitW(ppcSlwi(rResult, rResult, 2), nptr);
   nptr = emitW(ppcAddicRc(rResult, rResult, isCharArray ? 1 : 3), nptr);
   nptr = tGenReturn(nptr);
-  txFixShortList(fails, 3, nptr);
+  txFixShortList(fails, 5, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
 q32 *tp16BitAtPut(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscarded) {
-  q32 *fails[5];
+  q32 *fails[7];
   if (isCharArray) {
     nptr = tFailIfNotCharOfMaxValue(int(rArg2), 65535, fails, nptr);
   } else {
@@ -179,7 +187,7 @@ q32 *tp16BitAtPut(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDisc
   nptr = emitW(ppcAddc(rTemp, rNumArgs, rTemp), nptr);
   nptr = emitW(ppcSth(rArg2, -1, rTemp), nptr);
   nptr = tGenReturn(nptr);
-  txFixShortList(fails, 5, nptr);
+  txFixShortList(fails, 7, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
@@ -189,7 +197,7 @@ q32 *tpString2AtPut(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAtPut(np
 q32 *tpWordAtPut(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAtPut(nptr, def, false, ecd); }
 
 q32 *tpUShortAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *fixv[4];
+  q32 *fixv[tByteSetupFixes];
   nptr = tByteSetup(2, fixv, false, false, nptr);
   nptr = emitW(ppcAddc(rTemp, rArg1, rTemp), nptr);
   nptr = emitW(ppcLbz(rResult, highByteOffset, rTemp), nptr);
@@ -205,7 +213,7 @@ q32 *tpUShortAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 // Aligned values below 2^29 only; the rest (LargePositiveIntegers) the
 // function answers.
 q32 *tpULongAt(q32 *nptr, tPrimDef *def, bool) {
-  q32 *fixv[4], *declined[2];
+  q32 *fixv[tByteSetupFixes], *declined[2];
   nptr = tByteSetup(4, fixv, false, false, nptr);
   declined[0] = nptr = branchIfMisaligned(nptr);
   nptr = emitW(ppcLwzx(rClass, rTemp, rArg1), nptr);
@@ -223,7 +231,7 @@ q32 *tpULongAt(q32 *nptr, tPrimDef *def, bool) {
 // fails on them), as are allocations past eden's warning threshold.
 q32 *tFPAt(q32 *nptr, tPrimDef *def, bool dbl) {
   int width = dbl ? 8 : 4;
-  q32 *fixv[4], *declined[2];
+  q32 *fixv[tByteSetupFixes], *declined[2];
   nptr = tByteSetup(width, fixv, false, false, nptr);
   nptr = emitW(ppcAddc(bInst, rArg1, rTemp), nptr);
   nptr = tAllocFloat(def, &declined[0], dbl, int(rArg2), nptr);
@@ -250,7 +258,7 @@ q32 *tFPAt(q32 *nptr, tPrimDef *def, bool dbl) {
 q32 *tFPAtPut(q32 *nptr, tPrimDef *def, bool dbl) {
   int width = dbl ? 8 : 4;
   oop cls = sysOop(dbl ? doubleClassX : floatClassX);
-  q32 *fixv[4], *notExactly[2];
+  q32 *fixv[tByteSetupFixes], *notExactly[2];
   nptr = tByteSetup(width, fixv, true, false, nptr);
   nptr = tGenLoadPair(nptr, rClass, cls);
   genMapLit(cls, nptr, -8);

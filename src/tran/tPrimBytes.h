@@ -9,12 +9,13 @@
 // elements), and at a byte offset 540 (unsigned short), 544 (unsigned long),
 // 548/549 (Float) and 550/551 (Double); the last five always fall back on
 // their function, which completes what the inline code declines.
-// tByteSetup checks a byte offset for an element of [size] bytes, leaving
-// the 0-based offset in r15 and the body in r12; tByteFinish lands its
-// failures and [count] more of [more] on the restore of r15 and emits the
-// exit.
-q32 *tByteSetup(int size, q32 *fixv[4], bool forAtPut, bool fjl, q32 *nptr);
-q32 *tByteFinish(tPrimDef *def, q32 *fixv[4], q32 **more, int count, q32 *nptr, bool ecd);
+// tByteSetup checks that the receiver is a byte object and a byte offset
+// for an element of [size] bytes, leaving the 0-based offset in r15 and the
+// body in r12; tByteFinish lands its failures and [count] more of [more] on
+// the restore of r15 (the receiver's on the exit itself) and emits the exit.
+constexpr int tByteSetupFixes = 6;
+q32 *tByteSetup(int size, q32 *fixv[tByteSetupFixes], bool forAtPut, bool fjl, q32 *nptr);
+q32 *tByteFinish(tPrimDef *def, q32 *fixv[tByteSetupFixes], q32 **more, int count, q32 *nptr, bool ecd);
 q32 *tpStringAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 q32 *tpStringAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);

@@ -19,6 +19,7 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrimAt.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
@@ -86,23 +87,29 @@ q32 *tFindMethod(q32 rSelector, q32 rHash, q32 **fails, q32 *nptr, bool classCan
   return nptr;
 }
 
+// The receiver's slot 0 must be an object before its hash is read; the
+// vToN bucket then holds a native method of that very object or none.
 q32 *tpValueAny(q32 *nptr, tPrimDef *def, bool) {
   const vToNTable &t = allVToNTables[block0NTableX + tpNumArgs(*def)];
+  q32 *fails[5];
+  nptr = tFailUnlessPointersReceiver(1, fails + 2, nptr);
   nptr = put(ppcLwz(rTemp, 0, rReceiver), nptr);
   nptr = put(ppcLwz(rClass, 0, rTemp), nptr);
+  nptr = put(ppcAndiRc(rTT, rClass, 1), nptr);
+  nptr = fails[0] = branch(condNe, nptr);
   nptr = put(ppcLwz(rNumArgs, 8, rClass), nptr);
   nptr = put(ppcAndiRc(rNumArgs, rNumArgs, t.mask & 0x3FFF), nptr);
   nptr = tGenLoadConst(nptr, rTemp, lowAddr(t.table));
   nptr = put(ppcRlwinm(rNumArgs, rNumArgs, 2, 0, 29), nptr);
   nptr = put(ppcLwzx(rNumArgs, rTemp, rNumArgs), nptr);
   nptr = put(ppcCmpwi(rNumArgs, 0), nptr);
-  q32 *fails[2];
-  nptr = fails[0] = branch(condEq, nptr);
+  q32 *empty = nptr = branch(condEq, nptr);
   nptr = put(ppcLwz(rTT, 8, rNumArgs), nptr);
   nptr = put(ppcCmpw(rClass, rTT), nptr);
   nptr = fails[1] = branch(condNe, nptr);
   nptr = jumpInto(rNumArgs, nMethodBlockEntry, nptr);
-  txFixShortList(fails, 2, nptr);
+  txFix(empty, nptr);
+  txFixShortList(fails, 5, nptr);
   return txUseCPrim(def, nptr, true);
 }
 

@@ -3,7 +3,7 @@
 // and the conversions between Characters and SmallIntegers (410, 411, 820,
 // 1065).  Creation allocates in eden in line and leaves every other case
 // (other formats, larger objects, eden's warning threshold, a hash still
-// to assign) to the primitive function.  Six of them never fail.
+// to assign) to the primitive function.  Five of them never fail.
 //
 // A class's format is the SmallInteger in slot 2 of its body, so value bit
 // k is word bit k + 2: the named-variable count times 4 is word & 0x3FFC;
@@ -18,6 +18,7 @@
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrimAt.h"
 
 namespace {
 
@@ -29,10 +30,20 @@ constexpr q32 fmtIndexableWord = 0x4000, fmtPointersWord = 0x10000, fmtWeakWord 
 q32 *branch(int c, q32 *nptr) { return tCondProcs[c](c, nptr); }
 q32 *put(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 
-// r15 (or [r]) := the format word of the class in r14, through its body in r26.
-q32 *loadFormat(q32 r, q32 *nptr) {
+// r15 (or [r]) := the format word of the class in r14, through its body in
+// r26.  A receiver with no such word (an immediate, a byte object, a pointer
+// object of fewer than three slots or a class tag in its class word, or a
+// format that is no SmallInteger) branches through fails[0..4].
+constexpr int formatFixes = 5;
+q32 *loadFormat(q32 r, q32 **fails, q32 *nptr) {
+  nptr = tFailUnlessPointersReceiver(3, fails, nptr);
+  nptr = put(ppcLwz(rTT, 4, rReceiver), nptr);
+  nptr = put(ppcAndiRc(rTT, rTT, 1), nptr);
+  nptr = fails[3] = branch(condNe, nptr);
   nptr = put(ppcLwz(bAux, 0, rReceiver), nptr);
-  return put(ppcLwz(r, 8, bAux), nptr);
+  nptr = put(ppcLwz(r, 8, bAux), nptr);
+  nptr = put(ppcAndiRc(rTT, r, 2), nptr);
+  return fails[4] = branch(condEq, nptr);
 }
 
 // The argument check of a SmallInteger argument.
@@ -61,8 +72,8 @@ q32 *tpMakePoint(q32 *nptr, tPrimDef *def, bool) {
 }
 
 q32 *tpNew(q32 *nptr, tPrimDef *def, bool) {
-  q32 *fails[3] = {};
-  nptr = loadFormat(rArg1, nptr);
+  q32 *fails[3 + formatFixes] = {};
+  nptr = loadFormat(rArg1, fails + 3, nptr);
   // Of indexable, pointers, weak and ephemeron only pointers may be set.
   nptr = tGenLoadPair(nptr, rTT, fmtIndexableWord | fmtPointersWord | fmtWeakWord | fmtEphemeronWord);
   nptr = put(ppcAndRc(rTemp, rArg1, rTT), nptr);
@@ -76,13 +87,13 @@ q32 *tpNew(q32 *nptr, tPrimDef *def, bool) {
   nptr = tGenLoadPair(nptr, rClass, tNil);
   nptr = tFill(int(rArg1), int(rClass), int(rArg2), nptr);
   nptr = tGenReturn(nptr);
-  return failTo(fails, 3, def, nptr);
+  return failTo(fails, 3 + formatFixes, def, nptr);
 }
 
 q32 *tpNewWithArg(q32 *nptr, tPrimDef *def, bool) {
-  q32 *fails[7] = {};
+  q32 *fails[7 + formatFixes] = {};
   nptr = argIsSmallInt(nptr, &fails[0]);
-  nptr = loadFormat(rArg2, nptr);
+  nptr = loadFormat(rArg2, fails + 7, nptr);
   // Indexable, and neither weak nor ephemeron.
   nptr = tGenLoadPair(nptr, rTT, fmtIndexableWord | fmtWeakWord | fmtEphemeronWord);
   nptr = put(ppcAndRc(rTemp, rArg2, rTT), nptr);
@@ -119,7 +130,7 @@ q32 *tpNewWithArg(q32 *nptr, tPrimDef *def, bool) {
   nptr = put(ppcLi(rArg2, 0), nptr);
   nptr = put(ppcBranchAlwaysShort, nptr);
   txFix(nptr, fill);
-  return failTo(fails, 7, def, nptr);
+  return failTo(fails, 7 + formatFixes, def, nptr);
 }
 
 q32 *tpHash(q32 *nptr, tPrimDef *def, bool) {
@@ -147,8 +158,15 @@ q32 *tpEquivalent(q32 *nptr, tPrimDef *, bool) {
 
 q32 *tpClass(q32 *nptr, tPrimDef *, bool) { return tGenReturn(txGetClassTag(rResult, nptr)); }
 
-// A Character's code * 4 + 1 becomes the SmallInteger code * 4 + 3.
-q32 *tpCharAsInt(q32 *nptr, tPrimDef *, bool) { return tGenReturn(put(ppcAddicRc(rResult, rResult, 2), nptr)); }
+// A Character's code * 4 + 1 becomes the SmallInteger code * 4 + 3; any
+// other receiver (a program may declare 410 anywhere) is the function's.
+q32 *tpCharAsInt(q32 *nptr, tPrimDef *def, bool) {
+  nptr = put(ppcAndiRc(rTT, rReceiver, 3), nptr);
+  nptr = put(ppcCmpwi(rTT, 1), nptr);
+  q32 *notChar = nptr = branch(condNe, nptr);
+  nptr = tGenReturn(put(ppcAddicRc(rResult, rResult, 2), nptr));
+  return failTo(&notChar, 1, def, nptr);
+}
 
 q32 *tpImmAsInt(q32 *nptr, tPrimDef *, bool) { return tGenReturn(put(ppcOri(rResult, rResult, 3), nptr)); }
 
@@ -173,7 +191,7 @@ tPrimDef txMemPrimDefs[] = {
     tpDefine(18, 1, 0, tpMakePoint),          tpDefine(70, 0, 0, tpNew),
     tpDefine(71, 1, 0, tpNewWithArg),         tpDefine(75, 0, 0, tpHash),
     tpDefine(109, 1, 0xC0, tpNotEquivalent),  tpDefine(110, 1, 0xC0, tpEquivalent),
-    tpDefine(111, 0, 0xC0, tpClass),          tpDefine(410, 0, 0xC0, tpCharAsInt),
+    tpDefine(111, 0, 0xC0, tpClass),          tpDefine(410, 0, 0, tpCharAsInt),
     tpDefine(411, 1, 0, tpCharWithValue),     tpDefine(820, 0, 0xC0, tpImmAsInt),
     tpDefine(1065, 0, 0xC0, tpMaxHash),       {0, 0, 0, 0},
 };

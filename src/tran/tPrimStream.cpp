@@ -18,6 +18,7 @@ namespace {
 constexpr int cLe = 1, cGe = 3, cEq = 4, cNe = 5;
 // The stream's slots: collection, position, read limit, write limit.
 constexpr int16_t positionOffset = 4, readLimitOffset = 8, writeLimitOffset = 12;
+constexpr q32 streamSlots = 4;
 
 q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 *branchOn(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
@@ -40,8 +41,9 @@ q32 *loadPositionAndLimit(q32 rpos, q32 rlimit, int16_t limitOffset, q32 *notInt
 
 // Leaves the untagged position in [rpos] and the collection's body in r26;
 // every check that fails branches through [fixa].
-q32 *tStreamSetup(int rpos, q32 *fixa[7], bool forPut, q32 *nptr) {
+q32 *tStreamSetup(int rpos, q32 *fixa[tStreamSetupFixes], bool forPut, q32 *nptr) {
   q32 pos = q32(rpos);
+  nptr = tFailUnlessPointersReceiver(streamSlots, fixa + 7, nptr);
   oop byteString = sysOop(byteStringClassX);
   if (generatingRuntimeRoutines) {
     // No oop may be embedded in a run-time routine: the class comes from the registry.
@@ -73,7 +75,7 @@ q32 *tStreamSetup(int rpos, q32 *fixa[7], bool forPut, q32 *nptr) {
 q32 *tpNext(q32 *nptr, tPrimDef *def, bool) { return txUseCPrim(def, nptr, false); }
 
 q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
-  q32 *notByteChar[2], *setup[7];
+  q32 *notByteChar[2], *setup[tStreamSetupFixes];
   nptr = tFailIfNotCharOfMaxValue(int(rArg1), 255, notByteChar, nptr);
   nptr = tStreamSetup(int(rArg2), setup, true, nptr);
   nptr = emitW(ppcSrawi(rClass, rArg1, 2), nptr);
@@ -86,16 +88,18 @@ q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcStw(rTemp, positionOffset, bInst), nptr);
   nptr = tGenReturn(nptr);
   txFixShortList(notByteChar, 2, nptr);
-  txFixShortList(setup, 7, nptr);
+  txFixShortList(setup, tStreamSetupFixes, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
 q32 *tpAtEnd(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   vmAssert(!generatingRuntimeRoutines);
-  q32 *notInts[2];
+  q32 *notInts[2], *receiver[3];
+  nptr = tFailUnlessPointersReceiver(streamSlots - 1, receiver, nptr);
   nptr = loadPositionAndLimit(rClass, rTemp, readLimitOffset, notInts, nptr);
   nptr = emitW(ppcCmpw(rClass, rTemp), nptr);
   nptr = txMakeBoolean(branchOn(cGe, nptr));
   txFixShortList(notInts, 2, nptr);
+  txFixShortList(receiver, 3, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }

@@ -629,6 +629,33 @@ TEST_F(CThunk, ArgumentBytesDecodeByKind) {
   EXPECT_TRUE(failedWith(callPrim(1058, nil(), {ks, ks}), primErrBadArgument));
 }
 
+// The image binds each callback to its thunk's address (primitive 1059)
+// and finds it again on every call of the thunk (1066); the table grows and
+// reuses the places of unbound callbacks.
+TEST_F(CThunk, CallbacksBoundToThunkAddressesAreFoundAgain) {
+  std::vector<oop> callbacks;
+  for (q32 i = 0; i < 40; ++i) {
+    callbacks.push_back(heap.ptrObj(fixtureOld, cCallbackClass, 2));
+    ASSERT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), callbacks.back()}).failed);
+  }
+  for (q32 i = 0; i < 40; ++i) EXPECT_EQ(callPrim(1066, nil(), {I(oopInt(0x1000 + 64 * i))}).answer, callbacks[i]);
+  for (q32 i = 0; i < 40; i += 2) EXPECT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), nil()}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1000)}).answer, nil());
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[1]);
+  // Rebinding an address replaces its callback; a new address takes a free place.
+  EXPECT_FALSE(callPrim(1059, nil(), {I(0x1040), callbacks[0]}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[0]);
+  EXPECT_FALSE(callPrim(1059, nil(), {cUnsignedToOop(0xfffff000u), callbacks[2]}).failed);
+  EXPECT_EQ(callPrim(1066, nil(), {cUnsignedToOop(0xfffff000u)}).answer, callbacks[2]);
+  EXPECT_EQ(callPrim(1066, nil(), {I(0x7777)}).answer, nil());
+  // Unbinding what was never bound changes nothing; address 0 and
+  // non-addresses are refused.
+  EXPECT_FALSE(callPrim(1059, nil(), {I(0), nil()}).failed);
+  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {I(0), callbacks[3]}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {str("x"), callbacks[3]}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1066, nil(), {T()}), primErrBadArgument));
+}
+
 TEST_F(CThunk, RefusedDescriptions) {
   std::vector<int> many(256, intKind), manySizes(256, 4);
   EXPECT_TRUE(failedWith(create(intKind, 4, many, manySizes), primErrBadArgument));

@@ -93,11 +93,11 @@ TEST_F(GuiLogic, SurfacesKeepTheSmalltalkByteLayouts) {
 TEST_F(GuiLogic, PixelValuesBecomeColours) {
   guiSurface *p = newSurface(surfPixmap, 2, 1), *m = newSurface(surfMask, 3, 1);
   auto paint = [](guiSurface *s, int x, q32 pixel) {
-    drawAtLeisure(s, [x, pixel](guiSurface *on, cairo_t *cr) {
-      setSourcePixel(on, cr, pixel);
-      cairo_rectangle(cr, x, 0, 1, 1);
-      cairo_fill(cr);
-    });
+    cairo_t *cr = cairo_create(s->image);
+    setSourcePixel(s, cr, pixel);
+    cairo_rectangle(cr, x, 0, 1, 1);
+    cairo_fill(cr);
+    cairo_destroy(cr);
   };
   paint(p, 0, 0x00123456);
   paint(p, 1, 0x1F123456);

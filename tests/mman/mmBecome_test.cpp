@@ -227,6 +227,10 @@ TEST_F(Become, PrimitivesRefuseWhatCannotBeExchanged) {
       {"172 SmallInteger first", 172, a, {oopFromInt(1), b}, primErrBadArgument},
       {"172 hybrid second", 172, a, {b, hybrid}, primErrBadArgument},
       {"172 immutable", 172, a, {frozen, b}, primErrImmutable},
+      {"72 nil receiver", 72, heap.nil, {a}, primErrBadReceiver},
+      {"72 true argument", 72, a, {heap.trueObj}, primErrBadArgument},
+      {"108 nil receiver", 108, heap.nil, {a}, primErrBadReceiver},
+      {"108 false receiver", 108, heap.falseObj, {oopFromInt(0)}, primErrBadReceiver},
   };
   oteOf(hybrid)->classOop = hybridMethodContextTag;
   for (const Case &c : cases) {

@@ -192,6 +192,28 @@ TEST(ImageFileAccess, SaveOntoANodeThatIsNotARegularFileIsRefused) {
   EXPECT_EQ(entryCount(dir), 3) << "no temporary was made";
 }
 
+// A save through a loop of links, or through a directory link in a loop,
+// fails with ELOOP and leaves the links as they were.
+TEST(ImageFileAccess, SaveThroughALoopOfLinksFailsWithEloop) {
+  std::string dir = testScratchDir() + "/loop";
+  mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(symlink("b.im", (dir + "/a.im").c_str()), 0);
+  ASSERT_EQ(symlink("a.im", (dir + "/b.im").c_str()), 0);
+  ASSERT_EQ(symlink("d", (dir + "/c").c_str()), 0);
+  ASSERT_EQ(symlink("c", (dir + "/d").c_str()), 0);
+  for (const char *name : {"/a.im", "/c/app.im"}) {
+    int error = 0;
+    EXPECT_EQ(pdOpenImage((dir + name).c_str(), pdImageWriteMode, &error), -1) << name;
+    EXPECT_EQ(error, ELOOP) << name;
+  }
+  for (const char *link : {"/a.im", "/b.im", "/c", "/d"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir + link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is still a link";
+  }
+  EXPECT_EQ(entryCount(dir), 4) << "no temporary was made";
+}
+
 // A save writes a temporary named after the image and its process; a
 // successful save removes the temporaries that saves of the same image in
 // processes now gone left behind, and nothing else.

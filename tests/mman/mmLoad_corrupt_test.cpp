@@ -105,6 +105,9 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
       {"old table moved by one entry", hdrOtBase, 0, 0xB400},
       {"sandbar count too large for the file", hdrNumSandbars, 5000, 0x4201},
       {"perm free chain head with the one-slot flag", hdrPsFirstThreadedData, 1, 0x4202},
+      {"a stack zone of 512 MiB", hdrStackSpaceSize, 0x10000000, 0x4202},
+      {"a native-method zone of 256 MiB", hdrNMethodZoneSize, 2275556, 0x4202},
+      {"eden of 1 GiB", hdrEdenSize, 34952534, 0x4202},
   };
   for (const Case &c : cases) {
     std::vector<unsigned char> bad = good;
@@ -128,6 +131,38 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
   std::vector<unsigned char> type = good;
   type[hdrImageType] = 10;
   EXPECT_EQ(loadBytes(type), 0x24203) << "64-bit image";
+}
+
+// An old object whose entry's body pointer is moved back into the body
+// before it: both bodies lie inside old space and the data still adds up,
+// but they share a word.  The load is refused, so no compaction ever
+// threads one block through the other.
+TEST(ImageCorrupt, AnEntryWhoseBodyOverlapsItsNeighbourIsRefused) {
+  WrittenImage written;
+  std::vector<unsigned char> good = readWholeFile(writeRich(false, &written));
+  ASSERT_EQ(good.size(), imageHeaderBytes + written.plainBody.size());
+  size_t entryAt = 0;
+  for (ObjId a = 0; entryAt == 0 && size_t(a) < written.graph.size(); a++)
+    for (ObjId b = 0; entryAt == 0 && size_t(b) < written.graph.size(); b++) {
+      const Obj &oa = written.graph.obj(a), &ob = written.graph.obj(b);
+      q32 pa = written.dataPtrs[size_t(a)], pb = written.dataPtrs[size_t(b)];
+      if (oa.space != Space::Old || ob.space != Space::Old || pa == 0 || pb == 0 || oa.byteSize() == 0 ||
+          oa.byteSize() > maxSizeInHeader || ob.byteSize() > maxSizeInHeader || pb != pa + (oa.byteSize() + 3) / 4 * 4)
+        continue;
+      for (size_t at = imageHeaderBytes; at + 12 <= good.size(); at += 4) {
+        q32 ptr, cls;
+        memcpy(&ptr, &good[at], 4);
+        memcpy(&cls, &good[at + 4], 4);
+        if (ptr == pb && ob.cls != noObj && cls == written.oopOf(ob.cls)) entryAt = at;
+      }
+    }
+  ASSERT_NE(entryAt, 0u) << "no two adjacent old bodies";
+  std::vector<unsigned char> bad = good;
+  q32 ptr;
+  memcpy(&ptr, &good[entryAt], 4);
+  putWord(bad, entryAt, ptr - 4);
+  EXPECT_EQ(loadBytes(bad), 0xB400);
+  EXPECT_EQ(loadBytes(good), 0);
 }
 
 // Every word of the body replaced in turn by values that point just outside

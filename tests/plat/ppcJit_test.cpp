@@ -3,6 +3,7 @@
 // leave the same registers, memory and faults; rewritten code must run new.
 #include "plat/ppcTestKit.h"
 #include "plat/unxSignal.h"
+#include "support/testBudget.h"
 
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -719,6 +721,124 @@ TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
   }
   EXPECT_NE(ppcJitEntry(m.code + 4 * 95), nullptr) << "no block starts at the lis";
   EXPECT_EQ(ppcJitEntry(m.code + 4 * 96), nullptr) << "a block starts between lis and lwz";
+}
+
+// Random programs, interpreted and translated at several thresholds, must
+// agree on registers, memory and faults.  Each loops back to its own start
+// a few times, moves and reloads its bases (r30, r31) between accesses,
+// loads through constant bases at the edges of what native code may reach,
+// fuses CR0 results with bc on them, and calls a glue routine that moves a
+// base, drops the program's code or flushes every block.
+constexpr q32 rCount = 28, rEdge = 27;
+PpcMachine *randomMachine;
+void glueMovesOrDrops(PpcRegs &r) {
+  switch (r.gpr[3] & 3) {
+    case 0: r.gpr[30] += 8; break;
+    case 1: ppcDropDecoded(randomMachine->code, randomMachine->code + PpcMachine::codeBytes); break;
+    case 2: ppcJitFlushAll(); break;
+    default: r.gpr[31] -= 4; break;
+  }
+  r.gpr[3] = r.gpr[3] * 5 + 1;
+  r.pc = r.lr;
+}
+
+struct RandomProgram {
+  std::mt19937 rng;
+  PpcMachine &m;
+  q32 glue;
+  RandomProgram(q32 seed, PpcMachine &machine, q32 glueAt) : rng(seed), m(machine), glue(glueAt) {}
+  q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
+  q32 reg() { return 3 + below(12); }   // r3..r14: never a base, the count or the edge
+  int32_t disp(q32 size) { return (int32_t(below(0x2000)) - 0x1000) & ~int32_t(size - 1); }
+  // Addresses a constant base may hold: the first and last words of the data,
+  // below the arena, an engine global and the processor's own state.
+  q32 edge() {
+    const q32 edges[] = {m.data, m.data + PpcMachine::dataBytes - 4, arenaLowest() - 4,
+                         arenaLowest() - 0x8000, lowAddr(&someEngineGlobal), lowAddr(&ppcRegs.gpr[4])};
+    return edges[below(std::size(edges))];
+  }
+
+  void one(std::vector<q32> &w, std::vector<size_t> &forward) {
+    q32 d = reg(), a = reg(), b = reg(), base = below(2) ? 30 : 31;
+    switch (below(20)) {
+      case 0: w.push_back(ppcAddicRc(d, a, int32_t(below(64)) - 32)); break;
+      case 1: w.push_back(ppcAndiRc(d, a, below(0x10000))); break;
+      case 2: w.push_back(ppcCmpw(a, b, below(2) ? 0 : 1 + below(7))); break;
+      case 3: w.push_back(ppcCmplwi(a, below(0x10000))); break;
+      case 4: w.push_back(ppcCmpwi(a, int32_t(below(0x10000)) - 0x8000)); break;
+      case 5: w.push_back(ppcAddcoRc(d, a, b)); break;
+      case 6: w.push_back(ppcMullwoRc(d, a, b)); break;
+      case 7: w.push_back(below(2) ? ppcOrRc(d, a, b) : ppcXorRc(d, a, b)); break;
+      case 8: w.push_back(ppcSubfcoRc(d, a, b)); break;
+      case 9: forward.push_back(w.size()); w.push_back(0); break;   // a bc, aimed later
+      case 10: w.push_back(ppcLwz(d, disp(4), base)); break;
+      case 11: w.push_back(ppcStw(a, disp(4), base)); break;
+      case 12: w.push_back(below(2) ? ppcLbz(d, disp(1), base) : ppcSth(a, disp(2), base)); break;
+      case 13: w.push_back(ppcAddi(base, base, (int32_t(below(9)) - 4) * 4)); break;   // a base moved
+      case 14:   // reloaded: a constant, or the other base
+        if (below(2)) {
+          w.resize(w.size() + 2);
+          tGenLoadPair(&w[w.size() - 2], base, m.data + 0x4000 + 4 * below(0x2000));
+        } else {
+          w.push_back(ppcOri(base, 61 - base, 0));
+        }
+        break;
+      case 15: {   // a load through a constant base at an edge
+        w.resize(w.size() + 2);
+        tGenLoadPair(&w[w.size() - 2], rEdge, edge());
+        w.push_back(ppcLwz(rEdge, 0, rEdge));
+        w.push_back(ppcLi(rEdge, 0));
+        break;
+      }
+      case 16: w.push_back(ppcBl(longlong(glue) - longlong(m.code + 4 * q32(w.size())))); break;
+      case 17: w.push_back(ppcRlwinm(d, a, below(32), below(32), below(32))); break;
+      case 18: w.push_back(ppcSubf(d, a, b)); break;
+      default: w.push_back(ppcLi(d, int32_t(below(0x10000)) - 0x8000)); break;
+    }
+  }
+
+  std::vector<q32> program() {
+    std::vector<q32> w = {ppcMflr(19), ppcLi(rCount, 1 + below(4))};
+    std::vector<size_t> forward;
+    size_t loop = w.size(), n = 4 + below(28);
+    while (w.size() < loop + n) one(w, forward);
+    size_t end = w.size();
+    for (size_t at : forward) {   // forward, to a word of the body or the loop's end
+      size_t to = at + 1 + below(q32(end - at));
+      static const q32 bis[] = {crLT, crGT, crEQ, crSO, 4 + crEQ};
+      w[at] = ppcBc(below(2) ? boTrue : boFalse, bis[below(std::size(bis))], 4 * (longlong(to) - longlong(at)));
+    }
+    w.push_back(ppcAddicRc(rCount, rCount, -1));
+    w.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(w.size()))));
+    w.push_back(ppcMtlr(19));
+    w.push_back(ppcBlr);
+    return w;
+  }
+};
+
+TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
+  static q32 glue = ppcGlueAdd(glueMovesOrDrops);
+  ASSERT_NE(glue, 0u);
+  PpcMachine m;
+  randomMachine = &m;
+  ASSERT_TRUE(fitsBranch26(longlong(glue) - longlong(m.code))) << "glue window too far from the code for bl";
+  RandomProgram gen(20261216, m, glue);
+  q32 rounds = heavyRounds(600);
+  ulonglong before = ppcJitStats().blocks;
+  for (q32 k = 0; k < rounds; k++) {
+    std::vector<q32> words = gen.program();
+    PpcRegs start = startRegs(m);
+    start.gpr[30] = m.data + 0x4000 + 4 * gen.below(0x1000);
+    start.gpr[31] = m.data + 0x8000 + 4 * gen.below(0x1000);
+    Outcome i = interpreted(m, words, start);
+    for (int threshold : {1, 2, 3, 7}) {
+      PpcTranslation mode(true, threshold);
+      Outcome t = runOnce(m, words, start, 4);
+      expectSame(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(ppcJitStats().blocks - before, rounds) << "few blocks were translated";
 }
 
 // The host code of a hot arithmetic loop, listed: it decodes (a chain

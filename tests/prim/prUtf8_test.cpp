@@ -52,6 +52,12 @@ protected:
     initUtf8Primitives();
     initObjectPrims();
   }
+  // A WeakArray, the kernel's hint class.
+  oop weakArray(q32 slots) {
+    oop o = heap.ptrObj(fixtureNew, heap.weakArrayClass, slots);
+    objSetMiscBits(o, isGCSpecialBit);
+    return o;
+  }
 };
 
 TEST_F(Utf8Prims, AnswersAndFailures) {
@@ -81,7 +87,7 @@ TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
   std::string s;
   const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b"};
   for (int i = 0; i < 300; i++) s += pieces[(i * 7 + i / 5) % 5];
-  oop text = str(s.c_str()), ascii = str("plain ascii text"), hint = heap.array(fixtureNew, 5);
+  oop text = str(s.c_str()), ascii = str("plain ascii text"), hint = weakArray(5);
   objSetImmutable(text, true);
   objSetImmutable(ascii, true);
   std::vector<q32> starts = startsByBytes(s);
@@ -111,6 +117,17 @@ TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
       {"no hint", 1713, text, {I(2), nil()}, answers(I(starts[1] + 1))},
       {"length without a hint", 1712, mutableText, {nil()}, answers(I(3))},
   });
+  // Only the kernel's hint is written: any other object fails the
+  // primitive and keeps its slots.
+  oop notHints[] = {heap.array(fixtureNew, 5), weakArray(6), heap.arrayClass,
+                    I(5)};
+  for (oop other : notHints) {
+    std::vector<oop> before;
+    for (q32 i = 0; oopIsObj(other) && i < 5; i++) before.push_back(objSlot(other, i));
+    EXPECT_EQ(call(1712, text, {other}).error, primErrorEntry(primErrBadArgument));
+    EXPECT_EQ(call(1713, text, {I(2), other}).error, primErrorEntry(primErrBadArgument));
+    for (q32 i = 0; i < before.size(); i++) EXPECT_EQ(objSlot(other, i), before[i]) << i;
+  }
   // A hint pointing into the middle of a character is set afresh.
   call(1713, text, {I(4), hint});
   objSetSlotNoCheck(hint, 2, I(starts[3] + 1));

@@ -3,8 +3,9 @@
 // class, so no primitive may rely on what its receiver or arguments are.
 // Each primitive runs in a child of its own (it may change the heap, grow a
 // space, or end the process on purpose), and the child must come back: a
-// crash, a sanitizer report, a fatal report or a hang names the primitive
-// and the call.  Primitives registered later are swept by the same loop.
+// crash, a sanitizer report, a fatal report, a hang, or a change to a class
+// or a method that was not the receiver names the primitive and the call.
+// Primitives registered later are swept by the same loop.
 //
 // Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
 // (and the same in build-asan for the sanitizer reports).
@@ -47,6 +48,8 @@ struct Excluded {
 const Excluded notSwept[] = {
     {113, "ends the process"},
     {184, "sends a message: the test heap has no methods, not even doesNotUnderstand:"},
+    {108, "one-way become: every reference to its receiver, the sweep's own values and classes among them, "
+          "becomes one to its argument"},
     {510, "sends a message"},
     {511, "sends a message"},
     {512, "sends a message"},
@@ -86,10 +89,32 @@ bool excluded(q32 number) {
 }
 
 // The values every receiver and argument position takes.
-enum Hostile : int { hNil, hZero, hMaxInt, hMinInt, hChar, hArray, hBytes, hClass, hContext, hostileCount };
-const char *const hostileNames[hostileCount] = {"nil",           "0",         "SmallInteger max",
-                                                "SmallInteger min", "a Character", "an empty Array",
-                                                "a ByteArray",   "a class",   "a context"};
+enum Hostile : int {
+  hNil, hZero, hMinusOne, hMaxInt, hMinInt, hChar, hFloat, hLarge, hArray, hBytes, hString, hSymbol, hClass,
+  hBlock, hProcess, hMethod, hContext, hostileCount
+};
+const char *const hostileNames[hostileCount] = {
+    "nil",         "0",        "-1",          "SmallInteger max", "SmallInteger min", "a Character",
+    "a Float",     "a LargePositiveInteger",  "an empty Array",   "a ByteArray",      "a String",
+    "a Symbol",    "a class",  "a block",     "a Process",        "a CompiledMethod", "a context"};
+
+// The values no primitive may change unless it is called on them: a class
+// and a method, which a primitive that writes an argument it takes for
+// something else (a cache, a buffer) would damage.
+const Hostile bystanders[] = {hClass, hMethod};
+
+// Primitives that change an argument by design, and what they change.
+const Excluded changeArguments[] = {
+    {72, "become: exchanges the identities of its receiver and argument"},
+    {174, "mirror instVarAt:put: writes a slot of its first argument"},
+    {536, "adoptInstance: gives its argument the receiver for its class"},
+};
+
+bool changesArguments(q32 number) {
+  for (const Excluded &e : changeArguments)
+    if (e.number == number) return true;
+  return false;
+}
 
 // What a child was calling, in memory shared with the parent, so that a
 // crash names the call.
@@ -130,12 +155,21 @@ protected:
     oop values = heap.array(fixtureOld, hostileCount);
     oop v[hostileCount] = {heap.nil,
                            oopFromInt(0),
+                           oopFromInt(-1),
                            oopFromInt(maxSmallInt),
                            oopFromInt(minSmallInt),
                            oopFromChar('a'),
+                           bytesOf(registryClass(floatClassX, "Float", 0), "\0\0\xc0\x3f", 4),
+                           bytesOf(registryClass(largePositiveIntegerClassX, "LargePositiveInteger", fmtIndexable),
+                                   "\0\0\0\0\1\0\0\0", 8),
                            heap.array(fixtureOld, 0),
                            heap.byteObj(fixtureOld, heap.byteArrayClass, 3),
+                           bytesOf(registryClass(byteStringClassX, "String", fmtIndexable), "abc", 3),
+                           bytesOf(registryClass(byteSymbolClassX, "Symbol", fmtIndexable), "sym", 3),
                            heap.makeClass("Hostile", heap.objectClass, fmtPointers | 2),
+                           block(),
+                           heap.ptrObj(fixtureOld, heap.makeClass("Process", heap.objectClass, fmtPointers | 4), 4),
+                           method(),
                            stableContext()};
     for (int i = 0; i < hostileCount; ++i) objStoreSlot(values, q32(i), v[i]);
     valuesSlot = registerNewSysOop(values);
@@ -160,6 +194,44 @@ protected:
   // test heap has no methods to run, so no frame of its own could be
   // stabilised by a collection.)
   oop stableContext() { return heap.ptrObj(fixtureOld, heap.methodContextClass, 6); }
+
+  // The class of registry slot [x], made when the test heap has none.
+  oop registryClass(int x, const char *name, q32 format) {
+    if (oopIsObj(sysOop(x)) && sysOop(x) != heap.nil) return sysOop(x);
+    oop cls = heap.makeClass(name, heap.objectClass, format);
+    objSetSlotNoCheck(heap.registry, q32(x), cls);
+    return cls;
+  }
+  oop bytesOf(oop cls, const char *bytes, q32 n) {
+    oop o = heap.byteObj(fixtureOld, cls, n);
+    memcpy(objBytePtr(o), bytes, n);
+    return o;
+  }
+  // A compiled method with no literals: its header a SmallInteger (no
+  // arguments, no primitive), its bytecodes none.
+  oop method() {
+    oop m = heap.ptrObj(fixtureOld, heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | 2), 2);
+    objSetSlotNoCheck(m, 0, oopFromInt(0));
+    return m;
+  }
+  // A block of three arguments: {method, outerContext, copiedValues}, its
+  // method a block method that was never translated.  (Primitive 504 would
+  // run it, which the sweep leaves out: the test heap has no code to run.)
+  oop block() {
+    oop m = method();
+    objSetSlotNoCheck(m, 0, oopFromInt(0x2C));  // the oop word's bits 0x80 (a block) and 0x30 (3 arguments)
+    oop b = heap.ptrObj(fixtureOld, registryClass(blockClosureClassX, "BlockClosure", fmtPointers | 3), 3);
+    objSetSlotNoCheck(b, 0, m);
+    return b;
+  }
+
+  // What a bystander is: its class word, its flags less the hash and the
+  // collector's bits, and its words.
+  std::vector<q32> picture(oop o) const {
+    std::vector<q32> words{oteOf(o)->classOop, oteOf(o)->misc & ~(hashMask | isMarkedBit | inRtBit | inOldRtBit)};
+    for (q32 i = 0; i < objOopDataSlots(o); ++i) words.push_back(objSlot(o, i));
+    return words;
+  }
 
   // The registrations of the engine's start-up, and the GUI's primitives,
   // which a program's first GUI primitive registers in place of the
@@ -202,6 +274,17 @@ protected:
     snprintf(note->text, sizeof note->text, "%s", s.c_str());
   }
 
+  // Ends the child with a report when a bystander that was not the
+  // receiver changed.
+  void checkBystanders(q32 number, int r, const std::vector<std::vector<q32>> &before) {
+    if (changesArguments(number)) return;
+    for (size_t b = 0; b < std::size(bystanders); ++b) {
+      if (bystanders[b] == r || picture(value(bystanders[b])) == before[b]) continue;
+      fprintf(stderr, "%s: %s changed\n", note->text, hostileNames[bystanders[b]]);
+      _exit(4);
+    }
+  }
+
   // Every receiver with every argument value in all positions at once, then
   // in each position alone beside SmallIntegers 1.
   void sweep(q32 number, const primTableEntry *e, int numArgs) {
@@ -216,6 +299,7 @@ protected:
         }
     for (int r = 0; r < hostileCount; ++r)
       for (const std::vector<int> &p : patterns) {
+        if (r == hBlock && number == 504) continue;
         std::vector<oop> args;
         std::vector<int> shown;
         for (int a : p) {
@@ -223,8 +307,11 @@ protected:
           shown.push_back(a);
         }
         noteCall(number, r, shown);
+        std::vector<std::vector<q32>> before;
+        for (Hostile b : bystanders) before.push_back(picture(value(b)));
         call(e, value(r), args);
         clearAllRequests();
+        checkBystanders(number, r, before);
       }
   }
 

@@ -111,6 +111,15 @@ TEST_F(Evaluation, BlocksRunWithTheirArguments) {
 TEST_F(Evaluation, BlockValueFailures) {
   oop notABlock = heap.ptrObj(fixtureOld, heap.objectClass, 3);
   objSetSlotNoCheck(notABlock, 0, sends.method(0));
+  // Pointer objects of any kind arrive as receivers: slot 0 an immediate,
+  // or an object of two slots that is no method.
+  oop immediateFirst = heap.ptrObj(fixtureOld, heap.objectClass, 1);
+  objSetSlotNoCheck(immediateFirst, 0, oopFromInt(3));
+  oop point = heap.ptrObj(fixtureOld, heap.objectClass, 2);
+  objSetSlotNoCheck(point, 0, oopFromInt(3));
+  objSetSlotNoCheck(point, 1, oopFromInt(4));
+  oop pointFirst = heap.ptrObj(fixtureOld, heap.objectClass, 1);
+  objSetSlotNoCheck(pointFirst, 0, point);
   struct Case {
     const char *name;
     q32 primitive;
@@ -124,6 +133,11 @@ TEST_F(Evaluation, BlockValueFailures) {
       {"argument not an Array", 500, block(1), {heap.nil}, primErrBadArgument},
       {"method not a block method", 501, notABlock, {}, primErrBadReceiver},
       {"receiver an immediate", 502, oopFromInt(3), {heap.nil}, primErrBadReceiver},
+      {"slot 0 an immediate, in an Array", 500, immediateFirst, {arrayOf({})}, primErrBadReceiver},
+      {"slot 0 an immediate, three arguments", 504, immediateFirst, {arg(1), arg(2), arg(3)}, primErrBadReceiver},
+      {"receiver a Point", 500, point, {arrayOf({})}, primErrBadReceiver},
+      {"slot 0 a Point", 504, pointFirst, {arg(1), arg(2), arg(3)}, primErrBadReceiver},
+      {"receiver a method", 500, sends.method(0), {arrayOf({})}, primErrBadReceiver},
   };
   for (const Case &c : cases) {
     callPrimitive(c.primitive, c.receiver, c.args);

@@ -40,7 +40,8 @@ struct Compiled {
     }
 };
 
-Compiled compile(const std::string &methodSource, const std::string &className = "T") {
+Compiled compile(const std::string &methodSource, const std::string &className = "T",
+                 bool lineTables = false) {
     Compiled c;
     WrittenImage img;
     buildKernel(ImageOptions{}, img);
@@ -55,6 +56,7 @@ Compiled compile(const std::string &methodSource, const std::string &className =
     stc::MethodTarget t;
     t.methodClass = c.g.defineClass(className, "Object", fmt::fixed(2));
     t.instVars = {"a", "b"};
+    t.lineTables = lineTables;
     stc::GlobalLookup globals = [&](const std::string &name, bool create) -> ObjId {
         auto it = c.g.globals().find(name);
         if (it != c.g.globals().end()) return it->second;
@@ -236,6 +238,34 @@ TEST(StcErrors, UnknownNamesAreWarnings) {
     EXPECT_EQ(c.error, "");
     EXPECT_EQ(c.warnings, (std::vector<std::string>{"t.som:1:41: unknown name Pointe",
                                                      "t.som:1:72: unknown name Zork"}));
+}
+
+// The line table: every send (a self send folded into one bytecode too)
+// with its bytecode offset and line, three bytes each, as the last literal;
+// such a method keeps its bytecodes in a byte object even when they would
+// fit a SmallInteger, and a method without sends has no table.
+TEST(StcLines, SendsKeepTheirLines) {
+    Compiled c = compile("foo = ( self bar.\n  a baz: 1.\n\n  ^a + 1 )", "T", true);
+    ASSERT_EQ(c.error, "");
+    ASSERT_FALSE(c.d.literals.empty());
+    const Obj &t = c.g.obj(refId(c.d.literals.back()));
+    EXPECT_EQ(t.cls, c.g.classNamed("ByteArray"));
+    std::vector<std::pair<int, int>> entries;
+    for (size_t i = 0; i + 5 < t.bytes.size(); i += 6)
+        entries.push_back({t.bytes[i] << 16 | t.bytes[i + 1] << 8 | t.bytes[i + 2],
+                           t.bytes[i + 3] << 16 | t.bytes[i + 4] << 8 | t.bytes[i + 5]});
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].second, 1);
+    EXPECT_EQ(entries[1].second, 2);
+    EXPECT_EQ(entries[2].second, 4);
+    for (auto [offset, line] : entries) EXPECT_LT(size_t(offset), c.d.code.size()) << line;
+    EXPECT_LT(entries[0].first, entries[1].first);
+    EXPECT_LT(entries[1].first, entries[2].first);
+
+    Compiled shortSend = compile("foo = ( ^a bar )", "T", true);
+    EXPECT_FALSE(shortSend.d.smallForm);
+    Compiled noSend = compile("foo = ( ^a )", "T", true);
+    EXPECT_TRUE(noSend.d.literals.empty());
 }
 
 TEST(StcErrors, EveryMessage) {

@@ -98,16 +98,19 @@ TEST_F(TPrimArith, AgreeWithTheFunctionsOnRandomPairs) {
   }
 }
 
-// The sum's overflow test reads the processor's overflow bit; the encodings
-// of the sum and difference carry the receiver's tag into the result.
+// The operand check tests both tags at once (and. r22,r14,r15; andi.
+// r22,r22,2); the sum's overflow test reads the processor's overflow bit;
+// the encodings of the sum and difference carry the receiver's tag into the
+// result.
 TEST_F(TPrimArith, SumAndDifferenceWords) {
   for (q32 prim : {1u, 2u}) {
     tPrimDef def = defOf(txArithPrimDefs, prim);
     q32 *start = m.codeWords();
     tpGenerator(def)(start, &def, true);
-    EXPECT_EQ(start[0], 0x71F60002u);
-    EXPECT_EQ(start[2], 0x354FFFFDu);
-    EXPECT_EQ(start[3], prim == 1 ? 0x7E0A7415u : 0x7E0A7411u);
+    EXPECT_EQ(start[0], 0x7DD67839u);
+    EXPECT_EQ(start[1], 0x72D60002u);
+    EXPECT_EQ(start[3], 0x354FFFFDu);
+    EXPECT_EQ(start[4], prim == 1 ? 0x7E0A7415u : 0x7E0A7411u);
   }
 }
 

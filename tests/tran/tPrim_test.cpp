@@ -2,6 +2,10 @@
 // functions with its switches, the fallback call, the Boolean answer and the
 // receiver's class, run on the processor.
 #include "stack/zemOptions.h"
+#include "tran/tPrimArith.h"
+#include "tran/tPrimAt.h"
+#include "tran/tPrimControl.h"
+#include "tran/tPrimMem.h"
 #include "tran/tPrimRig.h"
 #include "tran/tAux.h"
 #include "tran/tServices.h"
@@ -147,6 +151,29 @@ TEST_F(TPrim, ClassOfTheReceiver) {
         EXPECT_EQ(ppcRegs.gpr[rcls], c.cls) << "receiver 0x" << std::hex << c.rcvr << (routine ? " in a routine" : "");
         ppcDropDecoded(m.code, m.code + 256);
       }
+}
+
+// A program may declare any primitive in any class, so every translated
+// primitive meets receivers of every kind: it answers as its function
+// does or falls back on it, and never loads through a receiver that is not
+// what it reads (the rig fails a run that faults, or that answers where
+// the function fails).
+TEST_F(TPrimRig, EveryTranslatedPrimitiveTakesAnyReceiver) {
+  oop immediateFirst = heap.array(fixtureNew, 1), point = heap.ptrObj(fixtureNew, heap.objectClass, 2);
+  objSetSlotNoCheck(immediateFirst, 0, I(3));
+  objSetSlotNoCheck(point, 0, I(3));
+  objSetSlotNoCheck(point, 1, I(4));
+  const oop receivers[] = {heap.nil, I(0), I(-1), I(maxSmallInt), C('a'), heap.array(fixtureNew, 0), immediateFirst,
+                           point, str("abc"), heap.byteObj(fixtureNew, heap.byteArrayClass, 8), floatObj(1.5f),
+                           heap.objectClass};
+  for (tPrimDef *table : {txArithPrimDefs, txSubscriptPrimDefs, txControlPrimDefs, txMemPrimDefs})
+    for (tPrimDef *d = table; tpPrimIndex(*d) != 0; d++) {
+      size_t n = size_t(tpNumArgs(*d));
+      std::vector<oop> ones(n, I(1)), characters(n, C('z')), mixed = ones;
+      if (n > 1) mixed[n - 1] = C('z');
+      for (oop r : receivers)
+        for (const std::vector<oop> &args : {ones, characters, mixed}) check(table, tpPrimIndex(*d), r, args);
+    }
 }
 
 }  // namespace

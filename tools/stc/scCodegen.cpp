@@ -184,11 +184,14 @@ struct Ins {
     std::vector<q8> bytes;
     Jump jump = Jump::None;
     int label = -1; // target label (forward) or loop-head label (back)
+    int line = 0;   // the source line of a send, else 0
 };
 
 struct Assembler {
     std::vector<Ins> code;
     std::vector<int> labelAt; // instruction index a label is bound to
+    // After assemble: where each send with a source line starts, in order.
+    std::vector<std::pair<size_t, int>> lineStarts;
 
     int newLabel() {
         labelAt.push_back(-1);
@@ -260,6 +263,7 @@ struct Assembler {
         std::vector<q8> out;
         for (size_t i = 0; i < code.size(); i++) {
             const Ins &in = code[i];
+            if (in.line > 0) lineStarts.push_back({start[i], in.line});
             if (in.jump == Jump::None) {
                 out.insert(out.end(), in.bytes.begin(), in.bytes.end());
                 continue;
@@ -769,7 +773,7 @@ struct Compiler {
 
     // A global read; one unbound at compile time answers, while it is still
     // nil, what `self unknownGlobal: #name` answers.
-    void loadGlobal(const std::string &name) {
+    void loadGlobal(const std::string &name, Pos p) {
         int i = bindingLiteral(name);
         if (i <= 11) emit({q8(opLoadStatic + i)}, 1);
         else emitExt(unsigned(i) >> 8, {opXLoadStatic, q8(i & 0xFF)}, 1);
@@ -782,7 +786,7 @@ struct Compiler {
         emit({opPop}, -1);
         loadSelf();
         loadLiteralIndex(symbolLiteral(name));
-        sendBytes("unknownGlobal:", 1, false, Pos{});
+        sendBytes("unknownGlobal:", 1, false, p);
         bind(boundL);
     }
 
@@ -792,7 +796,7 @@ struct Compiler {
         if (name == "thisContext") return emit({opLoadThisContext}, 1);
         if (Var *v = lookup(s, name)) return loadVar(v, n->pos);
         if (int i = instVarIndex(name); i >= 0) return loadInstVar(i, n->pos);
-        loadGlobal(name);
+        loadGlobal(name, n->pos);
     }
 
     void genAssign(const Node *n, Scope *s, bool value) {
@@ -815,7 +819,18 @@ struct Compiler {
         return -1;
     }
 
+    // A send; one with a source position records its line.
     void sendBytes(const std::string &sel, size_t nargs, bool toSuper, Pos p, bool special = true) {
+        size_t before = f->as.code.size();
+        sendCode(sel, nargs, toSuper, p, special);
+        markLine(before, p);
+    }
+    // The send just emitted after `before` instructions comes from p.
+    void markLine(size_t before, Pos p) {
+        bool placed = p.line != Pos{}.line || p.col != Pos{}.col;
+        if (placed && f->as.code.size() > before) f->as.code.back().line = p.line;
+    }
+    void sendCode(const std::string &sel, size_t nargs, bool toSuper, Pos p, bool special) {
         int effect = -int(nargs);
         if (toSuper) {
             int cls = literalIndex("super", [&] { return ref(target.methodClass); });
@@ -853,7 +868,9 @@ struct Compiler {
             specialIndex(msg.selector, 0) < 0) {
             int L = symbolLiteral(msg.selector);
             if (L <= 7) {
+                size_t before = f->as.code.size();
                 emit({q8(opSendSelf0 + L)}, 1);
+                markLine(before, msg.pos);
                 if (!value) emit({opPop}, -1);
                 return;
             }
@@ -862,7 +879,9 @@ struct Compiler {
         if (msg.selector == "+" && !toSuper && msg.args[0]->kind == NodeKind::Literal) {
             long long v;
             if (smallIntegerLiteral(msg.args[0]->lit, v) && v == 1) {
+                size_t before = f->as.code.size();
                 emit({opSendAdd1}, 0);
+                markLine(before, msg.pos);
                 if (!value) emit({opPop}, -1);
                 return;
             }
@@ -1143,7 +1162,11 @@ struct Compiler {
         } else {
             gen(v, s, true);
             int levels = s->real->level;
+            // A return from the home method: the engine may report that it
+            // has returned already, from here.
+            size_t before = f->as.code.size();
             emitExt(unsigned(levels) >> 8, {opMethodReturn, q8(levels & 0xFF)}, -1);
+            markLine(before, n->pos);
         }
         endOfFlow();
     }
@@ -1216,10 +1239,10 @@ struct Compiler {
     // Header forms: the SmallInteger form for up to six bytecodes, the
     // one-byte header, or the four-byte header.
     Value methodBytes(const std::vector<q8> &code, int nargs, int ntemps, int frame, bool block,
-                      bool couldBeCtx, bool unwind, std::vector<Value> &literals) {
+                      bool couldBeCtx, bool unwind, bool inByteObject, std::vector<Value> &literals) {
         bool small = nargs <= 3 && ntemps <= 3 && (frame == 0 || frame == 12) && !couldBeCtx && !unwind;
         q32 flags = (block ? 0x20u : 0) | (frame ? 0x10u : 0) | q32(nargs) << 2 | q32(ntemps);
-        if (small && code.back() != opNop && code.size() <= 6) {
+        if (small && !inByteObject && code.back() != opNop && code.size() <= 6) {
             bool lastIsInt = !literals.empty() && ::oopIsInt(literals.back());
             auto pack = [](const q8 *b, size_t n) {
                 q32 v = 0;
@@ -1306,8 +1329,12 @@ struct Compiler {
             frame = 0;
         bool unwind = isMethod && (m.selector == "ensure:" || m.selector == "ifCurtailed:");
         std::vector<Value> lits = fr.literals;
+        // A method whose send lines are kept has its bytecodes in a byte
+        // object: the line table is its last literal.
+        bool lines = target.lineTables && !fr.as.lineStarts.empty();
         Value bytes = methodBytes(code, r->numArgs, r->numTemps, frame, !isMethod,
-                                  isMethod && target.receiverCouldBeContext, unwind, lits);
+                                  isMethod && target.receiverCouldBeContext, unwind, lines, lits);
+        if (lines) lits.push_back(lineTable(fr.as));
         imagewriter::Obj &o = g.obj(obj);
         o.slots.assign(imagewriter::cmNamedSlots, g.nilV());
         o.slots[imagewriter::cmBytes] = bytes;
@@ -1320,6 +1347,22 @@ struct Compiler {
     }
 
     std::vector<ObjId> outerObj; // the frames being compiled, innermost last
+
+    // The source lines of the sends as a last literal, a ByteArray (no
+    // literal of the source is one): for each send its offset in the
+    // bytecodes and its line, three bytes each, most significant first.
+    Value lineTable(const Assembler &as) {
+        std::vector<q8> t;
+        auto put3 = [&](size_t v) {
+            v = std::min<size_t>(v, 0xFFFFFF);
+            t.insert(t.end(), {q8(v >> 16), q8(v >> 8), q8(v)});
+        };
+        for (auto [offset, line] : as.lineStarts) {
+            put3(offset);
+            put3(size_t(line));
+        }
+        return ref(g.newBytes(g.classNamed("ByteArray"), t));
+    }
 
     ObjId run() {
         method = newScope(nullptr, false, nullptr);

@@ -50,6 +50,7 @@ struct MethodTarget {
     ObjId methodClass = imagewriter::noObj; // the class or metaclass holding the method
     std::vector<std::string> instVars;      // every instance variable, inherited first
     bool receiverCouldBeContext = false;    // methods of the context classes
+    bool lineTables = false;                // each method's send lines as its last literal
 };
 
 // Global variables: the binding that a static load of `name` reads, or

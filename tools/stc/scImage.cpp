@@ -247,6 +247,7 @@ struct Builder {
                     return error(c.file, m.pos, "method " + m.selector + " is defined twice");
                 MethodTarget t;
                 t.methodClass = m.classSide ? g.metaclassOf(cls) : cls;
+                t.lineTables = true;
                 if (m.classSide) {
                     t.instVars = instVars["Class"];
                     t.instVars.resize(imagewriter::classSlotCount);
