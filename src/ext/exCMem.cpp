@@ -1,12 +1,17 @@
 // C memory from Smalltalk: the C heap, byte copies between byte objects and
 // C memory, C strings, and single C values read or written at an address,
 // an array index or a named struct member.  Addresses are trusted: the
-// image owns C memory as C code does.  Every datum is converted completely
-// before the one store, so a refused write leaves C memory unchanged.
+// image owns C memory as C code does; a struct member of an object's own
+// bytes must lie inside them.  Every datum is converted completely before
+// the one store, so a refused write leaves C memory unchanged.  Every touch
+// of C memory runs under a recovery point of its own, as a call-out does:
+// with catchExternalCallErrors set, a fault fails the primitive with entry
+// 17 carrying Array(signal, address) instead of ending the engine.
 #include "ext/exCMem.h"
 
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
+#include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
@@ -17,6 +22,7 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +35,37 @@ namespace {
 
 constexpr oop notReadable = 2;  // never an oop: the kind cannot be read
 
+// The signal of the last fault a guarded touch of C memory caught.
+int lastFaultSignal;
+
+// Runs [touch] (which only reads or writes C memory) under a recovery point;
+// false when a fault ended it.  Without catchExternalCallErrors the point
+// stays unarmed and a fault takes its default action.
+template <class F> bool guarded(F touch) {
+  CallRecord record;
+  record.outer = currentCallRecord;
+  currentCallRecord = &record;
+  bool done = true;
+  if (sigsetjmp(record.recovery, 0) == 0) {
+    record.armed = catchExternalCallErrors;
+    touch();
+  } else {
+    lastFaultSignal = record.signal;
+    done = false;
+  }
+  record.armed = false;
+  currentCallRecord = record.outer;
+  return done;
+}
+bool guardedCopy(void *to, const void *from, size_t n) {
+  return guarded([&] { memcpy(to, from, n); });
+}
+
 template <class T> T load(const void *p) {
   T v;
   memcpy(&v, p, sizeof v);
   return v;
 }
-template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
 
 void *hostAddress(ulonglong address) { return reinterpret_cast<void *>(uintptr_t(address)); }
 
@@ -54,8 +85,16 @@ oop newPointerDatum(oop cls, ulonglong address, oop type) {
 
 oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType) {
   if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return notReadable;
+  int kind = oopIntVal(oDatumKind);
+  bool readable = (kind >= charKind && kind <= doubleKind) || kind == pointer32Kind ||
+                  (kind >= longLongKind && kind <= booleanLongLongKind);
+  if (!readable) return notReadable;
+  q32 width = KindSizeTable[kind];
+  q8 raw[8];
+  if (!guardedCopy(raw, pData, width)) return cMemFault;
+  pData = raw;
   oop answer;
-  switch (oopIntVal(oDatumKind)) {
+  switch (kind) {
   case charKind: return oopFromInt(load<int8_t>(pData));
   case unsignedCharKind: return oopFromInt(load<q8>(pData));
   case shortKind: return oopFromInt(load<int16_t>(pData));
@@ -79,9 +118,14 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
   return answer == nonOop ? 0 : answer;
 }
 
-oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
-  if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return 0;
-  int kind = oopIntVal(oDatumKind);
+namespace {
+
+template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
+
+// Converts [oDatum] for [kind] into its bytes at [raw]; false when the
+// datum is refused.
+bool convertDatum(int kind, oop oDatum, void *raw) {
+  void *pData = raw;
   switch (kind) {
   case charKind: case unsignedCharKind: case shortKind: case unsignedShortKind:
   case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: {
@@ -91,55 +135,79 @@ oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
       if (width == 1) store(pData, q8(v));
       else if (width == 2) store(pData, q16(v));
       else store(pData, v);
-      return oDatum;
+      return true;
     }
     SignEnum sign = kind % 2 == 0 ? Signed : Unsigned;
-    return stOopToCValue(pData, oDatum, sign, width) ? oDatum : 0;
+    return stOopToCValue(pData, oDatum, sign, width) == 1;
   }
   case floatKind:
   case doubleKind: {
     double v;
-    if (!cFloatingArg(oDatum, &v)) return 0;
+    if (!cFloatingArg(oDatum, &v)) return false;
     if (kind == floatKind) store(pData, float(v));
     else store(pData, v);
-    return oDatum;
+    return true;
   }
   case pointer32Kind: {
     ulonglong address;
-    if (!cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return 0;
+    if (!cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
     store(pData, q32(address));
-    return oDatum;
+    return true;
   }
   case longLongKind:
   case unsignedLongLongKind: {
     if (oopIsImm(oDatum)) {
       longlong v = oopIsInt(oDatum) ? longlong(oopIntVal(oDatum)) : longlong(oopCharVal(oDatum));
       store(pData, v);
-      return oDatum;
+      return true;
     }
-    return stOopToCValue(pData, oDatum, kind == longLongKind ? Signed : Unsigned, 8) ? oDatum : 0;
+    return stOopToCValue(pData, oDatum, kind == longLongKind ? Signed : Unsigned, 8) == 1;
   }
   case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
   case booleanLongLongKind: {
-    if (oDatum != trueOop() && oDatum != falseOop()) return 0;
+    if (oDatum != trueOop() && oDatum != falseOop()) return false;
     q8 bit = oDatum == trueOop();
     if (kind == booleanCharKind) store(pData, bit);
     else if (kind == booleanShortKind) store(pData, q16(bit));
     else if (kind == booleanLongLongKind) store(pData, ulonglong(bit));
     else store(pData, q32(bit));
-    return oDatum;
+    return true;
   }
-  default: return 0;
+  default: return false;
   }
+}
+
+}  // namespace
+
+oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return 0;
+  int kind = oopIntVal(oDatumKind);
+  q32 width = kind >= 0 && kind < ARGUMENT_KIND_COUNT ? KindSizeTable[kind] : 0;
+  q8 raw[8];
+  if (width == 0 || !convertDatum(kind, oDatum, raw)) return 0;
+  return guardedCopy(pData, raw, width) ? oDatum : cMemFault;
 }
 
 namespace {
 
-// An answer of contentsAt as the primitive's answer.
-oop answerRead(oop value, int numArgs) {
+// Fails the primitive for the fault a touch of C memory at [address] caught.
+oop failFault(const void *address, int numArgs) {
+  FAIL_PRIM_CODE(callFailureValue({callFaultType, lastFaultSignal, reinterpret_cast<uintptr_t>(address)}), numArgs);
+}
+
+// An answer of contentsAt at [p] as the primitive's answer.
+oop answerRead(oop value, const void *p, int numArgs) {
   if (value == notReadable) FAIL_PRIM(primErrBadArgument, numArgs);
+  if (value == cMemFault) return failFault(p, numArgs);
   if (value == 0) FAIL_PRIM(primErrNoMemory, numArgs);
   return value;
+}
+
+// The answer of a primitive whose contentsAtPut at [p] answered [written].
+oop answerWrite(oop written, const void *p, oop receiver, int numArgs) {
+  if (written == 0) FAIL_PRIM(primErrBadArgument, numArgs);
+  if (written == cMemFault) return failFault(p, numArgs);
+  return receiver;
 }
 
 // ---- The C heap ---------------------------------------------------------------------
@@ -203,8 +271,12 @@ oop copyExternalBytes(bool intoObject, oop receiver, oop oAddress, oop oPointerK
   if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
     FAIL_PRIM(primErrGeneral, 6);
   if (intoObject && objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
-  int copied = intoObject ? pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size)
-                          : pdCopyToExternalHeap(cp.addr, cp.bytes, int(kind), cp.size);
+  int copied = 0;
+  bool done = guarded([&] {
+    copied = intoObject ? pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size)
+                        : pdCopyToExternalHeap(cp.addr, cp.bytes, int(kind), cp.size);
+  });
+  if (!done) return failFault(cp.addr, 6);
   if (copied < 0) FAIL_PRIM(primErrGeneral, 6);
   return receiver;
 }
@@ -234,10 +306,14 @@ const char *cStringAddress(oop oAddress, oop oKind) {
   return static_cast<const char *>(hostAddress(address));
 }
 
+// The bytes are counted under a recovery point; once counted they can be
+// read.
 oop primCopyCStringFromHeap(oop, oop oAddress, oop oKind) {
   const char *s = cStringAddress(oAddress, oKind);
   if (!s) FAIL_PRIM(primErrBadArgument, 2);
-  return newStringOrFail(s, strlen(s), 2);
+  size_t length = 0;
+  if (!guarded([&] { length = strlen(s); })) return failFault(s, 2);
+  return newStringOrFail(s, length, 2);
 }
 
 ulonglong doubleByteLength(const char *s, ulonglong maxUnits) {
@@ -249,7 +325,9 @@ ulonglong doubleByteLength(const char *s, ulonglong maxUnits) {
 oop primCopyDoubleByteStringFromHeap(oop, oop oAddress, oop oKind) {
   const char *s = cStringAddress(oAddress, oKind);
   if (!s) FAIL_PRIM(primErrBadArgument, 2);
-  return newStringOrFail(s, doubleByteLength(s, ~0ull / 4), 2);
+  ulonglong length = 0;
+  if (!guarded([&] { length = doubleByteLength(s, ~0ull / 4); })) return failFault(s, 2);
+  return newStringOrFail(s, length, 2);
 }
 
 oop primCopyCString(oop receiver) {
@@ -271,15 +349,15 @@ oop primCopyDoubleByteString(oop receiver) {
 oop primContentsAt(oop, oop oAddress, oop oPointerKind, oop oDatumKind, oop oContainerClass, oop oType) {
   ulonglong address;
   if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 5);
-  return answerRead(contentsAt(hostAddress(address), oPointerKind, oDatumKind, oContainerClass, oType), 5);
+  void *p = hostAddress(address);
+  return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), p, 5);
 }
 
 oop primContentsAtPut(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oDatum) {
   ulonglong address;
-  if (!cAddressArg(oAddress, &address) || !address ||
-      !contentsAtPut(hostAddress(address), oPointerKind, oDatumKind, oDatum))
-    FAIL_PRIM(primErrBadArgument, 4);
-  return receiver;
+  if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 4);
+  void *p = hostAddress(address);
+  return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 4);
 }
 
 // The address of element [oIndex] (0-based, signed) of a C array of kind
@@ -298,13 +376,13 @@ oop primContentsAtIndex(oop, oop oAddress, oop oIndex, oop oPointerKind, oop oDa
                         oop oType) {
   void *p = elementAddress(oAddress, oIndex, oDatumKind);
   if (!p) FAIL_PRIM(primErrBadArgument, 6);
-  return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), 6);
+  return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), p, 6);
 }
 
 oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oDatum) {
   void *p = elementAddress(oAddress, oIndex, oDatumKind);
-  if (!p || !contentsAtPut(p, oPointerKind, oDatumKind, oDatum)) FAIL_PRIM(primErrBadArgument, 5);
-  return receiver;
+  if (!p) FAIL_PRIM(primErrBadArgument, 5);
+  return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 5);
 }
 
 // ---- Struct members --------------------------------------------------------------------
@@ -333,38 +411,56 @@ bool findMember(oop table, oop oMember, Member *m) {
   return false;
 }
 
+// Whether the member of kind m.kind lies wholly inside the bytes of [data].
+bool memberFits(const Member &m, oop data) {
+  if (!oopIsInt(m.kind)) return false;
+  int kind = oopIntVal(m.kind);
+  longlong width = kind >= 0 && kind < ARGUMENT_KIND_COUNT ? KindSizeTable[kind] : 0;
+  return m.offset >= 0 && m.offset + width <= longlong(objDataSize(data));
+}
+
 // The data of a CComposite and the member's place in it, when the member
-// of kind m.kind lies wholly inside the data.
+// lies wholly inside the data.
 q8 *memberInComposite(oop oComposite, const Member &m, oop *data) {
   if (!isKindOfRegistered(oComposite, CCompositeClassX) || !objHasPtrs(oComposite) ||
       objOopDataSlots(oComposite) < 1)
     return nullptr;
   *data = rawDataIn(oComposite);
-  if (!*data || !oopIsInt(m.kind)) return nullptr;
-  int kind = oopIntVal(m.kind);
-  longlong width = kind >= 0 && kind < ARGUMENT_KIND_COUNT ? KindSizeTable[kind] : 0;
-  if (m.offset < 0 || m.offset + width > longlong(objDataSize(*data))) return nullptr;
+  if (!*data || !memberFits(m, *data)) return nullptr;
   return objBytePtr(*data) + m.offset;
+}
+
+// The address of member [m] of the struct [oPointer] points at, or null.
+// When the pointer value is the first byte of an object's own bytes (a
+// datum's data, a byte object) or a string's C copy, the member must lie
+// inside those bytes; a raw C address is the image's to trust.
+void *memberAddress(oop oPointer, const Member &m) {
+  ulonglong base;
+  if (!cPointerValue(oPointer, &base) || !base) return nullptr;
+  oop data = 0;
+  if (oopIsObj(oPointer))
+    data = !objHasPtrs(oPointer)                                                        ? oPointer
+           : isKindOfRegistered(oPointer, CDatumClassX) && objOopDataSlots(oPointer) > 0 ? rawDataIn(oPointer)
+                                                                                          : 0;
+  bool ownBytes = data && (base == reinterpret_cast<uintptr_t>(objBytePtr(data)) || isCStringClassObject(data));
+  if (ownBytes && !memberFits(m, data)) return nullptr;
+  return hostAddress(base + ulonglong(longlong(m.offset)));
 }
 
 oop primMemberContentsAt(oop receiver, oop oMember, oop oPointer, oop oReceiverKind) {
   Member m;
-  ulonglong base;
-  if (!findMember(receiver, oMember, &m) || !cPointerValue(oPointer, &base) || !base)
-    FAIL_PRIM(primErrBadArgument, 3);
-  void *p = hostAddress(base + ulonglong(longlong(m.offset)));
-  return answerRead(contentsAt(p, oReceiverKind, m.kind, m.datumClass, m.type), 3);
+  void *p = findMember(receiver, oMember, &m) ? memberAddress(oPointer, m) : nullptr;
+  if (!p) FAIL_PRIM(primErrBadArgument, 3);
+  return answerRead(contentsAt(p, oReceiverKind, m.kind, m.datumClass, m.type), p, 3);
 }
 
 oop primMemberContentsAtPut(oop receiver, oop oMember, oop oPointer, oop oDatum, oop oReceiverKind) {
   Member m;
-  ulonglong base;
   if (!findMember(receiver, oMember, &m)) FAIL_PRIM(primErrBadArgument, 4);
   if (oopIsObj(oPointer) && !objHasPtrs(oPointer) && objIsImmutable(oPointer)) FAIL_PRIM(primErrImmutable, 4);
-  if (!cPointerValue(oPointer, &base) || !base ||
-      !contentsAtPut(hostAddress(base + ulonglong(longlong(m.offset))), oReceiverKind, m.kind, oDatum))
-    FAIL_PRIM(primErrBadArgument, 4);
-  return receiver;
+  void *p = memberAddress(oPointer, m);
+  if (!p) FAIL_PRIM(primErrBadArgument, 4);
+  return answerWrite(contentsAtPut(p, oReceiverKind, m.kind, oDatum), p, receiver, 4);
 }
 
 oop primCompositeContentsAt(oop receiver, oop oMember, oop oComposite) {
@@ -372,7 +468,7 @@ oop primCompositeContentsAt(oop receiver, oop oMember, oop oComposite) {
   oop data;
   q8 *p = findMember(receiver, oMember, &m) ? memberInComposite(oComposite, m, &data) : nullptr;
   if (!p) FAIL_PRIM(primErrBadArgument, 2);
-  return answerRead(contentsAt(p, oopFromInt(pointer32Kind), m.kind, m.datumClass, m.type), 2);
+  return answerRead(contentsAt(p, oopFromInt(pointer32Kind), m.kind, m.datumClass, m.type), p, 2);
 }
 
 oop primCompositeContentsAtPut(oop receiver, oop oMember, oop oComposite, oop oDatum) {

@@ -3,13 +3,18 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+// What the two below answer when a fault ended their touch of C memory
+// (never an oop).
+constexpr oop cMemFault = 6;
+
 // Reads one value of kind [oDatumKind] at [pData]: the object, 0 when it
-// could not be allocated, or 2 (never an oop) when pData is null, a kind is
-// not a SmallInteger or the kind cannot be read.  A pointer read needs a
-// datum class with two named slots ([oDatumClass]; [oType] goes to slot 1).
+// could not be allocated, 2 (never an oop) when pData is null, a kind is
+// not a SmallInteger or the kind cannot be read, or cMemFault.  A pointer
+// read needs a datum class with two named slots ([oDatumClass]; [oType]
+// goes to slot 1).
 oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType);
 // Writes [oDatum] as one value of kind [oDatumKind] at [pData]; answers the
-// datum, or 0 when refused (nothing is written then).
+// datum, 0 when refused (nothing is written then), or cMemFault.
 oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum);
 // Whether instances of [cls] can hold a datum: a non-indexable pointer
 // class with at least two named slots.

@@ -178,6 +178,11 @@ drawList scratch;  // an off-screen operation on its way to its surface
 // Performs the list on [cr] in order; each run of records in the same
 // context installs it once, and each record's own changes end with it.
 void performList(guiSurface *dst, const drawList &list, cairo_t *cr) {
+  if (list.records.size() == 1) {  // an off-screen operation: [cr] ends with it
+    installContext(*list.contexts[size_t(list.records[0].context)], dst, cr);
+    performRecord(dst, list, list.records[0], cr);
+    return;
+  }
   int installed = -1;
   for (const drawRecord &r : list.records) {
     if (r.context != installed) {

@@ -15,6 +15,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 
@@ -444,7 +445,13 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
     memcpy(objBytePtr(result), &d, 8);
     return result;
   }
-  case oopKind: return oop(q32(r.u));
+  case oopKind:
+    // A word that names no object would be taken for one: refused.
+    if (!isLiveObject(oop(q32(r.u)))) {
+      err->type = errorTypeFor(primErrUnsupported);
+      return 0;
+    }
+    return oop(q32(r.u));
   case compositeKind: {
     oop data = objSlot(result, 0);
     memcpy(objBytePtr(data), structResult, objDataSize(data));

@@ -3,7 +3,10 @@
 // so that its address fits the 32-bit places the image keeps it in; its
 // description (kinds, sizes, the libffi signature of the declared narrow C
 // types) lives in ordinary C memory.  Only addresses that primitive 386
-// handed out are ever destroyed.
+// handed out are ever destroyed.  C may still hold a destroyed thunk's
+// address: its closure is re-aimed at a handler that answers the failure
+// value and touches nothing, and its slot waits in a quarantine of the
+// last destroyed thunks before a new thunk may take it.
 #include "ext/exThunk.h"
 
 #include "ext/exCInt.h"
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ffi.h>
 #include <map>
 #include <new>
@@ -55,8 +59,12 @@ struct ThunkInfo {
 
 constexpr size_t slotBytes = (sizeof(ffi_closure) + 15) & ~size_t(15);
 constexpr size_t areaBytes = 64 * 1024;
+// How many destroyed thunks keep their slot (and their description, which
+// their dead closure still reads) before the oldest slot is free again.
+constexpr size_t quarantineLength = 64;
 std::vector<void *> freeSlots;
 std::map<q32, ThunkInfo *> liveThunks;
+std::deque<ThunkInfo *> quarantine;
 
 void *takeSlot() {
   if (freeSlots.empty()) {
@@ -247,11 +255,25 @@ bool signedArg(oop o, int32_t *v) {
 
 bool isArrayLike(oop o) { return oopIsObj(o) && objHasPtrs(o) && isKindOf(o, sysOop(arrayClassX)); }
 
+// A call of a destroyed thunk, on any thread.
+void deadThunkProcess(ffi_cif *, void *ret, void **, void *userData) {
+  failedCall(*static_cast<ThunkInfo *>(userData), ret);
+}
+
+// Re-aims the thunk's closure at the dead handler (its description stays
+// for the handler's signature) and quarantines it.
 void destroy(q32 address) {
   auto it = liveThunks.find(address);
-  delete it->second;
-  freeSlots.push_back(reinterpret_cast<void *>(uintptr_t(address)));
+  ThunkInfo *info = it->second;
   liveThunks.erase(it);
+  auto *closure = reinterpret_cast<ffi_closure *>(uintptr_t(address));
+  ffi_prep_closure_loc(closure, &info->cif, deadThunkProcess, info, closure);
+  quarantine.push_back(info);
+  if (quarantine.size() <= quarantineLength) return;
+  ThunkInfo *oldest = quarantine.front();
+  quarantine.pop_front();
+  freeSlots.insert(freeSlots.begin(), reinterpret_cast<void *>(uintptr_t(oldest->address)));
+  delete oldest;
 }
 
 // Primitive 386.

@@ -129,11 +129,11 @@ constexpr q32 imageDefaultMappedPsBase = 0xF6D10000;
 constexpr q32 imagePrevFirstFreeSlotX = 40;   // what a snapshot writes at 128
 
 // The address and size fields, as wide as an oop, ended by -1.
-inline constexpr int headerOffsets[] = {
+constexpr int headerOffsets[] = {
     76, 80, 84, 88, 92, 96, 100, 208, 212, 216, 220, 104, 108, 112,
     116, 120, 124, 132, 136, 140, 148, 152, 184, 188, 192, 196, 200, 204, -1};
 // The fields that are 32 bits wide whatever the oop width, ended by -1.
-inline constexpr int headerOffsets32[] = {
+constexpr int headerOffsets32[] = {
     128, 156, 160, 164, 168, 172, 176, 180, 56, 60, 64, 224, -1};
 
 // ---- Start-up size factors ------------------------------------------------

@@ -7,6 +7,7 @@
 #include "mman/mmInteger.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
@@ -28,6 +29,28 @@ static bool oldCandidate(oop e) {
 }
 
 // ---- Searches ------------------------------------------------------------------
+
+// Whether a walk of the new-space area [first, end) reaches the entry [o].
+static bool walkReaches(q32 first, q32 end, oop o) {
+  if (o < first || o >= end) return false;
+  oop e = first;
+  while (e < o) e = getNextNewSpaceObj(e);
+  return e == o && !dummyObj(o);
+}
+
+bool isLiveObject(oop o) {
+  if (oopIsImm(o)) return true;
+  if (!couldBeObj(o)) return false;
+  if (o < oldNewSpaceBoundary) {
+    if (scavengeInProgress) return false;
+    writeNewSpaceSentinels();
+    return walkReaches(eden.firstSlot, eden.firstFreeSlot, o) ||
+           walkReaches(pastSpace.firstSlot, pastSpace.firstFreeSlot, o);
+  }
+  q32 seg = addressInAnyOt(o);
+  if (seg == 0 || (segAt(seg)->firstOtEntry - o) % 12 != 0) return false;
+  return o < oldPermSpaceBoundary ? !dummyObj(o) : oldCandidate(o);
+}
 
 oop searchSpaceSeg(oop startOop, oop searchOop, searchCriterionFunc searchFunc,
                    oldSpaceSegmentS *segPtr) {

@@ -34,6 +34,13 @@ oopInt scanReferentsOf(oop searchCriterionOop, searchCriterionFunc func,
 oop collectAllSpecifiedObjects(oop searchCriterionOop, searchCriterionFunc func,
                                bool weakContainer, bool restrictToReferents);
 
+// Whether [o] is an immediate or the oop of a live object: an entry that
+// a walk of eden or past space reaches, or a used, aligned entry of a perm
+// or old object table that is not free and not left dead by the sweep.  For
+// words of unknown origin, such as a C function's answer; a new-space oop
+// costs a walk of its area.
+bool isLiveObject(oop o);
+
 memUIndex slotsLeftInOldSpace();
 memUIndex slotsUsedInOldSpace();
 // Every old segment's slots, its header and table included.

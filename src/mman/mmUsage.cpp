@@ -278,11 +278,14 @@ static oop bytesAnswer(ulonglong bytes) {
 
 ulonglong oldSpaceLimitBytes = ~0ull;
 
+bool growOldSpaceWithinLimit(ulonglong bytes) {
+  if (bytes > oldSpaceLimitBytes || ulonglong(slotsInOldSpace()) * 4 + bytes > oldSpaceLimitBytes) return false;
+  return growOldSpace(memIndex((bytes + 3) / 4));
+}
+
 oop growOldSpaceMemory(oop receiver, oop howManyBytesOop) {
   if (!isByteCount(howManyBytesOop)) FAIL_PRIM(primErrBadArgument, 1);
-  q32 bytes = q32(oopIntVal(howManyBytesOop));
-  bool withinLimit = ulonglong(slotsInOldSpace()) * 4 + bytes <= oldSpaceLimitBytes;
-  return answerServingRequests(boolOop(withinLimit && growOldSpace(memIndex((bytes + 3) / 4))));
+  return answerServingRequests(boolOop(growOldSpaceWithinLimit(q32(oopIntVal(howManyBytesOop)))));
 }
 
 oop growFixedSpaceMemory(oop receiver, oop howManyBytesOop) {

@@ -8,6 +8,10 @@
 // against it.  A refused growth answers false, as when memory runs out.
 extern ulonglong oldSpaceLimitBytes;
 
+// Adds an old segment of at least [bytes] within oldSpaceLimitBytes; false
+// when the limit or the memory refuses it.
+bool growOldSpaceWithinLimit(ulonglong bytes);
+
 oop memoryUsage(oop receiver, oop resetFragStats);
 oop growOldSpaceMemory(oop receiver, oop howManyBytesOop);
 oop shrinkOldSpaceMemory(oop receiver, oop howManyBytesOop);

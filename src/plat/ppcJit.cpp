@@ -155,13 +155,13 @@ void emitStubs() {
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
-    Label top, miss, bad, glue, plain, leafBad;
-    g.L(top);
+    Label miss, bad, glue, plain, leafBad, inRange;
     g.mov(esi, eax);
     g.sub(esi, ppcSpace.codeLow);
     g.ror(esi, 2);
     g.cmp(esi, ppcSpace.codeSpan / 4);
     g.jae(bad);
+    g.L(inRange);   // esi: the target's word index
     g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
     g.mov(rdi, qword[rdi + rsi * 8]);
     g.test(rdi, rdi);
@@ -207,7 +207,7 @@ void emitStubs() {
     g.jae(leafBad);
     g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
-    g.jmp(top);
+    g.jmp(inRange);
     g.L(leafBad);
     g.mov(livePc(), ebp);
     g.mov(liveAddress(), eax);
@@ -647,20 +647,22 @@ struct Translator {
   }
 
   // ---- Memory ---------------------------------------------------------------------
-  // The effective address into eax, then the inline bounds check.
-  void address(const Insn &i, int base, int index, int32_t disp, int size) {
+  // The effective address, with the inline bounds check where it is needed.
+  // Answers the operand's address: where it is known, or the base is checked,
+  // the access itself adds the displacement (a checked base is far enough
+  // inside the code range that base + disp never wraps).
+  RegExp address(const Insn &i, int base, int index, int32_t disp, int size) {
     bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
     if (knownBase && knownIndex) {   // checked now, once
       q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
       if (inFastRange(at, size)) {
+        if (at < 0x80000000u) return RegExp(size_t(at));   // a sign-extended 32-bit displacement
         g.mov(eax, at);
-        return;
+        return RegExp(rax);
       }
     }
-    if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size)) {
-      g.lea(eax, ptr[get(base, eax).cvt64() + disp]);
-      return;
-    }
+    if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size))
+      return get(base, eax).cvt64() + disp;
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
@@ -680,6 +682,7 @@ struct Translator {
     g.cmp(ecx, ppcSpace.codeSpan >> shift);
     g.jae(s->slow);
     g.L(s->back);
+    return RegExp(rax);
   }
   // Whether base+disp needs no check of its own: the base's value was found
   // aligned and at least [room[base]] bytes inside the code range's ends,
@@ -726,22 +729,22 @@ struct Translator {
       exitStep(s->pc);
     }
   }
-  void loadInto(int d, int size) {
+  void loadInto(int d, int size, const RegExp &at) {
     Reg32 into = isCached(d) ? host(d) : edx;
-    if (size == 4) g.mov(into, dword[rax]);
-    else if (size == 2) g.movzx(into, word[rax]);
-    else g.movzx(into, byte[rax]);
+    if (size == 4) g.mov(into, dword[at]);
+    else if (size == 2) g.movzx(into, word[at]);
+    else g.movzx(into, byte[at]);
     put(d, into);
   }
-  void storeFrom(int s, int size) {
+  void storeFrom(int s, int size, const RegExp &at) {
     Reg32 v = get(s, edx);
-    if (size == 4) g.mov(dword[rax], v);
-    else if (size == 2) g.mov(word[rax], v.cvt16());
-    else g.mov(byte[rax], v.cvt8());
+    if (size == 4) g.mov(dword[at], v);
+    else if (size == 2) g.mov(word[at], v.cvt16());
+    else g.mov(byte[at], v.cvt8());
   }
   void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
-    address(i, base, index, disp, size);
-    if (store) storeFrom(i.op.d, size); else loadInto(i.op.d, size);
+    RegExp at = address(i, base, index, disp, size);
+    if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
   }
 
   // ---- Branches -----------------------------------------------------------------------

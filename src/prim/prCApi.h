@@ -223,6 +223,7 @@ upBool UPmustBeBoolean(upHandle h);
 upBool UPmustBeFloat(upHandle h);
 
 /* ---- Ending a user primitive (none of these returns) ------------------------------ */
+/* UPReturn of a handle that fails the plausibility test fails with -3. */
 ENGINE_NORETURN void UPReturn(upHandle returnValue);
 ENGINE_NORETURN void UPFailPrimitive(int errorValue);
 ENGINE_NORETURN void UPFailPrimitiveAtLine(int line);
@@ -264,7 +265,18 @@ extern const char *versionString;
 /* [keep] is NULL or the address of one handle variable that the message keeps
  * alive and writes back (possibly moved); [failure] (0: none) is answered when
  * the message cannot be sent or the image answers nothing.  Off the Smalltalk
- * thread every send answers 0. */
+ * thread every send answers 0.
+ *
+ * A message runs Smalltalk, which may move any object: after every send, and
+ * after the primitive ends, every handle C holds is stale (the primitive's
+ * receiver and arguments too), except the answer and the variable [keep]
+ * points at.  Immediates (SmallIntegers, Characters) never go stale.  To use
+ * an object after a send, keep it, and keep an Array to hold several:
+ *     upHandle self = receiver;
+ *     for (i = 0; i < n; i++) UPCSendMessage1(self, "step:", UPCtoSTint(i), &self, 0);
+ *     UPReturn(self);
+ * Never keep a handle in a C variable from one primitive to the next: store
+ * the object in a registry slot (UPallocRegistrySlot). */
 QVoop qvSendMessageMany(QVoop receiver, QVoop selector, QVoop arguments, QVoop *keep, QVoop failure);
 QVoop qvSendMessage0(QVoop receiver, QVoop selector, QVoop *keep, QVoop failure);
 QVoop qvSendMessage1(QVoop receiver, QVoop selector, QVoop a1, QVoop *keep, QVoop failure);

@@ -11,6 +11,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmTypes.h"
+#include "mman/mmUsage.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
@@ -241,9 +242,21 @@ namespace {
 // No element count whose byte size passes 32 bits reaches an allocator.
 constexpr longlong maxSlotCount = 1 << 30;
 
+// Makes an object of about [bytes] with [make]; when that finds no room,
+// old space grows for it (with room to spare for the next ones, else just
+// enough) and [make] runs again.  The C side may not collect: its handles
+// would move under it.
+template <class Make> oop allocGrowing(ulonglong bytes, Make make) {
+  oop o = make();
+  if (o != nonOop) return o;
+  constexpr ulonglong spare = 16 << 20, header = 64;
+  if (!growOldSpaceWithinLimit(bytes + header + spare) && !growOldSpaceWithinLimit(bytes + header)) return nonOop;
+  return make();
+}
+
 QVerrorCodeID allocBytes(int classX, q8 fill, longlong n, oop &out) {
   if (n < 0) return QVerrorCrange;
-  oop o = allocVSObj(sysOop(classX), q32(n));
+  oop o = allocGrowing(ulonglong(n), [&] { return allocVSObj(sysOop(classX), q32(n)); });
   if (o == nonOop) return QVerrorAllocationFailed;
   memset(objBytePtr(o), fill, size_t(n));
   out = o;
@@ -254,7 +267,7 @@ QVerrorCodeID allocBytes(int classX, q8 fill, longlong n, oop &out) {
 QVerrorCodeID allocArray(oop fill, bool fillOk, longlong n, oop &out) {
   if (n < 0 || n >= maxSlotCount) return QVerrorCrange;
   if (!fillOk) return QVerrorNonOop;
-  oop a = allocVSObj(sysOop(arrayClassX), q32(n));
+  oop a = allocGrowing(4 * ulonglong(n), [&] { return allocVSObj(sysOop(arrayClassX), q32(n)); });
   if (a == nonOop) return QVerrorAllocationFailed;
   if (n > 0) {
     if (!storeChecked(a, 0, fill)) return QVerrorStoreFailure;
@@ -266,7 +279,7 @@ QVerrorCodeID allocArray(oop fill, bool fillOk, longlong n, oop &out) {
 
 QVerrorCodeID allocFixed(oop cls, oop &out) {
   if (classType(cls) != 1) return QVerrorWrongClass;
-  oop o = allocFSObj(cls);
+  oop o = allocGrowing(4 * classFixedFields(cls), [&] { return allocFSObj(cls); });
   if (o == nonOop) return QVerrorAllocationFailed;
   out = o;
   return QVerrorNone;
@@ -276,7 +289,8 @@ QVerrorCodeID allocVariable(oop cls, longlong n, bool fixedSpace, oop &out) {
   if (classType(cls) != 2) return QVerrorWrongClass;
   if (n < 0) return QVerrorCrange;
   if (n >= maxSlotCount) return QVerrorAllocationFailed;
-  oop o = fixedSpace ? allocVSObjInFixedSpace(cls, q32(n)) : allocVSObj(cls, q32(n));
+  ulonglong bytes = classHasPtrs(cls) ? 4 * (classFixedFields(cls) + ulonglong(n)) : ulonglong(n);
+  oop o = fixedSpace ? allocVSObjInFixedSpace(cls, q32(n)) : allocGrowing(bytes, [&] { return allocVSObj(cls, q32(n)); });
   if (o == nonOop) return QVerrorAllocationFailed;
   out = o;
   return QVerrorNone;

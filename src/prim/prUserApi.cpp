@@ -342,6 +342,8 @@ static bool requestPending() { return requestsPosted(); }
 extern "C" {
 
 void UPReturn(upHandle returnHandle) {
+  // An implausible answer fails here, before it can reach a frame.
+  if (returnHandle != nullptr && !plausibleHandle(returnHandle)) upFailed(QVerrorNonOop);
   calloutResult = 0;
   if (cSideAbandoned()) leaveUserPrimitive(nonOop);  // its answer has no taker
   oop returnValue = handleOop(returnHandle);

@@ -34,7 +34,9 @@ int assertFail(const char *expression, const char *file, int line) {
   char message[4096];
   snprintf(message, sizeof message, "Assert fail @ %d in %s\t%s\n", line,
            assertFileTail(file), expression ? expression : "");
-  FILE *out = pdDebugLog(1);
+  // The normal flavour keeps standard output for the program's own output;
+  // the assertion flavour prints where the test runs compare.
+  FILE *out = pdDebugLog(checksAlways ? 1 : 0);
   fputs(message, out);
   fflush(out);
   if (assertReportHook) assertReportHook(message);

@@ -15,7 +15,7 @@ extern bool dumpOnAssertFail;
 extern bool dumpAndExitOnAssertFail;
 
 // Reports a failed check: "Assert fail @ <line> in <tail of file>\t<expr>\n"
-// on standard output, then the dumps, the bail-out or the debugger call the
+// on standard error (standard output in the assertion flavour), then the dumps, the bail-out or the debugger call the
 // switches ask for.  Answers 0 and returns unless -x ends the engine.
 int assertFail(const char *expression, const char *file, int line);
 

@@ -11,10 +11,12 @@
 #include <cstdio>
 
 primTableEntry nullPrimTableEntry = {0, 0, primTypeVarArgC, 0, 0};
+primTableEntry mismatchedPrimTableEntry = {0, 0, primTypeVarArgC, 0, 0};
 q32 PrimitiveTable[256];
 
 void initPrimitiveTable() {
   nullPrimTableEntry = {0, 0, primTypeVarArgC, 0, 0};
+  mismatchedPrimTableEntry = nullPrimTableEntry;
   for (q32 &t : PrimitiveTable) t = 0;
 }
 
@@ -69,6 +71,7 @@ void addVarArgUPrimitive(q32 index, q32 proc) {
 }
 
 primTableEntry *getPrimEntry(q32 index) {
+  if (index == maxPrimIndex + 1) return &mismatchedPrimTableEntry;
   if (index > maxPrimIndex) return &nullPrimTableEntry;
   q32 sub = PrimitiveTable[index >> 8];
   if (sub == 0) return &nullPrimTableEntry;

@@ -45,6 +45,11 @@ typedef oop (*primFn4)(oop, oop, oop, oop, oop);
 typedef oop (*primFnVarArg)(oop, int, q32);
 
 extern primTableEntry nullPrimTableEntry;
+// The entry getPrimEntry answers for index maxPrimIndex + 1, which a method
+// whose argument count differs from its primitive's calls instead: the null
+// entry until the native-method primitives give it a function that fails
+// with the wrong-argument-count code.
+extern primTableEntry mismatchedPrimTableEntry;
 // The sub-table pointers (32-bit addresses, 0 when absent).
 extern q32 PrimitiveTable[256];
 

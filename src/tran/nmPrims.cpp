@@ -191,7 +191,11 @@ int decompileNMethod(nMethod *nm, const q32 *pcMap, oop *object, char **text) {
   return got == size_t(n) ? 0 : primErrOsError;
 }
 
+// The primitive of a method whose argument count is not its primitive's.
+static oop primMismatchedArgCount(oop, int numArgs, q32) { FAIL_PRIM(primErrWrongArgCount, numArgs); }
+
 void initNMethodPrims() {
+  mismatchedPrimTableEntry.proc = q32(reinterpret_cast<uintptr_t>(primMismatchedArgCount));
   addCPrimitive(89, primFlushCache, 0);
   addCPrimitive(522, primFlushEntries, 1);
   addCPrimitive(526, primFlushCachedCodeForMethod, 0);

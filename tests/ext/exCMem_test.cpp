@@ -295,6 +295,27 @@ TEST_F(CMembers, MembersOfCompositesStayInsideTheirData) {
   EXPECT_TRUE(failedWith(callPrim(486, type, {nameB, I(0)}), primErrBadArgument));
 }
 
+TEST_F(CMembers, MembersOfObjectBytesStayInsideThem) {
+  // "far" is an int at offset 6: past an 8-byte datum, byte object or
+  // string, refused both ways, and the neighbour keeps its bytes.
+  oop datum = withSlot0(cDatumClass, bytes(8, cDataClass));
+  oop neighbour = bytes(8);
+  memset(objBytePtr(neighbour), 0x5a, 8);
+  for (oop holder : {datum, composite(8), bytes(8), str("12345678")}) {
+    EXPECT_TRUE(failedWith(callPrim(480, type, {nameFar, holder, I(13)}), primErrBadArgument));
+    EXPECT_TRUE(failedWith(callPrim(481, type, {nameFar, holder, I(-1), I(13)}), primErrBadArgument));
+    EXPECT_FALSE(callPrim(481, type, {nameA, holder, I(-1), I(13)}).failed);
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(objBytePtr(neighbour)[i], 0x5a);
+  EXPECT_FALSE(callPrim(480, type, {nameFar, bytes(10), I(13)}).failed);
+  // A raw C address is trusted.
+  int32_t words[3] = {0, 0, 0};
+  EXPECT_FALSE(callPrim(481, type, {nameFar, withSlot0(cPointerClass, addr(words)), I(9), I(13)}).failed);
+  int32_t stored;
+  memcpy(&stored, reinterpret_cast<char *>(words) + 6, 4);
+  EXPECT_EQ(stored, 9);
+}
+
 TEST_F(CMem, RegistrationsOfTheImage) {
   oop selector = str("unlinked:with:");
   EXPECT_TRUE(failedWith(callPrim(334, nil(), {selector, nil(), I(-1)}), primErrBadArgument));

@@ -16,7 +16,9 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <ffi.h>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,6 +199,21 @@ TEST_F(CCall, ResultsAtTheirDeclaredWidth) {
   EXPECT_EQ(v, ~0ull);
   EXPECT_EQ(call("cl_nothing", {voidKind}, {}).answer, nil());
   EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
+}
+
+TEST_F(CCall, ObjectResultsMustNameLiveObjects) {
+  oop live = allocVSObj(cDataClass, 8);
+  ASSERT_NE(live, nonOop);
+  struct Case {
+    longlong word;
+    bool accepted;
+  } cases[] = {{longlong(live), true}, {longlong(I(5)), true}, {longlong(oopFromChar('a')), true},
+               {longlong(live + 4), false}, {longlong(live + 8), false}, {1000, false}, {0, false}};
+  for (const Case &c : cases) {
+    PrimOutcome r = call("cl_negate64", {oopKind, longLongKind}, {cSignedToOop(-c.word)});
+    if (c.accepted) EXPECT_EQ(r.answer, oop(c.word)) << std::hex << c.word;
+    else EXPECT_TRUE(failedWith(r, primErrUnsupported)) << std::hex << c.word;
+  }
 }
 
 TEST_F(CCall, StructsByValue) {
@@ -462,6 +479,43 @@ TEST_F(CCall, FaultsFailTheCall) {
   EXPECT_TRUE(run.signalled);
 }
 
+// The C memory primitives at addresses nothing is mapped at: each fails with
+// entry 17 carrying Array(signal, address), and the engine goes on.
+TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
+  oop block = callPrim(393, nil(), {I(16), I(pointer32Kind)}).answer;
+  ulonglong base = 0;
+  ASSERT_TRUE(stOopToCValue(&base, block, Unsigned, 8));
+  oop far = cUnsignedToOop(base + 1000000000ull);
+  oop data = bytes(8);
+  ulonglong past = base + 1000000000ull;
+  struct Case {
+    int prim;
+    std::function<PrimOutcome()> run;
+    ulonglong address;
+  } cases[] = {
+      {482, [&] { return callPrim(482, T(), {I(16), I(13), I(intKind), nil(), nil()}); }, 16},
+      {483, [&] { return callPrim(483, T(), {I(16), I(13), I(intKind), I(5)}); }, 16},
+      {490, [&] { return callPrim(490, T(), {block, I(250000000), I(13), I(intKind), nil(), nil()}); }, past},
+      {491, [&] { return callPrim(491, T(), {block, I(250000000), I(13), I(intKind), I(5)}); }, past},
+      {335, [&] { return callPrim(335, T(), {I(16), I(13)}); }, 16},
+      {382, [&] { return callPrim(382, T(), {I(16), I(13)}); }, 16},
+      {398, [&] { return callPrim(398, T(), {far, I(13), I(0), data, I(8), I(1)}); }, past},
+      {399, [&] { return callPrim(399, T(), {block, I(13), I(500000000), data, I(8), I(1)}); }, base + 500000000ull},
+  };
+  for (const Case &c : cases) {
+    PrimOutcome r = c.run();
+    ASSERT_TRUE(failedWith(r, primErrCalloutFault)) << c.prim;
+    oop pair = objSlot(r.error, 0);
+    EXPECT_EQ(objSlot(pair, 0), I(SIGSEGV)) << c.prim;
+    ulonglong address = 0;
+    EXPECT_TRUE(stOopToCValue(&address, objSlot(pair, 1), Unsigned, 8));
+    EXPECT_EQ(address, c.address) << c.prim;
+  }
+  EXPECT_EQ(callPrim(482, T(), {block, I(13), I(intKind), nil(), nil()}).answer, I(0));
+  EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
+  callPrim(392, T(), {block, I(13)});
+}
+
 }  // namespace
 
 namespace {
@@ -590,6 +644,34 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   int before = CallbackProbe::calls;
   EXPECT_EQ(thunk<int (*)()>(create(intKind, 4, {}, {}))(), -1);
   EXPECT_EQ(CallbackProbe::calls, before);
+}
+
+TEST_F(CThunk, ADestroyedThunkAnswersTheFailureValueAndItsSlotWaits) {
+  PrimOutcome made = create(intKind, 4, {intKind}, {4});
+  auto f = thunk<int (*)(int)>(made);
+  PrimOutcome madeDouble = create(doubleKind, 8, {}, {});
+  auto g = thunk<double (*)()>(madeDouble);
+  CallbackProbe::answer = I(7);
+  EXPECT_EQ(f(1), 7);
+  ASSERT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
+  ASSERT_FALSE(callPrim(388, T(), {madeDouble.answer, I(0)}).failed);
+  int calls = CallbackProbe::calls;
+  EXPECT_EQ(f(1), -1);
+  EXPECT_EQ(g(), 0.0);
+  int fromThread = 0;
+  std::thread([&] { fromThread = f(2); }).join();
+  EXPECT_EQ(fromThread, -1);
+  // New thunks take other slots while the destroyed ones wait: the old
+  // address never reaches a new block.
+  std::vector<oop> made64;
+  for (int i = 0; i < 64; ++i) {
+    made64.push_back(create(intKind, 4, {intKind}, {4}).answer);
+    EXPECT_NE(made64.back(), made.answer);
+  }
+  EXPECT_EQ(f(3), -1);
+  EXPECT_EQ(CallbackProbe::calls, calls);
+  for (oop t : made64) EXPECT_FALSE(callPrim(388, T(), {t, I(0)}).failed);
+  EXPECT_TRUE(failedWith(callPrim(388, T(), {made.answer, I(0)}), primErrBadArgument));
 }
 
 // The image decodes a callback's argument bytes with primitive 1058: each

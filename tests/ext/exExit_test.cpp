@@ -91,9 +91,10 @@ TEST(StartupLeavePrimitives, DebuggerPrimitivesWithoutDebuggerAnswerTheReceiver)
   EXPECT_FALSE(run.signalled);
   EXPECT_TRUE(run.returned) << run.status;
   // Only the bogus culprit is reported, as a failed assertion.
-  EXPECT_NE(run.out.find("Assert fail @ "), std::string::npos);
-  EXPECT_NE(run.out.find("\tprobablyOop(culprit)\n"), std::string::npos);
-  EXPECT_EQ(run.out.find("Assert fail @ "), run.out.rfind("Assert fail @ "));
+  EXPECT_NE(run.err.find("Assert fail @ "), std::string::npos);
+  EXPECT_NE(run.err.find("\tprobablyOop(culprit)\n"), std::string::npos);
+  EXPECT_EQ(run.err.find("Assert fail @ "), run.err.rfind("Assert fail @ "));
+  EXPECT_EQ(run.out.find("Assert fail @ "), std::string::npos);
 }
 
 // Plausible culprits: immediates and the used part of each new-space area
@@ -109,16 +110,16 @@ TEST(StartupLeavePrimitives, BreakIfBogusKnowsWhereObjectsLive) {
                              0x11000000, 0x120000fc};
     const oop bogus[] = {0, 0x10001000, 0x11000100, 0x12000100, 0x0ffffffc, 0x13000000};
     for (oop o : plausible) callPrimitive(118, someReceiver, {o});
-    printf("--\n");
+    fprintf(stderr, "--\n");
     for (oop o : bogus) callPrimitive(118, someReceiver, {o});
   });
   ASSERT_TRUE(run.returned) << run.status;
-  size_t split = run.out.find("--\n");
+  size_t split = run.err.find("--\n");
   ASSERT_NE(split, std::string::npos);
-  EXPECT_EQ(run.out.substr(0, split), "");
+  EXPECT_EQ(run.err.substr(0, split), "");
   size_t reports = 0;
-  for (size_t at = run.out.find("probablyOop", split); at != std::string::npos;
-       at = run.out.find("probablyOop", at + 1))
+  for (size_t at = run.err.find("probablyOop", split); at != std::string::npos;
+       at = run.err.find("probablyOop", at + 1))
     reports++;
   EXPECT_EQ(reports, 6u);
 }

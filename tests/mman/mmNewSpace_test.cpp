@@ -173,7 +173,7 @@ TEST_F(SpaceANew, CheckerRefusesBrokenObjects) {
   if constexpr (!checksBuilt) GTEST_SKIP();
   oop o = array(2);
   EXPECT_TRUE(newSpaceOk(false));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   entMisc(o) |= inRtBit;
   EXPECT_FALSE(newSpaceObjOk(o));
   entMisc(o) &= ~inRtBit;
@@ -183,7 +183,7 @@ TEST_F(SpaceANew, CheckerRefusesBrokenObjects) {
   futureSpace.firstFreeSlot += 12;
   EXPECT_FALSE(newSpaceOk(false));
   futureSpace.firstFreeSlot -= 12;
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("!objInRt(ooop)"), std::string::npos);
   EXPECT_NE(out.find("couldBeNewDataPtr"), std::string::npos);
   EXPECT_NE(out.find("slotsUsed(futureSpace) == 0"), std::string::npos);

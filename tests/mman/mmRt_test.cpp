@@ -426,9 +426,9 @@ protected:
   }
   // Runs [check] with its reports captured; answers them.
   static std::string captured(const std::function<bool()> &check, bool &answer) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     answer = check();
-    return testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
   }
 };
 

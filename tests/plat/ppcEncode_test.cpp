@@ -309,12 +309,12 @@ TEST(PpcEncode, Idioms) {
 TEST(PpcEncode, ReportsOperandsThatDoNotFit) {
   ExpectAssertReports expected;  // the reports are what is tested
   q32 buf[4];
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(cNopGenTo(buf + 2, buf), buf);
   (void)ppcLi(3, 40000);
   (void)ppcB(0x2000000);
   (void)ppcBc(boTrue, crEQ, 6);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("nptr <= endptr"), std::string::npos) << out;
   EXPECT_NE(out.find("fitsSigned16(simm)"), std::string::npos) << out;
   EXPECT_NE(out.find("fitsBranch26(disp)"), std::string::npos) << out;

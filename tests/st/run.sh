@@ -38,6 +38,9 @@ fi
 diff -u "$exp/$name.out" "$work/$name.out" || fail=1
 if [ -f "$exp/$name.err" ]; then
   diff -u "$exp/$name.err" "$work/$name.err" || fail=1
+elif grep -q '^Assert fail @ ' "$work/$name.err"; then
+  echo "$name: a check failed"
+  fail=1
 fi
 if [ -f "$exp/$name.restart.out" ]; then
   timeout -s KILL 280 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"

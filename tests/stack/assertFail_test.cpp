@@ -16,8 +16,8 @@ TEST(ObjAssertFail, ReportsLineTailAndCondition) {
   };
   for (const Case &c : cases) EXPECT_STREQ(assertFileTail(c.path), c.tail) << c.path;
   ExpectAssertReports expected;  // the report is what is tested
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   assertFail("looksLikeHybrid(receiver)", "src/stack/contexts", 52);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Assert fail @ 52 in stack/contexts\tlooksLikeHybrid(receiver)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Assert fail @ 52 in stack/contexts\tlooksLikeHybrid(receiver)\n");
   EXPECT_EQ(expected.count(), 1);
 }

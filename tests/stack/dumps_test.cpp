@@ -247,10 +247,10 @@ TEST_F(Diagnostics, FailedChecksWithDumpingOnAppendADump) {
   dumpOnAssertFail = true;
   {
     ExpectAssertReports reports;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     assertFail("stacksOK()", "src/stack/x.cpp", 7);
     assertFail("stacksOK()", "src/stack/x.cpp", 8);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
   }
   dumpOnAssertFail = saved;
   std::string text = readFile("stack.txt");

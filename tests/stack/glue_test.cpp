@@ -498,11 +498,13 @@ TEST(PrimitiveGlue, CommitBuildsTheFrame) {
 
 // User primitives of every arity through their glue: the function gets the
 // receiver and the arguments in order (three and more partly from the
-// Smalltalk stack) and its UPReturn answers to the sender.
+// Smalltalk stack) and its UPReturn answers to the sender (an immediate:
+// UPReturn refuses what could not be an object).
 namespace {
+constexpr oop userAnswer = 0x1111 << 2 | 3;  // the SmallInteger 0x1111
 template <class... A> void recordUser(A... a) {
   received = {q32(uintptr_t(a))...};
-  UPReturn(reinterpret_cast<upHandle>(uintptr_t(0x4444)));
+  UPReturn(reinterpret_cast<upHandle>(uintptr_t(userAnswer)));
 }
 template <std::size_t... i> q32 userFunction(std::index_sequence<i...>) {
   return q32(uintptr_t(&recordUser<decltype(i, upHandle())...>));
@@ -526,7 +528,7 @@ TEST(PrimitiveGlue, UserPrimitivesOfEveryArity) {
     for (int k = 0; k <= n; k++) expected.push_back(0x100 + 4 * q32(k));
     EXPECT_EQ(received, expected) << n;
     EXPECT_EQ(ppcRegs.gpr[3], 1u) << n;
-    EXPECT_EQ(ppcRegs.gpr[14], 0x4444u) << n;
+    EXPECT_EQ(ppcRegs.gpr[14], userAnswer) << n;
     EXPECT_EQ(m.page->primRcvr, 0u) << n;
   }
 }

@@ -364,10 +364,10 @@ TEST_F(PICs, ChecksPassASoundZoneAndNameEachDamage) {
     d.apply();
     {
       ExpectAssertReports reports;
-      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
       EXPECT_FALSE(picOK(d.pic));
       EXPECT_EQ(picNotOKReason, d.reason);
-      EXPECT_NE(testing::internal::GetCapturedStdout().find("Assert fail"), std::string::npos)
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("Assert fail"), std::string::npos)
           << "the broken rule is reported";
       if (d.reason != 1) { EXPECT_EQ(firstBadPIC(), d.pic); }
       EXPECT_FALSE(nMethodsOK());
@@ -395,18 +395,18 @@ TEST_F(PICs, TheZoneCheckCountsAndFindsEveryBlock) {
   *link = next;
   {
     ExpectAssertReports reports;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(nMethodsOK());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("numNMethodsInTables == numNMethodsInZone"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("numNMethodsInTables == numNMethodsInZone"),
               std::string::npos);
   }
   *link = nmAddr(callee);
   nmAddStatus(callee, nmStatusNewRef);
   {
     ExpectAssertReports reports;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(nMethodsOK());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("nMethodOnNewList(curr)"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("nMethodOnNewList(curr)"), std::string::npos);
   }
   nmClearStatus(callee, nmStatusNewRef);
   EXPECT_TRUE(nMethodsOK());

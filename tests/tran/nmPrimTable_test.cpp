@@ -27,7 +27,9 @@ protected:
 
 TEST_F(ObjPrimTable, UnregisteredNumbersAnswerTheNullEntry) {
   addCPrimitive(70, answerReceiver, 0);
-  for (q32 n : {65536u, 300000u, 1000u}) {
+  // 65536 stands for a mismatched argument count: an entry of its own.
+  EXPECT_EQ(getPrimEntry(65536), &mismatchedPrimTableEntry);
+  for (q32 n : {300000u, 1000u}) {
     primTableEntry *e = getPrimEntry(n);
     EXPECT_EQ(e, &nullPrimTableEntry) << n;
     EXPECT_EQ(e->ptype, primTypeVarArgC);

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The relocatable engine as a user sees it:
-#   linkTest.sh ENGINE_O HEADER CC "LIBS"
+#   linkTest.sh ENGINE_O HEADER SYMS CC "LIBS"
 # every function the C API header declares is defined in the object; of the
 # names a linking program supplies, none is defined there (UPinstall,
-# UPInitLinkRegistry, versionString, main); the object links with a C file
-# supplying those four, and fails to link without UPinstall.
+# UPInitLinkRegistry, versionString, main); the object exports nothing but
+# the names of SYMS, the list the build kept (C++'s unique copies of inline
+# functions' statics apart); the object links with a C file supplying those
+# four, and fails to link without UPinstall.
 set -u
-obj=$1 header=$2 cc=$3 libs=$4
+obj=$1 header=$2 syms=$3 cc=$4 libs=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -17,6 +19,13 @@ api=$(grep -oE '\b(qv|UP|Unsafe)[A-Za-z0-9]*\(' "$header" | tr -d '(' | sort -u)
 for name in $api; do
   case " $supplied " in *" $name "*) continue ;; esac
   grep -qx "$name" <<<"$defined" || { echo "not defined in the object: $name"; fail=1; }
+done
+for name in $api; do
+  grep -qx "$name" "$syms" || { echo "not in the export list: $name"; fail=1; }
+done
+exported=$(nm -g --defined-only "$obj" | awk '$2 != "u" || $3 !~ /^_Z/ {print $3}' | sort -u)
+for name in $exported; do
+  grep -qx "$name" "$syms" || { echo "exported, but not in the C API: $name"; fail=1; }
 done
 for name in $supplied; do
   grep -qx "$name" <<<"$defined" && { echo "defined in the object, but the user's to supply: $name"; fail=1; }
