@@ -19,8 +19,10 @@ twins=$build/bench/st/st_twins
 declare -A sends=(
   [SendBench]=30000000 [FibBench]=21147000 [LoopBench]=30000000 [BlockBench]=30000000
   [AllocBench]=40000000 [CollectionBench]=33000000 [FloatBench]=81000000 [BankBench]=26000000
+  [NBodyBench]=12400000 [SurvivorBench]=10000000 [BlockMakeBench]=20000000
 )
-order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
+order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
+       NBodyBench SurvivorBench BlockMakeBench)
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   local start end out rc

@@ -1,7 +1,9 @@
 // The C++ twins of the Smalltalk benchmarks in bench/st/programs: the same
 // computation, the same printed result.  st_twins NAME runs one.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -108,11 +110,110 @@ void bankBench() {
     std::printf("%lld\n%lld\n", total, best);
 }
 
+// NBodyBench: every expression in the order the Smalltalk evaluates it.
+struct Planet { double x, y, z, vx, vy, vz, mass; };
+
+const double solarMass = 4.0 * 3.141592653589793 * 3.141592653589793;
+
+Planet planet(double x, double y, double z, double vx, double vy, double vz, double m) {
+    const double daysPerYear = 365.24;
+    return {x, y, z, vx * daysPerYear, vy * daysPerYear, vz * daysPerYear, m * solarMass};
+}
+
+void advance(Planet (&bodies)[5], double dt) {
+    for (int i = 0; i < 5; i++) {
+        Planet &bi = bodies[i];
+        for (int j = i + 1; j < 5; j++) {
+            Planet &bj = bodies[j];
+            double dx = bi.x - bj.x, dy = bi.y - bj.y, dz = bi.z - bj.z;
+            double d2 = dx * dx + dy * dy + dz * dz;
+            double mag = dt / (d2 * std::sqrt(d2));
+            bi.vx = bi.vx - dx * bj.mass * mag;
+            bi.vy = bi.vy - dy * bj.mass * mag;
+            bi.vz = bi.vz - dz * bj.mass * mag;
+            bj.vx = bj.vx + dx * bi.mass * mag;
+            bj.vy = bj.vy + dy * bi.mass * mag;
+            bj.vz = bj.vz + dz * bi.mass * mag;
+        }
+    }
+    for (Planet &b : bodies) {
+        b.x = b.x + dt * b.vx;
+        b.y = b.y + dt * b.vy;
+        b.z = b.z + dt * b.vz;
+    }
+}
+
+double energy(const Planet (&bodies)[5]) {
+    double e = 0.0;
+    for (int i = 0; i < 5; i++) {
+        const Planet &bi = bodies[i];
+        e = e + 0.5 * bi.mass * (bi.vx * bi.vx + bi.vy * bi.vy + bi.vz * bi.vz);
+        for (int j = i + 1; j < 5; j++) {
+            const Planet &bj = bodies[j];
+            double dx = bi.x - bj.x, dy = bi.y - bj.y, dz = bi.z - bj.z;
+            e = e - bi.mass * bj.mass / std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+    }
+    return e;
+}
+
+void nbodyBench() {
+    Planet bodies[5] = {
+        planet(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0),
+        planet(4.84143144246472090, -1.16032004402742839, -0.103622044471123109, 0.00166007664274403694,
+               0.00769901118419740425, -0.0000690460016972063023, 0.000954791938424326609),
+        planet(8.34336671824457987, 4.12479856412430479, -0.403523417114321381, -0.00276742510726862411,
+               0.00499852801234917238, 0.0000230417297573763929, 0.000285885980666130812),
+        planet(12.8943695621391310, -15.1111514016986312, -0.223307578892655734, 0.00296460137564761618,
+               0.00237847173959480950, -0.0000296589568540237556, 0.0000436624404335156298),
+        planet(15.3796971148509165, -25.9193146099879641, 0.179258772950371181, 0.00268067772490389322,
+               0.00162824170038242295, -0.0000951592254519715870, 0.0000515138902046611451),
+    };
+    double px = 0.0, py = 0.0, pz = 0.0;
+    for (const Planet &b : bodies) {
+        px = px + b.vx * b.mass;
+        py = py + b.vy * b.mass;
+        pz = pz + b.vz * b.mass;
+    }
+    bodies[0].vx = 0.0 - px / solarMass;
+    bodies[0].vy = 0.0 - py / solarMass;
+    bodies[0].vz = 0.0 - pz / solarMass;
+    for (int i = 1; i <= 20000; i++) advance(bodies, 0.01);
+    std::printf("%lld\n", (long long)(energy(bodies) * 1000000000.0));
+}
+
+void survivorBench() {
+    std::vector<std::vector<long long> *> keep(50000, nullptr);
+    size_t slot = 0;
+    for (long long i = 1; i <= 2000000; i++) {
+        auto *a = new std::vector<long long>(4);
+        (*a)[0] = i;
+        slot = slot % 50000 + 1;
+        delete keep[slot - 1];
+        keep[slot - 1] = a;
+    }
+    long long total = 0;
+    for (auto *a : keep) total += (*a)[0], delete a;
+    std::printf("%lld\n", total);
+}
+
+void blockMakeBench() {
+    long long acc = 0;
+    for (long long i = 1; i <= 2000000; i++) {
+        std::function<long long(long long)> one = [i](long long x) { return x + i; };
+        acc = mod(one(acc), 1009);
+        std::function<long long(long long)> two = [i](long long x) { return x + i + 3; };
+        acc = mod(two(acc), 1009);
+    }
+    std::printf("%lld\n", acc);
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
     {"BlockBench", blockBench}, {"AllocBench", allocBench}, {"CollectionBench", collectionBench},
-    {"FloatBench", floatBench}, {"BankBench", bankBench},
+    {"FloatBench", floatBench}, {"BankBench", bankBench}, {"NBodyBench", nbodyBench},
+    {"SurvivorBench", survivorBench}, {"BlockMakeBench", blockMakeBench},
 };
 
 } // namespace

@@ -6,8 +6,8 @@
 #include "ext/exGuiLoad.h"
 
 #include "ext/exError.h"
-#include "ext/exGui.h"
 #include "ext/exOptions.h"
+#include "plat/lnxArena.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
@@ -25,11 +25,6 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
-
-// The GUI is linked into the engine (ext/exGui.cpp); the library road stays
-// for engines whose GUI is loaded as gui.so.
-int guiSubsystemLinked = 1;
-initGUIProc linkedInitGUI = initGUI;
 
 initGUIProc initGUILink() { return linkedInitGUI; }
 
@@ -110,6 +105,12 @@ initGUIProc loadGUILibrary() {
   if (!entry) entry = lookupSymbolInModule(module, "initGUI");
   if (!entry) {
     fprintf(stderr, "no %s in %s\n", "initGUI", guiSuffix);
+    return nullptr;
+  }
+  // The GUI registers its primitives by address, which the primitive table
+  // keeps in 32 bits: a library the loader put higher cannot serve.
+  if (!isLowAddress(entry)) {
+    fprintf(stderr, "couldn't open %s; loaded above 4 GiB\n", path.c_str());
     return nullptr;
   }
   return reinterpret_cast<initGUIProc>(entry);

@@ -9,7 +9,9 @@
 typedef int (*initGUIProc)(const guiHookEntry *entries, int numEntries);
 
 // Whether a GUI is linked into the engine, and its entry; when none is, the
-// library file is searched for.
+// library file is searched for.  A program that links the engine's library
+// has the GUI linked (ext/exGuiLinked.cpp) unless it defines both itself:
+// the engine programs load theirs from the library beside them.
 extern int guiSubsystemLinked;
 extern initGUIProc linkedInitGUI;
 initGUIProc initGUILink();

@@ -14,6 +14,7 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
+#include "plat/ppcJitLeaf.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +34,7 @@
 PPC_PRIVATE PpcLive ppcLive;
 PPC_PRIVATE q8 *ppcJitHeat;
 PPC_PRIVATE q32 ppcJitStalePC;
+PPC_PRIVATE PpcLeafEmitter ppcLeafEmitter;
 
 namespace {
 
@@ -478,12 +480,14 @@ struct Translator {
       return;
     }
     Label declined;
-    g.mov(rdi, rbx);
-    g.mov(rsi, bound.bound);
-    g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
-    g.call(rax);
-    g.test(eax, eax);
-    g.jz(declined);
+    if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
+      g.mov(rdi, rbx);
+      g.mov(rsi, bound.bound);
+      g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
+      g.call(rax);
+      g.test(eax, eax);
+      g.jz(declined);
+    }
     g.mov(ebp, glue);
     g.jmp(leafAnsweredStub);
     g.L(declined);

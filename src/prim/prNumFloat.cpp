@@ -9,11 +9,9 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
-#include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
 #include <cmath>
@@ -420,19 +418,34 @@ FLOAT_FAMILY(double, double)
 #undef FLOAT_HANDLER0
 #undef FLOAT_HANDLER1
 
+template <class T> static const FastPrimFn1 (&fastPaths())[10] {
+  static const FastPrimFn1 fn[10] = {
+      fastArithmetic<T, opPlus>, fastArithmetic<T, opMinus>, fastArithmetic<T, opTimes>,
+      fastArithmetic<T, opDivide>, fastComparison<T, opLt>, fastComparison<T, opGt>,
+      fastComparison<T, opLe>, fastComparison<T, opGe>, fastComparison<T, opEq>,
+      fastComparison<T, opNe>};
+  return fn;
+}
+
+template <class T> static bool fastPathOf(FastPrimFn1 fn, FloatFastPath *path) {
+  const FastPrimFn1(&fn10)[10] = fastPaths<T>();
+  for (int i = 0; i < 10; i++) {
+    if (fn10[i] != fn) continue;
+    *path = {FloatFastOp(i), sizeof(T), sizeof(T) == sizeof(float) ? floatClassX : doubleClassX,
+             hasPtrsBit | miscSizeBits, makeFlagWord(false, sizeof(T)), isImmutableBit};
+    return true;
+  }
+  return false;
+}
+
+bool floatFastPathOf(FastPrimFn1 fn, FloatFastPath *path) {
+  return fastPathOf<double>(fn, path) || fastPathOf<float>(fn, path);
+}
+
 // The fast paths beside the arithmetic and comparisons of one width, given
 // in the order + - * / < > <= >= = ~=.
 template <class T> static void addFastPaths(const FastPrimFn1 (&fn)[10]) {
-  addFastPrimitive(fn[0], fastArithmetic<T, opPlus>);
-  addFastPrimitive(fn[1], fastArithmetic<T, opMinus>);
-  addFastPrimitive(fn[2], fastArithmetic<T, opTimes>);
-  addFastPrimitive(fn[3], fastArithmetic<T, opDivide>);
-  addFastPrimitive(fn[4], fastComparison<T, opLt>);
-  addFastPrimitive(fn[5], fastComparison<T, opGt>);
-  addFastPrimitive(fn[6], fastComparison<T, opLe>);
-  addFastPrimitive(fn[7], fastComparison<T, opGe>);
-  addFastPrimitive(fn[8], fastComparison<T, opEq>);
-  addFastPrimitive(fn[9], fastComparison<T, opNe>);
+  for (int i = 0; i < 10; i++) addFastPrimitive(fn[i], fastPaths<T>()[i]);
 }
 
 void initFloatPrims() {

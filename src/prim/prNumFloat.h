@@ -1,5 +1,7 @@
 // The Float and Double primitives, registered as two groups.
 #pragma once
+#include "mman/mmTypes.h"
+#include "stack/primCall.h"
 
 #include <string>
 
@@ -18,3 +20,21 @@ std::string doubleText(double x);
 // The Double [text] reads as, as strtod reads it; false when the whole text
 // is not one decimal number.
 bool doubleFromText(const std::string &text, double *out);
+
+// What a fast path of the arithmetic and comparisons computes, for code
+// that does the same inline: operands are a receiver of the class in
+// registry slot [classIndex] and an argument of that class or a
+// SmallInteger, each of that class with a flag word that, masked with
+// [flagMask], is [flagValue]; the result is a new object of the class with
+// the flag bits [resultFlags] and a body of [width] bytes, unless it is
+// infinite or NaN and IEEEInfNaN is off (then the full primitive runs), or
+// a Boolean.
+enum FloatFastOp { fastPlus, fastMinus, fastTimes, fastDivide, fastLt, fastGt, fastLe, fastGe, fastEq, fastNe };
+struct FloatFastPath {
+  FloatFastOp op;
+  q32 width;
+  int classIndex;
+  q32 flagMask, flagValue, resultFlags;
+};
+// The fast path [fn] is, or false when it is none of them.
+bool floatFastPathOf(FastPrimFn1 fn, FloatFastPath *path);

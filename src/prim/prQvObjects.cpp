@@ -290,7 +290,8 @@ QVerrorCodeID allocVariable(oop cls, longlong n, bool fixedSpace, oop &out) {
   if (n < 0) return QVerrorCrange;
   if (n >= maxSlotCount) return QVerrorAllocationFailed;
   ulonglong bytes = classHasPtrs(cls) ? 4 * (classFixedFields(cls) + ulonglong(n)) : ulonglong(n);
-  oop o = fixedSpace ? allocVSObjInFixedSpace(cls, q32(n)) : allocGrowing(bytes, [&] { return allocVSObj(cls, q32(n)); });
+  oop o = fixedSpace ? allocVSObjInFixedSpace(cls, q32(n))
+                     : allocGrowing(bytes, [&] { return allocVSObj(cls, q32(n)); });
   if (o == nonOop) return QVerrorAllocationFailed;
   out = o;
   return QVerrorNone;

@@ -5,8 +5,10 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcJitLeaf.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
+#include "stack/glueFloatLeaf.h"
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
@@ -37,9 +39,6 @@ constexpr q32 machineStackBytes = 64 * 1024;
 q32 machineStackLow;
 
 // ---- Register-file helpers ----------------------------------------------------------
-enum Reg : q32 { regSP = 1, regSuper = 9, regClass = 10, regNumArgs = 13, regRcvr = 14, regArg1 = 15, regArg2 = 16,
-                 regFrame = 17, regStack = 18, regReturn = 19, regPrimFn = 20, regBase = 21, regAux = 26, regCs = 31 };
-
 inline q32 &word(q32 address) { return *hostPtrTo<q32>(address); }
 inline stackS *pageVia(PpcRegs &r) { return stackAt(word(r.gpr[regCs])); }
 inline void push(PpcRegs &r, q32 w) {
@@ -283,6 +282,10 @@ PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
   if (!fast) return {};
   return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
+// The bound leaf as code of the block itself, where there is such code.
+bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined) {
+  return bound.routine == boundPrimGlue1Leaf && emitFloatLeaf(g, reinterpret_cast<FastPrimFn1>(bound.bound), declined);
+}
 
 template <int n> void rtPrimGlue(PpcRegs &r) {
   if (n == 1 && answeredFast(r)) return;
@@ -499,7 +502,7 @@ void prepareReentry(int popped) {
     continuation = pop(r);
     r.gpr[regRcvr] = word(r.gpr[regStack]);
   } else {
-    static const Reg loaded[] = {regRcvr, regArg1, regArg2};
+    static const GlueReg loaded[] = {regRcvr, regArg1, regArg2};
     for (int i = 0; i < popped; i++) r.gpr[loaded[i]] = pop(r);
     continuation = pop(r);
   }
@@ -535,6 +538,7 @@ bool initGlue() {
   q32 slot1 = (glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4;
   ppcGlueSetLeaf(slot1, primGlue1Leaf);
   ppcGlueSetLeafBinder(slot1, regPrimFn, bindPrimGlue1Leaf);
+  ppcLeafEmitter = emitPrimGlue1Leaf;
   fillTables();
   return true;
 }

@@ -22,6 +22,11 @@ enum GlueId : q32 {
 
 // Fills the glue window (once; later calls only answer).  False when the
 // window cannot be had or has no room for the block.
+// The registers the glue routines read and write.
+enum GlueReg : q32 { regSP = 1, regSuper = 9, regClass = 10, regNumArgs = 13, regRcvr = 14, regArg1 = 15,
+                     regArg2 = 16, regFrame = 17, regStack = 18, regReturn = 19, regPrimFn = 20, regBase = 21,
+                     regAux = 26, regCs = 31 };
+
 bool initGlue();
 // The address of glue routine [id] (0 before initGlue).
 q32 glueAddress(GlueId id);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The GUI initialised on the first GUI primitive of a program: the engine's
-# own GUI is linked in, so no library beside the engine is searched for or
-# loaded (one that is there is ignored); its initGUI creates the input queue
-# and the translated method's placeholder then runs the GUI's primitive.
-# The library road itself is tested with stand-in libraries in the unit
-# tests.  $1 is the build directory.
+# The GUI loaded on the first GUI primitive of a program: each engine
+# program needs none of the window system's libraries to start, and loads
+# the library beside it (its own name with "gui.so" appended, which the
+# build links to gui.so); its initGUI creates the input queue and the
+# translated method's placeholder then runs the GUI's primitive.  A stand-in
+# library beside the engine is what it loads; without one, each GUI
+# primitive fails and says why.  $1 is the build directory.
 set -u
 build=$(cd "${1:?usage: gui_load.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,12 +29,18 @@ expect() {
   fi
 }
 
-for flavour in engine engine-assertlg; do
+for flavour in engine engine-assertlg engine-fast; do
+  if ldd "$build/$flavour" | grep -q -E 'libX11|libcairo|libpango'; then
+    echo "FAIL $flavour needs the window system's libraries to start"; failures=$((failures + 1))
+  fi
   mkdir -p "$work/$flavour"
   engine=$work/$flavour/$flavour
   cp "$build/$flavour" "$engine"
-  expect "$flavour without a GUI library" $'nil\n40\n40' ""
+  missing="couldn't open $engine""gui.so; error 2"
+  expect "$flavour without a GUI library" $'nil\nno GUI\nno GUI' "$missing"$'\n'"$missing"
   cp "$build/tests/libfake_gui.so" "$engine""gui.so"
-  expect "$flavour with a library beside it" $'nil\n40\n40' ""
+  expect "$flavour with a stand-in library beside it" $'nil\nno GUI\nno GUI' ""
+  cp "$build/gui.so" "$engine""gui.so"
+  expect "$flavour with its own GUI library" $'nil\n40\n40' ""
 done
 [ "$failures" = 0 ]

@@ -98,6 +98,8 @@ TEST_F(GuiLoad, LibraryFilesAndTheirMessages) {
       {"a file that is no library", notALibrary, nullptr, primErrOsError,
        "couldn't open " + notALibrary + "; NSLinkModule failed\n"},
       {"a library without an entry", FAKE_GUI_NO_ENTRY_PATH, nullptr, primErrOsError, "no initGUI in gui.so\n"},
+      {"a library loaded above 4 GiB", FAKE_GUI_HIGH_PATH, nullptr, primErrOsError,
+       std::string("couldn't open ") + FAKE_GUI_HIGH_PATH + "; loaded above 4 GiB\n"},
   };
   for (const Case &c : cases) {
     ChildRun run = runInChild([&] {

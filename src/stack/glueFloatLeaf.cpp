@@ -1,0 +1,202 @@
+// The one-argument primitive glue's float leaves as translated code: the
+// fast paths of Float and Double arithmetic and comparison, emitted into
+// the block that calls the glue, with the state answeredBy leaves.
+#define XBYAK_NO_EXCEPTION
+#include "stack/glueFloatLeaf.h"
+
+#include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
+#include "plat/ppcCpu.h"
+#include "prim/prNumFloat.h"
+#include "prim/prNumPrims.h"
+#include "stack/flavour.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
+#include "tran/nmZone.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <xbyak/xbyak.h>
+
+namespace {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+// Jumps to [declined] are near ones: it lies past the whole leaf.
+Address gpr(int r) { return dword[rbx + 4 * r]; }
+// A word of the engine's own data: the engine is linked non-PIE, so its
+// globals lie within reach of a 32-bit displacement.
+Address global(const void *p) {
+  vmAssert(uintptr_t(p) < 0x80000000u);
+  return dword[const_cast<void *>(p)];
+}
+Address regsField(const q32 *field) {
+  return dword[rbx + int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs))];
+}
+
+// The return into native code that the answer goes back to, into eax
+// (the leaf declines any other).
+void loadReturn(CodeGenerator &g, Label &declined) {
+  g.mov(eax, gpr(regSuper));
+  g.test(al, 3);
+  g.jnz(declined, CodeGenerator::T_NEAR);
+  g.cmp(eax, global(&minNZonePC));
+  g.jb(declined, CodeGenerator::T_NEAR);
+  g.cmp(eax, global(&maxNZonePC));
+  g.ja(declined, CodeGenerator::T_NEAR);
+}
+
+// The value of the float [o] (its class in edx) into [value]; ecx, esi.
+void loadOperand(CodeGenerator &g, const FloatFastPath &p, const Reg32 &o, const Xmm &value, Label &declined) {
+  g.test(o, o);
+  g.jz(declined, CodeGenerator::T_NEAR);
+  g.cmp(dword[o.cvt64() + offsetof(otEntry, classOop)], edx);
+  g.jne(declined, CodeGenerator::T_NEAR);
+  g.mov(esi, dword[o.cvt64() + offsetof(otEntry, misc)]);
+  g.and_(esi, p.flagMask);
+  g.cmp(esi, p.flagValue);
+  g.jne(declined, CodeGenerator::T_NEAR);
+  g.mov(esi, dword[o.cvt64() + offsetof(otEntry, ptr)]);
+  if (p.width == 8) g.movsd(value, ptr[rsi]);
+  else g.movss(value, ptr[rsi]);
+}
+
+// Receiver into xmm0 and argument into xmm1, the class in edx.
+void loadOperands(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+  g.mov(edx, global(&sysOopRegistry));
+  g.mov(edx, dword[rdx + 4 * p.classIndex]);
+  g.mov(ecx, gpr(regRcvr));
+  g.test(cl, 3);
+  g.jnz(declined, CodeGenerator::T_NEAR);
+  loadOperand(g, p, ecx, xmm0, declined);
+  Label object, loaded;
+  g.mov(ecx, gpr(regArg1));
+  g.mov(esi, ecx);
+  g.and_(esi, 3);
+  g.jz(object);
+  g.cmp(esi, 3);
+  g.jne(declined, CodeGenerator::T_NEAR);
+  g.sar(ecx, 2);
+  if (p.width == 8) g.cvtsi2sd(xmm1, ecx);
+  else g.cvtsi2ss(xmm1, ecx);
+  g.jmp(loaded);
+  g.L(object);
+  loadOperand(g, p, ecx, xmm1, declined);
+  g.L(loaded);
+}
+
+// xmm0 op= xmm1, declined when the result is infinite or NaN unless
+// IEEEInfNaN is on.
+void arithmetic(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+  bool d = p.width == 8;
+  switch (p.op) {
+  case fastPlus: d ? g.addsd(xmm0, xmm1) : g.addss(xmm0, xmm1); break;
+  case fastMinus: d ? g.subsd(xmm0, xmm1) : g.subss(xmm0, xmm1); break;
+  case fastTimes: d ? g.mulsd(xmm0, xmm1) : g.mulss(xmm0, xmm1); break;
+  default: d ? g.divsd(xmm0, xmm1) : g.divss(xmm0, xmm1); break;
+  }
+  Label finite;
+  static_assert(sizeof IEEEInfNaN == 1);
+  g.cmp(byte[static_cast<void *>(&IEEEInfNaN)], 0);
+  g.jne(finite);
+  if (d) {
+    g.movq(rsi, xmm0);
+    g.btr(rsi, 63);
+    g.mov(rdi, 0x7FF0000000000000ull);
+    g.cmp(rsi, rdi);
+  } else {
+    g.movd(esi, xmm0);
+    g.and_(esi, 0x7FFFFFFF);
+    g.cmp(esi, 0x7F800000);
+  }
+  g.jae(declined, CodeGenerator::T_NEAR);
+  g.L(finite);
+}
+
+// The result object, of the class in edx and the value in xmm0, into esi,
+// bumped in eden as allocInEdenInline does; declined when eden is full.
+void allocate(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+  q32 bodyBytes = (p.width + 3) & ~3u;
+  g.mov(esi, global(&eden.firstFreeSlot));
+  g.lea(edi, ptr[rsi + newEntryBytes + bodyBytes]);
+  g.cmp(edi, global(&eden.warningThreshold));
+  g.ja(declined, CodeGenerator::T_NEAR);
+  g.cmp(edi, esi);
+  g.jb(declined, CodeGenerator::T_NEAR);
+  g.mov(global(&eden.firstFreeSlot), edi);
+  g.lea(edi, ptr[rsi + newEntryBytes]);
+  g.mov(dword[rsi + offsetof(otEntry, ptr)], edi);
+  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+  g.mov(dword[rsi + offsetof(otEntry, misc)], (p.resultFlags & ~miscSizeBits) | p.width << miscSizeShift);
+  if (p.width == 8) g.movsd(ptr[rsi + newEntryBytes], xmm0);
+  else g.movss(ptr[rsi + newEntryBytes], xmm0);
+}
+
+// true or false, as the comparison of xmm0 with xmm1, into esi.  An
+// unordered pair (a NaN) is equal to nothing and neither less nor greater.
+void compare(CodeGenerator &g, const FloatFastPath &p) {
+  bool d = p.width == 8;
+  bool swapped = p.op == fastLt || p.op == fastLe;   // x < y as y > x, which a NaN makes false
+  if (swapped) d ? g.ucomisd(xmm1, xmm0) : g.ucomiss(xmm1, xmm0);
+  else d ? g.ucomisd(xmm0, xmm1) : g.ucomiss(xmm0, xmm1);
+  g.mov(edi, global(&sysOopRegistry));
+  g.mov(ecx, dword[rdi + 4 * trueOopX]);
+  g.mov(edx, dword[rdi + 4 * falseOopX]);
+  switch (p.op) {
+  case fastLt: case fastGt:
+    g.mov(esi, edx);
+    g.cmova(esi, ecx);
+    break;
+  case fastLe: case fastGe:
+    g.mov(esi, edx);
+    g.cmovae(esi, ecx);
+    break;
+  case fastEq:
+    g.mov(esi, edx);
+    g.cmove(esi, ecx);
+    g.cmovp(esi, edx);
+    break;
+  default:
+    g.mov(esi, ecx);
+    g.cmove(esi, edx);
+    g.cmovp(esi, ecx);
+    break;
+  }
+}
+
+// The answer in esi goes back to the return in eax, as answeredBy leaves it.
+void answer(CodeGenerator &g) {
+  g.mov(ecx, gpr(regStack));
+  g.sub(ecx, 4);
+  g.mov(dword[rcx], eax);
+  g.mov(edx, gpr(regCs));
+  g.mov(edx, dword[rdx]);
+  g.mov(dword[rdx + offsetof(stackS, sp)], ecx);
+  g.mov(ecx, gpr(regFrame));
+  g.mov(dword[rdx + offsetof(stackS, fp)], ecx);
+  g.mov(dword[rdx + offsetof(stackS, primRcvr)], 0);
+  g.mov(gpr(regRcvr), esi);
+  g.mov(gpr(regReturn), eax);
+  g.mov(regsField(&ppcRegs.lr), eax);
+  g.mov(regsField(&ppcRegs.pc), eax);
+}
+
+}  // namespace
+
+bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
+  FloatFastPath p;
+  if (!floatFastPathOf(fast, &p)) return false;
+  loadReturn(g, declined);
+  loadOperands(g, p, declined);
+  if (p.op <= fastDivide) {
+    arithmetic(g, p, declined);
+    allocate(g, p, declined);
+  } else {
+    compare(g, p);
+  }
+  answer(g);
+  return true;
+}

@@ -1,0 +1,9 @@
+// The float fast paths of the one-argument primitive glue as code the block
+// translator emits inline (see plat/ppcJitLeaf.h).
+#pragma once
+#include "plat/ppcJitLeaf.h"
+#include "stack/primCall.h"
+
+// Emits the leaf of the fast path [fast] when it is one of the float
+// arithmetic or comparison paths; false, having emitted nothing, otherwise.
+bool emitFloatLeaf(Xbyak::CodeGenerator &g, FastPrimFn1 fast, Xbyak::Label &declined);

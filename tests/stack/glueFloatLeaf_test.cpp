@@ -1,0 +1,192 @@
+// The float leaves the translator emits inline, against the bound leaf they
+// stand for: from the same registers, page and eden, each answers the same
+// pc and leaves the same registers, page, stack word and eden (the result
+// object bit for bit), or both decline and nothing changes.
+#define XBYAK_NO_EXCEPTION
+#include "stack/glueFloatLeaf.h"
+#include "plat/ppcDecoded.h"
+#include "prim/numFixture.h"
+#include "stack/glue.h"
+#include "stack/stackZone.h"
+#include "support/testZone.h"
+#include "tran/nmPrimTable.h"
+#include "tran/nmZone.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+#include <xbyak/xbyak.h>
+
+namespace {
+
+q32 &word(q32 a) { return *hostPtrTo<q32>(a); }
+
+// What a leaf leaves: its answer, the registers, the page's fields, the
+// word below the stack pointer and the bytes it allocated.
+struct LeafOutcome {
+  q32 answer;
+  PpcRegs regs;
+  q32 pageSp, pageFp, primRcvr, below, edenFree;
+  std::vector<q8> allocated;
+};
+
+// The emitted leaf wrapped as a function: the C call's registers saved, rbx
+// at ppcRegs, 0 when it declines.
+struct EmittedLeaf : Xbyak::CodeGenerator {
+  bool made;
+  explicit EmittedLeaf(const PpcLeafBinding &bound) : Xbyak::CodeGenerator(8192) {
+    using namespace Xbyak::util;
+    push(rbx); push(rbp); push(r12); push(r13); push(r14); push(r15);
+    sub(rsp, 8);
+    mov(rbx, reinterpret_cast<uintptr_t>(&ppcRegs));
+    Xbyak::Label declined, done;
+    made = ppcLeafEmitter && ppcLeafEmitter(*this, bound, declined);
+    jmp(done);
+    L(declined);
+    xor_(eax, eax);
+    L(done);
+    add(rsp, 8);
+    pop(r15); pop(r14); pop(r13); pop(r12); pop(rbp); pop(rbx);
+    ret();
+    ready();
+    EXPECT_EQ(Xbyak::GetError(), 0) << Xbyak::ConvertErrorToString(Xbyak::GetError());
+  }
+  q32 run() { return getCode<q32 (*)()>()(); }
+};
+
+class FloatLeaves : public NumPrimsTest {
+protected:
+  stackS *page = nullptr;
+  q32 back = 0, fp = 0, sp = 0, slot = 0;
+  static constexpr q32 prims[] = {41, 42, 49, 50, 43, 44, 45, 46, 47, 48,
+                                  561, 562, 569, 570, 563, 564, 565, 566, 567, 568};
+  std::map<q32, q32> functions;
+  std::map<q32, std::unique_ptr<EmittedLeaf>> leaves;
+
+  void SetUp() override {
+    NumPrimsTest::SetUp();
+    // The functions before the zone's translated primitives take their numbers.
+    for (q32 prim : prims) functions[prim] = primEntryFunction(getPrimEntry(prim));
+    ASSERT_TRUE(initGlue());
+    setUpTestZone();
+    back = nmAddr(nMethodAlloc(256)) + 64;
+    setUpTestStackZone(4);
+    page = stackAlloc(false);
+    fp = page->sp - 16;
+    sp = fp - 64;
+    slot = (PrimGlueTable[1] - ppcGlueFirstPC()) / 4;
+  }
+  void TearDown() override {
+    stackReInit();
+    NumPrimsTest::TearDown();
+  }
+
+  void start(q32 ret, oop rcvr, oop arg, q32 fn) {
+    ppcRegs = {};
+    ppcRegs.gpr[9] = ret;
+    ppcRegs.gpr[14] = rcvr;
+    ppcRegs.gpr[15] = arg;
+    ppcRegs.gpr[17] = fp;
+    ppcRegs.gpr[18] = sp;
+    ppcRegs.gpr[20] = fn;
+    ppcRegs.gpr[31] = q32(uintptr_t(&currentStack));
+    page->sp = page->fp = 0x77;
+    page->primRcvr = 0x55;
+    word(sp - 4) = 0x5a5a;
+  }
+  LeafOutcome outcome(q32 answer, q32 edenBefore) {
+    LeafOutcome o{answer, ppcRegs, page->sp, page->fp, page->primRcvr, word(sp - 4), eden.firstFreeSlot, {}};
+    const q8 *from = hostPtrTo<q8>(edenBefore);
+    o.allocated.assign(from, from + (eden.firstFreeSlot - edenBefore));
+    return o;
+  }
+
+  // Both leaves from the same start; the emitted one must match the bound
+  // one.  Answers whether they answered.
+  bool same(q32 prim, q32 ret, oop rcvr, oop arg, const std::string &what) {
+    q32 fn = functions[prim];
+    PpcLeafBinding bound = ppcGlueBinders[slot].bind(fn);
+    EXPECT_NE(bound.routine, nullptr) << what;
+    if (!bound.routine) return false;
+    std::unique_ptr<EmittedLeaf> &leaf = leaves[prim];
+    if (!leaf) leaf = std::make_unique<EmittedLeaf>(bound);
+    EmittedLeaf &emitted = *leaf;
+    EXPECT_TRUE(emitted.made) << what << ": no inline leaf";
+    if (!emitted.made) return false;
+    q32 edenBefore = eden.firstFreeSlot;
+    start(ret, rcvr, arg, fn);
+    LeafOutcome c = outcome(bound.routine(ppcRegs, bound.bound), edenBefore);
+    eden.firstFreeSlot = edenBefore;
+    start(ret, rcvr, arg, fn);
+    LeafOutcome x = outcome(emitted.run(), edenBefore);
+    EXPECT_EQ(x.answer, c.answer) << what;
+    for (int r = 0; r < 32; r++) EXPECT_EQ(x.regs.gpr[r], c.regs.gpr[r]) << what << " r" << r;
+    EXPECT_EQ(x.regs.lr, c.regs.lr) << what;
+    EXPECT_EQ(x.regs.pc, c.regs.pc) << what;
+    EXPECT_EQ(x.pageSp, c.pageSp) << what;
+    EXPECT_EQ(x.pageFp, c.pageFp) << what;
+    EXPECT_EQ(x.primRcvr, c.primRcvr) << what;
+    EXPECT_EQ(x.below, c.below) << what;
+    EXPECT_EQ(x.edenFree, c.edenFree) << what;
+    EXPECT_EQ(x.allocated, c.allocated) << what << ": the result object";
+    return c.answer != 0;
+  }
+};
+
+}  // namespace
+
+// Every operation of both widths over values that round, overflow, vanish
+// or are not numbers, with arguments of the own class, SmallIntegers, the
+// other width, a wider body, another class and nil, under both settings of
+// IEEEInfNaN; then eden full and a return outside native code.
+TEST_F(FloatLeaves, AnswerAndDeclineAsTheBoundLeaf) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> values = {0.0, -0.0, 1.5, -2.25, 3.0, 1e300, 1e-310, DBL_MAX, inf, -inf, nan};
+  oop otherClass = heap.makeClass("Other", heap.objectClass, fmtIndexable);
+  int answered = 0, declined = 0;
+  for (bool flag : {false, true}) {
+    IEEEInfNaN = flag;
+    for (q32 prim : prims) {
+      bool isDouble = prim >= 561;
+      for (double x : values)
+        for (double y : values) {
+          EdenMark mark;
+          auto own = [&](double v) { return isDouble ? doubleObj(v) : floatObj(float(v)); };
+          oop wide = heap.byteObj(fixtureNew, isDouble ? doubleClass : floatClass, 16);
+          memcpy(objBytePtr(wide), objBytePtr(own(y)), isDouble ? 8 : 4);
+          oop stranger = heap.byteObj(fixtureNew, otherClass, 8);
+          memcpy(objBytePtr(stranger), &y, 8);
+          oop small = I(std::isfinite(y) && std::fabs(y) < 1e6 ? oopInt(y) : -7);
+          const oop args[] = {own(y), small, isDouble ? floatObj(float(y)) : doubleObj(y), wide, stranger,
+                              nilOop(), C(65)};
+          const char *kinds[] = {"own", "SmallInteger", "other width", "wider", "other class", "nil", "Character"};
+          for (int k = 0; k < 7; k++) {
+            oop arg = args[k];
+            std::string what = std::to_string(prim) + ": " + std::to_string(x) + " with " + kinds[k] + " " +
+                               std::to_string(y) + (flag ? " (IEEE)" : "");
+            (same(prim, back, own(x), arg, what) ? answered : declined)++;
+          }
+          q32 threshold = eden.warningThreshold;
+          eden.warningThreshold = eden.firstFreeSlot + 12;
+          same(prim, back, own(x), own(y), std::to_string(prim) + " with eden full");
+          eden.warningThreshold = threshold;
+          EXPECT_FALSE(same(prim, 0x99, own(x), own(y), std::to_string(prim) + " returning outside native code"));
+          EXPECT_FALSE(same(prim, back, I(3), own(y), std::to_string(prim) + " on a SmallInteger"));
+          EXPECT_FALSE(same(prim, back, wide, own(y), std::to_string(prim) + " on a wider body"));
+        }
+    }
+  }
+  EXPECT_GT(answered, 1000);
+  EXPECT_GT(declined, 1000);
+}
+
+// Other bound leaves have no inline code: the block calls them.
+TEST_F(FloatLeaves, OtherFastPathsAreCalled) {
+  auto other = [](oop rcvr, oop) { return rcvr; };
+  PpcLeafBinding bound{ppcGlueBinders[slot].bind(functions[561]).routine, uintptr_t(+other)};
+  EmittedLeaf emitted(bound);
+  EXPECT_FALSE(emitted.made);
+}
