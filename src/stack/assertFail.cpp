@@ -1,6 +1,7 @@
 // The assertion report shared by every subsystem, with the stack dumps and
 // the bail-out that -X and -x ask for.
 #include "ext/exError.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxExit.h"
 #include "plat/unxIO.h"
 #include "stack/dumps.h"
