@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the normal build's unit and end-to-end tests, the unit tests
-# in one process, the unit tests again under AddressSanitizer and UBSan, and
-# bounded fuzzing.  Expects ./setup.sh to have installed the packages and
+# in one process, the threaded programs under ThreadSanitizer, the unit tests
+# again under AddressSanitizer and UBSan, and bounded fuzzing.  Expects ./setup.sh to have installed the packages and
 # built ./build.  Each stage says how long it took: the whole run must stay
 # well inside CI's limit on a loaded two-core machine, so heavy tests are
 # bounded (fewer rounds under the sanitizers, tests/support/testBudget.h) and
@@ -60,6 +60,17 @@ stage "worker-pool tests under ThreadSanitizer"
 # The threaded call-out interface's worker pool, built alone with
 # -fsanitize=thread by the normal build; any report fails the run.
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tests/thread_tsan_tests --gtest_brief=1
+
+stage "threaded end-to-end programs under ThreadSanitizer"
+# engine-tsan is the normal engine with its threaded path instrumented
+# (threaded call-outs, callbacks arriving on workers and foreign threads,
+# messages from C, request posting and wake-up); it runs the programs that
+# use threads, and a report fails the run (status 66, not the expected one).
+cmake --build build -j "$jobs" --target engine-tsan
+for program in Threads ForeignCallbacks CCallbacks CUnwinding; do
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66 CCALL_FIXTURE="$PWD/build/tests/libccall_fixture.so" \
+    bash tests/st/run.sh build/engine-tsan build/st/suite.im "$program" build/st/tsan
+done
 
 stage "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -1,6 +1,7 @@
 // The user-primitive interface's costs, from a running Smalltalk program:
 // a call of a 2-argument user primitive beside a built-in C primitive of
-// the same arity (and a plain Smalltalk method doing the same work), and a
+// the same arity (and a plain Smalltalk method doing the same work), a user
+// primitive adding two SmallIntegers beside a Smalltalk method adding, and a
 // message from C into Smalltalk (UPSendMessage0) beside a send inside
 // Smalltalk.  This program is a user engine: engine-fastlg.o linked with
 // its own primitives, as the README describes.  Primitive 10101 runs the
@@ -27,6 +28,9 @@ upHandle receiver() { return UPregisteredHandleAt(receiverSlot); }
 // 10100: the same test as the built-in primitive 210, identity of two objects.
 void userSame(upHandle, upHandle a, upHandle b) { UPReturn(UPCtoSTbool(a == b)); }
 
+// 10102: the sum of two SmallIntegers.
+void userAdd(upHandle, upHandle a, upHandle b) { UPReturn(UPCtoSTint(UPSTtoCint(a) + UPSTtoCint(b))); }
+
 void loop(benchmark::State &state, const char *selector) {
   for (auto _ : state) UPCSendMessage1(receiver(), selector, UPCtoSTint(callsPerSend), nullptr, 0);
   state.SetItemsProcessed(int64_t(state.iterations()) * callsPerSend);
@@ -36,6 +40,8 @@ void BM_UserPrimitive2(benchmark::State &state) { loop(state, "userLoop:"); }
 void BM_BuiltinPrimitive2(benchmark::State &state) { loop(state, "builtinLoop:"); }
 void BM_PlainMethod2(benchmark::State &state) { loop(state, "plainLoop:"); }
 void BM_SmalltalkSend0(benchmark::State &state) { loop(state, "sendLoop:"); }
+void BM_UserAdd2(benchmark::State &state) { loop(state, "userAddLoop:"); }
+void BM_PlainAdd2(benchmark::State &state) { loop(state, "plainAddLoop:"); }
 
 void BM_SendMessage0RoundTrip(benchmark::State &state) {
   for (auto _ : state) UPSendMessage0(receiver(), UPregisteredHandleAt(tickSlot), nullptr, 0);
@@ -59,11 +65,14 @@ BENCHMARK(BM_UserPrimitive2);
 BENCHMARK(BM_BuiltinPrimitive2);
 BENCHMARK(BM_PlainMethod2);
 BENCHMARK(BM_SmalltalkSend0);
+BENCHMARK(BM_UserAdd2);
+BENCHMARK(BM_PlainAdd2);
 BENCHMARK(BM_SendMessage0RoundTrip);
 
 char *UPinstall(void) {
   UPaddPrimitive(10100, reinterpret_cast<voidFunc>(userSame), 2);
   UPaddPrimitive(10101, reinterpret_cast<voidFunc>(runBenchmarks), 1);
+  UPaddPrimitive(10102, reinterpret_cast<voidFunc>(userAdd), 2);
   static char title[] = "user-primitive benchmark";
   return title;
 }

@@ -166,7 +166,7 @@ oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs
   if (calloutIsLongComp) pdFinishLongComp();
   calloutIsLongComp = outerLongComp;
   if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 
@@ -294,7 +294,7 @@ oop callUserFunction(ulonglong function, void **handles, int count, int numArgs)
     oop recorded = f.primError;
     FAIL_PRIM_CODE(recorded != nilOop() && recorded != 0 ? recorded : primErrorEntry(primErrGeneral), numArgs);
   }
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(answer);
+  if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
 }
 

@@ -333,7 +333,7 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
 
 // Primitive 387.
 oop primCallbackProcess(oop) {
-  if (anyReq != anyAck) return commitPrimitiveAndHandleRequests(nilOop());
+  if (requestsPosted()) return commitPrimitiveAndHandleRequests(nilOop());
   return nilOop();
 }
 

@@ -145,13 +145,13 @@ void signal_userfds() {
   if (count == 0) return;
   int n, err = 0;
   for (;;) {
-    needMessageToWakeup = true;
+    setNeedMessageToWakeup(true);
     n = poll(pollfds.data(), nfds_t(count), 0);
     err = errno;
     if (n >= 0) tracePoll("signal_userfds", pollfds.data(), n);
     if (n >= 0 || (err != EINTR && err != EAGAIN) || switchPending()) break;
   }
-  needMessageToWakeup = false;
+  setNeedMessageToWakeup(false);
   if (n < 0) {
     if (err != EINTR && err != EAGAIN) reportErrorHere("bad poll", 0x50200);
     else setRequest(inputRequest);
@@ -178,13 +178,13 @@ void waitForIO() {
   int count = ensure_pollfds();
   int n, err = 0;
   for (;;) {
-    needMessageToWakeup = true;
+    setNeedMessageToWakeup(true);
     n = poll(pollfds.data(), nfds_t(count), pollTimeout());
     err = errno;
     if (n >= 0) tracePoll("waitForIO", pollfds.data(), n);
     if (n >= 0 || err != EAGAIN || switchPending()) break;
   }
-  needMessageToWakeup = false;
+  setNeedMessageToWakeup(false);
   if (n < 0 && err != EINTR) reportErrorHere(makeMsgForErrno("waitForIO bad poll", err), 0x50200);
   if (zemOptionSet(zem_tracePolling)) fputs("waitForIO setRequest(IORequest)\n", stdout);
   setRequest(inputRequest);
@@ -196,14 +196,14 @@ int waitForIOWithTimeout(int fd, int rwx_flags, int *rwx_results, int millisecon
   int result;
   do {
     errno = 0;
-    needMessageToWakeup = true;
+    setNeedMessageToWakeup(true);
     result = poll(&one, 1, milliseconds);
     if (result < 0) result = -errno;
     // This host reports a descriptor that is not open as ready (POLLNVAL)
     // where others fail the poll with EBADF.
     else if (result > 0 && (one.revents & POLLNVAL)) result = -EBADF;
   } while (result == -EINTR);
-  needMessageToWakeup = false;
+  setNeedMessageToWakeup(false);
   if (rwx_results)
     *rwx_results = ((one.revents & readInterest) ? 1 : 0) | ((one.revents & writeInterest) ? 2 : 0) |
                    ((one.revents & errorEvents) ? 4 : 0);

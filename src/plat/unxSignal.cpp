@@ -189,8 +189,8 @@ bool onSmalltalkThread() { return !smalltalkThreadKnown || pthread_equal(pthread
 
 void pdWakeup(int thingy, int force) {
   if (thingy == 1) return;
-  if (!needMessageToWakeup && !force) return;
-  needMessageToWakeup = false;
+  // Any thread may post: one of them clears the flag and sends the signal.
+  if (!__atomic_exchange_n(&needMessageToWakeup, false, __ATOMIC_SEQ_CST) && !force) return;
   if (!smalltalkThreadKnown) return;
   if (int result = pthread_kill(smalltalkThread, SIGIO)) {
     char text[64];

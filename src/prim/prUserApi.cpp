@@ -337,7 +337,7 @@ oop upLandingAnswer;
   siglongjmp(upLanding->jump, 1);
 }
 
-static bool requestPending() { return anyReq != anyAck; }
+static bool requestPending() { return requestsPosted(); }
 
 extern "C" {
 

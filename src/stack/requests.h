@@ -40,6 +40,14 @@ extern q32 stackLimit;
 inline q32 &globalStackLimit = stackLimit;
 // True while the Smalltalk thread waits in poll (a wake-up then needs SIGIO).
 extern volatile bool needMessageToWakeup;
+// Whether some request may be pending.  Other threads post, so both words
+// are read atomically.
+inline bool requestsPosted() {
+  return __atomic_load_n(&anyReq, __ATOMIC_SEQ_CST) != __atomic_load_n(&anyAck, __ATOMIC_SEQ_CST);
+}
+// The Smalltalk thread says whether it waits in poll; a posting thread
+// clears the flag when it sends the signal.
+inline void setNeedMessageToWakeup(bool waits) { __atomic_store_n(&needMessageToWakeup, waits, __ATOMIC_SEQ_CST); }
 
 // Posts request [index] (Smalltalk thread or signal handler): counts it,
 // then lowers the current page's limit (through the page-limit lowerer) and
