@@ -66,7 +66,7 @@ oop prepareResult(const CallDescription &d, int *entry) {
   oop o = nilOop();
   if (kind == floatKind) o = newCFloat(0);
   else if (kind == doubleKind || kind == longDoubleKind) o = newCDouble(0);
-  else if (isPointerResultKind(kind) || kind == compositeKind) {
+  else if (isAddressKind(kind) || kind == compositeKind) {
     oopInt size = oopIntVal(d.structReturnSize);
     if (!isDatumClass(d.datumClass) ||
         (kind == compositeKind && (size < 1 || q32(size) > maxCallAreaBytes))) {
