@@ -17,7 +17,7 @@ q8 KindSizeTable[ARGUMENT_KIND_COUNT];
 
 int pdNumBitsForKind(int kind) {
   constexpr q8 widths[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback) bits,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) bits,
 #include "ext/exCKinds.def"
 #undef CKIND
   };

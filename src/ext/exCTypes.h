@@ -10,7 +10,7 @@
 // images were written for (long is 4 bytes); on this host the 64-bit kinds
 // 24/25 describe a host long or pointer field.
 enum ArgumentKind : int {
-#define CKIND(name, number, bits, thunk, address, member, callback) name##Kind = number,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) name##Kind = number,
 #include "ext/exCKinds.def"
 #undef CKIND
   ARGUMENT_KIND_COUNT,
@@ -29,7 +29,7 @@ void initializeKindSizeTable();
 // result answered as a datum of the result class.  False outside 0..34.
 inline bool isAddressKind(int kind) {
   constexpr bool isAddress[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback) address,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) address,
 #include "ext/exCKinds.def"
 #undef CKIND
   };

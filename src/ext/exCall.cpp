@@ -5,10 +5,11 @@
 // function into a failure of the call when catchExternalCallErrors is set.
 // 394 and 375 call the function of a user-primitive method, which works on
 // the objects themselves and answers one.
+#include "ext/exCall.h"
+
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
-#include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exMessages.h"
@@ -18,7 +19,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"

@@ -137,7 +137,7 @@ q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
 // cannot be a member.  Pointer members are host pointers.
 ffi_type *memberType(int kind) {
   static ffi_type *const types[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback) member,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) member,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -388,8 +388,12 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
 }
 
 bool isSupportedResultKind(int kind, bool threaded) {
-  return kind >= 0 && kind <= syscallResultKind && kind != pointer48Kind && kind != pointer64Kind &&
-         kind != hResultKind && !(threaded && kind == oopKind);
+  constexpr bool answerable[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) result,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT && answerable[kind] && !(threaded && kind == oopKind);
 }
 
 ffi_type *resultType(int kind, oop result, Marshalled &m) {

@@ -88,7 +88,7 @@ void *takeSlot() {
 // kind that cannot be an argument, -1 for any size (a struct).
 int requiredSize(int kind) {
   constexpr int sizes[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback) thunk,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) thunk,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -98,7 +98,7 @@ int requiredSize(int kind) {
 // The narrow C type of [kind]; a struct is described in [info].
 ffi_type *narrowType(int kind, q32 size, ThunkInfo &info, int index) {
   static ffi_type *const types[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback) callback,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) callback,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
