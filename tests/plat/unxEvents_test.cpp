@@ -135,7 +135,7 @@ TEST_F(EventQueue, PrimitiveFailures) {
 }
 
 TEST_F(EventQueue, TheSemaphoreCountsEventsFromItsInstallation) {
-  if (!signalsCounted()) GTEST_SKIP() << "the scheduler does not count signals yet";
+  ASSERT_TRUE(signalsCounted()) << "the scheduler counts the signals nobody waits for";
   ASSERT_FALSE(install(nil()).failed);
   for (q32 i = 0; i < 3; ++i) queueNumbered(i);
   oop s = semaphore();
