@@ -305,6 +305,78 @@ TEST(PpcJit, LoadedTargetsHoldOnlyOnTheirPath) {
   }
 }
 
+// Calls and returns, recursive past the depth of the ring of predicted
+// returns, through bl and through a bctrl whose target alternates, with
+// LR saved and reloaded through memory (so no block knows it), and a glue
+// call at the bottom that now and then drops the code or flushes every
+// block, so that returns land on predictions made before.
+int deepGlueCalls;
+PpcMachine *deepMachine;
+void dropOrFlush(PpcRegs &r) {
+  switch (++deepGlueCalls % 3) {
+    case 1: ppcJitFlushAll(); break;
+    case 2: ppcDropDecoded(deepMachine->code, deepMachine->code + PpcMachine::codeBytes); break;
+    default: break;
+  }
+  r.gpr[8] += 1;
+  r.pc = r.lr;
+}
+
+TEST(PpcJit, ReturnsAgreeDeeperThanTheRingAndAfterGlue) {
+  static q32 glue = ppcGlueAdd(dropOrFlush);
+  ASSERT_NE(glue, 0u);
+  PpcMachine m;
+  deepMachine = &m;
+  std::vector<q32> w(40, ppcNop);
+  auto at = [&](int k) { return m.code + 4 * q32(k); };
+  w[0] = ppcMflr(20);
+  w[1] = ppcLi(4, 0);
+  w[2] = ppcLi(7, 0);
+  w[3] = ppcBl(4 * (10 - 3));
+  w[4] = ppcMtlr(20);
+  w[5] = ppcBlr;
+  /* 10: f(r3) */ w[10] = ppcMflr(0);
+  w[11] = ppcStw(0, 0, 31);
+  w[12] = ppcAddi(31, 31, 4);
+  w[13] = ppcAddicRc(3, 3, -1);
+  w[14] = ppcBc(boTrue, crEQ, 4 * (25 - 14));
+  // r6 = g1 or g2 by r3's low bit: a target no block knows
+  w[15] = ppcRlwinm(6, 3, 3, 28, 28);
+  w[16] = ppcAddc(6, 6, 29);
+  w[17] = ppcMtctr(6);
+  w[18] = ppcBctrl;
+  w[19] = ppcBl(4 * (10 - 19));
+  w[20] = ppcAddi(4, 4, 1);
+  w[21] = ppcAddi(31, 31, -4);
+  w[22] = ppcLwz(0, 0, 31);
+  w[23] = ppcMtlr(0);
+  w[24] = ppcBlr;
+  /* 25: the bottom */ w[25] = ppcBl(int32_t(longlong(glue) - longlong(at(25))));
+  w[26] = ppcB(4 * (21 - 26));
+  /* 30: g1 */ w[30] = ppcAddi(7, 7, 1);
+  w[31] = ppcBlr;
+  /* 32: g2 */ w[32] = ppcAddi(7, 7, 3);
+  w[33] = ppcBlr;
+  ASSERT_TRUE(fitsBranch26(longlong(glue) - longlong(at(25)))) << "glue window too far from the code for bl";
+  for (q32 depth : {3u, 17u, 40u}) {
+    PpcRegs start = startRegs(m);
+    start.gpr[3] = depth;
+    start.gpr[29] = at(30);
+    start.gpr[31] = m.data + 0x1000;
+    deepGlueCalls = 0;
+    Outcome i = interpreted(m, w, start);
+    ASSERT_EQ(i.faults, 0);
+    EXPECT_EQ(i.regs.gpr[4], depth - 1) << "depth " << depth;
+    EXPECT_EQ(i.regs.gpr[8], start.gpr[8] + 1) << "depth " << depth;
+    for (int threshold : {1, 2, 7}) {
+      PpcTranslation mode(true, threshold);
+      deepGlueCalls = 0;
+      Outcome t = runOnce(m, w, start, 4);
+      expectSame(i, t, "depth " + std::to_string(depth) + " at threshold " + std::to_string(threshold));
+    }
+  }
+}
+
 // A glue slot with a leaf: translated blocks that reach it, through CTR or
 // by bl, call the leaf from the block and go on at its answer (LR too),
 // with CR0 and the carry of the addic. before it intact; where the leaf
