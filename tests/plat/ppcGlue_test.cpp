@@ -349,7 +349,7 @@ TEST(PpcFault, UnmappedCodeAndFarBranches) {
   EXPECT_EQ(ppcLastFault.pc, hole);
   // A page that ran code and was given back after its code was dropped is
   // no longer taken for mapped.
-  ASSERT_EQ(arenaMapAt(hole, arenaPageSize, arenaRWX), hole);
+  ASSERT_EQ(arenaMapCode(arenaPageSize, arenaRWX, hole), hole);
   q32 *words = hostPtrTo<q32>(hole);
   words[0] = ppcLi(5, 5);
   words[1] = ppcBlr;
