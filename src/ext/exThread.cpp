@@ -13,6 +13,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
+#include "stack/frames.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
@@ -21,6 +22,7 @@
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
+#include <vector>
 
 oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
 void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result) = nullptr;
@@ -127,6 +129,13 @@ ThreadInfo *threadForCall(oop process, int32_t *code) {
              t->state == tsQuiescent && t->callOutCount < 1)
       unbound = t;
   }
+  // A worker still unwinding calls cut inside the callback the process runs
+  // in takes no call until it is back there.
+  if (existing && existing->cutCalls > 0) {
+    unlockThreadList();
+    *code = nbNoWorker;
+    return nullptr;
+  }
   ThreadInfo *t = existing ? existing : unbound;
   if (!t) t = newIOThread(freelance, code);
   else if (!existing) t->allegiance = freelance;
@@ -175,6 +184,71 @@ int32_t detachProcessFromThread(oop process) {
 
 bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
 
+// Every callback running on a waiting process, in the order they started
+// (so each record's own ones innermost last): its record, and in slots 2i
+// and 2i+1 of the Array in registry slot liveCallbacksX its activation and,
+// once the image returned it while its worker still unwinds cut calls
+// inside it, the value it returned.
+struct LiveCallback {
+  ThreadInfo *t;
+  bool returned;
+};
+std::vector<LiveCallback> liveCallbacks;
+int liveCallbacksX = -1;
+
+oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
+
+// Room in the Array for one more callback; false when it cannot be had.
+bool roomForLiveCallback() {
+  q32 n = q32(liveCallbacks.size());
+  oop slots = liveCallbacksX >= 0 ? liveCallbackSlots() : nilOop();
+  if (slots != nilOop() && objOopDataSlots(slots) >= 2 * n + 2) return true;
+  oop grown = allocVSObj(sysOop(arrayClassX), 4 * n + 8);
+  if (grown == nonOop) return false;
+  if (slots != nilOop())
+    for (q32 i = 0; i < 2 * n; ++i) objStoreSlot(grown, i, objSlot(liveCallbackSlots(), i));
+  if (liveCallbacksX >= 0) return registerSysOop(grown, liveCallbacksX);
+  liveCallbacksX = registerNewSysOop(grown);
+  return liveCallbacksX >= 0;
+}
+
+void noteLiveCallback(ThreadInfo *t, oop activation) {
+  q32 n = q32(liveCallbacks.size());
+  objStoreSlot(liveCallbackSlots(), 2 * n, activation);
+  objStoreSlot(liveCallbackSlots(), 2 * n + 1, nilOop());
+  liveCallbacks.push_back({t, false});
+}
+
+void forgetLiveCallback(size_t i) {
+  oop slots = liveCallbackSlots();
+  q32 n = q32(liveCallbacks.size());
+  for (q32 k = 2 * q32(i); k + 2 < 2 * n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 2));
+  objStoreSlot(slots, 2 * n - 2, nilOop());
+  objStoreSlot(slots, 2 * n - 1, nilOop());
+  liveCallbacks.erase(liveCallbacks.begin() + long(i));
+}
+
+// The index of the innermost callback of [t], or -1.
+int innermostLiveCallback(const ThreadInfo *t) {
+  for (size_t i = liveCallbacks.size(); i-- > 0;)
+    if (liveCallbacks[i].t == t) return int(i);
+  return -1;
+}
+
+void forgetLiveCallbacksOf(const ThreadInfo *t) {
+  for (int i; (i = innermostLiveCallback(t)) >= 0;) forgetLiveCallback(size_t(i));
+}
+
+// Whether the activation of callback [i] has left its process's sender
+// chain: cut by a non-local return or an unwind, or returned without its
+// value going back.
+bool liveCallbackIsGone(size_t i) {
+  oop activation = objSlot(liveCallbackSlots(), 2 * q32(i));
+  if (!isContextShaped(activation)) return true;
+  if (objIsHybridContext(activation)) return !isLiveHybrid(activation);
+  return objSlot(activation, ctxSender) == nilOop();
+}
+
 // The image's answer (or none when failed) goes back to the waiting thread.
 void doCallbackReturn(ThreadInfo *t, oop value) {
   t->pThunk = t->sm->prevThunk;
@@ -193,17 +267,56 @@ void failCallback(ThreadInfo *t) {
   doCallbackReturn(t, 0);
 }
 
+// The image's answer to the innermost callback of [t]; a callback inside it
+// that failed leaves the failure mark behind.
+void returnCallback(ThreadInfo *t, oop value) {
+  t->callbackArgs = nullptr;
+  doCallbackReturn(t, value);
+}
+
+// The image returns the innermost callback of [process] with [value].  While
+// the worker still unwinds calls cut inside that callback, the value waits
+// with it and goes back once the worker is in the callback again.
 int32_t callbackReturn(oop process, oop value) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
-  // Outside a callback there is no thread waiting for a value.
-  if (!t || !insideCallback(t) || t->state == tsReturningBack) {
-    unlockThreadList();
-    return nbNotBound;
+  int i = t ? innermostLiveCallback(t) : -1;
+  int32_t code = 0;
+  if (t && t->cutCalls > 0) {
+    if (i >= 0 && !liveCallbacks[size_t(i)].returned) {
+      objStoreSlot(liveCallbackSlots(), 2 * q32(i) + 1, value);
+      liveCallbacks[size_t(i)].returned = true;
+    } else {
+      code = nbNotBound;
+    }
+  } else if (!t || !insideCallback(t) || t->state == tsReturningBack) {
+    code = nbNotBound;  // outside a callback no thread waits for a value
+  } else {
+    if (i >= 0) forgetLiveCallback(size_t(i));
+    returnCallback(t, value);
   }
-  doCallbackReturn(t, value);
   unlockThreadList();
-  return 0;
+  return code;
+}
+
+// Callbacks of [t] from the innermost on were cut, [live] of them stay.
+// Every call of [t] made inside a cut one is cut with it: the worker's
+// innermost callback fails (its thunk answers its failure value, so the C
+// code goes on) and each cut call, when it ends, is dropped and fails the
+// callback around it, until the worker is back in a callback that stays
+// or, with none left, free.  A process whose every callback was cut is
+// unbound at once and binds another worker for its next call.
+void cutCallbacks(ThreadInfo *t, int live) {
+  if (isForeignAllegiance(t->allegiance)) {
+    if (insideCallback(t) && t->state == tsQuiescent) failCallback(t);
+    return;
+  }
+  t->cutCalls = t->callOutCount - live;
+  if (t->state == tsQuiescent && insideCallback(t)) failCallback(t);
+  if (live > 0) return;
+  setProc(t, none);
+  emptySemaphore(semOf(t));
+  t->allegiance = freelance;
 }
 
 // ---- The service routine ---------------------------------------------------------------------
@@ -236,7 +349,30 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   }
 }
 
+// A cut call ended: dropped; it fails the callback around it when that one
+// was cut too, else the worker is back in a callback that stays (which the
+// image may have returned meanwhile) or free.
+void serveCutReturn(ThreadInfo *t) {
+  dropCall(t);
+  t->callOutCount -= 1;
+  t->cutCalls -= 1;
+  if (t->cutCalls > 0 && insideCallback(t)) return failCallback(t);
+  t->cutCalls = 0;
+  signalWorkerFreed();
+  int i = innermostLiveCallback(t);
+  if (t->callOutCount >= 1 && i >= 0 && liveCallbacks[size_t(i)].returned) {
+    oop value = objSlot(liveCallbackSlots(), 2 * q32(i) + 1);
+    forgetLiveCallback(size_t(i));
+    return returnCallback(t, value);
+  }
+  t->state = tsQuiescent;
+  if (t->callOutCount >= 1) return;
+  setProc(t, none);
+  t->allegiance = freelance;
+}
+
 void serveReturning(ThreadInfo *t) {
+  if (t->cutCalls > 0) return serveCutReturn(t);
   oop proc = procOf(t), sem = semOf(t);
   oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
   if (proc != none && sem != none && ctxt != nilOop()) {
@@ -248,7 +384,11 @@ void serveReturning(ThreadInfo *t) {
   dropCall(t);
   t->callOutCount -= 1;
   if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
-    if (insideCallback(t)) return failCallback(t);
+    if (insideCallback(t)) {
+      int i = innermostLiveCallback(t);
+      if (i >= 0) forgetLiveCallback(size_t(i));
+      return failCallback(t);
+    }
   }
   t->state = tsQuiescent;
   setProc(t, none);
@@ -271,13 +411,14 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
     sweep.recordedPage = true;
     sweep.previousCurrentStack = currentStack;
   }
-  if (!resumeContext(ctxt)) return false;
+  if (!roomForLiveCallback() || !resumeContext(ctxt)) return false;
   oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
   if (!activation) {
     objStoreSlot(proc, suspendedContextX, suspendTopContext());
     return false;
   }
   objStoreSlot(proc, suspendedContextX, activation);
+  noteLiveCallback(t, activation);
   if (t->allegiance == foreign && t->callOutCount < 2) registerSysOop(nilOop(), nbForeignCallbackProcessX);
   asynchSignal(sem);
   t->state = tsQuiescent;
@@ -298,7 +439,8 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
     proc = procOf(t);
     sem = semOf(t);
   }
-  if (startCallback(t, proc, sem, sweep)) return;
+  // Callbacks from inside a cut call have no Smalltalk side to run on.
+  if (t->cutCalls < 1 && startCallback(t, proc, sem, sweep)) return;
   t->callbackArgs = callbackFailed;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
     setProc(t, none);
@@ -331,7 +473,26 @@ void NBAPIServiceThreads() {
   if (sweep.needToPoll) setRequest(ThreadServiceRequest);
 }
 
+void giveUpCutCallbacks() {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (liveCallbacks[i].returned || !liveCallbackIsGone(i)) {
+      ++i;
+      continue;
+    }
+    ThreadInfo *t = liveCallbacks[i].t;
+    int live = 0;
+    for (size_t j = 0; j < i; ++j) live += liveCallbacks[j].t == t;
+    for (size_t j = liveCallbacks.size(); j-- > i;)
+      if (liveCallbacks[j].t == t) forgetLiveCallback(j);
+    cutCallbacks(t, live);
+  }
+  unlockThreadList();
+}
+
 oop startThreadedCall(PreparedCall *call, CallError *err) {
+  giveUpCutCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
   ThreadInfo *t = threadForCall(activeProcess(), &code);
   if (!t) {
@@ -358,6 +519,7 @@ void NBAPICheckProcessTermination(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   if (!t) return unlockThreadList();
+  forgetLiveCallbacksOf(t);
   setProc(t, none);
   emptySemaphore(semOf(t));
   if (isForeignAllegiance(t->allegiance)) {
@@ -390,6 +552,8 @@ void InitializeNBAPI() {
     return;
   }
   workerFreedSemaphoreX = -1;
+  liveCallbacks.clear();
+  liveCallbacksX = -1;
   semaphoreTableX = registerNewSysOop(sems);
   processTableX = registerNewSysOop(procs);
   if (semaphoreTableX < 0 || processTableX < 0) {

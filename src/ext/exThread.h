@@ -24,6 +24,11 @@ oop NBAPISemaphoreForCurrentProcess();
 // The service routine of request 4.
 void NBAPIServiceThreads();
 
+// After a cut of a sender chain (a non-local return, an unwind): the
+// threaded callbacks whose activations it took away give their workers up
+// (see cutCallbacks).
+void giveUpCutCallbacks();
+
 // For a callback on a thread other than the Smalltalk thread: the thunk's
 // argument object and the conversion of the image's answer, supplied by the
 // thunks.

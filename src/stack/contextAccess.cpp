@@ -3,6 +3,7 @@
 // primitives built on them.
 #include "ext/exError.h"
 #include "ext/exMessages.h"
+#include "ext/exThread.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -504,6 +505,7 @@ oop primTerminateTo(oop rcvr, oop aContext) {
     nilContexts(start, aContext);
   }
   storeContextInstVar(rcvr, aContext, ctxSender);
+  giveUpCutCallbacks();
   if (level >= 0) abandonLevelsAnswering(level, rcvr);
   return rcvr;
 }

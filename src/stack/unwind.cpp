@@ -7,6 +7,7 @@
 #include "stack/unwind.h"
 
 #include "ext/exMessages.h"
+#include "ext/exThread.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -228,6 +229,7 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   } else {
     resumeContext(objSlot(home, ctxSender));
   }
+  giveUpCutCallbacks();
   if (level >= 0) abandonLevelsReturning(level, result);
   pushWord(result);
   backToNcodePopResult();
