@@ -167,7 +167,7 @@ void nilContexts(oop from, oop to) {
   }
 }
 
-int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count) {
+int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count, void (*each)(int level)) {
   if (count) *count = 0;
   if (pendingMessageCount() == 0) return -1;
   oop nil = nilOop();
@@ -178,6 +178,7 @@ int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count) {
     if (level < 0 || seen[size_t(level)]) return;
     seen[size_t(level)] = 1;
     if (count) ++*count;
+    if (each) each(level);
     if (lowest < 0 || level < lowest) lowest = level;
   };
   for (;;) {
