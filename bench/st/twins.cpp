@@ -1,6 +1,7 @@
 // The C++ twins of the Smalltalk benchmarks in bench/st/programs: the same
 // computation, the same printed result.  st_twins NAME runs one.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -208,12 +209,61 @@ void blockMakeBench() {
     std::printf("%lld\n", acc);
 }
 
+// Towers of Hanoi on linked disks; each push checks the disk against the
+// pile's top, as the Smalltalk program does in a block.
+struct TowersDisk { long long size; TowersDisk *next; };
+struct Towers {
+    TowersDisk *piles[3] = {};
+    long long moves = 0;
+    std::vector<TowersDisk *> made;
+    void push(TowersDisk *disk, int pile) {
+        TowersDisk *top = piles[pile];
+        auto bigger = [disk, top] { return disk->size >= top->size; };
+        if (top && bigger()) std::abort();
+        disk->next = top;
+        piles[pile] = disk;
+    }
+    TowersDisk *pop(int pile) {
+        TowersDisk *top = piles[pile];
+        if (!top) std::abort();
+        piles[pile] = top->next;
+        top->next = nullptr;
+        return top;
+    }
+    void moveTop(int from, int to) { push(pop(from), to); moves++; }
+    void build(int pile, int disks) {
+        for (int i = disks; i >= 0; i--) {
+            made.push_back(new TowersDisk{i, nullptr});
+            push(made.back(), pile);
+        }
+    }
+    void move(int disks, int from, int to) {
+        if (disks == 1) return moveTop(from, to);
+        int other = 3 - from - to;
+        move(disks - 1, from, other);
+        moveTop(from, to);
+        move(disks - 1, other, to);
+    }
+    ~Towers() { for (TowersDisk *d : made) delete d; }
+};
+
+void towersBench() {
+    long long total = 0;
+    for (int round = 1; round <= 300; round++) {
+        Towers t;
+        t.build(0, 13);
+        t.move(13, 0, 1);
+        total += t.moves + t.piles[0]->size;
+    }
+    std::printf("%lld\n", total);
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
     {"BlockBench", blockBench}, {"AllocBench", allocBench}, {"CollectionBench", collectionBench},
     {"FloatBench", floatBench}, {"BankBench", bankBench}, {"NBodyBench", nbodyBench},
-    {"SurvivorBench", survivorBench}, {"BlockMakeBench", blockMakeBench},
+    {"SurvivorBench", survivorBench}, {"BlockMakeBench", blockMakeBench}, {"TowersBench", towersBench},
 };
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <X11/extensions/shape.h>
 #include <X11/extensions/shapeconst.h>
 #include <algorithm>
-#include <cairo-xlib.h>
 #include <cairo.h>
 #include <chrono>
 #include <cstdint>
@@ -137,16 +136,15 @@ void wsShowPicture(int rootX, int rootY, cairo_surface_t *argb) {
   // The picture becomes the window's background, so the server repaints it.
   Pixmap content = XCreatePixmap(dpy, x11Root(), unsigned(width), unsigned(height),
                                  unsigned(DefaultDepth(dpy, DefaultScreen(dpy))));
-  cairo_surface_t *target =
-      cairo_xlib_surface_create(dpy, content, DefaultVisual(dpy, DefaultScreen(dpy)), width, height);
-  cairo_t *cr = cairo_create(target);
+  cairo_surface_t *over = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t *cr = cairo_create(over);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
   cairo_set_source_surface(cr, argb, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
-  cairo_surface_flush(target);
-  cairo_surface_destroy(target);
+  x11PutImage(content, over, 0, 0);
+  cairo_surface_destroy(over);
   Pixmap shape = shapeOf(argb, width, height);
   XMoveResizeWindow(dpy, pictureWindow, rootX, rootY, unsigned(width), unsigned(height));
   XShapeCombineMask(dpy, pictureWindow, ShapeBounding, 0, 0, shape, ShapeSet);

@@ -20,7 +20,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <algorithm>
-#include <cairo-xlib.h>
+#include <cairo.h>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -606,16 +606,10 @@ void placeContentAt(Window w, int x, int y) {
   XSetWMNormalHints(dpy, w, &hints);
 }
 
-cairo_surface_t *windowSurface(Window w, int width, int height) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(dpy, w, &a)) return nullptr;
-  return cairo_xlib_surface_create(dpy, w, a.visual, width, height);
-}
-
 void paintSplash(const char *text) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, splash, &a)) return;
-  cairo_surface_t *s = cairo_xlib_surface_create(dpy, splash, a.visual, a.width, a.height);
+  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
   cairo_t *cr = cairo_create(s);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -632,6 +626,7 @@ void paintSplash(const char *text) {
     start = end + 1;
   }
   cairo_destroy(cr);
+  x11PutImage(splash, s, 0, 0);
   cairo_surface_destroy(s);
   XFlush(dpy);
 }
@@ -910,17 +905,38 @@ void wsSortByStacking(uint32_t *ws, int n) {
 
 void wsShowImage(uint32_t w, cairo_surface_t *image) {
   if (!connected() || !image) return;
-  int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
-  cairo_surface_t *target = windowSurface(Window(w), width, height);
-  if (!target) return;
-  cairo_t *cr = cairo_create(target);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, image, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(target);
-  cairo_surface_destroy(target);
+  x11PutImage(Window(w), image, 0, 0);
   XFlush(dpy);
+}
+
+void x11PutImage(Drawable d, cairo_surface_t *image, int x, int y) {
+  if (!connected() || cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE) return;
+  cairo_format_t format = cairo_image_surface_get_format(image);
+  if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return;
+  Window rootOut;
+  int dx, dy;
+  unsigned dw, dh, border, depth;
+  if (!XGetGeometry(dpy, d, &rootOut, &dx, &dy, &dw, &dh, &border, &depth)) return;
+  Visual *visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  // Our pixels are 32-bit words 0xAARRGGBB in host order: they go as they
+  // are to a true-colour drawable of depth 24 or 32 with those masks.
+  if ((depth != 24 && depth != 32) || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+      visual->blue_mask != 0xff)
+    return;
+  cairo_surface_flush(image);
+  int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  XImage *xi = XCreateImage(dpy, visual, depth, ZPixmap, 0, reinterpret_cast<char *>(cairo_image_surface_get_data(image)),
+                            unsigned(width), unsigned(height), 32, cairo_image_surface_get_stride(image));
+  if (!xi) return;
+  xi->byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+  xi->bits_per_pixel = 32;
+  if (XInitImage(xi)) {
+    GC gc = XCreateGC(dpy, d, 0, nullptr);
+    XPutImage(dpy, d, gc, xi, 0, 0, x, y, unsigned(width), unsigned(height));
+    XFreeGC(dpy, gc);
+  }
+  xi->data = nullptr;  // cairo's
+  XDestroyImage(xi);
 }
 
 void wsSetIcon(uint32_t w, const uint32_t *argb, int width, int height) {

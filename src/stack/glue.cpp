@@ -425,6 +425,7 @@ PpcGlueRoutine routineOf(GlueId id) {
   case glue_rtCreateArray: return stubFor<createArraySpec, glue_rtCreateArray>();
   case glue_CreateArray: return stubFor<createArraySpec, glue_CreateArray>();
   case glue_MakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_MakeCopyingBlock1>();
+  case glue_MakeCopyingBlock: return stubFor<makeCopyingBlockSpec, glue_MakeCopyingBlock>();
   case glue_rtLoadThisContext: return rtLoadThisContext;
   case glue_LoadThisContext: return stubFor<loadThisContextSpec, glue_LoadThisContext>();
   case glue_rtLoadContextInstVar: return rtLoadContextInstVar;

@@ -45,21 +45,20 @@ void recordThresholdRef(const tPrimDef *def, q32 *nptr) {
   threshold_refs[nextThresholdRef++ % maxThresholdRefs] = nptr;
 }
 
-}  // namespace
-
-q32 *tAllocate(q32 initFlags, int rsize, int fixedSize, int rcvroff, int bScratch, int rresult, tPrimDef *def,
-               q32 **pfix, q32 *nptr) {
-  vmAssert((rsize >= 0) != (fixedSize >= 0));
-  vmAssert(bScratch >= 0 && q32(bScratch) != bAux);
-  q32 s = q32(bScratch), freeSlot = edenFreeSlotAddress();
-  // The old free pointer is the new entry.
+// Bumps eden's free pointer by [extra] bytes, plus the bytes in register
+// [rsize] when it is >= 0, and commits the new free pointer, left in
+// [bScratch]; r26 holds the old one.  Past the threshold a translated
+// primitive branches to its failure exit (fix-up point at [pfix]) and a
+// run-time routine jumps to its general routine.
+q32 *bumpFreePointer(int rsize, int extra, q32 s, tPrimDef *def, q32 **pfix, q32 *nptr) {
+  q32 freeSlot = edenFreeSlotAddress();
   nptr = emitW(ppcLis(bAux, ppcHa(freeSlot)), nptr);
   nptr = emitW(ppcLwz(bAux, int16_t(ppcLo(freeSlot)), bAux), nptr);
   if (rsize >= 0) {
     nptr = emitW(ppcAddc(s, q32(rsize), bAux), nptr);
-    nptr = emitW(ppcAddicRc(s, s, 12), nptr);
+    nptr = emitW(ppcAddicRc(s, s, extra), nptr);
   } else {
-    nptr = emitW(ppcAddicRc(s, bAux, fixedSize + 12), nptr);
+    nptr = emitW(ppcAddicRc(s, bAux, extra), nptr);
   }
   if (generatingRuntimeRoutines && lowAddr(nptr) >= minNZonePC && lowAddr(nptr) < maxNZonePC)
     recordThresholdRef(def, nptr);
@@ -75,7 +74,24 @@ q32 *tAllocate(q32 initFlags, int rsize, int fixedSize, int rcvroff, int bScratc
     patch(fits, nptr);
   }
   nptr = emitW(ppcLis(rTemp, ppcHa(freeSlot)), nptr);
-  nptr = emitW(ppcStw(s, int16_t(ppcLo(freeSlot)), rTemp), nptr);
+  return emitW(ppcStw(s, int16_t(ppcLo(freeSlot)), rTemp), nptr);
+}
+
+// The registry's body, read at run time: a run-time routine has no pc map
+// for the objects it needs.
+q32 *loadRegistry(q32 r, q32 *nptr) {
+  q32 registry = lowAddr(&sysOopRegistry);
+  nptr = emitW(ppcLis(r, ppcHa(registry)), nptr);
+  return emitW(ppcLwz(r, int16_t(ppcLo(registry)), r), nptr);
+}
+
+}  // namespace
+
+q32 *tAllocate(q32 initFlags, int rsize, int fixedSize, int rcvroff, int bScratch, int rresult, tPrimDef *def,
+               q32 **pfix, q32 *nptr) {
+  vmAssert((rsize >= 0) != (fixedSize >= 0));
+  vmAssert(bScratch >= 0 && q32(bScratch) != bAux);
+  nptr = bumpFreePointer(rsize, rsize >= 0 ? 12 : fixedSize + 12, q32(bScratch), def, pfix, nptr);
   if (rcvroff >= 0) nptr = emitW(ppcStw(rReceiver, rcvroff, bAux), nptr);
   if (rsize >= 0) {
     q32 r = q32(rsize);
@@ -151,14 +167,66 @@ q32 *trMakeCopyingBlock1(q32 *nptr) {
   defdummy.cGlue = tRtAddress(tRt_rtMakeCopyingBlock1);
   nptr = tAllocate(hasPtrsBit, -1, 12, 12, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
   nptr = emitW(ppcStw(rArg1, 8, bAux), nptr);
-  // A run-time routine has no pc map: the objects come from the registry.
-  q32 registry = lowAddr(&sysOopRegistry);
-  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
-  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = loadRegistry(rTemp, nptr);
   nptr = emitW(ppcLwz(rClass, 4 * nilOopX, rTemp), nptr);
   nptr = emitW(ppcStw(rClass, 4, bAux), nptr);
   nptr = emitW(ppcLwz(rTT, 4 * blockClosureClassX, rTemp), nptr);
   nptr = emitW(ppcStw(rTT, -8, bAux), nptr);
+  return tGenReturn(nptr);
+}
+
+// r14 the block's method, r15 the count of copied values (two or more), the
+// values on the stack, the last pushed on top.  The block and the Array of
+// its values are laid out together in one bump of the free pointer:
+//   +0 block entry, +12 {method, nil, +24}, +24 Array entry, +36 the values.
+// The values are taken from the stack, as the general routine takes them.
+q32 *trMakeCopyingBlock(q32 *nptr) {
+  vmAssert(generatingRuntimeRoutines);
+  defdummy.cGlue = tRtAddress(tRt_rtMakeCopyingBlock);
+  constexpr q32 rBytes = rClass, rEnd = rArg2;
+  // Fewer than two values (only a foreign image asks), or an Array whose
+  // size does not fit the entry's size field, are the general routine's.
+  nptr = emitW(ppcAddi(rTT, rArg1, -2), nptr);
+  nptr = emitW(ppcCmplwi(rTT, maxSizeInHeader / 4 - 2), nptr);
+  q32 *small = tcbA(cUnsignedLessEqual, nptr);
+  nptr = tGenJumpAbs(small, defdummy.cGlue);
+  patch(small, nptr);
+  nptr = emitW(ppcSlwi(rBytes, rArg1, 2), nptr);
+  nptr = bumpFreePointer(int(rBytes), 36, rEnd, &defdummy, nullptr, nptr);
+  nptr = loadRegistry(rTemp, nptr);
+  nptr = emitW(ppcAddi(rTT, bAux, 12), nptr);
+  nptr = emitW(ppcStw(rTT, 0, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, 4 * blockClosureClassX, rTemp), nptr);
+  nptr = emitW(ppcStw(rTT, 4, bAux), nptr);
+  nptr = tGenLoadPair(nptr, rTT, hasPtrsBit | 12u << miscSizeShift);
+  nptr = emitW(ppcStw(rTT, 8, bAux), nptr);
+  nptr = emitW(ppcStw(rReceiver, 12, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, 4 * nilOopX, rTemp), nptr);
+  nptr = emitW(ppcStw(rTT, 16, bAux), nptr);
+  nptr = emitW(ppcAddi(rTT, bAux, 24), nptr);
+  nptr = emitW(ppcStw(rTT, 20, bAux), nptr);
+  nptr = emitW(ppcAddi(rTT, bAux, 36), nptr);
+  nptr = emitW(ppcStw(rTT, 24, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, 4 * arrayClassX, rTemp), nptr);
+  nptr = emitW(ppcStw(rTT, 28, bAux), nptr);
+  nptr = emitW(ppcSlwi(rTT, rBytes, miscSizeShift), nptr);
+  nptr = emitW(ppcOris(rTT, rTT, hasPtrsBit >> 16), nptr);
+  nptr = emitW(ppcStw(rTT, 32, bAux), nptr);
+  nptr = emitW(ppcMr(rResult, bAux), nptr);
+  // The values are copied first pushed first: from just above the last of
+  // them downwards.  Where the copy starts is the stack pointer afterwards.
+  nptr = emitW(ppcAddc(rTemp, bSP, rBytes), nptr);
+  nptr = emitW(ppcMr(rBytes, rTemp), nptr);
+  nptr = emitW(ppcAddi(bAux, bAux, 36), nptr);
+  q32 *loop = nptr;
+  nptr = emitW(ppcLwz(rTT, -4, rBytes), nptr);
+  nptr = emitW(ppcAddi(rBytes, rBytes, -4), nptr);
+  nptr = emitW(ppcStw(rTT, 0, bAux), nptr);
+  nptr = emitW(ppcAddi(bAux, bAux, 4), nptr);
+  nptr = emitW(ppcCmplw(bAux, rEnd), nptr);
+  nptr = tcbA(cUnsignedLess, nptr);
+  patch(nptr, loop);
+  nptr = emitW(ppcMr(bSP, rTemp), nptr);
   return tGenReturn(nptr);
 }
 

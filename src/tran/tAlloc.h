@@ -29,14 +29,16 @@ q32 *tFill(int rsize, int rfill, int bScratch, q32 *nptr);
 // Allocates a Double ([dbl]) or Float with its class set; the caller stores
 // the value into the body at r26.
 q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr);
-// The generators of the create-array and one-value copying-block routines.
+// The generators of the create-array and copying-block routines: one value
+// in r15, or r15 values on the stack.
 q32 *trCreateArray(q32 *nptr);
 q32 *trMakeCopyingBlock1(q32 *nptr);
+q32 *trMakeCopyingBlock(q32 *nptr);
 
 // The places in run-time routines whose threshold constant a change of the
-// threshold rewrites: each of the two routines records two (its sizing
+// threshold rewrites: each of the three routines records two (its sizing
 // pass and its final pass).
-constexpr int maxThresholdRefs = 4;
+constexpr int maxThresholdRefs = 6;
 extern q32 *threshold_refs[maxThresholdRefs];
 extern int nextThresholdRef;
 // Forgets the recorded places; a fresh zone generates its routines anew.

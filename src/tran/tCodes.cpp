@@ -326,7 +326,7 @@ q32 *tCopyingBlock(oop bmeth, int nvals, stackEntry *ssp, q32 *nptr) {
   nptr = tStackFlush(ssp, sfAll, nptr);
   nptr = tGenLoadConst(nptr, rArg1, q32(nvals));
   nptr = loadObject(rReceiver, bmeth, nptr);
-  nptr = callRuntime(ssp, tRtAddress(tRt_rtMakeCopyingBlock), nptr);
+  nptr = callRuntime(ssp, fastOr(tRt_MakeCopyingBlock, tRt_rtMakeCopyingBlock), nptr);
   ssp[1 - nvals] = seReg(rResult);
   return nptr;
 }

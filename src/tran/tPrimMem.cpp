@@ -202,4 +202,6 @@ void initTxMemPrims(int enabled, tDefineTxPrimsProc proc) {
   if (enabled) proc(txMemPrimDefs, enabled, primTypeTranslated);
   tRtRoutines[tRt_MakeCopyingBlock1] = tRtAddress(tRt_rtMakeCopyingBlock1);
   if (enabled) tRtRoutines[tRt_MakeCopyingBlock1] = tGenerate(trMakeCopyingBlock1, "make copying block 1 value");
+  tRtRoutines[tRt_MakeCopyingBlock] = tRtAddress(tRt_rtMakeCopyingBlock);
+  if (enabled) tRtRoutines[tRt_MakeCopyingBlock] = tGenerate(trMakeCopyingBlock, "make copying block");
 }

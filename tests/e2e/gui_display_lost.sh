@@ -28,25 +28,27 @@ start_server() {
   fi
 }
 
-# Waits at most 30 s until the program has printed line $1.
+# Waits at most 30 s until the program has printed line $1; otherwise
+# says whether it ended or hangs.
 wait_for_line() {
   for _ in $(seq 300); do
     grep -qx "$1" "$work/out" 2>/dev/null && return 0
-    kill -0 $engine 2>/dev/null || return 1
+    kill -0 $engine 2>/dev/null || { echo "FAIL the program ended before printing '$1'"; return 1; }
     sleep 0.1
   done
+  echo "FAIL the program printed no '$1' in 30 s"
   return 1
 }
 
 start_server
 [ -n "$display" ] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-(cd "$work" && DISPLAY=":$display" exec timeout 120 "$build/engine" -noherald gui.im GuiLost >out 2>err </dev/null) &
+(cd "$work" && DISPLAY=":$display" exec timeout -k 5 120 "$build/engine" -noherald gui.im GuiLost >out 2>err </dev/null) &
 engine=$!
-wait_for_line 'window open' || { echo "FAIL no window"; cat "$work/out" "$work/err"; exit 1; }
+wait_for_line 'window open' || { cat "$work/out" "$work/err"; exit 1; }
 kill -9 $server
 wait $server 2>/dev/null
 server=
-wait_for_line 'still computing' || { echo "FAIL the program stopped"; cat "$work/out" "$work/err"; exit 1; }
+wait_for_line 'still computing' || { cat "$work/out" "$work/err"; exit 1; }
 start_server "$display"
 wait $engine
 rc=$?

@@ -1,5 +1,5 @@
 // Inline allocation in eden, run on the processor: the create-array and
-// one-value copying-block routines and the emitted allocations lay objects
+// copying-block routines and the emitted allocations lay objects
 // out exactly as the engine's own allocator does, never write past a body,
 // hand what does not fit to the general routine, and follow a change of
 // the warning threshold.  The heap checkers run after every allocation.
@@ -24,12 +24,13 @@ namespace {
 // was reached and answers a mark.
 struct GeneralSeen {
   int calls;
-  q32 r15;
+  q32 r15, r18;
 } general;
 constexpr oop generalMark = 0x7FFFFFF3;
 void generalRoutine(PpcRegs &r) {
   general.calls++;
   general.r15 = r.gpr[15];
+  general.r18 = r.gpr[18];
   r.gpr[14] = generalMark;
 }
 // The failure exit of an emitted allocation in a translated primitive.
@@ -51,6 +52,7 @@ protected:
     for (int i = 0; i < int(tRtCount); i++) rtSaved[i] = tRtRoutines[i];
     static q32 generalGlue = ppcGlueAdd(generalRoutine);
     tRtRoutines[tRt_rtCreateArray] = tRtRoutines[tRt_rtMakeCopyingBlock1] = generalGlue;
+    tRtRoutines[tRt_rtMakeCopyingBlock] = generalGlue;
     blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
     floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
     doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
@@ -134,7 +136,8 @@ TEST_F(TAlloc, LongArraysTakeTheGeneralRoutine) {
 TEST_F(TAlloc, TheThresholdAndItsChange) {
   q32 routine = generate(trCreateArray, "create array");
   q32 block = generate(trMakeCopyingBlock1, "make copying block 1 value");
-  EXPECT_EQ(nextThresholdRef, 4) << "each routine's two passes record their place";
+  q32 blockN = generate(trMakeCopyingBlock, "make copying block");
+  EXPECT_EQ(nextThresholdRef, 6) << "each routine's two passes record their place";
   q32 count = 3, need = 12 + 4 * count;
   struct Case {
     q32 beyondThreshold;   // how far the new free pointer passes the threshold
@@ -154,6 +157,11 @@ TEST_F(TAlloc, TheThresholdAndItsChange) {
     tranNoteEdenWarningThresholdChanged();
     general = {};
     EXPECT_EQ(call(block, heap.nil, oopFromInt(1)) == generalMark, !c.inline_) << "the block routine too";
+    eden.warningThreshold = eden.firstFreeSlot + 36 + 4 * count - c.beyondThreshold;
+    tranNoteEdenWarningThresholdChanged();
+    ppcRegs.gpr[18] = m.data + 0x100;
+    for (q32 i = 0; i < count; i++) *hostPtrTo<oop>(m.data + 0x100 + 4 * i) = oopFromInt(int(i));
+    EXPECT_EQ(call(blockN, heap.nil, count) == generalMark, !c.inline_) << "and the one of many values";
   }
   EXPECT_TRUE(heap.heapOk());
 }
@@ -177,6 +185,55 @@ TEST_F(TAlloc, CopyingBlockWithOneValue) {
   objSetSlotNoCheck(expected, 2, value);
   EXPECT_TRUE(sameObject(block, expected));
   EXPECT_TRUE(heap.heapOk());
+}
+
+// Two or more values: the block and the Array of its values in one bump, the
+// values in the order they were pushed, taken from the stack.
+TEST_F(TAlloc, CopyingBlockWithManyValues) {
+  q32 routine = generate(trMakeCopyingBlock, "make copying block");
+  oop method = heap.array(fixtureOld, 1), old = heap.array(fixtureOld, 2);
+  q32 stackTop = m.data + 0x4000;
+  for (q32 count : {2u, 3u, 4u, 5u, 503u}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    oop young = likeTheAllocator(heap.arrayClass, 4, hasPtrsBit, heap.nil);
+    std::vector<oop> values;
+    for (q32 i = 0; i < count; i++) values.push_back(i == 0 ? young : i == 1 ? old : oopFromInt(int(i)));
+    // The last pushed is on top, at the stack pointer.
+    q32 sp = stackTop - 4 * count;
+    for (q32 i = 0; i < count; i++) *hostPtrTo<oop>(sp + 4 * (count - 1 - i)) = values[i];
+    q32 start = eden.firstFreeSlot, end = start + 36 + 4 * count;
+    *hostPtrTo<q32>(end) = 0xDEADBEEF;
+    ppcRegs.gpr[18] = sp;
+    oop block = call(routine, method, count);
+    ASSERT_EQ(block, start);
+    EXPECT_EQ(general.calls, 0);
+    EXPECT_EQ(ppcRegs.gpr[18], stackTop) << "the values are taken from the stack";
+    EXPECT_EQ(eden.firstFreeSlot, end);
+    EXPECT_EQ(*hostPtrTo<q32>(end), 0xDEADBEEFu) << "a word past the Array was written";
+    oop array = objSlot(block, 2);
+    EXPECT_EQ(array, start + 24);
+    oop expectedBlock = likeTheAllocator(blockClass, 12, hasPtrsBit, heap.nil);
+    objSetSlotNoCheck(expectedBlock, 0, method);
+    objSetSlotNoCheck(expectedBlock, 2, array);
+    EXPECT_TRUE(sameObject(block, expectedBlock));
+    oop expectedArray = likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit, heap.nil);
+    for (q32 i = 0; i < count; i++) objSetSlotNoCheck(expectedArray, i, values[i]);
+    EXPECT_TRUE(sameObject(array, expectedArray));
+    EXPECT_TRUE(heap.heapOk());
+  }
+  // 504 values do not fit the size field, and fewer than two are no case
+  // of this routine: the general one gets the count and the stack as they came.
+  for (q32 count : {0u, 1u, 504u, 0x10000u}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    general = {};
+    q32 before = eden.firstFreeSlot;
+    ppcRegs.gpr[18] = stackTop - 8;
+    EXPECT_EQ(call(routine, method, count), generalMark);
+    EXPECT_EQ(general.calls, 1);
+    EXPECT_EQ(general.r15, count);
+    EXPECT_EQ(general.r18, stackTop - 8);
+    EXPECT_EQ(eden.firstFreeSlot, before);
+  }
 }
 
 // Allocations emitted into a translated primitive: fixed sizes, the Float

@@ -61,6 +61,7 @@ TEST_F(TPrim, SwitchesDecideWhatIsRegistered) {
   for (q32 n = 1; n <= 17; n++) EXPECT_FALSE(translated(n)) << n;
   EXPECT_EQ(tRtAddress(tRt_CreateArray), tRtAddress(tRt_rtCreateArray));
   EXPECT_EQ(tRtAddress(tRt_MakeCopyingBlock1), tRtAddress(tRt_rtMakeCopyingBlock1));
+  EXPECT_EQ(tRtAddress(tRt_MakeCopyingBlock), tRtAddress(tRt_rtMakeCopyingBlock));
 
   enableTP = 1;
   enableTPFlags[1] &= ~(1u << 3);   // 13
