@@ -19,6 +19,7 @@
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "stack/unwind.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
@@ -129,13 +130,6 @@ ThreadInfo *threadForCall(oop process, int32_t *code) {
              t->state == tsQuiescent && t->callOutCount < 1)
       unbound = t;
   }
-  // A worker still unwinding calls cut inside the callback the process runs
-  // in takes no call until it is back there.
-  if (existing && existing->cutCalls > 0) {
-    unlockThreadList();
-    *code = nbNoWorker;
-    return nullptr;
-  }
   ThreadInfo *t = existing ? existing : unbound;
   if (!t) t = newIOThread(freelance, code);
   else if (!existing) t->allegiance = freelance;
@@ -185,15 +179,9 @@ int32_t detachProcessFromThread(oop process) {
 bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
 
 // Every callback running on a waiting process, in the order they started
-// (so each record's own ones innermost last): its record, and in slots 2i
-// and 2i+1 of the Array in registry slot liveCallbacksX its activation and,
-// once the image returned it while its worker still unwinds cut calls
-// inside it, the value it returned.
-struct LiveCallback {
-  ThreadInfo *t;
-  bool returned;
-};
-std::vector<LiveCallback> liveCallbacks;
+// (so each record's own ones innermost last): its record, and in slot i of
+// the Array in registry slot liveCallbacksX its activation.
+std::vector<ThreadInfo *> liveCallbacks;
 int liveCallbacksX = -1;
 
 oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
@@ -202,37 +190,39 @@ oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
 bool roomForLiveCallback() {
   q32 n = q32(liveCallbacks.size());
   oop slots = liveCallbacksX >= 0 ? liveCallbackSlots() : nilOop();
-  if (slots != nilOop() && objOopDataSlots(slots) >= 2 * n + 2) return true;
-  oop grown = allocVSObj(sysOop(arrayClassX), 4 * n + 8);
+  if (slots != nilOop() && objOopDataSlots(slots) > n) return true;
+  oop grown = allocVSObj(sysOop(arrayClassX), 2 * n + 4);
   if (grown == nonOop) return false;
   if (slots != nilOop())
-    for (q32 i = 0; i < 2 * n; ++i) objStoreSlot(grown, i, objSlot(liveCallbackSlots(), i));
+    for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(liveCallbackSlots(), i));
   if (liveCallbacksX >= 0) return registerSysOop(grown, liveCallbacksX);
   liveCallbacksX = registerNewSysOop(grown);
   return liveCallbacksX >= 0;
 }
 
 void noteLiveCallback(ThreadInfo *t, oop activation) {
-  q32 n = q32(liveCallbacks.size());
-  objStoreSlot(liveCallbackSlots(), 2 * n, activation);
-  objStoreSlot(liveCallbackSlots(), 2 * n + 1, nilOop());
-  liveCallbacks.push_back({t, false});
+  objStoreSlot(liveCallbackSlots(), q32(liveCallbacks.size()), activation);
+  liveCallbacks.push_back(t);
 }
 
 void forgetLiveCallback(size_t i) {
   oop slots = liveCallbackSlots();
   q32 n = q32(liveCallbacks.size());
-  for (q32 k = 2 * q32(i); k + 2 < 2 * n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 2));
-  objStoreSlot(slots, 2 * n - 2, nilOop());
-  objStoreSlot(slots, 2 * n - 1, nilOop());
+  for (q32 k = q32(i); k + 1 < n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 1));
+  objStoreSlot(slots, n - 1, nilOop());
   liveCallbacks.erase(liveCallbacks.begin() + long(i));
 }
 
 // The index of the innermost callback of [t], or -1.
 int innermostLiveCallback(const ThreadInfo *t) {
   for (size_t i = liveCallbacks.size(); i-- > 0;)
-    if (liveCallbacks[i].t == t) return int(i);
+    if (liveCallbacks[i] == t) return int(i);
   return -1;
+}
+
+void forgetInnermostLiveCallback(const ThreadInfo *t) {
+  int i = innermostLiveCallback(t);
+  if (i >= 0) forgetLiveCallback(size_t(i));
 }
 
 void forgetLiveCallbacksOf(const ThreadInfo *t) {
@@ -240,10 +230,9 @@ void forgetLiveCallbacksOf(const ThreadInfo *t) {
 }
 
 // Whether the activation of callback [i] has left its process's sender
-// chain: cut by a non-local return or an unwind, or returned without its
-// value going back.
+// chain without its value going back.
 bool liveCallbackIsGone(size_t i) {
-  oop activation = objSlot(liveCallbackSlots(), 2 * q32(i));
+  oop activation = objSlot(liveCallbackSlots(), q32(i));
   if (!isContextShaped(activation)) return true;
   if (objIsHybridContext(activation)) return !isLiveHybrid(activation);
   return objSlot(activation, ctxSender) == nilOop();
@@ -267,53 +256,58 @@ void failCallback(ThreadInfo *t) {
   doCallbackReturn(t, 0);
 }
 
-// The image's answer to the innermost callback of [t]; a callback inside it
-// that failed leaves the failure mark behind.
-void returnCallback(ThreadInfo *t, oop value) {
-  t->callbackArgs = nullptr;
-  doCallbackReturn(t, value);
-}
-
-// The image returns the innermost callback of [process] with [value].  While
-// the worker still unwinds calls cut inside that callback, the value waits
-// with it and goes back once the worker is in the callback again.
 int32_t callbackReturn(oop process, oop value) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
-  int i = t ? innermostLiveCallback(t) : -1;
-  int32_t code = 0;
-  if (t && t->cutCalls > 0) {
-    if (i >= 0 && !liveCallbacks[size_t(i)].returned) {
-      objStoreSlot(liveCallbackSlots(), 2 * q32(i) + 1, value);
-      liveCallbacks[size_t(i)].returned = true;
-    } else {
-      code = nbNotBound;
-    }
-  } else if (!t || !insideCallback(t) || t->state == tsReturningBack) {
-    code = nbNotBound;  // outside a callback no thread waits for a value
-  } else {
-    if (i >= 0) forgetLiveCallback(size_t(i));
-    returnCallback(t, value);
+  // Outside a callback there is no thread waiting for a value.
+  if (!t || !insideCallback(t) || t->state == tsReturningBack) {
+    unlockThreadList();
+    return nbNotBound;
   }
+  forgetInnermostLiveCallback(t);
+  t->callbackArgs = nullptr;  // a callback inside this one that failed left its mark
+  doCallbackReturn(t, value);
   unlockThreadList();
-  return code;
+  return 0;
 }
 
-// Callbacks of [t] from the innermost on were cut, [live] of them stay.
-// Every call of [t] made inside a cut one is cut with it: the worker's
-// innermost callback fails (its thunk answers its failure value, so the C
-// code goes on) and each cut call, when it ends, is dropped and fails the
-// callback around it, until the worker is back in a callback that stays
-// or, with none left, free.  A process whose every callback was cut is
-// unbound at once and binds another worker for its next call.
-void cutCallbacks(ThreadInfo *t, int live) {
-  if (isForeignAllegiance(t->allegiance)) {
-    if (insideCallback(t) && t->state == tsQuiescent) failCallback(t);
-    return;
+// Whether the worker of [t] waits in its innermost callback (the process
+// runs it).
+bool waitsInCallback(const ThreadInfo *t) { return t->state == tsQuiescent && insideCallback(t); }
+
+// Primitive 1067's work: the process's innermost callback is left by another
+// road than its return.  Its worker's callback fails (the thunk answers its
+// failure value and the C code goes on) and the call the callback came from
+// is cut: when it ends it is dropped and the record's Semaphore signalled.
+// Answers that Semaphore, for the process to wait on until then, or 0 when
+// there is nothing to wait for.
+oop giveUpCallback(oop process) {
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  oop sem = 0;
+  if (t && innermostLiveCallback(t) >= 0 && waitsInCallback(t)) {
+    forgetInnermostLiveCallback(t);
+    if (!isForeignAllegiance(t->allegiance)) {
+      t->cutCalls = 1;
+      sem = semOf(t);
+      emptySemaphore(sem);
+    }
+    failCallback(t);
   }
-  t->cutCalls = t->callOutCount - live;
-  if (t->state == tsQuiescent && insideCallback(t)) failCallback(t);
-  if (live > 0) return;
+  unlockThreadList();
+  return sem;
+}
+
+// The callbacks of [t] were cut by a road that told the threaded side
+// nothing: every call of the record is cut, the callback the worker waits
+// in fails, and each cut call, when it ends, is dropped and fails the
+// callback around it until the worker is free.  The process is unbound: a
+// callback of it that lives on fails when it returns.
+void cutAllCallbacks(ThreadInfo *t) {
+  forgetLiveCallbacksOf(t);
+  if (waitsInCallback(t)) failCallback(t);
+  if (isForeignAllegiance(t->allegiance)) return;
+  t->cutCalls = t->callOutCount;
   setProc(t, none);
   emptySemaphore(semOf(t));
   t->allegiance = freelance;
@@ -349,26 +343,24 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   }
 }
 
-// A cut call ended: dropped; it fails the callback around it when that one
-// was cut too, else the worker is back in a callback that stays (which the
-// image may have returned meanwhile) or free.
+// A cut call ended: dropped.  It fails the callback around it when that one
+// was cut too; else the process that gave its callback up, waiting on the
+// record's Semaphore, goes on, and the worker waits in the callback around
+// (or, with none, is free).
 void serveCutReturn(ThreadInfo *t) {
   dropCall(t);
   t->callOutCount -= 1;
   t->cutCalls -= 1;
   if (t->cutCalls > 0 && insideCallback(t)) return failCallback(t);
   t->cutCalls = 0;
-  signalWorkerFreed();
-  int i = innermostLiveCallback(t);
-  if (t->callOutCount >= 1 && i >= 0 && liveCallbacks[size_t(i)].returned) {
-    oop value = objSlot(liveCallbackSlots(), 2 * q32(i) + 1);
-    forgetLiveCallback(size_t(i));
-    return returnCallback(t, value);
-  }
   t->state = tsQuiescent;
+  if (procOf(t) != none && semOf(t) != none) asynchSignal(semOf(t));
   if (t->callOutCount >= 1) return;
-  setProc(t, none);
-  t->allegiance = freelance;
+  if (procOf(t) == none || !isTiedAllegiance(t->allegiance)) {
+    setProc(t, none);
+    t->allegiance = freelance;
+  }
+  signalWorkerFreed();
 }
 
 void serveReturning(ThreadInfo *t) {
@@ -385,8 +377,7 @@ void serveReturning(ThreadInfo *t) {
   t->callOutCount -= 1;
   if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
     if (insideCallback(t)) {
-      int i = innermostLiveCallback(t);
-      if (i >= 0) forgetLiveCallback(size_t(i));
+      forgetInnermostLiveCallback(t);
       return failCallback(t);
     }
   }
@@ -477,16 +468,26 @@ void giveUpCutCallbacks() {
   if (liveCallbacks.empty()) return;
   lockThreadList();
   for (size_t i = 0; i < liveCallbacks.size();) {
-    if (liveCallbacks[i].returned || !liveCallbackIsGone(i)) {
+    if (!liveCallbackIsGone(i)) {
       ++i;
       continue;
     }
-    ThreadInfo *t = liveCallbacks[i].t;
-    int live = 0;
-    for (size_t j = 0; j < i; ++j) live += liveCallbacks[j].t == t;
-    for (size_t j = liveCallbacks.size(); j-- > i;)
-      if (liveCallbacks[j].t == t) forgetLiveCallback(j);
-    cutCallbacks(t, live);
+    cutAllCallbacks(liveCallbacks[i]);
+    i = 0;  // its record's earlier callbacks are forgotten too
+  }
+  unlockThreadList();
+}
+
+void giveUpCallbacksOnChain(oop from, oop to) {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (!chainHolds(0, from, to, objSlot(liveCallbackSlots(), q32(i)))) {
+      ++i;
+      continue;
+    }
+    cutAllCallbacks(liveCallbacks[i]);
+    i = 0;
   }
   unlockThreadList();
 }
@@ -595,6 +596,16 @@ oop primThreadAttachment(oop process, oop arg) {
   return process;
 }
 
+// Primitive 1067: the innermost callback of [process] is left by another
+// road than its return (the kernel's unwind block of the callback's
+// activation); answers the Semaphore to wait on until the worker has left
+// the call the callback came from, or nil.
+oop primGiveUpCallback(oop receiver, oop process) {
+  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 1);
+  oop sem = giveUpCallback(process);
+  return sem ? sem : nilOop();
+}
+
 // Primitive 1055.
 oop primGetThreadLevels(oop) {
   oop levels = allocVSObj(sysOop(arrayClassX), 8);
@@ -636,4 +647,5 @@ void initThreadPrimitives() {
   addCPrimitive(1055, primGetThreadLevels, 0);
   addCPrimitive(1056, primSetThreadLevels, 2);
   addCPrimitive(1057, primWorkerFreedSemaphore, 1);
+  addCPrimitive(1067, primGiveUpCallback, 1);
 }

@@ -502,10 +502,10 @@ oop primTerminateTo(oop rcvr, oop aContext) {
   int level = -1;
   if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) {
     level = lowestLevelOnChain(0, start, aContext);  // a cut out of messages from C gives their levels up
+    giveUpCallbacksOnChain(start, aContext);
     nilContexts(start, aContext);
   }
   storeContextInstVar(rcvr, aContext, ctxSender);
-  giveUpCutCallbacks();
   if (level >= 0) abandonLevelsAnswering(level, rcvr);
   return rcvr;
 }

@@ -202,6 +202,29 @@ int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count, void (*each)(int lev
   }
 }
 
+bool chainHolds(q32 fp, oop ctx, oop to, oop target) {
+  oop nil = nilOop();
+  for (;;) {
+    if (fp == 0) {
+      if (ctx == to || ctx == nil || !isContextShaped(ctx)) return false;
+      if (isLiveHybrid(ctx)) {
+        fp = liveFrameOf(ctx);
+        continue;
+      }
+      if (ctx == target) return true;
+      ctx = objSlot(ctx, ctxSender);
+      continue;
+    }
+    if (frameIsHybrid(fp) && frameContext(fp) == to) return false;
+    if (frameIsHybrid(fp) && frameContext(fp) == target) return true;
+    fp = frameCaller(fp);
+    if (frameIsRoot(fp)) {
+      ctx = rootSender(stackPageOf(fp));
+      fp = 0;
+    }
+  }
+}
+
 void sendNLR(oop, oop unwindContext, oop result) {
   oop selector = sysOop(unwindSelectorX);
   oop context = contextOfFrame(page()->fp);
