@@ -34,7 +34,7 @@ namespace {
 
 struct SyncSetup {
   Display *sender = nullptr;
-  guiSurface *window = nullptr;
+  GuiSurface *window = nullptr;
   bool ready = false;
   SyncSetup() {
     if (!wsOpen() || !(sender = XOpenDisplay(nullptr))) return;
@@ -89,7 +89,7 @@ constexpr int side = 512;
 void BM_PixmapPutAndReadBack(benchmark::State &state) {
   std::vector<q8> in(size_t(side) * side * 4, 0x5A), out(in.size());
   for (auto _ : state) {
-    guiSurface *s = newSurfaceFromData(surfPixmap, side, side, in.data());
+    GuiSurface *s = newSurfaceFromData(surfPixmap, side, side, in.data());
     surfaceContents(s, 0, 0, side, side, out.data(), out.size());
     releaseSurface(s);
     benchmark::DoNotOptimize(out.data());
@@ -122,7 +122,7 @@ struct DrawHeap {
   oop nil = 0, registry = 0, pointClass = 0, gcClass = 0, bytesClass = 0;
   oop gc = 0, windowGc = 0, text = 0, map = 0, extent = 0;
   std::vector<oop> points;
-  guiSurface *pixmap = nullptr, *window = nullptr;
+  GuiSurface *pixmap = nullptr, *window = nullptr;
   q32 savedRegistry = 0, savedNewBoundary = 0, savedPermBoundary = 0;
   oop savedRegistryOop = 0;
   primFn2 line = nullptr, rect = nullptr;
@@ -147,7 +147,7 @@ struct DrawHeap {
     enter();
     pixmap = newSurface(surfPixmap, pixW, pixH);
     oop drawable = obj(nil, 4, true, handle(registerHandle(handlePixmap, pixmap)));
-    auto held = new std::shared_ptr<guiFont>(openFont(benchFont));
+    auto held = new std::shared_ptr<GuiFont>(openFont(benchFont));
     gc = obj(gcClass, 4 * 14, true, oopFromInt(0));
     objSetSlotNoCheck(gc, 0, drawable);
     objSetSlotNoCheck(gc, 3, nil);  // no clip
@@ -328,7 +328,7 @@ const std::string hundred = [] {
 
 // The image measures text from the widths of its characters (916).
 void BM_FontWidthOf100Characters(benchmark::State &state) {
-  std::shared_ptr<guiFont> font = openFont(benchFont);
+  std::shared_ptr<GuiFont> font = openFont(benchFont);
   if (!font) {
     state.SkipWithError("no DejaVu Sans");
     return;

@@ -205,7 +205,7 @@ void extendedQueueNewAscii(void *display, q32 window, q32 timeStamp, int32_t x, 
                            const void *hstData) {
   int32_t data[5] = {x, y, globalX, globalY, metabits};
   oop oopData[2] = {character, extra};
-  extendedQueueTypedEvent(display, oopFromInt(down ? evKeyPress : evKeyRelease), window, timeStamp, data, oopData,
+  extendedQueueTypedEvent(display, oopFromInt(down ? evKeyDown : evKeyUp), window, timeStamp, data, oopData,
                           hstData);
 }
 

@@ -14,7 +14,7 @@ constexpr q32 numQElements = 512;
 // One queued event.  [type] and [oopData] must be immediates: the queue lies
 // outside object memory, where no collector looks.
 struct qElem {
-  oop type;       // SmallInteger: 1 key press, 2 key release, 8 expose, 18 quit, ...
+  oop type;       // SmallInteger: an EventType
   q32 window;     // the window's host handle, or the signal of a quit event
   q32 timeStamp;
   int32_t data[5];  // for keys: x, y, global x, global y, modifier bits
@@ -31,7 +31,13 @@ struct eventPage {
   qElem events[numQElements];
 };
 
-enum EventType : oopInt { evKeyPress = 1, evKeyRelease = 2, evExpose = 8, evQuit = 18 };
+// The type word of a queued event: the GUI's window-system events and the
+// quit event a signal makes.
+enum EventType : int {
+  evPseudo = 0, evKeyDown = 1, evKeyUp = 2, evButtonDown = 3, evButtonUp = 4, evMotion = 5, evActivate = 6,
+  evDeactivate = 7, evExpose = 8, evConfigure = 9, evClose = 10, evIconify = 11, evDeiconify = 12,
+  evDestroy = 14, evMenu = 15, evWheel = 17, evQuit = 18, evInputMethod = 20,
+};
 
 // Creates the queue (two pages in a ring) and registers primitives 913-915.
 void initInput();

@@ -7,6 +7,7 @@
 // I/O accessor receiver the outcome goes into the receiver's slot 0; with a
 // file name receiver (1600-1609) failures come from the error-code table
 // alone (entry 9 carrying errno for a failed call).
+#include "ext/exIOSems.h"
 #include "ext/exOsPrims.h"
 #include "ext/exSignalPrims.h"
 #include "mman/mmAlloc.h"

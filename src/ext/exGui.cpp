@@ -159,7 +159,7 @@ void pdSynchronizeInputGUI() {
   if (heartIsStill.load()) initializeHostSupervisorSynchronization();
   if (wsConnectionLost()) forgetLostDisplay();
   if (wsIsOpen()) {
-    wsEvent e;
+    WsEvent e;
     while (wsNextEvent(&e)) {
       windowLayerEvent(e);
       dispatchWsEvent(e);
@@ -188,7 +188,7 @@ void initWindowPrimitives() {
   initGuiInputManager();
 }
 
-extern "C" int initGUI(const guiHookEntry *entries, int numEntries) {
+extern "C" int initGUI(const GuiHookEntry *entries, int numEntries) {
   for (int i = numEntries - 1; i >= 0; --i) {
     for (const KnownHook &hook : knownHooks) {
       if (strcmp(entries[i].name, hook.name) != 0) continue;

@@ -9,7 +9,7 @@
 #include "plat/unxGui.h"
 #include "plat/x11Win.h"
 
-extern "C" int initGUI(const guiHookEntry *entries, int numEntries);
+extern "C" int initGUI(const GuiHookEntry *entries, int numEntries);
 
 // The main screen as the primitives see it: the display handle, the height
 // that turns the screen's y into the image's (the primary monitor's), and
@@ -63,7 +63,7 @@ void initGuiInputManager();
 // The window layer's part of the pump: configure and expose events (the
 // backing follows the size, the screen is repainted from it), and showing
 // every window whose backing changed.
-void windowLayerEvent(const wsEvent &e);
+void windowLayerEvent(const WsEvent &e);
 void showChangedWindows();
 // The server went away: its windows and cursors went with it.  Frees
 // their surfaces and handles (the image's handles then name nothing) and
@@ -73,7 +73,7 @@ void forgetLostDisplay();
 // A new surface holding the pixels of an image object {bits, width,
 // height, depth, bitsPerPixel} (1, 8 or 32 bits per pixel, the bits at
 // least height rows long), or null when the object is unusable.
-guiSurface *surfaceFromImage(oop image);
+GuiSurface *surfaceFromImage(oop image);
 
 // A Point (or an instance of a subclass) with SmallInteger coordinates.
 bool unpackIntPoint(oop point, int *x, int *y);

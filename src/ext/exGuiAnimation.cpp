@@ -34,18 +34,18 @@ namespace {
 
 std::atomic<bool> running{false};
 
-struct animPoint {
+struct AnimPoint {
   double x = 0, y = 0;
-  bool operator==(const animPoint &) const = default;
+  bool operator==(const AnimPoint &) const = default;
 };
 
 struct Animation {
-  guiSurface *mask = nullptr;  // the drawable shown, or null for a polyline
-  std::vector<intPoint> points;
+  GuiSurface *mask = nullptr;  // the drawable shown, or null for a polyline
+  std::vector<IntPoint> points;
   int count = -1;              // vertices of the polyline; negative draws nothing
   int lineWidth = 1;
-  animPoint start, last, current;
-  animPoint hotspot, quantum = {1, 1}, phase, minimumSize;
+  AnimPoint start, last, current;
+  AnimPoint hotspot, quantum = {1, 1}, phase, minimumSize;
   int button = 0;
   bool whileDown = false;
   // The shape's picture, made once: its top-left pixel lies at the shape's
@@ -57,27 +57,27 @@ struct Animation {
   }
 };
 
-wsRect mainScreen() { return wsMonitor(0); }
+WsRect mainScreen() { return wsMonitor(0); }
 
 // The pointer in main-screen coordinates; (0, 0) without a display.
-animPoint pointerPosition() {
+AnimPoint pointerPosition() {
   int x = 0, y = 0;
   unsigned buttons;
   if (!wsPointer(&x, &y, &buttons)) return {};
-  wsRect m = mainScreen();
+  WsRect m = mainScreen();
   return {double(x - m.x), double(y - m.y)};
 }
 
-animPoint currentMousePoint(const Animation &a) {
-  animPoint p = pointerPosition();
+AnimPoint currentMousePoint(const Animation &a) {
+  AnimPoint p = pointerPosition();
   return {snapToGrid(p.x, a.quantum.x, a.phase.x), snapToGrid(p.y, a.quantum.y, a.phase.y)};
 }
 
-void setGridPhase(Animation *a, animPoint phase) {
+void setGridPhase(Animation *a, AnimPoint phase) {
   a->phase = {reducedGridPhase(phase.x, a->quantum.x), reducedGridPhase(phase.y, a->quantum.y)};
 }
 
-Animation newAnimation(int button, bool whileDown, animPoint phase, animPoint hotspot, animPoint quantum) {
+Animation newAnimation(int button, bool whileDown, AnimPoint phase, AnimPoint hotspot, AnimPoint quantum) {
   Animation a;
   a.start = a.last = a.current = pointerPosition();
   a.button = button;
@@ -96,7 +96,7 @@ Animation newAnimation(int button, bool whileDown, animPoint phase, animPoint ho
 cairo_surface_t *polylinePicture(const Animation &a, int *left, int *top) {
   if (a.count <= 0) return nullptr;
   int minX = 0, minY = 0, maxX = 0, maxY = 0;
-  for (const intPoint &p : a.points) {
+  for (const IntPoint &p : a.points) {
     minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
     minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
   }
@@ -113,7 +113,7 @@ cairo_surface_t *polylinePicture(const Animation &a, int *left, int *top) {
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_translate(cr, 0.5 - *left, 0.5 - *top);
   cairo_move_to(cr, 0, 0);
-  for (const intPoint &p : a.points) cairo_line_to(cr, p.x, p.y);
+  for (const IntPoint &p : a.points) cairo_line_to(cr, p.x, p.y);
   cairo_stroke(cr);
   cairo_destroy(cr);
   return s;
@@ -121,7 +121,7 @@ cairo_surface_t *polylinePicture(const Animation &a, int *left, int *top) {
 
 // A drawable's picture with its transparency: an 8-bit mask shows its
 // coverage in black and the screen elsewhere, like a bit mask.
-cairo_surface_t *drawablePicture(guiSurface *s) {
+cairo_surface_t *drawablePicture(GuiSurface *s) {
   if (s->kind == surfWindow) replayDisplayList(s);
   if (s->kind != surfMask || !s->image) return surfacePicture(s);
   cairo_surface_t *out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s->width, s->height);
@@ -142,13 +142,13 @@ void makePicture(Animation *a) {
 
 void drawShape(const Animation &a) {
   if (!a.picture) return;
-  wsRect m = mainScreen();
+  WsRect m = mainScreen();
   int x = int(std::floor(a.current.x - a.hotspot.x)), y = int(std::floor(a.current.y - a.hotspot.y));
   wsShowPicture(m.x + x + a.pictureX, m.y + y + a.pictureY, a.picture);
 }
 
 void drawResizeRectangle(const Animation &a) {
-  wsRect m = mainScreen();
+  WsRect m = mainScreen();
   double x = std::min(a.start.x, a.last.x), y = std::min(a.start.y, a.last.y);
   wsShowOutline(m.x + int(std::floor(x)), m.y + int(std::floor(y)), int(std::fabs(a.last.x - a.start.x)),
                 int(std::fabs(a.last.y - a.start.y)));
@@ -168,7 +168,7 @@ void track(Animation *a, bool polls, void (*draw)(const Animation &)) {
   draw(*a);
   running = true;
   for (bool animated = true; animated && wsIsOpen();) {
-    wsTrackEvent e;
+    WsTrackEvent e;
     if (wsNextPointerEvent(&e, !polls)) animated = animationContinues(e.kind, e.button, a->button, a->whileDown);
     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     a->current = currentMousePoint(*a);
@@ -231,7 +231,7 @@ void unpackShape(oop shape, longlong lineWidth, Animation *a) {
   a->lineWidth = int(std::clamp<longlong>(lineWidth, 1, 1024));
 }
 
-oop newPoint(animPoint p) {
+oop newPoint(AnimPoint p) {
   oop point = allocSmallObjInline(sysOop(pointClassX), 8, hasPtrsBit, nilOop());
   if (point == nonOop) return nonOop;
   objStoreSlot(point, 0, oopFromInt(oopInt(std::trunc(p.x))));
@@ -287,7 +287,7 @@ struct Bounds {
 
 bool calculateBounds(oop originX, oop originY, oop width, oop height, Bounds *out) {
   if (originX == sysOop(nilOopX)) {
-    wsRect m = mainScreen();
+    WsRect m = mainScreen();
     *out = {0, 0, m.width, m.height};
     return true;
   }

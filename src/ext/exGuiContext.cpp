@@ -20,7 +20,7 @@ bool allInts(std::initializer_list<oop> values) {
   return true;
 }
 
-bool unpackClip(oop gc, gcState *out) {
+bool unpackClip(oop gc, GcState *out) {
   oop width = objSlot(gc, 3);
   if (width == sysOop(nilOopX)) return true;  // the whole surface
   oop x = objSlot(gc, 1), y = objSlot(gc, 2), height = objSlot(gc, 4);
@@ -33,7 +33,7 @@ bool unpackClip(oop gc, gcState *out) {
   return true;
 }
 
-bool unpackLineStyle(oop gc, gcState *out) {
+bool unpackLineStyle(oop gc, GcState *out) {
   oop width = objSlot(gc, 5), cap = objSlot(gc, 6), join = objSlot(gc, 7);
   if (!allInts({width, cap, join})) return false;
   oopInt w = oopIntVal(width), c = oopIntVal(cap), j = oopIntVal(join);
@@ -45,7 +45,7 @@ bool unpackLineStyle(oop gc, gcState *out) {
   return true;
 }
 
-bool unpackFont(oop gc, gcState *out) {
+bool unpackFont(oop gc, GcState *out) {
   oop handle = objSlot(gc, 8);
   if (!oopIsObj(handle) || objHasPtrs(handle) || objByteDataSize(handle) < 4) return false;
   q32 id;
@@ -56,7 +56,7 @@ bool unpackFont(oop gc, gcState *out) {
 }
 
 // A pixel value, a pattern drawable, or (anything else) no paint.
-bool unpackPaint(oop gc, gcState *out) {
+bool unpackPaint(oop gc, GcState *out) {
   oop paint = objSlot(gc, 9);
   if (oopIsInt(paint)) {
     out->paintKind = paintPixel;
@@ -64,7 +64,7 @@ bool unpackPaint(oop gc, gcState *out) {
     return true;
   }
   if (!oopIsObj(paint) || !objHasPtrs(paint) || objOopDataSlots(paint) <= 2) return true;
-  guiSurface *pattern = unpackDrawable(paint);
+  GuiSurface *pattern = unpackDrawable(paint);
   oop px = objSlot(gc, 12), py = objSlot(gc, 13);
   if (!pattern || !allInts({px, py})) return false;
   out->paintKind = paintPattern;
@@ -74,7 +74,7 @@ bool unpackPaint(oop gc, gcState *out) {
   return true;
 }
 
-bool unpackOffset(oop gc, gcState *out) {
+bool unpackOffset(oop gc, GcState *out) {
   oop x = objSlot(gc, 10), y = objSlot(gc, 11);
   if (!allInts({x, y})) return false;
   out->offsetX = oopIntVal(x);
@@ -84,7 +84,7 @@ bool unpackOffset(oop gc, gcState *out) {
 
 }  // namespace
 
-bool unpackGraphicsContext(oop gc, q32 mask, gcState *out) {
+bool unpackGraphicsContext(oop gc, q32 mask, GcState *out) {
   if (!oopIsObj(gc) || !objHasPtrs(gc) || objOopDataSlots(gc) < 14) return false;
   *out = {};
   out->surface = unpackDrawable(objSlot(gc, 0));
@@ -97,7 +97,7 @@ bool unpackGraphicsContext(oop gc, q32 mask, gcState *out) {
   return true;
 }
 
-bool sameContext(const gcState &a, const gcState &b) {
+bool sameContext(const GcState &a, const GcState &b) {
   return a.surface == b.surface && a.clipped == b.clipped && a.clipX == b.clipX && a.clipY == b.clipY &&
          a.clipWidth == b.clipWidth && a.clipHeight == b.clipHeight && a.hasLineStyle == b.hasLineStyle &&
          a.lineWidth == b.lineWidth && a.capStyle == b.capStyle && a.joinStyle == b.joinStyle &&
@@ -106,14 +106,14 @@ bool sameContext(const gcState &a, const gcState &b) {
          a.offsetY == b.offsetY;
 }
 
-void applyClip(const gcState &gc, cairo_t *cr) {
+void applyClip(const GcState &gc, cairo_t *cr) {
   cairo_reset_clip(cr);
   if (!gc.clipped) return;
   cairo_rectangle(cr, gc.clipX, gc.clipY, gc.clipWidth, gc.clipHeight);
   cairo_clip(cr);
 }
 
-void installPaint(const gcState &gc, guiSurface *dst, cairo_t *cr) {
+void installPaint(const GcState &gc, GuiSurface *dst, cairo_t *cr) {
   if (gc.paintKind == paintPattern) {
     cairo_pattern_t *p = cairo_pattern_create_for_surface(gc.pattern.get());
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
@@ -133,7 +133,7 @@ void installPaint(const gcState &gc, guiSurface *dst, cairo_t *cr) {
   cairo_set_source_rgb(cr, 0, 0, 0);
 }
 
-void installContext(const gcState &gc, guiSurface *dst, cairo_t *cr) {
+void installContext(const GcState &gc, GuiSurface *dst, cairo_t *cr) {
   applyClip(gc, cr);
   cairo_set_antialias(cr, gc.fontSet ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   installPaint(gc, dst, cr);
@@ -146,7 +146,7 @@ void installContext(const gcState &gc, guiSurface *dst, cairo_t *cr) {
   cairo_set_line_join(cr, joins[gc.joinStyle & 3]);
 }
 
-int collectPointArray(oop array, std::vector<intPoint> *points) {
+int collectPointArray(oop array, std::vector<IntPoint> *points) {
   points->clear();
   if (!oopIsObj(array) || !objHasPtrs(array)) return -1;
   oop cls = objClass(array), arrayClass = sysOop(arrayClassX);

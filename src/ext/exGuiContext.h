@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-struct guiFont;
+struct GuiFont;
 
 enum PaintKind : int { paintNone, paintPixel, paintPattern };
 
@@ -33,8 +33,8 @@ enum GcFields : q32 {
   gcTextFields = gcMedium | gcClip | gcFont | gcPaint | gcOffset,        // 59
 };
 
-struct gcState {
-  guiSurface *surface = nullptr;
+struct GcState {
+  GuiSurface *surface = nullptr;
   bool clipped = false;  // a clip replaces the surface's whole area
   int clipX = 0, clipY = 0, clipWidth = 0, clipHeight = 0;
   bool hasLineStyle = false;
@@ -44,43 +44,43 @@ struct gcState {
   std::shared_ptr<cairo_surface_t> pattern;   // paintPattern: the pattern's own image
   int phaseX = 0, phaseY = 0;
   bool fontSet = false;
-  std::shared_ptr<guiFont> font;              // null for a stale font handle: text draws nothing
+  std::shared_ptr<GuiFont> font;              // null for a stale font handle: text draws nothing
   int offsetX = 0, offsetY = 0;               // the context's origin on its surface
 };
 
 // Builds the state from [gc] reading the groups of [fieldMask]; false when
 // the object does not describe a usable context (no surface, a group's
 // slots of the wrong kind).
-bool unpackGraphicsContext(oop gc, q32 fieldMask, gcState *out);
+bool unpackGraphicsContext(oop gc, q32 fieldMask, GcState *out);
 
 // Whether two states draw alike (one context serves both in a list).
-bool sameContext(const gcState &a, const gcState &b);
+bool sameContext(const GcState &a, const GcState &b);
 
 // Sets up [cr] for the state on [dst]: clip, antialiasing (off unless a
 // font is set), paint (a pattern wins over a pixel value), line style.
-void installContext(const gcState &gc, guiSurface *dst, cairo_t *cr);
+void installContext(const GcState &gc, GuiSurface *dst, cairo_t *cr);
 // The clip alone.
-void applyClip(const gcState &gc, cairo_t *cr);
+void applyClip(const GcState &gc, cairo_t *cr);
 // The paint alone (no paint: black, full coverage on masks).
-void installPaint(const gcState &gc, guiSurface *dst, cairo_t *cr);
+void installPaint(const GcState &gc, GuiSurface *dst, cairo_t *cr);
 
 // An Array (or a class that behaves like one) of Points with SmallInteger
 // coordinates, as integer pairs.  Answers the count, or -1.
-struct intPoint {
+struct IntPoint {
   int x, y;
 };
-int collectPointArray(oop array, std::vector<intPoint> *points);
+int collectPointArray(oop array, std::vector<IntPoint> *points);
 
 // The vertices of a polygonal ellipse arc (the arc and wedge primitives):
 // in the box (x, y, w, h), from [start] over [sweep] radians.  An arc of
 // very many vertices is bounded by [visible] when given (see exGuiDraw).
-struct arcBox {
+struct ArcBox {
   double minX, minY, maxX, maxY;
 };
 std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
-                                                        double sweep, bool wedge, const arcBox *visible);
+                                                        double sweep, bool wedge, const ArcBox *visible);
 
 // The drawing of records, by family: shapes (exGuiDraw), text
 // (exGuiFonts), pictures and copies (exGuiImages); the context is installed.
-void performText(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);
-void performTransfer(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);
+void performText(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr);
+void performTransfer(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr);

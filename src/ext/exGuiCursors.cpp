@@ -18,7 +18,7 @@
 namespace {
 
 // White, the picture atop it, then only where the mask is opaque.
-std::vector<q32> composeCursor(const guiSurface *picture, const guiSurface *mask) {
+std::vector<q32> composeCursor(const GuiSurface *picture, const GuiSurface *mask) {
   cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture->width, picture->height);
   cairo_surface_t *p = surfacePicture(picture), *m = surfacePicture(mask);
   cairo_t *cr = cairo_create(image);
@@ -51,8 +51,8 @@ oop primCreateCursor(oop rcvr, oop picture, oop mask, oop hotX, oop hotY, oop ba
     FAIL_PRIM(primErrBadArgument, 6);
   oop handle = newHandleObject(0);
   if (!handle) FAIL_PRIM(primErrNoMemory, 6);
-  guiSurface *p = surfaceFromImage(picture);
-  guiSurface *m = p ? surfaceFromImage(mask) : nullptr;
+  GuiSurface *p = surfaceFromImage(picture);
+  GuiSurface *m = p ? surfaceFromImage(mask) : nullptr;
   if (!m) {
     releaseSurface(p);
     FAIL_PRIM(primErrNoMemory, 6);

@@ -28,22 +28,22 @@ constexpr double centre = 0.5;
 
 // A 1-wide line lights both of its end pixels: square caps, whatever the
 // style says (a butt cap would leave the last pixel out).
-void lineCapsForCoverage(const gcState &gc, cairo_t *cr) {
+void lineCapsForCoverage(const GcState &gc, cairo_t *cr) {
   if (gc.lineWidth <= 1) cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
 }
 
 // Queues a shape of numbers alone.
-void drawShape(const gcState &gc, DrawKind kind, std::initializer_list<double> numbers) {
-  drawRecord &r = queueDrawing(gc.surface, gc, kind).records.back();
+void drawShape(const GcState &gc, DrawKind kind, std::initializer_list<double> numbers) {
+  DrawRecord &r = queueDrawing(gc.surface, gc, kind).records.back();
   std::copy(numbers.begin(), numbers.end(), r.a);
   finishDrawing(gc.surface);
 }
 
 // Queues a shape of points.
 template <typename Points, typename XY>
-void drawPath(const gcState &gc, DrawKind kind, const Points &points, XY xy) {
-  drawList &list = queueDrawing(gc.surface, gc, kind);
-  drawRecord &r = list.records.back();
+void drawPath(const GcState &gc, DrawKind kind, const Points &points, XY xy) {
+  DrawList &list = queueDrawing(gc.surface, gc, kind);
+  DrawRecord &r = list.records.back();
   r.first = int(list.coords.size() / 2);
   r.count = int(points.size());
   for (const auto &p : points) {
@@ -55,7 +55,7 @@ void drawPath(const gcState &gc, DrawKind kind, const Points &points, XY xy) {
 }
 
 // The path through a record's points.
-void tracePoints(const drawList &list, const drawRecord &r, cairo_t *cr) {
+void tracePoints(const DrawList &list, const DrawRecord &r, cairo_t *cr) {
   const double *p = list.coords.data() + 2 * size_t(r.first);
   cairo_move_to(cr, p[0], p[1]);
   for (int i = 1; i < r.count; ++i) cairo_line_to(cr, p[2 * i], p[2 * i + 1]);
@@ -102,24 +102,24 @@ void adjustStartAndSweepAngles(double *start, double *sweep) {
 
 namespace {
 
-using arcPoint = std::pair<double, double>;
+using ArcPoint = std::pair<double, double>;
 constexpr double twoPi = 6.283185307179586;
 
 // An arc of more vertices than this is followed vertex by vertex only
 // where it can show.
 constexpr double maxPlainArcVertices = 65536;
 
-bool contains(const arcBox &b, arcPoint p) {
+bool contains(const ArcBox &b, ArcPoint p) {
   return p.first >= b.minX && p.first <= b.maxX && p.second >= b.minY && p.second <= b.maxY;
 }
-arcPoint clamped(const arcBox &b, arcPoint p) {
+ArcPoint clamped(const ArcBox &b, ArcPoint p) {
   return {std::clamp(p.first, b.minX, b.maxX), std::clamp(p.second, b.minY, b.maxY)};
 }
 
 // The angles in [from, to] where the ellipse crosses a line of the box's
 // edges, with both ends, in order: between two of them the arc stays in
 // one cell of the grid the four lines make.
-std::vector<double> boxCrossings(double cx, double cy, double rx, double ry, const arcBox &box, double from, double to) {
+std::vector<double> boxCrossings(double cx, double cy, double rx, double ry, const ArcBox &box, double from, double to) {
   std::vector<double> out = {from, to};
   auto addEveryTurn = [&](double a) {
     for (double t = a + twoPi * std::floor((from - a) / twoPi); t < to; t += twoPi)
@@ -141,7 +141,7 @@ std::vector<double> boxCrossings(double cx, double cy, double rx, double ry, con
 
 // Appends, clamped to the box, the points where the segment from [a] to
 // [b] crosses a line of the box's edges (its ends excluded), in order.
-void appendClampedCrossings(arcPoint a, arcPoint b, const arcBox &box, std::vector<arcPoint> *points) {
+void appendClampedCrossings(ArcPoint a, ArcPoint b, const ArcBox &box, std::vector<ArcPoint> *points) {
   std::vector<double> ts;
   double dx = b.first - a.first, dy = b.second - a.second;
   for (double edge : {box.minX, box.maxX})
@@ -163,14 +163,14 @@ void appendClampedCrossings(arcPoint a, arcPoint b, const arcBox &box, std::vect
 // well inside the box it covers what the whole arc would, and where it
 // runs outside its vertices are few.
 std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, double w, double h, double start,
-                                                        double sweep, bool wedge, const arcBox *visible) {
+                                                        double sweep, bool wedge, const ArcBox *visible) {
   float rx = std::max(1.5f, float(std::fabs(w * 0.5) - 1.1 + 0.1));
   float ry = std::max(1.5f, float(std::fabs(h * 0.5) - 1.1 + 0.1));
   float cx = float(x + w * 0.5), cy = float(y + h * 0.5);
   double step = twoPi / double(rx + ry);
   double limit = start + sweep + step;
-  auto at = [&](double t) { return arcPoint(double(float(cx + rx * std::cos(t))), double(float(cy + ry * std::sin(t)))); };
-  std::vector<arcPoint> points;
+  auto at = [&](double t) { return ArcPoint(double(float(cx + rx * std::cos(t))), double(float(cy + ry * std::sin(t)))); };
+  std::vector<ArcPoint> points;
   if (!visible || (sweep + step) / step <= maxPlainArcVertices) {
     if (wedge) points.emplace_back(cx, cy);
     points.push_back(at(start));
@@ -178,8 +178,8 @@ std::vector<std::pair<double, double>> ellipseArcPoints(double x, double y, doub
     points.push_back(at(limit));
     return points;
   }
-  const arcBox &box = *visible;
-  arcPoint centrePoint(cx, cy);
+  const ArcBox &box = *visible;
+  ArcPoint centrePoint(cx, cy);
   if (wedge) {
     points.push_back(clamped(box, centrePoint));
     appendClampedCrossings(centrePoint, at(start), box, &points);
@@ -213,7 +213,7 @@ namespace {
 oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
   int x0, y0, x1, y1;
   if (!unpackIntPoint(startPoint, &x0, &y0) || !unpackIntPoint(endPoint, &x1, &y1)) return failWith(primErrBadArgument, 2);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
   drawShape(gc, opLine, {x0 + ox, y0 + oy, x1 + ox, y1 + oy});
@@ -223,16 +223,16 @@ oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
 oop displayPoints(oop rcvr, oop pointArray, oop offsetPoint, bool polygon) {
   int dx, dy;
   if (!unpackIntPoint(offsetPoint, &dx, &dy)) return failWith(primErrBadArgument, 2);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
-  std::vector<intPoint> points;
+  std::vector<IntPoint> points;
   int count = collectPointArray(pointArray, &points);
   if (count < 0) return failWith(primErrBadArgument, 2);
   if (count == 0) return rcvr;
   // Polygons fill along pixel edges, polylines stroke through centres.
   double ox = gc.offsetX + dx + (polygon ? 0 : centre), oy = gc.offsetY + dy + (polygon ? 0 : centre);
   drawPath(gc, polygon ? opPolygon : opPolyline, points,
-           [ox, oy](const intPoint &p) { return std::make_pair(p.x + ox, p.y + oy); });
+           [ox, oy](const IntPoint &p) { return std::make_pair(p.x + ox, p.y + oy); });
   return rcvr;
 }
 
@@ -243,7 +243,7 @@ oop primDisplayRectangle(oop rcvr, oop origin, oop extent) {
   int x, y, w, h;
   if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadReceiver, 2);
   if (w == 0 || h == 0) return rcvr;
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return rcvr;
   drawShape(gc, opRectangle, {double(x + gc.offsetX), double(y + gc.offsetY), double(w), double(h)});
   return rcvr;
@@ -252,7 +252,7 @@ oop primDisplayRectangle(oop rcvr, oop origin, oop extent) {
 oop primDisplayRectangularBorder(oop rcvr, oop origin, oop extent) {
   int x, y, w, h;
   if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 2);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   drawShape(gc, opBorder, {x + gc.offsetX + centre, y + gc.offsetY + centre, double(w), double(h)});
   return rcvr;
@@ -264,14 +264,14 @@ oop displayArc(oop rcvr, oop origin, oop extent, oop startAngle, oop sweepAngle,
   if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 4);
   if (!unpackAngle(startAngle, &start) || !unpackAngle(sweepAngle, &sweep)) return failWith(primErrBadArgument, 4);
   adjustStartAndSweepAngles(&start, &sweep);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 4);
   // Where the arc can show: the surface (any size a window may grow to),
   // widened past everything a stroke and its miter joins reach and past
   // the few pixels a chord of the arc spans.
   bool window = gc.surface->kind == surfWindow;
   double margin = 6.0 * std::max(gc.lineWidth, 1) + 16;
-  arcBox visible = {-margin, -margin, (window ? maxSurfaceSide : gc.surface->width) + margin,
+  ArcBox visible = {-margin, -margin, (window ? maxSurfaceSide : gc.surface->width) + margin,
                     (window ? maxSurfaceSide : gc.surface->height) + margin};
   auto points = ellipseArcPoints(x + gc.offsetX + centre, y + gc.offsetY + centre, w, h, start, sweep, filled, &visible);
   drawPath(gc, filled ? opWedge : opArc, points, [](const std::pair<double, double> &p) { return p; });
@@ -289,7 +289,7 @@ oop primIdentifierString(oop) {
 
 }  // namespace
 
-void performShape(const gcState &gc, const drawList &list, const drawRecord &r, cairo_t *cr) {
+void performShape(const GcState &gc, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
   const double *a = r.a;
   switch (r.kind) {
   case opLine:
@@ -333,8 +333,8 @@ void performShape(const gcState &gc, const drawList &list, const drawRecord &r, 
   }
 }
 
-void performRecord(guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
-  const gcState &gc = *list.contexts[size_t(r.context)];
+void performRecord(GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
+  const GcState &gc = *list.contexts[size_t(r.context)];
   switch (r.kind) {
   case opText: performText(gc, dst, list, r, cr); return;
   case opPicture:

@@ -13,11 +13,11 @@
 #include <cmath>
 #include <cstring>
 
-imState current_im_state;
+im_state current_im_state;
 int inputManagerFound;
 int32_t eventTime;
 int32_t pressedMouseButtons;
-guiSurface *lastTransientWindow;
+GuiSurface *lastTransientWindow;
 q32 keyWindow;
 std::vector<std::string> filesToOpen;
 int pasteEncoding = 5;
@@ -71,11 +71,11 @@ EventMemento blankMemento(q32 xid, int type) {
   return m;
 }
 
-wsRect contentOf(const guiSurface *w) { return wsLastContentRect(w->xid); }
+WsRect contentOf(const GuiSurface *w) { return wsLastContentRect(w->xid); }
 
 // A key press or release of [unit] for [xid]: the translated form of a
 // key event of the window system.
-void queueKey(q32 xid, bool down, uint16_t unit, int32_t keyCode, int32_t meta, const wsEvent *where) {
+void queueKey(q32 xid, bool down, uint16_t unit, int32_t keyCode, int32_t meta, const WsEvent *where) {
   EventMemento m = blankMemento(xid, down ? evKeyDown : evKeyUp);
   if (where) {
     m.data[0] = where->x;
@@ -89,13 +89,13 @@ void queueKey(q32 xid, bool down, uint16_t unit, int32_t keyCode, int32_t meta, 
   queueEvent(m);
 }
 
-void conditionPointer(const wsEvent &e) {
+void conditionPointer(const WsEvent &e) {
   q32 xid = e.window;
   int x = e.x, y = e.y;
   if (e.kind == wsMotion) {
-    guiSurface *w = windowAtPoint(e.rootX, e.rootY);
+    GuiSurface *w = windowAtPoint(e.rootX, e.rootY);
     if (w && w->xid != xid) {
-      wsRect c = contentOf(w);
+      WsRect c = contentOf(w);
       xid = w->xid;
       x = e.rootX - c.x;
       y = e.rootY - c.y;
@@ -150,7 +150,7 @@ void conditionPointer(const wsEvent &e) {
   queueEvent(m);
 }
 
-void conditionModifiers(const wsEvent &e) {
+void conditionModifiers(const WsEvent &e) {
   int32_t now = metaBitsOf(e.modifiers);
   int32_t changed = (savedMetaState ^ now) & int32_t(0xFFFFFF00);
   if (!changed) return;
@@ -169,7 +169,7 @@ void conditionModifiers(const wsEvent &e) {
 
 // Cocoa's key interpretation as the views see it: text and command keys
 // both end as inserted text; the two delete characters swap.
-void interpretKey(const wsEvent &e) {
+void interpretKey(const WsEvent &e) {
   uint16_t c = e.text[0];
   if (c == 8) {
     uint16_t del = 127;
@@ -182,7 +182,7 @@ void interpretKey(const wsEvent &e) {
   }
 }
 
-void keyDown(const wsEvent &e) {
+void keyDown(const WsEvent &e) {
   if (e.textLength == 0) return;
   eventTime = int32_t(e.time);
   if (!inputManagerFound) wasHandled = 0;
@@ -212,21 +212,21 @@ int32_t metaBitsOf(unsigned mods) {
   return m;
 }
 
-guiFrame frameOfWindow(const guiSurface *w) {
-  wsRect c = contentOf(w);
+GuiFrame frameOfWindow(const GuiSurface *w) {
+  WsRect c = contentOf(w);
   int t = titleBarHeightForType(w->winType);
   return {c.x, MainScreen.frameHeight - (c.y + c.height), c.width, c.height + t};
 }
 
-guiSurface *windowAtPoint(int rootX, int rootY) {
-  std::vector<guiSurface *> ws = allWindows();
+GuiSurface *windowAtPoint(int rootX, int rootY) {
+  std::vector<GuiSurface *> ws = allWindows();
   std::vector<q32> xids;
-  for (guiSurface *w : ws)
+  for (GuiSurface *w : ws)
     if (wsIsMapped(w->xid)) xids.push_back(w->xid);
   if (xids.size() > 1) wsSortByStacking(xids.data(), int(xids.size()));
   for (size_t i = xids.size(); i-- > 0;) {
-    guiSurface *w = windowForXid(xids[i]);
-    wsRect c = contentOf(w);
+    GuiSurface *w = windowForXid(xids[i]);
+    WsRect c = contentOf(w);
     int top = c.y - titleBarHeightForType(w->winType);
     if (rootX >= c.x && rootX < c.x + c.width && rootY >= top && rootY < c.y + c.height) return w;
   }
@@ -234,14 +234,14 @@ guiSurface *windowAtPoint(int rootX, int rootY) {
 }
 
 void conditionWindowEvent(q32 xid, int type) {
-  guiSurface *w = windowForXid(xid);
+  GuiSurface *w = windowForXid(xid);
   EventMemento m = blankMemento(xid, type);
-  wsRect c = w ? contentOf(w) : wsRect{0, 0, 0, 0};
+  WsRect c = w ? contentOf(w) : WsRect{0, 0, 0, 0};
   int t = w ? titleBarHeightForType(w->winType) : 0;
   if (type == evConfigure) {
     int32_t d[5] = {c.x, c.y - t, c.width, c.height, 0};
     memcpy(m.data, d, sizeof d);
-  } else if (type == evExposeWin) {
+  } else if (type == evExpose) {
     int32_t d[5] = {0, 0, c.width, c.height, 0};
     memcpy(m.data, d, sizeof d);
   } else {
@@ -262,11 +262,11 @@ void conditionIMEEvent(q32 xid, int subtype, int d1, int d2, int d3, int d4) {
 }
 
 void generateExposeEvent(q32 xid) {
-  guiSurface *w = windowForXid(xid);
+  GuiSurface *w = windowForXid(xid);
   if (!w || !inputQueueExists()) return;
-  guiFrame f = frameOfWindow(w);
+  GuiFrame f = frameOfWindow(w);
   int32_t d[5] = {0, 0, f.width, f.height, 0};
-  queueTypedEvent(nullptr, oopFromInt(evExposeWin), xid, q32(eventTime), d, oopFromInt(0), nullptr);
+  queueTypedEvent(nullptr, oopFromInt(evExpose), xid, q32(eventTime), d, oopFromInt(0), nullptr);
 }
 
 void signalCloseWindowEvent(q32 xid) {
@@ -311,8 +311,8 @@ void QVMenuEvent(int tag) {
   queueEvent(m);
 }
 
-void dispatchWsEvent(const wsEvent &e) {
-  guiSurface *w = windowForXid(e.window);
+void dispatchWsEvent(const WsEvent &e) {
+  GuiSurface *w = windowForXid(e.window);
   if (!w) return;
   switch (e.kind) {
   case wsButtonDown:
@@ -375,7 +375,7 @@ void dispatchWsEvent(const wsEvent &e) {
 // ---- The text-input protocol ------------------------------------------------------------
 
 void viewInsertText(q32 xid, const uint16_t *units, int n, unsigned mods) {
-  imState &s = current_im_state;
+  im_state &s = current_im_state;
   if (!inputManagerFound && s.markSize > 0) {
     for (int i = 0; i < s.markSize; ++i) queueKey(xid, true, 8, 0, 0, nullptr);
   }
@@ -385,7 +385,7 @@ void viewInsertText(q32 xid, const uint16_t *units, int n, unsigned mods) {
 }
 
 void viewSetMarkedText(q32 xid, const uint16_t *units, int n, int selLocation, int selLength) {
-  imState &s = current_im_state;
+  im_state &s = current_im_state;
   if (!inputManagerFound) {
     viewInsertText(xid, units, n, 0);
     s.markSize = n;
@@ -405,7 +405,7 @@ void viewSetMarkedText(q32 xid, const uint16_t *units, int n, int selLocation, i
 }
 
 void viewUnmarkText(q32 xid) {
-  imState &s = current_im_state;
+  im_state &s = current_im_state;
   if (!inputManagerFound) {
     if (s.markSize != 0) viewInsertText(xid, nullptr, 0, 0);
     return;

@@ -24,12 +24,6 @@ struct EventMemento {
 };
 static_assert(sizeof(EventMemento) == 40);
 
-enum GuiEventType : int {
-  evPseudo = 0, evKeyDown = 1, evKeyUp = 2, evButtonDown = 3, evButtonUp = 4, evMotion = 5, evActivate = 6,
-  evDeactivate = 7, evExposeWin = 8, evConfigure = 9, evClose = 10, evIconify = 11, evDeiconify = 12,
-  evDestroy = 14, evMenu = 15, evWheel = 17, evInputMethod = 20,
-};
-
 // Meta bits of queued events.
 constexpr int32_t metaShift = 0x100, metaControl = 0x200, metaFunction = 0x400, metaOption = 0x800,
                   metaCapsLock = 0x1000;
@@ -37,29 +31,29 @@ int32_t metaBitsOf(unsigned wsModifiers);
 
 // The input-method record shared with the image through the link registry
 // (ten signed words).
-struct imState {
+struct im_state {
   int32_t doDispatch, markStart, markSize, selectStart, selectSize, selectX, selectY, selectWidth,
       selectHeight, modifierFlags;
 };
-extern imState current_im_state;
+extern im_state current_im_state;
 extern int inputManagerFound;
 constexpr int32_t notFound = 0x7FFFFFFF;
 
 extern int32_t eventTime;
 extern int32_t pressedMouseButtons;
-extern guiSurface *lastTransientWindow;
+extern GuiSurface *lastTransientWindow;
 extern q32 keyWindow;  // XID of the window with the focus, 0 for none
 extern std::vector<std::string> filesToOpen;
 
 // The virtual Cocoa-style frame of a window: origin at the bottom left of
 // the primary monitor, the title bar included.
-struct guiFrame {
+struct GuiFrame {
   int x, y, width, height;
 };
-guiFrame frameOfWindow(const guiSurface *w);
+GuiFrame frameOfWindow(const GuiSurface *w);
 
 // Handles one window-system event (the views' and windows' handlers).
-void dispatchWsEvent(const wsEvent &e);
+void dispatchWsEvent(const WsEvent &e);
 void conditionWindowEvent(q32 xid, int eventType);
 void conditionIMEEvent(q32 xid, int subtype, int d1, int d2, int d3, int d4);
 void generateExposeEvent(q32 xid);
@@ -71,7 +65,7 @@ void MenuKeyEvent(int key);
 void QVMenuEvent(int tag);
 // The topmost mapped window of the image whose frame holds the screen
 // point, or null.
-guiSurface *windowAtPoint(int rootX, int rootY);
+GuiSurface *windowAtPoint(int rootX, int rootY);
 
 // The text-input protocol of a window's view.
 void viewInsertText(q32 xid, const uint16_t *units, int n, unsigned wsModifiers);

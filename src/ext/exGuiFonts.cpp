@@ -30,13 +30,13 @@
 #include <strings.h>
 #include <unordered_map>
 
-struct guiFont {
+struct GuiFont {
   PangoFontDescription *desc = nullptr;  // one face, absolute size in pixels
   float size = 0, weight = 0, ascent = 0, descent = 0;
   // Widths already shaped, by UTF-16 unit: the image asks for the same
   // characters again and again, and each shaping costs microseconds.
   mutable std::unordered_map<q16, int> widths;
-  ~guiFont() {
+  ~GuiFont() {
     if (desc) pango_font_description_free(desc);
   }
 };
@@ -145,7 +145,7 @@ PangoFontDescription *faceByFullName(const char *name) {
   return found;
 }
 
-void measureMetrics(guiFont *f) {
+void measureMetrics(GuiFont *f) {
   PangoFont *font = pango_font_map_load_font(theFontMap(), theMeasureContext(), f->desc);
   if (!font) return;
   PangoFontMetrics *m = pango_font_get_metrics(font, nullptr);
@@ -161,7 +161,7 @@ void measureMetrics(guiFont *f) {
   g_object_unref(font);
 }
 
-PangoLayout *measureLayout(const guiFont *f) {
+PangoLayout *measureLayout(const GuiFont *f) {
   PangoLayout *layout = pango_layout_new(theMeasureContext());
   pango_layout_set_font_description(layout, f->desc);
   return layout;
@@ -174,7 +174,7 @@ bool fontPrefixMatches(const char *name, const char *pattern) {
   return strncasecmp(name, pattern, prefix) == 0;
 }
 
-std::shared_ptr<guiFont> openFont(const char *description) {
+std::shared_ptr<GuiFont> openFont(const char *description) {
   char familyWord[256] = {};
   long long size = 0;
   int italicFlag = 0;
@@ -207,7 +207,7 @@ std::shared_ptr<guiFont> openFont(const char *description) {
   }
   if (!desc) desc = faceByFullName(familyWord);
   if (!desc) return nullptr;
-  auto font = std::make_shared<guiFont>();
+  auto font = std::make_shared<GuiFont>();
   pango_font_description_set_absolute_size(desc, double(std::max(size, 1LL)) * PANGO_SCALE);
   font->desc = desc;
   font->size = float(std::max(size, 1LL));
@@ -216,10 +216,10 @@ std::shared_ptr<guiFont> openFont(const char *description) {
   return font;
 }
 
-float fontAscent(const guiFont &f) { return f.ascent; }
-float fontDescent(const guiFont &f) { return f.descent; }
-float fontWeightReached(const guiFont &f) { return f.weight; }
-std::string fontFaceName(const guiFont &f) {
+float fontAscent(const GuiFont &f) { return f.ascent; }
+float fontDescent(const GuiFont &f) { return f.descent; }
+float fontWeightReached(const GuiFont &f) { return f.weight; }
+std::string fontFaceName(const GuiFont &f) {
   PangoFontDescription *d = pango_font_description_copy(f.desc);
   pango_font_description_unset_fields(d, PANGO_FONT_MASK_SIZE);
   char *whole = pango_font_description_to_string(d);
@@ -229,7 +229,7 @@ std::string fontFaceName(const guiFont &f) {
   return out;
 }
 
-int characterWidth(const guiFont &f, q32 code) {
+int characterWidth(const GuiFont &f, q32 code) {
   gunichar2 unit = gunichar2(code & 0xFFFF);
   if (auto known = f.widths.find(unit); known != f.widths.end()) return known->second;
   char *utf8 = g_utf16_to_utf8(&unit, 1, nullptr, nullptr, nullptr);
@@ -268,17 +268,17 @@ void useFontConfigFile(const char *path) {
   FcConfigDestroy(config);
 }
 
-std::shared_ptr<guiFont> lookupFont(q32 id) {
-  auto *p = static_cast<std::shared_ptr<guiFont> *>(lookupHandle(handleFont, id));
+std::shared_ptr<GuiFont> lookupFont(q32 id) {
+  auto *p = static_cast<std::shared_ptr<GuiFont> *>(lookupHandle(handleFont, id));
   return p ? *p : nullptr;
 }
 
 // Draws UTF-16 text with its baseline at (x, y) in the context's font and
 // in its pixel value (also when the paint is a pattern or absent).
-void drawText(const gcState &gc, std::vector<q16> units, double x, double y) {
+void drawText(const GcState &gc, std::vector<q16> units, double x, double y) {
   if (!gc.font) return;
-  drawList &list = queueDrawing(gc.surface, gc, opText);
-  drawRecord &r = list.records.back();
+  DrawList &list = queueDrawing(gc.surface, gc, opText);
+  DrawRecord &r = list.records.back();
   r.first = int(list.text.size());
   r.count = int(units.size());
   r.a[0] = x;
@@ -287,7 +287,7 @@ void drawText(const gcState &gc, std::vector<q16> units, double x, double y) {
   finishDrawing(gc.surface);
 }
 
-void performText(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
+void performText(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
   setSourcePixel(dst, cr, gc.paint);
   const q16 *units = list.text.data() + r.first;
   char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(units), glong(r.count), nullptr, nullptr, nullptr);
@@ -355,9 +355,9 @@ oop primNewOpenFont(oop, oop description) {
   if (!copyToCString(description, buffer, 255)) return failWith(primErrBadArgument, 1);
   oop result = allocVSObj(sysOop(arrayClassX), 3);
   if (!result) return failWith(primErrNoMemory, 1);
-  std::shared_ptr<guiFont> font = openFont(buffer);
+  std::shared_ptr<GuiFont> font = openFont(buffer);
   if (!font) return failWith(primErrNoMemory, 1);
-  auto *held = new std::shared_ptr<guiFont>(font);
+  auto *held = new std::shared_ptr<GuiFont>(font);
   q32 id = registerHandle(handleFont, held);
   oop handle = id ? newHandleObject(id) : 0;
   if (!handle) {
@@ -377,7 +377,7 @@ oop primGetFontWidths(oop rcvr, oop startChar, oop widthArray) {
   if (!oopIsInt(startChar) || oopIntVal(startChar) < 0 || !oopIsObj(widthArray) || !objHasPtrs(widthArray))
     return failWith(primErrBadArgument, 2);
   q32 id;
-  std::shared_ptr<guiFont> font = fontHandleId(rcvr, &id) ? lookupFont(id) : nullptr;
+  std::shared_ptr<GuiFont> font = fontHandleId(rcvr, &id) ? lookupFont(id) : nullptr;
   if (!font) return failWith(primErrBadReceiver, 2);
   q32 start = q32(oopIntVal(startChar));
   for (q32 i = 0, n = objOopDataSlots(widthArray); i < n; ++i)
@@ -388,7 +388,7 @@ oop primGetFontWidths(oop rcvr, oop startChar, oop widthArray) {
 oop primUnloadFont(oop rcvr) {
   q32 id;
   if (!fontHandleId(rcvr, &id) || id == 0) return failWith(primErrBadReceiver, 0);
-  auto *held = static_cast<std::shared_ptr<guiFont> *>(lookupHandle(handleFont, id));
+  auto *held = static_cast<std::shared_ptr<GuiFont> *>(lookupHandle(handleFont, id));
   if (!held) return failWith(primErrBadReceiver, 0);
   forgetHandle(handleFont, id);
   delete held;
@@ -425,7 +425,7 @@ q16 mapEntry(oop map, q32 index) {
 bool isCharacterMap(oop map) { return isByteObject(map) && objByteDataSize(map) >= 512; }
 
 oop showText(oop rcvr, const std::vector<q16> &units, int x, int y) {
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, gcTextFields, &gc)) return rcvr;
   drawText(gc, units, gc.offsetX + x, gc.offsetY + y + 0.5);
   return rcvr;

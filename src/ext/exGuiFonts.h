@@ -12,24 +12,24 @@
 #include <utility>
 #include <vector>
 
-struct guiFont;
+struct GuiFont;
 
 // The font of a handle id, or null.
-std::shared_ptr<guiFont> lookupFont(q32 id);
+std::shared_ptr<GuiFont> lookupFont(q32 id);
 
 // A font from a description "family size weight italic width" (the family
 // with '_' for spaces, weight 0..1 of the 1..14 scale, width below 0.3
 // condensed, above 0.7 expanded); null when no face fits or the size
 // passes maxFontSize.
 constexpr long long maxFontSize = 10000;
-std::shared_ptr<guiFont> openFont(const char *description);
-float fontAscent(const guiFont &f);
-float fontDescent(const guiFont &f);
+std::shared_ptr<GuiFont> openFont(const char *description);
+float fontAscent(const GuiFont &f);
+float fontDescent(const GuiFont &f);
 // The weight of the search's last step, and the face found (tests).
-float fontWeightReached(const guiFont &f);
-std::string fontFaceName(const guiFont &f);
+float fontWeightReached(const GuiFont &f);
+std::string fontFaceName(const GuiFont &f);
 // The advance of one UTF-16 unit, rounded half away from zero.
-int characterWidth(const guiFont &f, q32 code);
+int characterWidth(const GuiFont &f, q32 code);
 
 // Whether a family name begins with the pattern's text before its first
 // '*', letters compared without regard to case.
@@ -39,7 +39,7 @@ bool fontPrefixMatches(const char *name, const char *pattern);
 std::vector<std::pair<std::string, std::string>> listFaces(const char *familyPattern);
 
 // Draws UTF-16 text with its baseline at (x, y) of the context's surface.
-void drawText(const gcState &gc, std::vector<q16> units, double x, double y);
+void drawText(const GcState &gc, std::vector<q16> units, double x, double y);
 
 // Takes the fonts from this fontconfig file from now on (tests).
 void useFontConfigFile(const char *path);

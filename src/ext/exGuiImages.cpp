@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-guiSurface *surfaceFromImage(oop image) {
+GuiSurface *surfaceFromImage(oop image) {
   if (!oopIsObj(image) || !objHasPtrs(image) || objOopDataSlots(image) < 5) return nullptr;
   oop bits = objSlot(image, 0);
   oop w = objSlot(image, 1), h = objSlot(image, 2), depth = objSlot(image, 3), bpp = objSlot(image, 4);
@@ -41,15 +41,15 @@ guiSurface *surfaceFromImage(oop image) {
 
 namespace {
 
-using SurfacePtr = std::shared_ptr<guiSurface>;
-SurfacePtr shared(guiSurface *s) { return SurfacePtr(s, releaseSurface); }
+using SurfacePtr = std::shared_ptr<GuiSurface>;
+SurfacePtr shared(GuiSurface *s) { return SurfacePtr(s, releaseSurface); }
 
 // ---- 900, 901, 971 -----------------------------------------------------------------------
 
 oop newOffscreen(oop extent, SurfaceKind kind, HandleKind handleKind, int failEntry) {
   int w, h;
   if (!unpackIntPoint(extent, &w, &h) || w < 0 || h < 0) FAIL_PRIM(primErrBadArgument, 1);
-  guiSurface *s = newSurface(kind, w, h);
+  GuiSurface *s = newSurface(kind, w, h);
   if (!s) FAIL_PRIM(failEntry, 1);
   q32 id = registerHandle(handleKind, s);
   oop handle = id ? newHandleObject(id) : 0;
@@ -68,7 +68,7 @@ oop primDestroyPixmap(oop rcvr) {
   q32 id;
   if (!drawableHandleWord(rcvr, &id)) FAIL_PRIM(primErrBadReceiver, 0);
   HandleKind kind = lookupHandle(handlePixmap, id) ? handlePixmap : handleMask;
-  guiSurface *s = static_cast<guiSurface *>(lookupHandle(kind, id));
+  GuiSurface *s = static_cast<GuiSurface *>(lookupHandle(kind, id));
   if (!s) FAIL_PRIM(primErrBadReceiver, 0);
   forgetHandle(kind, id);
   releaseSurface(s);
@@ -79,9 +79,9 @@ oop primDestroyPixmap(oop rcvr) {
 // Places [src] at [x], [y] on the context's surface: a colour picture as
 // it stands, a mask or bit mask painted in [fore] where it covers and in
 // [back] elsewhere (when [twoColour]).
-void placeImage(const gcState &gc, SurfacePtr src, int x, int y, bool twoColour, q32 fore, q32 back) {
-  drawList &list = queueDrawing(gc.surface, gc, opPicture);
-  drawRecord &r = list.records.back();
+void placeImage(const GcState &gc, SurfacePtr src, int x, int y, bool twoColour, q32 fore, q32 back) {
+  DrawList &list = queueDrawing(gc.surface, gc, opPicture);
+  DrawRecord &r = list.records.back();
   r.picture = keepPicture(list, std::move(src));
   r.a[0] = x;
   r.a[1] = y;
@@ -94,10 +94,10 @@ void placeImage(const gcState &gc, SurfacePtr src, int x, int y, bool twoColour,
 oop primDisplayImage(oop rcvr, oop image, oop offset) {
   int ox, oy;
   if (!unpackIntPoint(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
-  guiSurface *src = surfaceFromImage(image);
+  GuiSurface *src = surfaceFromImage(image);
   if (!src) FAIL_PRIM(primErrBadArgument, 2);
   SurfacePtr keep = shared(src);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, 35, &gc)) FAIL_PRIM(primErrNoMemory, 2);
   placeImage(gc, keep, ox + gc.offsetX, oy + gc.offsetY, false, 0xFFFFFF, 0);
   return rcvr;
@@ -106,10 +106,10 @@ oop primDisplayImage(oop rcvr, oop image, oop offset) {
 oop primDisplayMonoImage(oop rcvr, oop image, oop fore, oop back, oop offset) {
   int ox, oy;
   if (!unpackIntPoint(offset, &ox, &oy) || !oopIsInt(fore) || !oopIsInt(back)) FAIL_PRIM(primErrBadArgument, 4);
-  guiSurface *src = surfaceFromImage(image);
+  GuiSurface *src = surfaceFromImage(image);
   if (!src) FAIL_PRIM(primErrBadArgument, 4);
   SurfacePtr keep = shared(src);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, 33, &gc)) FAIL_PRIM(primErrNoMemory, 4);
   // A colour image shows as it stands; a mask in the two colours.
   placeImage(gc, keep, ox + gc.offsetX, oy + gc.offsetY, true, q32(oopIntVal(fore)), q32(oopIntVal(back)));
@@ -117,13 +117,13 @@ oop primDisplayMonoImage(oop rcvr, oop image, oop fore, oop back, oop offset) {
 }
 
 oop primDisplayMask(oop rcvr, oop maskDrawable, oop offset) {
-  guiSurface *mask = unpackDrawable(maskDrawable);
+  GuiSurface *mask = unpackDrawable(maskDrawable);
   int ox, oy;
   if (!mask || !surfaceIsMask(mask) || !unpackIntPoint(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
-  gcState gc;
+  GcState gc;
   if (!unpackGraphicsContext(rcvr, 49, &gc)) FAIL_PRIM(primErrNoMemory, 2);
   // The mask is copied now; only the placing waits.
-  guiSurface *copy = newSurface(surfMask, mask->width, mask->height);
+  GuiSurface *copy = newSurface(surfMask, mask->width, mask->height);
   if (!copy) FAIL_PRIM(primErrNoMemory, 2);
   cairo_t *cr = cairo_create(copy->image);
   cairo_set_source_surface(cr, mask->image, 0, 0);
@@ -134,10 +134,10 @@ oop primDisplayMask(oop rcvr, oop maskDrawable, oop offset) {
 }
 
 // A snapshot of a context's surface (a window's pending drawing replayed).
-SurfacePtr snapshotOf(guiSurface *s) {
+SurfacePtr snapshotOf(GuiSurface *s) {
   if (s->kind == surfPrint) return nullptr;  // a page cannot be read back
   if (s->kind == surfWindow) replayDisplayList(s);
-  guiSurface *copy = newSurface(s->kind == surfWindow ? surfPixmap : s->kind, s->width, s->height);
+  GuiSurface *copy = newSurface(s->kind == surfWindow ? surfPixmap : s->kind, s->width, s->height);
   if (!copy) return nullptr;
   cairo_t *cr = cairo_create(copy->image);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -157,15 +157,15 @@ oop primCopyRectangularArea(oop rcvr, oop extent, oop srcGc, oop srcOrigin, oop 
   int ex, ey, sx, sy, dx, dy;
   if (!unpackIntPoint(srcOrigin, &sx, &sy) || !unpackIntPoint(dstOrigin, &dx, &dy) || !unpackIntPoint(extent, &ex, &ey))
     FAIL_PRIM(primErrBadArgument, 4);
-  gcState src, dst;
+  GcState src, dst;
   if (!unpackGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
   if (!unpackGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
   if (ex > 0 && ey > 0) {
     SurfacePtr copy = snapshotOf(src.surface);
     if (!copy) FAIL_PRIM(primErrBadReceiver, 4);
     int fromX = sx + src.offsetX, fromY = sy + src.offsetY, toX = dx + dst.offsetX, toY = dy + dst.offsetY;
-    drawList &list = queueDrawing(dst.surface, dst, opCopy);
-    drawRecord &r = list.records.back();
+    DrawList &list = queueDrawing(dst.surface, dst, opCopy);
+    DrawRecord &r = list.records.back();
     r.picture = keepPicture(list, std::move(copy));
     r.a[0] = fromX;
     r.a[1] = fromY;
@@ -181,16 +181,16 @@ oop primCopyRectangularArea(oop rcvr, oop extent, oop srcGc, oop srcOrigin, oop 
 oop primCopyMaskedArea(oop rcvr, oop maskDrawable, oop srcGc, oop srcOrigin, oop dstOrigin) {
   int sx, sy, dx, dy;
   if (!unpackIntPoint(srcOrigin, &sx, &sy) || !unpackIntPoint(dstOrigin, &dx, &dy)) FAIL_PRIM(primErrBadArgument, 4);
-  guiSurface *mask = unpackDrawable(maskDrawable);
+  GuiSurface *mask = unpackDrawable(maskDrawable);
   if (!mask || !surfaceIsMask(mask)) FAIL_PRIM(primErrBadArgument, 4);
-  gcState src, dst;
+  GcState src, dst;
   if (!unpackGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
   if (!unpackGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
   SurfacePtr copy = snapshotOf(src.surface), maskCopy = snapshotOf(mask);
   if (!copy || !maskCopy) FAIL_PRIM(primErrBadReceiver, 4);
   int fromX = sx + src.offsetX, fromY = sy + src.offsetY, toX = dx + dst.offsetX, toY = dy + dst.offsetY;
-  drawList &list = queueDrawing(dst.surface, dst, opMaskedCopy);
-  drawRecord &r = list.records.back();
+  DrawList &list = queueDrawing(dst.surface, dst, opMaskedCopy);
+  DrawRecord &r = list.records.back();
   r.picture = keepPicture(list, std::move(copy));
   r.mask = keepPicture(list, std::move(maskCopy));
   r.a[0] = fromX;
@@ -236,7 +236,7 @@ bool unpackReadArgs(oop x, oop y, oop w, oop h, oop buffer, oop start, ReadArgs 
 oop primContentsInto(oop rcvr, oop x, oop y, oop w, oop h, oop buffer, oop start) {
   ReadArgs a;
   if (!unpackReadArgs(x, y, w, h, buffer, start, &a)) FAIL_PRIM(primErrBadArgument, 6);
-  guiSurface *s = unpackDrawable(rcvr);
+  GuiSurface *s = unpackDrawable(rcvr);
   if (!s) FAIL_PRIM(primErrBadArgument, 6);
   if (!surfaceContents(s, a.x, a.y, a.width, a.height, a.buffer, a.available)) FAIL_PRIM(primErrBadArgument, 6);
   oop answer = readBackAnswer(sysOop(nilOopX));
@@ -247,7 +247,7 @@ oop primContentsInto(oop rcvr, oop x, oop y, oop w, oop h, oop buffer, oop start
 oop primScreenContentsInto(oop rcvr, oop x, oop y, oop w, oop h, oop buffer, oop start) {
   ReadArgs a;
   if (!unpackReadArgs(x, y, w, h, buffer, start, &a) || !screenFromOop(rcvr)) FAIL_PRIM(primErrBadArgument, 6);
-  wsRect screen = wsMonitor(0);
+  WsRect screen = wsMonitor(0);
   if (longlong(a.x) + a.width > screen.width || longlong(a.y) + a.height > screen.height)
     FAIL_PRIM(primErrBadArgument, 6);
   size_t row = size_t(a.width) * 4;
@@ -273,8 +273,8 @@ oop primScreenContentsInto(oop rcvr, oop x, oop y, oop w, oop h, oop buffer, oop
 
 }  // namespace
 
-void performTransfer(const gcState &gc, guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr) {
-  const guiSurface *src = list.pictures[size_t(r.picture)].get();
+void performTransfer(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
+  const GuiSurface *src = list.pictures[size_t(r.picture)].get();
   const double *a = r.a;
   applyClip(gc, cr);
   switch (r.kind) {

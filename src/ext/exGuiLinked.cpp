@@ -6,4 +6,4 @@
 #include "ext/exGuiLoad.h"
 
 int guiSubsystemLinked = 1;
-initGUIProc linkedInitGUI = initGUI;
+InitGuiProc linkedInitGUI = initGUI;

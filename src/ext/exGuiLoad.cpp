@@ -26,7 +26,7 @@
 #include <string>
 #include <unistd.h>
 
-initGUIProc initGUILink() { return linkedInitGUI; }
+InitGuiProc initGUILink() { return linkedInitGUI; }
 
 namespace {
 
@@ -84,7 +84,7 @@ bool guiLibraryPath(std::string *path) {
 
 }  // namespace
 
-initGUIProc loadGUILibrary() {
+InitGuiProc loadGUILibrary() {
   std::string path;
   if (!guiLibraryPath(&path)) {
     fprintf(stderr, "couldn't open %s; error %d\n", guiSuffix, ENAMETOOLONG);
@@ -113,13 +113,13 @@ initGUIProc loadGUILibrary() {
     fprintf(stderr, "couldn't open %s; loaded above 4 GiB\n", path.c_str());
     return nullptr;
   }
-  return reinterpret_cast<initGUIProc>(entry);
+  return reinterpret_cast<InitGuiProc>(entry);
 }
 
 oop loadAndInitGUILibrary() {
   if (guiLibLoaded == guiNotLoaded) {
     pdBeginCritical();
-    initGUIProc entry = guiSubsystemLinked ? initGUILink() : loadGUILibrary();
+    InitGuiProc entry = guiSubsystemLinked ? initGUILink() : loadGUILibrary();
     if (!entry) {
       pdEndCritical();
       return primErrorEntry(primErrOsError);

@@ -6,20 +6,20 @@
 #include "mman/mmTypes.h"
 #include "plat/unxGui.h"
 
-typedef int (*initGUIProc)(const guiHookEntry *entries, int numEntries);
+typedef int (*InitGuiProc)(const GuiHookEntry *entries, int numEntries);
 
 // Whether a GUI is linked into the engine, and its entry; when none is, the
 // library file is searched for.  A program that links the engine's library
 // has the GUI linked (ext/exGuiLinked.cpp) unless it defines both itself:
 // the engine programs load theirs from the library beside them.
 extern int guiSubsystemLinked;
-extern initGUIProc linkedInitGUI;
-initGUIProc initGUILink();
+extern InitGuiProc linkedInitGUI;
+InitGuiProc initGUILink();
 
 // The entry of the GUI library (the -guilib file, else the file next to the
 // executable's real path with "gui.so" appended), or null after a message
 // on standard error.
-initGUIProc loadGUILibrary();
+InitGuiProc loadGUILibrary();
 // 0 when the GUI is initialised, else the error object: entry 9 when no
 // library could be found or bound (a later call searches again), entry 19
 // when initGUI answered false (it is never called again).

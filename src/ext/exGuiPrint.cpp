@@ -27,7 +27,7 @@
 
 namespace {
 
-struct printJob : guiSurface {
+struct PrintJob : GuiSurface {
   bool landscape = false;
   bool finished = false;
   std::string title = "TR print job";
@@ -36,13 +36,13 @@ struct printJob : guiSurface {
 constexpr int paperWidth = 612, paperHeight = 792;  // US letter, points
 int jobsRun = 0;
 
-printJob *jobOf(oop printer, q32 *id) {
+PrintJob *jobOf(oop printer, q32 *id) {
   if (!drawableHandleWord(printer, id)) return nullptr;
-  auto *job = static_cast<printJob *>(static_cast<guiSurface *>(lookupHandle(handlePrintJob, *id)));
+  auto *job = static_cast<PrintJob *>(static_cast<GuiSurface *>(lookupHandle(handlePrintJob, *id)));
   return job && !job->finished ? job : nullptr;
 }
 
-void paperSize(const printJob &job, int *w, int *h) {
+void paperSize(const PrintJob &job, int *w, int *h) {
   *w = job.landscape ? paperHeight : paperWidth;
   *h = job.landscape ? paperWidth : paperHeight;
 }
@@ -55,9 +55,9 @@ std::string printFileName() {
 oop failWith(int entry, int numArgs) { FAIL_PRIM(entry, numArgs); }
 
 oop primNewPrinter(oop) {
-  auto *job = new printJob;
+  auto *job = new PrintJob;
   job->kind = surfPrint;
-  q32 id = registerHandle(handlePrintJob, static_cast<guiSurface *>(job));
+  q32 id = registerHandle(handlePrintJob, static_cast<GuiSurface *>(job));
   oop handle = id ? newHandleObject(id) : 0;
   if (!handle) {
     forgetHandle(handlePrintJob, id);
@@ -71,7 +71,7 @@ oop primDoesNothing(oop rcvr) { return rcvr; }
 
 oop primGetPrinterDimensions(oop rcvr) {
   q32 id;
-  printJob *job = jobOf(rcvr, &id);
+  PrintJob *job = jobOf(rcvr, &id);
   if (!job) return failWith(primErrBadReceiver, 0);
   oop answer = allocVSObj(sysOop(arrayClassX), 8);
   oop scaleX = allocSmallObjInline(sysOop(floatClassX), 4, isImmutableBit, 1);
@@ -101,7 +101,7 @@ oop primCoveragePrinterDepth(oop) { return pairOf(1, 1); }
 
 oop primSetLandscape(oop rcvr, oop flag) {
   q32 id;
-  printJob *job = jobOf(rcvr, &id);
+  PrintJob *job = jobOf(rcvr, &id);
   if (!job) return failWith(primErrBadReceiver, 1);
   if (flag != sysOop(trueOopX) && flag != sysOop(falseOopX)) return failWith(primErrBadArgument, 1);
   job->landscape = flag == sysOop(trueOopX);
@@ -110,7 +110,7 @@ oop primSetLandscape(oop rcvr, oop flag) {
 
 oop primBeginPrintJob(oop rcvr, oop title) {
   q32 id;
-  printJob *job = jobOf(rcvr, &id);
+  PrintJob *job = jobOf(rcvr, &id);
   if (!job) return failWith(primErrBadReceiver, 1);
   char buffer[1025];
   if (!copyToCString(title, buffer, 1024)) return failWith(primErrBadArgument, 1);
@@ -128,7 +128,7 @@ oop sendPageCallback(oop callback) {
 
 oop primRunPrintJob(oop rcvr, oop callback) {
   q32 id;
-  printJob *job = jobOf(rcvr, &id);
+  PrintJob *job = jobOf(rcvr, &id);
   if (!job) return failWith(primErrBadReceiver, 1);
   oop answer = runPrintJob(rcvr, [callback] { return sendPageCallback(callback); });
   if (answer == 0) answer = callback;  // the callback could not be sent
@@ -139,7 +139,7 @@ oop primRunPrintJob(oop rcvr, oop callback) {
 
 oop runPrintJob(oop printer, const std::function<oop()> &drawPage) {
   q32 id;
-  printJob *job = jobOf(printer, &id);
+  PrintJob *job = jobOf(printer, &id);
   if (!job) return 0;
   paperSize(*job, &job->width, &job->height);
   ++jobsRun;

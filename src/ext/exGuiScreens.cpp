@@ -42,9 +42,9 @@ oop primGetScreenDimensions(oop) {
   if (n < 1) FAIL_PRIM(primErrGeneral, 0);
   oop all = allocVSObj(sysOop(arrayClassX), q32(n));
   if (!all) FAIL_PRIM(primErrNoMemory, 0);
-  wsRect primary = wsMonitor(0);
+  WsRect primary = wsMonitor(0);
   for (int i = 0; i < n; ++i) {
-    wsRect m = wsMonitor(i);
+    WsRect m = wsMonitor(i);
     // Bottom-left origin on the primary monitor, y upwards.
     int x = m.x - primary.x, y = primary.height - (m.y - primary.y + m.height);
     oop r = smallIntArray({x, y, x + m.width, y + m.height});
@@ -57,7 +57,7 @@ oop primGetScreenDimensions(oop) {
 oop primQueryStackingOrder(oop rcvr) {
   if (!screenFromOop(rcvr)) FAIL_PRIM(primErrBadArgument, 0);
   std::vector<q32> visible;
-  for (guiSurface *w : allWindows())
+  for (GuiSurface *w : allWindows())
     if (wsIsMapped(w->xid) && !w->iconic) visible.push_back(w->xid);
   wsSortByStacking(visible.data(), int(visible.size()));
   oop a = allocVSObj(sysOop(arrayClassX), q32(visible.size()));
@@ -72,8 +72,8 @@ oop primQueryStackingOrder(oop rcvr) {
 
 oop primWindowAtPoint(oop rcvr, oop x, oop y) {
   if (!oopIsInt(x) || !oopIsInt(y) || !screenFromOop(rcvr)) FAIL_PRIM(primErrBadArgument, 2);
-  wsRect primary = wsMonitor(0);
-  guiSurface *w = windowAtPoint(primary.x + oopIntVal(x), primary.y + oopIntVal(y));
+  WsRect primary = wsMonitor(0);
+  GuiSurface *w = windowAtPoint(primary.x + oopIntVal(x), primary.y + oopIntVal(y));
   if (!w) return sysOop(nilOopX);
   oop answer = cUnsignedToOop(w->xid);
   if (!answer) FAIL_PRIM(primErrNoMemory, 2);
@@ -316,7 +316,7 @@ oop primCursorLocPut(oop rcvr, oop point) {
 }  // namespace
 
 void pdMoveMouse(q32, int x, int y) {
-  wsRect primary = wsMonitor(0);
+  WsRect primary = wsMonitor(0);
   wsWarpPointer(primary.x + x, primary.y + y);
 }
 

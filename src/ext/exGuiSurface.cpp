@@ -14,7 +14,7 @@
 #include <cstring>
 #include <map>
 
-int stBitsPerPixel(const guiSurface *s) {
+int stBitsPerPixel(const GuiSurface *s) {
   switch (s->kind) {
   case surfPixmap: return 32;
   case surfMask: return 8;
@@ -23,9 +23,9 @@ int stBitsPerPixel(const guiSurface *s) {
   }
 }
 
-bool surfaceIsMask(const guiSurface *s) { return s->kind == surfMask || s->kind == surfBitMask; }
+bool surfaceIsMask(const GuiSurface *s) { return s->kind == surfMask || s->kind == surfBitMask; }
 
-cairo_surface_t *surfacePicture(const guiSurface *s) {
+cairo_surface_t *surfacePicture(const GuiSurface *s) {
   if (s->kind == surfPrint || !s->image) return nullptr;
   cairo_surface_t *out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s->width, s->height);
   cairo_surface_flush(s->image);
@@ -57,7 +57,7 @@ inline void writeBigEndian(q8 *p, q32 v) {
   p[3] = q8(v);
 }
 
-void fillFromData(guiSurface *s, const q8 *data) {
+void fillFromData(GuiSurface *s, const q8 *data) {
   cairo_surface_flush(s->image);
   q8 *pixels = cairo_image_surface_get_data(s->image);
   int stride = cairo_image_surface_get_stride(s->image);
@@ -84,7 +84,7 @@ void fillFromData(guiSurface *s, const q8 *data) {
 
 }  // namespace
 
-guiSurface *newSurface(SurfaceKind kind, int width, int height) {
+GuiSurface *newSurface(SurfaceKind kind, int width, int height) {
   width = std::max(width, 0);
   height = std::max(height, 0);
   if (width > maxSurfaceSide || height > maxSurfaceSide || longlong(width) * height > maxSurfacePixels) return nullptr;
@@ -93,7 +93,7 @@ guiSurface *newSurface(SurfaceKind kind, int width, int height) {
     cairo_surface_destroy(image);
     return nullptr;
   }
-  guiSurface *s = new guiSurface;
+  GuiSurface *s = new GuiSurface;
   s->kind = kind;
   s->width = width;
   s->height = height;
@@ -101,19 +101,19 @@ guiSurface *newSurface(SurfaceKind kind, int width, int height) {
   return s;
 }
 
-guiSurface *newSurfaceFromData(SurfaceKind kind, int width, int height, const q8 *data) {
-  guiSurface *s = newSurface(kind, width, height);
+GuiSurface *newSurfaceFromData(SurfaceKind kind, int width, int height, const q8 *data) {
+  GuiSurface *s = newSurface(kind, width, height);
   if (s) fillFromData(s, data);
   return s;
 }
 
-void releaseSurface(guiSurface *s) {
+void releaseSurface(GuiSurface *s) {
   if (!s) return;
   cairo_surface_destroy(s->image);
   delete s;
 }
 
-void setSourcePixel(const guiSurface *s, cairo_t *cr, q32 pixel) {
+void setSourcePixel(const GuiSurface *s, cairo_t *cr, q32 pixel) {
   if (surfaceIsMask(s)) {
     cairo_set_source_rgba(cr, 0, 0, 0, pixel ? 1.0 : 0.0);
     return;
@@ -121,12 +121,12 @@ void setSourcePixel(const guiSurface *s, cairo_t *cr, q32 pixel) {
   cairo_set_source_rgb(cr, ((pixel >> 16) & 0xFF) / 255.0, ((pixel >> 8) & 0xFF) / 255.0, (pixel & 0xFF) / 255.0);
 }
 
-size_t surfaceContentsSize(const guiSurface *s, int width, int height) {
+size_t surfaceContentsSize(const GuiSurface *s, int width, int height) {
   if (surfaceIsMask(s)) return stBytesPerRow(1, s->width) * size_t(s->height);
   return stBytesPerRow(32, std::max(width, 0)) * size_t(std::max(height, 0));
 }
 
-bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes) {
+bool surfaceContents(GuiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes) {
   if (s->kind == surfPrint || outBytes < surfaceContentsSize(s, width, height)) return false;
   if (s->kind == surfWindow) replayDisplayList(s);
   cairo_surface_flush(s->image);
@@ -159,12 +159,12 @@ bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out
   return true;
 }
 
-void drawList::clear() {
+void DrawList::clear() {
   clearRecords();
   contexts.clear();
 }
 
-void drawList::clearRecords() {
+void DrawList::clearRecords() {
   records.clear();
   coords.clear();
   text.clear();
@@ -173,18 +173,18 @@ void drawList::clearRecords() {
 
 namespace {
 
-drawList scratch;  // an off-screen operation on its way to its surface
+DrawList scratch;  // an off-screen operation on its way to its surface
 
 // Performs the list on [cr] in order; each run of records in the same
 // context installs it once, and each record's own changes end with it.
-void performList(guiSurface *dst, const drawList &list, cairo_t *cr) {
+void performList(GuiSurface *dst, const DrawList &list, cairo_t *cr) {
   if (list.records.size() == 1) {  // an off-screen operation: [cr] ends with it
     installContext(*list.contexts[size_t(list.records[0].context)], dst, cr);
     performRecord(dst, list, list.records[0], cr);
     return;
   }
   int installed = -1;
-  for (const drawRecord &r : list.records) {
+  for (const DrawRecord &r : list.records) {
     if (r.context != installed) {
       if (installed >= 0) cairo_restore(cr);
       cairo_save(cr);
@@ -198,7 +198,7 @@ void performList(guiSurface *dst, const drawList &list, cairo_t *cr) {
   if (installed >= 0) cairo_restore(cr);
 }
 
-void performNow(guiSurface *s, drawList &list) {
+void performNow(GuiSurface *s, DrawList &list) {
   cairo_t *cr = cairo_create(s->image);
   performList(s, list, cr);
   cairo_destroy(cr);
@@ -206,24 +206,24 @@ void performNow(guiSurface *s, drawList &list) {
 
 }  // namespace
 
-drawList &queueDrawing(guiSurface *s, const gcState &gc, DrawKind kind) {
+DrawList &queueDrawing(GuiSurface *s, const GcState &gc, DrawKind kind) {
   bool queued = s->kind == surfWindow && !s->iconic;
-  drawList &list = queued ? s->displayList : scratch;
+  DrawList &list = queued ? s->displayList : scratch;
   // The scratch list keeps its last context: an off-screen surface drawn
   // on again in the same context reuses it.
   if (!queued) list.clearRecords();
   if (list.contexts.empty() || !sameContext(*list.contexts.back(), gc)) {
     if (!queued) list.contexts.clear();
-    list.contexts.push_back(std::make_shared<const gcState>(gc));
+    list.contexts.push_back(std::make_shared<const GcState>(gc));
   }
-  drawRecord r;
+  DrawRecord r;
   r.kind = kind;
   r.context = int(list.contexts.size() - 1);
   list.records.push_back(r);
   return list;
 }
 
-void finishDrawing(guiSurface *s) {
+void finishDrawing(GuiSurface *s) {
   if (s->kind == surfWindow && !s->iconic) {
     if (s->displayList.size() >= maxDisplayList) replayDisplayList(s);
     return;
@@ -232,12 +232,12 @@ void finishDrawing(guiSurface *s) {
   scratch.clearRecords();
 }
 
-int keepPicture(drawList &list, std::shared_ptr<guiSurface> picture) {
+int keepPicture(DrawList &list, std::shared_ptr<GuiSurface> picture) {
   list.pictures.push_back(std::move(picture));
   return int(list.pictures.size() - 1);
 }
 
-void replayDisplayList(guiSurface *w) {
+void replayDisplayList(GuiSurface *w) {
   if (w->displayList.empty()) return;
   performNow(w, w->displayList);
   w->displayList.clear();
@@ -256,8 +256,8 @@ constexpr int kindCount = 7;
 constexpr q32 maxSlots = 0xFFFF;
 std::vector<HandleSlot> tables[kindCount];
 std::vector<q32> freeSlots[kindCount];
-std::map<q32, guiSurface *> windowsByXid;
-std::vector<guiSurface *> windowOrder;
+std::map<q32, GuiSurface *> windowsByXid;
+std::vector<GuiSurface *> windowOrder;
 
 q32 makeId(HandleKind kind, q32 index, q32 generation) {
   return 0x80000000u | q32(kind) << 24 | (generation & 0xFF) << 16 | index;
@@ -305,23 +305,23 @@ void forgetAllHandles(HandleKind kind) {
   for (size_t i = 0; i < table.size(); ++i) forgetHandle(kind, makeId(kind, q32(i + 1), table[i].generation));
 }
 
-void registerWindow(guiSurface *w) {
+void registerWindow(GuiSurface *w) {
   windowsByXid[w->xid] = w;
   windowOrder.push_back(w);
 }
 
-void forgetWindow(guiSurface *w) {
+void forgetWindow(GuiSurface *w) {
   windowsByXid.erase(w->xid);
   windowOrder.erase(std::remove(windowOrder.begin(), windowOrder.end(), w), windowOrder.end());
 }
 
-guiSurface *windowForXid(q32 xid) {
+GuiSurface *windowForXid(q32 xid) {
   if (wsConnectionLost()) return nullptr;
   auto it = windowsByXid.find(xid);
   return it == windowsByXid.end() ? nullptr : it->second;
 }
 
-std::vector<guiSurface *> allWindows() { return windowOrder; }
+std::vector<GuiSurface *> allWindows() { return windowOrder; }
 
 bool drawableHandleWord(oop drawable, q32 *word) {
   if (!oopIsObj(drawable) || !objHasPtrs(drawable) || objOopDataSlots(drawable) < 1) return false;
@@ -336,14 +336,14 @@ void clearDrawableHandle(oop drawable) {
   if (drawableHandleWord(drawable, &word)) memset(objBytePtr(objSlot(drawable, 0)), 0, 4);
 }
 
-guiSurface *unpackDrawable(oop drawable) {
+GuiSurface *unpackDrawable(oop drawable) {
   q32 word;
   if (!drawableHandleWord(drawable, &word) || word == 0) return nullptr;
   if (!isTableId(word)) return windowForXid(word);
-  if (void *p = lookupHandle(handlePixmap, word)) return static_cast<guiSurface *>(p);
-  if (void *p = lookupHandle(handleMask, word)) return static_cast<guiSurface *>(p);
+  if (void *p = lookupHandle(handlePixmap, word)) return static_cast<GuiSurface *>(p);
+  if (void *p = lookupHandle(handleMask, word)) return static_cast<GuiSurface *>(p);
   // A print job is drawn on only while it runs.
-  auto *job = static_cast<guiSurface *>(lookupHandle(handlePrintJob, word));
+  auto *job = static_cast<GuiSurface *>(lookupHandle(handlePrintJob, word));
   return job && job->image ? job : nullptr;
 }
 

@@ -16,8 +16,8 @@
 
 enum SurfaceKind : int { surfPixmap = 1, surfMask = 2, surfBitMask = 3, surfWindow = 4, surfPrint = 5 };
 
-struct gcState;
-struct guiSurface;
+struct GcState;
+struct GuiSurface;
 
 // A drawing operation as a plain record: what it draws, the context it was
 // drawn in (an index into its list's contexts) and its numbers; points and
@@ -35,7 +35,7 @@ enum DrawKind : int {
   opCopy,        // picture's a[0..1] to a[2..3], a[4] x a[5] of it
   opMaskedCopy,  // picture's a[0..1] to a[2..3] through mask
 };
-struct drawRecord {
+struct DrawRecord {
   DrawKind kind;
   int context = 0;
   int first = 0, count = 0;  // points (x, y pairs) in coords, or units in text
@@ -44,19 +44,19 @@ struct drawRecord {
   q32 fore = 0, back = 0;
   bool twoColour = false;
 };
-struct drawList {
-  std::vector<drawRecord> records;  // oldest first
-  std::vector<std::shared_ptr<const gcState>> contexts;
+struct DrawList {
+  std::vector<DrawRecord> records;  // oldest first
+  std::vector<std::shared_ptr<const GcState>> contexts;
   std::vector<double> coords;
   std::vector<q16> text;
-  std::vector<std::shared_ptr<guiSurface>> pictures;
+  std::vector<std::shared_ptr<GuiSurface>> pictures;
   size_t size() const { return records.size(); }
   bool empty() const { return records.empty(); }
   void clear();
   void clearRecords();  // the contexts kept
 };
 
-struct guiSurface {
+struct GuiSurface {
   SurfaceKind kind;
   int width = 0, height = 0;        // pixels; a window's content size
   cairo_surface_t *image = nullptr;  // pixmaps, windows: RGB24; masks: A8 (coverage); print jobs: a PDF page while they run
@@ -64,7 +64,7 @@ struct guiSurface {
   q32 xid = 0;
   int winType = 0;
   q32 background = 0xFFFFFF;        // 0xRRGGBB
-  drawList displayList;
+  DrawList displayList;
   bool needsShow = false;           // the backing changed since it was last shown
   bool iconic = false;              // drawing is dropped meanwhile
   int minWidth = 1, minHeight = 1, maxWidth = 0x7FFF, maxHeight = 0x7FFF;
@@ -76,12 +76,12 @@ struct guiSurface {
 constexpr size_t stBytesPerRow(int bitsPerPixel, int width) {
   return size_t((q32(bitsPerPixel) * q32(width) + 31) / 32) * 4;
 }
-int stBitsPerPixel(const guiSurface *s);
-bool surfaceIsMask(const guiSurface *s);
+int stBitsPerPixel(const GuiSurface *s);
+bool surfaceIsMask(const GuiSurface *s);
 // A new ARGB32 image of a surface's picture with its own transparency:
 // pixmaps and windows opaque, 8-bit masks opaque grey, bit masks black
 // where set and clear elsewhere.  Null for a print job.
-cairo_surface_t *surfacePicture(const guiSurface *s);
+cairo_surface_t *surfacePicture(const GuiSurface *s);
 
 // The largest surface made: cairo's own side limit, and 64 Mi pixels in all.
 constexpr int maxSurfaceSide = 32767;
@@ -90,36 +90,36 @@ constexpr longlong maxSurfacePixels = longlong(1) << 26;
 // Creation: a blank surface (a pixmap black, a mask clear), or one filled
 // from Smalltalk pixel data of stBytesPerRow x height bytes.  Sizes below 0
 // count as 0.  Null when the image cannot be made.
-guiSurface *newSurface(SurfaceKind kind, int width, int height);
-guiSurface *newSurfaceFromData(SurfaceKind kind, int width, int height, const q8 *data);
-void releaseSurface(guiSurface *s);
+GuiSurface *newSurface(SurfaceKind kind, int width, int height);
+GuiSurface *newSurfaceFromData(SurfaceKind kind, int width, int height, const q8 *data);
+void releaseSurface(GuiSurface *s);
 
 // Colours: a pixel value 0xAARRGGBB as cairo paint.  Pixmaps and windows
 // take red, green and blue (alpha always 1); masks any non-zero value as
 // covered (opaque) and zero as clear.
-void setSourcePixel(const guiSurface *s, cairo_t *cr, q32 pixel);
+void setSourcePixel(const GuiSurface *s, cairo_t *cr, q32 pixel);
 
 // Copies pixels out in the Smalltalk format: for a pixmap or window the
 // rectangle (negative sizes take 0 pixels), rows of width x 4 bytes; for a
 // mask the whole mask as 1-bit rows (the rectangle is ignored).  [out]
 // holds [outBytes]; false when they do not fit, the buffer then untouched.
-size_t surfaceContentsSize(const guiSurface *s, int width, int height);
-bool surfaceContents(guiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes);
+size_t surfaceContentsSize(const GuiSurface *s, int width, int height);
+bool surfaceContents(GuiSurface *s, int x, int y, int width, int height, q8 *out, size_t outBytes);
 
 // Drawing: queueDrawing begins an operation of [kind] in [gc] on [s] and
 // answers the list its record (the list's last) and data go to: a
 // window's display list, or a scratch list for an off-screen surface or
 // an iconified window.  finishDrawing then draws it at once (off-screen),
 // drops it (iconified) or leaves it queued (windows).
-drawList &queueDrawing(guiSurface *s, const gcState &gc, DrawKind kind);
-void finishDrawing(guiSurface *s);
+DrawList &queueDrawing(GuiSurface *s, const GcState &gc, DrawKind kind);
+void finishDrawing(GuiSurface *s);
 // A picture for the list's records, kept alive while the list holds it;
 // answers its index.
-int keepPicture(drawList &list, std::shared_ptr<guiSurface> picture);
+int keepPicture(DrawList &list, std::shared_ptr<GuiSurface> picture);
 // Performs one record (its context installed) and the whole list in order.
-void performRecord(guiSurface *dst, const drawList &list, const drawRecord &r, cairo_t *cr);
+void performRecord(GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr);
 // Replays a window's display list into its backing.
-void replayDisplayList(guiSurface *w);
+void replayDisplayList(GuiSurface *w);
 // The number of queued operations after which a window replays at once,
 // so that a window nobody looks at keeps a bounded list.
 constexpr size_t maxDisplayList = 4096;
@@ -137,15 +137,15 @@ void forgetAllHandles(HandleKind kind);
 constexpr bool isTableId(q32 id) { return (id & 0x80000000u) != 0; }
 
 // Windows by XID; none while the display's connection is lost.
-void registerWindow(guiSurface *w);
-void forgetWindow(guiSurface *w);
-guiSurface *windowForXid(q32 xid);
+void registerWindow(GuiSurface *w);
+void forgetWindow(GuiSurface *w);
+GuiSurface *windowForXid(q32 xid);
 // Every window, in creation order.
-std::vector<guiSurface *> allWindows();
+std::vector<GuiSurface *> allWindows();
 
 // The surface a Smalltalk drawable (an object whose slot 0 is a byte object
 // of at least 4 bytes holding a handle) names, or null.
-guiSurface *unpackDrawable(oop drawable);
+GuiSurface *unpackDrawable(oop drawable);
 // The word of a drawable's handle object, and zeroing it (destroy).
 bool drawableHandleWord(oop drawable, q32 *word);
 void clearDrawableHandle(oop drawable);

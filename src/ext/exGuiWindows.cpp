@@ -1,6 +1,7 @@
 // Window primitives and the window layer of the input synchronisation.  A
 // window's handle holds its XID; the image works in content coordinates,
 // with the virtual title bar of titled windows above the content.
+#include "ext/exEvents.h"
 #include "ext/exGui.h"
 #include "ext/exGuiEvents.h"
 #include "ext/exGuiSurface.h"
@@ -43,7 +44,7 @@ bool unpackIntPoint(oop p, int *x, int *y) {
 
 namespace {
 
-void fillBacking(guiSurface *w) {
+void fillBacking(GuiSurface *w) {
   cairo_t *cr = cairo_create(w->image);
   setSourcePixel(w, cr, w->background);
   cairo_paint(cr);
@@ -52,8 +53,8 @@ void fillBacking(guiSurface *w) {
 }
 
 // Gives the window a backing of its new content size, keeping what fits.
-void resizeBacking(guiSurface *w, int width, int height) {
-  guiSurface *fresh = newSurface(surfWindow, width, height);
+void resizeBacking(GuiSurface *w, int width, int height) {
+  GuiSurface *fresh = newSurface(surfWindow, width, height);
   if (!fresh) return;
   cairo_t *cr = cairo_create(fresh->image);
   setSourcePixel(w, cr, w->background);
@@ -70,7 +71,7 @@ void resizeBacking(guiSurface *w, int width, int height) {
 
 void focusFrontmostWindow() {
   std::vector<q32> mapped;
-  for (guiSurface *w : allWindows())
+  for (GuiSurface *w : allWindows())
     if (wsIsMapped(w->xid)) mapped.push_back(w->xid);
   if (mapped.empty()) return;
   wsSortByStacking(mapped.data(), int(mapped.size()));
@@ -78,7 +79,7 @@ void focusFrontmostWindow() {
 }
 
 #define WINDOW_OR_FAIL(var, rcvr, numArgs)                                 \
-  guiSurface *var = unpackDrawable(rcvr);                                 \
+  GuiSurface *var = unpackDrawable(rcvr);                                 \
   if (!var || var->kind != surfWindow) FAIL_PRIM(primErrBadReceiver, numArgs)
 
 // ---- 906 and 907 ----------------------------------------------------------------------
@@ -115,7 +116,7 @@ oop primCreateWindowOnScreen(oop, oop origin, oop extent, oop minSize, oop maxSi
   }
   // The content's bottom edge stays where the requested height put it.
   int top = oy + (requestedHeight - height);
-  guiSurface *w = newSurface(surfWindow, width, height);
+  GuiSurface *w = newSurface(surfWindow, width, height);
   if (!w) FAIL_PRIM(primErrBadArgument, 6);
   w->xid = wsCreateWindow(ox, top, width, height, isTitled(winType), isPopupOrMenu(winType));
   if (!w->xid) {
@@ -185,7 +186,7 @@ oop primWindowHandle(oop rcvr) {
 
 oop primGetDimensions(oop rcvr) {
   WINDOW_OR_FAIL(w, rcvr, 0);
-  wsRect c = wsContentRect(w->xid);
+  WsRect c = wsContentRect(w->xid);
   oop a = allocVSObj(sysOop(arrayClassX), 6);
   if (!a) FAIL_PRIM(primErrNoMemory, 0);
   oop values[6] = {oopFromInt(c.x), oopFromInt(c.y), oopFromInt(c.width), oopFromInt(c.height), oopFromInt(32),
@@ -228,7 +229,7 @@ oop primWindowUnmap(oop rcvr) {
 
 // ---- Icons and labels ----------------------------------------------------------------------
 
-std::vector<uint32_t> argbOf(guiSurface *pixmap, guiSurface *mask) {
+std::vector<uint32_t> argbOf(GuiSurface *pixmap, GuiSurface *mask) {
   std::vector<uint32_t> out(size_t(pixmap->width) * size_t(pixmap->height));
   cairo_surface_flush(pixmap->image);
   const q8 *p = cairo_image_surface_get_data(pixmap->image);
@@ -252,7 +253,7 @@ std::vector<uint32_t> argbOf(guiSurface *pixmap, guiSurface *mask) {
 
 oop primSetIcon(oop rcvr, oop icon) {
   WINDOW_OR_FAIL(w, rcvr, 1);
-  guiSurface *s = unpackDrawable(icon);
+  GuiSurface *s = unpackDrawable(icon);
   if (!s || s->kind == surfWindow) FAIL_PRIM(primErrBadReceiver, 1);
   if (!surfaceIsMask(s)) {
     std::vector<uint32_t> argb = argbOf(s, nullptr);
@@ -263,7 +264,7 @@ oop primSetIcon(oop rcvr, oop icon) {
 
 oop primSetIconWMask(oop rcvr, oop pixmap, oop mask) {
   WINDOW_OR_FAIL(w, rcvr, 2);
-  guiSurface *p = unpackDrawable(pixmap), *m = unpackDrawable(mask);
+  GuiSurface *p = unpackDrawable(pixmap), *m = unpackDrawable(mask);
   if (!p || !m || p->kind != surfPixmap || !surfaceIsMask(m)) FAIL_PRIM(primErrBadReceiver, 2);
   std::vector<uint32_t> argb = argbOf(p, m);
   wsSetIcon(w->xid, argb.data(), p->width, p->height);
@@ -302,7 +303,7 @@ oop primLowerWindow(oop rcvr) {
 }
 
 oop primWindowBackground(oop rcvr, oop pixel) {
-  guiSurface *w = unpackDrawable(rcvr);
+  GuiSurface *w = unpackDrawable(rcvr);
   if (!w || w->kind != surfWindow || !oopIsInt(pixel)) FAIL_PRIM(primErrBadReceiver, 1);
   w->background = q32(oopIntVal(pixel)) & 0xFFFFFF;
   return rcvr;
@@ -325,22 +326,22 @@ oop primExpandWindow(oop rcvr) {
 
 }  // namespace
 
-void windowLayerEvent(const wsEvent &e) {
-  guiSurface *w = windowForXid(e.window);
+void windowLayerEvent(const WsEvent &e) {
+  GuiSurface *w = windowForXid(e.window);
   if (!w) return;
   if (e.kind == wsExpose) {
     w->needsShow = true;
   } else if (e.kind == wsConfigure) {
-    wsRect c = wsContentRect(w->xid);
+    WsRect c = wsContentRect(w->xid);
     bool resized = c.width != w->width || c.height != w->height;
     if (resized) resizeBacking(w, c.width, c.height);
     conditionWindowEvent(w->xid, evConfigure);
-    if (resized) conditionWindowEvent(w->xid, evExposeWin);
+    if (resized) conditionWindowEvent(w->xid, evExpose);
   }
 }
 
 void forgetLostDisplay() {
-  for (guiSurface *w : allWindows()) {
+  for (GuiSurface *w : allWindows()) {
     forgetWindow(w);
     releaseSurface(w);
   }
@@ -352,7 +353,7 @@ void forgetLostDisplay() {
 }
 
 void showChangedWindows() {
-  for (guiSurface *w : allWindows()) {
+  for (GuiSurface *w : allWindows()) {
     replayDisplayList(w);
     if (!w->needsShow || w->iconic || !wsIsMapped(w->xid)) continue;
     wsShowImage(w->xid, w->image);

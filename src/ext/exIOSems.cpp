@@ -2,11 +2,12 @@
 // signal once when the descriptor is ready in that direction.  It lives in
 // object memory (a registry slot), so the collector keeps the semaphores
 // alive.
+#include "ext/exIOSems.h"
+
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
@@ -56,6 +57,8 @@ EntryPlace entryPlace(int fd, int rw, bool create) {
 void forgetIOSemTable() { semRegistryX = 0; }
 
 oop initIOSemMachinery() {
+  ioReadyHook = signalIOsem;
+  ioSemTableForgetHook = forgetIOSemTable;
   q32 slots = max_fds <= flatTableFds ? q32(2 * max_fds) : q32(((max_fds + 1) * 2 >> 13) + 1);
   semRegistryX = 0;
   oop table = newNilArray(slots);

@@ -5,6 +5,7 @@
 // stubs.
 #include "ext/exMiscPrims.h"
 
+#include "ext/exIOSems.h"
 #include "ext/exOsPrims.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"

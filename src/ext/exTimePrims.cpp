@@ -1,4 +1,6 @@
 // The time primitives and the timer semaphore they set.
+#include "ext/exTimePrims.h"
+
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -53,6 +55,7 @@ oop signalAtMicroseconds(oop, oop semaphore, oop time) {
 }  // namespace
 
 void initTimePrimitives() {
+  timerDueHook = signalTimerSemaphore;
   addCPrimitive(351, microseconds, 0);
   addCPrimitive(352, signalAtMicroseconds, 2);
 }

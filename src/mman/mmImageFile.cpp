@@ -1,8 +1,8 @@
 // Reading, checking and building image headers.
 #include "mman/mmImageFile.h"
 
-#include "ext/exInflate.h"
 #include "ext/exMem.h"
+#include "mman/mmInflate.h"
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"

@@ -6,12 +6,12 @@
 #include "mman/mmLoad.h"
 
 #include "ext/exError.h"
-#include "ext/exInflate.h"
 #include "ext/exMem.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmImageFormat.h"
+#include "mman/mmInflate.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoadPolicy.h"
 #include "mman/mmObj.h"

@@ -6,7 +6,6 @@
 // nothing moved, so a damaged image is refused before anything uses it.
 #include "mman/mmRelocate.h"
 
-#include "ext/exReverse.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmImageFormat.h"
@@ -19,6 +18,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmReverse.h"
 #include "plat/lnxArena.h"
 
 #include <algorithm>

@@ -40,7 +40,7 @@ void pdStringEncodingNOGUI(const char **name, const q16 **map) {
 
 int pdSizeOfEvent() { return sizeOfEventMemento; }
 
-const guiHookEntry initFunctions[guiHookCount] = {
+const GuiHookEntry initFunctions[guiHookCount] = {
     {reinterpret_cast<void *>(&pdBlockUntilEvent), "pdBlockUntilEvent"},
     {reinterpret_cast<void *>(&pdFinishLongComp), "pdFinishLongComp"},
     {reinterpret_cast<void *>(&pdHeraldScreen), "pdHeraldScreen"},

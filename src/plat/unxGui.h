@@ -32,12 +32,12 @@ int pdSizeOfEvent();
 // The hook table handed to initGUI: the address of each hook variable (of
 // the function itself for "pdSizeOfEvent", which no GUI replaces) under its
 // name.
-struct guiHookEntry {
+struct GuiHookEntry {
   void *address;
   const char *name;
 };
 constexpr int guiHookCount = 10;
-extern const guiHookEntry initFunctions[guiHookCount];
+extern const GuiHookEntry initFunctions[guiHookCount];
 
 // Registers the GUI primitives' placeholders, or loads the GUI at once when
 // the command line asks for it (defined with the loader, ext/exGuiLoad.cpp).

@@ -1,9 +1,10 @@
-// Descriptor bookkeeping, the semaphore table and the polls.  Everything
+// Descriptor bookkeeping, the readiness hooks and the polls.  Everything
 // here runs on the Smalltalk thread; other threads only read
 // needMessageToWakeup (through pdWakeup).
 #include "plat/unxIO.h"
 
 #include "ext/exError.h"
+#include "mman/mmTypes.h"
 #include "plat/unxGui.h"
 #include "plat/unxTime.h"
 #include "stack/flavour.h"
@@ -22,6 +23,8 @@
 #include <vector>
 
 int max_fds, max_ufds, used_ufds;
+void (*ioReadyHook)(int fd, int rw) = nullptr;
+void (*ioSemTableForgetHook)() = nullptr;
 FILE *debugLog = nullptr;
 char messageBuffer[1024];
 
@@ -126,7 +129,7 @@ void sizeDescriptorTables(int fds) {
   max_ufds = max_fds - countOpenDescriptors() - 2;
   vmAssert(max_ufds > 3);
   used_ufds = 0;
-  forgetIOSemTable();
+  if (ioSemTableForgetHook) ioSemTableForgetHook();
   setRequestServer(IORequest, synchronizeInput);
 }
 
@@ -161,10 +164,10 @@ void signal_userfds() {
     const pollfd &p = pollfds[size_t(i)];
     if (p.revents & readyForReading) {
       trace("signal_userfds signalIOsem(%d, READ)\n", p.fd);
-      signalIOsem(p.fd, READ_DIRECTION);
+      if (ioReadyHook) ioReadyHook(p.fd, READ_DIRECTION);
     }
     if (p.revents & readyForWriting) {
-      signalIOsem(p.fd, WRITE_DIRECTION);
+      if (ioReadyHook) ioReadyHook(p.fd, WRITE_DIRECTION);
       trace("signal_userfds signalIOsem(%d, WRITE)\n", p.fd);
     }
   }

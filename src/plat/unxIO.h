@@ -5,8 +5,6 @@
 // synchronisation and idle wait, the descriptor budget, the resolution of a
 // program through PATH, errno messages and the debug log.
 #pragma once
-#include "mman/mmTypes.h"
-
 #include <cstdio>
 
 enum IODirection : int { READ_DIRECTION = 0, WRITE_DIRECTION = 1 };
@@ -22,21 +20,13 @@ void setupNewIO();
 // registration and the semaphore table (setupNewIO, and tests).
 void sizeDescriptorTables(int fds);
 
-// Creates a new semaphore table in a new registry slot (primitive 699);
-// answers 0 or error-table entry 1.
-oop initIOSemMachinery();
-// Registers [sem] to be signalled once when [fd] is ready in direction
-// [rw]; answers 0, entry 24 before initIOSemMachinery, entry 1 when a page
-// of the table cannot be allocated.
-oop setIOsem(int fd, int rw, oop sem);
-void clearIOsem(int fd, int rw);
-// Forgets the registration and signals the semaphore that was registered.
-void signalIOsem(int fd, int rw);
-// The semaphore registered for [fd] and [rw], or nil (tests, checks).
-oop ioSemaphoreAt(int fd, int rw);
-
-// Forgets the semaphore table (sizeDescriptorTables).
-void forgetIOSemTable();
+// What the image's semaphore table (ext/exIOSems.h) does for this layer; it
+// sets both when it is created.  Null until then, when no descriptor is
+// watched and there is no table to forget.
+//  ioReadyHook: [fd] is ready in direction [rw] (signal_userfds).
+//  ioSemTableForgetHook: the descriptor tables were sized anew.
+extern void (*ioReadyHook)(int fd, int rw);
+extern void (*ioSemTableForgetHook)();
 // Marks [fd] as watched, or no longer watched, in direction [rw].
 void watchDescriptor(int fd, int rw);
 void unwatchDescriptor(int fd, int rw);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 int sysClockResolution = 10;
+void (*timerDueHook)() = nullptr;
 
 namespace {
 
@@ -79,7 +80,7 @@ void initTime() {
 }
 
 int setAbsTimer(ulonglong microsec, void (*func)()) {
-  if (func != signalTimerSemaphore) {
+  if (func == nullptr || func != timerDueHook) {
     vmFailHere("failed to set/clear timer", reportWhileAsserting);
     return -1;
   }
@@ -94,8 +95,8 @@ void timeExpired() {
     ulonglong now = pdMicrosecondClock(), expiry = timerTime;
     timerTime = 0;
     current = false;
-    if (expiry <= now) signalTimerSemaphore();
-    else setAbsTimer(expiry, signalTimerSemaphore);
+    if (expiry <= now) timerDueHook();
+    else setAbsTimer(expiry, timerDueHook);
   }
   checkTimers();
 }

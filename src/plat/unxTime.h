@@ -12,11 +12,13 @@ extern int sysClockResolution;
 void pdInitTime();
 void initTime();
 
-// Signals the timer semaphore once and takes it out of its slot.
-void signalTimerSemaphore();
+// The one function the timer calls when its time comes: the timer
+// primitives (ext/exTimePrims.h) set it to their semaphore's signal when
+// they are registered.
+extern void (*timerDueHook)();
 // Arms the timer that calls [func] for [microsec] on the clock (0 clears
-// it); answers the index of the entry set, 0.  Only signalTimerSemaphore
-// owns an entry: any other function is reported and answers -1.
+// it); answers the index of the entry set, 0.  Only timerDueHook owns an
+// entry: any other function is reported and answers -1.
 int setAbsTimer(ulonglong microsec, void (*func)());
 // Server of request 1: signals the semaphore when its time has come, else
 // re-arms for the time still ahead.
@@ -38,6 +40,3 @@ int pollTimeout();
 // yet, and answers 1; prints "lost time signal in [who], milliseconds N"
 // only when the timer has run out without its signal.
 int pdCheckTimer(int close, const char *who);
-
-// Registers primitives 351 (the clock) and 352 (the timer).
-void initTimePrimitives();

@@ -51,7 +51,7 @@ int heldButton(unsigned state) {
   return 0;
 }
 
-bool translatePointer(const XEvent &x, wsTrackEvent *e) {
+bool translatePointer(const XEvent &x, WsTrackEvent *e) {
   switch (x.type) {
   case ButtonPress:
   case ButtonRelease:
@@ -111,7 +111,7 @@ void wsUngrabPointer() {
   }
 }
 
-bool wsNextPointerEvent(wsTrackEvent *e, bool wait) {
+bool wsNextPointerEvent(WsTrackEvent *e, bool wait) {
   XEvent x;
   // Waits in poll, not in Xlib: a server that goes away must end the wait.
   while (Display *dpy = x11Display()) {

@@ -10,7 +10,7 @@
 // Pointer events as tracking sees them.  Buttons: 1 left, 2 right, 3 any
 // other (the middle one included); wheel clicks arrive as button 0.
 enum WsTrackKind : int { wsTrackDown = 1, wsTrackUp, wsTrackMoved, wsTrackDragged };
-struct wsTrackEvent {
+struct WsTrackEvent {
   int kind;
   int button;  // wsTrackDragged: the button held; wsTrackMoved: 0
 };
@@ -21,7 +21,7 @@ bool wsGrabPointer();
 void wsUngrabPointer();
 // The next pointer event, taken off the queue: waits for one when [wait],
 // else answers false at once when none is queued.
-bool wsNextPointerEvent(wsTrackEvent *e, bool wait);
+bool wsNextPointerEvent(WsTrackEvent *e, bool wait);
 
 // Shows [argb] (an ARGB32 image surface) with its top-left pixel at
 // (rootX, rootY): the pixels of alpha 128 and more in their colour, the

@@ -50,13 +50,13 @@ struct WinInfo {
   bool shownIconic = false;  // as the last event reported it
   bool mapped = false;        // viewable or iconified, as the server last said
   bool shown = false;         // the program mapped it (and has not unmapped it)
-  wsRect last = {0, 0, 0, 0};
+  WsRect last = {0, 0, 0, 0};
   std::vector<uint16_t> preedit;  // the composition, in UTF-16 units
 };
 std::map<uint32_t, WinInfo> windows;
 Cursor currentCursor;  // defined on every window of ours; None: the server's
-std::deque<wsEvent> synthesized;  // events made inside callbacks, delivered first
-std::map<unsigned, wsEvent> pressedText;  // the text of each key held down, by key code
+std::deque<WsEvent> synthesized;  // events made inside callbacks, delivered first
+std::map<unsigned, WsEvent> pressedText;  // the text of each key held down, by key code
 
 std::string clipboardText;  // what we serve while we own CLIPBOARD
 bool ownClipboard;
@@ -140,7 +140,7 @@ uint16_t functionKeyUnit(KeySym k) {
   }
 }
 
-void appendUtf8AsUtf16(const char *s, int n, wsEvent *e) {
+void appendUtf8AsUtf16(const char *s, int n, WsEvent *e) {
   for (int i = 0; i < n && e->textLength < 15;) {
     unsigned char c = s[i];
     uint32_t u;
@@ -161,7 +161,7 @@ void appendUtf8AsUtf16(const char *s, int n, wsEvent *e) {
 
 // Text that XLookupString answered, in the locale's encoding: UTF-8 or,
 // in any other locale, Latin-1.
-void appendLocaleText(const char *s, int n, wsEvent *e) {
+void appendLocaleText(const char *s, int n, WsEvent *e) {
   if (strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
     appendUtf8AsUtf16(s, n, e);
     return;
@@ -169,7 +169,7 @@ void appendLocaleText(const char *s, int n, wsEvent *e) {
   for (int i = 0; i < n && e->textLength < 16; ++i) e->text[e->textLength++] = uint16_t((unsigned char)s[i]);
 }
 
-void keysymText(KeySym k, wsEvent *e) {
+void keysymText(KeySym k, WsEvent *e) {
   uint16_t f = functionKeyUnit(k);
   if (f) {
     e->text[e->textLength++] = f;
@@ -182,8 +182,8 @@ void keysymText(KeySym k, wsEvent *e) {
 
 // ---- Input-method callbacks --------------------------------------------------------------
 
-wsEvent preeditEvent(uint32_t w, int kind) {
-  wsEvent e = {};
+WsEvent preeditEvent(uint32_t w, int kind) {
+  WsEvent e = {};
   e.kind = kind;
   e.window = w;
   return e;
@@ -206,14 +206,14 @@ void preeditDraw(XIC, XPointer client, XPointer data) {
   std::vector<uint16_t> &text = windows[w].preedit;
   size_t first = std::min<size_t>(size_t(d->chg_first), text.size());
   size_t len = std::min<size_t>(size_t(d->chg_length), text.size() - first);
-  wsEvent changed = {};
+  WsEvent changed = {};
   if (d->text && !d->text->encoding_is_wchar && d->text->string.multi_byte) {
     const char *mb = d->text->string.multi_byte;
     appendUtf8AsUtf16(mb, int(strlen(mb)), &changed);
   }
   text.erase(text.begin() + long(first), text.begin() + long(first + len));
   text.insert(text.begin() + long(first), changed.text, changed.text + changed.textLength);
-  wsEvent e = preeditEvent(w, wsPreeditDraw);
+  WsEvent e = preeditEvent(w, wsPreeditDraw);
   for (uint16_t u : text)
     if (e.textLength < 16) e.text[e.textLength++] = u;
   e.caret = d->caret;
@@ -263,7 +263,7 @@ XIC createInputContext(Window w) {
 
 std::string latin1FromUtf8(const std::string &s) {
   std::string out;
-  wsEvent scratch;
+  WsEvent scratch;
   for (size_t i = 0; i < s.size();) {
     scratch.textLength = 0;
     size_t len = (unsigned char)s[i] < 0x80 ? 1 : (unsigned char)s[i] < 0xE0 ? 2 : (unsigned char)s[i] < 0xF0 ? 3 : 4;
@@ -423,7 +423,7 @@ bool convertClipboard(Atom target, Atom *type, std::string *data, Clock::time_po
 
 // ---- Event translation --------------------------------------------------------------------
 
-void fillPointer(wsEvent *e, Window w, int x, int y, int rx, int ry, unsigned state, Time t) {
+void fillPointer(WsEvent *e, Window w, int x, int y, int rx, int ry, unsigned state, Time t) {
   e->window = uint32_t(w);
   e->x = x;
   e->y = y;
@@ -433,7 +433,7 @@ void fillPointer(wsEvent *e, Window w, int x, int y, int rx, int ry, unsigned st
   e->time = uint32_t(t);
 }
 
-bool translateKey(XEvent &x, wsEvent *e) {
+bool translateKey(XEvent &x, WsEvent *e) {
   XKeyEvent &k = x.xkey;
   fillPointer(e, k.window, k.x, k.y, k.x_root, k.y_root, k.state, k.time);
   e->keycode = k.keycode;
@@ -465,7 +465,7 @@ bool translateKey(XEvent &x, wsEvent *e) {
     }
   } else if (x.type == KeyRelease && pressedText.count(k.keycode)) {
     // The input method sees presses only: a release reports what its press did.
-    const wsEvent &press = pressedText[k.keycode];
+    const WsEvent &press = pressedText[k.keycode];
     std::copy(press.text, press.text + press.textLength, e->text);
     e->textLength = press.textLength;
   } else {
@@ -494,7 +494,7 @@ long wmStateOf(Window w) {
 }
 
 // Translates one X event; false when it is nothing the GUI needs to see.
-bool translate(XEvent &x, wsEvent *e) {
+bool translate(XEvent &x, WsEvent *e) {
   *e = {};
   switch (x.type) {
   case KeyPress:
@@ -525,7 +525,7 @@ bool translate(XEvent &x, wsEvent *e) {
   case ConfigureNotify: {
     auto it = windows.find(uint32_t(x.xconfigure.window));
     if (it == windows.end()) return false;
-    wsRect now = wsContentRect(uint32_t(x.xconfigure.window));
+    WsRect now = wsContentRect(uint32_t(x.xconfigure.window));
     if (memcmp(&now, &it->second.last, sizeof now) == 0) return false;
     it->second.last = now;
     e->kind = wsConfigure;
@@ -683,7 +683,7 @@ void wsClose() {
 
 int wsConnectionFd() { return connected() ? ConnectionNumber(dpy) : -1; }
 
-wsRect wsRootRect() {
+WsRect wsRootRect() {
   if (!connected()) return {0, 0, 0, 0};
   return {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
 }
@@ -691,14 +691,14 @@ wsRect wsRootRect() {
 int wsDepth() { return connected() ? DefaultDepth(dpy, DefaultScreen(dpy)) : 0; }
 
 namespace {
-std::vector<wsRect> monitors() {
-  std::vector<wsRect> out;
+std::vector<WsRect> monitors() {
+  std::vector<WsRect> out;
   if (!connected()) return out;
   int event, error, n = 0;
   if (XRRQueryExtension(dpy, &event, &error)) {
     XRRMonitorInfo *m = XRRGetMonitors(dpy, root, True, &n);
     for (int i = 0; i < n; ++i) {
-      wsRect r = {m[i].x, m[i].y, m[i].width, m[i].height};
+      WsRect r = {m[i].x, m[i].y, m[i].width, m[i].height};
       if (m[i].primary) out.insert(out.begin(), r); else out.push_back(r);
     }
     if (m) XRRFreeMonitors(m);
@@ -709,9 +709,9 @@ std::vector<wsRect> monitors() {
 }  // namespace
 
 int wsMonitorCount() { return int(monitors().size()); }
-wsRect wsMonitor(int i) {
-  std::vector<wsRect> all = monitors();
-  return i >= 0 && size_t(i) < all.size() ? all[size_t(i)] : wsRect{0, 0, 0, 0};
+WsRect wsMonitor(int i) {
+  std::vector<WsRect> all = monitors();
+  return i >= 0 && size_t(i) < all.size() ? all[size_t(i)] : WsRect{0, 0, 0, 0};
 }
 
 uint32_t wsCreateWindow(int x, int y, int width, int height, bool decorated, bool overrideRedirect) {
@@ -857,7 +857,7 @@ void wsSetOpacity(uint32_t w, double alpha) {
                   reinterpret_cast<unsigned char *>(&value), 1);
 }
 
-wsRect wsContentRect(uint32_t w) {
+WsRect wsContentRect(uint32_t w) {
   if (!connected()) return {0, 0, 0, 0};
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, Window(w), &a)) return {0, 0, 0, 0};
@@ -867,7 +867,7 @@ wsRect wsContentRect(uint32_t w) {
   return {rx, ry, a.width, a.height};
 }
 
-wsRect wsLastContentRect(uint32_t w) {
+WsRect wsLastContentRect(uint32_t w) {
   auto it = windows.find(w);
   return it == windows.end() ? wsContentRect(w) : it->second.last;
 }
@@ -993,7 +993,7 @@ int wsPending() {
   return int(synthesized.size()) + XPending(dpy);
 }
 
-bool wsNextEvent(wsEvent *e) {
+bool wsNextEvent(WsEvent *e) {
   if (!connected()) return false;
   for (;;) {
     if (!synthesized.empty()) {
@@ -1105,7 +1105,7 @@ void wsResetInputMethod(uint32_t w) {
 void wsShowSplash(const char *text) {
   if (!connected()) return;
   if (!splash) {
-    wsRect m = wsMonitor(0);
+    WsRect m = wsMonitor(0);
     int w = 420, h = 90;
     XSetWindowAttributes attrs = {};
     attrs.override_redirect = True;

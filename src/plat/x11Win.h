@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-// Modifier bits of a wsEvent (the window system's own keys mapped to the
+// Modifier bits of a WsEvent (the window system's own keys mapped to the
 // roles the GUI knows).
 enum WsModifier : unsigned {
   wsModShift = 1,
@@ -43,7 +43,7 @@ enum WsEventKind : int {
 
 // One event.  Coordinates: [x], [y] in the window's content area, [rootX],
 // [rootY] on the screen (origin at the top left of the primary monitor).
-struct wsEvent {
+struct WsEvent {
   int kind;
   uint32_t window;     // XID of the top-level window
   uint32_t time;       // server milliseconds
@@ -73,12 +73,12 @@ int wsConnectionFd();
 
 // Screens: the monitors (XRandR), the primary first; a missing extension
 // answers the whole root window as one monitor.
-struct wsRect {
+struct WsRect {
   int x, y, width, height;
 };
 int wsMonitorCount();
-wsRect wsMonitor(int i);
-wsRect wsRootRect();
+WsRect wsMonitor(int i);
+WsRect wsRootRect();
 int wsDepth();
 
 // Windows.  [type] decides decorations: borderless types get an
@@ -100,8 +100,8 @@ void wsSetSizeHints(uint32_t w, int minW, int minH, int maxW, int maxH);
 void wsSetOpacity(uint32_t w, double alpha);
 // The content rectangle on the screen, asked of the server; and as last
 // seen in a configure event (no round trip, for the event translation).
-wsRect wsContentRect(uint32_t w);
-wsRect wsLastContentRect(uint32_t w);
+WsRect wsContentRect(uint32_t w);
+WsRect wsLastContentRect(uint32_t w);
 // Sorts [windows] (n of them) from the bottom of the stacking order to the
 // top; windows not on the screen keep their relative order at the bottom.
 void wsSortByStacking(uint32_t *windows, int n);
@@ -121,7 +121,7 @@ bool wsReadWindow(uint32_t w, int x, int y, int width, int height, uint32_t *xrg
 // (answers false when none is waiting).  Selection requests and other
 // traffic the GUI need not see are served inside.
 int wsPending();
-bool wsNextEvent(wsEvent *event);
+bool wsNextEvent(WsEvent *event);
 // Flushes requests to the server and waits for their completion.
 void wsSync();
 

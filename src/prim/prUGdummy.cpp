@@ -7,6 +7,6 @@
 // start-up: the first GUI primitive loads the gui.so the build puts beside
 // each of them (see ext/exGuiLinked.cpp for the programs that link it).
 int guiSubsystemLinked = 0;
-initGUIProc linkedInitGUI = nullptr;
+InitGuiProc linkedInitGUI = nullptr;
 
 int main(int argc, char **argv, char **env) { return qvMain(argc, argv, env); }

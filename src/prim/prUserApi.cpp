@@ -3,11 +3,11 @@
 #include "prim/prUserApi.h"
 
 #include "ext/exError.h"
-#include "ext/exInflate.h"
 #include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmInflate.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <zlib.h>
 
 // ---- Failure objects -------------------------------------------------------------------
 oop cloneErrorWith(oop error, oop parameter) {
@@ -315,6 +316,62 @@ static oop mapLinkedInExternalName(oop receiver, oop name) {
   oop answer = cUnsignedToOop(reinterpret_cast<uintptr_t>(address));
   if (answer == 0) FAIL_PRIM(primErrNoMemory, 1);
   return answer;
+}
+
+// Enters the zlib functions and the two zone initialisers into the link
+// registry under their own names.
+static void qvInitZlibLinkRegistry() {
+  struct Entry {
+    const char *name;
+    void *address;
+  };
+  static const Entry entries[] = {
+      {"adler32", (void *)adler32},
+      {"crc32", (void *)crc32},
+      {"get_crc_table", (void *)get_crc_table},
+      {"compress", (void *)compress},
+      {"compress2", (void *)compress2},
+      {"deflate", (void *)deflate},
+      {"deflateCopy", (void *)deflateCopy},
+      {"deflateEnd", (void *)deflateEnd},
+      {"deflateInit_", (void *)deflateInit_},
+      {"deflateInit2_", (void *)deflateInit2_},
+      {"deflateParams", (void *)deflateParams},
+      {"deflateReset", (void *)deflateReset},
+      {"deflateSetDictionary", (void *)deflateSetDictionary},
+      {"inflate", (void *)inflate},
+      {"inflateEnd", (void *)inflateEnd},
+      {"inflateInit_", (void *)inflateInit_},
+      {"inflateInit2_", (void *)inflateInit2_},
+      {"inflateReset", (void *)inflateReset},
+      {"inflateSetDictionary", (void *)inflateSetDictionary},
+      {"inflateSync", (void *)inflateSync},
+      {"inflateSyncPoint", (void *)inflateSyncPoint},
+      {"gzopen", (void *)gzopen},
+      {"gzdopen", (void *)gzdopen},
+      {"gzsetparams", (void *)gzsetparams},
+      {"gzread", (void *)gzread},
+      {"gzwrite", (void *)gzwrite},
+      {"gzprintf", (void *)gzprintf},
+      {"gzputs", (void *)gzputs},
+      {"gzgets", (void *)gzgets},
+      {"gzputc", (void *)gzputc},
+      {"gzgetc", (void *)gzgetc},
+      {"gzflush", (void *)gzflush},
+      {"gzseek", (void *)gzseek},
+      {"gztell", (void *)gztell},
+      {"gzrewind", (void *)gzrewind},
+      {"gzeof", (void *)gzeof},
+      {"gzclose", (void *)gzclose},
+      {"gzerror", (void *)gzerror},
+      {"uncompress", (void *)uncompress},
+      {"zError", (void *)zError},
+      {"zlibVersion", (void *)zlibVersion},
+      {"qvConflateInitHeapObj", (void *)qvConflateInitHeapObj},
+      {"qvConflateInitAlloc", (void *)qvConflateInitAlloc},
+  };
+  static_assert(sizeof entries / sizeof entries[0] == 43);
+  for (const Entry &e : entries) UPRegisterSymbolAndHandle(e.name, e.address);
 }
 
 void initLinkRegistryPrimitives() {

@@ -1,12 +1,8 @@
-// The assertion report shared by every subsystem, with the stack dumps and
-// the bail-out that -X and -x ask for.
-#include "ext/exError.h"
+// The assertion report shared by every subsystem.  It stands on the ground:
+// what follows a report (the stack dumps, the bail-out, the debugger) comes
+// through assertAftermathHook, which the stack dumps set.
 #include "mman/mmTypes.h"
-#include "plat/lnxExit.h"
-#include "plat/unxIO.h"
-#include "stack/dumps.h"
 #include "stack/flavour.h"
-#include "stack/zemOptions.h"
 
 #include <cstdio>
 
@@ -15,6 +11,7 @@ int dassertsOn = 0;
 bool dumpOnAssertFail = false;
 bool dumpAndExitOnAssertFail = false;
 void (*assertReportHook)(const char *report) = nullptr;
+void (*assertAftermathHook)(const char *report) = nullptr;
 
 static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
@@ -37,16 +34,10 @@ int assertFail(const char *expression, const char *file, int line) {
            assertFileTail(file), expression ? expression : "");
   // The normal flavour keeps standard output for the program's own output;
   // the assertion flavour prints where the test runs compare.
-  FILE *out = pdDebugLog(checksAlways ? 1 : 0);
+  FILE *out = checksAlways ? stdout : stderr;
   fputs(message, out);
   fflush(out);
   if (assertReportHook) assertReportHook(message);
-  if (dumpOnAssertFail || dumpAndExitOnAssertFail)
-    dumpAllToFileWithChars(1, 1, message);
-  if (dumpAndExitOnAssertFail) {
-    dumpAllToFileWithChars(0, 0, message);
-    reportErrorHere("bailing out", 0x400);
-  }
-  if (zemOptionSet(zem_debuggerOnAssertFail)) pdInvokeDebugger();
+  if (assertAftermathHook) assertAftermathHook(message);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The printers of the stack zone and the dumps built on them.
 #include "stack/dumps.h"
 
+#include "ext/exError.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
@@ -11,15 +12,18 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
 #include "mman/mmVerify.h"
+#include "plat/lnxExit.h"
 #include "plat/unxIO.h"
 #include "prim/prCApi.h"
 #include "stack/contexts.h"
+#include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/processes.h"
 #include "stack/sendLog.h"
 #include "stack/stackChecks.h"
 #include "stack/stackZone.h"
+#include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmQueries.h"
 #include "tran/nmZone.h"
@@ -608,6 +612,19 @@ void dumpAllToFileWithChars(int brief, int allProcs, const char *string) {
 }
 
 void dumpAllToFile(int brief, int allProcs) { dumpAllToFileCalling(brief, allProcs, nullptr, nullptr); }
+
+// After a failed check's report: the dumps -X and -x ask for, -x's bail-out
+// and the debugger call.
+static void dumpAfterFailedCheck(const char *report) {
+  if (dumpOnAssertFail || dumpAndExitOnAssertFail) dumpAllToFileWithChars(1, 1, report);
+  if (dumpAndExitOnAssertFail) {
+    dumpAllToFileWithChars(0, 0, report);
+    reportErrorHere("bailing out", 0x400);
+  }
+  if (zemOptionSet(zem_debuggerOnAssertFail)) pdInvokeDebugger();
+}
+// Set from the program's start, before any test or start-up step runs.
+[[maybe_unused]] static const bool failedChecksDump = (assertAftermathHook = dumpAfterFailedCheck, true);
 
 void dumpAllProcessesToFile(int brief) {
   FILE *f = fopen("processes.txt", "a");

@@ -15,13 +15,17 @@ extern bool dumpOnAssertFail;
 extern bool dumpAndExitOnAssertFail;
 
 // Reports a failed check: "Assert fail @ <line> in <tail of file>\t<expr>\n"
-// on standard error (standard output in the assertion flavour), then the dumps, the bail-out or the debugger call the
-// switches ask for.  Answers 0 and returns unless -x ends the engine.
+// on standard error (standard output in the assertion flavour), then calls
+// the two hooks below.  Answers 0 and returns unless -x ends the engine.
 int assertFail(const char *expression, const char *file, int line);
 
 // Called with the report's text after it is printed, when set.  The test
 // program sets it so that a report nobody expected fails the test.
 extern void (*assertReportHook)(const char *report);
+// Called next, when set: what the switches ask for after a report (the
+// stack dumps of -X and -x, -x's bail-out, the debugger).  The stack dumps
+// set it, so that this report needs nothing above the ground.
+extern void (*assertAftermathHook)(const char *report);
 
 // The last two components of [path] ("src/stack/contexts" -> "stack/contexts"),
 // or the whole path when it has fewer than two separators after its first

@@ -247,7 +247,7 @@ protected:
     return false;
   }
   void moveTo(int x, int y) {
-    wsRect m = wsMonitor(0);
+    WsRect m = wsMonitor(0);
     XTestFakeMotionEvent(tester, -1, m.x + x, m.y + y, 0);
     XSync(tester, False);
   }
@@ -362,7 +362,7 @@ TEST_F(GuiAnimationX11, ATimedDisplayShowsItsShapeForItsDuration) {
 }
 
 TEST_F(GuiAnimationX11, MovingTheMousePutsThePointerOnTheMainScreen) {
-  wsRect m = wsMonitor(0);
+  WsRect m = wsMonitor(0);
   for (auto [x, y] : {std::pair{0, 0}, {30, 40}}) {
     pdMoveMouse(0, x, y);
     wsSync();

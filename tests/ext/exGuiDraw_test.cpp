@@ -198,7 +198,7 @@ TEST_F(GuiDraw, AHugeArcIsFollowedOnlyWhereItCanShow) {
       {"a wedge whose centre is far away", -300000, -300000, 600000, 600000, 0.3, 1.2, true, 1},
   };
   double margin = 6.0 * 9 + 16;
-  arcBox visible = {-margin, -margin, side + margin, side + margin};
+  ArcBox visible = {-margin, -margin, side + margin, side + margin};
   for (const Case &c : cases) {
     auto whole = ellipseArcPoints(c.x, c.y, c.w, c.h, c.start, c.sweep, c.filled, nullptr);
     auto bounded = ellipseArcPoints(c.x, c.y, c.w, c.h, c.start, c.sweep, c.filled, &visible);
@@ -322,7 +322,7 @@ TEST_F(GuiDraw, MasksTakeCoverageFromFillsAndPaths) {
 }
 
 TEST_F(GuiDraw, CopiesFromAWindowSeeItsQueuedDrawing) {
-  guiSurface *w = newSurface(surfWindow, 6, 2);
+  GuiSurface *w = newSurface(surfWindow, 6, 2);
   w->xid = 0x5678;
   registerWindow(w);
   oop window = drawable(bytes(4));

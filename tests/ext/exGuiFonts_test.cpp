@@ -99,7 +99,7 @@ TEST_F(GuiFonts, TheWeightSearchGoesHeavierThenLighter) {
       {"DejaVu_Sans_Bold 12 0.3572 0 0.5", 0, "DejaVu Sans Bold"},  // a full name
   };
   for (const Case &c : cases) {
-    std::shared_ptr<guiFont> f = openFont(c.description);
+    std::shared_ptr<GuiFont> f = openFont(c.description);
     ASSERT_TRUE(f) << c.description;
     EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description;
     EXPECT_EQ(fontFaceName(*f), c.face) << c.description;
@@ -123,7 +123,7 @@ TEST_F(GuiFonts, BoldItalicReachesTheBoldObliqueFace) {
       {"DejaVu_Sans 18 0.6429 0 0.5", 9, "DejaVu Sans Bold"},
   };
   for (const Case &c : cases) {
-    std::shared_ptr<guiFont> f = openFont(c.description);
+    std::shared_ptr<GuiFont> f = openFont(c.description);
     ASSERT_TRUE(f) << c.description;
     EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description;
     EXPECT_EQ(fontFaceName(*f), c.face) << c.description;
@@ -133,7 +133,7 @@ TEST_F(GuiFonts, BoldItalicReachesTheBoldObliqueFace) {
 TEST_F(GuiFonts, OpenAnswersTheHandleAndMetricsAndWidthsAreShapedAdvances) {
   oop opened = open("DejaVu_Sans 100 0.3572 0 0.5");
   ASSERT_NE(opened, nil());
-  std::shared_ptr<guiFont> f = lookupFont(handleWord(objSlot(opened, 0)));
+  std::shared_ptr<GuiFont> f = lookupFont(handleWord(objSlot(opened, 0)));
   ASSERT_TRUE(f);
   // Ascent truncated, descent plus a half truncated; the two make the line height.
   EXPECT_EQ(objSlot(opened, 1), I(oopInt(fontAscent(*f))));

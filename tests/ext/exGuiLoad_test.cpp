@@ -28,7 +28,7 @@ oop echoArgument(oop, oop argument) {
   ++realCalls;
   return argument;
 }
-int initEchoGUI(const guiHookEntry *, int) {
+int initEchoGUI(const GuiHookEntry *, int) {
   addCPrimitive(guiNumber, echoArgument, 1);
   return 1;
 }

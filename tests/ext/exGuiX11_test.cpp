@@ -188,7 +188,7 @@ TEST_F(GuiX11, AnImagePutIntoAWindowReachesTheScreen) {
   ASSERT_FALSE(call(1100, win, {I(5), I(6), I(8), I(4), buffer, I(1)}).failed);
   EXPECT_EQ(memcmp(objBytePtr(buffer), px.data(), px.size()), 0);
   // 1103's bounds.
-  wsRect m = wsMonitor(0);
+  WsRect m = wsMonitor(0);
   EXPECT_EQ(call(1103, display, {I(m.width - 7), I(0), I(8), I(1), bytes(32), I(1)}).error,
             entry(primErrBadArgument));
   EXPECT_EQ(call(1103, display, {I(0), I(0), I(8), I(1), bytes(31), I(1)}).error, entry(primErrBadArgument));
@@ -200,7 +200,7 @@ TEST_F(GuiX11, WindowsAnswerTheirGeometryWithTheVirtualTitleBar) {
   waitMapped(titled);
   waitMapped(bare);
   std::vector<Event> all = collect([](const std::vector<Event> &) { return false; });
-  std::vector<Event> exposes = ofType(all, evExposeWin);
+  std::vector<Event> exposes = ofType(all, evExpose);
   ASSERT_GE(exposes.size(), 2u);
   EXPECT_EQ(exposes[0].window, xidOf(titled));
   EXPECT_EQ(exposes[0].data[3], 40 + 22) << "the map's expose covers the whole frame";
@@ -212,14 +212,14 @@ TEST_F(GuiX11, WindowsAnswerTheirGeometryWithTheVirtualTitleBar) {
   // Resizing reports the content size, then an expose of it; the configure's
   // y is the top of the virtual frame.
   ASSERT_FALSE(callPrimitive(943, bare, {point(410, 310), point(50, 25)}).failed);
-  all = collect([](const std::vector<Event> &got) { return !ofType(got, evExposeWin).empty(); });
+  all = collect([](const std::vector<Event> &got) { return !ofType(got, evExpose).empty(); });
   std::vector<Event> conf = ofType(all, evConfigure);
   ASSERT_FALSE(conf.empty());
   EXPECT_EQ(std::vector<int32_t>(conf.back().data, conf.back().data + 4), (std::vector<int32_t>{410, 310, 50, 25}));
-  ASSERT_FALSE(ofType(all, evExposeWin).empty());
-  EXPECT_EQ(ofType(all, evExposeWin)[0].data[3], 25);
+  ASSERT_FALSE(ofType(all, evExpose).empty());
+  EXPECT_EQ(ofType(all, evExpose)[0].data[3], 25);
   dims = callPrimitive(942, titled, {});
-  wsRect c = wsContentRect(xidOf(titled));
+  WsRect c = wsContentRect(xidOf(titled));
   EXPECT_EQ(objSlot(dims.answer, 1), I(c.y)) << "y is the content's top";
   // Stacking order and the window at a point agree on the integers.
   PrimOutcome order = callPrimitive(955, display, {});
@@ -247,7 +247,7 @@ TEST_F(GuiX11, ScreensAndTheirDimensions) {
   PrimOutcome screens = callPrimitive(947, display, {});
   ASSERT_FALSE(screens.failed);
   ASSERT_GE(objOopDataSlots(screens.answer), 1u);
-  wsRect m = wsMonitor(0);
+  WsRect m = wsMonitor(0);
   oop first = objSlot(screens.answer, 0);
   EXPECT_EQ(objSlot(first, 0), I(0));
   EXPECT_EQ(objSlot(first, 1), I(0));

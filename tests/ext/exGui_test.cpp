@@ -11,7 +11,7 @@ namespace {
 
 class GuiLogic : public GuiFixture {
 protected:
-  guiSurface *fakeWindow = nullptr;
+  GuiSurface *fakeWindow = nullptr;
   void SetUp() override {
     GuiFixture::SetUp();
     fakeWindow = newSurface(surfWindow, 10, 10);
@@ -24,8 +24,8 @@ protected:
     releaseSurface(fakeWindow);
     GuiFixture::TearDown();
   }
-  wsEvent ev(int kind, unsigned mods = 0) {
-    wsEvent e = {};
+  WsEvent ev(int kind, unsigned mods = 0) {
+    WsEvent e = {};
     e.kind = kind;
     e.window = fakeWindow->xid;
     e.modifiers = mods;
@@ -33,8 +33,8 @@ protected:
     e.y = 4;
     return e;
   }
-  wsEvent key(int kind, std::initializer_list<uint16_t> text, unsigned mods = 0, unsigned code = 22) {
-    wsEvent e = ev(kind, mods);
+  WsEvent key(int kind, std::initializer_list<uint16_t> text, unsigned mods = 0, unsigned code = 22) {
+    WsEvent e = ev(kind, mods);
     for (uint16_t u : text) e.text[e.textLength++] = u;
     e.keycode = code;
     return e;
@@ -54,7 +54,7 @@ TEST_F(GuiLogic, SurfacesKeepTheSmalltalkByteLayouts) {
   // A 3-pixel pixmap row is 12 bytes of x,R,G,B; reading it back gives the
   // same bytes with the unused byte cleared.
   std::vector<q8> rgb = {0x7F, 0x12, 0x34, 0x56, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
-  guiSurface *p = newSurfaceFromData(surfPixmap, 3, 1, rgb.data());
+  GuiSurface *p = newSurfaceFromData(surfPixmap, 3, 1, rgb.data());
   std::vector<q8> back(12, 0xEE);
   ASSERT_TRUE(surfaceContents(p, 0, 0, 3, 1, back.data(), back.size()));
   std::vector<q8> want = rgb;
@@ -71,7 +71,7 @@ TEST_F(GuiLogic, SurfacesKeepTheSmalltalkByteLayouts) {
       for (int i = 0; i < 4; ++i) bits[size_t(row * 8 + i)] = fill;
       bits[size_t(row * 8 + 4)] = fill & 0x80;
     }
-    guiSurface *m = newSurfaceFromData(surfBitMask, 33, 2, bits.data());
+    GuiSurface *m = newSurfaceFromData(surfBitMask, 33, 2, bits.data());
     std::vector<q8> out(16, 0x55);
     ASSERT_TRUE(surfaceContents(m, 5, 5, 1, 1, out.data(), out.size())) << "the rectangle is ignored";
     for (int row = 0; row < 2; ++row) {
@@ -83,7 +83,7 @@ TEST_F(GuiLogic, SurfacesKeepTheSmalltalkByteLayouts) {
 
   // An 8-bit mask of width 5 reads with rows of 8 bytes; a non-zero sample covers.
   std::vector<q8> grey = {0, 9, 0, 255, 1, 0, 0, 0};
-  guiSurface *g = newSurfaceFromData(surfMask, 5, 1, grey.data());
+  GuiSurface *g = newSurfaceFromData(surfMask, 5, 1, grey.data());
   std::vector<q8> gbits(4, 0);
   ASSERT_TRUE(surfaceContents(g, 0, 0, 0, 0, gbits.data(), gbits.size()));
   EXPECT_EQ(gbits[0], 0x58);  // 01011...
@@ -91,8 +91,8 @@ TEST_F(GuiLogic, SurfacesKeepTheSmalltalkByteLayouts) {
 }
 
 TEST_F(GuiLogic, PixelValuesBecomeColours) {
-  guiSurface *p = newSurface(surfPixmap, 2, 1), *m = newSurface(surfMask, 3, 1);
-  auto paint = [](guiSurface *s, int x, q32 pixel) {
+  GuiSurface *p = newSurface(surfPixmap, 2, 1), *m = newSurface(surfMask, 3, 1);
+  auto paint = [](GuiSurface *s, int x, q32 pixel) {
     cairo_t *cr = cairo_create(s->image);
     setSourcePixel(s, cr, pixel);
     cairo_rectangle(cr, x, 0, 1, 1);
@@ -220,10 +220,10 @@ TEST_F(GuiLogic, CopiesBetweenPixmapsAndThroughMasks) {
 
 TEST_F(GuiLogic, ButtonsModifiersAndTheWheel) {
   // Control-click is button 3, and its release is 3 even after control went up.
-  dispatchWsEvent([&] { wsEvent e = ev(wsButtonDown, wsModControl); e.button = 1; return e; }());
-  dispatchWsEvent([&] { wsEvent e = ev(wsButtonUp); e.button = 1; return e; }());
-  dispatchWsEvent([&] { wsEvent e = ev(wsButtonDown, wsModFunction); e.button = 1; return e; }());
-  dispatchWsEvent([&] { wsEvent e = ev(wsButtonUp); e.button = 1; return e; }());
+  dispatchWsEvent([&] { WsEvent e = ev(wsButtonDown, wsModControl); e.button = 1; return e; }());
+  dispatchWsEvent([&] { WsEvent e = ev(wsButtonUp); e.button = 1; return e; }());
+  dispatchWsEvent([&] { WsEvent e = ev(wsButtonDown, wsModFunction); e.button = 1; return e; }());
+  dispatchWsEvent([&] { WsEvent e = ev(wsButtonUp); e.button = 1; return e; }());
   std::vector<Event> got = drain();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].type, evButtonDown);
@@ -255,7 +255,7 @@ TEST_F(GuiLogic, ButtonsModifiersAndTheWheel) {
     int queued;  // 99: nothing
   } wheels[] = {{0.05, 99}, {0.5, -1}, {-0.5, 1}, {2.6, -3}, {-1.0, 1}};
   for (const Wheel &w : wheels) {
-    wsEvent e = ev(wsWheel);
+    WsEvent e = ev(wsWheel);
     e.delta = w.delta;
     e.rootX = 50;
     e.rootY = 60;
@@ -275,7 +275,7 @@ TEST_F(GuiLogic, ButtonsModifiersAndTheWheel) {
 TEST_F(GuiLogic, KeysInTheDefaultMode) {
   struct Case {
     const char *what;
-    wsEvent event;
+    WsEvent event;
     oop character;
   } cases[] = {
       {"the delete key (DEL) reaches the image as BS", key(wsKeyDown, {127}), oopFromChar(8)},
@@ -437,7 +437,7 @@ TEST_F(GuiLogic, InitGuiFillsExactlyItsNineHooks) {
                                        "pdStringEncoding", "pdBlockUntilEvent", "pdFinishLongComp",
                                        "pdHeraldScreen", "pdInformSystemReady", "pdStartLongComp",
                                        "pdSynchronizeInput"};
-              guiHookEntry table[11];
+              GuiHookEntry table[11];
               for (int i = 0; i < 11; ++i) table[i] = {&slots[i], names[i]};
               if (initGUI(table, 11) != 1) return "initGUI answered false";
               for (int i = 0; i < 11; ++i) {

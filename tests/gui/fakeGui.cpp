@@ -17,7 +17,7 @@ namespace {
 void systemReady() {}
 }  // namespace
 
-extern "C" int initGUI(const guiHookEntry *entries, int numEntries) {
+extern "C" int initGUI(const GuiHookEntry *entries, int numEntries) {
   for (int i = 0; i < numEntries; ++i)
     if (strcmp(entries[i].name, "pdInformSystemReady") == 0)
       *static_cast<void (**)()>(entries[i].address) = systemReady;

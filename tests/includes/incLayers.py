@@ -5,8 +5,9 @@ A unit is a source file with its header ("mman/mmAlloc").  Its layer is its
 directory's, except for the units named here:
 - the ground: the types, the flavour and option switches, the arena and its
   memory mapping, and the ground services every floor calls (the error
-  report, request posting, memory acquisition); what they need from above
-  comes through hooks that start-up or the serving module sets;
+  report, the assertion report, request posting, memory acquisition); what
+  they need from above comes through hooks that start-up or the serving
+  module sets;
 - object memory stands on two floors: the object model, the spaces,
   allocation and the loader on its ground floor (mman), below the runtime;
   what stands on the runtime (primitives, collectors, become, snapshot,
@@ -17,8 +18,8 @@ A unit of a directory this map does not know (a test tree) has no layer."""
 LAYER_NAMES = ["ground", "plat", "mman", "runtime", "mman-upper", "ext", "start-up"]
 GROUND, PLAT, MMAN, RUNTIME, MMAN_UPPER, EXT, STARTUP = range(len(LAYER_NAMES))
 
-GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/zemOptions", "plat/lnxArena", "plat/svr4Map",
-                "ext/exError", "stack/requests", "ext/exMem"}
+GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/assertFail", "stack/zemOptions", "plat/lnxArena",
+                "plat/svr4Map", "ext/exError", "stack/requests", "ext/exMem"}
 # Object memory's upper floor: besides these, every mman unit named ...Prims.
 MMAN_UPPER_UNITS = {"mman/mmBecome", "mman/mmClassChange", "mman/mmEphemerons", "mman/mmGarbage",
                     "mman/mmIncGC", "mman/mmIncGCCheck", "mman/mmPrint", "mman/mmScavenge",
@@ -31,8 +32,10 @@ LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "
 # directory DIR) includes no unit of a layer in BANNED.
 FORBIDDEN_LINES = [
     (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground includes something above it"),
-    (PLAT, "plat", {MMAN, EXT, STARTUP}, "the platform layer includes object memory, ext or start-up"),
-    (MMAN, "mman", {RUNTIME, MMAN_UPPER, STARTUP}, "object memory's ground floor includes the runtime or what stands on it"),
+    (PLAT, "plat", {MMAN, RUNTIME, EXT, STARTUP},
+     "the platform layer includes object memory, the runtime, ext or start-up"),
+    (MMAN, "mman", {RUNTIME, MMAN_UPPER, EXT, STARTUP},
+     "object memory's ground floor includes the runtime, what stands on it, or ext"),
     (MMAN_UPPER, None, {STARTUP}, "object memory includes start-up or options"),
 ]
 

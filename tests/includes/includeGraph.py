@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """Measures the engine's module graph: units (a source file with its header),
 include arrows between units, arrows that run upward between layers, and the
-biggest strongly connected component of includes and of calls.
+biggest strongly connected component of includes and of calls; and lists the
+registrations made by static initialisers.
 
-usage: includeGraph.py [SOURCE_DIR] [BUILD_DIR]
+usage: includeGraph.py [-v] [--registrations] [SOURCE_DIR] [BUILD_DIR]
 
 Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
-hold a build; without one only the include graph is measured."""
+hold a build; without one only the include graph is measured.
+
+A registration is a file-scope `[[maybe_unused]] static const bool name =
+(...)` that sets a hook or a request server while the program starts.  The
+engine is linked from a static library, which leaves out an object file
+nothing calls into, and its registration with it.  So each registering unit
+must be called by another unit; --registrations lists them and exits 1 when
+one is not (or when there is no build to tell)."""
 import os
 import re
 import subprocess
@@ -74,6 +82,38 @@ def callArrows(build, units):
     return arrows
 
 
+REGISTRATION = re.compile(r"^\[\[maybe_unused\]\]\s+static\s+const\s+bool\s+(\w+)\s*=\s*([^;]*);", re.M)
+
+
+def registrations(src):
+    """(unit, name, what it runs) for every registration under [src]."""
+    out = []
+    for rel in sourceFiles(src):
+        text = open(os.path.join(src, rel), encoding="utf-8").read()
+        for name, body in REGISTRATION.findall(text):
+            out.append((unitOf(rel), name, " ".join(body.split())))
+    return out
+
+
+def reportRegistrations(regs, calls):
+    """Prints each registration and the units that pull its unit in; answers
+    how many are pulled in by nothing."""
+    lost = 0
+    print(f"registrations by static initialisers: {len(regs)}")
+    for unit, name, body in regs:
+        callers = sorted({a for a, b in calls if b == unit}) if calls is not None else None
+        if callers is None:
+            pulled = "(no build: callers unknown)"
+            lost += 1
+        elif callers:
+            pulled = f"called by {len(callers)} units ({', '.join(callers[:3])}{', ...' if len(callers) > 3 else ''})"
+        else:
+            pulled = "CALLED BY NO UNIT: a static link leaves it out"
+            lost += 1
+        print(f"  {unit}: {name} = {body}; {pulled}")
+    return lost
+
+
 def biggestScc(nodes, arrows):
     succ = defaultdict(list)
     for a, b in arrows:
@@ -132,11 +172,16 @@ def main():
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "..")
     build = args[1] if len(args) > 1 else os.path.join(root, "build")
     units, incs = includeArrows(os.path.join(root, "src"))
+    calls = callArrows(build, units)
+    regs = registrations(os.path.join(root, "src"))
+    if "--registrations" in sys.argv:
+        return 1 if reportRegistrations(regs, calls) else 0
     print(f"units: {len(units)}")
     report("includes", units, incs)
-    calls = callArrows(build, units)
     if calls is not None:
         report("calls", units, calls)
+    reportRegistrations(regs, calls)
+    return 0
 
 
-main()
+sys.exit(main())

@@ -1,7 +1,7 @@
 // Image-file access: the looping reads and writes, the replacement of an
 // old image only after the new one is complete, the gzip body reader with
 // the system gzip as oracle, the private zone allocator, and the header.
-#include "ext/exInflate.h"
+#include "mman/mmInflate.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
 #include "plat/lnxArena.h"

@@ -2,7 +2,7 @@
 // format loads, matches the written graph, survives a snapshot and loads
 // again; damaged and truncated images are refused with the right report.
 #include "ext/exError.h"
-#include "ext/exInflate.h"
+#include "mman/mmInflate.h"
 #include "ext/exOptions.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"

@@ -6,6 +6,7 @@
 // (inChild), which reports its findings as text.
 #pragma once
 #include "ext/exCInt.h"
+#include "ext/exIOSems.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"

@@ -97,7 +97,7 @@ TEST_F(EventQueue, EventsArriveWithTheirWordsAndHostRecord) {
 
   objSetSlotNoCheck(into, 9, nil());
   ASSERT_EQ(next(into).answer, T());
-  EXPECT_EQ(objSlot(into, 0), I(evKeyRelease));
+  EXPECT_EQ(objSlot(into, 0), I(evKeyUp));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(objSlot(into, q32(2 + i)), I(std::vector<int>{1, 2, 3, 4, 0x10}[i]));
   EXPECT_EQ(objSlot(into, 7), oopFromInt('a'));
   EXPECT_EQ(objSlot(into, 9), nil());
@@ -135,7 +135,7 @@ TEST_F(EventQueue, PrimitiveFailures) {
 }
 
 TEST_F(EventQueue, TheSemaphoreCountsEventsFromItsInstallation) {
-  if (!signalsCounted()) GTEST_SKIP() << "the scheduler does not count signals yet";
+  ASSERT_TRUE(signalsCounted()) << "the scheduler counts the signals nobody waits for";
   ASSERT_FALSE(install(nil()).failed);
   for (q32 i = 0; i < 3; ++i) queueNumbered(i);
   oop s = semaphore();

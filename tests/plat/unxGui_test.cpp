@@ -48,7 +48,7 @@ TEST_F(GuiLoad, PlaceholdersHoldTheGuiNumbersUntilLoaded) {
 
 int initCalls;
 int linkedAnswer;
-int countingInitGUI(const guiHookEntry *entries, int numEntries) {
+int countingInitGUI(const GuiHookEntry *entries, int numEntries) {
   ++initCalls;
   return numEntries == guiHookCount && entries[5].address == reinterpret_cast<void *>(&pdSizeOfEvent) ? linkedAnswer
                                                                                                        : 0;

@@ -1,6 +1,7 @@
 // The clock and the timer.  Arming the interval timer is process-wide, so
 // those tests run in a forked child.
 #include "plat/osFixture.h"
+#include "ext/exTimePrims.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/requests.h"

@@ -1,6 +1,6 @@
 // The zlib services the image reaches through the link registry: zones made
 // from fixed-space byte objects, the registry entries, and file mapping.
-#include "ext/exInflate.h"
+#include "mman/mmInflate.h"
 #include "support/testHeap.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"

@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_P(DeepChains, AChainOfManyPagesRunsInAFewWithItsGarbageScavenged) {
-  if (!requestServer(scavengeRequest)) GTEST_SKIP() << "the scavenge request has no server yet";
+  ASSERT_TRUE(requestServer(scavengeRequest)) << "the scavenge request is served from the program's start";
   constexpr int depth = 1200;  // about 20 pages of frames, 500 KB of garbage
   int pages = GetParam();
   q32 compactions = stackCompactCount, scavenges = numScavenges;

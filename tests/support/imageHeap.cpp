@@ -2,7 +2,7 @@
 // what the writer wrote.
 #include "support/imageHeap.h"
 
-#include "ext/exInflate.h"
+#include "mman/mmInflate.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"

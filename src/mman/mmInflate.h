@@ -54,7 +54,3 @@ void *qvConflateAlloc(void *zone, unsigned nItems, unsigned size);
 void qvConflateFree(void *zone, void *mem);
 // Consistency of a zone's header.
 bool wellFormedZone(void *zone);
-
-// Enters the zlib functions and the two zone initialisers into the link
-// registry under their own names.
-void qvInitZlibLinkRegistry();

@@ -1,5 +1,5 @@
 // Byte-order reversal of loaded memory and of object bodies.
-#include "ext/exReverse.h"
+#include "mman/mmReverse.h"
 
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"

@@ -3,7 +3,7 @@
 // data inflated section by section straight into place, and the CRC-32 and
 // length trailer checked when the stream ends.  A body that ends before a
 // section is complete is a short read, never a loop.
-#include "ext/exInflate.h"
+#include "mman/mmInflate.h"
 
 #include "ext/exError.h"
 #include "mman/mmLoad.h"
@@ -11,7 +11,6 @@
 #include "mman/mmObjLayout.h"
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
-#include "prim/prCApi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -339,60 +338,4 @@ void qvConflateFree(void *zone, void *mem) {
     blockWord(zone, block) = length | 1;
   }
   if (h->azScan > block) h->azScan = block;
-}
-
-// ---- Link registry ---------------------------------------------------------
-
-void qvInitZlibLinkRegistry() {
-  struct Entry {
-    const char *name;
-    void *address;
-  };
-  static const Entry entries[] = {
-      {"adler32", (void *)adler32},
-      {"crc32", (void *)crc32},
-      {"get_crc_table", (void *)get_crc_table},
-      {"compress", (void *)compress},
-      {"compress2", (void *)compress2},
-      {"deflate", (void *)deflate},
-      {"deflateCopy", (void *)deflateCopy},
-      {"deflateEnd", (void *)deflateEnd},
-      {"deflateInit_", (void *)deflateInit_},
-      {"deflateInit2_", (void *)deflateInit2_},
-      {"deflateParams", (void *)deflateParams},
-      {"deflateReset", (void *)deflateReset},
-      {"deflateSetDictionary", (void *)deflateSetDictionary},
-      {"inflate", (void *)inflate},
-      {"inflateEnd", (void *)inflateEnd},
-      {"inflateInit_", (void *)inflateInit_},
-      {"inflateInit2_", (void *)inflateInit2_},
-      {"inflateReset", (void *)inflateReset},
-      {"inflateSetDictionary", (void *)inflateSetDictionary},
-      {"inflateSync", (void *)inflateSync},
-      {"inflateSyncPoint", (void *)inflateSyncPoint},
-      {"gzopen", (void *)gzopen},
-      {"gzdopen", (void *)gzdopen},
-      {"gzsetparams", (void *)gzsetparams},
-      {"gzread", (void *)gzread},
-      {"gzwrite", (void *)gzwrite},
-      {"gzprintf", (void *)gzprintf},
-      {"gzputs", (void *)gzputs},
-      {"gzgets", (void *)gzgets},
-      {"gzputc", (void *)gzputc},
-      {"gzgetc", (void *)gzgetc},
-      {"gzflush", (void *)gzflush},
-      {"gzseek", (void *)gzseek},
-      {"gztell", (void *)gztell},
-      {"gzrewind", (void *)gzrewind},
-      {"gzeof", (void *)gzeof},
-      {"gzclose", (void *)gzclose},
-      {"gzerror", (void *)gzerror},
-      {"uncompress", (void *)uncompress},
-      {"zError", (void *)zError},
-      {"zlibVersion", (void *)zlibVersion},
-      {"qvConflateInitHeapObj", (void *)qvConflateInitHeapObj},
-      {"qvConflateInitAlloc", (void *)qvConflateInitAlloc},
-  };
-  static_assert(sizeof entries / sizeof entries[0] == 43);
-  for (const Entry &e : entries) UPRegisterSymbolAndHandle(e.name, e.address);
 }
