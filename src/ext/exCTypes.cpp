@@ -16,16 +16,12 @@ bool catchExternalCallErrors = true;
 q8 KindSizeTable[ARGUMENT_KIND_COUNT];
 
 int pdNumBitsForKind(int kind) {
-  switch (kind) {
-  case charKind: case unsignedCharKind: case booleanCharKind: return 8;
-  case shortKind: case unsignedShortKind: case booleanShortKind: return 16;
-  case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: case floatKind:
-  case pointer1616Kind: case pointer32Kind: case oopKind: case stringKind: case array16Kind:
-  case array1616Kind: case array32Kind: case booleanIntKind: case booleanLongKind:
-  case syscallResultKind: return 32;
-  case doubleKind: case longLongKind: case unsignedLongLongKind: case booleanLongLongKind: return 64;
-  default: return 0;
-  }
+  constexpr q8 widths[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) bits,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? widths[kind] : 0;
 }
 
 void initializeKindSizeTable() {

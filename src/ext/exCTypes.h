@@ -5,60 +5,35 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// How a C value is described to the engine.  The widths are those of the
-// 32-bit processor the images were written for (long is 4 bytes); on this
-// host the 64-bit kinds 24/25 describe a host long or pointer field.
+// How a C value is described to the engine: ext/exCKinds.def lists the kinds
+// and what each one is.  The widths are those of the 32-bit processor the
+// images were written for (long is 4 bytes); on this host the 64-bit kinds
+// 24/25 describe a host long or pointer field.
 enum ArgumentKind : int {
-  charKind = 0,
-  unsignedCharKind = 1,
-  shortKind = 2,
-  unsignedShortKind = 3,
-  intKind = 4,
-  unsignedIntKind = 5,
-  longKind = 6,
-  unsignedLongKind = 7,
-  floatKind = 8,
-  doubleKind = 9,
-  longDoubleKind = 10,
-  pointer16Kind = 11,
-  pointer1616Kind = 12,
-  pointer32Kind = 13,
-  pointer48Kind = 14,
-  oopKind = 15,
-  stringKind = 16,
-  compositeKind = 17,
-  voidKind = 18,
-  oopRefKind = 19,
-  array16Kind = 20,
-  array1616Kind = 21,
-  array32Kind = 22,
-  pointer64Kind = 23,
-  longLongKind = 24,
-  unsignedLongLongKind = 25,
-  booleanCharKind = 26,
-  booleanShortKind = 27,
-  booleanIntKind = 28,
-  booleanLongKind = 29,
-  booleanLongLongKind = 30,
-  hResultKind = 31,
-  syscallResultKind = 32,
-  wincallResultKind = 33,
-  reservedResultKind = 34,
-  ARGUMENT_KIND_COUNT = 35,
+#define CKIND(name, number, bits, thunk, address, member, callback, result) name##Kind = number,
+#include "ext/exCKinds.def"
+#undef CKIND
+  ARGUMENT_KIND_COUNT,
   compositeInRegistersKind = 40,
 };
+static_assert(ARGUMENT_KIND_COUNT == 35);
 
 // The width of [kind] in bits (8, 16, 32, 64, or 0 for a kind without a
-// fixed scalar width); 0 for any value outside 0..32.
+// fixed scalar width); 0 for any value outside 0..34.
 int pdNumBitsForKind(int kind);
 // Byte widths of the kinds 0..34, filled by initializeKindSizeTable.
 extern q8 KindSizeTable[ARGUMENT_KIND_COUNT];
 void initializeKindSizeTable();
 
-// Kinds that stand for an address (answered as a datum of the result class).
-inline bool isPointerResultKind(int kind) {
-  return kind == pointer16Kind || kind == pointer1616Kind || kind == pointer32Kind || kind == stringKind ||
-         kind == oopRefKind || kind == array16Kind || kind == array1616Kind || kind == array32Kind;
+// Whether [kind] stands for an address: a pointer argument of a callback, a
+// result answered as a datum of the result class.  False outside 0..34.
+inline bool isAddressKind(int kind) {
+  constexpr bool isAddress[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) address,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT && isAddress[kind];
 }
 
 // The eight slots of an external method, from externalMethodInstVarOffset.

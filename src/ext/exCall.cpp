@@ -5,10 +5,11 @@
 // function into a failure of the call when catchExternalCallErrors is set.
 // 394 and 375 call the function of a user-primitive method, which works on
 // the objects themselves and answers one.
+#include "ext/exCall.h"
+
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
-#include "ext/exCallout.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exMessages.h"
@@ -18,7 +19,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
@@ -66,7 +66,7 @@ oop prepareResult(const CallDescription &d, int *entry) {
   oop o = nilOop();
   if (kind == floatKind) o = newCFloat(0);
   else if (kind == doubleKind || kind == longDoubleKind) o = newCDouble(0);
-  else if (isPointerResultKind(kind) || kind == compositeKind) {
+  else if (isAddressKind(kind) || kind == compositeKind) {
     oopInt size = oopIntVal(d.structReturnSize);
     if (!isDatumClass(d.datumClass) ||
         (kind == compositeKind && (size < 1 || q32(size) > maxCallAreaBytes))) {

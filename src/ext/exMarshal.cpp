@@ -136,21 +136,12 @@ q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
 // The libffi type of a struct member of [kind], or null for a kind that
 // cannot be a member.  Pointer members are host pointers.
 ffi_type *memberType(int kind) {
-  switch (kind) {
-  case charKind: case booleanCharKind: return &ffi_type_sint8;
-  case unsignedCharKind: return &ffi_type_uint8;
-  case shortKind: case booleanShortKind: return &ffi_type_sint16;
-  case unsignedShortKind: return &ffi_type_uint16;
-  case intKind: case longKind: case booleanIntKind: case booleanLongKind: return &ffi_type_sint32;
-  case unsignedIntKind: case unsignedLongKind: return &ffi_type_uint32;
-  case longLongKind: case booleanLongLongKind: return &ffi_type_sint64;
-  case unsignedLongLongKind: return &ffi_type_uint64;
-  case floatKind: return &ffi_type_float;
-  case doubleKind: return &ffi_type_double;
-  case longDoubleKind: return &ffi_type_longdouble;
-  case pointer32Kind: case stringKind: case array32Kind: case pointer64Kind: return &ffi_type_pointer;
-  default: return nullptr;
-  }
+  static ffi_type *const types[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) member,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? types[kind] : nullptr;
 }
 
 // Struct types built from descriptions, kept for the life of the process
@@ -397,8 +388,12 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
 }
 
 bool isSupportedResultKind(int kind, bool threaded) {
-  return kind >= 0 && kind <= syscallResultKind && kind != pointer48Kind && kind != pointer64Kind &&
-         kind != hResultKind && !(threaded && kind == oopKind);
+  constexpr bool answerable[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) result,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT && answerable[kind] && !(threaded && kind == oopKind);
 }
 
 ffi_type *resultType(int kind, oop result, Marshalled &m) {

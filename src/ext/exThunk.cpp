@@ -87,37 +87,22 @@ void *takeSlot() {
 // The C size a callback argument of [kind] must be declared with; 0 for a
 // kind that cannot be an argument, -1 for any size (a struct).
 int requiredSize(int kind) {
-  switch (kind) {
-  case charKind: case unsignedCharKind: case booleanCharKind: return 1;
-  case shortKind: case unsignedShortKind: case booleanShortKind: return 2;
-  case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: case pointer1616Kind:
-  case pointer32Kind: case oopKind: case stringKind: case oopRefKind: case array16Kind: case array1616Kind:
-  case array32Kind: case booleanIntKind: case booleanLongKind: case floatKind: return 4;
-  case doubleKind: case longLongKind: case unsignedLongLongKind: case booleanLongLongKind: return 8;
-  case compositeKind: return -1;
-  default: return 0;
-  }
-}
-
-bool isAddressKind(int kind) {
-  return kind == pointer1616Kind || kind == pointer32Kind || kind == stringKind || kind == oopRefKind ||
-         kind == array16Kind || kind == array1616Kind || kind == array32Kind || kind == pointer16Kind;
+  constexpr int sizes[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) thunk,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? sizes[kind] : 0;
 }
 
 // The narrow C type of [kind]; a struct is described in [info].
 ffi_type *narrowType(int kind, q32 size, ThunkInfo &info, int index) {
-  switch (kind) {
-  case charKind: return &ffi_type_sint8;
-  case unsignedCharKind: case booleanCharKind: return &ffi_type_uint8;
-  case shortKind: return &ffi_type_sint16;
-  case unsignedShortKind: case booleanShortKind: return &ffi_type_uint16;
-  case intKind: case longKind: return &ffi_type_sint32;
-  case floatKind: return &ffi_type_float;
-  case doubleKind: return &ffi_type_double;
-  case longLongKind: return &ffi_type_sint64;
-  case unsignedLongLongKind: case booleanLongLongKind: return &ffi_type_uint64;
-  case voidKind: return &ffi_type_void;
-  case compositeKind: {
+  static ffi_type *const types[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) callback,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  if (kind == compositeKind) {
     ffi_type *t = &info.structTypes[index];
     *t = {};
     t->type = FFI_TYPE_STRUCT;
@@ -126,8 +111,7 @@ ffi_type *narrowType(int kind, q32 size, ThunkInfo &info, int index) {
     info.structElements.push_back(nullptr);
     return t;
   }
-  default: return isAddressKind(kind) ? &ffi_type_pointer : &ffi_type_uint32;
-  }
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? types[kind] : &ffi_type_uint32;
 }
 
 // ---- A call of a thunk ----------------------------------------------------------------

@@ -141,8 +141,12 @@ constexpr int headerOffsets32[] = {
 // of 10000 stands for the built-in default below, 0 for the minimum.
 
 constexpr q32 imageFactorUnity = 10000;
-constexpr q32 defaultEdenBytes = 307200;
-constexpr q32 defaultSurvivorSpaceBytes = 61440;
+// New space is sixteen times the classic 300 KiB eden and 60 KiB survivor
+// spaces: at this engine's allocation rate the classic sizes scavenge every
+// few hundred microseconds and tenure objects that would have died a little
+// later (bench/st SurvivorBench: twice as fast; no program slower).
+constexpr q32 defaultEdenBytes = 16 * 307200;
+constexpr q32 defaultSurvivorSpaceBytes = 16 * 61440;
 constexpr q32 defaultLargeSpaceBytes = 204800;
 constexpr q32 defaultStackSpaceBytes = 20480;
 constexpr q32 defaultNMethodZoneBytes = 1179648;

@@ -6,6 +6,7 @@
 // it is written back before anything reads headers through the list.
 #pragma once
 #include "mman/mmObjLayout.h"
+#include "mman/mmSweep.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 
@@ -144,6 +145,40 @@ q32 removeSmallest(q32 tree);
 oop allocInOldSpace(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal,
                     bool dipIntoReserves);
 memUIndex recommendedOsReserveSlots();
+
+// The tenure area: the current segment's free gap above the reserve, where
+// the scavenger lays out tenured objects by bumping the data end up (and the
+// table end down when no free entry is chained), with no search of the free
+// lists.  Answers the new entry with its class, flag word (size field and
+// incremental mark included), body pointer and size word set and the body
+// unwritten, or nonOop when the gap is short; allocInOldSpace is the road
+// then.  [flagWord]'s size field must already be the one of [dataSize].
+inline oop bumpInOldSpace(oop clssTag, q32 dataSize, q32 flagWord) {
+  using namespace spaceWords;
+  bool isLong = dataSize > maxSizeInHeader;
+  memUIndex blockSlots = (dataSize + 3) / 4 + (isLong ? 1 : 0);
+  oop e = oldSpaceSegs.firstThreadedOtEntry;
+  longlong need = longlong(blockSlots) + osReserveSlots + (e ? 0 : bytesInOtEntry / 4);
+  if (segFreeSlots(oldSpace) < need) return nonOop;
+  if (e) {
+    oldSpaceSegs.firstThreadedOtEntry = entPtr(e);
+    oldSpaceSegs.numThreadedOtEntries--;
+  } else {
+    e = oldSpace.firstFreeOtEntry;
+    oldSpace.firstFreeOtEntry -= bytesInOtEntry;
+  }
+  q32 block = oldSpace.firstFreeSlot;
+  oldSpace.firstFreeSlot += 4 * blockSlots;
+  q32 body = 0;
+  if (blockSlots) body = isLong ? block + 4 : block;
+  if (isLong) wordAt(block)[0] = dataSize;
+  entPtr(e) = body;
+  entClass(e) = clssTag;
+  entMisc(e) = e >= nextObjToSweep ? flagWord | markBit : flagWord;
+  incSweepAllocCount++;
+  incSweepAllocBytes += 4 * blockSlots;
+  return e;
+}
 
 // ---- Free data across snapshots and loads -----------------------------------
 bool prepareThreadedFreeListForSnapshot();

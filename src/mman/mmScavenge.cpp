@@ -176,6 +176,30 @@ void listSpecialObj(oop oldOop, oop newOop) {
   }
 }
 
+// Bodies are mostly a few words long: a word loop of eight at a time with
+// an entry jump for the rest costs less than a call for them.
+inline void copyBodyWords(q32 dst, q32 src, q32 slots) {
+  if (slots == 0) return;
+  if (slots > 64) {
+    memcpy(hostPtr(dst), hostPtr(src), 4 * slots);
+    return;
+  }
+  q32 *d = hostPtrTo<q32>(dst);
+  const q32 *s = hostPtrTo<q32>(src);
+  q32 rounds = (slots + 7) / 8;
+  switch (slots % 8) {
+  case 0: do { *d++ = *s++; [[fallthrough]];
+  case 7: *d++ = *s++; [[fallthrough]];
+  case 6: *d++ = *s++; [[fallthrough]];
+  case 5: *d++ = *s++; [[fallthrough]];
+  case 4: *d++ = *s++; [[fallthrough]];
+  case 3: *d++ = *s++; [[fallthrough]];
+  case 2: *d++ = *s++; [[fallthrough]];
+  case 1: *d++ = *s++;
+          } while (--rounds > 0);
+  }
+}
+
 oop copyToFutureSpace(oop oldOop) {
   const otEntry old = *oteOf(oldOop);
   q32 size = objSizeField(oldOop);
@@ -193,7 +217,7 @@ oop copyToFutureSpace(oop oldOop) {
   if (fill > futureSpace.boundary || fill < newOop) return nonOop;
   futureSpace.firstFreeSlot = fill;
   *hostPtrTo<otEntry>(newOop) = {newPtr, old.classOop, old.misc};
-  if (slots) memcpy(hostPtr(dst), hostPtr(src), 4 * slots);
+  if (slots) copyBodyWords(dst, src, slots);
   if (objIsGCSpecial(newOop) && objHasPtrs(newOop) && !noWeakPtrs) listSpecialObj(oldOop, newOop);
   return newOop;
 }
@@ -203,10 +227,14 @@ oop tenureObject(oop oldOop, bool markOnTenure) {
   oop newOop;
   if (old.ptr != 0 && old.ptr < oldNewSpaceBoundary) {
     q32 dataSize = objDataSize(oldOop);
-    newOop = allocInOldSpace(old.classOop, oopInt(dataSize), old.misc, 1, true);
+    newOop = bumpInOldSpace(old.classOop, dataSize, old.misc);
+    if (newOop == nonOop) newOop = allocInOldSpace(old.classOop, oopInt(dataSize), old.misc, 1, true);
     if (newOop == nonOop) return nonOop;
-    if (dataSize) memcpy(objBytePtr(newOop), hostPtr(old.ptr), 4 * ((dataSize + 3) / 4));
-    if (objHasPtrs(newOop) && !objInRt(newOop) && !registerInRt(newOop)) {
+    if (dataSize) copyBodyWords(objDataPtr(newOop), old.ptr, (dataSize + 3) / 4);
+    // Its slots (or its class, which the store check of allocInOldSpace
+    // covers) may still name unevacuated new objects: the table scans it.
+    bool mayReferToNew = objHasPtrs(newOop) || isNew(old.classOop);
+    if (mayReferToNew && !objInRt(newOop) && !registerInRt(newOop)) {
       recycleObj(newOop);
       return nonOop;
     }

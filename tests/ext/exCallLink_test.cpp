@@ -6,6 +6,7 @@
 // Then the user-primitive methods of 394 and 375, through the same glue:
 // their functions get the objects as handles and answer one.
 #include "ext/exCTypes.h"
+#include "ext/exCall.h"
 #include "ext/exCallout.h"
 #include "ext/exCInt.h"
 #include "mman/mmObj.h"

@@ -107,7 +107,7 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
       {"perm free chain head with the one-slot flag", hdrPsFirstThreadedData, 1, 0x4202},
       {"a stack zone of 512 MiB", hdrStackSpaceSize, 0x10000000, 0x4202},
       {"a native-method zone of 256 MiB", hdrNMethodZoneSize, 2275556, 0x4202},
-      {"eden of 1 GiB", hdrEdenSize, 34952534, 0x4202},
+      {"eden of 1 GiB", hdrEdenSize, q32((10000ull << 30) / defaultEdenBytes + 1), 0x4202},
   };
   for (const Case &c : cases) {
     std::vector<unsigned char> bad = good;
@@ -121,8 +121,9 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
   // arena.  The block is refused without a report of its own (the caller's
   // fatal report names the heap).
   std::vector<unsigned char> huge = good;
-  for (auto [offset, defaultBytes] : {std::pair{hdrEdenSize, 307200u}, {hdrSurvivorSpaceSize, 61440u},
-                                      {hdrLargeSpaceSize, 204800u}, {hdrFixedSpaceSize, 204800u}})
+  for (auto [offset, defaultBytes] :
+       {std::pair{hdrEdenSize, defaultEdenBytes}, {hdrSurvivorSpaceSize, defaultSurvivorSpaceBytes},
+        {hdrLargeSpaceSize, defaultLargeSpaceBytes}, {hdrFixedSpaceSize, defaultFixedSpaceBytes}})
     putWord(huge, offset, q32((1ull << 30) / defaultBytes * 10000 - 10000));
   EXPECT_EQ(loadBytes(huge), -1) << "spaces beyond the arena";
   std::vector<unsigned char> format = good;

@@ -5,6 +5,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmLoad.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
 #include "mman/primsFixture.h"
 #include "prim/prNumPrims.h"
@@ -213,4 +214,54 @@ TEST(SnapshotRoundTrip, ThePrimitiveSavesARunningHeapThatLoadsBack) {
   EXPECT_EQ(objSlot(root, 5), nilOop());
   ASSERT_TRUE(registerSysOop(nilOop(), errorCodeTableX));
   EXPECT_EQ(compareWithGraph(written, true, false), "") << "new space was emptied into old space first";
+}
+
+// Objects the scavenger tenured at the end of an old segment are saved with
+// old space and load back with their contents, the long one with its size
+// word.
+TEST(SnapshotRoundTrip, TenuredObjectsLoadBack) {
+  imagewriter::ImageOptions o;
+  std::string first = testScratchDir() + "/tenured.im", saved = testScratchDir() + "/tenured.saved.im";
+  ASSERT_TRUE(imagewriter::writeTestImage(first, o));
+  const std::string text = "tenured before the save";
+  {
+    ScopedTestImage image(first);
+    ASSERT_TRUE(image.ok) << (loadFailure.message ? loadFailure.message : "");
+    setUpTestZone();
+    setUpTestStackZone(4);
+    initPrimitiveTable();
+    registerSnapshotPrims();
+    oop arrayClass = sysOop(arrayClassX);
+    oop root = allocVSObj(arrayClass, 3);
+    oop longOne = allocVSObj(arrayClass, 600);
+    oop string = STStringWithSize(text.c_str(), q32(text.size()));
+    ASSERT_TRUE(objIsNew(root) && objIsNew(longOne) && objIsNew(string));
+    objStoreSlot(longOne, 599, string);
+    objStoreSlot(root, 0, longOne);
+    objStoreSlot(root, 1, string);
+    objStoreSlot(root, 2, oopFromInt(-7));
+    ASSERT_TRUE(registerSysOop(root, errorCodeTableX));
+    ASSERT_TRUE(flushNewSpace());
+    root = sysOop(errorCodeTableX);
+    ASSERT_TRUE(objIsOld(root) && objIsOld(objSlot(root, 0)) && objIsOld(objSlot(root, 1)));
+
+    oop receiver = allocVSObj(arrayClass, 1);
+    objStoreSlot(receiver, 0, STStringWithSize(saved.c_str(), q32(saved.size())));
+    PrimOutcome out = callPrimitive(405, receiver, {oopFromInt(0)});
+    ASSERT_FALSE(out.failed) << "error " << std::hex << out.error;
+    EXPECT_TRUE(objectMemoryOk(true));
+  }
+  ScopedTestImage again(saved);
+  ASSERT_TRUE(again.ok) << (loadFailure.message ? loadFailure.message : "");
+  EXPECT_TRUE(objectMemoryOk(true));
+  oop root = sysOop(errorCodeTableX);
+  ASSERT_TRUE(oopIsObj(root) && objHasPtrs(root) && objOopDataSlots(root) == 3);
+  oop longOne = objSlot(root, 0), string = objSlot(root, 1);
+  ASSERT_TRUE(oopIsObj(longOne) && objHasPtrs(longOne));
+  EXPECT_EQ(objDataSize(longOne), 2400u);
+  EXPECT_EQ(objSlot(longOne, 599), string);
+  ASSERT_TRUE(oopIsObj(string));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(objBytePtr(string)), objDataSize(string)), text);
+  EXPECT_EQ(objSlot(root, 2), oopFromInt(-7));
+  ASSERT_TRUE(registerSysOop(nilOop(), errorCodeTableX));
 }

@@ -178,7 +178,7 @@ TEST_F(FilePrims, SemaphoreOnAReadyDescriptorIsSignalledAtOnce) {
   oop w = semaphore();
   EXPECT_EQ(callPrimitive(685, out, {w, T()}).answer, T());
   EXPECT_EQ(ioSemaphoreAt(ends[1], WRITE_DIRECTION), nil());
-  if (signalsCounted()) { EXPECT_EQ(excessSignals(w), 1); }
+  EXPECT_EQ(excessSignals(w), 1);
   close(ends[0]);
   close(ends[1]);
 }

@@ -68,10 +68,9 @@ TEST_F(Readiness, ReadinessSignalsEachRegistrationOnce) {
   signal_userfds();
   EXPECT_EQ(ioSemaphoreAt(r, READ_DIRECTION), nil());
   EXPECT_EQ(ioSemaphoreAt(r, WRITE_DIRECTION), writeSem) << "reading signals only the read registration";
-  bool counted = signalsCounted();
-  if (counted) { EXPECT_EQ(excessSignals(readSem), 1); }
+  EXPECT_EQ(excessSignals(readSem), 1);
   signal_userfds();
-  if (counted) { EXPECT_EQ(excessSignals(readSem), 1) << "one-shot"; }
+  EXPECT_EQ(excessSignals(readSem), 1) << "one-shot";
   setIOsem(r, READ_DIRECTION, readSem);
   close(ends[1]);
   ends[1] = -1;

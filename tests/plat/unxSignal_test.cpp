@@ -119,13 +119,12 @@ TEST_F(Signals, NamedSignalRecordsRegisterSemaphoresOrNil) {
               *slot = allocSysOopSlot();
               oop s = semaphore();
               registerSysOop(s, *slot);
-              bool counted = signalsCounted();
               signalSIGNALSemaphores(bit(SIGUSR1));
-              if (counted && excessSignals(s) != 0) why += "signalled for another signal; ";
+              if (excessSignals(s) != 0) why += "signalled for another signal; ";
               kill(getpid(), SIGUSR2);
               kill(getpid(), SIGUSR2);
               SIGNALSemaphoreResponse();
-              if (counted && excessSignals(s) != 1) why += "not signalled once; ";
+              if (excessSignals(s) != 1) why += "not signalled once; ";
               return why;
             }),
             "");
@@ -249,10 +248,8 @@ TEST_F(Signals, ChildStatusSemaphorePrimitive) {
   EXPECT_EQ(sysOop(cdSemX), s);
   EXPECT_EQ(callPrimitive(310, T(), {nil()}).error, entry(primErrBadArgument));
   EXPECT_EQ(callPrimitive(310, T(), {I(3)}).error, entry(primErrBadArgument));
-  if (signalsCounted()) {
-    signalChildStatusSemaphore();
-    EXPECT_EQ(excessSignals(s), 1);
-  }
+  signalChildStatusSemaphore();
+  EXPECT_EQ(excessSignals(s), 1);
   cdSemX = -1;
 }
 

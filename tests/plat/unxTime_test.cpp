@@ -86,7 +86,7 @@ TEST_F(Clock, PastTimesSignalAtOnce) {
     EXPECT_EQ(out.answer, s) << c.what;
     EXPECT_EQ(remainingTimerSemaphore(), nil()) << c.what << ": signalled and taken out";
     EXPECT_FALSE(isTimerActive()) << c.what;
-    if (signalsCounted()) { EXPECT_EQ(excessSignals(s), 1) << c.what; }
+    EXPECT_EQ(excessSignals(s), 1) << c.what;
   }
 }
 

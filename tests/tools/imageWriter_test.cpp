@@ -3,6 +3,7 @@
 // its checksum, the section lengths, the gzip body, the two byte orders, and
 // every object's entry and body at the place its saved address names.
 #include "imagewriter/iwCompare.h"
+#include "mman/mmImageFormat.h"
 #include "plat/lnxArena.h"
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -264,8 +265,8 @@ TEST(ImageWriterHeader, SpacesLieWhereTheLoaderPlacesThem) {
         ASSERT_TRUE(writeTestImage(path, opt, nullptr));
         ReadBack r(path);
         auto ceil4 = [](q32 b) { return (b + 3) / 4; };
-        q32 zone = 1179648 / 4, eden = 307200 / 4;
-        q32 surv = std::max({ceil4(r.hw(84)), 1250u, 61440u / 4});
+        q32 zone = 1179648 / 4, eden = defaultEdenBytes / 4;
+        q32 surv = std::max({ceil4(r.hw(84)), 1250u, defaultSurvivorSpaceBytes / 4});
         q32 large = std::max(ceil4(r.hw(92) + r.hw(100)) + 5000, 204800u / 4);
         q32 fixed = std::max(ceil4(r.hw(212) + r.hw(220)), 204800u / 4);
         q32 permSlots = ceil4(r.hw(188) + r.hw(196));
