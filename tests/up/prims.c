@@ -130,11 +130,11 @@ static void sendOrMinusOne(upHandle receiver, upHandle selector, upHandle argume
   UPReturn(UPSendMessage1(receiver, selector, argument, NULL, UPCtoSTint(-1)));
 }
 
-/* 10015: the user poll handler sends value: to [block] (kept in a registry
+/* 10017: the user poll handler sends value: to [block] (kept in a registry
  * slot) with -1 as failure value, until a send is given up; on the first
  * call the handler is installed and a thread posts the interrupt every
  * 100 microseconds, so that most sends find no process running.
- * 10016: stops the thread, removes the handler and answers Array(sends,
+ * 10018: stops the thread, removes the handler and answers Array(sends,
  * failures seen). */
 static upInt idleBlockSlot = -1;
 static int idleSends, idleFailures, idleStop;
@@ -182,6 +182,19 @@ static void idleCounts(upHandle receiver) {
   UPReturn(a);
 }
 
+/* 10015: the sum of two SmallIntegers, answered while a request it posted
+   is pending; the poll handler that serves it counts. */
+static int pollsServed;
+static void countPoll(void) { pollsServed++; }
+static void addWithRequest(upHandle receiver, upHandle a, upHandle b) {
+  UPinstallPollHandler(countPoll);
+  UPpostInterrupt();
+  UPReturn(UPCtoSTint(UPSTtoCint(a) + UPSTtoCint(b)));
+}
+
+/* 10016: the requests served so far. */
+static void pollCount(upHandle receiver) { UPReturn(UPCtoSTint(pollsServed)); }
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -201,8 +214,10 @@ char *UPinstall(void) {
   UPaddPrimitive(10012, (voidFunc)valueFromC, 2);
   UPaddPrimitive(10013, (voidFunc)sendCounts, 0);
   UPaddPrimitive(10014, (voidFunc)sendOrMinusOne, 2);
-  UPaddPrimitive(10015, (voidFunc)idleSend, 1);
-  UPaddPrimitive(10016, (voidFunc)idleCounts, 0);
+  UPaddPrimitive(10015, (voidFunc)addWithRequest, 2);
+  UPaddPrimitive(10016, (voidFunc)pollCount, 0);
+  UPaddPrimitive(10017, (voidFunc)idleSend, 1);
+  UPaddPrimitive(10018, (voidFunc)idleCounts, 0);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
