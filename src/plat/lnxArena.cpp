@@ -138,10 +138,14 @@ q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
 
 q32 arenaCodeLow() {
   // The first gap of the window's size when first asked: the tables that
-  // cover the window are allocated once, so it never moves.
+  // cover the window are allocated once, so it never moves.  Translated
+  // code checks a base register inline only from 64 KiB inside the arena,
+  // so the zone's own data, read through such bases, starts above that.
   static const q32 low = [] {
-    for (const Gap &g : arenaGaps())
-      if (g.to - g.from >= arenaCodeWindowBytes) return codeWindowLow = q32(g.from);
+    for (const Gap &g : arenaGaps()) {
+      ulonglong from = std::max(g.from, ulonglong(lowestArenaAddress) + 0x10000);
+      if (g.to > from && g.to - from >= arenaCodeWindowBytes) return codeWindowLow = q32(from);
+    }
     return q32(0);
   }();
   return low;
