@@ -55,11 +55,15 @@ bool insideCodeWindow(ulonglong addr, ulonglong bytes) {
   return codeWindowLow && addr >= codeWindowLow && addr + bytes <= codeWindowLow + arenaCodeWindowBytes;
 }
 
+// Translated code checks a base register inline only from 64 KiB inside the
+// arena, so regions are placed above that unless asked for by address.
+constexpr ulonglong firstPlacedAddress = ulonglong(lowestArenaAddress) + 0x10000;
+
 // The free ranges of the arena outside the code window.
 std::vector<Gap> arenaGaps() {
   std::vector<Gap> gaps;
   ulonglong windowEnd = ulonglong(codeWindowLow) + arenaCodeWindowBytes;
-  for (Gap g : gapsWithin(lowestArenaAddress, arenaEnd)) {
+  for (Gap g : gapsWithin(firstPlacedAddress, arenaEnd)) {
     if (!overlapsCodeWindow(g.from, g.to - g.from)) {
       gaps.push_back(g);
       continue;
@@ -138,14 +142,10 @@ q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
 
 q32 arenaCodeLow() {
   // The first gap of the window's size when first asked: the tables that
-  // cover the window are allocated once, so it never moves.  Translated
-  // code checks a base register inline only from 64 KiB inside the arena,
-  // so the zone's own data, read through such bases, starts above that.
+  // cover the window are allocated once, so it never moves.
   static const q32 low = [] {
-    for (const Gap &g : arenaGaps()) {
-      ulonglong from = std::max(g.from, ulonglong(lowestArenaAddress) + 0x10000);
-      if (g.to > from && g.to - from >= arenaCodeWindowBytes) return codeWindowLow = q32(from);
-    }
+    for (const Gap &g : arenaGaps())
+      if (g.to - g.from >= arenaCodeWindowBytes) return codeWindowLow = q32(g.from);
     return q32(0);
   }();
   return low;
