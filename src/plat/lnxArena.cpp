@@ -56,11 +56,15 @@ bool insideCodeWindow(ulonglong addr, ulonglong bytes) {
   return codeWindowLow && addr >= codeWindowLow && addr + bytes <= codeWindowLow + arenaCodeWindowBytes;
 }
 
+// Translated code checks a base register inline only from 64 KiB inside the
+// arena, so regions are placed above that unless asked for by address.
+constexpr ulonglong firstPlacedAddress = ulonglong(lowestArenaAddress) + 0x10000;
+
 // The free ranges of the arena outside the code window.
 std::vector<Gap> arenaGaps() {
   std::vector<Gap> gaps;
   ulonglong windowEnd = ulonglong(codeWindowLow) + arenaCodeWindowBytes;
-  for (Gap g : gapsWithin(lowestArenaAddress, arenaEnd)) {
+  for (Gap g : gapsWithin(firstPlacedAddress, arenaEnd)) {
     if (!overlapsCodeWindow(g.from, g.to - g.from)) {
       gaps.push_back(g);
       continue;
