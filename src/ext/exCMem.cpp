@@ -494,7 +494,6 @@ oop primIndexOfMember(oop receiver, oop oMember, oop oSlotsPerMember) {
 }  // namespace
 
 void initCSupportPrimitives() {
-  initializeKindSizeTable();
   addCPrimitive(392, primFree, 2);
   addCPrimitive(393, primCalloc, 2);
   addCPrimitive(396, primNumBits, 1);

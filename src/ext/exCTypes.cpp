@@ -13,8 +13,6 @@ int externalMethodInstVarOffset = -1;
 int userPrimitiveMethodHandleOffset = -1;
 bool catchExternalCallErrors = true;
 
-q8 KindSizeTable[ARGUMENT_KIND_COUNT];
-
 int pdNumBitsForKind(int kind) {
   constexpr q8 widths[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result) bits,
@@ -22,10 +20,6 @@ int pdNumBitsForKind(int kind) {
 #undef CKIND
   };
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? widths[kind] : 0;
-}
-
-void initializeKindSizeTable() {
-  for (int k = 0; k < ARGUMENT_KIND_COUNT; ++k) KindSizeTable[k] = q8((pdNumBitsForKind(k) + 7) / 8);
 }
 
 oop registeredClassAt(int index) {

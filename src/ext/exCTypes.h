@@ -21,9 +21,12 @@ static_assert(ARGUMENT_KIND_COUNT == 35);
 // The width of [kind] in bits (8, 16, 32, 64, or 0 for a kind without a
 // fixed scalar width); 0 for any value outside 0..34.
 int pdNumBitsForKind(int kind);
-// Byte widths of the kinds 0..34, filled by initializeKindSizeTable.
-extern q8 KindSizeTable[ARGUMENT_KIND_COUNT];
-void initializeKindSizeTable();
+// Byte widths of the kinds 0..34: their widths in bits rounded up to bytes.
+constexpr q8 KindSizeTable[ARGUMENT_KIND_COUNT] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result) q8((bits + 7) / 8),
+#include "ext/exCKinds.def"
+#undef CKIND
+};
 
 // Whether [kind] stands for an address: a pointer argument of a callback, a
 // result answered as a datum of the result class.  False outside 0..34.

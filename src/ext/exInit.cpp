@@ -106,13 +106,15 @@ void startHerald() {
   if (!initGlue()) {
     // The usual cause is a limit on address space (ulimit -v): say so.
     char text[200];
-    if (ulonglong bytes = ppcFailedReservationBytes())
+    if (PpcReservation r = ppcFailedReservation(); r.what) {
+      bool large = r.bytes >= 1 << 20;
       snprintf(text, sizeof text,
-               "Unable to reserve %llu MiB of address space for the native code (is the address space "
-               "limited, ulimit -v?).",
-               (unsigned long long)((bytes + (1 << 20) - 1) >> 20));
-    else
+               "Unable to reserve %llu %s of address space for %s (is the address space limited, ulimit -v?).",
+               (unsigned long long)(large ? (r.bytes + (1 << 20) - 1) >> 20 : (r.bytes + 1023) >> 10),
+               large ? "MiB" : "KiB", r.what);
+    } else {
       snprintf(text, sizeof text, "Unable to set up the native code glue.");
+    }
     reportErrorHere(text, 0x400);
     pdExit(1);
   }

@@ -47,6 +47,9 @@ namespace {
 q32 zoneStart, zoneBytes, bufferStart, bufferBytes;
 bool workspacesLent;
 ulonglong heapBlockBytes;
+// The native-method zone lies in the arena's code window, apart from the
+// heap block: only there can its code run.
+q32 zoneBlock;
 
 constexpr memUIndex minSurvivorSlots = 1250, minEdenSlots = 5000, largeSpaceSpareSlots = 5000,
                     minStackSlots = 1536, minZoneSlots = 25000, maxZoneSlots = 4194304;
@@ -92,8 +95,7 @@ void setSizesInSlots() {
   slots.inStackSpace = std::max(ceilSlots(stackBytes), minStackSlots);
   memUIndex zone = ceilSlots(loadSettings.nmZoneGiven ? loadSettings.nmZoneBytes : zoneBytesWanted);
   slots.inNMethodZone = std::max(std::min(zone, maxZoneSlots), minZoneSlots);
-  slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace +
-                   slots.inNMethodZone + 12;
+  slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace + 12;
   bytesInOldSpaceMap = l.numSandbars ? imageSegMapEntryBytes * (l.numSandbars + 1) : 0;
   slots.inOldSpace = ceilSlots(ulonglong(l.bytesInOldSpace) + l.bytesInOt) + ceilSlots(bytesInOldSpaceMap) +
                      slotsInOldSpaceSegStruct;
@@ -102,8 +104,8 @@ void setSizesInSlots() {
 
 void setSpaceStarts() {
   start = {};
-  start.ofNMethodZone = heap.firstSlot;
-  start.ofSurvSpace1 = start.ofNewSpace = start.ofNMethodZone + slots.inNMethodZone * 4;
+  start.ofNMethodZone = zoneBlock;
+  start.ofSurvSpace1 = start.ofNewSpace = heap.firstSlot;
   start.ofSurvSpace2 = start.ofSurvSpace1 + (slots.inSurvSpace + 1) * 4;
   start.ofEden = start.ofSurvSpace2 + (slots.inSurvSpace + 1) * 4;
   start.ofSegmentedSpaces = start.ofEden + (slots.inEden + 1) * 4;
@@ -218,6 +220,14 @@ bool allocAndLoadObjectMemory() {
   if (heapBlockBytes >= arenaLimit() - arenaLowest()) return false;
   q32 block = arenaMap(heapBlockBytes, arenaRWX);
   if (block == 0) return false;
+  zoneBlock = arenaMapCode(ulonglong(slots.inNMethodZone) * 4, arenaRWX);
+  if (zoneBlock == 0) {
+    arenaUnmap(block, heapBlockBytes);
+    static char text[160];
+    snprintf(text, sizeof text, "Unable to map the native-method zone: %u bytes, in the %llu MiB code window",
+             slots.inNMethodZone * 4, arenaCodeWindowBytes >> 20);
+    return loadFailed(text, 0x4604);
+  }
   heap = {block, block, maxPtr};
   setSpaceStarts();
 
@@ -305,6 +315,8 @@ void unloadObjectMemory() {
     seg = next;
   }
   if (block) arenaUnmap(block, heapBlockBytes);
+  if (zoneBlock) arenaUnmap(zoneBlock, ulonglong(slots.inNMethodZone) * 4);
+  zoneBlock = 0;
   heap = {};
   heapBlockBytes = 0;
   eden = {};

@@ -9,7 +9,7 @@
 // Sizes decided at load, in slots.
 struct memZoneSizesS {
   memUIndex inStackSpace;   // the stack zone (not in the heap block)
-  memUIndex inNMethodZone;  // the native-method zone
+  memUIndex inNMethodZone;  // the native-method zone (in the code window, not in the heap block)
   memUIndex inSurvSpace;    // one survivor space (there are two)
   memUIndex inEden;
   memUIndex inLargeSpace;   // data and block table

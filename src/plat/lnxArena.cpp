@@ -1,5 +1,6 @@
 #include "plat/lnxArena.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -22,24 +23,50 @@ struct Gap {
   ulonglong from, to;
 };
 
-// The free ranges inside [lowest, end), from the kernel's own map.
-std::vector<Gap> arenaGaps() {
+// The free ranges inside [from, to), from the kernel's own map.
+std::vector<Gap> gapsWithin(ulonglong from, ulonglong to) {
   std::vector<Gap> gaps;
   FILE *maps = fopen("/proc/self/maps", "r");
-  ulonglong cursor = lowestArenaAddress;
+  ulonglong cursor = from;
   if (maps) {
     char line[512];
     while (fgets(line, sizeof line, maps)) {
       unsigned long long lo, hi;
       if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
       if (hi <= cursor) continue;
-      if (lo >= arenaEnd) break;
+      if (lo >= to) break;
       if (lo > cursor) gaps.push_back({cursor, lo});
       cursor = hi;
     }
     fclose(maps);
   }
-  if (cursor < arenaEnd) gaps.push_back({cursor, arenaEnd});
+  if (cursor < to) gaps.push_back({cursor, to});
+  return gaps;
+}
+
+// The code window, once chosen (0 before).  Nothing but code is mapped there.
+q32 codeWindowLow;
+
+bool overlapsCodeWindow(ulonglong addr, ulonglong bytes) {
+  return codeWindowLow && addr < codeWindowLow + arenaCodeWindowBytes && codeWindowLow < addr + bytes;
+}
+
+bool insideCodeWindow(ulonglong addr, ulonglong bytes) {
+  return codeWindowLow && addr >= codeWindowLow && addr + bytes <= codeWindowLow + arenaCodeWindowBytes;
+}
+
+// The free ranges of the arena outside the code window.
+std::vector<Gap> arenaGaps() {
+  std::vector<Gap> gaps;
+  ulonglong windowEnd = ulonglong(codeWindowLow) + arenaCodeWindowBytes;
+  for (Gap g : gapsWithin(lowestArenaAddress, arenaEnd)) {
+    if (!overlapsCodeWindow(g.from, g.to - g.from)) {
+      gaps.push_back(g);
+      continue;
+    }
+    if (g.from < codeWindowLow) gaps.push_back({g.from, codeWindowLow});
+    if (g.to > windowEnd) gaps.push_back({windowEnd, g.to});
+  }
   return gaps;
 }
 
@@ -76,14 +103,15 @@ q32 mapExactly(q32 addr, ulonglong bytes, ArenaAccess access, int fd, ulonglong 
   return addr;
 }
 
-// Maps in the first gap that fits.
-q32 mapAnywhere(ulonglong bytes, ArenaAccess access, int fd, ulonglong offset) {
+// Maps in the first gap that fits, in the code window or outside it.
+q32 mapAnywhere(ulonglong bytes, ArenaAccess access, int fd, ulonglong offset, bool code = false) {
   bytes = arenaRoundUp(bytes);
   if (bytes == 0 || bytes > arenaEnd) return 0;
   // Another thread may map between reading the gaps and mapping; try again.
   for (int attempt = 0; attempt < 4; attempt++) {
     bool raced = false;
-    for (const Gap &g : arenaGaps()) {
+    auto gaps = code ? gapsWithin(codeWindowLow, ulonglong(codeWindowLow) + arenaCodeWindowBytes) : arenaGaps();
+    for (const Gap &g : gaps) {
       if (g.to - g.from < bytes) continue;
       if (q32 a = mapExactly(q32(g.from), bytes, access, fd, offset)) return a;
       raced = errno == EEXIST;
@@ -96,7 +124,10 @@ q32 mapAnywhere(ulonglong bytes, ArenaAccess access, int fd, ulonglong offset) {
 
 }  // namespace
 
-q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) { return mapExactly(addr, bytes, access, -1, 0); }
+q32 arenaMapAt(q32 addr, ulonglong bytes, ArenaAccess access) {
+  if (overlapsCodeWindow(addr, arenaRoundUp(bytes))) return errno = EEXIST, 0;
+  return mapExactly(addr, bytes, access, -1, 0);
+}
 
 q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
   if (hint) {
@@ -105,9 +136,29 @@ q32 arenaMap(ulonglong bytes, ArenaAccess access, q32 hint) {
   return mapAnywhere(bytes, access, -1, 0);
 }
 
+q32 arenaCodeLow() {
+  // The first gap of the window's size when first asked: the tables that
+  // cover the window are allocated once, so it never moves.
+  static const q32 low = [] {
+    for (const Gap &g : arenaGaps())
+      if (g.to - g.from >= arenaCodeWindowBytes) return codeWindowLow = q32(g.from);
+    return q32(0);
+  }();
+  return low;
+}
+
+q32 arenaMapCode(ulonglong bytes, ArenaAccess access, q32 hint) {
+  if (arenaCodeLow() == 0) return 0;
+  if (hint && insideCodeWindow(hint, arenaRoundUp(bytes))) {
+    if (q32 a = mapExactly(hint, bytes, access, -1, 0)) return a;
+  }
+  return mapAnywhere(bytes, access, -1, 0, true);
+}
+
 // A negative descriptor would ask for anonymous memory: refuse it.
 q32 arenaMapFileAt(int fd, ulonglong offset, ulonglong bytes, q32 addr) {
   if (fd < 0) return errno = EBADF, 0;
+  if (overlapsCodeWindow(addr, arenaRoundUp(bytes))) return errno = EEXIST, 0;
   return mapExactly(addr, bytes, arenaRW, fd, offset);
 }
 

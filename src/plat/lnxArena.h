@@ -30,6 +30,16 @@ extern q32 startOfStackZone, endOfStackZone;
 // The machine's physical memory in bytes (0 when the system does not say).
 ulonglong physicalMemoryBytes();
 
+// Code runs only in the code window: the processor's decode and translation
+// tables cover it, not the whole arena.  The window holds nothing but code
+// (arenaMapCode); other maps never land there.  arenaCodeLow chooses it on
+// first use and answers 0 when the arena has no room for it.
+constexpr ulonglong arenaCodeWindowBytes = 32ull << 20;
+q32 arenaCodeLow();
+// Maps `bytes` of zeroed memory in the code window, at `hint` when free,
+// else in the window's first gap; 0 when the window has no room.
+q32 arenaMapCode(ulonglong bytes, ArenaAccess access, q32 hint = 0);
+
 // Maps `bytes` (rounded up to pages) of zeroed memory with the given access.
 // With a non-zero `hint`, tries exactly there first, then anywhere else.
 // Answers the region's address, or 0 when no room is left below the limit.

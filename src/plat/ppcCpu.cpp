@@ -41,10 +41,12 @@ extern "C" char __executable_start[], _end[], __start_ppc_private[], __stop_ppc_
 
 namespace {
 
-// Code runs from [codeLow, codeLow + codeSpan): the arena.  arenaUnits[n]
-// is its size in accesses of n bytes.  The record after
-// the last may become a stub: the decoder refuses its pc.
-PPC_PRIVATE q32 codeLow, codeSpan;
+// Code runs from [codeLow, codeLow + codeSpan): the arena's code window,
+// which the decoded records cover.  The record after the last may become a
+// stub: the decoder refuses its pc.  Data is checked inline against the
+// whole arena [dataLow, dataLow + dataSpan); arenaUnits[n] is its size in
+// accesses of n bytes.
+PPC_PRIVATE q32 codeLow, codeSpan, dataLow, dataSpan;
 PPC_PRIVATE q32 arenaUnits[5];
 constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
 PPC_PRIVATE PpcOp *decoded;
@@ -192,32 +194,44 @@ inline void makeStub(PpcOp *op) {
 }  // namespace
 
 namespace {
-ulonglong failedReservationBytes;
+PpcReservation failedReservation;
 }  // namespace
-ulonglong ppcFailedReservationBytes() { return failedReservationBytes; }
+PpcReservation ppcFailedReservation() { return failedReservation; }
+
+void *ppcReserve(const char *what, ulonglong bytes, int access) {
+  void *p = mmap(nullptr, bytes, access, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p != MAP_FAILED) return p;
+  failedReservation = {what, bytes};
+  return nullptr;
+}
 
 bool ppcInit() {
   if (initDone) return initOk;
   initDone = true;
-  codeLow = arenaLowest();
-  codeSpan = q32(arenaLimit() - codeLow);
-  arenaUnits[1] = codeSpan;
-  arenaUnits[2] = codeSpan >> alignBits(2);
-  arenaUnits[4] = codeSpan >> alignBits(4);
-  ulonglong bytes = (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp);
-  void *table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (table == MAP_FAILED) {
-    failedReservationBytes = bytes;
+  dataLow = arenaLowest();
+  dataSpan = q32(arenaLimit() - dataLow);
+  arenaUnits[1] = dataSpan;
+  arenaUnits[2] = dataSpan >> alignBits(2);
+  arenaUnits[4] = dataSpan >> alignBits(4);
+  codeLow = arenaCodeLow();
+  codeSpan = q32(arenaCodeWindowBytes);
+  if (codeLow == 0) {
+    failedReservation = {"the code window", arenaCodeWindowBytes};
     return false;
   }
+  void *table = ppcReserve("the decoded instructions", (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp),
+                           PROT_READ | PROT_WRITE);
+  if (!table) return false;
   decoded = static_cast<PpcOp *>(table);
   recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
   runLoop(nullptr);
   fillPairTables();
-  ppcSpace = {codeLow, codeSpan, 0, 0};
-  glueFirst = arenaMap(ppcGlueWindowBytes, arenaRW);
-  if (glueFirst == 0) return false;
+  ppcSpace = {dataLow, dataSpan, codeLow, codeSpan, 0, 0};
+  glueFirst = arenaMapCode(ppcGlueWindowBytes, arenaRW);
+  if (glueFirst == 0) {
+    failedReservation = {"the glue window", ppcGlueWindowBytes};
+    return false;
+  }
   findImageRanges();
   findGlobals();
   ppcSpace.globalsLow = globalsLow;
@@ -264,7 +278,7 @@ q32 ppcGlueAdd(PpcGlueRoutine routine) {
 // ---- Data access ---------------------------------------------------------------------
 bool ppcDataOk(q32 addr, q32 size, bool write) {
   if (!ppcInit() || (addr & (size - 1)) != 0) return false;
-  if (addr - codeLow < codeSpan) return true;
+  if (addr - dataLow < dataSpan) return true;
   for (int i = 0; i < imageRangeCount; i++) {
     const DataRange &r = imageRanges[i];
     if (addr >= r.from && addr - r.from < r.to - r.from && r.to - addr >= size)
@@ -645,8 +659,9 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   q32 target = R->pc, ea = 0;
   // Held in a register, the arena's base makes an address's offset in the
   // arena one instruction.
-  q32 minusCodeLow = 0u - codeLow;
-  asm("" : "+r"(minusCodeLow));   // kept an addend: ea + minusCodeLow is one lea
+  q32 minusDataLow = 0u - dataLow;
+  asm("" : "+r"(minusDataLow));   // kept an addend: ea + minusDataLow is one lea
+  const q32 minusCodeLow = 0u - codeLow, codeWords = codeSpan >> alignBits(4);
   // The return address of a bl or bctrl at op, as pcOf(op) + 4.
   q32 returnBias = recordBias - 4;
   asm("" : "+r"(returnBias));
@@ -673,11 +688,12 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
     DISPATCH; \
   } while (0)
 // Continues at [target]: a branch through LR or CTR, or after a glue
-// routine.  An aligned target in the arena rotates to its record's index.
+// routine.  An aligned target in the code window rotates to its record's
+// index.
 #define GO_TO_TARGET                                                     \
   do {                                                                   \
     q32 index = std::rotr(target + minusCodeLow, alignBits(4));          \
-    if (__builtin_expect(index >= arenaUnits[4], 0)) goto badTarget;     \
+    if (__builtin_expect(index >= codeWords, 0)) goto badTarget;         \
     op = decoded + index;                                                \
     if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
     HEAT;                                                                \
@@ -773,7 +789,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
-    if (__builtin_expect(std::rotr(ea + minusCodeLow, alignBits(size)) >= arenaUnits[size], 0) && \
+    if (__builtin_expect(std::rotr(ea + minusDataLow, alignBits(size)) >= arenaUnits[size], 0) && \
         std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \

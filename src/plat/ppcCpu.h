@@ -40,9 +40,16 @@ extern PpcRegs ppcRegs;
 // anything else here (the other entries call it when needed).  Answers false
 // when the memory for either cannot be had.
 bool ppcInit();
-// The bytes of address space ppcInit failed to reserve for its decoded
-// instructions (0 when it did not fail there).
-ulonglong ppcFailedReservationBytes();
+// What ppcInit failed to reserve, and how many bytes ({} when it did not
+// fail for want of memory).
+struct PpcReservation {
+  const char *what;
+  ulonglong bytes;
+};
+PpcReservation ppcFailedReservation();
+// Maps [bytes] of host memory for the processor's or the translator's own
+// use, noting [what] it is for when that fails (answers null then).
+void *ppcReserve(const char *what, ulonglong bytes, int access);
 
 // ---- Running --------------------------------------------------------------------
 // Runs native code from ppcRegs.pc until a glue routine calls ppcStop (or a

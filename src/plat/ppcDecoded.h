@@ -45,11 +45,12 @@ bool ppcDecodedRecord(q32 pc, PpcOp &op);
 // Pages are asked of the kernel once, until code is next dropped.
 bool ppcIsMappedPC(q32 pc);
 
-// Where code runs and data is checked inline, filled by ppcInit: code and
-// fast data in [codeLow, codeLow + codeSpan), fast data also in the
-// engine's writable globals [globalsLow, globalsLow + globalsSpan).
+// Where code runs and data is checked inline, filled by ppcInit: fast data
+// in the arena [dataLow, dataLow + dataSpan) and in the engine's writable
+// globals [globalsLow, globalsLow + globalsSpan); code in the arena's code
+// window [codeLow, codeLow + codeSpan), which the tables cover.
 struct PpcSpace {
-  q32 codeLow, codeSpan, globalsLow, globalsSpan;
+  q32 dataLow, dataSpan, codeLow, codeSpan, globalsLow, globalsSpan;
 };
 extern PpcSpace ppcSpace;
 

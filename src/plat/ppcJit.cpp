@@ -46,7 +46,7 @@ constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
-constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the code range's ends
+constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the arena's ends
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
 
@@ -654,7 +654,7 @@ struct Translator {
   // The effective address, with the inline bounds check where it is needed.
   // Answers the operand's address: where it is known, or the base is checked,
   // the access itself adds the displacement (a checked base is far enough
-  // inside the code range that base + disp never wraps).
+  // inside the arena that base + disp never wraps).
   RegExp address(const Insn &i, int base, int index, int32_t disp, int size) {
     bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
     if (knownBase && knownIndex) {   // checked now, once
@@ -681,28 +681,28 @@ struct Translator {
     slows.push_back(s);
     s->pc = i.pc;
     s->size = size;
-    g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.codeLow)]);
+    g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.dataLow)]);
     if (shift) g.ror(ecx, shift);
-    g.cmp(ecx, ppcSpace.codeSpan >> shift);
+    g.cmp(ecx, ppcSpace.dataSpan >> shift);
     g.jae(s->slow);
     g.L(s->back);
     return RegExp(rax);
   }
   // Whether base+disp needs no check of its own: the base's value was found
-  // aligned and at least [room[base]] bytes inside the code range's ends,
+  // aligned and at least [room[base]] bytes inside the arena's ends,
   // here (once, for the accesses after it too) or before, on this path.
   // Where that check fails, the interpreter runs the rest.
   bool checkedBase(const Insn &i, int base, int32_t disp, int size) {
     q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
-    if (ppcSpace.codeSpan <= 2 * baseRoom || reach > baseRoom) return false;
+    if (ppcSpace.dataSpan <= 2 * baseRoom || reach > baseRoom) return false;
     Slow *s = new Slow;
     slows.push_back(s);
     s->pc = i.pc;
     s->size = 0;
-    g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.codeLow + baseRoom))]);
+    g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
     g.ror(ecx, 2);
-    g.cmp(ecx, (ppcSpace.codeSpan - 2 * baseRoom) >> 2);
+    g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
     g.jae(s->slow);
     room[base] = baseRoom;
     return true;
@@ -715,7 +715,7 @@ struct Translator {
       q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
       return rotated < (span >> shift);
     };
-    return within(ppcSpace.codeLow, ppcSpace.codeSpan) || within(ppcSpace.globalsLow, ppcSpace.globalsSpan);
+    return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(ppcSpace.globalsLow, ppcSpace.globalsSpan);
   }
   void emitSlows() {
     for (Slow *s : slows) {
@@ -1394,13 +1394,10 @@ bool ppcJitInit() {
 #endif
   readEnvironment();
   size_t words = ppcSpace.codeSpan / 4 + 1;
-  void *table = mmap(nullptr, words * sizeof(void *), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  void *heat = mmap(nullptr, words, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  void *code = mmap(nullptr, cacheBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (table == MAP_FAILED || heat == MAP_FAILED || code == MAP_FAILED) {
+  void *table = ppcReserve("the translator's entry table", words * sizeof(void *), PROT_READ | PROT_WRITE);
+  void *heat = table ? ppcReserve("the translator's heat counts", words, PROT_READ | PROT_WRITE) : nullptr;
+  void *code = heat ? ppcReserve("the translated code", cacheBytes, PROT_READ | PROT_WRITE | PROT_EXEC) : nullptr;
+  if (!code) {
     enabled = false;
     return false;
   }

@@ -69,10 +69,10 @@ for slot in 12 24 34; do
   done
 done
 
-# Too little address space (ulimit -v) for the native code's reservation:
-# the report says what could not be had, and how much.
+# Too little address space (ulimit -v) for the native code's tables: the
+# report says what could not be had, and how much.
 engine=$build/engine
-(ulimit -v 500000 && expect "address space limited" 1 "Unable to reserve [0-9]* MiB of address space" -- "$image"
+(ulimit -v 100000 && expect "address space limited" 1 "Unable to reserve [0-9]* [KM]iB of address space for [a-z]" -- "$image"
  exit $failures) || failures=$((failures + 1))
 
 exit $((failures > 0))

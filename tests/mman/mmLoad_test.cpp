@@ -270,7 +270,7 @@ TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
     EXPECT_EQ(slots.inEden, e.inEden) << c.what;
     EXPECT_EQ(slots.inLargeSpace, e.inLargeSpace) << c.what;
     EXPECT_EQ(slots.inFixedSpace, e.inFixedSpace) << c.what;
-    EXPECT_EQ(slots.inCaches, 2 * e.inSurvSpace + e.inEden + e.inLargeSpace + e.inFixedSpace + e.inNMethodZone + 12)
+    EXPECT_EQ(slots.inCaches, 2 * e.inSurvSpace + e.inEden + e.inLargeSpace + e.inFixedSpace + 12)
         << c.what;
   }
   // Saved contents beyond the preferred sizes.

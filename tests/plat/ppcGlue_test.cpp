@@ -339,7 +339,7 @@ TEST(PpcFault, LeavesTheFlagsExact) {
 
 TEST(PpcFault, UnmappedCodeAndFarBranches) {
   PpcMachine m;
-  q32 hole = arenaMap(arenaPageSize, arenaRWX);
+  q32 hole = arenaMapCode(arenaPageSize, arenaRWX);
   ASSERT_NE(hole, 0u);
   arenaUnmap(hole, arenaPageSize);
   std::vector<q32> toHole(2);
@@ -349,7 +349,7 @@ TEST(PpcFault, UnmappedCodeAndFarBranches) {
   EXPECT_EQ(ppcLastFault.pc, hole);
   // A relative branch that leaves the code range faults only when taken.
   longlong far = -0x2000000;
-  if (longlong(m.code) + far < longlong(arenaLowest())) {
+  if (longlong(m.code) + far < longlong(arenaCodeLow())) {
     ppcRegs.cr = 0;
     ASSERT_EQ(m.run({ppcCmpwi(3, 1), ppcBc(boTrue, crGT, -0x8000), ppcBlr}), 0)
         << "not taken: no fault";

@@ -42,13 +42,13 @@ inline int &ppcTestFaultCount() {
 inline void ppcRecordFault(const PpcFault &) { ppcTestFaultCount()++; }
 
 struct PpcMachine {
-  static constexpr q32 codeBytes = 64 * 1024, dataBytes = 64 * 1024;
+  static constexpr q32 codeBytes = 64 * 1024, dataBytes = 128 * 1024;
   q32 code = 0, data = 0;
   PpcFaultHook savedHook;
 
   PpcMachine() {
     ppcInit();
-    code = arenaMap(codeBytes, arenaRWX);
+    code = arenaMapCode(codeBytes, arenaRWX);
     data = arenaMap(dataBytes, arenaRW);
     savedHook = ppcFaultHook;
     ppcFaultHook = ppcRecordFault;

@@ -265,13 +265,13 @@ TEST(ImageWriterHeader, SpacesLieWhereTheLoaderPlacesThem) {
         ASSERT_TRUE(writeTestImage(path, opt, nullptr));
         ReadBack r(path);
         auto ceil4 = [](q32 b) { return (b + 3) / 4; };
-        q32 zone = 1179648 / 4, eden = defaultEdenBytes / 4;
+        q32 eden = defaultEdenBytes / 4;
         q32 surv = std::max({ceil4(r.hw(84)), 1250u, defaultSurvivorSpaceBytes / 4});
         q32 large = std::max(ceil4(r.hw(92) + r.hw(100)) + 5000, 204800u / 4);
         q32 fixed = std::max(ceil4(r.hw(212) + r.hw(220)), 204800u / 4);
         q32 permSlots = ceil4(r.hw(188) + r.hw(196));
         q32 b = opt.heapBlockStart;
-        q32 surv1 = b + zone * 4, surv2 = surv1 + surv * 4 + 4, edenAt = surv2 + surv * 4 + 4;
+        q32 surv1 = b, surv2 = surv1 + surv * 4 + 4, edenAt = surv2 + surv * 4 + 4;
         q32 permAt = edenAt + eden * 4 + 4 + 36, largeAt = permAt + permSlots * 4;
         q32 fixedAt = largeAt + large * 4 + 36, oldAt = fixedAt + fixed * 4;
         EXPECT_EQ(r.hw(76), surv1);
@@ -654,7 +654,7 @@ TEST(ImageWriterOptions, InconsistentOptionsAreRefused) {
         {"tiny registry", [](ImageOptions &o) { o.registrySlots = 20; }},
         {"no fixed segment", [](ImageOptions &o) { o.fixedSegments = 0; }},
         {"too many old segments", [](ImageOptions &o) { o.oldSegments = 300; }},
-        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFF00000; }},
+        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFFFF000; }},
     };
     for (auto [name, set] : bad) {
         ImageOptions opt;

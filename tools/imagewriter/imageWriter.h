@@ -33,7 +33,7 @@ struct ImageOptions {
     q32 prevFirstFreeSlot = imagePrevFirstFreeSlotX;  // header word 128
 
     // ---- Where the saving engine had its heap ----
-    // The start of its heap block (its native-method zone).  The spaces are
+    // The start of its heap block (its first survivor space).  The spaces are
     // placed from it exactly as the loader places a loaded image, so a
     // loader whose heap block lands here relocates nothing.
     q32 heapBlockStart = 0x10000000;

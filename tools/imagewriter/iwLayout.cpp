@@ -295,10 +295,10 @@ struct Builder {
                                  q32(25000));
         lay.oldSlots = ceilSlots(bytesInOld + bytesInOt) + ceilSlots(mapBytes) + imageSegStructSlots;
         lay.permSlots = ceilSlots(bytesInPerm + bytesInPermOt);
-        q32 inCaches = 2 * lay.survSlots + lay.edenSlots + lay.largeSlots + lay.fixedSlots +
-                       lay.zoneSlots + 12;
+        // The zone lies in the code window, apart from the heap block.
+        q32 inCaches = 2 * lay.survSlots + lay.edenSlots + lay.largeSlots + lay.fixedSlots + 12;
         lay.blockStart = opt.heapBlockStart;
-        lay.surv1 = lay.blockStart + lay.zoneSlots * 4;
+        lay.surv1 = lay.blockStart;
         lay.surv2 = lay.surv1 + lay.survSlots * 4 + 4;
         lay.eden = lay.surv2 + lay.survSlots * 4 + 4;
         q32 segmented = lay.eden + lay.edenSlots * 4 + 4;
@@ -313,7 +313,7 @@ struct Builder {
 
     // Everything placed from the heap block start must stay below 4 GiB.
     bool fitsBelow4G() const {
-        ulonglong span = ulonglong(lay.zoneSlots) + 2 * ulonglong(lay.survSlots) + lay.edenSlots +
+        ulonglong span = 2 * ulonglong(lay.survSlots) + lay.edenSlots +
                          lay.permSlots + lay.largeSlots + lay.fixedSlots + lay.oldSlots + 64;
         span = span * 4 + ulonglong(nsegs) * (ulonglong(opt.sandbarGapSlots) * 4 + oldSegmentGapSlots * 4 + 4096);
         for (const BlockSpace &f : lay.fixed)
