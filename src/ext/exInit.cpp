@@ -50,6 +50,7 @@
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
+#include "stack/stackDepth.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmMapPCs.h"
@@ -68,6 +69,7 @@ void handDownLoadSettings() {
   loadSettings.nmZoneGiven = nmZoneSizeGiven;
   loadSettings.acceptAnyImageType = zemOptionSet(zem_acceptAnyImageType);
   oldSpaceLimitBytes = memoryLimitSetting();
+  stackDepthLimit = stackDepthSetting(defaultStackDepthLimit);
 }
 
 // The settings a read header carries for start-up: the herald switch, and

@@ -14,7 +14,6 @@
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -70,9 +69,13 @@ union Slot {
 };
 
 // Bytes that C may have written into a copy of a mutable string, put back
-// into the string once the call is over.
+// into the string once the call is over.  A synchronous call finds its
+// string again through a registry slot, which follows it wherever the
+// collections of a callback move it; a threaded call's string stays in
+// fixed space.
 struct CopyBack {
-  q8 *to;
+  int slot;  // the string's registry slot, -1 for a threaded call
+  q8 *to;    // a threaded call's string bytes
   const q8 *from;
   q32 size;
 };
@@ -90,7 +93,6 @@ struct PreparedCall {
   q32 areaBytes = 0;
   CallArena arena;
   std::vector<CopyBack> copyBacks;
-  q32 scavengesBefore = 0;  // a synchronous call's strings stay where they are unless a callback scavenges
   bool threaded = false;
   int kind = 0;
   ulonglong function = 0;
@@ -100,6 +102,14 @@ struct PreparedCall {
   bool faulted = false;
   int signal = 0;
   ulonglong pc = 0;
+  PreparedCall() = default;
+  PreparedCall(const PreparedCall &) = delete;
+  PreparedCall &operator=(const PreparedCall &) = delete;
+  // The registry slots go last in first out, so the registry shrinks back.
+  ~PreparedCall() {
+    for (auto c = copyBacks.rbegin(); c != copyBacks.rend(); ++c)
+      if (c->slot >= 0) freeSysOopSlot(c->slot);
+  }
 };
 
 namespace {
@@ -208,25 +218,16 @@ ffi_type *structType(oop description, q32 size, ffi_type *bytesType, CallArena &
   return describeStruct(bytesType, size, arena) ? bytesType : nullptr;
 }
 
-// The C string of a string argument for the call: for a synchronous call
-// the string's own bytes when they can be terminated in place and may be
-// written, else a copy in the call's memory.  A mutable string's copy is
-// written back once the call is over, so that C writing into it is kept
-// whatever the length; a threaded call's worker only ever sees a copy, and
-// its string moves to fixed space first, where the copy can go back.
+// The C string of a string argument for the call: always a copy in the
+// call's memory, since a callback may make the collector move the string
+// while C holds the address.  A mutable string's copy is written back once
+// the call is over, so that C writing into it is kept whatever the length;
+// a threaded call's string moves to fixed space first.
 ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, std::vector<CopyBack> &copyBacks, void **p) {
   q32 len = objDataSize(s);
   bool plain = objClass(s) == sysOop(byteStringClassX);
-  bool writable = plain && !objIsImmutable(s);
+  bool writable = plain && !objIsImmutable(s) && len > 0;
   if (writable && threaded && !promoteToFixedSpace(s)) return ArgOutcome::noMemory;
-  if (writable && !threaded) {
-    q8 *body = objBytePtr(s);
-    if (len % 4 != 0) body[len] = 0;
-    if (len % 4 != 0 || (len > 0 && body[len - 1] == 0)) {
-      *p = body;
-      return ArgOutcome::ok;
-    }
-  }
   bool twoByte = !plain && isTwoByteStringObject(s);
   q32 chars = twoByte ? len / 2 : len;
   auto *copy = static_cast<q8 *>(arena.alloc(chars + 1));
@@ -238,7 +239,11 @@ ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, std::vector<C
     if (c > 255) return ArgOutcome::bad;
     copy[i] = q8(c);
   }
-  if (writable && len > 0) copyBacks.push_back({objBytePtr(s), copy, len});
+  if (writable) {
+    int slot = threaded ? -1 : registerNewSysOop(s);
+    if (!threaded && slot < 0) return ArgOutcome::noMemory;
+    copyBacks.push_back({slot, threaded ? objBytePtr(s) : nullptr, copy, len});
+  }
   *p = copy;
   return ArgOutcome::ok;
 }
@@ -534,12 +539,18 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
 CallError faultError(const PreparedCall &m) { return {callFaultType, m.signal, m.pc}; }
 
 // On the Smalltalk thread, once the call is over: what C wrote into string
-// copies goes back into the strings.  A threaded call's strings are in fixed
-// space; a synchronous call's stay where they were unless a callback made
-// the collector move them meanwhile.
+// copies goes back into the strings, wherever they are now, unless a
+// callback made one immutable or changed its size meanwhile.
 void copyBack(const PreparedCall &m) {
-  if (!m.threaded && numScavenges != m.scavengesBefore) return;
-  for (const CopyBack &c : m.copyBacks) memcpy(c.to, c.from, c.size);
+  for (const CopyBack &c : m.copyBacks) {
+    if (c.slot < 0) {
+      memcpy(c.to, c.from, c.size);
+      continue;
+    }
+    oop s = sysOop(c.slot);
+    if (oopIsObj(s) && !objHasPtrs(s) && !objIsImmutable(s) && objDataSize(s) == c.size)
+      memcpy(objBytePtr(s), c.from, c.size);
+  }
 }
 
 }  // namespace
@@ -567,7 +578,6 @@ void runPreparedCall(PreparedCall *m) {
 oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
             CallError *err) {
   PreparedCall m;
-  m.scavengesBefore = numScavenges;
   if (!marshalCall(m, specifierMask, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
   runPreparedCall(&m);
   return preparedCallResult(&m, *result, err);

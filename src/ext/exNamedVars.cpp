@@ -19,6 +19,7 @@
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/stackDepth.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 
@@ -345,6 +346,10 @@ oop regSemaphoreOrNil(oop value, registeredNamedObject *) {
 }
 
 void initEnvironmentPrimitives() {
+  if (!findRegisteredNamedObject("StackDepthSemaphore")) {
+    addRegisteredNamedObject({"StackDepthSemaphore", &stackDepthSemaphoreX, regSemaphoreOrNil, 19, namedSemaphore, 0});
+    addRegisteredNamedObject({"stackDepthLimit", &stackDepthLimit, nullptr, 15, namedIntVar, 0});
+  }
   addCPrimitive(140, primRegisterObjectByName, 2);
   addCPrimitive(141, primRegisteredObject, 1);
   addCPrimitive(142, primRegistrationNames, 0);

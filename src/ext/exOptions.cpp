@@ -329,6 +329,19 @@ bool parseByteCount(const char *text, ulonglong *bytes) {
   return true;
 }
 
+int stackDepthSetting(int defaultFrames) {
+  const char *text = getenv(stackDepthVariable);
+  if (!text || !*text) return defaultFrames;
+  ulonglong frames;
+  if (!parseByteCount(text, &frames) || frames == 0 || frames > 0x7fffffffull) {
+    char message[optionMessageSize];
+    snprintf(message, sizeof message, "%s: badly formed frame count '%.100s'.", stackDepthVariable, text);
+    reportErrorHere(message, errBlameUser | errError);
+    vmExit(7);
+  }
+  return int(frames);
+}
+
 ulonglong memoryLimitSetting() {
   ulonglong arenaBytes = arenaLimit() - arenaLowest();
   ulonglong limit = physicalMemoryBytes() / 2;

@@ -50,6 +50,12 @@ bool parseByteCount(const char *text, ulonglong *bytes);
 constexpr const char *memoryLimitVariable = "ENGINE_MEMORY_LIMIT";
 ulonglong memoryLimitSetting();
 
+// How deep a process's stack may grow, in frames: the count (suffix k or m
+// as above) in ENGINE_STACK_DEPTH, else the default; refused as a
+// malformed memory limit is, 0 and counts beyond 2^31 - 1 included.
+constexpr const char *stackDepthVariable = "ENGINE_STACK_DEPTH";
+int stackDepthSetting(int defaultFrames);
+
 // Prints the usage text, and the help text when printHelp is set.
 void reportUsage();
 

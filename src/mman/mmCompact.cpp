@@ -290,7 +290,10 @@ void compactOsSlots() {
   }
 }
 
+void (*forwardOopsKeptOutside)();
+
 void updateCachedDataPtrs(bool otWasCompacted) {
+  if (otWasCompacted && forwardOopsKeptOutside) forwardOopsKeptOutside();
   updateSysOopRegistryPtrs(otWasCompacted);
   updateRtPtrs(otWasCompacted);
   updateOldRtPtrs(otWasCompacted);

@@ -32,3 +32,6 @@ void compactOldSpace();
 
 // The forwarding rule: the oop that [o] stands for after a table compaction.
 oop forwardedOop(oop o);
+// Called after a table compaction, while forwardedOop still applies, so
+// that oops kept outside the heap follow their objects (null: none).
+extern void (*forwardOopsKeptOutside)();

@@ -14,9 +14,12 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxShell.h"
 #include "prim/prQvCore.h"
+#include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/rtStack.h"
 #include "stack/sendLog.h"
+#include "stack/stackZone.h"
 #include "stack/zemOptions.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
@@ -396,15 +399,41 @@ oop upLandingAnswer;
 
 static bool requestPending() { return requestsPosted(); }
 
+// Whether the running user primitive was entered from native code, whose
+// ending goes on in native code without a landing of its own.
+static bool endsInNativeCode() { return upLanding != nullptr && upLanding->native; }
+
+// The ending of a primitive whose level was given up: its answer has no taker.
+[[noreturn]] static void leaveAbandoned() {
+  if (!endsInNativeCode()) leaveUserPrimitive(nonOop);
+  upLanding = upLanding->outer;
+  continueAbandoning();
+}
+
+// UPReturn of a primitive native code called: native code goes on with the
+// answer at once (committed: in the primitive's frame).
+[[noreturn]] static void returnToNativeCode(oop answer, bool none) {
+  upLanding = upLanding->outer;
+  if (page()->primRcvr != 0 && !requestPending()) {
+    page()->primRcvr = 0;
+    backToNcodeAnswering(answer);
+  }
+  commitPrimitive(answer);
+  if (none) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
+  if (requestPending()) handleAsyncRequests();
+  backToNcode();
+}
+
 extern "C" {
 
 void UPReturn(upHandle returnHandle) {
   // An implausible answer fails here, before it can reach a frame.
   if (returnHandle != nullptr && !plausibleHandle(returnHandle)) upFailed(QVerrorNonOop);
   calloutResult = 0;
-  if (cSideAbandoned()) leaveUserPrimitive(nonOop);  // its answer has no taker
+  if (cSideAbandoned()) leaveAbandoned();
   oop returnValue = handleOop(returnHandle);
   oop answer = returnValue == nonOop ? nilOop() : returnValue;
+  if (endsInNativeCode()) returnToNativeCode(answer, returnValue == nonOop);
   if (primFields().primRcvr != 0 && !requestPending()) leaveUserPrimitive(answer);
   commitPrimitive(answer);
   if (returnValue == nonOop) failPrimitive(primErrorEntry(primErrGeneral), -1, __FILE__, __LINE__);
@@ -416,7 +445,10 @@ void UPReturn(upHandle returnHandle) {
 
 [[noreturn]] static void failCommitted(oop failure, int line) {
   calloutResult = 0;
-  if (cSideAbandoned()) leaveUserPrimitive(nonOop);
+  if (cSideAbandoned()) leaveAbandoned();
+  // A committed failure of a primitive native code called goes on in native
+  // code itself.
+  if (endsInNativeCode()) upLanding = upLanding->outer;
   commitPrimitive(failure);
   failPrimitive(failure, -1, __FILE__, line);
   leaveUserPrimitive(nonOop);

@@ -76,11 +76,16 @@ void initLinkRegistryPrimitives();
 void installUserCode();
 
 // ---- Ending user primitives --------------------------------------------------------------
-// Every user primitive runs inside runUserPrimitive; its endings long-jump
-// back to the innermost landing.
+// A user primitive's ending (UPReturn, a failure) never returns to it.  One
+// the glue entered from native code has no landing of its own: its ending
+// re-enters native code from the current page, through the landing the
+// processor run set up once for its level.  One called from C (a call-out,
+// a BitBlt primitive, a test) runs inside runUserPrimitive, whose landing
+// its ending long-jumps back to.
 struct UPLanding {
   sigjmp_buf jump;
   UPLanding *outer;
+  bool native;  // no jump: the ending re-enters native code
 };
 extern UPLanding *upLanding;
 extern oop upLandingAnswer;
@@ -91,6 +96,7 @@ extern oop upLandingAnswer;
 template <class Body> oop runUserPrimitive(Body body) {
   UPLanding landing;
   landing.outer = upLanding;
+  landing.native = false;
   upLanding = &landing;
   if (sigsetjmp(landing.jump, 0) == 0) {
     oop answer = body();
@@ -99,4 +105,15 @@ template <class Body> oop runUserPrimitive(Body body) {
   }
   upLanding = landing.outer;
   return upLandingAnswer;
+}
+
+// Runs [body] as a user primitive that native code called through the glue;
+// its ending goes on in native code, so this never returns.
+template <class Body> [[noreturn]] void runNativeUserPrimitive(Body body) {
+  UPLanding landing;
+  landing.outer = upLanding;
+  landing.native = true;
+  upLanding = &landing;
+  body();
+  __builtin_unreachable();
 }

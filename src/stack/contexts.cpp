@@ -11,6 +11,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
+#include "stack/stackDepth.h"
 #include "stack/stackZone.h"
 #include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
@@ -116,11 +117,13 @@ void makeHead(stackS *stk) {
 
 bool stackStabilize(stackS *stk) {
   if (!stackIsEmpty(stk) && !stackReify(stk)) return false;
-  q32 cont = stk->sp;
+  q32 cont = stk->sp, depth = topDepth(stk);
+  oop top = stackIsEmpty(stk) ? nonOop : frameContext(stk->fp);
   for (q32 fp = stk->fp; !frameIsRoot(fp); fp = frameCaller(fp)) {
     makeStable(frameContext(fp), senderOfFrame(fp), stablePc(fp, *frameWord(cont, 0)));
     cont = fp + 4;
   }
+  if (top != nonOop) noteContextDepth(top, depth);
   stk->primRcvr = 0;
   stackDeAlloc(stk);
   return true;
@@ -151,8 +154,10 @@ bool relocateDownTo(q32 oldbase, bool canFail, bool keepCurrent) {
   q32 prevCurrent = currentStack;
   q32 n = frameNumArgs(oldbase), caller = frameCaller(oldbase);
   promoteStack(old);
+  q32 below = frameDepth(caller);
   stackS *stk = stackAlloc(canFail);
   if (!stk) return false;
+  setPageBase(stk, below);
   q32 page = stackAddr(stk);
   vmAssert(!keepCurrent || old->primRcvr == 0);
   if (!keepCurrent && old->primRcvr != 0) {
@@ -326,7 +331,11 @@ static stackS *pageForFrame(oop ctx, oop sender, q32 size, q32 *f) {
       return stk;
     }
   }
+  bool liveSender = oopIsObj(sender) && isHybridContextClassTag(objClassTag(sender)) && isLiveHybrid(sender);
+  q32 below = liveSender ? frameDepth(liveFrameOf(sender)) : resumedContextDepth(ctx);
   stackS *stk = stackAlloc(false);
+  if (!liveSender && below > 0) below--;
+  setPageBase(stk, below);
   q32 page = stackAddr(stk);
   *f = page + pageRootFpOffset;
   *pageWord(page, pageRootSenderOffset) = sender;
@@ -442,6 +451,7 @@ void CrootReturn() {
   q32 page = stackAddr(stk);
   oop sender = rootSender(page);
   if (sender != nilOop()) {
+    noteRootReturn(stk, sender);
     stk->primRcvr = 0;
     stackDeAlloc(stk);
     resumeContext(sender);

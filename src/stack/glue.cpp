@@ -324,20 +324,12 @@ void rtPrimGlueVarArgMany(PpcRegs &r) {
   leavePrimitive(r, answer);
 }
 
+// The user function's ending re-enters native code from the page, through
+// the landing of this processor run: no landing is set per call.
 template <int n> void rtUPrimGlue(PpcRegs &r) {
   stackS *page = enterPrimitive(r, n < 2 ? n : 2);
   if (n > 3) page->primNumArgs = r.gpr[regNumArgs];
-  q32 fn = r.gpr[regPrimFn], rcvr = r.gpr[regRcvr], a1 = r.gpr[regArg1], a2 = r.gpr[regArg2];
-  oop answer = callRuntime(r, [&] {
-    switch (n) {
-    case 0: return CrtUPrimGlue0(fn, rcvr);
-    case 1: return CrtUPrimGlue1(fn, rcvr, a1);
-    case 2: return CrtUPrimGlue2(fn, rcvr, a1, a2);
-    case 3: return CrtUPrimGlue3(fn, rcvr, a1, a2);
-    default: return CrtUPrimGlueMany(fn, a1, a2, int(r.gpr[regNumArgs]));
-    }
-  });
-  leavePrimitive(r, answer);
+  nativeUPrimGlue(n, r.gpr[regPrimFn], r.gpr[regRcvr], r.gpr[regArg1], r.gpr[regArg2], int(r.gpr[regNumArgs]));
 }
 
 // The failure address with r14 the receiver, r10 the error object, r15 and
@@ -576,6 +568,12 @@ void backToNcodePopResult() { reenter(1); }
 void backToNcodePop1() { reenter(2); }
 void backToNcodePop2() { reenter(3); }
 void backToNcodePopping() { reenter(3); }
+
+void backToNcodeAnswering(oop result) {
+  prepareReentry(0);
+  ppcRegs.gpr[regRcvr] = result;
+  ppcResume();
+}
 
 void runNcodeNestedPopping() {
   prepareReentry(3);

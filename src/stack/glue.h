@@ -81,6 +81,9 @@ int markStack(q32 *slot);
 [[noreturn]] void backToNcodePop1();
 [[noreturn]] void backToNcodePop2();
 [[noreturn]] void backToNcodePopping();
+// As backToNcodePopResult with [result] instead of a pushed value: only the
+// continuation is on the stack (an uncommitted primitive answering).
+[[noreturn]] void backToNcodeAnswering(oop result);
 // As backToNcodePopping, but in a processor run nested inside the caller's,
 // so that the caller's host frames stay below it (a message from C).  It
 // returns only if that run is stopped; the message's return leaves it by

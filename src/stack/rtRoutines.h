@@ -71,3 +71,7 @@ oop CrtUPrimGlue1(q32 function, oop receiver, oop arg1);
 oop CrtUPrimGlue2(q32 function, oop receiver, oop arg1, oop arg2);
 oop CrtUPrimGlue3(q32 function, oop receiver, oop arg2, oop arg3);
 oop CrtUPrimGlueMany(q32 function, oop argNL, oop argL, int numArgs);
+// The same for the glue routines of native code, [n] being 0..3 or 4 for
+// many ([numArgs] then the count): the function's ending re-enters native
+// code itself, so this never returns.
+[[noreturn]] void nativeUPrimGlue(int n, q32 function, oop receiver, oop arg1, oop arg2, int numArgs);

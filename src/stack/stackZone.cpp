@@ -8,6 +8,7 @@
 #include "stack/frames.h"
 #include "stack/requests.h"
 #include "stack/sendLog.h"
+#include "stack/stackDepth.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +91,7 @@ bool initStacksOnStack(int nS, q32 *startPtr, void (*continuation)()) {
 }
 
 void stackReInit() {
+  resetStackDepths(NumStacks);
   allocatedStacks = {headAddr(), headAddr()};
   currentStack = 0;
   freeStacks = NumStacks > 0 ? stackZone : 0;
@@ -143,6 +145,7 @@ stackS *stackAlloc(bool canFail) {
   *pageWord(page, pageRootReturnOffset) = rootReturnPC;
   *pageWord(page, pageRootFpOffset) = 0;
   *pageWord(page, pageRootContextOffset) = 0;
+  setPageBase(stk, 0);
   return stk;
 }
 
@@ -206,6 +209,7 @@ static bool forEachAllocated(bool (*convert)(stackS *), q32 except) {
 }
 
 bool stabilizeAllStacks() {
+  forgetNotedDepths();
   currentStack = 0;
   return forEachAllocated(stackStabilize, 0);
 }

@@ -10,6 +10,7 @@
 #include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
+#include "stack/stackDepth.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
@@ -80,6 +81,7 @@ void handleStackOverflow() {
     }
   }
   relocateDownTo(base, false, false);
+  checkStackDepth(page());
 }
 
 void CrtAbortSend() {

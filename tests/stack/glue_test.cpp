@@ -519,6 +519,9 @@ template <std::size_t... n> q32 userFunctionFor(int count, std::index_sequence<n
 TEST(PrimitiveGlue, UserPrimitivesOfEveryArity) {
   GlueMachine m;
   q32 success = m.stopper(0x400, 1);
+  // The ending re-enters native code on the machine stack start-up marks.
+  q32 slot;
+  markStack(&slot);
   for (int n : {0, 1, 2, 3, 4, 5, 8, 15}) {
     q32 fn = userFunctionFor(n, std::make_index_sequence<16>());
     PrimMethod method = primMethod(m, 0x500, fn, n, UserPrimGlueTable[std::min(n, 4)]);

@@ -128,6 +128,19 @@ static void sendOrMinusOne(upHandle receiver, upHandle selector, upHandle argume
   UPReturn(UPSendMessage1(receiver, selector, argument, NULL, UPCtoSTint(-1)));
 }
 
+/* 10015: the sum of two SmallIntegers, answered while a request it posted
+   is pending; the poll handler that serves it counts. */
+static int pollsServed;
+static void countPoll(void) { pollsServed++; }
+static void addWithRequest(upHandle receiver, upHandle a, upHandle b) {
+  UPinstallPollHandler(countPoll);
+  UPpostInterrupt();
+  UPReturn(UPCtoSTint(UPSTtoCint(a) + UPSTtoCint(b)));
+}
+
+/* 10016: the requests served so far. */
+static void pollCount(upHandle receiver) { UPReturn(UPCtoSTint(pollsServed)); }
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -147,6 +160,8 @@ char *UPinstall(void) {
   UPaddPrimitive(10012, (voidFunc)valueFromC, 2);
   UPaddPrimitive(10013, (voidFunc)sendCounts, 0);
   UPaddPrimitive(10014, (voidFunc)sendOrMinusOne, 2);
+  UPaddPrimitive(10015, (voidFunc)addWithRequest, 2);
+  UPaddPrimitive(10016, (voidFunc)pollCount, 0);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
