@@ -1,6 +1,7 @@
 #include "plat/lnxArena.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -167,11 +168,18 @@ q32 arenaMapFile(int fd, ulonglong offset, ulonglong bytes) {
   return mapAnywhere(bytes, arenaRW, fd, offset);
 }
 
+namespace {
+std::atomic<q32> unmaps{0};
+}
+
 bool arenaUnmap(q32 addr, ulonglong bytes) {
   bytes = arenaRoundUp(bytes);
   if (addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return false;
+  unmaps.fetch_add(1, std::memory_order_relaxed);
   return munmap(hostPtr(addr), bytes) == 0;
 }
+
+q32 arenaUnmapCount() { return unmaps.load(std::memory_order_relaxed); }
 
 bool arenaProtect(q32 addr, ulonglong bytes, ArenaAccess access) {
   bytes = arenaRoundUp(bytes);

@@ -53,6 +53,10 @@ q32 arenaMapFileAt(int fd, ulonglong offset, ulonglong bytes, q32 addr);
 q32 arenaMapFile(int fd, ulonglong offset, ulonglong bytes);
 // Gives a region (or the tail or head of one) back.  Answers false on error.
 bool arenaUnmap(q32 addr, ulonglong bytes);
+// How many times arenaUnmap has been asked: an arena page once known mapped
+// stays mapped while this count stays the same (mappings never replace
+// one another).
+q32 arenaUnmapCount();
 bool arenaProtect(q32 addr, ulonglong bytes, ArenaAccess access);
 
 inline ulonglong arenaRoundUp(ulonglong bytes) {

@@ -440,24 +440,18 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
   return false;
 }
 
-// Pages known mapped, by page number modulo their count (0: none known).
-// Dropping decoded code forgets the pages it covers, as code is dropped
-// before it is unmapped; code written elsewhere keeps its pages known.
+// Pages known mapped, by page number modulo their count (0: none known),
+// forgotten all at once when the arena has given memory back since.  Code
+// is written and dropped many times over on the same few pages: asking the
+// kernel again after each drop cost a system call per translated method.
 PPC_PRIVATE q32 mappedPages[64];
-
-void forgetMappedPages(q32 from, q32 to) {
-  q32 first = from / arenaPageSize, last = (to - 1) / arenaPageSize;
-  if (last - first >= std::size(mappedPages)) {
-    std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
-    return;
-  }
-  for (q32 page = first; page <= last; page++) {
-    q32 &known = mappedPages[page % std::size(mappedPages)];
-    if (known == page + 1) known = 0;
-  }
-}
+PPC_PRIVATE q32 unmapsSeen;
 
 bool isMapped(q32 pc) {
+  if (q32 unmaps = arenaUnmapCount(); unmaps != unmapsSeen) {
+    std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
+    unmapsSeen = unmaps;
+  }
   q32 page = pc / arenaPageSize;
   q32 &known = mappedPages[page % std::size(mappedPages)];
   if (known == page + 1) return true;
@@ -1336,7 +1330,6 @@ void ppcDropDecoded(q32 from, q32 to) {
   if (to > end) to = q32(end);
   if (to <= from) return;
   ppcJitDrop(from, to);
-  forgetMappedPages(from, to);
   // Decoded records become stubs: records outside the range may still reach
   // them.  Zero records stay zero (nothing decoded reaches them, and only a
   // record with a handler is ever counted), so a range never run is only

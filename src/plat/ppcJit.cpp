@@ -3,9 +3,16 @@
 //
 // Host registers in translated code: rbx points at ppcRegs (PpcLive lies
 // at a fixed 32-bit distance from it), r15 holds the lazy CR0 as the
-// interpreter keeps it, and the ten PowerPC registers a block uses most
-// live in rbp, r12-r14, rsi, rdi and r8-r11 while it runs: loaded at its
-// entry, written back at each of its exits.  rax, rcx and rdx are scratch.
+// interpreter keeps it.  The PowerPC registers the code generator's
+// convention keeps busy across its methods (receiver and result, the last
+// arguments, frame and stack pointers, selector, return address, scratch)
+// live in rbp, r12-r14, r8-r11 and rsi for as long as translated code runs:
+// loaded when it is entered, written back when it leaves for the
+// interpreter or calls a glue leaf (which reads and writes ppcRegs), so a
+// chain from block to block neither stores nor reloads them.  The last
+// host register, rdi, holds the other register a block uses most: loaded
+// at its entry, written back at each of its exits.  rax, rcx and rdx are
+// scratch, and so is rdi in the stubs.
 // Chain exits are `call chainStub` followed by the target pc; chaining
 // overwrites the call with a jump to the target block's entry.
 #define XBYAK_NO_EXCEPTION
@@ -114,13 +121,36 @@ Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
 Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
 Address liveAddress() { return dword[rbx + regsOffset(&ppcLive.address)]; }
 
-const Reg32 pool32[] = {ebp, r12d, r13d, r14d, esi, edi, r8d, r9d, r10d, r11d};
+// The host registers that hold PowerPC registers: first those of the fixed
+// ones, in the order of fixedGprs, then the block's own.
+const Reg32 pool32[] = {ebp, r12d, r13d, r14d, r8d, r9d, r10d, r11d, esi, edi};
 constexpr int poolSize = 10;
+constexpr int fixedGprs[] = {14, 15, 17, 18, 10, 22, 12, 19, 0};
+constexpr int fixedCount = int(std::size(fixedGprs));
+constexpr q32 fixedMask = [] {
+  q32 m = 0;
+  for (int r : fixedGprs) m |= 1u << r;
+  return m;
+}();
+// The host register index of fixed GPR [r], or -1.
+constexpr int fixedHostOf(int r) {
+  for (int n = 0; n < fixedCount; n++)
+    if (fixedGprs[n] == r) return n;
+  return -1;
+}
 
 // ---- The shared stubs ------------------------------------------------------------
 struct Gen : CodeGenerator {
   Gen(size_t room, void *at) : CodeGenerator(room, at) { setDefaultJmpNEAR(true); }
 };
+
+// The fixed registers into ppcRegs, or back from it.
+void spillFixed(CodeGenerator &g) {
+  for (int n = 0; n < fixedCount; n++) g.mov(gprAt(fixedGprs[n]), pool32[n]);
+}
+void fillFixed(CodeGenerator &g) {
+  for (int n = 0; n < fixedCount; n++) g.mov(pool32[n], gprAt(fixedGprs[n]));
+}
 
 void emitStubs() {
   Gen g(stubBytes, cache);
@@ -130,8 +160,14 @@ void emitStubs() {
   g.sub(rsp, 8);
   g.mov(rbx, reinterpret_cast<uintptr_t>(&ppcRegs));
   g.mov(r15, liveC0());
+  fillFixed(g);
   g.jmp(rdi);
+  // Leaving translated code: the fixed registers written back, unless that
+  // was done already (at a glue call: a leaf may have used their host ones).
   epilogue = const_cast<q8 *>(g.getCurr());
+  spillFixed(g);
+  Label spilled;
+  g.L(spilled);
   g.mov(liveC0(), r15);
   g.add(rsp, 8);
   g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);
@@ -149,23 +185,24 @@ void emitStubs() {
   stepStub = const_cast<q8 *>(g.getCurr());
   g.mov(liveExit(), ppcExitStep);
   g.jmp(epilogue);
-  // A glue routine at edi, registers written back and LR set.
+  // A glue routine at edi, registers written back (the fixed ones too)
+  // and LR set.
   glueStub = const_cast<q8 *>(g.getCurr());
   g.mov(livePc(), edi);
   g.mov(liveExit(), ppcExitGlue);
-  g.jmp(epilogue);
+  g.jmp(spilled);
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
     Label miss, bad, glue, plain, leafBad, inRange;
-    g.mov(esi, eax);
-    g.sub(esi, ppcSpace.codeLow);
-    g.ror(esi, 2);
-    g.cmp(esi, ppcSpace.codeSpan / 4);
+    g.mov(edx, eax);
+    g.sub(edx, ppcSpace.codeLow);
+    g.ror(edx, 2);
+    g.cmp(edx, ppcSpace.codeSpan / 4);
     g.jae(bad);
-    g.L(inRange);   // esi: the target's word index
+    g.L(inRange);   // edx: the target's word index
     g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
-    g.mov(rdi, qword[rdi + rsi * 8]);
+    g.mov(rdi, qword[rdi + rdx * 8]);
     g.test(rdi, rdi);
     g.jz(miss);
     g.jmp(rdi);
@@ -181,14 +218,16 @@ void emitStubs() {
     g.L(bad);   // the interpreter reports the fault at the branch
     g.mov(livePc(), ecx);
     g.jmp(stepStub);
-    // A call of the glue routine at eax, registers written back and LR
-    // set: its leaf first, when it has one.  The block's host registers
-    // are free here, and the stack is aligned for a call.
+    // A call of the glue routine at eax, the block's registers written
+    // back and LR set: its leaf first, when it has one.  The fixed
+    // registers are written back here, their host ones free from then on,
+    // and the stack is aligned for a call.
     glueCallStub = const_cast<q8 *>(g.getCurr());
     g.mov(edx, eax);
     g.sub(edx, ppcGlueFirstPC());
     g.shr(edx, 2);
     g.L(glue);
+    spillFixed(g);
     g.mov(ebp, eax);
     g.mov(rsi, reinterpret_cast<uintptr_t>(ppcGlueLeaves));
     g.mov(rsi, qword[rsi + rdx * 8]);
@@ -198,23 +237,25 @@ void emitStubs() {
     g.call(rsi);
     g.test(eax, eax);
     g.jz(plain);
-    // A leaf of the glue at ebp answered eax: on to it as after a blr, when
-    // it lies in the code range; else the leaf broke its rules, a fault
-    // at the glue (the routine must not run after its leaf acted).
+    // A leaf of the glue at ebp answered eax, the registers in ppcRegs:
+    // on to it as after a blr, when it lies in the code range; else the
+    // leaf broke its rules, a fault at the glue (the routine must not run
+    // after its leaf acted).
     leafAnsweredStub = const_cast<q8 *>(g.getCurr());
-    g.mov(esi, eax);
-    g.sub(esi, ppcSpace.codeLow);
-    g.ror(esi, 2);
-    g.cmp(esi, ppcSpace.codeSpan / 4);
+    g.mov(edx, eax);
+    g.sub(edx, ppcSpace.codeLow);
+    g.ror(edx, 2);
+    g.cmp(edx, ppcSpace.codeSpan / 4);
     g.jae(leafBad);
     g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
+    fillFixed(g);
     g.jmp(inRange);
     g.L(leafBad);
     g.mov(livePc(), ebp);
     g.mov(liveAddress(), eax);
     g.mov(liveExit(), ppcExitLeafFault);
-    g.jmp(epilogue);
+    g.jmp(spilled);
     g.L(plain);
     g.mov(edi, ebp);
     g.jmp(glueStub);
@@ -375,7 +416,7 @@ struct Translator {
   std::vector<Label> labels;   // by index: where a branch of the region lands
   struct Later {               // a branch out, emitted after the straight-line code
     Label at;
-    q32 target;
+    q32 target, from;
     PpcLeafBinding bound;      // bound at the branch, where the block's values are
   };
   std::vector<Later *> laters;
@@ -406,8 +447,9 @@ struct Translator {
       for (int r = 0; r < 32; r++) count[r] += (u.reads >> r & 1) + (u.writes >> r & 1);
       written |= u.writes;
     }
-    for (int &h : hostOf) h = -1;
-    for (int n = 0; n < poolSize; n++) {
+    for (int r = 0; r < 32; r++) hostOf[r] = fixedHostOf(r);
+    cached = fixedMask;
+    for (int n = fixedCount; n < poolSize; n++) {
       int best = -1;
       for (int r = 0; r < 32; r++)
         if (hostOf[r] < 0 && count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
@@ -440,9 +482,10 @@ struct Translator {
     }
   }
 
+  // The block's own registers it wrote (the fixed ones stay in theirs).
   void writeBack() {
     for (int r = 0; r < 32; r++)
-      if ((cached & written) >> r & 1) g.mov(gprAt(r), host(r));
+      if ((cached & written & ~fixedMask) >> r & 1) g.mov(gprAt(r), host(r));
   }
   // An exit to [target]; a glue call there goes through [bound] (see glueCall).
   void exitChain(q32 target, const PpcLeafBinding &bound) {
@@ -480,6 +523,8 @@ struct Translator {
       return;
     }
     Label declined;
+    spillFixed(g);
+    spots.push_back({q32(g.getSize()), spotPc, 0});   // the leaf may use their host registers
     if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
@@ -807,6 +852,7 @@ struct Translator {
     }
     Later *l = new Later;
     l->target = target;
+    l->from = from;
     l->bound = bindingAt(target);
     laters.push_back(l);
     return l->at;
@@ -823,6 +869,7 @@ struct Translator {
   void emitLaters() {
     for (Later *l : laters) {
       g.L(l->at);
+      spotPc = l->from;
       exitChain(l->target, l->bound);
     }
   }
@@ -1200,15 +1247,16 @@ struct Translator {
   q32 inHost = 0;
   std::vector<q32> inHostAtLabel;
   std::vector<HostSpot> spots;
+  q32 spotPc = 0;   // the word being emitted
   void branchingTo(int index) { inHostAtLabel[index] &= inHost; }
 
   void translate() {
     allocate();
     q32 needed = neededOnEntry();
     for (int r = 0; r < 32; r++)
-      if (isCached(r) && (needed >> r & 1)) g.mov(host(r), gprAt(r));
+      if ((cached & needed & ~fixedMask) >> r & 1) g.mov(host(r), gprAt(r));
     g.L(body);
-    inHost = needed & cached;
+    inHost = (needed & cached) | fixedMask;
     inHostAtLabel.assign(code.size(), ~0u);
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
@@ -1220,6 +1268,7 @@ struct Translator {
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
       spots.push_back({q32(g.getSize()), i.pc, inHost});
+      spotPc = i.pc;
       fusing = fusable(n);
       cr0After = fusing && code[n + 1].cr0Live;
       emit(i);
@@ -1505,8 +1554,8 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
   if (offset >= b.codeBytes || spot == b.spots.begin()) return false;
   --spot;
   // The pool's host registers as the signal context numbers them.
-  static constexpr int poolRegs[poolSize] = {REG_RBP, REG_R12, REG_R13, REG_R14, REG_RSI,
-                                             REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11};
+  static constexpr int poolRegs[poolSize] = {REG_RBP, REG_R12, REG_R13, REG_R14, REG_R8,
+                                             REG_R9,  REG_R10, REG_R11, REG_RSI, REG_RDI};
   for (int r = 0; r < 32; r++)
     if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
   ppcLive.c0 = longlong(gregs[REG_R15]);

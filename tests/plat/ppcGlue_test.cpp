@@ -347,6 +347,19 @@ TEST(PpcFault, UnmappedCodeAndFarBranches) {
   toHole.insert(toHole.end(), {ppcMtctr(4), ppcBctr});
   ASSERT_EQ(m.run(toHole), 1);
   EXPECT_EQ(ppcLastFault.pc, hole);
+  // A page that ran code and was given back after its code was dropped is
+  // no longer taken for mapped.
+  ASSERT_EQ(arenaMapCode(arenaPageSize, arenaRWX, hole), hole);
+  q32 *words = hostPtrTo<q32>(hole);
+  words[0] = ppcLi(5, 5);
+  words[1] = ppcBlr;
+  pdFlushICache(words, words + 2);
+  ASSERT_EQ(m.run(toHole), 0);
+  EXPECT_EQ(ppcRegs.gpr[5], 5u);
+  ppcDropDecoded(hole, hole + arenaPageSize);
+  arenaUnmap(hole, arenaPageSize);
+  ASSERT_EQ(m.run(toHole), 1);
+  EXPECT_EQ(ppcLastFault.pc, hole);
   // A relative branch that leaves the code range faults only when taken.
   longlong far = -0x2000000;
   if (longlong(m.code) + far < longlong(arenaCodeLow())) {

@@ -310,15 +310,19 @@ TEST(PpcJit, LoadedTargetsHoldOnlyOnTheirPath) {
 // with CR0 and the carry of the addic. before it intact; where the leaf
 // declines the routine runs.  The interpreter never calls the leaf, and
 // both leave the same state.
+// The sum goes into [sumReg]: a plain register, or one of those the code
+// generator keeps busy across methods (receiver, argument, frame, scratch),
+// which translated code keeps in host registers from block to block.
 int leafCalls;
+q32 sumReg = 6;
 void addThenReturn(PpcRegs &r) {
-  r.gpr[6] += r.gpr[3];
+  r.gpr[sumReg] += r.gpr[3];
   r.lr = r.pc = r.gpr[9];
 }
 q32 addThenReturnLeaf(PpcRegs &r) {
   if (r.gpr[3] & 1) return 0;
   leafCalls++;
-  r.gpr[6] += r.gpr[3];
+  r.gpr[sumReg] += r.gpr[3];
   return r.gpr[9];
 }
 
@@ -326,31 +330,35 @@ TEST(PpcJit, LeavesRunFromBlocksAsTheirRoutines) {
   static q32 glue = ppcGlueAdd(addThenReturn);
   ASSERT_NE(glue, 0u);
   ppcGlueSetLeaf((glue - ppcGlueFirstPC()) / 4, addThenReturnLeaf);
-  PpcMachine m;
-  std::vector<q32> words(16, ppcNop);
-  words[0] = ppcMflr(19);
-  words[1] = ppcLi(3, 12);
-  words[2] = ppcLi(6, 0);
-  tGenLoadPair(&words[3], 22, glue);
-  words[5] = ppcMtctr(22);
-  /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 10);
-  words[8] = ppcAddicRc(3, 3, -1);
-  words[9] = ppcBctrl;
-  tGenLoadPair(&words[10], 9, m.code + 4 * 13);
-  longlong disp = longlong(glue) - longlong(m.code + 4 * 12);
-  ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
-  words[12] = ppcBl(int32_t(disp));
-  words[13] = ppcBc(boFalse, crEQ, 4 * (6 - 13));
-  words[14] = ppcMtlr(19);
-  words[15] = ppcBlr;
-  leafCalls = 0;
-  Outcome i = interpreted(m, words, startRegs(m));
-  EXPECT_EQ(leafCalls, 0) << "the interpreter called the leaf";
-  Outcome t = translated(m, words, startRegs(m));
-  EXPECT_GT(leafCalls, 0) << "translated code never called the leaf";
-  ASSERT_EQ(i.faults, 0);
-  EXPECT_EQ(i.regs.gpr[6], 2u * (11 * 12 / 2)) << "a call was lost";
-  expectSame(i, t, "leaf");
+  for (q32 reg : {6, 0, 12, 14, 15, 17}) {
+    sumReg = reg;
+    PpcMachine m;
+    std::vector<q32> words(16, ppcNop);
+    words[0] = ppcMflr(19);
+    words[1] = ppcLi(3, 12);
+    words[2] = ppcLi(reg, 0);
+    tGenLoadPair(&words[3], 22, glue);
+    words[5] = ppcMtctr(22);
+    /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 10);
+    words[8] = ppcAddicRc(3, 3, -1);
+    words[9] = ppcBctrl;
+    tGenLoadPair(&words[10], 9, m.code + 4 * 13);
+    longlong disp = longlong(glue) - longlong(m.code + 4 * 12);
+    ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+    words[12] = ppcBl(int32_t(disp));
+    words[13] = ppcBc(boFalse, crEQ, 4 * (6 - 13));
+    words[14] = ppcMtlr(19);
+    words[15] = ppcBlr;
+    leafCalls = 0;
+    Outcome i = interpreted(m, words, startRegs(m));
+    EXPECT_EQ(leafCalls, 0) << "the interpreter called the leaf";
+    Outcome t = translated(m, words, startRegs(m));
+    EXPECT_GT(leafCalls, 0) << "translated code never called the leaf";
+    ASSERT_EQ(i.faults, 0);
+    EXPECT_EQ(i.regs.gpr[reg], 2u * (11 * 12 / 2)) << "a call was lost, r" << reg;
+    expectSame(i, t, "leaf, sum in r" + std::to_string(reg));
+  }
+  sumReg = 6;
 }
 
 // A leaf bound to the value a block loads into the binder's register
@@ -640,8 +648,9 @@ TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
   ASSERT_NE(hole, 0u);
   arenaUnmap(hole + arenaPageSize, arenaPageSize);
   hole += arenaPageSize;
-  std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcAddicRc(8, 4, -6), ppcLwz(5, 0, 30),
-                            ppcAddi(4, 4, 1), ppcBlr};
+  std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcAddi(14, 3, 9), ppcAddi(12, 14, 1),
+                            ppcAddicRc(8, 4, -6), ppcLwz(5, 0, 30), ppcAddi(4, 4, 1), ppcAddi(14, 14, 1),
+                            ppcBlr};
   PpcRegs start = startRegs(m);
   start.gpr[30] = hole;
   PpcTranslation mode(true);
@@ -649,11 +658,13 @@ TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
   m.load(words);
   ppcRegs = start;
   EXPECT_EQ(m.runAt(m.code), 1);
-  EXPECT_EQ(ppcLastFault.pc, m.code + 12);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 20);
   EXPECT_EQ(ppcLastFault.address, hole);
-  EXPECT_EQ(ppcRegs.pc, m.code + 12);
+  EXPECT_EQ(ppcRegs.pc, m.code + 20);
   EXPECT_EQ(ppcRegs.gpr[3], 5u);
   EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  EXPECT_EQ(ppcRegs.gpr[14], 14u);
+  EXPECT_EQ(ppcRegs.gpr[12], 15u);
   EXPECT_EQ(ppcRegs.gpr[5], start.gpr[5]);
   EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibEQ)) << "CR0 of the addic. before the load";
   arenaUnmap(hole - arenaPageSize, arenaPageSize);
@@ -728,7 +739,8 @@ TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
 // a few times, moves and reloads its bases (r30, r31) between accesses,
 // loads through constant bases at the edges of what native code may reach,
 // fuses CR0 results with bc on them, and calls a glue routine that moves a
-// base, drops the program's code or flushes every block.
+// base, drops the program's code or flushes every block, and changes
+// registers that translated code keeps in host registers across blocks.
 constexpr q32 rCount = 28, rEdge = 27;
 PpcMachine *randomMachine;
 void glueMovesOrDrops(PpcRegs &r) {
@@ -739,6 +751,8 @@ void glueMovesOrDrops(PpcRegs &r) {
     default: r.gpr[31] -= 4; break;
   }
   r.gpr[3] = r.gpr[3] * 5 + 1;
+  r.gpr[14] += r.gpr[3];
+  r.gpr[0] ^= r.gpr[12];
   r.pc = r.lr;
 }
 
@@ -748,7 +762,11 @@ struct RandomProgram {
   q32 glue;
   RandomProgram(q32 seed, PpcMachine &machine, q32 glueAt) : rng(seed), m(machine), glue(glueAt) {}
   q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
-  q32 reg() { return 3 + below(12); }   // r3..r14: never a base, the count or the edge
+  // Never a base, the count, the edge or r19 (LR's copy).
+  q32 reg() {
+    static const q32 regs[] = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 26};
+    return regs[below(std::size(regs))];
+  }
   int32_t disp(q32 size) { return (int32_t(below(0x2000)) - 0x1000) & ~int32_t(size - 1); }
   // Addresses a constant base may hold: the first and last words of the data,
   // below the arena, an engine global and the processor's own state.
