@@ -34,6 +34,7 @@
 
 oop calloutResult;
 bool calloutIsLongComp;
+bool orphanedLevelOnTop;
 
 int externalMessageClassX = -1, externalMessageSelectorX = -1;
 int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
@@ -64,7 +65,9 @@ bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) ==
 struct Pending {
   sigjmp_buf *retTo;
   q32 serial;
-  bool idle;  // sent while no process ran: its sender is no primitive
+  bool idle;   // sent while no process ran: its sender is no primitive
+  int server;  // sent by the request server that ran at this depth (0: none)
+  bool orphaned = false;  // its process was terminated while other levels lay above it
 };
 std::vector<Pending> pending;  // innermost last
 q32 nextSerial = 1;
@@ -75,6 +78,8 @@ bool returnAbandoned;  // the jump to retTo gives its level up
 // can be given up (and its sender's call-out result restored) while its
 // message lies in no live frame.
 int pendingMessagesX = -1;
+
+void pendingChanged() { orphanedLevelOnTop = !pending.empty() && pending.back().orphaned; }
 
 int pendingIndexOf(q32 serial) {
   for (int i = int(pending.size()) - 1; i >= 0; --i)
@@ -152,6 +157,7 @@ __attribute__((noinline)) void enterMessage(oop buffer, q32 oldStack, q32 oldFra
   bufWord(buffer, bufLongComp) = calloutIsLongComp;
   if (calloutIsLongComp) pdFinishLongComp();
   calloutResult = 0;
+  servingDepth = 0;  // no request server runs in the nested run yet
   runNcodeNestedPopping();
 }
 
@@ -164,17 +170,21 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   q32 oldStack = CStack, oldFrame = CFrame;
   int runDepth = ppcRunDepth();
   UPLanding *landing = upLanding;
+  int serving = servingDepth;
   q32 serial = nextSerial++;
-  pending.push_back({&retTo, serial, idle});
+  pending.push_back({&retTo, serial, idle, serving});
+  pendingChanged();
   if (sigsetjmp(retTo, 0) == 0) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
     // Nothing stops a message's run but its return; leave cleanly if one does.
     int i = pendingIndexOf(serial);
     if (i >= 0) pending.resize(size_t(i));
+    pendingChanged();
     returnedMessage = 0;
   }
   ppcAbandonRunsAbove(runDepth);
   upLanding = landing;
+  servingDepth = serving;
   CStack = oldStack;
   CFrame = oldFrame;
   oop m = returnedMessage;
@@ -204,7 +214,8 @@ oop answerOf(oop message) {
 // [then] continues Smalltalk as the road that gave them up wants it.
 struct Abandoning {
   bool active = false;
-  size_t keep = 0;  // the levels below stay pending
+  int serverSide = 0;  // the depth of the request server whose C side runs on inert (0: none)
+  size_t keep = 0;     // the levels below stay pending
   void (*then)() = nullptr;
 };
 Abandoning abandoning;
@@ -212,21 +223,29 @@ size_t returningLevel;           // the level an out-of-order return returns
 int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
 
 // Jumps into the sender of the innermost pending level with its send failed.
-// A level sent while no process ran has no primitive whose ending would
-// continue the road: it is dropped, its C frames left below (or jumped over).
+// The C side of a level sent by a request server (the user poll handler,
+// which also runs while no process does) ends when the server returns; that
+// of any other level when its primitive ends.  A level sent while no process
+// ran and outside any server has neither: it is dropped, its C frames left
+// below (or jumped over).
 [[noreturn]] void abandonInnermost() {
-  while (!pending.empty() && pending.back().idle && pending.size() > abandoning.keep) pending.pop_back();
-  if (pending.size() <= abandoning.keep) continueAbandoning();
   size_t level = pending.size() - 1;
+  if (pending[level].idle && pending[level].server == 0) {
+    pending.pop_back();
+    pendingChanged();
+    continueAbandoning();
+  }
   sigjmp_buf *retTo = pending[level].retTo;
+  abandoning.serverSide = pending[level].server;
   pending.pop_back();
+  pendingChanged();
   returnedMessage = pendingMessageAt(level);
   returnAbandoned = true;
   siglongjmp(*retTo, 1);
 }
 
 [[noreturn]] void startAbandoning(size_t keep, void (*then)()) {
-  abandoning = {true, keep, then};
+  abandoning = {true, 0, keep, then};
   continueAbandoning();
 }
 
@@ -239,6 +258,7 @@ int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
   CFrame = bufWord(buffer, bufCFrame);
   sigjmp_buf *retTo = pending[returningLevel].retTo;
   pending.resize(returningLevel);  // it, and any message inside it, is over
+  pendingChanged();
   returnedMessage = message;
   siglongjmp(*retTo, 1);
 }
@@ -266,6 +286,29 @@ oop takeHeld() {
 // Continues at the page's continuation with the held value as the result.
 [[noreturn]] void returnHeld() {
   pushWord(takeHeld());
+  backToNcodePopResult();
+}
+
+// The ending of a primitive that found orphaned levels on top, once they
+// are given up: as the glue would have ended it with the held answer (none:
+// the primitive failed).
+bool heldEndingFailed, heldEndingFrameOnTop;
+[[noreturn]] void endHeld() {
+  oop answer = takeHeld();
+  stackS *stk = page();
+  if (stk->primRcvr == 0 && heldEndingFrameOnTop) {
+    if (!heldEndingFailed) stackWord(stk->sp + 4) = answer;  // a failure keeps the provisional answer
+    stk->primNumArgs = 0;
+    backToNcode();
+  }
+  if (heldEndingFailed && stk->primRcvr != 0) {
+    oop error = stk->primError;
+    commitPrimitive(stk->primRcvr);
+    failPrimitive(error, -1, __FILE__, __LINE__);  // a committed primitive's failure does not return
+  }
+  if (heldEndingFailed) answer = nilOop();
+  stk->primRcvr = 0;
+  pushWord(answer);
   backToNcodePopResult();
 }
 
@@ -309,10 +352,31 @@ int pendingLevelOf(oop receiver) {
 
 bool cSideAbandoned() { return abandoning.active; }
 
+void orphanLevel(int level) {
+  if (level < 0 || size_t(level) >= pending.size()) return;
+  pending[size_t(level)].orphaned = true;
+  pendingChanged();
+}
+
+void giveUpOrphanedLevels(oop answer, bool frameOnTop) {
+  size_t keep = pending.size();
+  while (keep > 0 && pending[keep - 1].orphaned) --keep;
+  heldEndingFailed = answer == nonOop;
+  heldEndingFrameOnTop = frameOnTop;
+  if (heldAnswerX < 0) heldAnswerX = allocSysOopSlot();
+  if (heldAnswerX < 0) reportAllocFailure("the registry slot of an abandoned level", __FILE__, __LINE__);
+  registerSysOop(heldEndingFailed ? nilOop() : answer, heldAnswerX);
+  startAbandoning(keep, endHeld);
+}
+
+bool serverSideAbandoned(int depth) { return abandoning.active && depth > 0 && abandoning.serverSide == depth; }
+
 void continueAbandoning() {
+  abandoning.serverSide = 0;
   if (pending.size() > abandoning.keep) abandonInnermost();
   void (*then)() = abandoning.then;
   abandoning = {};
+  servingDepth = 0;  // Smalltalk goes on in a run no server runs in
   then();
   abort();  // every ending continues Smalltalk
 }
@@ -401,6 +465,7 @@ oop primExternalMessageReturn(oop message) {
   oop buffer = msgAt(message, cStackSlot);
   if (buffer == nilOop()) return message;
   int i = isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
+  if (i >= 0 && pending[size_t(i)].orphaned) return message;  // its process is gone: its level is given up later
   if (i < 0) {
     // Its level was given up (an enclosing message returned first): the
     // primitive that sent it fails with a code of its own; a lent process
@@ -423,6 +488,7 @@ oop primExternalMessageReturn(oop message) {
   CFrame = bufWord(buffer, bufCOldFrame);
   calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
   pending.erase(pending.begin() + i);
+  pendingChanged();
   return message;
 }
 

@@ -62,8 +62,20 @@ int pendingLevelOf(oop receiver);
 // The same, native code then continuing at the current page's continuation
 // with [value] as the result (a return's cut is done).
 [[noreturn]] void abandonLevelsReturning(int keep, oop value);
+// Marks [level] as that of a process terminated while levels of others lay
+// above it: it is given up as soon as it is the innermost one.
+void orphanLevel(int level);
+// Whether the innermost level is so marked: the ending of the primitive that
+// runs then (no other C code lies above that level) gives up every such
+// level on top, then ends as it would have with [answer] (nonOop: failed);
+// [frameOnTop]: the primitive was committed and its frame is the top one.
+extern bool orphanedLevelOnTop;
+[[noreturn]] void giveUpOrphanedLevels(oop answer, bool frameOnTop);
 // Whether a given-up level's C side runs now.
 bool cSideAbandoned();
+// Whether that C side is the request server that ran at [depth]
+// (servingDepth): it ends when the server returns, where the road goes on.
+bool serverSideAbandoned(int depth);
 // Where such a C side's primitive ends: gives the next level up, or goes on
 // with the road.
 [[noreturn]] void continueAbandoning();

@@ -13,14 +13,17 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
+#include "stack/frames.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
+#include "stack/unwind.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
+#include <vector>
 
 oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
 void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result) = nullptr;
@@ -175,6 +178,66 @@ int32_t detachProcessFromThread(oop process) {
 
 bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
 
+// Every callback running on a waiting process, in the order they started
+// (so each record's own ones innermost last): its record, and in slot i of
+// the Array in registry slot liveCallbacksX its activation.
+std::vector<ThreadInfo *> liveCallbacks;
+int liveCallbacksX = -1;
+
+oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
+
+// Room in the Array for one more callback; false when it cannot be had.
+bool roomForLiveCallback() {
+  q32 n = q32(liveCallbacks.size());
+  oop slots = liveCallbacksX >= 0 ? liveCallbackSlots() : nilOop();
+  if (slots != nilOop() && objOopDataSlots(slots) > n) return true;
+  oop grown = allocVSObj(sysOop(arrayClassX), 2 * n + 4);
+  if (grown == nonOop) return false;
+  if (slots != nilOop())
+    for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(liveCallbackSlots(), i));
+  if (liveCallbacksX >= 0) return registerSysOop(grown, liveCallbacksX);
+  liveCallbacksX = registerNewSysOop(grown);
+  return liveCallbacksX >= 0;
+}
+
+void noteLiveCallback(ThreadInfo *t, oop activation) {
+  objStoreSlot(liveCallbackSlots(), q32(liveCallbacks.size()), activation);
+  liveCallbacks.push_back(t);
+}
+
+void forgetLiveCallback(size_t i) {
+  oop slots = liveCallbackSlots();
+  q32 n = q32(liveCallbacks.size());
+  for (q32 k = q32(i); k + 1 < n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 1));
+  objStoreSlot(slots, n - 1, nilOop());
+  liveCallbacks.erase(liveCallbacks.begin() + long(i));
+}
+
+// The index of the innermost callback of [t], or -1.
+int innermostLiveCallback(const ThreadInfo *t) {
+  for (size_t i = liveCallbacks.size(); i-- > 0;)
+    if (liveCallbacks[i] == t) return int(i);
+  return -1;
+}
+
+void forgetInnermostLiveCallback(const ThreadInfo *t) {
+  int i = innermostLiveCallback(t);
+  if (i >= 0) forgetLiveCallback(size_t(i));
+}
+
+void forgetLiveCallbacksOf(const ThreadInfo *t) {
+  for (int i; (i = innermostLiveCallback(t)) >= 0;) forgetLiveCallback(size_t(i));
+}
+
+// Whether the activation of callback [i] has left its process's sender
+// chain without its value going back.
+bool liveCallbackIsGone(size_t i) {
+  oop activation = objSlot(liveCallbackSlots(), q32(i));
+  if (!isContextShaped(activation)) return true;
+  if (objIsHybridContext(activation)) return !isLiveHybrid(activation);
+  return objSlot(activation, ctxSender) == nilOop();
+}
+
 // The image's answer (or none when failed) goes back to the waiting thread.
 void doCallbackReturn(ThreadInfo *t, oop value) {
   t->pThunk = t->sm->prevThunk;
@@ -201,9 +264,53 @@ int32_t callbackReturn(oop process, oop value) {
     unlockThreadList();
     return nbNotBound;
   }
+  forgetInnermostLiveCallback(t);
+  t->callbackArgs = nullptr;  // a callback inside this one that failed left its mark
   doCallbackReturn(t, value);
   unlockThreadList();
   return 0;
+}
+
+// Whether the worker of [t] waits in its innermost callback (the process
+// runs it).
+bool waitsInCallback(const ThreadInfo *t) { return t->state == tsQuiescent && insideCallback(t); }
+
+// Primitive 1067's work: the process's innermost callback is left by another
+// road than its return.  Its worker's callback fails (the thunk answers its
+// failure value and the C code goes on) and the call the callback came from
+// is cut: when it ends it is dropped and the record's Semaphore signalled.
+// Answers that Semaphore, for the process to wait on until then, or 0 when
+// there is nothing to wait for.
+oop giveUpCallback(oop process) {
+  lockThreadList();
+  ThreadInfo *t = boundRecord(process);
+  oop sem = 0;
+  if (t && innermostLiveCallback(t) >= 0 && waitsInCallback(t)) {
+    forgetInnermostLiveCallback(t);
+    if (!isForeignAllegiance(t->allegiance)) {
+      t->cutCalls = 1;
+      sem = semOf(t);
+      emptySemaphore(sem);
+    }
+    failCallback(t);
+  }
+  unlockThreadList();
+  return sem;
+}
+
+// The callbacks of [t] were cut by a road that told the threaded side
+// nothing: every call of the record is cut, the callback the worker waits
+// in fails, and each cut call, when it ends, is dropped and fails the
+// callback around it until the worker is free.  The process is unbound: a
+// callback of it that lives on fails when it returns.
+void cutAllCallbacks(ThreadInfo *t) {
+  forgetLiveCallbacksOf(t);
+  if (waitsInCallback(t)) failCallback(t);
+  if (isForeignAllegiance(t->allegiance)) return;
+  t->cutCalls = t->callOutCount;
+  setProc(t, none);
+  emptySemaphore(semOf(t));
+  t->allegiance = freelance;
 }
 
 // ---- The service routine ---------------------------------------------------------------------
@@ -236,7 +343,28 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   }
 }
 
+// A cut call ended: dropped.  It fails the callback around it when that one
+// was cut too; else the process that gave its callback up, waiting on the
+// record's Semaphore, goes on, and the worker waits in the callback around
+// (or, with none, is free).
+void serveCutReturn(ThreadInfo *t) {
+  dropCall(t);
+  t->callOutCount -= 1;
+  t->cutCalls -= 1;
+  if (t->cutCalls > 0 && insideCallback(t)) return failCallback(t);
+  t->cutCalls = 0;
+  t->state = tsQuiescent;
+  if (procOf(t) != none && semOf(t) != none) asynchSignal(semOf(t));
+  if (t->callOutCount >= 1) return;
+  if (procOf(t) == none || !isTiedAllegiance(t->allegiance)) {
+    setProc(t, none);
+    t->allegiance = freelance;
+  }
+  signalWorkerFreed();
+}
+
 void serveReturning(ThreadInfo *t) {
+  if (t->cutCalls > 0) return serveCutReturn(t);
   oop proc = procOf(t), sem = semOf(t);
   oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
   if (proc != none && sem != none && ctxt != nilOop()) {
@@ -248,7 +376,10 @@ void serveReturning(ThreadInfo *t) {
   dropCall(t);
   t->callOutCount -= 1;
   if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
-    if (insideCallback(t)) return failCallback(t);
+    if (insideCallback(t)) {
+      forgetInnermostLiveCallback(t);
+      return failCallback(t);
+    }
   }
   t->state = tsQuiescent;
   setProc(t, none);
@@ -271,13 +402,14 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
     sweep.recordedPage = true;
     sweep.previousCurrentStack = currentStack;
   }
-  if (!resumeContext(ctxt)) return false;
+  if (!roomForLiveCallback() || !resumeContext(ctxt)) return false;
   oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
   if (!activation) {
     objStoreSlot(proc, suspendedContextX, suspendTopContext());
     return false;
   }
   objStoreSlot(proc, suspendedContextX, activation);
+  noteLiveCallback(t, activation);
   if (t->allegiance == foreign && t->callOutCount < 2) registerSysOop(nilOop(), nbForeignCallbackProcessX);
   asynchSignal(sem);
   t->state = tsQuiescent;
@@ -298,7 +430,8 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
     proc = procOf(t);
     sem = semOf(t);
   }
-  if (startCallback(t, proc, sem, sweep)) return;
+  // Callbacks from inside a cut call have no Smalltalk side to run on.
+  if (t->cutCalls < 1 && startCallback(t, proc, sem, sweep)) return;
   t->callbackArgs = callbackFailed;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
     setProc(t, none);
@@ -331,7 +464,36 @@ void NBAPIServiceThreads() {
   if (sweep.needToPoll) setRequest(ThreadServiceRequest);
 }
 
+void giveUpCutCallbacks() {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (!liveCallbackIsGone(i)) {
+      ++i;
+      continue;
+    }
+    cutAllCallbacks(liveCallbacks[i]);
+    i = 0;  // its record's earlier callbacks are forgotten too
+  }
+  unlockThreadList();
+}
+
+void giveUpCallbacksOnChain(oop from, oop to) {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (!chainHolds(0, from, to, objSlot(liveCallbackSlots(), q32(i)))) {
+      ++i;
+      continue;
+    }
+    cutAllCallbacks(liveCallbacks[i]);
+    i = 0;
+  }
+  unlockThreadList();
+}
+
 oop startThreadedCall(PreparedCall *call, CallError *err) {
+  giveUpCutCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
   ThreadInfo *t = threadForCall(activeProcess(), &code);
   if (!t) {
@@ -358,6 +520,7 @@ void NBAPICheckProcessTermination(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   if (!t) return unlockThreadList();
+  forgetLiveCallbacksOf(t);
   setProc(t, none);
   emptySemaphore(semOf(t));
   if (isForeignAllegiance(t->allegiance)) {
@@ -390,6 +553,8 @@ void InitializeNBAPI() {
     return;
   }
   workerFreedSemaphoreX = -1;
+  liveCallbacks.clear();
+  liveCallbacksX = -1;
   semaphoreTableX = registerNewSysOop(sems);
   processTableX = registerNewSysOop(procs);
   if (semaphoreTableX < 0 || processTableX < 0) {
@@ -429,6 +594,16 @@ oop primThreadAttachment(oop process, oop arg) {
   int32_t code = arg == trueOop() ? attachProcessToThread(process) : detachProcessFromThread(process);
   if (code) return failWithCode(code, 1);
   return process;
+}
+
+// Primitive 1067: the innermost callback of [process] is left by another
+// road than its return (the kernel's unwind block of the callback's
+// activation); answers the Semaphore to wait on until the worker has left
+// the call the callback came from, or nil.
+oop primGiveUpCallback(oop receiver, oop process) {
+  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 1);
+  oop sem = giveUpCallback(process);
+  return sem ? sem : nilOop();
 }
 
 // Primitive 1055.
@@ -472,4 +647,5 @@ void initThreadPrimitives() {
   addCPrimitive(1055, primGetThreadLevels, 0);
   addCPrimitive(1056, primSetThreadLevels, 2);
   addCPrimitive(1057, primWorkerFreedSemaphore, 1);
+  addCPrimitive(1067, primGiveUpCallback, 1);
 }

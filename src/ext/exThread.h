@@ -24,6 +24,14 @@ oop NBAPISemaphoreForCurrentProcess();
 // The service routine of request 4.
 void NBAPIServiceThreads();
 
+// After a cut of a sender chain (a non-local return, an unwind): threaded
+// callbacks whose activations it took away without primitive 1067 give
+// their workers up (see cutAllCallbacks).
+void giveUpCutCallbacks();
+// The same before the chain from context [from] down to, not including,
+// [to] is cut.
+void giveUpCallbacksOnChain(oop from, oop to);
+
 // For a callback on a thread other than the Smalltalk thread: the thunk's
 // argument object and the conversion of the image's answer, supplied by the
 // thunks.
@@ -31,5 +39,5 @@ extern oop (*threadCallbackArguments)(void *pThunk, void *args);
 extern void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result);
 extern oop (*threadCallbackAddress)(void *pThunk);
 
-// Primitives 1051 and 1054-1057.
+// Primitives 1051, 1054-1057 and 1067.
 void initThreadPrimitives();

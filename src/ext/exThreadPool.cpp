@@ -139,6 +139,7 @@ void freeRecord(ThreadInfo *t) {
   t->thisThread = threadPool.smalltalkThread;
   t->allegiance = freelance;
   t->callOutCount = 0;
+  t->cutCalls = 0;
   push(&threadPool.tinfos, t);
 }
 
@@ -308,6 +309,7 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
   t->waiting = false;
   t->state = tsNascent;
   t->callOutCount = 0;
+  t->cutCalls = 0;
   t->allegiance = int8_t(allegiance);
   t->ended = false;
   t->pThunk = nullptr;

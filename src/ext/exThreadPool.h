@@ -64,6 +64,11 @@ struct ThreadInfo {
   std::atomic<int8_t> allegiance{freelance};
   int32_t oopTableIndex = 0;
   std::atomic<int32_t> callOutCount{0};
+  // How many of the outstanding calls lost their Smalltalk side to a cut of
+  // the calling process's sender chain (a non-local return out of a
+  // callback): the innermost ones, which the worker still unwinds.  The
+  // Smalltalk thread's alone.
+  int32_t cutCalls = 0;
   sigjmp_buf goldenGate;
   CallBuffer *sm = nullptr;
   void *pThunk = nullptr;

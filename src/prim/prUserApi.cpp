@@ -414,6 +414,8 @@ static bool endsInNativeCode() { return upLanding != nullptr && upLanding->nativ
 // answer at once (committed: in the primitive's frame).
 [[noreturn]] static void returnToNativeCode(oop answer, bool none) {
   upLanding = upLanding->outer;
+  // A terminated process's levels that are innermost again go first.
+  if (orphanedLevelOnTop && !none) giveUpOrphanedLevels(answer, page()->primRcvr == 0);
   if (page()->primRcvr != 0 && !requestPending()) {
     page()->primRcvr = 0;
     backToNcodeAnswering(answer);

@@ -3,6 +3,7 @@
 // primitives built on them.
 #include "ext/exError.h"
 #include "ext/exMessages.h"
+#include "ext/exThread.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -501,6 +502,7 @@ oop primTerminateTo(oop rcvr, oop aContext) {
   int level = -1;
   if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) {
     level = lowestLevelOnChain(0, start, aContext);  // a cut out of messages from C gives their levels up
+    giveUpCallbacksOnChain(start, aContext);
     nilContexts(start, aContext);
   }
   storeContextInstVar(rcvr, aContext, ctxSender);

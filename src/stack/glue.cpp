@@ -210,6 +210,7 @@ void primFailGlue(PpcRegs &r);
 void leavePrimitive(PpcRegs &r, oop answer) {
   if (cSideAbandoned()) continueAbandoning();  // the primitive's level was given up
   stackS *page = pageVia(r);
+  if (orphanedLevelOnTop) giveUpOrphanedLevels(answer, page->primRcvr == 0 && page->fp != r.gpr[regFrame]);
   // A committed primitive whose frame is gone again (a careful call from
   // inside it ran the method's primitive and returned from that frame)
   // answers the sender straight away: the word above the continuation is

@@ -315,8 +315,8 @@ static oop suspendProcess(oop p) {
 
 // A process that dies inside messages from C first gives their levels up
 // (ext/exMessages.h): the active one all of its own, another one those that
-// are the innermost levels (the others are given up when an enclosing
-// message returns).
+// are the innermost levels; levels of another process's above its own keep
+// them pending, and its own are given up as soon as they are innermost.
 static oop terminateProcess(oop p) {
   if (!isProcess(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
   NBAPICheckProcessTermination(p);
@@ -329,6 +329,7 @@ static oop terminateProcess(oop p) {
       suspendOrTerminateProcess(p, true);
       abandonLevelsAnswering(level, p);
     }
+    if (level >= 0) lowestLevelOnChain(0, slotOf(p, suspendedContextX), nil(), nullptr, orphanLevel);
   }
   suspendOrTerminateProcess(p, true);
   return p;

@@ -1,11 +1,13 @@
 // Posting, acknowledging and serving requests.
 #include "stack/requests.h"
 
+#include "ext/exMessages.h"
 #include "stack/flavour.h"
 
 volatile q32 anyReq, anyAck;
 q32 stackLimit;
 volatile bool needMessageToWakeup;
+int servingDepth;
 RequestServer userPollHandler;
 void (*pdWakeupHook)(void *cookie, bool force);
 
@@ -41,10 +43,21 @@ bool anySynchronousRequests() {
   return false;
 }
 
+// The asynchronous servers run C code of the program's (the user poll
+// handler), which may send messages from C, also while no process runs;
+// the synchronous ones may not return (the process switch).
 void serve(unsigned index) {
   if (!pending(index)) return;
   acknowledge(index);
-  if (RequestServer server = servers[index]) server();
+  RequestServer server = servers[index];
+  if (!server) return;
+  if (index >= unsigned(firstSyncRequest)) return server();
+  ++servingDepth;
+  server();
+  // A message from C the server sent was given up: its C side has ended
+  // here, and the road that gave it up goes on.
+  if (serverSideAbandoned(servingDepth)) continueAbandoning();
+  --servingDepth;
 }
 
 bool indexOk(unsigned index) {

@@ -40,6 +40,9 @@ extern q32 stackLimit;
 inline q32 &globalStackLimit = stackLimit;
 // True while the Smalltalk thread waits in poll (a wake-up then needs SIGIO).
 extern volatile bool needMessageToWakeup;
+// How many asynchronous request servers run in the current processor run
+// (a message from C runs in a nested run, which starts at 0).
+extern int servingDepth;
 // Whether some request may be pending.  Other threads post, so both words
 // are read atomically.
 inline bool requestsPosted() {

@@ -7,6 +7,7 @@
 #include "stack/unwind.h"
 
 #include "ext/exMessages.h"
+#include "ext/exThread.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -166,38 +167,51 @@ void nilContexts(oop from, oop to) {
   }
 }
 
-int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count) {
-  if (count) *count = 0;
-  if (pendingMessageCount() == 0) return -1;
+// Calls [visit] with each activation on the chain from frame [fp] (0: from
+// context [ctx]) down to, not including, context [to]: a frame (fp) or a
+// heap context (fp 0), until [visit] answers true, which is answered.
+template <class Visit> bool walkChain(q32 fp, oop ctx, oop to, Visit visit) {
   oop nil = nilOop();
-  int lowest = -1;
-  std::vector<char> seen(static_cast<size_t>(pendingMessageCount()), 0);
-  auto note = [&](oop receiver) {
-    int level = pendingLevelOf(receiver);
-    if (level < 0 || seen[size_t(level)]) return;
-    seen[size_t(level)] = 1;
-    if (count) ++*count;
-    if (lowest < 0 || level < lowest) lowest = level;
-  };
   for (;;) {
     if (fp == 0) {
-      if (ctx == to || ctx == nil || !isContextShaped(ctx)) return lowest;
+      if (ctx == to || ctx == nil || !isContextShaped(ctx)) return false;
       if (isLiveHybrid(ctx)) {
         fp = liveFrameOf(ctx);
         continue;
       }
-      note(objSlot(ctx, ctxReceiver));
+      if (visit(0, ctx)) return true;
       ctx = objSlot(ctx, ctxSender);
       continue;
     }
-    if (frameIsHybrid(fp) && frameContext(fp) == to) return lowest;
-    note(frameReceiver(fp));
+    if (frameIsHybrid(fp) && frameContext(fp) == to) return false;
+    if (visit(fp, 0)) return true;
     fp = frameCaller(fp);
     if (frameIsRoot(fp)) {
       ctx = rootSender(stackPageOf(fp));
       fp = 0;
     }
   }
+}
+
+int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count, void (*each)(int level)) {
+  if (count) *count = 0;
+  if (pendingMessageCount() == 0) return -1;
+  int lowest = -1;
+  std::vector<char> seen(static_cast<size_t>(pendingMessageCount()), 0);
+  walkChain(fp, ctx, to, [&](q32 f, oop c) {
+    int level = pendingLevelOf(f ? frameReceiver(f) : objSlot(c, ctxReceiver));
+    if (level < 0 || seen[size_t(level)]) return false;
+    seen[size_t(level)] = 1;
+    if (count) ++*count;
+    if (each) each(level);
+    if (lowest < 0 || level < lowest) lowest = level;
+    return false;
+  });
+  return lowest;
+}
+
+bool chainHolds(q32 fp, oop ctx, oop to, oop target) {
+  return walkChain(fp, ctx, to, [&](q32 f, oop c) { return f ? frameIsHybrid(f) && frameContext(f) == target : c == target; });
 }
 
 void sendNLR(oop, oop unwindContext, oop result) {
@@ -228,6 +242,7 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   } else {
     resumeContext(objSlot(home, ctxSender));
   }
+  giveUpCutCallbacks();
   if (level >= 0) abandonLevelsReturning(level, result);
   pushWord(result);
   backToNcodePopResult();

@@ -17,8 +17,11 @@ oop onChainCheckUnwinds(oop home);
 // The lowest pending message level (ext/exMessages.h) with an activation on
 // the sender chain from frame [fp] (0: from context [ctx]) down to, not
 // including, context [to] (nil: to the chain's end); -1 when none.  With
-// [count], how many levels have one there.
-int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count = nullptr);
+// [count], how many levels have one there; [each] is called with each.
+int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count = nullptr, void (*each)(int level) = nullptr);
+// Whether context [target] is on the chain from frame [fp] (0: from context
+// [ctx]) down to, not including, context [to].
+bool chainHolds(q32 fp, oop ctx, oop to, oop target);
 // Sends the unwind selector to the current frame's context with [result]
 // and [unwindContext]; the handler returns to the current continuation.
 [[noreturn]] void sendNLR(oop home, oop unwindContext, oop result);

@@ -2,9 +2,11 @@
  * each exercises one road of the C API from a running Smalltalk program. */
 #include "prim/prCApi.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 const char *versionString = "User-primitive test engine\n[ test ]";
 
@@ -128,6 +130,58 @@ static void sendOrMinusOne(upHandle receiver, upHandle selector, upHandle argume
   UPReturn(UPSendMessage1(receiver, selector, argument, NULL, UPCtoSTint(-1)));
 }
 
+/* 10017: the user poll handler sends value: to [block] (kept in a registry
+ * slot) with -1 as failure value, until a send is given up; on the first
+ * call the handler is installed and a thread posts the interrupt every
+ * 100 microseconds, so that most sends find no process running.
+ * 10018: stops the thread, removes the handler and answers Array(sends,
+ * failures seen). */
+static upInt idleBlockSlot = -1;
+static int idleSends, idleFailures, idleStop;
+static pthread_t idlePoster;
+
+static void idlePoll(void) {
+  static int running; /* an interrupt served while the block runs sends nothing */
+  upHandle block = UPregisteredHandleAt(idleBlockSlot);
+  if (block == UPnil() || running) return;
+  running = 1;
+  upHandle answer = UPCSendMessage1(block, "value:", UPCtoSTint(idleSends), NULL, UPCtoSTint(-1));
+  running = 0;
+  idleSends++;
+  if (answer != NULL && UPisInteger(answer) && UPSTtoCint(answer) == -1) {
+    idleFailures++;
+    UPregisteredHandleAtPut(idleBlockSlot, UPnil());
+  }
+}
+
+static void *postIdle(void *unused) {
+  for (int i = 0; i < 200000 && !__atomic_load_n(&idleStop, __ATOMIC_SEQ_CST); i++) {
+    UPpostInterrupt();
+    usleep(100);
+  }
+  return NULL;
+}
+
+static void idleSend(upHandle receiver, upHandle block) {
+  if (idleBlockSlot < 0) {
+    idleBlockSlot = UPallocRegistrySlot();
+    UPinstallPollHandler((voidFunc)idlePoll);
+    if (pthread_create(&idlePoster, NULL, postIdle, NULL) != 0) UPFailPrimitive(-1);
+  }
+  UPregisteredHandleAtPut(idleBlockSlot, block);
+  UPReturn(receiver);
+}
+
+static void idleCounts(upHandle receiver) {
+  __atomic_store_n(&idleStop, 1, __ATOMIC_SEQ_CST);
+  if (idleBlockSlot >= 0) pthread_join(idlePoster, NULL);
+  UPinstallPollHandler(NULL);
+  upHandle a = UPallocArray(UPnil(), 2);
+  UPbasicAtPut(a, 1, UPCtoSTint(idleSends));
+  UPbasicAtPut(a, 2, UPCtoSTint(idleFailures));
+  UPReturn(a);
+}
+
 /* 10015: the sum of two SmallIntegers, answered while a request it posted
    is pending; the poll handler that serves it counts. */
 static int pollsServed;
@@ -162,6 +216,8 @@ char *UPinstall(void) {
   UPaddPrimitive(10014, (voidFunc)sendOrMinusOne, 2);
   UPaddPrimitive(10015, (voidFunc)addWithRequest, 2);
   UPaddPrimitive(10016, (voidFunc)pollCount, 0);
+  UPaddPrimitive(10017, (voidFunc)idleSend, 1);
+  UPaddPrimitive(10018, (voidFunc)idleCounts, 0);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
