@@ -149,7 +149,10 @@ memUIndex recommendedOsReserveSlots();
 // The tenure area: the current segment's free gap above the reserve, where
 // the scavenger lays out tenured objects by bumping the data end up (and the
 // table end down when no free entry is chained), with no search of the free
-// lists.  Answers the new entry with its class, flag word (size field and
+// lists.  While the free lists hold more than that part of the gap, they
+// serve instead: the gap is the only source of new object-table entries, and
+// bumping data into it then would leave the table without room while free
+// data lie unused.  Answers the new entry with its class, flag word (size field and
 // incremental mark included), body pointer and size word set and the body
 // unwritten, or nonOop when the gap is short; allocInOldSpace is the road
 // then.  [flagWord]'s size field must already be the one of [dataSize].
@@ -158,7 +161,8 @@ inline oop bumpInOldSpace(oop clssTag, q32 dataSize, q32 flagWord) {
   bool isLong = dataSize > maxSizeInHeader;
   memUIndex blockSlots = (dataSize + 3) / 4 + (isLong ? 1 : 0);
   oop e = oldSpaceSegs.firstThreadedOtEntry;
-  longlong need = longlong(blockSlots) + osReserveSlots + (e ? 0 : bytesInOtEntry / 4);
+  longlong need = longlong(blockSlots) + (e ? 0 : bytesInOtEntry / 4) + osReserveSlots +
+                  oldSpaceSegs.numThreadedDataSlots;
   if (segFreeSlots(oldSpace) < need) return nonOop;
   if (e) {
     oldSpaceSegs.firstThreadedOtEntry = entPtr(e);

@@ -151,6 +151,20 @@ bool bytesAsFilled(oop o, q32 size) {
   return true;
 }
 
+// The zones and the primitive table a snapshot of a loaded test image needs.
+void prepareToSnapshot() {
+  setUpTestZone();
+  setUpTestStackZone(4);
+  initPrimitiveTable();
+  registerSnapshotPrims();
+}
+// Primitive 405 saving the running heap to [path], policy 0.
+PrimOutcome snapshotTo(const std::string &path) {
+  oop receiver = allocVSObj(sysOop(arrayClassX), 1);
+  objStoreSlot(receiver, 0, STStringWithSize(path.c_str(), q32(path.size())));
+  return callPrimitive(405, receiver, {oopFromInt(0)});
+}
+
 }  // namespace
 
 // Primitive 405 on a loaded image that has since made objects in new, old,
@@ -169,10 +183,7 @@ TEST(SnapshotRoundTrip, ThePrimitiveSavesARunningHeapThatLoadsBack) {
   {
     ScopedTestImage image(first);
     ASSERT_TRUE(image.ok) << (loadFailure.message ? loadFailure.message : "");
-    setUpTestZone();
-    setUpTestStackZone(4);
-    initPrimitiveTable();
-    registerSnapshotPrims();
+    prepareToSnapshot();
     oop arrayClass = sysOop(arrayClassX), bytesClass = sysOop(byteArrayClassX);
     oop root = allocVSObj(arrayClass, 6);
     ASSERT_TRUE(objIsNew(root));
@@ -191,9 +202,7 @@ TEST(SnapshotRoundTrip, ThePrimitiveSavesARunningHeapThatLoadsBack) {
     objStoreSlot(root, 4, oopFromInt(-12345));
     ASSERT_TRUE(registerSysOop(root, errorCodeTableX));
 
-    oop receiver = allocVSObj(arrayClass, 1);
-    objStoreSlot(receiver, 0, STStringWithSize(saved.c_str(), q32(saved.size())));
-    PrimOutcome out = callPrimitive(405, receiver, {oopFromInt(0)});
+    PrimOutcome out = snapshotTo(saved);
     ASSERT_FALSE(out.failed) << "error " << std::hex << out.error;
     EXPECT_EQ(out.answer, nilOop()) << "the running image sees nil";
     EXPECT_TRUE(objectMemoryOk(true)) << "the saving heap goes on sound";
@@ -227,10 +236,7 @@ TEST(SnapshotRoundTrip, TenuredObjectsLoadBack) {
   {
     ScopedTestImage image(first);
     ASSERT_TRUE(image.ok) << (loadFailure.message ? loadFailure.message : "");
-    setUpTestZone();
-    setUpTestStackZone(4);
-    initPrimitiveTable();
-    registerSnapshotPrims();
+    prepareToSnapshot();
     oop arrayClass = sysOop(arrayClassX);
     oop root = allocVSObj(arrayClass, 3);
     oop longOne = allocVSObj(arrayClass, 600);
@@ -245,9 +251,7 @@ TEST(SnapshotRoundTrip, TenuredObjectsLoadBack) {
     root = sysOop(errorCodeTableX);
     ASSERT_TRUE(objIsOld(root) && objIsOld(objSlot(root, 0)) && objIsOld(objSlot(root, 1)));
 
-    oop receiver = allocVSObj(arrayClass, 1);
-    objStoreSlot(receiver, 0, STStringWithSize(saved.c_str(), q32(saved.size())));
-    PrimOutcome out = callPrimitive(405, receiver, {oopFromInt(0)});
+    PrimOutcome out = snapshotTo(saved);
     ASSERT_FALSE(out.failed) << "error " << std::hex << out.error;
     EXPECT_TRUE(objectMemoryOk(true));
   }

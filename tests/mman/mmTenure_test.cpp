@@ -95,16 +95,26 @@ TEST_F(Tenure, TenuredObjectsGoToTheSegmentEndAndLeaveTheFreeListsAlone) {
   EXPECT_EQ(objDataPtr(root(4)), largeBody) << "a large-space body stays where it is";
   EXPECT_TRUE(heapChecks());
 
-  // A gap no larger than the reserve is left to it: the free lists serve.
+  // The free lists serve when the gap above the reserve is smaller than
+  // what they hold, or gone: the gap is kept for the object table.
+  struct Case { const char *what; memUIndex slotsAboveReserve; };
+  const Case cases[] = {{"the reserve takes the whole gap", 0}, {"the lists hold more than the gap", 10}};
   memUIndex savedReserve = osReserveSlots;
-  osReserveSlots = currentFreeSlots();
-  setRoot(0, newChain(4, 1));
-  ASSERT_TRUE(flushNewSpace());
-  osReserveSlots = savedReserve;
-  writeBackOldSpace();
-  EXPECT_TRUE(objIsOld(root(0)));
-  EXPECT_EQ(oldSpaceSegs.numThreadedData, freeBlocks - 1) << "the 2-slot block holds the cell";
-  EXPECT_TRUE(heapChecks());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBackOldSpace();
+    memUIndex blocks = oldSpaceSegs.numThreadedData;
+    ASSERT_GT(oldSpaceSegs.numThreadedDataSlots, c.slotsAboveReserve);
+    osReserveSlots = currentFreeSlots() - c.slotsAboveReserve;
+    setRoot(0, newChain(4, 1));
+    ASSERT_TRUE(flushNewSpace());
+    osReserveSlots = savedReserve;
+    writeBackOldSpace();
+    EXPECT_TRUE(objIsOld(root(0)));
+    EXPECT_EQ(oldSpaceSegs.numThreadedData, blocks - 1) << "a free block holds the cell";
+    EXPECT_TRUE(heapChecks());
+    freeOldData(allocOldData(2, false), 2);
+  }
 }
 
 TEST_F(Tenure, TenuredObjectsAreFoundByEveryWalkOfOldSpace) {
