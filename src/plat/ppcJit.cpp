@@ -15,14 +15,6 @@
 // scratch, and so is rdi in the stubs.
 // Chain exits are `call chainStub` followed by the target pc; chaining
 // overwrites the call with a jump to the target block's entry.
-// Returns are predicted: a bl or bctrl pushes its return pc with the host
-// code that goes on there (a chain exit of its own, out of line) onto a
-// small ring, and a blr whose target the block does not know jumps there
-// when LR is the pc on top.  Every entry of the ring is always right for
-// its pc (a chain exit stays one, and a flush refills the ring), so an
-// entry left by code that returned otherwise only costs a miss.  Each
-// bctr or bctrl site keeps the last target it went to, with that block's
-// entry, in a slot of its own.
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJit.h"
 
@@ -57,7 +49,6 @@ using namespace Xbyak;
 using namespace Xbyak::util;
 
 constexpr size_t cacheBytes = 32u << 20;
-constexpr size_t slotBytes = 1u << 20;   // the cache's end: the sites' slots
 constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
@@ -65,25 +56,6 @@ constexpr int maxRegionSpan = 160;   // words from its start a block may reach
 constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the arena's ends
 // CR0 held as bits in CR (the interpreter's crBits).
 constexpr longlong crBits = 1ll << 62;
-
-// The predicted returns (see above): the ring and the byte offset of its top
-// entry, which wraps by itself.
-struct ReturnEntry {
-  q32 pc, unused;
-  const q8 *host;
-};
-constexpr int returnDepth = 16;
-static_assert(returnDepth * sizeof(ReturnEntry) == 256, "the top's byte offset wraps at the ring's end");
-PPC_PRIVATE ReturnEntry returnRing[returnDepth];
-PPC_PRIVATE q8 returnTop;
-// A bctr or bctrl site's last target and that block's entry.
-struct SiteSlot {
-  q32 pc, unused;
-  const q8 *host;
-};
-PPC_PRIVATE SiteSlot *siteSlots;
-PPC_PRIVATE size_t slotsUsed;
-constexpr size_t slotCount = slotBytes / sizeof(SiteSlot);
 
 PPC_PRIVATE bool enabled = true, initDone = false, initOk = false, checksDecoded = flavourAssert;
 PPC_PRIVATE int threshold = 16;
@@ -122,7 +94,7 @@ PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page ->
 PPC_PRIVATE std::unordered_set<q32> refused;
 
 PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
-    *epilogue, *siteMissStub;
+    *epilogue;
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
@@ -148,8 +120,6 @@ Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
 Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
 Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
 Address liveAddress() { return dword[rbx + regsOffset(&ppcLive.address)]; }
-Address ringTop() { return byte[rbx + regsOffset(&returnTop)]; }
-int32_t ringAt() { return regsOffset(returnRing); }
 
 // The host registers that hold PowerPC registers: first those of the fixed
 // ones, in the order of fixedGprs, then the block's own.
@@ -236,27 +206,6 @@ void emitStubs() {
     g.test(rdi, rdi);
     g.jz(miss);
     g.jmp(rdi);
-    // The same for the bctr or bctrl site whose slot is at rcx (its pc in
-    // the slot's unused word): a block found goes into the slot.
-    siteMissStub = const_cast<q8 *>(g.getCurr());
-    {
-      Label siteBad;
-      g.mov(edx, eax);
-      g.sub(edx, ppcSpace.codeLow);
-      g.ror(edx, 2);
-      g.cmp(edx, ppcSpace.codeSpan / 4);
-      g.jae(siteBad);
-      g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
-      g.mov(rdi, qword[rdi + rdx * 8]);
-      g.test(rdi, rdi);
-      g.jz(miss);
-      g.mov(dword[rcx + offsetof(SiteSlot, pc)], eax);
-      g.mov(qword[rcx + offsetof(SiteSlot, host)], rdi);
-      g.jmp(rdi);
-      g.L(siteBad);
-      g.mov(ecx, dword[rcx + offsetof(SiteSlot, unused)]);
-      g.jmp(bad);
-    }
     g.L(miss);
     g.mov(edx, eax);
     g.sub(edx, ppcGlueFirstPC());
@@ -299,13 +248,9 @@ void emitStubs() {
     g.cmp(edx, ppcSpace.codeSpan / 4);
     g.jae(leafBad);
     g.mov(liveLr(), eax);
+    g.mov(ecx, ebp);
     fillFixed(g);
-    // A return predicted for the call that reached the glue is taken.
-    g.movzx(ecx, ringTop());
-    g.cmp(eax, dword[rbx + rcx + ringAt()]);
-    g.jne(inRange);
-    g.sub(ringTop(), q8(sizeof(ReturnEntry)));
-    g.jmp(qword[rbx + rcx + (ringAt() + int32_t(offsetof(ReturnEntry, host)))]);
+    g.jmp(inRange);
     g.L(leafBad);
     g.mov(livePc(), ebp);
     g.mov(liveAddress(), eax);
@@ -479,11 +424,6 @@ struct Translator {
     Label at, back;
   };
   std::vector<Cold *> colds;
-  struct Continuation {        // where a predicted return to [pc] lands
-    Label at;
-    q32 pc;
-  };
-  std::vector<Continuation *> continuations;
 
   Translator(Gen &gen, const Region &r)
       : g(gen), start(r.start), region(r), code(r.code), labels(r.code.size()) {}
@@ -491,7 +431,6 @@ struct Translator {
     for (Slow *s : slows) delete s;
     for (Later *l : laters) delete l;
     for (Cold *c : colds) delete c;
-    for (Continuation *c : continuations) delete c;
   }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
@@ -612,57 +551,6 @@ struct Translator {
     g.mov(eax, target);
     g.mov(ecx, pc);
     g.jmp(indirectStub);
-  }
-  // A call returning to [back]: the pair goes on top of the ring.  Its
-  // host code is a chain exit of its own, reached with the registers
-  // written back by the return, so it writes back nothing.
-  void pushReturn(q32 back) {
-    Continuation *c = new Continuation;
-    c->pc = back;
-    continuations.push_back(c);
-    g.add(ringTop(), q8(sizeof(ReturnEntry)));
-    g.movzx(eax, ringTop());
-    g.mov(dword[rbx + rax + ringAt()], back);
-    g.lea(rcx, ptr[rip + c->at]);
-    g.mov(qword[rbx + rax + (ringAt() + int32_t(offsetof(ReturnEntry, host)))], rcx);
-  }
-  // A blr to a target the block does not know: to the top pair's host code
-  // when LR is its pc, else through the shared lookup; the top goes either way.
-  void exitReturn(q32 pc) {
-    writeBack();
-    Label miss;
-    g.mov(eax, liveLr());
-    g.movzx(ecx, ringTop());
-    g.sub(ringTop(), q8(sizeof(ReturnEntry)));
-    g.cmp(eax, dword[rbx + rcx + ringAt()]);
-    g.jne(miss);
-    g.jmp(qword[rbx + rcx + (ringAt() + int32_t(offsetof(ReturnEntry, host)))]);
-    g.L(miss);
-    g.mov(ecx, pc);
-    g.jmp(indirectStub);
-  }
-  // A bctr or bctrl to a target the block does not know: to the block its
-  // slot last went to when CTR is that target, else through the lookup,
-  // which refills the slot.
-  void exitThroughSlot(q32 pc) {
-    writeBack();
-    SiteSlot *slot = &siteSlots[slotsUsed++];
-    *slot = {ppcSpace.codeLow, pc, indirectStub};
-    Label miss;
-    g.mov(eax, liveCtr());
-    g.cmp(eax, dword[rip + static_cast<const void *>(&slot->pc)]);
-    g.jne(miss);
-    g.jmp(qword[rip + static_cast<const void *>(&slot->host)]);
-    g.L(miss);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(slot));
-    g.jmp(siteMissStub);
-  }
-  void emitContinuations() {
-    for (Continuation *c : continuations) {
-      g.L(c->at);
-      g.call(chainStub);
-      g.dd(c->pc);
-    }
   }
 
   // ---- Flags -------------------------------------------------------------------
@@ -1063,8 +951,6 @@ struct Translator {
       case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
         g.mov(liveLr(), i.pc + 4);
-        if (targetOf(i) != start && !region.inside(i.pc, targetOf(i)) && !ppcIsGluePC(targetOf(i)))
-          pushReturn(i.pc + 4);
         jumpTo(i.pc, targetOf(i));
         break;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
@@ -1073,17 +959,23 @@ struct Translator {
         break;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitReturn(i.pc);
+        else exitIndirect(liveLr(), i.pc);
         break;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitThroughSlot(i.pc);
+        else exitIndirect(liveCtr(), i.pc);
         break;
       case kindBctrl:
+        if (knownTarget(knownCtr)) {
+          g.mov(liveLr(), i.pc + 4);
+          exitChain(knownCtr.value);
+          break;
+        }
+        g.mov(eax, liveCtr());
         g.mov(liveLr(), i.pc + 4);
-        if (!knownTarget(knownCtr) || !ppcIsGluePC(knownCtr.value)) pushReturn(i.pc + 4);
-        if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitThroughSlot(i.pc);
+        writeBack();
+        g.mov(ecx, i.pc);
+        g.jmp(indirectStub);
         break;
       case kindMcrf:
         g.call(materialiseStub);
@@ -1391,7 +1283,6 @@ struct Translator {
     emitLaters();
     emitSlows();
     emitColds();
-    emitContinuations();
   }
 };
 
@@ -1478,11 +1369,6 @@ void findLiveFlags(Region &r) {
   }
 }
 
-// Every pair of the ring goes to the lookup: right for any pc.
-void clearReturns() {
-  for (ReturnEntry &e : returnRing) e = {ppcSpace.codeLow, 0, indirectStub};
-}
-
 void forgetAll() {
   for (auto &[pc, block] : blocks) {
     entryAt[indexOf(pc)] = nullptr;
@@ -1493,8 +1379,6 @@ void forgetAll() {
   blocksOnPage.clear();
   refused.clear();
   std::fill(std::begin(slotsBound), std::end(slotsBound), false);
-  clearReturns();
-  slotsUsed = 0;
   cacheUsed = stubBytes;
   generation++;
 }
@@ -1569,9 +1453,7 @@ bool ppcJitInit() {
   entryAt = static_cast<void **>(table);
   ppcJitHeat = static_cast<q8 *>(heat);
   cache = static_cast<q8 *>(code);
-  siteSlots = reinterpret_cast<SiteSlot *>(cache + cacheBytes - slotBytes);
   emitStubs();
-  clearReturns();
   stats.cacheBytes = cacheBytes;
   initOk = true;
   return true;
@@ -1615,9 +1497,8 @@ void *ppcJitTranslate(q32 pc) {
   const std::vector<Insn> &code = region.code;
   if (code.empty()) return nullptr;
   findLiveFlags(region);
-  if (cacheBytes - slotBytes - cacheUsed < blockRoom || slotCount - slotsUsed < size_t(maxBlockWords))
-    ppcJitFlushAll();
-  Gen g(cacheBytes - slotBytes - cacheUsed, cache + cacheUsed);
+  if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
+  Gen g(cacheBytes - cacheUsed, cache + cacheUsed);
   Translator t(g, region);
   t.translate();
   g.ready();
@@ -1708,10 +1589,5 @@ void ppcJitDrop(q32 from, q32 to) {
   }
   std::sort(doomed.begin(), doomed.end());
   doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-  if (doomed.empty()) return;
-  std::unordered_set<const q8 *> entries;
-  for (q32 pc : doomed) entries.insert(blocks.at(pc).entry);
-  for (size_t k = 0; k < slotsUsed; k++)   // sites that last went to a dropped block
-    if (entries.count(siteSlots[k].host)) siteSlots[k] = {ppcSpace.codeLow, siteSlots[k].unused, indirectStub};
   for (q32 pc : doomed) dropBlock(pc);
 }
