@@ -198,9 +198,17 @@ PpcReservation failedReservation;
 }  // namespace
 PpcReservation ppcFailedReservation() { return failedReservation; }
 
+// The tables are asked for above the 4 GiB the arena spans: placed where the
+// system likes, they may land low (valgrind puts them there) and take the
+// room of the arena's code window.
 void *ppcReserve(const char *what, ulonglong bytes, int access) {
-  void *p = mmap(nullptr, bytes, access, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p != MAP_FAILED) return p;
+  static uintptr_t above = uintptr_t(1) << 35;
+  void *p = mmap(reinterpret_cast<void *>(above), bytes, access, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p != MAP_FAILED) {
+    constexpr uintptr_t step = uintptr_t(1) << 21;
+    above = std::max(above, (reinterpret_cast<uintptr_t>(p) + bytes + step - 1) & ~(step - 1));
+    return p;
+  }
   failedReservation = {what, bytes};
   return nullptr;
 }
