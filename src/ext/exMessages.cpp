@@ -572,8 +572,16 @@ oop sendThunkCallback(oop thunkAddress, oop arguments) {
 
 // Registry slots from 40 are nilled when an image loads, so every index
 // starts unset with the process.
+// A message from C the request server at [depth] sent was given up: its C
+// side has ended where the server returned, and the road that gave it up
+// goes on.
+static void goOnIfServerSideAbandoned(int depth) {
+  if (serverSideAbandoned(depth)) continueAbandoning();
+}
+
 void initMessagePrimitives() {
   thunkCallbackSend = sendThunkCallback;
+  serverReturnedHook = goOnIfServerSideAbandoned;
   addCPrimitive(370, primInformSystemReady, 0);
   addCPrimitive(380, primExternalMessageInstall, 1);
   addCPrimitive(381, primExternalMessageReturn, 0);

@@ -16,7 +16,6 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmSearch.h"
-#include "mman/mmSweep.h"
 #include "mman/mmVerify.h"
 #include "plat/svr4Map.h"
 #include "plat/unxImage.h"

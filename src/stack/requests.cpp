@@ -1,13 +1,13 @@
 // Posting, acknowledging and serving requests.
 #include "stack/requests.h"
 
-#include "ext/exMessages.h"
 #include "stack/flavour.h"
 
 volatile q32 anyReq, anyAck;
 q32 stackLimit;
 volatile bool needMessageToWakeup;
 int servingDepth;
+void (*serverReturnedHook)(int depth);
 RequestServer userPollHandler;
 void (*pdWakeupHook)(void *cookie, bool force);
 
@@ -54,9 +54,7 @@ void serve(unsigned index) {
   if (index >= unsigned(firstSyncRequest)) return server();
   ++servingDepth;
   server();
-  // A message from C the server sent was given up: its C side has ended
-  // here, and the road that gave it up goes on.
-  if (serverSideAbandoned(servingDepth)) continueAbandoning();
+  if (serverReturnedHook) serverReturnedHook(servingDepth);
   --servingDepth;
 }
 

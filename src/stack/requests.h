@@ -43,6 +43,10 @@ extern volatile bool needMessageToWakeup;
 // How many asynchronous request servers run in the current processor run
 // (a message from C runs in a nested run, which starts at 0).
 extern int servingDepth;
+// Called when an asynchronous server that ran at [depth] returns, so that
+// the C-message layer can go on with a road that gave up a message the
+// server sent (null until that layer is set up).
+extern void (*serverReturnedHook)(int depth);
 // Whether some request may be pending.  Other threads post, so both words
 // are read atomically.
 inline bool requestsPosted() {

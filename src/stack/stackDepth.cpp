@@ -5,6 +5,7 @@
 #include "ext/exExit.h"
 #include "mman/mmCompact.h"
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
