@@ -283,7 +283,12 @@ oop setErrorCodes(oop receiver, oop table) {
 
 }  // namespace
 
+// A name registered again keeps one record, the newer.
 void addRegisteredNamedObject(const registeredNamedObject &record) {
+  if (registeredNamedObject *same = findRegisteredNamedObject(record.name)) {
+    *same = record;
+    return;
+  }
   if (namedObjectCount >= maxRegisteredNamedObjects - 1) {
     reportErrorHere("RegisteredObjectTable overflow", 0x8B400);
     return;

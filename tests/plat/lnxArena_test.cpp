@@ -77,7 +77,11 @@ TEST(Arena, ExhaustionAnswersZero) {
     while (q32 a = arenaMap(chunk, arenaNone)) taken.push_back({a, chunk});
   EXPECT_EQ(arenaMap(arenaPageSize, arenaRW), 0u);
   for (auto [a, n] : taken) EXPECT_TRUE(arenaUnmap(a, n));
-  EXPECT_NE(arenaMap(arenaPageSize, arenaRW), 0u);
+  // Given back at once: a page left here would stand where later tests of
+  // this process place their regions.
+  q32 again = arenaMap(arenaPageSize, arenaRW);
+  EXPECT_NE(again, 0u);
+  if (again) EXPECT_TRUE(arenaUnmap(again, arenaPageSize));
 }
 
 // A region's end must fit 32 bits: a region ending exactly at 4 GiB would
