@@ -140,7 +140,7 @@ constexpr bool counting = true;
 constexpr bool counting = false;
 #endif
 const char *const kindNames[kindCount] = {
-#define PPC_OP(name) #name,
+#define PPC_OP(name, ...) #name,
 #include "plat/ppcOps.def"
 #undef PPC_OP
 };
@@ -322,10 +322,6 @@ inline bool isCodeAddress(q32 pc) { return pc - codeLow < codeSpan && (pc & 3) =
 inline PpcOp *jumpedTo(PpcOp *op) {
   return reinterpret_cast<PpcOp *>(reinterpret_cast<char *>(op) + op->imm);
 }
-inline bool isDirectBranch(PpcKind k) {
-  return k == kindB || k == kindBl || (k >= kindBcTrue && k <= kindBcNotSo);
-}
-
 
 // The mask of rlwinm: bits mb..me (0 the most significant), wrapping round.
 constexpr q32 rotateMask(q32 mb, q32 me) {
@@ -498,7 +494,7 @@ void fillPairTables() {
     PpcKind first, second, pair;
   };
   static constexpr PairDef pairs[] = {
-#define PPC_OP(name)
+#define PPC_OP(...)
 #define PPC_PAIR(first, second) {kind##first, kind##second, kind##first##second},
 #include "plat/ppcOps.def"
 #undef PPC_PAIR
@@ -511,7 +507,6 @@ void fillPairTables() {
   }
 }
 
-inline bool isCr0Branch(PpcKind k) { return k >= kindBcLt && k <= kindBcNotSo; }
 inline bool isPair(q8 kind) { return firstKindOf[kind] != kind; }
 
 // The kind the word of [rec] runs as alone: the record's when decoded, else
@@ -534,14 +529,14 @@ void fuseWithNext(PpcOp *op) {
   PpcKind k2 = soleKind(op + 1, second);
   q8 pair = pairKindOf[op->kind][k2];
   if (pair == kindDecode) return;
-  if (!isCr0Branch(k2)) {
+  if (!ppcIsCr0Branch(k2)) {
     PpcKind k3 = soleKind(op + 2, third);
-    if (isCr0Branch(k3) && pairKindOf[k2][k3] != kindDecode) return;
+    if (ppcIsCr0Branch(k3) && pairKindOf[k2][k3] != kindDecode) return;
   }
   if (op[1].kind == kindDecode) {
     op[1] = second;
     makeStub(op + 2);
-    if (isDirectBranch(k2)) makeStub(jumpedTo(op + 1));
+    if (ppcIsDirectBranch(k2)) makeStub(jumpedTo(op + 1));
   }
   op->kind = pair;
   op->handler = handlerAddress[pair];
@@ -553,7 +548,7 @@ void install(PpcOp *op, PpcOp d) {
   d.handler = handlerAddress[d.kind];
   *op = d;
   makeStub(op + 1);
-  if (isDirectBranch(PpcKind(d.kind))) makeStub(jumpedTo(op));
+  if (ppcIsDirectBranch(d.kind)) makeStub(jumpedTo(op));
   if (!counting) fuseWithNext(op);
 }
 
@@ -640,7 +635,7 @@ __attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
 // Called with no level, it only fills handlerAddress.
 __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
   static const void *const labels[kindCount] = {
-#define PPC_OP(name) &&do##name,
+#define PPC_OP(name, ...) &&do##name,
 #include "plat/ppcOps.def"
 #undef PPC_OP
   };
@@ -975,7 +970,7 @@ doGlue: {
   do##first##second:            \
   BODY_##first op++;            \
   BODY_##second NEXT;
-#define PPC_OP(name)
+#define PPC_OP(...)
 #include "plat/ppcOps.def"
 #undef PPC_OP
 #undef PPC_PAIR

@@ -14,11 +14,67 @@
 #define PPC_PRIVATE __attribute__((section("ppc_private")))
 
 enum PpcKind : q8 {
-#define PPC_OP(name) kind##name,
+#define PPC_OP(name, ...) kind##name,
 #include "plat/ppcOps.def"
 #undef PPC_OP
   kindCount
 };
+
+// What the translator and the decoder know of each kind, from the columns
+// of ppcOps.def (read there what each means).
+struct PpcKindFacts {
+  q8 reads, writes;   // GPRs, as the fields that name them: ppcFieldD, ppcFieldA, ppcFieldB
+  q8 flow;            // ppcFlowEnds, ppcFlowDirect, ppcFlowConditional, ppcFlowOnCr0, ppcFlowWhenSet
+  q8 cr0Bit;          // a bc on CR0: the bit it tests (0 LT, 1 GT, 2 EQ, 3 SO)
+  q8 sets;            // ppcSetsCr0, ppcSetsCa
+  q8 also;            // ppcAlsoTranslated, ppcAlsoMayStep, ppcAlsoReadsFlags
+};
+constexpr q8 ppcFieldD = 1, ppcFieldA = 2, ppcFieldB = 4;
+constexpr q8 ppcFlowEnds = 1, ppcFlowDirect = 2, ppcFlowConditional = 4, ppcFlowOnCr0 = 8,
+             ppcFlowWhenSet = 16;
+constexpr q8 ppcSetsCr0 = 1, ppcSetsCa = 2;
+constexpr q8 ppcAlsoTranslated = 1, ppcAlsoMayStep = 2, ppcAlsoReadsFlags = 4;
+
+// The words of ppcOps.def's columns.
+namespace ppcKindColumns {
+struct Flow {
+  q8 bits, cr0Bit;
+};
+constexpr q8 none = 0;
+constexpr q8 D = ppcFieldD, A = ppcFieldA, B = ppcFieldB, AB = A | B, AD = A | D, BD = B | D,
+             ABD = A | B | D;
+constexpr Flow next{0, 0}, branch{ppcFlowEnds | ppcFlowDirect, 0},
+    onCr{ppcFlowEnds | ppcFlowDirect | ppcFlowConditional, 0}, leaves{ppcFlowEnds, 0};
+constexpr Flow ifBit(q8 bit, bool whenSet) {
+  return {q8(onCr.bits | ppcFlowOnCr0 | (whenSet ? ppcFlowWhenSet : 0)), bit};
+}
+constexpr Flow ifLt = ifBit(0, true), ifGt = ifBit(1, true), ifEq = ifBit(2, true),
+               ifSo = ifBit(3, true), ifNotLt = ifBit(0, false), ifNotGt = ifBit(1, false),
+               ifNotEq = ifBit(2, false), ifNotSo = ifBit(3, false);
+constexpr q8 cr0 = ppcSetsCr0, ca = ppcSetsCa, cr0ca = cr0 | ca;
+constexpr q8 jit = ppcAlsoTranslated, step = ppcAlsoMayStep, flags = ppcAlsoReadsFlags;
+
+inline constexpr PpcKindFacts table[kindCount] = {
+#define PPC_OP(name, reads, writes, flow, sets, also) {reads, writes, flow.bits, flow.cr0Bit, sets, also},
+#include "plat/ppcOps.def"
+#undef PPC_OP
+};
+}  // namespace ppcKindColumns
+
+constexpr const PpcKindFacts &ppcFactsOf(q8 kind) { return ppcKindColumns::table[kind]; }
+// A branch that ends a block: direct or not, conditional or not.
+constexpr bool ppcEndsBlock(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowEnds; }
+// b, bl and bc to a target in the code range (the record's imm leads to it).
+constexpr bool ppcIsDirectBranch(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowDirect; }
+constexpr bool ppcIsConditional(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowConditional; }
+constexpr bool ppcIsCr0Branch(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowOnCr0; }
+// A bc on CR0: taken when its bit is set, else when it is clear.
+constexpr bool ppcTakenWhenSet(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowWhenSet; }
+constexpr bool ppcWritesCr0(q8 kind) { return ppcFactsOf(kind).sets & ppcSetsCr0; }
+constexpr bool ppcWritesCa(q8 kind) { return ppcFactsOf(kind).sets & ppcSetsCa; }
+constexpr bool ppcIsTranslated(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoTranslated; }
+constexpr bool ppcMayStep(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoMayStep; }
+constexpr bool ppcReadsFlagsWhole(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoReadsFlags; }
 
 // One decoded word.  Register fields are normalised: [d] is the register
 // written (or a CR field's shift), [a] and [b] the registers read.

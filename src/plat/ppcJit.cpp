@@ -288,74 +288,22 @@ void emitStubs() {
   cacheUsed = stubBytes;
 }
 
-// ---- What each kind reads and writes ------------------------------------------------
+// ---- What each kind reads and writes (ppcOps.def's columns) -------------------------
 struct Uses {
   q32 reads, writes;   // GPR masks
 };
 
+// The GPRs that [fields] of [op] name.
+q32 registersOf(q8 fields, const PpcOp &op) {
+  return (fields & ppcFieldD ? 1u << op.d : 0) | (fields & ppcFieldA ? 1u << op.a : 0) |
+         (fields & ppcFieldB ? 1u << op.b : 0);
+}
 Uses usesOf(const PpcOp &op) {
-  q32 d = 1u << op.d, a = 1u << op.a, b = 1u << op.b;
-  switch (op.kind) {
-    case kindLi: case kindMflr: return {0, d};
-    case kindAddi: case kindAddic: case kindAddicRc: case kindOri: case kindAndiRc:
-    case kindRlwinm: case kindSrawi: case kindNegoRc:
-      return {a, d};
-    case kindSraw: case kindSlw: case kindAddc: case kindAddcoRc: case kindSubfcoRc:
-    case kindSubf: case kindMullw: case kindMullwoRc: case kindDivwoRc: case kindAndRc:
-    case kindOrRc: case kindXorRc: case kindAndc: case kindNand: case kindNor:
-      return {a | b, d};
-    case kindCmpwiCr0: case kindCmplwiCr0: case kindCmpwi: case kindCmplwi: return {a, 0};
-    case kindCmpwCr0: case kindCmplwCr0: case kindCmpw: case kindCmplw: return {a | b, 0};
-    case kindLwz: case kindLbz: case kindLhz: return {a, d};
-    case kindLwzZ: case kindLbzZ: case kindLhzZ: return {0, d};
-    case kindLwzx: case kindLbzx: return {a | b, d};
-    case kindLwzxZ: case kindLbzxZ: return {b, d};
-    case kindStw: case kindStb: case kindSth: return {a | d, 0};
-    case kindStwZ: case kindStbZ: case kindSthZ: return {d, 0};
-    case kindStwx: case kindStbx: return {a | b | d, 0};
-    case kindStwxZ: case kindStbxZ: return {b | d, 0};
-    case kindMtlr: case kindMtctr: return {a, 0};
-    default: return {0, 0};
-  }
-}
-
-bool isTranslated(q8 kind) {
-  return kind != kindDecode && kind != kindGlue && kind != kindBranchOut && kind <= kindMtctr;
-}
-bool endsBlock(q8 kind) {
-  switch (kind) {
-    case kindB: case kindBl: case kindBlr: case kindBctr: case kindBctrl:
-    case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
-    case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
-      return true;
-    default: return false;
-  }
-}
-bool writesCr0(q8 kind) {
-  switch (kind) {
-    case kindAddicRc: case kindAndiRc: case kindCmpwiCr0: case kindCmplwiCr0: case kindCmpwCr0:
-    case kindCmplwCr0: case kindAddcoRc: case kindSubfcoRc: case kindNegoRc: case kindMullwoRc:
-    case kindDivwoRc: case kindAndRc: case kindOrRc: case kindXorRc:
-      return true;
-    default: return false;
-  }
-}
-bool writesCa(q8 kind) {
-  switch (kind) {
-    case kindAddic: case kindAddicRc: case kindSrawi: case kindSraw: case kindAddc:
-    case kindAddcoRc: case kindSubfcoRc:
-      return true;
-    default: return false;
-  }
+  const PpcKindFacts &f = ppcFactsOf(op.kind);
+  return {registersOf(f.reads, op), registersOf(f.writes, op)};
 }
 // Kinds that read the flags (or may leave the block) as a whole.
-bool readsFlags(q8 kind) {
-  switch (kind) {
-    case kindMcrf: case kindMcrxr: case kindMcrxrCr0: return true;
-    default: return endsBlock(kind);
-  }
-}
-bool mayStep(q8 kind) { return kind >= kindLwz && kind <= kindStbxZ; }
+bool readsFlags(q8 kind) { return ppcReadsFlagsWhole(kind) || ppcEndsBlock(kind); }
 
 struct Insn {
   q32 pc;
@@ -364,9 +312,7 @@ struct Insn {
   bool branchedTo;        // reached by a branch of the region, not only by falling in
 };
 
-bool isBranch(q8 kind) { return kind >= kindB && kind <= kindBcNotSo; }   // direct ones
-bool isConditional(q8 kind) { return kind >= kindBcTrue && kind <= kindBcNotSo; }
-bool fallsThrough(q8 kind) { return !endsBlock(kind) || isConditional(kind); }
+bool fallsThrough(q8 kind) { return !ppcEndsBlock(kind) || ppcIsConditional(kind); }
 q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
 // A region: the code reached from its start through fall-throughs and
@@ -439,7 +385,7 @@ struct Translator {
   void allocate() {
     bool loops = false;
     for (const Insn &i : code)
-      if (i.op.kind >= kindB && i.op.kind <= kindBcNotSo && targetOf(i) == start) loops = true;
+      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
     int least = loops ? 1 : 2;
     int count[32] = {};
     for (const Insn &i : code) {
@@ -570,9 +516,8 @@ struct Translator {
     if (n + 1 >= code.size()) return false;
     const Insn &i = code[n], &next = code[n + 1];
     if (next.pc != i.pc + 4 || next.branchedTo) return false;
-    if (next.op.kind < kindBcLt || next.op.kind > kindBcNotSo) return false;
-    if (next.op.kind == kindBcSo || next.op.kind == kindBcNotSo) return false;
-    return writesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
+    if (!ppcIsCr0Branch(next.op.kind) || ppcFactsOf(next.op.kind).cr0Bit == 3) return false;   // SO
+    return ppcWritesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
   }
   void recordCr0(const Reg32 &result, const Insn &i, HostFlags kind) {
     if (!fusing) {
@@ -801,8 +746,8 @@ struct Translator {
   // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
   void branchCr0(const Insn &i, Label &taken) {
     static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
-    int bit = (i.op.kind - kindBcLt) % 4;
-    bool whenSet = i.op.kind < kindBcNotLt;
+    int bit = ppcFactsOf(i.op.kind).cr0Bit;
+    bool whenSet = ppcTakenWhenSet(i.op.kind);
     if (fresh != flagsNone) {
       branchOnFresh(bit, whenSet, taken);
       return;
@@ -1225,7 +1170,7 @@ struct Translator {
   q32 neededOnEntry() {
     bool loops = false;
     for (const Insn &i : code)
-      if (isBranch(i.op.kind) && targetOf(i) == start) loops = true;
+      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
     if (loops) return cached;
     std::vector<q32> in(code.size());
     for (size_t n = code.size(); n-- > 0;) {
@@ -1234,10 +1179,10 @@ struct Translator {
       q32 out = 0;
       auto follow = [&](q32 to) { out |= region.inside(i.pc, to) ? in[region.indexOf(to)] : written; };
       if (fallsThrough(kind)) follow(i.pc + 4);
-      if (isBranch(kind)) follow(targetOf(i));
-      if (endsBlock(kind) && !isBranch(kind)) out |= written;
+      if (ppcIsDirectBranch(kind)) follow(targetOf(i));
+      if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
       Uses u = usesOf(i.op);
-      in[n] = u.reads | (out & ~u.writes) | (mayStep(kind) ? written : 0);
+      in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
     }
     return in[0];
   }
@@ -1314,7 +1259,7 @@ q32 readRegion(q32 pc, Region &r) {
     q32 at = pc + 4 * k;
     Insn i{at, {}, true, true, branchedTo[k]};
     if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
-        !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !isTranslated(i.op.kind)) {
+        !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
       r.rejected[k] = true;
       continue;
     }
@@ -1323,7 +1268,7 @@ q32 readRegion(q32 pc, Region &r) {
     r.code.push_back(i);
     q8 kind = i.op.kind;
     if (fallsThrough(kind)) reach(at, at + 4, false);
-    if (isBranch(kind)) reach(at, targetOf(i), true);
+    if (ppcIsDirectBranch(kind)) reach(at, targetOf(i), true);
   }
   // A region cut short by its size does not end on a constant's first half
   // (lis) whose use follows: the next block would start without the
@@ -1354,16 +1299,16 @@ void findLiveFlags(Region &r) {
     };
     q8 kind = i.op.kind;
     if (fallsThrough(kind)) follow(i.pc + 4);
-    if (isBranch(kind)) follow(targetOf(i));
-    if (endsBlock(kind) && !isBranch(kind)) out = {true, true};
+    if (ppcIsDirectBranch(kind)) follow(targetOf(i));
+    if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out = {true, true};
     i.cr0Live = out.cr0;
     i.caLive = out.ca;
     Live l = out;
-    if (readsFlags(kind) || mayStep(kind)) {
+    if (readsFlags(kind) || ppcMayStep(kind)) {
       l = {true, true};
     } else {
-      if (writesCr0(kind)) l.cr0 = false;
-      if (writesCa(kind)) l.ca = false;
+      if (ppcWritesCr0(kind)) l.cr0 = false;
+      if (ppcWritesCa(kind)) l.ca = false;
     }
     in[n] = l;
   }
