@@ -248,20 +248,23 @@ ArgOutcome cStringArgument(oop s, CallArena &arena, bool threaded, std::vector<C
   return ArgOutcome::ok;
 }
 
-// A byte object's own bytes, refused when it is immutable; for a threaded
-// call moved to fixed space first, so that no collection moves them.
-ArgOutcome ownBytes(oop o, bool threaded, void **p) {
+// A byte object's own bytes, refused when it is immutable.  They move to
+// fixed space first: C holds their address for the whole call, and a
+// callback's collections (or, for a threaded call, any collection) would
+// otherwise move them from under it.  Once there they stay, so later calls
+// pay nothing, and C's writes and a callback's reads meet in one place.
+ArgOutcome ownBytes(oop o, void **p) {
   if (objIsImmutable(o)) return ArgOutcome::immutable;
-  if (threaded && !promoteToFixedSpace(o)) return ArgOutcome::noMemory;
+  if (!promoteToFixedSpace(o)) return ArgOutcome::noMemory;
   *p = objBytePtr(o);
   return ArgOutcome::ok;
 }
 
-// The raw data of a C datum, immobile for a threaded call.
-ArgOutcome datumBytes(oop o, bool threaded, void **p) {
+// The raw data of a C datum, immobile as a byte object's own bytes are.
+ArgOutcome datumBytes(oop o, void **p) {
   oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
   if (!data) return ArgOutcome::bad;
-  if (threaded && !promoteToFixedSpace(data)) return ArgOutcome::noMemory;
+  if (!promoteToFixedSpace(data)) return ArgOutcome::noMemory;
   *p = objBytePtr(data);
   return ArgOutcome::ok;
 }
@@ -289,22 +292,22 @@ ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, std::vector<C
       *p = reinterpret_cast<void *>(uintptr_t(a));
       return ArgOutcome::ok;
     }
-    return ownBytes(o, threaded, p);
+    return ownBytes(o, p);
   }
   if (isCPointerObject(o)) return slot0Address(o, p);
-  if (isKindOfRegistered(o, CDatumClassX)) return datumBytes(o, threaded, p);
+  if (isKindOfRegistered(o, CDatumClassX)) return datumBytes(o, p);
   if (o != nilOop()) return ArgOutcome::bad;
   *p = nullptr;
   return ArgOutcome::ok;
 }
 
 // The reference rule, for oopRefKind.
-ArgOutcome referenceArgument(oop o, bool threaded, void **p) {
+ArgOutcome referenceArgument(oop o, void **p) {
   if (!oopIsObj(o)) return ArgOutcome::bad;
-  if (!objHasPtrs(o)) return ownBytes(o, threaded, p);
+  if (!objHasPtrs(o)) return ownBytes(o, p);
   if (isCPointerObject(o)) return slot0Address(o, p);
   if (isKindOfRegistered(o, CDatumClassX)) {
-    if (objOopDataSlots(o) > 0 && rawDataIn(o)) return datumBytes(o, threaded, p);
+    if (objOopDataSlots(o) > 0 && rawDataIn(o)) return datumBytes(o, p);
     *p = nullptr;
     return ArgOutcome::ok;
   }
@@ -381,7 +384,7 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
     return pointerArgument(o, m.arena, m.threaded, m.copyBacks, &s.p);
   case oopRefKind:
     m.types[i] = &ffi_type_pointer;
-    return referenceArgument(o, m.threaded, &s.p);
+    return referenceArgument(o, &s.p);
   case oopKind:
     if (m.threaded) return ArgOutcome::bad;  // no object may be handed to another thread
     s.u = o;
