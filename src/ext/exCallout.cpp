@@ -1,13 +1,13 @@
 // The registration of the C call-out interface: its engine variables, the
 // C datum classes, the unlinked-call selector, and the primitives; and, for
-// the image's side of a callback, the decoding of its arguments and the
-// look-up of the callback bound to a thunk.
+// the image's side of a callback, the decoding of its arguments.
 #include "ext/exCallout.h"
 
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exCall.h"
+#include "ext/exMarshal.h"
 #include "ext/exNamedVars.h"
 #include "ext/exThread.h"
 #include "ext/exThunk.h"
@@ -21,9 +21,9 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
+#include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <vector>
+#include <ffi.h>
 
 namespace {
 
@@ -58,10 +58,31 @@ oop primRegisterCDatumClasses(oop receiver, oop oClassArray) {
   return receiver;
 }
 
-// The width a callback argument of [kind] takes in the bytes the thunk
-// lays out: 8 for the 64-bit kinds and double, else 4.
-q32 callbackArgWidth(int kind) {
-  return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
+// The width a callback argument declared [k] takes in the bytes the thunk
+// lays out: 8 for the 64-bit kinds and double, 4 for the other kinds, a
+// struct's size for a struct's type description; 0 for anything else.
+q32 callbackArgWidth(oop k) {
+  if (oopIsInt(k)) {
+    int kind = int(oopIntVal(k));
+    return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
+  }
+  ffi_type *t = describedStruct(k);
+  return t ? q32(t->size) : 0;
+}
+
+// A struct argument of the type [description]: a CComposite of that type
+// holding a copy of the [size] bytes at [offset] in [oBytes]; nonOop when
+// it cannot be made.
+oop callbackStructArgument(oop description, oop oBytes, q32 offset, q32 size) {
+  oop composite = CCompositeClassX >= 0 ? registeredClassAt(CCompositeClassX) : 0;
+  oop data = composite ? allocVSObj(sysOop(cDataByteClassX), size) : nonOop;
+  if (data == nonOop) return nonOop;
+  oop answer = allocFSObj(composite);
+  if (answer == nonOop || !objHasPtrs(answer) || objOopDataSlots(answer) < 2) return nonOop;
+  memcpy(objBytePtr(data), objBytePtr(oBytes) + offset, size);
+  objStoreSlot(answer, 0, data);
+  objStoreSlot(answer, 1, description);
+  return answer;
 }
 
 // The argument of [kind] at [p] as an object: an integer by the kind's sign
@@ -84,86 +105,31 @@ oop callbackArgument(int kind, const q8 *p) {
 }
 
 // Primitive 1058: the Array of a callback's arguments, decoded from the
-// bytes its thunk laid out by the Array of their kinds.
+// bytes its thunk laid out by the Array of their kinds; a kind may be a
+// struct's type description, whose argument is a CComposite of that type.
 oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
   if (!oopIsObj(oBytes) || objHasPtrs(oBytes) || !oopIsObj(oKinds) || objClass(oKinds) != sysOop(arrayClassX))
     FAIL_PRIM(primErrBadArgument, 2);
   q32 n = objOopDataSlots(oKinds), offset = 0;
   for (q32 i = 0; i < n; ++i) {
-    if (!oopIsInt(objSlot(oKinds, i))) FAIL_PRIM(primErrBadArgument, 2);
-    offset += callbackArgWidth(int(oopIntVal(objSlot(oKinds, i))));
+    q32 width = callbackArgWidth(objSlot(oKinds, i));
+    if (width == 0) FAIL_PRIM(primErrBadArgument, 2);
+    offset += width;
   }
   if (offset > objDataSize(oBytes)) FAIL_PRIM(primErrBadArgument, 2);
   oop args = allocVSObj(sysOop(arrayClassX), n);
   if (args == nonOop) FAIL_PRIM(primErrNoMemory, 2);
   offset = 0;
   for (q32 i = 0; i < n; ++i) {
-    int kind = int(oopIntVal(objSlot(oKinds, i)));
-    oop value = callbackArgument(kind, objBytePtr(oBytes) + offset);  // no collection runs meanwhile
+    oop k = objSlot(oKinds, i);
+    q32 width = callbackArgWidth(k);
+    oop value = oopIsInt(k) ? callbackArgument(int(oopIntVal(k)), objBytePtr(oBytes) + offset)
+                            : callbackStructArgument(k, oBytes, offset, width);
     if (value == 0 || value == nonOop) FAIL_PRIM(primErrNoMemory, 2);
     objStoreSlot(args, i, value);
-    offset += callbackArgWidth(kind);
+    offset += width;
   }
   return args;
-}
-
-// Callbacks bound to their thunks' addresses, for the image's look-up on
-// every call of a thunk: the Array in registry slot callbackTableX holds
-// them, the map gives each address its index there.
-int callbackTableX = -1;
-std::unordered_map<q32, q32> callbackIndex;
-std::vector<q32> freeCallbackIndices;
-
-// Twice the room in the table (16 slots at first); false when there is no
-// memory for it.
-bool growCallbackTable() {
-  if (callbackTableX < 0) {
-    int slot = allocSysOopSlot();
-    if (slot < 0) return false;
-    callbackTableX = slot;
-  }
-  oop old = sysOop(callbackTableX);
-  q32 n = oopIsObj(old) && old != nilOop() ? objOopDataSlots(old) : 0;
-  oop grown = allocVSObj(sysOop(arrayClassX), n ? 2 * n : 16);
-  if (grown == nonOop) return false;
-  for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(old, i));
-  for (q32 i = objOopDataSlots(grown); i > n; --i) freeCallbackIndices.push_back(i - 1);
-  registerSysOop(grown, callbackTableX);
-  return true;
-}
-
-// Primitive 1059: binds [oCallback] to the thunk address [oAddress]; nil
-// unbinds it.
-oop primBindCallback(oop receiver, oop oAddress, oop oCallback) {
-  q32 address;
-  if (!cInt32Arg(oAddress, &address)) FAIL_PRIM(primErrBadArgument, 2);
-  auto bound = callbackIndex.find(address);
-  if (oCallback == nilOop()) {
-    if (bound == callbackIndex.end()) return receiver;
-    objStoreSlot(sysOop(callbackTableX), bound->second, nilOop());
-    freeCallbackIndices.push_back(bound->second);
-    callbackIndex.erase(bound);
-    return receiver;
-  }
-  if (address == 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (bound == callbackIndex.end()) {
-    if (freeCallbackIndices.empty() && !growCallbackTable()) FAIL_PRIM(primErrNoMemory, 2);
-    bound = callbackIndex.emplace(address, freeCallbackIndices.back()).first;
-    freeCallbackIndices.pop_back();
-  }
-  objStoreSlot(sysOop(callbackTableX), bound->second, oCallback);
-  return receiver;
-}
-
-// Primitive 1066: the callback bound to the thunk address [oAddress], or
-// nil.
-oop primBoundCallback(oop, oop oAddress) {
-  q32 address;
-  if (!cInt32Arg(oAddress, &address)) FAIL_PRIM(primErrBadArgument, 1);
-  auto bound = callbackIndex.find(address);
-  if (bound == callbackIndex.end()) return nilOop();
-  oop table = sysOop(callbackTableX);
-  return isPointerObjectOf(table, bound->second + 1) ? objSlot(table, bound->second) : nilOop();
 }
 
 void registerCalloutVariables() {
@@ -182,11 +148,6 @@ void initCPrimitives() {
   addCPrimitive(334, primUnlinkedSendSelector, 3);
   addCPrimitive(336, primRegisterCDatumClasses, 1);
   addCPrimitive(1058, primCallbackArguments, 2);
-  callbackTableX = -1;  // the registry slots of a run are new
-  callbackIndex.clear();
-  freeCallbackIndices.clear();
-  addCPrimitive(1059, primBindCallback, 2);
-  addCPrimitive(1066, primBoundCallback, 1);
   initCallOutPrimitives();
   initCallbackPrimitives();
   initThreadPrimitives();

@@ -195,8 +195,8 @@ ffi_type *buildStructType(const std::string &signature, size_t *at) {
   return t;
 }
 
-// The struct type that [description] gives, laid out by libffi, or null
-// when it is no description.
+}  // namespace
+
 ffi_type *describedStruct(oop description) {
   std::string signature;
   if (!structSignature(description, 0, &signature)) return nullptr;
@@ -208,6 +208,8 @@ ffi_type *describedStruct(oop description) {
   structTypeCache.emplace(signature, t);
   return t;
 }
+
+namespace {
 
 // The type of a struct of [size] bytes described by [description]: its
 // members when it describes a struct of that size, a byte struct when it is

@@ -65,6 +65,12 @@ oop preparedCallResult(PreparedCall *call, oop result, CallError *err);
 int preparedCallErrno(const PreparedCall *call);
 void freePreparedCall(PreparedCall *call);
 
+// The struct type that [description] gives (an Array of member kinds, an
+// Array member being a nested struct), laid out by libffi and kept for the
+// life of the process; null when it is no description.
+struct _ffi_type;
+_ffi_type *describedStruct(oop description);
+
 // The failure value of [err]: entry 3 with the argument index, entry k with
 // its parameter, or entry 17 carrying Array(signal, pc).
 oop callFailureValue(const CallError &err);

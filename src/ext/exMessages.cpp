@@ -560,11 +560,11 @@ oop primSetForeignCallbackProcess(oop, oop process) {
 }
 
 // A call of a callback thunk on the Smalltalk thread: the callback selector
-// to the callback receiver with the thunk's address and the object holding
+// to the callback receiver with the thunk's index and the object holding
 // its arguments; 0 when the image has installed no callback objects.
-oop sendThunkCallback(oop thunkAddress, oop arguments) {
+oop sendThunkCallback(oop thunkIndex, oop arguments) {
   if (callbackClassX < 0 || callbackSelectorX < 0) return 0;
-  const oop args[2] = {thunkAddress, arguments};
+  const oop args[2] = {thunkIndex, arguments};
   return sendMessageVectorFromC(sysOop(callbackClassX), sysOop(callbackSelectorX), args, 2, nullptr, 0);
 }
 

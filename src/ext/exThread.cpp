@@ -27,7 +27,7 @@
 
 oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
 void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result) = nullptr;
-oop (*threadCallbackAddress)(void *pThunk) = nullptr;
+oop (*threadCallbackIndex)(void *pThunk) = nullptr;
 
 namespace {
 
@@ -392,11 +392,11 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
   if (proc == none || sem == none || !waitsAlone(proc, sem)) return false;
   oop ctxt = objSlot(proc, suspendedContextX);
   if (ctxt == nilOop() || callbackClassX < 1 || nbCallbackSelectorX < 1 || !threadCallbackArguments ||
-      !threadCallbackAddress)
+      !threadCallbackIndex)
     return false;
   oop margs[3] = {threadCallbackArguments(t->pThunk, t->callbackArgs), 0, proc};
   margs[1] = margs[0];
-  margs[0] = threadCallbackAddress(t->pThunk);
+  margs[0] = threadCallbackIndex(t->pThunk);
   if (!margs[0]) return false;
   if (!sweep.recordedPage) {
     sweep.recordedPage = true;

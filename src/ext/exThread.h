@@ -33,11 +33,11 @@ void giveUpCutCallbacks();
 void giveUpCallbacksOnChain(oop from, oop to);
 
 // For a callback on a thread other than the Smalltalk thread: the thunk's
-// argument object and the conversion of the image's answer, supplied by the
-// thunks.
+// argument object, the conversion of the image's answer and the thunk's
+// index, supplied by the thunks.
 extern oop (*threadCallbackArguments)(void *pThunk, void *args);
 extern void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result);
-extern oop (*threadCallbackAddress)(void *pThunk);
+extern oop (*threadCallbackIndex)(void *pThunk);
 
 // Primitives 1051, 1054-1057 and 1067.
 void initThreadPrimitives();

@@ -6,7 +6,9 @@
 // handed out are ever destroyed.  C may still hold a destroyed thunk's
 // address: its closure is re-aimed at a handler that answers the failure
 // value and touches nothing, and its slot waits in a quarantine of the
-// last destroyed thunks before a new thunk may take it.
+// last destroyed thunks before a new thunk may take it.  Every slot has an
+// index of its own, from 1 in the order the slots were made, which a call of
+// the thunk hands the image so that it finds the callback in an Array.
 #include "ext/exThunk.h"
 
 #include "ext/exCInt.h"
@@ -23,6 +25,7 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/rtRoutines.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
@@ -43,6 +46,7 @@ constexpr q32 maxThunkArgBytes = 1u << 20;
 
 struct ThunkInfo {
   q32 address;  // of the closure, the thunk's address
+  q32 index;    // of its slot, from 1: what a call of the thunk names it by
   ffi_cif cif;
   ffi_type *types[256];
   ffi_type structTypes[257];
@@ -62,27 +66,37 @@ constexpr size_t areaBytes = 64 * 1024;
 // How many destroyed thunks keep their slot (and their description, which
 // their dead closure still reads) before the oldest slot is free again.
 constexpr size_t quarantineLength = 64;
-std::vector<void *> freeSlots;
+std::vector<void *> slotAddresses;  // of the slot of index i at i - 1
+std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
 std::deque<ThunkInfo *> quarantine;
 
-void *takeSlot() {
+// The index of a free slot, 0 when no executable memory can be had.
+q32 takeSlot() {
   if (freeSlots.empty()) {
     void *area = mmap(nullptr, areaBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (area == MAP_FAILED || reinterpret_cast<uintptr_t>(area) + areaBytes > (1ull << 32)) {
       if (area != MAP_FAILED) munmap(area, areaBytes);
-      return nullptr;
+      return 0;
     }
-    for (size_t off = areaBytes; off >= slotBytes; off -= slotBytes)
-      freeSlots.push_back(static_cast<q8 *>(area) + off - slotBytes);
+    q32 first = q32(slotAddresses.size()) + 1;
+    for (size_t off = 0; off + slotBytes <= areaBytes; off += slotBytes)
+      slotAddresses.push_back(static_cast<q8 *>(area) + off);
+    for (q32 i = q32(slotAddresses.size()); i >= first; --i) freeSlots.push_back(i);
   }
-  void *slot = freeSlots.back();
+  q32 index = freeSlots.back();
   freeSlots.pop_back();
-  return slot;
+  return index;
 }
 
 // ---- Signatures --------------------------------------------------------------------
+
+bool signedArg(oop o, int32_t *v) {
+  if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
+  if (oopIsChar(o)) { *v = int32_t(oopCharVal(o)); return true; }
+  return stOopToCValue(v, o, Signed, 4) == 1;
+}
 
 // The C size a callback argument of [kind] must be declared with; 0 for a
 // kind that cannot be an argument, -1 for any size (a struct).
@@ -95,13 +109,38 @@ int requiredSize(int kind) {
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? sizes[kind] : 0;
 }
 
-// The narrow C type of [kind]; a struct is described in [info].
-ffi_type *narrowType(int kind, q32 size, ThunkInfo &info, int index) {
+// A kind of primitive 386's kinds, or its result kind: a kind number, or a
+// struct's type description (an Array, see describedStruct) that stands for
+// a struct of that type.
+struct DeclaredKind {
+  int kind;
+  ffi_type *described;  // the struct's type, null for one of bytes
+};
+
+// The declared kind [o]; false when it is neither a kind nor a description.
+bool declaredKind(oop o, DeclaredKind *k) {
+  int32_t v;
+  if (oopIsInt(o) || oopIsChar(o) || !oopIsObj(o) || objClass(o) != sysOop(arrayClassX)) {
+    if (!signedArg(o, &v)) return false;
+    *k = {v, nullptr};
+    return true;
+  }
+  ffi_type *t = describedStruct(o);
+  if (!t) return false;
+  *k = {compositeKind, t};
+  return true;
+}
+
+// The narrow C type of [k]; a struct without a description is a byte
+// struct of [size], described in [info].
+ffi_type *narrowType(DeclaredKind k, q32 size, ThunkInfo &info, int index) {
   static ffi_type *const types[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result) callback,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
+  int kind = k.kind;
+  if (k.described) return k.described;
   if (kind == compositeKind) {
     ffi_type *t = &info.structTypes[index];
     *t = {};
@@ -221,21 +260,19 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
-  oop thunk = cUnsignedToOop(t.address);
-  oop argument = thunk ? thunkArguments(t, args) : nilOop();
-  oop answer = thunkCallbackSend(thunk ? thunk : nilOop(), argument);
+  oop argument = thunkArguments(t, args);
+  // The callback runs deeper in the machine stack than the code that made
+  // the call-out: the block routines' depth check starts afresh inside it.
+  char *outerDepth = spval;
+  spval = nullptr;
+  oop answer = thunkCallbackSend(oopFromInt(oopInt(t.index)), argument);
+  spval = outerDepth;
   if (answer) storeAnswer(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
 }
 
 // ---- Primitives -------------------------------------------------------------------------
-
-bool signedArg(oop o, int32_t *v) {
-  if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
-  if (oopIsChar(o)) { *v = int32_t(oopCharVal(o)); return true; }
-  return stOopToCValue(v, o, Signed, 4) == 1;
-}
 
 bool isArrayLike(oop o) { return oopIsObj(o) && objHasPtrs(o) && isKindOf(o, sysOop(arrayClassX)); }
 
@@ -256,32 +293,38 @@ void destroy(q32 address) {
   if (quarantine.size() <= quarantineLength) return;
   ThunkInfo *oldest = quarantine.front();
   quarantine.pop_front();
-  freeSlots.insert(freeSlots.begin(), reinterpret_cast<void *>(uintptr_t(oldest->address)));
+  freeSlots.insert(freeSlots.begin(), oldest->index);
   delete oldest;
 }
 
 // Primitive 386.
 oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop oKindsArray, oop oSizesArray) {
   q32 flags;
-  int32_t resultKind, resultSize;
-  if (!cInt32Arg(oFlags, &flags) || !signedArg(oReturnKind, &resultKind) || !signedArg(oReturnKindSize, &resultSize))
+  DeclaredKind result;
+  int32_t resultSize;
+  if (!cInt32Arg(oFlags, &flags) || !declaredKind(oReturnKind, &result) || !signedArg(oReturnKindSize, &resultSize))
     FAIL_PRIM(primErrBadArgument, 5);
   if (!isArrayLike(oKindsArray) || !isArrayLike(oSizesArray)) FAIL_PRIM(primErrBadArgument, 5);
   q32 n = objOopDataSlots(oSizesArray);
   if (n >= 256 || objOopDataSlots(oKindsArray) < n) FAIL_PRIM(primErrBadArgument, 5);
+  DeclaredKind kinds[256];
   ulonglong total = 0;
   for (q32 i = 0; i < n; ++i) {
     oop k = objSlot(oKindsArray, i), s = objSlot(oSizesArray, i);
-    if (!oopIsInt(k) || !oopIsInt(s) || oopIntVal(s) < 0) FAIL_PRIM(primErrBadArgument, 5);
-    if (q8(oopIntVal(k)) == compositeKind && oopIntVal(s) == 0) FAIL_PRIM(primErrBadArgument, 5);
+    if (!oopIsInt(s) || oopIntVal(s) < 0 || (!oopIsInt(k) && !isArrayLike(k)) || !declaredKind(k, &kinds[i]))
+      FAIL_PRIM(primErrBadArgument, 5);
+    if (q8(kinds[i].kind) == compositeKind && oopIntVal(s) == 0) FAIL_PRIM(primErrBadArgument, 5);
+    if (kinds[i].described && kinds[i].described->size != size_t(oopIntVal(s))) FAIL_PRIM(primErrBadArgument, 5);
     total += ulonglong(oopIntVal(s));
   }
   if (total > maxThunkArgBytes) FAIL_PRIM(primErrBadArgument, 5);
+  int resultKind = result.kind;
   if (resultKind == compositeKind && (resultSize <= 0 || q32(resultSize) > maxCallAreaBytes))
     FAIL_PRIM(primErrBadArgument, 5);
+  if (result.described && result.described->size != size_t(resultSize)) FAIL_PRIM(primErrBadArgument, 5);
   auto *info = new (std::nothrow) ThunkInfo();
-  void *slot = info ? takeSlot() : nullptr;
-  if (!slot) {
+  q32 index = info ? takeSlot() : 0;
+  if (!index) {
     delete info;
     FAIL_PRIM(primErrNoCMemory, 5);
   }
@@ -290,22 +333,23 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   info->numArgs = int(n);
   info->argsSize = q32(total);
   for (q32 i = 0; i < n; ++i) {
-    info->kinds[i] = q8(oopIntVal(objSlot(oKindsArray, i)));
+    info->kinds[i] = q8(kinds[i].kind);
     info->sizes[i] = q32(oopIntVal(objSlot(oSizesArray, i)));
-    info->types[i] = narrowType(info->kinds[i], info->sizes[i], *info, int(i));
+    info->types[i] = narrowType({info->kinds[i], kinds[i].described}, info->sizes[i], *info, int(i));
   }
-  ffi_type *rtype = narrowType(resultKind, info->resultSize, *info, 256);
+  ffi_type *rtype = narrowType(result, info->resultSize, *info, 256);
   for (ffi_type &t : info->structTypes)
     if (t.type == FFI_TYPE_STRUCT) t.elements = info->structElements.data() + uintptr_t(t.elements);
-  auto *closure = static_cast<ffi_closure *>(slot);
+  auto *closure = static_cast<ffi_closure *>(slotAddresses[index - 1]);
   if (ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) != FFI_OK ||
       ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, closure) != FFI_OK) {
     delete info;
-    freeSlots.push_back(slot);
+    freeSlots.push_back(index);
     FAIL_PRIM(primErrNoCMemory, 5);
   }
-  q32 address = q32(reinterpret_cast<uintptr_t>(slot));
+  q32 address = q32(reinterpret_cast<uintptr_t>(closure));
   info->address = address;
+  info->index = index;
   liveThunks[address] = info;
   oop answer = cUnsignedToOop(address);
   if (!answer) {
@@ -330,6 +374,15 @@ oop primThunkDestroy(oop receiver, oop oThunk, oop oMask) {
   return receiver;
 }
 
+// Primitive 1068: the index a call of the live thunk [oThunk] names it by.
+oop primThunkIndex(oop, oop oThunk) {
+  q32 address;
+  if (!cInt32Arg(oThunk, &address)) FAIL_PRIM(primErrBadArgument, 1);
+  auto it = liveThunks.find(address);
+  if (it == liveThunks.end()) FAIL_PRIM(primErrBadArgument, 1);
+  return oopFromInt(oopInt(it->second->index));
+}
+
 }  // namespace
 
 void initCallbackPrimitives() {
@@ -339,8 +392,9 @@ void initCallbackPrimitives() {
   threadCallbackAnswer = [](void *thunk, oop answer, void *ret) {
     storeAnswer(*static_cast<ThunkInfo *>(thunk), answer, ret);
   };
-  threadCallbackAddress = [](void *thunk) { return cUnsignedToOop(static_cast<ThunkInfo *>(thunk)->address); };
+  threadCallbackIndex = [](void *thunk) { return oopFromInt(oopInt(static_cast<ThunkInfo *>(thunk)->index)); };
   addCPrimitive(386, primThunkCreate, 5);
   addCPrimitive(387, primCallbackProcess, 0);
   addCPrimitive(388, primThunkDestroy, 2);
+  addCPrimitive(1068, primThunkIndex, 1);
 }

@@ -96,6 +96,18 @@ typedef int (*CompareCallback)(const void *, const void *);
 typedef int (*IntCallback)();
 typedef int (*IntArgCallback)(int);
 int cl_call_int(IntCallback f) { return f(); }
+// Callbacks that take and answer structs with floating-point members, which
+// travel in the floating-point registers: C uses what the callback answers.
+typedef D2 (*D2Callback)(D2, int);
+double cl_call_d2(D2Callback f, double a, double b) {
+  D2 r = f({a, b}, 3);
+  return r.a * 1000 + r.b;
+}
+typedef Nested (*NestedCallback)(Nested);
+double cl_call_nested(NestedCallback f) {
+  Nested r = f({{1.5f, 2.5f}, 4.0});
+  return r.p.a * 100 + r.p.b * 10 + r.c;
+}
 
 // A thread of the library's own (one the engine did not create) that calls
 // a callback: cl_start_foreign starts it, cl_join_foreign waits for it and

@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <ffi.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,7 +570,7 @@ TEST_F(CThunk, MixedArgumentsReachTheImageAndTheAnswerComesBack) {
   ASSERT_FALSE(r.failed);
   EXPECT_EQ(r.answer, I(callMixed(f, 9)));
   EXPECT_EQ(r.answer, I(-39));
-  EXPECT_EQ(intOf(CallbackProbe::lastThunk), intOf(made.answer));
+  EXPECT_EQ(CallbackProbe::lastThunk, callPrim(1068, nil(), {made.answer}).answer);
   oop args = CallbackProbe::lastArguments;
   ASSERT_EQ(objClass(args), cDataClass);
   ASSERT_EQ(objDataSize(args), 21u);
@@ -711,31 +712,66 @@ TEST_F(CThunk, ArgumentBytesDecodeByKind) {
   EXPECT_TRUE(failedWith(callPrim(1058, nil(), {ks, ks}), primErrBadArgument));
 }
 
-// The image binds each callback to its thunk's address (primitive 1059)
-// and finds it again on every call of the thunk (1066); the table grows and
-// reuses the places of unbound callbacks.
-TEST_F(CThunk, CallbacksBoundToThunkAddressesAreFoundAgain) {
-  std::vector<oop> callbacks;
-  for (q32 i = 0; i < 40; ++i) {
-    callbacks.push_back(heap.ptrObj(fixtureOld, cCallbackClass, 2));
-    ASSERT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), callbacks.back()}).failed);
+// A callback declared with a struct's type (an Array of member kinds in
+// place of a kind) takes and answers that struct as C passes it, doubles in
+// floating-point registers; the image decodes it as a CComposite of the
+// type.  A type of another size than the declared one is refused.
+TEST_F(CThunk, StructsOfDoublesTravelByTheirTypes) {
+  oop d2 = array({I(doubleKind), I(doubleKind)});
+  oop kinds = array({d2, I(intKind)});
+  PrimOutcome made = callPrim(386, nil(), {I(0), d2, I(16), kinds, array({I(16), I(4)})});
+  ASSERT_FALSE(made.failed);
+  CallbackProbe::answer = compositeOf(D2{4.5, 3.25});
+  PrimOutcome r = call("cl_call_d2", {doubleKind, pointer32Kind, doubleKind, doubleKind}, {made.answer, D(1.5), D(0.25)});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(floatingValue(r.answer), 4503.25);
+  oop laid = CallbackProbe::lastArguments;
+  ASSERT_EQ(objDataSize(laid), 20u);
+  PrimOutcome args = callPrim(1058, nil(), {laid, kinds});
+  ASSERT_FALSE(args.failed);
+  oop pair = objSlot(args.answer, 0);
+  ASSERT_EQ(objClass(pair), cCompositeClass);
+  EXPECT_EQ(objSlot(pair, 1), d2);
+  D2 seen;
+  memcpy(&seen, objBytePtr(objSlot(pair, 0)), sizeof seen);
+  EXPECT_EQ(seen.a, 1.5);
+  EXPECT_EQ(seen.b, 0.25);
+  EXPECT_EQ(objSlot(args.answer, 1), I(3));
+  EXPECT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
+  for (PrimOutcome refused : {callPrim(386, nil(), {I(0), d2, I(8), array({}), array({})}),
+                              callPrim(386, nil(), {I(0), I(intKind), I(4), array({d2}), array({I(12)})}),
+                              callPrim(386, nil(), {I(0), array({T()}), I(4), array({}), array({})}),
+                              callPrim(386, nil(), {I(0), I(intKind), I(4), array({array({})}), array({I(4)})})})
+    EXPECT_TRUE(failedWith(refused, primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1058, nil(), {laid, array({array({T()})})}), primErrBadArgument));
+}
+
+// Every live thunk has an index of its own (primitive 1068), small and
+// dense, and each of its calls names it by that index, so the image finds
+// the callback in an Array; destroyed thunks and other addresses are refused.
+TEST_F(CThunk, EachCallNamesItsThunkByItsIndex) {
+  std::vector<oop> made;
+  std::set<oop> indices;
+  for (int i = 0; i < 40; ++i) {
+    made.push_back(create(intKind, 4, {intKind}, {4}).answer);
+    PrimOutcome index = callPrim(1068, nil(), {made.back()});
+    ASSERT_FALSE(index.failed);
+    ASSERT_TRUE(oopIsInt(index.answer));
+    EXPECT_GE(oopIntVal(index.answer), 1);
+    EXPECT_LT(oopIntVal(index.answer), 1 << 20);
+    indices.insert(index.answer);
   }
-  for (q32 i = 0; i < 40; ++i) EXPECT_EQ(callPrim(1066, nil(), {I(oopInt(0x1000 + 64 * i))}).answer, callbacks[i]);
-  for (q32 i = 0; i < 40; i += 2) EXPECT_FALSE(callPrim(1059, nil(), {I(oopInt(0x1000 + 64 * i)), nil()}).failed);
-  EXPECT_EQ(callPrim(1066, nil(), {I(0x1000)}).answer, nil());
-  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[1]);
-  // Rebinding an address replaces its callback; a new address takes a free place.
-  EXPECT_FALSE(callPrim(1059, nil(), {I(0x1040), callbacks[0]}).failed);
-  EXPECT_EQ(callPrim(1066, nil(), {I(0x1040)}).answer, callbacks[0]);
-  EXPECT_FALSE(callPrim(1059, nil(), {cUnsignedToOop(0xfffff000u), callbacks[2]}).failed);
-  EXPECT_EQ(callPrim(1066, nil(), {cUnsignedToOop(0xfffff000u)}).answer, callbacks[2]);
-  EXPECT_EQ(callPrim(1066, nil(), {I(0x7777)}).answer, nil());
-  // Unbinding what was never bound changes nothing; address 0 and
-  // non-addresses are refused.
-  EXPECT_FALSE(callPrim(1059, nil(), {I(0), nil()}).failed);
-  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {I(0), callbacks[3]}), primErrBadArgument));
-  EXPECT_TRUE(failedWith(callPrim(1059, nil(), {str("x"), callbacks[3]}), primErrBadArgument));
-  EXPECT_TRUE(failedWith(callPrim(1066, nil(), {T()}), primErrBadArgument));
+  EXPECT_EQ(indices.size(), made.size());
+  for (oop address : {made[0], made[17], made[39]}) {
+    reinterpret_cast<int (*)(int)>(ptrOf(address))(3);
+    EXPECT_EQ(CallbackProbe::lastThunk, callPrim(1068, nil(), {address}).answer);
+  }
+  EXPECT_FALSE(callPrim(388, T(), {made[5], I(0)}).failed);
+  EXPECT_TRUE(failedWith(callPrim(1068, nil(), {made[5]}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1068, nil(), {I(0x1000)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(1068, nil(), {str("x")}), primErrBadArgument));
+  made.erase(made.begin() + 5);
+  for (oop address : made) EXPECT_FALSE(callPrim(388, T(), {address, I(0)}).failed);
 }
 
 TEST_F(CThunk, RefusedDescriptions) {
