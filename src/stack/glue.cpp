@@ -551,8 +551,11 @@ bool couldBeNPC(q32 pc) {
                            (pc >= minNZonePC && pc <= maxNZonePC && minNZonePC != 0));
 }
 
+// Only the first mark sets the glue up: filling the tables again would put
+// the glue's slow paths back over the eden fast paths the translator made
+// (array creation, copying blocks), and it ran on every message from C.
 __attribute__((noinline)) int markStack(q32 *slot) {
-  initGlue();
+  if (glueAddr[0] == 0) initGlue();
   q32 sp = ppcRegs.gpr[regSP];
   bool inOwnStack = sp > machineStackLow + 1024 && sp <= machineStackLow + machineStackBytes;
   CStack = inOwnStack ? sp & ~15u : machineStackLow + machineStackBytes - 64;

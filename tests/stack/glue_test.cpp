@@ -11,6 +11,7 @@
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tCgen.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
@@ -331,6 +332,24 @@ TEST(Glue, TablesLieInTheBlock) {
   stackS *page = stackAlloc(false);
   EXPECT_EQ(word(stackAddr(page) + pageRootReturnOffset), rootReturnPC);
   stackReInit();
+}
+
+// A message from C marks the stack each time; the routines the translator
+// generated in place of the glue's slow paths stay in the table.
+TEST(Glue, MarkingTheStackKeepsTheGeneratedRoutines) {
+  ASSERT_TRUE(initGlue());
+  const tRtId generated[] = {tRt_CreateArray, tRt_MakeCopyingBlock1, tRt_MakeCopyingBlock};
+  q32 kept[3];
+  for (int i = 0; i < 3; i++) {
+    kept[i] = tRtRoutines[generated[i]];
+    tRtRoutines[generated[i]] = 0x1000 + 4 * q32(i);
+  }
+  q32 slot = 0;
+  for (int round = 0; round < 2; round++) markStack(&slot);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(tRtRoutines[generated[i]], 0x1000 + 4 * q32(i)) << i;
+    tRtRoutines[generated[i]] = kept[i];
+  }
 }
 
 // ---- The primitive protocol ----------------------------------------------------------
