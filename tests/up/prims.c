@@ -195,6 +195,14 @@ static void addWithRequest(upHandle receiver, upHandle a, upHandle b) {
 /* 10016: the requests served so far. */
 static void pollCount(upHandle receiver) { UPReturn(UPCtoSTint(pollsServed)); }
 
+/* 10019: the README's keep idiom: [n] sends of makeGarbage: to the receiver,
+ * each keeping it (the garbage moves it), then answers it. */
+static void sendsKeepingSelf(upHandle receiver, upHandle n) {
+  upHandle self = receiver;
+  for (upInt i = 0; i < UPSTtoCint(n); i++) UPCSendMessage1(self, "makeGarbage:", UPCtoSTint(20000), &self, 0);
+  UPReturn(self);
+}
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -218,6 +226,7 @@ char *UPinstall(void) {
   UPaddPrimitive(10016, (voidFunc)pollCount, 0);
   UPaddPrimitive(10017, (voidFunc)idleSend, 1);
   UPaddPrimitive(10018, (voidFunc)idleCounts, 0);
+  UPaddPrimitive(10019, (voidFunc)sendsKeepingSelf, 1);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
