@@ -94,25 +94,17 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
   if (!guardedCopy(raw, pData, width)) return cMemFault;
   pData = raw;
   oop answer;
-  switch (kind) {
-  case charKind: return oopFromInt(load<int8_t>(pData));
-  case unsignedCharKind: return oopFromInt(load<q8>(pData));
-  case shortKind: return oopFromInt(load<int16_t>(pData));
-  case unsignedShortKind: return oopFromInt(load<q16>(pData));
-  case intKind: case longKind: answer = cSignedToOop(load<int32_t>(pData)); break;
-  case unsignedIntKind: case unsignedLongKind: answer = cUnsignedToOop(load<q32>(pData)); break;
-  case floatKind: answer = newCFloat(load<float>(pData)); break;
-  case doubleKind: answer = newCDouble(load<double>(pData)); break;
-  case pointer32Kind:
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: answer = cSignedToOop(signedAt(pData, width)); break;
+  case KindFamily::unsignedInteger: answer = cUnsignedToOop(unsignedAt(pData, width)); break;
+  case KindFamily::boolean: return boolOop(unsignedAt(pData, width) != 0);
+  case KindFamily::floating:
+    answer = kind == floatKind ? newCFloat(load<float>(pData)) : newCDouble(load<double>(pData));
+    break;
+  case KindFamily::pointer:  // pointer32, the one readable
     if (!isDatumClass(oDatumClass)) return notReadable;
     answer = newPointerDatum(oDatumClass, load<q32>(pData), oType);
     break;
-  case longLongKind: answer = cSignedToOop(load<longlong>(pData)); break;
-  case unsignedLongLongKind: answer = cUnsignedToOop(load<ulonglong>(pData)); break;
-  case booleanCharKind: return boolOop(load<q8>(pData) != 0);
-  case booleanShortKind: return boolOop(load<q16>(pData) != 0);
-  case booleanIntKind: case booleanLongKind: return boolOop(load<q32>(pData) != 0);
-  case booleanLongLongKind: return boolOop(load<ulonglong>(pData) != 0);
   default: return notReadable;
   }
   return answer == nonOop ? 0 : answer;
@@ -125,52 +117,35 @@ template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
 // Converts [oDatum] for [kind] into its bytes at [raw]; false when the
 // datum is refused.
 bool convertDatum(int kind, oop oDatum, void *raw) {
-  void *pData = raw;
-  switch (kind) {
-  case charKind: case unsignedCharKind: case shortKind: case unsignedShortKind:
-  case intKind: case unsignedIntKind: case longKind: case unsignedLongKind: {
-    q32 width = KindSizeTable[kind];
-    if (oopIsImm(oDatum)) {
-      q32 v = oopIsInt(oDatum) ? q32(oopIntVal(oDatum)) : oopCharVal(oDatum);
-      if (width == 1) store(pData, q8(v));
-      else if (width == 2) store(pData, q16(v));
-      else store(pData, v);
-      return true;
-    }
-    SignEnum sign = kind % 2 == 0 ? Signed : Unsigned;
-    return stOopToCValue(pData, oDatum, sign, width) == 1;
-  }
-  case floatKind:
-  case doubleKind: {
-    double v;
-    if (!cFloatingArg(oDatum, &v)) return false;
-    if (kind == floatKind) store(pData, float(v));
-    else store(pData, v);
-    return true;
-  }
-  case pointer32Kind: {
-    ulonglong address;
-    if (!cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
-    store(pData, q32(address));
-    return true;
-  }
-  case longLongKind:
-  case unsignedLongLongKind: {
+  q32 width = KindSizeTable[kind];
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger:
+  case KindFamily::unsignedInteger: {
     if (oopIsImm(oDatum)) {
       longlong v = oopIsInt(oDatum) ? longlong(oopIntVal(oDatum)) : longlong(oopCharVal(oDatum));
-      store(pData, v);
+      memcpy(raw, &v, width);  // its low bytes
       return true;
     }
-    return stOopToCValue(pData, oDatum, kind == longLongKind ? Signed : Unsigned, 8) == 1;
+    SignEnum sign = kindFamily(kind) == KindFamily::signedInteger ? Signed : Unsigned;
+    return stOopToCValue(raw, oDatum, sign, width) == 1;
   }
-  case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
-  case booleanLongLongKind: {
+  case KindFamily::floating: {
+    double v;
+    if (kind == longDoubleKind || !cFloatingArg(oDatum, &v)) return false;
+    if (kind == floatKind) store(raw, float(v));
+    else store(raw, v);
+    return true;
+  }
+  case KindFamily::pointer: {  // pointer32, the one writable
+    ulonglong address;
+    if (kind != pointer32Kind || !cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
+    store(raw, q32(address));
+    return true;
+  }
+  case KindFamily::boolean: {
     if (oDatum != trueOop() && oDatum != falseOop()) return false;
-    q8 bit = oDatum == trueOop();
-    if (kind == booleanCharKind) store(pData, bit);
-    else if (kind == booleanShortKind) store(pData, q16(bit));
-    else if (kind == booleanLongLongKind) store(pData, ulonglong(bit));
-    else store(pData, q32(bit));
+    ulonglong bit = oDatum == trueOop();
+    memcpy(raw, &bit, width);
     return true;
   }
   default: return false;

@@ -15,7 +15,7 @@ bool catchExternalCallErrors = true;
 
 int pdNumBitsForKind(int kind) {
   constexpr q8 widths[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) bits,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) bits,
 #include "ext/exCKinds.def"
 #undef CKIND
   };

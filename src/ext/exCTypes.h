@@ -5,12 +5,15 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+#include <cstring>
+
 // How a C value is described to the engine: ext/exCKinds.def lists the kinds
 // and what each one is.  The widths are those of the 32-bit processor the
 // images were written for (long is 4 bytes); on this host the 64-bit kinds
 // 24/25 describe a host long or pointer field.
 enum ArgumentKind : int {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) name##Kind = number,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) name##Kind = number,
 #include "ext/exCKinds.def"
 #undef CKIND
   ARGUMENT_KIND_COUNT,
@@ -23,7 +26,7 @@ static_assert(ARGUMENT_KIND_COUNT == 35);
 int pdNumBitsForKind(int kind);
 // Byte widths of the kinds 0..34: their widths in bits rounded up to bytes.
 constexpr q8 KindSizeTable[ARGUMENT_KIND_COUNT] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) q8((bits + 7) / 8),
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) q8((bits + 7) / 8),
 #include "ext/exCKinds.def"
 #undef CKIND
 };
@@ -32,11 +35,52 @@ constexpr q8 KindSizeTable[ARGUMENT_KIND_COUNT] = {
 // result answered as a datum of the result class.  False outside 0..34.
 inline bool isAddressKind(int kind) {
   constexpr bool isAddress[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) address,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) address,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT && isAddress[kind];
+}
+
+// How a value of a kind converts between an object and C; the kinds of one
+// family differ only by their width (KindSizeTable).
+enum class KindFamily : q8 {
+  signedInteger,
+  unsignedInteger,
+  boolean,
+  floating,
+  pointer,    // an address argument: a pointer object, a byte object, a string
+  reference,  // an object's own bytes or a datum's address
+  object,     // the object itself
+  structure,  // a struct by value
+  noValue,    // void
+  other,      // no conversion of its own (unused, or particular to results)
+};
+
+// The family of [kind]; other outside 0..34.
+inline KindFamily kindFamily(int kind) {
+  constexpr KindFamily families[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) KindFamily::family,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? families[kind] : KindFamily::other;
+}
+
+// The integer of [width] bytes (1, 2, 4 or 8) at [p], sign- or
+// zero-extended.
+inline longlong signedAt(const void *p, q32 width) {
+  if (width == 1) return *static_cast<const int8_t *>(p);
+  if (width == 2) { int16_t v; memcpy(&v, p, 2); return v; }
+  if (width == 4) { int32_t v; memcpy(&v, p, 4); return v; }
+  longlong v;
+  memcpy(&v, p, 8);
+  return v;
+}
+inline ulonglong unsignedAt(const void *p, q32 width) {
+  ulonglong v = 0;
+  memcpy(&v, p, width <= 8 ? width : 8);  // the low bytes come first
+  return v;
 }
 
 // The eight slots of an external method, from externalMethodInstVarOffset.

@@ -147,7 +147,7 @@ q32 structStorage(q32 size) { return (size + 15) & ~q32(15); }
 // cannot be a member.  Pointer members are host pointers.
 ffi_type *memberType(int kind) {
   static ffi_type *const types[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) member,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) member,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -344,35 +344,41 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
   m.areaBytes += sizeof(Slot);
   if (m.areaBytes > maxCallAreaBytes) return ArgOutcome::bad;
   longlong v;
-  switch (kind) {
-  case charKind: case shortKind: case intKind: case longKind: {
+  // Integers narrower than 8 bytes travel as their 4-byte value, extended.
+  bool wide = pdNumBitsForKind(kind) == 64;
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: {
     int32_t w;
-    if (immediateValue(o, &v)) w = int32_t(v);
-    else if (!stOopToCValue(&w, o, Signed, 4)) return ArgOutcome::bad;
-    s.u = ulonglong(longlong(w));
+    if (wide) {
+      if (immediateValue(o, &v)) s.u = ulonglong(v);
+      else if (!stOopToCValue(&s.u, o, Signed, 8)) return ArgOutcome::bad;
+    } else {
+      if (immediateValue(o, &v)) w = int32_t(v);
+      else if (!stOopToCValue(&w, o, Signed, 4)) return ArgOutcome::bad;
+      s.u = ulonglong(longlong(w));
+    }
     m.types[i] = &ffi_type_sint64;
     return ArgOutcome::ok;
   }
-  case unsignedCharKind: case unsignedShortKind: case unsignedIntKind: case unsignedLongKind: {
+  case KindFamily::unsignedInteger: {
     q32 w;
-    if (immediateValue(o, &v)) w = q32(v);
-    else if (!stOopToCValue(&w, o, Unsigned, 4)) return ArgOutcome::bad;
-    s.u = w;
+    if (wide) {
+      if (immediateValue(o, &v)) s.u = ulonglong(v);
+      else if (!stOopToCValue(&s.u, o, Unsigned, 8)) return ArgOutcome::bad;
+    } else {
+      if (immediateValue(o, &v)) w = q32(v);
+      else if (!stOopToCValue(&w, o, Unsigned, 4)) return ArgOutcome::bad;
+      s.u = w;
+    }
     m.types[i] = &ffi_type_uint64;
     return ArgOutcome::ok;
   }
-  case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
-  case booleanLongLongKind:
+  case KindFamily::boolean:
     if (o != trueOop() && o != falseOop()) return ArgOutcome::bad;
     s.u = o == trueOop();
     m.types[i] = &ffi_type_uint64;
     return ArgOutcome::ok;
-  case longLongKind: case unsignedLongLongKind:
-    if (immediateValue(o, &v)) s.u = ulonglong(v);
-    else if (!stOopToCValue(&s.u, o, kind == longLongKind ? Signed : Unsigned, 8)) return ArgOutcome::bad;
-    m.types[i] = kind == longLongKind ? &ffi_type_sint64 : &ffi_type_uint64;
-    return ArgOutcome::ok;
-  case floatKind: case doubleKind: case longDoubleKind: {
+  case KindFamily::floating: {
     double d;
     if (!cFloatingArg(o, &d)) return ArgOutcome::bad;
     if (kind == floatKind) s.f = float(d), m.types[i] = &ffi_type_float;
@@ -380,26 +386,25 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
     else s.ld = d, m.types[i] = &ffi_type_longdouble;
     return ArgOutcome::ok;
   }
-  case pointer16Kind: case pointer1616Kind: case pointer32Kind: case stringKind: case array16Kind:
-  case array1616Kind: case array32Kind:
+  case KindFamily::pointer:
     m.types[i] = &ffi_type_pointer;
     return pointerArgument(o, m.arena, m.threaded, m.copyBacks, &s.p);
-  case oopRefKind:
+  case KindFamily::reference:
     m.types[i] = &ffi_type_pointer;
     return referenceArgument(o, &s.p);
-  case oopKind:
+  case KindFamily::object:
     if (m.threaded) return ArgOutcome::bad;  // no object may be handed to another thread
     s.u = o;
     m.types[i] = &ffi_type_uint64;
     return ArgOutcome::ok;
-  case compositeKind: return structArgument(o, m, i);
+  case KindFamily::structure: return structArgument(o, m, i);
   default: return ArgOutcome::bad;
   }
 }
 
 bool isSupportedResultKind(int kind, bool threaded) {
   constexpr bool answerable[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) result,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) result,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -422,14 +427,12 @@ ffi_type *resultType(int kind, oop result, Marshalled &m) {
 // when it cannot be made.
 oop convertResult(int kind, const Slot &r, const void *structResult, oop result, int callErrno, CallError *err) {
   oop answer = 0;
-  switch (kind) {
-  case charKind: return oopFromInt(int8_t(r.u));
-  case unsignedCharKind: return oopFromInt(q8(r.u));
-  case shortKind: return oopFromInt(int16_t(r.u));
-  case unsignedShortKind: return oopFromInt(q16(r.u));
-  case intKind: case longKind: answer = cSignedToOop(int32_t(r.u)); break;
-  case unsignedIntKind: case unsignedLongKind: answer = cUnsignedToOop(q32(r.u)); break;
-  case syscallResultKind:
+  q32 width = q32(pdNumBitsForKind(kind)) / 8;
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: answer = cSignedToOop(signedAt(&r.u, width)); break;
+  case KindFamily::unsignedInteger: answer = cUnsignedToOop(unsignedAt(&r.u, width)); break;
+  case KindFamily::boolean: return boolOop(unsignedAt(&r.u, width) != 0);
+  case KindFamily::other:  // a system call's result, the one answerable
     if (int32_t(r.u) == -1) {
       err->type = errorTypeFor(primErrOsError);
       err->code = callErrno;
@@ -437,33 +440,29 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
     }
     answer = cUnsignedToOop(q32(r.u));
     break;
-  case booleanCharKind: return boolOop(q8(r.u) != 0);
-  case booleanShortKind: return boolOop(q16(r.u) != 0);
-  case booleanIntKind: case booleanLongKind: return boolOop(q32(r.u) != 0);
-  case booleanLongLongKind: return boolOop(r.u != 0);
-  case longLongKind: answer = cSignedToOop(longlong(r.u)); break;
-  case unsignedLongLongKind: answer = cUnsignedToOop(r.u); break;
-  case floatKind: memcpy(objBytePtr(result), &r.f, 4); return result;
-  case doubleKind: memcpy(objBytePtr(result), &r.d, 8); return result;
-  case longDoubleKind: {
-    double d = double(r.ld);
-    memcpy(objBytePtr(result), &d, 8);
+  case KindFamily::floating:
+    if (kind == floatKind) {
+      memcpy(objBytePtr(result), &r.f, 4);
+    } else {
+      double d = kind == doubleKind ? r.d : double(r.ld);
+      memcpy(objBytePtr(result), &d, 8);
+    }
     return result;
-  }
-  case oopKind:
+  case KindFamily::object:
     // A word that names no object would be taken for one: refused.
     if (!isLiveObject(oop(q32(r.u)))) {
       err->type = errorTypeFor(primErrUnsupported);
       return 0;
     }
     return oop(q32(r.u));
-  case compositeKind: {
+  case KindFamily::structure: {
     oop data = objSlot(result, 0);
     memcpy(objBytePtr(data), structResult, objDataSize(data));
     return result;
   }
-  case voidKind: return nilOop();
-  default: {  // the pointer kinds
+  case KindFamily::noValue: return nilOop();
+  case KindFamily::pointer:
+  case KindFamily::reference: {
     oop address = cUnsignedToOop(r.u);
     if (!address) break;
     objStoreSlot(result, 0, address);

@@ -102,7 +102,7 @@ bool signedArg(oop o, int32_t *v) {
 // kind that cannot be an argument, -1 for any size (a struct).
 int requiredSize(int kind) {
   constexpr int sizes[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) thunk,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) thunk,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -135,7 +135,7 @@ bool declaredKind(oop o, DeclaredKind *k) {
 // struct of [size], described in [info].
 ffi_type *narrowType(DeclaredKind k, q32 size, ThunkInfo &info, int index) {
   static ffi_type *const types[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result) callback,
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) callback,
 #include "ext/exCKinds.def"
 #undef CKIND
   };
@@ -192,16 +192,17 @@ ulonglong integerAnswer(oop answer, q32 width) {
 void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
   int kind = t.resultKind;
   auto word = [&](ulonglong v) { *static_cast<ffi_arg *>(ret) = ffi_arg(v); };
-  switch (kind) {
-  case voidKind: return;
-  case floatKind: case doubleKind: {
+  switch (kindFamily(kind)) {
+  case KindFamily::noValue: return;
+  case KindFamily::floating: {
+    if (kind == longDoubleKind) break;  // its thunk answers a word
     double d = 0;
     if (!cFloatingArg(answer, &d)) d = 0;
     if (kind == floatKind) *static_cast<float *>(ret) = float(d);
     else *static_cast<double *>(ret) = d;
     return;
   }
-  case compositeKind: {
+  case KindFamily::structure: {
     memset(ret, 0, t.resultSize);
     oop data = isKindOfRegistered(answer, CCompositeClassX) && objHasPtrs(answer) && objOopDataSlots(answer) > 0
                    ? objSlot(answer, 0)
@@ -209,19 +210,16 @@ void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
     if (oopIsObj(data) && !objHasPtrs(data)) memcpy(ret, objBytePtr(data), std::min(objDataSize(data), t.resultSize));
     return;
   }
-  case booleanCharKind: case booleanShortKind: case booleanIntKind: case booleanLongKind:
-  case booleanLongLongKind:
-    word(answer == trueOop());
+  case KindFamily::boolean: word(answer == trueOop()); return;
+  case KindFamily::pointer:
+  case KindFamily::reference: {
+    ulonglong address = 0;
+    word(cPointerValue(answer, &address) ? address : 0);
     return;
-  case longLongKind: case unsignedLongLongKind: word(integerAnswer(answer, 8)); return;
-  default:
-    if (isAddressKind(kind)) {
-      ulonglong address = 0;
-      word(cPointerValue(answer, &address) ? address : 0);
-      return;
-    }
-    word(integerAnswer(answer, 4));
   }
+  default: break;
+  }
+  word(integerAnswer(answer, pdNumBitsForKind(kind) == 64 ? 8 : 4));
 }
 
 void failedCall(const ThunkInfo &t, void *ret) {
