@@ -827,35 +827,12 @@ doJit: {
   void *entry = ppcJitEntry(pcOf(op));
   SAVE_LIVE;
   while (entry) {
-    ppcJitRun(entry);
-    if (ppcLive.exit == ppcExitGlue) {
-      entry = callGlueForBlock(ppcLive.pc);
-      continue;
-    }
-    if (ppcLive.exit == ppcExitStep) {
-      heatAfterStep(ppcLive.pc, heat, hotAt);
-      if (__builtin_expect(ppcJitStalePC != 0, 0)) {
-        LOAD_LIVE;
-        STALE_CHECK(ppcLive.pc);
-      }
-      break;
-    }
-    if (ppcLive.exit == ppcExitLeafFault) break;
-    q32 pc = ppcLive.pc;
-    PpcOp *next = opAt(pc);
-    entry = ppcJitEntry(pc);
-    if (!entry && ++heat[next - decoded] >= hotAt && decodeEarly(next)) {
-      heat[next - decoded] = 0;
-      unsigned generation = ppcJitGeneration();
-      entry = ppcJitTranslate(pc);
-      if (entry) next->handler = jitHandler;
-      if (generation != ppcJitGeneration()) ppcLive.site = nullptr;
-      if (__builtin_expect(ppcJitStalePC != 0, 0)) {
-        LOAD_LIVE;
-        STALE_CHECK(pc);
-      }
-    }
-    if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+    ppcJitRunChained(entry, hotAt);
+    entry = ppcLive.exit == ppcExitGlue ? callGlueForBlock(ppcLive.pc) : nullptr;
+  }
+  if (__builtin_expect(ppcJitStalePC != 0, 0)) {
+    LOAD_LIVE;
+    STALE_CHECK(ppcLive.pc);
   }
   if (ppcLive.exit == ppcExitStop) return;
   if (ppcLive.exit == ppcExitLeafFault) {
@@ -1316,6 +1293,10 @@ bool ppcDecodedRecord(q32 pc, PpcOp &op) {
   op.kind = firstKindOf[rec->kind];
   return true;
 }
+
+void ppcHeatAfterStep(q32 pc, q32 hotAt) { heatAfterStep(pc, ppcJitHeat, hotAt); }
+bool ppcDecodeEarly(q32 pc) { return decodeEarly(opAt(pc)); }
+void ppcEnterBlock(q32 pc) { opAt(pc)->handler = jitHandler; }
 
 void ppcForgetBlock(q32 pc) {
   PpcOp *op = opAt(pc);

@@ -22,6 +22,7 @@
 #include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitLeaf.h"
+#include "stack/flavour.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -104,8 +105,24 @@ inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan &&
 inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
 
 // ---- Addressing the state -------------------------------------------------------
-int32_t regsOffset(const void *field) {
-  return int32_t(reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs));
+// Translated code reads the state through rbx, which points at ppcRegs: the
+// GPRs from its start, ppcLive's fields at 32-bit distances (both lie in
+// the processor's own section; ppcJitInit checks the distance, which only
+// the link fixes), each as wide as the operand that reads it.
+static_assert(offsetof(PpcRegs, gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
+static_assert(sizeof(PpcLive::cr) == 4 && sizeof(PpcLive::xer) == 4 && sizeof(PpcLive::lr) == 4 &&
+              sizeof(PpcLive::ctr) == 4 && sizeof(PpcLive::pc) == 4 && sizeof(PpcLive::address) == 4);
+static_assert(sizeof(PpcLive::c0) == 8 && sizeof(PpcLive::site) == 8);
+static_assert(sizeof(PpcLive::so) == 1 && sizeof(PpcLive::ov) == 1 && sizeof(PpcLive::ca) == 1 &&
+              sizeof(PpcLive::exit) == 1);
+ptrdiff_t fromRegs(const void *field) {
+  return reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs);
+}
+int32_t regsOffset(const void *field) { return int32_t(fromRegs(field)); }
+// Whether every field of ppcLive lies a 32-bit displacement from ppcRegs.
+bool liveWithinReach() {
+  ptrdiff_t first = fromRegs(&ppcLive), last = fromRegs(&ppcLive + 1);
+  return first == int32_t(first) && last == int32_t(last);
 }
 Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
 Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
@@ -1119,7 +1136,7 @@ struct Translator {
         break;
       case kindMtlr: g.mov(liveLr(), get(a, eax)); break;
       case kindMtctr: g.mov(liveCtr(), get(a, eax)); break;
-      default: break;
+      default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
     }
   }
 
@@ -1387,6 +1404,10 @@ bool ppcJitInit() {
   enabled = false;
 #endif
   readEnvironment();
+  if (!liveWithinReach()) {
+    enabled = false;
+    return false;
+  }
   size_t words = ppcSpace.codeSpan / 4 + 1;
   void *table = ppcReserve("the translator's entry table", words * sizeof(void *), PROT_READ | PROT_WRITE);
   void *heat = table ? ppcReserve("the translator's heat counts", words, PROT_READ | PROT_WRITE) : nullptr;
@@ -1473,6 +1494,30 @@ void *ppcJitTranslate(q32 pc) {
 void ppcJitRun(void *entry) {
   ppcLive.site = nullptr;
   enterCode(entry);
+}
+
+void ppcJitRunChained(void *entry, q32 hotAt) {
+  while (entry) {
+    ppcJitRun(entry);
+    if (ppcLive.exit == ppcExitGlue) return;
+    if (ppcLive.exit == ppcExitStep) {
+      ppcHeatAfterStep(ppcLive.pc, hotAt);
+      return;
+    }
+    if (ppcLive.exit == ppcExitLeafFault) return;
+    q32 pc = ppcLive.pc;
+    q8 &heat = ppcJitHeat[indexOf(pc)];
+    entry = ppcJitEntry(pc);
+    if (!entry && ++heat >= hotAt && ppcDecodeEarly(pc)) {
+      heat = 0;
+      unsigned before = generation;
+      entry = ppcJitTranslate(pc);
+      if (entry) ppcEnterBlock(pc);
+      if (before != generation) ppcLive.site = nullptr;   // its block is gone
+      if (__builtin_expect(ppcJitStalePC != 0, 0)) return;
+    }
+    if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+  }
 }
 
 void ppcJitChain(q8 *site, q32 pc) {

@@ -5,8 +5,9 @@
 // branches within the block are plain jumps); an indirect branch through
 // a register the block loaded itself is a direct one.
 // The interpreter (ppcCpu.cpp) counts how often code is reached by a
-// branch and enters translated blocks; a block leaves with the exact state
-// the interpreter would have, and with one of three exits:
+// branch and enters translated blocks through ppcJitRunChained, which
+// follows them from block to block; a block leaves with the exact state
+// the interpreter would have, and with one of seven exits (PpcExit):
 //   chain  a direct branch or the fall-through of a bc to [pc]; the exit
 //          can be patched to jump straight into the block at [pc];
 //   go     an indirect branch to [pc] with no translated block there;
@@ -100,6 +101,14 @@ void *ppcJitTranslate(q32 pc);
 extern q32 ppcJitStalePC;
 // Runs translated code from [entry] until it exits; ppcLive holds the state.
 void ppcJitRun(void *entry);
+// Runs translated code from [entry] on through its chain and go exits to
+// blocks, which are translated once reached [hotAt] times and chained.
+// Returns with ppcLive holding any other exit (a step exit's next word
+// heated by ppcHeatAfterStep), or a chain or go exit to no block, or when
+// a translation set ppcJitStalePC.  The interpreter calls a glue exit's
+// routine itself, at the host stack depth of its own glue calls, so that
+// ppcResume drops the same frames whichever way the routine was reached.
+void ppcJitRunChained(void *entry, q32 hotAt);
 // Makes the chain exit at [site] jump into the block at [pc].
 void ppcJitChain(q8 *site, q32 pc);
 // Bumped by every whole flush: a site seen before one is gone.
@@ -120,6 +129,15 @@ void ppcReportHostFault(q32 pc, q32 address);
 // Called when glue slot [slot]'s routine, leaf or binder changes: drops the
 // blocks that hold a leaf bound for it.
 void ppcJitGlueChanged(q32 slot);
+// ---- Defined by the interpreter ------------------------------------------------
 // Called back for each block dropped, so that the interpreter stops
 // entering it at [pc].
 void ppcForgetBlock(q32 pc);
+// For ppcJitRunChained: a step exit at [pc]: the word the interpreter reaches after it counts as
+// reached, and is translated once hot.
+void ppcHeatAfterStep(q32 pc, q32 hotAt);
+// Decodes the word at [pc] so that a block may start there; false when it
+// cannot be decoded.
+bool ppcDecodeEarly(q32 pc);
+// The block just translated at [pc] is entered from there.
+void ppcEnterBlock(q32 pc);
