@@ -22,7 +22,7 @@ enum PpcKind : q8 {
 
 // What the translator and the decoder know of each kind, from the columns
 // of ppcOps.def (read there what each means).
-struct PpcKindFacts {
+struct alignas(8) PpcKindFacts {   // eight bytes: a kind indexes it in one scaled load
   q8 reads, writes;   // GPRs, as the fields that name them: ppcFieldD, ppcFieldA, ppcFieldB
   q8 flow;            // ppcFlowEnds, ppcFlowDirect, ppcFlowConditional, ppcFlowOnCr0, ppcFlowWhenSet
   q8 cr0Bit;          // a bc on CR0: the bit it tests (0 LT, 1 GT, 2 EQ, 3 SO)
