@@ -83,6 +83,17 @@ oop newPointerDatum(oop cls, ulonglong address, oop type) {
 
 }  // namespace
 
+bool lastingPointerValue(oop o, ulonglong *address) {
+  if (!cPointerValue(o, address)) return false;
+  oop bytes = !oopIsObj(o)                                                      ? 0
+              : !objHasPtrs(o)                                                   ? o
+              : isKindOfRegistered(o, CDatumClassX) && objOopDataSlots(o) > 0 ? rawDataIn(o)
+                                                                                 : 0;
+  if (!bytes || objDataImmobile(bytes) || *address != reinterpret_cast<uintptr_t>(objBytePtr(bytes))) return true;
+  // Again once moved: a string is terminated in its new padding too.
+  return promoteToFixedSpace(bytes) && cPointerValue(o, address);
+}
+
 oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType) {
   if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return notReadable;
   int kind = oopIntVal(oDatumKind);
@@ -138,7 +149,7 @@ bool convertDatum(int kind, oop oDatum, void *raw) {
   }
   case KindFamily::pointer: {  // pointer32, the one writable
     ulonglong address;
-    if (kind != pointer32Kind || !cPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
+    if (kind != pointer32Kind || !lastingPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
     store(raw, q32(address));
     return true;
   }

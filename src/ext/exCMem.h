@@ -16,6 +16,11 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
 // Writes [oDatum] as one value of kind [oDatumKind] at [pData]; answers the
 // datum, 0 when refused (nothing is written then), or cMemFault.
 oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum);
+// The address of [o] as C keeps it beyond the primitive (in C memory, as a
+// callback's answer): as cPointerValue gives it, but a byte object's own
+// bytes and a datum's data move to fixed space first, where no collection
+// moves them from under C.  False when [o] is no address or cannot move.
+bool lastingPointerValue(oop o, ulonglong *address);
 // Whether instances of [cls] can hold a datum: a non-indexable pointer
 // class with at least two named slots.
 bool isDatumClass(oop cls);

@@ -12,6 +12,7 @@
 #include "ext/exThunk.h"
 
 #include "ext/exCInt.h"
+#include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"
@@ -214,7 +215,7 @@ void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
   case KindFamily::pointer:
   case KindFamily::reference: {
     ulonglong address = 0;
-    word(cPointerValue(answer, &address) ? address : 0);
+    word(lastingPointerValue(answer, &address) ? address : 0);
     return;
   }
   default: break;

@@ -103,6 +103,13 @@ double cl_call_d2(D2Callback f, double a, double b) {
   D2 r = f({a, b}, 3);
   return r.a * 1000 + r.b;
 }
+// C keeps the address a callback answered while another callback runs.
+typedef unsigned char *(*BytesCallback)();
+int cl_keep_answer(BytesCallback give, IntCallback meanwhile) {
+  unsigned char *p = give();
+  meanwhile();
+  return p ? *p : -1;
+}
 typedef Nested (*NestedCallback)(Nested);
 double cl_call_nested(NestedCallback f) {
   Nested r = f({{1.5f, 2.5f}, 4.0});
