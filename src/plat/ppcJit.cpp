@@ -71,6 +71,8 @@ PPC_PRIVATE PpcJitStats stats;
 // [inHost] held in their host registers (the rest in ppcRegs).
 struct HostSpot {
   q32 offset, pc, inHost;
+  int8_t constReg = -1;   // a GPR whose constant was not moved into it yet, or -1
+  q32 constValue = 0;
 };
 
 struct Block {
@@ -327,8 +329,12 @@ struct Insn {
   PpcOp op;
   bool cr0Live, caLive;   // whether the CR0 or CA result is ever read
   bool branchedTo;        // reached by a branch of the region, not only by falling in
+  bool cr0In = true, caIn = true;   // whether CR0 or CA as the word finds them is
 };
 
+bool isOverflowRc(q8 kind) {
+  return kind == kindAddcoRc || kind == kindSubfcoRc || kind == kindNegoRc || kind == kindMullwoRc;
+}
 bool fallsThrough(q8 kind) { return !ppcEndsBlock(kind) || ppcIsConditional(kind); }
 q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
@@ -348,6 +354,21 @@ struct Region {
   }
   // Whether a branch at [from] to [to] stays in the region: only forward.
   bool inside(q32 from, q32 to) const { return to > from && indexOf(to) >= 0; }
+  // Whether CR0 (or CA) is read on the way from [from] to [to]: always
+  // when that leaves the region.
+  bool cr0LiveOn(q32 from, q32 to) const { return inside(from, to) ? code[indexOf(to)].cr0In : true; }
+  // An o-form record result, mcrxr into CR0 and a bc on its GT (OV) at
+  // [n]: one overflow test, when CR0 dies on the edge without overflow.
+  bool overflowTest(size_t n) const {
+    if (n + 2 >= code.size() || !isOverflowRc(code[n].op.kind)) return false;
+    const Insn &m = code[n + 1], &bc = code[n + 2];
+    if (m.op.kind != kindMcrxrCr0 || m.pc != code[n].pc + 4 || m.branchedTo) return false;
+    if (bc.pc != m.pc + 4 || bc.branchedTo) return false;
+    q32 target = bc.pc + q32(bc.op.imm / int32_t(sizeof(PpcOp)) * 4);
+    if (bc.op.kind == kindBcGt) return !cr0LiveOn(bc.pc, bc.pc + 4);
+    if (bc.op.kind == kindBcNotGt) return !cr0LiveOn(bc.pc, target);
+    return false;
+  }
 };
 
 // ---- Translating one block ------------------------------------------------------------
@@ -377,14 +398,25 @@ struct Translator {
   };
   std::vector<Slow *> slows;
   std::vector<Label> labels;   // by index: where a branch of the region lands
+  // How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
+  // the registers as the branch left them.
+  struct Cr0Recipe {
+    enum { none, result, compare } kind = none;
+    Reg32 x = eax, y = ecx;
+    bool isSigned = false, withReg = false;
+    int32_t imm = 0;
+  };
   struct Later {               // a branch out, emitted after the straight-line code
     Label at;
     q32 target, from;
     PpcLeafBinding bound;      // bound at the branch, where the block's values are
+    Cr0Recipe cr0;
   };
   std::vector<Later *> laters;
   struct Cold {                // overflow: OV and SO set, then back
     Label at, back;
+    Label *to = nullptr;       // or an overflow test's: on to [to] as mcrxr leaves the flags
+    bool cr0 = false, ca = false;   // those it writes
   };
   std::vector<Cold *> colds;
 
@@ -529,6 +561,10 @@ struct Translator {
   HostFlags fresh = flagsNone;
   Reg32 freshResult;
   bool fusing = false, cr0After = false;   // set while emitting a fused result
+  // Set when CR0 outlives the fused bc only on its taken edge, an exit:
+  // that exit rebuilds it from [recipe].
+  bool cr0ForExit = false;
+  Cr0Recipe recipe;
   bool fusable(size_t n) const {
     if (n + 1 >= code.size()) return false;
     const Insn &i = code[n], &next = code[n + 1];
@@ -542,8 +578,25 @@ struct Translator {
       return;
     }
     setCr0From(result, cr0After);   // a move: the flags stay
+    if (cr0ForExit) recipe = {Cr0Recipe::result, result, result};
     fresh = kind;
     freshResult = result;
+  }
+  void emitRecipe(const Cr0Recipe &c) {
+    if (c.kind == Cr0Recipe::result) {
+      g.movsxd(r15, c.x);
+    } else if (c.kind == Cr0Recipe::compare) {
+      if (c.isSigned) g.movsxd(r15, c.x); else g.mov(r15d, c.x);
+      if (c.withReg) {
+        if (c.isSigned) g.movsxd(rcx, c.y); else g.mov(ecx, c.y);
+        g.sub(r15, rcx);
+      } else if (c.isSigned) {
+        g.sub(r15, c.imm);
+      } else {
+        g.mov(ecx, q32(c.imm));
+        g.sub(r15, rcx);
+      }
+    }
   }
   // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
   void branchOnFresh(int bit, bool whenSet, Label &taken) {
@@ -572,6 +625,7 @@ struct Translator {
   // From the host's overflow flag; SO is sticky, so it is written only on
   // overflow, out of line, and a later read of it waits on no store.
   void setOv() {
+    if (overflowTesting) return;   // the test jumps on OF itself
     Cold *c = new Cold;
     colds.push_back(c);
     g.jo(c->at);
@@ -583,8 +637,70 @@ struct Translator {
       g.L(c->at);
       g.mov(liveOv(), 1);
       g.mov(liveSo(), 1);
+      if (c->to) {
+        if (c->cr0) {
+          mcrxr(28);   // CR0 is the field at bit 28
+          g.mov(r15, crBits);
+        } else {
+          clearXerFlags(c->ca);
+        }
+        g.jmp(*c->to);
+        continue;
+      }
       g.jmp(c->back);
     }
+  }
+  // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
+  void clearXerFlags(bool ca) {
+    static_assert(offsetof(PpcLive, ov) == offsetof(PpcLive, so) + 1);
+    g.mov(word[rbx + regsOffset(&ppcLive.so)], 0);
+    if (ca) g.mov(liveCa(), 0);
+    g.and_(liveXer(), 0x0FFFFFFF);
+  }
+  // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
+  void mcrxr(int shift) {
+    g.movzx(eax, liveSo());
+    g.shl(eax, 3);
+    g.movzx(ecx, liveOv());
+    g.lea(eax, ptr[rax + rcx * 4]);
+    g.movzx(ecx, liveCa());
+    g.lea(eax, ptr[rax + rcx * 2]);
+    g.mov(ecx, liveXer());
+    g.shr(ecx, 28);
+    g.and_(ecx, 1);
+    g.or_(eax, ecx);
+    g.shl(eax, shift);
+    g.mov(ecx, liveCr());
+    g.and_(ecx, ~(15u << shift));
+    g.or_(ecx, eax);
+    g.mov(liveCr(), ecx);
+    g.and_(liveXer(), 0x0FFFFFFF);
+    g.mov(liveSo(), 0);
+    g.mov(liveOv(), 0);
+    g.mov(liveCa(), 0);
+  }
+  // The overflow test at [n] (see Region::overflowTest): the o-form's host
+  // op and a jump on its OF, with XER's flags as mcrxr leaves them.
+  bool overflowTesting = false;
+  void overflowTest(size_t n) {
+    const Insn &i = code[n], &bc = code[n + 2];
+    overflowTesting = fusing = true;
+    cr0After = cr0ForExit = false;
+    emit(i);
+    overflowTesting = fusing = false;
+    fresh = flagsNone;
+    inHost |= usesOf(i.op).writes & cached;
+    Label &taken = landing(bc.pc, targetOf(bc));
+    bool onOverflow = bc.op.kind == kindBcGt;
+    Cold *c = new Cold;
+    colds.push_back(c);
+    c->cr0 = onOverflow ? region.cr0LiveOn(bc.pc, targetOf(bc)) : region.cr0LiveOn(bc.pc, bc.pc + 4);
+    c->ca = bc.caLive;
+    c->to = onOverflow ? &taken : &c->back;
+    g.jo(c->at);
+    clearXerFlags(bc.caLive);
+    if (!onOverflow) g.jmp(taken);
+    g.L(c->back);
   }
 
   // ---- Arithmetic ----------------------------------------------------------------
@@ -597,9 +713,11 @@ struct Translator {
     put(d, into);
     return into;
   }
-  // For b operands: when d is cached and is b, compute in eax.
+  // For b operands, of operations that commute (every caller's): when d
+  // is cached and is b, into it with a.
   template <class Op>
   Reg32 binaryReg(int d, int a, int b, Op op) {
+    if (isCached(d) && d == b) std::swap(a, b);
     Reg32 into = isCached(d) && d != b ? host(d) : eax;
     Reg32 rb = get(b, ecx);
     load(into, a);
@@ -634,8 +752,9 @@ struct Translator {
   void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
     if (fusing) {
       if (cr0After) compareCr0Lazy(op, isSigned, withReg);
-      Reg32 x = get(op.a, eax);
-      if (withReg) g.cmp(x, get(op.b, ecx)); else g.cmp(x, op.imm);
+      Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
+      if (withReg) g.cmp(x, y); else g.cmp(x, op.imm);
+      if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
       fresh = isSigned ? flagsSigned : flagsUnsigned;
       return;
     }
@@ -816,6 +935,8 @@ struct Translator {
     l->target = target;
     l->from = from;
     l->bound = bindingAt(target);
+    l->cr0 = recipe;
+    recipe = Cr0Recipe{};
     laters.push_back(l);
     return l->at;
   }
@@ -831,6 +952,7 @@ struct Translator {
   void emitLaters() {
     for (Later *l : laters) {
       g.L(l->at);
+      emitRecipe(l->cr0);
       spotPc = l->from;
       exitChain(l->target, l->bound);
     }
@@ -839,16 +961,53 @@ struct Translator {
   // ---- One instruction --------------------------------------------------------------
   // An immediate form whose register operand the block loaded itself: its
   // result (and carry) are known now.
-  bool folded(const Insn &i) {
-    const PpcOp &op = i.op;
-    if (!known[op.a].is) return false;
-    q32 a = known[op.a].value, imm = q32(op.imm), value;
+  // A constant into [d], unless the next word uses it only as a constant
+  // and replaces it (lis before a load from the address or an addi): a
+  // host fault there finds it through its spot.
+  void moveConstant(int d, q32 value) {
+    if (constantDies) {
+      unmoved = {int8_t(d), value};
+      return;
+    }
+    if (isCached(d)) g.mov(host(d), value); else g.mov(gprAt(d), value);
+  }
+  // Whether the constant [value] that code[n] leaves in its d dies in the
+  // next word, which reads it only as known and writes d.
+  bool constantDiesAfter(size_t n, q32 value) const {
+    if (n + 1 >= code.size()) return false;
+    const Insn &i = code[n], &next = code[n + 1];
+    if (next.pc != i.pc + 4 || next.branchedTo) return false;
+    const PpcOp &op = next.op;
+    int d = i.op.d;
+    if (op.a != d || op.d != d) return false;
     switch (op.kind) {
-      case kindAddi: case kindAddic: case kindAddicRc: value = a + imm; break;
-      case kindOri: value = a | imm; break;
+      case kindAddi: case kindAddic: case kindAddicRc: case kindOri: return true;
+      case kindLwz: return inFastRange(value + q32(op.imm), 4);
+      case kindLhz: return inFastRange(value + q32(op.imm), 2);
+      case kindLbz: return inFastRange(value + q32(op.imm), 1);
       default: return false;
     }
-    if (isCached(op.d)) g.mov(host(op.d), value); else g.mov(gprAt(op.d), value);
+  }
+  bool constantDies = false;   // set while emitting a constant constantDiesAfter found dead
+  struct Unmoved {
+    int8_t reg = -1;
+    q32 value = 0;
+  } unmoved;                   // that constant, for the next word's spot
+  bool foldedValue(const PpcOp &op, q32 &value) const {
+    if (!known[op.a].is) return false;
+    q32 a = known[op.a].value, imm = q32(op.imm);
+    switch (op.kind) {
+      case kindAddi: case kindAddic: case kindAddicRc: value = a + imm; return true;
+      case kindOri: value = a | imm; return true;
+      default: return false;
+    }
+  }
+  bool folded(const Insn &i) {
+    const PpcOp &op = i.op;
+    q32 value;
+    if (!foldedValue(op, value)) return false;
+    q32 a = known[op.a].value;
+    moveConstant(op.d, value);
     if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) g.mov(liveCa(), q8(value < a));
     if (op.kind == kindAddicRc && i.cr0Live) {
       g.mov(r15, longlong(int32_t(value)));
@@ -863,11 +1022,13 @@ struct Translator {
     int d = op.d, a = op.a, b = op.b;
     int32_t imm = op.imm;
     switch (op.kind) {
-      case kindLi:
-        if (isCached(d)) g.mov(host(d), imm); else g.mov(gprAt(d), imm);
-        break;
+      case kindLi: moveConstant(d, q32(imm)); break;
       case kindAddi: binary(d, a, [&](const Reg32 &r) { g.add(r, imm); }); break;
-      case kindOri: binary(d, a, [&](const Reg32 &r) { g.or_(r, imm); }); break;
+      case kindOri:
+        binary(d, a, [&](const Reg32 &r) {
+          if (imm) g.or_(r, imm);   // ori 0 is the code generator's move
+        });
+        break;
       case kindAddic:
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
@@ -1105,27 +1266,13 @@ struct Translator {
         break;
       case kindMcrxr:
       case kindMcrxrCr0: {
-        // XER's SO, OV, CA and bit 28 become the field; XER loses them.
+        if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
+          clearXerFlags(true);
+          cr0Lazy = false;
+          break;
+        }
         if (op.kind == kindMcrxr) g.call(materialiseStub);
-        g.movzx(eax, liveSo());
-        g.shl(eax, 3);
-        g.movzx(ecx, liveOv());
-        g.lea(eax, ptr[rax + rcx * 4]);
-        g.movzx(ecx, liveCa());
-        g.lea(eax, ptr[rax + rcx * 2]);
-        g.mov(ecx, liveXer());
-        g.shr(ecx, 28);
-        g.and_(ecx, 1);
-        g.or_(eax, ecx);
-        g.shl(eax, d);
-        g.mov(ecx, liveCr());
-        g.and_(ecx, ~(15u << d));
-        g.or_(ecx, eax);
-        g.mov(liveCr(), ecx);
-        g.and_(liveXer(), 0x0FFFFFFF);
-        g.mov(liveSo(), 0);
-        g.mov(liveOv(), 0);
-        g.mov(liveCa(), 0);
+        mcrxr(d);
         if (op.kind == kindMcrxrCr0) g.mov(r15, crBits);
         cr0Lazy = false;
         break;
@@ -1229,12 +1376,36 @@ struct Translator {
         forgetKnown();
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
-      spots.push_back({q32(g.getSize()), i.pc, inHost});
+      spots.push_back({q32(g.getSize()), i.pc, inHost, unmoved.reg, unmoved.value});
+      unmoved = {};
       spotPc = i.pc;
+      if (region.overflowTest(n)) {
+        overflowTest(n);
+        for (size_t k = n; k < n + 3; k++) {
+          track(code[k]);
+          inHost |= usesOf(code[k].op).writes & cached;
+        }
+        n += 2;
+        fallsIn = true;
+        if (n + 1 < code.size() && code[n + 1].pc == code[n].pc + 4) continue;
+        exitFallingTo(code[n].pc + 4);
+        continue;
+      }
       fusing = fusable(n);
-      cr0After = fusing && code[n + 1].cr0Live;
+      cr0After = cr0ForExit = false;
+      if (fusing) {   // CR0 wanted after the bc: on the edge that falls through, or the taken one
+        const Insn &bc = code[n + 1];
+        q32 target = targetOf(bc);
+        bool exits = target == start || !region.inside(bc.pc, target);
+        bool taken = region.cr0LiveOn(bc.pc, target);
+        cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start) || (taken && !exits);
+        cr0ForExit = taken && !cr0After && target != start;
+      }
+      q32 value = q32(i.op.imm);
+      constantDies = (i.op.kind == kindLi || foldedValue(i.op, value)) && constantDiesAfter(n, value);
       emit(i);
       fusing = false;
+      constantDies = false;
       track(i);
       inHost |= usesOf(i.op).writes & cached;
       fallsIn = fallsThrough(i.op.kind);
@@ -1321,13 +1492,20 @@ void findLiveFlags(Region &r) {
     i.cr0Live = out.cr0;
     i.caLive = out.ca;
     Live l = out;
-    if (readsFlags(kind) || ppcMayStep(kind)) {
+    if (kind == kindMcrxrCr0) {   // CA goes into CR0 and is cleared
+      bool overflowBc = n + 1 < r.code.size() && r.code[n + 1].pc == i.pc + 4 && !r.code[n + 1].branchedTo &&
+                        (r.code[n + 1].op.kind == kindBcGt || r.code[n + 1].op.kind == kindBcNotGt);
+      // Before a bc on GT (OV alone), only a CR0 that outlives the bc reads CA.
+      l = {false, overflowBc ? r.code[n + 1].cr0Live : out.cr0};
+    } else if (readsFlags(kind) || ppcMayStep(kind)) {
       l = {true, true};
     } else {
       if (ppcWritesCr0(kind)) l.cr0 = false;
       if (ppcWritesCa(kind)) l.ca = false;
     }
     in[n] = l;
+    i.cr0In = l.cr0;
+    i.caIn = l.ca;
   }
 }
 
@@ -1548,6 +1726,7 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
                                              REG_R9,  REG_R10, REG_R11, REG_RSI, REG_RDI};
   for (int r = 0; r < 32; r++)
     if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
+  if (spot->constReg >= 0) ppcRegs.gpr[spot->constReg] = spot->constValue;
   ppcLive.c0 = longlong(gregs[REG_R15]);
   ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)));
   return true;

@@ -142,6 +142,64 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   expectSame(i, t, "loop");
 }
 
+// Flag results fused with the branch after them: an o-form, mcrxr and a bc
+// on OV become one jump on the host's overflow; a bc on CR0 branches on the
+// host flags, and CR0 is rebuilt only on the edge that reads it (an exit).
+// Each program runs with and without overflow, carry and SO set before,
+// and XER's bit 28 set; [main] starts at word 2, and word 1 (out) is an
+// exit that only returns, where CR0 and XER are read.
+TEST(PpcJit, FusedFlagsAgreeOnEveryEdge) {
+  PpcMachine m;
+  auto toOut = [](int at) { return 4 * (1 - at); };
+  const FaultCase cases[] = {
+      {"mullwo. mcrxr bgt to an exit", {ppcMullwoRc(5, 3, 4), ppcMcrxr(0), ppcBc(boTrue, crGT, toOut(4)),
+                                        ppcCmpwi(5, 0), ppcBlr}},
+      {"addco. mcrxr bgt", {ppcAddcoRc(5, 3, 4), ppcMcrxr(0), ppcBc(boTrue, crGT, toOut(4)), ppcCmpwi(5, 0),
+                            ppcBlr}},
+      {"subfco. into its operand, mcrxr bgt", {ppcSubfcoRc(4, 3, 4), ppcMcrxr(0), ppcBc(boTrue, crGT, toOut(4)),
+                                               ppcCmpwi(4, 0), ppcBlr}},
+      {"nego. mcrxr bgt", {ppcNegoRc(5, 3), ppcMcrxr(0), ppcBc(boTrue, crGT, toOut(4)), ppcCmpwi(5, 0), ppcBlr}},
+      {"mullwo. mcrxr ble over the overflow path",
+       {ppcMullwoRc(5, 3, 4), ppcMcrxr(0), ppcBc(boFalse, crGT, 12), ppcLi(6, 1), ppcBlr, ppcCmpwi(5, 0), ppcBlr}},
+      {"carry dead before the test, both edges rewrite CR0",
+       {ppcAddicRc(4, 4, -3), ppcMullwoRc(5, 4, 3), ppcMcrxr(0), ppcBc(boTrue, crGT, 12), ppcCmpwi(5, 0), ppcBlr,
+        ppcCmpwi(5, 1), ppcBlr}},
+      {"carry read after the test", {ppcAddic(6, 3, -1), ppcMullwoRc(5, 3, 4), ppcMcrxr(0),
+                                     ppcBc(boTrue, crGT, toOut(5)), ppcCmpwi(5, 0), ppcMcrxr(1), ppcBlr}},
+      {"addco. bns, mcrxr on overflow", {ppcAddcoRc(5, 3, 4), ppcBc(boFalse, crSO, 16), ppcMcrxr(0), ppcLi(6, 1),
+                                         ppcBlr, ppcAddicRc(5, 5, 1), ppcBlr}},
+      {"addco. into its operand, bso to an exit", {ppcAddcoRc(4, 3, 4), ppcBc(boTrue, crSO, toOut(3)),
+                                                   ppcCmpwi(4, 0), ppcBlr}},
+      {"andi. beq to an exit, CR0 rewritten after", {ppcAndiRc(5, 3, 2), ppcBc(boTrue, crEQ, toOut(3)),
+                                                     ppcCmpwi(4, 0), ppcBlr}},
+      {"addic. bgt to an exit", {ppcAddicRc(5, 3, -7), ppcBc(boTrue, crGT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+      {"cmplwi bgt to an exit", {ppcCmplwi(3, 0x8000), ppcBc(boTrue, crGT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+      {"cmpwi bge to an exit", {ppcCmpwi(3, -2), ppcBc(boFalse, crLT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+      {"cmplw blt to an exit", {ppcCmplw(3, 4), ppcBc(boTrue, crLT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+      {"cmpw bne to an exit", {ppcCmpw(4, 3), ppcBc(boFalse, crEQ, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+  };
+  const q32 values[][2] = {{0x7FFFFFFF, 2}, {3, 5}, {0xFFFFFFFC, 0x40000000}, {0x80000000, 0xFFFFFFFF},
+                           {0, 0}, {0x8000, 0xFFFF8000}};
+  const q32 xers[] = {0, xerCA, xerSO, xerSO | xerOV | xerCA, 0x10000000};
+  for (const FaultCase &c : cases) {
+    std::vector<q32> words = {ppcB(8), ppcBlr};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    for (const auto &v : values)
+      for (q32 xer : xers) {
+        PpcRegs start = startRegs(m);
+        start.gpr[3] = v[0];
+        start.gpr[4] = v[1];
+        start.xer = xer;
+        Outcome i = interpreted(m, words, start);
+        Outcome t = translated(m, words, start);
+        ASSERT_EQ(i.faults, 0) << c.name;
+        expectSame(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
+                             ", XER " + std::to_string(xer));
+        if (HasFailure()) return;
+      }
+  }
+}
+
 // A loop back to a word inside a block that starts before it leaves that
 // block (a branch within a block only goes forward): the block translates.
 TEST(PpcJit, InnerLoopsLeaveTheBlock) {
@@ -667,6 +725,15 @@ TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
   EXPECT_EQ(ppcRegs.gpr[12], 15u);
   EXPECT_EQ(ppcRegs.gpr[5], start.gpr[5]);
   EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibEQ)) << "CR0 of the addic. before the load";
+  // A load from a known address whose constant the block never moves into
+  // its register (the load replaces it): the fault still finds it there.
+  words = {ppcLis(5, ppcHa(hole)), ppcLwz(5, int16_t(ppcLo(hole)), 5), ppcBlr};
+  ppcLastFault = {};
+  m.load(words);
+  ppcRegs = start;
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 4);
+  EXPECT_EQ(ppcRegs.gpr[5], ppcHa(hole) << 16);
   arenaUnmap(hole - arenaPageSize, arenaPageSize);
   sigaction(SIGSEGV, &wasSegv, nullptr);
   sigaction(SIGBUS, &wasBus, nullptr);
