@@ -140,7 +140,7 @@ void returnBorrowedProcess(oop holder) {
   resumeContext(ctx);
   commitPrimitiveWithRestart(sem);
   objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
-  currentStack = 0;
+  setCurrentStack(0);
 }
 
 // ---- Entry and return ------------------------------------------------------------------

@@ -459,7 +459,7 @@ void NBAPIServiceThreads() {
   stopSurplusWorkers(sweep.nAlive, sweep.nInactive);
   if (sweep.recordedPage && sweep.previousCurrentStack != currentStack) {
     if (sweep.previousCurrentStack) stackAtHead(stackAt(sweep.previousCurrentStack));
-    else currentStack = 0;
+    else setCurrentStack(0);
   }
   if (sweep.needToPoll) setRequest(ThreadServiceRequest);
 }

@@ -109,7 +109,7 @@ bool isFirstCurrent(stackS *stk) {
 
 void makeHead(stackS *stk) {
   if (isFirstCurrent(stk)) return;
-  if (currentStack == stackAddr(stk)) currentStack = 0;  // current but not first
+  if (currentStack == stackAddr(stk)) setCurrentStack(0);  // current but not first
   stackAtHead(stk);
 }
 

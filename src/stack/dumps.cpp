@@ -391,7 +391,7 @@ void printStackHeader(stackS *stk) {
   fprintf(f, "Stack at 0x%lx:\n", ul(stackAddr(stk)));
   auto pair = [&](const char *a, q32 va, const char *b, q32 vb) { fprintf(f, "%s0x%lx\t%s0x%lx\n", a, ul(va), b, ul(vb)); };
   pair(" ->fp       ", stk->fp, " ->sp       ", stk->sp);
-  pair(" ->limit    ", stk->limit, " ->realLim  ", stk->realLimit);
+  pair(" ->limit    ", __atomic_load_n(&stk->limit, __ATOMIC_RELAXED), " ->realLim  ", stk->realLimit);
   pair(" ->numArgs  ", stk->primNumArgs, "\t\t ->receiver ", stk->primRcvr);
   pair(" ->arg[0]   ", stk->primRegArg[0], " ->arg[1]   ", stk->primRegArg[1]);
   pair(" ->failAddr ", stk->primFailAddr, " ->primErr  ", stk->primError);

@@ -442,7 +442,7 @@ void preemptActiveProcess(bool terminateWithExtremePrejudice) {
   oop b;
   while ((b = getBestRunnableProcess()) == 0) {
     if (scheduler() != nonOop) store(scheduler(), activeProcessX, nil());
-    currentStack = 0;
+    setCurrentStack(0);
     if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) pdBlockUntilEvent();
     handleAsyncRequests();
   }

@@ -3,7 +3,7 @@
 
 #include "stack/flavour.h"
 
-volatile q32 anyReq, anyAck;
+std::atomic<q32> anyReq, anyAck;
 q32 stackLimit;
 volatile bool needMessageToWakeup;
 int servingDepth;
@@ -35,7 +35,7 @@ bool pending(unsigned index) { return loadWord(servReq[index]) != loadWord(servA
 // pending.
 void acknowledge(unsigned index) { __atomic_store_n(&servAck[index], loadWord(servReq[index]), __ATOMIC_SEQ_CST); }
 
-void levelSummary() { __atomic_store_n(&anyAck, loadWord(anyReq), __ATOMIC_SEQ_CST); }
+void levelSummary() { anyAck.store(anyReq.load()); }
 
 bool anySynchronousRequests() {
   for (unsigned i = MaxRequests; i-- > unsigned(firstSyncRequest);)
@@ -68,9 +68,9 @@ bool indexOk(unsigned index) {
 void setRequest(unsigned index) {
   if (!indexOk(index)) return;
   __atomic_fetch_add(&servReq[index], 1, __ATOMIC_SEQ_CST);
-  __atomic_fetch_add(&anyReq, 1, __ATOMIC_SEQ_CST);
+  anyReq.fetch_add(1);
   if (PageLimitLowerer lower = pageLimitLowerer) lower();
-  __atomic_store_n(&stackLimit, ~q32(0), __ATOMIC_SEQ_CST);
+  setStackLimit(~q32(0));
 }
 
 void asyncSetRequest(unsigned index, void *cookie, bool force) {
@@ -93,7 +93,7 @@ bool anyAsyncRequests() {
 void handleAsyncRequests() {
   // A synchronous request stays visible in the summary: only handleRequests
   // serves it, at the next trap.
-  if (loadWord(anyReq) != loadWord(anyAck) && !anySynchronousRequests()) levelSummary();
+  if (requestsPosted() && !anySynchronousRequests()) levelSummary();
   static const RequestIndex order[] = {IORequest,      ChildStatusRequest,   TimerRequest,
                                        UserPollRequest, ThreadServiceRequest, SignalRequest};
   for (RequestIndex i : order) serve(i);

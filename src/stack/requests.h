@@ -6,6 +6,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <atomic>
+
 enum RequestIndex : int {
   IORequest = 0,                 // async: input or descriptors ready
   TimerRequest = 1,              // async: the timer is due
@@ -30,14 +32,18 @@ constexpr RequestIndex inputRequest = IORequest, timerRequest = TimerRequest, us
 constexpr int numRequests = MaxRequests;
 
 // The summary pair: some request may be pending while they differ.  Only
-// this module writes anyAck.
-extern volatile q32 anyReq, anyAck;
+// this module writes anyAck.  Other threads post, so every read and write
+// of them is atomic (a plain `anyReq != anyAck` loads both in order).
+extern std::atomic<q32> anyReq, anyAck;
 // The limit that method prologues and loop back-edges compare the Smalltalk
 // stack pointer with: the current page's limit, or all ones (-1) after a
 // post so that the next check enters the run time.  Native code loads it
 // fresh at every check.
 extern q32 stackLimit;
 inline q32 &globalStackLimit = stackLimit;
+// The Smalltalk thread's stores of stackLimit: posting threads store it
+// too, and the store must be ordered before the next look at anyReq.
+inline void setStackLimit(q32 limit) { __atomic_store_n(&stackLimit, limit, __ATOMIC_SEQ_CST); }
 // True while the Smalltalk thread waits in poll (a wake-up then needs SIGIO).
 extern volatile bool needMessageToWakeup;
 // How many asynchronous request servers run in the current processor run
@@ -47,11 +53,8 @@ extern int servingDepth;
 // the C-message layer can go on with a road that gave up a message the
 // server sent (null until that layer is set up).
 extern void (*serverReturnedHook)(int depth);
-// Whether some request may be pending.  Other threads post, so both words
-// are read atomically.
-inline bool requestsPosted() {
-  return __atomic_load_n(&anyReq, __ATOMIC_SEQ_CST) != __atomic_load_n(&anyAck, __ATOMIC_SEQ_CST);
-}
+// Whether some request may be pending.
+inline bool requestsPosted() { return anyReq.load() != anyAck.load(); }
 // The Smalltalk thread says whether it waits in poll; a posting thread
 // clears the flag when it sends the signal.
 inline void setNeedMessageToWakeup(bool waits) { __atomic_store_n(&needMessageToWakeup, waits, __ATOMIC_SEQ_CST); }

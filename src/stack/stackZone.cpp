@@ -51,10 +51,12 @@ static void insertBehind(q32 after, q32 page) {
 // Makes [stk] current.  The real limit is stored first and the pending
 // test made after it, so a request posted in between is never lost.
 static void makeCurrent(stackS *stk) {
-  stk->limit = stk->realLimit;
-  currentStack = stackAddr(stk);
-  globalStackLimit = stk->limit;
-  if (anyReq != anyAck) stk->limit = globalStackLimit = ~q32(0);
+  setPageLimit(stk, stk->realLimit);
+  setCurrentStack(stackAddr(stk));
+  setStackLimit(stk->realLimit);
+  if (!requestsPosted()) return;
+  setPageLimit(stk, ~q32(0));
+  setStackLimit(~q32(0));
 }
 
 // ---- The zone --------------------------------------------------------------------
@@ -93,13 +95,14 @@ bool initStacksOnStack(int nS, q32 *startPtr, void (*continuation)()) {
 void stackReInit() {
   resetStackDepths(NumStacks);
   allocatedStacks = {headAddr(), headAddr()};
-  currentStack = 0;
+  setCurrentStack(0);
   freeStacks = NumStacks > 0 ? stackZone : 0;
   for (int i = 0; i < NumStacks; ++i) {
     q32 page = stackZone + q32(i) * stackPageBytes;
     stackS *stk = stackAt(page);
     stk->next = i + 1 < NumStacks ? page + stackPageBytes : 0;
-    stk->realLimit = stk->limit = page + pageRealLimitOffset;
+    stk->realLimit = page + pageRealLimitOffset;
+    setPageLimit(stk, stk->realLimit);
     stk->fp = page + pageRootFpOffset;
     stk->sp = page + stackPageBytes;
     // No primitive is in progress on a page laid out afresh, whatever the
@@ -152,7 +155,7 @@ stackS *stackAlloc(bool canFail) {
 void stackDeAlloc(stackS *stk) {
   vmAssert(stackInUse(stk) && stk->primRcvr == 0);
   q32 page = stackAddr(stk);
-  if (currentStack == page) currentStack = 0;
+  if (currentStack == page) setCurrentStack(0);
   unlinkAllocated(page);
   stk->next = freeStacks;
   freeStacks = page;
@@ -210,7 +213,7 @@ static bool forEachAllocated(bool (*convert)(stackS *), q32 except) {
 
 bool stabilizeAllStacks() {
   forgetNotedDepths();
-  currentStack = 0;
+  setCurrentStack(0);
   return forEachAllocated(stackStabilize, 0);
 }
 

@@ -63,6 +63,11 @@ extern q32 stackCompactCount;
 extern q32 rootReturnPC;
 
 inline stackS *stackAt(q32 page) { return reinterpret_cast<stackS *>(uintptr_t(page)); }
+// Posting threads and signal handlers read currentStack and store the
+// current page's limit, so the Smalltalk thread's stores of both are atomic
+// (and ordered before its next look at the requests).
+inline void setCurrentStack(q32 page) { __atomic_store_n(&currentStack, page, __ATOMIC_SEQ_CST); }
+inline void setPageLimit(stackS *stk, q32 limit) { __atomic_store_n(&stk->limit, limit, __ATOMIC_SEQ_CST); }
 inline q32 stackAddr(const stackS *stk) { return q32(uintptr_t(stk)); }
 inline q32 *pageWord(q32 page, q32 offset) { return reinterpret_cast<q32 *>(uintptr_t(page + offset)); }
 

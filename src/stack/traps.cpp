@@ -57,9 +57,9 @@ void pushBelowContinuation(q32 count, bool withExtra, oop extra) {
 // post in between is served here or leaves -1 for the next check.
 void restoreLimitAndServe() {
   stackS *p = page();
-  p->limit = p->realLimit;
-  __atomic_store_n(&stackLimit, p->limit, __ATOMIC_SEQ_CST);
-  if (anyReq != anyAck) handleRequests();
+  setPageLimit(p, p->realLimit);
+  setStackLimit(p->realLimit);
+  if (requestsPosted()) handleRequests();
 }
 
 nMethod *topFrameNMethod() { return frameNMethod(page()->fp); }
