@@ -179,9 +179,14 @@ int32_t detachProcessFromThread(oop process) {
 bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
 
 // Every callback running on a waiting process, in the order they started
-// (so each record's own ones innermost last): its record, and in slot i of
-// the Array in registry slot liveCallbacksX its activation.
-std::vector<ThreadInfo *> liveCallbacks;
+// (so each record's own ones innermost last): its record and the call
+// buffer its thunk brought, and in slot i of the Array in registry slot
+// liveCallbacksX its activation.
+struct LiveCallback {
+  ThreadInfo *t;
+  CallBuffer *buffer;
+};
+std::vector<LiveCallback> liveCallbacks;
 int liveCallbacksX = -1;
 
 oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
@@ -202,7 +207,7 @@ bool roomForLiveCallback() {
 
 void noteLiveCallback(ThreadInfo *t, oop activation) {
   objStoreSlot(liveCallbackSlots(), q32(liveCallbacks.size()), activation);
-  liveCallbacks.push_back(t);
+  liveCallbacks.push_back({t, t->sm});
 }
 
 void forgetLiveCallback(size_t i) {
@@ -216,7 +221,7 @@ void forgetLiveCallback(size_t i) {
 // The index of the innermost callback of [t], or -1.
 int innermostLiveCallback(const ThreadInfo *t) {
   for (size_t i = liveCallbacks.size(); i-- > 0;)
-    if (liveCallbacks[i] == t) return int(i);
+    if (liveCallbacks[i].t == t) return int(i);
   return -1;
 }
 
@@ -256,9 +261,27 @@ void failCallback(ThreadInfo *t) {
   doCallbackReturn(t, 0);
 }
 
+// The callback's value while its worker still unwinds calls cut inside it:
+// converted now into the C result its thunk brought, and handed back when
+// the last of them has ended (serveCutReturn).
+int32_t deferCallbackReturn(ThreadInfo *t, oop value) {
+  int i = innermostLiveCallback(t);
+  if (i < 0 || t->returnDeferred) return nbNotBound;
+  CallBuffer *b = liveCallbacks[size_t(i)].buffer;
+  forgetLiveCallback(size_t(i));
+  if (threadCallbackAnswer) threadCallbackAnswer(b->prevThunk, value, b->callbackResult);
+  t->returnDeferred = true;
+  return 0;
+}
+
 int32_t callbackReturn(oop process, oop value) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
+  if (t && t->cutUnwatched) {
+    int32_t code = deferCallbackReturn(t, value);
+    unlockThreadList();
+    return code;
+  }
   // Outside a callback there is no thread waiting for a value.
   if (!t || !insideCallback(t) || t->state == tsReturningBack) {
     unlockThreadList();
@@ -285,7 +308,7 @@ oop giveUpCallback(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   oop sem = 0;
-  if (t && innermostLiveCallback(t) >= 0 && waitsInCallback(t)) {
+  if (t && !t->cutUnwatched && innermostLiveCallback(t) >= 0 && waitsInCallback(t)) {
     forgetInnermostLiveCallback(t);
     if (!isForeignAllegiance(t->allegiance)) {
       t->cutCalls = 1;
@@ -301,16 +324,31 @@ oop giveUpCallback(oop process) {
 // The callbacks of [t] were cut by a road that told the threaded side
 // nothing: every call of the record is cut, the callback the worker waits
 // in fails, and each cut call, when it ends, is dropped and fails the
-// callback around it until the worker is free.  The process is unbound: a
-// callback of it that lives on fails when it returns.
+// callback around it until the worker is free.  The process is unbound.
 void cutAllCallbacks(ThreadInfo *t) {
   forgetLiveCallbacksOf(t);
   if (waitsInCallback(t)) failCallback(t);
   if (isForeignAllegiance(t->allegiance)) return;
+  dropDeferred(t);
   t->cutCalls = t->callOutCount;
   setProc(t, none);
   emptySemaphore(semOf(t));
   t->allegiance = freelance;
+}
+
+// The same for the callbacks of [t] from live callback [gone] on (the cut
+// takes a record's innermost ones).  When callbacks of it below them live
+// on, only the calls made inside the innermost of those are cut, and the
+// process stays bound: that callback goes on, and its return or a call it
+// makes waits for the worker to be back in it.
+void cutCallbacksFrom(ThreadInfo *t, size_t gone) {
+  int kept = 0;
+  for (size_t i = 0; i < gone; ++i) kept += liveCallbacks[i].t == t;
+  if (kept == 0 || isForeignAllegiance(t->allegiance)) return cutAllCallbacks(t);
+  while (innermostLiveCallback(t) >= int(gone)) forgetInnermostLiveCallback(t);
+  if (waitsInCallback(t)) failCallback(t);
+  t->cutCalls = t->callOutCount - kept;
+  t->cutUnwatched = true;
 }
 
 // ---- The service routine ---------------------------------------------------------------------
@@ -343,6 +381,23 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   }
 }
 
+// The worker is back in the callback that outlived a cut: what that
+// callback did meanwhile goes on.
+void resumeAfterCut(ThreadInfo *t) {
+  t->cutUnwatched = false;
+  if (PreparedCall *call = t->deferredCall) {
+    t->deferredCall = nullptr;
+    t->sm->call = call;
+    return signalThreadForCallout(t);
+  }
+  if (!t->returnDeferred) return;
+  t->returnDeferred = false;
+  t->callbackArgs = nullptr;
+  t->pThunk = t->sm->prevThunk;
+  t->state = tsReturningBack;
+  signalThread(t);
+}
+
 // A cut call ended: dropped.  It fails the callback around it when that one
 // was cut too; else the process that gave its callback up, waiting on the
 // record's Semaphore, goes on, and the worker waits in the callback around
@@ -354,6 +409,7 @@ void serveCutReturn(ThreadInfo *t) {
   if (t->cutCalls > 0 && insideCallback(t)) return failCallback(t);
   t->cutCalls = 0;
   t->state = tsQuiescent;
+  if (t->cutUnwatched) return resumeAfterCut(t);
   if (procOf(t) != none && semOf(t) != none) asynchSignal(semOf(t));
   if (t->callOutCount >= 1) return;
   if (procOf(t) == none || !isTiedAllegiance(t->allegiance)) {
@@ -472,8 +528,8 @@ void giveUpCutCallbacks() {
       ++i;
       continue;
     }
-    cutAllCallbacks(liveCallbacks[i]);
-    i = 0;  // its record's earlier callbacks are forgotten too
+    cutCallbacksFrom(liveCallbacks[i].t, i);
+    i = 0;  // its record's later callbacks are forgotten too
   }
   unlockThreadList();
 }
@@ -486,7 +542,7 @@ void giveUpCallbacksOnChain(oop from, oop to) {
       ++i;
       continue;
     }
-    cutAllCallbacks(liveCallbacks[i]);
+    cutCallbacksFrom(liveCallbacks[i].t, i);
     i = 0;
   }
   unlockThreadList();
@@ -500,6 +556,13 @@ oop startThreadedCall(PreparedCall *call, CallError *err) {
     freePreparedCall(call);
     err->type = code;
     return 0;
+  }
+  if (t->cutUnwatched) {
+    // Its worker still unwinds calls cut inside the callback this one is
+    // made from: it starts when the worker is back there.
+    if (t->deferredCall) freePreparedCall(t->deferredCall);
+    t->deferredCall = call;
+    return semOf(t);
   }
   dropCall(t);
   t->sm->call = call;
@@ -521,6 +584,7 @@ void NBAPICheckProcessTermination(oop process) {
   ThreadInfo *t = boundRecord(process);
   if (!t) return unlockThreadList();
   forgetLiveCallbacksOf(t);
+  dropDeferred(t);
   setProc(t, none);
   emptySemaphore(semOf(t));
   if (isForeignAllegiance(t->allegiance)) {

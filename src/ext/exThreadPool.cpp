@@ -111,6 +111,17 @@ void waitRequesting(ThreadInfo *t) {
 
 // ---- Records ---------------------------------------------------------------------------
 
+}  // namespace
+
+void dropDeferred(ThreadInfo *t) {
+  if (t->deferredCall && threadCallRelease) threadCallRelease(t->deferredCall);
+  t->deferredCall = nullptr;
+  t->returnDeferred = false;
+  t->cutUnwatched = false;
+}
+
+namespace {
+
 void push(ThreadInfo **list, ThreadInfo *t) {
   t->next = *list;
   *list = t;
@@ -140,6 +151,7 @@ void freeRecord(ThreadInfo *t) {
   t->allegiance = freelance;
   t->callOutCount = 0;
   t->cutCalls = 0;
+  dropDeferred(t);
   push(&threadPool.tinfos, t);
 }
 
@@ -310,6 +322,7 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
   t->state = tsNascent;
   t->callOutCount = 0;
   t->cutCalls = 0;
+  dropDeferred(t);
   t->allegiance = int8_t(allegiance);
   t->ended = false;
   t->pThunk = nullptr;

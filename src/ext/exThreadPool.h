@@ -69,6 +69,14 @@ struct ThreadInfo {
   // callback): the innermost ones, which the worker still unwinds.  The
   // Smalltalk thread's alone.
   int32_t cutCalls = 0;
+  // Set while cut calls unwind above a callback of the record that lives
+  // on, when the cut ran no unwind block: nobody waits for them to end, so
+  // that callback's return ([returnDeferred]; its value is converted
+  // already) or a call it makes ([deferredCall], owned here) waits until
+  // the worker is back in it.  The Smalltalk thread's alone.
+  bool cutUnwatched = false;
+  bool returnDeferred = false;
+  PreparedCall *deferredCall = nullptr;
   sigjmp_buf goldenGate;
   CallBuffer *sm = nullptr;
   void *pThunk = nullptr;
@@ -115,6 +123,9 @@ bool threadListLockedByMe();
 // [allegiance] is foreign; a code (see above) in [code] when none. List
 // lock held.
 ThreadInfo *newIOThread(int allegiance, int32_t *code);
+// Forgets what waited for the record's cut calls to end (the deferred call
+// is freed).
+void dropDeferred(ThreadInfo *t);
 // Signals the record's activity semaphore (waits for its thread to wait).
 void signalThread(ThreadInfo *t);
 // Hands the prepared call in the record's buffer to its waiting worker.
