@@ -21,6 +21,7 @@
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
+#include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
@@ -171,6 +172,10 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   int runDepth = ppcRunDepth();
   UPLanding *landing = upLanding;
   int serving = servingDepth;
+  // The copying-block routines' depth check starts afresh in the nested
+  // run, which lies deeper on the machine stack, and resumes as it was.
+  char *blockRoutineDepth = spval;
+  spval = nullptr;
   q32 serial = nextSerial++;
   pending.push_back({&retTo, serial, idle, serving});
   pendingChanged();
@@ -185,6 +190,7 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   ppcAbandonRunsAbove(runDepth);
   upLanding = landing;
   servingDepth = serving;
+  spval = blockRoutineDepth;
   CStack = oldStack;
   CFrame = oldFrame;
   oop m = returnedMessage;
