@@ -3,6 +3,7 @@
 // messages.
 #include "ext/exMessages.h"
 
+#include "ext/exThreadPool.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
@@ -325,24 +326,9 @@ bool heldEndingFailed, heldEndingFrameOnTop;
   abandonLevels(keep, then);
 }
 
-// The machine stack left to a nested run: the thread's stack below the
-// current frame, less a margin for the run itself and the C it calls.
+// The margin of machine stack a nested run needs for itself and the C it
+// calls.
 constexpr uintptr_t nestedRunMargin = 256 * 1024;
-bool machineStackLeft() {
-  static thread_local uintptr_t low = 0;
-  if (low == 0) {
-    pthread_attr_t attr;
-    void *addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    low = uintptr_t(addr) + 1;
-  }
-  char here;
-  return uintptr_t(&here) > low + nestedRunMargin;
-}
 
 }  // namespace
 
@@ -402,7 +388,7 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
   // An abandoned level's C code runs Smalltalk no more; nor does one that
   // would leave the machine stack too little room.
-  if (abandoning.active || !machineStackLeft()) return failure;
+  if (abandoning.active || !machineStackLeft(nestedRunMargin)) return failure;
   bool idle = currentStack == 0;
   // Everything that can fail to be allocated comes first, so that a failure
   // leaves nothing changed.

@@ -48,6 +48,9 @@ std::atomic<bool> listLocked{false};
 pthread_t listOwner{};
 pthread_attr_t threadCreationAttributes;
 int workerPolicy = SCHED_OTHER, workerPriority = 0;
+// The machine stack a callback on another thread leaves for the C it returns
+// to and the calls it makes.
+constexpr uintptr_t callbackStackMargin = 256 * 1024;
 // The record of a worker, or of a foreign thread from its first callback
 // until it gives the record back.  Such a thread holds its record's mutex,
 // so it must find the record without taking the list lock (the lock order
@@ -450,8 +453,27 @@ ThreadInfo *foreignRecord() {
 
 }  // namespace
 
+bool machineStackLeft(uintptr_t margin) {
+  static thread_local uintptr_t low = 0;
+  if (low == 0) {
+    pthread_attr_t attr;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    low = uintptr_t(addr) + 1;
+  }
+  char here;
+  return uintptr_t(&here) > low + margin;
+}
+
 bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!threadPool.initialized) return false;
+  // Each callback nested in a threaded call deepens the thread's stack by
+  // the C between them; too deep, it fails as a callback that cannot be sent.
+  if (!machineStackLeft(callbackStackMargin)) return false;
   ThreadInfo *t = ownRecord ? ownRecord : foreignRecord();
   if (!t) return false;
   // Published to the service routine by the state CallingBack.

@@ -148,6 +148,10 @@ bool isIdleWorker(const ThreadInfo *t);
 // The record of the calling thread, 0 when it has none (any thread).
 ThreadInfo *threadInfoForThread(pthread_t thread);
 
+// Whether more than [margin] bytes of the calling thread's machine stack
+// lie below the current frame (any thread).
+bool machineStackLeft(uintptr_t margin);
+
 // On a thread other than the Smalltalk thread: runs one callback whose
 // buffer [*buffer] the thunk brings ([args] its C arguments); answers
 // whether the image returned a value, which is then in the buffer's result.
