@@ -514,6 +514,13 @@ void finishScavenge() {
 
 }  // namespace
 
+void (*forwardNewOopsKeptOutside)();
+
+oop scavengedOop(oop o) {
+  if (!isNew(o) || inFuture(o)) return o;
+  return objIsForwarded(o) ? forwardOf(o) : nonOop;
+}
+
 bool generationScavenger(tenureCriterion additionalTenureFunc, bool attemptTheScavenge, bool specialScavenge) {
   resetScavengeLists(specialScavenge);
   checkBeforeAndAfter(rtLooksOkPreScavenge);
@@ -538,6 +545,7 @@ bool generationScavenger(tenureCriterion additionalTenureFunc, bool attemptTheSc
   triggerEphemerons();
   vmDeepAssert(1, rtLooksOk(noWeakPtrs ? rtLooksOkMidSpecialScavenge : rtLooksOkMidScavenge, memIndex(rtCount())));
   nmUpdateNewRefs();
+  if (forwardNewOopsKeptOutside) forwardNewOopsKeptOutside();
   updateWeakPtrs();
   finishScavenge();
   vmAssert(scavengeInProgress);

@@ -38,6 +38,14 @@ bool scavengeTenuringInstancesOf(oop classTag);
 bool scavengeTenuringOwnersOf(oop o);
 bool scavengeTenuringTheseObjs(oop oop1, oop oop2);
 
+// The object [o] names once the scavenge in progress has copied the
+// survivors: its copy when it is a new object that survived, nonOop when it
+// did not, [o] itself when it is no new object.
+oop scavengedOop(oop o);
+// Called at that point of every scavenge, so that oops kept outside the
+// heap follow their objects (null: none).
+extern void (*forwardNewOopsKeptOutside)();
+
 // ---- Tenuring policy ----------------------------------------------------------
 
 // Whether old space has no contiguous room for everything new space holds.

@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/frames.h"
@@ -91,14 +92,28 @@ void noteContextDepth(oop ctx, q32 depth) {
 void forgetNotedDepths() { noted.clear(); }
 
 namespace {
-// The noted contexts, senders and methods follow their objects when the
-// object table is compacted.
-void forwardNoted() {
+// The noted contexts, their senders and methods, and the context returned
+// into follow their objects when a scavenge copies them or a full
+// collection compacts the object table; a noted context that died is
+// dropped.
+template <class Move> void moveNoted(Move move) {
   std::unordered_map<oop, NotedDepth> moved;
-  for (const auto &[ctx, n] : noted) moved[forwardedOop(ctx)] = {n.depth, forwardedOop(n.sender), forwardedOop(n.method)};
+  for (const auto &[ctx, n] : noted) {
+    oop to = move(ctx);
+    if (to != nonOop) moved[to] = {n.depth, move(n.sender), move(n.method)};
+  }
   noted.swap(moved);
+  if (returnedInto != 0) returnedInto = move(returnedInto);
 }
-[[maybe_unused]] const bool forwarded = (forwardOopsKeptOutside = forwardNoted, true);
+void forwardNoted() { moveNoted(forwardedOop); }
+bool isNewOop(oop o) { return oopIsObj(o) && objIsNew(o); }
+void forwardNotedNew() {
+  bool anyNew = isNewOop(returnedInto);
+  for (const auto &[ctx, n] : noted) anyNew = anyNew || isNewOop(ctx) || isNewOop(n.sender) || isNewOop(n.method);
+  if (anyNew) moveNoted(scavengedOop);
+}
+[[maybe_unused]] const bool forwarded =
+    (forwardOopsKeptOutside = forwardNoted, forwardNewOopsKeptOutside = forwardNotedNew, true);
 }  // namespace
 
 q32 resumedContextDepth(oop ctx) {

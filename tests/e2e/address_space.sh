@@ -3,10 +3,6 @@
 # need, not for the whole 32-bit span: it runs a program under a limit of
 # 2 GiB (ulimit -v).  (image_load checks the report under a limit too small
 # for its tables.)  $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"

@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
 # The engine binary run as a process: help, bad options and their exit
 # statuses.  $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-engine="$build/engine"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
 
 usage='^usage: engine -gui -guilib guilib.so -h bytes'

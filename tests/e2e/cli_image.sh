@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
 # The engine binary run as a process on image files: -v, a missing image, no
 # image at all and a truncated one.  $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-engine="$build/engine"
-image="$build/resource.im"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
+image="$build/resource.im"
 
 check "version without an image" 0 $'^\tFrom version: 0 platform: 0 release: 0.1 flags: 0$' -v
 check "version names the engine" 0 $'^\tQV   version: 63 platform: 39 release: 63.13 flags: 3$' -v

@@ -3,10 +3,6 @@
 # ends soon with "out of memory", a short stack trace and status 1, instead
 # of growing old space on.  A malformed limit is refused at start-up.
 # $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"

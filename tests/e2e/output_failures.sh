@@ -2,13 +2,8 @@
 # Output that cannot be written ends a program: a full device and a closed
 # standard output with a message on standard error and status 1, a pipe
 # whose reader has gone quietly with 141.  $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-engine="$build/engine"
-image="$build/resource.im"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
+image="$build/resource.im"
 
 "$engine" -noherald "$image" >/dev/full 2>"$work/full.err"
 status=$?

@@ -2,13 +2,10 @@
 # A process whose stack grows past ENGINE_STACK_DEPTH frames ends with an
 # error naming the bound, a short stack trace and status 1.  The default
 # stack zone holds ten pages, so on the way down most frames are flushed
-# into heap contexts.  Recursion within the bound, down and up again across
+# into heap contexts, which full collections move; the count follows them.
+# Recursion within the bound, down and up again across
 # full collections, runs to its end.  A malformed bound is refused.
 # $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"
@@ -21,6 +18,11 @@ Deep = (
         n = gcAt ifTrue: [system collectGarbage].
         n = max ifTrue: [^0].
         ^(self down: n + 1 to: max gcAt: gcAt) + 1 )
+    "Down to depth max, collecting everything every gcEvery frames."
+    down: n to: max gcEvery: gcEvery = (
+        n \\ gcEvery = 0 ifTrue: [system collectGarbage].
+        n = max ifTrue: [^0].
+        ^(self down: n + 1 to: max gcEvery: gcEvery) + 1 )
     run: args = ( | kind |
         kind := args at: 2.
         'started' println.
@@ -29,6 +31,7 @@ Deep = (
         kind = 'within' ifTrue: [
             (self down: 1 to: 15000 gcAt: 15000) println.
             (self down: 1 to: 15000 gcAt: 7000) println].
+        kind = 'collecting' ifTrue: [(self down: 1 to: 30000 gcEvery: 2000) println].
         'done' println )
 )
 PROGRAM
@@ -56,6 +59,9 @@ endsTooDeep() {
 }
 endsTooDeep recursion 'Deep>>deeper:'
 endsTooDeep block '\[\] in Deep>>blockDeeper:'
+# Full collections on the way down move the flushed contexts; the count
+# follows them.
+endsTooDeep collecting 'Deep>>down:to:gcEvery:'
 
 run 20000 within
 [ "$status" = 0 ] || fail "within: status $status: $(head -c 300 "$work/within.err")"

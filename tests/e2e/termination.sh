@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
 # SIGTERM ends a program with status 143, whether it computes or waits, so
 # kill, timeout and service managers can stop it.  $1 is the build directory.
-set -u
-build=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"

@@ -1,5 +1,12 @@
 # Shared by the end-to-end scripts that run the engine binary as a process.
-# check expects $engine and $work to be set by the script that sources it.
+# Sourced with the build directory as $1, it sets $build, $engine (the
+# normal engine; a script may point it elsewhere) and $work, a scratch
+# directory removed on exit.
+set -u
+build=$(cd "${1:?usage: $(basename "$0") BUILD_DIR}" && pwd)
+engine="$build/engine"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 failures=0
 
 # fail WHAT: counts a failed case and says what failed.
