@@ -120,6 +120,7 @@ bool changesArguments(q32 number) {
 // crash names the call.
 struct CallNote {
   char text[256];
+  unsigned long long calls;  // made by all children, for the closing line
 };
 
 // A child gives up on a primitive that takes this long (a hang).
@@ -272,6 +273,7 @@ protected:
     for (size_t i = 0; i < args.size(); ++i)
       s += std::string(i ? ", " : " arguments ") + (args[i] < 0 ? "1" : hostileNames[args[i]]);
     snprintf(note->text, sizeof note->text, "%s", s.c_str());
+    note->calls++;
   }
 
   // Ends the child with a report when a bystander that was not the
@@ -404,6 +406,7 @@ TEST_F(HostileArguments, NoPrimitiveCrashesOnAnyReceiverOrArgument) {
   std::vector<q32> numbers = sweptNumbers();
   EXPECT_GT(numbers.size(), 300u) << "the start-up registrations were not made";
   for (q32 number : numbers) EXPECT_EQ(sweepInChild(number), "");
+  printf("swept %zu primitives in %llu calls\n", numbers.size(), note->calls);
 }
 
 }  // namespace
