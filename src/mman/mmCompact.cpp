@@ -70,7 +70,11 @@ memUIndex restoreBlock(q32 src, q32 dst, bool forward) {
   bool ptrs = forward && entHasPtrs(e);
   to[0] = ptrs && !isLong ? forwardedOop(displaced) : displaced;
   if (ptrs) {
-    for (memUIndex i = 1; i < slots; i++) to[i] = forwardedOop(from[i]);
+    q32 previous = nonOop, forwarded = nonOop;  // a run of one value is forwarded once
+    for (memUIndex i = 1; i < slots; i++) {
+      if (from[i] != previous) previous = from[i], forwarded = forwardedOop(previous);
+      to[i] = forwarded;
+    }
   } else if (slots > 1 && src != dst) {
     memmove(to + 1, from + 1, (slots - 1) * 4);
   }

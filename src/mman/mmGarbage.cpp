@@ -202,8 +202,11 @@ void markObjRefs(oop objOop) {
     if (recordEphemeron(objOop)) return;
     numWeakObjectListOverflows++;
   }
+  oop previous = nonOop;  // a run of one value (nil, mostly) is looked at once
   for (q32 i = 0; i < scanned; i++) {
     oop w = objSlot(objOop, i);
+    if (w == previous) continue;
+    previous = w;
     if (unmarkedReferent(objOop, w)) markReferent(objOop, w);
   }
 }
