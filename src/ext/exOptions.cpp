@@ -344,7 +344,8 @@ int stackDepthSetting(int defaultFrames) {
 
 ulonglong memoryLimitSetting() {
   ulonglong arenaBytes = arenaLimit() - arenaLowest();
-  ulonglong limit = physicalMemoryBytes() / 2;
+  ulonglong half = physicalMemoryBytes() / 2;
+  ulonglong limit = half == 0 ? defaultMemoryLimit : std::min(half, defaultMemoryLimit);
   if (const char *text = getenv(memoryLimitVariable); text && *text) {
     if (!parseByteCount(text, &limit) || limit == 0) {
       char message[optionMessageSize];

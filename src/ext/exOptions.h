@@ -44,10 +44,15 @@ bool stringToInt(const char *str, q32 *intPtr);
 bool parseByteCount(const char *text, ulonglong *bytes);
 
 // How far old space may grow: the byte count in the environment variable
-// ENGINE_MEMORY_LIMIT, else (unset or empty) half of the machine's memory;
-// never more than the low arena holds.  A malformed count ends the process
-// with a report and status 7, as a malformed option does.
+// ENGINE_MEMORY_LIMIT, else (unset or empty) half of the machine's memory
+// but at most defaultMemoryLimit; never more than the low arena holds.  A
+// malformed count ends the process with a report and status 7, as a
+// malformed option does.  The default is low enough that a program which
+// allocates and keeps without end reaches it in seconds (filling old space
+// with live objects costs a few seconds a GiB); a program that needs more
+// sets the variable.
 constexpr const char *memoryLimitVariable = "ENGINE_MEMORY_LIMIT";
+constexpr ulonglong defaultMemoryLimit = 1ull << 30;
 ulonglong memoryLimitSetting();
 
 // How deep a process's stack may grow, in frames: the count (suffix k or m

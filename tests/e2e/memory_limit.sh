@@ -43,6 +43,9 @@ endsOutOfMemory() {
 endsOutOfMemory recursion 48m
 endsOutOfMemory small 48m
 endsOutOfMemory large 48m
+# The default limit (the variable empty): low enough that the runaway ends
+# in seconds, also where the machine's memory is large.
+endsOutOfMemory small ''
 
 # Within the limit the same allocations run to their end.
 ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" Endless bounded \
