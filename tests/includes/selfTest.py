@@ -80,6 +80,22 @@ def main():
         rc, out = run("fixIncludes.py", src)
         after = {rel: open(os.path.join(src, rel)).read() for rel in TREE}
         expect(before == after, "a second run of the fixer changes nothing", out)
+    # The lines the check holds the engine's tree to: each row an include
+    # and whether it crosses one.
+    sys.path.insert(0, HERE)
+    import incLayers
+    for fromUnit, toUnit, banned in [("plat/unxIO", "stack/processes", True),
+                                     ("plat/ppcCpu", "mman/mmObj", True),
+                                     ("plat/x11Win", "ext/exEvents", True),
+                                     ("mman/mmLoad", "ext/exEvents", True),
+                                     ("mman/mmLoad", "stack/processes", True),
+                                     ("mman/mmLoad", "mman/mmScavenge", True),
+                                     ("stack/assertFail", "plat/lnxExit", True),
+                                     ("mman/mmScavenge", "stack/processes", False),
+                                     ("plat/unxIO", "stack/requests", False),
+                                     ("mman/mmLoad", "mman/mmInflate", False)]:
+        crossed = incLayers.crossing(fromUnit, toUnit) is not None
+        expect(crossed == banned, f"{fromUnit} -> {toUnit} {'crosses' if banned else 'crosses no'} forbidden line")
     for f in failures:
         print("include tools self-test FAILED: " + f)
     print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))
