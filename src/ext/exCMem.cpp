@@ -83,14 +83,31 @@ oop newPointerDatum(oop cls, ulonglong address, oop type) {
 
 }  // namespace
 
+// A string's C form that C keeps: its own bytes, moved to fixed space,
+// whose block always has room past the data for the terminator.  The
+// terminated copy a call-out argument may get lives only until the next
+// collection, so a two-byte string, whose one-byte form is always a copy,
+// is refused.
+static bool lastingCString(oop o, ulonglong *address) {
+  if (isTwoByteStringObject(o) || !promoteToFixedSpace(o)) return false;
+  if (!objDataInFixedSpace(o)) {  // handle space: in place only when its padding serves
+    *address = coerceToCString(o);
+    return *address != 0 && *address == reinterpret_cast<uintptr_t>(objBytePtr(o));
+  }
+  q8 *body = objBytePtr(o);
+  body[objDataSize(o)] = 0;
+  *address = reinterpret_cast<uintptr_t>(body);
+  return true;
+}
+
 bool lastingPointerValue(oop o, ulonglong *address) {
+  if (isCStringClassObject(o)) return lastingCString(o, address);
   if (!cPointerValue(o, address)) return false;
   oop bytes = !oopIsObj(o)                                                      ? 0
               : !objHasPtrs(o)                                                   ? o
               : isKindOfRegistered(o, CDatumClassX) && objOopDataSlots(o) > 0 ? rawDataIn(o)
                                                                                  : 0;
   if (!bytes || objDataImmobile(bytes) || *address != reinterpret_cast<uintptr_t>(objBytePtr(bytes))) return true;
-  // Again once moved: a string is terminated in its new padding too.
   return promoteToFixedSpace(bytes) && cPointerValue(o, address);
 }
 

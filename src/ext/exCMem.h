@@ -19,7 +19,8 @@ oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum);
 // The address of [o] as C keeps it beyond the primitive (in C memory, as a
 // callback's answer): as cPointerValue gives it, but a byte object's own
 // bytes and a datum's data move to fixed space first, where no collection
-// moves them from under C.  False when [o] is no address or cannot move.
+// moves them from under C; a string is used in place there, terminated.
+// False when [o] is no address or cannot move, or is a two-byte string.
 bool lastingPointerValue(oop o, ulonglong *address);
 // Whether instances of [cls] can hold a datum: a non-indexable pointer
 // class with at least two named slots.

@@ -26,7 +26,6 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
-#include "stack/rtRoutines.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
@@ -260,12 +259,7 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
   oop argument = thunkArguments(t, args);
-  // The callback runs deeper in the machine stack than the code that made
-  // the call-out: the block routines' depth check starts afresh inside it.
-  char *outerDepth = spval;
-  spval = nullptr;
   oop answer = thunkCallbackSend(oopFromInt(oopInt(t.index)), argument);
-  spval = outerDepth;
   if (answer) storeAnswer(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
