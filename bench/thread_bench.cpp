@@ -27,7 +27,7 @@ std::vector<ThreadInfo *> startWorkers(int n) {
   lockThreadList();
   for (int i = 0; i < n; ++i) {
     int32_t code = 0;
-    if (ThreadInfo *t = newIOThread(freelance, &code)) ts.push_back(t);
+    if (ThreadInfo *t = NewIOThread(freelance, &code)) ts.push_back(t);
   }
   unlockThreadList();
   return ts;
@@ -51,7 +51,7 @@ void BM_ThreadedRoundTrip(benchmark::State &state) {
   std::vector<ThreadInfo *> ts = startWorkers(1);
   if (ts.empty()) return state.SkipWithError("no worker");
   for (auto _ : state) {
-    signalThreadForCallout(ts[0]);
+    NBAPISignalThreadForCallout(ts[0]);
     takeBack(ts[0]);
   }
   stopWorkers();
@@ -69,7 +69,7 @@ void BM_ThreadedEightAtOnce(benchmark::State &state) {
   std::vector<ThreadInfo *> ts = startWorkers(8);
   if (ts.size() != 8) return state.SkipWithError("no workers");
   for (auto _ : state) {
-    for (ThreadInfo *t : ts) signalThreadForCallout(t);
+    for (ThreadInfo *t : ts) NBAPISignalThreadForCallout(t);
     for (ThreadInfo *t : ts) takeBack(t);
   }
   state.SetItemsProcessed(state.iterations() * 8);

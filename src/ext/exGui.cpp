@@ -153,7 +153,7 @@ q32 screenFromOop(oop displayObject) {
   return word && lookupHandle(handleDisplay, word) && guiDisplayOpen() ? word : 0;
 }
 
-int titleBarHeightForType(int winType) { return winType >= 1 && winType <= 4 ? 22 : 0; }
+int titleBarHeight(int winType) { return winType >= 1 && winType <= 4 ? 22 : 0; }
 
 void pdSynchronizeInputGUI() {
   if (heartIsStill.load()) initializeHostSupervisorSynchronization();
@@ -175,17 +175,17 @@ void initDisplayPrimitives() {
 }
 
 void initWindowPrimitives() {
-  initGuiWindowSystemPrimitives();
+  initMacXWindowSystemPrims();
   initGuiEventPrimitives();
-  initGuiDrawPrimitives();
-  initGuiImagePrimitives();
-  initGuiFontPrimitives();
-  initGuiCanvasPrimitives();
-  initGuiAnimationPrimitives();
-  initGuiCursorPrimitives();
-  initGuiDisplayPrims();
-  initGuiPrintingPrimitives();
-  initGuiInputManager();
+  initMacXGCPrims();
+  initMacXImagePrims();
+  initMacXFontPrims();
+  initMacXCanvasPrims();
+  initMacXAnimationPrims();
+  initMacXCursPrims();
+  initMacXDisplayPrims();
+  initMacXPrintingPrims();
+  initMacXInputManager();
 }
 
 extern "C" int initGUI(const GuiHookEntry *entries, int numEntries) {

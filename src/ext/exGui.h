@@ -33,7 +33,7 @@ bool guiDisplayOpen();
 void pdMoveMouse(q32 screen, int x, int y);
 
 // The title bar the image's coordinates leave out: 22 for titled types.
-int titleBarHeightForType(int winType);
+int titleBarHeight(int winType);
 
 // Input synchronisation: pumps every pending event, replays the windows'
 // display lists and shows what changed, then polls the watched descriptors.
@@ -49,16 +49,16 @@ void initIOPrimitives();
 void initDisplayPrimitives();
 void initWindowPrimitives();
 void initGuiEventPrimitives();
-void initGuiImagePrimitives();
-void initGuiWindowSystemPrimitives();
-void initGuiDrawPrimitives();
-void initGuiFontPrimitives();
-void initGuiCursorPrimitives();
-void initGuiAnimationPrimitives();
-void initGuiPrintingPrimitives();
-void initGuiCanvasPrimitives();
-void initGuiDisplayPrims();
-void initGuiInputManager();
+void initMacXImagePrims();
+void initMacXWindowSystemPrims();
+void initMacXGCPrims();
+void initMacXFontPrims();
+void initMacXCursPrims();
+void initMacXAnimationPrims();
+void initMacXPrintingPrims();
+void initMacXCanvasPrims();
+void initMacXDisplayPrims();
+void initMacXInputManager();
 
 // The window layer's part of the pump: configure and expose events (the
 // backing follows the size, the screen is repainted from it), and showing
@@ -73,10 +73,10 @@ void forgetLostDisplay();
 // A new surface holding the pixels of an image object {bits, width,
 // height, depth, bitsPerPixel} (1, 8 or 32 bits per pixel, the bits at
 // least height rows long), or null when the object is unusable.
-GuiSurface *surfaceFromImage(oop image);
+GuiSurface *allocSurfaceFromImageOop(oop image);
 
 // A Point (or an instance of a subclass) with SmallInteger coordinates.
-bool unpackIntPoint(oop point, int *x, int *y);
+bool unpackPointOop(oop point, int *x, int *y);
 
 // The Edit menu model (no global menu bar here): chooses the item of
 // [tag] as a user would, answering whether it was enabled (tests).

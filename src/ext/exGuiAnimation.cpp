@@ -379,7 +379,7 @@ double reducedGridPhase(double phase, double quantum) {
 
 bool animationRunning() { return running.load(); }
 
-void initGuiAnimationPrimitives() {
+void initMacXAnimationPrims() {
   addCPrimitive(935, primDragShape, 14);
   addCPrimitive(936, primResizeRectangle, 15);
   addCPrimitive(937, primDisplayShape, 5);

@@ -33,7 +33,7 @@ bool unpackClip(oop gc, GcState *out) {
   return true;
 }
 
-bool unpackLineStyle(oop gc, GcState *out) {
+bool unpackLineStyles(oop gc, GcState *out) {
   oop width = objSlot(gc, 5), cap = objSlot(gc, 6), join = objSlot(gc, 7);
   if (!allInts({width, cap, join})) return false;
   oopInt w = oopIntVal(width), c = oopIntVal(cap), j = oopIntVal(join);
@@ -84,13 +84,13 @@ bool unpackOffset(oop gc, GcState *out) {
 
 }  // namespace
 
-bool unpackGraphicsContext(oop gc, q32 mask, GcState *out) {
+bool allocGraphicsContext(oop gc, q32 mask, GcState *out) {
   if (!oopIsObj(gc) || !objHasPtrs(gc) || objOopDataSlots(gc) < 14) return false;
   *out = {};
   out->surface = unpackDrawable(objSlot(gc, 0));
   if (!out->surface) return false;
   if ((mask & gcClip) && !unpackClip(gc, out)) return false;
-  if ((mask & gcLineStyle) && !unpackLineStyle(gc, out)) return false;
+  if ((mask & gcLineStyle) && !unpackLineStyles(gc, out)) return false;
   if ((mask & gcFont) && !unpackFont(gc, out)) return false;
   if ((mask & gcPaint) && !unpackPaint(gc, out)) return false;
   if ((mask & gcOffset) && !unpackOffset(gc, out)) return false;

@@ -51,7 +51,7 @@ struct GcState {
 // Builds the state from [gc] reading the groups of [fieldMask]; false when
 // the object does not describe a usable context (no surface, a group's
 // slots of the wrong kind).
-bool unpackGraphicsContext(oop gc, q32 fieldMask, GcState *out);
+bool allocGraphicsContext(oop gc, q32 fieldMask, GcState *out);
 
 // Whether two states draw alike (one context serves both in a list).
 bool sameContext(const GcState &a, const GcState &b);

@@ -45,14 +45,14 @@ std::vector<q32> composeCursor(const GuiSurface *picture, const GuiSurface *mask
 
 bool isColourObject(oop c) { return oopIsObj(c) && !objHasPtrs(c) && objByteDataSize(c) == 12; }
 
-oop primCreateCursor(oop rcvr, oop picture, oop mask, oop hotX, oop hotY, oop back, oop fore) {
+oop createCursor(oop rcvr, oop picture, oop mask, oop hotX, oop hotY, oop back, oop fore) {
   if (!screenFromOop(rcvr)) FAIL_PRIM(primErrBadReceiver, 6);
   if (!oopIsInt(hotX) || !oopIsInt(hotY) || !isColourObject(back) || !isColourObject(fore))
     FAIL_PRIM(primErrBadArgument, 6);
   oop handle = newHandleObject(0);
   if (!handle) FAIL_PRIM(primErrNoMemory, 6);
-  GuiSurface *p = surfaceFromImage(picture);
-  GuiSurface *m = p ? surfaceFromImage(mask) : nullptr;
+  GuiSurface *p = allocSurfaceFromImageOop(picture);
+  GuiSurface *m = p ? allocSurfaceFromImageOop(mask) : nullptr;
   if (!m) {
     releaseSurface(p);
     FAIL_PRIM(primErrNoMemory, 6);
@@ -77,13 +77,13 @@ q32 cursorOf(oop cursorObject, q32 *id) {
   return q32(reinterpret_cast<uintptr_t>(lookupHandle(handleCursor, *id)));
 }
 
-oop primShowCursor(oop rcvr) {
+oop showCursorResource(oop rcvr) {
   q32 id;
   if (q32 cursor = cursorOf(rcvr, &id)) wsShowCursor(cursor);
   return rcvr;
 }
 
-oop primFreeCursor(oop rcvr) {
+oop freeCursorResource(oop rcvr) {
   q32 id;
   if (q32 cursor = cursorOf(rcvr, &id)) {
     wsFreeCursor(cursor);
@@ -95,8 +95,8 @@ oop primFreeCursor(oop rcvr) {
 
 }  // namespace
 
-void initGuiCursorPrimitives() {
-  addCPrimitive(707, primShowCursor, 0);
-  addCPrimitive(708, primFreeCursor, 0);
-  addCPrimitive(904, primCreateCursor, 6);
+void initMacXCursPrims() {
+  addCPrimitive(707, showCursorResource, 0);
+  addCPrimitive(708, freeCursorResource, 0);
+  addCPrimitive(904, createCursor, 6);
 }

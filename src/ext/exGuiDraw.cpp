@@ -212,9 +212,9 @@ namespace {
 
 oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
   int x0, y0, x1, y1;
-  if (!unpackIntPoint(startPoint, &x0, &y0) || !unpackIntPoint(endPoint, &x1, &y1)) return failWith(primErrBadArgument, 2);
+  if (!unpackPointOop(startPoint, &x0, &y0) || !unpackPointOop(endPoint, &x1, &y1)) return failWith(primErrBadArgument, 2);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  if (!allocGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   double ox = gc.offsetX + centre, oy = gc.offsetY + centre;
   drawShape(gc, opLine, {x0 + ox, y0 + oy, x1 + ox, y1 + oy});
   return rcvr;
@@ -222,9 +222,9 @@ oop primDisplayLine(oop rcvr, oop startPoint, oop endPoint) {
 
 oop displayPoints(oop rcvr, oop pointArray, oop offsetPoint, bool polygon) {
   int dx, dy;
-  if (!unpackIntPoint(offsetPoint, &dx, &dy)) return failWith(primErrBadArgument, 2);
+  if (!unpackPointOop(offsetPoint, &dx, &dy)) return failWith(primErrBadArgument, 2);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  if (!allocGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   std::vector<IntPoint> points;
   int count = collectPointArray(pointArray, &points);
   if (count < 0) return failWith(primErrBadArgument, 2);
@@ -241,19 +241,19 @@ oop primDisplayPolygon(oop rcvr, oop pointArray, oop offsetPoint) { return displ
 
 oop primDisplayRectangle(oop rcvr, oop origin, oop extent) {
   int x, y, w, h;
-  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadReceiver, 2);
+  if (!unpackPointOop(origin, &x, &y) || !unpackPointOop(extent, &w, &h)) return failWith(primErrBadReceiver, 2);
   if (w == 0 || h == 0) return rcvr;
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return rcvr;
+  if (!allocGraphicsContext(rcvr, gcShapeFields, &gc)) return rcvr;
   drawShape(gc, opRectangle, {double(x + gc.offsetX), double(y + gc.offsetY), double(w), double(h)});
   return rcvr;
 }
 
 oop primDisplayRectangularBorder(oop rcvr, oop origin, oop extent) {
   int x, y, w, h;
-  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 2);
+  if (!unpackPointOop(origin, &x, &y) || !unpackPointOop(extent, &w, &h)) return failWith(primErrBadArgument, 2);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
+  if (!allocGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 2);
   drawShape(gc, opBorder, {x + gc.offsetX + centre, y + gc.offsetY + centre, double(w), double(h)});
   return rcvr;
 }
@@ -261,11 +261,11 @@ oop primDisplayRectangularBorder(oop rcvr, oop origin, oop extent) {
 oop displayArc(oop rcvr, oop origin, oop extent, oop startAngle, oop sweepAngle, bool filled) {
   int x, y, w, h;
   double start, sweep;
-  if (!unpackIntPoint(origin, &x, &y) || !unpackIntPoint(extent, &w, &h)) return failWith(primErrBadArgument, 4);
+  if (!unpackPointOop(origin, &x, &y) || !unpackPointOop(extent, &w, &h)) return failWith(primErrBadArgument, 4);
   if (!unpackAngle(startAngle, &start) || !unpackAngle(sweepAngle, &sweep)) return failWith(primErrBadArgument, 4);
   adjustStartAndSweepAngles(&start, &sweep);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 4);
+  if (!allocGraphicsContext(rcvr, gcShapeFields, &gc)) return failWith(primErrBadReceiver, 4);
   // Where the arc can show: the surface (any size a window may grow to),
   // widened past everything a stroke and its miter joins reach and past
   // the few pixels a chord of the arc spans.
@@ -344,9 +344,9 @@ void performRecord(GuiSurface *dst, const DrawList &list, const DrawRecord &r, c
   }
 }
 
-void initGuiWindowSystemPrimitives() { addCPrimitive(949, primIdentifierString, 0); }
+void initMacXWindowSystemPrims() { addCPrimitive(949, primIdentifierString, 0); }
 
-void initGuiDrawPrimitives() {
+void initMacXGCPrims() {
   for (q32 base : {985u, 1225u}) {
     addCPrimitive(base, primDisplayLine, 2);
     addCPrimitive(base + 1, primDisplayPolyLine, 2);

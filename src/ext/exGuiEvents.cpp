@@ -101,7 +101,7 @@ void conditionPointer(const WsEvent &e) {
       y = e.rootY - c.y;
     }
   }
-  int32_t meta = metaBitsOf(e.modifiers);
+  int32_t meta = getMetakeys(e.modifiers);
   EventMemento m = blankMemento(xid, evMotion);
   m.character = oopFromInt(0);
   m.data[0] = x;
@@ -151,7 +151,7 @@ void conditionPointer(const WsEvent &e) {
 }
 
 void conditionModifiers(const WsEvent &e) {
-  int32_t now = metaBitsOf(e.modifiers);
+  int32_t now = getMetakeys(e.modifiers);
   int32_t changed = (savedMetaState ^ now) & int32_t(0xFFFFFF00);
   if (!changed) return;
   int i = 0;
@@ -190,7 +190,7 @@ void keyDown(const WsEvent &e) {
   if (!inputManagerFound || current_im_state.doDispatch) {
     interpretKey(e);
   } else {
-    queueKey(e.window, true, e.text[0], int32_t(e.keycode), metaBitsOf(e.modifiers), &e);
+    queueKey(e.window, true, e.text[0], int32_t(e.keycode), getMetakeys(e.modifiers), &e);
   }
   current_im_state.modifierFlags = 0;
 }
@@ -202,7 +202,7 @@ void abandonComposition(q32 xid) {
 
 }  // namespace
 
-int32_t metaBitsOf(unsigned mods) {
+int32_t getMetakeys(unsigned mods) {
   int32_t m = 0;
   if (mods & wsModCapsLock) m |= metaCapsLock;
   if (mods & wsModShift) m |= metaShift;
@@ -214,7 +214,7 @@ int32_t metaBitsOf(unsigned mods) {
 
 GuiFrame frameOfWindow(const GuiSurface *w) {
   WsRect c = contentOf(w);
-  int t = titleBarHeightForType(w->winType);
+  int t = titleBarHeight(w->winType);
   return {c.x, MainScreen.frameHeight - (c.y + c.height), c.width, c.height + t};
 }
 
@@ -227,7 +227,7 @@ GuiSurface *windowAtPoint(int rootX, int rootY) {
   for (size_t i = xids.size(); i-- > 0;) {
     GuiSurface *w = windowForXid(xids[i]);
     WsRect c = contentOf(w);
-    int top = c.y - titleBarHeightForType(w->winType);
+    int top = c.y - titleBarHeight(w->winType);
     if (rootX >= c.x && rootX < c.x + c.width && rootY >= top && rootY < c.y + c.height) return w;
   }
   return nullptr;
@@ -237,7 +237,7 @@ void conditionWindowEvent(q32 xid, int type) {
   GuiSurface *w = windowForXid(xid);
   EventMemento m = blankMemento(xid, type);
   WsRect c = w ? contentOf(w) : WsRect{0, 0, 0, 0};
-  int t = w ? titleBarHeightForType(w->winType) : 0;
+  int t = w ? titleBarHeight(w->winType) : 0;
   if (type == evConfigure) {
     int32_t d[5] = {c.x, c.y - t, c.width, c.height, 0};
     memcpy(m.data, d, sizeof d);
@@ -337,7 +337,7 @@ void dispatchWsEvent(const WsEvent &e) {
   case wsKeyUp:
     if (e.textLength == 0) break;
     eventTime = int32_t(e.time);
-    queueKey(e.window, false, e.text[0], int32_t(e.keycode), metaBitsOf(e.modifiers), &e);
+    queueKey(e.window, false, e.text[0], int32_t(e.keycode), getMetakeys(e.modifiers), &e);
     break;
   case wsFocusIn:
     keyWindow = e.window;
@@ -380,7 +380,7 @@ void viewInsertText(q32 xid, const uint16_t *units, int n, unsigned mods) {
     for (int i = 0; i < s.markSize; ++i) queueKey(xid, true, 8, 0, 0, nullptr);
   }
   s.markSize = 0;
-  int32_t meta = metaBitsOf(mods);
+  int32_t meta = getMetakeys(mods);
   for (int i = 0; i < n; ++i) queueKey(xid, true, units[i], 0, meta, nullptr);
 }
 

@@ -27,7 +27,7 @@ static_assert(sizeof(EventMemento) == 40);
 // Meta bits of queued events.
 constexpr int32_t metaShift = 0x100, metaControl = 0x200, metaFunction = 0x400, metaOption = 0x800,
                   metaCapsLock = 0x1000;
-int32_t metaBitsOf(unsigned wsModifiers);
+int32_t getMetakeys(unsigned wsModifiers);
 
 // The input-method record shared with the image through the link registry
 // (ten signed words).

@@ -426,7 +426,7 @@ bool isCharacterMap(oop map) { return isByteObject(map) && objByteDataSize(map) 
 
 oop showText(oop rcvr, const std::vector<q16> &units, int x, int y) {
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, gcTextFields, &gc)) return rcvr;
+  if (!allocGraphicsContext(rcvr, gcTextFields, &gc)) return rcvr;
   drawText(gc, units, gc.offsetX + x, gc.offsetY + y + 0.5);
   return rcvr;
 }
@@ -434,7 +434,7 @@ oop showText(oop rcvr, const std::vector<q16> &units, int x, int y) {
 oop primDisplayMappedString(oop rcvr, oop string, oop start, oop end, oop position, oop map) {
   int x, y;
   size_t first, count;
-  if (!isByteObject(string) || !unpackIntPoint(position, &x, &y) || !isCharacterMap(map) ||
+  if (!isByteObject(string) || !unpackPointOop(position, &x, &y) || !isCharacterMap(map) ||
       !unpackRange(start, end, objByteDataSize(string), &first, &count))
     return failWith(primErrBadArgument, 5);
   std::vector<q16> units(count);
@@ -447,7 +447,7 @@ oop primDisplayTwoByteString(oop rcvr, oop string, oop start, oop end, oop posit
   size_t first, count;
   bool mapsUsable = oopIsObj(maps) && objHasPtrs(maps) && isKindOf(maps, sysOop(arrayClassX)) &&
                     objOopDataSlots(maps) >= 256;
-  if (!isByteObject(string) || !unpackIntPoint(position, &x, &y) || !mapsUsable ||
+  if (!isByteObject(string) || !unpackPointOop(position, &x, &y) || !mapsUsable ||
       !unpackRange(start, end, objByteDataSize(string) / 2, &first, &count))
     return failWith(primErrBadArgument, 5);
   std::vector<q16> units(count);
@@ -463,7 +463,7 @@ oop primDisplayTwoByteString(oop rcvr, oop string, oop start, oop end, oop posit
 oop primDisplayWideChars(oop rcvr, oop string, oop start, oop end, oop position) {
   int x, y;
   size_t first, count;
-  if (!isByteObject(string) || !unpackIntPoint(position, &x, &y) ||
+  if (!isByteObject(string) || !unpackPointOop(position, &x, &y) ||
       !unpackRange(start, end, objByteDataSize(string) / 2, &first, &count))
     return failWith(primErrBadArgument, 4);
   std::vector<q16> units(count);
@@ -473,7 +473,7 @@ oop primDisplayWideChars(oop rcvr, oop string, oop start, oop end, oop position)
 
 oop primDisplayCharacter(oop rcvr, oop charIndex, oop position) {
   int x, y;
-  if (!oopIsInt(charIndex) || !unpackIntPoint(position, &x, &y)) return failWith(primErrBadArgument, 2);
+  if (!oopIsInt(charIndex) || !unpackPointOop(position, &x, &y)) return failWith(primErrBadArgument, 2);
   oopInt code = oopIntVal(charIndex);
   if (code < 0 || code > 0xFFFF) return failWith(primErrBadArgument, 2);
   return showText(rcvr, {q16(code)}, x, y);
@@ -481,7 +481,7 @@ oop primDisplayCharacter(oop rcvr, oop charIndex, oop position) {
 
 }  // namespace
 
-void initGuiFontPrimitives() {
+void initMacXFontPrims() {
   addCPrimitive(977, primListFonts, 0);
   addCPrimitive(978, primListFontsMatchingString, 1);
   addCPrimitive(908, primNewOpenFont, 1);

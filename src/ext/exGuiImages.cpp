@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-GuiSurface *surfaceFromImage(oop image) {
+GuiSurface *allocSurfaceFromImageOop(oop image) {
   if (!oopIsObj(image) || !objHasPtrs(image) || objOopDataSlots(image) < 5) return nullptr;
   oop bits = objSlot(image, 0);
   oop w = objSlot(image, 1), h = objSlot(image, 2), depth = objSlot(image, 3), bpp = objSlot(image, 4);
@@ -48,7 +48,7 @@ SurfacePtr shared(GuiSurface *s) { return SurfacePtr(s, releaseSurface); }
 
 oop newOffscreen(oop extent, SurfaceKind kind, HandleKind handleKind, int failEntry) {
   int w, h;
-  if (!unpackIntPoint(extent, &w, &h) || w < 0 || h < 0) FAIL_PRIM(primErrBadArgument, 1);
+  if (!unpackPointOop(extent, &w, &h) || w < 0 || h < 0) FAIL_PRIM(primErrBadArgument, 1);
   GuiSurface *s = newSurface(kind, w, h);
   if (!s) FAIL_PRIM(failEntry, 1);
   q32 id = registerHandle(handleKind, s);
@@ -93,24 +93,24 @@ void placeImage(const GcState &gc, SurfacePtr src, int x, int y, bool twoColour,
 
 oop primDisplayImage(oop rcvr, oop image, oop offset) {
   int ox, oy;
-  if (!unpackIntPoint(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
-  GuiSurface *src = surfaceFromImage(image);
+  if (!unpackPointOop(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
+  GuiSurface *src = allocSurfaceFromImageOop(image);
   if (!src) FAIL_PRIM(primErrBadArgument, 2);
   SurfacePtr keep = shared(src);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, 35, &gc)) FAIL_PRIM(primErrNoMemory, 2);
+  if (!allocGraphicsContext(rcvr, 35, &gc)) FAIL_PRIM(primErrNoMemory, 2);
   placeImage(gc, keep, ox + gc.offsetX, oy + gc.offsetY, false, 0xFFFFFF, 0);
   return rcvr;
 }
 
 oop primDisplayMonoImage(oop rcvr, oop image, oop fore, oop back, oop offset) {
   int ox, oy;
-  if (!unpackIntPoint(offset, &ox, &oy) || !oopIsInt(fore) || !oopIsInt(back)) FAIL_PRIM(primErrBadArgument, 4);
-  GuiSurface *src = surfaceFromImage(image);
+  if (!unpackPointOop(offset, &ox, &oy) || !oopIsInt(fore) || !oopIsInt(back)) FAIL_PRIM(primErrBadArgument, 4);
+  GuiSurface *src = allocSurfaceFromImageOop(image);
   if (!src) FAIL_PRIM(primErrBadArgument, 4);
   SurfacePtr keep = shared(src);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, 33, &gc)) FAIL_PRIM(primErrNoMemory, 4);
+  if (!allocGraphicsContext(rcvr, 33, &gc)) FAIL_PRIM(primErrNoMemory, 4);
   // A colour image shows as it stands; a mask in the two colours.
   placeImage(gc, keep, ox + gc.offsetX, oy + gc.offsetY, true, q32(oopIntVal(fore)), q32(oopIntVal(back)));
   return rcvr;
@@ -119,9 +119,9 @@ oop primDisplayMonoImage(oop rcvr, oop image, oop fore, oop back, oop offset) {
 oop primDisplayMask(oop rcvr, oop maskDrawable, oop offset) {
   GuiSurface *mask = unpackDrawable(maskDrawable);
   int ox, oy;
-  if (!mask || !surfaceIsMask(mask) || !unpackIntPoint(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!mask || !surfaceIsMask(mask) || !unpackPointOop(offset, &ox, &oy)) FAIL_PRIM(primErrBadArgument, 2);
   GcState gc;
-  if (!unpackGraphicsContext(rcvr, 49, &gc)) FAIL_PRIM(primErrNoMemory, 2);
+  if (!allocGraphicsContext(rcvr, 49, &gc)) FAIL_PRIM(primErrNoMemory, 2);
   // The mask is copied now; only the placing waits.
   GuiSurface *copy = newSurface(surfMask, mask->width, mask->height);
   if (!copy) FAIL_PRIM(primErrNoMemory, 2);
@@ -155,11 +155,11 @@ oop emptyArrayOrFail(int numArgs) {
 
 oop primCopyRectangularArea(oop rcvr, oop extent, oop srcGc, oop srcOrigin, oop dstOrigin) {
   int ex, ey, sx, sy, dx, dy;
-  if (!unpackIntPoint(srcOrigin, &sx, &sy) || !unpackIntPoint(dstOrigin, &dx, &dy) || !unpackIntPoint(extent, &ex, &ey))
+  if (!unpackPointOop(srcOrigin, &sx, &sy) || !unpackPointOop(dstOrigin, &dx, &dy) || !unpackPointOop(extent, &ex, &ey))
     FAIL_PRIM(primErrBadArgument, 4);
   GcState src, dst;
-  if (!unpackGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
-  if (!unpackGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
+  if (!allocGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
+  if (!allocGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
   if (ex > 0 && ey > 0) {
     SurfacePtr copy = snapshotOf(src.surface);
     if (!copy) FAIL_PRIM(primErrBadReceiver, 4);
@@ -180,12 +180,12 @@ oop primCopyRectangularArea(oop rcvr, oop extent, oop srcGc, oop srcOrigin, oop 
 
 oop primCopyMaskedArea(oop rcvr, oop maskDrawable, oop srcGc, oop srcOrigin, oop dstOrigin) {
   int sx, sy, dx, dy;
-  if (!unpackIntPoint(srcOrigin, &sx, &sy) || !unpackIntPoint(dstOrigin, &dx, &dy)) FAIL_PRIM(primErrBadArgument, 4);
+  if (!unpackPointOop(srcOrigin, &sx, &sy) || !unpackPointOop(dstOrigin, &dx, &dy)) FAIL_PRIM(primErrBadArgument, 4);
   GuiSurface *mask = unpackDrawable(maskDrawable);
   if (!mask || !surfaceIsMask(mask)) FAIL_PRIM(primErrBadArgument, 4);
   GcState src, dst;
-  if (!unpackGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
-  if (!unpackGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
+  if (!allocGraphicsContext(srcGc, 33, &src)) FAIL_PRIM(primErrBadArgument, 4);
+  if (!allocGraphicsContext(rcvr, 51, &dst)) FAIL_PRIM(primErrBadReceiver, 4);
   SurfacePtr copy = snapshotOf(src.surface), maskCopy = snapshotOf(mask);
   if (!copy || !maskCopy) FAIL_PRIM(primErrBadReceiver, 4);
   int fromX = sx + src.offsetX, fromY = sy + src.offsetY, toX = dx + dst.offsetX, toY = dy + dst.offsetY;
@@ -313,7 +313,7 @@ void performTransfer(const GcState &gc, GuiSurface *dst, const DrawList &list, c
   }
 }
 
-void initGuiImagePrimitives() {
+void initMacXImagePrims() {
   addCPrimitive(900, primNewPixmap, 1);
   addCPrimitive(901, primNewMask, 1);
   addCPrimitive(971, primDestroyPixmap, 0);

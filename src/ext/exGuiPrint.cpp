@@ -96,8 +96,8 @@ oop pairOf(int a, int b) {
   return answer;
 }
 
-oop primColorPrinterDepth(oop) { return pairOf(24, 24); }
-oop primCoveragePrinterDepth(oop) { return pairOf(1, 1); }
+oop primColorPrinterDepthAndBitsPerPixel(oop) { return pairOf(24, 24); }
+oop primCoveragePrinterDepthAndBitsPerPixel(oop) { return pairOf(1, 1); }
 
 oop primSetLandscape(oop rcvr, oop flag) {
   q32 id;
@@ -159,12 +159,12 @@ oop runPrintJob(oop printer, const std::function<oop()> &drawPage) {
   return answer;
 }
 
-void initGuiPrintingPrimitives() {
+void initMacXPrintingPrims() {
   addCPrimitive(1200, primNewPrinter, 0);
   addCPrimitive(1203, primDoesNothing, 0);
   addCPrimitive(1204, primGetPrinterDimensions, 0);
-  addCPrimitive(1206, primColorPrinterDepth, 0);
-  addCPrimitive(1207, primCoveragePrinterDepth, 0);
+  addCPrimitive(1206, primColorPrinterDepthAndBitsPerPixel, 0);
+  addCPrimitive(1207, primCoveragePrinterDepthAndBitsPerPixel, 0);
   addCPrimitive(1209, primSetLandscape, 1);
   addCPrimitive(1210, primBeginPrintJob, 1);
   addCPrimitive(1215, primRunPrintJob, 1);

@@ -262,7 +262,7 @@ bool validUtf8(const q8 *s, size_t n) {
   return true;
 }
 
-oop primGetSelection(oop rcvr, oop type) {
+oop getSelection(oop rcvr, oop type) {
   if (!screenFromOop(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
   if (!typeOk(type)) FAIL_PRIM(primErrBadArgument, 1);
   std::string utf8, bytes;
@@ -278,7 +278,7 @@ oop primGetSelection(oop rcvr, oop type) {
   return answer;
 }
 
-oop primPutSelection(oop rcvr, oop string, oop type) {
+oop putSelection(oop rcvr, oop string, oop type) {
   if (!screenFromOop(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
   if (!typeOk(type)) FAIL_PRIM(primErrBadArgument, 2);
   if (!oopIsObj(string) || objHasPtrs(string) || objClass(string) != sysOop(byteStringClassX))
@@ -304,10 +304,10 @@ oop primPutSelection(oop rcvr, oop string, oop type) {
   return rcvr;
 }
 
-oop primCursorLocPut(oop rcvr, oop point) {
+oop cursorLocPut(oop rcvr, oop point) {
   if (!screenFromOop(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
   int x, y;
-  if (!oopIsObj(point) || !objHasPtrs(point) || objClass(point) != sysOop(pointClassX) || !unpackIntPoint(point, &x, &y))
+  if (!oopIsObj(point) || !objHasPtrs(point) || objClass(point) != sysOop(pointClassX) || !unpackPointOop(point, &x, &y))
     FAIL_PRIM(primErrBadArgument, 1);
   pdMoveMouse(screenFromOop(rcvr), x, y);
   return rcvr;
@@ -341,12 +341,12 @@ void resetMenuModel() {
 }
 
 void initIOPrimitives() {
-  addCPrimitive(910, primGetSelection, 1);
-  addCPrimitive(911, primPutSelection, 2);
-  addCPrimitive(912, primCursorLocPut, 1);
+  addCPrimitive(910, getSelection, 1);
+  addCPrimitive(911, putSelection, 2);
+  addCPrimitive(912, cursorLocPut, 1);
 }
 
-void initGuiDisplayPrims() {
+void initMacXDisplayPrims() {
   resetMenuModel();
   addCPrimitive(946, primScreenFlush, 0);
   addCPrimitive(947, primGetScreenDimensions, 0);
@@ -361,7 +361,7 @@ void initGuiDisplayPrims() {
   addCPrimitive(778, primActivateMenuItem, 2);
 }
 
-void initGuiInputManager() {
+void initMacXInputManager() {
   UPRegisterSymbolAndHandle("initST_IME", reinterpret_cast<void *>(initST_IME));
   UPRegisterSymbolAndHandle("setCursor", reinterpret_cast<void *>(setCursor));
   UPRegisterSymbolAndHandle("abandonMarkedText", reinterpret_cast<void *>(abandonMarkedText));

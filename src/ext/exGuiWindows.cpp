@@ -33,7 +33,7 @@ bool isTitled(int type) { return type >= 1 && type <= 4; }
 }  // namespace
 
 // A Point (or an instance of a subclass) with SmallInteger coordinates.
-bool unpackIntPoint(oop p, int *x, int *y) {
+bool unpackPointOop(oop p, int *x, int *y) {
   if (!oopIsObj(p) || !objHasPtrs(p) || objOopDataSlots(p) < 2 || !isKindOf(p, sysOop(pointClassX))) return false;
   oop ox = objSlot(p, 0), oy = objSlot(p, 1);
   if (!oopIsInt(ox) || !oopIsInt(oy)) return false;
@@ -86,7 +86,7 @@ void focusFrontmostWindow() {
 
 bool optionalPoint(oop p, int *x, int *y) {
   if (p == sysOop(nilOopX)) return true;
-  if (!unpackIntPoint(p, x, y)) return false;
+  if (!unpackPointOop(p, x, y)) return false;
   *x = std::max(*x, 1);
   *y = std::max(*y, 1);
   return true;
@@ -95,7 +95,7 @@ bool optionalPoint(oop p, int *x, int *y) {
 oop primCreateWindowOnScreen(oop, oop origin, oop extent, oop minSize, oop maxSize, oop type, oop) {
   int ox, oy, ex, ey, minW = 0, minH = 0, maxW = 0, maxH = 0;
   bool hasMin = minSize != sysOop(nilOopX), hasMax = maxSize != sysOop(nilOopX);
-  if (!unpackIntPoint(origin, &ox, &oy) || !unpackIntPoint(extent, &ex, &ey) || !optionalPoint(minSize, &minW, &minH) ||
+  if (!unpackPointOop(origin, &ox, &oy) || !unpackPointOop(extent, &ex, &ey) || !optionalPoint(minSize, &minW, &minH) ||
       !optionalPoint(maxSize, &maxW, &maxH) || !oopIsInt(type))
     FAIL_PRIM(primErrBadArgument, 6);
   oopInt typeValue = oopIntVal(type);
@@ -198,7 +198,7 @@ oop primGetDimensions(oop rcvr) {
 oop primMoveResizeWindow(oop rcvr, oop position, oop extent) {
   WINDOW_OR_FAIL(w, rcvr, 2);
   int x, y, ex, ey;
-  if (!unpackIntPoint(position, &x, &y) || !unpackIntPoint(extent, &ex, &ey)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!unpackPointOop(position, &x, &y) || !unpackPointOop(extent, &ex, &ey)) FAIL_PRIM(primErrBadArgument, 2);
   wsMoveResize(w->xid, x, y, std::max(ex, 1), std::max(ey, 1));
   return rcvr;
 }
@@ -361,7 +361,7 @@ void showChangedWindows() {
   }
 }
 
-void initGuiCanvasPrimitives() {
+void initMacXCanvasPrims() {
   addCPrimitive(906, primCreateWindowOnScreen, 6);
   addCPrimitive(907, primSetMinMaxConstraints, 4);
   addCPrimitive(940, primDestroyWindow, 0);

@@ -559,7 +559,7 @@ void copyBack(const PreparedCall &m) {
 
 }  // namespace
 
-void runPreparedCall(PreparedCall *m) {
+void NBAPIInnerCall(PreparedCall *m) {
   void *rvalue = m->structResult ? m->structResult : &m->raw;
   CallRecord record;
   record.outer = currentCallRecord;
@@ -583,8 +583,8 @@ oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs
             CallError *err) {
   PreparedCall m;
   if (!marshalCall(m, specifierMask, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
-  runPreparedCall(&m);
-  return preparedCallResult(&m, *result, err);
+  NBAPIInnerCall(&m);
+  return NBAPIReapInnerCall(&m, *result, err);
 }
 
 PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs,
@@ -600,7 +600,7 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
   return nullptr;
 }
 
-oop preparedCallResult(PreparedCall *m, oop result, CallError *err) {
+oop NBAPIReapInnerCall(PreparedCall *m, oop result, CallError *err) {
   copyBack(*m);
   if (m->faulted) {
     *err = faultError(*m);

@@ -59,9 +59,9 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
                                   const oop *args, oop result, CallError *err);
 // Calls the function on the calling thread, recording errno, or the fault
 // when catchExternalCallErrors is set and one ends the call.
-void runPreparedCall(PreparedCall *call);
+void NBAPIInnerCall(PreparedCall *call);
 // The result object of a call that has run, or 0 with [err] filled.
-oop preparedCallResult(PreparedCall *call, oop result, CallError *err);
+oop NBAPIReapInnerCall(PreparedCall *call, oop result, CallError *err);
 int preparedCallErrno(const PreparedCall *call);
 void freePreparedCall(PreparedCall *call);
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
-void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result) = nullptr;
+void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result) = nullptr;
 oop (*threadCallbackIndex)(void *pThunk) = nullptr;
 
 namespace {
@@ -54,7 +54,7 @@ oop newTable(int size) {
   return table;
 }
 
-oop semOf(const ThreadInfo *t) { return objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)); }
+oop tinfoSemaphore(const ThreadInfo *t) { return objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)); }
 oop procOf(const ThreadInfo *t) {
   oop p = objSlot(sysOop(processTableX), q32(t->oopTableIndex));
   return p == nilOop() ? none : p;
@@ -86,7 +86,7 @@ void emptySemaphore(oop sem) {
   objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
 }
 
-oop newSmalltalkSemaphore() {
+oop NewSmalltalkSemaphore() {
   oop sem = allocFSObj(sysOop(semaphoreClassX));
   if (sem == nonOop) return 0;
   emptySemaphore(sem);
@@ -117,7 +117,7 @@ ThreadInfo *lockedBoundRecord(oop process) {
 
 // The worker bound to [process], bound now when it had none, with its
 // Semaphore ready and emptied; 0 with [code] set.
-ThreadInfo *threadForCall(oop process, int32_t *code) {
+ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
   if (!threadPool.initialized) {
     *code = nbNotInitialised;
     return nullptr;
@@ -131,33 +131,33 @@ ThreadInfo *threadForCall(oop process, int32_t *code) {
       unbound = t;
   }
   ThreadInfo *t = existing ? existing : unbound;
-  if (!t) t = newIOThread(freelance, code);
+  if (!t) t = NewIOThread(freelance, code);
   else if (!existing) t->allegiance = freelance;
   unlockThreadList();
   if (!t) return nullptr;
   if (!existing) setProc(t, process);
-  if (semOf(t) == none) {
-    oop sem = newSmalltalkSemaphore();
+  if (tinfoSemaphore(t) == none) {
+    oop sem = NewSmalltalkSemaphore();
     if (!sem) {
       *code = nbTablesFull;
       return nullptr;
     }
     setSem(t, sem);
   } else {
-    emptySemaphore(semOf(t));
+    emptySemaphore(tinfoSemaphore(t));
   }
   return t;
 }
 
-bool processHasAttachedThread(oop process) {
+bool NBAPIProcessHasAttachedThread(oop process) {
   ThreadInfo *t = lockedBoundRecord(process);
   return t && isTiedAllegiance(t->allegiance);
 }
 
-int32_t attachProcessToThread(oop process) {
-  if (processHasAttachedThread(process)) return 0;
+int32_t NBAPIAttachProcessToThread(oop process) {
+  if (NBAPIProcessHasAttachedThread(process)) return 0;
   int32_t code = 0;
-  ThreadInfo *t = threadForCall(process, &code);
+  ThreadInfo *t = NBAPIThreadForCall(process, &code);
   if (!t) return code;
   lockThreadList();
   t->allegiance = isForeignAllegiance(t->allegiance) ? foreignTied : tied;
@@ -165,7 +165,7 @@ int32_t attachProcessToThread(oop process) {
   return 0;
 }
 
-int32_t detachProcessFromThread(oop process) {
+int32_t NBAPIDetachProcessFromThread(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   int32_t code = t && isTiedAllegiance(t->allegiance) ? 0 : nbNotTied;
@@ -244,21 +244,21 @@ bool liveCallbackIsGone(size_t i) {
 }
 
 // The image's answer (or none when failed) goes back to the waiting thread.
-void doCallbackReturn(ThreadInfo *t, oop value) {
+void DoCallbackReturn(ThreadInfo *t, oop value) {
   t->pThunk = t->sm->prevThunk;
-  if (t->callbackArgs != callbackFailed && threadCallbackAnswer)
-    threadCallbackAnswer(t->pThunk, value, t->sm->callbackResult);
+  if (t->callbackArgs != callbackFailed && NBAPIReapCallbackReturn)
+    NBAPIReapCallbackReturn(t->pThunk, value, t->sm->callbackResult);
   if (t->allegiance == foreign && t->callOutCount < 2) {
     setProc(t, none);
-    if (semOf(t) != none) asynchSignal(semOf(t));
+    if (tinfoSemaphore(t) != none) asynchSignal(tinfoSemaphore(t));
   }
   t->state = tsReturningBack;
-  signalThread(t);
+  NBAPISignal(t);
 }
 
 void failCallback(ThreadInfo *t) {
   t->callbackArgs = callbackFailed;
-  doCallbackReturn(t, 0);
+  DoCallbackReturn(t, 0);
 }
 
 // The callback's value while its worker still unwinds calls cut inside it:
@@ -269,12 +269,12 @@ int32_t deferCallbackReturn(ThreadInfo *t, oop value) {
   if (i < 0 || t->returnDeferred) return nbNotBound;
   CallBuffer *b = liveCallbacks[size_t(i)].buffer;
   forgetLiveCallback(size_t(i));
-  if (threadCallbackAnswer) threadCallbackAnswer(b->prevThunk, value, b->callbackResult);
+  if (NBAPIReapCallbackReturn) NBAPIReapCallbackReturn(b->prevThunk, value, b->callbackResult);
   t->returnDeferred = true;
   return 0;
 }
 
-int32_t callbackReturn(oop process, oop value) {
+int32_t NBAPICallbackReturn(oop process, oop value) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   if (t && t->cutUnwatched) {
@@ -289,7 +289,7 @@ int32_t callbackReturn(oop process, oop value) {
   }
   forgetInnermostLiveCallback(t);
   t->callbackArgs = nullptr;  // a callback inside this one that failed left its mark
-  doCallbackReturn(t, value);
+  DoCallbackReturn(t, value);
   unlockThreadList();
   return 0;
 }
@@ -312,7 +312,7 @@ oop giveUpCallback(oop process) {
     forgetInnermostLiveCallback(t);
     if (!isForeignAllegiance(t->allegiance)) {
       t->cutCalls = 1;
-      sem = semOf(t);
+      sem = tinfoSemaphore(t);
       emptySemaphore(sem);
     }
     failCallback(t);
@@ -332,7 +332,7 @@ void cutAllCallbacks(ThreadInfo *t) {
   dropDeferred(t);
   t->cutCalls = t->callOutCount;
   setProc(t, none);
-  emptySemaphore(semOf(t));
+  emptySemaphore(tinfoSemaphore(t));
   t->allegiance = freelance;
 }
 
@@ -368,7 +368,7 @@ void dropCall(ThreadInfo *t) {
 
 void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   CallError err = {};
-  oop value = preparedCallResult(t->sm->call, topOfStack(ctxt), &err);
+  oop value = NBAPIReapInnerCall(t->sm->call, topOfStack(ctxt), &err);
   dropCall(t);
   oop answer = value ? value : callFailureValue(err);
   asynchSignal(sem);
@@ -388,14 +388,14 @@ void resumeAfterCut(ThreadInfo *t) {
   if (PreparedCall *call = t->deferredCall) {
     t->deferredCall = nullptr;
     t->sm->call = call;
-    return signalThreadForCallout(t);
+    return NBAPISignalThreadForCallout(t);
   }
   if (!t->returnDeferred) return;
   t->returnDeferred = false;
   t->callbackArgs = nullptr;
   t->pThunk = t->sm->prevThunk;
   t->state = tsReturningBack;
-  signalThread(t);
+  NBAPISignal(t);
 }
 
 // A cut call ended: dropped.  It fails the callback around it when that one
@@ -410,7 +410,7 @@ void serveCutReturn(ThreadInfo *t) {
   t->cutCalls = 0;
   t->state = tsQuiescent;
   if (t->cutUnwatched) return resumeAfterCut(t);
-  if (procOf(t) != none && semOf(t) != none) asynchSignal(semOf(t));
+  if (procOf(t) != none && tinfoSemaphore(t) != none) asynchSignal(tinfoSemaphore(t));
   if (t->callOutCount >= 1) return;
   if (procOf(t) == none || !isTiedAllegiance(t->allegiance)) {
     setProc(t, none);
@@ -421,7 +421,7 @@ void serveCutReturn(ThreadInfo *t) {
 
 void serveReturning(ThreadInfo *t) {
   if (t->cutCalls > 0) return serveCutReturn(t);
-  oop proc = procOf(t), sem = semOf(t);
+  oop proc = procOf(t), sem = tinfoSemaphore(t);
   oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
   if (proc != none && sem != none && ctxt != nilOop()) {
     if (waitsAlone(proc, sem)) deliverResult(t, ctxt, sem);
@@ -481,10 +481,10 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
     sem = objSlot(proc, myListX);
     setProc(t, proc);
     setSem(t, oopIsObj(sem) && sem != nilOop() ? sem : none);
-    sem = semOf(t);
+    sem = tinfoSemaphore(t);
   } else {
     proc = procOf(t);
-    sem = semOf(t);
+    sem = tinfoSemaphore(t);
   }
   // Callbacks from inside a cut call have no Smalltalk side to run on.
   if (t->cutCalls < 1 && startCallback(t, proc, sem, sweep)) return;
@@ -494,7 +494,7 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
     sweep.needToPoll = true;
   }
   t->state = tsReturningBack;
-  signalThread(t);
+  NBAPISignal(t);
 }
 
 }  // namespace
@@ -551,7 +551,7 @@ void giveUpCallbacksOnChain(oop from, oop to) {
 oop startThreadedCall(PreparedCall *call, CallError *err) {
   giveUpCutCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
-  ThreadInfo *t = threadForCall(activeProcess(), &code);
+  ThreadInfo *t = NBAPIThreadForCall(activeProcess(), &code);
   if (!t) {
     freePreparedCall(call);
     err->type = code;
@@ -562,20 +562,20 @@ oop startThreadedCall(PreparedCall *call, CallError *err) {
     // made from: it starts when the worker is back there.
     if (t->deferredCall) freePreparedCall(t->deferredCall);
     t->deferredCall = call;
-    return semOf(t);
+    return tinfoSemaphore(t);
   }
   dropCall(t);
   t->sm->call = call;
-  signalThreadForCallout(t);
-  return semOf(t);
+  NBAPISignalThreadForCallout(t);
+  return tinfoSemaphore(t);
 }
 
 oop NBAPISemaphoreForCurrentProcess() {
   ThreadInfo *t = lockedBoundRecord(activeProcess());
   if (!t) return codeOop(nbNotBound);
-  if (semOf(t) == none) return codeOop(nbThreadLibrary);
+  if (tinfoSemaphore(t) == none) return codeOop(nbThreadLibrary);
   setRequest(ThreadServiceRequest);
-  return semOf(t);
+  return tinfoSemaphore(t);
 }
 
 void NBAPICheckProcessTermination(oop process) {
@@ -586,7 +586,7 @@ void NBAPICheckProcessTermination(oop process) {
   forgetLiveCallbacksOf(t);
   dropDeferred(t);
   setProc(t, none);
-  emptySemaphore(semOf(t));
+  emptySemaphore(tinfoSemaphore(t));
   if (isForeignAllegiance(t->allegiance)) {
     // Not ours to stop: untie it, fail the callback it waits in, and its
     // thread lets the record go when it leaves its outermost callback.
@@ -594,7 +594,7 @@ void NBAPICheckProcessTermination(oop process) {
       t->callbackArgs = callbackFailed;
       t->pThunk = t->sm->prevThunk;
       t->state = tsReturningBack;
-      signalThread(t);
+      NBAPISignal(t);
     }
     t->allegiance = foreign;
     return unlockThreadList();
@@ -603,7 +603,7 @@ void NBAPICheckProcessTermination(oop process) {
     t->allegiance = freelance;
     return unlockThreadList();
   }
-  killOtherThread(t, true);
+  KillOtherThread(t, true);
   retireRecord(t);
   unlockThreadList();
 }
@@ -629,7 +629,7 @@ void InitializeNBAPI() {
   threadPool.oopTableSize = threadPool.maxThreads;
   threadServicePost = [](bool force) { asyncSetRequest(ThreadServiceRequest, reinterpret_cast<void *>(2), force); };
   threadTablesGrow = growTables;
-  threadInnerCall = [](CallBuffer *b) { runPreparedCall(b->call); };
+  threadInnerCall = [](CallBuffer *b) { NBAPIInnerCall(b->call); };
   threadCallRelease = freePreparedCall;
   setRequestServer(ThreadServiceRequest, NBAPIServiceThreads);
 }
@@ -644,7 +644,7 @@ bool looksLikeProcess(oop p) { return oopIsObj(p) && objHasPtrs(p) && objOopData
 // Primitive 1051: the value of a callback for the thread bound to [process].
 oop primReturnToThread(oop receiver, oop value, oop process) {
   if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 2);
-  int32_t code = callbackReturn(process, value);
+  int32_t code = NBAPICallbackReturn(process, value);
   if (code) return failWithCode(code, 2);
   return receiver;
 }
@@ -653,9 +653,9 @@ oop primReturnToThread(oop receiver, oop value, oop process) {
 // ties it, false unties it.
 oop primThreadAttachment(oop process, oop arg) {
   if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadReceiver, 1);
-  if (arg == nilOop()) return boolOop(processHasAttachedThread(process));
+  if (arg == nilOop()) return boolOop(NBAPIProcessHasAttachedThread(process));
   if (arg != trueOop() && arg != falseOop()) FAIL_PRIM(primErrBadArgument, 1);
-  int32_t code = arg == trueOop() ? attachProcessToThread(process) : detachProcessFromThread(process);
+  int32_t code = arg == trueOop() ? NBAPIAttachProcessToThread(process) : NBAPIDetachProcessFromThread(process);
   if (code) return failWithCode(code, 1);
   return process;
 }
@@ -674,7 +674,7 @@ oop primGiveUpCallback(oop receiver, oop process) {
 oop primGetThreadLevels(oop) {
   oop levels = allocVSObj(sysOop(arrayClassX), 8);
   if (levels == nonOop) FAIL_PRIM(primErrNoMemory, 0);
-  ThreadLevels l = threadLevels();
+  ThreadLevels l = NBAPIGetThreadLevels();
   int values[7] = {l.maxActive + 1, l.minActive + 1, l.active + 1, l.live + 1, l.strangers, l.created, l.killed};
   for (q32 i = 0; i < 7; ++i) objSetSlotNoCheck(levels, i, oopFromInt(values[i]));
   if (l.processors > 0) objSetSlotNoCheck(levels, 7, oopFromInt(l.processors));
@@ -685,7 +685,7 @@ oop primGetThreadLevels(oop) {
 oop primSetThreadLevels(oop receiver, oop limit, oop lowTide) {
   if (!oopIsInt(limit) || !oopIsInt(lowTide) || limit == oopFromInt(0) || lowTide == oopFromInt(0))
     FAIL_PRIM(primErrBadArgument, 2);
-  if (!setThreadLevels(int(oopIntVal(limit) - 1), int(oopIntVal(lowTide) - 1))) FAIL_PRIM(primErrBadArgument, 2);
+  if (!NBAPISetThreadLevels(int(oopIntVal(limit) - 1), int(oopIntVal(lowTide) - 1))) FAIL_PRIM(primErrBadArgument, 2);
   setRequest(ThreadServiceRequest);
   return receiver;
 }

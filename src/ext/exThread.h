@@ -36,7 +36,7 @@ void giveUpCallbacksOnChain(oop from, oop to);
 // argument object, the conversion of the image's answer and the thunk's
 // index, supplied by the thunks.
 extern oop (*threadCallbackArguments)(void *pThunk, void *args);
-extern void (*threadCallbackAnswer)(void *pThunk, oop answer, void *result);
+extern void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result);
 extern oop (*threadCallbackIndex)(void *pThunk);
 
 // Primitives 1051, 1054-1057 and 1067.

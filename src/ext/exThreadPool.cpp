@@ -57,7 +57,7 @@ constexpr uintptr_t callbackStackMargin = 256 * 1024;
 // is the list lock before a record's mutex).
 thread_local ThreadInfo *ownRecord = nullptr;
 
-void report(const char *what, int err) {
+void NBAPIError(const char *what, int err) {
   fprintf(stderr, "\a\aTHAPI: %s (%d:%s) (src/ext/exThreadPool %d)\n", what, err, strerror(err), 0);
 }
 
@@ -67,7 +67,7 @@ void post(bool force) {
 
 // ---- The activity semaphore ----------------------------------------------------------
 
-bool newSemaphore(ThreadInfo *t) {
+bool NewSemaphore(ThreadInfo *t) {
   t->count = 0;
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
@@ -76,11 +76,11 @@ bool newSemaphore(ThreadInfo *t) {
   int e2 = e1 ? e1 : pthread_cond_init(&t->cv, &attr);
   pthread_condattr_destroy(&attr);
   if (e2 && !e1) pthread_mutex_destroy(&t->m);
-  if (e1 || e2) report("pthread_mutex/cond_init", e1 ? e1 : e2);
+  if (e1 || e2) NBAPIError("pthread_mutex/cond_init", e1 ? e1 : e2);
   return !e1 && !e2;
 }
 
-void destroySemaphore(ThreadInfo *t) {
+void DestroySemaphore(ThreadInfo *t) {
   pthread_mutex_destroy(&t->m);
   pthread_cond_destroy(&t->cv);
 }
@@ -96,7 +96,7 @@ timespec deadlineIn(long ms) {
 bool waitsForService(int state) { return state == tsReturning || state == tsCallingBack; }
 
 // The wait of the state machine: the record's thread holds m.
-void waitRequesting(ThreadInfo *t) {
+void NBAPIWaitRequesting(ThreadInfo *t) {
   t->waiting = true;
   t->count -= 1;
   while (t->count < 0) {
@@ -107,7 +107,7 @@ void waitRequesting(ThreadInfo *t) {
     timespec deadline = deadlineIn(50);
     int rc = pthread_cond_timedwait(&t->cv, &t->m, &deadline);
     if (rc == ETIMEDOUT && t->count < 0 && waitsForService(t->state)) post(true);
-    else if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) report("pthread_cond_timedwait", rc);
+    else if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) NBAPIError("pthread_cond_timedwait", rc);
   }
   t->waiting = false;
 }
@@ -163,19 +163,19 @@ void freeRecord(ThreadInfo *t) {
 void workerCleanup(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   pthread_mutex_unlock(&t->m);
-  destroySemaphore(t);
+  DestroySemaphore(t);
   t->ended.store(true);
 }
 
-void ioStateMachine(ThreadInfo *t, int8_t stateToEnter);
+void IOStateMachine(ThreadInfo *t, int8_t stateToEnter);
 
-void *workerMain(void *arg) {
+void *InitialIOStateMachine(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   ownRecord = t;
   pthread_cleanup_push(workerCleanup, t);
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-  if (sigsetjmp(t->goldenGate, 0) == 0) ioStateMachine(t, tsQuiescent);
+  if (sigsetjmp(t->goldenGate, 0) == 0) IOStateMachine(t, tsQuiescent);
   pthread_cleanup_pop(1);
   t->state = tsDead;
   return nullptr;
@@ -190,19 +190,19 @@ int createWorker(ThreadInfo *t) {
   sigemptyset(&asynchronous);
   for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) sigaddset(&asynchronous, sig);
   pthread_sigmask(SIG_BLOCK, &asynchronous, &saved);
-  int err = pthread_create(&t->thisThread, &threadCreationAttributes, workerMain, t);
+  int err = pthread_create(&t->thisThread, &threadCreationAttributes, InitialIOStateMachine, t);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return err;
 }
 
-int32_t newThread(ThreadInfo *t) {
+int32_t NewThread(ThreadInfo *t) {
   int err = createWorker(t);
   if (err) return err == ENOMEM ? nbNoCMemory : nbNoWorker;
   sched_param param = {};
   param.sched_priority = workerPriority;
   err = pthread_setschedparam(t->thisThread, workerPolicy, &param);
   if (err) {
-    report("pthread_setschedparam", err);
+    NBAPIError("pthread_setschedparam", err);
     pthread_cancel(t->thisThread);
     return nbThreadLibrary;
   }
@@ -219,13 +219,13 @@ void runCall(ThreadInfo *t) {
   post(false);
 }
 
-void ioStateMachine(ThreadInfo *t, int8_t stateToEnter) {
+void IOStateMachine(ThreadInfo *t, int8_t stateToEnter) {
   if (!t->initialized && !isForeignAllegiance(t->allegiance)) pthread_mutex_lock(&t->m);
   t->state = stateToEnter;
   t->initialized.store(true, std::memory_order_release);
   if (stateToEnter != tsQuiescent) post(false);
   for (;;) {
-    waitRequesting(t);
+    NBAPIWaitRequesting(t);
     switch (t->state) {
     case tsCalling: runCall(t); break;
     case tsReturning: t->state = tsQuiescent; break;
@@ -262,7 +262,7 @@ void resetThreadPool() {
   lockThreadList();
   for (ThreadInfo *t = threadPool.threads, *next; t; t = next) {
     next = t->next;
-    if (!isForeignAllegiance(t->allegiance) && killOtherThread(t, true)) retireRecord(t);
+    if (!isForeignAllegiance(t->allegiance) && KillOtherThread(t, true)) retireRecord(t);
   }
   for (int i = 0; threadPool.ending && i < 1000; ++i) {
     reclaimEndedRecords();
@@ -289,7 +289,7 @@ void unlockThreadList() {
 
 bool threadListLockedByMe() { return listLocked && pthread_equal(listOwner, pthread_self()); }
 
-ThreadInfo *newIOThread(int allegiance, int32_t *code) {
+ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
   bool isForeign = isForeignAllegiance(allegiance);
   if (!isForeign && threadPool.nThreads >= threadPool.maxThreads) {
     *code = nbNoWorker;
@@ -315,7 +315,7 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
     }
     t->oopTableIndex = threadPool.ntinfos++;
   }
-  if (!newSemaphore(t)) {
+  if (!NewSemaphore(t)) {
     push(&threadPool.tinfos, t);
     *code = nbThreadLibrary;
     return nullptr;
@@ -333,11 +333,11 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
   t->sm = nullptr;
   if (!isForeign) {
     t->sm = newCallBuffer();
-    int32_t err = t->sm ? newThread(t) : nbNoCMemory;
+    int32_t err = t->sm ? NewThread(t) : nbNoCMemory;
     if (err) {
       freeCallBuffer(t->sm);
       t->sm = nullptr;
-      destroySemaphore(t);
+      DestroySemaphore(t);
       push(&threadPool.tinfos, t);
       *code = err;
       return nullptr;
@@ -352,29 +352,29 @@ ThreadInfo *newIOThread(int allegiance, int32_t *code) {
   return t;
 }
 
-void signalThread(ThreadInfo *t) {
+void NBAPISignal(ThreadInfo *t) {
   pthread_mutex_lock(&t->m);
   t->count += 1;
   if (t->count < 1) pthread_cond_signal(&t->cv);
   pthread_mutex_unlock(&t->m);
 }
 
-void signalThreadForCallout(ThreadInfo *t) {
+void NBAPISignalThreadForCallout(ThreadInfo *t) {
   t->state = tsCalling;
-  signalThread(t);
+  NBAPISignal(t);
 }
 
-bool killOtherThread(ThreadInfo *t, bool force) {
+bool KillOtherThread(ThreadInfo *t, bool force) {
   for (int i = 0; !t->waiting && i < (force ? 11 : 3); ++i) sched_yield();
   if (t->waiting) {
     t->state = tsDying;
-    signalThread(t);
+    NBAPISignal(t);
     while (t->state != tsDead) sched_yield();
   } else if (!force) {
     return false;
   } else {
     int err = pthread_cancel(t->thisThread);
-    if (err) report("pthread_cancel", err);
+    if (err) NBAPIError("pthread_cancel", err);
   }
   threadPool.nThreads -= 1;
   threadPool.nKilled += 1;
@@ -407,7 +407,7 @@ int stopSurplusWorkers(int nAlive, int nInactive) {
   int stopped = 0;
   for (ThreadInfo *t = threadPool.threads, *next; t && nInactive >= 1 && nAlive > threadPool.minThreads; t = next) {
     next = t->next;
-    if (!isIdleWorker(t) || !killOtherThread(t, false)) continue;
+    if (!isIdleWorker(t) || !KillOtherThread(t, false)) continue;
     nInactive -= 1;
     nAlive -= 1;
     stopped += 1;
@@ -417,7 +417,7 @@ int stopSurplusWorkers(int nAlive, int nInactive) {
   return stopped;
 }
 
-ThreadInfo *threadInfoForThread(pthread_t thread) {
+ThreadInfo *NBAPITInfoForThread(pthread_t thread) {
   if (!threadPool.initialized) return nullptr;
   lockThreadList();
   ThreadInfo *t = threadPool.threads;
@@ -439,7 +439,7 @@ ThreadInfo *foreignRecord() {
   while (t && !pthread_equal(t->thisThread, self)) t = t->next;
   if (!t) {
     int32_t code = 0;
-    t = newIOThread(foreign, &code);
+    t = NewIOThread(foreign, &code);
     if (t) t->thisThread = self;
   }
   if (t && t->callOutCount == 0) {
@@ -469,7 +469,7 @@ bool machineStackLeft(uintptr_t margin) {
   return uintptr_t(&here) > low + margin;
 }
 
-bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
+bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!threadPool.initialized) return false;
   // Each callback nested in a threaded call deepens the thread's stack by
   // the C between them; too deep, it fails as a callback that cannot be sent.
@@ -484,7 +484,7 @@ bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   t->sm = b;
   t->callbackArgs = args;
 
-  ioStateMachine(t, tsCallingBack);
+  IOStateMachine(t, tsCallingBack);
 
   *buffer = t->sm;
   t->sm = (*buffer)->prevShmem;
@@ -502,13 +502,13 @@ bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   t->state = tsQuiescent;
   unlink(&threadPool.threads, t);
   t->thisThread = threadPool.smalltalkThread;
-  destroySemaphore(t);
+  DestroySemaphore(t);
   push(&threadPool.tinfos, t);
   unlockThreadList();
   return answered;
 }
 
-ThreadLevels threadLevels() {
+ThreadLevels NBAPIGetThreadLevels() {
   ThreadLevels l = {threadPool.maxThreads, threadPool.minThreads, 0, 0, 0, 0, 0, 0};
   lockThreadList();
   for (ThreadInfo *t = threadPool.threads; t; t = t->next) {
@@ -527,7 +527,7 @@ ThreadLevels threadLevels() {
   return l;
 }
 
-bool setThreadLevels(int maxActive, int minActive) {
+bool NBAPISetThreadLevels(int maxActive, int minActive) {
   int newMax = maxActive < 0 ? threadPool.maxThreads : maxActive;
   int newMin = minActive < 0 ? threadPool.minThreads : minActive;
   if (newMin > newMax) return false;
@@ -536,7 +536,7 @@ bool setThreadLevels(int maxActive, int minActive) {
   return true;
 }
 
-const char *threadStateName(int state) {
+const char *stateof(int state) {
   static const char *names[] = {"Nascent", "Quiescent", "Calling", "Returning",
                                 "CallingBack", "ReturningBack", "Dying", "Dead"};
   return state >= 0 && state <= tsDead ? names[state] : "UNKNOWN";

@@ -122,18 +122,18 @@ bool threadListLockedByMe();
 // A free or new record, with a worker thread started for it unless
 // [allegiance] is foreign; a code (see above) in [code] when none. List
 // lock held.
-ThreadInfo *newIOThread(int allegiance, int32_t *code);
+ThreadInfo *NewIOThread(int allegiance, int32_t *code);
 // Forgets what waited for the record's cut calls to end (the deferred call
 // is freed).
 void dropDeferred(ThreadInfo *t);
 // Signals the record's activity semaphore (waits for its thread to wait).
-void signalThread(ThreadInfo *t);
+void NBAPISignal(ThreadInfo *t);
 // Hands the prepared call in the record's buffer to its waiting worker.
-void signalThreadForCallout(ThreadInfo *t);
+void NBAPISignalThreadForCallout(ThreadInfo *t);
 // Stops the worker of [t], told to die when it waits, else cancelled when
 // [force]; false when it was busy and not forced.  List lock held; the
 // record stays where it is (the caller unlinks it).
-bool killOtherThread(ThreadInfo *t, bool force);
+bool KillOtherThread(ThreadInfo *t, bool force);
 // Unlinks [t] from the threads list and gives it back: to the free list at
 // once when its thread has ended, else to the ending list.  List lock held.
 void retireRecord(ThreadInfo *t);
@@ -146,7 +146,7 @@ int stopSurplusWorkers(int nAlive, int nInactive);
 // Whether [t] is an idle worker: freelance, Quiescent, no call outstanding.
 bool isIdleWorker(const ThreadInfo *t);
 // The record of the calling thread, 0 when it has none (any thread).
-ThreadInfo *threadInfoForThread(pthread_t thread);
+ThreadInfo *NBAPITInfoForThread(pthread_t thread);
 
 // Whether more than [margin] bytes of the calling thread's machine stack
 // lie below the current frame (any thread).
@@ -155,16 +155,16 @@ bool machineStackLeft(uintptr_t margin);
 // On a thread other than the Smalltalk thread: runs one callback whose
 // buffer [*buffer] the thunk brings ([args] its C arguments); answers
 // whether the image returned a value, which is then in the buffer's result.
-bool invokeCallback(void *pThunk, CallBuffer **buffer, void *args);
+bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args);
 
 struct ThreadLevels {
   int maxActive, minActive, active, live, strangers, created, killed, processors;
 };
-ThreadLevels threadLevels();
+ThreadLevels NBAPIGetThreadLevels();
 // Negative values keep a level; false when the minimum would exceed the
 // maximum.
-bool setThreadLevels(int maxActive, int minActive);
+bool NBAPISetThreadLevels(int maxActive, int minActive);
 
 // Debug aids.
-const char *threadStateName(int state);
+const char *stateof(int state);
 const char *allegianceName(int allegiance);

@@ -243,7 +243,7 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
-  bool answered = invokeCallback(&t, &buffer, args);
+  bool answered = NBAPIInvokeCallback(&t, &buffer, args);
   if (outer) outer->armed = wasArmed;
   freeCallBuffer(buffer);
   if (!answered) failedCall(t, ret);
@@ -382,7 +382,7 @@ void initCallbackPrimitives() {
   threadCallbackArguments = [](void *thunk, void *args) {
     return thunkArguments(*static_cast<ThunkInfo *>(thunk), static_cast<void **>(args));
   };
-  threadCallbackAnswer = [](void *thunk, oop answer, void *ret) {
+  NBAPIReapCallbackReturn = [](void *thunk, oop answer, void *ret) {
     storeAnswer(*static_cast<ThunkInfo *>(thunk), answer, ret);
   };
   threadCallbackIndex = [](void *thunk) { return oopFromInt(oopInt(static_cast<ThunkInfo *>(thunk)->index)); };

@@ -40,7 +40,7 @@ int callBack() {
   CallBuffer *b = newCallBuffer();
   b->callbackResult = &result;
   int thunk = 0;
-  bool answered = invokeCallback(&thunk, &b, nullptr);
+  bool answered = NBAPIInvokeCallback(&thunk, &b, nullptr);
   freeCallBuffer(b);
   return answered ? result : -1;
 }
@@ -99,7 +99,7 @@ protected:
     ThreadInfo *t;
     {
       ListLocked locked;
-      t = newIOThread(freelance, &code);
+      t = NewIOThread(freelance, &code);
     }
     EXPECT_NE(t, nullptr) << code;
     return t;
@@ -133,7 +133,7 @@ TEST_F(ThreadPoolTest, WorkersRunCallsAtOnceAndAreReused) {
     EXPECT_EQ(t->state, tsQuiescent);
     EXPECT_TRUE(t->initialized);
   }
-  for (ThreadInfo *t : ts) signalThreadForCallout(t);
+  for (ThreadInfo *t : ts) NBAPISignalThreadForCallout(t);
   // Five sleeps of 100 ms all run at once: every worker is busy together.
   ASSERT_TRUE(eventually([&] {
     for (ThreadInfo *t : ts)
@@ -141,21 +141,21 @@ TEST_F(ThreadPoolTest, WorkersRunCallsAtOnceAndAreReused) {
     return true;
   }));
   EXPECT_GE(posts.load(), 5);
-  ThreadLevels l = threadLevels();
+  ThreadLevels l = NBAPIGetThreadLevels();
   EXPECT_EQ(l.live, 5);
   EXPECT_EQ(l.active, 5);
   for (ThreadInfo *t : ts) deliver(t);
-  EXPECT_TRUE(eventually([&] { return threadLevels().active == 0; }));
+  EXPECT_TRUE(eventually([&] { return NBAPIGetThreadLevels().active == 0; }));
   // The next call on a record reuses its worker.
-  signalThreadForCallout(ts[0]);
+  NBAPISignalThreadForCallout(ts[0]);
   ASSERT_TRUE(eventually([&] { return ts[0]->state == tsReturning; }));
   deliver(ts[0]);
-  EXPECT_EQ(threadLevels().created, 5);
+  EXPECT_EQ(NBAPIGetThreadLevels().created, 5);
 }
 
 TEST_F(ThreadPoolTest, AResultNotTakenIsPostedAgainUntilServed) {
   ThreadInfo *t = worker();
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
   int seen = posts;
   ASSERT_TRUE(eventually([&] { return posts >= seen + 2; }));  // every 50 ms, forced
@@ -164,25 +164,25 @@ TEST_F(ThreadPoolTest, AResultNotTakenIsPostedAgainUntilServed) {
 }
 
 TEST_F(ThreadPoolTest, TheLimitRefusesAWorkerAndLevelsCanBeSet) {
-  ASSERT_TRUE(setThreadLevels(2, 0));
+  ASSERT_TRUE(NBAPISetThreadLevels(2, 0));
   worker();
   worker();
   int32_t code = 0;
   ThreadInfo *f;
   {
     ListLocked locked;
-    EXPECT_EQ(newIOThread(freelance, &code), nullptr);
+    EXPECT_EQ(NewIOThread(freelance, &code), nullptr);
     // A foreign thread is never refused for the limit.
-    f = newIOThread(foreign, &code);
+    f = NewIOThread(foreign, &code);
     EXPECT_NE(f, nullptr);
   }
   EXPECT_EQ(code, nbNoWorker);
-  ThreadLevels l = threadLevels();
+  ThreadLevels l = NBAPIGetThreadLevels();
   EXPECT_EQ(l.maxActive, 2);
   EXPECT_EQ(l.live, 2);
   EXPECT_EQ(l.strangers, 1);
-  EXPECT_FALSE(setThreadLevels(2, 3));
-  EXPECT_TRUE(setThreadLevels(-1, 1));
+  EXPECT_FALSE(NBAPISetThreadLevels(2, 3));
+  EXPECT_TRUE(NBAPISetThreadLevels(-1, 1));
   EXPECT_EQ(threadPool.maxThreads, 2);
   EXPECT_EQ(threadPool.minThreads, 1);
   ListLocked locked;
@@ -197,9 +197,9 @@ TEST_F(ThreadPoolTest, LoweringTheLowTideStopsSurplusIdleWorkers) {
       if (!t->waiting) return false;
     return true;
   }));
-  ASSERT_TRUE(setThreadLevels(-1, 2));
+  ASSERT_TRUE(NBAPISetThreadLevels(-1, 2));
   EXPECT_EQ(stopSurplusWorkers(5, 5), 3);
-  ThreadLevels l = threadLevels();
+  ThreadLevels l = NBAPIGetThreadLevels();
   EXPECT_EQ(l.live, 2);
   EXPECT_EQ(l.killed, 3);
   int dead = 0;
@@ -223,11 +223,11 @@ TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
   pipeReadEnd = fds[0];
   callMode = readCall;
   ThreadInfo *t = worker();
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->sm->callInProgress.load(); }));
   {
     ListLocked locked;
-    EXPECT_TRUE(killOtherThread(t, true));
+    EXPECT_TRUE(KillOtherThread(t, true));
     retireRecord(t);
     // Until its clean-up has run the record is not free for reuse.
     EXPECT_TRUE(t->ended || onList(threadPool.ending, t));
@@ -240,7 +240,7 @@ TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
     EXPECT_TRUE(onList(threadPool.tinfos, t));
     EXPECT_EQ(threadPool.ending, nullptr);
   }
-  EXPECT_EQ(threadLevels().killed, 1);
+  EXPECT_EQ(NBAPIGetThreadLevels().killed, 1);
   close(fds[0]);
   close(fds[1]);
 }
@@ -250,7 +250,7 @@ void serveCallback(ThreadInfo *t, int answer) {
   t->state = tsQuiescent;  // the callback runs in Smalltalk
   *static_cast<int *>(t->sm->callbackResult) = answer;
   t->state = tsReturningBack;
-  signalThread(t);
+  NBAPISignal(t);
 }
 
 ThreadInfo *recordCallingBack() {
@@ -270,7 +270,7 @@ TEST_F(ThreadPoolTest, AForeignThreadCallsBackAndGivesItsRecordBack) {
   ThreadInfo *t = recordCallingBack();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->allegiance, foreign);
-  EXPECT_EQ(threadLevels().strangers, 1);
+  EXPECT_EQ(NBAPIGetThreadLevels().strangers, 1);
   serveCallback(t, 42);
   foreignThread.join();
   EXPECT_EQ(answer, 42);
@@ -284,7 +284,7 @@ TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
   ASSERT_NE(t, nullptr);
   t->callbackArgs = callbackFailed;
   t->state = tsReturningBack;
-  signalThread(t);
+  NBAPISignal(t);
   foreignThread.join();
   EXPECT_EQ(answer, -1);
 }
@@ -292,7 +292,7 @@ TEST_F(ThreadPoolTest, AFailedForeignCallbackAnswersFalse) {
 TEST_F(ThreadPoolTest, ACallbackFromAWorkerReturnsIntoItsCall) {
   callMode = callbackCall;
   ThreadInfo *t = worker();
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   ThreadInfo *back = recordCallingBack();
   ASSERT_EQ(back, t);  // the worker's own record, not a foreign one
   EXPECT_EQ(t->callOutCount, 1);
@@ -310,13 +310,13 @@ TEST_F(ThreadPoolTest, AWorkerStoppedInsideACallbackLeavesNoBuffer) {
   int live = liveCallBuffers();
   callMode = callbackCall;
   ThreadInfo *t = worker();
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   ASSERT_EQ(recordCallingBack(), t);
   t->state = tsQuiescent;  // the callback runs in Smalltalk
   ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
   {
     ListLocked locked;
-    EXPECT_TRUE(killOtherThread(t, false));
+    EXPECT_TRUE(KillOtherThread(t, false));
     retireRecord(t);
     EXPECT_TRUE(onList(threadPool.tinfos, t));
   }
@@ -353,7 +353,7 @@ TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
     EXPECT_TRUE(onList(threadPool.threads, t)) << "a tied thread keeps its record";
     EXPECT_EQ(t->state, tsCalling);
   }
-  EXPECT_EQ(threadLevels().strangers, 1);
+  EXPECT_EQ(NBAPIGetThreadLevels().strangers, 1);
   goOn = true;
   ASSERT_EQ(recordCallingBack(), t);
   setAllegiance(t, foreign);  // as detaching does
@@ -369,7 +369,7 @@ TEST_F(ThreadPoolTest, WorkersLeaveTheAsynchronousSignalsToTheSmalltalkThread) {
   callMode = maskCall;
   blockedOnWorker = -1;
   ThreadInfo *t = worker();
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
   EXPECT_EQ(blockedOnWorker, 5);
   sigset_t mine;

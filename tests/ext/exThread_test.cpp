@@ -53,9 +53,9 @@ TEST_F(CThread, AThreadedCallReadsStringsFromItsOwnCopy) {
                                            nil(), &err);
   ASSERT_NE(call, nullptr);
   memset(objBytePtr(s), 'x', 8);  // what a collection may leave there
-  std::thread worker([call] { runPreparedCall(call); });
+  std::thread worker([call] { NBAPIInnerCall(call); });
   worker.join();
-  oop answer = preparedCallResult(call, nil(), &err);
+  oop answer = NBAPIReapInnerCall(call, nil(), &err);
   freePreparedCall(call);
   EXPECT_EQ(answer, I(7));
 }
@@ -118,7 +118,7 @@ TEST_F(CThread, AnOrphanedResultOnATiedWorkerLeavesItInThePool) {
       prepareThreadedCall(0, fn("cl_sleep_then"), objBytePtr(kinds({intKind, intKind, intKind})), 2, args, nil(), &err);
   ASSERT_NE(call, nullptr);
   t->sm->call = call;
-  signalThreadForCallout(t);
+  NBAPISignalThreadForCallout(t);
   for (int i = 0; i < 30000 && t->state != tsReturning; ++i) usleep(1000);
   ASSERT_EQ(t->state, tsReturning);
   NBAPIServiceThreads();
@@ -127,7 +127,7 @@ TEST_F(CThread, AnOrphanedResultOnATiedWorkerLeavesItInThePool) {
   EXPECT_EQ(t->allegiance, freelance);
   EXPECT_EQ(t->callOutCount, 0);
   EXPECT_EQ(callPrim(1054, p, {nil()}).answer, F());
-  ThreadLevels l = threadLevels();
+  ThreadLevels l = NBAPIGetThreadLevels();
   EXPECT_EQ(l.live, 1);
   EXPECT_EQ(l.active, 0);
   EXPECT_EQ(l.killed, 0);
@@ -141,9 +141,9 @@ namespace {
 
 // Runs [call] on a thread of its own, as a worker does.
 oop runElsewhere(PreparedCall *call, oop result, CallError *err) {
-  std::thread worker([call] { runPreparedCall(call); });
+  std::thread worker([call] { NBAPIInnerCall(call); });
   worker.join();
-  oop answer = preparedCallResult(call, result, err);
+  oop answer = NBAPIReapInnerCall(call, result, err);
   freePreparedCall(call);
   return answer;
 }
