@@ -295,6 +295,7 @@ void compactOsSlots() {
 }
 
 void (*forwardOopsKeptOutside)();
+void (*forwardNewOopsKeptOutside)(oop (*scavenged)(oop));
 
 void updateCachedDataPtrs(bool otWasCompacted) {
   if (otWasCompacted && forwardOopsKeptOutside) forwardOopsKeptOutside();

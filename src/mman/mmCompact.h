@@ -35,3 +35,8 @@ oop forwardedOop(oop o);
 // Called after a table compaction, while forwardedOop still applies, so
 // that oops kept outside the heap follow their objects (null: none).
 extern void (*forwardOopsKeptOutside)();
+// Called at that point of every scavenge with the scavenger's rule (a
+// surviving new object's copy, nonOop for one that died, any other oop
+// itself), likewise.  It sits here beside the compaction's hook so that
+// units below the scavenger can set it.
+extern void (*forwardNewOopsKeptOutside)(oop (*scavenged)(oop));

@@ -11,6 +11,7 @@
 
 #include "ext/exError.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmCompact.h"
 #include "mman/mmEnumPrims.h"
 #include "mman/mmFinalPrims.h"
 #include "mman/mmFixedSpace.h"
@@ -514,8 +515,6 @@ void finishScavenge() {
 
 }  // namespace
 
-void (*forwardNewOopsKeptOutside)();
-
 oop scavengedOop(oop o) {
   if (!isNew(o) || inFuture(o)) return o;
   return objIsForwarded(o) ? forwardOf(o) : nonOop;
@@ -545,7 +544,7 @@ bool generationScavenger(tenureCriterion additionalTenureFunc, bool attemptTheSc
   triggerEphemerons();
   vmDeepAssert(1, rtLooksOk(noWeakPtrs ? rtLooksOkMidSpecialScavenge : rtLooksOkMidScavenge, memIndex(rtCount())));
   nmUpdateNewRefs();
-  if (forwardNewOopsKeptOutside) forwardNewOopsKeptOutside();
+  if (forwardNewOopsKeptOutside) forwardNewOopsKeptOutside(scavengedOop);
   updateWeakPtrs();
   finishScavenge();
   vmAssert(scavengeInProgress);

@@ -42,9 +42,6 @@ bool scavengeTenuringTheseObjs(oop oop1, oop oop2);
 // survivors: its copy when it is a new object that survived, nonOop when it
 // did not, [o] itself when it is no new object.
 oop scavengedOop(oop o);
-// Called at that point of every scavenge, so that oops kept outside the
-// heap follow their objects (null: none).
-extern void (*forwardNewOopsKeptOutside)();
 
 // ---- Tenuring policy ----------------------------------------------------------
 

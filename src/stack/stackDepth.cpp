@@ -7,7 +7,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/frames.h"
@@ -107,10 +106,10 @@ template <class Move> void moveNoted(Move move) {
 }
 void forwardNoted() { moveNoted(forwardedOop); }
 bool isNewOop(oop o) { return oopIsObj(o) && objIsNew(o); }
-void forwardNotedNew() {
+void forwardNotedNew(oop (*scavenged)(oop)) {
   bool anyNew = isNewOop(returnedInto);
   for (const auto &[ctx, n] : noted) anyNew = anyNew || isNewOop(ctx) || isNewOop(n.sender) || isNewOop(n.method);
-  if (anyNew) moveNoted(scavengedOop);
+  if (anyNew) moveNoted(scavenged);
 }
 [[maybe_unused]] const bool forwarded =
     (forwardOopsKeptOutside = forwardNoted, forwardNewOopsKeptOutside = forwardNotedNew, true);
