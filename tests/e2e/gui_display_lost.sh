@@ -64,6 +64,7 @@ still computing
 a window on the new display'
 if [ "$rc" != 0 ] || [ "$(cat "$work/out")" != "$want" ] || [ "$(cat "$work/err")" != "display connection lost" ]; then
   echo "FAIL status $rc"; sed 's/^/  out | /' "$work/out"; sed 's/^/  err | /' "$work/err"
+  sed 's/^/  new server | /' "$work/xvfb.log"
   exit 1
 fi
 echo "ok   GuiLost"
