@@ -9,6 +9,7 @@
 #include "mman/mmSnapshot.h"
 #include "plat/lnxArena.h"
 #include "plat/lnxShell.h"
+#include "plat/ppcJit.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/zemOptions.h"
@@ -117,13 +118,15 @@ bool stringToInt(const char *str, q32 *intPtr) {
 }
 
 q32 checkIntArg(q32 lo, q32 hi, char c, const char *name, const char *strValue) {
-  q32 value;
-  if (!stringToInt(strValue, &value))
+  q32 magnitude;
+  bool negative;
+  if (!parseNumber(strValue, &magnitude, &negative))
     optionError("Option '%c' (%s) badly formed option value '%s'.", c, name, strValue);
+  // The value as written: a magnitude of 32 bits does not fit a signed word.
+  long long value = negative ? -(long long)magnitude : (long long)magnitude;
   if (value < lo || value > hi)
-    optionError("Can't set option '%c' (%s) to %d, should be between %d and %d.", c, name,
-                int32_t(value), int32_t(lo), int32_t(hi));
-  return value;
+    optionError("Can't set option '%c' (%s) to %lld, should be between %u and %u.", c, name, value, lo, hi);
+  return q32(value);
 }
 
 // ---- Options ----------------------------------------------------------------
@@ -340,6 +343,19 @@ int stackDepthSetting(int defaultFrames) {
     vmExit(7);
   }
   return int(frames);
+}
+
+int ppcThresholdSetting() {
+  const char *text = getenv(ppcThresholdVariable);
+  if (!text || !*text) return 0;
+  int runs;
+  if (!ppcJitParseThreshold(text, &runs)) {
+    char message[optionMessageSize];
+    snprintf(message, sizeof message, "%s: badly formed run count '%.100s' (1 to 255).", ppcThresholdVariable, text);
+    reportErrorHere(message, errBlameUser | errError);
+    vmExit(7);
+  }
+  return runs;
 }
 
 ulonglong memoryLimitSetting() {

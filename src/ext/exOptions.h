@@ -27,8 +27,9 @@ extern bool dumpStackOnExit;               // -xq, -Xq
 // not return on an error (nor for -?).
 bool setOption(const char *arg, const char *nextArg);
 
-// Parses [strValue] and answers it when lo <= value <= hi (unsigned).  [c] is
-// the option letter, [name] its label for the messages.  Does not return on
+// Parses [strValue] and answers it when lo <= value <= hi, the value read as
+// written (a sign and a magnitude of up to 32 bits).  [c] is the option
+// letter, [name] its label for the messages.  Does not return on
 // an error.
 q32 checkIntArg(q32 lo, q32 hi, char c, const char *name, const char *strValue);
 
@@ -60,6 +61,10 @@ ulonglong memoryLimitSetting();
 // malformed memory limit is, 0 and counts beyond 2^31 - 1 included.
 constexpr const char *stackDepthVariable = "ENGINE_STACK_DEPTH";
 int stackDepthSetting(int defaultFrames);
+
+// The translation threshold in ENGINE_PPC_THRESHOLD (1 to 255), else (unset
+// or empty) 0; any other text is refused as a malformed memory limit is.
+int ppcThresholdSetting();
 
 // Prints the usage text, and the help text when printHelp is set.
 void reportUsage();

@@ -73,6 +73,16 @@ const char *sizeFactorProblem(const memLayoutS &l) {
   return nullptr;
 }
 
+// The saved new space is loaded into a survivor space, which is as large as
+// the size factors may make one at most; null when it fits.
+const char *newSpaceProblem(const memLayoutS &l) {
+  static char text[160];
+  if (l.bytesInNewSpace < oneGiB) return nullptr;
+  snprintf(text, sizeof text, "The image's new space holds %u bytes; a survivor space holds at most %u MiB",
+           l.bytesInNewSpace, oneGiB >> 20);
+  return text;
+}
+
 // Header reports go through the loader's failure record, so that quiet
 // loads (tests, fuzzing) never print or exit.
 // Without [report] (-v reads the header only for its identification) the
@@ -121,6 +131,7 @@ const char *imageHeaderProblem(const memLayoutS &l) {
     return "image free data count exceeds its data";
   if (l.bytesInOt == 0 && l.bytesInPermOt == 0 && l.bytesInNewSpace == 0) return "image holds no objects";
   if (const char *problem = sizeFactorProblem(l)) return problem;
+  if (const char *problem = newSpaceProblem(l)) return problem;
   if (l.scavengeThresholdSize > imageFactorUnity || l.tenureThresholdSize > imageFactorUnity ||
       l.largeSpaceThresholdSize > imageFactorUnity)
     return "image collector threshold is out of range";

@@ -1568,7 +1568,8 @@ void writeStatsAtExit() {
 bool readEnvironment() {
   const char *interpret = getenv("ENGINE_PPC_INTERPRET");
   if (interpret && *interpret && strcmp(interpret, "0") != 0) enabled = false;
-  if (const char *n = getenv("ENGINE_PPC_THRESHOLD")) ppcJitSetThreshold(atoi(n));
+  int runs;
+  if (const char *n = getenv(ppcThresholdVariable); n && ppcJitParseThreshold(n, &runs)) ppcJitSetThreshold(runs);
   if (getenv("ENGINE_PPC_JIT_STATS")) atexit(writeStatsAtExit);
   return true;
 }
@@ -1610,6 +1611,15 @@ void ppcJitSetEnabled(bool on) {
 }
 int ppcJitThreshold() { return threshold; }
 void ppcJitSetThreshold(int runs) { threshold = runs < 1 ? 1 : runs > 255 ? 255 : runs; }
+
+bool ppcJitParseThreshold(const char *text, int *runs) {
+  int value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9' && value <= 255; p++) value = value * 10 + (*p - '0');
+  if (p == text || *p || value < 1 || value > 255) return false;
+  *runs = value;
+  return true;
+}
 PpcJitStats ppcJitStats() { return stats; }
 bool ppcJitChecksDecoded() { return checksDecoded; }
 void ppcJitSetChecksDecoded(bool on) { checksDecoded = on; }

@@ -61,6 +61,11 @@ void ppcJitSetEnabled(bool on);
 // How often a block start is reached before it is translated (1 to 255).
 int ppcJitThreshold();
 void ppcJitSetThreshold(int runs);
+// The threshold ENGINE_PPC_THRESHOLD names: decimal digits for 1 to 255,
+// else false.  Start-up refuses any other text; the translator applies only
+// a valid one.
+constexpr const char *ppcThresholdVariable = "ENGINE_PPC_THRESHOLD";
+bool ppcJitParseThreshold(const char *text, int *runs);
 
 // Whether translating checks that every word it reads that the interpreter
 // holds decoded still decodes as its record (on in the assertion flavour):

@@ -162,6 +162,11 @@ int pdOpenImage(const char *path, int mode, int *error) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
+  // An empty name names no file (followLinks would answer it as a loop).
+  if (path[0] == 0) {
+    *error = ENOENT;
+    return -1;
+  }
   std::string target = followLinks(path), temporary;
   // The save renames its temporary over the target: over a device, a FIFO
   // or a directory that would replace the node itself.  The answer is an

@@ -46,6 +46,12 @@ expect "short header" 1 "Unable to read the image file" -- "$scratch/short-heade
 head -c $((size / 2)) "$image" >"$scratch/half.im"
 expect "truncated body" 4 "Insufficient memory to allocate heap" -- "$scratch/half.im"
 
+# A new space larger than a survivor space can be: the report names the field.
+cp "$image" "$scratch/new-space.im"
+printf '\x00\x00\x00\x80' | dd of="$scratch/new-space.im" bs=1 seek=84 conv=notrunc status=none
+expect "new space too large" 2 "new space holds 2147483648 bytes; a survivor space holds at most 1024 MiB" -- \
+  "$scratch/new-space.im"
+
 # Damage the old object table's lowest entry: a class word that names nothing.
 cp "$image" "$scratch/bad.im"
 printf '\x02\x00\x00\x00' | dd of="$scratch/bad.im" bs=1 seek=$((size - 8)) conv=notrunc status=none

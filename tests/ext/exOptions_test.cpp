@@ -184,6 +184,10 @@ const OptionErrorCase optionErrorCases[] = {
     {"h", "-1", "Can't set option 'h' (excess mbytes in heap) to -1, should be between 0 and 524288000."},
     {"h", "524288001", "Can't set option 'h' (excess mbytes in heap) to 524288001, should be between 0 and 524288000."},
     {"z", "16777217", "Can't set option 'z' (size of nmethod zone) to 16777217, should be between 0 and 16777216."},
+    // Values beyond 31 bits are named as written, never wrapped to negatives.
+    {"z", "4000000000", "Can't set option 'z' (size of nmethod zone) to 4000000000, should be between 0 and 16777216."},
+    {"h", "-4000000000", "Can't set option 'h' (excess mbytes in heap) to -4000000000, should be between 0 and 524288000."},
+    {"d", "0xffffffff", "Can't set option 'd' (debug options) to 4294967295, should be between 0 and 65535."},
     {"d", "65536", "Can't set option 'd' (debug options) to 65536, should be between 0 and 65535."},
     {"h08", nullptr, "Option 'h' (excess mbytes in heap) badly formed option value '08'."},
     {"h", "4g", "Option 'h' (excess mbytes in heap) badly formed option value '4g'."},

@@ -250,11 +250,21 @@ TEST(ImageFileAccess, SaveRemovesTemporariesOfKilledSaves) {
   EXPECT_TRUE(exists(notOurs)) << "not a temporary";
 }
 
-TEST(ImageFileAccess, WriteIntoMissingDirectoryFailsWithErrno) {
-  int error = 0;
-  EXPECT_EQ(pdOpenImage("/nonexistent-dir/x.im", pdImageWriteMode, &error), -1);
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(pdOpenImage("/nonexistent-dir/x.im", 0, &error), -1);
+// A name that cannot be opened fails with the errno that says why, for a
+// save and a load alike: an empty name names no file (not a loop of links).
+TEST(ImageFileAccess, NamesThatCannotBeOpenedFailWithTheirErrno) {
+  const std::string overlong = "/tmp/" + std::string(6000, 'n') + ".im";
+  struct Case {
+    std::string name;
+    int error;
+  };
+  for (const Case &c : {Case{"/nonexistent-dir/x.im", ENOENT}, Case{"", ENOENT}, Case{overlong, ENAMETOOLONG}}) {
+    for (int mode : {pdImageWriteMode, 0}) {
+      int error = 0;
+      EXPECT_EQ(pdOpenImage(c.name.c_str(), mode, &error), -1) << c.name.size() << " mode " << mode;
+      EXPECT_EQ(error, c.error) << c.name.size() << " mode " << mode;
+    }
+  }
 }
 
 TEST(ImageFileAccess, ReadLoopsOverPipeChunks) {
