@@ -6,6 +6,7 @@
 #include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
+#include "mman/mmGarbage.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmIncGC.h"
 #include "mman/mmLargeSpace.h"
@@ -20,6 +21,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmUsage.h"
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
@@ -39,7 +41,10 @@
 #include "tran/nmPrimTable.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 memLayoutS liveImageLayout() {
   memLayoutS l = imageLayout;
@@ -154,7 +159,19 @@ int saveSnapshotTo(const char *path, int policy, ulonglong *bytesWritten) {
 
 namespace {
 
-constexpr q32 maxImageNameChars = 1024;
+// A longer name would be refused by the file system.
+constexpr q32 maxImageNameChars = PATH_MAX - 1;
+
+// 0 when the receiver's first field is a String that fits [name]; ENAMETOOLONG
+// for a longer String, -1 for anything else.
+int copyImageName(oop receiver, char *name) {
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < 1) return -1;
+  oop s = objSlot(receiver, 0);
+  if (copyToCString(s, name, maxImageNameChars)) return 0;
+  if (!oopIsObj(s) || objHasPtrs(s)) return -1;
+  std::vector<char> whole(size_t(objDataSize(s)) + 1);
+  return copyToCString(s, whole.data(), objDataSize(s)) ? ENAMETOOLONG : -1;
+}
 
 bool frameIsRunning() { return currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp); }
 
@@ -188,13 +205,37 @@ bool prepareHeapForSnapshot() {
   return stabilizeAllStacks() && flushEden() && prepareThreadedFreeListForSnapshot();
 }
 
+// Emptying eden tenures it whole, into one old segment with room for all of
+// it.  Old space can lack that room while it has plenty in pieces (a
+// registry grown slot by slot leaves such pieces): collecting everything
+// compacts old space, and when that is not enough old space grows, within
+// the memory limit, by what new space holds.
+bool makeRoomToEmptyNewSpace() {
+  markSweepAndCompact(false);
+  if (!oldSpaceTooFull()) return true;
+  ulonglong newBytes = ulonglong(eden.firstFreeSlot - eden.firstSlot) + (pastSpace.firstFreeSlot - pastSpace.firstSlot);
+  return growOldSpaceWithinLimit(newBytes + newBytes / 4 + 4 * FreeListSlots) && !oldSpaceTooFull();
+}
+
+// Suspends the running activation and prepares the heap; when that fails,
+// resumes it, makes room once and tries again.
+bool holdAndPrepareHeap(bool inFrame) {
+  for (bool roomMade = false;; roomMade = true) {
+    if (inFrame) holdSuspendedContext(suspendTopContext());
+    if (prepareHeapForSnapshot()) return true;
+    resumeHeldContext(inFrame);
+    if (roomMade || !makeRoomToEmptyNewSpace()) return false;
+  }
+}
+
 }  // namespace
 
 oop snapshot(oop receiver, oop policyOop) {
   char name[maxImageNameChars + 1];
-  if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < 1 ||
-      !copyToCString(objSlot(receiver, 0), name, maxImageNameChars))
+  if (int problem = copyImageName(receiver, name)) {
+    if (problem > 0) FAIL_PRIM_WITH(primErrOsError, oopFromInt(problem), 1);
     FAIL_PRIM(primErrBadReceiver, 1);
+  }
   if (!oopIsInt(policyOop) || oopIntVal(policyOop) < 0 || oopIntVal(policyOop) > 2)
     FAIL_PRIM(primErrBadArgument, 1);
   int policy = int(oopIntVal(policyOop));
@@ -204,9 +245,7 @@ oop snapshot(oop receiver, oop policyOop) {
   bool inFrame = frameIsRunning();
   // Called from C with no frame running, the active process keeps the
   // context it was suspended in.
-  if (inFrame) holdSuspendedContext(suspendTopContext());
-  if (!prepareHeapForSnapshot()) {
-    resumeHeldContext(inFrame);
+  if (!holdAndPrepareHeap(inFrame)) {
     pdEndCritical();
     FAIL_PRIM(primErrNoMemory, 1);
   }
@@ -222,13 +261,15 @@ oop snapshot(oop receiver, oop policyOop) {
   ulonglong bytesWritten = 0;
   int status = writeImageFile(name, policy, &bytesWritten);
   resumeHeldContext(inFrame);
+  // Every failure of the file carries an errno, so that the image can say why.
   if (status != 0) {
     pdEndCritical();
-    FAIL_PRIM_WITH(primErrOsError, oopFromInt(status), 1);
+    FAIL_PRIM_WITH(primErrOsError, oopFromInt(status > 0 ? status : EIO), 1);
   }
   if (!pdBlessSnapshot(name, bytesWritten)) {
+    int error = errno;
     pdEndCritical();
-    FAIL_PRIM(primErrOsError, 1);
+    FAIL_PRIM_WITH(primErrOsError, oopFromInt(error > 0 ? error : EIO), 1);
   }
   pdEndCritical();
   // The running image sees nil.

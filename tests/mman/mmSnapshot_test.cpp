@@ -14,6 +14,8 @@
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -115,11 +117,18 @@ TEST_F(SnapshotHerald, SnapshotRefusesABadNameOrPolicyBeforeChangingAnything) {
     objSetSlotNoCheck(s, 0, name);
     return s;
   };
-  oop tooLong = heap.string(fixtureOld, std::string(1025, 'x').c_str());
+  // A name no path can have fails as the file system would refuse it, with
+  // the errno as the parameter of an entry that takes one (as the kernel's
+  // table has it).
+  oop tooLong = heap.string(fixtureOld, std::string(PATH_MAX, 'x').c_str());
+  oop table = sysOop(errorCodeTableX), plainOsError = objSlot(table, primErrOsError);
+  oop osError = heap.array(fixtureOld, 2);
+  objSetSlotNoCheck(osError, 1, I(primErrOsError));
+  objStoreSlot(table, primErrOsError, osError);
   const struct { const char *what; oop receiver, policy; int entry; } cases[] = {
       {"no slots", heap.array(fixtureOld, 0), I(0), primErrBadReceiver},
       {"name not a string", saver(heap.array(fixtureOld, 1)), I(0), primErrBadReceiver},
-      {"name of 1025 characters", saver(tooLong), I(0), primErrBadReceiver},
+      {"name of PATH_MAX characters", saver(tooLong), I(0), primErrOsError},
       {"policy 3", saver(heap.string(fixtureOld, "x.im")), I(3), primErrBadArgument},
       {"policy -1", saver(heap.string(fixtureOld, "x.im")), I(-1), primErrBadArgument},
       {"policy not a SmallInteger", saver(heap.string(fixtureOld, "x.im")), nil(), primErrBadArgument},
@@ -128,8 +137,16 @@ TEST_F(SnapshotHerald, SnapshotRefusesABadNameOrPolicyBeforeChangingAnything) {
     SCOPED_TRACE(c.what);
     PrimOutcome out = call(405, c.receiver, {c.policy});
     EXPECT_TRUE(out.failed);
-    EXPECT_EQ(out.error, primErrorEntry(c.entry));
+    if (c.entry != primErrOsError) {
+      EXPECT_EQ(out.error, primErrorEntry(c.entry));
+      continue;
+    }
+    // {errno. entry}, a copy of the table's entry with the errno first.
+    ASSERT_TRUE(oopIsObj(out.error) && objHasPtrs(out.error) && objOopDataSlots(out.error) == 2);
+    EXPECT_EQ(objSlot(out.error, 0), I(ENAMETOOLONG));
+    EXPECT_EQ(objSlot(out.error, 1), I(primErrOsError));
   }
+  objStoreSlot(table, primErrOsError, plainOsError);
 }
 
 }  // namespace
