@@ -343,6 +343,14 @@ static stackS *pageForFrame(oop ctx, oop sender, q32 size, q32 *f) {
   return stk;
 }
 
+// Nils every slot of a resumed context's stack Array, those above its
+// stack pointer too (nil needs no store check).
+static void forgetStackArray(oop a) {
+  if (!oopIsObj(a) || !objHasPtrs(a)) return;
+  oop nil = nilOop();
+  for (q32 i = 0, n = objOopDataSlots(a); i < n; ++i) objSetSlotNoCheck(a, i, nil);
+}
+
 stackS *stableToHybrid(oop ctx) {
   vmAssert(isResumableStableContext(ctx));
   oop cls = objClassTag(ctx);
@@ -379,6 +387,9 @@ stackS *stableToHybrid(oop ctx) {
   for (; i < count; ++i) push(stk, objSlot(a, i));
   oopInt pc = oopIntVal(v);
   bool frozen = objIsImmutable(ctx) || (oopIsObj(a) && objIsImmutable(a));
+  // The frame holds the stack now; the Array, kept for the next
+  // stabilization, must not keep alive what the method lets go of.
+  if (!frozen) forgetStackArray(a);
   if (size == 0 || frozen) {
     push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
   } else if (pc < 0) {
