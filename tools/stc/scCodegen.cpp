@@ -638,6 +638,16 @@ struct Compiler {
         f->labelDepth[label] = f->depth;
         if (kind == Jump::Forward) endOfFlow();
     }
+    // The jump of an inlined ifTrue: or whileTrue: sends mustBeBoolean when
+    // its value is no Boolean, and the activation stops at the jump, where
+    // the send that computed the value (if any) returned.  Without such a
+    // send, the instruction before the jump carries the message's line.
+    void testJump(Jump kind, int label, Pos p) {
+        auto &code = f->as.code;
+        bool placed = p.line != Pos{}.line || p.col != Pos{}.col;
+        if (f->reachable && placed && !code.empty() && code.back().line == 0) code.back().line = p.line;
+        jumpTo(kind, label, -1);
+    }
     void bind(int label) {
         auto it = f->labelDepth.find(label);
         if (it != f->labelDepth.end()) {
@@ -797,6 +807,14 @@ struct Compiler {
         if (Var *v = lookup(s, name)) return loadVar(v, n->pos);
         if (int i = instVarIndex(name); i >= 0) return loadInstVar(i, n->pos);
         loadGlobal(name, n->pos);
+    }
+
+    // A statement that only reads a global unbound at compile time still
+    // reads it: while nothing binds it, that is the error the read reports.
+    bool readsUnboundGlobal(const Node *n, Scope *s) {
+        const std::string &name = n->name;
+        if (name == "self" || name == "super" || name == "thisContext") return false;
+        return !lookup(s, name) && instVarIndex(name) < 0 && !boundGlobal(name);
     }
 
     void genAssign(const Node *n, Scope *s, bool value) {
@@ -981,7 +999,7 @@ struct Compiler {
             break;
         default: break;
         }
-        jumpTo(onFalse ? Jump::ForwardFalse : Jump::ForwardTrue, elseL, -1);
+        testJump(onFalse ? Jump::ForwardFalse : Jump::ForwardTrue, elseL, msg.pos);
         if (thenB) genInlinedBody(thenB, value);
         else if (value) loadLiteral(fillThen);
         if (elseB || value) {
@@ -1070,7 +1088,7 @@ struct Compiler {
         }
         genInlinedBody(n->value.get(), true);
         bool onTrue = how == Inline::WhileTrue || how == Inline::WhileTrueUnary;
-        jumpTo(onTrue ? Jump::ForwardFalse : Jump::ForwardTrue, exitL, -1);
+        testJump(onTrue ? Jump::ForwardFalse : Jump::ForwardTrue, exitL, msg.pos);
         if (!msg.args.empty()) genInlinedBody(msg.args[0].get(), false);
         loopBack(l);
         bind(exitL);
@@ -1177,7 +1195,12 @@ struct Compiler {
             if (value) loadLiteral(n->lit);
             return;
         case NodeKind::Variable:
-            if (value) genVariable(n, s);
+            if (value) {
+                genVariable(n, s);
+            } else if (readsUnboundGlobal(n, s)) {
+                genVariable(n, s);
+                emit({opPop}, -1);
+            }
             return;
         case NodeKind::Assign: return genAssign(n, s, value);
         case NodeKind::Send: case NodeKind::Cascade: return genSend(n, s, value);
@@ -1274,7 +1297,7 @@ struct Compiler {
     ObjId compileFrame(Scope *r, Pos p) {
         bool isMethod = r == method;
         ObjId obj = isMethod ? methodObj
-                             : g.newPointers(g.classNamed("CompiledBlock"), imagewriter::cmNamedSlots);
+                             : g.newPointers(g.engineClass("CompiledBlock"), imagewriter::cmNamedSlots);
         ObjId enclosing = outerObj.empty() ? noObj : outerObj.back();
         outerObj.push_back(obj);
         Frame fr;
@@ -1361,7 +1384,7 @@ struct Compiler {
             put3(offset);
             put3(size_t(line));
         }
-        return ref(g.newBytes(g.classNamed("ByteArray"), t));
+        return ref(g.newBytes(g.engineClass("ByteArray"), t));
     }
 
     ObjId run() {
@@ -1372,7 +1395,7 @@ struct Compiler {
         for (auto &sc : scopes)
             if (!sc->inlined) layout(sc.get());
         if (method->numArgs > 255) error(m.pos, "too many arguments");
-        methodObj = g.newPointers(g.classNamed("CompiledMethod"), imagewriter::cmNamedSlots);
+        methodObj = g.newPointers(g.engineClass("CompiledMethod"), imagewriter::cmNamedSlots);
         compileFrame(method, m.pos);
         g.obj(methodObj).slots[imagewriter::cmClass] = ref(target.methodClass);
         return methodObj;
