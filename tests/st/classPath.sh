@@ -2,7 +2,8 @@
 # A program whose class path holds a class named like a kernel class, a
 # class defined in two directories and a class whose superclass is nowhere:
 # stc warns about the second Twice, naming both files, and leaves Orphan out,
-# and the program runs with its own classes.
+# and the program runs with its own classes; the engine, asked to run
+# Orphan, says it was left out and why.
 #   classPath.sh STC ENGINE WORKDIR
 set -u
 stc=$1 engine=$2 work=$3
@@ -17,5 +18,12 @@ if [ "$(cat "$work/stc.err")" != "$want" ]; then
 fi
 timeout -s KILL 600 "$engine" -noherald "$work/classpath.im" ClassPath >"$work/out" 2>&1 || fail=1
 printf '7\nthe program\nfirst\n' | diff -u - "$work/out" || fail=1
+# Asked for by name, the class left out says why it is not there.
+timeout -s KILL 600 "$engine" -noherald "$work/classpath.im" Orphan >"$work/orphan" 2>&1
+status=$?
+want="no class Orphan: left out of the image ($here/second/Orphan.som: unknown superclass TestCase)"
+if [ $status != 1 ] || [ "$(cat "$work/orphan")" != "$want" ]; then
+  echo "Orphan: status $status, said:"; cat "$work/orphan"; echo "expected: $want"; fail=1
+fi
 [ $fail = 0 ] && echo "ClassPath: passed"
 exit $fail

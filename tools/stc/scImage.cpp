@@ -188,15 +188,16 @@ struct Builder {
                 if (done.count(user.name) && readsName(user, c->name)) return false;
         }
         for (const ClassDef *c : pending) {
-            leftOut.insert(c->name);
+            std::string reason = "unknown superclass " + c->superName;
+            leftOut[c->name] = c->file + ": " + reason;
             if (warnings)
                 warnings->push_back("warning: class " + c->name + " of " + c->file +
-                                    " is left out: unknown superclass " + c->superName);
+                                    " is left out: " + reason);
         }
         pending.clear();
         return true;
     }
-    std::set<std::string> leftOut;
+    std::map<std::string, std::string> leftOut; // name: file and reason
 
     static bool readsName(const Node *n, const std::string &name) {
         if (!n) return false;
@@ -317,6 +318,14 @@ struct Builder {
             std::vector<Value> syms;
             for (auto &[text, id] : g.symbols()) syms.push_back(ref(id));
             g.obj(instance).slots[size_t(slot("symbols"))] = ref(g.newArray(syms));
+        }
+        if (size_t(slot("leftOut")) < iv.size() && !leftOut.empty()) {
+            std::vector<Value> pairs;
+            for (auto &[name, why] : leftOut) {
+                pairs.push_back(ref(g.newByteString(name)));
+                pairs.push_back(ref(g.newByteString(why)));
+            }
+            g.obj(instance).slots[size_t(slot("leftOut"))] = ref(g.newArray(pairs));
         }
         if (size_t(slot("defaultProgram")) < iv.size() && !opt.defaultProgram.empty())
             g.obj(instance).slots[size_t(slot("defaultProgram"))] = g.symbolV(opt.defaultProgram);
