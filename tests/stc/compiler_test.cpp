@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 using namespace imagewriter;
@@ -478,7 +479,9 @@ TEST(StcPrograms, ClassDeclarationErrors) {
     const ClassCase cases[] = {
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
-        {"Point.som", "Point = Object ( | x y | )", "Point.som:1:1: class Point is one the engine needs: a program cannot define it"},
+        {"Object.som", "Object = nil ( | extra | )", "Object.som:1:1: class Object is the one every object is built on"},
+        {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: class Class is the one every class is built on"},
+        {"Metaclass.som", "Metaclass = Class ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
         {"W.som", wide, "W.som:1:1: too many instance variables"},
     };
     for (const ClassCase &k : cases) {
@@ -532,7 +535,7 @@ TEST(StcPrograms, UnknownSuperclass) {
 
 // The class path comes before the kernel: its Vector replaces the kernel's,
 // a class defined again later on the path is dropped with a warning naming
-// both files, and a registry class cannot be replaced.
+// both files.
 TEST(StcPrograms, ClassPathComesBeforeTheKernel) {
     std::string dir = testScratchDir() + "/stc-classpath";
     writeFile(dir + "/a", "Vector.som", "Vector = ( mine = ( ^1 ) )");
@@ -558,6 +561,57 @@ TEST(StcPrograms, ClassPathComesBeforeTheKernel) {
     for (size_t i = mdNamedSlots; i + 1 < md.slots.size(); i += 2) selectors.push_back(md.slots[i]);
     EXPECT_EQ(selectors, std::vector<Value>{img.graph.symbolV("mine")});
     EXPECT_EQ(g.obj(refId(md.slots[mdOrder])).slots, selectors);
+}
+
+// A program's classes named like classes the engine needs: Point fits the
+// engine's (its fields are the engine's) and is merged into it, kernel
+// methods and the program's; Link names a field of its own, so the
+// engine's Link, which Process is built on, stays as KernelLink and kernel
+// code reads it; a program that defines KernelLink as well is refused.
+TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
+    std::string dir = testScratchDir() + "/stc-engine-names";
+    writeFile(dir, "Point.som", "Point = ( | y | norm = ( ^y ) ---- | made | )");
+    writeFile(dir, "Link.som", "Link = ( | value | value = ( ^value ) )");
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    WrittenImage img;
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    Graph &g = img.graph;
+    auto selectors = [&](ObjId cls) {
+        std::set<Value> out;
+        const Obj &md = g.obj(refId(g.obj(cls).slots[clsMethodDict]));
+        for (size_t i = mdNamedSlots; i + 1 < md.slots.size(); i += 2) out.insert(md.slots[i]);
+        return out;
+    };
+    auto fieldCount = [&](ObjId cls) { return oopIntVal(g.obj(cls).slots[clsFormat]) & 0xFFF; };
+    auto superOf = [&](ObjId cls) { return refId(g.obj(cls).slots[clsSuperclass]); };
+    ObjId point = g.classNamed("Point");
+    EXPECT_EQ(point, g.engineClass("Point"));
+    EXPECT_EQ(fieldCount(point), 2);
+    EXPECT_EQ(fieldCount(g.metaclassOf(point)), classSlotCount + 1);
+    EXPECT_TRUE(selectors(point).count(g.symbolV("norm")));
+    EXPECT_TRUE(selectors(point).count(g.symbolV("printString")));
+    ObjId kept = g.classNamed("KernelLink"), link = g.classNamed("Link");
+    ASSERT_NE(kept, noObj);
+    EXPECT_EQ(kept, g.engineClass("Link"));
+    EXPECT_NE(link, kept);
+    EXPECT_EQ(superOf(g.classNamed("Process")), kept);
+    EXPECT_EQ(fieldCount(kept), 1);
+    EXPECT_TRUE(selectors(kept).count(g.symbolV("nextLink")));
+    EXPECT_EQ(fieldCount(link), 1);
+    EXPECT_EQ(selectors(link), std::set<Value>{g.symbolV("value")});
+    EXPECT_EQ(g.obj(g.globals().at("Link")).slots[1], ref(link));
+    EXPECT_EQ(g.obj(g.globals().at("KernelLink")).slots[1], ref(kept));
+
+    writeFile(dir + "/clash", "Link.som", "Link = ( | value | )");
+    writeFile(dir + "/clash", "KernelLink.som", "KernelLink = ( )");
+    std::vector<stc::ClassDef> clash;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/clash"}, clash, diag)) << diag.text();
+    WrittenImage img2;
+    EXPECT_FALSE(stc::buildProgram(clash, stc::BuildOptions{}, img2, diag));
+    EXPECT_NE(diag.text().find("class Link needs the name KernelLink for the engine's own Link"), std::string::npos)
+        << diag.text();
 }
 
 // The image stc writes loads in the engine, passes the heap checkers and

@@ -107,31 +107,31 @@ ObjId Graph::newBytes(ObjId cls, const std::vector<q8> &bytes, Space space) {
 }
 
 ObjId Graph::newArray(const std::vector<Value> &elements, Space space) {
-    ObjId a = newPointers(classNamed("Array"), elements.size(), space);
+    ObjId a = newPointers(engineClass("Array"), elements.size(), space);
     obj(a).slots = elements;
     return a;
 }
 
 ObjId Graph::newByteString(const std::string &s, Space space) {
-    return newBytes(classNamed("ByteString"), std::vector<q8>(s.begin(), s.end()), space);
+    return newBytes(engineClass("ByteString"), std::vector<q8>(s.begin(), s.end()), space);
 }
 
 ObjId Graph::newTwoByteString(const std::u16string &s, Space space) {
     std::vector<q8> b(s.size() * 2);
     std::memcpy(b.data(), s.data(), b.size());
-    ObjId o = newBytes(classNamed("TwoByteString"), b, space);
+    ObjId o = newBytes(engineClass("TwoByteString"), b, space);
     obj(o).body = Body::TwoByte;
     return o;
 }
 
 ObjId Graph::newByteArray(const std::vector<q8> &b, Space space) {
-    return newBytes(classNamed("ByteArray"), b, space);
+    return newBytes(engineClass("ByteArray"), b, space);
 }
 
 ObjId Graph::newFloat(float f, Space space) {
     std::vector<q8> b(4);
     std::memcpy(b.data(), &f, 4);
-    ObjId o = newBytes(classNamed("Float"), b, space);
+    ObjId o = newBytes(engineClass("Float"), b, space);
     obj(o).body = Body::Float;
     return o;
 }
@@ -139,7 +139,7 @@ ObjId Graph::newFloat(float f, Space space) {
 ObjId Graph::newDouble(double d, Space space) {
     std::vector<q8> b(8);
     std::memcpy(b.data(), &d, 8);
-    ObjId o = newBytes(classNamed("Double"), b, space);
+    ObjId o = newBytes(engineClass("Double"), b, space);
     obj(o).body = Body::Double;
     return o;
 }
@@ -152,7 +152,7 @@ ObjId Graph::newLargeInteger(longlong value, Space space) {
         mag >>= 8;
     } while (mag != 0);
     const char *cls = value < 0 ? "LargeNegativeInteger" : "LargePositiveInteger";
-    return newBytes(classNamed(cls), b, space);
+    return newBytes(engineClass(cls), b, space);
 }
 
 Value Graph::integer(longlong value, Space space) {
@@ -170,11 +170,26 @@ ObjId Graph::classNamed(const std::string &name) const {
     return it == classes_.end() ? noObj : it->second;
 }
 
+ObjId Graph::engineClass(const std::string &name) const {
+    auto it = displaced_.find(name);
+    return it == displaced_.end() ? classNamed(name) : it->second;
+}
+
+bool Graph::renameClass(const std::string &name, const std::string &newName) {
+    ObjId cls = classNamed(name);
+    if (cls == noObj || classNamed(newName) != noObj) return false;
+    classes_.erase(name);
+    classes_[newName] = cls;
+    displaced_.emplace(name, cls);
+    obj(cls).slots[clsName] = symbolV(newName);
+    return true;
+}
+
 ObjId Graph::defineClass(const std::string &name, const std::string &superName, q32 format,
                          Space space) {
     if (ObjId old = classNamed(name); old != noObj) return old;
-    ObjId mdClass = classNamed("MethodDictionary");
-    ObjId meta = newPointers(classNamed("Metaclass"), metaclassSlotCount, space);
+    ObjId mdClass = engineClass("MethodDictionary");
+    ObjId meta = newPointers(engineClass("Metaclass"), metaclassSlotCount, space);
     ObjId cls = newPointers(meta, classSlotCount, space);
     ObjId sup = superName.empty() ? noObj : classOrNil(superName);
     // No references into the object vector are held across creations.
@@ -182,7 +197,7 @@ ObjId Graph::defineClass(const std::string &name, const std::string &superName, 
     Value mdict = ref(newPointers(mdClass, mdNamedSlots, space));
     Value nameSym = symbolV(name);
     std::vector<Value> &m = obj(meta).slots;
-    m[clsSuperclass] = sup == noObj ? ref(classNamed("Class")) : ref(metaclassOf(sup));
+    m[clsSuperclass] = sup == noObj ? ref(engineClass("Class")) : ref(metaclassOf(sup));
     m[clsMethodDict] = metaDict;
     m[clsFormat] = smallInt(oopInt(fmt::fixed(classSlotCount)));
     m[metaThisClass] = ref(cls);
@@ -197,7 +212,7 @@ ObjId Graph::defineClass(const std::string &name, const std::string &superName, 
 
 ObjId Graph::symbol(const std::string &s) {
     if (auto it = symbols_.find(s); it != symbols_.end()) return it->second;
-    ObjId sym = newBytes(classNamed("Symbol"), std::vector<q8>(s.begin(), s.end()));
+    ObjId sym = newBytes(engineClass("Symbol"), std::vector<q8>(s.begin(), s.end()));
     obj(sym).hash = nextHash();
     obj(sym).immutable = true;
     symbols_[s] = sym;
@@ -206,7 +221,8 @@ ObjId Graph::symbol(const std::string &s) {
 
 ObjId Graph::binding(const std::string &name) {
     if (auto it = globals_.find(name); it != globals_.end()) return it->second;
-    ObjId assoc = defineClass("Association", "Object", fmt::fixed(2));
+    ObjId assoc = engineClass("Association");
+    if (assoc == noObj) assoc = defineClass("Association", "Object", fmt::fixed(2));
     Value key = symbolV(name);
     ObjId b = newPointers(assoc, 2);
     obj(b).slots[0] = key;
@@ -240,7 +256,7 @@ ObjId Graph::newMethod(ObjId methodClass, const std::vector<q8> &bytecodes, int 
     }
     code.insert(code.end(), bytecodes.begin(), bytecodes.end());
     ObjId bytes = newByteArray(code, space);
-    ObjId m = newPointers(classNamed("CompiledMethod"), cmNamedSlots + literals.size(), space);
+    ObjId m = newPointers(engineClass("CompiledMethod"), cmNamedSlots + literals.size(), space);
     Obj &mo = obj(m);
     mo.slots[cmBytes] = ref(bytes);
     mo.slots[cmClass] = ref(methodClass);
@@ -252,13 +268,13 @@ ObjId Graph::newBlockMethod(ObjId outerMethod, const std::vector<q8> &bytecodes,
                             int numTemps, const std::vector<Value> &literals, Space space) {
     constexpr q8 blockBit = 0x20;
     ObjId m = newMethod(outerMethod, bytecodes, numArgs, numTemps, true, literals, space);
-    obj(m).cls = classNamed("CompiledBlock");
+    obj(m).cls = engineClass("CompiledBlock");
     obj(refId(obj(m).slots[cmBytes])).bytes[0] |= blockBit;
     return m;
 }
 
 ObjId Graph::newClosure(ObjId blockMethod, Space space) {
-    ObjId c = newPointers(classNamed("BlockClosure"), 3, space);
+    ObjId c = newPointers(engineClass("BlockClosure"), 3, space);
     obj(c).slots[0] = ref(blockMethod);
     return c;
 }
@@ -273,7 +289,7 @@ ObjId Graph::newShortMethod(ObjId methodClass, const std::vector<q8> &bytecodes,
         v |= q32(b) << (22 - 8 * i);
     }
     v |= (needsFrame ? 1u << 4 : 0) | q32(numArgs & 3) << 2 | q32(numTemps & 3);
-    ObjId m = newPointers(classNamed("CompiledMethod"), cmNamedSlots + literals.size(), space);
+    ObjId m = newPointers(engineClass("CompiledMethod"), cmNamedSlots + literals.size(), space);
     Obj &mo = obj(m);
     mo.slots[cmBytes] = (v << 2) | 3;
     mo.slots[cmClass] = ref(methodClass);

@@ -122,6 +122,13 @@ public:
     ObjId defineClass(const std::string &name, const std::string &superName, q32 format,
                       Space space = Space::Old);
     ObjId classNamed(const std::string &name) const;
+    // A class the engine needs may give its name to a program's class and
+    // live on under another: `renameClass` renames it (false when there is
+    // no such class or the new name is taken), and `engineClass` finds the
+    // engine's class by its first name, as the graph's own objects (arrays,
+    // strings, methods, bindings) need it.
+    bool renameClass(const std::string &name, const std::string &newName);
+    ObjId engineClass(const std::string &name) const;
     ObjId metaclassOf(ObjId cls) const { return obj(cls).cls; }
     const std::map<std::string, ObjId> &classes() const { return classes_; }
 
@@ -167,6 +174,7 @@ private:
     ObjId classOrNil(const std::string &name) const;
     std::vector<Obj> objs_;
     std::map<std::string, ObjId> classes_;
+    std::map<std::string, ObjId> displaced_; // renamed engine classes by their first name
     std::map<std::string, ObjId> symbols_;
     std::map<std::string, ObjId> globals_;
     ObjId nil_ = noObj;

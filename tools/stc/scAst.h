@@ -112,6 +112,9 @@ struct ClassDef {
     std::string file;
     Pos pos, superPos;
     bool fromKernel = false; // read from the kernel directory
+    // The kernel's class of this name, which a program's class stands in
+    // for (buildProgram decides how: see scImage.h).
+    std::unique_ptr<ClassDef> shadows;
 };
 
 // Tokens of one source text.  Answers false with `diag` set at the first

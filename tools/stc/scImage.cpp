@@ -127,6 +127,9 @@ struct Builder {
         std::string sup = superNameOf(cls);
         std::vector<std::string> all = sup == "nil" ? std::vector<std::string>{} : classVars[sup];
         all.insert(all.end(), c.classVars.begin(), c.classVars.end());
+        if (auto it = mergedInto.find(c.name); it != mergedInto.end())
+            for (const std::string &v : it->second->classVars)
+                if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(v);
         classVars[c.name] = all;
         ObjId meta = g.metaclassOf(cls);
         q32 n = q32(imagewriter::classSlotCount + all.size());
@@ -135,11 +138,96 @@ struct Builder {
         g.obj(cls).slots[imagewriter::clsInstVarNames] = symbolArray(instVars[c.name]);
     }
 
+    // A program's class named like a class the engine needs (one the image
+    // writer made).  When it fits the engine's class (its superclass is the
+    // engine's or one above, and it names no field the engine's class lacks)
+    // it is merged into it: the kernel's methods first, the program's
+    // replacing those of their selectors.  Otherwise the engine's class
+    // lives on as Kernel<name>, the kernel's code reads it under its first
+    // name, and the program's class is a class of its own.  Only the
+    // classes every object or class is built on cannot step aside.  A
+    // program's class named like any other kernel class replaces it.
+    bool settleShadows(std::vector<ClassDef> &classes) {
+        std::map<std::string, const ClassDef *> kernelDefs;
+        for (const ClassDef &c : classes) {
+            if (c.fromKernel) kernelDefs[c.name] = &c;
+            if (c.shadows) kernelDefs[c.name] = c.shadows.get();
+        }
+        std::set<std::string> merge;
+        for (const ClassDef &p : classes) {
+            if (p.fromKernel) continue;
+            ObjId engine = g.classNamed(p.name);
+            if (engine == noObj) continue;
+            if (fitsEngineClass(p, engine, kernelDefs)) {
+                merge.insert(p.name);
+                continue;
+            }
+            if (cannotStepAside(p.name))
+                return error(p.file, p.pos, "class " + p.name + " is the one every " +
+                                                (p.name == "Object" ? "object" : "class") +
+                                                " is built on: a program's " + p.name +
+                                                " may add methods, but neither fields nor another superclass");
+            std::string kept = "Kernel" + p.name;
+            if (definedIn(classes, kept) || !g.renameClass(p.name, kept))
+                return error(p.file, p.pos, "class " + p.name + " needs the name " + kept +
+                                                " for the engine's own " + p.name + ", and the program defines it");
+            renamed[p.name] = kept;
+        }
+        std::vector<ClassDef> kernelKept;
+        for (ClassDef &p : classes) {
+            if (!p.shadows) continue;
+            std::unique_ptr<ClassDef> k = std::move(p.shadows);
+            if (!merge.count(p.name) && !renamed.count(p.name)) continue; // replaced whole
+            if (renamed.count(p.name)) k->name = renamed[p.name];
+            kernelKept.push_back(std::move(*k));
+        }
+        for (ClassDef &k : kernelKept) classes.insert(classes.begin(), std::move(k));
+        for (ClassDef &c : classes)
+            if (c.fromKernel && renamed.count(c.superName)) c.superName = renamed[c.superName];
+        for (const ClassDef &c : classes)
+            if (!c.fromKernel && merge.count(c.name)) mergedInto[c.name] = &c;
+        return true;
+    }
+    std::map<std::string, std::string> renamed;          // program's name: the engine's class's
+    std::map<std::string, const ClassDef *> mergedInto;  // program classes merged into the engine's
+
+    static bool cannotStepAside(const std::string &name) {
+        for (const char *n : {"Object", "Behavior", "ClassDescription", "Class", "Metaclass"})
+            if (name == n) return true;
+        return false;
+    }
+
+    bool fitsEngineClass(const ClassDef &p, ObjId engine,
+                         const std::map<std::string, const ClassDef *> &kernelDefs) const {
+        bool superFits = false;
+        for (std::string s = superNameOf(engine);; s = superNameOf(g.classNamed(s))) {
+            if (p.superName == s) superFits = true;
+            if (s == "nil" || superFits) break;
+        }
+        if (!superFits) return false;
+        std::vector<std::string> fields = kernelFields(p.name, kernelDefs);
+        for (const std::string &v : p.instVars)
+            if (std::find(fields.begin(), fields.end(), v) == fields.end()) return false;
+        return true;
+    }
+
+    // The instance variables the kernel names for a class, inherited first.
+    static std::vector<std::string> kernelFields(const std::string &name,
+                                                 const std::map<std::string, const ClassDef *> &defs) {
+        auto it = defs.find(name);
+        if (it == defs.end()) return {};
+        std::vector<std::string> all =
+            it->second->superName == "nil" ? std::vector<std::string>{} : kernelFields(it->second->superName, defs);
+        all.insert(all.end(), it->second->instVars.begin(), it->second->instVars.end());
+        return all;
+    }
+
     bool declareAll(const std::vector<ClassDef> &classes) {
         for (auto &[name, id] : g.classes()) fromKernelWriter.insert(name);
         // The writer's classes the kernel does not describe keep nameless fields.
         std::vector<const ClassDef *> pending;
-        for (const ClassDef &c : classes) pending.push_back(&c);
+        for (const ClassDef &c : classes)
+            if (c.fromKernel || !mergedInto.count(c.name)) pending.push_back(&c);
         std::set<std::string> done;
         auto ready = [&](const ClassDef *c) {
             return c->superName == "nil" || done.count(c->superName) ||
@@ -153,10 +241,7 @@ struct Builder {
                     i++;
                     continue;
                 }
-                ObjId existing = g.classNamed(c->name);
-                if (existing != noObj && !c->fromKernel)
-                    return error(c->file, c->pos, "class " + c->name +
-                                                      " is one the engine needs: a program cannot define it");
+                ObjId existing = g.classNamed(c->name); // settleShadows left none to programs
                 bool ok = existing != noObj ? declareExisting(*c, existing) : declareNew(*c);
                 if (!ok) return false;
                 declareClassSide(*c);
@@ -172,7 +257,7 @@ struct Builder {
         for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
         g.setGlobal("Processor", ref(g.findNamed("scheduler")));
         for (auto [alias, name] : classAliases)
-            if (g.classNamed(name) != noObj) g.setGlobal(alias, ref(g.classNamed(name)));
+            if (g.engineClass(name) != noObj) g.setGlobal(alias, ref(g.engineClass(name)));
         return true;
     }
 
@@ -224,7 +309,7 @@ struct Builder {
     }
 
     bool inherits(ObjId cls, const std::string &ancestor) const {
-        ObjId a = g.classNamed(ancestor);
+        ObjId a = g.engineClass(ancestor);
         for (Value c = ref(cls); imagewriter::isRef(c) && refId(c) != g.nil();
              c = g.obj(refId(c)).slots[imagewriter::clsSuperclass])
             if (refId(c) == a) return true;
@@ -238,6 +323,10 @@ struct Builder {
             auto it = g.globals().find(name);
             if (it != g.globals().end()) return it->second;
             return create ? g.binding(name) : noObj;
+        };
+        GlobalLookup kernelGlobals = [&](const std::string &name, bool create) -> ObjId {
+            auto it = renamed.find(name);
+            return globals(it == renamed.end() ? name : it->second, create);
         };
         for (const ClassDef &c : classes) {
             if (leftOut.count(c.name)) continue;
@@ -256,11 +345,12 @@ struct Builder {
                     t.instVars.insert(t.instVars.end(), cv.begin(), cv.end());
                 } else {
                     t.instVars = instVars[c.name];
-                    t.receiverCouldBeContext = g.classNamed("ContextPart") != noObj &&
+                    t.receiverCouldBeContext = g.engineClass("ContextPart") != noObj &&
                                                inherits(cls, "ContextPart");
                 }
                 std::vector<Diag> unknown;
-                ObjId method = compileMethod(g, m, t, globals, c.file, diag, &unknown);
+                ObjId method = compileMethod(g, m, t, c.fromKernel ? kernelGlobals : globals, c.file,
+                                             diag, &unknown);
                 if (warnings)
                     for (const Diag &w : unknown) warnings->push_back(w.text());
                 if (method == noObj) return false;
@@ -274,7 +364,7 @@ struct Builder {
     // The active process resumes in UndefinedObject>>startUp; the writer's
     // other runnable process is taken off its run list.
     bool setUpStart() {
-        ObjId undefined = g.classNamed("UndefinedObject");
+        ObjId undefined = g.engineClass("UndefinedObject");
         auto it = compiled.find({undefined, "startUp"});
         if (it == compiled.end()) return error("", Pos{}, "the kernel defines no UndefinedObject>>startUp");
         ObjId ctx = g.findNamed("activeContext");
@@ -378,8 +468,12 @@ bool readClassPath(const std::string &kernelDir, const std::vector<std::string> 
     std::vector<ClassDef> kernel;
     if (!parseDirectory(kernelDir, kernel, diag)) return false;
     for (ClassDef &c : kernel) {
-        if (definedIn.count(c.name)) continue;
         c.fromKernel = true;
+        if (definedIn.count(c.name)) {
+            for (ClassDef &p : program)
+                if (p.name == c.name) p.shadows = std::make_unique<ClassDef>(std::move(c));
+            continue;
+        }
         out.push_back(std::move(c));
     }
     for (ClassDef &c : program) out.push_back(std::move(c));
@@ -400,13 +494,13 @@ imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
 }
 } // namespace
 
-bool buildProgram(const std::vector<ClassDef> &classes, const BuildOptions &options,
+bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
                   imagewriter::WrittenImage &img, Diag &diag, std::vector<std::string> *warnings) {
     imagewriter::buildKernel(imageOptions(options), img);
     Builder b(img, options, diag, warnings);
     // The System instance exists before the methods are compiled, so that
     // `system` is a known global.
-    return b.declareAll(classes) && b.setUpSystem() && b.compileAll(classes) &&
+    return b.settleShadows(classes) && b.declareAll(classes) && b.setUpSystem() && b.compileAll(classes) &&
            b.fillSystem() && b.setUpStart();
 }
 
