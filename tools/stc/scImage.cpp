@@ -205,6 +205,8 @@ struct Builder {
             if (s == "nil" || superFits) break;
         }
         if (!superFits) return false;
+        // Class-side fields are declared with the kernel's source of the class.
+        if (!kernelDefs.count(p.name) && !p.classVars.empty()) return false;
         std::vector<std::string> fields = kernelFields(p.name, kernelDefs);
         for (const std::string &v : p.instVars)
             if (std::find(fields.begin(), fields.end(), v) == fields.end()) return false;
