@@ -701,6 +701,9 @@ struct Translator {
     clearXerFlags(bc.caLive);
     if (!onOverflow) g.jmp(taken);
     g.L(c->back);
+    // The overflow edge left CR0 as bits (mcrxr's), whatever an earlier
+    // record form left lazy: a later bc on CR0 reads it as either.
+    cr0Lazy = false;
   }
 
   // ---- Arithmetic ----------------------------------------------------------------

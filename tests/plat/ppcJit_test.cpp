@@ -177,6 +177,9 @@ TEST(PpcJit, FusedFlagsAgreeOnEveryEdge) {
       {"cmpwi bge to an exit", {ppcCmpwi(3, -2), ppcBc(boFalse, crLT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
       {"cmplw blt to an exit", {ppcCmplw(3, 4), ppcBc(boTrue, crLT, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
       {"cmpw bne to an exit", {ppcCmpw(4, 3), ppcBc(boFalse, crEQ, toOut(3)), ppcCmpwi(4, 0), ppcBlr}},
+      {"CR0 lazy from an earlier addco., mullwo. mcrxr ble, blt on the overflow edge",
+       {ppcAddcoRc(5, 3, 4), ppcLwz(7, 0, 30), ppcMullwoRc(6, 3, 4), ppcMcrxr(0), ppcBc(boFalse, crGT, 8),
+        ppcBc(boTrue, crLT, 8), ppcLi(7, 1), ppcCmpwi(6, 0), ppcBlr}},
   };
   const q32 values[][2] = {{0x7FFFFFFF, 2}, {3, 5}, {0xFFFFFFFC, 0x40000000}, {0x80000000, 0xFFFFFFFF},
                            {0, 0}, {0x8000, 0xFFFF8000}};
