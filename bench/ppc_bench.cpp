@@ -24,7 +24,7 @@ struct BenchMachine {
     ppcInit();
     static q32 stopPC = ppcGlueAdd(stopRun);
     stop = stopPC;
-    code = arenaMap(65536, arenaRWX);
+    code = arenaMapCode(65536, arenaRWX);
     data = arenaMap(65536, arenaRW);
   }
   ~BenchMachine() {

@@ -168,7 +168,7 @@ struct DataPrims {
     initPrimitiveTable();
     initSubscriptPrims();
     ppcInit();
-    code = arenaMap(64 * 1024, arenaRWX);
+    code = arenaMapCode(64 * 1024, arenaRWX);
     array = heap.array(fixtureOld, 100);
     string = heap.byteObj(fixtureOld, heap.byteStringClass, 100);
   }

@@ -56,6 +56,10 @@ stage "unit tests in one process"
 # state a test leaves behind for the next.
 (cd build/tests && ./unit_tests --gtest_brief=1)
 
+stage "benchmarks, once each at their smallest size"
+# Not timed: a benchmark that faults, answers wrong or reports an error fails the run.
+bash bench/smoke.sh build
+
 stage "worker-pool tests under ThreadSanitizer"
 # The threaded call-out interface's worker pool, built alone with
 # -fsanitize=thread by the normal build; any report fails the run.
