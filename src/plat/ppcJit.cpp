@@ -66,6 +66,35 @@ PPC_PRIVATE void **entryAt;     // by word index: a block's entry, or null
 PPC_PRIVATE unsigned generation;
 PPC_PRIVATE PpcJitStats stats;
 
+// How CR0 or CA as a word finds them follows from the GPRs, so that a step
+// exit or a host fault at a load or store can report them exactly although
+// the block never wrote them there: the result of the last record form
+// (CR0 is its sign), the operands of the last compare, the carry of the
+// last add as the sum below an operand.  [exact]: the state holds them
+// already (at the block's start); [unknown]: it must, so the word reads them.
+struct FlagRecipe {
+  enum Kind : q8 { unknown, exact, result, compare, below, notAbove, zero } kind = unknown;
+  q8 a = 0, b = 0;            // GPRs: the result or first operand, the second
+  bool isSigned = false, withReg = false;
+  int32_t imm = 0;            // the second operand when not a register
+  bool reads(int r) const {
+    return kind >= result && kind <= notAbove && (a == r || (withReg && b == r));
+  }
+};
+// CR0's lazy form (see PpcLive::c0) or CA, from the GPRs [gpr].
+longlong cr0From(const FlagRecipe &f, const q32 *gpr) {
+  if (f.kind == FlagRecipe::result) return int32_t(gpr[f.a]);
+  q32 y = f.withReg ? gpr[f.b] : q32(f.imm);
+  if (f.isSigned) return longlong(int32_t(gpr[f.a])) - int32_t(y);
+  return longlong(gpr[f.a]) - longlong(y);
+}
+q8 caFrom(const FlagRecipe &f, const q32 *gpr) {
+  q32 y = f.withReg ? gpr[f.b] : q32(f.imm);
+  if (f.kind == FlagRecipe::below) return gpr[f.a] < y;
+  if (f.kind == FlagRecipe::notAbove) return gpr[f.a] <= y;
+  return 0;
+}
+
 // Where a block's host code stands for which PowerPC word, for host faults:
 // from [offset] bytes into the block, the word at [pc], with the GPRs in
 // [inHost] held in their host registers (the rest in ppcRegs).
@@ -73,6 +102,7 @@ struct HostSpot {
   q32 offset, pc, inHost;
   int8_t constReg = -1;   // a GPR whose constant was not moved into it yet, or -1
   q32 constValue = 0;
+  FlagRecipe cr0, ca;      // how the word finds them (see FlagRecipe)
 };
 
 struct Block {
@@ -330,6 +360,7 @@ struct Insn {
   bool cr0Live, caLive;   // whether the CR0 or CA result is ever read
   bool branchedTo;        // reached by a branch of the region, not only by falling in
   bool cr0In = true, caIn = true;   // whether CR0 or CA as the word finds them is
+  FlagRecipe cr0From, caFrom;       // how they follow from the GPRs there
 };
 
 bool isOverflowRc(q8 kind) {
@@ -395,6 +426,7 @@ struct Translator {
     Label slow, back;
     q32 pc;
     int size;
+    FlagRecipe cr0, ca;   // the flags the step exit rebuilds
   };
   std::vector<Slow *> slows;
   std::vector<Label> labels;   // by index: where a branch of the region lands
@@ -519,7 +551,7 @@ struct Translator {
     }
     Label declined;
     spillFixed(g);
-    spots.push_back({q32(g.getSize()), spotPc, 0});   // the leaf may use their host registers
+    spots.push_back({q32(g.getSize()), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
     if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
@@ -810,6 +842,8 @@ struct Translator {
     slows.push_back(s);
     s->pc = i.pc;
     s->size = size;
+    s->cr0 = i.cr0From;
+    s->ca = i.caFrom;
     g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.dataLow)]);
     if (shift) g.ror(ecx, shift);
     g.cmp(ecx, ppcSpace.dataSpan >> shift);
@@ -829,6 +863,8 @@ struct Translator {
     slows.push_back(s);
     s->pc = i.pc;
     s->size = 0;
+    s->cr0 = i.cr0From;
+    s->ca = i.caFrom;
     g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
     g.ror(ecx, 2);
     g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
@@ -848,18 +884,43 @@ struct Translator {
   }
   void emitSlows() {
     for (Slow *s : slows) {
-      if (s->size == 0) {   // a base's check
-        g.L(s->slow);
-        exitStep(s->pc);
-        continue;
-      }
-      int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
       g.L(s->slow);
-      g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
-      if (shift) g.ror(ecx, shift);
-      g.cmp(ecx, ppcSpace.globalsSpan >> shift);
-      g.jb(s->back);
+      if (s->size != 0) {   // not a base's check: the globals may hold the address
+        int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
+        g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
+        if (shift) g.ror(ecx, shift);
+        g.cmp(ecx, ppcSpace.globalsSpan >> shift);
+        g.jb(s->back);
+      }
+      rebuildFlags(s->cr0, s->ca);
       exitStep(s->pc);
+    }
+  }
+  // CR0 (lazy, in r15) and CA as [cr0] and [ca] say they follow from the
+  // GPRs here; uses rax, rcx, rdx.
+  void rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
+    using F = FlagRecipe;
+    if (cr0.kind == F::result) {
+      g.movsxd(r15, get(cr0.a, eax));
+    } else if (cr0.kind == F::compare) {
+      Reg32 x = get(cr0.a, eax);
+      if (cr0.isSigned) g.movsxd(r15, x); else g.mov(r15d, x);
+      if (cr0.withReg) {
+        Reg32 y = get(cr0.b, ecx);
+        if (cr0.isSigned) g.movsxd(rcx, y); else g.mov(ecx, y);
+      } else if (cr0.isSigned) {
+        g.mov(rcx, longlong(cr0.imm));
+      } else {
+        g.mov(ecx, q32(cr0.imm));
+      }
+      g.sub(r15, rcx);
+    }
+    if (ca.kind == F::below || ca.kind == F::notAbove) {
+      Reg32 x = get(ca.a, eax);
+      if (ca.withReg) g.cmp(x, get(ca.b, ecx)); else g.cmp(x, ca.imm);
+      if (ca.kind == F::below) g.setb(liveCa()); else g.setbe(liveCa());
+    } else if (ca.kind == F::zero) {
+      g.mov(liveCa(), 0);
     }
   }
   void loadInto(int d, int size, const RegExp &at) {
@@ -1379,7 +1440,7 @@ struct Translator {
         forgetKnown();
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
-      spots.push_back({q32(g.getSize()), i.pc, inHost, unmoved.reg, unmoved.value});
+      spots.push_back({q32(g.getSize()), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
       unmoved = {};
       spotPc = i.pc;
       if (region.overflowTest(n)) {
@@ -1448,7 +1509,7 @@ q32 readRegion(q32 pc, Region &r) {
   for (q32 k = 0; k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k++) {
     if (!reached[k]) continue;
     q32 at = pc + 4 * k;
-    Insn i{at, {}, true, true, branchedTo[k]};
+    Insn i{at, {}, true, true, branchedTo[k], true, true, {}, {}};
     if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
         !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
       r.rejected[k] = true;
@@ -1472,8 +1533,51 @@ q32 readRegion(q32 pc, Region &r) {
   return 0;
 }
 
+// How CR0 and CA follow from the GPRs at each word (see FlagRecipe), on
+// the straight line from the block's start or the last label.
+void findFlagRecipes(Region &r) {
+  using F = FlagRecipe;
+  F cr0{F::exact}, ca{F::exact};   // a block is entered with the flags in their state
+  for (Insn &i : r.code) {
+    const PpcOp &op = i.op;
+    if (i.branchedTo) cr0 = ca = {};
+    i.cr0From = cr0;
+    i.caFrom = ca;
+    q32 writes = usesOf(op).writes;
+    for (int g = 0; g < 32; g++)
+      if (writes >> g & 1) {
+        if (cr0.reads(g)) cr0 = {};
+        if (ca.reads(g)) ca = {};
+      }
+    q8 d = q8(op.d), a = q8(op.a), b = q8(op.b);
+    switch (op.kind) {
+      case kindCmpwiCr0: cr0 = {F::compare, a, 0, true, false, op.imm}; break;
+      case kindCmplwiCr0: cr0 = {F::compare, a, 0, false, false, op.imm}; break;
+      case kindCmpwCr0: cr0 = {F::compare, a, b, true, true}; break;
+      case kindCmplwCr0: cr0 = {F::compare, a, b, false, true}; break;
+      case kindMcrf: case kindMcrxr: cr0 = {F::exact}; break;   // both leave CR0 as bits
+      case kindMcrxrCr0: cr0 = {}; break;
+      default:
+        if (ppcWritesCr0(op.kind)) cr0 = {F::result, d};
+        break;
+    }
+    switch (op.kind) {   // a + b carries when the sum lies below b; b - a when it is no more than b
+      case kindAddic: case kindAddicRc: ca = {F::below, d, 0, false, false, op.imm}; break;
+      case kindAddc: case kindAddcoRc:
+        ca = d != a ? F{F::below, d, a, false, true} : d != b ? F{F::below, d, b, false, true} : F{};
+        break;
+      case kindSubfcoRc: ca = d != b ? F{F::notAbove, d, b, false, true} : F{}; break;
+      case kindMcrxr: case kindMcrxrCr0: ca = {F::zero}; break;
+      default:
+        if (ppcWritesCa(op.kind)) ca = {};
+        break;
+    }
+  }
+}
+
 // A flag result is dead when written again before anything reads it or the
-// region can be left, on every path from it.
+// region can be left, on every path from it.  A load or store that may
+// step reads only what the GPRs cannot rebuild (see FlagRecipe).
 void findLiveFlags(Region &r) {
   struct Live {
     bool cr0, ca;
@@ -1500,8 +1604,11 @@ void findLiveFlags(Region &r) {
                         (r.code[n + 1].op.kind == kindBcGt || r.code[n + 1].op.kind == kindBcNotGt);
       // Before a bc on GT (OV alone), only a CR0 that outlives the bc reads CA.
       l = {false, overflowBc ? r.code[n + 1].cr0Live : out.cr0};
-    } else if (readsFlags(kind) || ppcMayStep(kind)) {
+    } else if (readsFlags(kind)) {
       l = {true, true};
+    } else if (ppcMayStep(kind)) {
+      l.cr0 |= i.cr0From.kind == FlagRecipe::unknown;
+      l.ca |= i.caFrom.kind == FlagRecipe::unknown;
     } else {
       if (ppcWritesCr0(kind)) l.cr0 = false;
       if (ppcWritesCa(kind)) l.ca = false;
@@ -1565,6 +1672,13 @@ void writeStatsAtExit() {
           "cacheBytes %llu\nfailures %llu\n",
           ull(stats.blocks), ull(stats.words), ull(stats.codeBytes), ull(stats.nanoseconds),
           ull(stats.flushes), ull(stats.cacheBytes), ull(stats.failures));
+  // Where the cache and its shared stubs lie, for profiles of translated
+  // code: the indirect branch's lookup is the run from indirectStub to
+  // glueCallStub, the other stubs the rest of the first stubBytes.
+  auto at = [](const q8 *p) { return ull(reinterpret_cast<uintptr_t>(p)); };
+  if (cache)
+    fprintf(out, "cacheAt %llu\ncacheUsed %llu\nstubBytes %llu\nindirectStubAt %llu\nindirectStubEnd %llu\n",
+            at(cache), ull(cacheUsed), ull(stubBytes), at(indirectStub), at(glueCallStub));
   fclose(out);
 }
 
@@ -1653,6 +1767,7 @@ void *ppcJitTranslate(q32 pc) {
   }
   const std::vector<Insn> &code = region.code;
   if (code.empty()) return nullptr;
+  findFlagRecipes(region);
   findLiveFlags(region);
   if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
   Gen g(cacheBytes - cacheUsed, cache + cacheUsed);
@@ -1741,6 +1856,8 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
     if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
   if (spot->constReg >= 0) ppcRegs.gpr[spot->constReg] = spot->constValue;
   ppcLive.c0 = longlong(gregs[REG_R15]);
+  if (spot->cr0.kind >= FlagRecipe::result) ppcLive.c0 = cr0From(spot->cr0, ppcRegs.gpr);
+  if (spot->ca.kind >= FlagRecipe::result) ppcLive.ca = caFrom(spot->ca, ppcRegs.gpr);
   ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)));
   return true;
 }

@@ -118,6 +118,51 @@ TEST(PpcJit, FaultsAtTheSamePcWithTheSameState) {
   }
 }
 
+// CR0 and CA that only a faulting load or store reads (both are written
+// again after it), which the block leaves to be rebuilt from the GPRs when
+// it steps: each program runs with r3 and r4 from a table and XER with and
+// without CA and SO, so that flags left stale would show.
+TEST(PpcJit, FlagsOnlyAFaultReadsAreRebuilt) {
+  PpcMachine m;
+  auto thenRewritten = [](std::vector<q32> w) {
+    w.insert(w.end(), {ppcCmpwi(8, 0), ppcAddic(8, 8, 1), ppcBlr});
+    return w;
+  };
+  const FaultCase cases[] = {
+      {"addic. before a misaligned load", thenRewritten({ppcAddicRc(5, 3, 7), ppcLwz(6, 2, 30)})},
+      {"addic. into its operand before a store outside memory",
+       thenRewritten({ppcAddicRc(3, 3, -1), ppcLi(7, 16), ppcStw(3, 0, 7)})},
+      {"addc and a compare before a misaligned load", thenRewritten({ppcCmpw(3, 4), ppcAddc(5, 3, 4), ppcLwz(6, 2, 30)})},
+      {"addco. into its first operand before a misaligned load", thenRewritten({ppcAddcoRc(4, 4, 3), ppcLwz(6, 2, 30)})},
+      {"subfco. before a store outside memory", thenRewritten({ppcSubfcoRc(5, 3, 4), ppcLi(7, 16), ppcStw(3, 0, 7)})},
+      {"subfco. into its subtrahend", thenRewritten({ppcSubfcoRc(4, 3, 4), ppcLwz(6, 2, 30)})},
+      {"mullwo. and or. before a misaligned load",
+       thenRewritten({ppcMullwoRc(5, 3, 4), ppcOrRc(6, 3, 4), ppcLhz(6, 1, 30)})},
+      {"mcrxr into another field clears CA", thenRewritten({ppcAddic(5, 3, -1), ppcMcrxr(1), ppcLwz(6, 2, 30)})},
+      {"the record form's result overwritten before the load",
+       thenRewritten({ppcAddicRc(5, 3, 1), ppcAddi(5, 4, 0), ppcLwz(6, 2, 30)})},
+      {"CR0 and CA written on one of two paths into the load",
+       thenRewritten({ppcCmpwi(3, 0), ppcBc(boTrue, crEQ, 8), ppcAddicRc(5, 4, 1), ppcLwz(6, 2, 30)})},
+  };
+  const q32 values[][2] = {{0x7FFFFFFF, 2}, {3, 5}, {0xFFFFFFFC, 0x40000000}, {0x80000000, 0xFFFFFFFF}, {0, 0},
+                           {1, 0xFFFFFFFF}};
+  const q32 xers[] = {0, xerCA, xerSO | xerCA};
+  for (const FaultCase &c : cases)
+    for (const auto &v : values)
+      for (q32 xer : xers) {
+        PpcRegs start = startRegs(m);
+        start.gpr[3] = v[0];
+        start.gpr[4] = v[1];
+        start.xer = xer;
+        Outcome i = interpreted(m, c.words, start);
+        Outcome t = translated(m, c.words, start);
+        ASSERT_EQ(i.faults, 1) << c.name;
+        expectSame(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
+                             ", XER " + std::to_string(xer));
+        if (HasFailure()) return;
+      }
+}
+
 // A counted loop with loads, stores, calls and returns through LR and CTR,
 // carries, overflow and compares into other fields, run many times round so
 // that blocks chain into each other and into themselves.
@@ -728,6 +773,18 @@ TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
   EXPECT_EQ(ppcRegs.gpr[12], 15u);
   EXPECT_EQ(ppcRegs.gpr[5], start.gpr[5]);
   EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibEQ)) << "CR0 of the addic. before the load";
+  EXPECT_EQ(ppcRegs.xer & xerCA, xerCA) << "CA of the addic. before the load";
+  // A compare's CR0 and a carry that only the load reads, rebuilt from the
+  // registers at the fault.
+  words = {ppcLi(3, -5), ppcCmplwi(3, 7), ppcAddc(4, 3, 3), ppcLwz(5, 0, 30), ppcCmpwi(5, 0), ppcAddic(5, 5, 1),
+           ppcBlr};
+  ppcLastFault = {};
+  m.load(words);
+  ppcRegs = start;
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 12);
+  EXPECT_EQ(ppcRegs.cr >> 28, q32(crNibGT | (start.xer & xerSO ? 1 : 0)));
+  EXPECT_EQ(ppcRegs.xer & xerCA, xerCA) << "CA of -5 + -5";
   // A load from a known address whose constant the block never moves into
   // its register (the load replaces it): the fault still finds it there.
   words = {ppcLis(5, ppcHa(hole)), ppcLwz(5, int16_t(ppcLo(hole)), 5), ppcBlr};
