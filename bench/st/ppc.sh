@@ -7,7 +7,10 @@
 # BUILD_DIR's engine is timed, and run under callgrind when valgrind is
 # installed (its count covers the whole run: start-up and translation too).
 # The timed run also reports the translator's figures: blocks translated,
-# microseconds per block and host code written (KiB).
+# microseconds per block and host code written (KiB).  Under callgrind, the
+# lines after the table give each program's host instructions in translated
+# code (blocks and stubs) per emulated instruction, and the share of them
+# the indirect branches' shared lookup runs (bench/st/hostShare.py).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -16,6 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench)
+declare -A shares=()
 
 printf '%-16s %14s %10s %14s %12s %8s %9s %8s\n' benchmark emulated seconds emulated/s host/emulated \
   blocks us/block codeKiB
@@ -38,11 +42,16 @@ for name in "${order[@]}"; do
   host=-
   if command -v valgrind >/dev/null; then
     cp "$work/bench.im" "$work/$name.im"
-    valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$work/$name.cg" "$build/engine" -noherald \
-      "$work/$name.im" "$name" >/dev/null 2>&1
+    ENGINE_PPC_JIT_STATS=$work/$name.cgjit valgrind --tool=callgrind --smc-check=all-non-file --dump-instr=yes \
+      --callgrind-out-file="$work/$name.cg" "$build/engine" -noherald "$work/$name.im" "$name" >/dev/null 2>&1
     ir=$(awk '/^summary:/ { print $2 }' "$work/$name.cg")
     host=$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.2f", i / n }')
+    shares[$name]=$(python3 "$here/hostShare.py" "$work/$name.cgjit" --callgrind "$work/$name.cg" --emulated "$n")
   fi
   awk -v name="$name" -v n="$n" -v a="$start" -v b="$end" -v h="$host" -v j="$jit" \
     'BEGIN { t = b - a; printf "%-16s %14.0f %10.3f %14.0f %12s %s\n", name, n, t, n / t, h, j }'
 done
+for name in "${order[@]}"; do
+  [ -n "${shares[$name]:-}" ] && printf '%-16s %s\n' "$name" "${shares[$name]}"
+done
+exit 0

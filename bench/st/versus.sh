@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The Smalltalk benchmarks on an older build beside today's, in one run:
+# each round runs every program on both engines in turn (the order swapped
+# from round to round), pinned to one processor, so that the machine's
+# drift falls on both alike.  Prints each program's median processor
+# seconds on both and old over new (above 1: today's is faster), then the
+# geometric mean.
+#   bench/st/versus.sh OLD_BUILD [NEW_BUILD]    (default NEW_BUILD: build)
+# ROUNDS (default 5) sets the rounds, CPU (default 1) the processor.  A
+# program whose output differs between the two is reported and left out.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+old=${1:?usage: versus.sh OLD_BUILD [NEW_BUILD]}
+new=${2:-build}
+rounds=${ROUNDS:-5}
+cpu=${CPU:-1}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$new/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
+order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
+       NBodyBench SurvivorBench BlockMakeBench TowersBench)
+
+# runOnce BUILD NAME: prints "seconds output" of one pinned run, the
+# seconds of processor time (user and system), which a loaded machine
+# disturbs less than the time on the clock.
+runOnce() {
+  local user sys TIMEFORMAT='%U %S'
+  cp "$work/bench.im" "$work/run.im"
+  { time taskset -c "$cpu" timeout -s KILL 600 "$1/engine" -noherald "$work/run.im" "$2" >"$work/run.out" 2>&1; } \
+    2>"$work/run.time"
+  read -r user sys <"$work/run.time"
+  echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $(tr '\n' ' ' <"$work/run.out")"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+for ((r = 0; r < rounds; r++)); do
+  for name in "${order[@]}"; do
+    if ((r % 2)); then pair=("$new" new "$old" old); else pair=("$old" old "$new" new); fi
+    for k in 0 2; do
+      read -r sec out <<<"$(runOnce "${pair[k]}" "$name")"
+      echo "$sec" >>"$work/$name.${pair[k + 1]}"
+      echo "$out" >"$work/$name.${pair[k + 1]}.out"
+    done
+  done
+done
+
+printf '%-16s %10s %10s %9s\n' benchmark old_s new_s old/new
+logsum=0 counted=0
+for name in "${order[@]}"; do
+  if ! cmp -s "$work/$name.old.out" "$work/$name.new.out"; then
+    printf '%-16s %s\n' "$name" "outputs differ: $(cat "$work/$name.old.out") / $(cat "$work/$name.new.out")"
+    continue
+  fi
+  o=$(median <"$work/$name.old") n=$(median <"$work/$name.new")
+  ratio=$(awk -v a="$o" -v b="$n" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
+  printf '%-16s %10.3f %10.3f %9.2f\n' "$name" "$o" "$n" "$ratio"
+  logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { print s + log(r) }')
+  counted=$((counted + 1))
+done
+((counted)) && printf 'geometric mean of old/new over %d programs: %.2fx\n' "$counted" \
+  "$(awk -v s="$logsum" -v n="$counted" 'BEGIN { print exp(s / n) }')"
