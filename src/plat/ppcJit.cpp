@@ -413,7 +413,7 @@ struct Translator {
   int hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
   // Values known on the path being translated: what the block itself
-  // loaded since its start or the last label (a merge).
+  // loaded since its start, at a label (a merge) what every way in knows.
   struct Known {
     bool is = false;
     q32 value = 0;
@@ -722,6 +722,7 @@ struct Translator {
     overflowTesting = fusing = false;
     fresh = flagsNone;
     inHost |= usesOf(i.op).writes & cached;
+    track(i);   // before the branch to the label, which takes what is known
     Label &taken = landing(bc.pc, targetOf(bc));
     bool onOverflow = bc.op.kind == kindBcGt;
     Cold *c = new Cold;
@@ -1421,7 +1422,48 @@ struct Translator {
   std::vector<q32> inHostAtLabel;
   std::vector<HostSpot> spots;
   q32 spotPc = 0;   // the word being emitted
-  void branchingTo(int index) { inHostAtLabel[index] &= inHost; }
+  // What is known at each label: what every branch to it seen so far
+  // knows, the same value or room at least as large (see checkedBase).
+  struct Facts {
+    Known known[32], lr, ctr;
+    q32 room[32];
+    bool seen = false;
+  };
+  std::vector<Facts> factsAtLabel;
+  void branchingTo(int index) {
+    inHostAtLabel[index] &= inHost;
+    mergeFacts(factsAtLabel[index]);
+  }
+  void mergeFacts(Facts &f) {
+    auto same = [](Known &into, const Known &k) {
+      if (into.is && !(k.is && k.value == into.value)) into = {};
+    };
+    if (!f.seen) {
+      std::copy(std::begin(known), std::end(known), f.known);
+      std::copy(std::begin(room), std::end(room), f.room);
+      f.lr = knownLr;
+      f.ctr = knownCtr;
+      f.seen = true;
+      return;
+    }
+    for (int r = 0; r < 32; r++) {
+      same(f.known[r], known[r]);
+      f.room[r] = std::min(f.room[r], room[r]);
+    }
+    same(f.lr, knownLr);
+    same(f.ctr, knownCtr);
+  }
+  // At the label [n]: what every way into it knows.
+  void enterLabel(size_t n, bool fallsIn) {
+    Facts &f = factsAtLabel[n];
+    if (fallsIn) mergeFacts(f);
+    forgetKnown();
+    if (!f.seen) return;
+    std::copy(std::begin(f.known), std::end(f.known), known);
+    std::copy(std::begin(f.room), std::end(f.room), room);
+    knownLr = f.lr;
+    knownCtr = f.ctr;
+  }
 
   void translate() {
     allocate();
@@ -1431,13 +1473,14 @@ struct Translator {
     g.L(body);
     inHost = (needed & cached) | fixedMask;
     inHostAtLabel.assign(code.size(), ~0u);
+    factsAtLabel.assign(code.size(), Facts{});
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];
       if (i.branchedTo) {
         g.L(labels[n]);
         cr0Lazy = false;
-        forgetKnown();
+        enterLabel(n, fallsIn);
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
       spots.push_back({q32(g.getSize()), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
