@@ -18,7 +18,9 @@
 #include "tran/nmPrimTable.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,10 +68,36 @@ const KnownHook knownHooks[] = {
 
 // Set to stop the heartbeat; the thread clears heartBeating as it ends.
 std::atomic<bool> heartShouldStop{false}, heartBeating{false};
+// The X connection the heartbeat watches (-1: none); set on the Smalltalk
+// thread whenever the display is opened or forgotten.
+std::atomic<int> watchedFd{-1};
+
+// Sleeps one beat, or less when the X connection has something to read: a
+// key pressed is then looked up within milliseconds, before another client
+// can map its key code to another symbol (as typing tools do between
+// keys).  After an early post it waits a little before watching again, so
+// input that the Smalltalk thread has not read yet posts no storm.
+void waitOneBeat() {
+  constexpr int beatMs = 50, spacingMs = 2;
+  int fd = watchedFd.load();
+  if (fd < 0) {
+    usleep(beatMs * 1000);
+    return;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  auto start = std::chrono::steady_clock::now();
+  int n = poll(&p, 1, beatMs);
+  if (n > 0 && !(p.revents & POLLNVAL)) {
+    usleep(spacingMs * 1000);
+    return;
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (spent.count() < beatMs) usleep(useconds_t((beatMs - spent.count()) * 1000));
+}
 
 void heartbeat() {
   while (!heartShouldStop.load()) {
-    usleep(50000);
+    waitOneBeat();
     if (!heartShouldStop.load()) asyncSetRequest(0, reinterpret_cast<void *>(2), false);
   }
   heartBeating = false;
@@ -107,6 +135,10 @@ q32 pdInitWindow() {
   if (!MainScreen.displayId) MainScreen.displayId = registerHandle(handleDisplay, &MainScreen);
   MainScreen.frameHeight = wsMonitor(0).height;
   initializeMainScreen();
+  // Windows are painted and input read while the program computes or
+  // waits, whether or not it ever asks for input.
+  watchedFd = wsConnectionFd();
+  initializeHostSupervisorSynchronization();
   return MainScreen.displayId;
 }
 
@@ -158,6 +190,7 @@ int titleBarHeight(int winType) { return winType >= 1 && winType <= 4 ? 22 : 0; 
 void pdSynchronizeInputGUI() {
   if (heartIsStill.load()) initializeHostSupervisorSynchronization();
   if (wsConnectionLost()) forgetLostDisplay();
+  watchedFd = wsConnectionFd();
   if (wsIsOpen()) {
     WsEvent e;
     while (wsNextEvent(&e)) {
@@ -167,6 +200,9 @@ void pdSynchronizeInputGUI() {
     showChangedWindows();
   }
   signal_userfds();
+  // An idle engine wakes as soon as the server sends more (the watch ends
+  // at each wake-up, so it is renewed after each drain).
+  if (watchedFd >= 0) watchDescriptor(watchedFd, READ_DIRECTION);
 }
 
 void initDisplayPrimitives() {

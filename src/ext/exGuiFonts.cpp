@@ -182,7 +182,7 @@ std::shared_ptr<GuiFont> openFont(const char *description) {
   if (sscanf(description, "%255s %lld %f %d %f", familyWord, &size, &fraction, &italicFlag, &width) < 5) return nullptr;
   // Past this, pango's sizes (in 1/1024ths, in an int) and FreeType's
   // metrics overflow.
-  if (size > maxFontSize) return nullptr;
+  if (size < 1 || size > maxFontSize) return nullptr;
   for (char *c = familyWord; *c; ++c)
     if (*c == '_') *c = ' ';
   bool italic = italicFlag != 0;
@@ -208,9 +208,9 @@ std::shared_ptr<GuiFont> openFont(const char *description) {
   if (!desc) desc = faceByFullName(familyWord);
   if (!desc) return nullptr;
   auto font = std::make_shared<GuiFont>();
-  pango_font_description_set_absolute_size(desc, double(std::max(size, 1LL)) * PANGO_SCALE);
+  pango_font_description_set_absolute_size(desc, double(size) * PANGO_SCALE);
   font->desc = desc;
-  font->size = float(std::max(size, 1LL));
+  font->size = float(size);
   font->weight = w;
   measureMetrics(font.get());
   return font;

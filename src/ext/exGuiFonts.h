@@ -19,8 +19,8 @@ std::shared_ptr<GuiFont> lookupFont(q32 id);
 
 // A font from a description "family size weight italic width" (the family
 // with '_' for spaces, weight 0..1 of the 1..14 scale, width below 0.3
-// condensed, above 0.7 expanded); null when no face fits or the size
-// passes maxFontSize.
+// condensed, above 0.7 expanded); null when no face fits or the size is
+// below 1 or passes maxFontSize.
 constexpr long long maxFontSize = 10000;
 std::shared_ptr<GuiFont> openFont(const char *description);
 float fontAscent(const GuiFont &f);

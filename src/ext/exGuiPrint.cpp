@@ -1,9 +1,9 @@
 // Printing to PDF: a print job is a surface of the paper's size named by
 // an id of the print-job table; running it opens a cairo PDF surface (the
-// file ENGINE_PRINT_FILE names, else print-PID-N.pdf in the current
-// directory), sends the image's page callback, which draws through
-// graphics contexts whose medium is the printer, and closes the file.  No
-// printer spooler is called.
+// file ENGINE_PRINT_FILE names, numbered from the second job on, else
+// print-PID-N.pdf in the current directory), sends the image's page
+// callback, which draws through graphics contexts whose medium is the
+// printer, and closes the file.  No printer spooler is called.
 #include "ext/exGuiPrint.h"
 
 #include "ext/exGui.h"
@@ -22,6 +22,7 @@
 #include <cairo.h>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -47,8 +48,19 @@ void paperSize(const PrintJob &job, int *w, int *h) {
   *h = job.landscape ? paperWidth : paperHeight;
 }
 
+// The n-th job written under one name keeps the earlier ones: from the
+// second on, "-n" goes before the extension (job.pdf, job-2.pdf, ...).
+std::string numberedName(const std::string &name, int n) {
+  if (n <= 1) return name;
+  size_t slash = name.rfind('/'), dot = name.rfind('.');
+  bool hasExtension = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  size_t at = hasExtension ? dot : name.size();
+  return name.substr(0, at) + "-" + std::to_string(n) + name.substr(at);
+}
+
 std::string printFileName() {
-  if (const char *name = getenv("ENGINE_PRINT_FILE"); name && *name) return name;
+  static std::map<std::string, int> jobsNamed;
+  if (const char *name = getenv("ENGINE_PRINT_FILE"); name && *name) return numberedName(name, ++jobsNamed[name]);
   return "print-" + std::to_string(getpid()) + "-" + std::to_string(jobsRun) + ".pdf";
 }
 

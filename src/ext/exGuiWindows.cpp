@@ -199,7 +199,9 @@ oop primMoveResizeWindow(oop rcvr, oop position, oop extent) {
   WINDOW_OR_FAIL(w, rcvr, 2);
   int x, y, ex, ey;
   if (!unpackPointOop(position, &x, &y) || !unpackPointOop(extent, &ex, &ey)) FAIL_PRIM(primErrBadArgument, 2);
-  wsMoveResize(w->xid, x, y, std::max(ex, 1), std::max(ey, 1));
+  // X keeps positions and sizes in 16 bits: larger ones would wrap around.
+  wsMoveResize(w->xid, std::clamp(x, -32768, 32767), std::clamp(y, -32768, 32767), std::clamp(ex, 1, maxSurfaceSide),
+               std::clamp(ey, 1, maxSurfaceSide));
   return rcvr;
 }
 
@@ -216,6 +218,10 @@ oop primWindowMap(oop rcvr) {
   wsMapWindow(w->xid);
   wsFocus(w->xid);
   wsCloseSplash();
+  // Requests to a server that has gone are dropped unseen: one round trip
+  // tells whether the window was really shown.
+  wsSync();
+  if (wsConnectionLost()) FAIL_PRIM(primErrBadReceiver, 0);
   generateExposeEvent(w->xid);
   return rcvr;
 }

@@ -433,23 +433,9 @@ void fillPointer(WsEvent *e, Window w, int x, int y, int rx, int ry, unsigned st
   e->time = uint32_t(t);
 }
 
-bool translateKey(XEvent &x, WsEvent *e) {
+// The text of a key event, by the window's input context for presses.
+void lookUpText(XEvent &x, WsEvent *e) {
   XKeyEvent &k = x.xkey;
-  fillPointer(e, k.window, k.x, k.y, k.x_root, k.y_root, k.state, k.time);
-  e->keycode = k.keycode;
-  KeySym sym = XLookupKeysym(&k, 0);
-  if (unsigned m = modifierOfKey(sym)) {
-    e->kind = wsModifiers;
-    if (m == wsModCapsLock) {
-      if (x.type == KeyPress) e->modifiers ^= m;
-    } else if (x.type == KeyPress) {
-      e->modifiers |= m;
-    } else {
-      e->modifiers &= ~m;
-    }
-    return true;
-  }
-  e->kind = x.type == KeyPress ? wsKeyDown : wsKeyUp;
   char buf[64];
   KeySym shifted = NoSymbol;
   auto it = windows.find(uint32_t(k.window));
@@ -473,6 +459,39 @@ bool translateKey(XEvent &x, WsEvent *e) {
     if (functionKeyUnit(shifted)) keysymText(shifted, e);
     else if (n > 0) appendLocaleText(buf, n, e);
     else keysymText(shifted, e);
+  }
+}
+bool translateKey(XEvent &x, WsEvent *e) {
+  XKeyEvent &k = x.xkey;
+  fillPointer(e, k.window, k.x, k.y, k.x_root, k.y_root, k.state, k.time);
+  e->keycode = k.keycode;
+  KeySym sym = XLookupKeysym(&k, 0);
+  if (unsigned m = modifierOfKey(sym)) {
+    e->kind = wsModifiers;
+    if (m == wsModCapsLock) {
+      if (x.type == KeyPress) e->modifiers ^= m;
+    } else if (x.type == KeyPress) {
+      e->modifiers |= m;
+    } else {
+      e->modifiers &= ~m;
+    }
+    return true;
+  }
+  e->kind = x.type == KeyPress ? wsKeyDown : wsKeyUp;
+  lookUpText(x, e);
+  if (x.type == KeyPress && e->textLength == 0 && sym == NoSymbol) {
+    // A key code another client has just given a symbol (as typing tools
+    // do for characters the layout lacks) can be pressed before its
+    // mapping's notice arrives: look it up once more in the server's
+    // mapping of now.
+    XMappingEvent changed = {};
+    changed.type = MappingNotify;
+    changed.display = dpy;
+    changed.request = MappingKeyboard;
+    changed.first_keycode = int(k.keycode);
+    changed.count = 1;
+    XRefreshKeyboardMapping(&changed);
+    lookUpText(x, e);
   }
   if (x.type == KeyPress) pressedText[k.keycode] = *e;
   else pressedText.erase(k.keycode);

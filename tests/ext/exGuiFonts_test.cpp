@@ -156,9 +156,11 @@ TEST_F(GuiFonts, OpenAnswersTheHandleAndMetricsAndWidthsAreShapedAdvances) {
   oop stale = array({objSlot(opened, 0)});
   EXPECT_EQ(callPrimitive(916, stale, {I(65), widths}).error, entry(primErrBadReceiver)) << "a stale handle";
   EXPECT_EQ(callPrimitive(908, nil(), {str("DejaVu_Sans 12")}).error, entry(primErrNoMemory)) << "no font";
-  // Sizes no font can have: pango's and FreeType's numbers would overflow.
+  // Sizes no font can have: pango's and FreeType's numbers would overflow,
+  // and a font of no size would have no ascent.
   for (const char *absurd : {"DejaVu_Sans 100000000 0.3572 0 0.5", "DejaVu_Sans 10001 0.3572 0 0.5",
-                             "DejaVu_Sans 99999999999999999999 0.3572 0 0.5"})
+                             "DejaVu_Sans 99999999999999999999 0.3572 0 0.5", "DejaVu_Sans 0 0.3572 0 0.5",
+                             "DejaVu_Sans -12 0.3572 0 0.5"})
     EXPECT_EQ(callPrimitive(1214, nil(), {str(absurd)}).error, entry(primErrNoMemory)) << absurd;
   EXPECT_FALSE(callPrimitive(1214, nil(), {str("DejaVu_Sans 10000 0.3572 0 0.5")}).failed) << "the largest size";
   EXPECT_EQ(callPrimitive(908, nil(), {I(1)}).error, entry(primErrBadArgument));

@@ -140,4 +140,28 @@ TEST_F(GuiPrint, ACallbackThatCannotBeSentAnswersItself) {
   EXPECT_EQ(stat((dir + "/job.pdf").c_str(), &st), 0) << "the file is written all the same";
 }
 
+TEST_F(GuiPrint, LaterJobsUnderOneNameAreNumbered) {
+  // Each job keeps the files of the jobs before it: job.pdf, job-2.pdf, ...
+  // before the extension, or at the end of a name without one (a dot in a
+  // directory's name is no extension).
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"job.pdf", {"job.pdf", "job-2.pdf", "job-3.pdf"}},
+      {"a.d/page", {"a.d/page", "a.d/page-2"}},
+      {".pdf", {".pdf", ".pdf-2"}},
+  };
+  ASSERT_EQ(mkdir((dir + "/a.d").c_str(), 0700), 0);
+  for (const Case &c : cases) {
+    setenv("ENGINE_PRINT_FILE", (dir + "/" + c.name).c_str(), 1);
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      oop printer = newPrinter();
+      ASSERT_TRUE(runPrintJob(printer, [&] { return I(int(i)); })) << c.name;
+      struct stat st;
+      EXPECT_EQ(stat((dir + "/" + c.files[i]).c_str(), &st), 0) << c.files[i] << " after job " << i + 1;
+    }
+  }
+}
+
 }  // namespace

@@ -13,8 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -426,6 +432,59 @@ TEST_F(GuiX11, ALargeClipboardTextIsServedInPieces) {
   text.resize(300000);
   wsSetClipboard(text);
   EXPECT_EQ(xclipOutput(), text) << "a smaller text, once more in pieces";
+}
+
+// A server of its own, killed under a window: the first primitive that
+// shows the window must fail, though Xlib has not noticed the loss yet.
+class GuiServerLoss : public GuiFixture {};
+
+// Starts Xvfb on a free display; answers its process id (0 when it cannot
+// start) and sets DISPLAY to it.
+pid_t startOwnServer() {
+  int ends[2];
+  if (pipe(ends) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 3);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(ends[1]);
+  char number[16] = {};
+  pollfd p = {ends[0], POLLIN, 0};
+  if (pid > 0 && poll(&p, 1, 20000) == 1 && read(ends[0], number, sizeof number - 1) > 0) {
+    close(ends[0]);
+    std::string display = ":" + std::string(number, strcspn(number, "\n"));
+    setenv("DISPLAY", display.c_str(), 1);
+    return pid;
+  }
+  close(ends[0]);
+  if (pid > 0) kill(pid, SIGKILL);
+  return 0;
+}
+
+TEST_F(GuiServerLoss, MappingAWindowOnAServerThatWentFails) {
+  if (system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
+  EXPECT_EQ(inChild([&]() -> std::string {
+              signal(SIGPIPE, SIG_IGN);
+              pid_t server = startOwnServer();
+              if (!server) return "Xvfb did not start";
+              PrimOutcome opened = callPrimitive(960, nil(), {nil()});
+              if (opened.failed) return "960 failed";
+              PrimOutcome made = call(906, nil(), {point(10, 10), point(40, 30), nil(), nil(), I(7), nil()});
+              if (made.failed) return "906 failed";
+              oop win = array({made.answer});
+              kill(server, SIGKILL);
+              waitpid(server, nullptr, 0);
+              PrimOutcome mapped = callPrimitive(944, win, {});
+              if (!mapped.failed) return "944 answered success with the server gone";
+              if (mapped.error != entry(primErrBadReceiver)) return "944 failed with another entry";
+              return "";
+            }),
+            "");
 }
 
 }  // namespace
