@@ -16,7 +16,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gzip
           libffi-dev libxbyak-dev libzydis-dev
           libx11-dev libxext-dev libxrender-dev libxrandr-dev libxcursor-dev
           libxtst-dev libxfixes-dev libcairo2-dev libpango1.0-dev
-          xvfb xauth openbox x11-apps xdotool xclip fonts-dejavu-core fonts-dejavu-extra poppler-utils)
+          xvfb xauth openbox x11-apps x11-utils xdotool xclip fonts-dejavu-core fonts-dejavu-extra poppler-utils)
 
 install_packages() {
   local missing=()

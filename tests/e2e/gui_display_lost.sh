@@ -9,7 +9,7 @@
 set -u
 build=$(cd "${1:?usage: gui_display_lost.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-command -v Xvfb >/dev/null || { echo "skip: no Xvfb"; exit 0; }
+command -v Xvfb >/dev/null || { echo "skip: no Xvfb"; exit 77; }
 source "$(dirname "$0")/lib/guiProgram.sh"
 server=
 trap '[ -n "$server" ] && { kill -9 $server; wait $server; } 2>/dev/null; rm -rf "$work"' EXIT
@@ -26,18 +26,6 @@ start_server() {
     for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
     display=$(cat "$work/displayfd")
   fi
-}
-
-# Waits at most 30 s until the program has printed line $1; otherwise
-# says whether it ended or hangs.
-wait_for_line() {
-  for _ in $(seq 300); do
-    grep -qx "$1" "$work/out" 2>/dev/null && return 0
-    kill -0 $engine 2>/dev/null || { echo "FAIL the program ended before printing '$1'"; return 1; }
-    sleep 0.1
-  done
-  echo "FAIL the program printed no '$1' in 30 s"
-  return 1
 }
 
 start_server
