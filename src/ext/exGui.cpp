@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,7 +110,15 @@ void initializeHostSupervisorSynchronization() {
   if (!heartIsStill.compare_exchange_strong(still, false)) return;
   heartShouldStop = false;
   heartBeating = true;
+  // The thread starts with the engine's asynchronous signals blocked, so
+  // that they always reach the Smalltalk thread: a timer signal taken by
+  // the heartbeat would be served late, and found missing meanwhile.
+  sigset_t asynchronous, saved;
+  sigemptyset(&asynchronous);
+  for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) sigaddset(&asynchronous, sig);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &saved);
   std::thread(heartbeat).detach();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void initGUIPrimitives() {
