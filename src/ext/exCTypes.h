@@ -9,9 +9,9 @@
 #include <cstring>
 
 // How a C value is described to the engine: ext/exCKinds.def lists the kinds
-// and what each one is.  The widths are those of the 32-bit processor the
-// images were written for (long is 4 bytes); on this host the 64-bit kinds
-// 24/25 describe a host long or pointer field.
+// and what each one is.  The kinds that name C types take their widths on
+// this host (long is 8 bytes); the 32-bit pointer kinds read and write 4
+// bytes in C memory, and a host pointer field is kind 24 or 25.
 enum ArgumentKind : int {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) name##Kind = number,
 #include "ext/exCKinds.def"

@@ -59,13 +59,11 @@ oop primRegisterCDatumClasses(oop receiver, oop oClassArray) {
 }
 
 // The width a callback argument declared [k] takes in the bytes the thunk
-// lays out: 8 for the 64-bit kinds and double, 4 for the other kinds, a
-// struct's size for a struct's type description; 0 for anything else.
+// lays out: 8 for the 64-bit kinds (long among them) and double, 4 for the
+// other kinds, a struct's size for a struct's type description; 0 for
+// anything else.
 q32 callbackArgWidth(oop k) {
-  if (oopIsInt(k)) {
-    int kind = int(oopIntVal(k));
-    return kind == longLongKind || kind == unsignedLongLongKind || kind == doubleKind ? 8 : 4;
-  }
+  if (oopIsInt(k)) return pdNumBitsForKind(int(oopIntVal(k))) == 64 ? 8 : 4;
   ffi_type *t = describedStruct(k);
   return t ? q32(t->size) : 0;
 }
@@ -85,23 +83,17 @@ oop callbackStructArgument(oop description, oop oBytes, q32 offset, q32 size) {
   return answer;
 }
 
-// The argument of [kind] at [p] as an object: an integer by the kind's sign
-// and width, a Double for float and double; 0 or nonOop when none can be
-// had.
-oop callbackArgument(int kind, const q8 *p) {
-  int32_t i32;
-  q32 u32;
-  ulonglong u64;
+// The argument of [kind] at [p], [width] bytes, as an object: a signed or
+// an unsigned integer by the kind's family, a Double for float and double,
+// any other kind's bytes unsigned; 0 or nonOop when none can be had.
+oop callbackArgument(int kind, const q8 *p, q32 width) {
   float f;
   double d;
-  switch (kind) {
-  case intKind: memcpy(&i32, p, 4); return cSignedToOop(i32);
-  case longLongKind: memcpy(&u64, p, 8); return cSignedToOop(longlong(u64));
-  case unsignedLongLongKind: memcpy(&u64, p, 8); return cUnsignedToOop(u64);
-  case floatKind: memcpy(&f, p, 4); return newCDouble(f);
-  case doubleKind: memcpy(&d, p, 8); return newCDouble(d);
-  default: memcpy(&u32, p, 4); return cUnsignedToOop(u32);
-  }
+  if (kind == floatKind) { memcpy(&f, p, 4); return newCDouble(f); }
+  if (kind == doubleKind) { memcpy(&d, p, 8); return newCDouble(d); }
+  if (kindFamily(kind) == KindFamily::signedInteger && (kind == intKind || width == 8))
+    return cSignedToOop(signedAt(p, width));
+  return cUnsignedToOop(unsignedAt(p, width));
 }
 
 // Primitive 1058: the Array of a callback's arguments, decoded from the
@@ -123,7 +115,7 @@ oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
   for (q32 i = 0; i < n; ++i) {
     oop k = objSlot(oKinds, i);
     q32 width = callbackArgWidth(k);
-    oop value = oopIsInt(k) ? callbackArgument(int(oopIntVal(k)), objBytePtr(oBytes) + offset)
+    oop value = oopIsInt(k) ? callbackArgument(int(oopIntVal(k)), objBytePtr(oBytes) + offset, width)
                             : callbackStructArgument(k, oBytes, offset, width);
     if (value == 0 || value == nonOop) FAIL_PRIM(primErrNoMemory, 2);
     objStoreSlot(args, i, value);

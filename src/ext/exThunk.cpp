@@ -195,10 +195,10 @@ void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
   switch (kindFamily(kind)) {
   case KindFamily::noValue: return;
   case KindFamily::floating: {
-    if (kind == longDoubleKind) break;  // its thunk answers a word
     double d = 0;
     if (!cFloatingArg(answer, &d)) d = 0;
-    if (kind == floatKind) *static_cast<float *>(ret) = float(d);
+    if (kind == longDoubleKind) *static_cast<long double *>(ret) = d;
+    else if (kind == floatKind) *static_cast<float *>(ret) = float(d);
     else *static_cast<double *>(ret) = d;
     return;
   }
@@ -223,11 +223,12 @@ void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
 }
 
 void failedCall(const ThunkInfo &t, void *ret) {
-  if (t.resultKind == floatKind || t.resultKind == doubleKind || t.resultKind == compositeKind ||
+  if (kindFamily(t.resultKind) == KindFamily::floating || t.resultKind == compositeKind ||
       t.resultKind == voidKind) {
     if (t.resultKind == compositeKind) memset(ret, 0, t.resultSize);
     else if (t.resultKind == floatKind) *static_cast<float *>(ret) = 0;
     else if (t.resultKind == doubleKind) *static_cast<double *>(ret) = 0;
+    else if (t.resultKind == longDoubleKind) *static_cast<long double *>(ret) = 0;
     return;
   }
   *static_cast<ffi_arg *>(ret) = ffi_arg(~0ull);

@@ -96,6 +96,10 @@ typedef int (*CompareCallback)(const void *, const void *);
 typedef int (*IntCallback)();
 typedef int (*IntArgCallback)(int);
 int cl_call_int(IntCallback f) { return f(); }
+// A callback of host longs: what it answers for a value beyond 32 bits
+// (plus one, so that C uses the whole answer).
+typedef long (*LongCallback)(long, unsigned long);
+long cl_call_long(LongCallback f, long a) { return f(a, ~0ul) + 1; }
 // Callbacks that take and answer structs with floating-point members, which
 // travel in the floating-point registers: C uses what the callback answers.
 typedef D2 (*D2Callback)(D2, int);

@@ -139,11 +139,17 @@ TEST_F(CCall, LongsOnTheStackArriveSignExtended) {
                         longLongKind, longLongKind},
            {I(0), I(0), I(0), I(0), I(0), I(0), cSignedToOop(-(1ll << 40))});
   EXPECT_EQ(intOf(r.answer), long7(0, 0, 0, 0, 0, 0, -(1l << 40)));
-  // A long result is read at its declared 32 bits.
-  r = call("cl_long7", {longKind, longLongKind, longLongKind, longLongKind, longLongKind, longLongKind,
+  // A long is the host's 8 bytes, as an argument and as a result.
+  r = call("cl_long7", {longKind, longKind, longLongKind, longLongKind, longLongKind, longLongKind,
                         longLongKind, longLongKind},
-           {I(0), I(0), I(0), I(0), I(0), I(0), cSignedToOop(1ll << 33)});
-  EXPECT_EQ(r.answer, I(0));
+           {cSignedToOop(-(1ll << 35)), I(0), I(0), I(0), I(0), I(0), cSignedToOop(1ll << 33)});
+  EXPECT_EQ(intOf(r.answer), long7(-(1l << 35), 0, 0, 0, 0, 0, 1l << 33));
+  r = call("cl_long7", {unsignedLongKind, unsignedLongKind, longLongKind, longLongKind, longLongKind, longLongKind,
+                        longLongKind, longLongKind},
+           {cUnsignedToOop(~0ull), I(0), I(0), I(0), I(0), I(0), I(0)});
+  ulonglong all = 0;
+  EXPECT_TRUE(stOopToCValue(&all, r.answer, Unsigned, 8));
+  EXPECT_EQ(all, ~0ull);
 }
 
 TEST_F(CCall, FloatingArguments) {
@@ -614,6 +620,7 @@ TEST_F(CThunk, AnswersConvertByResultKind) {
   EXPECT_EQ(thunk<double (*)()>(create(doubleKind, 0, {}, {}))(), 3.0);
   CallbackProbe::answer = newCDouble(0.5);
   EXPECT_EQ(thunk<float (*)()>(create(floatKind, 0, {}, {}))(), 0.5f);
+  EXPECT_EQ(thunk<long double (*)()>(create(longDoubleKind, 0, {}, {}))(), 0.5L);
   // A struct answer larger than the declared result: only the declared
   // bytes reach C.
   oop big = composite(16);
