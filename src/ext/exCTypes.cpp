@@ -13,15 +13,6 @@ int externalMethodInstVarOffset = -1;
 int userPrimitiveMethodHandleOffset = -1;
 bool catchExternalCallErrors = true;
 
-int pdNumBitsForKind(int kind) {
-  constexpr q8 widths[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result, family) bits,
-#include "ext/exCKinds.def"
-#undef CKIND
-  };
-  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? widths[kind] : 0;
-}
-
 oop registeredClassAt(int index) {
   if (index < 0 || index > int(maxValidSysOopX())) return 0;
   oop cls = sysOop(index);

@@ -22,8 +22,16 @@ enum ArgumentKind : int {
 static_assert(ARGUMENT_KIND_COUNT == 35);
 
 // The width of [kind] in bits (8, 16, 32, 64, or 0 for a kind without a
-// fixed scalar width); 0 for any value outside 0..34.
-int pdNumBitsForKind(int kind);
+// fixed scalar width); 0 for any value outside 0..34.  Every call-out asks
+// it for each argument: inline.
+inline int pdNumBitsForKind(int kind) {
+  constexpr q8 widths[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) bits,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? widths[kind] : 0;
+}
 // Byte widths of the kinds 0..34: their widths in bits rounded up to bytes.
 constexpr q8 KindSizeTable[ARGUMENT_KIND_COUNT] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) q8((bits + 7) / 8),

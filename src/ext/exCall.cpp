@@ -144,8 +144,10 @@ oop threadedCallOut(oop receiver, const CallDescription &d, const oop *args, int
 }
 
 // Runs the call of [d] for [receiver] with the [numArgs] objects at [args]
-// (read before anything allocates) and answers as the primitive does.
-oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs) {
+// (read before anything allocates) and answers as the primitive does;
+// [sig], when given, is the signature of d's kinds.
+oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs, int primArgs,
+            CallSignature *sig = nullptr) {
   if (oopIntVal(d.flags) & specThreaded) return threadedCallOut(receiver, d, args, numArgs, primArgs);
   CallError err = {};
   int entry = 0;
@@ -161,7 +163,8 @@ oop callOut(oop receiver, const CallDescription &d, const oop *args, int numArgs
   // A callback that runs Smalltalk during the call keeps calloutResult
   // current across the collections it causes.
   calloutResult = result;
-  oop answer = pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err);
+  oop answer =
+      pdCallC(q32(oopIntVal(d.flags)), d.handle, objBytePtr(d.kinds), numArgs, args, &calloutResult, &err, sig);
   calloutResult = 0;
   if (calloutIsLongComp) pdFinishLongComp();
   calloutIsLongComp = outerLongComp;
@@ -249,6 +252,47 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
   oop args[maxCallArgs];
   for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
   return callOut(receiver, d, args, numArgs, numArgs);
+}
+
+// ---- C functions called with the arguments of the send -----------------------
+// A C function object of the image (CFunction) lays out its description in
+// its first slots, in this order; the engine keeps the index of the
+// function's prepared signature in the last.
+enum CFunctionSlot : q32 {
+  cfAddress, cfFlags, cfKinds, cfArgsSize, cfReturnSize, cfResultClass, cfResultType, cfError, cfWaits,
+  cfSignature, cfSlotCount
+};
+
+// The prepared signature of [function]'s kinds: the one whose index it
+// keeps, else the one callSignature finds, whose index it keeps from now on.
+CallSignature *functionSignature(oop function, q32 flags, const q8 *kinds, int numArgs) {
+  oop kept = objSlot(function, cfSignature);
+  CallSignature *sig = oopIsInt(kept) ? signatureAt(int(oopIntVal(kept)), flags, kinds, numArgs) : nullptr;
+  if (sig) return sig;
+  sig = callSignature(flags, kinds, numArgs);
+  if (sig) objSetSlotNoCheck(function, cfSignature, oopFromInt(signatureIndex(sig)));
+  return sig;
+}
+
+// Primitive 1077: the receiver, a C function object, calls its function
+// with the arguments of the send, as primitive 337 would with them in an
+// Array, clearing the function's error first.  A threaded function, or a
+// receiver of another shape, fails at once with nil: the method's fallback
+// takes the general road.
+oop primCallFunction(oop receiver, int numArgs, q32 poArguments) {
+  if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < cfSlotCount ||
+      numArgs > maxCallArgs)
+    FAIL_PRIM_CODE(nilOop(), numArgs);
+  CallDescription d{objSlot(receiver, cfAddress),    objSlot(receiver, cfFlags),       objSlot(receiver, cfKinds),
+                    objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
+                    objSlot(receiver, cfResultType)};
+  if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), numArgs);
+  objStoreSlot(receiver, cfError, nilOop());
+  if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, numArgs);
+  oop args[maxCallArgs];
+  for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
+  q32 flags = q32(oopIntVal(d.flags));
+  return callOut(receiver, d, args, numArgs, numArgs, functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs));
 }
 
 // ---- User-primitive methods ----------------------------------------------------
@@ -349,6 +393,7 @@ void initCallOutPrimitives() {
   addVarArgCPrimitive(375, primCallVarArgUserVarArgC);
   addVarArgCPrimitive(394, primCallVarArgUserC);
   addVarArgCPrimitive(395, primCallVarArgC);
+  addVarArgCPrimitive(1077, primCallFunction);
 }
 
 // Runs in the fault handler: leaves the faulting C code for the recovery

@@ -116,7 +116,7 @@ namespace {
 using Marshalled = PreparedCall;
 
 // Why an argument was refused: as a bad argument, or as an immutable one.
-enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory };
+enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar };
 
 bool immediateValue(oop o, longlong *v) {
   if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
@@ -337,14 +337,11 @@ ArgOutcome structArgument(oop o, Marshalled &m, int i) {
   return ArgOutcome::ok;
 }
 
-// Marshals argument [i], object [o], of [kind] into [m].
-ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
-  Slot &s = m.slots[i];
-  m.values[i] = &s;
-  m.areaBytes += sizeof(Slot);
-  if (m.areaBytes > maxCallAreaBytes) return ArgOutcome::bad;
+// Converts [o] for a scalar [kind] (an integer, boolean, floating or oop
+// kind) into [s] and its libffi type; notScalar for any other kind.
+// Integers narrower than 8 bytes travel as their 4-byte value, extended.
+ArgOutcome scalarArgument(int kind, oop o, Slot &s, ffi_type **type) {
   longlong v;
-  // Integers narrower than 8 bytes travel as their 4-byte value, extended.
   bool wide = pdNumBitsForKind(kind) == 64;
   switch (kindFamily(kind)) {
   case KindFamily::signedInteger: {
@@ -357,7 +354,7 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
       else if (!stOopToCValue(&w, o, Signed, 4)) return ArgOutcome::bad;
       s.u = ulonglong(longlong(w));
     }
-    m.types[i] = &ffi_type_sint64;
+    *type = &ffi_type_sint64;
     return ArgOutcome::ok;
   }
   case KindFamily::unsignedInteger: {
@@ -370,22 +367,37 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
       else if (!stOopToCValue(&w, o, Unsigned, 4)) return ArgOutcome::bad;
       s.u = w;
     }
-    m.types[i] = &ffi_type_uint64;
+    *type = &ffi_type_uint64;
     return ArgOutcome::ok;
   }
   case KindFamily::boolean:
     if (o != trueOop() && o != falseOop()) return ArgOutcome::bad;
     s.u = o == trueOop();
-    m.types[i] = &ffi_type_uint64;
+    *type = &ffi_type_uint64;
     return ArgOutcome::ok;
   case KindFamily::floating: {
     double d;
     if (!cFloatingArg(o, &d)) return ArgOutcome::bad;
-    if (kind == floatKind) s.f = float(d), m.types[i] = &ffi_type_float;
-    else if (kind == doubleKind) s.d = d, m.types[i] = &ffi_type_double;
-    else s.ld = d, m.types[i] = &ffi_type_longdouble;
+    if (kind == floatKind) s.f = float(d), *type = &ffi_type_float;
+    else if (kind == doubleKind) s.d = d, *type = &ffi_type_double;
+    else s.ld = d, *type = &ffi_type_longdouble;
     return ArgOutcome::ok;
   }
+  case KindFamily::object:
+    s.u = o;
+    *type = &ffi_type_uint64;
+    return ArgOutcome::ok;
+  default: return ArgOutcome::notScalar;
+  }
+}
+
+// Marshals argument [i], object [o], of [kind] into [m].
+ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
+  Slot &s = m.slots[i];
+  m.values[i] = &s;
+  m.areaBytes += sizeof(Slot);
+  if (m.areaBytes > maxCallAreaBytes) return ArgOutcome::bad;
+  switch (kindFamily(kind)) {
   case KindFamily::pointer:
     m.types[i] = &ffi_type_pointer;
     return pointerArgument(o, m.arena, m.threaded, m.copyBacks, &s.p);
@@ -394,11 +406,12 @@ ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
     return referenceArgument(o, &s.p);
   case KindFamily::object:
     if (m.threaded) return ArgOutcome::bad;  // no object may be handed to another thread
-    s.u = o;
-    m.types[i] = &ffi_type_uint64;
-    return ArgOutcome::ok;
+    return scalarArgument(kind, o, s, &m.types[i]);
   case KindFamily::structure: return structArgument(o, m, i);
-  default: return ArgOutcome::bad;
+  default: {
+    ArgOutcome out = scalarArgument(kind, o, s, &m.types[i]);
+    return out == ArgOutcome::notScalar ? ArgOutcome::bad : out;
+  }
   }
 }
 
@@ -559,28 +572,218 @@ void copyBack(const PreparedCall &m) {
 
 }  // namespace
 
-void NBAPIInnerCall(PreparedCall *m) {
-  void *rvalue = m->structResult ? m->structResult : &m->raw;
+namespace {
+
+// What a guarded call left: errno after it, or the fault that ended it.
+struct CallOutcome {
+  int callErrno = 0;
+  bool faulted = false;
+  int signal = 0;
+  ulonglong pc = 0;
+};
+
+// Calls [function] through [cif] on the calling thread; a fault inside it
+// ends the call when catchExternalCallErrors is set.
+void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, CallOutcome *out) {
   CallRecord record;
   record.outer = currentCallRecord;
   currentCallRecord = &record;
-  m->faulted = false;
+  out->faulted = false;
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
-    ffi_call(&m->cif, reinterpret_cast<void (*)()>(uintptr_t(m->function)), rvalue, m->values);
-    m->callErrno = errno;
+    ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values);
+    out->callErrno = errno;
     record.armed = false;
   } else {
     record.armed = false;
-    m->faulted = true;
-    m->signal = record.signal;
-    m->pc = record.pc;
+    out->faulted = true;
+    out->signal = record.signal;
+    out->pc = record.pc;
   }
   currentCallRecord = record.outer;
 }
 
+}  // namespace
+
+// A signature prepared once: its libffi description, for a call whose
+// arguments and result are all scalars or addresses (the quick road).
+// Kept for the life of the process, found by its key: the fixed-argument
+// count of a variadic call, then the kinds.
+struct CallSignature {
+  std::string key;
+  int index;
+  bool quick;
+  int numArgs;
+  ffi_cif cif;
+  ffi_type *types[maxCallArgs];
+};
+
+namespace {
+
+std::vector<CallSignature *> signatures;
+std::map<std::string, CallSignature *> signaturesByKey;
+// The most arguments of a call on the quick road, whose values lie in the
+// caller's frame.
+constexpr int maxQuickArgs = 16;
+
+std::string signatureKey(q32 specifierMask, const q8 *argumentKinds, int numArgs) {
+  std::string key(1, char(variadicFixedArgs(specifierMask, numArgs) + 1));
+  key.append(reinterpret_cast<const char *>(argumentKinds), size_t(numArgs) + 1);
+  return key;
+}
+
+bool matches(const CallSignature &sig, q32 specifierMask, const q8 *argumentKinds, int numArgs) {
+  if (sig.numArgs != numArgs || q8(sig.key[0]) != q8(variadicFixedArgs(specifierMask, numArgs) + 1)) return false;
+  const q8 *key = reinterpret_cast<const q8 *>(sig.key.data()) + 1;
+  for (int i = 0; i <= numArgs; ++i)  // a handful of bytes: no call of memcmp
+    if (key[i] != argumentKinds[i]) return false;
+  return true;
+}
+
+// The libffi type a quick call gives an argument of [kind]; null when the
+// kind never takes the quick road.
+ffi_type *quickArgumentType(int kind) {
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return &ffi_type_sint64;
+  case KindFamily::unsignedInteger:
+  case KindFamily::boolean:
+  case KindFamily::object: return &ffi_type_uint64;
+  case KindFamily::floating:
+    return kind == floatKind ? &ffi_type_float : kind == doubleKind ? &ffi_type_double : &ffi_type_longdouble;
+  case KindFamily::pointer: return &ffi_type_pointer;
+  default: return nullptr;
+  }
+}
+
+// Prepares the quick road of [sig]: false when some kind never takes it.
+bool prepareQuick(CallSignature &sig, q32 specifierMask, const q8 *argumentKinds) {
+  int kind = argumentKinds[0];
+  if (!isSupportedResultKind(kind, false) || kind == compositeKind || sig.numArgs > maxQuickArgs) return false;
+  int fixed = variadicFixedArgs(specifierMask, sig.numArgs);
+  for (int i = 0; i < sig.numArgs; ++i) {
+    int k = argumentKinds[i + 1];
+    if (fixed >= 0 && i >= fixed && k == floatKind) k = doubleKind;
+    if (!(sig.types[i] = quickArgumentType(k))) return false;
+  }
+  ffi_type *rtype = kind == floatKind        ? &ffi_type_float
+                    : kind == doubleKind     ? &ffi_type_double
+                    : kind == longDoubleKind ? &ffi_type_longdouble
+                    : kind == voidKind       ? &ffi_type_void
+                                             : &ffi_type_uint64;
+  ffi_status status =
+      fixed < 0 ? ffi_prep_cif(&sig.cif, FFI_DEFAULT_ABI, unsigned(sig.numArgs), rtype, sig.types)
+                : ffi_prep_cif_var(&sig.cif, FFI_DEFAULT_ABI, unsigned(fixed), unsigned(sig.numArgs), rtype, sig.types);
+  return status == FFI_OK;
+}
+
+// Converts argument [o] of [kind] for the quick road; notScalar when this
+// object needs the whole road (a string, a byte object, a datum).
+ArgOutcome quickArgument(int kind, oop o, Slot &s) {
+  ffi_type *type;
+  if (kindFamily(kind) != KindFamily::pointer) return scalarArgument(kind, o, s, &type);
+  longlong v;
+  if (immediateValue(o, &v)) {
+    s.p = reinterpret_cast<void *>(uintptr_t(v));
+    return ArgOutcome::ok;
+  }
+  if (o == nilOop()) {
+    s.p = nullptr;
+    return ArgOutcome::ok;
+  }
+  if (oopIsObj(o) && objHasPtrs(o) && isCPointerObject(o)) return slot0Address(o, &s.p);
+  return ArgOutcome::notScalar;
+}
+
+// The quick road: answers true with [*answer] (0 with [err] filled) when it
+// made the call, false when the arguments need the whole road.
+bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *argumentKinds, const oop *args,
+               const oop *result, CallError *err, oop *answer) {
+  ulonglong function;
+  if (!cAddressArg(oHandle, &function) || function == 0) {
+    *err = {errorTypeFor(primErrBadFunction), 0, 0};
+    *answer = 0;
+    return true;
+  }
+  Slot slots[maxQuickArgs];
+  void *values[maxQuickArgs];
+  int fixed = variadicFixedArgs(specifierMask, sig.numArgs);
+  for (int i = 0; i < sig.numArgs; ++i) {
+    int kind = argumentKinds[i + 1];
+    if (fixed >= 0 && i >= fixed && kind == floatKind) kind = doubleKind;
+    ArgOutcome out = quickArgument(kind, args[i], slots[i]);
+    if (out == ArgOutcome::notScalar) return false;
+    if (out != ArgOutcome::ok) {
+      *err = {0, i + 1, 0};
+      *answer = 0;
+      return true;
+    }
+    values[i] = &slots[i];
+  }
+  Slot raw = {};
+  CallOutcome out;
+  guardedCall(&sig.cif, function, &raw, values, &out);
+  if (out.faulted) {
+    *err = {callFaultType, out.signal, out.pc};
+    *answer = 0;
+    return true;
+  }
+  *answer = convertResult(argumentKinds[0], raw, nullptr, *result, out.callErrno, err);
+  return true;
+}
+
+}  // namespace
+
+CallSignature *callSignature(q32 specifierMask, const q8 *argumentKinds, int numArgs) {
+  if (numArgs < 0 || numArgs > maxCallArgs) return nullptr;
+  std::string key = signatureKey(specifierMask, argumentKinds, numArgs);
+  auto known = signaturesByKey.find(key);
+  if (known != signaturesByKey.end()) return known->second;
+  auto *sig = new (std::nothrow) CallSignature;
+  if (!sig) return nullptr;
+  sig->key = key;
+  sig->numArgs = numArgs;
+  sig->quick = prepareQuick(*sig, specifierMask, argumentKinds);
+  sig->index = int(signatures.size());
+  signatures.push_back(sig);
+  signaturesByKey.emplace(key, sig);
+  return sig;
+}
+
+CallSignature *signatureAt(int index, q32 specifierMask, const q8 *argumentKinds, int numArgs) {
+  if (index < 0 || size_t(index) >= signatures.size()) return nullptr;
+  CallSignature *sig = signatures[size_t(index)];
+  return matches(*sig, specifierMask, argumentKinds, numArgs) ? sig : nullptr;
+}
+
+int signatureIndex(const CallSignature *sig) { return sig->index; }
+
+void NBAPIInnerCall(PreparedCall *m) {
+  void *rvalue = m->structResult ? m->structResult : &m->raw;
+  CallOutcome out;
+  guardedCall(&m->cif, m->function, rvalue, m->values, &out);
+  m->callErrno = out.callErrno;
+  m->faulted = out.faulted;
+  m->signal = out.signal;
+  m->pc = out.pc;
+}
+
+static oop wholeRoadCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args,
+                         const oop *result, CallError *err);
+
 oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
-            CallError *err) {
+            CallError *err, CallSignature *sig) {
+  if (!sig) sig = callSignature(specifierMask, argumentKinds, numArgs);
+  oop answer;
+  if (sig && sig->quick && quickCall(*sig, specifierMask, oHandle, argumentKinds, args, result, err, &answer))
+    return answer;
+  return wholeRoadCall(specifierMask, oHandle, argumentKinds, numArgs, args, result, err);
+}
+
+// A call with everything a call may need (string and struct copies), whose
+// record is too large for the quick road's frame.
+__attribute__((noinline)) static oop wholeRoadCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds,
+                                                   int numArgs, const oop *args, const oop *result,
+                                                   CallError *err) {
   PreparedCall m;
   if (!marshalCall(m, specifierMask, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
   NBAPIInnerCall(&m);

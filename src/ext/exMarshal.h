@@ -45,8 +45,19 @@ extern thread_local CallRecord *currentCallRecord;
 // it current; it is read again after the function returns.  Answers the result object, or 0 with [err]
 // filled.  Faults inside the function are captured when catchExternalCallErrors
 // is set: the call answers 0 with the fault in [err].
+// [sig], when given, is the signature of the kinds (from callSignature).
+struct CallSignature;
 oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
-            CallError *err);
+            CallError *err, CallSignature *sig = nullptr);
+
+// The signature of a call with [argumentKinds] under [specifierMask]: its
+// libffi description, prepared once and kept for the life of the process;
+// null when none can be had.  Each has an index of its own, which a caller
+// may keep to find it again: signatureAt answers null when the signature at
+// [index] is not one of these kinds.
+CallSignature *callSignature(q32 specifierMask, const q8 *argumentKinds, int numArgs);
+CallSignature *signatureAt(int index, q32 specifierMask, const q8 *argumentKinds, int numArgs);
+int signatureIndex(const CallSignature *sig);
 
 // A threaded call: marshalled into C memory of its own on the Smalltalk
 // thread, run on a worker, converted back on the Smalltalk thread.  Its
