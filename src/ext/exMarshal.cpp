@@ -719,6 +719,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
     }
     values[i] = &slots[i];
   }
+  int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
   guardedCall(&sig.cif, function, &raw, values, &out);
@@ -727,7 +728,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
     *answer = 0;
     return true;
   }
-  *answer = convertResult(argumentKinds[0], raw, nullptr, *result, out.callErrno, err);
+  *answer = convertResult(resultKind, raw, nullptr, *result, out.callErrno, err);
   return true;
 }
 
