@@ -21,7 +21,6 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
-#include <cstdint>
 #include <cstring>
 #include <ffi.h>
 

@@ -199,13 +199,23 @@ oop removeHighestPriorityProcess(oop semaphore) {
 
 oop highestProcessPriority() { return oopFromInt(numPriorities()); }
 
+// Whether a process above priority [p] may be runnable: false only when
+// the bound that getBestRunnableProcess searches from says none is.  A
+// message from C lowers its process's priority back on every return, and
+// with nothing above it the switch would only resume the same process.
+static bool mayRunAbove(int p) {
+  oop lists = processLists();
+  return lists == nonOop || objDataPtr(lists) != processListsBase || currentHighestRunnablePriority > p;
+}
+
 oop requestActiveProcessPriority(oop priorityInt) {
   oop active = activeProcess();
   if (!isProcess(active)) return nil();
   oop prev = slotOf(active, priorityX);
   if (!oopIsInt(priorityInt) || oopIntVal(priorityInt) < 1 || oopIntVal(priorityInt) > numPriorities()) return prev;
   store(active, priorityX, priorityInt);
-  if (oopIsInt(prev) && oopIntVal(priorityInt) < oopIntVal(prev)) setRequest(processSwitchRequest);
+  if (oopIsInt(prev) && oopIntVal(priorityInt) < oopIntVal(prev) && mayRunAbove(int(oopIntVal(priorityInt))))
+    setRequest(processSwitchRequest);
   return prev;
 }
 
