@@ -7,6 +7,7 @@
 
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
+#include "plat/unxIO.h"
 #include "prim/prCApi.h"
 
 #include <clocale>
@@ -73,6 +74,7 @@ void UPInitInternalLinkRegistry() {
 }
 
 int qvMain(int argc, char **argv, char **) {
+  occupyClosedStandardDescriptors();
   setlocale(LC_ALL, "");
   program_argc = argc;
   program_argv = argv;

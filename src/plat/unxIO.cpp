@@ -104,6 +104,18 @@ bool executable(const char *candidate) {
 
 }  // namespace
 
+void occupyClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    // The lowest free number is fd itself, as every lower one is open.
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 void setupNewIO() {
   rlimit limit;
   int fds = unlimitedFds;

@@ -9,6 +9,14 @@
 
 enum IODirection : int { READ_DIRECTION = 0, WRITE_DIRECTION = 1 };
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that the first file the program opens does not take its number
+// and receive what the program prints.  /dev/null is opened against the
+// descriptor's use (write-only on 0, read-only on 1 and 2), so that reading
+// or writing it still fails with EBADF, as on the closed descriptor.  Runs
+// first at start-up, before anything opens a file.
+void occupyClosedStandardDescriptors();
+
 // Descriptor numbers handled: 0 <= fd < max_fds.  The image may hold
 // max_ufds descriptors; used_ufds are counted in by prepareUfd.
 extern int max_fds, max_ufds, used_ufds;

@@ -115,12 +115,30 @@ void removeStaleTemporaries(const std::string &path) {
   closedir(d);
 }
 
+// A standard descriptor the program closed leaves its number free: the image
+// is never written where the program's output goes.  Answers [fd] moved above
+// 2, or -1 with errno set.
+int aboveStandardDescriptors(int fd) {
+  if (fd > 2) return fd;
+  int high = fcntl(fd, F_DUPFD, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return high;
+}
+
 // A new file next to [path] named after it; answers its descriptor or -1.
 int openTemporaryBeside(const std::string &path, std::string &temporary, int *error) {
   temporary = temporaryPrefix(path) + std::to_string(getpid()) + "-XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) {
     *error = errno;
+    return -1;
+  }
+  fd = aboveStandardDescriptors(fd);
+  if (fd < 0) {
+    *error = errno;
+    unlink(temporary.c_str());
     return -1;
   }
   struct stat old;

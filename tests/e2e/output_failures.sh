@@ -26,5 +26,45 @@ status=${PIPESTATUS[0]}
 [ "$status" = 141 ] || fail "broken pipe: status $status, expected 141"
 [ -s "$work/pipe.err" ] && fail "broken pipe wrote: $(cat "$work/pipe.err")"
 
+# Started with a standard descriptor closed, the first file the program opens
+# takes a number above 2 and gets none of the output; the closed descriptor
+# still fails as closed.
+cat >"$work/src/Opener.som" <<'PROGRAM'
+Opener = IOAccessor (
+    run = ( | fd |
+        Opener inform: (Array with: OpenerHolder with: nil with: Opener).
+        fd := Opener open: 'opened.txt' direction: 1 creation: 3 holder: OpenerHolder new.
+        'opened as ' print. fd println.
+        system errorPrintln: 'a line for standard error' )
+    ----
+    inform: classes = ( <primitive: 699> ^nil )
+    open: path direction: direction creation: creation holder: holder = ( <primitive: 650> ^nil )
+)
+PROGRAM
+cat >"$work/src/OpenerHolder.som" <<'PROGRAM'
+OpenerHolder = ( | error | )
+PROGRAM
+"$build/stc" -cp "$work/src" -o "$work/opener.im" || fail "stc"
+# closedStart REDIRECTION STATUS: runs Opener with REDIRECTION and expects
+# STATUS and an empty opened.txt.
+closedStart() {
+  local redirection=$1 want=$2 flavour
+  for flavour in engine engine-assertlg engine-fast; do
+    rm -f "$work/opened.txt" "$work/run.out" "$work/run.err"
+    (cd "$work" && eval "\"$build/$flavour\" -noherald opener.im Opener >run.out 2>run.err $redirection")
+    local status=$?
+    [ "$status" = "$want" ] || fail "$flavour $redirection: status $status, expected $want"
+    [ -s "$work/opened.txt" ] && fail "$flavour $redirection: the file received $(head -c 200 "$work/opened.txt")"
+    if [ "$redirection" != '>&-' ]; then
+      grep -Eq '^opened as ([3-9]|[1-9][0-9]+)$' "$work/run.out" ||
+        fail "$flavour $redirection: printed $(head -c 200 "$work/run.out")"
+    fi
+  done
+}
+closedStart '<&-' 0
+closedStart '>&-' 1
+grep -q '^cannot write to standard output: EBADF$' "$work/run.err" || fail ">&-: $(cat "$work/run.err")"
+closedStart '2>&-' 1
+
 end_of_cases
 echo "output failures: passed"

@@ -250,6 +250,32 @@ TEST(ImageFileAccess, SaveRemovesTemporariesOfKilledSaves) {
   EXPECT_TRUE(exists(notOurs)) << "not a temporary";
 }
 
+// A save after the program closed its standard input and error: the
+// temporary takes a number above 2, so nothing written to standard error
+// while it is open lands in the image, and the closed numbers stay closed.
+TEST(ImageFileAccess, TemporaryNeverTakesAStandardDescriptor) {
+  std::string target = testScratchDir() + "/closedStandard.im";
+  std::vector<q8> body = patternBytes(1000, 3);
+  pid_t child = fork();
+  if (child == 0) {
+    close(0);
+    close(2);
+    int error;
+    int fd = pdOpenImage(target.c_str(), pdImageWriteMode, &error);
+    if (fd < 0) _exit(10);
+    if (fd <= 2) _exit(11);
+    if (fcntl(0, F_GETFD) != -1 || fcntl(2, F_GETFD) != -1) _exit(12);
+    if (pdWrite(fd, body.data(), q32(body.size()), &error) != longlong(body.size())) _exit(13);
+    _exit(pdCloseImage(fd) == 0 ? 0 : 14);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no temporary, 11 a standard number, 12 one left open, 13-14 the save";
+  EXPECT_EQ(fileBytes(target), body);
+}
+
 // A name that cannot be opened fails with the errno that says why, for a
 // save and a load alike: an empty name names no file (not a loop of links).
 TEST(ImageFileAccess, NamesThatCannotBeOpenedFailWithTheirErrno) {
