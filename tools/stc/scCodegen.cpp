@@ -782,8 +782,15 @@ struct Compiler {
     }
 
     // A global read; one unbound at compile time answers, while it is still
-    // nil, what `self unknownGlobal: #name` answers.
+    // nil, what `self unknownGlobal: #name` answers.  The kernel reads the
+    // globals bound now (its classes, system, Processor) as constants: a
+    // program may rebind any global, and the printing and error reports of
+    // the kernel must not follow it there.
     void loadGlobal(const std::string &name, Pos p) {
+        if (target.kernelCode && boundGlobal(name)) {
+            Value v = g.obj(globals(name, false)).slots.at(bindingValue);
+            return loadLiteralIndex(literalIndex("global:" + name, [&] { return v; }));
+        }
         int i = bindingLiteral(name);
         if (i <= 11) emit({q8(opLoadStatic + i)}, 1);
         else emitExt(unsigned(i) >> 8, {opXLoadStatic, q8(i & 0xFF)}, 1);

@@ -51,6 +51,7 @@ struct MethodTarget {
     std::vector<std::string> instVars;      // every instance variable, inherited first
     bool receiverCouldBeContext = false;    // methods of the context classes
     bool lineTables = false;                // each method's send lines as its last literal
+    bool kernelCode = false;                // reads globals bound now as constants
 };
 
 // Global variables: the binding that a static load of `name` reads, or

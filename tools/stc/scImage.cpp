@@ -340,6 +340,7 @@ struct Builder {
                 MethodTarget t;
                 t.methodClass = m.classSide ? g.metaclassOf(cls) : cls;
                 t.lineTables = true;
+                t.kernelCode = c.fromKernel;
                 if (m.classSide) {
                     t.instVars = instVars["Class"];
                     t.instVars.resize(imagewriter::classSlotCount);
