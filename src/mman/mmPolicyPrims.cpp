@@ -12,12 +12,15 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
+#include "mman/mmUsage.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -70,7 +73,14 @@ static oop countAnswer(ulonglong value) {
   return answer;
 }
 
-oop coreLeft(oop receiver) { return countAnswer(ulonglong(slotsFreeInOldSpaceMinusReserve()) * 4); }
+// Counted up to the memory limit only: a scavenge that had to grow old
+// space past the limit leaves free room that the program may not count on.
+oop coreLeft(oop receiver) {
+  ulonglong free = ulonglong(slotsFreeInOldSpaceMinusReserve()) * 4;
+  ulonglong held = ulonglong(slotsInOldSpace()) * 4 - std::min(free, ulonglong(slotsInOldSpace()) * 4);
+  ulonglong underLimit = held < oldSpaceLimitBytes ? oldSpaceLimitBytes - held : 0;
+  return countAnswer(std::min(free, underLimit));
+}
 
 oop oopsLeft(oop receiver) { return countAnswer(otEntriesInOldSpaceMinusReserve()); }
 

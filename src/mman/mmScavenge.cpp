@@ -22,12 +22,14 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavengeInternal.h"
 #include "mman/mmSearch.h"
+#include "mman/mmUsage.h"
 #include "plat/lnxArena.h"
 #include "plat/lnxExit.h"
 #include "stack/flavour.h"
@@ -74,6 +76,27 @@ q32 refCountTenureAge;
 constexpr q32 platformTenureThreshold = 40960;
 
 memUIndex edenSlotsUsed() { return (eden.firstFreeSlot - eden.firstSlot) / 4; }
+
+// Calls [visit] with each slot of [o] from [i] below [end] that may hold a
+// new oop (and with some that do not), passing over runs of slots that hold
+// none.  A run is tested without an early exit, so that the compiler tests
+// many words at once: a remembered Array of millions of old references is
+// scanned at every scavenge.  The slots are read afresh for each run, since
+// a visit may move the body.
+template <typename Visit> void forSlotsMaybeNew(oop o, q32 i, q32 end, Visit visit) {
+  constexpr q32 run = 64;
+  const q32 low = newSpaceLowerBound, span = oldNewSpaceBoundary - newSpaceLowerBound;
+  while (i < end) {
+    q32 n = std::min(run, end - i);
+    const oop *w = objOopPtr(o) + i;
+    q32 any = 0;
+    for (q32 j = 0; j < n; j++) any |= q32(w[j] - low < span);
+    if (any)
+      for (q32 stop = i + n; i < stop; i++) visit(i);
+    else
+      i += n;
+  }
+}
 
 inline q32 refCountOf(oop o) {
   q32 f = objMisc(o) & refCountMask;
@@ -131,16 +154,18 @@ oopUInt referenceCountRt() {
   for (memUIndex x = 0; x < n; x++) {
     oop e = rtEntry(x);
     if (isNew(objClassTag(e))) incRefCount(objClassTag(e));
-    for (q32 i = 0, k = slotsOf(e); i < k; i++)
+    forSlotsMaybeNew(e, 0, slotsOf(e), [e](q32 i) {
       if (isNew(objSlot(e, i))) incRefCount(objSlot(e, i));
+    });
   }
   memUIndex counts[8] = {};
   for (memUIndex x = 0; x < n; x++) {
     oop e = rtEntry(x);
     q32 minimum = 7;
     if (isNew(objClassTag(e))) minimum = refCountOf(objClassTag(e));
-    for (q32 i = 0, k = slotsOf(e); i < k && minimum > 1; i++)
+    forSlotsMaybeNew(e, 0, slotsOf(e), [e, &minimum](q32 i) {
       if (isNew(objSlot(e, i))) minimum = std::min(minimum, refCountOf(objSlot(e, i)));
+    });
     if (minimum == 0) vmFailHere("non-zero ref count expected");
     counts[minimum]++;
   }
@@ -234,7 +259,7 @@ oop tenureObject(oop oldOop, bool markOnTenure) {
     if (dataSize) copyBodyWords(objDataPtr(newOop), old.ptr, (dataSize + 3) / 4);
     // Its slots (or its class, which the store check of allocInOldSpace
     // covers) may still name unevacuated new objects: the table scans it.
-    bool mayReferToNew = objHasPtrs(newOop) || isNew(old.classOop);
+    bool mayReferToNew = (objHasPtrs(newOop) && dataSize != 0) || isNew(old.classOop);
     if (mayReferToNew && !objInRt(newOop) && !registerInRt(newOop)) {
       recycleObj(newOop);
       return nonOop;
@@ -251,8 +276,23 @@ oop tenureObject(oop oldOop, bool markOnTenure) {
   return newOop;
 }
 
+// Past the memory limit old space grows only by what finishes a few
+// scavenges: twice the size of new space in all.
+bool growOldSpacePastLimit(ulonglong bytes) {
+  ulonglong newSpaceBytes = newSpaceUpperBound - newSpaceLowerBound;
+  if (ulonglong(slotsInOldSpace()) * 4 + bytes > oldSpaceLimitBytes + 2 * newSpaceBytes) return false;
+  return growOldSpace(memIndex(bytes / 4));
+}
+
+// A survivor that neither future space nor old space can take: the
+// scavenge must still finish.  Old space grows by what new space may yet
+// bring, within the memory limit when it may, past it when it must: the
+// free room the program may count on (primitive 112) stops at the limit,
+// so the memory policy then ends the program with its "out of memory"
+// error.  The compaction is the last road, when the system gives no memory.
 oop emergencyTenureObject(oop oldOop, bool markOnTenure) {
-  compact();
+  ulonglong bytes = ulonglong(edenSlotsUsed() + slotsUsed(pastSpace) + osReserveSlots) * 4;
+  if (!growOldSpaceWithinLimit(bytes) && !growOldSpacePastLimit(bytes)) compact();
   oop newOop = tenureObject(oldOop, markOnTenure);
   if (newOop == nonOop) {
     reportErrorHere(nullptr, 0x4605);
@@ -307,9 +347,9 @@ bool scavengeClassOf(oop o, bool markOnTenure) {
 
 void scavengeSlotsOf(oop owner, q32 first, q32 count, bool markOnTenure, bool tenureReferents, bool *found,
                      bool *tenured, bool *evacuated) {
-  for (q32 i = first, end = first + count; i < end; i++) {
+  forSlotsMaybeNew(owner, first, first + count, [&](q32 i) {
     oop v = objSlot(owner, i);
-    if (!isNew(v)) continue;
+    if (!isNew(v)) return;
     if (!inFuture(v)) {
       if (!objIsForwarded(v)) {
         copyAndForward(v, markOnTenure, tenureReferents);
@@ -320,7 +360,7 @@ void scavengeSlotsOf(oop owner, q32 first, q32 count, bool markOnTenure, bool te
     }
     if (isNew(v)) *found = true;
     else *tenured = true;
-  }
+  });
 }
 
 void scavengeFutureSpace(q32 currentOop, bool markOnTenure) {

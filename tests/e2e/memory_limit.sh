@@ -17,6 +17,18 @@ Endless = (
             [true] whileTrue: [ | a | a := Array new: 100. a at: 1 put: chain. chain := a]].
         kind = 'large' ifTrue: [
             [true] whileTrue: [ | a | a := Array new: 250000. a at: 1 put: chain. chain := a]].
+        kind = 'busy' ifTrue: [ | done |
+            "The highest priority a program may take: the memory policy's
+             watcher runs above it all the same."
+            done := Semaphore new.
+            [[true] whileTrue: [ | a | a := Array new: 100. a at: 1 put: chain. chain := a]]
+                forkAt: Processor highestPriority.
+            done wait].
+        kind = 'unwatched' ifTrue: [
+            "Nothing grows old space for the scavenges but the scavenges."
+            ((system instVarNamed: #memory) instVarNamed: #watcher) terminate.
+            1 to: 400000 do: [:i | | a | a := Array new: 100. a at: 1 put: chain. chain := a].
+            'unwatched done' println].
         kind = 'bounded' ifTrue: [
             1 to: 20 do: [:i | | a | a := Array new: 250000. a at: 1 put: chain. chain := a].
             'bounded done' println].
@@ -28,8 +40,8 @@ PROGRAM
 # Runs one kind under the limit and checks the end: status, the first line of
 # standard error and a trace of at most 21 more lines.
 endsOutOfMemory() {
-  local kind=$1 limit=$2
-  ENGINE_MEMORY_LIMIT=$limit timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" Endless "$kind" \
+  local kind=$1 limit=$2 flavour=${3:-engine}
+  ENGINE_MEMORY_LIMIT=$limit timeout -s KILL 120 "$build/$flavour" -noherald "$work/t.im" Endless "$kind" \
     >"$work/$kind.out" 2>"$work/$kind.err"
   local status=$?
   [ "$status" = 1 ] || fail "$kind: status $status, expected 1"
@@ -43,6 +55,7 @@ endsOutOfMemory() {
 endsOutOfMemory recursion 48m
 endsOutOfMemory small 48m
 endsOutOfMemory large 48m
+for flavour in engine engine-assertlg engine-fast; do endsOutOfMemory busy 48m $flavour; done
 # The default limit (the variable empty): low enough that the runaway ends
 # in seconds, also where the machine's memory is large.
 endsOutOfMemory small ''
@@ -53,6 +66,15 @@ ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.
 status=$?
 [ "$status" = 0 ] || fail "bounded: status $status: $(head -c 300 "$work/bounded.err")"
 grep -q 'bounded done' "$work/bounded.out" || fail "bounded did not finish"
+
+# A scavenge that finds old space full grows it within the limit.
+for flavour in engine engine-assertlg engine-fast; do
+  ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/$flavour" -noherald "$work/t.im" Endless unwatched \
+    >"$work/unwatched.out" 2>"$work/unwatched.err"
+  status=$?
+  [ "$status" = 0 ] || fail "$flavour unwatched: status $status: $(head -c 300 "$work/unwatched.out" "$work/unwatched.err")"
+  grep -q 'unwatched done' "$work/unwatched.out" || fail "$flavour unwatched did not finish"
+done
 
 for bad in 12q -5 m 0 99999999999999999999; do
   ENGINE_MEMORY_LIMIT=$bad timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" Endless bounded \
