@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The CPU time a runaway that keeps small objects without end takes to its
+# "out of memory" at the default memory limit (half the machine's memory,
+# at most 1 GiB), as user and system seconds.
+#   bench/st/runaway.sh [BUILD_DIR]      (default: build)
+set -u
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/src"
+cat >"$work/src/Runaway.som" <<'PROGRAM'
+Runaway = ( run = ( | keep | keep := Vector new. [true] whileTrue: [keep append: Object new] ) )
+PROGRAM
+"$build/stc" -cp "$work/src" -o "$work/runaway.im" || exit 1
+env -u ENGINE_MEMORY_LIMIT /usr/bin/time -f '%U %S' -o "$work/time" \
+  "$build/engine" -noherald "$work/runaway.im" Runaway >/dev/null 2>"$work/err"
+head -1 "$work/err" | grep -q '^Error: out of memory' || { echo "the runaway ended otherwise:"; head -5 "$work/err"; exit 1; }
+read -r user sys <"$work/time"
+echo "runaway to out of memory: user ${user} s, system ${sys} s, cpu $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') s"
