@@ -10,6 +10,12 @@ PROGRAM
 cat >"$work/src/Waiting.som" <<'PROGRAM'
 Waiting = ( run = ( 'running' println. Semaphore new wait. 'woken' println ) )
 PROGRAM
+# Busy at the highest priority a program may take.
+cat >"$work/src/BusyHigh.som" <<'PROGRAM'
+BusyHigh = ( run = ( | n |
+    [n := 0. 'running' println. [true] whileTrue: [n := n + 1]] forkAt: Processor highestPriority.
+    Semaphore new wait ) )
+PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
 
 # Starts the program, waits until it runs, sends SIGTERM and checks the status.
@@ -28,6 +34,7 @@ terminate() {
   [ -s "$work/$name.err" ] && fail "$name wrote: $(cat "$work/$name.err")"
 }
 terminate Busy
+terminate BusyHigh
 terminate Waiting
 
 end_of_cases
