@@ -82,6 +82,13 @@ void printBoth(bool nl, const char *str) {
   pdPrint(false, nl, str);
 }
 
+// The report's own stream: standard error, so that a program's output on
+// standard output never carries the engine's complaints.
+static void printReport(bool nl, const char *str) {
+  fprintf(stderr, nl ? "%s\n" : "%s", str);
+  fflush(stderr);
+}
+
 namespace {
 // A text under composition, cut silently at the end of its buffer.
 struct ReportText {
@@ -107,8 +114,12 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
   errorStatus fault = errStat & errBlameMask;
   bool concern = concernsUs(fault);
   ReportText report;
-  report.add(currentHerald());
-  report.add("\n");
+  // The herald names the engine in the reports its developers need: those
+  // blamed on the engine or the platform.  A user's mistake needs none.
+  if (concern) {
+    report.add(currentHerald());
+    report.add("\n");
+  }
   if (severe == 0) severe = errError;
   zemErrorStatus = errStat;
   if (severe >= errError || concern) {
@@ -119,23 +130,29 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
     int number = errStat & errMessageMask;
     if ((errStat & errErrnoFlag) || (number != errMsgNone && number != errMsgUsage)) {
       report.add(errorString(errStat));
-      printBoth(true, report.text);
+      printReport(true, report.text);
     } else if (number == errMsgUsage) {
-      printBoth(true, report.text);
+      printReport(true, report.text);
       if (usagePrinter) usagePrinter();
     } else {
-      printBoth(false, report.text);
+      printReport(false, report.text);
     }
-    if (concern) {
-      pdPrint(true, false, " caused by ");
-      pdPrint(true, false, errorFaultMessage[fault >> errBlameShift] ? errorFaultMessage[fault >> errBlameShift] : "");
-      pdPrint(true, true, ".");
+    const char *blame = concern ? errorFaultMessage[fault >> errBlameShift] : nullptr;
+    if (blame && blame[0]) {
+      ReportText line;
+      line.addf(" caused by %s", blame);
+      while (line.used > 0 && line.text[line.used - 1] == ' ') line.text[--line.used] = 0;
+      line.add(".");
+      printReport(true, line.text);
     }
-    if (errStat & errContactDistributor) printBoth(true, "Please contact your distributor.");
+    if (errStat & errContactDistributor) printReport(true, "Please contact your distributor.");
   }
-  if (severe & errFatal) {
-    if (exitRoutine) exitRoutine(fatalExitStatus(zemErrorStatus));
-    fflush(stdout);
-    exit(fatalExitStatus(zemErrorStatus));
-  }
+  if (severe & errFatal) endAfterReport(errStat);
+}
+
+void endAfterReport(errorStatus code) {
+  zemErrorStatus = code;
+  if (exitRoutine) exitRoutine(fatalExitStatus(code));
+  fflush(stdout);
+  exit(fatalExitStatus(code));
 }

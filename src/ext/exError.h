@@ -1,6 +1,6 @@
 // The central error report: every condition the engine tells the person who
 // runs it goes through doReportError, which composes one text, prints it on
-// standard output, keeps the code in zemErrorStatus and ends the process when
+// standard error (the program's own output keeps standard output), keeps the code in zemErrorStatus and ends the process when
 // the severity is fatal.  It stands on the ground: whatever it needs from
 // start-up comes through the hooks start-up sets.
 #pragma once
@@ -92,7 +92,8 @@ extern bool stderrReady;
 // Writes [str] to the detail stream, then to standard output.
 void printBoth(bool nl, const char *str);
 
-// The herald line of a report: what setReportHerald's source answers.
+// The herald line of a report blamed on the engine or the platform: what
+// setReportHerald's source answers.
 const char *currentHerald();
 
 // Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]
@@ -100,6 +101,10 @@ const char *currentHerald();
 // the process then exits with the code, or with 1 when the code's low byte is
 // 0, so that a fatal report never looks like success.
 void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum);
+
+// Ends the process as a fatal report of [code] does, printing nothing: for a
+// failure whose report was already printed in full.
+[[noreturn]] void endAfterReport(errorStatus code);
 
 // The exit status a fatal report of [code] ends the process with.
 inline int fatalExitStatus(errorStatus code) { return (code & 0xFF) == 0 ? 1 : code; }

@@ -191,7 +191,7 @@ bool setOption(const char *arg, const char *nextArg) {
   case '=': nameImage(optionValue(arg, nextArg, &consumed)); break;
   case '?':
     printHelp = true;
-    reportUsage();
+    reportUsage(stdout);
     vmExit(0);
   case 'd': case 'D':
     if (!hasDebugOption) noSuchOption(arg);
@@ -264,20 +264,21 @@ static const char *const helpTail =
 
 constexpr int usageTextSize = 2048;
 
-void reportUsage() {
+void reportUsage(FILE *to) {
   char text[usageTextSize];
   const char *name = programName ? programName : "engine";
   int used = snprintf(text, sizeof text, usageFormat, name, name);
   if (printHelp && used >= 0 && used < int(sizeof text))
     snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
-  pdPrint(false, true, text);
+  fprintf(to, "%s\n", text);
+  fflush(to);
 }
 
 // The report has its herald, usage text and exit from the program's start,
 // before initError and in every test.
 static bool connectErrorReport() {
   setReportHerald(imageHerald);
-  setReportUsage(reportUsage);
+  setReportUsage([] { reportUsage(stderr); });
   setReportExit(vmExit);
   return true;
 }

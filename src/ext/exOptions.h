@@ -3,6 +3,7 @@
 // malformed option ends the process with a report, the usage text and
 // status 7.
 #pragma once
+#include <cstdio>
 #include "mman/mmTypes.h"
 
 constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
@@ -66,8 +67,9 @@ int stackDepthSetting(int defaultFrames);
 // or empty) 0; any other text is refused as a malformed memory limit is.
 int ppcThresholdSetting();
 
-// Prints the usage text, and the help text when printHelp is set.
-void reportUsage();
+// Prints the usage text on [to], and the help text when printHelp is set:
+// on standard output when asked for (-?), on standard error after an error.
+void reportUsage(FILE *to);
 
 // Readies the error report at process entry: fills its message tables.
 // From the program's start the report has the herald (imageHerald), this

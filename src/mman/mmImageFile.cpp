@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 memLayoutS imageLayout;
 char vmIdString[hdrVmIdStringBytes];
@@ -255,7 +256,28 @@ void readHeaderWords(q8 *h, memLayoutS &l) {
 
 }  // namespace
 
+// An image header is mostly binary; a file of printable text is something
+// else, most likely a class file that was meant to be compiled first.
+const char *textFileProblem(const q8 *bytes, q32 count) {
+  q32 n = std::min(count, imageHeaderBytes);
+  if (n == 0) return nullptr;
+  for (q32 i = 0; i < n; i++)
+    if (bytes[i] < 0x20 && bytes[i] != '\n' && bytes[i] != '\r' && bytes[i] != '\t') return nullptr;
+  // A class file's definition: "Name = (" or "Name = Superclass (".
+  static const std::regex classDefinition("(^|\\n)[ \\t]*[A-Z][A-Za-z0-9_]*[ \\t\\r\\n]*=[ \\t\\r\\n]*"
+                                          "([A-Za-z][A-Za-z0-9_]*[ \\t\\r\\n]*)?\\(");
+  const char *text = reinterpret_cast<const char *>(bytes);
+  if (std::regex_search(text, text + n, classDefinition))
+    return "The file is a class file, not an image: compile it into an image with stc first "
+           "(stc -cp DIR -o prog.im -main CLASS), then run the image.";
+  return "The file is text, not an image.";
+}
+
 bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
+  if (const char *problem = textFileProblem(bytes, count)) {
+    reportHeader(report, problem, 0x4202);
+    return false;
+  }
   if (count < imageHeaderBytes) {
     char text[120];
     snprintf(text, sizeof text, "The image file holds %u bytes, fewer than the %u of an image header", count,

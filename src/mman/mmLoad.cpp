@@ -71,7 +71,18 @@ bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostP
 
 }  // namespace
 
+// A failure whose standard message is about the file (it is short, it cannot
+// be loaded, it is of another kind) is the user's input, not the engine's: its
+// report names no source position of the engine.
+static int withBlame(int code) {
+  int number = code & errMessageMask;
+  bool aboutTheFile = !(code & errErrnoFlag) &&
+                      (number == errMsgTruncated || number == errMsgCantLoad || number == errMsgIncompatible);
+  return aboutTheFile && !(code & errBlameMask) ? code | errBlameUser : code;
+}
+
 bool loadFailed(const char *message, int code, const char *file, int line) {
+  code = withBlame(code);
   if (loadFailure.code == 0) loadFailure = {message, code};
   if (!loadQuietly) doReportError(message, code, engineSourcePath(file), line);
   return false;
@@ -225,7 +236,7 @@ bool allocAndLoadObjectMemory() {
     arenaUnmap(block, heapBlockBytes);
     static char text[160];
     snprintf(text, sizeof text, "Unable to map the native-method zone: %u bytes, in the %llu MiB code window",
-             slots.inNMethodZone * 4, arenaCodeWindowBytes >> 20);
+             slots.inNMethodZone * 4, static_cast<unsigned long long>(arenaCodeWindowBytes >> 20));
     return loadFailed(text, 0x4604);
   }
   heap = {block, block, maxPtr};
@@ -350,9 +361,17 @@ int (*codeZoneInitializer)(q32 block, q32 bytes) = nullptr;
 
 // After a failure that the loader has already reported: the fatal report
 // that ends the start.
+// The fatal report names what went wrong first (a short file is no want of
+// memory); a failure already printed in full ends the start with its status.
 void reportLoadFailure(int fatalCode) {
+  bool printed = !loadQuietly && loadFailure.code != 0;
   loadQuietly = false;
-  reportErrorHere(nullptr, fatalCode);
+  int first = loadFailure.code;
+  int code = first & errMessageMask ? (fatalCode & ~(errMessageMask | errErrnoFlag | errBlameMask)) |
+                                          (first & (errMessageMask | errErrnoFlag | errBlameMask))
+                                    : fatalCode;
+  if (printed) endAfterReport(code);
+  reportErrorHere(nullptr, code);
 }
 
 }  // namespace

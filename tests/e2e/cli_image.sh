@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The engine binary run as a process on image files: -v, a missing image, no
-# image at all and a truncated one.  $1 is the build directory.
+# image at all, a truncated one and files that are no image.  $1 is the build directory.
 source "$(dirname "$0")/lib/check.sh"
 image="$build/resource.im"
 
@@ -20,16 +20,22 @@ check "version of an inconsistent header" 0 $'^\tFrom version: 63 ' -v "$work/da
 if grep -Eq "Can.t load image" "$work/out"; then
   echo "FAIL version of an inconsistent header: reported"; failures=$((failures + 1))
 fi
-check "missing image" 7 '^Error: Can.t open .*no-such\.im: No such file or directory$' "$work/no-such.im"
-check "missing image shows usage" 7 '^usage: engine ' "$work/no-such.im"
+check_error "missing image" 7 '^Error: Can.t open .*no-such\.im: No such file or directory$' "$work/no-such.im"
+check_error "missing image shows usage" 7 '^usage: engine ' "$work/no-such.im"
+check_error "an error is the first line, with or without -noherald" 7 '^Error: Can.t open' -noherald "$work/no-such.im"
+[ "$(head -c 6 "$work/err")" = "Error:" ] || fail "the report begins with its herald"
 head -c 100 "$image" >"$work/short.im"
-check "truncated header" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/short.im"
+check_error "truncated header" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/short.im"
 head -c 1000 "$image" >"$work/body.im"
-check "truncated body" 4 '^Unable to read the image file\. File may be truncated\.$' "$work/body.im"
-check "truncated body ends with the heap report" 4 '^Insufficient memory to allocate heap\.$' "$work/body.im"
+check_error "truncated body" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/body.im"
+grep -q 'Insufficient memory' "$work/err" && fail "a truncated body is reported as a want of memory"
 : >"$work/empty.im"
-check "empty file" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/empty.im"
-check "a directory is no image" 7 '^Error: Can.t open .*: Is a directory$' "$work"
+check_error "empty file" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/empty.im"
+check_error "a directory is no image" 7 '^Error: Can.t open .*: Is a directory$' "$work"
+printf 'Hello = (\n    run = ( %shi%s println )\n)\n' "'" "'" >"$work/Hello.som"
+check_error "a class file says how to compile it" 2 '^Error: The file is a class file, not an image: compile it into an image with stc' "$work/Hello.som"
+head -c 3000 "$(dirname "$0")/cli.sh" >"$work/text.im"
+check_error "a text file is no image" 2 '^Error: The file is text, not an image\.$' "$work/text.im"
 
 # With no image name the default image beside the engine is used.
 (cd "$work" && "$engine" >"$work/out" 2>&1 </dev/null)
@@ -43,6 +49,6 @@ fi
 mkdir "$work/bin"
 cp "$engine" "$work/bin/engine"
 engine="$work/bin/engine"
-check "no image at all" 7 '^Error: No image filename supplied\.$'
+check_error "no image at all" 7 '^Error: No image filename supplied\.$'
 
 end_of_cases

@@ -1,5 +1,6 @@
 // The central error report: what each kind of code prints on standard
-// output, and whether and with what status it ends the process.
+// error (nothing on standard output), and whether and with what status it
+// ends the process.
 #include "ext/exError.h"
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
@@ -20,6 +21,16 @@ struct ReportCase {
 };
 
 std::string herald() { return std::string(currentHerald()) + "\n"; }
+
+// Reports blamed on the platform or the engine begin with the herald and end
+// with the blame line; the others are the bare report.
+std::string expectedReport(errorStatus code, const std::string &body) {
+  if (body.empty()) return "";
+  errorStatus blame = code & errBlameMask;
+  if (blame == errBlamePlatform) return herald() + body + " caused by the platform.\n";
+  if (blame == errBlameEngine) return herald() + body + " caused by a virtual machine bug.\n";
+  return body;
+}
 
 const std::string eNoEnt = strerror(2);
 const std::string e2Big = strerror(7);
@@ -71,9 +82,8 @@ TEST(StartupErrorReport, PrintsAndExitsAsItsCodeSays) {
       // A report that returns leaves its code behind.
       if (zemErrorStatus != c.code) _exit(99);
     });
-    std::string expected = c.body.empty() ? "" : herald() + c.body;
-    EXPECT_EQ(run.out, expected) << c.what;
-    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(run.err, expectedReport(c.code, c.body)) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
     if (c.exitStatus < 0) EXPECT_TRUE(run.returned) << c.what << " status " << run.status;
     else EXPECT_EQ(run.status, c.exitStatus) << c.what;
   }
@@ -85,9 +95,10 @@ TEST(StartupErrorReport, FatalUsageErrorShowsUsageAndExitsWithSeven) {
     doReportError("bad option", errUserFatalUsage, "src/ext/exOptions.cpp", 10);
   });
   EXPECT_EQ(run.status, 7);
-  std::string head = herald() + "Fatal error: bad option\n\nusage: ";
-  EXPECT_EQ(run.out.substr(0, head.size()), head);
-  EXPECT_NE(run.out.find("-=imagefile.im [image options]\n\n"), std::string::npos);
+  std::string head = "Fatal error: bad option\n\nusage: ";
+  EXPECT_EQ(run.err.substr(0, head.size()), head);
+  EXPECT_NE(run.err.find("-=imagefile.im [image options]\n\n"), std::string::npos);
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(StartupErrorReport, NonFatalUsageErrorReturnsAfterUsage) {
@@ -96,9 +107,8 @@ TEST(StartupErrorReport, NonFatalUsageErrorReturnsAfterUsage) {
     doReportError("No image filename supplied.", errUserUsage, "f.cpp", 1);
   });
   EXPECT_TRUE(run.returned);
-  EXPECT_EQ(run.out.substr(0, herald().size() + 36),
-            herald() + "Error: No image filename supplied.\n\n");
-  EXPECT_NE(run.out.find("usage: "), std::string::npos);
+  EXPECT_EQ(run.err.substr(0, 36), "Error: No image filename supplied.\n\n");
+  EXPECT_NE(run.err.find("usage: "), std::string::npos);
 }
 
 TEST(StartupErrorReport, OverlongReportIsCutAtItsBuffer) {
@@ -108,8 +118,7 @@ TEST(StartupErrorReport, OverlongReportIsCutAtItsBuffer) {
     doReportError(longText.c_str(), 0x405, "f.cpp", 3);
   });
   EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(run.out.size(), size_t(errorSubtextSize - 1) + 1);  // the cut text and its newline
-  EXPECT_EQ(run.out.substr(0, herald().size()), herald());
+  EXPECT_EQ(run.err.size(), size_t(errorSubtextSize - 1) + 1);  // the cut text and its newline
 }
 
 TEST(StartupErrorReport, ReportBeforeInitPrintsNoStandardMessage) {
@@ -118,7 +127,7 @@ TEST(StartupErrorReport, ReportBeforeInitPrintsNoStandardMessage) {
     doReportError("early", 0x40202, "f.cpp", 3);
   });
   EXPECT_TRUE(run.returned);
-  EXPECT_EQ(run.out, herald() + "early\nf.cpp 3\nunknown error\n");
+  EXPECT_EQ(run.err, herald() + "early\nf.cpp 3\nunknown error\n");
 }
 
 TEST(StartupErrorReport, SourcePathStartsAtSrc) {

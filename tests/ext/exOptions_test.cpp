@@ -199,18 +199,18 @@ const OptionErrorCase optionErrorCases[] = {
 TEST_F(StartupOptionsTest, ErrorsReportWithUsageAndExitSeven) {
   for (const OptionErrorCase &c : optionErrorCases) {
     ChildRun run = runInChild([&] { setOption(c.arg, c.next); });
-    std::string head = std::string(currentHerald()) + "\nFatal error: " + c.message + "\n\nusage: ";
+    std::string head = std::string("Fatal error: ") + c.message + "\n\nusage: ";
     EXPECT_EQ(run.status, 7) << c.arg;
-    EXPECT_EQ(run.out.substr(0, head.size()), head) << c.arg;
-    EXPECT_EQ(run.err, "") << c.arg;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << c.arg;
+    EXPECT_EQ(run.out, "") << c.arg;
   }
 }
 
 TEST_F(StartupOptionsTest, OverlongGuiLibraryPathIsAnOptionError) {
   ChildRun run = runInChild([] { setOption("guilib", longPath.c_str()); });
   EXPECT_EQ(run.status, 7);
-  EXPECT_NE(run.out.find("Fatal error: "), std::string::npos);
-  EXPECT_EQ(run.out.find(longPath), std::string::npos);
+  EXPECT_NE(run.err.find("Fatal error: "), std::string::npos);
+  EXPECT_EQ(run.err.find(longPath), std::string::npos);
   std::string fits(guiLibraryFilenameSize, 'p');
   EXPECT_TRUE(setOption("guilib", fits.c_str()));
   EXPECT_EQ(std::string(guiLibraryFilename), fits);
@@ -220,8 +220,8 @@ TEST_F(StartupOptionsTest, OverlongOptionTextIsCutInItsMessage) {
   std::string value = "0x" + std::string(4000, '1');
   ChildRun run = runInChild([&] { setOption("h", value.c_str()); });
   EXPECT_EQ(run.status, 7);
-  EXPECT_NE(run.out.find("badly formed option value '0x111"), std::string::npos);
-  EXPECT_LT(run.out.size(), 2500u);
+  EXPECT_NE(run.err.find("badly formed option value '0x111"), std::string::npos);
+  EXPECT_LT(run.err.size(), 2500u);
 }
 
 TEST_F(StartupOptionsTest, SecondImageNameIsFatal) {
@@ -230,7 +230,7 @@ TEST_F(StartupOptionsTest, SecondImageNameIsFatal) {
     setOption("=b.im", nullptr);
   });
   EXPECT_EQ(run.status, 7);
-  EXPECT_NE(run.out.find("Fatal error: Image filename already specified.\n"), std::string::npos);
+  EXPECT_NE(run.err.find("Fatal error: Image filename already specified.\n"), std::string::npos);
 }
 
 TEST_F(StartupOptionsTest, HelpPrintsUsageAndHelpAndExitsZero) {

@@ -81,7 +81,9 @@ TEST(Arena, ExhaustionAnswersZero) {
   // this process place their regions.
   q32 again = arenaMap(arenaPageSize, arenaRW);
   EXPECT_NE(again, 0u);
-  if (again) EXPECT_TRUE(arenaUnmap(again, arenaPageSize));
+  if (again) {
+    EXPECT_TRUE(arenaUnmap(again, arenaPageSize));
+  }
 }
 
 // A region's end must fit 32 bits: a region ending exactly at 4 GiB would

@@ -18,14 +18,22 @@ end_of_cases() { [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }; 
 # check NAME STATUS PATTERN ARGS...: runs the engine with ARGS and expects
 # exit status STATUS, a line of standard output matching the extended
 # regular expression PATTERN, and nothing on standard error.
-check() {
-  local name=$1 want=$2 pattern=$3; shift 3
+check() { check_streams out err "$@"; }
+
+# check_error NAME STATUS PATTERN ARGS...: the same for a report the engine
+# makes: PATTERN matches a line of standard error, standard output stays
+# empty, and the report names no source file of the engine.
+check_error() { check_streams err out "$@"; }
+
+check_streams() {
+  local said=$1 silent=$2 name=$3 want=$4 pattern=$5; shift 5
   (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
   local got=$?
   local bad=
   [ "$got" -eq "$want" ] || bad="status $got, expected $want"
-  grep -Eq -- "$pattern" "$work/out" || bad="$bad; output does not match /$pattern/"
-  [ -s "$work/err" ] && bad="$bad; wrote to standard error"
+  grep -Eq -- "$pattern" "$work/$said" || bad="$bad; standard $said does not match /$pattern/"
+  [ -s "$work/$silent" ] && bad="$bad; wrote to standard $silent"
+  [ "$said" = err ] && grep -q 'src/[a-z]*/[A-Za-z]*\.cpp' "$work/err" && bad="$bad; names an engine source file"
   if [ -n "$bad" ]; then
     echo "FAIL $name: $bad"; sed 's/^/  | /' "$work/out" "$work/err" | head -20
     failures=$((failures + 1))
