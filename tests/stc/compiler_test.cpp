@@ -483,6 +483,9 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: class Class is the one every class is built on"},
         {"Metaclass.som", "Metaclass = Class ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
         {"W.som", wide, "W.som:1:1: too many instance variables"},
+        {"F.som", "F = ( | a b a | )", "F.som:1:1: class F has the field a twice"},
+        {"G.som", "G = Vector ( | first | )", "G.som:1:1: class G has the field first twice"},
+        {"H.som", "H = ( ---- | k k | )", "H.som:1:1: class H has the field k twice"},
     };
     for (const ClassCase &k : cases) {
         std::string dir = testScratchDir() + "/stc-class-" + k.file;
@@ -495,6 +498,23 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         std::string text = diag.text();
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
     }
+}
+
+// -main must name a class the image holds: else no image, and the reason.
+TEST(StcPrograms, MainClassMustExist) {
+    std::string dir = testScratchDir() + "/stc-main";
+    writeFile(dir, "Hello.som", "Hello = ( run = ( ^1 ) )");
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::BuildOptions options;
+    options.defaultProgram = "Nosuch";
+    WrittenImage img;
+    EXPECT_FALSE(stc::buildProgram(classes, options, img, diag));
+    EXPECT_EQ(diag.text(), "-main Nosuch: no class of that name is on the class path or in the kernel");
+    options.defaultProgram = "Hello";
+    WrittenImage good;
+    EXPECT_TRUE(stc::buildProgram(classes, options, good, diag)) << diag.text();
 }
 
 // A class-path class whose superclass nothing defines (a test class in a

@@ -26,6 +26,7 @@ struct Diag {
     Pos pos;
     std::string message;
     std::string text() const {
+        if (file.empty()) return message;
         return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.col) + ": " +
                message;
     }

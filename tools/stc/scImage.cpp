@@ -318,6 +318,29 @@ struct Builder {
         return false;
     }
 
+    // A field named twice in one object, by the class or by it and a
+    // superclass, would leave one of the two unreachable: refused, as an
+    // argument named twice is.
+    bool checkFieldNames(const std::vector<ClassDef> &classes) {
+        for (const ClassDef &c : classes) {
+            if (c.fromKernel || leftOut.count(c.name)) continue;
+            for (auto *fields : {&instVars[c.name], &classVars[c.name]}) {
+                std::set<std::string> seen;
+                for (const std::string &f : *fields)
+                    if (!seen.insert(f).second)
+                        return error(c.file, c.pos, "class " + c.name + " has the field " + f + " twice");
+            }
+        }
+        return true;
+    }
+
+    // The program named by -main must be a class of the image.
+    bool checkDefaultProgram() {
+        if (opt.defaultProgram.empty() || g.classNamed(opt.defaultProgram) != noObj) return true;
+        return error("", Pos{}, "-main " + opt.defaultProgram +
+                                    ": no class of that name is on the class path or in the kernel");
+    }
+
     std::map<std::pair<ObjId, std::string>, ObjId> compiled;
 
     bool compileAll(const std::vector<ClassDef> &classes) {
@@ -503,7 +526,8 @@ bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
     Builder b(img, options, diag, warnings);
     // The System instance exists before the methods are compiled, so that
     // `system` is a known global.
-    return b.settleShadows(classes) && b.declareAll(classes) && b.setUpSystem() && b.compileAll(classes) &&
+    return b.settleShadows(classes) && b.declareAll(classes) && b.checkFieldNames(classes) &&
+           b.checkDefaultProgram() && b.setUpSystem() && b.compileAll(classes) &&
            b.fillSystem() && b.setUpStart();
 }
 
