@@ -1133,6 +1133,7 @@ void wsShowSplash(const char *text) {
     splash = XCreateWindow(dpy, root, m.x + (m.width - w) / 2, m.y + (m.height - h) / 2, unsigned(w),
                            unsigned(h), 1, CopyFromParent, InputOutput, CopyFromParent,
                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XStoreName(dpy, splash, "engine splash");
     XMapRaised(dpy, splash);
     XSync(dpy, False);
   }
