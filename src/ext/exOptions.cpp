@@ -260,9 +260,18 @@ static const char *const helpTail =
     "\tPrefix with + or - to add or subtract\n"
     "\tPrefix with 0 for octal or 0x for hexadecimal\n"
     "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"
-    "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n";
+    "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n"
+    "\nTracing and debugging (traces go to standard output):\n"
+    "-o bits\t\tengine options: 0x8 linked sends, 0x40 call-outs, 0x200 open caches,\n"
+    "\t\t0x400 primitive failures, 0x4000 threaded call-outs, 0x800 deep checks\n"
+    "-d bits\t\ttranslator trace (normal build): 0x1 methods, 0x2 bytecodes, 0x4 code\n"
+    "ENGINE_PPC_JIT_STATS=file\tthe block translator's figures, written at exit\n"
+    "ENGINE_PPC_COUNTS=file\t\tPowerPC instruction counts (counting build), at exit\n"
+    "ENGINE_PPC_INTERPRET=1\t\trun the PowerPC interpreter alone\n"
+    "ENGINE_PPC_THRESHOLD=n\t\truns of a block before it is translated (1-255)\n"
+    "ENGINE_MEMORY_LIMIT=bytes, ENGINE_STACK_DEPTH=frames\tthe memory and stack bounds\n";
 
-constexpr int usageTextSize = 2048;
+constexpr int usageTextSize = 4096;
 
 void reportUsage(FILE *to) {
   char text[usageTextSize];

@@ -6,6 +6,7 @@ source "$(dirname "$0")/lib/check.sh"
 usage='^usage: engine -gui -guilib guilib.so -h bytes'
 check "help" 0 'Engine Options:' -?
 check "help ignores the rest" 0 "$usage" -?x anything
+check "help lists the tracing options" 0 '^ENGINE_PPC_JIT_STATS=file' -?
 check_error "unknown option" 7 "^Fatal error: No such option 'q'$" -q
 check_error "usage follows an option error" 7 "$usage" -q
 check_error "unknown g option" 7 "^Fatal error: No such option 'g'$" -gux

@@ -4,6 +4,8 @@
 #include "stc/scImage.h"
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef STC_KERNEL_DIR
 #define STC_KERNEL_DIR "tools/kernel"
@@ -17,7 +19,8 @@ const char *usageText =
     "               directory that defines a class wins, also over the kernel)\n"
     "  -o FILE      the image to write\n"
     "  -main CLASS  the program run when the image is started without arguments\n"
-    "  -kernel DIR  the kernel class library (default " STC_KERNEL_DIR ")\n";
+    "  -kernel DIR  the kernel class library (default: ../share/engine/kernel beside\n"
+    "               an installed stc, else " STC_KERNEL_DIR ")\n";
 
 std::vector<std::string> splitPath(const std::string &s) {
     std::vector<std::string> out;
@@ -31,11 +34,24 @@ std::vector<std::string> splitPath(const std::string &s) {
     }
 }
 
+// The kernel class library: beside an installed stc in
+// ../share/engine/kernel, else the source tree's it was built from.
+std::string defaultKernelDir(const char *argv0) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path = n > 0 ? std::string(exe, size_t(n)) : std::string(argv0);
+    size_t slash = path.rfind('/');
+    std::string installed = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+                            "/../share/engine/kernel";
+    struct stat st;
+    return stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? installed : STC_KERNEL_DIR;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> classPath;
-    std::string out, kernel = STC_KERNEL_DIR;
+    std::string out, kernel = defaultKernelDir(argv[0]);
     stc::BuildOptions options;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
