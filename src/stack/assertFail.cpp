@@ -32,11 +32,9 @@ int assertFail(const char *expression, const char *file, int line) {
   char message[4096];
   snprintf(message, sizeof message, "Assert fail @ %d in %s\t%s\n", line,
            assertFileTail(file), expression ? expression : "");
-  // The normal flavour keeps standard output for the program's own output;
-  // the assertion flavour prints where the test runs compare.
-  FILE *out = checksAlways ? stdout : stderr;
-  fputs(message, out);
-  fflush(out);
+  // Standard output is the program's own, in every flavour.
+  fputs(message, stderr);
+  fflush(stderr);
   if (assertReportHook) assertReportHook(message);
   if (assertAftermathHook) assertAftermathHook(message);
   return 0;
