@@ -82,9 +82,8 @@ static int withBlame(int code) {
 }
 
 bool loadFailed(const char *message, int code, const char *file, int line) {
-  code = withBlame(code);
   if (loadFailure.code == 0) loadFailure = {message, code};
-  if (!loadQuietly) doReportError(message, code, engineSourcePath(file), line);
+  if (!loadQuietly) doReportError(message, withBlame(code), engineSourcePath(file), line);
   return false;
 }
 
@@ -366,7 +365,7 @@ int (*codeZoneInitializer)(q32 block, q32 bytes) = nullptr;
 void reportLoadFailure(int fatalCode) {
   bool printed = !loadQuietly && loadFailure.code != 0;
   loadQuietly = false;
-  int first = loadFailure.code;
+  int first = withBlame(loadFailure.code);
   int code = first & errMessageMask ? (fatalCode & ~(errMessageMask | errErrnoFlag | errBlameMask)) |
                                           (first & (errMessageMask | errErrnoFlag | errBlameMask))
                                     : fatalCode;

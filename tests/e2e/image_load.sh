@@ -44,7 +44,7 @@ expect "FIFO as image" 7 "Can't open $scratch/fifo.im: not a regular file" -- "$
 head -c 300 "$image" >"$scratch/short-header.im"
 expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
 head -c $((size / 2)) "$image" >"$scratch/half.im"
-expect "truncated body" 4 "Insufficient memory to allocate heap" -- "$scratch/half.im"
+expect "truncated body" 1 "Unable to read the image file. File may be truncated." -- "$scratch/half.im"
 
 # A new space larger than a survivor space can be: the report names the field.
 cp "$image" "$scratch/new-space.im"

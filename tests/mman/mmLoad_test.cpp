@@ -235,7 +235,7 @@ TEST(LoadReport, NamesTheLineThatFoundTheFault) {
     loadFailed("Bad oop contained in image", 0xB400);
   });
   std::string position = std::string(engineSourcePath(__FILE__)) + " " + std::to_string(detecting) + "\n";
-  EXPECT_NE(run.out.find("Bad oop contained in image\n" + position), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Bad oop contained in image\n" + position), std::string::npos) << run.err;
 }
 
 TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {

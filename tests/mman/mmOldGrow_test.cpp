@@ -163,9 +163,9 @@ TEST_F(SpaceAGrow, ShrinkUnlinksOnlyWhatWasUnmapped) {
   bool aIsBig = segUsableSlots(*segAt(a)) >= 200000;
   q32 keep = aIsBig ? a : b, doomed = aIsBig ? b : a;
   pdFailUnmaps = 1;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(shrinkOldSpace(0xFFFFFFFF), 0u);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("couldn't munmap memory."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("couldn't munmap memory."), std::string::npos);
   EXPECT_TRUE(segAt(keep)->nextSeg == doomed || segAt(doomed)->nextSeg == keep);
   EXPECT_GT(shrinkOldSpace(0xFFFFFFFF), 0u);  // the next attempt succeeds
   EXPECT_EQ(oldSpaceSegs.lastSeg, keep);

@@ -64,7 +64,7 @@ TEST_F(StartupShellTest, OptionsWithoutAnImage) {
 TEST_F(StartupShellTest, ABadOptionBeforeTheImageEndsTheProcess) {
   ChildRun run = runInChild([&] { parse({"engine", "-h", "1x", "a.im"}); });
   EXPECT_EQ(run.status, 7);
-  EXPECT_NE(run.out.find("badly formed option value '1x'"), std::string::npos);
+  EXPECT_NE(run.err.find("badly formed option value '1x'"), std::string::npos);
 }
 
 // The resource directory is the executable's, else ../share/engine beside it.

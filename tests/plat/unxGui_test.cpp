@@ -146,7 +146,7 @@ TEST_F(GuiLoad, StartupLoadingFailureIsFatal) {
     reserveOrLoadGUIPrimitives();
   });
   EXPECT_FALSE(run.returned);
-  EXPECT_NE(run.out.find("failed to load GUI library"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("failed to load GUI library"), std::string::npos) << run.err;
 }
 
 TEST_F(GuiLoad, DefaultHooks) {

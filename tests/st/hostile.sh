@@ -23,6 +23,7 @@ for name in Hostile HostileLookup; do
     echo "$name: exit status $status, expected $want"; fail=1
   fi
   diff -u "$here/$name.out" "$work/$name.out" || fail=1
+  if [ -f "$here/$name.err" ]; then diff -u "$here/$name.err" "$work/$name.err" || fail=1; fi
   if [ $fail != 0 ]; then echo "--- standard error of $name:"; cat "$work/$name.err"; exit 1; fi
   echo "$name: passed"
 done

@@ -236,9 +236,9 @@ TEST_F(Contexts, BytecodePcsWithoutANativePcContinueAtTheCannotResumeEntry) {
     objStoreSlot(c, ctxStackp, I(0));
     objStoreSlot(c, ctxStacka, heap.array(fixtureNew, 12));
     ExpectAssertReports reports;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(resumeContext(c));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(pc == 2 ? "Unmappable VPC=2" : "Context with unreasonable VPC"), std::string::npos) << out;
     EXPECT_EQ(*frameWord(stackAt(currentStack)->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry);
   }
@@ -315,17 +315,17 @@ TEST_F(Contexts, MalformedStableContextsAreNeverReadOutOfBounds) {
     objStoreSlot(c, ctxStackp, k.stackp);
     objStoreSlot(c, ctxStacka, k.arrayIsArray ? heap.array(fixtureNew, k.arraySlots) : heap.string(fixtureNew, "abc"));
     EXPECT_FALSE(isResumableStableContext(c)) << k.what;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(resumeContext(c)) << k.what;
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     stackS *stk = stackAt(currentStack);
     EXPECT_EQ(stk->sp, stk->fp - 16) << k.what << ": an empty operand stack";
     EXPECT_EQ(*frameWord(stk->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry) << k.what;
   }
   oop notAContext = heap.array(fixtureNew, 6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(resumeContext(notAContext));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("non-context object"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("non-context object"), std::string::npos);
 }
 
 TEST_F(Contexts, StabilizingOneContextRelocatesTheFramesAboveIt) {

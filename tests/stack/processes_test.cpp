@@ -516,7 +516,7 @@ TEST_F(Reboot, NothingToResumeIsFatal) {
     objStoreSlot(scheduler, activeProcessX, activeProc);
     ChildRun run = runInChild([] { rebootSystem(); });
     EXPECT_FALSE(run.returned);
-    EXPECT_NE(run.out.find("Image has no processes ready to be activated."), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Image has no processes ready to be activated."), std::string::npos) << run.err;
     EXPECT_NE(run.status, 0);
   }
 }
