@@ -21,12 +21,12 @@ check_error "options after -v are still parsed" 7 "No such option 'q'" -v -q
 check_error "error message is cut, not overrun" 7 "badly formed option value '0x1111" -h "0x$(printf '1%.0s' $(seq 5000))"
 
 check "debug option in the normal build" 0 "$usage" -d 0x1f -?
-check "zone size beyond 31 bits" 7 "^Fatal error: Can't set option 'z' \(size of nmethod zone\) to 4000000000, should be between 0 and 16777216\.$" -z 4000000000
+check_error "zone size beyond 31 bits" 7 "^Fatal error: Can't set option 'z' \(size of nmethod zone\) to 4000000000, should be between 0 and 16777216\.$" -z 4000000000
 
 # The translation threshold: 1 to 255 in decimal digits, or unset or empty;
 # anything else is refused before the image loads.
 for bad in abc 0 -1 256 16x ' 8'; do
-  ENGINE_PPC_THRESHOLD=$bad check "threshold '$bad'" 7 "^Error: ENGINE_PPC_THRESHOLD: badly formed run count '$bad' \(1 to 255\)\.$" "$build/resource.im"
+  ENGINE_PPC_THRESHOLD=$bad check_error "threshold '$bad'" 7 "^Error: ENGINE_PPC_THRESHOLD: badly formed run count '$bad' \(1 to 255\)\.$" "$build/resource.im"
 done
 for good in 1 255 ''; do
   ENGINE_PPC_THRESHOLD=$good check "threshold '$good'" 0 '^Hello from Smalltalk$' "$build/resource.im"
