@@ -1,7 +1,6 @@
 // The assertion report shared by every subsystem.  It stands on the ground:
 // what follows a report (the stack dumps, the bail-out, the debugger) comes
 // through assertAftermathHook, which the stack dumps set.
-#include "mman/mmTypes.h"
 #include "stack/flavour.h"
 
 #include <cstdio>
