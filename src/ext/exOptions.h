@@ -3,8 +3,9 @@
 // malformed option ends the process with a report, the usage text and
 // status 7.
 #pragma once
-#include <cstdio>
 #include "mman/mmTypes.h"
+
+#include <cstdio>
 
 constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
 constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value
