@@ -56,7 +56,14 @@ constexpr int stypeMap[6] = {-1, SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SO
     FAIL_PRIM(primErrNoMemory, (numA));          \
   } while (0)
 
-bool addressClassKnown() { return sa_classX >= 0 && sysOop(sa_classX) != nilOop(); }
+// A class whose instances are indexable bytes: what an address is made
+// of.  Anything else (a metaclass, an Array shaped as a class) would make
+// objects whose class word no send can follow.
+bool isAddressClass(oop cls) { return classType(cls) == variableSizeClass && !classHasPtrs(cls); }
+
+// Tested again by every primitive that makes an address, as the registry
+// slot can be rewritten after 698 checked what it stored.
+bool addressClassKnown() { return sa_classX >= 0 && isAddressClass(sysOop(sa_classX)); }
 
 
 // An address object of [bytes] bytes, or nonOop.
@@ -92,6 +99,7 @@ oop sockInit(oop receiver, oop array) {
   if (!oopIsObj(array) || !objHasPtrs(array) || objOopDataSlots(array) != 1 ||
       (objClass(array) != sysOop(arrayClassX) && basicAccessClass(objClass(array), 0) != sysOop(arrayClassX)))
     FAIL_PRIM(primErrBadArgument, 1);
+  if (!isAddressClass(objSlot(array, 0))) FAIL_PRIM(primErrBadArgument, 1);
   if (sa_classX < 0) {
     int slot = allocSysOopSlot();
     if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);

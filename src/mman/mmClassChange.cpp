@@ -6,14 +6,19 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 
 // A non-immediate object whose class word is a class oop.
 static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClassTag(o)); }
 
+// nil, true and false keep their classes: the engine and every method that
+// tests a condition take them for what they are, as become: does.
+static bool isEngineConstant(oop o) { return o == nilOop() || o == trueOop() || o == falseOop(); }
+
 oop primChangeClass(oop rcvr, oop anObject) {
-  if (!hasRealClass(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!hasRealClass(rcvr) || isEngineConstant(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   if (!hasRealClass(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   oop newClass = objClassTag(anObject);
   if (objHasPtrs(rcvr)) {
@@ -46,7 +51,7 @@ static bool hasFormatWord(oop cls) {
 
 oop primAdoptInstance(oop aClass, oop anObject) {
   if (!hasFormatWord(aClass)) FAIL_PRIM(primErrInappropriate, 1);
-  if (!oopIsObj(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+  if (!oopIsObj(anObject) || isEngineConstant(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   q32 format = classFormat(aClass);
   bool classPtrs = (format & classPointersBit) != 0, indexable = (format & classIndexableBit) != 0;
   if (objHasPtrs(anObject)) {

@@ -84,6 +84,23 @@ TEST_F(ObjClassChange, AdoptionDerivesWeaknessFromTheFormat) {
   EXPECT_EQ(objClassTag(bytes), heap.byteStringClass);
 }
 
+// nil, true and false have the layout of any empty pointer object, so only
+// their identity keeps them from taking another class.
+TEST_F(ObjClassChange, NilTrueAndFalseKeepTheirClasses) {
+  oop empty = heap.ptrObj(fixtureOld, heap.makeClass("Empty", heap.objectClass, fmtPointers), 0);
+  oop emptyClass = objClassTag(empty);
+  for (oop constant : {heap.nil, heap.trueObj, heap.falseObj}) {
+    oop before = objClassTag(constant);
+    EXPECT_EQ(callPrimitive(535, constant, {empty}).error, primErrorEntry(5));
+    EXPECT_EQ(callPrimitive(536, emptyClass, {constant}).error, primErrorEntry(3));
+    EXPECT_EQ(objClassTag(constant), before);
+  }
+  // An empty object of the same layout still changes class both ways.
+  oop other = heap.ptrObj(fixtureOld, heap.objectClass, 0);
+  EXPECT_FALSE(callPrimitive(535, other, {empty}).failed);
+  EXPECT_FALSE(callPrimitive(536, heap.objectClass, {other}).failed);
+}
+
 TEST_F(ObjClassChange, RecyclingAnOldObjectFreesDataAndEntry) {
   oop small = heap.array(fixtureOld, 10), big = heap.array(fixtureOld, 100);
   memUIndex freeBefore = oldSpaceSegs.numThreadedData;

@@ -219,6 +219,42 @@ TEST_F(SockPrims, FailureTable) {
   EXPECT_EQ(errorSlot(h), I(errInappropriate));
 }
 
+// Only a class of indexable bytes is taken for the address class: what 632,
+// 633 and 671 make of anything else is an object no send can follow.  They
+// test the registered class again before they make one.
+TEST_F(SockPrims, TheAddressClassIsAByteClass) {
+  oop metaclass = objClassTag(addressClass);
+  struct Case {
+    const char *what;
+    oop element;
+  } refused[] = {
+      {"a metaclass", metaclass},
+      {"a pointer class", heap.arrayClass},
+      {"a class of fixed bytes", heap.makeClass("Fixed", heap.objectClass, 0)},
+      {"an Array shaped as a byte class", array({nil(), nil(), I(fmtIndexable)})},
+      {"an instance", heap.byteObj(fixtureNew, addressClass, 16)},
+      {"nil", nil()},
+  };
+  for (const Case &c : refused) {
+    EXPECT_EQ(callPrimitive(698, nil(), {array({c.element})}).error, entry(primErrBadArgument)) << c.what;
+    EXPECT_EQ(sysOop(sa_classX), addressClass) << c.what;
+  }
+  int fd = open(AF_INET, 1);
+  ASSERT_GE(fd, 0);
+  oop s = accessor(fd);
+  for (const Case &c : refused) {
+    objSetSlotNoCheck(heap.registry, q32(sa_classX), c.element);
+    for (q32 prim : {632u, 633u, 671u}) {
+      PrimOutcome out = callPrimitive(prim, s, {});
+      EXPECT_TRUE(out.failed) << prim << " with " << c.what;
+      EXPECT_EQ(errorSlot(s), I(errInappropriate)) << prim << " with " << c.what;
+    }
+  }
+  objSetSlotNoCheck(heap.registry, q32(sa_classX), addressClass);
+  EXPECT_FALSE(callPrimitive(632, s, {}).failed);
+  callPrimitive(651, s, {});
+}
+
 TEST_F(SockPrims, NameLookupsFromTheNetdbFiles) {
   PrimOutcome local = callPrimitive(640, nil(), {str("localhost")});
   ASSERT_FALSE(local.failed);
