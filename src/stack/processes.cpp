@@ -6,6 +6,7 @@
 
 #include "ext/exError.h"
 #include "ext/exMessages.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -46,6 +47,32 @@ static bool isSemaphore(oop o) {
 static oop slotOf(oop o, q32 i) { return objSlot(o, i); }
 static void store(oop o, q32 i, oop v) { objStoreSlot(o, i, v); }
 static oop nil() { return nilOop(); }
+
+// The Process class, which the registry does not name: the highest class
+// above the active process's own whose instances still have a process's
+// slots (a program's subclass of Process leads to Process itself).  nonOop
+// when there is no active process, or it is a class.
+static oop processClass() {
+  oop active = activeProcess();
+  if (!hasSlots(active, processSlots) || classType(active) != notAClass) return nonOop;
+  oop c = objClass(active);
+  if (!classFormatIsReadable(c) || classFixedFields(c) < processSlots) return nonOop;
+  for (int guard = 0; guard < 10000; ++guard) {
+    oop super = classSuperclass(c);
+    if (!classFormatIsReadable(super) || classFixedFields(super) < processSlots) return c;
+    c = super;
+  }
+  return nonOop;
+}
+
+// What a process primitive takes for its receiver: a kind of the Process
+// class.  The slot count alone would take an Array, a class or a method
+// for one, and the primitive would write into it.
+static bool isProcessObject(oop o) {
+  if (!isProcess(o)) return false;
+  oop cls = processClass();
+  return cls != nonOop && isKindOf(o, cls);
+}
 
 static oop scheduler() {
   oop s = sysOop(processorSchedulerX);
@@ -284,7 +311,7 @@ static oop waitOnSemaphore(oop s) {
 }
 
 static oop resumeProcess(oop p) {
-  if (!isProcess(p) || !schedulerUsable() || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
+  if (!isProcessObject(p) || !schedulerUsable() || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
   if (slotOf(p, myListX) != nil() || isActive(p)) FAIL_PRIM(primErrInappropriate, 0);
   makeRunnable(p);
   if (outranksActive(p)) {
@@ -312,7 +339,7 @@ static bool suspendOrTerminateProcess(oop p, bool terminate) {
 }
 
 static oop suspendProcess(oop p) {
-  if (!isProcess(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
+  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
   if (!isActive(p) && slotOf(p, myListX) == nil()) FAIL_PRIM(primErrInappropriate, 0);
   suspendOrTerminateProcess(p, false);
   return p;
@@ -328,7 +355,7 @@ static oop suspendProcess(oop p) {
 // are the innermost levels; levels of another process's above its own keep
 // them pending, and its own are given up as soon as they are innermost.
 static oop terminateProcess(oop p) {
-  if (!isProcess(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
+  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
   NBAPICheckProcessTermination(p);
   if (isActive(p)) {
     int level = lowestLevelOnChain(stackAt(currentStack)->fp, 0, nil());
@@ -346,7 +373,7 @@ static oop terminateProcess(oop p) {
 }
 
 static oop changePriority(oop p, oop newPriority) {
-  if (!isProcess(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 1);
+  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 1);
   if (!oopIsInt(newPriority)) FAIL_PRIM(primErrBadArgument, 1);
   oopInt v = oopIntVal(newPriority);
   if (v < 1 || v > numPriorities()) FAIL_PRIM(primErrIndexOutOfBounds, 1);
@@ -378,7 +405,7 @@ static oop changePriority(oop p, oop newPriority) {
 }
 
 static oop yieldProcess(oop p) {
-  if (!isProcess(p) || !schedulerUsable() || !isActive(p) || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
+  if (!isProcessObject(p) || !schedulerUsable() || !isActive(p) || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
   oop list = processList(priorityOf(p));
   if (list == nonOop || !isProcess(slotOf(list, firstLinkX))) return p;
   appendToList(list, p);

@@ -248,6 +248,39 @@ TEST_F(Scheduler, PrimitiveFailuresLeaveEverythingAsItWas) {
   EXPECT_EQ(active(), a);
 }
 
+// Four slots do not make a process: an Array, a class or another object of
+// that size given to a process primitive stays as it was (suspending an
+// Array wrote nil into its slot 3, and a class's slot 3 is its name).  A
+// kind of Process is one, and a subclass's instance resumes.
+TEST_F(Scheduler, OnlyKindsOfProcessAreTakenForProcesses) {
+  oop a = process(3);
+  run(a);
+  oop array = heap.array(fixtureOld, 4);
+  for (q32 i = 0; i < 4; ++i) objStoreSlot(array, i, I(int(i) + 1));
+  oop cls = heap.makeClass("Four", heap.objectClass, fmtPointers | 4);
+  oop other = heap.ptrObj(fixtureOld, cls, 4);
+  objStoreSlot(other, priorityX, I(2));
+  for (oop notProcess : {array, cls, other}) {
+    std::vector<oop> before;
+    for (q32 i = 0; i < objOopDataSlots(notProcess); ++i) before.push_back(objSlot(notProcess, i));
+    for (q32 prim : {87u, 88u, 311u, 312u, 313u}) {
+      PrimOutcome r{};
+      bool switched = prim == 311 ? call(prim, notProcess, {I(2)}, &r).has_value() : call(prim, notProcess, {}, &r).has_value();
+      ASSERT_FALSE(switched) << prim;
+      EXPECT_EQ(r.error, primErrorEntry(primErrInappropriate)) << prim;
+    }
+    for (q32 i = 0; i < objOopDataSlots(notProcess); ++i) EXPECT_EQ(objSlot(notProcess, i), before[i]);
+  }
+  EXPECT_EQ(members(list(2)), std::vector<oop>{});
+  oop subclass = heap.makeClass("MyProcess", processClass, fmtPointers | 5);
+  oop mine = heap.ptrObj(fixtureOld, subclass, 5);
+  objStoreSlot(mine, priorityX, I(2));
+  objStoreSlot(mine, suspendedContextX, objSlot(process(2), suspendedContextX));
+  EXPECT_FALSE(answer(87, mine).failed);
+  EXPECT_EQ(members(list(2)), std::vector<oop>{mine});
+  EXPECT_EQ(active(), a);
+}
+
 TEST_F(Scheduler, ResumeSuspendAndTerminateOfOtherProcesses) {
   oop a = process(3), p = process(2), hi = process(4);
   run(a);
