@@ -259,11 +259,13 @@ oop primGetUserDefaultNamed(oop, oop name) {
 
 // The serial stubs: no device is ever opened.
 oop getTtyOptions(oop receiver) {
+  if (!isIOAccessor(receiver)) FAIL_PRIM(primErrBadReceiver, 0);
   setErrorSlotNil(receiver);
   return nilOop();
 }
 
 oop setTtyOptions(oop receiver, oop) {
+  if (!isIOAccessor(receiver)) FAIL_PRIM(primErrBadReceiver, 1);
   setErrorSlotNil(receiver);
   return receiver;
 }

@@ -1,6 +1,7 @@
 // The conventions the operating-system primitives share.
 #include "ext/exOsPrims.h"
 
+#include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -17,14 +18,46 @@
 
 int eh_classX = -1, ioa_classX = -1;
 
-bool isErrorHolder(oop holder) {
-  if (eh_classX < 0 || !oopIsObj(holder)) return false;
-  oop cls = sysOop(eh_classX);
-  return cls != nilOop() && isKindOf(holder, cls);
+namespace {
+
+// The class registered at [index] when it can stand for holders of
+// [fields] named slots: a class of fixed pointer instances with at least
+// those.  Object, or any class without them, would let every class,
+// method and context pass for a holder.
+oop registeredHolderClass(int index, q32 fields) {
+  if (index < 0) return nonOop;
+  oop cls = sysOop(index);
+  if (classType(cls) != fixedSizeClass || !classHasPtrs(cls) || classFixedFields(cls) < fields) return nonOop;
+  return cls;
 }
 
+bool isContextClass(oop cls) { return cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX); }
+
+// Objects whose slot 0 the engine itself relies on: a class (or a
+// metaclass: one whose instances are classes) and a context.
+bool isEngineStructure(oop o) {
+  if (classTagIsIndex(objClassTag(o)) || isContextClass(objClass(o))) return true;
+  if (classType(o) != notAClass) return true;
+  oop soleInstance = objHasPtrs(o) && objOopDataSlots(o) > 0 ? objSlot(o, objOopDataSlots(o) - 1) : nonOop;
+  return oopIsObj(soleInstance) && objClass(soleInstance) == o && classType(soleInstance) != notAClass;
+}
+
+// A kind of the class registered at [index], and none of the above (which
+// no registration may make holders of).
+bool isKindOfHolderClass(oop o, int index, q32 fields) {
+  oop cls = registeredHolderClass(index, fields);
+  return cls != nonOop && oopIsObj(o) && isKindOf(o, cls) && !isEngineStructure(o);
+}
+
+}  // namespace
+
+bool isErrorHolder(oop holder) { return isKindOfHolderClass(holder, eh_classX, 1); }
+bool isIOAccessor(oop accessor) { return isKindOfHolderClass(accessor, ioa_classX, 2); }
+
+// Only a holder or an accessor has an error slot: a failure with any other
+// receiver or argument writes nothing.
 void setErrorSlot(oop holder, oop value) {
-  if (oopIsObj(holder) && objHasPtrs(holder) && objOopDataSlots(holder) >= 1) objStoreSlot(holder, 0, value);
+  if ((isErrorHolder(holder) || isIOAccessor(holder)) && objOopDataSlots(holder) >= 1) objStoreSlot(holder, 0, value);
 }
 
 void setErrorSlotInt(oop holder, int value) { setErrorSlot(holder, oopFromInt(value)); }
@@ -32,7 +65,7 @@ void setErrorSlotErrno(oop holder) { setErrorSlotInt(holder, errno); }
 void setErrorSlotNil(oop holder) { setErrorSlot(holder, nilOop()); }
 
 bool accessorHandle(oop accessor, bool inRange, int *fd) {
-  if (!oopIsObj(accessor) || !objHasPtrs(accessor) || objOopDataSlots(accessor) < 2) return false;
+  if (!isIOAccessor(accessor) || objOopDataSlots(accessor) < 2) return false;
   oop handle = objSlot(accessor, 1);
   if (!oopIsInt(handle)) return false;
   oopInt value = oopIntVal(handle);

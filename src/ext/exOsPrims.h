@@ -32,9 +32,13 @@ enum EngineErrorCode : int {
 // Paths are at most 1023 characters.
 constexpr size_t maxPathChars = 1023;
 
-// Whether [holder] is a kind of the registered error-holder class.
+// Whether [holder] is a kind of the registered error-holder class, and
+// [accessor] of the I/O accessor class (each a class of fixed pointer
+// instances with at least the slots the primitives use).
 bool isErrorHolder(oop holder);
-// Stores [value] into slot 0 of [holder] when it has one.
+bool isIOAccessor(oop accessor);
+// Stores [value] into slot 0 of [holder] when it is an error holder or an
+// I/O accessor, and neither a class, a metaclass nor a context.
 void setErrorSlot(oop holder, oop value);
 void setErrorSlotInt(oop holder, int value);
 void setErrorSlotErrno(oop holder);  // the current errno
@@ -60,8 +64,9 @@ template <class Call> auto criticalCall(int *err, Call call) {
   return result;
 }
 
-// The descriptor in slot 1 of [accessor]: true when it is a SmallInteger
-// (and, with [inRange], 0 <= fd < max_fds).
+// The descriptor in slot 1 of [accessor]: true when [accessor] is an I/O
+// accessor and the handle a SmallInteger (and, with [inRange],
+// 0 <= fd < max_fds).
 bool accessorHandle(oop accessor, bool inRange, int *fd);
 
 // The same, storing errBadArgs in the accessor's error slot when false.

@@ -102,6 +102,54 @@ TEST_F(MiscPrims, HandshakeRegistersClassesInFreshSlots) {
     EXPECT_EQ(callPrimitive(699, nil(), {bad}).error, entry(primErrBadArgument));
 }
 
+// The descriptor primitives take only kinds of the accessor class for
+// accessors: any other receiver with a descriptor in slot 1 (an Array, a
+// class, a metaclass, a method, a context) fails and keeps its slots.  Once
+// a program registers a class without an accessor's slots (Object), no
+// receiver is one.
+TEST_F(MiscPrims, OnlyAccessorsReceiveTheDescriptorPrimitives) {
+  initSockPrims();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  oop method = heap.ptrObj(fixtureOld, heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | 2), 2);
+  oop cls = heap.makeClass("Two", heap.objectClass, fmtPointers | 2);
+  oop context = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
+  std::vector<oop> receivers = {array({I(7), I(ends[1])}), method, cls, objClassTag(cls), context};
+  for (oop r : receivers) objSetSlotNoCheck(r, 1, I(ends[1]));
+  const q32 prims[] = {611, 630, 631, 632, 633, 634, 637, 638, 651, 660, 661, 662, 664, 665, 666,
+                       667, 668, 669, 671, 672, 673, 674, 675, 676, 677, 678, 679, 680, 685};
+  auto sweep = [&](const char *when) {
+    for (oop r : receivers) {
+      std::vector<oop> before;
+      for (q32 i = 0; i < objOopDataSlots(r); ++i) before.push_back(objSlot(r, i));
+      for (q32 prim : prims) {
+        oop one = I(1), buffer = bytes(4);
+        PrimOutcome out;
+        switch (prim) {
+        case 675: out = callFive(sockRecvfrom, r, bytes(16), buffer, one, one, I(0)); break;
+        case 676: out = callFive(sockSendto, r, bytes(16), buffer, one, one, I(0)); break;
+        default:
+          switch (getPrimEntry(prim)->numArgs) {
+          case 0: out = callPrimitive(prim, r, {}); break;
+          case 1: out = callPrimitive(prim, r, {one}); break;
+          case 2: out = callPrimitive(prim, r, {semaphore(), T()}); break;
+          default: out = callPrimitive(prim, r, {buffer, one, one}); break;
+          }
+        }
+        EXPECT_TRUE(out.failed) << prim << " " << when;
+        for (q32 i = 0; i < objOopDataSlots(r); ++i) EXPECT_EQ(objSlot(r, i), before[i]) << prim << " " << when;
+      }
+    }
+  };
+  sweep("with the accessor class registered");
+  ASSERT_FALSE(callPrimitive(699, nil(), {array({heap.objectClass, nil(), heap.objectClass})}).failed);
+  receivers.push_back(accessor(ends[1]));
+  sweep("with Object registered");
+  EXPECT_EQ(write(ends[1], "x", 1), 1) << "a primitive closed the descriptor";
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST_F(MiscPrims, AccessorQueriesAndLocks) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
