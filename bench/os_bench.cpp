@@ -4,6 +4,7 @@
 // the primitives, and the idle wait's wake-up latency after a signal.
 #include "ext/exOsPrims.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
 #include "stack/primCall.h"
@@ -40,6 +41,7 @@ struct OsBenchHeap {
     initFilePrims();
     sizeDescriptorTables(1024);
     accessorClass = heap.makeClass("IOAccessor", heap.objectClass, fmtPointers | 2);
+    ioa_classX = registerNewSysOop(accessorClass);  // the primitives take only its instances
     buffer = heap.byteObj(fixtureOld, heap.byteArrayClass, chunk);
     signal(SIGPIPE, SIG_IGN);
   }
