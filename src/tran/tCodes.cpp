@@ -78,7 +78,7 @@ static const vByte *afterKnownBoolean(const vByte *dest, bool value) {
   int length;
   if (!condBranchAt(dest, &target, &onTrue, &length)) return dest;
   const vByte *next = onTrue == value ? target : dest + length;
-  return inMethod(next) ? next : dest;
+  return inMethod(next) && tIsBytecodeStart(next) ? next : dest;
 }
 
 // A conditional branch to a jump goes to the jump's target.
@@ -91,7 +91,9 @@ static const vByte *threadBxp(const vByte *dest) {
   else if (inRow(code, opLongJumpForward) && inMethod(dest + 1)) next = dest + 2 + longJumpDistance(q8(code), dest[1]);
   else if (pushesBoolean) next = afterKnownBoolean(dest + 1, code == opLoadTrue);
   if (next == dest + 1 && pushesBoolean) return dest;   // no branch after the push
-  return inMethod(next) ? next : dest;
+  // A jump the loop never translates (dead code) was never checked: its
+  // target may lie inside a bytecode, where no code is placed.
+  return inMethod(next) && tIsBytecodeStart(next) ? next : dest;
 }
 
 static bool isBooleanLit(const stackEntry *e) {

@@ -603,6 +603,11 @@ bool Loop::step() {
 }
 
 // Marks where every bytecode begins, so jumps can be checked.
+// The bytecode starts of the method being translated, for the threading of
+// jumps in tCodes (set by Loop::run).
+const std::vector<bool> *translatedStarts;
+const vByte *translatedBase;
+
 std::vector<bool> bytecodeStarts(const vByte *from, const vByte *end) {
   std::vector<bool> starts(size_t(end - from) + 1, false);
   for (const vByte *p = from; p < end;) {
@@ -649,6 +654,8 @@ q32 Loop::run() {
   genMapOnly(vptr, nptr);
   boundary = bytecodeStarts(vptr, end);
   vbytes = vptr;  // jumps may not reach back into the primitive bytecodes
+  translatedStarts = &boundary;
+  translatedBase = vbytes;
   for (;;) {
     if (nptr >= nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
     if (!handleActions()) return loopShortJumpOverflow;
@@ -675,6 +682,16 @@ q32 Loop::run() {
 
 int bytecodeLength(q8 code) { return lengths.len[code]; }
 
+bool tIsBytecodeStart(const vByte *p) {
+  if (!translatedStarts) {  // an emitter called outside the loop: walk the method
+    const vByte *at = tVInfo.startVBytes;
+    while (at && at < p && at < tVInfo.endVBytes) at += lengths.len[*at] ? lengths.len[*at] : 1;
+    return at == p;
+  }
+  if (p < translatedBase || p - translatedBase >= ptrdiff_t(translatedStarts->size())) return false;
+  return (*translatedStarts)[size_t(p - translatedBase)];
+}
+
 q32 tMainLoop(const vByte *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo) {
   Loop loop;
   loop.vbytes = vbytes;
@@ -683,7 +700,9 @@ q32 tMainLoop(const vByte *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo) {
   loop.nmEnd = nmEnd;
   loop.nmLimit = hostPtrTo<q32>(nmEnd - bytecodeHeadroom);
   loop.vinfo = vinfo;
-  return loop.run();
+  q32 answer = loop.run();
+  translatedStarts = nullptr;
+  return answer;
 }
 
 bool lookBranch(const vByte *vptr, const vByte **pdest) {

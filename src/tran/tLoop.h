@@ -46,6 +46,9 @@ int bytecodeLength(q8 code);
 // loopShortJumpOverflow (1) when a short forward jump overflowed;
 // loopBadBytecode (2) after setting badBytecodePC.
 q32 tMainLoop(const q8 *vbytes, q32 nmeth, q32 nmEnd, vMethodInfo *vinfo);
+// Whether [p] is where a bytecode of the method being translated starts
+// (after its primitive): the only places a jump, threaded or not, may land.
+bool tIsBytecodeStart(const q8 *p);
 // Whether the bytecode at [vptr] is a conditional jump no deferred action
 // lands on; its destination goes to [pdest].
 bool lookBranch(const q8 *vptr, const q8 **pdest);

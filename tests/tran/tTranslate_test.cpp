@@ -209,6 +209,9 @@ TEST_F(Translate, BadBytecodesBecomeTheBadBytecodeMethod) {
       {"prim return in the body", {0x10, 67, 96}, 0, 1},
       {"an incomplete primitive", {0x10, 254, 0}, 0, 1},
       {"a backward jump without its loop head", {0x10, 68, 102, 227, 0xFD, 96}, 0, 3},
+      // The jump carries false to a jump-if-false into an operand: threaded
+      // there, it became a branch to itself.
+      {"a known Boolean carried into a jump into an operand", {0x10, 72, 108, 68, 102, 192, 216, 3, 101}, 0, 5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +236,7 @@ TEST_F(Translate, WellFormedMethodsAreNotRefused) {
       {"sends of every kind", {0x10, 68, 112, 68, 204, 0, 205, 0, 102, 68, 201, 0, 201, 0, 252, 0, 0, 101}},
       {"a forward jump", {0x10, 68, 108, 102, 68, 101}},
       {"a conditional branch", {0x10, 71, 192 + 1, 68, 101, 68, 101}},
+      {"a known Boolean threaded through a branch", {0x10, 72, 108, 68, 102, 192, 96, 68, 101}},
       {"a loop", {0x10, 103, 68, 102, 227, 0xFB, 96}},
       {"temporaries", {0x02, 216, 7, 76, 16, 77, 17, 101}},
       {"a primitive with its error code", {0x11, 254, 0, 9, 67, 76, 16, 101}},
