@@ -3,8 +3,10 @@
 // class, so no primitive may rely on what its receiver or arguments are.
 // Each primitive runs in a child of its own (it may change the heap, grow a
 // space, or end the process on purpose), and the child must come back: a
-// crash, a sanitizer report, a fatal report, a hang, or a change to a class
-// or a method that was not the receiver names the primitive and the call.
+// crash, a sanitizer report, a fatal report, a hang, or a change to a class,
+// a metaclass, a method, the scheduler or the registry (as an argument or
+// as the receiver, unless the primitive writes its receiver by design)
+// names the primitive and the call.
 // Primitives registered later are swept by the same loop.
 //
 // Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
@@ -91,27 +93,58 @@ bool excluded(q32 number) {
 // The values every receiver and argument position takes.
 enum Hostile : int {
   hNil, hZero, hMinusOne, hMaxInt, hMinInt, hChar, hFloat, hLarge, hArray, hBytes, hString, hSymbol, hClass,
-  hBlock, hProcess, hMethod, hContext, hostileCount
+  hBlock, hProcess, hMethod, hContext, hMetaclass, hScheduler, hRegistry, hostileCount
 };
 const char *const hostileNames[hostileCount] = {
     "nil",         "0",        "-1",          "SmallInteger max", "SmallInteger min", "a Character",
     "a Float",     "a LargePositiveInteger",  "an empty Array",   "a ByteArray",      "a String",
-    "a Symbol",    "a class",  "a block",     "a Process",        "a CompiledMethod", "a context"};
+    "a Symbol",    "a class",  "a block",     "a Process",        "a CompiledMethod", "a context",
+    "a metaclass", "the scheduler", "the registry"};
 
-// The values no primitive may change unless it is called on them: a class
-// and a method, which a primitive that writes an argument it takes for
-// something else (a cache, a buffer) would damage.
-const Hostile bystanders[] = {hClass, hMethod};
+// The values no primitive may change: the engine's own structures, which a
+// primitive that writes an argument or a receiver it takes for something
+// else (a cache, a buffer, an error slot, a process) would damage.
+const Hostile bystanders[] = {hClass, hMetaclass, hMethod, hScheduler, hRegistry};
 
 // Primitives that change an argument by design, and what they change.
 const Excluded changeArguments[] = {
     {72, "become: exchanges the identities of its receiver and argument"},
     {174, "mirror instVarAt:put: writes a slot of its first argument"},
     {536, "adoptInstance: gives its argument the receiver for its class"},
+    {161, "mirror at:put: writes an element of its first argument"},
 };
 
 bool changesArguments(q32 number) {
   for (const Excluded &e : changeArguments)
+    if (e.number == number) return true;
+  return false;
+}
+
+// Primitives that write their receiver by design.
+const Excluded changeReceivers[] = {
+    {61, "at:put: writes an element of its receiver"},
+    {74, "instVarAt:put: writes a slot of its receiver"},
+    {72, "become: exchanges the identities of its receiver and argument"},
+    {422, "replaces elements of its receiver"},
+    {535, "changeClass: gives its receiver the argument's class"},
+    {536, "adoptInstance: of itself gives the receiver itself for its class"},
+    {801, "at:put: (contexts among the receivers) writes an element of its receiver"},
+    {804, "instVarAt:put: (contexts among the receivers) writes a slot of its receiver"},
+};
+
+// Primitives that set a fixed slot of the registry by design.
+const Excluded setRegistrySlots[] = {
+    {401, "sets the error-code table"},
+};
+
+bool setsRegistrySlot(q32 number) {
+  for (const Excluded &e : setRegistrySlots)
+    if (e.number == number) return true;
+  return false;
+}
+
+bool changesReceiver(q32 number) {
+  for (const Excluded &e : changeReceivers)
     if (e.number == number) return true;
   return false;
 }
@@ -154,6 +187,7 @@ protected:
     setUpTestStackZone(8);
     fb.start(stackAlloc(false));
     oop values = heap.array(fixtureOld, hostileCount);
+    oop processClass = heap.makeClass("Process", heap.objectClass, fmtPointers | 4);
     oop v[hostileCount] = {heap.nil,
                            oopFromInt(0),
                            oopFromInt(-1),
@@ -169,9 +203,13 @@ protected:
                            bytesOf(registryClass(byteSymbolClassX, "Symbol", fmtIndexable), "sym", 3),
                            heap.makeClass("Hostile", heap.objectClass, fmtPointers | 2),
                            block(),
-                           heap.ptrObj(fixtureOld, heap.makeClass("Process", heap.objectClass, fmtPointers | 4), 4),
+                           heap.ptrObj(fixtureOld, processClass, 4),
                            method(),
-                           stableContext()};
+                           stableContext(),
+                           0,
+                           scheduler(processClass),
+                           heap.registry};
+    v[hMetaclass] = objClassTag(v[hClass]);
     for (int i = 0; i < hostileCount; ++i) objStoreSlot(values, q32(i), v[i]);
     valuesSlot = registerNewSysOop(values);
     static q32 stackedWords = arenaMap(4096, arenaRW);
@@ -189,6 +227,20 @@ protected:
     primFields().primRcvr = 0;
     stackReInit();
     GarbageTest::TearDown();
+  }
+
+  // A scheduler with one empty run list and an active process of its own
+  // (not among the values: suspending it would switch to no process).
+  oop scheduler(oop processClass) {
+    oop active = heap.ptrObj(fixtureOld, processClass, 4);
+    objSetSlotNoCheck(active, 2, oopFromInt(1));
+    oop lists = heap.array(fixtureOld, 1);
+    objSetSlotNoCheck(lists, 0, heap.ptrObj(fixtureOld, heap.makeClass("LinkedList", heap.objectClass, fmtPointers | 2), 2));
+    oop s = heap.ptrObj(fixtureOld, heap.makeClass("ProcessorScheduler", heap.objectClass, fmtPointers | 2), 2);
+    objSetSlotNoCheck(s, 0, lists);
+    objSetSlotNoCheck(s, 1, active);
+    objSetSlotNoCheck(heap.registry, processorSchedulerX, s);
+    return s;
   }
 
   // A context of no frame: a method context whose fields are nil.  (The
@@ -227,10 +279,18 @@ protected:
   }
 
   // What a bystander is: its class word, its flags less the hash and the
-  // collector's bits, and its words.
+  // collector's bits, and its words (the registry's fixed slots only: the
+  // run-time ones are handed out and taken back as primitives run).
   std::vector<q32> picture(oop o) const {
     std::vector<q32> words{oteOf(o)->classOop, oteOf(o)->misc & ~(hashMask | isMarkedBit | inRtBit | inOldRtBit)};
-    for (q32 i = 0; i < objOopDataSlots(o); ++i) words.push_back(objSlot(o, i));
+    q32 slots = objOopDataSlots(o);
+    bool registry = o == sysOopRegistryOop;
+    if (registry) slots = std::min<q32>(slots, numGuaranteedIndices);
+    for (q32 i = 0; i < slots; ++i) {
+      // The collectors replace the remembered tables.
+      if (registry && (i == rtOopX || i == oldRtOopX)) continue;
+      words.push_back(objSlot(o, i));
+    }
     return words;
   }
 
@@ -276,13 +336,19 @@ protected:
     note->calls++;
   }
 
-  // Ends the child with a report when a bystander that was not the
-  // receiver changed.
+  // Ends the child with a report when a bystander changed: the receiver
+  // too, unless the primitive writes its receiver by design.
   void checkBystanders(q32 number, int r, const std::vector<std::vector<q32>> &before) {
-    if (changesArguments(number)) return;
     for (size_t b = 0; b < std::size(bystanders); ++b) {
-      if (bystanders[b] == r || picture(value(bystanders[b])) == before[b]) continue;
-      fprintf(stderr, "%s: %s changed\n", note->text, hostileNames[bystanders[b]]);
+      bool isReceiver = bystanders[b] == r;
+      if (isReceiver ? changesReceiver(number) : changesArguments(number)) continue;
+      if (bystanders[b] == hRegistry && setsRegistrySlot(number)) continue;
+      std::vector<q32> now = picture(value(bystanders[b]));
+      if (now == before[b]) continue;
+      size_t word = 0;
+      while (word < now.size() && word < before[b].size() && now[word] == before[b][word]) ++word;
+      fprintf(stderr, "%s: %s changed%s (word %zu of its picture)\n", note->text, hostileNames[bystanders[b]],
+              isReceiver ? " (the receiver)" : "", word);
       _exit(4);
     }
   }
