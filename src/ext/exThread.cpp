@@ -54,13 +54,22 @@ oop newTable(int size) {
   return table;
 }
 
-oop tinfoSemaphore(const ThreadInfo *t) { return objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)); }
+// A foreign thread's record may lie beyond the tables until the service
+// routine grows them: such a record has no Semaphore and no process.
+bool inTables(const ThreadInfo *t) { return t->oopTableIndex < threadPool.oopTableSize; }
+oop tinfoSemaphore(const ThreadInfo *t) {
+  return inTables(t) ? objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)) : none;
+}
 oop procOf(const ThreadInfo *t) {
-  oop p = objSlot(sysOop(processTableX), q32(t->oopTableIndex));
+  oop p = inTables(t) ? objSlot(sysOop(processTableX), q32(t->oopTableIndex)) : none;
   return p == nilOop() ? none : p;
 }
-void setSem(const ThreadInfo *t, oop s) { objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s); }
-void setProc(const ThreadInfo *t, oop p) { objStoreSlot(sysOop(processTableX), q32(t->oopTableIndex), p); }
+void setSem(const ThreadInfo *t, oop s) {
+  if (inTables(t)) objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s);
+}
+void setProc(const ThreadInfo *t, oop p) {
+  if (inTables(t)) objStoreSlot(sysOop(processTableX), q32(t->oopTableIndex), p);
+}
 
 // Both tables grown to [size] slots, the new ones none.
 bool growTables(int size) {
@@ -444,6 +453,16 @@ void serveReturning(ThreadInfo *t) {
   signalWorkerFreed();
 }
 
+// The interrupted activation's page goes back to the head of the page list
+// before each callback is built on another page: a pass that starts more
+// callbacks than there are free pages evicts the least recently used ones,
+// and the interrupted page, stabilised and reused under the activation that
+// still runs on it, would leave its process returning into another's frames.
+void keepRecordedPage(const Sweep &sweep) {
+  q32 page = sweep.previousCurrentStack;
+  if (page != 0 && currentStack != page) stackAtHead(stackAt(page));
+}
+
 bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
   if (proc == none || sem == none || !waitsAlone(proc, sem)) return false;
   oop ctxt = objSlot(proc, suspendedContextX);
@@ -458,6 +477,7 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
     sweep.recordedPage = true;
     sweep.previousCurrentStack = currentStack;
   }
+  keepRecordedPage(sweep);
   if (!roomForLiveCallback() || !resumeContext(ctxt)) return false;
   oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
   if (!activation) {
@@ -504,6 +524,12 @@ void NBAPIServiceThreads() {
   Sweep sweep;
   lockThreadList();
   reclaimEndedRecords();
+  // Foreign threads took records beyond the tables: they grow here, doubling.
+  if (threadPool.ntinfos > threadPool.oopTableSize) {
+    int size = threadPool.oopTableSize > 0 ? threadPool.oopTableSize : 1;
+    while (size < threadPool.ntinfos) size *= 2;
+    growTables(size);
+  }
   for (ThreadInfo *t = threadPool.threads; t; t = t->next) {
     if (t->state == tsReturning) serveReturning(t);
     else if (t->state == tsCallingBack) serveCallingBack(t, sweep);

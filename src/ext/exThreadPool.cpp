@@ -305,9 +305,11 @@ ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
       *code = nbNoCMemory;
       return nullptr;
     }
-    if (threadPool.ntinfos >= threadPool.oopTableSize) {
+    // A foreign thread cannot make objects: its record takes the next index,
+    // and the Smalltalk thread grows the tables before it serves the record.
+    if (!isForeign && threadPool.ntinfos >= threadPool.oopTableSize) {
       int wanted = threadPool.maxThreads > threadPool.ntinfos ? threadPool.maxThreads : threadPool.ntinfos + 1;
-      if (isForeign || !threadTablesGrow || !threadTablesGrow(wanted)) {
+      if (!threadTablesGrow || !threadTablesGrow(wanted)) {
         delete t;
         *code = nbTablesFull;
         return nullptr;

@@ -142,6 +142,33 @@ int cl_join_foreign() {
   pthread_join(foreignCall.thread, nullptr);
   return foreignCall.answer;
 }
+// [n] threads of the library's own that call [f] at once, each with its
+// number: cl_start_foreign_crowd starts them (answers how many started),
+// cl_join_foreign_crowd waits for them and answers the sum of the answers.
+static pthread_t crowd[256];
+static int crowdAnswers[256], crowdSize;
+static IntArgCallback crowdCallback;
+static void *runCrowdMember(void *arg) {
+  int i = int(reinterpret_cast<intptr_t>(arg));
+  crowdAnswers[i] = crowdCallback(i);
+  return nullptr;
+}
+int cl_start_foreign_crowd(IntArgCallback f, int n) {
+  crowdCallback = f;
+  crowdSize = 0;
+  while (crowdSize < n && crowdSize < 256 &&
+         pthread_create(&crowd[crowdSize], nullptr, runCrowdMember, reinterpret_cast<void *>(intptr_t(crowdSize))) == 0)
+    crowdSize++;
+  return crowdSize;
+}
+int cl_join_foreign_crowd() {
+  int sum = 0;
+  for (int i = 0; i < crowdSize; i++) {
+    pthread_join(crowd[i], nullptr);
+    sum += crowdAnswers[i];
+  }
+  return sum;
+}
 // Sleeps, then answers [x]: a call that stays on its worker for a while.
 int cl_sleep_then(int ms, int x) {
   usleep(useconds_t(ms) * 1000);
