@@ -629,6 +629,12 @@ void NBAPICheckProcessTermination(oop process) {
     t->allegiance = freelance;
     return unlockThreadList();
   }
+  // C code that has called back finishes: its calls are cut, its callbacks
+  // fail from here on, and the worker is free once it is back.
+  if (t->calledBack) {
+    cutAllCallbacks(t);
+    return unlockThreadList();
+  }
   KillOtherThread(t, true);
   retireRecord(t);
   unlockThreadList();

@@ -204,13 +204,14 @@ int32_t NewThread(ThreadInfo *t) {
   if (err) {
     NBAPIError("pthread_setschedparam", err);
     pthread_cancel(t->thisThread);
+    pthread_join(t->thisThread, nullptr);
     return nbThreadLibrary;
   }
   return 0;
 }
 
 void runCall(ThreadInfo *t) {
-  t->callOutCount += 1;
+  if (t->callOutCount == 1) t->calledBack = false;
   CallBuffer *b = t->sm;
   b->callInProgress = true;
   if (auto call = threadInnerCall) call(b);
@@ -245,7 +246,9 @@ bool initThreadPool() {
   threadPool.smalltalkThread = pthread_self();
   pthread_attr_init(&threadCreationAttributes);
   pthread_attr_setscope(&threadCreationAttributes, PTHREAD_SCOPE_SYSTEM);
-  pthread_attr_setdetachstate(&threadCreationAttributes, PTHREAD_CREATE_DETACHED);
+  // Joinable: a record and its buffers are freed only once its worker is
+  // joined, when nothing of the thread can touch them any more.
+  pthread_attr_setdetachstate(&threadCreationAttributes, PTHREAD_CREATE_JOINABLE);
   // Workers run one step above the Smalltalk thread where the policy allows
   // it; under SCHED_OTHER only 0 exists, so they run at its priority.
   sched_param param = {};
@@ -330,6 +333,7 @@ ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
   dropDeferred(t);
   t->allegiance = int8_t(allegiance);
   t->ended = false;
+  t->joined = isForeign;  // no worker of ours to join
   t->pThunk = nullptr;
   t->callbackArgs = nullptr;
   t->sm = nullptr;
@@ -361,17 +365,50 @@ void NBAPISignal(ThreadInfo *t) {
   pthread_mutex_unlock(&t->m);
 }
 
+// The call is counted as it is handed over, so that a cut made before the
+// worker takes it counts it too.
 void NBAPISignalThreadForCallout(ThreadInfo *t) {
+  t->callOutCount += 1;
   t->state = tsCalling;
   NBAPISignal(t);
 }
 
-bool KillOtherThread(ThreadInfo *t, bool force) {
-  for (int i = 0; !t->waiting && i < (force ? 11 : 3); ++i) sched_yield();
-  if (t->waiting) {
+namespace {
+
+// Tells the worker of [t] to die when it waits with nothing handed to it;
+// false when it runs, or was handed something it has not taken yet.  Its
+// mutex is free only while it waits, and held here the worker cannot wake
+// between the test and the order.
+bool tellWaitingWorkerToDie(ThreadInfo *t) {
+  if (pthread_mutex_trylock(&t->m) != 0) return false;
+  bool idle = t->waiting && t->count < 0;
+  if (idle) {
     t->state = tsDying;
-    NBAPISignal(t);
-    while (t->state != tsDead) sched_yield();
+    t->count += 1;
+    pthread_cond_signal(&t->cv);
+  }
+  pthread_mutex_unlock(&t->m);
+  return idle;
+}
+
+// Whether the worker of [t] is gone for good (joined now or before).
+bool joined(ThreadInfo *t) {
+  if (!t->joined && pthread_tryjoin_np(t->thisThread, nullptr) == 0) t->joined = true;
+  return t->joined;
+}
+
+}  // namespace
+
+bool KillOtherThread(ThreadInfo *t, bool force) {
+  bool told = false;
+  for (int i = 0; !told && i < (force ? 11 : 3); ++i) {
+    told = tellWaitingWorkerToDie(t);
+    if (!told) sched_yield();
+  }
+  if (told) {
+    // It leaves at once through its golden gate.
+    pthread_join(t->thisThread, nullptr);
+    t->joined = true;
   } else if (!force) {
     return false;
   } else {
@@ -385,14 +422,14 @@ bool KillOtherThread(ThreadInfo *t, bool force) {
 
 void retireRecord(ThreadInfo *t) {
   unlink(&threadPool.threads, t);
-  if (t->ended) freeRecord(t);
+  if (joined(t)) freeRecord(t);
   else push(&threadPool.ending, t);
 }
 
 void reclaimEndedRecords() {
   for (ThreadInfo *t = threadPool.ending, *next; t; t = next) {
     next = t->next;
-    if (!t->ended) continue;
+    if (!joined(t)) continue;
     unlink(&threadPool.ending, t);
     freeRecord(t);
   }
@@ -478,6 +515,7 @@ bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!machineStackLeft(callbackStackMargin)) return false;
   ThreadInfo *t = ownRecord ? ownRecord : foreignRecord();
   if (!t) return false;
+  t->calledBack = true;
   // Published to the service routine by the state CallingBack.
   CallBuffer *b = *buffer;
   b->prevShmem = t->sm;

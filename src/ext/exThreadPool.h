@@ -64,6 +64,10 @@ struct ThreadInfo {
   std::atomic<int8_t> allegiance{freelance};
   int32_t oopTableIndex = 0;
   std::atomic<int32_t> callOutCount{0};
+  // Whether the outermost call in progress has called back: such C code is
+  // no place to cancel a thread (its frames hold what it would leave
+  // behind), so its process's end lets it finish instead.
+  std::atomic<bool> calledBack{false};
   // How many of the outstanding calls lost their Smalltalk side to a cut of
   // the calling process's sender chain (a non-local return out of a
   // callback): the innermost ones, which the worker still unwinds.  The
@@ -81,9 +85,10 @@ struct ThreadInfo {
   CallBuffer *sm = nullptr;
   void *pThunk = nullptr;
   std::atomic<void *> callbackArgs{nullptr};
-  // Set by the thread's clean-up when it ends, however it ends: a record is
-  // reused only after that.
+  // Set by the thread's clean-up when it ends, however it ends; a record is
+  // reused only once its thread is joined (the Smalltalk thread's).
   std::atomic<bool> ended{false};
+  bool joined = false;
 };
 
 // The pool's lists, counters and levels.  The lists and counters change
@@ -130,14 +135,15 @@ void dropDeferred(ThreadInfo *t);
 void NBAPISignal(ThreadInfo *t);
 // Hands the prepared call in the record's buffer to its waiting worker.
 void NBAPISignalThreadForCallout(ThreadInfo *t);
-// Stops the worker of [t], told to die when it waits, else cancelled when
-// [force]; false when it was busy and not forced.  List lock held; the
+// Stops the worker of [t], told to die (and joined) when it waits with
+// nothing handed to it, else cancelled when [force]; false when it was busy
+// and not forced.  List lock held; the
 // record stays where it is (the caller unlinks it).
 bool KillOtherThread(ThreadInfo *t, bool force);
 // Unlinks [t] from the threads list and gives it back: to the free list at
-// once when its thread has ended, else to the ending list.  List lock held.
+// once when its thread is joined, else to the ending list.  List lock held.
 void retireRecord(ThreadInfo *t);
-// Gives the records of cancelled workers whose clean-up has run back to the
+// Gives the records of cancelled workers that can be joined back to the
 // free list.  List lock held.
 void reclaimEndedRecords();
 // Stops idle freelance workers above the minimum, given the live and idle

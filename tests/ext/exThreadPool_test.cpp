@@ -229,15 +229,18 @@ TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
     ListLocked locked;
     EXPECT_TRUE(KillOtherThread(t, true));
     retireRecord(t);
-    // Until its clean-up has run the record is not free for reuse.
-    EXPECT_TRUE(t->ended || onList(threadPool.ending, t));
-    EXPECT_TRUE(t->ended || !onList(threadPool.tinfos, t));
+    // Until its thread is joined the record is not free for reuse.
+    EXPECT_TRUE(t->joined || onList(threadPool.ending, t));
+    EXPECT_TRUE(t->joined || !onList(threadPool.tinfos, t));
   }
-  ASSERT_TRUE(eventually([&] { return t->ended.load(); }));
-  {
+  ASSERT_TRUE(eventually([&] {
     ListLocked locked;
     reclaimEndedRecords();
-    EXPECT_TRUE(onList(threadPool.tinfos, t));
+    return onList(threadPool.tinfos, t);
+  }));
+  EXPECT_TRUE(t->ended.load());
+  {
+    ListLocked locked;
     EXPECT_EQ(threadPool.ending, nullptr);
   }
   EXPECT_EQ(NBAPIGetThreadLevels().killed, 1);
