@@ -14,6 +14,7 @@
 #include "ext/exMarshal.h"
 #include "ext/exMessages.h"
 #include "ext/exThread.h"
+#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
@@ -23,6 +24,7 @@
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
+#include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
 #include "stack/fatal.h"
@@ -113,9 +115,13 @@ bool committedByEarlierRun() {
   return currentStack != 0 && primFields().primFailAddr != 0 && primFields().primRcvr == 0;
 }
 
-// The process waits for its threaded call again.
+// The process waits for its threaded call again.  With no worker bound to
+// it the call's C side is gone (the image was saved inside a callback of
+// the call and started again): the call fails as a synchronous call whose
+// message from C was given up does, and the program goes on.
 oop waitAgain(int primArgs) {
   oop sem = NBAPISemaphoreForCurrentProcess();
+  if (sem == oop(q32(nbNotBound))) FAIL_PRIM_CODE(oopFromInt(UP_ERROR_MESSAGE_ABANDONED), primArgs);
   if (oopIsInt(sem)) FAIL_PRIM_WITH(primErrThreadedCall, sem, primArgs);
   if (zemOptionSet(zem_traceThreadedCallouts)) fprintf(pdDebugLog(0), "primCallVarArgC reentered block\n");
   oop result = topOfStack(0);
