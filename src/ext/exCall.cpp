@@ -415,3 +415,15 @@ void maybeCallCFatalError(int code, ulonglong pc) {
 // Installed from the program's start, so that whoever installs the fault
 // handlers finds the call-out layer behind them.
 [[maybe_unused]] static const bool faultsFailCalls = (setCallFaultHandler(maybeCallCFatalError), true);
+
+// A user primitive's ending called from C on a worker: the threaded call in
+// progress there fails as a fault does, with no signal and no address.
+static void failWorkerCallOfEnding() {
+  CallRecord *record = currentCallRecord;
+  if (onSmalltalkThread() || !record || !record->armed) return;
+  record->armed = false;
+  record->signal = 0;
+  record->pc = 0;
+  siglongjmp(record->recovery, 1);
+}
+[[maybe_unused]] static const bool endingsFailWorkerCalls = (leaveCallOffThread = failWorkerCallOfEnding, true);

@@ -599,12 +599,25 @@ oop selectorFromC(const char *selector) {
   return selector ? STStringWithSize(selector, q32(strlen(selector))) : 0;
 }
 
+// Whether a send may go ahead: on the Smalltalk thread (else the code is
+// QVerrorWrongThread), with every handle it takes plausible (else
+// QVerrorNonOop).  A null keep or failure is none.
+bool sendable(QVoop r, const QVoop *sel, QVoop *keep, QVoop failure, std::initializer_list<QVoop> args) {
+  if (refusedOffThread()) return false;
+  bool ok = plausibleHandle(r) && (!sel || plausibleHandle(*sel)) && (!keep || !*keep || plausibleHandle(*keep)) &&
+            (!failure || plausibleHandle(failure));
+  for (QVoop a : args) ok = ok && plausibleHandle(a);
+  if (!ok) qvErrorCode = QVerrorNonOop;
+  return ok;
+}
+
 template <class... H> QVoop sendFixed(QVoop r, QVoop sel, QVoop *keep, QVoop failure, H... args) {
+  if (!sendable(r, &sel, keep, failure, {args...})) return nullptr;
   oop v[] = {handleOop(args)..., 0};
   return oopHandle(sendKeeping(handleOop(r), handleOop(sel), v, int(sizeof...(args)), keep, failure));
 }
 template <class... H> QVoop sendFixedC(QVoop r, const char *sel, QVoop *keep, QVoop failure, H... args) {
-  if (!onSmalltalkThread()) return nullptr;
+  if (!sendable(r, nullptr, keep, failure, {args...})) return nullptr;
   oop selector = selectorFromC(sel);
   if (selector == 0) return nullptr;
   oop v[] = {handleOop(args)..., 0};
@@ -616,6 +629,7 @@ template <class... H> QVoop sendFixedC(QVoop r, const char *sel, QVoop *keep, QV
 extern "C" {
 
 QVoop qvSendMessageMany(QVoop r, QVoop sel, QVoop args, QVoop *keep, QVoop failure) {
+  if (!sendable(r, &sel, keep, failure, {args})) return nullptr;
   q32 kept = keep ? handleOop(*keep) : 0;
   oop answer = sendMessageFromC(handleOop(r), handleOop(sel), handleOop(args), keep ? &kept : nullptr, handleOop(failure));
   if (keep) *keep = oopHandle(kept);
@@ -628,7 +642,13 @@ QVoop qvSendMessage3(QVoop r, QVoop s, QVoop a1, QVoop a2, QVoop a3, QVoop *k, Q
   return sendFixed(r, s, k, f, a1, a2, a3);
 }
 QVoop qvCSendMessageMany(QVoop r, const char *sel, const QVoop *args, QVint count, QVoop *keep, QVoop failure) {
-  if (!onSmalltalkThread() || sel == nullptr || count < 0 || (args == nullptr && count > 0)) return nullptr;
+  if (!sendable(r, nullptr, keep, failure, {}) || sel == nullptr || count < 0 || (args == nullptr && count > 0))
+    return nullptr;
+  for (QVint i = 0; i < count; ++i)
+    if (!plausibleHandle(args[i])) {
+      qvErrorCode = QVerrorNonOop;
+      return nullptr;
+    }
   oop selector = selectorFromC(sel);
   if (selector == 0) return nullptr;
   std::vector<oop> v(size_t(count) + 1);

@@ -109,7 +109,8 @@ oop allocFSObj(oop classOop) {
 }
 
 oop allocVSObj(oop classOop, q32 numElements) {
-  vmAssert(classType(classOop) == variableSizeClass && numElements <= maxIndexableElements);
+  vmAssert(classType(classOop) == variableSizeClass);
+  // Too many elements is a refusal callers report, not a broken invariant.
   if (numElements > maxIndexableElements) return nonOop;
   if (!classHasPtrs(classOop)) return allocBytes(classOop, numElements, 0);
   oopUInt flags = hasPtrsBit | (classIsWeak(classOop) ? isGCSpecialBit : 0);

@@ -7,7 +7,8 @@
  *          the primitive with a negative SmallInteger code and never
  *          returns to the caller.
  * Everything here runs on the Smalltalk thread only, except qvPostInterrupt
- * and UPpostInterrupt, which any thread may call.
+ * and UPpostInterrupt, which any thread may call; what other threads must not
+ * call is refused (see UP_ERROR_WRONG_THREAD).
  *
  * Handles are pointer-sized and carry a 32-bit oop zero-extended.  A user
  * primitive is a C function of (1 + n) handles, receiver first, registered
@@ -56,7 +57,8 @@ typedef enum {
   QVerrorAllocationFailed = 5, /* UP -10: no object or registry slot */
   QVerrorStoreFailure = 6,     /* UP -16: the store check could not remember the object */
   QVerrorSrange = 7,           /* declared; never set */
-  QVerrorArgCheckFailed = 8    /* declared; never set */
+  QVerrorArgCheckFailed = 8,   /* declared; never set */
+  QVerrorWrongThread = 9       /* UP -18: called on a thread other than the Smalltalk thread */
 } QVerrorCodeID;
 
 typedef void *upHandle;
@@ -74,6 +76,16 @@ typedef void (*voidFunc)(); /* the error handler gets the failure code as an int
 /* A primitive whose message into Smalltalk was given up, because a message
  * that another process had sent before it returned first, fails with this. */
 #define UP_ERROR_MESSAGE_ABANDONED (-15)
+/* An entry that ends a primitive, makes an object, stores, signals or sends,
+ * called on a thread other than the Smalltalk thread, refuses and touches
+ * nothing: it answers 0 (a void one just returns), and qvGetErrorCode() on
+ * the calling thread tells QVerrorWrongThread (the failure code -18).  An
+ * ending (UPReturn, UPFailPrimitive, UPreturn..., UPfail, qvFail, and the
+ * failure of a UP entry) cannot return: called from C on a worker of a
+ * threaded call-out, that call fails as a fault does (entry 17); on any
+ * other thread, the thread ends (pthread_exit).  Reported once on standard
+ * error.  The error code is the calling thread's own. */
+#define UP_ERROR_WRONG_THREAD (-18)
 
 /* ---- Handles, errors and constants -------------------------------------- */
 int qvCouldBeOop(QVoop qvOop);
@@ -223,7 +235,8 @@ upBool UPmustBeBoolean(upHandle h);
 upBool UPmustBeFloat(upHandle h);
 
 /* ---- Ending a user primitive (none of these returns) ------------------------------ */
-/* UPReturn of a handle that fails the plausibility test fails with -3. */
+/* UPReturn of a handle that fails the plausibility test fails with -3.  Off
+ * the Smalltalk thread these are refused (UP_ERROR_WRONG_THREAD). */
 ENGINE_NORETURN void UPReturn(upHandle returnValue);
 ENGINE_NORETURN void UPFailPrimitive(int errorValue);
 ENGINE_NORETURN void UPFailPrimitiveAtLine(int line);
@@ -265,7 +278,9 @@ extern const char *versionString;
 /* [keep] is NULL or the address of one handle variable that the message keeps
  * alive and writes back (possibly moved); [failure] (0: none) is answered when
  * the message cannot be sent or the image answers nothing.  Off the Smalltalk
- * thread every send answers 0.
+ * thread every send answers 0 (QVerrorWrongThread); so does a send whose
+ * receiver, selector, argument, kept handle or failure value fails the
+ * plausibility test (QVerrorNonOop), before anything is sent.
  *
  * A message runs Smalltalk, which may move any object: after every send, and
  * after the primitive ends, every handle C holds is stale (the primitive's

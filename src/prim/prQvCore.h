@@ -18,7 +18,19 @@ inline void *oopHandle(oop o) { return reinterpret_cast<void *>(uintptr_t(o)); }
 // object; never reads an entry.
 bool plausibleHandle(const void *h);
 
-extern QVerrorCodeID qvErrorCode;
+// The calling thread's own: a refusal off the Smalltalk thread races with
+// nothing.
+extern thread_local QVerrorCodeID qvErrorCode;
+
+// Entries that end, make objects, store, signal or send refuse a call from
+// another thread: true (the thread's code set to QVerrorWrongThread) when
+// the caller is not the Smalltalk thread.
+bool refusedOffThread();
+// An ending called off the Smalltalk thread, which cannot return: the
+// thread's threaded call fails (through the hook the call-out layer sets),
+// else the thread ends.
+[[noreturn]] void refuseEndingOffThread();
+extern void (*leaveCallOffThread)();
 // Non-zero while the UP family tests its handles (UnsafeUPaddPrimitive clears it).
 extern unsigned _upKeyInc;
 

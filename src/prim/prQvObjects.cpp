@@ -9,16 +9,20 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "mman/mmUsage.h"
+#include "plat/unxSignal.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
 #include "tran/nmLookup.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <type_traits>
 
-QVerrorCodeID qvErrorCode = QVerrorNone;
+thread_local QVerrorCodeID qvErrorCode = QVerrorNone;
 unsigned _upKeyInc = 1;
 static voidFunc errorHandler;
 
@@ -30,12 +34,30 @@ bool plausibleHandle(const void *h) {
   return couldBeObj(o) && probablyObj(o);
 }
 
+bool refusedOffThread() {
+  if (onSmalltalkThread()) return false;
+  qvErrorCode = QVerrorWrongThread;
+  return true;
+}
+
+void (*leaveCallOffThread)() = nullptr;
+
+void refuseEndingOffThread() {
+  qvErrorCode = QVerrorWrongThread;
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    fprintf(stderr, "A user primitive's ending was called on a thread other than the Smalltalk thread: refused.\n");
+  if (auto leave = leaveCallOffThread) leave();
+  pthread_exit(nullptr);
+}
+
 int upCodeOf(QVerrorCodeID e) {
-  static const int codes[] = {0, -1, -3, -4, -7, -10, -16, 0, 0};
+  static const int codes[] = {0, -1, -3, -4, -7, -10, -16, 0, 0, -18};
   return unsigned(e) < sizeof codes / sizeof codes[0] ? codes[e] : 0;
 }
 
 void upFailed(QVerrorCodeID e) {
+  if (!onSmalltalkThread()) refuseEndingOffThread();
   int code = upCodeOf(e);
   if (e != QVerrorStoreFailure && errorHandler) reinterpret_cast<void (*)(int)>(errorHandler)(code);
   UPFailPrimitive(code);
@@ -59,6 +81,7 @@ voidFunc UPinstallErrorHandler(voidFunc eh) {
 }
 void UPfail(int code) { UPFailPrimitive(code); }
 void qvFail(int code) { UPFailPrimitive(code); }
+
 
 // ---- Constants ------------------------------------------------------------------------
 #define REGISTRY_GETTER(name, slot) \
@@ -189,19 +212,30 @@ upChar UPSTtoCchar(upHandle h) { return upToC<QVchar>(h, toCchar); }
 upFloat UPSTtoCfloat(upHandle h) { return upToC<QVfloat>(h, toCfloat); }
 upDouble UPSTtoCdouble(upHandle h) { return upToC<QVdouble>(h, toCdouble); }
 
-QVoop qvCtoQVbool(QVbool b) { return oopHandle(b ? trueOop() : falseOop()); }
-QVoop qvCtoQVchar(QVchar c) { return oopHandle(oopFromChar(q8(c))); }
+// Conversions to objects make objects: refused off the Smalltalk thread,
+// the immediate ones too, so that the rule has no exceptions to learn.
+QVoop qvCtoQVbool(QVbool b) {
+  if (refusedOffThread()) return nullptr;
+  return oopHandle(b ? trueOop() : falseOop());
+}
+QVoop qvCtoQVchar(QVchar c) {
+  if (refusedOffThread()) return nullptr;
+  return oopHandle(oopFromChar(q8(c)));
+}
 QVoop qvCtoQVint(QVint v) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   QVerrorCodeID e = fromCint(v, o);
   return e ? qvFailed(e) : oopHandle(o);
 }
 QVoop qvCtoQVfloat(QVfloat x) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   QVerrorCodeID e = fromCfloat(x, o);
   return e ? qvFailed(e) : oopHandle(o);
 }
 QVoop qvCtoQVdouble(QVdouble x) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   QVerrorCodeID e = fromCdouble(x, o);
   return e ? qvFailed(e) : oopHandle(o);
@@ -209,16 +243,19 @@ QVoop qvCtoQVdouble(QVdouble x) {
 upHandle UPCtoSTbool(upBool b) { return qvCtoQVbool(b ? QVTRUE : QVFALSE); }
 upHandle UPCtoSTchar(upChar c) { return qvCtoQVchar(c); }
 upHandle UPCtoSTint(upInt v) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   upCheck(fromCint(v, o));
   return oopHandle(o);
 }
 upHandle UPCtoSTfloat(upFloat x) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   upCheck(fromCfloat(x, o));
   return oopHandle(o);
 }
 upHandle UPCtoSTdouble(upDouble x) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   upCheck(fromCdouble(x, o));
   return oopHandle(o);
@@ -294,11 +331,13 @@ upHandle upAnswer(QVerrorCodeID e, oop o) {
 }
 // An answer made by [core], which stores the object it made into its argument.
 template <class Core> QVoop qvMade(Core core) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   QVerrorCodeID e = core(o);
   return qvAnswer(e, o);
 }
 template <class Core> upHandle upMade(Core core) {
+  if (refusedOffThread()) return nullptr;
   oop o = 0;
   QVerrorCodeID e = core(o);
   return upAnswer(e, o);
@@ -475,11 +514,13 @@ QVoop qvCopyQVtoCbytes(QVoop h, QVbyte *c, QVint n, QVint at, QVint *len) {
   return qvCopied(e, h, k, len);
 }
 QVoop qvCopyCtoQVstring(QVoop h, const QVchar *c, QVint n, QVint at, QVint *len) {
+  if (refusedOffThread()) return nullptr;
   QVint k = 0;
   QVerrorCodeID e = copyBytes(h, true, Receiver::stringWrite, const_cast<QVchar *>(c), false, n, at, k);
   return qvCopied(e, h, k, len);
 }
 QVoop qvCopyCtoQVbytes(QVoop h, const QVbyte *c, QVint n, QVint at, QVint *len) {
+  if (refusedOffThread()) return nullptr;
   QVint k = 0;
   QVerrorCodeID e = copyBytes(h, true, Receiver::bytes, const_cast<QVbyte *>(c), false, n, at, k);
   return qvCopied(e, h, k, len);
@@ -495,11 +536,13 @@ QVoop qvCopyQVtoCfloatArray(QVoop h, QVfloat *c, QVint n, QVint at, QVint *len) 
   return qvCopied(e, h, k, len);
 }
 QVoop qvCopyCtoQVintArray(QVoop h, const QVint *c, QVint n, QVint at, QVint *len) {
+  if (refusedOffThread()) return nullptr;
   QVint k = 0;
   QVerrorCodeID e = copyElementsFromC(h, true, c, n, at, k);
   return qvCopied(e, h, k, len);
 }
 QVoop qvCopyCtoQVfloatArray(QVoop h, const QVfloat *c, QVint n, QVint at, QVint *len) {
+  if (refusedOffThread()) return nullptr;
   QVint k = 0;
   QVerrorCodeID e = copyElementsFromC(h, true, c, n, at, k);
   return qvCopied(e, h, k, len);
@@ -516,11 +559,13 @@ upInt UPcopySTtoCbytes(upHandle h, upByte *c, upInt n, upInt at) {
   return upCopied(e, k);
 }
 upInt UPcopyCtoSTstring(upHandle h, const upChar *c, upInt n, upInt at) {
+  if (refusedOffThread()) return 0;
   QVint k = 0;
   QVerrorCodeID e = copyBytes(h, upTests(), Receiver::stringWrite, const_cast<upChar *>(c), false, n, at, k);
   return upCopied(e, k);
 }
 upInt UPcopyCtoSTbytes(upHandle h, const upByte *c, upInt n, upInt at) {
+  if (refusedOffThread()) return 0;
   QVint k = 0;
   QVerrorCodeID e = copyBytes(h, upTests(), Receiver::bytes, const_cast<upByte *>(c), false, n, at, k);
   return upCopied(e, k);
@@ -536,11 +581,13 @@ upInt UPcopySTtoCfloatArray(upHandle h, upFloat *c, upInt n, upInt at) {
   return upCopied(e, k);
 }
 upInt UPcopyCtoSTintArray(upHandle h, const upInt *c, upInt n, upInt at) {
+  if (refusedOffThread()) return 0;
   QVint k = 0;
   QVerrorCodeID e = copyElementsFromC(h, upTests(), c, n, at, k);
   return upCopied(e, k);
 }
 upInt UPcopyCtoSTfloatArray(upHandle h, const upFloat *c, upInt n, upInt at) {
+  if (refusedOffThread()) return 0;
   QVint k = 0;
   QVerrorCodeID e = copyElementsFromC(h, upTests(), c, n, at, k);
   return upCopied(e, k);
@@ -706,27 +753,32 @@ QVoop qvDoubleAt(QVoop h, QVint index, QVdouble *p) {
   return qvOut(h, e, p, v);
 }
 QVoop qvBasicAtPut(QVoop h, QVint index, QVoop value) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(h) || !plausibleHandle(value)) return qvFailed(QVerrorNonOop);
   QVerrorCodeID e = slotAtPut(handleOop(h), Slots::indexed, index, handleOop(value));
   return e ? qvFailed(e) : h;
 }
 QVoop qvInstVarAtPut(QVoop h, QVint index, QVoop value) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(h) || !plausibleHandle(value)) return qvFailed(QVerrorNonOop);
   QVerrorCodeID e = slotAtPut(handleOop(h), Slots::named, index, handleOop(value));
   return e ? qvFailed(e) : h;
 }
 QVoop qvByteAtPut(QVoop h, QVint index, QVbyte b) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(h)) return qvFailed(QVerrorNonOop);
   QVerrorCodeID e = byteAtPut(handleOop(h), index, b);
   return e ? qvFailed(e) : h;
 }
 QVoop qvIntegerAtPut(QVoop h, QVint index, QVint v) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(h)) return qvFailed(QVerrorNonOop);
   oop stored = 0;
   QVerrorCodeID e = integerAtPut(handleOop(h), index, v, stored);
   return qvAnswer(e, stored);
 }
 QVoop qvFloatAtPut(QVoop h, QVint index, QVfloat v) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(h)) return qvFailed(QVerrorNonOop);
   oop stored = 0;
   QVerrorCodeID e = floatAtPut(handleOop(h), index, v, stored);
@@ -771,6 +823,7 @@ upDouble UPdoubleAt(upHandle h, upInt index) {
 }
 // The value is tested after the receiver's class and the index.
 static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
+  if (refusedOffThread()) return;
   oop o = upArg(h);
   q32 slot;
   upCheck(slotOf(o, which, index, slot));
@@ -778,12 +831,17 @@ static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
 }
 void UPbasicAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::indexed, index, value); }
 void UPinstVarAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::named, index, value); }
-void UPbyteAtPut(upHandle h, upInt index, upByte b) { upCheck(byteAtPut(upArg(h), index, b)); }
+void UPbyteAtPut(upHandle h, upInt index, upByte b) {
+  if (refusedOffThread()) return;
+  upCheck(byteAtPut(upArg(h), index, b));
+}
 void UPintegerAtPut(upHandle h, upInt index, upInt v) {
+  if (refusedOffThread()) return;
   oop stored = 0;
   upCheck(integerAtPut(upArg(h), index, v, stored));
 }
 void UPfloatAtPut(upHandle h, upInt index, upFloat v) {
+  if (refusedOffThread()) return;
   oop stored = 0;
   upCheck(floatAtPut(upArg(h), index, v, stored));
 }
@@ -877,6 +935,7 @@ upBool UPmustBeBoolean(upHandle h) { return upMustBe(UPisBoolean(h)); }
 upBool UPmustBeFloat(upHandle h) { return upMustBe(UPisFloat(h)); }
 
 void UPreturnHandle(upHandle h) {
+  if (!onSmalltalkThread()) refuseEndingOffThread();
   if (!plausibleHandle(h)) upFailed(QVerrorNonOop);
   UPReturn(h);
 }

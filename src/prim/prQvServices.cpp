@@ -48,6 +48,7 @@ upInt addUserPrimitive(longlong number, voidFunc fn, longlong numArgs) {
 extern "C" {
 
 int qvSignalSemaphore(QVoop h) {
+  if (refusedOffThread()) return 0;
   if (!plausibleHandle(h) || !isSemaphore(handleOop(h))) return 0;
   asynchSignal(handleOop(h));
   return 1;
@@ -76,14 +77,17 @@ upHandle UPregisteredHandleAt(upInt index) {
   return oopHandle(sysOop(index));
 }
 QVoop qvRegisteredHandleAtPut(QVint index, QVoop value) {
+  if (refusedOffThread()) return nullptr;
   if (!plausibleHandle(value)) return qvFailed(QVerrorNonOop);
   if (!registrySlotSettable(index) || !registerSysOop(handleOop(value), index)) return qvFailed(QVerrorCrange);
   return value;
 }
 void UPregisteredHandleAtPut(upInt index, upHandle value) {
+  if (refusedOffThread()) return;
   if (!registrySlotSettable(index) || !registerSysOop(handleOop(value), index)) upFailed(QVerrorCrange);
 }
 QVint qvAllocRegistrySlot(void) {
+  if (refusedOffThread()) return -1;
   int slot = allocSysOopSlot();
   if (slot < 0) {
     qvErrorCode = QVerrorAllocationFailed;
@@ -92,6 +96,7 @@ QVint qvAllocRegistrySlot(void) {
   return slot;
 }
 upInt UPallocRegistrySlot(void) {
+  if (refusedOffThread()) return -1;
   int slot = allocSysOopSlot();
   if (slot < 0) upFailed(QVerrorAllocationFailed);
   return slot;

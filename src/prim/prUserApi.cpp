@@ -13,6 +13,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxShell.h"
+#include "plat/unxSignal.h"
 #include "prim/prQvCore.h"
 #include "stack/glue.h"
 #include "stack/primCall.h"
@@ -429,6 +430,8 @@ static bool endsInNativeCode() { return upLanding != nullptr && upLanding->nativ
 extern "C" {
 
 void UPReturn(upHandle returnHandle) {
+  // Another thread's ending would long-jump into the Smalltalk thread's frames.
+  if (!onSmalltalkThread()) refuseEndingOffThread();
   // An implausible answer fails here, before it can reach a frame.
   if (returnHandle != nullptr && !plausibleHandle(returnHandle)) upFailed(QVerrorNonOop);
   calloutResult = 0;
@@ -458,9 +461,13 @@ void UPReturn(upHandle returnHandle) {
 
 extern "C" {
 
-void UPFailPrimitive(int errorValue) { failCommitted(oop(q32(errorValue) * 4 + 3), __LINE__); }
+void UPFailPrimitive(int errorValue) {
+  if (!onSmalltalkThread()) refuseEndingOffThread();
+  failCommitted(oop(q32(errorValue) * 4 + 3), __LINE__);
+}
 
 void UPFailPrimitiveAtLine(int line) {
+  if (!onSmalltalkThread()) refuseEndingOffThread();
   failCommitted(cloneErrorWith(primErrorEntry(primErrGeneral), oopFromInt(line)), line);
 }
 

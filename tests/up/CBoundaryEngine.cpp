@@ -1,5 +1,5 @@
-// The assertion-flavour user engine that runs CBoundary links the flavour's
-// library, which leaves the GUI to the program: this one links none.
+// The assertion- and normal-flavour user engines link the flavour's library,
+// which leaves the GUI to the program: these link none.
 #include "ext/exGuiLoad.h"
 
 int guiSubsystemLinked = 0;

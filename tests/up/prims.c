@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -203,6 +204,100 @@ static void sendsKeepingSelf(upHandle receiver, upHandle n) {
   UPReturn(self);
 }
 
+/* ---- The thread rules: another thread's calls are refused. ---- */
+
+/* What a thread other than the Smalltalk thread got from each entry that
+ * makes, stores, signals or sends (each must answer 0, or -1 for a slot),
+ * and its own error code afterwards. */
+static upHandle offThreadTarget, offThreadSemaphore;
+static int offThreadRefusals, offThreadCode;
+static void *callEntriesOffThread(void *unused) {
+  int zero = 0;
+  upByte bytes[2] = {1, 2};
+  zero += UPallocString('a', 3) == NULL;
+  zero += UPallocArray(UPnil(), 2) == NULL;
+  zero += qvAllocByteArray(0, 4) == NULL;
+  zero += UPCtoSTint(7) == NULL;
+  zero += qvCtoQVdouble(1.5) == NULL;
+  zero += qvBasicAtPut(offThreadTarget, 1, UPnil()) == NULL;
+  zero += UPcopyCtoSTbytes(offThreadTarget, bytes, 2, 1) == 0;
+  zero += qvSignalSemaphore(offThreadSemaphore) == 0;
+  zero += UPallocRegistrySlot() == -1;
+  zero += qvCSendMessage0(offThreadTarget, "size", NULL, NULL) == NULL;
+  UPbasicAtPut(offThreadTarget, 1, UPnil());
+  offThreadRefusals = zero;
+  offThreadCode = qvGetErrorCode();
+  return NULL;
+}
+/* 10030: runs callEntriesOffThread on a thread of its own on [target] (an
+ * Array of two whose first element must stay) and [sem] (a Semaphore that
+ * must not be signalled); answers the refusals, the thread's code and this
+ * thread's code, which the other thread's refusals leave alone. */
+static void entriesOffThread(upHandle receiver, upHandle target, upHandle sem) {
+  pthread_t thread;
+  offThreadTarget = target;
+  offThreadSemaphore = sem;
+  qvAllocArray(UPnil(), -1); /* this thread's code: QVerrorCrange */
+  if (pthread_create(&thread, NULL, callEntriesOffThread, NULL) != 0) UPFailPrimitive(-1);
+  pthread_join(thread, NULL);
+  upHandle answer = UPallocArray(UPnil(), 3);
+  UPbasicAtPut(answer, 1, UPCtoSTint(offThreadRefusals));
+  UPbasicAtPut(answer, 2, UPCtoSTint(offThreadCode));
+  UPbasicAtPut(answer, 3, UPCtoSTint(qvGetErrorCode()));
+  UPReturn(answer);
+}
+
+/* 10031: another thread ends "its" primitive with UPReturn, UPFailPrimitive
+ * or a failing UP entry ([which] 1, 2, 3): each is refused and ends that
+ * thread; this primitive then answers how many threads got past the
+ * ending (none). */
+static int pastEnding;
+static void *endOffThread(void *which) {
+  switch ((int)(intptr_t)which) {
+  case 1: UPReturn(UPnil());
+  case 2: UPFailPrimitive(-5);
+  default: UPSTtoCint(UPnil());
+  }
+  pastEnding++;
+  return NULL;
+}
+static void endingsOffThread(upHandle receiver) {
+  for (intptr_t which = 1; which <= 3; which++) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, endOffThread, (void *)which) != 0) UPFailPrimitive(-1);
+    pthread_join(thread, NULL);
+  }
+  UPReturn(UPCtoSTint(pastEnding));
+}
+
+/* Called out to on a worker of a threaded call: an ending there fails the
+ * call instead. */
+int upEndsOnWorker(void) {
+  UPReturn(UPnil());
+}
+
+/* 10032: sends to and with implausible handles: how many answered 0 with
+ * QVerrorNonOop (all six), and then one plausible send's answer. */
+static void implausibleSends(upHandle receiver) {
+  upHandle bad[3] = {(upHandle)0, (upHandle)(uintptr_t)0x10, (upHandle)(uintptr_t)0xdeadbeef0ull};
+  int refused = 0;
+  for (int i = 0; i < 3; i++) {
+    refused += qvCSendMessage0(bad[i], "yourself", NULL, NULL) == NULL && qvGetErrorCode() == QVerrorNonOop;
+  }
+  refused += UPCSendMessage1(receiver, "double:", bad[2], NULL, NULL) == NULL && qvGetErrorCode() == QVerrorNonOop;
+  upHandle kept = bad[1];
+  refused += UPCSendMessage0(receiver, "yourself", &kept, NULL) == NULL && qvGetErrorCode() == QVerrorNonOop;
+  refused += UPSendMessage0(receiver, bad[2], NULL, NULL) == NULL && qvGetErrorCode() == QVerrorNonOop;
+  upHandle answer = UPallocArray(UPnil(), 2);
+  UPbasicAtPut(answer, 1, UPCtoSTint(refused));
+  upHandle doubled = UPCSendMessage1(receiver, "double:", UPCtoSTint(21), &answer, NULL);
+  UPbasicAtPut(answer, 2, doubled);
+  UPReturn(answer);
+}
+
+/* 10033: an Array of [n] elements; too many fail the primitive (-10). */
+static void bigArray(upHandle receiver, upHandle n) { UPReturn(UPallocVsObject(qvArrayClass(), UPSTtoCint(n))); }
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -227,6 +322,10 @@ char *UPinstall(void) {
   UPaddPrimitive(10017, (voidFunc)idleSend, 1);
   UPaddPrimitive(10018, (voidFunc)idleCounts, 0);
   UPaddPrimitive(10019, (voidFunc)sendsKeepingSelf, 1);
+  UPaddPrimitive(10030, (voidFunc)entriesOffThread, 2);
+  UPaddPrimitive(10031, (voidFunc)endingsOffThread, 0);
+  UPaddPrimitive(10032, (voidFunc)implausibleSends, 0);
+  UPaddPrimitive(10033, (voidFunc)bigArray, 1);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
