@@ -10,6 +10,7 @@
 
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
+#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
@@ -583,12 +584,15 @@ struct CallOutcome {
 };
 
 // Calls [function] through [cif] on the calling thread; a fault inside it
-// ends the call when catchExternalCallErrors is set.
-void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, CallOutcome *out) {
+// ends the call when catchExternalCallErrors is set.  A [synchronous] call
+// holds the Smalltalk thread, which a foreign thread's callback then waits on.
+void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, bool synchronous,
+                 CallOutcome *out) {
   CallRecord record;
   record.outer = currentCallRecord;
   currentCallRecord = &record;
   out->faulted = false;
+  if (synchronous) synchronousCallDepth += 1;
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
     ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values);
@@ -600,6 +604,7 @@ void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, 
     out->signal = record.signal;
     out->pc = record.pc;
   }
+  if (synchronous) synchronousCallDepth -= 1;
   currentCallRecord = record.outer;
 }
 
@@ -722,7 +727,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
-  guardedCall(&sig.cif, function, &raw, values, &out);
+  guardedCall(&sig.cif, function, &raw, values, true, &out);
   if (out.faulted) {
     *err = {callFaultType, out.signal, out.pc};
     *answer = 0;
@@ -761,7 +766,7 @@ int signatureIndex(const CallSignature *sig) { return sig->index; }
 void NBAPIInnerCall(PreparedCall *m) {
   void *rvalue = m->structResult ? m->structResult : &m->raw;
   CallOutcome out;
-  guardedCall(&m->cif, m->function, rvalue, m->values, &out);
+  guardedCall(&m->cif, m->function, rvalue, m->values, !m->threaded, &out);
   m->callErrno = out.callErrno;
   m->faulted = out.faulted;
   m->signal = out.signal;

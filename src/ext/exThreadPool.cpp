@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 ThreadPool threadPool;
+std::atomic<int> synchronousCallDepth{0};
 void (*threadServicePost)(bool force) = nullptr;
 bool (*threadTablesGrow)(int size) = nullptr;
 void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
@@ -467,6 +468,17 @@ ThreadInfo *NBAPITInfoForThread(pthread_t thread) {
 
 namespace {
 
+// A foreign thread's callback waits for the Smalltalk thread, which cannot
+// serve it while it is inside a synchronous call: if that call waits for
+// the thread, neither goes on.  Said once.
+void reportIfSmalltalkInSynchronousCall() {
+  static std::atomic<bool> reported{false};
+  if (synchronousCallDepth.load() < 1 || reported.exchange(true)) return;
+  fprintf(stderr,
+          "A callback from a foreign thread waits while the Smalltalk thread is inside a synchronous call-out: it "
+          "runs only when that call returns (a C function that waits for such a thread must be declared threaded).\n");
+}
+
 // The record of a foreign thread entering its first callback, made when it
 // has none; it holds the record's mutex and knows the record as its own
 // from then on, so that a foreign_tied thread between callbacks never takes
@@ -480,6 +492,7 @@ ThreadInfo *foreignRecord() {
     int32_t code = 0;
     t = NewIOThread(foreign, &code);
     if (t) t->thisThread = self;
+    reportIfSmalltalkInSynchronousCall();
   }
   if (t && t->callOutCount == 0) {
     t->callOutCount = 1;

@@ -154,6 +154,11 @@ bool isIdleWorker(const ThreadInfo *t);
 // The record of the calling thread, 0 when it has none (any thread).
 ThreadInfo *NBAPITInfoForThread(pthread_t thread);
 
+// How deep the Smalltalk thread is in synchronous call-outs: a callback from
+// a foreign thread meanwhile cannot be served until they return, which it
+// reports once on standard error.
+extern std::atomic<int> synchronousCallDepth;
+
 // Whether more than [margin] bytes of the calling thread's machine stack
 // lie below the current frame (any thread).
 bool machineStackLeft(uintptr_t margin);

@@ -142,6 +142,16 @@ int cl_join_foreign() {
   pthread_join(foreignCall.thread, nullptr);
   return foreignCall.answer;
 }
+// Waits up to [ms] for the thread cl_start_foreign started: 1 when it
+// ended (it is joined then), 0 when it still runs.
+int cl_wait_foreign(int ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += long(ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000;
+  return pthread_timedjoin_np(foreignCall.thread, nullptr, &deadline) == 0;
+}
 // [n] threads of the library's own that call [f] at once, each with its
 // number: cl_start_foreign_crowd starts them (answers how many started),
 // cl_join_foreign_crowd waits for them and answers the sum of the answers.
