@@ -12,6 +12,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "plat/unxIO.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
 #include "stack/perform.h"
@@ -20,9 +21,11 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "stack/unwind.h"
+#include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
@@ -131,6 +134,7 @@ ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
     *code = nbNotInitialised;
     return nullptr;
   }
+  if (tracingThreads()) traceThreads("NBAPIThreadForCall process:0x%x locking..\n", unsigned(process));
   lockThreadList();
   ThreadInfo *existing = nullptr, *unbound = nullptr;
   for (ThreadInfo *t = threadPool.threads; t && !existing; t = t->next) {
@@ -140,10 +144,17 @@ ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
       unbound = t;
   }
   ThreadInfo *t = existing ? existing : unbound;
+  if (tracingThreads())
+    traceThreads(existing ? "NBAPIThreadForCall found existing thread\n"
+                 : unbound ? "NBAPIThreadForCall found unbound thread\n"
+                           : "NBAPIThreadForCall found new thread\n");
   if (!t) t = NewIOThread(freelance, code);
   else if (!existing) t->allegiance = freelance;
   unlockThreadList();
   if (!t) return nullptr;
+  if (tracingThreads())
+    traceThreads("NBAPIThreadForCall got %s %s thread (callOutCount: %d tinfo: %x)\n", stateof(t->state),
+                 allegianceName(t->allegiance), int(t->callOutCount), unsigned(uintptr_t(t)));
   if (!existing) setProc(t, process);
   if (tinfoSemaphore(t) == none) {
     oop sem = NewSmalltalkSemaphore();
@@ -255,8 +266,10 @@ bool liveCallbackIsGone(size_t i) {
 // The image's answer (or none when failed) goes back to the waiting thread.
 void DoCallbackReturn(ThreadInfo *t, oop value) {
   t->pThunk = t->sm->prevThunk;
-  if (t->callbackArgs != callbackFailed && NBAPIReapCallbackReturn)
+  if (t->callbackArgs != callbackFailed && NBAPIReapCallbackReturn) {
+    if (tracingThreads()) traceThreads("DoCallbackReturn reaping result\n");
     NBAPIReapCallbackReturn(t->pThunk, value, t->sm->callbackResult);
+  }
   if (t->allegiance == foreign && t->callOutCount < 2) {
     setProc(t, none);
     if (tinfoSemaphore(t) != none) asynchSignal(tinfoSemaphore(t));
@@ -284,6 +297,7 @@ int32_t deferCallbackReturn(ThreadInfo *t, oop value) {
 }
 
 int32_t NBAPICallbackReturn(oop process, oop value) {
+  if (tracingThreads()) traceThreads("NBAPICallbackReturn\n");
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   if (t && t->cutUnwatched) {
@@ -299,6 +313,7 @@ int32_t NBAPICallbackReturn(oop process, oop value) {
   forgetInnermostLiveCallback(t);
   t->callbackArgs = nullptr;  // a callback inside this one that failed left its mark
   DoCallbackReturn(t, value);
+  if (tracingThreads()) traceThreads("NBAPICallbackReturn returning back\n");
   unlockThreadList();
   return 0;
 }
@@ -380,6 +395,7 @@ void deliverResult(ThreadInfo *t, oop ctxt, oop sem) {
   oop value = NBAPIReapInnerCall(t->sm->call, topOfStack(ctxt), &err);
   dropCall(t);
   oop answer = value ? value : callFailureValue(err);
+  if (tracingThreads()) traceThreads("NBAPIServiceThreads got result (%s prim)\n", value ? "recommitting" : "failing");
   asynchSignal(sem);
   asynchReCommitOrFailPrimitive(ctxt, answer, value == 0);
   t->state = tsQuiescent;
@@ -429,15 +445,22 @@ void serveCutReturn(ThreadInfo *t) {
 }
 
 void serveReturning(ThreadInfo *t) {
+  if (tracingThreads())
+    traceThreads("NBAPIServiceThreads Returning %s %d\n", allegianceName(t->allegiance), int(t->callOutCount));
   if (t->cutCalls > 0) return serveCutReturn(t);
   oop proc = procOf(t), sem = tinfoSemaphore(t);
   oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
   if (proc != none && sem != none && ctxt != nilOop()) {
     if (waitsAlone(proc, sem)) deliverResult(t, ctxt, sem);
+    else if (tracingThreads()) traceThreads("NBAPI: process unready to receive result\n");
     return;  // not waiting yet: the worker reposts until it is
   }
-  if (proc != none && proc == activeProcess()) return;
+  if (proc != none && proc == activeProcess()) {
+    if (tracingThreads()) traceThreads("NBAPI: active process not ready to receive result\n");
+    return;
+  }
   // Orphaned: nobody waits for this result any more.
+  if (tracingThreads()) traceThreads("NBAPIServiceThreads orphaned I/O thread!\n");
   dropCall(t);
   t->callOutCount -= 1;
   if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
@@ -481,6 +504,7 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
   if (!roomForLiveCallback() || !resumeContext(ctxt)) return false;
   oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
   if (!activation) {
+    if (tracingThreads()) traceThreads("NBAPIServiceThreads CallingBack send activation failed\n");
     objStoreSlot(proc, suspendedContextX, suspendTopContext());
     return false;
   }
@@ -493,10 +517,17 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
 }
 
 void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
+  if (tracingThreads())
+    traceThreads("NBAPIServiceThreads CallingBack %s %d\n", allegianceName(t->allegiance), int(t->callOutCount));
   oop proc, sem;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
     oop foreignProcess = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
-    if (!t->initialized || foreignProcess == nilOop() || !oopIsObj(foreignProcess)) return;  // it waits
+    if (!t->initialized || foreignProcess == nilOop() || !oopIsObj(foreignProcess)) {
+      if (tracingThreads())
+        traceThreads("NBAPIServiceThreads CallingBack %s\n",
+                     t->initialized ? "no foreign callback process" : "foreign thread not yet initialized");
+      return;  // it waits
+    }
     proc = foreignProcess;
     sem = objSlot(proc, myListX);
     setProc(t, proc);
@@ -508,6 +539,7 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
   }
   // Callbacks from inside a cut call have no Smalltalk side to run on.
   if (t->cutCalls < 1 && startCallback(t, proc, sem, sweep)) return;
+  if (tracingThreads()) traceThreads("NBAPIServiceThreads CallingBack process validation failed\n");
   t->callbackArgs = callbackFailed;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
     setProc(t, none);
@@ -521,6 +553,7 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
 
 void NBAPIServiceThreads() {
   if (!threadPool.initialized) return;
+  if (tracingThreads()) traceThreads("things to do...\n");
   Sweep sweep;
   lockThreadList();
   reclaimEndedRecords();
@@ -597,6 +630,7 @@ oop startThreadedCall(PreparedCall *call, CallError *err) {
 }
 
 oop NBAPISemaphoreForCurrentProcess() {
+  if (tracingThreads()) traceThreads("NBAPISemaphoreForCurrentProcess\n");
   ThreadInfo *t = lockedBoundRecord(activeProcess());
   if (!t) return codeOop(nbNotBound);
   if (tinfoSemaphore(t) == none) return codeOop(nbThreadLibrary);
@@ -642,6 +676,13 @@ void NBAPICheckProcessTermination(oop process) {
 
 void InitializeNBAPI() {
   resetThreadPool();
+  // Set while no worker runs: workers read it without a lock.
+  threadTraceLine = nullptr;
+  if (zemOptionSet(zem_traceThreadedCallouts))
+    threadTraceLine = [](const char *line) {
+      if (FILE *log = pdDebugLog(0)) fputs(line, log);
+    };
+  if (tracingThreads()) traceThreads("InitializeNBAPI\n");
   initThreadPool();
   oop sems = newTable(threadPool.maxThreads), procs = newTable(threadPool.maxThreads);
   if (!sems || !procs) {
@@ -664,6 +705,7 @@ void InitializeNBAPI() {
   threadInnerCall = [](CallBuffer *b) { NBAPIInnerCall(b->call); };
   threadCallRelease = freePreparedCall;
   setRequestServer(ThreadServiceRequest, NBAPIServiceThreads);
+  if (tracingThreads()) traceThreads("InitializeNBAPI OK\n");
 }
 
 // ---- Primitives ------------------------------------------------------------------------------

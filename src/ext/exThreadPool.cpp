@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,19 @@ bool (*threadTablesGrow)(int size) = nullptr;
 void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
 void (*threadCallRelease)(PreparedCall *call) = nullptr;
 void *const callbackFailed = reinterpret_cast<void *>(~uintptr_t(0));
+void (*threadTraceLine)(const char *line) = nullptr;
+
+void traceThreads(const char *format, ...) {
+  auto out = threadTraceLine;
+  if (!out) return;
+  char line[512];
+  int n = snprintf(line, sizeof line, "%ld:", long(pthread_self()));
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line + n, sizeof line - size_t(n), format, args);
+  va_end(args);
+  out(line);
+}
 
 namespace {
 std::atomic<int> callBuffers{0};
@@ -100,6 +114,7 @@ bool waitsForService(int state) { return state == tsReturning || state == tsCall
 void NBAPIWaitRequesting(ThreadInfo *t) {
   t->waiting = true;
   t->count -= 1;
+  if (tracingThreads()) traceThreads("NBAPIWaitRequesting %d %d\n", t->oopTableIndex, t->count);
   while (t->count < 0) {
     if (!waitsForService(t->state)) {
       pthread_cond_wait(&t->cv, &t->m);
@@ -173,11 +188,13 @@ void IOStateMachine(ThreadInfo *t, int8_t stateToEnter);
 void *InitialIOStateMachine(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   ownRecord = t;
+  if (tracingThreads()) traceThreads("IOStateMachine initializing %s\n", allegianceName(t->allegiance));
   pthread_cleanup_push(workerCleanup, t);
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   if (sigsetjmp(t->goldenGate, 0) == 0) IOStateMachine(t, tsQuiescent);
   pthread_cleanup_pop(1);
+  if (tracingThreads()) traceThreads("terminated\n");
   t->state = tsDead;
   return nullptr;
 }
@@ -217,23 +234,43 @@ void runCall(ThreadInfo *t) {
   b->callInProgress = true;
   if (auto call = threadInnerCall) call(b);
   b->callInProgress = false;
+  if (tracingThreads())
+    traceThreads("IOStateMachine done inner call %s %s (callOutCount: %d)\n", stateof(t->state),
+                 allegianceName(t->allegiance), int(t->callOutCount));
   t->state = tsReturning;
+  if (tracingThreads()) traceThreads("IOStateMachine requesting service %s %s\n", stateof(t->state), allegianceName(t->allegiance));
   post(false);
 }
 
 void IOStateMachine(ThreadInfo *t, int8_t stateToEnter) {
-  if (!t->initialized && !isForeignAllegiance(t->allegiance)) pthread_mutex_lock(&t->m);
+  if (!t->initialized && !isForeignAllegiance(t->allegiance)) {
+    if (tracingThreads()) traceThreads("LockSemaphore %ld %lx\n", long(t->oopTableIndex), (unsigned long)&t->m);
+    pthread_mutex_lock(&t->m);
+    if (tracingThreads()) traceThreads("LockSemaphore %ld %lx done\n", long(t->oopTableIndex), (unsigned long)&t->m);
+  }
   t->state = stateToEnter;
   t->initialized.store(true, std::memory_order_release);
-  if (stateToEnter != tsQuiescent) post(false);
+  if (stateToEnter != tsQuiescent) {
+    if (tracingThreads())
+      traceThreads("IOStateMachine requesting service %s %s\n", stateof(stateToEnter), allegianceName(t->allegiance));
+    post(false);
+  }
   for (;;) {
     NBAPIWaitRequesting(t);
+    if (tracingThreads())
+      traceThreads("IOStateMachine doing %s %s (callOutCount: %d)\n", stateof(t->state), allegianceName(t->allegiance),
+                   int(t->callOutCount));
     switch (t->state) {
     case tsCalling: runCall(t); break;
     case tsReturning: t->state = tsQuiescent; break;
     case tsReturningBack: return;
-    case tsDying: siglongjmp(t->goldenGate, 3358);
-    default: break;
+    case tsDying:
+      if (tracingThreads()) traceThreads("terminating carefully\n");
+      siglongjmp(t->goldenGate, 3358);
+    default:
+      if (tracingThreads())
+        traceThreads("IOStateMachine case %s %s (ERROR!)\n", stateof(t->state), allegianceName(t->allegiance));
+      break;
     }
   }
 }
@@ -295,6 +332,7 @@ bool threadListLockedByMe() { return listLocked && pthread_equal(listOwner, pthr
 
 ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
   bool isForeign = isForeignAllegiance(allegiance);
+  if (tracingThreads()) traceThreads("NewIOThread %s\n", allegianceName(allegiance));
   if (!isForeign && threadPool.nThreads >= threadPool.maxThreads) {
     *code = nbNoWorker;
     return nullptr;
@@ -354,14 +392,18 @@ ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
   }
   push(&threadPool.threads, t);
   // On return the worker holds its mutex, is Quiescent and about to wait.
-  if (!isForeign)
+  if (!isForeign) {
+    if (tracingThreads()) traceThreads("NewIOThread awaiting initialization\n");
     while (!t->initialized.load(std::memory_order_acquire)) sched_yield();
+  }
+  if (tracingThreads()) traceThreads("NewIOThread OK\n");
   return t;
 }
 
 void NBAPISignal(ThreadInfo *t) {
   pthread_mutex_lock(&t->m);
   t->count += 1;
+  if (tracingThreads()) traceThreads("NBAPISignal %d %d\n", t->oopTableIndex, t->count);
   if (t->count < 1) pthread_cond_signal(&t->cv);
   pthread_mutex_unlock(&t->m);
 }
@@ -408,11 +450,18 @@ bool KillOtherThread(ThreadInfo *t, bool force) {
   }
   if (told) {
     // It leaves at once through its golden gate.
+    if (tracingThreads()) traceThreads("killing waiting thread %ld\n", long(t->thisThread));
     pthread_join(t->thisThread, nullptr);
     t->joined = true;
+    if (tracingThreads()) traceThreads("thread's dead\n");
   } else if (!force) {
+    if (tracingThreads()) traceThreads("couldn't kill non-waiting thread %ld\n", long(t->thisThread));
     return false;
   } else {
+    if (tracingThreads()) {
+      traceThreads("killing non-waiting thread %ld\n", long(t->thisThread));
+      traceThreads("ReallyKillOtherThread %ld\n", long(t->thisThread));
+    }
     int err = pthread_cancel(t->thisThread);
     if (err) NBAPIError("pthread_cancel", err);
   }
@@ -489,6 +538,7 @@ ThreadInfo *foreignRecord() {
   ThreadInfo *t = threadPool.threads;
   while (t && !pthread_equal(t->thisThread, self)) t = t->next;
   if (!t) {
+    if (tracingThreads()) traceThreads("NBAPIInvokeCallback allocating foreign tinfo\n");
     int32_t code = 0;
     t = NewIOThread(foreign, &code);
     if (t) t->thisThread = self;
@@ -496,7 +546,9 @@ ThreadInfo *foreignRecord() {
   }
   if (t && t->callOutCount == 0) {
     t->callOutCount = 1;
+    if (tracingThreads()) traceThreads("LockSemaphore %ld %lx\n", long(t->oopTableIndex), (unsigned long)&t->m);
     pthread_mutex_lock(&t->m);
+    if (tracingThreads()) traceThreads("LockSemaphore %ld %lx done\n", long(t->oopTableIndex), (unsigned long)&t->m);
   }
   unlockThreadList();
   ownRecord = t;
@@ -523,6 +575,7 @@ bool machineStackLeft(uintptr_t margin) {
 
 bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!threadPool.initialized) return false;
+  if (tracingThreads()) traceThreads("NBAPIInvokeCallback\n");
   // Each callback nested in a threaded call deepens the thread's stack by
   // the C between them; too deep, it fails as a callback that cannot be sent.
   if (!machineStackLeft(callbackStackMargin)) return false;
@@ -537,18 +590,24 @@ bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   t->sm = b;
   t->callbackArgs = args;
 
+  if (tracingThreads()) traceThreads("NBAPIInvokeCallback entering state machine\n");
   IOStateMachine(t, tsCallingBack);
 
   *buffer = t->sm;
   t->sm = (*buffer)->prevShmem;
   bool answered = t->callbackArgs != callbackFailed;
+  if (tracingThreads())
+    traceThreads("NBAPIInvokeCallback returning %s %s %d\n", stateof(t->state), allegianceName(t->allegiance),
+                 int(t->callOutCount));
   if (!(t->allegiance == foreign && t->callOutCount <= 1)) {
     t->state = tsCalling;
     return answered;
   }
   // A foreign thread's outermost callback gives its record back.
   ownRecord = nullptr;
+  if (tracingThreads()) traceThreads("UnlockSemaphore %ld %lx\n", long(t->oopTableIndex), (unsigned long)&t->m);
   pthread_mutex_unlock(&t->m);
+  if (tracingThreads()) traceThreads("UnlockSemaphore %ld %lx done\n", long(t->oopTableIndex), (unsigned long)&t->m);
   lockThreadList();
   t->callOutCount = 0;
   t->allegiance = freelance;
@@ -596,6 +655,6 @@ const char *stateof(int state) {
 }
 
 const char *allegianceName(int allegiance) {
-  static const char *names[] = {"freelance", "tied", "foreign"};
-  return allegiance >= 0 && allegiance <= foreign ? names[allegiance] : "UNKNOWN";
+  static const char *names[] = {"freelance", "tied", "foreign", "foreign_tied"};
+  return allegiance >= 0 && allegiance <= foreignTied ? names[allegiance] : "UNKNOWN";
 }

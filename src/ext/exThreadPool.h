@@ -114,6 +114,13 @@ extern bool (*threadTablesGrow)(int size);
 extern void (*threadInnerCall)(CallBuffer *buffer);
 extern void (*threadCallRelease)(PreparedCall *call);
 
+// Writes one trace line of the interface (set by the Smalltalk side while
+// option 0x4000 traces it; 0 otherwise), and the line itself: the calling
+// thread's identity as "%ld:", then the text (any thread).
+extern void (*threadTraceLine)(const char *line);
+[[gnu::format(printf, 1, 2)]] void traceThreads(const char *format, ...);
+inline bool tracingThreads() { return threadTraceLine != nullptr; }
+
 // Starts the pool on the calling thread, which becomes the Smalltalk
 // thread; false when the list lock cannot be made.
 bool initThreadPool();

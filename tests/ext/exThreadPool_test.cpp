@@ -9,6 +9,8 @@
 #include <functional>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -382,3 +384,60 @@ TEST_F(ThreadPoolTest, WorkersLeaveTheAsynchronousSignalsToTheSmalltalkThread) {
 }
 
 }  // namespace
+
+TEST_F(ThreadPoolTest, AWorkerHandedACallIsNotToldToDie) {
+  ThreadInfo *t = worker();
+  for (int round = 0; round < 20; ++round) {
+    NBAPISignalThreadForCallout(t);
+    {
+      // Handed its call but perhaps not yet awake: it is busy, not waiting.
+      ListLocked locked;
+      EXPECT_FALSE(KillOtherThread(t, false));
+    }
+    ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+    deliver(t);
+    ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
+  }
+  EXPECT_EQ(NBAPIGetThreadLevels().killed, 0);
+}
+
+std::mutex traceMutex;
+std::vector<std::string> traceLines;
+
+TEST_F(ThreadPoolTest, TheWorkerSideIsTracedWhileTracingIsOn) {
+  threadTraceLine = [](const char *line) {
+    std::lock_guard<std::mutex> hold(traceMutex);
+    traceLines.emplace_back(line);
+  };
+  ThreadInfo *t = worker();
+  NBAPISignalThreadForCallout(t);
+  ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
+  deliver(t);
+  ASSERT_TRUE(eventually([&] { return t->waiting.load(); }));
+  {
+    ListLocked locked;
+    EXPECT_TRUE(KillOtherThread(t, true));
+    retireRecord(t);
+  }
+  threadTraceLine = nullptr;
+  std::string self = std::to_string(long(pthread_self())) + ":";
+  std::vector<std::string> workerSide;
+  for (const std::string &line : traceLines)
+    if (line.compare(0, self.size(), self) != 0) workerSide.push_back(line.substr(line.find(':') + 1));
+  // In order, each line beginning with the worker's identity.
+  std::vector<std::string> expected = {"IOStateMachine initializing freelance\n",
+                                       "IOStateMachine doing Calling freelance (callOutCount: 1)\n",
+                                       "IOStateMachine done inner call Calling freelance (callOutCount: 1)\n",
+                                       "IOStateMachine requesting service Returning freelance\n",
+                                       "terminating carefully\n",
+                                       "terminated\n"};
+  size_t at = 0;
+  for (const std::string &line : workerSide)
+    if (at < expected.size() && line == expected[at]) ++at;
+  EXPECT_EQ(at, expected.size()) << "missing: " << (at < expected.size() ? expected[at] : "");
+  bool waitTraced = false, smalltalkSignalled = false;
+  for (const std::string &line : workerSide) waitTraced |= line.rfind("NBAPIWaitRequesting ", 0) == 0;
+  for (const std::string &line : traceLines) smalltalkSignalled |= line == self + "NBAPISignal 0 0\n";
+  EXPECT_TRUE(waitTraced);
+  EXPECT_TRUE(smalltalkSignalled);
+}
