@@ -1,5 +1,6 @@
 // The C++ twins of the Smalltalk benchmarks in bench/st/programs: the same
 // computation, the same printed result.  st_twins NAME runs one.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -258,12 +259,51 @@ void towersBench() {
     std::printf("%lld\n", total);
 }
 
+// PolySendBench: eight shape kinds behind one virtual area (kind k answers
+// size * (k + 1), the base size), weight inherited by all; the 16-wide
+// round mixes eight class objects, each answering 3.
+struct PolyShape {
+    long long size = 0;
+    int kind = 0;   // 0 the base, 1-7 the kinds, -1 a class object
+    virtual ~PolyShape() = default;
+    virtual long long area() const { return kind < 0 ? 3 : kind == 0 ? size : size * (kind + 1); }
+    long long weight() const { return area() + size; }
+};
+
+std::vector<PolyShape> polyShapes(int width) {
+    std::vector<PolyShape> shapes(16);
+    for (int i = 1; i <= 16; i++) {
+        shapes[i - 1].size = i;
+        shapes[i - 1].kind = (i - 1) % std::min(width, 8);
+    }
+    if (width == 16)
+        for (int i = 0; i < 8; i++) shapes[i].kind = -1;
+    return shapes;
+}
+
+long long polySum(const std::vector<PolyShape> &shapes, int n, bool withWeight) {
+    long long acc = 0;
+    for (int round = 1; round <= n; round++) {
+        for (const PolyShape &s : shapes) acc += s.area() + (withWeight ? s.weight() : 0);
+        acc = mod(acc, 1000003);
+    }
+    return acc;
+}
+
+void polySendBench() {
+    long long total = 0;
+    for (int width : {2, 4, 8}) total += polySum(polyShapes(width), 200000, true);
+    total += polySum(polyShapes(16), 200000, false);
+    std::printf("%lld\n", total);
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
     {"BlockBench", blockBench}, {"AllocBench", allocBench}, {"CollectionBench", collectionBench},
     {"FloatBench", floatBench}, {"BankBench", bankBench}, {"NBodyBench", nbodyBench},
     {"SurvivorBench", survivorBench}, {"BlockMakeBench", blockMakeBench}, {"TowersBench", towersBench},
+    {"PolySendBench", polySendBench},
 };
 
 } // namespace

@@ -378,6 +378,7 @@ static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *nu
   for (oop k = cls; k != nilOop(); k = classSuperclass(k)) {
     if (!readableClass(k) || ++depth > maxClassChainLength) return 0;
     if (records && k != cls) {
+      if (objHash(k) == 0) getObjHash(k);
       q32 first;
       if (q32 hit = probe(k, selector, &first, 3)) {
         *cachedHit = hit;
@@ -391,12 +392,12 @@ static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *nu
   return 0;
 }
 
-// Assigns a missing identity hash to the selector or the class; answers
-// whether one was assigned (the lookup is then repeated).
-static bool assignedMissingHash(oop selector, oop cls) {
-  if (oopIsObj(selector) && objHash(selector) == 0) return getObjHash(selector), true;
-  if (objHash(cls) == 0) return getObjHash(cls), true;
-  return false;
+// Gives the selector and the class their identity hashes before the first
+// probe: the cache's slots are steered by both, and every class still
+// without one would share a selector's two slots with all the others.
+static void assignMissingHashes(oop selector, oop cls) {
+  if (oopIsObj(selector) && objHash(selector) == 0) getObjHash(selector);
+  if (objHash(cls) == 0) getObjHash(cls);
 }
 
 // Whether [m] has the shape of a compiled method: a pointer object whose
@@ -436,37 +437,30 @@ static q32 nativeMethodFor(oop m, oop selector, oop cls) {
 static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
   oop cls = lookupClassFor(lookupClass);
   nmWatchLookup(selector, cls);
-  for (;;) {
-    q32 first = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
-    if (!probed) {
-      if (q32 hit = probe(cls, selector, &first, 0)) return hit;
-      ++lookupCounts[2];
-    }
-    probeRecord records[maxProbeRecords];
-    int numRecords = 0;
-    records[numRecords++] = {fillSlot(first), cls};
-    q32 nm = 0;
-    oop m = walkDictionaries(cls, selector, forOpenPIC ? records : nullptr, &numRecords, &nm);
-    if (m == 0 && nm == 0) {
-      if (assignedMissingHash(selector, cls)) {
-        probed = false;
-        continue;
-      }
-      return tranNotUnderstood;
-    }
-    if (m != 0) {
-      nm = nativeMethodFor(m, selector, cls);
-      if (isTranFailCode(nm)) return nm;
-      mCacheToggle = ~mCacheToggle;
-    }
-    if (!forOpenPIC) {
-      fill(records[0].slot, cls, nm);
-      return nm;
-    }
-    nmSetMarkField(nmAt(nm), nmMarkField(nmAt(nm)) | 4);
-    for (int r = numRecords - 1; r >= 0; --r) fill(records[r].slot, records[r].cls, nm);
+  assignMissingHashes(selector, cls);
+  q32 first = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
+  if (!probed) {
+    if (q32 hit = probe(cls, selector, &first, 0)) return hit;
+    ++lookupCounts[2];
+  }
+  probeRecord records[maxProbeRecords];
+  int numRecords = 0;
+  records[numRecords++] = {fillSlot(first), cls};
+  q32 nm = 0;
+  oop m = walkDictionaries(cls, selector, forOpenPIC ? records : nullptr, &numRecords, &nm);
+  if (m == 0 && nm == 0) return tranNotUnderstood;
+  if (m != 0) {
+    nm = nativeMethodFor(m, selector, cls);
+    if (isTranFailCode(nm)) return nm;
+    mCacheToggle = ~mCacheToggle;
+  }
+  if (!forOpenPIC) {
+    fill(records[0].slot, cls, nm);
     return nm;
   }
+  nmSetMarkField(nmAt(nm), nmMarkField(nmAt(nm)) | 4);
+  for (int r = numRecords - 1; r >= 0; --r) fill(records[r].slot, records[r].cls, nm);
+  return nm;
 }
 
 q32 findMethod(oop selector, oop lookupClass) { return lookup(selector, lookupClass, false, false); }

@@ -72,6 +72,31 @@ TEST_F(NmLookup, SelectorAndClassWithoutHashGetOneAndRetry) {
   (void)foo;
 }
 
+// Classes fresh from an image have no identity hash yet; were they probed
+// with none, every one of them would compete for a selector's two slots
+// and a site over three classes would miss the cache on every send.
+TEST_F(NmLookup, UnhashedClassesKeepTheirOwnCacheSlots) {
+  oop area = sel("area");
+  oop shape = classWith(heap.objectClass, dictionary({{area, method()}}));
+  std::vector<oop> kinds;
+  for (int k = 0; k < 8; ++k) {
+    kinds.push_back(classWith(shape, dictionary({})));
+    objSetHash(kinds.back(), 0);
+  }
+  for (oop k : kinds) ASSERT_NE(nm(findMethod(area, k)), nullptr);
+  q32 hitsBefore = lookupCounts[0] + lookupCounts[1];
+  for (oop k : kinds) {
+    EXPECT_NE(objHash(k), 0u);
+    findMethod(area, k);
+  }
+  EXPECT_EQ(lookupCounts[0] + lookupCounts[1], hitsBefore + kinds.size()) << "the second round hits for every class";
+  for (oop k : kinds) objSetHash(k, 0);
+  for (oop k : kinds) findMethodForOpenPIC(area, k, false);
+  hitsBefore = lookupCounts[0] + lookupCounts[1];
+  for (oop k : kinds) findMethodForOpenPIC(area, k, false);
+  EXPECT_EQ(lookupCounts[0] + lookupCounts[1], hitsBefore + kinds.size()) << "and so through an open PIC";
+}
+
 TEST_F(NmLookup, HybridContextTagsLookUpTheContextClass) {
   oop foo = sel("foo"), m = method();
   objSetSlotNoCheck(heap.methodContextClass, 1, dictionary({{foo, m}}));
