@@ -17,6 +17,8 @@
 #include "tran/nmPrimTable.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cairo.h>
 #include <cmath>
 #include <cstdio>
@@ -161,6 +163,30 @@ void measureMetrics(GuiFont *f) {
   g_object_unref(font);
 }
 
+// A cursor over a font description: a word, then numbers read with
+// from_chars, which knows no locale (a decimal comma in the user's locale
+// must not stop "0.357" at its point).
+struct DescriptionReader {
+  const char *p, *end;
+  void skipSpace() {
+    while (p < end && isspace((unsigned char)*p)) ++p;
+  }
+  bool word(char *out, size_t room) {
+    skipSpace();
+    size_t n = 0;
+    while (p < end && !isspace((unsigned char)*p) && n + 1 < room) out[n++] = *p++;
+    out[n] = 0;
+    return n > 0;
+  }
+  template <typename T> bool number(T *out) {
+    skipSpace();
+    if (p < end && *p == '+') ++p;
+    auto [stop, error] = std::from_chars(p, end, *out);
+    p = stop;
+    return error == std::errc();
+  }
+};
+
 PangoLayout *measureLayout(const GuiFont *f) {
   PangoLayout *layout = pango_layout_new(theMeasureContext());
   pango_layout_set_font_description(layout, f->desc);
@@ -179,7 +205,10 @@ std::shared_ptr<GuiFont> openFont(const char *description) {
   long long size = 0;
   int italicFlag = 0;
   float fraction = 0, width = 0;
-  if (sscanf(description, "%255s %lld %f %d %f", familyWord, &size, &fraction, &italicFlag, &width) < 5) return nullptr;
+  DescriptionReader in{description, description + strlen(description)};
+  if (!in.word(familyWord, sizeof familyWord) || !in.number(&size) || !in.number(&fraction) ||
+      !in.number(&italicFlag) || !in.number(&width))
+    return nullptr;
   // Past this, pango's sizes (in 1/1024ths, in an int) and FreeType's
   // metrics overflow.
   if (size < 1 || size > maxFontSize) return nullptr;

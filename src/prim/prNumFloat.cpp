@@ -14,6 +14,8 @@
 #include "prim/prUserApi.h"
 #include "tran/nmPrimTable.h"
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -516,18 +518,24 @@ void initDoublePrims() {
 // ---- Decimal text ------------------------------------------------------------------------------
 
 // The fewest significant digits of a positive finite [x] that read back to
-// it (at most 17 always do), and the decimal exponent of the first digit.
+// it, and the decimal exponent of the first digit.  to_chars works in no
+// locale, so a decimal comma in the user's locale never reaches the text.
+// The C locale, made once: numbers are read the same whatever LC_NUMERIC
+// the user's environment asks for.
+static locale_t cLocale() {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return c;
+}
+
 static std::string shortestDigits(double x, int *exp10) {
   char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    snprintf(buf, sizeof buf, "%.*e", precision - 1, x);
-    if (strtod(buf, nullptr) == x) break;
-  }
+  char *end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
   std::string digits;
   const char *p = buf;
-  for (; *p != 'e'; ++p)
+  for (; p < end && *p != 'e'; ++p)
     if (*p != '.') digits += *p;
-  *exp10 = atoi(p + 1);
+  *exp10 = 0;
+  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, *exp10);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   return digits;
 }
@@ -546,10 +554,15 @@ std::string doubleText(double x) {
 }
 
 bool doubleFromText(const std::string &text, double *out) {
-  if (text.empty() || isspace((unsigned char)text[0])) return false;
-  char *end;
-  *out = strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+  const char *p = text.data(), *end = p + text.size();
+  if (p < end && *p == '+' && end - p > 1 && p[1] != '-' && p[1] != '+') ++p;
+  if (p == end || isspace((unsigned char)*p)) return false;
+  auto [stop, error] = std::from_chars(p, end, *out);
+  if (stop != end) return false;
+  // Beyond the range the text reads as the infinity or the zero it
+  // rounds to; C's reading of it, in the C locale, says which.
+  if (error == std::errc::result_out_of_range) *out = strtod_l(text.c_str(), nullptr, cLocale());
+  return error == std::errc() || error == std::errc::result_out_of_range;
 }
 
 // The receiver's decimal text as a new String.

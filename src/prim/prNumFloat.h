@@ -17,8 +17,10 @@ void initDoubleTextPrims();
 // ("0.1", "100.0"), else one digit, a fraction and an exponent ("1.0E7",
 // "2.5E-5"); "NaN", "Infinity", "-Infinity" and "-0.0" as they are.
 std::string doubleText(double x);
-// The Double [text] reads as, as strtod reads it; false when the whole text
-// is not one decimal number.
+// The Double [text] reads as, whatever the locale: an optional sign, then
+// digits with a point and an exponent ("1.5", "-2.5E-3"), or "inf" or
+// "nan" (1e400 reads as infinity); false when the whole text is not one
+// such number.
 bool doubleFromText(const std::string &text, double *out);
 
 // What a fast path of the arithmetic and comparisons computes, for code

@@ -4,6 +4,7 @@
 // failures of the font and text primitives.
 #include "ext/exGuiFonts.h"
 #include "ext/guiFixture.h"
+#include "support/commaLocale.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -98,13 +99,19 @@ TEST_F(GuiFonts, TheWeightSearchGoesHeavierThenLighter) {
       {"DejaVu_Sans 12 0.3572 1 0.5", 0, "DejaVu Sans"},            // no italic face: by full name
       {"DejaVu_Sans_Bold 12 0.3572 0 0.5", 0, "DejaVu Sans Bold"},  // a full name
   };
-  for (const Case &c : cases) {
-    std::shared_ptr<GuiFont> f = openFont(c.description);
-    ASSERT_TRUE(f) << c.description;
-    EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description;
-    EXPECT_EQ(fontFaceName(*f), c.face) << c.description;
-  }
+  auto check = [&](const char *where) {
+    for (const Case &c : cases) {
+      std::shared_ptr<GuiFont> f = openFont(c.description);
+      ASSERT_TRUE(f) << c.description << where;
+      EXPECT_EQ(int(fontWeightReached(*f)), c.weightReached) << c.description << where;
+      EXPECT_EQ(fontFaceName(*f), c.face) << c.description << where;
+    }
+  };
+  check("");
+  // A decimal comma in the user's locale must not stop "0.3572" at its point.
+  if (commaLocale()) inCommaLocale([&] { check(" (comma locale)"); });
   EXPECT_FALSE(openFont("DejaVu_Sans 12 0.5 0")) << "four fields";
+  EXPECT_FALSE(openFont("DejaVu_Sans 12 0,5 0 0.5")) << "a comma";
   EXPECT_FALSE(openFont("No_Such_Family 12 0.5 0 0.5"));
 }
 

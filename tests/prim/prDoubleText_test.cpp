@@ -2,6 +2,7 @@
 // against the C library (%.17g always reads back; no shorter %.*g may), the
 // layout of plain and exponent forms, and reading texts back.
 #include "prim/prNumFloat.h"
+#include "support/commaLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,30 @@ TEST(DoubleText, ReadingTexts) {
   EXPECT_EQ(x, 1e-5);
   EXPECT_TRUE(doubleFromText("1e400", &x));
   EXPECT_TRUE(std::isinf(x));
-  for (const char *bad : {"", " 1.0", "1.0x", "abc", "1..2"}) EXPECT_FALSE(doubleFromText(bad, &x)) << bad;
+  for (const char *bad : {"", " 1.0", "1.0x", "abc", "1..2", "+", "+-1", "2,5"}) EXPECT_FALSE(doubleFromText(bad, &x)) << bad;
+  EXPECT_TRUE(doubleFromText("+7.25", &x));
+  EXPECT_EQ(x, 7.25);
+  EXPECT_TRUE(doubleFromText("-1e-400", &x));
+  EXPECT_TRUE(x == 0 && std::signbit(x));
+}
+
+// A decimal comma in the locale changes neither the text nor its reading.
+TEST(DoubleText, TheLocaleHasNoSay) {
+  if (!commaLocale()) GTEST_SKIP() << "no comma locale could be built";
+  inCommaLocale([] {
+    char probe[16];
+    snprintf(probe, sizeof probe, "%.1f", 2.5);
+    ASSERT_STREQ(probe, "2,5") << "the locale is not in force";
+    EXPECT_EQ(doubleText(2.5), "2.5");
+    EXPECT_EQ(doubleText(std::sqrt(2.0)), "1.4142135623730951");
+    EXPECT_EQ(doubleText(-1.5e-10), "-1.5E-10");
+    double x = 0;
+    EXPECT_TRUE(doubleFromText("3.14", &x));
+    EXPECT_EQ(x, 3.14);
+    EXPECT_FALSE(doubleFromText("3,14", &x));
+    EXPECT_TRUE(doubleFromText("1e400", &x));
+    EXPECT_TRUE(std::isinf(x));
+  });
 }
 
 } // namespace
