@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -297,6 +299,95 @@ void polySendBench() {
     std::printf("%lld\n", total);
 }
 
+// Array copies as ArrayCopyBench makes them: copyFrom:to: of the whole
+// and of the second half, and a Vector grown by appends.
+void arrayCopyBench() {
+    std::vector<long long> a(1000);
+    for (int i = 0; i < 1000; i++) a[size_t(i)] = i + 1;
+    long long sum = 0;
+    for (int k = 1; k <= 10000; k++) {
+        std::vector<long long> c(a.begin(), a.end());
+        sum += c[size_t(mod(k, 1000))];
+        std::vector<long long> d(a.begin() + 500, a.end());
+        sum += (long long)d.size();
+    }
+    for (int k = 1; k <= 100; k++) {
+        std::vector<long long> v;
+        for (int i = 1; i <= 10000; i++) v.push_back(i);
+        sum += (long long)v.size();
+    }
+    std::printf("%lld\n", sum);
+}
+
+// A return out of a method from inside a block: the block is a lambda
+// that throws the answer out to the method, as an unwinding return does.
+struct Unwind { long long value; };
+__attribute__((noinline)) void again(const std::function<void()> &block) { block(); }
+__attribute__((noinline)) long long answer(long long x) {
+    try { [x] { throw Unwind{x}; }(); } catch (const Unwind &u) { return u.value; }
+    return 0;
+}
+__attribute__((noinline)) long long deep(long long x) {
+    try { again([x] { throw Unwind{x}; }); } catch (const Unwind &u) { return u.value; }
+    return 0;
+}
+void nonLocalReturnBench() {
+    long long acc = 0;
+    for (long long i = 1; i <= 2000000; i++) acc = mod(acc + answer(i), 1000003);
+    for (long long i = 1; i <= 1000000; i++) acc = mod(acc + deep(i), 1000003);
+    std::printf("%lld\n", acc);
+}
+
+// A proxy that forwards by name: each send looks its selector up in the
+// target's table, as a doesNotUnderstand: forwarding with perform: does.
+struct Counter { long long total = 0; };
+using CounterMethod = long long (*)(Counter &, const std::vector<long long> &);
+void proxyBench() {
+    std::unordered_map<std::string, CounterMethod> methods{
+        {"add:", [](Counter &c, const std::vector<long long> &args) { return c.total = mod(c.total + args[0], 1000003); }}};
+    Counter target;
+    volatile const char *selector = "add:";
+    long long acc = 0;
+    for (long long i = 1; i <= 5000000; i++) {
+        std::vector<long long> args{i};
+        acc = mod(acc + methods.at(std::string(const_cast<const char *>(selector)))(target, args), 1000003);
+    }
+    std::printf("%lld\n", acc);
+}
+
+// Decimal digits of a number in base 10^9 words, most significant first.
+std::string decimalText(const std::vector<unsigned> &words) {
+    std::string s = std::to_string(words.back());
+    char buf[16];
+    for (size_t i = words.size() - 1; i-- > 0;) std::snprintf(buf, sizeof buf, "%09u", words[i]), s += buf;
+    return s;
+}
+void largePrintBench() {
+    std::vector<unsigned> f{1};   // base 10^9, least significant first
+    for (unsigned long long i = 1; i <= 3000; i++) {
+        unsigned long long carry = 0;
+        for (unsigned &w : f) {
+            unsigned long long cur = w * i + carry;
+            w = unsigned(cur % 1000000000), carry = cur / 1000000000;
+        }
+        for (; carry; carry /= 1000000000) f.push_back(unsigned(carry % 1000000000));
+    }
+    long long sum = 0;
+    for (int k = 1; k <= 10; k++) sum += (long long)decimalText(f).size();
+    for (unsigned long long i = 1; i <= 100000; i++) sum += (long long)std::to_string((1ull << 62) + i).size();
+    std::printf("%lld\n", sum);
+}
+
+void hashBench() {
+    long long acc = 0;
+    for (long long i = 1; i <= 2000000; i++) {
+        long long h = (i * 1103515245 + 12345) & 0xFFFFFFFF;
+        h = ((h ^ (h >> 16)) * 0x45D9F3B) & 0xFFFFFFFF;
+        acc = mod(acc + mod(h, 1000), 1000003);
+    }
+    std::printf("%lld\n", acc);
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
@@ -304,6 +395,8 @@ const Twin twins[] = {
     {"FloatBench", floatBench}, {"BankBench", bankBench}, {"NBodyBench", nbodyBench},
     {"SurvivorBench", survivorBench}, {"BlockMakeBench", blockMakeBench}, {"TowersBench", towersBench},
     {"PolySendBench", polySendBench},
+    {"ArrayCopyBench", arrayCopyBench}, {"NonLocalReturnBench", nonLocalReturnBench}, {"ProxyBench", proxyBench},
+    {"LargePrintBench", largePrintBench}, {"HashBench", hashBench},
 };
 
 } // namespace

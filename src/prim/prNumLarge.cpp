@@ -241,6 +241,19 @@ LARGE_COMPARE(largeIntEq, ==)
 LARGE_COMPARE(largeIntNotEq, !=)
 #undef LARGE_COMPARE
 
+// The SmallInteger receiver as a four-byte LargeInteger, not normalised:
+// the LargeInteger primitives take it as their receiver where a
+// SmallInteger operation left the SmallInteger range.
+static oop smallIntAsLargeInteger(oop rcvr) {
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrBadReceiver, 0);
+  oopInt v = oopIntVal(rcvr);
+  q32 m = v < 0 ? 0u - q32(v) : q32(v);
+  Number n;
+  if (!newInteger(4, v < 0, &n)) FAIL_PRIM(primErrGeneral, 0);
+  numSetWord(n.data, 0, m);
+  return answerInteger(n.ooop);
+}
+
 void initLargeIntPrims() {
   q32 v = 0x20000000;
   int last = -1;
@@ -265,4 +278,6 @@ void initLargeIntPrims() {
   addCPrimitive(37, largeIntShift, 1);
   addCPrimitive(38, largeIntGCD3, 1);
   addCPrimitive(39, smallIntGCD, 1);
+  addCPrimitive(1592, integerPrintStringRadix, 1);
+  addCPrimitive(1593, smallIntAsLargeInteger, 0);
 }

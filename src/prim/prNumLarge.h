@@ -90,6 +90,8 @@ oop largeIntXor(oop rcvr, oop arg);
 oop largeIntShift(oop rcvr, oop arg);
 oop largeIntGCD3(oop rcvr, oop arg);
 oop smallIntGCD(oop rcvr, oop arg);
+oop integerPrintStringRadix(oop rcvr, oop radix);  // 1592
 
-// Registers primitives 21-39.
+// Registers primitives 21-39, 1592 and 1593 (a SmallInteger as a
+// four-byte LargeInteger).
 void initLargeIntPrims();

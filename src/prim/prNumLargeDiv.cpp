@@ -1,5 +1,5 @@
 // LargeInteger product (primitive 29), divisions (30-33) and greatest
-// common divisors (38, 39).  Long division by a one-word divisor takes the
+// common divisors (38, 39), and the text of an integer in a base (1592).  Long division by a one-word divisor takes the
 // short path; longer divisors use Knuth's Algorithm D in base 2^32.  The
 // gcd works on private copies of its operands with Lehmer steps on the
 // leading 30 bits and subtract-and-shift steps between them.
@@ -8,12 +8,15 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 #include "prim/prNumLarge.h"
+#include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // ---- Product --------------------------------------------------------------------
 
@@ -366,4 +369,48 @@ oop smallIntGCD(oop rcvr, oop arg) {
   }
   if (m > q32(maxSmallInt)) FAIL_PRIM(primErrGeneral, 1);
   return answerInteger(oopFromInt(oopInt(m)));
+}
+
+// ---- Text in a base ---------------------------------------------------------------
+
+// The digits of a magnitude in [base] (2 to 36, lower-case letters past 9),
+// most significant first.  Each step divides the whole magnitude by the
+// largest power of the base that fits a word and yields that many digits,
+// so a number of n words takes about n * n / digitsPerStep word divisions.
+static std::string magnitudeDigits(std::vector<q32> words, q32 base) {
+  q32 chunk = base;
+  int perChunk = 1;
+  while (uint64_t(chunk) * base <= 0xFFFFFFFFu) chunk *= base, ++perChunk;
+  std::string reversed;
+  size_t top = words.size();
+  while (top > 0 && words[top - 1] == 0) --top;
+  while (top > 0) {
+    uint64_t rem = 0;
+    for (size_t i = top; i-- > 0;) {
+      uint64_t cur = rem << 32 | words[i];
+      words[i] = q32(cur / chunk);
+      rem = cur % chunk;
+    }
+    while (top > 0 && words[top - 1] == 0) --top;
+    for (int k = 0; k < perChunk && (top > 0 || rem > 0); ++k, rem /= base)
+      reversed += "0123456789abcdefghijklmnopqrstuvwxyz"[rem % base];
+  }
+  if (reversed.empty()) reversed = "0";
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+// The receiver, a SmallInteger or LargeInteger, as a new String of its
+// digits in the base [radix] (2 to 36), with a leading "-" when negative.
+oop integerPrintStringRadix(oop rcvr, oop radix) {
+  if (!oopIsInt(radix) || oopIntVal(radix) < 2 || oopIntVal(radix) > 36) FAIL_PRIM(primErrBadArgument, 1);
+  Number num;
+  if (oopIsInt(rcvr)) decodeSmallInt(oopIntVal(rcvr), rcvr, &num);
+  else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
+  std::vector<q32> words(size_t(wordBytes(num.size)) / 4);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = numWord(num.data, int(i * 4));
+  std::string text = (num.negative ? "-" : "") + magnitudeDigits(std::move(words), q32(oopIntVal(radix)));
+  // The String may move the receiver: its digits are taken already.
+  oop s = STStringWithSize(text.data(), q32(text.size()));
+  if (s == 0) FAIL_PRIM(primErrGeneral, 1);
+  return s;
 }
