@@ -21,11 +21,12 @@ declare -A sends=(
   [AllocBench]=40000000 [CollectionBench]=33000000 [FloatBench]=81000000 [BankBench]=26000000
   [NBodyBench]=12400000 [SurvivorBench]=10000000 [BlockMakeBench]=20000000
   [TowersBench]=54000000 [ArrayCopyBench]=3100000 [NonLocalReturnBench]=14000000
-  [ProxyBench]=45000000 [LargePrintBench]=400000 [HashBench]=16000000 [PolySendBench]=32000000
+  [ProxyBench]=45000000 [LargePrintBench]=400000 [HashBench]=16000000
+  [DoublePrintBench]=1800000 [PolySendBench]=32000000
 )
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
        NBodyBench SurvivorBench BlockMakeBench TowersBench ArrayCopyBench NonLocalReturnBench
-       ProxyBench LargePrintBench HashBench PolySendBench)
+       ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench)
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   local start end out rc

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
+#include <charconv>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -388,6 +388,30 @@ void hashBench() {
     std::printf("%lld\n", acc);
 }
 
+// The shortest text that reads back, laid out as Double printString lays
+// it out (plain from 0.001 below 10^7, else digit, fraction, exponent); the
+// values here are positive and finite.
+std::string doubleText(double x) {
+    char buf[40];
+    *std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::scientific).ptr = 0;
+    std::string d;
+    const char *p = buf;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') d += *p;
+    int e = std::atoi(p + 1);
+    while (d.size() > 1 && d.back() == '0') d.pop_back();
+    if (e < -3 || e >= 7) return d.substr(0, 1) + "." + (d.size() > 1 ? d.substr(1) : "0") + "E" + std::to_string(e);
+    if (e < 0) return "0." + std::string(size_t(-e - 1), '0') + d;
+    if (d.size() <= size_t(e) + 1) return d + std::string(size_t(e) + 1 - d.size(), '0') + ".0";
+    return d.substr(0, size_t(e) + 1) + "." + d.substr(size_t(e) + 1);
+}
+void doublePrintBench() {
+    long long sum = 0;
+    double x = 1.0 / 3.0;
+    for (int i = 1; i <= 200000; i++) sum += (long long)(doubleText(x * i).size() + doubleText(x / i).size());
+    std::printf("%lld\n", sum);
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
@@ -397,6 +421,7 @@ const Twin twins[] = {
     {"PolySendBench", polySendBench},
     {"ArrayCopyBench", arrayCopyBench}, {"NonLocalReturnBench", nonLocalReturnBench}, {"ProxyBench", proxyBench},
     {"LargePrintBench", largePrintBench}, {"HashBench", hashBench},
+    {"DoublePrintBench", doublePrintBench},
 };
 
 } // namespace

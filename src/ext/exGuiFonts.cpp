@@ -17,9 +17,9 @@
 #include "tran/nmPrimTable.h"
 
 #include <algorithm>
+#include <cairo.h>
 #include <cctype>
 #include <charconv>
-#include <cairo.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
