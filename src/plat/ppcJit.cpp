@@ -112,6 +112,7 @@ struct Block {
   std::vector<HostSpot> spots;
   int8_t hostOf[32];            // see Translator::hostOf
   std::vector<q8 *> incoming;   // chain sites patched to jump here
+  std::vector<q8 *> predicting;   // indirect branch sites that predict it (see Prediction)
   std::vector<bool> holds;      // by word from the start: translated into it
   bool holdsAny(q32 from, q32 to) const {
     for (q32 pc = std::max(from, start) & ~3u; pc < std::min(to, end); pc += 4)
@@ -127,7 +128,7 @@ PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page ->
 PPC_PRIVATE std::unordered_set<q32> refused;
 
 PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
-    *epilogue;
+    *predictStub, *epilogue;
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
@@ -187,6 +188,23 @@ constexpr int fixedHostOf(int r) {
     if (fixedGprs[n] == r) return n;
   return -1;
 }
+
+// ---- Predicted indirect branches --------------------------------------------------
+// An indirect branch (blr, bctr, bctrl through a target the block did not
+// load) with its target in eax predicts the first target it reaches that
+// has a block: compared with that pc, it jumps straight to the block, and
+// only another target takes the shared lookup.  Until then (and after the
+// block is dropped) the compare never holds and the site calls predictStub,
+// which leaves for ppcJitRunChained to patch it.  The site's bytes:
+namespace Prediction {
+constexpr int pcAt = 1;         // cmp eax, imm32 (3D imm32): the predicted pc
+constexpr int missJump = 5;     // jne miss (0F 85 rel32)
+constexpr int jumpAt = 12;      // jmp rel32 (E9 rel32) to the block, or to miss
+constexpr int miss = 16;        // mov ecx, pc (B9 imm32)
+constexpr int call = 21;        // call predictStub (E8), or jmp indirectStub (E9) once predicted
+constexpr int bytes = 26;
+constexpr q32 none = 1;         // no target's pc (they are aligned)
+}  // namespace Prediction
 
 // ---- The shared stubs ------------------------------------------------------------
 struct Gen : CodeGenerator {
@@ -332,6 +350,26 @@ void emitStubs() {
     g.mov(r15, rax);
     g.L(done);
     g.ret();
+  }
+  // An indirect branch to eax from the unpredicted site whose call returns
+  // here, at ecx, registers written back: a target in the code range leaves
+  // as a go exit with the site, the rest takes the shared lookup.
+  predictStub = const_cast<q8 *>(g.getCurr());
+  {
+    Label lookup;
+    g.pop(rdx);
+    g.mov(edi, eax);
+    g.sub(edi, ppcSpace.codeLow);
+    g.ror(edi, 2);
+    g.cmp(edi, ppcSpace.codeSpan / 4);
+    g.jae(lookup);
+    g.sub(rdx, Prediction::bytes);
+    g.mov(liveSite(), rdx);
+    g.mov(livePc(), eax);
+    g.mov(liveExit(), ppcExitGo);
+    g.jmp(epilogue);
+    g.L(lookup);
+    g.jmp(indirectStub);
   }
   g.ready();
   cacheUsed = stubBytes;
@@ -576,8 +614,17 @@ struct Translator {
   void exitIndirect(const Address &target, q32 pc) {
     writeBack();
     g.mov(eax, target);
-    g.mov(ecx, pc);
-    g.jmp(indirectStub);
+    predicted(pc);
+  }
+  // The indirect branch at [pc] to eax, registers written back (see Prediction).
+  void predicted(q32 pc) {
+    using namespace Prediction;
+    const q8 *site = g.getCurr();
+    g.db(0x3D); g.dd(none);
+    g.db(0x0F); g.db(0x85); g.dd(q32(miss - (missJump + 6)));
+    g.db(0xE9); g.dd(q32(miss - (jumpAt + 4)));
+    g.db(0xB9); g.dd(pc);
+    g.db(0xE8); g.dd(q32(predictStub - (site + bytes)));
   }
 
   // ---- Flags -------------------------------------------------------------------
@@ -1162,8 +1209,7 @@ struct Translator {
         g.mov(eax, liveCtr());
         g.mov(liveLr(), i.pc + 4);
         writeBack();
-        g.mov(ecx, i.pc);
-        g.jmp(indirectStub);
+        predicted(i.pc);
         break;
       case kindMcrf:
         g.call(materialiseStub);
@@ -1676,6 +1722,17 @@ void forgetAll() {
   generation++;
 }
 
+// Makes the predicting site [site] compare with [pc], jump to [to] when it
+// holds and otherwise to [missTo], by a call (0xE8) or a jump (0xE9).
+void predict(q8 *site, q32 pc, const q8 *to, const q8 *missTo, q8 how) {
+  using namespace Prediction;
+  int32_t rel = int32_t(to - (site + jumpAt + 4)), missRel = int32_t(missTo - (site + bytes));
+  memcpy(site + pcAt, &pc, 4);
+  memcpy(site + jumpAt, &rel, 4);
+  site[call] = how;
+  memcpy(site + call + 1, &missRel, 4);
+}
+
 void dropBlock(q32 pc) {
   auto it = blocks.find(pc);
   if (it == blocks.end()) return;
@@ -1685,6 +1742,7 @@ void dropBlock(q32 pc) {
     site[0] = 0xE8;
     memcpy(site + 1, &rel, 4);
   }
+  for (q8 *site : b.predicting) predict(site, Prediction::none, site + Prediction::miss, predictStub, 0xE8);
   for (q32 page = pageOf(b.start); page <= pageOf(b.end - 1); page++) {
     auto on = blocksOnPage.find(page);
     if (on == blocksOnPage.end()) continue;
@@ -1828,7 +1886,7 @@ void *ppcJitTranslate(q32 pc) {
   q32 last = code.back().pc + 4;
   std::vector<bool> holds((last - pc) / 4, false);
   for (const Insn &i : code) holds[(i.pc - pc) / 4] = true;
-  Block &b = blocks[pc] = Block{pc, last, g.getSize(), entry, std::move(t.spots), {}, {}, std::move(holds)};
+  Block &b = blocks[pc] = Block{pc, last, g.getSize(), entry, std::move(t.spots), {}, {}, {}, std::move(holds)};
   for (int r = 0; r < 32; r++) b.hostOf[r] = int8_t(t.hostOf[r]);
   blockAtEntry[entry] = pc;
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
@@ -1866,6 +1924,13 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
       if (__builtin_expect(ppcJitStalePC != 0, 0)) return;
     }
     if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+    if (entry && ppcLive.exit == ppcExitGo && ppcLive.site) {   // from a site that predicts nothing yet
+      auto it = blocks.find(pc);
+      if (it != blocks.end()) {
+        predict(ppcLive.site, pc, static_cast<q8 *>(entry), indirectStub, 0xE9);
+        it->second.predicting.push_back(ppcLive.site);
+      }
+    }
   }
 }
 

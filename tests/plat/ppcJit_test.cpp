@@ -287,6 +287,37 @@ TEST(PpcJit, RewrittenCodeRunsNew) {
   EXPECT_EQ(ppcRegs.gpr[4], 500u);
 }
 
+// A return through LR that the block cannot know predicts the first target
+// it reaches with a block: a leaf called from two sites in turn returns
+// to the other through the shared lookup, and when the predicted target's
+// code is rewritten the site stops jumping to its dropped block.
+TEST(PpcJit, PredictedReturnsFollowEveryTarget) {
+  PpcTranslation mode(true);
+  PpcMachine m;
+  std::vector<q32> words = {ppcB(4 * 3),
+                            /* 1: leaf */ ppcAddi(4, 4, 1), ppcBlr,
+                            /* 3 */ ppcMflr(19), ppcLi(3, 20), ppcLi(4, 0), ppcLi(5, 0), ppcLi(6, 0),
+                            /* 8 */ ppcBl(4 * (1 - 8)), ppcAddi(5, 5, 1),
+                            /* 10 */ ppcBl(4 * (1 - 10)), ppcAddi(6, 6, 1),
+                            ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (8 - 13)), ppcMtlr(19), ppcBlr};
+  m.load(words);
+  for (int run = 0; run < 3; run++) {
+    ASSERT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(ppcRegs.gpr[4], 40u);
+    EXPECT_EQ(ppcRegs.gpr[5], 20u);
+    EXPECT_EQ(ppcRegs.gpr[6], 20u);
+  }
+  ASSERT_NE(ppcJitEntry(m.code + 4 * 9), nullptr) << "the first return's target was not translated";
+  m.load({ppcAddi(5, 5, 100)}, 4 * 9);
+  EXPECT_EQ(ppcJitEntry(m.code + 4 * 9), nullptr) << "the rewritten target's block is still held";
+  for (int run = 0; run < 2; run++) {
+    ASSERT_EQ(m.runAt(m.code), 0);
+    EXPECT_EQ(ppcRegs.gpr[4], 40u);
+    EXPECT_EQ(ppcRegs.gpr[5], 2000u);
+    EXPECT_EQ(ppcRegs.gpr[6], 20u);
+  }
+}
+
 // Flushing the whole cache between runs, or in the middle of chains, loses
 // nothing but speed.
 TEST(PpcJit, WholeFlushKeepsResults) {
