@@ -32,7 +32,7 @@ status=${PIPESTATUS[0]}
 cat >"$work/src/Opener.som" <<'PROGRAM'
 Opener = IOAccessor (
     run = ( | fd |
-        Opener inform: (Array with: OpenerHolder with: nil with: Opener).
+        Opener inform: (Array with: OpenerHolder with: nil with: IOAccessor).
         fd := Opener open: 'opened.txt' direction: 1 creation: 3 holder: OpenerHolder new.
         'opened as ' print. fd println.
         system errorPrintln: 'a line for standard error' )
