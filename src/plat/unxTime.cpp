@@ -135,6 +135,17 @@ int pollTimeout() {
   return wait > 0x7FFFFFFF ? 0x7FFFFFFF : int(wait);
 }
 
+// A timer that has just run out may have its signal on the way: taken by
+// another of the process's threads, whose handler posts the request a moment
+// later.  Waits up to two milliseconds for it before calling it lost.
+static bool timerSignalArrives() {
+  for (int i = 0; i < 20; i++) {
+    if (isRequested(timerRequest)) return true;
+    usleep(100);
+  }
+  return isRequested(timerRequest);
+}
+
 int pdCheckTimer(int close, const char *who) {
   if (isRequested(timerRequest) || !timerActive) return 0;
   longlong micros = remainingMicroseconds();
@@ -149,6 +160,7 @@ int pdCheckTimer(int close, const char *who) {
   // a little early: its signal is still to come.  Only a timer that has run
   // out without its signal arriving has lost one.
   if (micros == 0) {
+    if (timerSignalArrives()) return 0;
     printf("lost time signal in %s, milliseconds %d\n", who, int(left));
     fflush(stdout);
   }
