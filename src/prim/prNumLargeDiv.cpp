@@ -374,10 +374,10 @@ oop smallIntGCD(oop rcvr, oop arg) {
 // ---- Text in a base ---------------------------------------------------------------
 
 // The digits of a magnitude in [base] (2 to 36, lower-case letters past 9),
-// most significant first.  Each step divides the whole magnitude by the
+// most significant first, after a "-" when [negative].  Each step divides the whole magnitude by the
 // largest power of the base that fits a word and yields that many digits,
 // so a number of n words takes about n * n / digitsPerStep word divisions.
-static std::string magnitudeDigits(std::vector<q32> words, q32 base) {
+static std::string magnitudeDigits(std::vector<q32> words, q32 base, bool negative) {
   q32 chunk = base;
   int perChunk = 1;
   while (uint64_t(chunk) * base <= 0xFFFFFFFFu) chunk *= base, ++perChunk;
@@ -395,7 +395,8 @@ static std::string magnitudeDigits(std::vector<q32> words, q32 base) {
     for (int k = 0; k < perChunk && (top > 0 || rem > 0); ++k, rem /= base)
       reversed += "0123456789abcdefghijklmnopqrstuvwxyz"[rem % base];
   }
-  if (reversed.empty()) reversed = "0";
+  if (reversed.empty()) reversed.push_back('0');
+  if (negative) reversed += '-';
   return std::string(reversed.rbegin(), reversed.rend());
 }
 
@@ -408,7 +409,7 @@ oop integerPrintStringRadix(oop rcvr, oop radix) {
   else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
   std::vector<q32> words(size_t(wordBytes(num.size)) / 4);
   for (size_t i = 0; i < words.size(); ++i) words[i] = numWord(num.data, int(i * 4));
-  std::string text = (num.negative ? "-" : "") + magnitudeDigits(std::move(words), q32(oopIntVal(radix)));
+  std::string text = magnitudeDigits(std::move(words), q32(oopIntVal(radix)), num.negative);
   // The String may move the receiver: its digits are taken already.
   oop s = STStringWithSize(text.data(), q32(text.size()));
   if (s == 0) FAIL_PRIM(primErrGeneral, 1);
