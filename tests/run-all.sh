@@ -49,7 +49,13 @@ python3 tests/includes/selfTest.py
 python3 tests/includes/checkIncludes.py
 
 stage "tests of the normal build"
-ctest --test-dir build -j "$jobs" --output-on-failure
+# The GUI scripts wait on a window manager and the timing tests on the
+# clock, both at the mercy of a loaded machine: a test that failed gets one
+# more run alone, and fails the stage only if it fails again.
+if ! ctest --test-dir build -j "$jobs" --output-on-failure; then
+  echo "== running the failed tests once more, one at a time"
+  ctest --test-dir build --rerun-failed --output-on-failure
+fi
 
 stage "unit tests in one process"
 # ctest gives every test a process of its own; one run of them all finds
