@@ -22,7 +22,6 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
