@@ -6,6 +6,7 @@
 #include "prim/prNumLarge.h"
 
 #include "mman/mmAlloc.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -14,6 +15,8 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 // The magnitude of a SmallInteger operand (four bytes used), and the
@@ -177,6 +180,109 @@ int digitCompare(const Number *arg1, const Number *arg2) {
   return 0;
 }
 
+// ---- Operands within 64 bits ------------------------------------------------
+// Most integers a program meets past the SmallInteger range are hashes,
+// sums and products of a word or two.  Such operands are read into one
+// 128-bit value, computed on at once and answered in normal form, without
+// the word loops and without a shortened copy of an oversized result.
+// Two's complement in 128 bits holds each of them, and each sum,
+// difference and bit combination of two, exactly; a product's magnitude
+// fits 128 bits unsigned.
+
+bool wideValue(oop o, wideInt *value) {
+  if (oopIsInt(o)) {
+    *value = oopIntVal(o);
+    return true;
+  }
+  if (!isLargeInteger(o)) return false;
+  q32 size = objByteDataSize(o);
+  if (size > 8) return false;
+  // The bytes past the size are zero up to the word's end.
+  const q8 *data = objBytePtr(o);
+  ulonglong magnitude = size == 0 ? 0 : numWord(data, 0);
+  if (size > 4) magnitude |= ulonglong(numWord(data, 4)) << 32;
+  bool negative = objClassTag(o) == sysOop(largeNegativeIntegerClassX);
+  *value = negative ? -wideInt(magnitude) : wideInt(magnitude);
+  return true;
+}
+
+bool wideOperands(oop rcvr, oop arg, wideInt *r, wideInt *a) {
+  return isLargeInteger(rcvr) && wideValue(rcvr, r) && wideValue(arg, a);
+}
+
+static oop edenOnly(oop, oopInt, oopUInt, oop) { return nonOop; }
+
+// A magnitude and sign in normal form; nonOop when it needs a LargeInteger
+// and no space has room (with [inEden], eden has no room at its bump).
+static oop wideMagnitudeInteger(bool negative, wideUInt magnitude, bool inEden) {
+  constexpr wideUInt smallLimit = wideUInt(maxSmallInt) + 1;
+  if (magnitude < smallLimit || (negative && magnitude == smallLimit)) {
+    oopInt v = oopInt(magnitude);
+    return oopFromInt(negative ? -v : v);
+  }
+  ulonglong high = ulonglong(magnitude >> 64);
+  int bits = high != 0 ? 128 - std::countl_zero(high) : 64 - std::countl_zero(ulonglong(magnitude));
+  int bytes = (bits + 7) / 8;
+  // Whole words are written below, so eden's body needs no zeros first.
+  oop o = inEden ? allocInEdenInline(largeIntClass(negative), q32(bytes), isImmutableBit, 1, edenOnly)
+                 : allocSmallObjInline(largeIntClass(negative), bytes, isImmutableBit, 0);
+  if (o == nonOop) return nonOop;
+  q8 *data = objBytePtr(o);
+  for (int off = 0; off < bytes; off += 4) numSetWord(data, off, q32(magnitude >> (8 * off)));
+  return o;
+}
+
+static wideUInt wideMagnitude(wideInt v) { return v < 0 ? wideUInt(0) - wideUInt(v) : wideUInt(v); }
+
+static oop wideInteger(wideInt v, bool inEden) { return wideMagnitudeInteger(v < 0, wideMagnitude(v), inEden); }
+
+oop wideAnswer(WideOp op, wideInt x, wideInt y, bool inEden) {
+  switch (op) {
+  case WideOp::add: return wideInteger(x + y, inEden);
+  case WideOp::subtract: return wideInteger(x - y, inEden);
+  case WideOp::multiply: return wideMagnitudeInteger((x < 0) != (y < 0), wideMagnitude(x) * wideMagnitude(y), inEden);
+  case WideOp::bitAnd: return wideInteger(x & y, inEden);
+  case WideOp::bitOr: return wideInteger(x | y, inEden);
+  case WideOp::bitXor: return wideInteger(x ^ y, inEden);
+  case WideOp::shift:
+    // Rounds toward negative infinity to the right; up to 62 places to
+    // the left stays inside 127 bits.  No shift is left as it came.
+    if (y == 0 || y > 62 || y < minSmallInt) return nonOop;
+    return wideInteger(y < 0 ? x >> int(std::min<wideInt>(-y, 127)) : wideInt(wideUInt(x) << int(y)), inEden);
+  default: break;
+  }
+  if (op >= WideOp::less) {
+    switch (op) {
+    case WideOp::less: return boolOop(x < y);
+    case WideOp::greater: return boolOop(x > y);
+    case WideOp::lessEq: return boolOop(x <= y);
+    case WideOp::greaterEq: return boolOop(x >= y);
+    case WideOp::equal: return boolOop(x == y);
+    default: return boolOop(x != y);
+    }
+  }
+  if (y == 0) return nonOop;
+  wideInt q = x / y, r = x % y;
+  bool signsDiffer = r != 0 && (r < 0) != (y < 0);
+  switch (op) {
+  case WideOp::exactQuotient: return r == 0 ? wideInteger(q, inEden) : nonOop;
+  case WideOp::modulo: return wideInteger(signsDiffer ? r + y : r, inEden);
+  case WideOp::flooredQuotient: return wideInteger(signsDiffer ? q - 1 : q, inEden);
+  default: return wideInteger(q, inEden);
+  }
+}
+
+oop wideResult(WideOp op, wideInt x, wideInt y) {
+  oop answer = wideAnswer(op, x, y, false);
+  return answer == nonOop || op >= WideOp::less ? answer : answerInteger(answer);
+}
+
+// The primitive glue's fast path beside a LargeInteger primitive.
+template <WideOp op> static oop wideFast(oop rcvr, oop arg) {
+  wideInt x, y;
+  return wideOperands(rcvr, arg, &x, &y) ? wideAnswer(op, x, y, true) : nonOop;
+}
+
 // ---- Consistency tests ---------------------------------------------------------
 
 bool integerDataClean(const Number *num) {
@@ -198,6 +304,9 @@ bool integerObjectClean(oop li) {
 
 // The sum (or, with [subtract], the difference) of the operands.
 static oop addOrSubtract(oop rcvr, oop arg, bool subtract) {
+  wideInt x, y;
+  if (wideOperands(rcvr, arg, &x, &y))
+    if (oop answer = wideResult(subtract ? WideOp::subtract : WideOp::add, x, y)) return answer;
   Number r, a, *result;
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
@@ -254,6 +363,39 @@ static oop smallIntAsLargeInteger(oop rcvr) {
   return answerInteger(n.ooop);
 }
 
+// SmallInteger>>widen:with:, for a SmallInteger operation whose argument or
+// result lies past the SmallInteger range: the operations that reach it,
+// named by the selector's text; WideOp::none for any other.
+static WideOp widenedOpNamed(oop selector) {
+  if (!isByteObject(selector) || objClassTag(selector) != sysOop(byteSymbolClassX)) return WideOp::none;
+  q32 size = objByteDataSize(selector);
+  const q8 *text = objBytePtr(selector);
+  if (size == 2 && text[1] == '=') return text[0] == '<' ? WideOp::lessEq : text[0] == '>' ? WideOp::greaterEq : WideOp::none;
+  if (size != 1) return WideOp::none;
+  switch (text[0]) {
+  case '+': return WideOp::add;
+  case '-': return WideOp::subtract;
+  case '*': return WideOp::multiply;
+  case '<': return WideOp::less;
+  case '>': return WideOp::greater;
+  case '=': return WideOp::equal;
+  default: return WideOp::none;
+  }
+}
+
+// Primitive 1594: the SmallInteger receiver [selector] a SmallInteger or a
+// LargeInteger within 64 bits; anything else (a Double, a longer integer,
+// another selector) fails to the widening in Smalltalk.
+static oop smallIntWidened(oop rcvr, oop selector, oop arg) {
+  wideInt x, y;
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
+  WideOp op = widenedOpNamed(selector);
+  if (op == WideOp::none || !wideValue(rcvr, &x) || !wideValue(arg, &y)) FAIL_PRIM(primErrGeneral, 2);
+  oop answer = wideResult(op, x, y);
+  if (answer == nonOop) FAIL_PRIM(primErrGeneral, 2);
+  return answer;
+}
+
 void initLargeIntPrims() {
   q32 v = 0x20000000;
   int last = -1;
@@ -280,4 +422,22 @@ void initLargeIntPrims() {
   addCPrimitive(39, smallIntGCD, 1);
   addCPrimitive(1592, integerPrintStringRadix, 1);
   addCPrimitive(1593, smallIntAsLargeInteger, 0);
+  addCPrimitive(1594, smallIntWidened, 2);
+  addFastPrimitive(largeIntAdd, wideFast<WideOp::add>);
+  addFastPrimitive(largeIntSubtract, wideFast<WideOp::subtract>);
+  addFastPrimitive(largeIntLess, wideFast<WideOp::less>);
+  addFastPrimitive(largeIntGreater, wideFast<WideOp::greater>);
+  addFastPrimitive(largeIntLessEq, wideFast<WideOp::lessEq>);
+  addFastPrimitive(largeIntGreaterEq, wideFast<WideOp::greaterEq>);
+  addFastPrimitive(largeIntEq, wideFast<WideOp::equal>);
+  addFastPrimitive(largeIntNotEq, wideFast<WideOp::notEqual>);
+  addFastPrimitive(largeIntTimes, wideFast<WideOp::multiply>);
+  addFastPrimitive(largeIntDivide, wideFast<WideOp::exactQuotient>);
+  addFastPrimitive(largeIntMod, wideFast<WideOp::modulo>);
+  addFastPrimitive(largeIntDiv, wideFast<WideOp::flooredQuotient>);
+  addFastPrimitive(largeIntQuo, wideFast<WideOp::truncatedQuotient>);
+  addFastPrimitive(largeIntAnd, wideFast<WideOp::bitAnd>);
+  addFastPrimitive(largeIntOr, wideFast<WideOp::bitOr>);
+  addFastPrimitive(largeIntXor, wideFast<WideOp::bitXor>);
+  addFastPrimitive(largeIntShift, wideFast<WideOp::shift>);
 }

@@ -59,6 +59,28 @@ oop largeLeftShift(const Number *num, int totalBits, Number *out, int check);
 // result cannot be allocated.
 oop largeRightShift(const Number *num, int totalBits, Number *out, int bytesLimit);
 
+// Integers within 64 bits, in one 128-bit value: wideValue reads a
+// SmallInteger or a LargeInteger of at most eight magnitude bytes (false
+// for anything else), wideOperands a LargeInteger receiver and such an
+// argument.
+using wideInt = __int128;
+using wideUInt = unsigned __int128;
+bool wideValue(oop o, wideInt *value);
+bool wideOperands(oop rcvr, oop arg, wideInt *r, wideInt *a);
+// The operations on them; the comparisons come last.
+enum class WideOp {
+  none, add, subtract, multiply, bitAnd, bitOr, bitXor, shift,
+  exactQuotient, modulo, flooredQuotient, truncatedQuotient,
+  less, greater, lessEq, greaterEq, equal, notEqual
+};
+// [x op y] in normal form (a Boolean for a comparison), or nonOop where
+// the general path must decide: a shift by 0 or of more than 62 places to
+// the left, a zero divisor, an inexact exact quotient, or a LargeInteger
+// answer that finds no room (with [inEden], none at eden's bump).
+oop wideAnswer(WideOp op, wideInt x, wideInt y, bool inEden);
+// The same as a primitive's answer (through answerInteger).
+oop wideResult(WideOp op, wideInt x, wideInt y);
+
 // Consistency tests of the assertions.
 bool integerDataClean(const Number *num);
 bool integerObjectClean(oop li);
@@ -92,6 +114,6 @@ oop largeIntGCD3(oop rcvr, oop arg);
 oop smallIntGCD(oop rcvr, oop arg);
 oop integerPrintStringRadix(oop rcvr, oop radix);  // 1592
 
-// Registers primitives 21-39, 1592 and 1593 (a SmallInteger as a
-// four-byte LargeInteger).
+// Registers primitives 21-39, 1592, 1593 (a SmallInteger as a four-byte
+// LargeInteger) and 1594 (SmallInteger>>widen:with: within 64 bits).
 void initLargeIntPrims();

@@ -96,6 +96,10 @@ static q32 combine(BitOp op, q32 a, q32 b) {
 }
 
 static oop bitOperation(oop rcvr, oop arg, BitOp op) {
+  static constexpr WideOp wideOps[] = {WideOp::bitAnd, WideOp::bitOr, WideOp::bitXor};
+  wideInt x, y;
+  if (wideOperands(rcvr, arg, &x, &y))
+    if (oop answer = wideResult(wideOps[op], x, y)) return answer;
   Number r, a, result;
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
@@ -124,6 +128,9 @@ oop largeIntShift(oop rcvr, oop arg) {
   Number r, result;
   if (decodeReceiver(rcvr, &r) >= 0) FAIL_PRIM(primErrGeneral, 1);
   if (n == 0) return rcvr;
+  wideInt v;
+  if (wideValue(rcvr, &v))
+    if (oop answer = wideResult(WideOp::shift, v, n)) return answer;
   if (n < 0 && r.negative) FAIL_PRIM(primErrGeneral, 1);
   oop shifted = n < 0 ? largeRightShift(&r, -n, &result, r.size) : largeLeftShift(&r, n, &result, 1);
   if (shifted == 0) FAIL_PRIM(primErrGeneral, 1);

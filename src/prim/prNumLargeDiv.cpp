@@ -21,6 +21,9 @@
 // ---- Product --------------------------------------------------------------------
 
 oop largeIntTimes(oop rcvr, oop arg) {
+  wideInt x, y;
+  if (wideOperands(rcvr, arg, &x, &y))
+    if (oop answer = wideResult(WideOp::multiply, x, y)) return answer;
   Number r, a, prod;
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
@@ -151,6 +154,11 @@ static bool digitDiv(const Number *dividend, const Number *divisor, Number **quo
 enum DivisionKind { divExact, divModulo, divFloored, divTruncated };
 
 static oop divide(oop rcvr, oop arg, DivisionKind kind) {
+  static constexpr WideOp wideOps[] = {WideOp::exactQuotient, WideOp::modulo, WideOp::flooredQuotient,
+                                       WideOp::truncatedQuotient};
+  wideInt x, y;
+  if (wideOperands(rcvr, arg, &x, &y))
+    if (oop answer = wideResult(wideOps[kind], x, y)) return answer;
   Number r, a, *quo, *rem;
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);

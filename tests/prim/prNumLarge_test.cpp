@@ -3,8 +3,12 @@
 // SmallInteger limits; the byte layouts, identities and failure entries the
 // oracle cannot see; operands that are not in normal form.
 #include "prim/numFixture.h"
+#include "stack/primCall.h"
 #include "stack/requests.h"
+#include "tran/nmPrimTable.h"
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,9 +42,10 @@ protected:
       break;
     case 31:
     case 32:
-      if (aZero || rNeg != aNeg) return {true, 0};
-      if (prim == 31) mpz_tdiv_r(out, r, a);
-      else mpz_tdiv_q(out, r, a);
+      // Signs that differ are left to Smalltalk, except within 64 bits.
+      if (aZero || (rNeg != aNeg && (mpz_sizeinbase(r, 2) > 64 || mpz_sizeinbase(a, 2) > 64))) return {true, 0};
+      if (prim == 31) mpz_fdiv_r(out, r, a);
+      else mpz_fdiv_q(out, r, a);
       break;
     case 33:
       if (aZero) return {true, 0};
@@ -186,7 +191,7 @@ TEST_F(LargeInts, ShiftsAgreeWithGmp) {
     oop ro = integer(r);
     PrimOutcome out = callPrimitive(37, ro, {I(n)});
     std::string what = describe(37, r, r) + " by " + std::to_string(n);
-    if (n < 0 && mpz_sgn(r) < 0) {
+    if (n < 0 && mpz_sgn(r) < 0 && mpz_sizeinbase(r, 2) > 64) {
       EXPECT_TRUE(out.failed && out.error == primErrorEntry(0)) << what;
       continue;
     }
@@ -248,7 +253,8 @@ TEST_F(LargeInts, LayoutsAndIdentities) {
   }
   oop big = integer("536870912");
   EXPECT_EQ(callPrimitive(37, big, {I(0)}).answer, big) << "a zero shift answers the receiver";
-  EXPECT_EQ(callPrimitive(31, big, {integer("4294967296")}).answer, big)
+  oop past64 = integer("36893488147419103232");
+  EXPECT_EQ(callPrimitive(31, past64, {integer("1267650600228229401496703205376")}).answer, past64)
       << "a longer divisor leaves the receiver as its own remainder";
   q32 before = eden.firstFreeSlot;
   EXPECT_EQ(callPrimitive(29, big, {I(0)}).answer, I(0));
@@ -279,6 +285,9 @@ TEST_F(LargeInts, FailureEntries) {
   objBytePtr(subInstance)[3] = 0x20;
   oop aFloat = floatObj(1.0f);
   oop pos = integer("536870912"), neg = integer("-1073741825"), odd = integer("1073741825");
+  // Past 64 bits the signs of a floored division, and a negative receiver
+  // shifted right, are left to Smalltalk.
+  oop oddPast64 = integer("36893488147419103233"), negPast64 = integer("-36893488147419103233");
   struct FailCase {
     const char *what;
     q32 prim;
@@ -299,11 +308,11 @@ TEST_F(LargeInts, FailureEntries) {
       {"// 0", 32, pos, I(0), 0},
       {"quo: 0", 33, pos, I(0), 0},
       {"inexact /", 30, odd, I(2), 0},
-      {"\\\\ across signs", 31, odd, I(-2), 0},
-      {"// across signs", 32, odd, I(-2), 0},
+      {"\\\\ across signs", 31, oddPast64, I(-2), 0},
+      {"// across signs", 32, oddPast64, I(-2), 0},
       {"bitShift: $a", 37, pos, C('a'), 0},
       {"bitShift: LargeInteger", 37, pos, pos, 0},
-      {"negative bitShift: -1", 37, neg, I(-1), 0},
+      {"negative bitShift: -1", 37, negPast64, I(-1), 0},
       {"gcd: across classes", 38, pos, neg, 0},
       {"gcd: $a", 38, pos, C('a'), 0},
       {"SmallInteger gcd: $a", 39, I(12), C('a'), 0},
@@ -330,6 +339,103 @@ TEST_F(LargeInts, ArithmeticServesPendingRequestsComparisonsDoNot) {
   setRequest(0);
   EXPECT_FALSE(callPrimitive(39, I(12), {I(18)}).failed);
   EXPECT_FALSE(isRequested(0)) << "the SmallInteger gcd's Euclid path commits";
+}
+
+// Values on both sides of 2^29, 2^31, 2^32, 2^63 and 2^64, of either sign.
+const char *const edgeValues[] = {"0", "1", "-7", "536870911", "536870912", "-536870913", "2147483648",
+                                  "-2147483649", "4294967295", "4294967296", "-4294967296",
+                                  "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+                                  "18446744073709551615", "-18446744073709551615", "18446744073709551616"};
+
+// The shift counts of primitive 37, one beside each edge value.
+const oopInt shifts[] = {0, 1, -1, -16, 16, -31, 31, -32, 32, -63, 62, 63, -64, 64, -65, -200, 200};
+static_assert(std::size(shifts) == std::size(edgeValues));
+
+// The fast paths the primitive glue tries first: wherever one answers, the
+// full primitive answers the same value; where it declines (an operand past
+// 64 bits, a zero divisor, a shift left by more than 62 places, eden full)
+// it has allocated nothing.
+TEST_F(LargeInts, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
+  int answered = 0, declined = 0;
+  for (q32 prim = 21; prim <= 37; ++prim) {
+    FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(prim)));
+    ASSERT_NE(fast, nullptr) << "no fast path beside " << prim;
+    for (const char *rv : edgeValues)
+      for (int k = 0; k < int(std::size(edgeValues)); ++k) {
+        EdenMark mark;
+        oop rcvr = integer(rv), arg = prim == 37 ? I(shifts[k]) : integer(edgeValues[k]);
+        if (oopIsInt(rcvr)) continue;
+        std::string what = "prim " + std::to_string(prim) + " " + rv + " with " + decimal(arg);
+        q32 freeBefore = eden.firstFreeSlot;
+        oop got = fast(rcvr, arg);
+        if (got == nonOop) {
+          declined++;
+          EXPECT_EQ(freeBefore, eden.firstFreeSlot) << what << ": a declining fast path allocated";
+          continue;
+        }
+        PrimOutcome full = callPrimitive(prim, rcvr, {arg});
+        answered++;
+        ASSERT_FALSE(full.failed) << what << ": the fast path answered where the primitive fails";
+        if (prim >= 23 && prim <= 28) {
+          EXPECT_EQ(got, full.answer) << what;
+        } else {
+          EXPECT_EQ(decimal(got), decimal(full.answer)) << what;
+        }
+        q32 threshold = eden.warningThreshold;
+        eden.warningThreshold = eden.firstFreeSlot;
+        oop again = fast(rcvr, arg);
+        bool comparison = prim >= 23 && prim <= 28;
+        EXPECT_TRUE(again == nonOop || !oopIsObj(again) || comparison) << what << ": allocated past the threshold";
+        eden.warningThreshold = threshold;
+      }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(declined, 0);
+  EdenMark mark;
+  EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(21)))(I(5), I(1)), nonOop) << "a SmallInteger receiver";
+  EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(21)))(integer("4294967296"), nilOop()), nonOop);
+}
+
+// Primitive 1594, SmallInteger>>widen:with:: the operations a SmallInteger
+// primitive hands on when its argument or result leaves the range; every
+// other selector, a Double or an integer past 64 bits fails to Smalltalk.
+TEST_F(LargeInts, WidenedSmallIntegerOperations) {
+  auto symbol = [&](const char *text) {
+    oop o = heap.byteObj(fixtureNew, sysOop(byteSymbolClassX), q32(strlen(text)));
+    memcpy(objBytePtr(o), text, strlen(text));
+    return o;
+  };
+  EdenMark mark;
+  oop big = integer("4294967296"), huge = integer("18446744073709551616");
+  struct Case {
+    const char *selector;
+    oop rcvr, arg;
+    const char *answer;  // nullptr: the primitive fails
+  } cases[] = {
+      {"+", I(maxSmallInt), I(1), "536870912"},        {"-", I(minSmallInt), I(1), "-536870913"},
+      {"*", I(-65536), I(65536), "-4294967296"},       {"*", I(3), big, "12884901888"},
+      {"-", I(0), integer("-9223372036854775808"), "9223372036854775808"},
+      {"*", I(maxSmallInt), integer("18446744073709551615"), "9903520295836298124946571265"},
+      {"<", I(1), big, "true"},                         {">=", I(-1), big, "false"},
+      {"=", I(1), big, "false"},                        {"<=", I(7), I(7), "true"},
+      {"+", I(1), huge, nullptr},                       {"bitAnd:", I(1), big, nullptr},
+      {"~=", I(1), big, nullptr},                       {"+", I(1), nilOop(), nullptr},
+      {"+", big, I(1), nullptr},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    PrimOutcome out = callPrimitive(1594, c.rcvr, {symbol(c.selector), c.arg});
+    std::string what = std::string(c.selector) + ", case " + std::to_string(index++);
+    ASSERT_EQ(out.failed, c.answer == nullptr) << what;
+    if (out.failed) continue;
+    if (out.answer == T() || out.answer == F()) {
+      EXPECT_EQ(out.answer == T() ? "true" : "false", std::string(c.answer)) << what;
+    } else {
+      EXPECT_EQ(decimal(out.answer), c.answer) << what;
+    }
+  }
+  oop plusString = heap.string(fixtureNew, "+");
+  EXPECT_TRUE(callPrimitive(1594, I(1), {plusString, big}).failed) << "a String is no selector";
 }
 
 // Operands with zero top bytes never come from the primitives, but an image
