@@ -25,12 +25,16 @@
 #include "stack/flavour.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <sys/mman.h>
 #include <time.h>
 #include <ucontext.h>
@@ -113,7 +117,7 @@ struct Block {
   int8_t hostOf[32];            // see Translator::hostOf
   std::vector<q8 *> incoming;   // chain sites patched to jump here
   std::vector<q8 *> predicting;   // indirect branch sites that predict it (see Prediction)
-  std::vector<bool> holds;      // by word from the start: translated into it
+  std::bitset<maxRegionSpan> holds;   // by word from the start: translated into it
   bool holdsAny(q32 from, q32 to) const {
     for (q32 pc = std::max(from, start) & ~3u; pc < std::min(to, end); pc += 4)
       if (holds[(pc - start) / 4]) return true;
@@ -132,6 +136,10 @@ PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
+// The generator blocks are emitted by, over the whole cache (from cacheUsed
+// on), made once: making one per block costs as much as a small block.
+struct Gen;
+PPC_PRIVATE Gen *blockGen;
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
 inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
@@ -188,6 +196,11 @@ constexpr int fixedHostOf(int r) {
     if (fixedGprs[n] == r) return n;
   return -1;
 }
+constexpr auto fixedHostOfGpr = [] {
+  std::array<int, 32> of{};
+  for (int r = 0; r < 32; r++) of[r] = fixedHostOf(r);
+  return of;
+}();
 
 // ---- Predicted indirect branches --------------------------------------------------
 // An indirect branch (blr, bctr, bctrl through a target the block did not
@@ -210,6 +223,7 @@ constexpr q32 none = 1;         // no target's pc (they are aligned)
 struct Gen : CodeGenerator {
   Gen(size_t room, void *at) : CodeGenerator(room, at) { setDefaultJmpNEAR(true); }
 };
+alignas(Gen) PPC_PRIVATE unsigned char blockGenRoom[sizeof(Gen)];
 
 // The fixed registers into ppcRegs, or back from it.
 void spillFixed(CodeGenerator &g) {
@@ -395,6 +409,7 @@ bool readsFlags(q8 kind) { return ppcReadsFlagsWhole(kind) || ppcEndsBlock(kind)
 struct Insn {
   q32 pc;
   PpcOp op;
+  Uses uses;
   bool cr0Live, caLive;   // whether the CR0 or CA result is ever read
   bool branchedTo;        // reached by a branch of the region, not only by falling in
   bool cr0In = true, caIn = true;   // whether CR0 or CA as the word finds them is
@@ -413,13 +428,13 @@ q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)
 // start).  [rejected] marks words reached but left to the interpreter.
 struct Region {
   q32 start;
-  std::vector<Insn> code;
-  std::vector<int> at;   // by word from the start: index into code, or -1
-  std::vector<bool> rejected;
+  std::vector<Insn> code;   // reused from region to region (see readRegion)
+  int at[maxRegionSpan];     // by word from the start: index into code, or -1
+  std::bitset<maxRegionSpan> rejected;
 
   int indexOf(q32 pc) const {
     q32 k = (pc - start) / 4;
-    return (pc & 3) == 0 && k < at.size() ? at[k] : -1;
+    return (pc & 3) == 0 && k < maxRegionSpan ? at[k] : -1;
   }
   // Whether a branch at [from] to [to] stays in the region: only forward.
   bool inside(q32 from, q32 to) const { return to > from && indexOf(to) >= 0; }
@@ -441,8 +456,69 @@ struct Region {
 };
 
 // ---- Translating one block ------------------------------------------------------------
+// A place in a block's code that jumps may name before it is placed (see
+// Translator::jump).
+struct Mark {
+  int at = -1;        // from the generator's start, once placed
+  int waiting = -1;   // the first jump waiting for it, or -1
+};
+
+// Where the block being translated stands for which words (see HostSpot),
+// kept from block to block so that its storage is reused.
+PPC_PRIVATE std::vector<HostSpot> spotsMade;
+
+// Values known on the path being translated: what the block itself
+// loaded since its start, at a label (a merge) what every way in knows.
+struct Known {
+  bool is = false;
+  q32 value = 0;
+};
+// What is known at each label: what every branch to it seen so far
+// knows, the same value or room at least as large (see checkedBase).
+struct Facts {
+  Known known[32], lr, ctr;
+  q32 room[32];
+  bool seen = false;
+};
+PPC_PRIVATE Facts labelFacts[maxBlockWords];
+
+// What a block emits after its straight-line code: the slow paths of its
+// loads and stores, its branches out, its overflow paths.
+struct Slow {
+  Mark slow, back;
+  q32 pc;
+  int size;
+  FlagRecipe cr0, ca;   // the flags the step exit rebuilds
+};
+// How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
+// the registers as the branch left them.
+struct Cr0Recipe {
+  enum { none, result, compare } kind = none;
+  Reg32 x = eax, y = ecx;
+  bool isSigned = false, withReg = false;
+  int32_t imm = 0;
+};
+struct Later {               // a branch out, emitted after the straight-line code
+  Mark at;
+  q32 target, from;
+  PpcLeafBinding bound;      // bound at the branch, where the block's values are
+  Cr0Recipe cr0;
+};
+struct Cold {                // overflow: OV and SO set, then back
+  Mark at, back;
+  Mark *to = nullptr;       // or an overflow test's: on to [to] as mcrxr leaves the flags
+  bool cr0 = false, ca = false;   // those it writes
+};
+// Each word adds at most one of each (a load or store its check, a
+// branch its exit, an o-form its overflow path).
+PPC_PRIVATE Slow madeSlows[maxBlockWords];
+PPC_PRIVATE Later madeLaters[maxBlockWords];
+PPC_PRIVATE Cold madeColds[maxBlockWords];
+PPC_PRIVATE Mark madeLabels[maxBlockWords];
+
 struct Translator {
   Gen &g;
+  size_t base;               // the block's start, from the generator's
   q32 start;
   const Region &region;
   const std::vector<Insn> &code;
@@ -450,53 +526,98 @@ struct Translator {
   q32 written = 0;           // GPRs the block writes: written back at every exit
   int hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
-  // Values known on the path being translated: what the block itself
-  // loaded since its start, at a label (a merge) what every way in knows.
-  struct Known {
-    bool is = false;
-    q32 value = 0;
-  };
   Known known[32], knownLr, knownCtr;
   q32 room[32] = {};   // see checkedBase
-  Label body;                // after the entry's loads
+  Mark body;                // after the entry's loads
 
-  struct Slow {
-    Label slow, back;
-    q32 pc;
-    int size;
-    FlagRecipe cr0, ca;   // the flags the step exit rebuilds
-  };
-  std::vector<Slow *> slows;
-  std::vector<Label> labels;   // by index: where a branch of the region lands
-  // How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
-  // the registers as the branch left them.
-  struct Cr0Recipe {
-    enum { none, result, compare } kind = none;
-    Reg32 x = eax, y = ecx;
-    bool isSigned = false, withReg = false;
-    int32_t imm = 0;
-  };
-  struct Later {               // a branch out, emitted after the straight-line code
-    Label at;
-    q32 target, from;
-    PpcLeafBinding bound;      // bound at the branch, where the block's values are
-    Cr0Recipe cr0;
-  };
-  std::vector<Later *> laters;
-  struct Cold {                // overflow: OV and SO set, then back
-    Label at, back;
-    Label *to = nullptr;       // or an overflow test's: on to [to] as mcrxr leaves the flags
-    bool cr0 = false, ca = false;   // those it writes
-  };
-  std::vector<Cold *> colds;
-
-  Translator(Gen &gen, const Region &r)
-      : g(gen), start(r.start), region(r), code(r.code), labels(r.code.size()) {}
-  ~Translator() {
-    for (Slow *s : slows) delete s;
-    for (Later *l : laters) delete l;
-    for (Cold *c : colds) delete c;
+  Slow *slows = madeSlows;
+  Later *laters = madeLaters;
+  Cold *colds = madeColds;
+  int slowCount = 0, laterCount = 0, coldCount = 0;
+  Mark *labels = madeLabels;   // by index: where a branch of the region lands
+  template <class T>
+  T &added(T *list, int &count) {
+    if (count == maxBlockWords) {   // cannot happen (see above); refused, not overrun
+      failed = true;
+      count--;
+    }
+    return list[count++] = T{};
   }
+
+  Translator(Gen &gen, const Region &r) : g(gen), base(gen.getSize()), start(r.start), region(r), code(r.code) {
+    spots.clear();
+    std::fill_n(labels, code.size(), Mark{});
+  }
+
+  // ---- Jumps within the block -----------------------------------------------
+  // A jump to a mark not yet placed is near (rel32) and waits in the mark's
+  // list until place() patches it; one to a placed mark is short where it
+  // reaches, as xbyak's would be.
+  bool failed = false;   // set when the block cannot be translated after all
+  int waitingJumps = 0;  // jumps whose mark is not placed yet
+  static constexpr int maxWaits = 16 * maxBlockWords;
+  struct Wait {
+    q32 rel;    // where the jump's rel32 lies, from the generator's start
+    int next;   // the mark's next waiting jump, or -1
+  };
+  Wait waits[maxWaits];
+  int waitCount = 0;
+  enum Cond { ccO, ccNo, ccB, ccAe, ccE, ccNe, ccBe, ccA, ccS, ccNs, ccP, ccNp, ccL, ccGe, ccLe, ccG, ccAlways = -1 };
+  void jump(Mark &m, Cond c) {
+    if (m.at >= 0) {
+      int32_t disp = int32_t(m.at - g.getSize());
+      if (disp - 2 >= -128 && disp - 2 <= 127) {
+        g.db(c == ccAlways ? 0xEB : 0x70 | c);
+        g.db(q8(disp - 2));
+      } else if (c == ccAlways) {
+        g.db(0xE9);
+        g.dd(q32(disp - 5));
+      } else {
+        g.db(0x0F);
+        g.db(0x80 | c);
+        g.dd(q32(disp - 6));
+      }
+      return;
+    }
+    if (c == ccAlways) g.db(0xE9); else { g.db(0x0F); g.db(0x80 | c); }
+    if (waitCount == maxWaits) {
+      failed = true;
+      waitCount = 0;
+    }
+    waits[waitCount] = {q32(g.getSize()), m.waiting};
+    m.waiting = waitCount++;
+    waitingJumps++;
+    g.dd(0);
+  }
+  void place(Mark &m) {
+    if (m.at >= 0) failed = true;   // placed twice: a translator fault
+    m.at = int(g.getSize());
+    q8 *code = const_cast<q8 *>(g.getCode());
+    for (int w = m.waiting; w >= 0; w = waits[w].next) {
+      int32_t rel = int32_t(m.at - (waits[w].rel + 4));
+      memcpy(code + waits[w].rel, &rel, 4);
+      waitingJumps--;
+    }
+    m.waiting = -1;
+  }
+  void jo(Mark &m) { jump(m, ccO); }
+  void jb(Mark &m) { jump(m, ccB); }
+  void jae(Mark &m) { jump(m, ccAe); }
+  void je(Mark &m) { jump(m, ccE); }
+  void jz(Mark &m) { jump(m, ccE); }
+  void jne(Mark &m) { jump(m, ccNe); }
+  void jnz(Mark &m) { jump(m, ccNe); }
+  void jbe(Mark &m) { jump(m, ccBe); }
+  void ja(Mark &m) { jump(m, ccA); }
+  void js(Mark &m) { jump(m, ccS); }
+  void jns(Mark &m) { jump(m, ccNs); }
+  void jl(Mark &m) { jump(m, ccL); }
+  void jge(Mark &m) { jump(m, ccGe); }
+  void jle(Mark &m) { jump(m, ccLe); }
+  void jg(Mark &m) { jump(m, ccG); }
+  void jmp(Mark &m) { jump(m, ccAlways); }
+  // The block's offset of what is emitted next.
+  q32 here() const { return q32(g.getSize() - base); }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
@@ -507,20 +628,27 @@ struct Translator {
       if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
     int least = loops ? 1 : 2;
     int count[32] = {};
+    q32 used = 0;
     for (const Insn &i : code) {
-      Uses u = usesOf(i.op);
-      for (int r = 0; r < 32; r++) count[r] += (u.reads >> r & 1) + (u.writes >> r & 1);
+      const Uses &u = i.uses;
+      for (q32 m = u.reads; m; m &= m - 1) count[std::countr_zero(m)]++;
+      for (q32 m = u.writes; m; m &= m - 1) count[std::countr_zero(m)]++;
+      used |= u.reads | u.writes;
       written |= u.writes;
     }
-    for (int r = 0; r < 32; r++) hostOf[r] = fixedHostOf(r);
+    std::copy(std::begin(fixedHostOfGpr), std::end(fixedHostOfGpr), hostOf);
     cached = fixedMask;
+    used &= ~fixedMask;
     for (int n = fixedCount; n < poolSize; n++) {
       int best = -1;
-      for (int r = 0; r < 32; r++)
-        if (hostOf[r] < 0 && count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
+      for (q32 m = used; m; m &= m - 1) {
+        int r = std::countr_zero(m);
+        if (count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
+      }
       if (best < 0) break;
       hostOf[best] = n;
       cached |= 1u << best;
+      used &= ~(1u << best);
     }
   }
 
@@ -549,13 +677,15 @@ struct Translator {
 
   // The block's own registers it wrote (the fixed ones stay in theirs).
   void writeBack() {
-    for (int r = 0; r < 32; r++)
-      if ((cached & written & ~fixedMask) >> r & 1) g.mov(gprAt(r), host(r));
+    for (q32 m = cached & written & ~fixedMask; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      g.mov(gprAt(r), host(r));
+    }
   }
   // An exit to [target]; a glue call there goes through [bound] (see glueCall).
   void exitChain(q32 target, const PpcLeafBinding &bound) {
     if (target == start) {   // a loop within the block: registers stay put
-      g.jmp(body);
+      jmp(body);
       return;
     }
     writeBack();
@@ -587,9 +717,9 @@ struct Translator {
       g.jmp(glueCallStub);
       return;
     }
-    Label declined;
+    Label declined;   // the leaf emitter's
     spillFixed(g);
-    spots.push_back({q32(g.getSize()), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
+    spots.push_back({here(), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
     if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
@@ -678,7 +808,7 @@ struct Translator {
     }
   }
   // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
-  void branchOnFresh(int bit, bool whenSet, Label &taken) {
+  void branchOnFresh(int bit, bool whenSet, Mark &taken) {
     HostFlags f = fresh;
     fresh = flagsNone;
     if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
@@ -688,16 +818,16 @@ struct Translator {
     bool isUnsigned = f == flagsUnsigned;
     switch (bit) {
       case 0:
-        if (f == flagsSigned) { if (whenSet) g.jl(taken); else g.jge(taken); }
-        else if (isUnsigned) { if (whenSet) g.jb(taken); else g.jae(taken); }
-        else if (whenSet) g.js(taken); else g.jns(taken);
+        if (f == flagsSigned) { if (whenSet) jl(taken); else jge(taken); }
+        else if (isUnsigned) { if (whenSet) jb(taken); else jae(taken); }
+        else if (whenSet) js(taken); else jns(taken);
         break;
       case 1:
-        if (isUnsigned) { if (whenSet) g.ja(taken); else g.jbe(taken); }
-        else if (whenSet) g.jg(taken); else g.jle(taken);
+        if (isUnsigned) { if (whenSet) ja(taken); else jbe(taken); }
+        else if (whenSet) jg(taken); else jle(taken);
         break;
       default:
-        if (whenSet) g.je(taken); else g.jne(taken);
+        if (whenSet) je(taken); else jne(taken);
         break;
     }
   }
@@ -705,15 +835,15 @@ struct Translator {
   // overflow, out of line, and a later read of it waits on no store.
   void setOv() {
     if (overflowTesting) return;   // the test jumps on OF itself
-    Cold *c = new Cold;
-    colds.push_back(c);
-    g.jo(c->at);
+    Cold *c = &added(colds, coldCount);
+    jo(c->at);
     g.mov(liveOv(), 0);
-    g.L(c->back);
+    place(c->back);
   }
   void emitColds() {
-    for (Cold *c : colds) {
-      g.L(c->at);
+    for (int n = 0; n < coldCount; n++) {
+      Cold *c = &colds[n];
+      place(c->at);
       g.mov(liveOv(), 1);
       g.mov(liveSo(), 1);
       if (c->to) {
@@ -723,10 +853,10 @@ struct Translator {
         } else {
           clearXerFlags(c->ca);
         }
-        g.jmp(*c->to);
+        jmp(*c->to);
         continue;
       }
-      g.jmp(c->back);
+      jmp(c->back);
     }
   }
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
@@ -768,19 +898,18 @@ struct Translator {
     emit(i);
     overflowTesting = fusing = false;
     fresh = flagsNone;
-    inHost |= usesOf(i.op).writes & cached;
+    inHost |= i.uses.writes & cached;
     track(i);   // before the branch to the label, which takes what is known
-    Label &taken = landing(bc.pc, targetOf(bc));
+    Mark &taken = landing(bc.pc, targetOf(bc));
     bool onOverflow = bc.op.kind == kindBcGt;
-    Cold *c = new Cold;
-    colds.push_back(c);
+    Cold *c = &added(colds, coldCount);
     c->cr0 = onOverflow ? region.cr0LiveOn(bc.pc, targetOf(bc)) : region.cr0LiveOn(bc.pc, bc.pc + 4);
     c->ca = bc.caLive;
     c->to = onOverflow ? &taken : &c->back;
-    g.jo(c->at);
+    jo(c->at);
     clearXerFlags(bc.caLive);
-    if (!onOverflow) g.jmp(taken);
-    g.L(c->back);
+    if (!onOverflow) jmp(taken);
+    place(c->back);
     // The overflow edge left CR0 as bits (mcrxr's), whatever an earlier
     // record form left lazy: a later bc on CR0 reads it as either.
     cr0Lazy = false;
@@ -886,8 +1015,7 @@ struct Translator {
       g.mov(eax, q32(disp));
     }
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
-    Slow *s = new Slow;
-    slows.push_back(s);
+    Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
     s->size = size;
     s->cr0 = i.cr0From;
@@ -895,8 +1023,8 @@ struct Translator {
     g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.dataLow)]);
     if (shift) g.ror(ecx, shift);
     g.cmp(ecx, ppcSpace.dataSpan >> shift);
-    g.jae(s->slow);
-    g.L(s->back);
+    jae(s->slow);
+    place(s->back);
     return RegExp(rax);
   }
   // Whether base+disp needs no check of its own: the base's value was found
@@ -907,8 +1035,7 @@ struct Translator {
     q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
     if (ppcSpace.dataSpan <= 2 * baseRoom || reach > baseRoom) return false;
-    Slow *s = new Slow;
-    slows.push_back(s);
+    Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
     s->size = 0;
     s->cr0 = i.cr0From;
@@ -916,7 +1043,7 @@ struct Translator {
     g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
     g.ror(ecx, 2);
     g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
-    g.jae(s->slow);
+    jae(s->slow);
     room[base] = baseRoom;
     return true;
   }
@@ -931,14 +1058,15 @@ struct Translator {
     return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(ppcSpace.globalsLow, ppcSpace.globalsSpan);
   }
   void emitSlows() {
-    for (Slow *s : slows) {
-      g.L(s->slow);
+    for (int n = 0; n < slowCount; n++) {
+      Slow *s = &slows[n];
+      place(s->slow);
       if (s->size != 0) {   // not a base's check: the globals may hold the address
         int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
         g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
         if (shift) g.ror(ecx, shift);
         g.cmp(ecx, ppcSpace.globalsSpan >> shift);
-        g.jb(s->back);
+        jb(s->back);
       }
       rebuildFlags(s->cr0, s->ca);
       exitStep(s->pc);
@@ -992,7 +1120,7 @@ struct Translator {
   // ---- Branches -----------------------------------------------------------------------
 
   // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
-  void branchCr0(const Insn &i, Label &taken) {
+  void branchCr0(const Insn &i, Mark &taken) {
     static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
     int bit = ppcFactsOf(i.op.kind).cr0Bit;
     bool whenSet = ppcTakenWhenSet(i.op.kind);
@@ -1000,70 +1128,70 @@ struct Translator {
       branchOnFresh(bit, whenSet, taken);
       return;
     }
-    Label lazy, notTaken;
+    Mark lazy, notTaken;
     if (!cr0Lazy) {
       g.mov(rax, crBits);
       g.cmp(r15, rax);
-      g.jne(lazy);
+      jne(lazy);
       g.test(liveCr(), masks[bit]);
-      if (whenSet) g.jnz(taken); else g.jz(taken);
-      g.jmp(notTaken);
+      if (whenSet) jnz(taken); else jz(taken);
+      jmp(notTaken);
     }
-    g.L(lazy);
+    place(lazy);
     if (bit == 3) {
       g.cmp(liveSo(), 0);
-      if (whenSet) g.jne(taken); else g.je(taken);
+      if (whenSet) jne(taken); else je(taken);
     } else {
       g.test(r15, r15);
       switch (bit) {
-        case 0: if (whenSet) g.jl(taken); else g.jge(taken); break;
-        case 1: if (whenSet) g.jg(taken); else g.jle(taken); break;
-        default: if (whenSet) g.je(taken); else g.jne(taken); break;
+        case 0: if (whenSet) jl(taken); else jge(taken); break;
+        case 1: if (whenSet) jg(taken); else jle(taken); break;
+        default: if (whenSet) je(taken); else jne(taken); break;
       }
     }
-    g.L(notTaken);
+    place(notTaken);
   }
   // A branch to [target]: a jump within the region (or back to its start,
   // with the registers kept), else an exit.
   void jumpTo(q32 from, q32 target) {
     if (target == start) {
-      g.jmp(body);
+      jmp(body);
     } else if (region.inside(from, target)) {
       branchingTo(region.indexOf(target));
-      g.jmp(labels[region.indexOf(target)]);
+      jmp(labels[region.indexOf(target)]);
     } else {
       exitChain(target);
     }
   }
   // Where a taken conditional branch to [target] jumps: its label in the
   // region, or an exit emitted after the straight-line code.
-  Label &landing(q32 from, q32 target) {
+  Mark &landing(q32 from, q32 target) {
     if (target == start) return body;
     if (region.inside(from, target)) {
       branchingTo(region.indexOf(target));
       return labels[region.indexOf(target)];
     }
-    Later *l = new Later;
+    Later *l = &added(laters, laterCount);
     l->target = target;
     l->from = from;
     l->bound = bindingAt(target);
     l->cr0 = recipe;
     recipe = Cr0Recipe{};
-    laters.push_back(l);
     return l->at;
   }
   void conditional(const Insn &i) {
-    Label &taken = landing(i.pc, targetOf(i));
+    Mark &taken = landing(i.pc, targetOf(i));
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
-      if (i.op.kind == kindBcTrue) g.jnz(taken); else g.jz(taken);
+      if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
     } else {
       branchCr0(i, taken);
     }
   }
   void emitLaters() {
-    for (Later *l : laters) {
-      g.L(l->at);
+    for (int n = 0; n < laterCount; n++) {
+      Later *l = &laters[n];
+      place(l->at);
       emitRecipe(l->cr0);
       spotPc = l->from;
       exitChain(l->target, l->bound);
@@ -1325,25 +1453,25 @@ struct Translator {
       }
       case kindDivwoRc: {
         // On overflow the quotient is the dividend (as the interpreter has it).
-        Label overflow, done;
+        Mark overflow, done;
         load(eax, a);
         load(ecx, b);
         g.test(ecx, ecx);
-        g.je(overflow);
+        je(overflow);
         g.cmp(ecx, -1);
-        Label divide;
-        g.jne(divide);
+        Mark divide;
+        jne(divide);
         g.cmp(eax, 0x80000000u);
-        g.je(overflow);
-        g.L(divide);
+        je(overflow);
+        place(divide);
         g.cdq();
         g.idiv(ecx);
         g.mov(liveOv(), 0);
-        g.jmp(done);
-        g.L(overflow);
+        jmp(done);
+        place(overflow);
         g.mov(liveOv(), 1);
         g.mov(liveSo(), 1);
-        g.L(done);
+        place(done);
         put(d, eax);
         setCr0From(eax, i.cr0Live);
         break;
@@ -1423,19 +1551,18 @@ struct Translator {
     if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
       left = room[op.a] - imm;
     if (op.kind == kindOri && op.imm == 0) left = room[op.a];
-    q32 writes = usesOf(op).writes;
-    for (int r = 0; r < 32; r++)
-      if (writes >> r & 1) {
-        known[r] = result;
-        room[r] = left;
-      }
+    for (q32 m = i.uses.writes; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      known[r] = result;
+      room[r] = left;
+    }
   }
 
   // Code falling out of the region at [pc] chains there, or steps a word
   // left to the interpreter.
   void exitFallingTo(q32 pc) {
     q32 k = (pc - start) / 4;
-    if (k < region.rejected.size() && region.rejected[k] && !ppcIsGluePC(pc)) exitStep(pc);
+    if (k < maxRegionSpan && region.rejected[k] && !ppcIsGluePC(pc)) exitStep(pc);
     else exitChain(pc);
   }
 
@@ -1447,7 +1574,7 @@ struct Translator {
     for (const Insn &i : code)
       if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
     if (loops) return cached;
-    std::vector<q32> in(code.size());
+    q32 in[maxBlockWords];
     for (size_t n = code.size(); n-- > 0;) {
       const Insn &i = code[n];
       q8 kind = i.op.kind;
@@ -1456,7 +1583,7 @@ struct Translator {
       if (fallsThrough(kind)) follow(i.pc + 4);
       if (ppcIsDirectBranch(kind)) follow(targetOf(i));
       if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
-      Uses u = usesOf(i.op);
+      const Uses &u = i.uses;
       in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
     }
     return in[0];
@@ -1465,17 +1592,10 @@ struct Translator {
   // The GPRs in their host registers on the path being translated, and at
   // each label as far as the branches to it seen so far go.
   q32 inHost = 0;
-  std::vector<q32> inHostAtLabel;
-  std::vector<HostSpot> spots;
+  q32 inHostAtLabel[maxBlockWords];
+  std::vector<HostSpot> &spots = spotsMade;
   q32 spotPc = 0;   // the word being emitted
-  // What is known at each label: what every branch to it seen so far
-  // knows, the same value or room at least as large (see checkedBase).
-  struct Facts {
-    Known known[32], lr, ctr;
-    q32 room[32];
-    bool seen = false;
-  };
-  std::vector<Facts> factsAtLabel;
+  Facts *factsAtLabel = labelFacts;
   void branchingTo(int index) {
     inHostAtLabel[index] &= inHost;
     mergeFacts(factsAtLabel[index]);
@@ -1514,29 +1634,31 @@ struct Translator {
   void translate() {
     allocate();
     q32 needed = neededOnEntry();
-    for (int r = 0; r < 32; r++)
-      if ((cached & needed & ~fixedMask) >> r & 1) g.mov(host(r), gprAt(r));
-    g.L(body);
+    for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      g.mov(host(r), gprAt(r));
+    }
+    place(body);
     inHost = (needed & cached) | fixedMask;
-    inHostAtLabel.assign(code.size(), ~0u);
-    factsAtLabel.assign(code.size(), Facts{});
+    std::fill_n(inHostAtLabel, code.size(), ~0u);
+    for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];
       if (i.branchedTo) {
-        g.L(labels[n]);
+        place(labels[n]);
         cr0Lazy = false;
         enterLabel(n, fallsIn);
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
-      spots.push_back({q32(g.getSize()), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
+      spots.push_back({here(), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
       unmoved = {};
       spotPc = i.pc;
       if (region.overflowTest(n)) {
         overflowTest(n);
         for (size_t k = n; k < n + 3; k++) {
           track(code[k]);
-          inHost |= usesOf(code[k].op).writes & cached;
+          inHost |= code[k].uses.writes & cached;
         }
         n += 2;
         fallsIn = true;
@@ -1560,7 +1682,7 @@ struct Translator {
       fusing = false;
       constantDies = false;
       track(i);
-      inHost |= usesOf(i.op).writes & cached;
+      inHost |= i.uses.writes & cached;
       fallsIn = fallsThrough(i.op.kind);
       if (!fallsThrough(i.op.kind)) continue;
       if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
@@ -1585,11 +1707,11 @@ bool agreesWithRecord(q32 at, const PpcOp &op) {
 // else 0.
 q32 readRegion(q32 pc, Region &r) {
   r.start = pc;
-  r.at.assign(maxRegionSpan, -1);
-  r.rejected.assign(maxRegionSpan, false);
-  std::vector<bool> reached(maxRegionSpan, false);
+  r.code.clear();
+  std::fill(std::begin(r.at), std::end(r.at), -1);
+  r.rejected.reset();
+  std::bitset<maxRegionSpan> reached, branchedTo;
   reached[0] = true;
-  std::vector<bool> branchedTo(maxRegionSpan, false);
   auto reach = [&](q32 from, q32 to, bool branch) {
     if (to <= from || to - pc >= 4 * q32(maxRegionSpan)) return;
     reached[(to - pc) / 4] = true;
@@ -1598,13 +1720,14 @@ q32 readRegion(q32 pc, Region &r) {
   for (q32 k = 0; k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k++) {
     if (!reached[k]) continue;
     q32 at = pc + 4 * k;
-    Insn i{at, {}, true, true, branchedTo[k], true, true, {}, {}};
+    Insn i{at, {}, {}, true, true, branchedTo[k], true, true, {}, {}};
     if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
         !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
       r.rejected[k] = true;
       continue;
     }
     if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
+    i.uses = usesOf(i.op);
     r.at[k] = int(r.code.size());
     r.code.push_back(i);
     q8 kind = i.op.kind;
@@ -1632,12 +1755,11 @@ void findFlagRecipes(Region &r) {
     if (i.branchedTo) cr0 = ca = {};
     i.cr0From = cr0;
     i.caFrom = ca;
-    q32 writes = usesOf(op).writes;
-    for (int g = 0; g < 32; g++)
-      if (writes >> g & 1) {
-        if (cr0.reads(g)) cr0 = {};
-        if (ca.reads(g)) ca = {};
-      }
+    for (q32 m = i.uses.writes; m; m &= m - 1) {
+      int g = std::countr_zero(m);
+      if (cr0.reads(g)) cr0 = {};
+      if (ca.reads(g)) ca = {};
+    }
     q8 d = q8(op.d), a = q8(op.a), b = q8(op.b);
     switch (op.kind) {
       case kindCmpwiCr0: cr0 = {F::compare, a, 0, true, false, op.imm}; break;
@@ -1671,7 +1793,7 @@ void findLiveFlags(Region &r) {
   struct Live {
     bool cr0, ca;
   };
-  std::vector<Live> in(r.code.size());
+  Live in[maxBlockWords];
   for (size_t n = r.code.size(); n-- > 0;) {
     Insn &i = r.code[n];
     Live out{false, false};
@@ -1817,6 +1939,7 @@ bool ppcJitInit() {
   ppcJitHeat = static_cast<q8 *>(heat);
   cache = static_cast<q8 *>(code);
   emitStubs();
+  blockGen = new (blockGenRoom) Gen(cacheBytes, cache);
   stats.cacheBytes = cacheBytes;
   initOk = true;
   return true;
@@ -1861,7 +1984,7 @@ void *ppcJitTranslate(q32 pc) {
   if (void *e = entryAt[indexOf(pc)]) return e;
   if (refused.count(pc)) return nullptr;
   ulonglong began = cpuNanoseconds();
-  Region region;
+  PPC_PRIVATE static Region region;   // its storage reused
   if (q32 stale = readRegion(pc, region)) {
     ppcJitStalePC = stale;
     return nullptr;
@@ -1871,29 +1994,29 @@ void *ppcJitTranslate(q32 pc) {
   findFlagRecipes(region);
   findLiveFlags(region);
   if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
-  Gen g(cacheBytes - cacheUsed, cache + cacheUsed);
+  Gen &g = *blockGen;
+  g.setSize(cacheUsed);
   Translator t(g, region);
   t.translate();
-  g.ready();
-  if (GetError()) {
+  size_t bytes = g.getSize() - cacheUsed;
+  if (GetError() || t.failed || t.waitingJumps) {
     ClearError();
     refused.insert(pc);
     stats.failures++;
     return nullptr;
   }
   q8 *entry = cache + cacheUsed;
-  cacheUsed += (g.getSize() + 15) & ~size_t(15);
+  cacheUsed += (bytes + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  std::vector<bool> holds((last - pc) / 4, false);
-  for (const Insn &i : code) holds[(i.pc - pc) / 4] = true;
-  Block &b = blocks[pc] = Block{pc, last, g.getSize(), entry, std::move(t.spots), {}, {}, {}, std::move(holds)};
+  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots.begin(), t.spots.end()}, {}, {}, {}, {}};
+  for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
   for (int r = 0; r < 32; r++) b.hostOf[r] = int8_t(t.hostOf[r]);
   blockAtEntry[entry] = pc;
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
   stats.words += code.size();
-  stats.codeBytes += g.getSize();
+  stats.codeBytes += bytes;
   stats.nanoseconds += cpuNanoseconds() - began;
   return entry;
 }
