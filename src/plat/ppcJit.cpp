@@ -619,6 +619,71 @@ struct Translator {
   // The block's offset of what is emitted next.
   q32 here() const { return q32(g.getSize() - base); }
 
+  // ---- The forms emitted most, encoded here ---------------------------------
+  // Moves between host registers, immediates and the fields of ppcRegs and
+  // ppcLive ([rbx + disp]), byte for byte as xbyak encodes them: its general
+  // encoder costs a few hundred host instructions a move.
+  struct Field {
+    int32_t disp;   // from rbx
+  };
+  static Field gpr(int r) { return {4 * r}; }
+  static Field field(const void *f) { return {regsOffset(f)}; }
+  // ModRM (and displacement) for [rbx + disp] with [reg] in its reg field.
+  void atRbx(int reg, Field f) {
+    q8 r = q8((reg & 7) << 3 | 3);
+    if (f.disp == 0) {
+      g.db(r);
+    } else if (f.disp >= -128 && f.disp <= 127) {
+      g.db(0x40 | r);
+      g.db(q8(f.disp));
+    } else {
+      g.db(0x80 | r);
+      g.dd(q32(f.disp));
+    }
+  }
+  void ld(const Reg32 &into, Field f) {   // mov into, [rbx + disp]
+    if (into.getIdx() >= 8) g.db(0x44);
+    g.db(0x8B);
+    atRbx(into.getIdx(), f);
+  }
+  void st(Field f, const Reg32 &from) {   // mov [rbx + disp], from
+    if (from.getIdx() >= 8) g.db(0x44);
+    g.db(0x89);
+    atRbx(from.getIdx(), f);
+  }
+  void stImm(Field f, q32 imm) {   // mov dword [rbx + disp], imm
+    g.db(0xC7);
+    atRbx(0, f);
+    g.dd(imm);
+  }
+  void stByte(Field f, q8 imm) {   // mov byte [rbx + disp], imm
+    g.db(0xC6);
+    atRbx(0, f);
+    g.db(imm);
+  }
+  void setFlag(Cond c, Field f) {   // setcc byte [rbx + disp]
+    g.db(0x0F);
+    g.db(0x90 | c);
+    atRbx(0, f);
+  }
+  void movReg(const Reg32 &to, const Reg32 &from) {   // mov to, from
+    int to7 = to.getIdx(), from7 = from.getIdx();
+    if (to7 >= 8 || from7 >= 8) g.db(0x40 | (from7 >= 8) << 2 | (to7 >= 8));
+    g.db(0x89);
+    g.db(0xC0 | (from7 & 7) << 3 | (to7 & 7));
+  }
+  void movImm(const Reg32 &to, q32 imm) {   // mov to, imm
+    if (to.getIdx() >= 8) g.db(0x41);
+    g.db(0xB8 | (to.getIdx() & 7));
+    g.dd(imm);
+  }
+  void rel32To(q8 opcode, const q8 *stub) {   // call or jmp rel32 to a stub
+    g.db(opcode);
+    g.dd(q32(int32_t(stub - (g.getCurr() + 4))));
+  }
+  void callStub(const q8 *stub) { rel32To(0xE8, stub); }
+  void jmpStub(const q8 *stub) { rel32To(0xE9, stub); }
+
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
   // many rounds), every one used.
@@ -657,21 +722,21 @@ struct Translator {
   // The value of [r] in a register: its host one, or [scratch] loaded.
   Reg32 get(int r, const Reg32 &scratch) {
     if (isCached(r)) return host(r);
-    g.mov(scratch, gprAt(r));
+    ld(scratch, gpr(r));
     return scratch;
   }
   void load(const Reg32 &into, int r) {
     if (isCached(r)) {
-      if (host(r) != into) g.mov(into, host(r));
+      if (host(r) != into) movReg(into, host(r));
     } else {
-      g.mov(into, gprAt(r));
+      ld(into, gpr(r));
     }
   }
   void put(int r, const Reg32 &value) {
     if (isCached(r)) {
-      if (host(r) != value) g.mov(host(r), value);
+      if (host(r) != value) movReg(host(r), value);
     } else {
-      g.mov(gprAt(r), value);
+      st(gpr(r), value);
     }
   }
 
@@ -679,7 +744,7 @@ struct Translator {
   void writeBack() {
     for (q32 m = cached & written & ~fixedMask; m; m &= m - 1) {
       int r = std::countr_zero(m);
-      g.mov(gprAt(r), host(r));
+      st(gpr(r), host(r));
     }
   }
   // An exit to [target]; a glue call there goes through [bound] (see glueCall).
@@ -693,7 +758,7 @@ struct Translator {
       glueCall(target, bound);
       return;
     }
-    g.call(chainStub);
+    callStub(chainStub);
     g.dd(target);
   }
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
@@ -738,8 +803,8 @@ struct Translator {
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
-    g.mov(livePc(), pc);
-    g.jmp(stepStub);
+    stImm(field(&ppcLive.pc), pc);
+    jmpStub(stepStub);
   }
   void exitIndirect(const Address &target, q32 pc) {
     writeBack();
@@ -837,15 +902,15 @@ struct Translator {
     if (overflowTesting) return;   // the test jumps on OF itself
     Cold *c = &added(colds, coldCount);
     jo(c->at);
-    g.mov(liveOv(), 0);
+    stByte(field(&ppcLive.ov), 0);
     place(c->back);
   }
   void emitColds() {
     for (int n = 0; n < coldCount; n++) {
       Cold *c = &colds[n];
       place(c->at);
-      g.mov(liveOv(), 1);
-      g.mov(liveSo(), 1);
+      stByte(field(&ppcLive.ov), 1);
+      stByte(field(&ppcLive.so), 1);
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
@@ -863,7 +928,7 @@ struct Translator {
   void clearXerFlags(bool ca) {
     static_assert(offsetof(PpcLive, ov) == offsetof(PpcLive, so) + 1);
     g.mov(word[rbx + regsOffset(&ppcLive.so)], 0);
-    if (ca) g.mov(liveCa(), 0);
+    if (ca) stByte(field(&ppcLive.ca), 0);
     g.and_(liveXer(), 0x0FFFFFFF);
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
@@ -946,10 +1011,10 @@ struct Translator {
     } else {
       g.cmp(x, op.imm);
     }
-    g.mov(ecx, crNibEQ);
-    g.mov(edx, crNibLT);
+    movImm(ecx, crNibEQ);
+    movImm(edx, crNibLT);
     if (isSigned) g.cmovl(ecx, edx); else g.cmovb(ecx, edx);
-    g.mov(edx, crNibGT);
+    movImm(edx, crNibGT);
     if (isSigned) g.cmovg(ecx, edx); else g.cmova(ecx, edx);
     g.movzx(edx, liveSo());
     g.or_(ecx, edx);
@@ -1209,7 +1274,7 @@ struct Translator {
       unmoved = {int8_t(d), value};
       return;
     }
-    if (isCached(d)) g.mov(host(d), value); else g.mov(gprAt(d), value);
+    if (isCached(d)) movImm(host(d), value); else stImm(gpr(d), value);
   }
   // Whether the constant [value] that code[n] leaves in its d dies in the
   // next word, which reads it only as known and writes d.
@@ -1248,7 +1313,7 @@ struct Translator {
     if (!foldedValue(op, value)) return false;
     q32 a = known[op.a].value;
     moveConstant(op.d, value);
-    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) g.mov(liveCa(), q8(value < a));
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) stByte(field(&ppcLive.ca), q8(value < a));
     if (op.kind == kindAddicRc && i.cr0Live) {
       g.mov(r15, longlong(int32_t(value)));
       cr0Lazy = true;
@@ -1273,7 +1338,7 @@ struct Translator {
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
           g.add(r, imm);
-          if (i.caLive) g.setc(liveCa());
+          if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         break;
@@ -1313,7 +1378,7 @@ struct Translator {
       case kindStbxZ: access(i, true, 1, b, -1, 0); break;
       case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
-        g.mov(liveLr(), i.pc + 4);
+        stImm(field(&ppcLive.lr), i.pc + 4);
         jumpTo(i.pc, targetOf(i));
         break;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
@@ -1330,12 +1395,12 @@ struct Translator {
         break;
       case kindBctrl:
         if (knownTarget(knownCtr)) {
-          g.mov(liveLr(), i.pc + 4);
+          stImm(field(&ppcLive.lr), i.pc + 4);
           exitChain(knownCtr.value);
           break;
         }
         g.mov(eax, liveCtr());
-        g.mov(liveLr(), i.pc + 4);
+        stImm(field(&ppcLive.lr), i.pc + 4);
         writeBack();
         predicted(i.pc);
         break;
@@ -1406,7 +1471,7 @@ struct Translator {
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
           g.add(r, y);
-          if (i.caLive) g.setc(liveCa());
+          if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
           if (op.kind == kindAddcoRc) setOv();
         });
         if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
@@ -1416,7 +1481,7 @@ struct Translator {
         Reg32 x = get(a, ecx);
         load(eax, b);
         g.sub(eax, x);
-        if (i.caLive) g.setnc(liveCa());
+        if (i.caLive) setFlag(ccAe, field(&ppcLive.ca));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
@@ -1517,11 +1582,11 @@ struct Translator {
         break;
       }
       case kindMflr:
-        g.mov(eax, liveLr());
+        ld(eax, field(&ppcLive.lr));
         put(d, eax);
         break;
-      case kindMtlr: g.mov(liveLr(), get(a, eax)); break;
-      case kindMtctr: g.mov(liveCtr(), get(a, eax)); break;
+      case kindMtlr: st(field(&ppcLive.lr), get(a, eax)); break;
+      case kindMtctr: st(field(&ppcLive.ctr), get(a, eax)); break;
       default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
     }
   }
@@ -1636,7 +1701,7 @@ struct Translator {
     q32 needed = neededOnEntry();
     for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
       int r = std::countr_zero(m);
-      g.mov(host(r), gprAt(r));
+      ld(host(r), gpr(r));
     }
     place(body);
     inHost = (needed & cached) | fixedMask;
