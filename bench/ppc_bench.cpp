@@ -2,7 +2,8 @@
 // and stores, calls and returns.  items/s is instructions per second.  The
 // arithmetic loop also runs as plain C++ in the same process, for the ratio
 // of native to emulated speed.  Each runs interpreted (/0) and with its
-// blocks translated (/1), in the same run.
+// blocks translated (/1), in the same run.  BM_PpcTranslateBlock times the
+// translator itself: items/s is PowerPC words translated per second.
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
@@ -144,5 +145,37 @@ void BM_PpcCallReturnLoop(benchmark::State &state) {
           5, {ppcAddic(4, 4, 1), ppcBlr});
 }
 BENCHMARK(BM_PpcCallReturnLoop)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+
+// A block shaped like a translated method's: the frame saved and set up,
+// the receiver's fields loaded and tag-tested, record forms, an overflow
+// test, a compare and forward branches, and the return.
+const std::vector<q32> methodLikeBlock = {
+    ppcMflr(0), ppcStw(0, 8, 1), ppcStw(31, -4, 1), ppcStw(30, -8, 1), ppcAddi(1, 1, -32),
+    ppcLwz(4, 4, 3), ppcAndiRc(5, 4, 3), ppcBc(boFalse, crEQ, 4 * 13),
+    ppcLwz(6, 8, 3), ppcLwz(7, 12, 3), ppcAddcoRc(8, 6, 7), ppcMcrxr(0), ppcBc(boTrue, crGT, 4 * 8),
+    ppcStw(8, 8, 3), ppcRlwinm(9, 8, 2, 0, 29), ppcLwzx(10, 9, 3), ppcCmpw(10, 4), ppcBc(boTrue, crLT, 4 * 3),
+    ppcAddi(10, 10, 4), ppcStw(10, 16, 3),
+    /* both branches land here */ ppcLis(11, 0x1000), ppcOri(11, 11, 0x40), ppcLwz(12, 0, 11),
+    ppcMtctr(12), ppcLbz(5, 20, 3), ppcStb(5, 21, 3), ppcSubf(6, 5, 6), ppcSrawi(7, 6, 1),
+    ppcMullw(8, 7, 7), ppcXorRc(9, 8, 4),
+    ppcLwz(0, 40, 1), ppcMtlr(0), ppcAddi(1, 1, 32), ppcLwz(31, -4, 1), ppcLwz(30, -8, 1), ppcBlr};
+
+void BM_PpcTranslateBlock(benchmark::State &state) {
+  bool was = ppcJitEnabled();
+  ppcJitSetEnabled(true);
+  BenchMachine m;
+  m.load(methodLikeBlock);
+  q32 end = m.code + 4 * q32(methodLikeBlock.size());
+  ulonglong words = ppcJitStats().words;
+  for (auto _ : state) {
+    ppcJitDrop(m.code, end);
+    benchmark::DoNotOptimize(ppcJitTranslate(m.code));
+  }
+  words = ppcJitStats().words - words;
+  if (words != state.iterations() * methodLikeBlock.size()) state.SkipWithError("words left untranslated");
+  state.SetItemsProcessed(int64_t(words));
+  ppcJitSetEnabled(was);
+}
+BENCHMARK(BM_PpcTranslateBlock);
 
 }  // namespace
