@@ -235,6 +235,89 @@ void dnuStacked(int n, oop receiver, oop arg1, oop arg2) {
   doesNotUnderstandWA(n, receiver, dnuSelector, dnuMClass, args);
 }
 
+// ---- Forwarders -------------------------------------------------------------------
+// Object>>doesNotUnderstand: asks System to explain the selector and, when
+// it has no explanation, sends doesNotUnderstand:arguments:.  A class that
+// overrides that second method and inherits the first (a proxy, a
+// forwarder) has it called at once with the selector and the argument
+// Array, without the Message and the two steps between.  The selectors the
+// engine itself sends, which System>>explain:to:with: explains, still take
+// the whole road.
+
+constexpr char forwardText[] = "doesNotUnderstand:arguments:";
+constexpr q32 forwardTextSize = sizeof forwardText - 1;
+
+bool engineExplains(oop selector) {
+  for (int x : {mustBeBooleanSelectorX, attemptToAssignSelectorX, cannotReturnSelectorX, cannotResumeSelectorX,
+                badBytecodeSelectorX})
+    if (selector == sysOop(x)) return true;
+  return false;
+}
+
+bool readableClass(oop cls) { return oopIsObj(cls) && objHasPtrs(cls) && objOopDataSlots(cls) >= 3; }
+
+// The class every kernel class descends from, reached from Message; 0
+// when the chain cannot be read.
+oop rootClass() {
+  oop cls = sysOop(messageClassX);
+  for (int depth = 0; readableClass(cls) && depth < 64; ++depth) {
+    oop super = objSlot(cls, 0);
+    if (super == nilOop()) return cls;
+    cls = super;
+  }
+  return 0;
+}
+
+bool isForwardSelector(oop o) {
+  return isByteObject(o) && objClassTag(o) == sysOop(byteSymbolClassX) && objByteDataSize(o) == forwardTextSize &&
+         memcmp(objBytePtr(o), forwardText, forwardTextSize) == 0;
+}
+
+// The Symbol doesNotUnderstand:arguments:, found once among the keys of
+// [root]'s method dictionary and checked again on every use; 0 when the
+// root class has no such method.
+oop forwardSelector(oop root) {
+  static oop found;
+  if (found && isForwardSelector(found)) return found;
+  found = 0;
+  oop dict = objSlot(root, 1);
+  if (!oopIsObj(dict) || !objHasPtrs(dict) || !readableClass(objClass(dict))) return 0;
+  q32 named = classFixedFields(objClass(dict)), slots = objOopDataSlots(dict);
+  for (q32 k = named; k + 1 < slots; k += 2)
+    if (isForwardSelector(objSlot(dict, k))) return found = objSlot(dict, k);
+  return 0;
+}
+
+// The last class found to be a forwarder: its doesNotUnderstand: and
+// doesNotUnderstand:arguments: as compiled methods, which stay what they
+// are while their native methods may move.  One look-up confirms it.
+struct Forwarder {
+  oop cls, handlerMethod, forward, forwarderMethod;
+};
+Forwarder lastForwarder;
+
+// The doesNotUnderstand:arguments: of [cls] to call at once, whose
+// doesNotUnderstand: handler is [handler]; 0 for the whole road.  Plain
+// lookups only: a failure of any leaves the decision to the whole road.
+q32 forwarderFor(oop cls, q32 handler, oop selector) {
+  if (engineExplains(selector)) return 0;
+  Forwarder &last = lastForwarder;
+  if (last.cls == cls && last.handlerMethod == nmAt(handler)->ms) {
+    q32 own = findMethod(last.forward, cls);
+    if (!isTranFailCode(own) && nmAt(own)->ms == last.forwarderMethod) return own;
+  }
+  last = {};
+  oop root = rootClass();
+  oop forward = root ? forwardSelector(root) : 0;
+  if (forward == 0 || findMethod(sysOop(doesNotUnderstandSelectorX), root) != handler) return 0;
+  q32 kernels = findMethod(forward, root);
+  if (isTranFailCode(kernels)) return 0;
+  q32 own = findMethod(forward, cls);
+  if (isTranFailCode(own) || own == kernels || nmArgCount(own) != 2) return 0;
+  last = {cls, nmAt(handler)->ms, forward, nmAt(own)->ms};
+  return own;
+}
+
 }  // namespace
 
 void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
@@ -250,6 +333,12 @@ void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const o
   if (nm == tranNotUnderstood) fatalReport("No method found for doesNotUnderstand:", 0x22400);
   q32 handlerArgs = nmArgCount(nm);
   vmAssert(handlerArgs == 1 || handlerArgs == 2 || handlerArgs == 3);
+  if (handlerArgs == 1) {
+    if (q32 forwarder = forwarderFor(cls, nm, selector)) {
+      nm = forwarder;
+      handlerArgs = 2;
+    }
+  }
   oop array = argumentArray(na, va);
   pushWord(nm + nMethodGlueEntry);
   if (handlerArgs == 1) {

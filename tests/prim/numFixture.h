@@ -9,6 +9,7 @@
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
 #include "prim/prNumPrims.h"
+#include "stack/primCall.h"
 #include <cstring>
 #include <gmp.h>
 #include <string>
@@ -23,6 +24,17 @@ protected:
     initLargeIntPrims();
     initArithmeticPrims();
     initHashPrimitives();
+  }
+
+  // What fast path [fast] answers for [rcvr] and [arg]; nonOop once it is
+  // checked that declining allocated nothing.
+  oop tryFastPath(FastPrimFn1 fast, oop rcvr, oop arg, const std::string &what) {
+    q32 freeBefore = eden.firstFreeSlot;
+    oop got = fast(rcvr, arg);
+    if (got == nonOop) {
+      EXPECT_EQ(freeBefore, eden.firstFreeSlot) << what << ": a declining fast path allocated";
+    }
+    return got;
   }
 
   // ---- Integers --------------------------------------------------------------

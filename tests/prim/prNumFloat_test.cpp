@@ -130,11 +130,9 @@ TEST_F(Floats, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
           const oop args[] = {own(y), I(oopInt(y > -1e6 && y < 1e6 ? y : 7)), floatObj(float(y)), wide, stranger, nilOop()};
           for (oop arg : args) {
             std::string what = std::to_string(prim) + ": " + std::to_string(x) + " with " + std::to_string(y);
-            q32 freeBefore = eden.firstFreeSlot;
-            oop got = fast(rcvr, arg);
+            oop got = tryFastPath(fast, rcvr, arg, what);
             if (got == nonOop) {
               declined++;
-              EXPECT_EQ(freeBefore, eden.firstFreeSlot) << what << ": a declining fast path allocated";
               continue;
             }
             PrimOutcome full = callPrimitive(prim, rcvr, {arg});

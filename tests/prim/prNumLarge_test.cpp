@@ -366,11 +366,9 @@ TEST_F(LargeInts, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
         oop rcvr = integer(rv), arg = prim == 37 ? I(shifts[k]) : integer(edgeValues[k]);
         if (oopIsInt(rcvr)) continue;
         std::string what = "prim " + std::to_string(prim) + " " + rv + " with " + decimal(arg);
-        q32 freeBefore = eden.firstFreeSlot;
-        oop got = fast(rcvr, arg);
+        oop got = tryFastPath(fast, rcvr, arg, what);
         if (got == nonOop) {
           declined++;
-          EXPECT_EQ(freeBefore, eden.firstFreeSlot) << what << ": a declining fast path allocated";
           continue;
         }
         PrimOutcome full = callPrimitive(prim, rcvr, {arg});
