@@ -227,12 +227,21 @@ oop removeHighestPriorityProcess(oop semaphore) {
 oop highestProcessPriority() { return oopFromInt(numPriorities()); }
 
 // Whether a process above priority [p] may be runnable: false only when
-// the bound that getBestRunnableProcess searches from says none is.  A
-// message from C lowers its process's priority back on every return, and
-// with nothing above it the switch would only resume the same process.
+// no run list between p and the bound that getBestRunnableProcess searches
+// from holds one, and then the bound comes down to p.  A message from C
+// lowers its process's priority back on every return, and with nothing
+// above it the switch would only resume the same process.  The bound must
+// come down too: a switch served while the process ran raised leaves it at
+// the raised priority, and every later return would switch again.
 static bool mayRunAbove(int p) {
   oop lists = processLists();
-  return lists == nonOop || objDataPtr(lists) != processListsBase || currentHighestRunnablePriority > p;
+  if (lists == nonOop || objDataPtr(lists) != processListsBase) return true;
+  for (int q = currentHighestRunnablePriority; q > p; --q) {
+    oop list = processList(q);
+    if (list == nonOop || isProcess(slotOf(list, firstLinkX))) return true;
+  }
+  if (currentHighestRunnablePriority > p) currentHighestRunnablePriority = p;
+  return false;
 }
 
 oop requestActiveProcessPriority(oop priorityInt) {
@@ -241,8 +250,14 @@ oop requestActiveProcessPriority(oop priorityInt) {
   oop prev = slotOf(active, priorityX);
   if (!oopIsInt(priorityInt) || oopIntVal(priorityInt) < 1 || oopIntVal(priorityInt) > numPriorities()) return prev;
   store(active, priorityX, priorityInt);
-  if (oopIsInt(prev) && oopIntVal(priorityInt) < oopIntVal(prev) && mayRunAbove(int(oopIntVal(priorityInt))))
-    setRequest(processSwitchRequest);
+  int to = int(oopIntVal(priorityInt));
+  if (oopIsInt(prev) && to < oopIntVal(prev) && mayRunAbove(to)) setRequest(processSwitchRequest);
+  // Raised above every ready process, the process would only be resumed
+  // again by a pending switch: a message from C raises its priority on
+  // every call, and the switch its last return posted for a process it
+  // outranks now is posted again when it lowers the priority back.
+  if (oopIsInt(prev) && to > oopIntVal(prev) && isRequested(processSwitchRequest) && !mayRunAbove(to))
+    clearRequest(processSwitchRequest);
   return prev;
 }
 
