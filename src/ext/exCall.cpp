@@ -280,25 +280,43 @@ CallSignature *functionSignature(oop function, q32 flags, const q8 *kinds, int n
   return sig;
 }
 
-// Primitive 1077: the receiver, a C function object, calls its function
-// with the arguments of the send, as primitive 337 would with them in an
-// Array, clearing the function's error first.  A threaded function, or a
-// receiver of another shape, fails at once with nil: the method's fallback
-// takes the general road.
-oop primCallFunction(oop receiver, int numArgs, q32 poArguments) {
+// The call of C function object [receiver] with the [numArgs] objects at
+// [args], as primitive 337 would make it with them in an Array, clearing
+// the function's error first.  A threaded function, or a receiver of
+// another shape, fails at once with nil: the method's fallback takes the
+// general road.
+oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
   if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < cfSlotCount ||
       numArgs > maxCallArgs)
-    FAIL_PRIM_CODE(nilOop(), numArgs);
+    FAIL_PRIM_CODE(nilOop(), primArgs);
   CallDescription d{objSlot(receiver, cfAddress),    objSlot(receiver, cfFlags),       objSlot(receiver, cfKinds),
                     objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
                     objSlot(receiver, cfResultType)};
-  if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), numArgs);
+  if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), primArgs);
   objStoreSlot(receiver, cfError, nilOop());
-  if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, numArgs);
+  if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
+  q32 flags = q32(oopIntVal(d.flags));
+  return callOut(receiver, d, args, numArgs, primArgs, functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs));
+}
+
+// Primitive 1077: the call with the arguments of the send.
+oop primCallFunction(oop receiver, int numArgs, q32 poArguments) {
+  if (numArgs > maxCallArgs) FAIL_PRIM_CODE(nilOop(), numArgs);
   oop args[maxCallArgs];
   for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
-  q32 flags = q32(oopIntVal(d.flags));
-  return callOut(receiver, d, args, numArgs, numArgs, functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs));
+  return callFunction(receiver, args, numArgs, numArgs);
+}
+
+// Primitive 1078: the call with the elements of an Array; anything else in
+// its place fails with nil, for the general road to refuse.
+oop primCallFunctionWith(oop receiver, oop oArgsArray) {
+  if (!oopIsObj(oArgsArray) || objClass(oArgsArray) != sysOop(arrayClassX) ||
+      objOopDataSlots(oArgsArray) > q32(maxCallArgs))
+    FAIL_PRIM_CODE(nilOop(), 1);
+  int n = int(objOopDataSlots(oArgsArray));
+  oop args[maxCallArgs];
+  for (int i = 0; i < n; ++i) args[i] = objSlot(oArgsArray, q32(i));
+  return callFunction(receiver, args, n, 1);
 }
 
 // ---- User-primitive methods ----------------------------------------------------
@@ -400,6 +418,7 @@ void initCallOutPrimitives() {
   addVarArgCPrimitive(394, primCallVarArgUserC);
   addVarArgCPrimitive(395, primCallVarArgC);
   addVarArgCPrimitive(1077, primCallFunction);
+  addCPrimitive(1078, primCallFunctionWith, 1);
 }
 
 // Runs in the fault handler: leaves the faulting C code for the recovery

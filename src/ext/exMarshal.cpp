@@ -583,6 +583,13 @@ struct CallOutcome {
   ulonglong pc = 0;
 };
 
+// Only the Smalltalk thread makes synchronous calls, so the depth takes a
+// plain store that other threads may read, not a locked add (which cost a
+// tenth of a quick call).
+void addSynchronousDepth(int change) {
+  synchronousCallDepth.store(synchronousCallDepth.load(std::memory_order_relaxed) + change, std::memory_order_release);
+}
+
 // Calls [function] through [cif] on the calling thread; a fault inside it
 // ends the call when catchExternalCallErrors is set.  A [synchronous] call
 // holds the Smalltalk thread, which a foreign thread's callback then waits on.
@@ -592,7 +599,7 @@ void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, 
   record.outer = currentCallRecord;
   currentCallRecord = &record;
   out->faulted = false;
-  if (synchronous) synchronousCallDepth += 1;
+  if (synchronous) addSynchronousDepth(1);
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
     ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values);
@@ -604,7 +611,7 @@ void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, 
     out->signal = record.signal;
     out->pc = record.pc;
   }
-  if (synchronous) synchronousCallDepth -= 1;
+  if (synchronous) addSynchronousDepth(-1);
   currentCallRecord = record.outer;
 }
 
