@@ -82,19 +82,6 @@ oop callbackStructArgument(oop description, oop oBytes, q32 offset, q32 size) {
   return answer;
 }
 
-// The argument of [kind] at [p], [width] bytes, as an object: a signed or
-// an unsigned integer by the kind's family, a Double for float and double,
-// any other kind's bytes unsigned; 0 or nonOop when none can be had.
-oop callbackArgument(int kind, const q8 *p, q32 width) {
-  float f;
-  double d;
-  if (kind == floatKind) { memcpy(&f, p, 4); return newCDouble(f); }
-  if (kind == doubleKind) { memcpy(&d, p, 8); return newCDouble(d); }
-  if (kindFamily(kind) == KindFamily::signedInteger && (kind == intKind || width == 8))
-    return cSignedToOop(signedAt(p, width));
-  return cUnsignedToOop(unsignedAt(p, width));
-}
-
 // Primitive 1058: the Array of a callback's arguments, decoded from the
 // bytes its thunk laid out by the Array of their kinds; a kind may be a
 // struct's type description, whose argument is a CComposite of that type.
@@ -132,6 +119,17 @@ void registerCalloutVariables() {
 }
 
 }  // namespace
+
+// Any kind without a family of its own gives its bytes unsigned.
+oop callbackArgument(int kind, const q8 *p, q32 width) {
+  float f;
+  double d;
+  if (kind == floatKind) { memcpy(&f, p, 4); return newCDouble(f); }
+  if (kind == doubleKind) { memcpy(&d, p, 8); return newCDouble(d); }
+  if (kindFamily(kind) == KindFamily::signedInteger && (kind == intKind || width == 8))
+    return cSignedToOop(signedAt(p, width));
+  return cUnsignedToOop(unsignedAt(p, width));
+}
 
 void initCPrimitives() {
   if (!findRegisteredNamedObject("catchExternalCallErrors")) registerCalloutVariables();

@@ -560,6 +560,10 @@ oop sendThunkCallback(oop thunkIndex, oop arguments) {
   return sendMessageVectorFromC(sysOop(callbackClassX), sysOop(callbackSelectorX), args, 2, nullptr, 0);
 }
 
+oop sendBlockCallback(oop block, oop selector, oop arguments) {
+  return sendMessageFromC(block, selector, arguments, nullptr, 0);
+}
+
 }  // namespace
 
 // Registry slots from 40 are nilled when an image loads, so every index
@@ -573,6 +577,7 @@ static void goOnIfServerSideAbandoned(int depth) {
 
 void initMessagePrimitives() {
   thunkCallbackSend = sendThunkCallback;
+  thunkBlockSend = sendBlockCallback;
   serverReturnedHook = goOnIfServerSideAbandoned;
   addCPrimitive(370, primInformSystemReady, 0);
   addCPrimitive(380, primExternalMessageInstall, 1);

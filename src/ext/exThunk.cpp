@@ -8,9 +8,14 @@
 // value and touches nothing, and its slot waits in a quarantine of the
 // last destroyed thunks before a new thunk may take it.  Every slot has an
 // index of its own, from 1 in the order the slots were made, which a call of
-// the thunk hands the image so that it finds the callback in an Array.
+// the thunk hands the image so that it finds the callback in an Array.  A
+// callback the image has bound (primitive 1079) is found here instead: a
+// call on the Smalltalk thread of a thunk of at most three scalar arguments
+// sends the callback's block the value selector of its arity with the
+// arguments decoded at once, and nothing of the callback class runs.
 #include "ext/exThunk.h"
 
+#include "ext/exCallout.h"
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
@@ -39,6 +44,7 @@
 #include <vector>
 
 ThunkCallbackSend thunkCallbackSend = nullptr;
+ThunkBlockSend thunkBlockSend = nullptr;
 
 namespace {
 
@@ -57,7 +63,17 @@ struct ThunkInfo {
   q8 kinds[256];
   q32 sizes[256];
   q32 argsSize;
+  bool direct;  // its calls may go to a bound callback's block
 };
+
+// The most arguments of a thunk whose calls go to a bound block: one value
+// selector for each arity up to it.
+constexpr int maxDirectArgs = 3;
+// The block of a callback object (CCallback: address type block ...).
+constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 2;
+// The bound callbacks by thunk index (from 1, at index - 1) and the value
+// selectors by arity, in registry slots.
+int boundCallbacksX = -1, valueSelectorsX = -1;
 
 // ---- Executable memory below 4 GiB -----------------------------------------------
 
@@ -91,6 +107,8 @@ q32 takeSlot() {
 }
 
 // ---- Signatures --------------------------------------------------------------------
+
+bool isArrayLike(oop o) { return oopIsObj(o) && objHasPtrs(o) && isKindOf(o, sysOop(arrayClassX)); }
 
 bool signedArg(oop o, int32_t *v) {
   if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
@@ -153,6 +171,18 @@ ffi_type *narrowType(DeclaredKind k, q32 size, ThunkInfo &info, int index) {
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? types[kind] : &ffi_type_uint32;
 }
 
+// Whether every argument of [t] is a scalar of the width its bytes are
+// decoded by, few enough for a value selector.
+bool directKinds(const ThunkInfo &t) {
+  if (t.numArgs > maxDirectArgs) return false;
+  for (int i = 0; i < t.numArgs; ++i) {
+    int k = t.kinds[i];
+    q32 width = pdNumBitsForKind(k) == 64 ? 8 : 4;
+    if (k == compositeKind || requiredSize(k) != int(width) || t.sizes[i] != width) return false;
+  }
+  return true;
+}
+
 // ---- A call of a thunk ----------------------------------------------------------------
 
 // The argument object: the arguments back to back at their declared sizes;
@@ -177,6 +207,56 @@ oop thunkArguments(const ThunkInfo &t, void **args) {
     p += t.sizes[i];
   }
   return o;
+}
+
+// The block of the callback bound to [t]'s thunk when its calls can go to
+// it; 0 when they take the road through the callback class.
+oop boundBlock(const ThunkInfo &t) {
+  if (!t.direct || boundCallbacksX < 0 || valueSelectorsX < 0) return 0;
+  oop selectors = sysOop(valueSelectorsX), bound = sysOop(boundCallbacksX);
+  bool selectorsHeld = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX) &&
+                       objOopDataSlots(selectors) > q32(t.numArgs);
+  if (!selectorsHeld) return 0;
+  if (!oopIsObj(bound) || bound == nilOop() || objOopDataSlots(bound) < t.index) return 0;
+  oop callback = objSlot(bound, t.index - 1);
+  if (!oopIsObj(callback) || callback == nilOop() || !objHasPtrs(callback) ||
+      objOopDataSlots(callback) <= callbackBlockSlot)
+    return 0;
+  oop block = objSlot(callback, callbackBlockSlot);
+  return oopIsObj(block) && objClass(block) == sysOop(blockClosureClassX) ? block : 0;
+}
+
+// The Array of the arguments of a call of [t], decoded as primitive 1058
+// decodes the bytes thunkArguments lays out; 0 when one is an address
+// beyond 4 GiB (the callback class's road gives the block nils) or an
+// object cannot be allocated.
+oop directArguments(const ThunkInfo &t, void **args) {
+  oop array = allocVSObj(sysOop(arrayClassX), q32(t.numArgs));
+  if (array == nonOop) return 0;
+  for (int i = 0; i < t.numArgs; ++i) {
+    q8 bytes[8];
+    if (isAddressKind(t.kinds[i])) {
+      uintptr_t a = *static_cast<uintptr_t *>(args[i]);
+      if (a > 0xFFFFFFFFull) return 0;
+      q32 address = q32(a);
+      memcpy(bytes, &address, 4);
+    } else {
+      memcpy(bytes, args[i], t.sizes[i]);
+    }
+    oop value = callbackArgument(t.kinds[i], bytes, t.sizes[i]);
+    if (value == 0 || value == nonOop) return 0;
+    objStoreSlot(array, q32(i), value);
+  }
+  return array;
+}
+
+// The answer of a call of [t] on the Smalltalk thread: its bound block's,
+// else the callback class's; 0 when no message could be sent.
+oop sendCallback(const ThunkInfo &t, void **args) {
+  oop block = thunkBlockSend ? boundBlock(t) : 0;
+  oop arguments = block ? directArguments(t, args) : 0;
+  if (arguments) return thunkBlockSend(block, objSlot(sysOop(valueSelectorsX), q32(t.numArgs)), arguments);
+  return thunkCallbackSend(oopFromInt(oopInt(t.index)), thunkArguments(t, args));
 }
 
 // The C value of a callback's answer for an integer result of [width].
@@ -259,8 +339,7 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
-  oop argument = thunkArguments(t, args);
-  oop answer = thunkCallbackSend(oopFromInt(oopInt(t.index)), argument);
+  oop answer = sendCallback(t, args);
   if (answer) storeAnswer(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
@@ -268,11 +347,16 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
 
 // ---- Primitives -------------------------------------------------------------------------
 
-bool isArrayLike(oop o) { return oopIsObj(o) && objHasPtrs(o) && isKindOf(o, sysOop(arrayClassX)); }
-
 // A call of a destroyed thunk, on any thread.
 void deadThunkProcess(ffi_cif *, void *ret, void **, void *userData) {
   failedCall(*static_cast<ThunkInfo *>(userData), ret);
+}
+
+// The thunk of index [index] is bound to no callback any more.
+void unbind(q32 index) {
+  oop bound = boundCallbacksX >= 0 ? sysOop(boundCallbacksX) : 0;
+  if (bound && oopIsObj(bound) && bound != nilOop() && objOopDataSlots(bound) >= index)
+    objStoreSlot(bound, index - 1, nilOop());
 }
 
 // Re-aims the thunk's closure at the dead handler (its description stays
@@ -281,6 +365,7 @@ void destroy(q32 address) {
   auto it = liveThunks.find(address);
   ThunkInfo *info = it->second;
   liveThunks.erase(it);
+  unbind(info->index);
   auto *closure = reinterpret_cast<ffi_closure *>(uintptr_t(address));
   ffi_prep_closure_loc(closure, &info->cif, deadThunkProcess, info, closure);
   quarantine.push_back(info);
@@ -331,6 +416,7 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
     info->sizes[i] = q32(oopIntVal(objSlot(oSizesArray, i)));
     info->types[i] = narrowType({info->kinds[i], kinds[i].described}, info->sizes[i], *info, int(i));
   }
+  info->direct = directKinds(*info);
   ffi_type *rtype = narrowType(result, info->resultSize, *info, 256);
   for (ffi_type &t : info->structTypes)
     if (t.type == FFI_TYPE_STRUCT) t.elements = info->structElements.data() + uintptr_t(t.elements);
@@ -377,6 +463,34 @@ oop primThunkIndex(oop, oop oThunk) {
   return oopFromInt(oopInt(it->second->index));
 }
 
+// Primitive 1079: calls of the live thunk of [callback] (a callback object
+// whose slot 0 is its address) on the Smalltalk thread go to the block in
+// its slot 2, sent the element of [selectors] for their arity (value,
+// value:, value:value:, value:value:value:), while it stays bound.
+oop primThunkBind(oop receiver, oop callback, oop selectors) {
+  q32 address;
+  if (!isArrayLike(selectors) || objOopDataSlots(selectors) <= q32(maxDirectArgs)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!oopIsObj(callback) || !objHasPtrs(callback) || objOopDataSlots(callback) <= callbackBlockSlot ||
+      !cInt32Arg(objSlot(callback, callbackAddressSlot), &address) || !liveThunks.count(address))
+    FAIL_PRIM(primErrBadArgument, 2);
+  q32 index = liveThunks[address]->index;
+  if ((boundCallbacksX < 0 && (boundCallbacksX = allocSysOopSlot()) < 0) ||
+      (valueSelectorsX < 0 && (valueSelectorsX = allocSysOopSlot()) < 0))
+    FAIL_PRIM(primErrNoMemory, 2);
+  oop bound = sysOop(boundCallbacksX);
+  if (!oopIsObj(bound) || bound == nilOop() || objOopDataSlots(bound) < index) {
+    oop grown = allocVSObj(sysOop(arrayClassX), 2 * index + 14);
+    if (grown == nonOop) FAIL_PRIM(primErrNoMemory, 2);
+    if (oopIsObj(bound) && bound != nilOop())
+      for (q32 i = 0; i < objOopDataSlots(bound); ++i) objStoreSlot(grown, i, objSlot(bound, i));
+    registerSysOop(grown, boundCallbacksX);
+    bound = grown;
+  }
+  objStoreSlot(bound, index - 1, callback);
+  registerSysOop(selectors, valueSelectorsX);
+  return receiver;
+}
+
 }  // namespace
 
 void initCallbackPrimitives() {
@@ -391,4 +505,5 @@ void initCallbackPrimitives() {
   addCPrimitive(387, primCallbackProcess, 0);
   addCPrimitive(388, primThunkDestroy, 2);
   addCPrimitive(1068, primThunkIndex, 1);
+  addCPrimitive(1079, primThunkBind, 2);
 }

@@ -1,5 +1,6 @@
-// Callback thunks (primitives 386-388, 1068): C function pointers whose calls
-// become messages to the image's callback receiver.
+// Callback thunks (primitives 386-388, 1068, 1079): C function pointers
+// whose calls become messages to the image's callback receiver, or to the
+// block of a bound callback.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -10,5 +11,9 @@
 // are installed; every call of a thunk then answers all bits set.
 typedef oop (*ThunkCallbackSend)(oop thunkIndex, oop arguments);
 extern ThunkCallbackSend thunkCallbackSend;
+// Sends [selector] to [receiver] with the Array [arguments] for a call of
+// a thunk on the Smalltalk thread; answers as ThunkCallbackSend does.
+typedef oop (*ThunkBlockSend)(oop receiver, oop selector, oop arguments);
+extern ThunkBlockSend thunkBlockSend;
 
 void initCallbackPrimitives();

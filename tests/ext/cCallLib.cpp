@@ -114,6 +114,13 @@ int cl_keep_answer(BytesCallback give, IntCallback meanwhile) {
   meanwhile();
   return p ? *p : -1;
 }
+// Callbacks of up to three scalar arguments of every family, for the
+// callbacks whose calls go straight to their block: C answers what the
+// callback answered, plus one.
+typedef int (*IUFCallback)(int, unsigned, float);
+int cl_call_iuf(IUFCallback f) { return f(-5, 3000000000u, 2.5f) + 1; }
+typedef int (*DPCallback)(double, const void *);
+int cl_call_dp(DPCallback f, const void *p) { return f(-0.125, p) + 1; }
 typedef Nested (*NestedCallback)(Nested);
 double cl_call_nested(NestedCallback f) {
   Nested r = f({{1.5f, 2.5f}, 4.0});
