@@ -19,6 +19,7 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

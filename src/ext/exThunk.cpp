@@ -15,10 +15,10 @@
 // arguments decoded at once, and nothing of the callback class runs.
 #include "ext/exThunk.h"
 
-#include "ext/exCallout.h"
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallout.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"
 #include "ext/exThreadPool.h"
