@@ -13,12 +13,24 @@ source "$(dirname "$0")/lib/ownX.sh"
 need_tools Xvfb openbox xprop
 start_own_x wm
 
-# The icon is read while the program keeps its window: it goes on once
-# the file icon-read is there.
+# The program minimises its window only once the window manager has taken
+# it on (given it a WM_STATE), which a loaded machine can hold up for
+# seconds; it goes on when the file managed is there.  The icon is read
+# while the program keeps its window: it goes on once the file icon-read
+# is there.
 start_program GuiPaths
+xid=$(line_after 'window ') || { echo "FAIL no window"; sed 's/^/  err | /' "$work/err"; exit 1; }
+for _ in $(seq 600); do
+  xprop -id "$xid" WM_STATE 2>/dev/null | grep -q 'window state: Normal' && break
+  sleep 0.1
+done
+xprop -id "$xid" WM_STATE 2>/dev/null | grep -q 'window state: Normal' || {
+  echo "FAIL the window manager did not take the window on in 60 s"; exit 1; }
+touch "$work/managed"
 xid=$(line_after 'icon set on ') && xprop -id "$xid" _NET_WM_ICON >"$work/icon" 2>&1
 touch "$work/icon-read"
-end_program 'iconified
+end_program 'window '"$xid"'
+iconified
 dimensions say iconic
 restored
 icon set on '"$xid"'
