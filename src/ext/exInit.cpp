@@ -31,6 +31,7 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmObjPrims.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmPolicyPrims.h"
 #include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"

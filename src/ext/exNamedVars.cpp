@@ -12,7 +12,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "prim/prUserApi.h"

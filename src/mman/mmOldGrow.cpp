@@ -9,6 +9,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "stack/flavour.h"
 
 #include <algorithm>
@@ -119,6 +120,13 @@ bool growOldSpace(memIndex extraSlotsWanted) {
   initOldSpaceSegment(seg, slotsAllocated, mapped);
   reloadOldSpace();
   return true;
+}
+
+ulonglong oldSpaceLimitBytes = ~0ull;
+
+bool growOldSpaceWithinLimit(ulonglong bytes) {
+  if (bytes > oldSpaceLimitBytes || ulonglong(slotsInOldSpace()) * 4 + bytes > oldSpaceLimitBytes) return false;
+  return growOldSpace(memIndex((bytes + 3) / 4));
 }
 
 // A segment is unlinked and counted only once its memory is really gone.

@@ -15,6 +15,16 @@ memUIndex shrinkOldObject(oop obj, memUIndex maxRemovableSlots, memUIndex minRem
 // Adds a segment of at least [extraSlotsWanted] usable slots (nothing for 0
 // or less); false when no memory could be had.  The current segment stays.
 bool growOldSpace(memIndex extraSlotsWanted);
+
+// The most bytes old space may reach by growing on the image's request
+// (primitive 323); start-up sets it, and the load's headroom is not counted
+// against it.  A refused growth answers false, as when memory runs out.
+extern ulonglong oldSpaceLimitBytes;
+
+// Adds an old segment of at least [bytes] within oldSpaceLimitBytes; false
+// when the limit or the memory refuses it.
+bool growOldSpaceWithinLimit(ulonglong bytes);
+
 // Gives empty mapped segments back; answers the usable slots given back.
 memUIndex shrinkOldSpace(memUIndex slotsRequested);
 

@@ -8,16 +8,6 @@
 
 #include <cstdio>
 
-// The slot of a class holding its name, the slot of a metaclass holding its
-// sole instance, and the slot count of a metaclass (-1, -1, 0 until found).
-extern oopInt classNameX;
-extern oopInt thisClassX;
-extern memUIndex metaclassInstSize;
-// classNameX, found from the Array class on first use: the first slot of
-// Array that is a Symbol spelling "Array".  Every reader of class names (the
-// printers here, className of the send log and dumps) goes by this one rule;
-// they differ only in what they answer.  -1 when no slot qualifies.
-oopInt classNameSlot();
 // Items on the current line, instances and references found by the owner
 // printer.
 extern int count, instcount, refcount;
@@ -36,13 +26,6 @@ void dbSetObjDataField(oop ooop, q32 index, q32 val);
 q32 dbObjDataPtr(oop ooop);
 oop dbObjClass(oop ooop);
 void dbObjClassName(oop o);
-// Describes [o] by its class, then [lfs], on [f] (standard error when null).
-void dbfObjClassName(oop o, const char *lfs, FILE *f);
-bool dbClassNameIs(const char *n, oop clss);
-int printIfClassNameIs(const char *n, oop clss);
-bool dbObjClassNameIs(const char *n, oop o);
-int printIfObjClassNameIs(const char *n, oop obj);
-bool dbObjMayBeClass(oop o);
 q32 dbObjDataSize(oop ooop);
 q32 dbObjHasPtrs(oop ooop);
 q32 dbObjInOldRt(oop ooop);

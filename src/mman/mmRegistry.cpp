@@ -19,6 +19,7 @@ int temp1RegisteredOopX = -1;
 int temp2RegisteredOopX = -1;
 int timerSemaphoreX = -1;
 int inputSemaphoreX = -1;
+oopInt scavengeSemaphoreX = -1;
 
 static oopInt firstFreeSlotX = numGuaranteedIndices;
 constexpr memUIndex registryGrowthSlots = 25;

@@ -58,6 +58,9 @@ extern int temp1RegisteredOopX; // 40
 extern int temp2RegisteredOopX; // 41
 extern int timerSemaphoreX;     // 44
 extern int inputSemaphoreX;     // 45
+// Registry slot of the scavenge semaphore (named variable
+// "ScavengeSemaphore"), -1 until one is installed.
+extern oopInt scavengeSemaphoreX;
 
 // The registry object (outside new space), the address of its first slot,
 // and the class table of immediates indexed by (oop & 2): element 0 the class

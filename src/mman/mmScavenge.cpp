@@ -29,7 +29,6 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavengeInternal.h"
 #include "mman/mmSearch.h"
-#include "mman/mmUsage.h"
 #include "plat/lnxArena.h"
 #include "plat/lnxExit.h"
 #include "stack/flavour.h"
@@ -44,7 +43,6 @@
 
 q32 numScavenges;
 q32 breakAtScavenge;
-oopInt scavengeSemaphoreX = -1;
 
 namespace scav {
 bool noWeakPtrs, delayingEphemerons;
@@ -514,6 +512,9 @@ void checkBeforeAndAfter(rtLooks look) {
 
 // Roots: marked entries while the incremental collector marks, the stacks,
 // then the whole table, each followed by the future space it filled.
+// The stack walk's copy: what the stacks hold is tenured by the usual rule, unmarked.
+void copyForStacks(oop o) { copyAndForward(o, false, false); }
+
 void scavengeRoots(memUIndex *rtFirstUnscavengedX) {
   rt.firstStrongSlot = rt.firstSlot;
   fsFirstUnscavengedSlot = futureSpace.firstSlot;
@@ -528,7 +529,7 @@ void scavengeRoots(memUIndex *rtFirstUnscavengedX) {
     } while (rtCount() > x);
   }
   rt.firstStrongSlot = 0;
-  scavengeStacks();
+  scavengeStacksWith(copyForStacks);
   rt.firstStrongSlot = rt.firstSlot;
   *rtFirstUnscavengedX = 0;
   do {
@@ -583,7 +584,7 @@ bool generationScavenger(tenureCriterion additionalTenureFunc, bool attemptTheSc
   ephemeronsWithUnreachedKeys(&rtFirstUnscavengedX);
   triggerEphemerons();
   vmDeepAssert(1, rtLooksOk(noWeakPtrs ? rtLooksOkMidSpecialScavenge : rtLooksOkMidScavenge, memIndex(rtCount())));
-  nmUpdateNewRefs();
+  nmUpdateNewRefs(updateNewObjRef);
   if (forwardNewOopsKeptOutside) forwardNewOopsKeptOutside(scavengedOop);
   updateWeakPtrs();
   finishScavenge();

@@ -74,9 +74,6 @@ bool updateNewObjRef(oop *refPtr);
 
 // ---- Scavenge semaphore and thresholds ----------------------------------------
 
-// Registry slot of the scavenge semaphore (named variable
-// "ScavengeSemaphore"), -1 until one is installed.
-extern oopInt scavengeSemaphoreX;
 // Signals the scavenge semaphore, when one is installed.
 void scavengeOccurredResponse();
 

@@ -21,7 +21,6 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
-#include "mman/mmUsage.h"
 #include "mman/mmVerify.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"

@@ -276,13 +276,6 @@ static oop bytesAnswer(ulonglong bytes) {
   return answer != nonOop ? answer : oopFromInt(maxSmallInt);
 }
 
-ulonglong oldSpaceLimitBytes = ~0ull;
-
-bool growOldSpaceWithinLimit(ulonglong bytes) {
-  if (bytes > oldSpaceLimitBytes || ulonglong(slotsInOldSpace()) * 4 + bytes > oldSpaceLimitBytes) return false;
-  return growOldSpace(memIndex((bytes + 3) / 4));
-}
-
 oop growOldSpaceMemory(oop receiver, oop howManyBytesOop) {
   if (!isByteCount(howManyBytesOop)) FAIL_PRIM(primErrBadArgument, 1);
   return answerServingRequests(boolOop(growOldSpaceWithinLimit(q32(oopIntVal(howManyBytesOop)))));

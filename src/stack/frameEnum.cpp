@@ -4,7 +4,6 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmScavenge.h"
 #include "stack/frames.h"
 #include "stack/stackZone.h"
 #include "tran/nmQueries.h"
@@ -47,10 +46,6 @@ void copyBottomContextToRoot(stackS *stk) {
 }
 
 }  // namespace
-
-static void copyForStacks(oop o) { copyAndForward(o, false, false); }
-
-void scavengeStacks() { scavengeStacksWith(copyForStacks); }
 
 void scavengeStacksWith(void (*copy)(oop)) {
   auto update = [&](q32 *slot) {

@@ -15,9 +15,8 @@
 
 // Forwards every new-space object the frames refer to (the scavenger's
 // stack roots): region words, nMethod compiled methods and hybrid contexts.
-void scavengeStacks();
-// The same walk with the copy given: [copy] copies a new-space object and
-// leaves its entry forwarded (scavengeStacks passes copyAndForward).
+// [copy] is the scavenger's: it copies a new-space object and leaves its
+// entry forwarded.
 void scavengeStacksWith(void (*copy)(oop));
 
 // [fun] on every non-immediate region word, every frame's compiled method,

@@ -1,11 +1,11 @@
 // The send log, the watch lists and the send history.
 #include "stack/sendLog.h"
 
+#include "mman/mmClassNames.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmPrint.h"
 #include "plat/lnxExit.h"
 #include "plat/unxIO.h"
 #include "stack/dumps.h"

@@ -4,12 +4,11 @@
 
 #include "ext/exError.h"
 #include "ext/exExit.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
@@ -80,7 +79,7 @@ static void clearNewFlag(q32 i) { mCacheNewFlags[i >> 3] &= q8(~(1 << (i & 7)));
 
 // After a scavenge: entries whose class was in new space follow it, or are
 // emptied when it died or their native method was freed.
-void nmUpdateNewRefsFromMCache() {
+void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref)) {
   for (q32 i = 0; i < mCacheEntries; ++i) {
     if ((mCacheNewFlags[i >> 3] >> (i & 7) & 1) == 0) continue;
     mCacheEntryS *e = mCacheEntry(i);
@@ -91,7 +90,7 @@ void nmUpdateNewRefsFromMCache() {
       clearNewFlag(i);
     } else if (!objIsNew(e->classTag)) {
       clearNewFlag(i);
-    } else if (!updateNewObjRef(&e->classTag)) {
+    } else if (!follow(&e->classTag)) {
       e->classTag = 0;
       clearNewFlag(i);
     }

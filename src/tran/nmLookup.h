@@ -49,7 +49,7 @@ int initMCache(q32 base, q32 size);
 void clearMCache();
 void clearBACCache();
 // After a scavenge: entries of new-space classes follow them or are emptied.
-void nmUpdateNewRefsFromMCache();
+void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref));
 bool mCacheOK();
 
 // ---- vToN tables --------------------------------------------------------------

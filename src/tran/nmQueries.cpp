@@ -6,7 +6,6 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
-#include "mman/mmScavenge.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
@@ -100,6 +99,8 @@ bool npcInNMethodMap(q32 pc, nMethod *nm) {
 // ---- The new-literal update ------------------------------------------------------------
 
 static bool enumAnyFreed;
+// The scavenger's reference updater, for the walk of nmUpdateNewLiterals.
+static bool (*followNewRef)(oop *ref);
 
 static bool isNewObj(oop o) { return oopIsObj(o) && objIsNew(o); }
 
@@ -114,8 +115,9 @@ static void unchainAndFree(nMethod *nm, vToNTable *table, q32 hash) {
   enumAnyFreed = true;
 }
 
-bool nmUpdateNewLiterals() {
+bool nmUpdateNewLiterals(bool (*follow)(oop *ref)) {
   enumAnyFreed = false;
+  followNewRef = follow;
   nMethodSelectFromList(enumerateNewLits);
   return enumAnyFreed;
 }
@@ -123,24 +125,24 @@ bool nmUpdateNewLiterals() {
 // Updates the pair at [pair] that loads a new object; false when it died.
 static bool updatePair(q32 pair, q32 flushFrom, q32 flushTo) {
   oop value = fetchLiteralOperandFunc(pair, 0);
-  if (!updateNewObjRef(&value)) return false;
+  if (!followNewRef(&value)) return false;
   setLoadPair(pair, value);
   pdFlushICache(hostPtr(flushFrom), hostPtr(flushTo));
   return true;
 }
 
 nMethod *enumerateNewLits(nMethod *nm) {
-  if (nmHasStatus(nm, nmStatusPIC)) return nPICUpdateNewLits(nm, &enumAnyFreed);
+  if (nmHasStatus(nm, nmStatusPIC)) return nPICUpdateNewLits(nm, followNewRef, &enumAnyFreed);
   // The chain is found by the compiled method's hash, read before the update.
   vToNTable *table = nTableForNMethod(nm);
   q32 hash = oopIsObj(nm->ms) ? objHash(nm->ms) : 0;
   bool hasNew = false;
   if (isNewObj(nm->ms)) {
-    if (!updateNewObjRef(&nm->ms)) return unchainAndFree(nm, table, hash), nullptr;
+    if (!followNewRef(&nm->ms)) return unchainAndFree(nm, table, hash), nullptr;
     hasNew = true;
   }
   if (isNewObj(nm->selector)) {
-    if (!updateNewObjRef(&nm->selector))
+    if (!followNewRef(&nm->selector))
       nm->selector = 0;
     else
       hasNew = true;
@@ -171,7 +173,7 @@ nMethod *enumerateNewLits(nMethod *nm) {
 // An open cache loads its selector and the selector's hash as constants, so
 // it cannot follow a move; a closed one refers to the selector only in its
 // header.
-nMethod *nPICUpdateNewLits(nMethod *pic, bool *anyFreed) {
+nMethod *nPICUpdateNewLits(nMethod *pic, bool (*follow)(oop *ref), bool *anyFreed) {
   oop selector = pic->selector;
   if (!isNewObj(selector)) {
     nmClearStatus(pic, nmStatusNewRef);
@@ -179,7 +181,7 @@ nMethod *nPICUpdateNewLits(nMethod *pic, bool *anyFreed) {
   }
   q32 hash = q32(selectorHash(selector));
   bool open = nmHasStatus(pic, nmStatusHasPrim);
-  bool alive = updateNewObjRef(&pic->selector);
+  bool alive = follow(&pic->selector);
   if (alive && (!open || pic->selector == selector)) return pic;
   unchainAndFree(pic, nPICtable(), hash);
   *anyFreed = true;

@@ -32,11 +32,13 @@ q32 nPCofFirstNonPrimitiveVPC(q32 nm);
 bool npcInNMethodMap(q32 pc, nMethod *nm);
 
 // After a scavenge: updates or frees the native methods and inline caches
-// on the new-reference list; answers whether any was freed.
-bool nmUpdateNewLiterals();
+// on the new-reference list, each new-space reference through [follow] (the
+// scavenger's updater: false for a dead object); answers whether any was
+// freed.
+bool nmUpdateNewLiterals(bool (*follow)(oop *ref));
 nMethod *enumerateNewLits(nMethod *nm);
 // The inline caches' part of the update (with the inline caches).
-nMethod *nPICUpdateNewLits(nMethod *pic, bool *anyFreed);
+nMethod *nPICUpdateNewLits(nMethod *pic, bool (*follow)(oop *ref), bool *anyFreed);
 
 // The consistency check and its diagnostic record.
 bool nMethodOK(nMethod *nm);

@@ -40,8 +40,8 @@ void invalidatePostFreeNMethods() {
 }
 
 // After a scavenge.
-void nmUpdateNewRefs() {
+void nmUpdateNewRefs(bool (*follow)(oop *ref)) {
   vmAssert(nMethodListOK());
-  if (nmUpdateNewLiterals()) invalidatePostFreeNMethods();
-  nmUpdateNewRefsFromMCache();
+  if (nmUpdateNewLiterals(follow)) invalidatePostFreeNMethods();
+  nmUpdateNewRefsFromMCache(follow);
 }

@@ -21,5 +21,6 @@ extern q32 SendTable[sendTableSize];
 extern bool allowLinking;
 
 // After the copy of a scavenge: native methods and method-cache entries
-// follow their new-space references (updateNewObjRef) or are freed.
-void nmUpdateNewRefs();
+// follow their new-space references through [follow] (the scavenger's
+// updater, which answers false for a dead object) or are freed.
+void nmUpdateNewRefs(bool (*follow)(oop *ref));

@@ -3,7 +3,7 @@
 #include "support/testHeap.h"
 #include "mman/mmRt.h"
 #include "mman/mmOldRt.h"
-#include "mman/mmPrint.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmIncGC.h"
 #include "stack/dumps.h"
 #include "support/placeholderProbes.h"

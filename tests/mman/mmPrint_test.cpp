@@ -1,6 +1,7 @@
 // Object printers: their text, read back from the debug stream (or standard
 // output for the three that print there).
 #include "mman/mmVerify.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmPrint.h"
 #include "mman/primsFixture.h"
 #include "plat/unxIO.h"

@@ -4,6 +4,7 @@
 // anything reads the slot; sound variants still load.
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmPrint.h"
 #include "support/imageHeap.h"
 

@@ -4,7 +4,7 @@
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
 #include "mman/mmObj.h"
-#include "mman/mmPrint.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include "stack/contexts.h"

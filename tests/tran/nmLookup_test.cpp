@@ -2,7 +2,7 @@
 // binary search), the method cache and its probes, the vToN tables and
 // their blanks, flushing, and basic-access classes.
 #include "mman/mmObj.h"
-#include "mman/mmPrint.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmRegistry.h"
 #include "stack/frames.h"
 #include "stack/sendLog.h"
