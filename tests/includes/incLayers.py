@@ -1,5 +1,5 @@
-"""The engine's layers from the ground up: one map for the include graph
-(includeGraph.py) and the include check (checkIncludes.py).
+"""The engine's layers from the ground up: one map for the include graph and
+the call check (includeGraph.py) and the include check (checkIncludes.py).
 
 A unit is a source file with its header ("mman/mmAlloc").  Its layer is its
 directory's, except for the units named here:
@@ -8,10 +8,11 @@ directory's, except for the units named here:
   report, the assertion report, request posting, memory acquisition); what
   they need from above comes through hooks that start-up or the serving
   module sets;
-- object memory stands on two floors: the object model, the spaces,
-  allocation and the loader on its ground floor (mman), below the runtime;
-  what stands on the runtime (primitives, collectors, become, snapshot,
-  thresholds, printers and checkers) on the floor above it (mman-upper);
+- object memory stands on two floors: the object model and its class
+  names, the spaces, allocation and the loader on its ground floor (mman),
+  below the runtime; what stands on the runtime (primitives, collectors,
+  become, snapshot, thresholds, printers and checkers) on the floor above
+  it (mman-upper);
 - start-up, options and the shell on top.
 A unit of a directory this map does not know (a test tree) has no layer."""
 
@@ -28,15 +29,55 @@ MMAN_UPPER_UNITS = {"mman/mmBecome", "mman/mmClassChange", "mman/mmEphemerons", 
 TOP_UNITS = {"ext/exInit", "ext/exOptions", "plat/lnxShell", "prim/prUGdummy"}
 LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "prim": RUNTIME, "ext": EXT}
 
-# Lines no include may cross: a unit of layer FROM (and, when given, of
-# directory DIR) includes no unit of a layer in BANNED.
+# Lines no include or call may cross: a unit of layer FROM (and, when given,
+# of directory DIR) includes (INCLUDES) or calls (CALLS) nothing of a layer
+# in BANNED.  The runtime and ext still include upward where they call
+# upward; their lines hold calls, and the includes go with the calls.
+INCLUDES, CALLS = "includes", "calls"
+BOTH = {INCLUDES, CALLS}
 FORBIDDEN_LINES = [
-    (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground includes something above it"),
+    (GROUND, None, set(range(PLAT, STARTUP + 1)), "the ground {} something above it", BOTH),
     (PLAT, "plat", {MMAN, RUNTIME, EXT, STARTUP},
-     "the platform layer includes object memory, the runtime, ext or start-up"),
+     "the platform layer {} object memory, the runtime, ext or start-up", BOTH),
     (MMAN, "mman", {RUNTIME, MMAN_UPPER, EXT, STARTUP},
-     "object memory's ground floor includes the runtime, what stands on it, or ext"),
-    (MMAN_UPPER, None, {STARTUP}, "object memory includes start-up or options"),
+     "object memory's ground floor {} the runtime, what stands on it, or ext", BOTH),
+    (RUNTIME, None, {MMAN_UPPER, EXT, STARTUP}, "the runtime {} object memory's upper floor, ext or start-up",
+     {CALLS}),
+    (MMAN_UPPER, None, {STARTUP}, "object memory {} start-up or options", BOTH),
+    (EXT, None, {STARTUP}, "ext {} start-up", {CALLS}),
+]
+
+# The calls across a line that are allowed for now, each the hook of a step
+# still to come: (caller unit, callee unit, the names called, why).  A call
+# across a line that is not here fails the check; so does a row whose call
+# is no longer made, so that the list only shrinks.
+ALLOWED_CALLS = [
+    ("stack/contextAccess", "ext/exMessages", ["abandonLevelsAnswering"],
+     "until the C-entry list is one runtime list"),
+    ("stack/contextAccess", "ext/exThread", ["giveUpCallbacksOnChain"], "until the C-entry list is one runtime list"),
+    ("stack/glue", "ext/exMessages", ["cSideAbandoned", "continueAbandoning", "giveUpOrphanedLevels",
+                                      "orphanedLevelOnTop"], "until the C-entry list is one runtime list"),
+    ("stack/primCall", "ext/exMessages", ["cSideAbandoned"], "until the C-entry list is one runtime list"),
+    ("stack/processes", "ext/exMessages", ["abandonLevels", "abandonLevelsAnswering", "orphanLevel",
+                                           "pendingMessageCount"], "until the C-entry list is one runtime list"),
+    ("stack/processes", "ext/exThread", ["NBAPICheckProcessTermination"], "until the C-entry list is one runtime list"),
+    ("stack/unwind", "ext/exMessages", ["abandonLevelsReturning", "pendingLevelOf", "pendingMessageCount"],
+     "until the C-entry list is one runtime list"),
+    ("stack/unwind", "ext/exThread", ["giveUpCutCallbacks"], "until the C-entry list is one runtime list"),
+    ("prim/prUserApi", "ext/exMessages", ["calloutResult", "cSideAbandoned", "continueAbandoning",
+                                          "giveUpOrphanedLevels", "orphanedLevelOnTop"],
+     "until the C-entry list is one runtime list"),
+    ("prim/prUserApi", "mman/mmBecome", ["tryBecome"], "until promoteToFixedSpace moves beside tryBecome"),
+    ("prim/prUserApi", "plat/lnxShell", ["UPInitInternalLinkRegistry"],
+     "until the shell's own C symbols are registered from below it"),
+    ("stack/stackDepth", "ext/exExit", ["vmExit"], "until vmExit moves into stack/fatal"),
+    ("tran/nmLookup", "ext/exExit", ["vmExit"], "until vmExit moves into stack/fatal"),
+    ("ext/exExit", "ext/exOptions", ["dumpStackOnExit"], "until the settings are one ground struct"),
+    ("ext/exGui", "ext/exOptions", ["showHerald"], "until the settings are one ground struct"),
+    ("ext/exGuiLoad", "ext/exOptions", ["guiLibraryFilename", "loadGUIOnStartup"],
+     "until the settings are one ground struct"),
+    ("ext/exMiscPrims", "plat/lnxShell", ["program_argc", "program_argv"], "until the settings are one ground struct"),
+    ("ext/exNamedVars", "ext/exOptions", ["imageFilename"], "until the settings are one ground struct"),
 ]
 
 
@@ -56,13 +97,14 @@ def layerOf(unit):
     return LAYER_OF_DIR.get(unit.split("/")[0])
 
 
-def crossing(fromUnit, toUnit):
-    """The reason an include from [fromUnit] of [toUnit] crosses a forbidden
-    line, or None."""
+def crossing(fromUnit, toUnit, kind=INCLUDES):
+    """The reason an include (or, with kind CALLS, a call) from [fromUnit] of
+    [toUnit] crosses a forbidden line, or None."""
     a, b = layerOf(fromUnit), layerOf(toUnit)
     if a is None or b is None:
         return None
-    for layer, directory, banned, why in FORBIDDEN_LINES:
-        if a == layer and (directory is None or fromUnit.split("/")[0] == directory) and b in banned:
-            return why
+    for layer, directory, banned, why, kinds in FORBIDDEN_LINES:
+        if kind in kinds and a == layer and (directory is None or fromUnit.split("/")[0] == directory) \
+                and b in banned:
+            return why.format(kind)
     return None

@@ -4,7 +4,11 @@ include arrows between units, arrows that run upward between layers, and the
 biggest strongly connected component of includes and of calls; and lists the
 registrations made by static initialisers.
 
-usage: includeGraph.py [-v] [--registrations] [SOURCE_DIR] [BUILD_DIR]
+usage: includeGraph.py [-v] [--registrations | --calls] [SOURCE_DIR] [BUILD_DIR]
+
+--calls is the call check: it lists every call across a forbidden line
+(incLayers.py) that ALLOWED_CALLS does not name, and every allowed call no
+longer made, and exits 1 when there is one (or when there is no build).
 
 Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
 hold a build; without one only the include graph is measured.
@@ -22,7 +26,7 @@ import sys
 from collections import defaultdict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from incLayers import LAYER_NAMES, LAYER_OF_DIR, crossing, layerOf, unitOf  # noqa: E402
+from incLayers import ALLOWED_CALLS, CALLS, LAYER_NAMES, LAYER_OF_DIR, crossing, layerOf, unitOf  # noqa: E402
 
 
 def sourceFiles(src):
@@ -50,7 +54,9 @@ def includeArrows(src):
     return units, arrows
 
 
-def callArrows(build, units):
+def callGraph(build, units):
+    """The units built and, for each call arrow, the symbols it calls (as the
+    object files spell them); None without a build."""
     defs, uses = {}, defaultdict(set)
     objdir = os.path.join(build, "CMakeFiles", "engine_normal.dir", "src")
     if not os.path.isdir(objdir):
@@ -73,13 +79,41 @@ def callArrows(build, units):
                     uses[unit].add(name)
                 elif kind in "TDBRG":   # strong definitions; inline (weak) ones are the header's
                     defs.setdefault(name, unit)
-    arrows = set()
+    arrows = defaultdict(set)
     for u, names in uses.items():
         for n in names:
             d = defs.get(n)
             if d and d != u:
-                arrows.add((u, d))
-    return arrows
+                arrows[(u, d)].add(n)
+    return set(uses), arrows
+
+
+def plainNames(symbols):
+    """Symbol -> its name without parameters ("_Z6vmExiti" -> "vmExit")."""
+    symbols = sorted(symbols)
+    out = subprocess.run(["c++filt"], input="\n".join(symbols), capture_output=True, text=True).stdout.split("\n")
+    return {s: d.split("(")[0] for s, d in zip(symbols, out)}
+
+
+def callProblems(built, arrows, allowed):
+    """The calls across a forbidden line that [allowed] does not name, and the
+    allowed calls of a built unit no longer made."""
+    made = set()
+    problems = []
+    crossings = {(a, b): crossing(a, b, CALLS) for a, b in arrows}
+    names = plainNames({n for ab, why in crossings.items() if why for n in arrows[ab]})
+    for (a, b), why in sorted(crossings.items()):
+        if why is None:
+            continue
+        for n in sorted({names[s] for s in arrows[(a, b)]}):
+            made.add((a, b, n))
+            if not any(a == f and b == t and n in ns for f, t, ns, _ in allowed):
+                problems.append(f"{a} uses {n} of {b}: {why}")
+    for f, t, ns, why in allowed:
+        for n in ns:
+            if f in built and (f, t, n) not in made:
+                problems.append(f"{f} no longer uses {n} of {t}: drop it from ALLOWED_CALLS ({why})")
+    return problems
 
 
 REGISTRATION = re.compile(r"^\[\[maybe_unused\]\]\s+static\s+const\s+bool\s+(\w+)\s*=\s*([^;]*);", re.M)
@@ -150,9 +184,9 @@ def biggestScc(nodes, arrows):
     return sorted(best)
 
 
-def report(name, nodes, arrows):
+def report(name, nodes, arrows, kind):
     up = [(a, b) for a, b in arrows if layerOf(b) > layerOf(a)]
-    forbidden = [(a, b) for a, b in arrows if crossing(a, b)]
+    forbidden = [(a, b) for a, b in arrows if crossing(a, b, kind)]
     pairs = defaultdict(int)
     for a, b in up:
         pairs[(LAYER_NAMES[layerOf(a)], LAYER_NAMES[layerOf(b)])] += 1
@@ -172,16 +206,32 @@ def main():
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "..")
     build = args[1] if len(args) > 1 else os.path.join(root, "build")
     units, incs = includeArrows(os.path.join(root, "src"))
-    calls = callArrows(build, units)
+    graph = callGraph(build, units)
+    calls = None if graph is None else set(graph[1])
+    if "--calls" in sys.argv:
+        return checkCalls(graph)
     regs = registrations(os.path.join(root, "src"))
     if "--registrations" in sys.argv:
         return 1 if reportRegistrations(regs, calls) else 0
     print(f"units: {len(units)}")
-    report("includes", units, incs)
+    report("includes", units, incs, "includes")
     if calls is not None:
-        report("calls", units, calls)
+        report("calls", units, calls, CALLS)
     reportRegistrations(regs, calls)
     return 0
 
 
-sys.exit(main())
+def checkCalls(graph):
+    if graph is None:
+        print("call check: no build to read the calls from")
+        return 1
+    problems = callProblems(*graph, ALLOWED_CALLS)
+    for p in problems:
+        print(p)
+    allowed = sum(len(ns) for _, _, ns, _ in ALLOWED_CALLS)
+    print(f"call check: {len(problems)} problems; {allowed} calls across a line allowed for now")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The include tools on a small tree of their own: what the check reports,
 what the fixer writes, that a second run changes nothing, and that a drop
-the compiler refuses is kept."""
+the compiler refuses is kept; and the call check on a small compiled tree:
+a call added across a line fails it, an allowed one does not, and an
+allowed one no longer made does."""
 import os
 import subprocess
 import sys
@@ -32,6 +34,62 @@ FIXED_USE = ('// Uses aValue and A_FLAG through aTwo.h only; <cstdio> is unused.
              '#include "b/bUse.h"\n\n#include "a/aOne.h"\n#include "a/aTwo.h"\n\n#include <cstring>\n\n'
              'int bUse(int n) {\n#if A_FLAG\n  char c[4];\n  memcpy(c, &n, 4);\n#endif\n'
              '  Two t{n};\n  return aValue() + t.n;\n}\n')
+
+
+# A tree that calls only downward (ext -> runtime -> object memory), and the
+# mutations that each add one call across a line.
+CALL_TREE = {
+    "mman/mmCell.cpp": "int mmCell() { return 1; }\n",
+    "stack/stWalk.cpp": "int mmCell();\nint stWalk() { return mmCell(); }\n",
+    "ext/exPrims.cpp": "int stWalk();\nint exPrims() { return stWalk(); }\n",
+    "ext/exOptions.cpp": "int optionSetting = 3;\n",
+}
+# Each row: the file, what is added to it, the call it adds (caller, name,
+# callee) and the line it crosses.
+CALL_MUTATIONS = [
+    ("stack/stWalk.cpp", "int exPrims();\nint stUp() { return exPrims(); }\n", "stack/stWalk", "exPrims",
+     "ext/exPrims", "the runtime calls object memory's upper floor, ext or start-up"),
+    ("ext/exPrims.cpp", "extern int optionSetting;\nint exUp() { return optionSetting; }\n", "ext/exPrims",
+     "optionSetting", "ext/exOptions", "ext calls start-up"),
+    ("mman/mmCell.cpp", "int stWalk();\nint mmUp() { return stWalk(); }\n", "mman/mmCell", "stWalk",
+     "stack/stWalk", "object memory's ground floor calls the runtime, what stands on it, or ext"),
+]
+
+
+def compileCallTree(root, tree):
+    for rel, text in tree.items():
+        path = os.path.join(root, "src", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        obj = os.path.join(root, "build", "CMakeFiles", "engine_normal.dir", "src", rel + ".o")
+        os.makedirs(os.path.dirname(obj), exist_ok=True)
+        subprocess.run(["g++", "-c", "-o", obj, path], check=True)
+
+
+def checkCalls(expect):
+    sys.path.insert(0, HERE)
+    import includeGraph
+    for rel, added, caller, name, callee, why in CALL_MUTATIONS:
+        report = f"{caller} uses {name} of {callee}: {why}"
+        with tempfile.TemporaryDirectory() as root:
+            compileCallTree(root, CALL_TREE)
+            r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), "--calls", root,
+                                os.path.join(root, "build")], stdout=subprocess.PIPE, text=True)
+            expect(r.returncode == 0 and "0 problems" in r.stdout, "the call check passes a downward tree", r.stdout)
+            compileCallTree(root, {rel: CALL_TREE[rel] + added})
+            r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), "--calls", root,
+                                os.path.join(root, "build")], stdout=subprocess.PIPE, text=True)
+            expect(r.returncode == 1 and report in r.stdout, "the call check fails on: " + report, r.stdout)
+            units = {rel.rsplit(".", 1)[0] for rel in CALL_TREE}
+            built, arrows = includeGraph.callGraph(os.path.join(root, "build"), units)
+            allowed = [(caller, callee, [name], why)]
+            expect(includeGraph.callProblems(built, arrows, allowed) == [],
+                   "an allowed call passes: " + report)
+            stale = [(caller, callee, [name, "gone"], why), ("stack/notBuilt", callee, ["gone"], why)]
+            expect(includeGraph.callProblems(built, arrows, stale) ==
+                   [f"{caller} no longer uses gone of {callee}: drop it from ALLOWED_CALLS ({why})"],
+                   "an allowed call no longer made fails, of a built unit only: " + report)
 
 
 def run(tool, src, *args):
@@ -96,6 +154,7 @@ def main():
                                      ("mman/mmLoad", "mman/mmInflate", False)]:
         crossed = incLayers.crossing(fromUnit, toUnit) is not None
         expect(crossed == banned, f"{fromUnit} -> {toUnit} {'crosses' if banned else 'crosses no'} forbidden line")
+    checkCalls(expect)
     for f in failures:
         print("include tools self-test FAILED: " + f)
     print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))
