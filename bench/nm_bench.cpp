@@ -145,8 +145,8 @@ struct PICSends {
     fp = frames.pushFrame(testNMethod(heap.nil, 0, 12), heap.nil, {}, {});
     q32 slot;
     markStack(&slot);
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
-    globalStackLimit = 0;
+    seStackLimit = {9, lowAddr(&stackLimit)};
+    stackLimit = 0;
     nMethodPrimitiveJumpSize = 8;
     oop methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
     foo = heap.string(fixtureOld, "foo");

@@ -72,7 +72,7 @@ struct LoopMethod {
     q32 *end = tGenJumpAbs(hostPtrTo<q32>(thunk), ppcGlueAdd(sendToPrimitive));
     pdFlushICache(hostPtrTo<q32>(thunk), end);
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
     stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
     // | i | i := 0. [i < n] whileTrue: [i := i + 1]. ^i
@@ -95,7 +95,7 @@ struct LoopMethod {
   // Runs the loop for [n] rounds; answers its result.
   oop run(q32 nm, oopInt n) {
     static q32 stop = ppcGlueAdd(stopHere);
-    globalStackLimit = 0;
+    stackLimit = 0;
     PpcRegs &r = ppcRegs;
     r = PpcRegs{};
     q32 sp = objDataPtr(stack) + 2048;

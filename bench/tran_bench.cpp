@@ -55,7 +55,7 @@ struct TranslationSet {
     setUpTestZone();
     initPrimitiveTable();
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
     oop cls = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
     std::vector<oop> sels = {heap.string(fixtureOld, "foo"), heap.string(fixtureOld, "bar:"),

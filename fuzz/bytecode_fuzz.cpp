@@ -76,7 +76,7 @@ constexpr long tickMicroseconds = 5000;
 constexpr int ticksWithoutCheck = 200;
 volatile sig_atomic_t ticks;
 void limitReached(int) {
-  globalStackLimit = ~q32(0);
+  stackLimit = ~q32(0);
   if (++ticks <= ticksWithoutCheck) return;
   static const char text[] = "bytecode_fuzz: the method's code loops without a stack-limit check\n";
   ssize_t ignored = write(2, text, sizeof text - 1);
@@ -109,7 +109,7 @@ q32 makeZone() {
   q32 thunk = nMethodPermAlloc(16);
   pdFlushICache(hostPtrTo<q32>(thunk), tGenJumpAbs(hostPtrTo<q32>(thunk), stopGlue()));
   for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
-  seStackLimit = {9, lowAddr(&globalStackLimit)};
+  seStackLimit = {9, lowAddr(&stackLimit)};
   nMethodPrimitiveJumpSize = 8;
   return thunk;
 }
@@ -134,7 +134,7 @@ oop literalFor(uint8_t kind) {
 void runBounded(q32 nm, oop receiver) {
   PpcFaultHook savedHook = ppcFaultHook;
   ppcFaultHook = faultStops;
-  globalStackLimit = 0;
+  stackLimit = 0;
   ticks = 0;
   struct sigaction ours = {}, theirs;
   ours.sa_handler = limitReached;
@@ -156,7 +156,7 @@ void runBounded(q32 nm, oop receiver) {
   ppcRun();
   setitimer(ITIMER_REAL, &theirTimer, nullptr);
   sigaction(SIGALRM, &theirs, nullptr);
-  globalStackLimit = 0;
+  stackLimit = 0;
   ppcFaultHook = savedHook;
 }
 

@@ -40,7 +40,6 @@ extern std::atomic<q32> anyReq, anyAck;
 // post so that the next check enters the run time.  Native code loads it
 // fresh at every check.
 extern q32 stackLimit;
-inline q32 &globalStackLimit = stackLimit;
 // The Smalltalk thread's stores of stackLimit: posting threads store it
 // too, and the store must be ordered before the next look at anyReq.
 inline void setStackLimit(q32 limit) { __atomic_store_n(&stackLimit, limit, __ATOMIC_SEQ_CST); }

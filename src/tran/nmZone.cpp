@@ -87,7 +87,7 @@ int initNMethods(q32 block, q32 size) {
   tStackInit();
   initPrimitiveTable();
   initNMethodPrims();
-  seStackLimit = {9, q32(uintptr_t(&globalStackLimit))};
+  seStackLimit = {9, q32(uintptr_t(&stackLimit))};
   sendTypeTable = nullptr;
   runtimeBase = nMethodPermAlloc(0);
   nMethodPrimitiveJumpSize = measurePrimitiveJump();

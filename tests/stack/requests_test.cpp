@@ -20,7 +20,7 @@ TEST(ObjRequests, PostingAndAcknowledging) {
   EXPECT_TRUE(isRequested(scavengeRequest));
   EXPECT_FALSE(anyAsyncRequests());
   EXPECT_NE(anyReq, anyAck);
-  EXPECT_EQ(globalStackLimit, 0xFFFFFFFFu);
+  EXPECT_EQ(stackLimit, 0xFFFFFFFFu);
   setRequest(timerRequest);
   EXPECT_TRUE(anyAsyncRequests());
   handleAsyncRequests();

@@ -44,7 +44,7 @@ protected:
     setUpTestStackZone(4);
     // Unlinked sends call somewhere inside the zone; what the zone's start-up sets.
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
     // self foo. ^self foo
     oop bytes = heap.byteObj(fixtureOld, heap.byteArrayClass, 7);

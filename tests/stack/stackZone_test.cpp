@@ -75,7 +75,7 @@ TEST_F(StackZone, AllocationPreparesTheRootAndMakesThePageCurrent) {
   EXPECT_EQ(*pageWord(page(0), pageRootReturnOffset), 0x1230u);
   EXPECT_EQ(*pageWord(page(0), pageRootFpOffset), 0u);
   EXPECT_EQ(*pageWord(page(0), pageRootContextOffset), 0u);
-  EXPECT_EQ(globalStackLimit, stk->realLimit);
+  EXPECT_EQ(stackLimit, stk->realLimit);
   EXPECT_EQ(page(0) + stackPageBytes - stk->sp, 20u) << "a fresh page counts as nearly empty";
   stackS *second = stackAlloc(false);
   EXPECT_EQ(allocatedOrder(), (std::vector<q32>{page(1), page(0)}));
@@ -113,11 +113,11 @@ TEST_F(StackZone, APendingRequestLowersTheLimitOfEveryNewCurrentPage) {
   stackDeAlloc(b);  // no page current while the request is posted
   stackAtHead(a);
   EXPECT_EQ(a->limit, ~0u);
-  EXPECT_EQ(globalStackLimit, ~0u);
+  EXPECT_EQ(stackLimit, ~0u);
   clearAllRequests();
   stackS *c = stackAlloc(false);
   EXPECT_EQ(c->limit, c->realLimit);
-  EXPECT_EQ(globalStackLimit, c->realLimit);
+  EXPECT_EQ(stackLimit, c->realLimit);
 }
 
 TEST_F(StackZone, ReifyingEmptyPagesAndStabilizingNothingSucceed) {

@@ -64,8 +64,8 @@ protected:
     ppcTestFaultCount() = 0;
     q32 slot;
     markStack(&slot);
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
-    globalStackLimit = 0;
+    seStackLimit = {9, lowAddr(&stackLimit)};
+    stackLimit = 0;
     nMethodPrimitiveJumpSize = 8;
     methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
     foo = heap.string(fixtureOld, "foo");

@@ -32,7 +32,7 @@ protected:
   void SetUp() override {
     SpaceObjFixture::SetUp();
     initNMethodPrims();
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
   }
   void TearDown() override {

@@ -100,7 +100,7 @@ protected:
     pdFlushICache(hostPtrTo<q32>(thunk), thunkEnd);
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
     stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
     savedMaxIndex = tsMaxIndex;
   }
@@ -128,7 +128,7 @@ protected:
   oop run(nMethod *nm, std::vector<oop> args) {
     static q32 stop = ppcGlueAdd(stopHere);
     seen = {};
-    globalStackLimit = 0;
+    stackLimit = 0;
     PpcRegs &r = ppcRegs;
     r = PpcRegs{};
     q32 sp = objDataPtr(stack) + 2048;

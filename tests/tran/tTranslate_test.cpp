@@ -38,7 +38,7 @@ protected:
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
     stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
     // What the zone's start-up sets.
-    seStackLimit = {9, lowAddr(&globalStackLimit)};
+    seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
   }
   oop method(std::vector<q8> bytes, std::vector<oop> literals = {}, oop mclass = 0) {
@@ -69,7 +69,7 @@ protected:
   q32 run(nMethod *nm, q32 entry, oop receiver, std::vector<oop> args = {}) {
     EXPECT_TRUE(ppcInit());
     static q32 stop = ppcGlueAdd(stopHere);
-    globalStackLimit = 0;
+    stackLimit = 0;
     PpcRegs &r = ppcRegs;
     r = PpcRegs{};
     q32 sp = objDataPtr(stack) + 2048;
