@@ -111,12 +111,29 @@ bool lastingPointerValue(oop o, ulonglong *address) {
   return promoteToFixedSpace(bytes) && cPointerValue(o, address);
 }
 
+namespace {
+
+// The kinds C memory reads and writes, from the kinds' table: the numbers
+// and truth values that have a width of their own (long double has none
+// here), and of the addresses the 4-byte pointer alone.
+bool heldInCMemory(int kind) {
+  if (kind < 0 || kind >= ARGUMENT_KIND_COUNT || KindSizeTable[kind] == 0) return false;
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger:
+  case KindFamily::unsignedInteger:
+  case KindFamily::boolean:
+  case KindFamily::floating: return true;
+  case KindFamily::pointer: return kind == pointer32Kind;
+  default: return false;
+  }
+}
+
+}  // namespace
+
 oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType) {
   if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return notReadable;
   int kind = oopIntVal(oDatumKind);
-  bool readable = (kind >= charKind && kind <= doubleKind) || kind == pointer32Kind ||
-                  (kind >= longLongKind && kind <= booleanLongLongKind);
-  if (!readable) return notReadable;
+  if (!heldInCMemory(kind)) return notReadable;
   q32 width = KindSizeTable[kind];
   q8 raw[8];
   if (!guardedCopy(raw, pData, width)) return cMemFault;
@@ -129,7 +146,7 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
   case KindFamily::floating:
     answer = kind == floatKind ? newCFloat(load<float>(pData)) : newCDouble(load<double>(pData));
     break;
-  case KindFamily::pointer:  // pointer32, the one readable
+  case KindFamily::pointer:  // pointer32
     if (!isDatumClass(oDatumClass)) return notReadable;
     answer = newPointerDatum(oDatumClass, load<q32>(pData), oType);
     break;
@@ -142,8 +159,8 @@ namespace {
 
 template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
 
-// Converts [oDatum] for [kind] into its bytes at [raw]; false when the
-// datum is refused.
+// Converts [oDatum] for [kind], one heldInCMemory, into its bytes at [raw];
+// false when the datum is refused.
 bool convertDatum(int kind, oop oDatum, void *raw) {
   q32 width = KindSizeTable[kind];
   switch (kindFamily(kind)) {
@@ -159,14 +176,14 @@ bool convertDatum(int kind, oop oDatum, void *raw) {
   }
   case KindFamily::floating: {
     double v;
-    if (kind == longDoubleKind || !cFloatingArg(oDatum, &v)) return false;
+    if (!cFloatingArg(oDatum, &v)) return false;
     if (kind == floatKind) store(raw, float(v));
     else store(raw, v);
     return true;
   }
-  case KindFamily::pointer: {  // pointer32, the one writable
+  case KindFamily::pointer: {  // pointer32
     ulonglong address;
-    if (kind != pointer32Kind || !lastingPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
+    if (!lastingPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
     store(raw, q32(address));
     return true;
   }
@@ -185,10 +202,9 @@ bool convertDatum(int kind, oop oDatum, void *raw) {
 oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
   if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return 0;
   int kind = oopIntVal(oDatumKind);
-  q32 width = kind >= 0 && kind < ARGUMENT_KIND_COUNT ? KindSizeTable[kind] : 0;
   q8 raw[8];
-  if (width == 0 || !convertDatum(kind, oDatum, raw)) return 0;
-  return guardedCopy(pData, raw, width) ? oDatum : cMemFault;
+  if (!heldInCMemory(kind) || !convertDatum(kind, oDatum, raw)) return 0;
+  return guardedCopy(pData, raw, KindSizeTable[kind]) ? oDatum : cMemFault;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -223,6 +224,26 @@ TEST_F(CMem, ValuesAtAddresses) {
   EXPECT_EQ(cell[0], 0x55);
   EXPECT_TRUE(failedWith(callPrim(482, nil(), {I(0), I(13), I(4), nil(), nil()}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(482, nil(), {a, nil(), I(4), nil(), nil()}), primErrBadArgument));
+}
+
+// Reads and writes agree on the kinds C memory holds: the numbers and truth
+// values of a width of their own and the 4-byte pointer; every other kind,
+// and every number outside the kinds, fails both ways.
+TEST_F(CMem, KindsHeldInMemory) {
+  alignas(8) q8 cell[16] = {};
+  oop a = addr(cell);
+  std::set<int> held = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, pointer32Kind, 24, 25, 26, 27, 28, 29, 30};
+  for (int kind = -1; kind <= ARGUMENT_KIND_COUNT; ++kind) {
+    oop datum = kindFamily(kind) == KindFamily::boolean ? F()
+                : kind == pointer32Kind                 ? withSlot0(cPointerClass, I(0x2000))
+                                                        : I(1);
+    PrimOutcome put = callPrim(483, nil(), {a, I(13), I(kind), datum});
+    PrimOutcome get = callPrim(482, nil(), {a, I(13), I(kind), cPointerClass, I(7)});
+    bool expected = held.count(kind) != 0;
+    EXPECT_EQ(!put.failed, expected) << kind;
+    EXPECT_EQ(!get.failed, expected) << kind;
+    if (!expected) EXPECT_TRUE(failedWith(put, primErrBadArgument) && failedWith(get, primErrBadArgument)) << kind;
+  }
 }
 
 TEST_F(CMem, ValuesAtIndices) {
