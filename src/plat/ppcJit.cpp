@@ -422,6 +422,21 @@ bool isOverflowRc(q8 kind) {
 bool fallsThrough(q8 kind) { return !ppcEndsBlock(kind) || ppcIsConditional(kind); }
 q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
+// A set of a region's words, by their index from its start.
+struct WordSet {
+  ulonglong bits[(maxRegionSpan + 63) / 64] = {};
+  void add(q32 k) { bits[k / 64] |= 1ull << (k % 64); }
+  bool has(q32 k) const { return bits[k / 64] >> (k % 64) & 1; }
+  // The first member from [k] on, or maxRegionSpan.
+  q32 next(q32 k) const {
+    for (q32 w = k / 64; w < std::size(bits); w++) {
+      ulonglong m = w == k / 64 ? bits[w] >> (k % 64) << (k % 64) : bits[w];
+      if (m) return w * 64 + q32(std::countr_zero(m));
+    }
+    return maxRegionSpan;
+  }
+};
+
 // A region: the code reached from its start through fall-throughs and
 // forward branches within [start, start + 4 * maxRegionSpan), in address
 // order, so that every branch inside it jumps forward (or back to the
@@ -430,7 +445,7 @@ struct Region {
   q32 start;
   std::vector<Insn> code;   // reused from region to region (see readRegion)
   int at[maxRegionSpan];     // by word from the start: index into code, or -1
-  std::bitset<maxRegionSpan> rejected;
+  WordSet rejected;
 
   int indexOf(q32 pc) const {
     q32 k = (pc - start) / 4;
@@ -463,9 +478,10 @@ struct Mark {
   int waiting = -1;   // the first jump waiting for it, or -1
 };
 
-// Where the block being translated stands for which words (see HostSpot),
-// kept from block to block so that its storage is reused.
-PPC_PRIVATE std::vector<HostSpot> spotsMade;
+// Where the block being translated stands for which words (see HostSpot):
+// one for each word and one for each glue call, at most one for each exit.
+constexpr int maxSpots = 3 * maxBlockWords;
+PPC_PRIVATE HostSpot madeSpots[maxSpots];
 
 // Values known on the path being translated: what the block itself
 // loaded since its start, at a label (a merge) what every way in knows.
@@ -545,7 +561,6 @@ struct Translator {
   }
 
   Translator(Gen &gen, const Region &r) : g(gen), base(gen.getSize()), start(r.start), region(r), code(r.code) {
-    spots.clear();
     std::fill_n(labels, code.size(), Mark{});
   }
 
@@ -564,30 +579,38 @@ struct Translator {
   int waitCount = 0;
   enum Cond { ccO, ccNo, ccB, ccAe, ccE, ccNe, ccBe, ccA, ccS, ccNs, ccP, ccNp, ccL, ccGe, ccLe, ccG, ccAlways = -1 };
   void jump(Mark &m, Cond c) {
+    Bytes x;
     if (m.at >= 0) {
       int32_t disp = int32_t(m.at - g.getSize());
       if (disp - 2 >= -128 && disp - 2 <= 127) {
-        g.db(c == ccAlways ? 0xEB : 0x70 | c);
-        g.db(q8(disp - 2));
+        x.add(c == ccAlways ? 0xEB : q8(0x70 | c));
+        x.add(q8(disp - 2));
       } else if (c == ccAlways) {
-        g.db(0xE9);
-        g.dd(q32(disp - 5));
+        x.add(0xE9);
+        x.add32(q32(disp - 5));
       } else {
-        g.db(0x0F);
-        g.db(0x80 | c);
-        g.dd(q32(disp - 6));
+        x.add(0x0F);
+        x.add(q8(0x80 | c));
+        x.add32(q32(disp - 6));
       }
+      write(x);
       return;
     }
-    if (c == ccAlways) g.db(0xE9); else { g.db(0x0F); g.db(0x80 | c); }
+    if (c == ccAlways) {
+      x.add(0xE9);
+    } else {
+      x.add(0x0F);
+      x.add(q8(0x80 | c));
+    }
+    x.add32(0);
     if (waitCount == maxWaits) {
       failed = true;
       waitCount = 0;
     }
-    waits[waitCount] = {q32(g.getSize()), m.waiting};
+    waits[waitCount] = {q32(g.getSize() + x.n - 4), m.waiting};
     m.waiting = waitCount++;
     waitingJumps++;
-    g.dd(0);
+    write(x);
   }
   void place(Mark &m) {
     if (m.at >= 0) failed = true;   // placed twice: a translator fault
@@ -626,62 +649,140 @@ struct Translator {
   struct Field {
     int32_t disp;   // from rbx
   };
+  struct Mem {
+    int base;       // a host register's index, or -1
+    int32_t disp;
+  };
   static Field gpr(int r) { return {4 * r}; }
   static Field field(const void *f) { return {regsOffset(f)}; }
-  // ModRM (and displacement) for [rbx + disp] with [reg] in its reg field.
-  void atRbx(int reg, Field f) {
-    q8 r = q8((reg & 7) << 3 | 3);
-    if (f.disp == 0) {
-      g.db(r);
-    } else if (f.disp >= -128 && f.disp <= 127) {
-      g.db(0x40 | r);
-      g.db(q8(f.disp));
-    } else {
-      g.db(0x80 | r);
-      g.dd(q32(f.disp));
+  // The bytes of one instruction, gathered and then written at once.
+  struct Bytes {
+    q8 b[32];
+    int n = 0;
+    void add(q8 x) { b[n++] = x; }
+    void add32(q32 x) {
+      memcpy(b + n, &x, 4);
+      n += 4;
     }
+  };
+  void write(const Bytes &x) {
+    size_t at = g.getSize();
+    if (at + x.n > cacheBytes) {   // the generator's own check, for these bytes
+      failed = true;
+      return;
+    }
+    memcpy(const_cast<q8 *>(g.getCode()) + at, x.b, x.n);
+    g.setSize(at + x.n);
   }
-  void ld(const Reg32 &into, Field f) {   // mov into, [rbx + disp]
-    if (into.getIdx() >= 8) g.db(0x44);
-    g.db(0x8B);
-    atRbx(into.getIdx(), f);
+  // ModRM, SIB and displacement for [base + disp] (base a host register's
+  // index, or -1 for [disp] alone), with [reg] in ModRM's reg field.
+  static void addAddress(Bytes &x, int reg, Mem m) {
+    q8 r = q8((reg & 7) << 3);
+    if (m.base < 0) {   // no base, no index: SIB with neither
+      x.add(r | 4);
+      x.add(0x25);
+      x.add32(q32(m.disp));
+      return;
+    }
+    int rm = m.base & 7;
+    q8 mod = m.disp == 0 && rm != 5 ? 0x00 : m.disp >= -128 && m.disp <= 127 ? 0x40 : 0x80;
+    x.add(mod | r | q8(rm));
+    if (rm == 4) x.add(0x24);   // rsp and r12 as a base need a SIB
+    if (mod == 0x40) x.add(q8(m.disp));
+    if (mod == 0x80) x.add32(q32(m.disp));
   }
-  void st(Field f, const Reg32 &from) {   // mov [rbx + disp], from
-    if (from.getIdx() >= 8) g.db(0x44);
-    g.db(0x89);
-    atRbx(from.getIdx(), f);
+  // [prefix] [REX] [0F when escaped] opcode ModRM...: an operation between
+  // host register [reg] and memory; [byteReg] when reg is an 8-bit one
+  // that needs a REX to be named (spl, bpl, sil, dil).
+  void memOp(q8 prefix, q8 opcode, int reg, Mem m, bool byteReg, bool escaped = false) {
+    Bytes x;
+    if (prefix) x.add(prefix);
+    q8 rex = q8((reg >= 8) << 2 | (m.base >= 8));
+    if (rex || byteReg) x.add(0x40 | rex);
+    if (escaped) x.add(0x0F);
+    x.add(opcode);
+    addAddress(x, reg, m);
+    write(x);
   }
+  static Mem rbxAt(Field f) { return {3, f.disp}; }
+  void ld(const Reg32 &into, Field f) { memOp(0, 0x8B, into.getIdx(), rbxAt(f), false); }   // mov into, [rbx + disp]
+  void st(Field f, const Reg32 &from) { memOp(0, 0x89, from.getIdx(), rbxAt(f), false); }   // mov [rbx + disp], from
   void stImm(Field f, q32 imm) {   // mov dword [rbx + disp], imm
-    g.db(0xC7);
-    atRbx(0, f);
-    g.dd(imm);
+    Bytes x;
+    x.add(0xC7);
+    addAddress(x, 0, rbxAt(f));
+    x.add32(imm);
+    write(x);
   }
   void stByte(Field f, q8 imm) {   // mov byte [rbx + disp], imm
-    g.db(0xC6);
-    atRbx(0, f);
-    g.db(imm);
+    Bytes x;
+    x.add(0xC6);
+    addAddress(x, 0, rbxAt(f));
+    x.add(imm);
+    write(x);
   }
   void setFlag(Cond c, Field f) {   // setcc byte [rbx + disp]
-    g.db(0x0F);
-    g.db(0x90 | c);
-    atRbx(0, f);
+    Bytes x;
+    x.add(0x0F);
+    x.add(q8(0x90 | c));
+    addAddress(x, 0, rbxAt(f));
+    write(x);
   }
   void movReg(const Reg32 &to, const Reg32 &from) {   // mov to, from
-    int to7 = to.getIdx(), from7 = from.getIdx();
-    if (to7 >= 8 || from7 >= 8) g.db(0x40 | (from7 >= 8) << 2 | (to7 >= 8));
-    g.db(0x89);
-    g.db(0xC0 | (from7 & 7) << 3 | (to7 & 7));
+    int t = to.getIdx(), f = from.getIdx();
+    Bytes x;
+    if (t >= 8 || f >= 8) x.add(q8(0x40 | (f >= 8) << 2 | (t >= 8)));
+    x.add(0x89);
+    x.add(q8(0xC0 | (f & 7) << 3 | (t & 7)));
+    write(x);
   }
   void movImm(const Reg32 &to, q32 imm) {   // mov to, imm
-    if (to.getIdx() >= 8) g.db(0x41);
-    g.db(0xB8 | (to.getIdx() & 7));
-    g.dd(imm);
+    Bytes x;
+    if (to.getIdx() >= 8) x.add(0x41);
+    x.add(q8(0xB8 | (to.getIdx() & 7)));
+    x.add32(imm);
+    write(x);
+  }
+  // add, or, and, sub, xor, cmp (their ModRM extensions) of [r] and [imm]:
+  // a sign-extended imm8 where it fits, else imm32, in eax's own form.
+  enum Alu { aluAdd = 0, aluOr = 1, aluAnd = 4, aluSub = 5, aluXor = 6, aluCmp = 7 };
+  void aluImm(Alu ext, const Reg32 &r, q32 imm) {
+    Bytes x;
+    bool small = imm >= 0xFFFFFF80u || imm <= 0x7F;
+    if (r.getIdx() >= 8) x.add(0x41);
+    if (!small && r.getIdx() == 0) {
+      x.add(q8(ext << 3 | 5));
+    } else {
+      x.add(small ? 0x83 : 0x81);
+      x.add(q8(0xC0 | ext << 3 | (r.getIdx() & 7)));
+    }
+    if (small) x.add(q8(imm)); else x.add32(imm);
+    write(x);
+  }
+  // rol, ror, shl, shr, sar (their ModRM extensions) of [r] by [n] (not 0).
+  enum Shift { shiftRol = 0, shiftRor = 1, shiftShl = 4, shiftShr = 5, shiftSar = 7 };
+  void shiftImm(Shift ext, const Reg32 &r, int n) {
+    Bytes x;
+    if (r.getIdx() >= 8) x.add(0x41);
+    x.add(n == 1 ? 0xD1 : 0xC1);
+    x.add(q8(0xC0 | ext << 3 | (r.getIdx() & 7)));
+    if (n != 1) x.add(q8(n));
+    write(x);
+  }
+  void lea(const Reg32 &into, Mem m) { memOp(0, 0x8D, into.getIdx(), m, false); }   // lea into, [base + disp]
+  void signExtendToCr0(const Reg32 &from) {   // movsxd r15, from
+    Bytes x;
+    x.add(q8(0x4C | (from.getIdx() >= 8)));
+    x.add(0x63);
+    x.add(q8(0xC0 | 7 << 3 | (from.getIdx() & 7)));
+    write(x);
   }
   void rel32To(q8 opcode, const q8 *stub) {   // call or jmp rel32 to a stub
-    g.db(opcode);
-    g.dd(q32(int32_t(stub - (g.getCurr() + 4))));
+    Bytes x;
+    x.add(opcode);
+    x.add32(q32(int32_t(stub - (g.getCurr() + 5))));
+    write(x);
   }
-  void callStub(const q8 *stub) { rel32To(0xE8, stub); }
   void jmpStub(const q8 *stub) { rel32To(0xE9, stub); }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
@@ -758,8 +859,11 @@ struct Translator {
       glueCall(target, bound);
       return;
     }
-    callStub(chainStub);
-    g.dd(target);
+    Bytes x;   // call chainStub, then the target pc
+    x.add(0xE8);
+    x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
+    x.add32(target);
+    write(x);
   }
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
   // The leaf bound to the value the block loaded into the binder's
@@ -784,7 +888,7 @@ struct Translator {
     }
     Label declined;   // the leaf emitter's
     spillFixed(g);
-    spots.push_back({here(), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
+    addSpot({here(), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
     if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
@@ -815,17 +919,19 @@ struct Translator {
   void predicted(q32 pc) {
     using namespace Prediction;
     const q8 *site = g.getCurr();
-    g.db(0x3D); g.dd(none);
-    g.db(0x0F); g.db(0x85); g.dd(q32(miss - (missJump + 6)));
-    g.db(0xE9); g.dd(q32(miss - (jumpAt + 4)));
-    g.db(0xB9); g.dd(pc);
-    g.db(0xE8); g.dd(q32(predictStub - (site + bytes)));
+    Bytes x;
+    x.add(0x3D); x.add32(none);
+    x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
+    x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
+    x.add(0xB9); x.add32(pc);
+    x.add(0xE8); x.add32(q32(predictStub - (site + bytes)));
+    write(x);
   }
 
   // ---- Flags -------------------------------------------------------------------
   void setCr0From(const Reg32 &result, bool live) {
     if (!live) return;
-    g.movsxd(r15, result);
+    signExtendToCr0(result);
     cr0Lazy = true;
   }
   // A CR0 result followed by a bc on it is fused with it: the bc branches
@@ -1009,7 +1115,7 @@ struct Translator {
       Reg32 y = get(op.b, ecx);
       g.cmp(x, y);
     } else {
-      g.cmp(x, op.imm);
+      aluImm(aluCmp, x, q32(op.imm));
     }
     movImm(ecx, crNibEQ);
     movImm(edx, crNibLT);
@@ -1030,7 +1136,7 @@ struct Translator {
     if (fusing) {
       if (cr0After) compareCr0Lazy(op, isSigned, withReg);
       Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
-      if (withReg) g.cmp(x, y); else g.cmp(x, op.imm);
+      if (withReg) g.cmp(x, y); else aluImm(aluCmp, x, q32(op.imm));
       if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
       fresh = isSigned ? flagsSigned : flagsUnsigned;
       return;
@@ -1058,24 +1164,24 @@ struct Translator {
   // Answers the operand's address: where it is known, or the base is checked,
   // the access itself adds the displacement (a checked base is far enough
   // inside the arena that base + disp never wraps).
-  RegExp address(const Insn &i, int base, int index, int32_t disp, int size) {
+  Mem address(const Insn &i, int base, int index, int32_t disp, int size) {
     bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
     if (knownBase && knownIndex) {   // checked now, once
       q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
       if (inFastRange(at, size)) {
-        if (at < 0x80000000u) return RegExp(size_t(at));   // a sign-extended 32-bit displacement
-        g.mov(eax, at);
-        return RegExp(rax);
+        if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
+        movImm(eax, at);
+        return {0, 0};
       }
     }
     if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size))
-      return get(base, eax).cvt64() + disp;
+      return {get(base, eax).getIdx(), disp};
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
     } else if (base >= 0) {
       Reg32 rb = get(base, eax);
-      g.lea(eax, ptr[rb.cvt64() + disp]);
+      lea(eax, {rb.getIdx(), disp});
     } else {
       g.mov(eax, q32(disp));
     }
@@ -1085,12 +1191,12 @@ struct Translator {
     s->size = size;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
-    g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.dataLow)]);
-    if (shift) g.ror(ecx, shift);
-    g.cmp(ecx, ppcSpace.dataSpan >> shift);
+    lea(ecx, {0, int32_t(0u - ppcSpace.dataLow)});
+    if (shift) shiftImm(shiftRor, ecx, shift);
+    aluImm(aluCmp, ecx, ppcSpace.dataSpan >> shift);
     jae(s->slow);
     place(s->back);
-    return RegExp(rax);
+    return {0, 0};
   }
   // Whether base+disp needs no check of its own: the base's value was found
   // aligned and at least [room[base]] bytes inside the arena's ends,
@@ -1105,9 +1211,9 @@ struct Translator {
     s->size = 0;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
-    g.lea(ecx, ptr[get(base, ecx).cvt64() + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
-    g.ror(ecx, 2);
-    g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
+    lea(ecx, {get(base, ecx).getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
+    shiftImm(shiftRor, ecx, 2);
+    aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
     jae(s->slow);
     room[base] = baseRoom;
     return true;
@@ -1128,9 +1234,9 @@ struct Translator {
       place(s->slow);
       if (s->size != 0) {   // not a base's check: the globals may hold the address
         int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
-        g.lea(ecx, ptr[rax + int32_t(0u - ppcSpace.globalsLow)]);
-        if (shift) g.ror(ecx, shift);
-        g.cmp(ecx, ppcSpace.globalsSpan >> shift);
+        lea(ecx, {0, int32_t(0u - ppcSpace.globalsLow)});
+        if (shift) shiftImm(shiftRor, ecx, shift);
+        aluImm(aluCmp, ecx, ppcSpace.globalsSpan >> shift);
         jb(s->back);
       }
       rebuildFlags(s->cr0, s->ca);
@@ -1164,21 +1270,20 @@ struct Translator {
       g.mov(liveCa(), 0);
     }
   }
-  void loadInto(int d, int size, const RegExp &at) {
+  void loadInto(int d, int size, Mem at) {
     Reg32 into = isCached(d) ? host(d) : edx;
-    if (size == 4) g.mov(into, dword[at]);
-    else if (size == 2) g.movzx(into, word[at]);
-    else g.movzx(into, byte[at]);
+    if (size == 4) memOp(0, 0x8B, into.getIdx(), at, false);
+    else memOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true);   // movzx
     put(d, into);
   }
-  void storeFrom(int s, int size, const RegExp &at) {
+  void storeFrom(int s, int size, Mem at) {
     Reg32 v = get(s, edx);
-    if (size == 4) g.mov(dword[at], v);
-    else if (size == 2) g.mov(word[at], v.cvt16());
-    else g.mov(byte[at], v.cvt8());
+    if (size == 4) memOp(0, 0x89, v.getIdx(), at, false);
+    else if (size == 2) memOp(0x66, 0x89, v.getIdx(), at, false);
+    else memOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4);
   }
   void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
-    RegExp at = address(i, base, index, disp, size);
+    Mem at = address(i, base, index, disp, size);
     if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
   }
 
@@ -1328,23 +1433,23 @@ struct Translator {
     int32_t imm = op.imm;
     switch (op.kind) {
       case kindLi: moveConstant(d, q32(imm)); break;
-      case kindAddi: binary(d, a, [&](const Reg32 &r) { g.add(r, imm); }); break;
+      case kindAddi: binary(d, a, [&](const Reg32 &r) { aluImm(aluAdd, r, q32(imm)); }); break;
       case kindOri:
         binary(d, a, [&](const Reg32 &r) {
-          if (imm) g.or_(r, imm);   // ori 0 is the code generator's move
+          if (imm) aluImm(aluOr, r, q32(imm));   // ori 0 is the code generator's move
         });
         break;
       case kindAddic:
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
-          g.add(r, imm);
+          aluImm(aluAdd, r, q32(imm));
           if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         break;
       }
       case kindAndiRc: {
-        Reg32 r = binary(d, a, [&](const Reg32 &r) { g.and_(r, imm); });
+        Reg32 r = binary(d, a, [&](const Reg32 &r) { aluImm(aluAnd, r, q32(imm)); });
         recordCr0(r, i, flagsLogic);
         break;
       }
@@ -1419,8 +1524,8 @@ struct Translator {
       case kindNop: break;
       case kindRlwinm: {
         binary(d, a, [&](const Reg32 &r) {
-          if (b) g.rol(r, b);
-          g.and_(r, imm);
+          if (b) shiftImm(shiftRol, r, b);
+          aluImm(aluAnd, r, q32(imm));
         });
         break;
       }
@@ -1627,7 +1732,7 @@ struct Translator {
   // left to the interpreter.
   void exitFallingTo(q32 pc) {
     q32 k = (pc - start) / 4;
-    if (k < maxRegionSpan && region.rejected[k] && !ppcIsGluePC(pc)) exitStep(pc);
+    if (k < maxRegionSpan && region.rejected.has(k) && !ppcIsGluePC(pc)) exitStep(pc);
     else exitChain(pc);
   }
 
@@ -1658,7 +1763,15 @@ struct Translator {
   // each label as far as the branches to it seen so far go.
   q32 inHost = 0;
   q32 inHostAtLabel[maxBlockWords];
-  std::vector<HostSpot> &spots = spotsMade;
+  HostSpot *spots = madeSpots;
+  int spotCount = 0;
+  void addSpot(const HostSpot &spot) {
+    if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
+      failed = true;
+      return;
+    }
+    spots[spotCount++] = spot;
+  }
   q32 spotPc = 0;   // the word being emitted
   Facts *factsAtLabel = labelFacts;
   void branchingTo(int index) {
@@ -1716,7 +1829,7 @@ struct Translator {
         enterLabel(n, fallsIn);
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
-      spots.push_back({here(), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
+      addSpot({here(), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
       unmoved = {};
       spotPc = i.pc;
       if (region.overflowTest(n)) {
@@ -1774,21 +1887,21 @@ q32 readRegion(q32 pc, Region &r) {
   r.start = pc;
   r.code.clear();
   std::fill(std::begin(r.at), std::end(r.at), -1);
-  r.rejected.reset();
-  std::bitset<maxRegionSpan> reached, branchedTo;
-  reached[0] = true;
+  r.rejected = {};
+  WordSet reached, branchedTo;
+  reached.add(0);
   auto reach = [&](q32 from, q32 to, bool branch) {
     if (to <= from || to - pc >= 4 * q32(maxRegionSpan)) return;
-    reached[(to - pc) / 4] = true;
-    if (branch) branchedTo[(to - pc) / 4] = true;
+    reached.add((to - pc) / 4);
+    if (branch) branchedTo.add((to - pc) / 4);
   };
-  for (q32 k = 0; k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k++) {
-    if (!reached[k]) continue;
+  // Words are reached only forward: the next one reached lies after k.
+  for (q32 k = reached.next(0); k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k = reached.next(k + 1)) {
     q32 at = pc + 4 * k;
-    Insn i{at, {}, {}, true, true, branchedTo[k], true, true, {}, {}};
+    Insn i{at, {}, {}, true, true, branchedTo.has(k), true, true, {}, {}};
     if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
         !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
-      r.rejected[k] = true;
+      r.rejected.add(k);
       continue;
     }
     if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
@@ -2073,7 +2186,7 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   cacheUsed += (bytes + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots.begin(), t.spots.end()}, {}, {}, {}, {}};
+  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots, t.spots + t.spotCount}, {}, {}, {}, {}};
   for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
   for (int r = 0; r < 32; r++) b.hostOf[r] = int8_t(t.hostOf[r]);
   blockAtEntry[entry] = pc;
