@@ -54,10 +54,37 @@ constexpr PpcFormBits ppcFormBits[formNone] = {
 #undef PPC_FORM
 };
 
+// The forms by primary opcode, each opcode's in the list's order: forms
+// [first[p], first[p + 1]) of [forms] have opcode p.  Every form's mask
+// holds the primary opcode, so a word is only ever one of its opcode's.
+struct PpcFormsByOpcode {
+  q8 first[65];
+  q8 forms[formNone];
+};
+constexpr PpcFormsByOpcode ppcFormsByOpcode = [] {
+  PpcFormsByOpcode t{};
+  int n = 0;
+  for (q32 p = 0; p < 64; p++) {
+    t.first[p] = q8(n);
+    for (q8 f = 0; f < formNone; f++)
+      if (ppcFormBits[f].opcode >> 26 == p) t.forms[n++] = f;
+  }
+  t.first[64] = q8(n);
+  return t;
+}();
+static_assert([] {
+  for (const PpcFormBits &f : ppcFormBits)
+    if ((f.mask & mOpcd) != mOpcd) return false;
+  return true;
+}(), "a form whose mask leaves out the primary opcode");
+
 // The form of [w]; formNone when it is none of them.
 constexpr PpcForm ppcFormOf(q32 w) {
-  for (q8 f = 0; f < formNone; f++)
+  const PpcFormsByOpcode &t = ppcFormsByOpcode;
+  for (int n = t.first[w >> 26]; n < t.first[(w >> 26) + 1]; n++) {
+    q8 f = t.forms[n];
     if ((w & ppcFormBits[f].mask) == ppcFormBits[f].opcode) return PpcForm(f);
+  }
   return formNone;
 }
 

@@ -667,11 +667,11 @@ struct Translator {
   };
   void write(const Bytes &x) {
     size_t at = g.getSize();
-    if (at + x.n > cacheBytes) {   // the generator's own check, for these bytes
+    if (at + sizeof x.b > cacheBytes) {   // the generator's own check, for these bytes
       failed = true;
       return;
     }
-    memcpy(const_cast<q8 *>(g.getCode()) + at, x.b, x.n);
+    memcpy(const_cast<q8 *>(g.getCode()) + at, x.b, sizeof x.b);   // a fixed size: a few stores
     g.setSize(at + x.n);
   }
   // ModRM, SIB and displacement for [base + disp] (base a host register's
@@ -1801,8 +1801,10 @@ struct Translator {
   void enterLabel(size_t n, bool fallsIn) {
     Facts &f = factsAtLabel[n];
     if (fallsIn) mergeFacts(f);
-    forgetKnown();
-    if (!f.seen) return;
+    if (!f.seen) {
+      forgetKnown();
+      return;
+    }
     std::copy(std::begin(f.known), std::end(f.known), known);
     std::copy(std::begin(f.room), std::end(f.room), room);
     knownLr = f.lr;
