@@ -197,8 +197,8 @@ constexpr int fixedHostOf(int r) {
   return -1;
 }
 constexpr auto fixedHostOfGpr = [] {
-  std::array<int, 32> of{};
-  for (int r = 0; r < 32; r++) of[r] = fixedHostOf(r);
+  std::array<int8_t, 32> of{};
+  for (int r = 0; r < 32; r++) of[r] = int8_t(fixedHostOf(r));
   return of;
 }();
 
@@ -444,7 +444,7 @@ struct WordSet {
 struct Region {
   q32 start;
   std::vector<Insn> code;   // reused from region to region (see readRegion)
-  int at[maxRegionSpan];     // by word from the start: index into code, or -1
+  int16_t at[maxRegionSpan];   // by word from the start: index into code, or -1
   WordSet rejected;
 
   int indexOf(q32 pc) const {
@@ -540,7 +540,7 @@ struct Translator {
   const std::vector<Insn> &code;
   q32 cached = 0;            // GPRs held in host registers
   q32 written = 0;           // GPRs the block writes: written back at every exit
-  int hostOf[32];
+  int8_t hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
   Known known[32], knownLr, knownCtr;
   q32 room[32] = {};   // see checkedBase
@@ -812,7 +812,7 @@ struct Translator {
         if (count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
       }
       if (best < 0) break;
-      hostOf[best] = n;
+      hostOf[best] = int8_t(n);
       cached |= 1u << best;
       used &= ~(1u << best);
     }
@@ -888,7 +888,7 @@ struct Translator {
     }
     Label declined;   // the leaf emitter's
     spillFixed(g);
-    addSpot({here(), spotPc, 0, -1, 0, {}, {}});   // the leaf may use their host registers
+    addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
     if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
@@ -1765,12 +1765,19 @@ struct Translator {
   q32 inHostAtLabel[maxBlockWords];
   HostSpot *spots = madeSpots;
   int spotCount = 0;
-  void addSpot(const HostSpot &spot) {
+  void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
     if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
       failed = true;
       return;
     }
-    spots[spotCount++] = spot;
+    HostSpot &s = spots[spotCount++];
+    s.offset = here();
+    s.pc = pc;
+    s.inHost = held;
+    s.constReg = constant.reg;
+    s.constValue = constant.value;
+    s.cr0 = cr0;
+    s.ca = ca;
   }
   q32 spotPc = 0;   // the word being emitted
   Facts *factsAtLabel = labelFacts;
@@ -1831,7 +1838,7 @@ struct Translator {
         enterLabel(n, fallsIn);
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
       }
-      addSpot({here(), i.pc, inHost, unmoved.reg, unmoved.value, i.cr0From, i.caFrom});
+      addSpot(i.pc, inHost, unmoved, i.cr0From, i.caFrom);
       unmoved = {};
       spotPc = i.pc;
       if (region.overflowTest(n)) {
@@ -1897,18 +1904,26 @@ q32 readRegion(q32 pc, Region &r) {
     reached.add((to - pc) / 4);
     if (branch) branchedTo.add((to - pc) / 4);
   };
+  // The page last found mapped: a region mostly lies on one.
+  q32 mappedPage = ~0u;
+  auto mapped = [&](q32 at) {
+    if (pageOf(at) == mappedPage) return true;
+    if (!ppcIsMappedPC(at)) return false;
+    mappedPage = pageOf(at);
+    return true;
+  };
   // Words are reached only forward: the next one reached lies after k.
   for (q32 k = reached.next(0); k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k = reached.next(k + 1)) {
     q32 at = pc + 4 * k;
     Insn i{at, {}, {}, true, true, branchedTo.has(k), true, true, {}, {}};
-    if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) ||
+    if (!isCode(at) || ppcIsGluePC(at) || !mapped(at) ||
         !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
       r.rejected.add(k);
       continue;
     }
     if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
     i.uses = usesOf(i.op);
-    r.at[k] = int(r.code.size());
+    r.at[k] = int16_t(r.code.size());
     r.code.push_back(i);
     q8 kind = i.op.kind;
     if (fallsThrough(kind)) reach(at, at + 4, false);
@@ -2190,7 +2205,7 @@ void *ppcJitTranslate(q32 pc) {
   q32 last = code.back().pc + 4;
   Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots, t.spots + t.spotCount}, {}, {}, {}, {}};
   for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
-  for (int r = 0; r < 32; r++) b.hostOf[r] = int8_t(t.hostOf[r]);
+  std::copy(std::begin(t.hostOf), std::end(t.hostOf), b.hostOf);
   blockAtEntry[entry] = pc;
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
