@@ -185,13 +185,20 @@ bool directKinds(const ThunkInfo &t) {
 
 // ---- A call of a thunk ----------------------------------------------------------------
 
+// Whether argument [i] of [t] is a char or a short declared 4 bytes wide,
+// as the kernel declares them: it travels widened to 4 bytes by its family.
+bool widened(const ThunkInfo &t, int i) {
+  int need = requiredSize(t.kinds[i]);
+  return (need == 1 || need == 2) && t.sizes[i] == 4;
+}
+
 // The argument object: the arguments back to back at their declared sizes;
 // nil when a size does not fit its kind, an address does not fit 4 bytes,
 // or the object cannot be allocated.
 oop thunkArguments(const ThunkInfo &t, void **args) {
   for (int i = 0; i < t.numArgs; ++i) {
     int need = requiredSize(t.kinds[i]);
-    if (need == 0 || (need > 0 && q32(need) != t.sizes[i])) return nilOop();
+    if (need == 0 || (need > 0 && q32(need) != t.sizes[i] && !widened(t, i))) return nilOop();
     if (isAddressKind(t.kinds[i]) && *static_cast<uintptr_t *>(args[i]) > 0xFFFFFFFFull) return nilOop();
   }
   oop o = allocVSObj(sysOop(cDataByteClassX), t.argsSize);
@@ -201,6 +208,11 @@ oop thunkArguments(const ThunkInfo &t, void **args) {
     if (isAddressKind(t.kinds[i])) {
       q32 address = q32(*static_cast<uintptr_t *>(args[i]));
       memcpy(p, &address, 4);
+    } else if (widened(t, i)) {
+      q32 need = q32(requiredSize(t.kinds[i]));
+      q32 v = kindFamily(t.kinds[i]) == KindFamily::signedInteger ? q32(signedAt(args[i], need))
+                                                                   : q32(unsignedAt(args[i], need));
+      memcpy(p, &v, 4);
     } else {
       memcpy(p, args[i], t.sizes[i]);
     }

@@ -121,6 +121,8 @@ typedef int (*IUFCallback)(int, unsigned, float);
 int cl_call_iuf(IUFCallback f) { return f(-5, 3000000000u, 2.5f) + 1; }
 typedef int (*DPCallback)(double, const void *);
 int cl_call_dp(DPCallback f, const void *p) { return f(-0.125, p) + 1; }
+typedef int (*NarrowCallback)(signed char, unsigned short, short);
+int cl_call_narrow(NarrowCallback f) { return f(-3, 65000, -2) + 1; }
 typedef Nested (*NestedCallback)(Nested);
 double cl_call_nested(NestedCallback f) {
   Nested r = f({{1.5f, 2.5f}, 4.0});

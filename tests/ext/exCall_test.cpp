@@ -640,9 +640,17 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   CallbackProbe::answer = I(5);
   EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {made.answer}).answer, I(5));
   EXPECT_EQ(CallbackProbe::lastArguments, nil());
-  // A char declared 4 bytes wide: nil, but the callback is still sent.
+  // A char declared 4 bytes wide, as the kernel declares it, arrives
+  // sign-extended to 4 bytes; declared 3 bytes wide it gives nil, but the
+  // callback is still sent.
   PrimOutcome wide = create(intKind, 4, {charKind}, {4});
-  thunk<int (*)(char)>(wide)('a');
+  thunk<int (*)(signed char)>(wide)(-3);
+  ASSERT_NE(CallbackProbe::lastArguments, nil());
+  int32_t widened;
+  memcpy(&widened, objBytePtr(CallbackProbe::lastArguments), 4);
+  EXPECT_EQ(widened, -3);
+  PrimOutcome odd = create(intKind, 4, {charKind}, {3});
+  thunk<int (*)(char)>(odd)('a');
   EXPECT_EQ(CallbackProbe::lastArguments, nil());
   PrimOutcome none = create(voidKind, 0, {}, {});
   thunk<void (*)()>(none)();
