@@ -293,7 +293,7 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
                     objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
                     objSlot(receiver, cfResultType)};
   if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), primArgs);
-  objStoreSlot(receiver, cfError, nilOop());
+  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
   if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
   q32 flags = q32(oopIntVal(d.flags));
   return callOut(receiver, d, args, numArgs, primArgs, functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs));
