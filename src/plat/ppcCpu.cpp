@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <vector>
 
 PPC_PRIVATE PpcRegs ppcRegs;
@@ -38,6 +39,7 @@ PPC_PRIVATE PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
 PPC_PRIVATE PpcFault ppcLastFault;
 
 extern "C" char __executable_start[], _end[], __start_ppc_private[], __stop_ppc_private[];
+extern "C" const char __start_ppc_interp[], __stop_ppc_interp[];
 
 namespace {
 
@@ -89,6 +91,9 @@ struct RunLevel {
 };
 PPC_PRIVATE RunLevel *innermost;
 PPC_PRIVATE int depth;
+// The record of the interpreter's latest data access, for a host fault in
+// it (an address in a hole of the arena, which the inline check lets by).
+PPC_PRIVATE const PpcOp *accessOp;
 
 // Takes the processor's own state (PPC_PRIVATE) out of the ranges.
 void cutPrivateState() {
@@ -633,7 +638,9 @@ __attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
 // Every handler ends in a dispatch of its own (no cross-jumping), so that
 // each has its own branch-prediction site.
 // Called with no level, it only fills handlerAddress.
-__attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
+// The interpreter's code lies in a section of its own, so that a host fault
+// can be told to be one of its data accesses.
+__attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop(RunLevel *level) {
   static const void *const labels[kindCount] = {
 #define PPC_OP(name, ...) &&do##name,
 #include "plat/ppcOps.def"
@@ -786,6 +793,7 @@ __attribute__((optimize("no-crossjumping"))) void runLoop(RunLevel *level) {
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
+    accessOp = op;                                                                      \
     if (__builtin_expect(std::rotr(ea + minusDataLow, alignBits(size)) >= arenaUnits[size], 0) && \
         std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
         !ppcDataOk(ea, size, write))                                                    \
@@ -1223,6 +1231,21 @@ void ppcReportHostFault(q32 pc, q32 address) {
   r.pc = pc;
   fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;
+  innermost->stop = true;
+  siglongjmp(innermost->resume, 1);
+}
+
+bool ppcInterpreterHostFault(void *faultAddress, void *context) {
+  if (!initOk || !context || !innermost || !accessOp) return false;
+  const char *at = reinterpret_cast<const char *>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+  if (at < __start_ppc_interp || at >= __stop_ppc_interp) return false;
+  // Only an access inside the arena passes the inline check and faults.
+  uintptr_t address = reinterpret_cast<uintptr_t>(faultAddress);
+  if (address > 0xFFFFFFFFu || q32(address) - dataLow >= dataSpan) return false;
+  q32 pc = pcOf(accessOp), word = wordOf(accessOp);
+  accessOp = nullptr;
+  ppcRegs.pc = pc;
+  fault(pc, word, q32(address), "host fault at data address");
   innermost->stop = true;
   siglongjmp(innermost->resume, 1);
 }

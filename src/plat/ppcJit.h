@@ -126,6 +126,10 @@ void ppcJitDrop(q32 from, q32 to);
 // and answers true only if the fault hook returns and no run is left to
 // end.  Answers false for a host pc elsewhere.
 bool ppcJitHostFault(void *faultAddress, void *context);
+// The same for a host fault in one of the interpreter's data accesses (a
+// block not hot yet, a word stepped): reported at that access's word; the
+// innermost run ends.  Answers false for a host pc elsewhere.
+bool ppcInterpreterHostFault(void *faultAddress, void *context);
 // For ppcJitHostFault: reports a fault at [pc] with GPRs in ppcRegs and the
 // rest of the state in ppcLive; when the hook returns, the innermost run
 // ends (its host frames above ppcRun are dropped).

@@ -73,9 +73,11 @@ ulonglong faultingPc(void *context) {
 
 void doFatalSignal(int sig, siginfo_t *info, void *context) {
   if (CallFaultHandler handler = callFaultHandler) handler(sig, faultingPc(context));
-  // A fault in translated PowerPC code is reported as the processor's (which
-  // ends the run, unless none is left).
+  // A fault in translated PowerPC code, or in one of the interpreter's data
+  // accesses, is reported as the processor's (which ends the run, unless
+  // none is left).
   ppcJitHostFault(info ? info->si_addr : nullptr, context);
+  ppcInterpreterHostFault(info ? info->si_addr : nullptr, context);
   struct sigaction current;
   if (sigaction(sig, nullptr, &current) != 0) return;
   if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != doFatalSignal) return;

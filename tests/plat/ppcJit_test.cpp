@@ -769,22 +769,31 @@ TEST(PpcJit, TheProcessorsOwnStateIsOutOfReach) {
     if (!c.faults) {
       EXPECT_EQ(someEngineGlobal, 77u) << c.name;
     }
+    if (c.kept) {
+      EXPECT_EQ(*hostPtrTo<q32>(c.address), before) << c.name;
+    }
   }
 }
+
+// An unmapped page of the arena just above a mapped one: the inline check
+// lets an access there through, and the host faults.
+struct ArenaHole {
+  q32 below = arenaMap(2 * arenaPageSize, arenaRW);
+  q32 at = below && arenaUnmap(below + arenaPageSize, arenaPageSize) ? below + arenaPageSize : 0;
+  ~ArenaHole() {
+    if (below) arenaUnmap(below, arenaPageSize);
+  }
+};
 
 // A host fault inside translated code (a load from a hole in the arena,
 // which the inline check lets through) is reported at the PowerPC word
 // with the register file as it stood there, and ends the run.
 TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
-  struct sigaction wasSegv {}, wasBus {};
-  sigaction(SIGSEGV, nullptr, &wasSegv);
-  sigaction(SIGBUS, nullptr, &wasBus);
-  installFaultHandlers();
+  PpcHostFaults handlers;
   PpcMachine m;
-  q32 hole = arenaMap(2 * arenaPageSize, arenaRW);
+  ArenaHole unmapped;
+  q32 hole = unmapped.at;
   ASSERT_NE(hole, 0u);
-  arenaUnmap(hole + arenaPageSize, arenaPageSize);
-  hole += arenaPageSize;
   std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcAddi(14, 3, 9), ppcAddi(12, 14, 1),
                             ppcAddicRc(8, 4, -6), ppcLwz(5, 0, 30), ppcAddi(4, 4, 1), ppcAddi(14, 14, 1),
                             ppcBlr};
@@ -825,9 +834,45 @@ TEST(PpcJit, HostFaultsInBlocksAreReportedAtTheirWord) {
   EXPECT_EQ(m.runAt(m.code), 1);
   EXPECT_EQ(ppcLastFault.pc, m.code + 4);
   EXPECT_EQ(ppcRegs.gpr[5], ppcHa(hole) << 16);
-  arenaUnmap(hole - arenaPageSize, arenaPageSize);
-  sigaction(SIGSEGV, &wasSegv, nullptr);
-  sigaction(SIGBUS, &wasBus, nullptr);
+}
+
+// The same load run by the interpreter (translation off, or a block not hot
+// yet) is the same PowerPC fault, at its word, not a host crash.
+TEST(PpcJit, HostFaultsInTheInterpreterAreReportedAtTheirWord) {
+  PpcHostFaults handlers;
+  PpcMachine m;
+  ArenaHole unmapped;
+  q32 hole = unmapped.at;
+  ASSERT_NE(hole, 0u);
+  PpcRegs start = startRegs(m);
+  start.gpr[30] = hole;
+  PpcTranslation mode(false);
+  struct Case {
+    const char *what;
+    std::vector<q32> words;
+    q32 faultAt;
+  } cases[] = {
+      {"a load", {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcLwz(5, 0, 30), ppcAddi(4, 4, 1), ppcBlr}, 8},
+      {"a store", {ppcLi(3, 5), ppcStw(3, 8, 30), ppcBlr}, 4},
+      {"a byte load past the first", {ppcLi(3, 5), ppcLbz(5, 100, 30), ppcBlr}, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ppcLastFault = {};
+    m.load(c.words);
+    ppcRegs = start;
+    EXPECT_EQ(m.runAt(m.code), 1);
+    EXPECT_EQ(ppcLastFault.pc, m.code + c.faultAt);
+    EXPECT_EQ(ppcLastFault.word, c.words[c.faultAt / 4]);
+    EXPECT_GE(ppcLastFault.address, hole);
+    EXPECT_EQ(ppcRegs.pc, m.code + c.faultAt);
+    EXPECT_EQ(ppcRegs.gpr[3], 5u);
+  }
+  // The run after a fault starts afresh.
+  m.load({ppcLi(3, 9), ppcBlr});
+  ppcRegs = start;
+  EXPECT_EQ(m.runAt(m.code), 0);
+  EXPECT_EQ(ppcRegs.gpr[3], 9u);
 }
 
 // Code rewritten without a flush: with the check on, translating a block

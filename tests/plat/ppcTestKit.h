@@ -6,8 +6,10 @@
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
 #include "plat/ppcJit.h"
+#include "plat/unxSignal.h"
 #include "tran/tPpcEncode.h"
 
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -24,6 +26,21 @@ struct PpcTranslation {
   ~PpcTranslation() {
     ppcJitSetEnabled(wasOn);
     ppcJitSetThreshold(wasThreshold);
+  }
+};
+
+// Installs the engine's fault handlers for one test, which a host fault in
+// PowerPC code then reports as the processor's, and puts the old ones back
+// after.
+struct PpcHostFaults {
+  struct sigaction was[3] = {};
+  static constexpr int signals[3] = {SIGSEGV, SIGBUS, SIGILL};
+  PpcHostFaults() {
+    for (int i = 0; i < 3; i++) sigaction(signals[i], nullptr, &was[i]);
+    installFaultHandlers();
+  }
+  ~PpcHostFaults() {
+    for (int i = 0; i < 3; i++) sigaction(signals[i], &was[i], nullptr);
   }
 };
 
