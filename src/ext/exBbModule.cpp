@@ -265,7 +265,7 @@ int moduleUnloaded(const char *aModuleName) {
 
 template <class T> static q32 addressOf(T *p) { return q32(reinterpret_cast<uintptr_t>(p)); }
 #define BB_EXPORT(fn, count) {addressOf(moduleName), addressOf(#fn), addressOf(fn), q32(count)}
-BbExport BitBltPlugin_exports[13] = {
+HOST_PRIVATE BbExport BitBltPlugin_exports[13] = {
     BB_EXPORT(getModuleName, -1),
     BB_EXPORT(initialiseModule, -1),
     BB_EXPORT(copyBitsFromtoat, 2),

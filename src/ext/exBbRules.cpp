@@ -181,7 +181,7 @@ static q32 fixAlphawith(q32 s, q32 d) {
   return d;
 }
 
-BbRuleFn opTable[42] = {
+HOST_PRIVATE BbRuleFn opTable[42] = {
     nullptr,
     clearWordwith, bitAndwith, bitAndInvertwith, sourceWordwith, bitInvertAndwith, destinationWordwith,
     bitXorwith, bitOrwith, bitInvertAndInvertwith, bitInvertXorwith, bitInvertDestinationwith,

@@ -1,6 +1,7 @@
 // The central error report and its message tables.  The composed text is cut
 // at the end of its buffer rather than overrunning it.
 #include "ext/exError.h"
+#include "mman/mmTypes.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -12,9 +13,9 @@ errorStatus zemErrorStatus = 0;
 bool stderrReady = false;
 
 namespace {
-HeraldSource heraldSource;
-UsagePrinter usagePrinter;
-ExitRoutine exitRoutine;
+HOST_PRIVATE HeraldSource heraldSource;
+HOST_PRIVATE UsagePrinter usagePrinter;
+HOST_PRIVATE ExitRoutine exitRoutine;
 }  // namespace
 
 void setReportHerald(HeraldSource herald) { heraldSource = herald; }

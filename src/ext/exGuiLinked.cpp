@@ -4,6 +4,7 @@
 // so that neither this file nor the GUI it names is linked into them.
 #include "ext/exGui.h"
 #include "ext/exGuiLoad.h"
+#include "mman/mmTypes.h"
 
 int guiSubsystemLinked = 1;
-InitGuiProc linkedInitGUI = initGUI;
+HOST_PRIVATE InitGuiProc linkedInitGUI = initGUI;

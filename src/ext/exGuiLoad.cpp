@@ -124,7 +124,10 @@ oop loadAndInitGUILibrary() {
       pdEndCritical();
       return primErrorEntry(primErrOsError);
     }
-    guiLibLoaded = entry(initFunctions, guiHookCount) ? guiInitialised : guiInitFailed;
+    {
+      PrimTableOpen open;  // for the GUI's registrations
+      guiLibLoaded = entry(initFunctions, guiHookCount) ? guiInitialised : guiInitFailed;
+    }
     pdEndCritical();
   }
   return guiLibLoaded == guiInitFailed ? primErrorEntry(primErrGuiInit) : 0;
@@ -149,7 +152,7 @@ oop primLoadGUIPrimOrFail(oop receiver, int numArgs, q32) {
   oop error = loadAndInitGUILibrary();
   if (error) return failPrimitive(error, numArgs, __FILE__, __LINE__);
   if (number < 0) FAIL_PRIM(primErrGeneral, numArgs);
-  primTableEntry *entry = getPrimEntry(q32(number));
+  const primTableEntry *entry = getPrimEntry(q32(number));
   vmAssert(entry->ptype == primTypeC || entry->ptype == primTypeVarArgC);
   if (entry->proc == q32(reinterpret_cast<uintptr_t>(primLoadGUIPrimOrFail))) FAIL_PRIM(primErrGeneral, numArgs);
   // A method may declare a GUI primitive with any count; a fixed-count

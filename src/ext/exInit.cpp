@@ -139,6 +139,7 @@ void startHerald() {
 void launchSystem() {
   q32 mark;
   markStack(&mark);
+  sealPrimitiveTable();
   rebootSystem();
   assertFail("rebootSystem returned!!", __FILE__, __LINE__);
   pdExit(zemErrorStatus);

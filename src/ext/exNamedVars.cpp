@@ -36,7 +36,7 @@ constexpr int staticRecords = 8;
 oop regNop(oop, registeredNamedObject *) { return 0; }
 
 // Slots 0-7 exist before the engine runs; start-up appends the rest.
-registeredNamedObject namedObjects[maxRegisteredNamedObjects] = {
+HOST_PRIVATE registeredNamedObject namedObjects[maxRegisteredNamedObjects] = {
     {"ISA", const_cast<char *>("x86_64"), regNop, 3, namedConstantString, 0},
     {"moniker", const_cast<char *>("linux"), regNop, 7, namedConstantString, 0},
     {"ScavengeSemaphore", &scavengeSemaphoreX, regSemaphoreOrNil, 17, namedSemaphore, 0},

@@ -28,9 +28,9 @@
 #include <cstdio>
 #include <vector>
 
-oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
-void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result) = nullptr;
-oop (*threadCallbackIndex)(void *pThunk) = nullptr;
+HOST_PRIVATE oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
+HOST_PRIVATE void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result) = nullptr;
+HOST_PRIVATE oop (*threadCallbackIndex)(void *pThunk) = nullptr;
 
 namespace {
 

@@ -5,6 +5,7 @@
 // taken.  A foreign thread runs the same machine while it is inside a
 // callback.  Waits measure the monotonic clock.
 #include "ext/exThreadPool.h"
+#include "mman/mmTypes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,12 +19,12 @@
 
 ThreadPool threadPool;
 std::atomic<int> synchronousCallDepth{0};
-void (*threadServicePost)(bool force) = nullptr;
-bool (*threadTablesGrow)(int size) = nullptr;
-void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
-void (*threadCallRelease)(PreparedCall *call) = nullptr;
+HOST_PRIVATE void (*threadServicePost)(bool force) = nullptr;
+HOST_PRIVATE bool (*threadTablesGrow)(int size) = nullptr;
+HOST_PRIVATE void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
+HOST_PRIVATE void (*threadCallRelease)(PreparedCall *call) = nullptr;
 void *const callbackFailed = reinterpret_cast<void *>(~uintptr_t(0));
-void (*threadTraceLine)(const char *line) = nullptr;
+HOST_PRIVATE void (*threadTraceLine)(const char *line) = nullptr;
 
 void traceThreads(const char *format, ...) {
   auto out = threadTraceLine;

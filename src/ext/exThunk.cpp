@@ -43,8 +43,8 @@
 #include <sys/mman.h>
 #include <vector>
 
-ThunkCallbackSend thunkCallbackSend = nullptr;
-ThunkBlockSend thunkBlockSend = nullptr;
+HOST_PRIVATE ThunkCallbackSend thunkCallbackSend = nullptr;
+HOST_PRIVATE ThunkBlockSend thunkBlockSend = nullptr;
 
 namespace {
 

@@ -294,8 +294,8 @@ void compactOsSlots() {
   }
 }
 
-void (*forwardOopsKeptOutside)();
-void (*forwardNewOopsKeptOutside)(oop (*scavenged)(oop));
+HOST_PRIVATE void (*forwardOopsKeptOutside)();
+HOST_PRIVATE void (*forwardNewOopsKeptOutside)(oop (*scavenged)(oop));
 
 void updateCachedDataPtrs(bool otWasCompacted) {
   if (otWasCompacted && forwardOopsKeptOutside) forwardOopsKeptOutside();

@@ -78,7 +78,7 @@ q32 wordsToMarkThrough(oop o) {
 
 // ---- Marking -----------------------------------------------------------------
 
-void (*incMarkObjSeam)(oop object) = nullptr;
+HOST_PRIVATE void (*incMarkObjSeam)(oop object) = nullptr;
 
 void incMarkObj(oop ooop) {
   if (incMarkObjSeam) incMarkObjSeam(ooop);

@@ -356,7 +356,7 @@ void unloadObjectMemory() {
 
 namespace {
 
-int (*codeZoneInitializer)(q32 block, q32 bytes) = nullptr;
+HOST_PRIVATE int (*codeZoneInitializer)(q32 block, q32 bytes) = nullptr;
 
 // After a failure that the loader has already reported: the fatal report
 // that ends the start.

@@ -49,7 +49,7 @@ memUIndex slotCount(oop o) { return (objDataSize(o) + 3) / 4; }
 
 // ---- Registration ------------------------------------------------------------------
 
-void *mmDebugFunctions[30];
+HOST_PRIVATE void *mmDebugFunctions[30];
 
 void **initDebugPrims() {
   findClassLayout();

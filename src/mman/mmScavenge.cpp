@@ -60,7 +60,7 @@ using namespace scav;
 namespace {
 
 q32 tenureAge;
-tenureCriterion additionalTenureCriterion;
+HOST_PRIVATE tenureCriterion additionalTenureCriterion;
 oop tenureClassTag, tenureOwnersOfOop, tenureOop1, tenureOop2;
 memIndex lsSlotsToTenure, lsSlotsTenured;
 

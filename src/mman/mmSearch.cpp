@@ -155,7 +155,7 @@ oopInt scanObjectMemory(oop searchCriterionOop, searchCriterionFunc func, q32 co
 }
 
 // The scan of the old remembered table hands its state through these.
-static searchCriterionFunc searchCriterionFuncForApply;
+static HOST_PRIVATE searchCriterionFunc searchCriterionFuncForApply;
 static oop searchCriterionOopForApply;
 static q32 containerPtrForApply, containerBoundaryForApply;
 static oopInt numObjectsFoundInApply;

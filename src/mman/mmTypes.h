@@ -20,6 +20,14 @@ constexpr bool checksBuilt = !flavourFast;
 constexpr bool checksAlways = flavourAssert;
 constexpr bool aidsBuilt = flavourNormal;
 
+// Host state generated code must never reach: the PowerPC processor keeps
+// its own state in this section and refuses every load and store into it
+// (plat/ppcCpu.cpp), so a host function pointer defined here cannot be
+// rewritten by a program's code to run host code of its choosing.  Every
+// hook, seam and table of host functions that is set at run time is
+// defined with it; the rest of the engine's writable data carries none.
+#define HOST_PRIVATE __attribute__((section("ppc_private")))
+
 // ---- Integer types --------------------------------------------------------
 typedef uint8_t q8;
 typedef uint16_t q16;

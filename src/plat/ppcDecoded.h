@@ -11,7 +11,7 @@
 // a store into the register file would be seen by the interpreter and lost
 // by translated code, and one into the tables or the fault hook would let
 // native code run host code of its choosing.
-#define PPC_PRIVATE __attribute__((section("ppc_private")))
+#define PPC_PRIVATE HOST_PRIVATE
 
 enum PpcKind : q8 {
 #define PPC_OP(name, ...) kind##name,

@@ -15,15 +15,15 @@ constexpr int sizeOfEventMemento = 40;
 
 }  // namespace
 
-void (*pdStartLongComp)(int) = noLongComp;
-void (*pdFinishLongComp)() = noop;
-void (*pdTerminateWindow)() = noop;
-void (*pdHeraldScreen)(const char *) = noHeraldScreen;
-void (*pdInformSystemReady)() = noop;
-void (*pdRingBell)(void *) = pdRingBellNOGUI;
-void (*pdSynchronizeInput)() = signal_userfds;
-void (*pdBlockUntilEvent)() = waitForIO;
-void (*pdStringEncoding)(const char **, const q16 **) = pdStringEncodingNOGUI;
+HOST_PRIVATE void (*pdStartLongComp)(int) = noLongComp;
+HOST_PRIVATE void (*pdFinishLongComp)() = noop;
+HOST_PRIVATE void (*pdTerminateWindow)() = noop;
+HOST_PRIVATE void (*pdHeraldScreen)(const char *) = noHeraldScreen;
+HOST_PRIVATE void (*pdInformSystemReady)() = noop;
+HOST_PRIVATE void (*pdRingBell)(void *) = pdRingBellNOGUI;
+HOST_PRIVATE void (*pdSynchronizeInput)() = signal_userfds;
+HOST_PRIVATE void (*pdBlockUntilEvent)() = waitForIO;
+HOST_PRIVATE void (*pdStringEncoding)(const char **, const q16 **) = pdStringEncodingNOGUI;
 
 void pdRingBellNOGUI(void *) {
   FILE *tty = fopen("/dev/tty", "a");

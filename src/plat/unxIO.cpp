@@ -23,8 +23,8 @@
 #include <vector>
 
 int max_fds, max_ufds, used_ufds;
-void (*ioReadyHook)(int fd, int rw) = nullptr;
-void (*ioSemTableForgetHook)() = nullptr;
+HOST_PRIVATE void (*ioReadyHook)(int fd, int rw) = nullptr;
+HOST_PRIVATE void (*ioSemTableForgetHook)() = nullptr;
 FILE *debugLog = nullptr;
 char messageBuffer[1024];
 

@@ -21,7 +21,7 @@ namespace {
 
 // The action every engine handler is installed from: its mask is the held
 // set (the standard signals plus every signal the image registered).
-struct sigaction sigact;
+HOST_PRIVATE struct sigaction sigact;
 q32 sigsToHold;
 std::atomic<q32> sigsReceived;
 std::atomic<bool> quitReceived;
@@ -32,7 +32,7 @@ volatile sig_atomic_t hasChainedAction[32];
 int criticalCount;
 pthread_t smalltalkThread;
 bool smalltalkThreadKnown;
-CallFaultHandler callFaultHandler;
+HOST_PRIVATE CallFaultHandler callFaultHandler;
 
 constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM};
 constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 int sysClockResolution = 10;
-void (*timerDueHook)() = nullptr;
+HOST_PRIVATE void (*timerDueHook)() = nullptr;
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 thread_local QVerrorCodeID qvErrorCode = QVerrorNone;
 unsigned _upKeyInc = 1;
-static voidFunc errorHandler;
+static HOST_PRIVATE voidFunc errorHandler;
 
 // ---- Handles and failures ------------------------------------------------------------
 bool plausibleHandle(const void *h) {
@@ -40,7 +40,7 @@ bool refusedOffThread() {
   return true;
 }
 
-void (*leaveCallOffThread)() = nullptr;
+HOST_PRIVATE void (*leaveCallOffThread)() = nullptr;
 
 void refuseEndingOffThread() {
   qvErrorCode = QVerrorWrongThread;

@@ -1,6 +1,7 @@
 // The assertion report shared by every subsystem.  It stands on the ground:
 // what follows a report (the stack dumps, the bail-out, the debugger) comes
 // through assertAftermathHook, which the stack dumps set.
+#include "mman/mmTypes.h"
 #include "stack/flavour.h"
 
 #include <cstdio>
@@ -9,8 +10,8 @@ int assertsOn = 1;
 int dassertsOn = 0;
 bool dumpOnAssertFail = false;
 bool dumpAndExitOnAssertFail = false;
-void (*assertReportHook)(const char *report) = nullptr;
-void (*assertAftermathHook)(const char *report) = nullptr;
+HOST_PRIVATE void (*assertReportHook)(const char *report) = nullptr;
+HOST_PRIVATE void (*assertAftermathHook)(const char *report) = nullptr;
 
 static bool isPathSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 

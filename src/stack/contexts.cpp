@@ -26,7 +26,7 @@
 
 oop contextOnTop = 0;
 
-int (*stabilizeThisContextSeam)(oop ctx) = nullptr;
+HOST_PRIVATE int (*stabilizeThisContextSeam)(oop ctx) = nullptr;
 
 // ---- Shapes and liveness ----------------------------------------------------------
 

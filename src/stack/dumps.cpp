@@ -637,7 +637,7 @@ void dumpAllProcessesToFile(int brief) {
 // ---- The debugging entry points -------------------------------------------------------------
 
 #define ENTRY(f) reinterpret_cast<void *>(f)
-void *_CheckFunctions[43] = {
+HOST_PRIVATE void *_CheckFunctions[43] = {
     ENTRY(initCSels), ENTRY(matchCSel), ENTRY(makeCSel), ENTRY(stackPCsOK), ENTRY(allPCsOK), ENTRY(stackHybridsOK),
     ENTRY(allHybridsOK), ENTRY(stackBlocksOK), ENTRY(allBlockActivationsOK), ENTRY(stacksOK), ENTRY(isFreeStack),
     ENTRY(numFreeStacks), ENTRY(numAllocStacks), ENTRY(isFP), ENTRY(isStack), ENTRY(printStackHeader),

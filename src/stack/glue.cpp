@@ -91,7 +91,7 @@ struct StubSpec {
   GlueRuntimeCall call;  // the routine with its operands
 };
 
-GlueRuntimeCall runtimeCalls[glueCount];
+HOST_PRIVATE GlueRuntimeCall runtimeCalls[glueCount];
 
 template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
   if (spec.push == Push::r9First) push(r, r.gpr[regSuper]);

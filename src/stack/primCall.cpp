@@ -287,7 +287,7 @@ oop callPrimFunction(q32 fn, const oop *a, int n) {
 }
 
 
-FastPrimSlot fastPrimTable[fastPrimSlots];
+HOST_PRIVATE FastPrimSlot fastPrimTable[fastPrimSlots];
 
 void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast) {
   q32 at = q32(reinterpret_cast<uintptr_t>(fn));

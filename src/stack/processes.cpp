@@ -449,7 +449,7 @@ void initProcessPrims() {
   }
   abort();
 }
-void (*processEnterNative)(NativeEntry) = glueEntry;
+HOST_PRIVATE void (*processEnterNative)(NativeEntry) = glueEntry;
 
 [[noreturn]] static void enterNative(NativeEntry how) {
   processEnterNative(how);

@@ -7,9 +7,9 @@ std::atomic<q32> anyReq, anyAck;
 q32 stackLimit;
 volatile bool needMessageToWakeup;
 int servingDepth;
-void (*serverReturnedHook)(int depth);
-RequestServer userPollHandler;
-void (*pdWakeupHook)(void *cookie, bool force);
+HOST_PRIVATE void (*serverReturnedHook)(int depth);
+HOST_PRIVATE RequestServer userPollHandler;
+HOST_PRIVATE void (*pdWakeupHook)(void *cookie, bool force);
 
 namespace {
 
@@ -23,8 +23,8 @@ void serveUserPoll() {
 
 // Filled by setRequestServer alone; the user poll slot always holds the
 // forwarder to userPollHandler.
-RequestServer servers[MaxRequests] = {nullptr, nullptr, serveUserPoll};
-PageLimitLowerer pageLimitLowerer;
+HOST_PRIVATE RequestServer servers[MaxRequests] = {nullptr, nullptr, serveUserPoll};
+HOST_PRIVATE PageLimitLowerer pageLimitLowerer;
 
 inline q32 loadWord(const volatile q32 &w) { return __atomic_load_n(&w, __ATOMIC_SEQ_CST); }
 

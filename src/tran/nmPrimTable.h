@@ -1,5 +1,6 @@
 // The primitive table: one entry per primitive number 0-65535, in 256
-// sub-tables of 256 entries made on the first registration in their range.
+// sub-tables of 256 entries made on the first registration in their range,
+// read-only once sealed.
 // Entries are 8 bytes of 32-bit and 8-bit fields because generated code and
 // the code generator read them.
 #pragma once
@@ -66,6 +67,19 @@ void addPrimitiveFunction(q32 index, uintptr_t function, int numArgs, primType t
 template <class Fn> inline void addCPrimitive(q32 index, Fn function, int numArgs) {
   addPrimitiveFunction(index, reinterpret_cast<uintptr_t>(function), numArgs, primTypeC);
 }
+// Makes the sub-tables read-only from here on, where a store by generated
+// code faults; a later registration opens the page it writes for that write
+// alone.  Start-up seals the table once its registrations are done, before
+// the image's process runs.
+void sealPrimitiveTable();
+// Opens a sealed table for a run of registrations during which no
+// generated code runs (the translator's own primitives, a library's), and
+// seals it again at its end.
+struct PrimTableOpen {
+  bool reseal;
+  PrimTableOpen();
+  ~PrimTableOpen();
+};
 void addVarArgCPrimitive(q32 index, primFnVarArg function);
 void addVarArgCPrimitiveForRange(q32 start, q32 end, primFnVarArg function);
 template <class Fn> inline void addUPrimitive(q32 index, Fn function, int numArgs) {
@@ -73,6 +87,6 @@ template <class Fn> inline void addUPrimitive(q32 index, Fn function, int numArg
 }
 void addVarArgUPrimitive(q32 index, q32 proc);
 // The entry of [index]: the null entry when none was registered.
-primTableEntry *getPrimEntry(q32 index);
+const primTableEntry *getPrimEntry(q32 index);
 // The density report on standard output.
 void printPrimTableDensity();

@@ -100,7 +100,7 @@ bool npcInNMethodMap(q32 pc, nMethod *nm) {
 
 static bool enumAnyFreed;
 // The scavenger's reference updater, for the walk of nmUpdateNewLiterals.
-static bool (*followNewRef)(oop *ref);
+static HOST_PRIVATE bool (*followNewRef)(oop *ref);
 
 static bool isNewObj(oop o) { return oopIsObj(o) && objIsNew(o); }
 

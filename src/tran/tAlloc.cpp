@@ -21,7 +21,7 @@
 tPrimDef defdummy;
 q32 *threshold_refs[maxThresholdRefs];
 int nextThresholdRef;
-void (*edenThresholdChangedSeam)() = nullptr;
+HOST_PRIVATE void (*edenThresholdChangedSeam)() = nullptr;
 
 namespace {
 

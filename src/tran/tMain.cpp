@@ -113,7 +113,7 @@ static void unpackPrimitive(vMethodInfo *v) {
   const q8 *p = v->startVBytes, *end = v->endVBytes;
   if (end - p < 3 || p[0] != opMethodPrimitiveByte) return;
   v->primIndex = p[1] << 8 | p[2];
-  primTableEntry *e = getPrimEntry(q32(v->primIndex));
+  const primTableEntry *e = getPrimEntry(q32(v->primIndex));
   if (e->ptype != primTypeVarArgC && e->numArgs != v->numArgs) v->primIndex = mismatchedPrimIndex;
   p += 3;
   if (p < end && *p == opPrimReturnByte) ++p;
@@ -184,7 +184,7 @@ void TAbortFunc(const char *msg, const q8 *vptr, const q32 *nptr, const char *fi
 
 // ---- Run-time routines ------------------------------------------------------------
 
-static tGenProc1 sgenProc;
+static HOST_PRIVATE tGenProc1 sgenProc;
 static int sgenArg;
 static q32 *tGenerate1Proc(q32 *code) { return sgenProc(code, sgenArg); }
 

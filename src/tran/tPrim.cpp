@@ -73,6 +73,7 @@ void defineTxPrims(tPrimDef *defs, int enabled, primType ptype) {
 }
 
 void makeTranslatedPrimitives() {
+  PrimTableOpen open;
   int enabled = enableTP == 0 ? 0 : enableXTP ? 7 : 5;
   initTxArithPrims(enabled, defineTxPrims);
   initTxControlPrims(enabled, defineTxPrims);

@@ -259,7 +259,7 @@ q32 *tpBitShift(q32 *nptr, tPrimDef *def, bool) {
   return failTo(&fail, 1, def, nptr, false);
 }
 
-tPrimDef txArithPrimDefs[] = {
+HOST_PRIVATE tPrimDef txArithPrimDefs[] = {
     tpDefine(1, 1, 0x01, tpIntAddSub), tpDefine(2, 1, 0x01, tpIntAddSub), tpDefine(3, 1, 0x01, tpIntRel),
     tpDefine(4, 1, 0x01, tpIntRel),    tpDefine(5, 1, 0x01, tpIntRel),    tpDefine(6, 1, 0x01, tpIntRel),
     tpDefine(7, 1, 0x01, tpIntRel),    tpDefine(8, 1, 0x01, tpIntRel),    tpDefine(9, 1, 0x01, tpMul),

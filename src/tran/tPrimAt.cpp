@@ -311,7 +311,7 @@ q32 *tpSize(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   return failureExit(def, errorCodeDiscarded, nptr);
 }
 
-tPrimDef txSubscriptPrimDefs[] = {
+HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(60, 1, 0, tpAt),
     tpDefine(61, 2, 0, tpAtPut),
     tpDefine(62, 0, 0, tpSize),

@@ -153,7 +153,7 @@ q32 *tpPerform1(q32 *nptr, tPrimDef *def, bool) {
   return performTail(fails, def, nptr);
 }
 
-tPrimDef txControlPrimDefs[] = {
+HOST_PRIVATE tPrimDef txControlPrimDefs[] = {
     tpDefine(501, 0, 0, tpValueAny), tpDefine(502, 1, 0, tpValueAny), tpDefine(503, 2, 0, tpValueAny),
     tpDefine(511, 1, 0, tpPerform0), tpDefine(512, 2, 0, tpPerform1), {0, 0, 0, 0},
 };

@@ -187,7 +187,7 @@ q32 *tpCharWithValue(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
-tPrimDef txMemPrimDefs[] = {
+HOST_PRIVATE tPrimDef txMemPrimDefs[] = {
     tpDefine(18, 1, 0, tpMakePoint),          tpDefine(70, 0, 0, tpNew),
     tpDefine(71, 1, 0, tpNewWithArg),         tpDefine(75, 0, 0, tpHash),
     tpDefine(109, 1, 0xC0, tpNotEquivalent),  tpDefine(110, 1, 0xC0, tpEquivalent),

@@ -2,8 +2,13 @@
 // translation off and with every block translated on its first run must
 // leave the same registers, memory and faults; rewritten code must run new.
 #include "plat/ppcTestKit.h"
+#include "plat/unxGui.h"
+#include "plat/unxIO.h"
 #include "plat/unxSignal.h"
+#include "prim/prQvCore.h"
+#include "stack/flavour.h"
 #include "support/testBudget.h"
+#include "tran/tPrimArith.h"
 
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <link.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -733,28 +739,47 @@ TEST(PpcJit, LeafAnswersOutsideTheCodeFault) {
   ppcGlueSet(slot, countRuns);
 }
 
-// The processor's own state is no data of native code's: loads and stores
-// there fault, interpreted and translated alike, while the engine's other
+// The processor's own state is no data of native code's, nor are the host's
+// function pointers (the hooks the engine sets and calls, the tables of
+// host functions, the GOT): loads and stores there fault, interpreted and
+// translated alike, and leave them as they were, while the engine's other
 // globals stay at hand.
 q32 someEngineGlobal;
 
-TEST(PpcJit, TheProcessorsOwnStateIsOutOfReach) {
+// A slot of the GOT: the first the dynamic linker fills for a call through
+// the PLT.
+q32 gotSlot() {
+  for (const ElfW(Dyn) *d = _DYNAMIC; d->d_tag != DT_NULL; d++)
+    if (d->d_tag == DT_JMPREL) return q32(reinterpret_cast<const ElfW(Rela) *>(d->d_un.d_ptr)->r_offset);
+  return 0;
+}
+
+TEST(PpcJit, TheProcessorsOwnStateAndTheHostsPointersAreOutOfReach) {
   PpcMachine m;
   struct Case {
     const char *name;
     q32 address;
-    bool store, faults;
+    bool store, faults, kept;
   };
+  ASSERT_NE(gotSlot(), 0u);
   const Case cases[] = {
-      {"store into the register file", lowAddr(&ppcRegs.gpr[5]), true, true},
-      {"load from the register file", lowAddr(&ppcRegs.gpr[3]), false, true},
-      {"store into the fault hook", lowAddr(&ppcFaultHook), true, true},
-      {"load from the translator's state", lowAddr(&ppcLive.lr), false, true},
-      {"store into an engine global", lowAddr(&someEngineGlobal), true, false},
+      {"store into the register file", lowAddr(&ppcRegs.gpr[5]), true, true, false},
+      {"load from the register file", lowAddr(&ppcRegs.gpr[3]), false, true, false},
+      {"store into the fault hook", lowAddr(&ppcFaultHook), true, true, true},
+      {"load from the translator's state", lowAddr(&ppcLive.lr), false, true, false},
+      {"store into the assertion report hook", lowAddr(&assertReportHook), true, true, true},
+      {"store into the I/O readiness hook", lowAddr(&ioReadyHook), true, true, true},
+      {"store into the idle wait", lowAddr(&pdBlockUntilEvent), true, true, true},
+      {"store into the end of a call off the thread", lowAddr(&leaveCallOffThread), true, true, true},
+      {"store into a translated primitive's generator", lowAddr(&txArithPrimDefs[0].proc), true, true, true},
+      {"store into the GOT", gotSlot(), true, true, true},
+      {"store into an engine global", lowAddr(&someEngineGlobal), true, false, false},
   };
   for (const Case &c : cases) {
     std::vector<q32> words = {0, 0, ppcLi(3, 77), c.store ? ppcStw(3, 0, 7) : ppcLwz(8, 0, 7), ppcBlr};
     tGenLoadPair(&words[0], 7, c.address);
+    EXPECT_FALSE(ppcDataOk(c.address, 4, c.store) && c.faults) << c.name;
+    q32 before = *hostPtrTo<q32>(c.address);
     someEngineGlobal = 0;
     Outcome i = interpreted(m, words, startRegs(m));
     EXPECT_EQ(i.faults, c.faults ? 1 : 0) << c.name;

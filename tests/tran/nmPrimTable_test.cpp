@@ -1,6 +1,7 @@
 // The primitive table: registration, its limits, and the caller's view of
 // an answer or a failure.
 #include "mman/mmObj.h"
+#include "plat/ppcTestKit.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "support/assertReports.h"
@@ -30,12 +31,12 @@ TEST_F(ObjPrimTable, UnregisteredNumbersAnswerTheNullEntry) {
   // 65536 stands for a mismatched argument count: an entry of its own.
   EXPECT_EQ(getPrimEntry(65536), &mismatchedPrimTableEntry);
   for (q32 n : {300000u, 1000u}) {
-    primTableEntry *e = getPrimEntry(n);
+    const primTableEntry *e = getPrimEntry(n);
     EXPECT_EQ(e, &nullPrimTableEntry) << n;
     EXPECT_EQ(e->ptype, primTypeVarArgC);
     EXPECT_EQ(e->proc, 0u);
   }
-  primTableEntry *inRange = getPrimEntry(71);  // a copy inside the sub-table
+  const primTableEntry *inRange = getPrimEntry(71);  // a copy inside the sub-table
   EXPECT_NE(inRange, &nullPrimTableEntry);
   EXPECT_EQ(inRange->ptype, primTypeVarArgC);
   EXPECT_EQ(inRange->proc, 0u);
@@ -87,15 +88,31 @@ TEST_F(ObjPrimTable, RegistrationsBeyondTheLimitsChangeNothing) {
   }
 }
 
-TEST_F(ObjPrimTable, SubTablesComeFromThePermanentArea) {
-  q32 top = nmZone.top;
+// An entry holds a host function's address: once the table is sealed, a
+// store by generated code into it faults, interpreted and translated
+// alike, and the entry keeps its function; registrations still write, and
+// emptying the native-method zone keeps them.
+TEST_F(ObjPrimTable, SubTablesAreReadOnlyOnceSealed) {
+  PpcHostFaults handlers;
+  PpcMachine m;
   addCPrimitive(300, answerReceiver, 0);
-  EXPECT_EQ(nmZone.top, top - 2048) << "the first registration in a range takes one sub-table";
-  addCPrimitive(301, answerReceiver, 0);
-  EXPECT_EQ(nmZone.top, top - 2048);
-  EXPECT_EQ(PrimitiveTable[1], nmZone.top);
+  sealPrimitiveTable();
+  q32 entry = lowAddr(getPrimEntry(300));
+  std::vector<q32> words = {0, 0, ppcLi(3, 77), ppcStw(3, 0, 7), ppcBlr};
+  tGenLoadPair(&words[0], 7, entry);
+  for (bool translated : {false, true}) {
+    PpcTranslation mode(translated);
+    q32 pc = m.load(words);
+    for (int run = 0; run < 3; run++) EXPECT_EQ(m.runAt(pc), 1) << (translated ? "translated" : "interpreted");
+    EXPECT_EQ(ppcLastFault.address, entry);
+    ppcDropDecoded(m.code, m.code + PpcMachine::codeBytes);
+  }
+  EXPECT_EQ(getPrimEntry(300)->proc, q32(uintptr_t(answerReceiver)));
+  addCPrimitive(301, answerFirstArg, 1);
+  EXPECT_EQ(getPrimEntry(301)->proc, q32(uintptr_t(answerFirstArg)));
   reInitNMethods();
   EXPECT_EQ(getPrimEntry(300)->proc, q32(uintptr_t(answerReceiver))) << "emptying the zone keeps registrations";
+  initPrimitiveTable();  // open again for the tests after
 }
 
 TEST_F(ObjPrimTable, CallerReportsAnswerOrFailure) {

@@ -106,12 +106,15 @@ protected:
 
   // The primitive function's outcome for the same receiver and arguments.
   PrimOutcome runFunction(q32 number, q32 fn, oop rcvr, const std::vector<oop> &args) {
-    primTableEntry *e = getPrimEntry(number);
-    primTableEntry saved = *e;
-    *e = {fn, q8(args.size()), primTypeC, 0, 0};
+    primTableEntry saved = *getPrimEntry(number);
+    addPrimitiveWithParams(number, fn, int(args.size()), primTypeC, 0);
     PrimOutcome out = call(number, rcvr, args);
-    *e = saved;
+    restoreEntry(number, saved);
     return out;
+  }
+  // Puts back an entry saved before a test changed it.
+  static void restoreEntry(q32 number, const primTableEntry &e) {
+    addPrimitiveWithParams(number, e.proc, e.numArgs, primType(e.ptype), e.info);
   }
 
   // Same object: identical oops, or two objects of one class with the same

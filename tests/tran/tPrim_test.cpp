@@ -27,7 +27,7 @@ protected:
     generatingRuntimeRoutines = true;
   }
   void TearDown() override {
-    for (q32 n = 1; n < 18; n++) *getPrimEntry(n) = savedEntries[n];
+    for (q32 n = 1; n < 18; n++) restoreEntry(n, savedEntries[n]);
     memcpy(enableTPFlags, savedFlags, sizeof savedFlags);
     memcpy(tRtRoutines, savedRt, sizeof savedRt);
     enableTP = savedEnableTP;
@@ -81,8 +81,7 @@ TEST_F(TPrim, RangesStopAtTheLastSwitchedNumber) {
 }
 
 TEST_F(TPrim, AMissingFunctionKeepsItsEntry) {
-  primTableEntry none{};
-  *getPrimEntry(15) = none;
+  addPrimitiveWithParams(15, 0, 0, primTypeC, 0);
   tPrimDef table[] = {tpDefine(15, 1, 0, nullptr), {0, 0, 0, 0}};
   defineTxPrims(table, 5, primTypeTranslated);
   EXPECT_EQ(getPrimEntry(15)->proc, 0u);
