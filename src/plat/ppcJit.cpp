@@ -707,18 +707,14 @@ struct Translator {
   static Mem rbxAt(Field f) { return {3, f.disp}; }
   void ld(const Reg32 &into, Field f) { memOp(0, 0x8B, into.getIdx(), rbxAt(f), false); }   // mov into, [rbx + disp]
   void st(Field f, const Reg32 &from) { memOp(0, 0x89, from.getIdx(), rbxAt(f), false); }   // mov [rbx + disp], from
-  void stImm(Field f, q32 imm) {   // mov dword [rbx + disp], imm
+  void stImm(Field f, q32 imm) { storeImmediate(0xC7, f, imm, 4); }   // mov dword [rbx + disp], imm
+  void stByte(Field f, q8 imm) { storeImmediate(0xC6, f, imm, 1); }    // mov byte [rbx + disp], imm
+  void storeImmediate(q8 opcode, Field f, q32 imm, int width) {
     Bytes x;
-    x.add(0xC7);
+    x.add(opcode);
     addAddress(x, 0, rbxAt(f));
-    x.add32(imm);
-    write(x);
-  }
-  void stByte(Field f, q8 imm) {   // mov byte [rbx + disp], imm
-    Bytes x;
-    x.add(0xC6);
-    addAddress(x, 0, rbxAt(f));
-    x.add(imm);
+    if (width == 4) x.add32(imm);
+    else x.add(q8(imm));
     write(x);
   }
   void setFlag(Cond c, Field f) {   // setcc byte [rbx + disp]
