@@ -8,8 +8,10 @@
 
 #ifdef ENGINE_SANITIZED
 constexpr q32 sanitizedRoundsDivisor = 20;
+constexpr bool sanitizedBuild = true;
 #else
 constexpr q32 sanitizedRoundsDivisor = 1;
+constexpr bool sanitizedBuild = false;
 #endif
 
 // The rounds to run of a test that runs [full] in the normal build.
