@@ -664,8 +664,9 @@ void NBAPICheckProcessTermination(oop process) {
     return unlockThreadList();
   }
   // C code that has called back finishes: its calls are cut, its callbacks
-  // fail from here on, and the worker is free once it is back.
-  if (t->calledBack) {
+  // fail from here on, and the worker is free once it is back.  Other C
+  // code loses its worker, which counts as busy until its thread has ended.
+  if (t->callOutCount >= 1 && !cancelOpenCall(t)) {
     cutAllCallbacks(t);
     return unlockThreadList();
   }

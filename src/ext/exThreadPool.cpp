@@ -230,7 +230,6 @@ int32_t NewThread(ThreadInfo *t) {
 }
 
 void runCall(ThreadInfo *t) {
-  if (t->callOutCount == 1) t->calledBack = false;
   CallBuffer *b = t->sm;
   b->callInProgress = true;
   if (auto call = threadInnerCall) call(b);
@@ -410,9 +409,10 @@ void NBAPISignal(ThreadInfo *t) {
 }
 
 // The call is counted as it is handed over, so that a cut made before the
-// worker takes it counts it too.
+// worker takes it counts it too; an outermost call's fate is open from
+// here, whatever the call before it did.
 void NBAPISignalThreadForCallout(ThreadInfo *t) {
-  t->callOutCount += 1;
+  if (t->callOutCount.fetch_add(1) == 0) t->callFate = callOpen;
   t->state = tsCalling;
   NBAPISignal(t);
 }
@@ -574,6 +574,21 @@ bool machineStackLeft(uintptr_t margin) {
   return uintptr_t(&here) > low + margin;
 }
 
+namespace {
+
+// The worker's outermost call calls back: false when it was cancelled.
+bool noteCallback(ThreadInfo *t) {
+  int8_t fate = callOpen;
+  return t->callFate.compare_exchange_strong(fate, callCalledBack) || fate == callCalledBack;
+}
+
+}  // namespace
+
+bool cancelOpenCall(ThreadInfo *t) {
+  int8_t fate = callOpen;
+  return t->callFate.compare_exchange_strong(fate, callCancelled) || fate == callCancelled;
+}
+
 bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!threadPool.initialized) return false;
   if (tracingThreads()) traceThreads("NBAPIInvokeCallback\n");
@@ -582,7 +597,9 @@ bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (!machineStackLeft(callbackStackMargin)) return false;
   ThreadInfo *t = ownRecord ? ownRecord : foreignRecord();
   if (!t) return false;
-  t->calledBack = true;
+  // A worker whose process ended before its C code called back is
+  // cancelled: it touches nothing more than its record until it ends.
+  if (!isForeignAllegiance(t->allegiance) && !noteCallback(t)) return false;
   // Published to the service routine by the state CallingBack.
   CallBuffer *b = *buffer;
   b->prevShmem = t->sm;
@@ -632,6 +649,10 @@ ThreadLevels NBAPIGetThreadLevels() {
     l.live += 1;
     if (!(t->state == tsQuiescent && t->callOutCount < 1)) l.active += 1;
   }
+  // A cancelled worker runs on until its thread ends, in C code that may
+  // still use what its call was given.
+  for (ThreadInfo *t = threadPool.ending; t; t = t->next)
+    if (!joined(t)) l.live += 1, l.active += 1;
   l.created = threadPool.nCreated;
   l.killed = threadPool.nKilled;
   unlockThreadList();

@@ -33,6 +33,9 @@ constexpr int32_t nbFault = -69;          // entry 17
 
 struct PreparedCall;
 
+// The fate of a worker's outermost call (see ThreadInfo::callFate).
+enum CallFate : int8_t { callOpen, callCalledBack, callCancelled };
+
 // A call buffer: a worker's own one, or one a callback brings for its
 // length, pushed in front of the record's chain.
 struct CallBuffer {
@@ -64,10 +67,12 @@ struct ThreadInfo {
   std::atomic<int8_t> allegiance{freelance};
   int32_t oopTableIndex = 0;
   std::atomic<int32_t> callOutCount{0};
-  // Whether the outermost call in progress has called back: such C code is
-  // no place to cancel a thread (its frames hold what it would leave
-  // behind), so its process's end lets it finish instead.
-  std::atomic<bool> calledBack{false};
+  // What the end of its process does to the outermost call in progress,
+  // settled by one exchange between the Smalltalk thread and the worker:
+  // C code that has called back is no place to cancel a thread (its frames
+  // hold what it would leave behind), so it finishes instead; once
+  // cancelled, the worker enters no callback.  Open again at each hand-over.
+  std::atomic<int8_t> callFate{callOpen};
   // How many of the outstanding calls lost their Smalltalk side to a cut of
   // the calling process's sender chain (a non-local return out of a
   // callback): the innermost ones, which the worker still unwinds.  The
@@ -142,6 +147,10 @@ void dropDeferred(ThreadInfo *t);
 void NBAPISignal(ThreadInfo *t);
 // Hands the prepared call in the record's buffer to its waiting worker.
 void NBAPISignalThreadForCallout(ThreadInfo *t);
+// Settles the fate of the outermost call of worker [t] as cancelled unless
+// its C code has called back already: true when cancelled (the worker then
+// enters no callback), false when the C code is to finish.  Smalltalk thread.
+bool cancelOpenCall(ThreadInfo *t);
 // Stops the worker of [t], told to die (and joined) when it waits with
 // nothing handed to it, else cancelled when [force]; false when it was busy
 // and not forced.  List lock held; the

@@ -1,9 +1,12 @@
 // C functions for the call-out tests, loaded as a library of their own.
 // Every function weighs its arguments by position, so that a swapped,
 // dropped or narrowed argument changes the answer.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -188,6 +191,29 @@ int cl_join_foreign_crowd() {
   }
   return sum;
 }
+// Busy on the processor, which is no cancellation point (a worker
+// cancelled meanwhile runs on), until cl_release_sorts is called or 20
+// seconds have passed; then sorts the [n] ints at [base] with [compare].
+// cl_sorts_started and cl_sorts_finished count the calls that began and
+// those that returned.
+static std::atomic<int> sortsStarted{0}, sortsFinished{0};
+static std::atomic<bool> sortsReleased{false};
+static long long monotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000ll + now.tv_nsec / 1000;
+}
+int cl_spin_then_sort(int *base, int n, int (*compare)(const void *, const void *)) {
+  sortsStarted += 1;
+  for (long long end = monotonicMicros() + 20000000; !sortsReleased && monotonicMicros() < end;) {
+  }
+  qsort(base, size_t(n), sizeof(int), compare);
+  sortsFinished += 1;
+  return n;
+}
+void cl_release_sorts() { sortsReleased = true; }
+int cl_sorts_started() { return sortsStarted; }
+int cl_sorts_finished() { return sortsFinished; }
 // Sleeps, then answers [x]: a call that stays on its worker for a while.
 int cl_sleep_then(int ms, int x) {
   usleep(useconds_t(ms) * 1000);
