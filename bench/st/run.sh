@@ -26,7 +26,7 @@ declare -A sends=(
 )
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
        NBodyBench SurvivorBench BlockMakeBench TowersBench ArrayCopyBench NonLocalReturnBench
-       ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench)
+       ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench CollisionBench JsonBench)
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   local start end out rc
@@ -49,9 +49,10 @@ for name in "${order[@]}"; do
     continue
   fi
   ratio=$(awk -v a="$esec" -v b="$tsec" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
-  rate=$(awk -v n="${sends[$name]}" -v t="$esec" 'BEGIN { print n / t }')
+  rate=-  # a program without a count from its source shows none
+  [ -n "${sends[$name]:-}" ] && rate=$(awk -v n="${sends[$name]}" -v t="$esec" 'BEGIN { printf "%.0f", n / t }')
   speed=$(awk -v a="$isec" -v b="$esec" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
-  printf '%-16s %10.3f %10.3f %10.3f %8.1f %8.2f %14.0f\n' "$name" "$esec" "$isec" "$tsec" "$ratio" "$speed" "$rate"
+  printf '%-16s %10.3f %10.3f %10.3f %8.1f %8.2f %14s\n' "$name" "$esec" "$isec" "$tsec" "$ratio" "$speed" "$rate"
   logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { print s + log(r) }')
   logspeed=$(awk -v s="$logspeed" -v r="$speed" 'BEGIN { print s + log(r) }')
   counted=$((counted + 1))

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <charconv>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -412,6 +415,241 @@ void doublePrintBench() {
     std::printf("%lld\n", sum);
 }
 
+// CollisionBench: 240 craft of four kinds over 1000 frames; moves filed by
+// grid square, tested pairwise within a square, colliding craft gathered,
+// positions kept in an ordered map by call sign.
+struct CdVec { double x, y; };
+CdVec operator+(CdVec a, CdVec b) { return {a.x + b.x, a.y + b.y}; }
+CdVec operator-(CdVec a, CdVec b) { return {a.x - b.x, a.y - b.y}; }
+CdVec operator*(CdVec a, double s) { return {a.x * s, a.y * s}; }
+double dot(CdVec a, CdVec b) { return a.x * b.x + a.y * b.y; }
+
+struct CdBody {
+    int sign;
+    CdVec pos, vel;
+    virtual ~CdBody() = default;
+    virtual double radius() const = 0;
+    virtual void advance(int frame) = 0;
+    void step(CdVec d) {
+        double x = pos.x + d.x, y = pos.y + d.y, vx = vel.x, vy = vel.y;
+        if (x < 0.0) { x = 0.0 - x; vx = 0.0 - vx; }
+        if (x > 400.0) { x = 800.0 - x; vx = 0.0 - vx; }
+        if (y < 0.0) { y = 0.0 - y; vy = 0.0 - vy; }
+        if (y > 400.0) { y = 800.0 - y; vy = 0.0 - vy; }
+        pos = {x, y};
+        vel = {vx, vy};
+    }
+};
+struct CdPlane : CdBody {
+    double radius() const override { return 2.0; }
+    void advance(int) override { step(vel); }
+};
+struct CdHeli : CdBody {
+    double radius() const override { return 3.0; }
+    void advance(int frame) override {
+        if (frame % 16 == 0) vel = {vel.x, 0.0 - vel.y};
+        step(vel);
+    }
+};
+struct CdBalloon : CdBody {
+    double radius() const override { return 4.0; }
+    void advance(int) override { step(vel * 0.5); }
+};
+struct CdDrone : CdBody {
+    double radius() const override { return 1.5; }
+    void advance(int) override {
+        vel = {vel.x + vel.y * 0.01, vel.y - vel.x * 0.01};
+        step(vel);
+    }
+};
+struct CdMotion { CdBody *body; CdVec from, to; };
+
+bool collides(const CdMotion &a, const CdMotion &b) {
+    CdVec p = a.from - b.from;
+    CdVec v = (a.to - a.from) - (b.to - b.from);
+    double vv = dot(v, v);
+    double t = vv == 0.0 ? 0.0 : (0.0 - dot(p, v)) / vv;
+    if (t < 0.0) t = 0.0;
+    if (t > 1.0) t = 1.0;
+    CdVec d = p + v * t;
+    double r = a.body->radius() + b.body->radius();
+    return dot(d, d) <= r * r;
+}
+
+void collisionBench() {
+    long long seed = 1;
+    auto random = [&] { seed = mod(seed * 75 + 74, 65537); return seed; };
+    std::vector<std::unique_ptr<CdBody>> bodies;
+    for (int k = 0; k <= 239; k++) {
+        double px = double(mod(random(), 4000)) / 10.0;
+        double py = double(mod(random(), 4000)) / 10.0;
+        double vx = double(mod(random(), 200) - 100) / 50.0;
+        double vy = double(mod(random(), 200) - 100) / 50.0;
+        std::unique_ptr<CdBody> b;
+        switch (k % 4) {
+        case 0: b = std::make_unique<CdPlane>(); break;
+        case 1: b = std::make_unique<CdHeli>(); break;
+        case 2: b = std::make_unique<CdBalloon>(); break;
+        default: b = std::make_unique<CdDrone>(); break;
+        }
+        b->sign = k;
+        b->pos = {px, py};
+        b->vel = {vx, vy};
+        bodies.push_back(std::move(b));
+    }
+    std::map<int, CdVec> tree;
+    long long total = 0, distinct = 0;
+    for (int frame = 1; frame <= 1000; frame++) {
+        std::vector<CdMotion> motions;
+        for (auto &b : bodies) {
+            CdVec from = b->pos;
+            b->advance(frame);
+            motions.push_back({b.get(), from, b->pos});
+            tree[b->sign] = b->pos;
+        }
+        std::unordered_map<long long, std::vector<const CdMotion *>> cells;
+        for (const CdMotion &m : motions) {
+            double r = m.body->radius();
+            long long i0 = (long long)std::floor((std::min(m.from.x, m.to.x) - r) / 20.0);
+            long long i1 = (long long)std::floor((std::max(m.from.x, m.to.x) + r) / 20.0);
+            long long j0 = (long long)std::floor((std::min(m.from.y, m.to.y) - r) / 20.0);
+            long long j1 = (long long)std::floor((std::max(m.from.y, m.to.y) + r) / 20.0);
+            for (long long i = i0; i <= i1; i++)
+                for (long long j = j0; j <= j1; j++) cells[i * 7919 + j].push_back(&m);
+        }
+        std::unordered_set<const CdBody *> hit;
+        for (auto &[key, list] : cells)
+            for (size_t i = 0; i < list.size(); i++)
+                for (size_t j = i + 1; j < list.size(); j++)
+                    if (collides(*list[i], *list[j])) {
+                        total++;
+                        hit.insert(list[i]->body);
+                        hit.insert(list[j]->body);
+                    }
+        distinct += (long long)hit.size();
+    }
+    long long check = 0;
+    for (auto &b : bodies) check += (long long)tree[b->sign].x + (long long)tree[b->sign].y;
+    std::printf("%lld\n", total * 1000000000 + distinct * 100000 + check + (long long)tree.size());
+}
+
+// JsonBench: a JSON text of 120 records written once, read back 50 times
+// into maps, vectors and numbers, each reading walked for a checksum.
+struct JsonValue {
+    enum Kind { Null, Bool, Number, Text, List, Object } kind = Null;
+    long long number = 0;
+    bool flag = false;
+    std::string text;
+    std::vector<std::unique_ptr<JsonValue>> list;
+    std::unordered_map<std::string, std::unique_ptr<JsonValue>> object;
+};
+
+struct JsonReader {
+    const std::string &in;
+    size_t at = 0;
+    explicit JsonReader(const std::string &s) : in(s) {}
+    int current() const { return at < in.size() ? (unsigned char)in[at] : -1; }
+    void skipWhite() { while (current() == ' ' || current() == '\t') at++; }
+    static void fail(const char *what) { std::fprintf(stderr, "JSON: %s expected\n", what); std::exit(1); }
+    void expect(const char *word) {
+        for (const char *p = word; *p; p++, at++)
+            if (current() != *p) fail(word);
+    }
+    std::unique_ptr<JsonValue> value() {
+        skipWhite();
+        auto v = std::make_unique<JsonValue>();
+        switch (current()) {
+        case '{': object(*v); break;
+        case '[': array(*v); break;
+        case '"': v->kind = JsonValue::Text; v->text = string(); break;
+        case 't': expect("true"); v->kind = JsonValue::Bool; v->flag = true; break;
+        case 'f': expect("false"); v->kind = JsonValue::Bool; break;
+        case 'n': expect("null"); break;
+        default: v->kind = JsonValue::Number; v->number = number(); break;
+        }
+        return v;
+    }
+    void object(JsonValue &v) {
+        v.kind = JsonValue::Object;
+        at++;
+        skipWhite();
+        if (current() == '}') { at++; return; }
+        for (;;) {
+            skipWhite();
+            std::string key = string();
+            skipWhite();
+            if (current() != ':') fail(":");
+            at++;
+            v.object[key] = value();
+            skipWhite();
+            if (current() != ',') break;
+            at++;
+        }
+        if (current() != '}') fail("}");
+        at++;
+    }
+    void array(JsonValue &v) {
+        v.kind = JsonValue::List;
+        at++;
+        skipWhite();
+        if (current() == ']') { at++; return; }
+        for (;;) {
+            v.list.push_back(value());
+            skipWhite();
+            if (current() != ',') break;
+            at++;
+        }
+        if (current() != ']') fail("]");
+        at++;
+    }
+    std::string string() {
+        if (current() != '"') fail("string");
+        size_t start = ++at;
+        while (current() != '"') {
+            if (current() < 0) fail("\"");
+            at++;
+        }
+        return in.substr(start, at++ - start);
+    }
+    long long number() {
+        bool negative = current() == '-';
+        if (negative) at++;
+        if (current() < '0' || current() > '9') fail("value");
+        long long n = 0;
+        while (current() >= '0' && current() <= '9') n = n * 10 + (current() - '0'), at++;
+        return negative ? -n : n;
+    }
+};
+
+void jsonBench() {
+    std::string text = "[ ";
+    for (int i = 1; i <= 120; i++) {
+        if (i > 1) text += ", ";
+        text += "{\"id\": " + std::to_string(i) + ", \"name\": \"item" + std::to_string(i) +
+                "\", \"tags\": [\"red\", \"green\", \"b" + std::to_string(i % 7) + "\"], \"price\": " +
+                std::to_string(mod(i * 37, 1000) - 500) + ", \"nested\": {\"ok\": " + (i % 3 == 0 ? "true" : "false") +
+                ", \"none\": null, \"depth\": [1, [2, [3]]]}}";
+    }
+    text += " ]";
+    long long total = 0;
+    for (int round = 1; round <= 50; round++) {
+        JsonReader reader(text);
+        std::unique_ptr<JsonValue> doc = reader.value();
+        long long sum = 0;
+        for (auto &d : doc->list) {
+            auto &o = d->object;
+            sum += o["id"]->number + o["price"]->number + (long long)o["name"]->text.size() +
+                   (long long)o["tags"]->list.size();
+            auto &nested = o["nested"]->object;
+            if (nested["ok"]->flag) sum += 1000;
+            if (nested["none"]->kind == JsonValue::Null) sum += 1;
+            sum += (long long)nested["depth"]->list.size();
+        }
+        total += sum;
+    }
+    std::printf("%lld\n", total + (long long)text.size());
+}
+
 struct Twin { const char *name; void (*run)(); };
 const Twin twins[] = {
     {"SendBench", sendBench}, {"FibBench", fibBench}, {"LoopBench", loopBench},
@@ -421,7 +659,8 @@ const Twin twins[] = {
     {"PolySendBench", polySendBench},
     {"ArrayCopyBench", arrayCopyBench}, {"NonLocalReturnBench", nonLocalReturnBench}, {"ProxyBench", proxyBench},
     {"LargePrintBench", largePrintBench}, {"HashBench", hashBench},
-    {"DoublePrintBench", doublePrintBench},
+    {"DoublePrintBench", doublePrintBench}, {"CollisionBench", collisionBench},
+    {"JsonBench", jsonBench},
 };
 
 } // namespace

@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$new/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
-       NBodyBench SurvivorBench BlockMakeBench TowersBench)
+       NBodyBench SurvivorBench BlockMakeBench TowersBench PolySendBench CollisionBench JsonBench)
 
 # runOnce BUILD NAME: prints "seconds output" of one pinned run, the
 # seconds of processor time (user and system), which a loaded machine
