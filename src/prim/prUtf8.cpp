@@ -11,7 +11,6 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -19,10 +18,12 @@ namespace {
 constexpr ulonglong highBits = 0x8080808080808080ull;
 
 // The character starts among the eight bytes of [word]: a continuation
-// byte has bit 7 set and bit 6 clear.
+// byte has bit 7 set and bit 6 clear.  The continuation bits, one a byte,
+// are summed by a multiply into the top byte: without a popcount
+// instruction in the baseline, std::popcount is a call into libgcc.
 inline q32 startsInWord(ulonglong word) {
-  ulonglong continuation = word & ~(word << 1) & highBits;
-  return 8 - q32(std::popcount(continuation));
+  ulonglong continuation = (word & ~(word << 1) & highBits) >> 7;
+  return 8 - q32((continuation * 0x0101010101010101ull) >> 56);
 }
 
 inline bool startsCharacter(q8 byte) { return (byte & 0xC0) != 0x80; }
@@ -78,17 +79,25 @@ q32 hintInt(oop hint, HintSlot slot) {
   return oopIsInt(v) && oopIntVal(v) >= 0 ? q32(oopIntVal(v)) : ~0u;
 }
 
+// A string this short is read from its start rather than take the hint
+// over: a program reading a long text a character at a time and comparing
+// with short literals between would otherwise count the whole text again
+// after every literal.
+constexpr q32 unhintedBytes = 64;
+
 // Whether [hint] now describes [s]: it is set afresh (the length counted,
-// no character remembered) when it described another string, or when what
-// it holds does not fit the string's bytes.
+// no character remembered) when it described another string that is not
+// short, or when what it holds does not fit the string's bytes.
 bool hintDescribes(oop hint, oop s) {
   if (!objIsImmutable(s) || !isHint(hint)) return false;
   const q8 *bytes = objBytePtr(s);
   q32 size = objByteDataSize(s), character = hintInt(hint, hintCharacter), byte = hintInt(hint, hintByte);
-  bool fits = objSlot(hint, hintString) == s && hintInt(hint, hintClearings) == clearingsMark() &&
-              hintInt(hint, hintLength) <= size && character <= hintInt(hint, hintLength) &&
+  bool mine = objSlot(hint, hintString) == s;
+  bool fits = mine && hintInt(hint, hintClearings) == clearingsMark() && hintInt(hint, hintLength) <= size &&
+              character <= hintInt(hint, hintLength) &&
               (character == 0 ? byte == 0 : byte < size && startsCharacter(bytes[byte]));
   if (fits) return true;
+  if (!mine && size <= unhintedBytes) return false;
   objStoreSlot(hint, hintString, s);
   objStoreSlot(hint, hintCharacter, oopFromInt(0));
   objStoreSlot(hint, hintByte, oopFromInt(0));

@@ -141,4 +141,24 @@ TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
   EXPECT_EQ(call(1713, ascii, {I(2), hint}).answer, I(3));
 }
 
+// A short string read between the characters of a long text is read from
+// its start and leaves the hint to the text, which would otherwise be
+// counted afresh after every short one; a long string takes the hint over.
+TEST_F(Utf8Prims, ShortStringsLeaveTheHintToTheLongText) {
+  std::string s;
+  for (int i = 0; i < 100; i++) s += i % 9 ? "a" : "\xE2\x82\xAC";
+  oop text = str(s.c_str()), other = str(s.c_str()), brief = str("\xC3\xA9t\xC3\xA9"), hint = weakArray(5);
+  for (oop o : {text, other, brief}) objSetImmutable(o, true);
+  std::vector<q32> starts = startsByBytes(s);
+  ASSERT_EQ(call(1713, text, {I(60), hint}).answer, I(starts[59] + 1));
+  EXPECT_EQ(call(1713, brief, {I(2), hint}).answer, I(3));
+  EXPECT_EQ(call(1712, brief, {hint}).answer, I(3));
+  EXPECT_EQ(call(1713, brief, {I(4), hint}).error, primErrorEntry(primErrIndexOutOfBounds));
+  EXPECT_EQ(objSlot(hint, 0), text);
+  EXPECT_EQ(objSlot(hint, 1), I(60));
+  ASSERT_EQ(call(1713, text, {I(61), hint}).answer, I(starts[60] + 1));
+  ASSERT_EQ(call(1713, other, {I(5), hint}).answer, I(starts[4] + 1));
+  EXPECT_EQ(objSlot(hint, 0), other);
+}
+
 }  // namespace
