@@ -320,6 +320,7 @@ HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(65, 0, 0, tpNext),
     tpDefine(66, 1, 0, tpNextPut),
     tpDefine(67, 0, 0, tpAtEnd),
+    tpDefine(223, 1, 0, tpStringEq),
     tpDefine(412, 1, 0, tpString2At),
     tpDefine(413, 2, 0, tpString2AtPut),
     tpDefine(420, 1, 0, tpByteAt),
@@ -332,6 +333,7 @@ HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(549, 2, 0, tpFloatAtPut),
     tpDefine(550, 1, 0, tpDoubleAt),
     tpDefine(551, 2, 0, tpDoubleAtPut),
+    tpDefine(1700, 0, 0, tpByteObjectHash),
     {0, 0, 0, 0},
 };
 

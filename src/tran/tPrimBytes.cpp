@@ -281,3 +281,103 @@ q32 *tpFloatAt(q32 *nptr, tPrimDef *def, bool) { return tFPAt(nptr, def, false);
 q32 *tpDoubleAt(q32 *nptr, tPrimDef *def, bool) { return tFPAt(nptr, def, true); }
 q32 *tpFloatAtPut(q32 *nptr, tPrimDef *def, bool) { return tFPAtPut(nptr, def, false); }
 q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool) { return tFPAtPut(nptr, def, true); }
+
+// ---- String equality ------------------------------------------------------------------
+
+// Two byte objects of one class compare in line, a word at a time and then
+// the last bytes; anything else (an immediate, classes that differ, pointer
+// objects, whose slots the function compares) is the function's to answer
+// or fail.
+q32 *tpStringEq(q32 *nptr, tPrimDef *def, bool) {
+  constexpr int cLt = 2, cUnsignedLess = 10;
+  q32 *toFunction[4], *unequal[4];
+  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
+  toFunction[0] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcAndiRc(rTT, rArg1, 1), nptr);
+  toFunction[1] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcLwz(rTT, 4, rReceiver), nptr);
+  nptr = emitW(ppcLwz(rClass, 4, rArg1), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
+  toFunction[2] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  toFunction[3] = nptr = branchOn(cLt, nptr);
+  // r8 and r12 the bodies, r13 and r10 the byte counts.
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  nptr = emitW(ppcLwz(rClass, 8, rArg1), nptr);
+  nptr = emitW(ppcLwz(rTemp, 0, rArg1), nptr);
+  nptr = tGetSize(int(rClass), int(rTemp), nptr);
+  nptr = emitW(ppcCmpw(rNumArgs, rClass), nptr);
+  unequal[0] = nptr = branchOn(cNe, nptr);
+  // r10 the offset, r13 the bytes left; r22 and r16 the words compared.
+  nptr = emitW(ppcLi(rClass, 0), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 4), nptr);
+  q32 *fewerThanAWord = nptr = branchOn(cUnsignedLess, nptr);
+  q32 *words = nptr;
+  nptr = emitW(ppcLwzx(rTT, bInst, rClass), nptr);
+  nptr = emitW(ppcLwzx(rArg2, rTemp, rClass), nptr);
+  nptr = emitW(ppcCmpw(rTT, rArg2), nptr);
+  unequal[1] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcAddi(rClass, rClass, 4), nptr);
+  nptr = emitW(ppcAddi(rNumArgs, rNumArgs, -4), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 4), nptr);
+  nptr = branchOn(cUnsignedGreaterEqual, nptr);
+  txFix(nptr, words);
+  txFix(fewerThanAWord, nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *noBytesLeft = nptr = branchOn(cEq, nptr);
+  q32 *bytes = nptr;
+  nptr = emitW(ppcLbzx(rTT, bInst, rClass), nptr);
+  nptr = emitW(ppcLbzx(rArg2, rTemp, rClass), nptr);
+  nptr = emitW(ppcCmpw(rTT, rArg2), nptr);
+  unequal[2] = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcAddi(rClass, rClass, 1), nptr);
+  nptr = emitW(ppcAddicRc(rNumArgs, rNumArgs, -1), nptr);
+  nptr = branchOn(cNe, nptr);
+  txFix(nptr, bytes);
+  txFix(noBytesLeft, nptr);
+  nptr = branchAlways(nptr);
+  unequal[3] = nullptr;
+  q32 *answerFalse = nptr;
+  nptr = txMakeBoolean(nptr);
+  for (q32 *fix : unequal) txFix(fix, answerFalse);
+  for (q32 *fix : toFunction) txFix(fix, nptr);
+  return txUseCPrim(def, nptr, false);
+}
+
+// ---- Content hash -----------------------------------------------------------------------
+
+// 1700: the bytes' hash as the function computes it, h = size, then
+// h = (byte + h) * 1664525 per byte, answered as its low 28 bits; an empty
+// object hashes to 0.  What is not a byte object fails as in the function.
+q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
+  constexpr q32 multiplier = 1664525;
+  q32 *fails[2];
+  nptr = tFailUnlessBytesReceiver(fails, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *empty = nptr = branchOn(cEq, nptr);
+  // r10 the hash, r12 the multiplier, r15 the offset, r13 the bytes left.
+  nptr = tGenLoadPair(nptr, rTemp, multiplier);
+  nptr = emitW(ppcMr(rClass, rNumArgs), nptr);
+  nptr = emitW(ppcLi(rArg1, 0), nptr);
+  q32 *next = nptr;
+  nptr = emitW(ppcLbzx(rTT, bInst, rArg1), nptr);
+  nptr = emitW(ppcAddc(rClass, rTT, rClass), nptr);
+  nptr = emitW(ppcMullw(rClass, rClass, rTemp), nptr);
+  nptr = emitW(ppcAddi(rArg1, rArg1, 1), nptr);
+  nptr = emitW(ppcAddicRc(rNumArgs, rNumArgs, -1), nptr);
+  nptr = branchOn(cNe, nptr);
+  txFix(nptr, next);
+  nptr = emitW(ppcRlwinm(rClass, rClass, 2, 2, 29), nptr);
+  nptr = emitW(ppcOri(rResult, rClass, 3), nptr);
+  nptr = tGenReturn(nptr);
+  txFix(empty, nptr);
+  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
+  nptr = tGenReturn(nptr);
+  txFixShortList(fails, 2, nptr);
+  return txFailExit(def, nptr, errorCodeDiscarded);
+}

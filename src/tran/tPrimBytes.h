@@ -35,3 +35,7 @@ q32 *tpFloatAt(q32 *nptr, tPrimDef *def, bool ignored);
 q32 *tpFloatAtPut(q32 *nptr, tPrimDef *def, bool ignored);
 q32 *tpDoubleAt(q32 *nptr, tPrimDef *def, bool ignored);
 q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool ignored);
+// 223: String = on two byte objects of one class.
+q32 *tpStringEq(q32 *nptr, tPrimDef *def, bool ignored);
+// 1700: the content hash of a byte object.
+q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);

@@ -5,6 +5,7 @@
 #include "tran/tPrimAt.h"
 #include "tran/tPrimRig.h"
 
+#include <cstring>
 #include <random>
 
 namespace {
@@ -306,3 +307,71 @@ TEST_F(TPrimAt, TypedFieldsInLineAndDeclined) {
 }
 
 }  // namespace
+
+namespace {
+
+// String = on every pair among byte strings and byte arrays of lengths
+// around the word, equal and differing at the first, a middle and the last
+// byte, beside pointer objects (which the function compares slot by slot),
+// immutable ones, immediates and nil.
+TEST_F(TPrimAt, StringEqualsLikeTheFunction) {
+  auto filled = [&](oop cls, q32 n, int differAt) {
+    oop o = heap.byteObj(fixtureOld, cls, n);
+    for (q32 i = 0; i < n; i++) objBytePtr(o)[i] = q8(i * 13 + 'a');
+    if (differAt >= 0 && q32(differAt) < n) objBytePtr(o)[differAt] ^= 0x20;
+    return o;
+  };
+  std::vector<oop> objects;
+  for (q32 n : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 2015u, 2016u, 2017u})
+    for (int differAt : {-1, 0, int(n / 2), int(n) - 1}) objects.push_back(filled(heap.byteStringClass, n, differAt));
+  objects.push_back(filled(heap.byteArrayClass, 5, -1));
+  objects.push_back(immutable(filled(heap.byteStringClass, 5, -1)));
+  for (oop o : std::vector<oop>{array(0), array(3), array(3), hybridContext(), I(5), C('a'), heap.nil})
+    objects.push_back(o);
+  for (oop r : objects)
+    for (oop a : objects) prim(223, r, {a});
+}
+
+// Byte strings answer in line, equal or not, whatever their lengths.
+TEST_F(TPrimAt, StringEqualsAnswersInLine) {
+  auto text = [&](const char *s) {
+    q32 n = q32(strlen(s));
+    oop o = heap.byteObj(fixtureOld, heap.byteStringClass, n);
+    memcpy(objBytePtr(o), s, n);
+    return o;
+  };
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {{"", "", true},           {"a", "a", true},         {"{", "}", false},
+               {"abcd", "abcd", true},   {"abcd", "abce", false},  {"abcde", "abcdf", false},
+               {"abcde", "abcd", false}, {"xbcdefgh", "abcdefgh", false},
+               {"a much longer text than a word or two", "a much longer text than a word or two", true}};
+  for (const Case &c : cases) {
+    TPrimRun run = prim(223, text(c.a), {text(c.b)});
+    EXPECT_EQ(run.kind, TPrimRun::answered) << c.a << " = " << c.b;
+    EXPECT_EQ(run.answer, c.equal ? heap.trueObj : heap.falseObj) << c.a << " = " << c.b;
+  }
+}
+
+// The content hash of byte objects of every length around the word and
+// of every byte value, beside pointer objects, immediates and nil, which
+// fail as in the function.
+TEST_F(TPrimAt, ByteHashLikeTheFunction) {
+  std::vector<oop> objects;
+  for (oop cls : {heap.byteStringClass, heap.byteArrayClass})
+    for (q32 n : {0u, 1u, 3u, 4u, 5u, 255u, 2016u, 2017u}) {
+      oop o = heap.byteObj(fixtureOld, cls, n);
+      for (q32 i = 0; i < n; i++) objBytePtr(o)[i] = q8(i * 101 + 255);
+      objects.push_back(o);
+    }
+  objects.push_back(immutable(bytes(7)));
+  for (oop o : std::vector<oop>{array(0), array(3), hybridContext(), I(5), C('a'), heap.nil}) objects.push_back(o);
+  for (oop o : objects) {
+    TPrimRun run = prim(1700, o, {});
+    if (isByteObject(o)) EXPECT_EQ(run.kind, TPrimRun::answered) << describe(1700, o, {}, false);
+  }
+}
+
+}  // namespace
+
