@@ -1,31 +1,16 @@
-// vmExit and the leave primitives: exit, exit with a status, and the
-// debugger traps, which stop only in an attached debugger.
+// The leave primitives: exit, exit with a status, and the debugger traps,
+// which stop only in an attached debugger.
 #include "ext/exExit.h"
 
-#include "ext/exOptions.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxExit.h"
-#include "plat/unxGui.h"
-#include "plat/unxTime.h"
-#include "stack/dumps.h"
+#include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
-
-static bool exiting = false;
-
-void vmExit(int status) {
-  if (!exiting) {
-    exiting = true;
-    if (dumpStackOnExit) dumpAllToFileWithChars(1, 1, "Dump on vmExit:\n");
-    pdTerminateTimer();
-    if (pdTerminateWindow) pdTerminateWindow();
-  }
-  pdExit(status);
-}
 
 // Primitive 113.
 static oop exitToExec(oop) { vmExit(0); }

@@ -15,6 +15,7 @@
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/settings.h"
 #include "tran/nmPrimTable.h"
 
 #include <atomic>
@@ -241,7 +242,7 @@ extern "C" int initGUI(const GuiHookEntry *entries, int numEntries) {
       break;
     }
   }
-  if (showHerald) pdHeraldScreen(viHeraldString[0] ? viHeraldString : versionString);
+  if (settings().showHerald) pdHeraldScreen(viHeraldString[0] ? viHeraldString : versionString);
   initGUIPrimitives();
   initInput();
   return 1;

@@ -6,13 +6,13 @@
 #include "ext/exGuiLoad.h"
 
 #include "ext/exError.h"
-#include "ext/exOptions.h"
 #include "plat/lnxArena.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
+#include "stack/settings.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmQueries.h"
@@ -75,8 +75,8 @@ bool libraryNextToExecutable(std::string *path) {
 // The library's path: only the -guilib file or the file next to the
 // executable, never one found in the working directory or on PATH.
 bool guiLibraryPath(std::string *path) {
-  if (guiLibraryFilename[0]) {
-    *path = guiLibraryFilename;
+  if (settings().guiLibraryFilename[0]) {
+    *path = settings().guiLibraryFilename;
     return true;
   }
   return libraryNextToExecutable(path);
@@ -168,7 +168,7 @@ oop primIdentifierStringNullVersion(oop) {
 }
 
 void reserveOrLoadGUIPrimitives() {
-  if (!loadGUIOnStartup) {
+  if (!settings().loadGUIOnStartup) {
     addVarArgCPrimitiveForRange(700, 709, primLoadGUIPrimOrFail);
     addVarArgCPrimitiveForRange(900, 999, primLoadGUIPrimOrFail);
     addCPrimitive(949, primIdentifierStringNullVersion, 0);

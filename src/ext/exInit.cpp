@@ -52,6 +52,7 @@
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
+#include "stack/settings.h"
 #include "stack/stackDepth.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -65,10 +66,10 @@ namespace {
 
 // The options the loader needs, handed down before the header is read.
 void handDownLoadSettings() {
-  loadSettings.policyName = desiredLoadPolicyName;
-  loadSettings.extraHeapBytes = extraHeapBytesOption;
-  loadSettings.nmZoneBytes = nmZoneSizeOption;
-  loadSettings.nmZoneGiven = nmZoneSizeGiven;
+  loadSettings.policyName = settings().desiredLoadPolicyName;
+  loadSettings.extraHeapBytes = settings().extraHeapBytesOption;
+  loadSettings.nmZoneBytes = settings().nmZoneSizeOption;
+  loadSettings.nmZoneGiven = settings().nmZoneSizeGiven;
   loadSettings.acceptAnyImageType = zemOptionSet(zem_acceptAnyImageType);
   oldSpaceLimitBytes = memoryLimitSetting();
   stackDepthLimit = stackDepthSetting(defaultStackDepthLimit);
@@ -78,7 +79,7 @@ void handDownLoadSettings() {
 // The settings a read header carries for start-up: the herald switch, and
 // the IEEE switch unless -ieeefp has already set it.
 void takeHeaderSettings() {
-  if (!persistShowHerald) showHerald = false;
+  if (!persistShowHerald) startUpSettings.showHerald = false;
   if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
 }
 
@@ -89,19 +90,19 @@ void takeHeaderSettings() {
   initTime();
   setZEMFlags();
   handDownLoadSettings();
-  bool accepted = loadImageHeader(imageFilename, !reportVersionOnly);
+  bool accepted = loadImageHeader(settings().imageFilename, !settings().reportVersionOnly);
   takeHeaderSettings();
-  if (accepted && !reportVersionOnly) {
+  if (accepted && !settings().reportVersionOnly) {
     startHerald();
     startKernel();
   }
-  if (reportVersionOnly) pdReportVersion(currentHerald(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
+  if (settings().reportVersionOnly) pdReportVersion(currentHerald(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
   closeImageFile();
   pdExit(zemErrorStatus);
 }
 
 void startHerald() {
-  if (showHerald) pdHerald(currentHerald(), !reportVersionOnly && showHerald);
+  if (settings().showHerald) pdHerald(currentHerald(), !settings().reportVersionOnly && settings().showHerald);
 }
 
 [[noreturn]] void startKernel() {

@@ -12,11 +12,11 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
-#include "plat/lnxShell.h"
 #include "plat/unxDefaults.h"
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
+#include "stack/settings.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 
@@ -188,8 +188,8 @@ oop environment(oop) {
 
 // Primitive 691: every argument of the process, the program first.
 oop commandLineArguments(oop) {
-  size_t count = program_argv ? size_t(program_argc) : 0;
-  oop array = arrayOfStrings(program_argv, count);
+  size_t count = settings().argv ? size_t(settings().argc) : 0;
+  oop array = arrayOfStrings(settings().argv, count);
   if (array == nonOop || !array) FAIL_PRIM(primErrNoMemory, 0);
   return array;
 }

@@ -5,7 +5,6 @@
 
 #include "ext/exBbModule.h"
 #include "ext/exError.h"
-#include "ext/exOptions.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmInteger.h"
@@ -18,6 +17,7 @@
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/settings.h"
 #include "stack/stackDepth.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
@@ -40,7 +40,7 @@ HOST_PRIVATE registeredNamedObject namedObjects[maxRegisteredNamedObjects] = {
     {"ISA", const_cast<char *>("x86_64"), regNop, 3, namedConstantString, 0},
     {"moniker", const_cast<char *>("linux"), regNop, 7, namedConstantString, 0},
     {"ScavengeSemaphore", &scavengeSemaphoreX, regSemaphoreOrNil, 17, namedSemaphore, 0},
-    {"imageName", &imageFilename, regStringOrNil, 9, namedStringOrNil, 0},
+    {"imageName", &startUpSettings.imageFilename, regStringOrNil, 9, namedStringOrNil, 0},
     {"sysOopRegistry", &sysOopRegistryOop, nullptr, 14, namedRegistry, 0},
     {"acceptQuitEvents", &acceptQuitEvents, regBoolean, 16, namedBoolean, 0},
     {"vmIsUnicode", nullptr, nullptr, 11, namedUnicodeFlag, 0},

@@ -5,13 +5,13 @@
 #include "ext/exOptions.h"
 
 #include "ext/exError.h"
-#include "ext/exExit.h"
 #include "mman/mmSnapshot.h"
 #include "plat/lnxArena.h"
-#include "plat/lnxShell.h"
 #include "plat/ppcJit.h"
 #include "prim/prNumPrims.h"
+#include "stack/fatal.h"
 #include "stack/flavour.h"
+#include "stack/settings.h"
 #include "stack/zemOptions.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
@@ -25,18 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-
-const char *imageFilename = nullptr;
-bool printHelp = false;
-bool showHerald = false;
-bool loadGUIOnStartup = false;
-char guiLibraryFilename[guiLibraryFilenameSize + 1];
-const char *desiredLoadPolicyName = nullptr;
-q32 extraHeapBytesOption = 0;
-q32 nmZoneSizeOption = 0;
-bool nmZoneSizeGiven = false;
-bool reportVersionOnly = false;
-bool dumpStackOnExit = false;
 
 // The translator's debug option and the assertion-dump letters exist only
 // where the build has what they switch.
@@ -147,14 +135,14 @@ static const char *optionValue(const char *arg, const char *nextArg, bool *consu
 }
 
 static void nameImage(const char *name) {
-  if (imageFilename) optionError("Image filename already specified.");
-  imageFilename = name;
+  if (startUpSettings.imageFilename) optionError("Image filename already specified.");
+  startUpSettings.imageFilename = name;
 }
 
 // -gui, or -guilib with its path always in the next argument.
 static bool guiOption(const char *arg, const char *nextArg) {
   if (strcasecmp(arg + 1, "ui") == 0) {
-    showHerald = loadGUIOnStartup = true;
+    startUpSettings.showHerald = startUpSettings.loadGUIOnStartup = true;
     return false;
   }
   if (strcasecmp(arg + 1, "uilib") != 0) noSuchOption(arg);
@@ -162,15 +150,15 @@ static bool guiOption(const char *arg, const char *nextArg) {
   if (strlen(nextArg) > size_t(guiLibraryFilenameSize))
     optionError("Path of the gui library for -%s is longer than %d characters.", arg,
                 guiLibraryFilenameSize);
-  strcpy(guiLibraryFilename, nextArg);
-  showHerald = loadGUIOnStartup = true;
+  strcpy(startUpSettings.guiLibraryFilename, nextArg);
+  startUpSettings.showHerald = startUpSettings.loadGUIOnStartup = true;
   return true;
 }
 
 // -x and -X: a q suffix dumps on exit; otherwise dump on assertion failure,
 // and exit after the first (x) or continue (X).
 static void dumpOption(const char *arg) {
-  if (arg[1] == 'q') dumpStackOnExit = true;
+  if (arg[1] == 'q') startUpSettings.dumpStackOnExit = true;
   else if (!hasAssertDumpOptions) noSuchOption(arg);
   else if (arg[0] == 'x') dumpAndExitOnAssertFail = true;
   else dumpOnAssertFail = true;
@@ -190,7 +178,7 @@ bool setOption(const char *arg, const char *nextArg) {
   switch (arg[0]) {
   case '=': nameImage(optionValue(arg, nextArg, &consumed)); break;
   case '?':
-    printHelp = true;
+    startUpSettings.printHelp = true;
     reportUsage(stdout);
     vmExit(0);
   case 'd': case 'D':
@@ -199,25 +187,25 @@ bool setOption(const char *arg, const char *nextArg) {
     break;
   case 'g': case 'G': return guiOption(arg, nextArg);
   case 'h': case 'H':
-    extraHeapBytesOption =
+    startUpSettings.extraHeapBytesOption =
         checkIntArg(0, maxExtraHeapBytes, 'h', "excess mbytes in heap", optionValue(arg, nextArg, &consumed));
     break;
   case 'i': case 'I':
     if (strcasecmp(arg + 1, "eeefp") != 0) noSuchOption(arg);
     IEEEInfNaN = true;
     break;
-  case 'l': case 'L': desiredLoadPolicyName = optionValue(arg, nextArg, &consumed); break;
+  case 'l': case 'L': startUpSettings.desiredLoadPolicyName = optionValue(arg, nextArg, &consumed); break;
   case 'n': case 'N':
     if (strcasecmp(arg + 1, "ologo") != 0 && strcasecmp(arg + 1, "oherald") != 0) noSuchOption(arg);
-    showHerald = false;
+    startUpSettings.showHerald = false;
     break;
   case 'o': case 'O': engineOption(optionValue(arg, nextArg, &consumed)); break;
-  case 'v': case 'V': reportVersionOnly = true; break;
+  case 'v': case 'V': startUpSettings.reportVersionOnly = true; break;
   case 'x': case 'X': dumpOption(arg); break;
   case 'z': case 'Z':
-    nmZoneSizeOption =
+    startUpSettings.nmZoneSizeOption =
         checkIntArg(0, maxNmZoneSizeOption, 'z', "size of nmethod zone", optionValue(arg, nextArg, &consumed));
-    nmZoneSizeGiven = true;
+    startUpSettings.nmZoneSizeGiven = true;
     break;
   default: noSuchOption(arg);
   }
@@ -275,9 +263,9 @@ constexpr int usageTextSize = 4096;
 
 void reportUsage(FILE *to) {
   char text[usageTextSize];
-  const char *name = programName ? programName : "engine";
+  const char *name = startUpSettings.programName ? startUpSettings.programName : "engine";
   int used = snprintf(text, sizeof text, usageFormat, name, name);
-  if (printHelp && used >= 0 && used < int(sizeof text))
+  if (startUpSettings.printHelp && used >= 0 && used < int(sizeof text))
     snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
   fprintf(to, "%s\n", text);
   fflush(to);

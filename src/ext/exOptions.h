@@ -1,5 +1,6 @@
-// The engine's command-line options (up to the image name) and the engine
-// flags that the option word zemOptions switches at start-up.  Every
+// The engine's command-line options (up to the image name), which setOption
+// stores in the settings (stack/settings), and the engine flags that the
+// option word zemOptions switches at start-up.  Every
 // malformed option ends the process with a report, the usage text and
 // status 7.
 #pragma once
@@ -7,21 +8,8 @@
 
 #include <cstdio>
 
-constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
 constexpr q32 maxExtraHeapBytes = 524288000;  // highest -h value
 constexpr q32 maxNmZoneSizeOption = 16777216; // highest -z value
-
-extern const char *imageFilename;          // -= or a bare argument; points into argv
-extern bool printHelp;                     // -?
-extern bool showHerald;                    // -gui/-guilib on, -nologo/-noherald off
-extern bool loadGUIOnStartup;              // -gui, -guilib
-extern char guiLibraryFilename[guiLibraryFilenameSize + 1];  // -guilib
-extern const char *desiredLoadPolicyName;  // -l; points into argv, checked with the header
-extern q32 extraHeapBytesOption;           // -h
-extern q32 nmZoneSizeOption;               // -z
-extern bool nmZoneSizeGiven;               // -z was given (0 asks for the minimum)
-extern bool reportVersionOnly;             // -v
-extern bool dumpStackOnExit;               // -xq, -Xq
 
 // Takes one option: [arg] is the argument without its "-" (or "=" for a bare
 // argument, whose text is then [nextArg]); [nextArg] the following argument

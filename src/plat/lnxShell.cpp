@@ -8,17 +8,12 @@
 #include "ext/exInit.h"
 #include "ext/exOptions.h"
 #include "plat/unxIO.h"
-#include "prim/prCApi.h"
+#include "stack/settings.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-
-int program_argc = 0;
-char **program_argv = nullptr;
-const char *programPath = nullptr;
-const char *programName = nullptr;
 
 // The path of the default image, when one is used.
 static char filenameOfImage[1024];
@@ -28,7 +23,7 @@ static bool isFinderLaunch(int argc, char **argv) {
 }
 
 void parseEngineOptions(int argc, char **argv) {
-  for (int argIndex = 1; !imageFilename && argIndex < argc; argIndex++) {
+  for (int argIndex = 1; !startUpSettings.imageFilename && argIndex < argc; argIndex++) {
     const char *optString = argv[argIndex];
     const char *argString = argIndex + 1 < argc ? argv[argIndex + 1] : nullptr;
     if (optString[0] == '-') {
@@ -65,25 +60,21 @@ const char *resourcePath(const char *name) {
 
 // Names the engine's default image when none was given.
 static void requestImageName() {
-  if (imageFilename) return;
+  if (startUpSettings.imageFilename) return;
   if (const char *path = resourcePath("resource.im")) setOption("=", path);
-}
-
-void UPInitInternalLinkRegistry() {
-  UPRegisterSymbolAndHandle("chdir", reinterpret_cast<void *>(&chdir));
 }
 
 int qvMain(int argc, char **argv, char **) {
   occupyClosedStandardDescriptors();
   setlocale(LC_ALL, "");
-  program_argc = argc;
-  program_argv = argv;
-  programPath = argc > 0 && argv[0] ? argv[0] : "engine";
-  const char *slash = strrchr(programPath, '/');
-  programName = slash ? slash + 1 : programPath;
+  startUpSettings.argc = argc;
+  startUpSettings.argv = argv;
+  startUpSettings.programPath = argc > 0 && argv[0] ? argv[0] : "engine";
+  const char *slash = strrchr(startUpSettings.programPath, '/');
+  startUpSettings.programName = slash ? slash + 1 : startUpSettings.programPath;
   initError();
   if (!isFinderLaunch(argc, argv)) parseEngineOptions(argc, argv);
-  if (!reportVersionOnly) requestImageName();
+  if (!startUpSettings.reportVersionOnly) requestImageName();
   startSupervisor();
   return 0;
 }

@@ -1,10 +1,6 @@
-// The process entry: what qvMain records about the program it runs as.
+// The process entry: qvMain records the program's arguments in the settings
+// (stack/settings), reads the engine options and starts the system.
 #pragma once
-
-extern int program_argc;        // the argument count given to qvMain
-extern char **program_argv;     // the argument vector, untouched: the image reads it whole
-extern const char *programPath; // the first argument, the program's path
-extern const char *programName; // the path after its last "/"
 
 // The process entry after main: records the arguments, prepares the error
 // report, parses the engine options up to the image name and starts the
@@ -16,10 +12,6 @@ extern "C" int qvMain(int argc, char **argv, char **env);
 // argument names the image.  The rest belongs to the image, which reads
 // program_argv whole.  Does not return on an option error.
 void parseEngineOptions(int argc, char **argv);
-
-// Enters the platform's own functions into the link registry of named
-// symbols ("chdir").
-void UPInitInternalLinkRegistry();
 
 // Where the engine keeps its resources ("resource.im", the default image):
 // the executable's own directory, else ../share/engine beside it.  Answers

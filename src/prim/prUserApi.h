@@ -34,9 +34,6 @@ char *copyToCString(oop string, char *cString, q32 maxLen);
 char *tempCString(oop string);
 // Whether the string's own body may be handed to C unchanged.
 bool isValidPlatformString(oop string);
-// Whether the byte object [o] is (now) in fixed space, moved there by a
-// two-way become when it was not.
-bool promoteToFixedSpace(oop o);
 // A new instance of the platform string class holding [length] bytes
 // unchanged; 0 when [bytes] is null or it cannot be allocated.
 oop STStringWithSize(const char *bytes, q32 length);
@@ -68,7 +65,10 @@ inline void *UPLookupSymbol(const char *name) { return UPHandleForSymbol(name); 
 // ---- Start-up --------------------------------------------------------------------------
 // The C API families (and, in the relocatable build, the user's UPinstall).
 void initUserPrimitives();
-// Fills the link registry (zlib, the platform, the user's symbols) and
+// Enters the host's own functions the image links to by name ("chdir") into
+// the link registry.
+void UPInitInternalLinkRegistry();
+// Fills the link registry (zlib, the host, the user's symbols) and
 // registers primitive 333.
 void initLinkRegistryPrimitives();
 // Set by the program's glue file: the user's UPinstall in the relocatable

@@ -1,6 +1,11 @@
 #include "stack/fatal.h"
 
 #include "ext/exError.h"
+#include "plat/lnxExit.h"
+#include "plat/unxGui.h"
+#include "plat/unxTime.h"
+#include "stack/dumps.h"
+#include "stack/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,4 +26,16 @@ void doPanic(const char *file, int line) {
   snprintf(message, sizeof message, "in file %s, line %d", file, line);
   doReportError(message, 0x60400, file, line);
   abort();
+}
+
+static bool exiting = false;
+
+void vmExit(int status) {
+  if (!exiting) {
+    exiting = true;
+    if (settings().dumpStackOnExit) dumpAllToFileWithChars(1, 1, "Dump on vmExit:\n");
+    pdTerminateTimer();
+    if (pdTerminateWindow) pdTerminateWindow();
+  }
+  pdExit(status);
 }

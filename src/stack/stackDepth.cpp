@@ -2,13 +2,13 @@
 // be resumed, and the bound.
 #include "stack/stackDepth.h"
 
-#include "ext/exExit.h"
 #include "mman/mmCompact.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
+#include "stack/fatal.h"
 #include "stack/frames.h"
 #include "stack/processes.h"
 #include "stack/stackZone.h"

@@ -3,7 +3,6 @@
 #include "tran/nmLookup.h"
 
 #include "ext/exError.h"
-#include "ext/exExit.h"
 #include "mman/mmClassNames.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
@@ -11,6 +10,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/dumps.h"
+#include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/zemOptions.h"

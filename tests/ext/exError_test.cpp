@@ -4,6 +4,7 @@
 #include "ext/exError.h"
 #include "ext/exExit.h"
 #include "ext/exOptions.h"
+#include "stack/fatal.h"
 #include "support/childRun.h"
 #include <cstring>
 #include <gtest/gtest.h>

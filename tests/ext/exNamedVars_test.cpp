@@ -5,6 +5,7 @@
 #include "mman/mmImageFile.h"
 #include "mman/mmSnapshot.h"
 #include "plat/osFixture.h"
+#include "stack/settings.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(NamedVars, StringsInBuffersAndCopies) {
   EXPECT_FALSE(set("heraldString", nil()).failed);
   EXPECT_EQ(text(get("heraldString").answer), "");
 
-  const char *saved = imageFilename;
+  const char *saved = startUpSettings.imageFilename;
   EXPECT_FALSE(set("imageName", str("first.im")).failed);
   EXPECT_FALSE(set("imageName", twoByte({'t', 'w', 'o'})).failed);  // frees the first copy
   EXPECT_EQ(text(get("imageName").answer), "two");
@@ -83,7 +84,7 @@ TEST_F(NamedVars, StringsInBuffersAndCopies) {
   EXPECT_EQ(set("imageName", I(1)).error, entry(primErrInappropriate));
   EXPECT_FALSE(set("imageName", nil()).failed);
   EXPECT_EQ(get("imageName").answer, nil());
-  imageFilename = saved;
+  startUpSettings.imageFilename = saved;
 }
 
 TEST_F(NamedVars, EnvironmentPrimitives) {

@@ -3,6 +3,7 @@
 #include "ext/exError.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
+#include "stack/settings.h"
 #include "tran/nmServices.h"
 #include "tran/tServices.h"
 #include "ext/exOptions.h"
@@ -51,13 +52,13 @@ struct StartupOptionsTest : ::testing::Test {
   void SetUp() override { resetOptions(); }
   void TearDown() override { resetOptions(); }
   static void resetOptions() {
-    imageFilename = nullptr;
+    startUpSettings.imageFilename = nullptr;
     zemOptions = 0;
-    printHelp = showHerald = loadGUIOnStartup = reportVersionOnly = dumpStackOnExit = false;
-    guiLibraryFilename[0] = 0;
-    desiredLoadPolicyName = nullptr;
-    extraHeapBytesOption = nmZoneSizeOption = 0;
-    nmZoneSizeGiven = false;
+    startUpSettings.printHelp = startUpSettings.showHerald = startUpSettings.loadGUIOnStartup = startUpSettings.reportVersionOnly = startUpSettings.dumpStackOnExit = false;
+    startUpSettings.guiLibraryFilename[0] = 0;
+    startUpSettings.desiredLoadPolicyName = nullptr;
+    startUpSettings.extraHeapBytesOption = startUpSettings.nmZoneSizeOption = 0;
+    startUpSettings.nmZoneSizeGiven = false;
     tDebug = 0;
     IEEEInfNaN = dumpAndExitOnAssertFail = dumpOnAssertFail = false;
     initError();
@@ -66,16 +67,16 @@ struct StartupOptionsTest : ::testing::Test {
 
 TEST_F(StartupOptionsTest, ValuesComeAttachedOrFromTheNextArgument) {
   EXPECT_FALSE(setOption("h2m", "next"));
-  EXPECT_EQ(extraHeapBytesOption, 2097152u);
+  EXPECT_EQ(startUpSettings.extraHeapBytesOption, 2097152u);
   EXPECT_TRUE(setOption("h", "0x10k"));
-  EXPECT_EQ(extraHeapBytesOption, 16384u);
+  EXPECT_EQ(startUpSettings.extraHeapBytesOption, 16384u);
   EXPECT_TRUE(setOption("z", "16777216"));
-  EXPECT_EQ(nmZoneSizeOption, 16777216u);
-  EXPECT_TRUE(nmZoneSizeGiven);
+  EXPECT_EQ(startUpSettings.nmZoneSizeOption, 16777216u);
+  EXPECT_TRUE(startUpSettings.nmZoneSizeGiven);
   EXPECT_FALSE(setOption("lpromote", nullptr));
-  EXPECT_STREQ(desiredLoadPolicyName, "promote");
+  EXPECT_STREQ(startUpSettings.desiredLoadPolicyName, "promote");
   EXPECT_TRUE(setOption("l", "demote"));
-  EXPECT_STREQ(desiredLoadPolicyName, "demote");
+  EXPECT_STREQ(startUpSettings.desiredLoadPolicyName, "demote");
   EXPECT_TRUE(setOption("d", "5"));
   EXPECT_FALSE(setOption("d0x100", nullptr));
   EXPECT_EQ(tDebug, 0x105u);
@@ -83,29 +84,29 @@ TEST_F(StartupOptionsTest, ValuesComeAttachedOrFromTheNextArgument) {
 
 TEST_F(StartupOptionsTest, WordOptionsIgnoreCase) {
   EXPECT_FALSE(setOption("GUI", "x"));
-  EXPECT_TRUE(showHerald && loadGUIOnStartup);
+  EXPECT_TRUE(startUpSettings.showHerald && startUpSettings.loadGUIOnStartup);
   EXPECT_FALSE(setOption("NoHerald", nullptr));
-  EXPECT_FALSE(showHerald);
-  showHerald = true;
+  EXPECT_FALSE(startUpSettings.showHerald);
+  startUpSettings.showHerald = true;
   EXPECT_FALSE(setOption("nologo", nullptr));
-  EXPECT_FALSE(showHerald);
+  EXPECT_FALSE(startUpSettings.showHerald);
   EXPECT_FALSE(setOption("IEEEFP", nullptr));
   EXPECT_TRUE(IEEEInfNaN);
   EXPECT_TRUE(setOption("guiLib", "/lib/gui.so"));
-  EXPECT_STREQ(guiLibraryFilename, "/lib/gui.so");
-  EXPECT_TRUE(showHerald && loadGUIOnStartup);
+  EXPECT_STREQ(startUpSettings.guiLibraryFilename, "/lib/gui.so");
+  EXPECT_TRUE(startUpSettings.showHerald && startUpSettings.loadGUIOnStartup);
   EXPECT_FALSE(setOption("vwhatever", "x"));
-  EXPECT_TRUE(reportVersionOnly);
+  EXPECT_TRUE(startUpSettings.reportVersionOnly);
 }
 
 TEST_F(StartupOptionsTest, DumpLetters) {
   setOption("Xq", nullptr);
-  EXPECT_TRUE(dumpStackOnExit);
+  EXPECT_TRUE(startUpSettings.dumpStackOnExit);
   EXPECT_FALSE(dumpOnAssertFail || dumpAndExitOnAssertFail);
-  dumpStackOnExit = false;
+  startUpSettings.dumpStackOnExit = false;
   setOption("xQ", nullptr);
   EXPECT_TRUE(dumpAndExitOnAssertFail);
-  EXPECT_FALSE(dumpStackOnExit || dumpOnAssertFail);
+  EXPECT_FALSE(startUpSettings.dumpStackOnExit || dumpOnAssertFail);
   setOption("X", nullptr);
   EXPECT_TRUE(dumpOnAssertFail);
 }
@@ -126,13 +127,13 @@ TEST_F(StartupOptionsTest, EngineOptionWordOrsEveryValue) {
 
 TEST_F(StartupOptionsTest, BareArgumentNamesTheImage) {
   setOption("=", "a.im");
-  EXPECT_STREQ(imageFilename, "a.im");
-  imageFilename = nullptr;
+  EXPECT_STREQ(startUpSettings.imageFilename, "a.im");
+  startUpSettings.imageFilename = nullptr;
   EXPECT_FALSE(setOption("=b.im", "next"));
-  EXPECT_STREQ(imageFilename, "b.im");
-  imageFilename = nullptr;
+  EXPECT_STREQ(startUpSettings.imageFilename, "b.im");
+  startUpSettings.imageFilename = nullptr;
   EXPECT_TRUE(setOption("=", "c.im"));
-  EXPECT_STREQ(imageFilename, "c.im");
+  EXPECT_STREQ(startUpSettings.imageFilename, "c.im");
 }
 
 TEST_F(StartupOptionsTest, EngineFlagsFollowTheOptionWord) {
@@ -213,7 +214,7 @@ TEST_F(StartupOptionsTest, OverlongGuiLibraryPathIsAnOptionError) {
   EXPECT_EQ(run.err.find(longPath), std::string::npos);
   std::string fits(guiLibraryFilenameSize, 'p');
   EXPECT_TRUE(setOption("guilib", fits.c_str()));
-  EXPECT_EQ(std::string(guiLibraryFilename), fits);
+  EXPECT_EQ(std::string(startUpSettings.guiLibraryFilename), fits);
 }
 
 TEST_F(StartupOptionsTest, OverlongOptionTextIsCutInItsMessage) {

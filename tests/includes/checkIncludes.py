@@ -21,10 +21,9 @@ import incModel  # noqa: E402
 import incRules  # noqa: E402
 
 SRC = incModel.SRC
-# Globals of start-up that object memory must not read, even by way of
-# another header.
-FORBIDDEN_NAMES = [(r"^mman/", {"zemOptions", "desiredLoadPolicyName", "extraHeapBytesOption",
-                                "nmZoneSizeOption", "showHerald", "reportVersionOnly"})]
+# What start-up read from the command line, which object memory must not
+# read, even by way of another header: its choices reach it as arguments.
+FORBIDDEN_NAMES = [(r"^mman/", {"zemOptions", "settings", "startUpSettings"})]
 
 
 def layerProblems(rel, includes, usedNames):

@@ -3,6 +3,7 @@
 #include "ext/exError.h"
 #include "stack/flavour.h"
 #include "ext/exOptions.h"
+#include "stack/settings.h"
 #include "stack/zemOptions.h"
 #include "plat/lnxShell.h"
 #include "prim/prUserApi.h"
@@ -24,11 +25,11 @@ struct StartupShellTest : ::testing::Test {
   // The options parsed (-x among them) must not outlive the test.
   void TearDown() override { resetOptions(); }
   static void resetOptions() {
-    imageFilename = nullptr;
+    startUpSettings.imageFilename = nullptr;
     zemOptions = 0;
-    extraHeapBytesOption = 0;
-    dumpAndExitOnAssertFail = dumpOnAssertFail = dumpStackOnExit = false;
-    reportVersionOnly = false;
+    startUpSettings.extraHeapBytesOption = 0;
+    dumpAndExitOnAssertFail = dumpOnAssertFail = startUpSettings.dumpStackOnExit = false;
+    startUpSettings.reportVersionOnly = false;
   }
   void parse(std::vector<const char *> args) {
     argv.assign(args.begin(), args.end());
@@ -40,24 +41,24 @@ struct StartupShellTest : ::testing::Test {
 
 TEST_F(StartupShellTest, EverythingAfterTheImageNameIsLeftToTheImage) {
   parse({"engine", "image.im", "-x", "foo"});
-  EXPECT_STREQ(imageFilename, "image.im");
+  EXPECT_STREQ(startUpSettings.imageFilename, "image.im");
   EXPECT_FALSE(dumpAndExitOnAssertFail);
 
-  imageFilename = nullptr;
+  startUpSettings.imageFilename = nullptr;
   parse({"engine", "-h", "2m", "-=", "a.im", "-q", "-h", "1"});
-  EXPECT_STREQ(imageFilename, "a.im");
-  EXPECT_EQ(extraHeapBytesOption, 2097152u);
+  EXPECT_STREQ(startUpSettings.imageFilename, "a.im");
+  EXPECT_EQ(startUpSettings.extraHeapBytesOption, 2097152u);
 
-  imageFilename = nullptr;
+  startUpSettings.imageFilename = nullptr;
   parse({"engine", "-=b.im", "c.im"});
-  EXPECT_STREQ(imageFilename, "b.im");
+  EXPECT_STREQ(startUpSettings.imageFilename, "b.im");
 }
 
 TEST_F(StartupShellTest, OptionsWithoutAnImage) {
   parse({"engine", "-x", "-o", "-0x10", "-v"});
-  EXPECT_EQ(imageFilename, nullptr);
+  EXPECT_EQ(startUpSettings.imageFilename, nullptr);
   EXPECT_TRUE(dumpAndExitOnAssertFail);
-  EXPECT_TRUE(reportVersionOnly);
+  EXPECT_TRUE(startUpSettings.reportVersionOnly);
   EXPECT_EQ(zemOptions, 0xFFFFFFF0u);  // -0x10 negated, then ORed
 }
 
@@ -95,11 +96,6 @@ TEST(StartupResources, FoundNextToTheProgramOrInItsShareDirectory) {
   fs::remove(beside);
   fs::remove(inShare);
   if (madeShared) fs::remove_all(exeDir / ".." / "share");
-}
-
-TEST(StartupShellLinks, ChdirIsInTheLinkRegistry) {
-  UPInitInternalLinkRegistry();
-  EXPECT_EQ(UPLookupSymbol("chdir"), reinterpret_cast<void *>(&chdir));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ext/exGuiLoad.h"
 #include "ext/exOptions.h"
 #include "plat/osFixture.h"
+#include "stack/settings.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -27,13 +28,13 @@ protected:
     return primFailed ? PrimOutcome{true, nonOop, error} : PrimOutcome{false, answer, nonOop};
   }
   static void useLibrary(const std::string &path) {
-    snprintf(guiLibraryFilename, sizeof guiLibraryFilename, "%s", path.c_str());
+    snprintf(startUpSettings.guiLibraryFilename, sizeof startUpSettings.guiLibraryFilename, "%s", path.c_str());
   }
 };
 
 TEST_F(GuiLoad, PlaceholdersHoldTheGuiNumbersUntilLoaded) {
   EXPECT_EQ(inChild([&]() -> std::string {
-              loadGUIOnStartup = false;
+              startUpSettings.loadGUIOnStartup = false;
               reserveOrLoadGUIPrimitives();
               for (q32 n : {700u, 708u, 900u, 950u, 998u})
                 if (getPrimEntry(n)->proc != procOf(primLoadGUIPrimOrFail)) return "no placeholder at " + std::to_string(n);
@@ -125,7 +126,7 @@ TEST_F(GuiLoad, LibraryFilesAndTheirMessages) {
 // the queue's primitives in place of the placeholders.
 TEST_F(GuiLoad, ALibraryCallsBackIntoTheEngine) {
   EXPECT_EQ(inChild([&]() -> std::string {
-              loadGUIOnStartup = false;
+              startUpSettings.loadGUIOnStartup = false;
               reserveOrLoadGUIPrimitives();
               guiSubsystemLinked = 0;
               useLibrary(FAKE_GUI_INPUT_PATH);
@@ -140,7 +141,7 @@ TEST_F(GuiLoad, ALibraryCallsBackIntoTheEngine) {
 
 TEST_F(GuiLoad, StartupLoadingFailureIsFatal) {
   ChildRun run = runInChild([&] {
-    loadGUIOnStartup = true;
+    startUpSettings.loadGUIOnStartup = true;
     guiSubsystemLinked = 0;
     useLibrary(path("none.so"));
     reserveOrLoadGUIPrimitives();

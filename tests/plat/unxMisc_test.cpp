@@ -4,6 +4,7 @@
 #include "plat/osFixture.h"
 #include "plat/lnxShell.h"
 #include "ext/exMiscPrims.h"
+#include "stack/settings.h"
 
 #include <clocale>
 
@@ -201,8 +202,8 @@ TEST_F(MiscPrims, ProcessEnvironment) {
               PrimOutcome none = callPrimitive(690, nil(), {});
               if (none.failed || objOopDataSlots(none.answer) != 0) why += "empty environment; ";
               char *argv[] = {const_cast<char *>("/usr/bin/engine"), const_cast<char *>("x.im"), nullptr};
-              program_argc = 2;
-              program_argv = argv;
+              startUpSettings.argc = 2;
+              startUpSettings.argv = argv;
               PrimOutcome args = callPrimitive(691, nil(), {});
               if (args.failed || objOopDataSlots(args.answer) != 2 || text(objSlot(args.answer, 0)) != "/usr/bin/engine")
                 why += "arguments; ";

@@ -153,4 +153,9 @@ TEST_F(MappedFile, AnOccupiedAddressRetriesAnywhereAndBadFileFailsTwice) {
   EXPECT_TRUE(arenaUnmap(taken, arenaPageSize));
 }
 
+TEST(HostLinks, ChdirIsInTheLinkRegistry) {
+  UPInitInternalLinkRegistry();
+  EXPECT_EQ(UPLookupSymbol("chdir"), reinterpret_cast<void *>(&chdir));
+}
+
 }  // namespace

@@ -9,10 +9,12 @@
 #include "plat/unxIO.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
+#include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/processes.h"
 #include "stack/sendLog.h"
+#include "stack/settings.h"
 #include "stack/stackChecks.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -231,7 +233,7 @@ TEST_F(Diagnostics, EveryDumpAppendsACompleteDumpToStackTxt) {
 TEST_F(Diagnostics, DumpingOnExitAppendsADumpWhenTheEngineLeaves) {
   for (bool dumping : {false, true}) {
     ChildRun run = runInChild([&] {
-      dumpStackOnExit = dumping;
+      startUpSettings.dumpStackOnExit = dumping;
       vmExit(3);
     });
     EXPECT_EQ(run.status, 3) << dumping;
