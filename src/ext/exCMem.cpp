@@ -13,6 +13,7 @@
 #include "ext/exCTypes.h"
 #include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmBecome.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

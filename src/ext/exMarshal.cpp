@@ -12,6 +12,7 @@
 #include "ext/exCTypes.h"
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
+#include "mman/mmBecome.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 thread_local CallRecord *currentCallRecord = nullptr;
@@ -115,7 +117,6 @@ struct PreparedCall {
 };
 
 namespace {
-using Marshalled = PreparedCall;
 
 // Why an argument was refused: as a bad argument, or as an immutable one.
 enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar };
@@ -321,7 +322,7 @@ ArgOutcome referenceArgument(oop o, void **p) {
 }
 
 // The struct rule: a CComposite whose data are copied into the call's memory.
-ArgOutcome structArgument(oop o, Marshalled &m, int i) {
+ArgOutcome structArgument(oop o, PreparedCall &m, int i) {
   if (!isKindOfRegistered(o, CCompositeClassX) || !objHasPtrs(o) || objOopDataSlots(o) < 1) return ArgOutcome::bad;
   oop data = objSlot(o, 0);
   if (!oopIsObj(data) || objHasPtrs(data)) return ArgOutcome::bad;
@@ -339,39 +340,37 @@ ArgOutcome structArgument(oop o, Marshalled &m, int i) {
   return ArgOutcome::ok;
 }
 
+// Converts the integer [o] into [s]: whole when [wide], else as its 4-byte
+// value [Narrow] (int32_t or q32), extended as that type extends.
+template <class Narrow> bool integerArgument(oop o, bool wide, Slot &s) {
+  constexpr SignEnum sign = std::is_signed_v<Narrow> ? Signed : Unsigned;
+  longlong v;
+  if (wide) {
+    if (immediateValue(o, &v)) s.u = ulonglong(v);
+    else if (!stOopToCValue(&s.u, o, sign, 8)) return false;
+    return true;
+  }
+  Narrow w;
+  if (immediateValue(o, &v)) w = Narrow(v);
+  else if (!stOopToCValue(&w, o, sign, 4)) return false;
+  s.u = ulonglong(longlong(w));
+  return true;
+}
+
 // Converts [o] for a scalar [kind] (an integer, boolean, floating or oop
 // kind) into [s] and its libffi type; notScalar for any other kind.
 // Integers narrower than 8 bytes travel as their 4-byte value, extended.
 ArgOutcome scalarArgument(int kind, oop o, Slot &s, ffi_type **type) {
-  longlong v;
   bool wide = pdNumBitsForKind(kind) == 64;
   switch (kindFamily(kind)) {
-  case KindFamily::signedInteger: {
-    int32_t w;
-    if (wide) {
-      if (immediateValue(o, &v)) s.u = ulonglong(v);
-      else if (!stOopToCValue(&s.u, o, Signed, 8)) return ArgOutcome::bad;
-    } else {
-      if (immediateValue(o, &v)) w = int32_t(v);
-      else if (!stOopToCValue(&w, o, Signed, 4)) return ArgOutcome::bad;
-      s.u = ulonglong(longlong(w));
-    }
+  case KindFamily::signedInteger:
+    if (!integerArgument<int32_t>(o, wide, s)) return ArgOutcome::bad;
     *type = &ffi_type_sint64;
     return ArgOutcome::ok;
-  }
-  case KindFamily::unsignedInteger: {
-    q32 w;
-    if (wide) {
-      if (immediateValue(o, &v)) s.u = ulonglong(v);
-      else if (!stOopToCValue(&s.u, o, Unsigned, 8)) return ArgOutcome::bad;
-    } else {
-      if (immediateValue(o, &v)) w = q32(v);
-      else if (!stOopToCValue(&w, o, Unsigned, 4)) return ArgOutcome::bad;
-      s.u = w;
-    }
+  case KindFamily::unsignedInteger:
+    if (!integerArgument<q32>(o, wide, s)) return ArgOutcome::bad;
     *type = &ffi_type_uint64;
     return ArgOutcome::ok;
-  }
   case KindFamily::boolean:
     if (o != trueOop() && o != falseOop()) return ArgOutcome::bad;
     s.u = o == trueOop();
@@ -394,7 +393,7 @@ ArgOutcome scalarArgument(int kind, oop o, Slot &s, ffi_type **type) {
 }
 
 // Marshals argument [i], object [o], of [kind] into [m].
-ArgOutcome marshalArgument(Marshalled &m, int i, int kind, oop o) {
+ArgOutcome marshalArgument(PreparedCall &m, int i, int kind, oop o) {
   Slot &s = m.slots[i];
   m.values[i] = &s;
   m.areaBytes += sizeof(Slot);
@@ -426,7 +425,7 @@ bool isSupportedResultKind(int kind, bool threaded) {
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT && answerable[kind] && !(threaded && kind == oopKind);
 }
 
-ffi_type *resultType(int kind, oop result, Marshalled &m) {
+ffi_type *resultType(int kind, oop result, PreparedCall &m) {
   switch (kind) {
   case floatKind: return &ffi_type_float;
   case doubleKind: return &ffi_type_double;

@@ -458,6 +458,17 @@ int tryBecome(oop oop1, oop oop2) {
   return 1;
 }
 
+bool promoteToFixedSpace(oop o) {
+  if (!oopIsObj(o)) return false;
+  if (objDataInFixedSpace(o) || objDataInHandleSpace(o)) return true;
+  if (objHasPtrs(o)) return false;
+  q32 size = objDataSize(o);
+  oop fixed = allocInFixedSpace(objClassTag(o), oopInt(size), 0, 1);
+  if (fixed == nonOop) return false;
+  memcpy(objBytePtr(fixed), objBytePtr(o), size);
+  return tryBecome(o, fixed) == 1;
+}
+
 // ---- One-way become -------------------------------------------------------------
 
 void replaceReference(q32 *reference) {

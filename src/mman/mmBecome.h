@@ -38,6 +38,9 @@ oop become(oop oop1, oop oop2);
 oop mirrorBecome(oop receiver, oop oop1, oop oop2);
 // The engine's own exchange: 1 done, 0 refused or no room.
 int tryBecome(oop oop1, oop oop2);
+// Whether the byte object [o] is (now) in fixed space, moved there by a
+// two-way become when it was not.
+bool promoteToFixedSpace(oop o);
 
 // Primitive 108: every reference to the receiver, in the stacks, the heap
 // and native code, becomes a reference to the argument; answers the

@@ -26,13 +26,13 @@ struct alignas(8) PpcKindFacts {   // eight bytes: a kind indexes it in one scal
   q8 reads, writes;   // GPRs, as the fields that name them: ppcFieldD, ppcFieldA, ppcFieldB
   q8 flow;            // ppcFlowEnds, ppcFlowDirect, ppcFlowConditional, ppcFlowOnCr0, ppcFlowWhenSet
   q8 cr0Bit;          // a bc on CR0: the bit it tests (0 LT, 1 GT, 2 EQ, 3 SO)
-  q8 sets;            // ppcSetsCr0, ppcSetsCa
+  q8 sets;            // ppcSetsCr0, ppcSetsCa, ppcSetsOv
   q8 also;            // ppcAlsoTranslated, ppcAlsoMayStep, ppcAlsoReadsFlags
 };
 constexpr q8 ppcFieldD = 1, ppcFieldA = 2, ppcFieldB = 4;
 constexpr q8 ppcFlowEnds = 1, ppcFlowDirect = 2, ppcFlowConditional = 4, ppcFlowOnCr0 = 8,
              ppcFlowWhenSet = 16;
-constexpr q8 ppcSetsCr0 = 1, ppcSetsCa = 2;
+constexpr q8 ppcSetsCr0 = 1, ppcSetsCa = 2, ppcSetsOv = 4;
 constexpr q8 ppcAlsoTranslated = 1, ppcAlsoMayStep = 2, ppcAlsoReadsFlags = 4;
 
 // The words of ppcOps.def's columns.
@@ -51,7 +51,8 @@ constexpr Flow ifBit(q8 bit, bool whenSet) {
 constexpr Flow ifLt = ifBit(0, true), ifGt = ifBit(1, true), ifEq = ifBit(2, true),
                ifSo = ifBit(3, true), ifNotLt = ifBit(0, false), ifNotGt = ifBit(1, false),
                ifNotEq = ifBit(2, false), ifNotSo = ifBit(3, false);
-constexpr q8 cr0 = ppcSetsCr0, ca = ppcSetsCa, cr0ca = cr0 | ca;
+constexpr q8 cr0 = ppcSetsCr0, ca = ppcSetsCa, cr0ca = cr0 | ca, cr0ov = cr0 | ppcSetsOv,
+             cr0caov = cr0ca | ppcSetsOv;
 constexpr q8 jit = ppcAlsoTranslated, step = ppcAlsoMayStep, flags = ppcAlsoReadsFlags;
 
 inline constexpr PpcKindFacts table[kindCount] = {
@@ -72,6 +73,8 @@ constexpr bool ppcIsCr0Branch(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowO
 constexpr bool ppcTakenWhenSet(q8 kind) { return ppcFactsOf(kind).flow & ppcFlowWhenSet; }
 constexpr bool ppcWritesCr0(q8 kind) { return ppcFactsOf(kind).sets & ppcSetsCr0; }
 constexpr bool ppcWritesCa(q8 kind) { return ppcFactsOf(kind).sets & ppcSetsCa; }
+// An o-form whose overflow the host's own flag gives (see ppcOps.def's ov).
+constexpr bool ppcWritesHostOv(q8 kind) { return ppcFactsOf(kind).sets & ppcSetsOv; }
 constexpr bool ppcIsTranslated(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoTranslated; }
 constexpr bool ppcMayStep(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoMayStep; }
 constexpr bool ppcReadsFlagsWhole(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoReadsFlags; }

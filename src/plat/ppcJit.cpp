@@ -416,9 +416,6 @@ struct Insn {
   FlagRecipe cr0From, caFrom;       // how they follow from the GPRs there
 };
 
-bool isOverflowRc(q8 kind) {
-  return kind == kindAddcoRc || kind == kindSubfcoRc || kind == kindNegoRc || kind == kindMullwoRc;
-}
 bool fallsThrough(q8 kind) { return !ppcEndsBlock(kind) || ppcIsConditional(kind); }
 q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
@@ -459,7 +456,7 @@ struct Region {
   // An o-form record result, mcrxr into CR0 and a bc on its GT (OV) at
   // [n]: one overflow test, when CR0 dies on the edge without overflow.
   bool overflowTest(size_t n) const {
-    if (n + 2 >= code.size() || !isOverflowRc(code[n].op.kind)) return false;
+    if (n + 2 >= code.size() || !ppcWritesHostOv(code[n].op.kind)) return false;
     const Insn &m = code[n + 1], &bc = code[n + 2];
     if (m.op.kind != kindMcrxrCr0 || m.pc != code[n].pc + 4 || m.branchedTo) return false;
     if (bc.pc != m.pc + 4 || bc.branchedTo) return false;
