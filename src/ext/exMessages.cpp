@@ -15,8 +15,8 @@
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
-#include "stack/fatal.h"
 #include "stack/glue.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
@@ -33,10 +33,6 @@
 #include <cstring>
 #include <pthread.h>
 #include <vector>
-
-oop calloutResult;
-bool calloutIsLongComp;
-bool orphanedLevelOnTop;
 
 int externalMessageClassX = -1, externalMessageSelectorX = -1;
 int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
@@ -62,52 +58,6 @@ bool isMessage(oop m) { return oopIsObj(m) && objHasPtrs(m) && objOopDataSlots(m
 enum BufferWord { bufCStack, bufCFrame, bufCOldStack, bufCOldFrame, bufSerial, bufLongComp, bufferWords };
 q32 &bufWord(oop buffer, BufferWord w) { return reinterpret_cast<q32 *>(objBytePtr(buffer))[w]; }
 bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) == 4 * bufferWords; }
-
-// A pending message: where its sender waits, and what to restore there.
-struct Pending {
-  sigjmp_buf *retTo;
-  q32 serial;
-  bool idle;   // sent while no process ran: its sender is no primitive
-  int server;  // sent by the request server that ran at this depth (0: none)
-  bool orphaned = false;  // its process was terminated while other levels lay above it
-};
-std::vector<Pending> pending;  // innermost last
-q32 nextSerial = 1;
-oop returnedMessage;
-bool returnAbandoned;  // the jump to retTo gives its level up
-
-// Pending messages by level, in an Array of a registry slot, so that a level
-// can be given up (and its sender's call-out result restored) while its
-// message lies in no live frame.
-int pendingMessagesX = -1;
-
-void pendingChanged() { orphanedLevelOnTop = !pending.empty() && pending.back().orphaned; }
-
-int pendingIndexOf(q32 serial) {
-  for (int i = int(pending.size()) - 1; i >= 0; --i)
-    if (pending[size_t(i)].serial == serial) return i;
-  return -1;
-}
-
-// Holds [message] as the message of level [level]; false when the holder
-// cannot be had.
-bool holdPendingMessage(size_t level, oop message) {
-  if (pendingMessagesX < 0 && (pendingMessagesX = allocSysOopSlot()) < 0) return false;
-  oop held = sysOop(pendingMessagesX);
-  if (!oopIsObj(held) || held == nilOop() || objOopDataSlots(held) <= level) {
-    oop grown = allocVSObj(sysOop(arrayClassX), q32(2 * level + 8));
-    if (grown == nonOop) return false;
-    held = sysOop(pendingMessagesX);
-    if (oopIsObj(held) && held != nilOop())
-      for (q32 i = 0; i < objOopDataSlots(held); ++i) objStoreSlot(grown, i, objSlot(held, i));
-    registerSysOop(grown, pendingMessagesX);
-    held = grown;
-  }
-  objStoreSlot(held, q32(level), message);
-  return true;
-}
-
-oop pendingMessageAt(size_t level) { return objSlot(sysOop(pendingMessagesX), q32(level)); }
 
 oop schedulerObj() { return sysOop(processorSchedulerX); }
 
@@ -177,16 +127,10 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   // run, which lies deeper on the machine stack, and resumes as it was.
   char *blockRoutineDepth = spval;
   spval = nullptr;
-  q32 serial = nextSerial++;
-  pending.push_back({&retTo, serial, idle, serving});
-  pendingChanged();
+  q32 serial = enterLevel(&retTo, idle, serving);
   if (sigsetjmp(retTo, 0) == 0) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
-    // Nothing stops a message's run but its return; leave cleanly if one does.
-    int i = pendingIndexOf(serial);
-    if (i >= 0) pending.resize(size_t(i));
-    pendingChanged();
-    returnedMessage = 0;
+    leaveLevel(serial);  // nothing stops a message's run but its return; leave cleanly if one does
   }
   ppcAbandonRunsAbove(runDepth);
   upLanding = landing;
@@ -194,10 +138,7 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   spval = blockRoutineDepth;
   CStack = oldStack;
   CFrame = oldFrame;
-  oop m = returnedMessage;
-  *abandoned = returnAbandoned;
-  returnedMessage = 0;
-  returnAbandoned = false;
+  oop m = takeReturnedMessage(abandoned);
   if (m != 0) {
     calloutIsLongComp = bufWord(msgAt(m, cStackSlot), bufLongComp) != 0;
     if (!*abandoned) msgAtPut(m, cStackSlot, nilOop());
@@ -212,183 +153,18 @@ oop answerOf(oop message) {
   return rr == trueOop() ? msgAt(message, resultSlot) : rr;
 }
 
-// ---- Giving levels up ---------------------------------------------------------------------
-// A level is given up when Smalltalk leaves its run by another road than the
-// return of its message.  Innermost first, each abandoned level's send
-// answers its failure value and its C side runs on inert: it can send
-// nothing, and the ending of its primitive touches no Smalltalk stack.  When
-// that primitive ends, the next level is given up, or, after the last one,
-// [then] continues Smalltalk as the road that gave them up wants it.
-struct Abandoning {
-  bool active = false;
-  int serverSide = 0;  // the depth of the request server whose C side runs on inert (0: none)
-  size_t keep = 0;     // the levels below stay pending
-  void (*then)() = nullptr;
-};
-Abandoning abandoning;
-size_t returningLevel;           // the level an out-of-order return returns
-int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
-
-// Jumps into the sender of the innermost pending level with its send failed.
-// The C side of a level sent by a request server (the user poll handler,
-// which also runs while no process does) ends when the server returns; that
-// of any other level when its primitive ends.  A level sent while no process
-// ran and outside any server has neither: it is dropped, its C frames left
-// below (or jumped over).
-[[noreturn]] void abandonInnermost() {
-  size_t level = pending.size() - 1;
-  if (pending[level].idle && pending[level].server == 0) {
-    pending.pop_back();
-    pendingChanged();
-    continueAbandoning();
-  }
-  sigjmp_buf *retTo = pending[level].retTo;
-  abandoning.serverSide = pending[level].server;
-  pending.pop_back();
-  pendingChanged();
-  returnedMessage = pendingMessageAt(level);
-  returnAbandoned = true;
-  siglongjmp(*retTo, 1);
-}
-
-[[noreturn]] void startAbandoning(size_t keep, void (*then)()) {
-  abandoning = {true, 0, keep, then};
-  continueAbandoning();
-}
-
-// The out-of-order return's ending: the level returns as primitive 381 would
-// have returned it.
-[[noreturn]] void returnLevel() {
-  oop message = pendingMessageAt(returningLevel), buffer = msgAt(message, cStackSlot);
-  page()->primRcvr = 0;
-  CStack = bufWord(buffer, bufCStack);
-  CFrame = bufWord(buffer, bufCFrame);
-  sigjmp_buf *retTo = pending[returningLevel].retTo;
-  pending.resize(returningLevel);  // it, and any message inside it, is over
-  pendingChanged();
-  returnedMessage = message;
-  siglongjmp(*retTo, 1);
-}
-
-// The value an abandoning road holds for its ending.
-oop takeHeld() {
-  oop v = sysOop(heldAnswerX);
-  registerSysOop(nilOop(), heldAnswerX);
-  return v;
-}
-
-// Continues the running primitive with the held answer.
-[[noreturn]] void answerHeld() {
-  oop answer = takeHeld();
-  stackS *stk = page();
-  if (stk->primRcvr == 0) {  // committed: the answer replaces the provisional one
-    stackWord(stk->sp + 4) = answer;
-    backToNcode();
-  }
-  stk->primRcvr = 0;
-  pushWord(answer);
-  backToNcodePopResult();
-}
-
-// Continues at the page's continuation with the held value as the result.
-[[noreturn]] void returnHeld() {
-  pushWord(takeHeld());
-  backToNcodePopResult();
-}
-
-// The ending of a primitive that found orphaned levels on top, once they
-// are given up: as the glue would have ended it with the held answer (none:
-// the primitive failed).
-bool heldEndingFailed, heldEndingFrameOnTop;
-[[noreturn]] void endHeld() {
-  oop answer = takeHeld();
-  stackS *stk = page();
-  if (stk->primRcvr == 0 && heldEndingFrameOnTop) {
-    if (!heldEndingFailed) stackWord(stk->sp + 4) = answer;  // a failure keeps the provisional answer
-    stk->primNumArgs = 0;
-    backToNcode();
-  }
-  if (heldEndingFailed && stk->primRcvr != 0) {
-    oop error = stk->primError;
-    commitPrimitive(stk->primRcvr);
-    failPrimitive(error, -1, __FILE__, __LINE__);  // a committed primitive's failure does not return
-  }
-  if (heldEndingFailed) answer = nilOop();
-  stk->primRcvr = 0;
-  pushWord(answer);
-  backToNcodePopResult();
-}
-
-[[noreturn]] void abandonHolding(int keep, oop value, void (*then)()) {
-  if (heldAnswerX < 0) heldAnswerX = allocSysOopSlot();
-  if (heldAnswerX < 0) reportAllocFailure("the registry slot of an abandoned level", __FILE__, __LINE__);
-  registerSysOop(value, heldAnswerX);
-  abandonLevels(keep, then);
-}
-
 // The margin of machine stack a nested run needs for itself and the C it
 // calls.
 constexpr uintptr_t nestedRunMargin = 256 * 1024;
 
 }  // namespace
 
-int pendingMessageCount() { return int(pending.size()); }
-
-int pendingLevelOf(oop receiver) {
-  if (pending.empty() || externalMessageClassX < 0 || !oopIsObj(receiver) ||
-      objClass(receiver) != sysOop(externalMessageClassX) || !isMessage(receiver))
-    return -1;
-  oop buffer = msgAt(receiver, cStackSlot);
-  return isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
-}
-
-bool cSideAbandoned() { return abandoning.active; }
-
-void orphanLevel(int level) {
-  if (level < 0 || size_t(level) >= pending.size()) return;
-  pending[size_t(level)].orphaned = true;
-  pendingChanged();
-}
-
-void giveUpOrphanedLevels(oop answer, bool frameOnTop) {
-  size_t keep = pending.size();
-  while (keep > 0 && pending[keep - 1].orphaned) --keep;
-  heldEndingFailed = answer == nonOop;
-  heldEndingFrameOnTop = frameOnTop;
-  if (heldAnswerX < 0) heldAnswerX = allocSysOopSlot();
-  if (heldAnswerX < 0) reportAllocFailure("the registry slot of an abandoned level", __FILE__, __LINE__);
-  registerSysOop(heldEndingFailed ? nilOop() : answer, heldAnswerX);
-  startAbandoning(keep, endHeld);
-}
-
-bool serverSideAbandoned(int depth) { return abandoning.active && depth > 0 && abandoning.serverSide == depth; }
-
-void continueAbandoning() {
-  abandoning.serverSide = 0;
-  if (pending.size() > abandoning.keep) abandonInnermost();
-  void (*then)() = abandoning.then;
-  abandoning = {};
-  servingDepth = 0;  // Smalltalk goes on in a run no server runs in
-  then();
-  abort();  // every ending continues Smalltalk
-}
-
-void abandonLevels(int keep, void (*then)()) {
-  oop priority = msgAt(pendingMessageAt(size_t(keep)), prioritySlot);
-  if (oopIsInt(priority)) requestActiveProcessPriority(priority);
-  startAbandoning(size_t(keep), then);
-}
-
-void abandonLevelsAnswering(int keep, oop answer) { abandonHolding(keep, answer, answerHeld); }
-
-void abandonLevelsReturning(int keep, oop value) { abandonHolding(keep, value, returnHeld); }
-
 oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
   if (!onSmalltalkThread()) return 0;
   if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
   // An abandoned level's C code runs Smalltalk no more; nor does one that
   // would leave the machine stack too little room.
-  if (abandoning.active || !machineStackLeft(nestedRunMargin)) return failure;
+  if (cSideAbandoned() || !machineStackLeft(nestedRunMargin)) return failure;
   bool idle = currentStack == 0;
   // Everything that can fail to be allocated comes first, so that a failure
   // leaves nothing changed.
@@ -396,7 +172,7 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   oop message = allocFSObj(sysOop(externalMessageClassX));
   oop buffer = allocVSObj(sysOop(byteArrayClassX), 4 * bufferWords);
   if ((idle && holder == nonOop) || message == nonOop || buffer == nonOop || !isMessage(message)) return failure;
-  if (!holdPendingMessage(pending.size(), message)) return failure;
+  if (!holdNextLevel(message)) return failure;
 
   oop committed;
   if (!idle) {
@@ -439,7 +215,7 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
 oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure) {
   if (!onSmalltalkThread()) return 0;
   if (count < 0 || (args == nullptr && count > 0)) return 0;
-  if (abandoning.active) return failure;
+  if (cSideAbandoned()) return failure;
   oop array = allocVSObj(sysOop(arrayClassX), q32(count));
   if (array == nonOop) return 0;
   for (int i = 0; i < count; ++i) objStoreSlot(array, q32(i), args[i]);
@@ -456,8 +232,8 @@ oop primExternalMessageReturn(oop message) {
   if (oopIsInt(priority)) requestActiveProcessPriority(priority);
   oop buffer = msgAt(message, cStackSlot);
   if (buffer == nilOop()) return message;
-  int i = isBuffer(buffer) ? pendingIndexOf(bufWord(buffer, bufSerial)) : -1;
-  if (i >= 0 && pending[size_t(i)].orphaned) return message;  // its process is gone: its level is given up later
+  int i = isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
+  if (i >= 0 && levelOrphaned(i)) return message;  // its process is gone: its level is given up later
   if (i < 0) {
     // Its level was given up (an enclosing message returned first): the
     // primitive that sent it fails with a code of its own; a lent process
@@ -468,19 +244,14 @@ oop primExternalMessageReturn(oop message) {
       failCommittedPrimitive(committed, oopFromInt(UP_ERROR_MESSAGE_ABANDONED));
     return message;
   }
-  if (msgAt(message, returnResultSlot) != nilOop()) {
-    // Messages of other processes sent inside this one are given up first,
-    // innermost first; their C frames lie above this one's.
-    returningLevel = size_t(i);
-    if (pending.size() > size_t(i) + 1) startAbandoning(size_t(i) + 1, returnLevel);
-    returnLevel();
-  }
+  // Messages of other processes sent inside this one are given up first,
+  // innermost first; their C frames lie above this one's.
+  if (msgAt(message, returnResultSlot) != nilOop()) returnLevelToSender(i);
   // No answer and no failure value: the sender is given up for good.
   CStack = bufWord(buffer, bufCOldStack);
   CFrame = bufWord(buffer, bufCOldFrame);
   calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
-  pending.erase(pending.begin() + i);
-  pendingChanged();
+  dropLevel(i);
   return message;
 }
 
@@ -564,7 +335,29 @@ oop sendBlockCallback(oop block, oop selector, oop arguments) {
   return sendMessageFromC(block, selector, arguments, nullptr, 0);
 }
 
+// What the levels of pending messages (stack/cEntries) ask of a message.
+oop levelPriority(oop message) { return msgAt(message, prioritySlot); }
+
+void levelReentry(oop message, q32 *cStack, q32 *cFrame) {
+  oop buffer = msgAt(message, cStackSlot);
+  *cStack = bufWord(buffer, bufCStack);
+  *cFrame = bufWord(buffer, bufCFrame);
+}
+
+bool levelSerial(oop receiver, q32 *serial) {
+  if (externalMessageClassX < 0 || !oopIsObj(receiver) || objClass(receiver) != sysOop(externalMessageClassX) ||
+      !isMessage(receiver))
+    return false;
+  oop buffer = msgAt(receiver, cStackSlot);
+  if (!isBuffer(buffer)) return false;
+  *serial = bufWord(buffer, bufSerial);
+  return true;
+}
+
 }  // namespace
+
+[[maybe_unused]] static const bool levelsServed =
+    (setCMessageHooks({levelPriority, levelReentry, levelSerial}), true);
 
 // Registry slots from 40 are nilled when an image loads, so every index
 // starts unset with the process.

@@ -13,6 +13,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
 #include "stack/perform.h"
@@ -549,6 +550,39 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
   NBAPISignal(t);
 }
 
+// After a cut of a sender chain (a non-local return, an unwind): threaded
+// callbacks whose activations it took away without primitive 1067 give
+// their workers up (see cutAllCallbacks).
+void cutGoneCallbacks() {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (!liveCallbackIsGone(i)) {
+      ++i;
+      continue;
+    }
+    cutCallbacksFrom(liveCallbacks[i].t, i);
+    i = 0;  // its record's later callbacks are forgotten too
+  }
+  unlockThreadList();
+}
+
+// The same before the chain from context [from] down to, not including,
+// [to] is cut.
+void cutCallbacksOnChain(oop from, oop to) {
+  if (liveCallbacks.empty()) return;
+  lockThreadList();
+  for (size_t i = 0; i < liveCallbacks.size();) {
+    if (!chainHolds(0, from, to, objSlot(liveCallbackSlots(), q32(i)))) {
+      ++i;
+      continue;
+    }
+    cutCallbacksFrom(liveCallbacks[i].t, i);
+    i = 0;
+  }
+  unlockThreadList();
+}
+
 }  // namespace
 
 void NBAPIServiceThreads() {
@@ -579,36 +613,8 @@ void NBAPIServiceThreads() {
   if (sweep.needToPoll) setRequest(ThreadServiceRequest);
 }
 
-void giveUpCutCallbacks() {
-  if (liveCallbacks.empty()) return;
-  lockThreadList();
-  for (size_t i = 0; i < liveCallbacks.size();) {
-    if (!liveCallbackIsGone(i)) {
-      ++i;
-      continue;
-    }
-    cutCallbacksFrom(liveCallbacks[i].t, i);
-    i = 0;  // its record's later callbacks are forgotten too
-  }
-  unlockThreadList();
-}
-
-void giveUpCallbacksOnChain(oop from, oop to) {
-  if (liveCallbacks.empty()) return;
-  lockThreadList();
-  for (size_t i = 0; i < liveCallbacks.size();) {
-    if (!chainHolds(0, from, to, objSlot(liveCallbackSlots(), q32(i)))) {
-      ++i;
-      continue;
-    }
-    cutCallbacksFrom(liveCallbacks[i].t, i);
-    i = 0;
-  }
-  unlockThreadList();
-}
-
 oop startThreadedCall(PreparedCall *call, CallError *err) {
-  giveUpCutCallbacks();  // a callback left by a road no cut reported
+  cutGoneCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
   ThreadInfo *t = NBAPIThreadForCall(activeProcess(), &code);
   if (!t) {
@@ -638,7 +644,8 @@ oop NBAPISemaphoreForCurrentProcess() {
   return tinfoSemaphore(t);
 }
 
-void NBAPICheckProcessTermination(oop process) {
+// The release of a thread bound to the terminated [process].
+static void releaseTerminatedProcess(oop process) {
   if (!threadPool.initialized || semaphoreTableX < 0) return;
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
@@ -674,6 +681,9 @@ void NBAPICheckProcessTermination(oop process) {
   retireRecord(t);
   unlockThreadList();
 }
+
+[[maybe_unused]] static const bool callbacksServed =
+    (setCCallbackHooks({cutGoneCallbacks, cutCallbacksOnChain, releaseTerminatedProcess}), true);
 
 void InitializeNBAPI() {
   resetThreadPool();

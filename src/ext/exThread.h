@@ -24,14 +24,6 @@ oop NBAPISemaphoreForCurrentProcess();
 // The service routine of request 4.
 void NBAPIServiceThreads();
 
-// After a cut of a sender chain (a non-local return, an unwind): threaded
-// callbacks whose activations it took away without primitive 1067 give
-// their workers up (see cutAllCallbacks).
-void giveUpCutCallbacks();
-// The same before the chain from context [from] down to, not including,
-// [to] is cut.
-void giveUpCallbacksOnChain(oop from, oop to);
-
 // For a callback on a thread other than the Smalltalk thread: the thunk's
 // argument object, the conversion of the image's answer and the thunk's
 // index, supplied by the thunks.

@@ -3,18 +3,15 @@
 #include "prim/prUserApi.h"
 
 #include "ext/exError.h"
-#include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmBecome.h"
-#include "mman/mmFixedSpace.h"
 #include "mman/mmInflate.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "plat/lnxShell.h"
 #include "plat/unxSignal.h"
 #include "prim/prQvCore.h"
+#include "stack/cEntries.h"
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
@@ -200,17 +197,6 @@ bool isValidPlatformString(oop string) {
   return true;
 }
 
-bool promoteToFixedSpace(oop o) {
-  if (!oopIsObj(o)) return false;
-  if (objDataInFixedSpace(o) || objDataInHandleSpace(o)) return true;
-  if (objHasPtrs(o)) return false;
-  q32 size = objDataSize(o);
-  oop fixed = allocInFixedSpace(objClassTag(o), oopInt(size), 0, 1);
-  if (fixed == nonOop) return false;
-  memcpy(objBytePtr(fixed), objBytePtr(o), size);
-  return tryBecome(o, fixed) == 1;
-}
-
 oop STStringWithSize(const char *bytes, q32 length) {
   if (bytes == nullptr) return 0;
   oop s = allocVSObj(platformStringClass(), length);
@@ -376,6 +362,10 @@ static void qvInitZlibLinkRegistry() {
   };
   static_assert(sizeof entries / sizeof entries[0] == 43);
   for (const Entry &e : entries) UPRegisterSymbolAndHandle(e.name, e.address);
+}
+
+void UPInitInternalLinkRegistry() {
+  UPRegisterSymbolAndHandle("chdir", reinterpret_cast<void *>(&chdir));
 }
 
 void initLinkRegistryPrimitives() {

@@ -1,15 +1,16 @@
 // The fields of contexts as the image sees them, whether stable or standing
 // for a live frame; the sender-chain step and search; and the context
-// primitives built on them.
+// primitives built on them.  A cut of a sender chain gives up the entries
+// from C on it (stack/cEntries): the levels of messages, innermost first, and
+// the threaded callbacks.
 #include "ext/exError.h"
-#include "ext/exMessages.h"
-#include "ext/exThread.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"

@@ -1,11 +1,14 @@
-// The glue routines on the processor's register file, and re-entry.
+// The glue routines on the processor's register file, and re-entry.  The
+// ending of a primitive goes on with the road that gives up levels of
+// messages from C (stack/cEntries) when its own level was given up, or
+// gives up the orphaned levels on top.
 #include "stack/glue.h"
 
-#include "ext/exMessages.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcJitLeaf.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/glueFloatLeaf.h"

@@ -1,13 +1,15 @@
 // Failure and commit of primitives called from C.  Without stack pages a
-// commit only records the provisional answer.
+// commit only records the provisional answer.  While a given-up level of a
+// message from C runs its C side (stack/cEntries), they touch no Smalltalk
+// stack.
 #include "stack/primCall.h"
 
-#include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"

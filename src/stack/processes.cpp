@@ -1,11 +1,12 @@
 // Process lists, priorities, semaphores and the process primitives.  Every
 // object the scheduler reads comes from the image, so each is checked for
 // the slots read before it is used; a primitive whose receiver or list is
-// malformed fails before its first store.
+// malformed fails before its first store.  A process that ends gives up its
+// entries from C (stack/cEntries): the levels of its messages, and what its
+// threaded calls and callbacks do for it.
 #include "stack/processes.h"
 
 #include "ext/exError.h"
-#include "ext/exMessages.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -13,6 +14,7 @@
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
@@ -202,7 +204,7 @@ oop getBestRunnableProcess() {
         currentHighestRunnablePriority = p;
         return first;
       }
-      NBAPICheckProcessTermination(first);
+      giveUpCallbacksOfProcess(first);
     }
   }
   currentHighestRunnablePriority = 0;
@@ -366,12 +368,12 @@ static oop suspendProcess(oop p) {
 }
 
 // A process that dies inside messages from C first gives their levels up
-// (ext/exMessages.h): the active one all of its own, another one those that
+// (stack/cEntries): the active one all of its own, another one those that
 // are the innermost levels; levels of another process's above its own keep
 // them pending, and its own are given up as soon as they are innermost.
 static oop terminateProcess(oop p) {
   if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
-  NBAPICheckProcessTermination(p);
+  giveUpCallbacksOfProcess(p);
   if (isActive(p)) {
     int level = lowestLevelOnChain(stackAt(currentStack)->fp, 0, nil());
     if (level >= 0) abandonLevels(level, terminateActive);

@@ -58,5 +58,3 @@ bool waitOnCalloutSemaphore(oop semaphore, oop result);
 // none); without one the fatal "Image has no processes ready to be activated.".
 [[noreturn]] void rebootSystem();
 
-// The call-out interface's release of a thread bound to a terminated process.
-void NBAPICheckProcessTermination(oop process);

@@ -3,14 +3,16 @@
 // either sends cannot-return (the home is gone or on no chain of ours),
 // sends the unwind selector (an activation on the way is marked for
 // unwinding, so the image finishes the return itself), or cuts every frame
-// and context between and continues at the home's return point.
+// and context between and continues at the home's return point.  A return
+// that cuts entries from C (stack/cEntries) gives them up: the levels of
+// messages it leaves, innermost first, and the threaded callbacks whose
+// activations it takes.
 #include "stack/unwind.h"
 
-#include "ext/exMessages.h"
-#include "ext/exThread.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"

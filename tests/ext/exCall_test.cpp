@@ -8,6 +8,7 @@
 #include "mman/mmAlloc.h"
 #include "plat/unxGui.h"
 #include "plat/unxSignal.h"
+#include "stack/cEntries.h"
 #include "stack/zemOptions.h"
 #include "support/childRun.h"
 #include "mman/mmInteger.h"

@@ -3,9 +3,10 @@ the call check (includeGraph.py) and the include check (checkIncludes.py).
 
 A unit is a source file with its header ("mman/mmAlloc").  Its layer is its
 directory's, except for the units named here:
-- the ground: the types, the flavour and option switches, the arena and its
-  memory mapping, and the ground services every floor calls (the error
-  report, the assertion report, request posting, memory acquisition); what
+- the ground: the types, the flavour and option switches, the settings
+  start-up fills, the arena and its memory mapping, and the ground services
+  every floor calls (the error report, the assertion report, request
+  posting, memory acquisition); what
   they need from above comes through hooks that start-up or the serving
   module sets;
 - object memory stands on two floors: the object model and its class
@@ -19,7 +20,7 @@ A unit of a directory this map does not know (a test tree) has no layer."""
 LAYER_NAMES = ["ground", "plat", "mman", "runtime", "mman-upper", "ext", "start-up"]
 GROUND, PLAT, MMAN, RUNTIME, MMAN_UPPER, EXT, STARTUP = range(len(LAYER_NAMES))
 
-GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/assertFail", "stack/zemOptions", "plat/lnxArena",
+GROUND_UNITS = {"mman/mmTypes", "stack/flavour", "stack/assertFail", "stack/zemOptions", "stack/settings", "plat/lnxArena",
                 "plat/svr4Map", "ext/exError", "stack/requests", "ext/exMem"}
 # Object memory's upper floor: besides these, every mman unit named ...Prims.
 MMAN_UPPER_UNITS = {"mman/mmBecome", "mman/mmClassChange", "mman/mmEphemerons", "mman/mmGarbage",
@@ -52,32 +53,6 @@ FORBIDDEN_LINES = [
 # across a line that is not here fails the check; so does a row whose call
 # is no longer made, so that the list only shrinks.
 ALLOWED_CALLS = [
-    ("stack/contextAccess", "ext/exMessages", ["abandonLevelsAnswering"],
-     "until the C-entry list is one runtime list"),
-    ("stack/contextAccess", "ext/exThread", ["giveUpCallbacksOnChain"], "until the C-entry list is one runtime list"),
-    ("stack/glue", "ext/exMessages", ["cSideAbandoned", "continueAbandoning", "giveUpOrphanedLevels",
-                                      "orphanedLevelOnTop"], "until the C-entry list is one runtime list"),
-    ("stack/primCall", "ext/exMessages", ["cSideAbandoned"], "until the C-entry list is one runtime list"),
-    ("stack/processes", "ext/exMessages", ["abandonLevels", "abandonLevelsAnswering", "orphanLevel",
-                                           "pendingMessageCount"], "until the C-entry list is one runtime list"),
-    ("stack/processes", "ext/exThread", ["NBAPICheckProcessTermination"], "until the C-entry list is one runtime list"),
-    ("stack/unwind", "ext/exMessages", ["abandonLevelsReturning", "pendingLevelOf", "pendingMessageCount"],
-     "until the C-entry list is one runtime list"),
-    ("stack/unwind", "ext/exThread", ["giveUpCutCallbacks"], "until the C-entry list is one runtime list"),
-    ("prim/prUserApi", "ext/exMessages", ["calloutResult", "cSideAbandoned", "continueAbandoning",
-                                          "giveUpOrphanedLevels", "orphanedLevelOnTop"],
-     "until the C-entry list is one runtime list"),
-    ("prim/prUserApi", "mman/mmBecome", ["tryBecome"], "until promoteToFixedSpace moves beside tryBecome"),
-    ("prim/prUserApi", "plat/lnxShell", ["UPInitInternalLinkRegistry"],
-     "until the shell's own C symbols are registered from below it"),
-    ("stack/stackDepth", "ext/exExit", ["vmExit"], "until vmExit moves into stack/fatal"),
-    ("tran/nmLookup", "ext/exExit", ["vmExit"], "until vmExit moves into stack/fatal"),
-    ("ext/exExit", "ext/exOptions", ["dumpStackOnExit"], "until the settings are one ground struct"),
-    ("ext/exGui", "ext/exOptions", ["showHerald"], "until the settings are one ground struct"),
-    ("ext/exGuiLoad", "ext/exOptions", ["guiLibraryFilename", "loadGUIOnStartup"],
-     "until the settings are one ground struct"),
-    ("ext/exMiscPrims", "plat/lnxShell", ["program_argc", "program_argv"], "until the settings are one ground struct"),
-    ("ext/exNamedVars", "ext/exOptions", ["imageFilename"], "until the settings are one ground struct"),
 ]
 
 
