@@ -5,7 +5,6 @@
 
 #include "ext/exEvents.h"
 #include "ext/exGuiEvents.h"
-#include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
