@@ -72,7 +72,8 @@ constexpr int maxDirectArgs = 3;
 // The block of a callback object (CCallback: address type block ...).
 constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 2;
 // The bound callbacks by thunk index (from 1, at index - 1) and the value
-// selectors by arity, in registry slots.
+// selectors by arity, in registry slots taken by the first binding of each
+// start.
 int boundCallbacksX = -1, valueSelectorsX = -1;
 
 // ---- Executable memory below 4 GiB -----------------------------------------------
@@ -506,6 +507,9 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
 }  // namespace
 
 void initCallbackPrimitives() {
+  // Registry slots are handed out afresh at every start: the first binding
+  // of this start takes slots of its own.
+  boundCallbacksX = valueSelectorsX = -1;
   threadCallbackArguments = [](void *thunk, void *args) {
     return thunkArguments(*static_cast<ThunkInfo *>(thunk), static_cast<void **>(args));
   };

@@ -790,6 +790,48 @@ TEST_F(CThunk, EachCallNamesItsThunkByItsIndex) {
   for (oop address : made) EXPECT_FALSE(callPrim(388, T(), {address, I(0)}).failed);
 }
 
+// A thunk's binding to its callback lives in registry slots, which each
+// start hands out afresh: a binding made after a restart is found, and
+// stores nothing into a slot that the new start gave to something else.
+TEST_F(CThunk, ABindingAfterARestartTakesSlotsOfItsOwn) {
+  static oop sentBlock;
+  sentBlock = 0;
+  thunkBlockSend = [](oop block, oop, oop) -> oop {
+    sentBlock = block;
+    return oopFromInt(7);
+  };
+  objSetSlotNoCheck(heap.registry, blockClosureClassX, heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3));
+  auto bindAndCall = [&](oop *callback) {
+    PrimOutcome made = create(intKind, 4, {intKind}, {4});
+    *callback = heap.array(fixtureOld, 3);
+    oop block = heap.ptrObj(fixtureOld, sysOop(blockClosureClassX), 3);
+    objStoreSlot(*callback, 0, made.answer);
+    objStoreSlot(*callback, 2, block);
+    EXPECT_FALSE(callPrim(1079, nil(), {*callback, heap.array(fixtureOld, 4)}).failed);
+    sentBlock = 0;
+    EXPECT_EQ(thunk<int (*)(int)>(made)(1), 7);
+    EXPECT_EQ(sentBlock, block);
+    return made.answer;
+  };
+  oop before, after;
+  oop first = bindAndCall(&before);
+  // The restart: every run-time slot is free again, and start-up takes its own.
+  prevFirstFreeSlotX = numGuaranteedIndices;
+  ASSERT_TRUE(initSysOopRegistry());
+  initCPrimitives();
+  std::vector<oop> held;
+  for (int i = numGuaranteedIndices; i <= int(maxValidSysOopX()); ++i) held.push_back(sysOop(i));
+  oop second = bindAndCall(&after);
+  for (int i = numGuaranteedIndices; i < numGuaranteedIndices + int(held.size()); ++i) {
+    EXPECT_EQ(sysOop(i), held[size_t(i - numGuaranteedIndices)]) << "slot " << i;
+    oop o = sysOop(i);
+    if (!oopIsObj(o) || o == nilOop() || !objHasPtrs(o)) continue;
+    for (q32 k = 0; k < objOopDataSlots(o); ++k) EXPECT_NE(objSlot(o, k), after) << "slot " << i;
+  }
+  thunkBlockSend = nullptr;
+  for (oop address : {first, second}) EXPECT_FALSE(callPrim(388, T(), {address, I(0)}).failed);
+}
+
 TEST_F(CThunk, RefusedDescriptions) {
   std::vector<int> many(256, intKind), manySizes(256, 4);
   EXPECT_TRUE(failedWith(create(intKind, 4, many, manySizes), primErrBadArgument));
