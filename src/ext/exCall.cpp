@@ -280,6 +280,28 @@ CallSignature *functionSignature(oop function, q32 flags, const q8 *kinds, int n
   return sig;
 }
 
+// Whether a synchronous call of [flags] with result [kind] takes the plain
+// road: no result object to prepare (integers, booleans, void), no
+// long-computation bracket, no trace.
+bool takesPlainRoad(q32 flags, int kind) {
+  if (flags & (specThreaded | specLongComputation)) return false;
+  KindFamily family = kindFamily(kind);
+  bool plain = family == KindFamily::signedInteger || family == KindFamily::unsignedInteger ||
+               family == KindFamily::boolean || family == KindFamily::noValue;
+  return plain && !isAddressKind(kind) && !zemOptionSet(zem_traceCallouts);
+}
+
+// The call of callOut for such a call: its result kind reads no result
+// object, so a collection during a callback has none to keep current.
+oop plainCall(const CallDescription &d, q32 flags, const oop *args, int numArgs, int primArgs, CallSignature *sig) {
+  CallError err = {};
+  oop noResult = nilOop();
+  oop answer = pdCallC(flags, d.handle, objBytePtr(d.kinds), numArgs, args, &noResult, &err, sig);
+  if (!answer) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
+  if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
+  return answer;
+}
+
 // The call of C function object [receiver] with the [numArgs] objects at
 // [args], as primitive 337 would make it with them in an Array, clearing
 // the function's error first.  A threaded function, or a receiver of
@@ -296,7 +318,9 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
   if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
   if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
   q32 flags = q32(oopIntVal(d.flags));
-  return callOut(receiver, d, args, numArgs, primArgs, functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs));
+  CallSignature *sig = functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs);
+  if (takesPlainRoad(flags, objBytePtr(d.kinds)[0])) return plainCall(d, flags, args, numArgs, primArgs, sig);
+  return callOut(receiver, d, args, numArgs, primArgs, sig);
 }
 
 // Primitive 1077: the call with the arguments of the send.

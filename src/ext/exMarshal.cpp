@@ -590,11 +590,10 @@ void addSynchronousDepth(int change) {
   synchronousCallDepth.store(synchronousCallDepth.load(std::memory_order_relaxed) + change, std::memory_order_release);
 }
 
-// Calls [function] through [cif] on the calling thread; a fault inside it
-// ends the call when catchExternalCallErrors is set.  A [synchronous] call
-// holds the Smalltalk thread, which a foreign thread's callback then waits on.
-void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, bool synchronous,
-                 CallOutcome *out) {
+// Runs [call] on the calling thread; a fault inside it ends the call when
+// catchExternalCallErrors is set.  A [synchronous] call holds the Smalltalk
+// thread, which a foreign thread's callback then waits on.
+template <class Call> void guarded(const Call &call, bool synchronous, CallOutcome *out) {
   CallRecord record;
   record.outer = currentCallRecord;
   currentCallRecord = &record;
@@ -602,7 +601,7 @@ void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, 
   if (synchronous) addSynchronousDepth(1);
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
-    ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values);
+    call();
     out->callErrno = errno;
     record.armed = false;
   } else {
@@ -615,6 +614,36 @@ void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, 
   currentCallRecord = record.outer;
 }
 
+// Calls [function] through [cif].
+void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, bool synchronous,
+                 CallOutcome *out) {
+  guarded([&] { ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values); }, synchronous,
+          out);
+}
+
+// The most arguments of a direct call: those the x86-64 System V convention
+// passes in integer registers.
+constexpr int maxDirectArgs = 6;
+
+// Calls [function] with the [arity] words at [a] in the integer argument
+// registers, its answer the word in the result register: the convention's
+// own call of a function whose arguments and result are all integers or
+// addresses, whatever their widths (a narrower argument is read from the
+// low bits of its register, and the result is narrowed by its kind), with
+// none of libffi's interpretation of a description.
+ulonglong directCall(int arity, ulonglong function, const Slot *a) {
+  using W = ulonglong;
+  switch (arity) {
+  case 0: return reinterpret_cast<W (*)()>(function)();
+  case 1: return reinterpret_cast<W (*)(W)>(function)(a[0].u);
+  case 2: return reinterpret_cast<W (*)(W, W)>(function)(a[0].u, a[1].u);
+  case 3: return reinterpret_cast<W (*)(W, W, W)>(function)(a[0].u, a[1].u, a[2].u);
+  case 4: return reinterpret_cast<W (*)(W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u);
+  case 5: return reinterpret_cast<W (*)(W, W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u, a[4].u);
+  default: return reinterpret_cast<W (*)(W, W, W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u, a[4].u, a[5].u);
+  }
+}
+
 }  // namespace
 
 // A signature prepared once: its libffi description, for a call whose
@@ -625,6 +654,7 @@ struct CallSignature {
   std::string key;
   int index;
   bool quick;
+  bool direct;  // quick, and called without libffi (directCall)
   int numArgs;
   ffi_cif cif;
   ffi_type *types[maxCallArgs];
@@ -685,6 +715,9 @@ bool prepareQuick(CallSignature &sig, q32 specifierMask, const q8 *argumentKinds
   ffi_status status =
       fixed < 0 ? ffi_prep_cif(&sig.cif, FFI_DEFAULT_ABI, unsigned(sig.numArgs), rtype, sig.types)
                 : ffi_prep_cif_var(&sig.cif, FFI_DEFAULT_ABI, unsigned(fixed), unsigned(sig.numArgs), rtype, sig.types);
+  sig.direct = fixed < 0 && sig.numArgs <= maxDirectArgs && (rtype == &ffi_type_uint64 || rtype == &ffi_type_void);
+  for (int i = 0; sig.direct && i < sig.numArgs; ++i)
+    sig.direct = sig.types[i] == &ffi_type_sint64 || sig.types[i] == &ffi_type_uint64 || sig.types[i] == &ffi_type_pointer;
   return status == FFI_OK;
 }
 
@@ -734,7 +767,8 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
-  guardedCall(&sig.cif, function, &raw, values, true, &out);
+  if (sig.direct) guarded([&] { raw.u = directCall(sig.numArgs, function, slots); }, true, &out);
+  else guardedCall(&sig.cif, function, &raw, values, true, &out);
   if (out.faulted) {
     *err = {callFaultType, out.signal, out.pc};
     *answer = 0;
@@ -755,6 +789,7 @@ CallSignature *callSignature(q32 specifierMask, const q8 *argumentKinds, int num
   if (!sig) return nullptr;
   sig->key = key;
   sig->numArgs = numArgs;
+  sig->direct = false;
   sig->quick = prepareQuick(*sig, specifierMask, argumentKinds);
   sig->index = int(signatures.size());
   signatures.push_back(sig);
