@@ -127,6 +127,8 @@ struct Block {
 PPC_PRIVATE std::unordered_map<q32, Block> blocks;
 PPC_PRIVATE std::map<const q8 *, q32> blockAtEntry;   // host entry -> block start
 PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
+// The next site of each predicting site's chain but the last (see Prediction).
+PPC_PRIVATE std::unordered_map<q8 *, q8 *> nextSite;
 // Starts whose translation the emitter refused: left to the interpreter until
 // their code changes, since every new try would fail the same way at its cost.
 PPC_PRIVATE std::unordered_set<q32> refused;
@@ -206,9 +208,14 @@ constexpr auto fixedHostOfGpr = [] {
 // An indirect branch (blr, bctr, bctrl through a target the block did not
 // load) with its target in eax predicts the first target it reaches that
 // has a block: compared with that pc, it jumps straight to the block, and
-// only another target takes the shared lookup.  Until then (and after the
-// block is dropped) the compare never holds and the site calls predictStub,
-// which leaves for ppcJitRunChained to patch it.  The site's bytes:
+// only another target takes the next site of its chain.  Each indirect
+// branch has a chain of predictionsPerSite sites, the first inline and the
+// rest after the block's code; the last one's miss takes the shared
+// lookup.  Until a site predicts (and after its block is dropped) its
+// compare never holds and it calls predictStub, which leaves for
+// ppcJitRunChained to patch it; once it predicts, its jne goes straight
+// to the next site, so a return that comes back to two or three callers
+// in turn finds each of them by a compare of its own.  The site's bytes:
 namespace Prediction {
 constexpr int pcAt = 1;         // cmp eax, imm32 (3D imm32): the predicted pc
 constexpr int missJump = 5;     // jne miss (0F 85 rel32)
@@ -217,6 +224,7 @@ constexpr int miss = 16;        // mov ecx, pc (B9 imm32)
 constexpr int call = 21;        // call predictStub (E8), or jmp indirectStub (E9) once predicted
 constexpr int bytes = 26;
 constexpr q32 none = 1;         // no target's pc (they are aligned)
+constexpr int perSite = 3;      // the sites in an indirect branch's chain
 }  // namespace Prediction
 
 // ---- The shared stubs ------------------------------------------------------------
@@ -903,6 +911,15 @@ struct Translator {
     stImm(field(&ppcLive.pc), pc);
     jmpStub(stepStub);
   }
+  // The indirect branches' first sites, from the block's start, with their
+  // pcs: the rest of their chains follow the block's code (see Prediction).
+  struct Site {
+    q32 offset, pc;
+  };
+  Site firstSites[maxBlockWords];
+  int firstSiteCount = 0;
+  // Where the sites after the first lie, from the block's start, in chain order.
+  q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
   void exitIndirect(const Address &target, q32 pc) {
     writeBack();
     g.mov(eax, target);
@@ -910,6 +927,21 @@ struct Translator {
   }
   // The indirect branch at [pc] to eax, registers written back (see Prediction).
   void predicted(q32 pc) {
+    if (firstSiteCount == maxBlockWords) {   // cannot happen: one a word
+      failed = true;
+      return;
+    }
+    firstSites[firstSiteCount++] = {here(), pc};
+    emitSite(pc);
+  }
+  void emitLaterSites() {
+    for (int n = 0; n < firstSiteCount; n++)
+      for (int k = 0; k < Prediction::perSite - 1; k++) {
+        laterSites[n * (Prediction::perSite - 1) + k] = here();
+        emitSite(firstSites[n].pc);
+      }
+  }
+  void emitSite(q32 pc) {
     using namespace Prediction;
     const q8 *site = g.getCurr();
     Bytes x;
@@ -1871,6 +1903,7 @@ struct Translator {
     emitLaters();
     emitSlows();
     emitColds();
+    emitLaterSites();
   }
 };
 
@@ -2027,20 +2060,29 @@ void forgetAll() {
   blockAtEntry.clear();
   blocksOnPage.clear();
   refused.clear();
+  nextSite.clear();
   std::fill(std::begin(slotsBound), std::end(slotsBound), false);
   cacheUsed = stubBytes;
   generation++;
 }
 
 // Makes the predicting site [site] compare with [pc], jump to [to] when it
-// holds and otherwise to [missTo], by a call (0xE8) or a jump (0xE9).
-void predict(q8 *site, q32 pc, const q8 *to, const q8 *missTo, q8 how) {
+// holds and otherwise to [otherwise]: to the next site of its chain, or to
+// its miss, which goes on to [missTo] by a call (0xE8) or a jump (0xE9).
+void predict(q8 *site, q32 pc, const q8 *to, const q8 *otherwise, const q8 *missTo, q8 how) {
   using namespace Prediction;
   int32_t rel = int32_t(to - (site + jumpAt + 4)), missRel = int32_t(missTo - (site + bytes));
+  int32_t otherRel = int32_t(otherwise - (site + missJump + 6));
   memcpy(site + pcAt, &pc, 4);
+  memcpy(site + missJump + 2, &otherRel, 4);
   memcpy(site + jumpAt, &rel, 4);
   site[call] = how;
   memcpy(site + call + 1, &missRel, 4);
+}
+// A site as it stands before it predicts anything.
+void unpredict(q8 *site) {
+  using namespace Prediction;
+  predict(site, none, site + miss, site + miss, predictStub, 0xE8);
 }
 
 void dropBlock(q32 pc) {
@@ -2052,7 +2094,7 @@ void dropBlock(q32 pc) {
     site[0] = 0xE8;
     memcpy(site + 1, &rel, 4);
   }
-  for (q8 *site : b.predicting) predict(site, Prediction::none, site + Prediction::miss, predictStub, 0xE8);
+  for (q8 *site : b.predicting) unpredict(site);
   for (q32 page = pageOf(b.start); page <= pageOf(b.end - 1); page++) {
     auto on = blocksOnPage.find(page);
     if (on == blocksOnPage.end()) continue;
@@ -2090,7 +2132,19 @@ void writeStatsAtExit() {
   if (cache)
     fprintf(out, "cacheAt %llu\ncacheUsed %llu\nstubBytes %llu\nindirectStubAt %llu\nindirectStubEnd %llu\n",
             at(cache), ull(cacheUsed), ull(stubBytes), at(indirectStub), at(glueCallStub));
+  // And where the state's fields lie from ppcRegs (rbx in translated code).
+  fprintf(out, "crAt %d\nxerAt %d\nlrAt %d\nctrAt %d\nsoAt %d\novAt %d\ncaAt %d\npcAt %d\nexitAt %d\n",
+          regsOffset(&ppcLive.cr), regsOffset(&ppcLive.xer), regsOffset(&ppcLive.lr), regsOffset(&ppcLive.ctr),
+          regsOffset(&ppcLive.so), regsOffset(&ppcLive.ov), regsOffset(&ppcLive.ca), regsOffset(&ppcLive.pc),
+          regsOffset(&ppcLive.exit));
   fclose(out);
+  // ENGINE_PPC_JIT_CODE names a file that gets the cache's bytes as they
+  // stand at exit, for a listing of translated code beside a profile.
+  const char *codeName = getenv("ENGINE_PPC_JIT_CODE");
+  FILE *code = cache && codeName ? fopen(codeName, "wb") : nullptr;
+  if (!code) return;
+  fwrite(cache, 1, cacheUsed, code);
+  fclose(code);
 }
 
 bool readEnvironment() {
@@ -2200,6 +2254,14 @@ void *ppcJitTranslate(q32 pc) {
   for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
   std::copy(std::begin(t.hostOf), std::end(t.hostOf), b.hostOf);
   blockAtEntry[entry] = pc;
+  for (int n = 0; n < t.firstSiteCount; n++) {
+    q8 *site = entry + t.firstSites[n].offset;
+    for (int k = 0; k < Prediction::perSite - 1; k++) {
+      q8 *later = entry + t.laterSites[n * (Prediction::perSite - 1) + k];
+      nextSite[site] = later;
+      site = later;
+    }
+  }
   for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
@@ -2238,8 +2300,13 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
     if (entry && ppcLive.exit == ppcExitGo && ppcLive.site) {   // from a site that predicts nothing yet
       auto it = blocks.find(pc);
       if (it != blocks.end()) {
-        predict(ppcLive.site, pc, static_cast<q8 *>(entry), indirectStub, 0xE9);
-        it->second.predicting.push_back(ppcLive.site);
+        q8 *site = ppcLive.site;
+        auto next = nextSite.find(site);
+        if (next == nextSite.end())
+          predict(site, pc, static_cast<q8 *>(entry), site + Prediction::miss, indirectStub, 0xE9);
+        else
+          predict(site, pc, static_cast<q8 *>(entry), next->second, indirectStub, 0xE9);
+        it->second.predicting.push_back(site);
       }
     }
   }

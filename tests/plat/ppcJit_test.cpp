@@ -293,34 +293,41 @@ TEST(PpcJit, RewrittenCodeRunsNew) {
   EXPECT_EQ(ppcRegs.gpr[4], 500u);
 }
 
-// A return through LR that the block cannot know predicts the first target
-// it reaches with a block: a leaf called from two sites in turn returns
-// to the other through the shared lookup, and when the predicted target's
-// code is rewritten the site stops jumping to its dropped block.
+// A return through LR that the block cannot know predicts the targets it
+// reaches with blocks, one site of its chain for each: a leaf called from
+// two, three and five sites in turn (more than the chain holds, the rest
+// through the shared lookup) returns to each, and when one target's code
+// is rewritten its site stops jumping to the dropped block.
 TEST(PpcJit, PredictedReturnsFollowEveryTarget) {
-  PpcTranslation mode(true);
-  PpcMachine m;
-  std::vector<q32> words = {ppcB(4 * 3),
-                            /* 1: leaf */ ppcAddi(4, 4, 1), ppcBlr,
-                            /* 3 */ ppcMflr(19), ppcLi(3, 20), ppcLi(4, 0), ppcLi(5, 0), ppcLi(6, 0),
-                            /* 8 */ ppcBl(4 * (1 - 8)), ppcAddi(5, 5, 1),
-                            /* 10 */ ppcBl(4 * (1 - 10)), ppcAddi(6, 6, 1),
-                            ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (8 - 13)), ppcMtlr(19), ppcBlr};
-  m.load(words);
-  for (int run = 0; run < 3; run++) {
-    ASSERT_EQ(m.runAt(m.code), 0);
-    EXPECT_EQ(ppcRegs.gpr[4], 40u);
-    EXPECT_EQ(ppcRegs.gpr[5], 20u);
-    EXPECT_EQ(ppcRegs.gpr[6], 20u);
-  }
-  ASSERT_NE(ppcJitEntry(m.code + 4 * 9), nullptr) << "the first return's target was not translated";
-  m.load({ppcAddi(5, 5, 100)}, 4 * 9);
-  EXPECT_EQ(ppcJitEntry(m.code + 4 * 9), nullptr) << "the rewritten target's block is still held";
-  for (int run = 0; run < 2; run++) {
-    ASSERT_EQ(m.runAt(m.code), 0);
-    EXPECT_EQ(ppcRegs.gpr[4], 40u);
-    EXPECT_EQ(ppcRegs.gpr[5], 2000u);
-    EXPECT_EQ(ppcRegs.gpr[6], 20u);
+  for (int callers : {2, 3, 5}) {
+    PpcTranslation mode(true);
+    PpcMachine m;
+    std::vector<q32> words = {ppcB(4 * 3), /* 1: leaf */ ppcAddi(4, 4, 1), ppcBlr,
+                              /* 3 */ ppcMflr(19), ppcLi(3, 20), ppcLi(4, 0)};
+    for (int k = 0; k < callers; k++) words.push_back(ppcLi(5 + k, 0));
+    size_t loop = words.size();
+    for (int k = 0; k < callers; k++) {
+      words.push_back(ppcBl(4 * (1 - longlong(words.size()))));
+      words.push_back(ppcAddi(5 + k, 5 + k, 1));
+    }
+    words.push_back(ppcAddicRc(3, 3, -1));
+    words.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(words.size()))));
+    words.push_back(ppcMtlr(19));
+    words.push_back(ppcBlr);
+    m.load(words);
+    std::string what = std::to_string(callers) + " callers";
+    auto expectCounts = [&](int rewritten) {
+      ASSERT_EQ(m.runAt(m.code), 0) << what;
+      EXPECT_EQ(ppcRegs.gpr[4], q32(20 * callers)) << what;
+      for (int k = 0; k < callers; k++) EXPECT_EQ(ppcRegs.gpr[5 + k], k == rewritten ? 2000u : 20u) << what << " r" << 5 + k;
+    };
+    for (int run = 0; run < 3; run++) expectCounts(-1);
+    int middle = callers / 2;
+    q32 target = q32(loop + 2 * middle + 1);
+    ASSERT_NE(ppcJitEntry(m.code + 4 * target), nullptr) << what << ": the return's target was not translated";
+    m.load({ppcAddi(5 + middle, 5 + middle, 100)}, 4 * target);
+    EXPECT_EQ(ppcJitEntry(m.code + 4 * target), nullptr) << what << ": the rewritten target's block is still held";
+    for (int run = 0; run < 2; run++) expectCounts(middle);
   }
 }
 
