@@ -64,7 +64,7 @@ def classify(insns, s):
                 n = k + 2
                 continue
         # An indirect branch's prediction: cmp eax,imm32; jne; jmp
-        if text.startswith('cmp    eax,0x') and n + 2 < len(insns) and insns[n + 1][1].startswith('jne') \
+        if (text.startswith('cmp    eax,0x') or text.startswith('cmp    DWORD PTR [rbx+')) and n + 2 < len(insns) and insns[n + 1][1].startswith('jne') \
                 and insns[n + 2][1].startswith('jmp'):
             for j in range(n, n + 3):
                 yield insns[j][0], 'indirect sites'

@@ -134,7 +134,7 @@ PPC_PRIVATE std::unordered_map<q8 *, q8 *> nextSite;
 PPC_PRIVATE std::unordered_set<q32> refused;
 
 PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
-    *predictStub, *epilogue;
+    *predictStub, *leafPredictStub, *leafMissStub, *epilogue;
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
@@ -171,7 +171,6 @@ Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
 Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
 Address liveXer() { return dword[rbx + regsOffset(&ppcLive.xer)]; }
 Address liveLr() { return dword[rbx + regsOffset(&ppcLive.lr)]; }
-Address liveCtr() { return dword[rbx + regsOffset(&ppcLive.ctr)]; }
 Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
 Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
 Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
@@ -206,10 +205,11 @@ constexpr auto fixedHostOfGpr = [] {
 
 // ---- Predicted indirect branches --------------------------------------------------
 // An indirect branch (blr, bctr, bctrl through a target the block did not
-// load) with its target in eax predicts the first target it reaches that
-// has a block: compared with that pc, it jumps straight to the block, and
-// only another target takes the next site of its chain.  Each indirect
-// branch has a chain of predictionsPerSite sites, the first inline and the
+// load) with its target in LR or CTR predicts the first target it reaches
+// that has a block: that register compared with that pc, it jumps straight
+// to the block, and only another target takes the next site of its chain
+// (the miss loads the target into eax).  Each indirect branch has a chain
+// of Prediction::perSite sites, the first inline and the
 // rest after the block's code; the last one's miss takes the shared
 // lookup.  Until a site predicts (and after its block is dropped) its
 // compare never holds and it calls predictStub, which leaves for
@@ -217,12 +217,13 @@ constexpr auto fixedHostOfGpr = [] {
 // to the next site, so a return that comes back to two or three callers
 // in turn finds each of them by a compare of its own.  The site's bytes:
 namespace Prediction {
-constexpr int pcAt = 1;         // cmp eax, imm32 (3D imm32): the predicted pc
-constexpr int missJump = 5;     // jne miss (0F 85 rel32)
-constexpr int jumpAt = 12;      // jmp rel32 (E9 rel32) to the block, or to miss
-constexpr int miss = 16;        // mov ecx, pc (B9 imm32)
-constexpr int call = 21;        // call predictStub (E8), or jmp indirectStub (E9) once predicted
-constexpr int bytes = 26;
+constexpr int pcAt = 6;         // cmp dword [rbx + disp32], imm32 (81 BB disp32 imm32): the predicted pc
+constexpr int missJump = 10;    // jne miss, or the next site (0F 85 rel32)
+constexpr int jumpAt = 17;      // jmp rel32 (E9 rel32) to the block, or to miss
+constexpr int miss = 21;        // mov eax, [rbx + disp32] (8B 83 disp32)
+constexpr int branchPc = 27;    // mov ecx, pc (B9 imm32)
+constexpr int call = 32;        // call predictStub (E8), or jmp indirectStub (E9) once predicted
+constexpr int bytes = 37;
 constexpr q32 none = 1;         // no target's pc (they are aligned)
 constexpr int perSite = 3;      // the sites in an indirect branch's chain
 }  // namespace Prediction
@@ -340,6 +341,29 @@ void emitStubs() {
     g.mov(ecx, ebp);
     fillFixed(g);
     g.jmp(inRange);
+    // The site after a leaf whose answer eax it does not predict (see
+    // Translator::glueCall): LR as it was back from edx, and on through
+    // leafAnsweredStub, the glue's pc from the site's ecx.  Unpredicted, it
+    // leaves as a go exit with the site, as predictStub does, or faults.
+    leafMissStub = const_cast<q8 *>(g.getCurr());
+    g.mov(liveLr(), edx);
+    g.mov(ebp, ecx);
+    g.jmp(leafAnsweredStub);
+    leafPredictStub = const_cast<q8 *>(g.getCurr());
+    g.pop(rsi);   // the fixed registers stand in ppcRegs: their host ones are free
+    g.mov(liveLr(), edx);
+    g.mov(ebp, ecx);
+    g.mov(edx, eax);
+    g.sub(edx, ppcSpace.codeLow);
+    g.ror(edx, 2);
+    g.cmp(edx, ppcSpace.codeSpan / 4);
+    g.jae(leafBad);
+    g.mov(liveLr(), eax);
+    g.sub(rsi, Prediction::bytes);
+    g.mov(liveSite(), rsi);
+    g.mov(livePc(), eax);
+    g.mov(liveExit(), ppcExitGo);
+    g.jmp(spilled);
     g.L(leafBad);
     g.mov(livePc(), ebp);
     g.mov(liveAddress(), eax);
@@ -662,7 +686,7 @@ struct Translator {
   static Field field(const void *f) { return {regsOffset(f)}; }
   // The bytes of one instruction, gathered and then written at once.
   struct Bytes {
-    q8 b[32];
+    q8 b[48];   // room for the longest: an indirect branch's site
     int n = 0;
     void add(q8 x) { b[n++] = x; }
     void add32(q32 x) {
@@ -898,8 +922,14 @@ struct Translator {
       g.test(eax, eax);
       g.jz(declined);
     }
-    g.mov(ebp, glue);
-    g.jmp(leafAnsweredStub);
+    // On to the answer as after a blr, through a predicting site: LR set to
+    // it and the fixed registers loaded, as leafAnsweredStub does, with
+    // LR as it was in edx for the stubs of the site's misses, which leave
+    // through leafAnsweredStub (or its fault).
+    g.mov(edx, liveLr());
+    g.mov(liveLr(), eax);
+    fillFixed(g);
+    predicted(glue, field(&ppcLive.lr), leafPredictStub);
     g.L(declined);
     g.mov(edi, glue);
     g.jmp(glueStub);
@@ -915,41 +945,43 @@ struct Translator {
   // pcs: the rest of their chains follow the block's code (see Prediction).
   struct Site {
     q32 offset, pc;
+    Field target;        // LR or CTR
+    const q8 *unpredicted;   // predictStub, or leafPredictStub after a leaf
   };
   Site firstSites[maxBlockWords];
   int firstSiteCount = 0;
   // Where the sites after the first lie, from the block's start, in chain order.
   q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
-  void exitIndirect(const Address &target, q32 pc) {
+  void exitIndirect(Field target, q32 pc) {
     writeBack();
-    g.mov(eax, target);
-    predicted(pc);
+    predicted(pc, target, predictStub);
   }
-  // The indirect branch at [pc] to eax, registers written back (see Prediction).
-  void predicted(q32 pc) {
+  // The indirect branch at [pc] to [target], registers written back (see Prediction).
+  void predicted(q32 pc, Field target, const q8 *unpredicted) {
     if (firstSiteCount == maxBlockWords) {   // cannot happen: one a word
       failed = true;
       return;
     }
-    firstSites[firstSiteCount++] = {here(), pc};
-    emitSite(pc);
+    firstSites[firstSiteCount++] = {here(), pc, target, unpredicted};
+    emitSite(pc, target, unpredicted);
   }
   void emitLaterSites() {
     for (int n = 0; n < firstSiteCount; n++)
       for (int k = 0; k < Prediction::perSite - 1; k++) {
         laterSites[n * (Prediction::perSite - 1) + k] = here();
-        emitSite(firstSites[n].pc);
+        emitSite(firstSites[n].pc, firstSites[n].target, firstSites[n].unpredicted);
       }
   }
-  void emitSite(q32 pc) {
+  void emitSite(q32 pc, Field target, const q8 *unpredicted) {
     using namespace Prediction;
     const q8 *site = g.getCurr();
     Bytes x;
-    x.add(0x3D); x.add32(none);
+    x.add(0x81); x.add(0xBB); x.add32(q32(target.disp)); x.add32(none);
     x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
     x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
+    x.add(0x8B); x.add(0x83); x.add32(q32(target.disp));
     x.add(0xB9); x.add32(pc);
-    x.add(0xE8); x.add32(q32(predictStub - (site + bytes)));
+    x.add(0xE8); x.add32(q32(unpredicted - (site + bytes)));
     write(x);
   }
 
@@ -995,13 +1027,20 @@ struct Translator {
       if (c.withReg) {
         if (c.isSigned) g.movsxd(rcx, c.y); else g.mov(ecx, c.y);
         g.sub(r15, rcx);
-      } else if (c.isSigned) {
-        g.sub(r15, c.imm);
       } else {
-        g.mov(ecx, q32(c.imm));
-        g.sub(r15, rcx);
+        subFromCr0(c.imm, c.isSigned);
       }
     }
+  }
+  // r15 -= the compare's immediate, sign- or zero-extended: one sub with
+  // the imm32 wherever its sign extension is the value.
+  void subFromCr0(int32_t imm, bool isSigned) {
+    if (isSigned || imm >= 0) {
+      g.sub(r15, imm);
+      return;
+    }
+    g.mov(ecx, q32(imm));
+    g.sub(r15, rcx);
   }
   // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
   void branchOnFresh(int bit, bool whenSet, Mark &taken) {
@@ -1175,11 +1214,8 @@ struct Translator {
       Reg32 y = get(op.b, ecx);
       if (isSigned) g.movsxd(rcx, y); else g.mov(ecx, y);
       g.sub(r15, rcx);
-    } else if (isSigned) {
-      g.sub(r15, op.imm);
     } else {
-      g.mov(ecx, q32(op.imm));
-      g.sub(r15, rcx);
+      subFromCr0(op.imm, isSigned);
     }
     cr0Lazy = true;
   }
@@ -1199,8 +1235,10 @@ struct Translator {
         return {0, 0};
       }
     }
-    if (base >= 0 && index < 0 && disp % size == 0 && checkedBase(i, base, disp, size))
-      return {get(base, eax).getIdx(), disp};
+    if (base >= 0 && index < 0 && disp % size == 0) {
+      Reg32 rb = get(base, eax);   // loaded once, for the check and the access
+      if (checkedBase(i, base, rb, disp, size)) return {rb.getIdx(), disp};
+    }
     if (base >= 0 && index >= 0) {
       load(eax, base);
       g.add(eax, get(index, ecx));
@@ -1227,7 +1265,7 @@ struct Translator {
   // aligned and at least [room[base]] bytes inside the arena's ends,
   // here (once, for the accesses after it too) or before, on this path.
   // Where that check fails, the interpreter runs the rest.
-  bool checkedBase(const Insn &i, int base, int32_t disp, int size) {
+  bool checkedBase(const Insn &i, int base, const Reg32 &value, int32_t disp, int size) {
     q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
     if (ppcSpace.dataSpan <= 2 * baseRoom || reach > baseRoom) return false;
@@ -1236,7 +1274,7 @@ struct Translator {
     s->size = 0;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
-    lea(ecx, {get(base, ecx).getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
+    lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
     shiftImm(shiftRor, ecx, 2);
     aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
     jae(s->slow);
@@ -1509,6 +1547,7 @@ struct Translator {
       case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
         stImm(field(&ppcLive.lr), i.pc + 4);
+        knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
         break;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
@@ -1517,11 +1556,11 @@ struct Translator {
         break;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitIndirect(liveLr(), i.pc);
+        else exitIndirect(field(&ppcLive.lr), i.pc);
         break;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitIndirect(liveCtr(), i.pc);
+        else exitIndirect(field(&ppcLive.ctr), i.pc);
         break;
       case kindBctrl:
         if (knownTarget(knownCtr)) {
@@ -1529,10 +1568,9 @@ struct Translator {
           exitChain(knownCtr.value);
           break;
         }
-        g.mov(eax, liveCtr());
         stImm(field(&ppcLive.lr), i.pc + 4);
         writeBack();
-        predicted(i.pc);
+        predicted(i.pc, field(&ppcLive.ctr), predictStub);
         break;
       case kindMcrf:
         g.call(materialiseStub);
@@ -2079,10 +2117,22 @@ void predict(q8 *site, q32 pc, const q8 *to, const q8 *otherwise, const q8 *miss
   site[call] = how;
   memcpy(site + call + 1, &missRel, 4);
 }
+// Where the call or jump at the end of [site] goes.
+const q8 *missTarget(const q8 *site) {
+  using namespace Prediction;
+  int32_t rel;
+  memcpy(&rel, site + call + 1, 4);
+  return site + bytes + rel;
+}
+// Whether [site] follows a leaf (see Translator::glueCall).
+bool afterLeaf(const q8 *site) {
+  const q8 *to = missTarget(site);
+  return to == leafPredictStub || to == leafMissStub;
+}
 // A site as it stands before it predicts anything.
 void unpredict(q8 *site) {
   using namespace Prediction;
-  predict(site, none, site + miss, site + miss, predictStub, 0xE8);
+  predict(site, none, site + miss, site + miss, afterLeaf(site) ? leafPredictStub : predictStub, 0xE8);
 }
 
 void dropBlock(q32 pc) {
@@ -2302,10 +2352,11 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
       if (it != blocks.end()) {
         q8 *site = ppcLive.site;
         auto next = nextSite.find(site);
+        const q8 *lastMiss = afterLeaf(site) ? leafMissStub : indirectStub;
         if (next == nextSite.end())
-          predict(site, pc, static_cast<q8 *>(entry), site + Prediction::miss, indirectStub, 0xE9);
+          predict(site, pc, static_cast<q8 *>(entry), site + Prediction::miss, lastMiss, 0xE9);
         else
-          predict(site, pc, static_cast<q8 *>(entry), next->second, indirectStub, 0xE9);
+          predict(site, pc, static_cast<q8 *>(entry), next->second, lastMiss, 0xE9);
         it->second.predicting.push_back(site);
       }
     }

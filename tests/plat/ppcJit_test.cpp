@@ -455,6 +455,31 @@ TEST(PpcJit, LoadedTargetsHoldOnlyOnTheirPath) {
   }
 }
 
+// A bl to a word of its own block sets LR there: a blr at that word goes
+// back after the bl, not to the target LR held before it.
+TEST(PpcJit, BranchAndLinkWithinTheBlockReturnsAfterIt) {
+  PpcMachine m;
+  std::vector<q32> words(14, ppcNop);
+  words[0] = ppcMflr(19);
+  tGenLoadPair(&words[1], 22, m.code + 4 * 11);
+  words[3] = ppcMtlr(22);
+  words[4] = ppcBl(4 * (7 - 4));
+  words[5] = ppcLi(5, 7);
+  words[6] = ppcB(4 * (9 - 6));
+  words[7] = ppcBlr;
+  words[9] = ppcMtlr(19);
+  words[10] = ppcBlr;
+  words[11] = ppcLi(5, 9);
+  words[12] = ppcMtlr(19);
+  words[13] = ppcBlr;
+  PpcRegs start = startRegs(m);
+  Outcome i = interpreted(m, words, start);
+  Outcome t = translated(m, words, start);
+  ASSERT_EQ(i.faults, 0);
+  EXPECT_EQ(i.regs.gpr[5], 7u);
+  expectSame(i, t, "bl within the block");
+}
+
 // A glue slot with a leaf: translated blocks that reach it, through CTR or
 // by bl, call the leaf from the block and go on at its answer (LR too),
 // with CR0 and the carry of the addic. before it intact; where the leaf
