@@ -1125,7 +1125,8 @@ TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
 // The host code of a hot arithmetic loop, listed: it decodes (a chain
 // exit's target pc follows its call or jump as data), and with its
 // registers cached the block stays near two host instructions per PowerPC
-// word (entry loads, write-backs and exits included).
+// word (entry loads, write-backs and exits included, the cold sites of its
+// return's prediction chain apart).
 TEST(PpcJit, ArithmeticBlockListsCompact) {
   PpcTranslation mode(true);
   PpcMachine m;
@@ -1150,7 +1151,8 @@ TEST(PpcJit, ArithmeticBlockListsCompact) {
     at += insn.info.length;
   }
   const int loopWords = 9;
-  EXPECT_LE(count, 2 * loopWords + 24) << listing;
+  const int laterSites = 2 * 6;   // the return's two further predicting sites, after the block's code
+  EXPECT_LE(count, 2 * loopWords + 24 + laterSites) << listing;
 }
 
 }  // namespace
