@@ -18,30 +18,42 @@ stage() {  # stage NAME: ends the previous stage's timing and starts this one
 }
 
 stage "X server for the GUI tests"
-# A virtual screen of our own (the first free display number from 90) with
-# openbox as its window manager; both stop when this script ends.  The GUI
-# tests skip when no display is reachable, so the rest runs without it.
+# A virtual screen of our own (a free display number, which the server
+# picks) with openbox as its window manager; both stop when this script
+# ends.  The GUI tests skip when no display is reachable, so the rest runs
+# without it.  The server keeps its state when its last client leaves: a
+# reset then would clear the root's properties and refuse openbox's
+# connection if it came during the reset.  A loaded machine can hold
+# either up for many seconds: the tests start once openbox has named its
+# check window on the root, which it does once it manages the screen.
 xpids=()
 # The run's own exit status is kept: the killed servers' statuses are not it.
 stopX() {
   local rc=$?
   for p in "${xpids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -f "${displayfd:-}"
   exit "$rc"
 }
 trap stopX EXIT
 if command -v Xvfb >/dev/null; then
-  n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  displayfd=$(mktemp)
+  Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
   xpids+=($!)
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  export DISPLAY=":$n"
-  if command -v openbox >/dev/null; then
-    openbox >/dev/null 2>&1 &
-    xpids+=($!)
-    sleep 1
+  for _ in $(seq 600); do [ -s "$displayfd" ] && break; sleep 0.1; done
+  if [ -s "$displayfd" ]; then
+    export DISPLAY=":$(cat "$displayfd")"
+    if command -v openbox >/dev/null; then
+      openbox >/dev/null 2>&1 &
+      xpids+=($!)
+      for _ in $(seq 600); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x' && break
+        sleep 0.1
+      done
+    fi
+    echo "display $DISPLAY"
+  else
+    echo "Xvfb did not start: the GUI tests skip"
   fi
-  echo "display $DISPLAY"
 fi
 
 stage "include check"

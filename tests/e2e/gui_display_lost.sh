@@ -14,21 +14,30 @@ source "$(dirname "$0")/lib/guiProgram.sh"
 server=
 trap '[ -n "$server" ] && { kill -9 $server; wait $server; } 2>/dev/null; rm -rf "$work"' EXIT
 
-# Starts a server on display $1 (empty: any free one) and sets $display.
+# Starts a server on display $1 and waits (at most a minute: a loaded
+# machine can hold it up that long) until it takes connections; fails when
+# it ends first, as when the display is taken.
 start_server() {
   rm -f "$work/displayfd"
-  if [ -n "${1:-}" ]; then
-    Xvfb ":$1" -screen 0 320x240x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    server=$!
-  else
-    Xvfb -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-    server=$!
-    for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-    display=$(cat "$work/displayfd")
-  fi
+  Xvfb ":$1" -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+  server=$!
+  for _ in $(seq 600); do
+    [ -s "$work/displayfd" ] && return 0
+    kill -0 $server 2>/dev/null || break
+    sleep 0.1
+  done
+  { kill $server; wait $server; } 2>/dev/null
+  server=
+  return 1
 }
 
-start_server
+# The display lies far above those the other scripts' servers are given
+# (the lowest free ones): while this one is down, another server started
+# meanwhile must not take its number.
+display=
+for n in $(seq $((600 + $$ % 300)) 7 999); do
+  start_server $n && { display=$n; break; }
+done
 [ -n "$display" ] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 (cd "$work" && DISPLAY=":$display" exec timeout -k 5 120 "$build/engine" -noherald gui.im GuiLost >out 2>err </dev/null) &
 engine=$!
@@ -37,7 +46,7 @@ kill -9 $server
 wait $server 2>/dev/null
 server=
 wait_for_line 'still computing' || { cat "$work/out" "$work/err"; exit 1; }
-start_server "$display"
+start_server "$display" || { echo "FAIL Xvfb did not start again on :$display"; cat "$work/xvfb.log"; exit 1; }
 wait $engine
 rc=$?
 want='window open

@@ -25,7 +25,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 xprop -id "$xid" WM_STATE 2>/dev/null | grep -q 'window state: Normal' || {
-  echo "FAIL the window manager did not take the window on in 60 s"; exit 1; }
+  echo "FAIL the window manager did not take the window on in 60 s"; show_x_state "$xid"; exit 1; }
 touch "$work/managed"
 xid=$(line_after 'icon set on ') && xprop -id "$xid" _NET_WM_ICON >"$work/icon" 2>&1
 touch "$work/icon-read"

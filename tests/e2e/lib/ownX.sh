@@ -13,21 +13,51 @@ need_tools() {
 # start_own_x [WM]: starts Xvfb (320x240, depth 24) on a free display and
 # exports DISPLAY; with WM set, openbox too, waiting until it manages the
 # screen.  Both stop when the script ends, and so does a program still
-# running then.
+# running then.  A loaded machine can hold either up for many seconds, so
+# each gets a minute.  The server keeps its state when its last client
+# leaves (-noreset): otherwise a short-lived client such as xprop, gone
+# before openbox has connected, resets the server, and openbox's connection
+# made during the reset is refused.
 server= manager= engine=
 trap '{ [ -n "$engine" ] && kill $engine; [ -n "$manager" ] && kill $manager; [ -n "$server" ] && kill $server
         wait; } 2>/dev/null; rm -rf "$work"' EXIT
 start_own_x() {
-  Xvfb -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
   server=$!
-  for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do
+    [ -s "$work/displayfd" ] && break
+    kill -0 $server 2>/dev/null || break
+    sleep 0.1
+  done
   [ -s "$work/displayfd" ] || { echo "FAIL Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
   export DISPLAY=":$(cat "$work/displayfd")"
   [ -n "${1:-}" ] || return 0
   openbox >"$work/openbox.log" 2>&1 &
   manager=$!
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0; sleep 0.1; done
+  for _ in $(seq 600); do
+    wm_manages_screen && return 0
+    kill -0 $manager 2>/dev/null || break
+    sleep 0.1
+  done
   echo "FAIL openbox did not start"; cat "$work/openbox.log"; exit 1
+}
+
+# wm_manages_screen: whether a window manager has taken the screen on: it
+# names its check window on the root, which it does only once it redirects
+# the root's map requests.  (Before any manager has run, xprop says the
+# atom is "no such atom on any window", which must not count.)
+wm_manages_screen() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x'
+}
+
+# show_x_state [XID]: what the X server and window manager hold, for a
+# failure's report: whether openbox still runs and what it said, the root's
+# window-manager properties and the window XID's.
+show_x_state() {
+  { if [ -n "$manager" ] && kill -0 $manager 2>/dev/null; then echo "openbox runs"; else echo "openbox has ended"; fi
+    sed 's/^/  openbox | /' "$work/openbox.log"
+    xprop -root _NET_SUPPORTING_WM_CHECK _NET_CLIENT_LIST | sed 's/^/  root | /'
+    [ -z "${1:-}" ] || xprop -id "$1" | sed 's/^/  window | /'; } 2>&1
 }
 
 # line_after PREFIX: waits (at most 30 s, while the program runs) for a
