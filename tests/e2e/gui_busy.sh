@@ -11,12 +11,14 @@ source "$(dirname "$0")/lib/ownX.sh"
 need_tools Xvfb xwd python3
 start_own_x
 
-# await_colour PHASE RRGGBB: waits (at most 20 s) until the window's middle
+# await_colour PHASE RRGGBB: waits (at most 45 s) until the window's middle
 # shows the colour while the program is still in PHASE, then lets it go on.
+# The program keeps each phase for 55 s unless told: on a loaded machine
+# one read of the screen (xwd and python3) can take many seconds.
 await_colour() {
   wait_for_line "$1" || { cat "$work/err"; exit 1; }
   local start=$SECONDS
-  while [ $((SECONDS - start)) -lt 20 ]; do
+  while [ $((SECONDS - start)) -lt 45 ]; do
     if [ "$(screen_pixels 70 60 1 1)" = "$2" ]; then
       grep -qx "$3" "$work/out" && { echo "FAIL the program left '$1' before the window showed $2"; exit 1; }
       touch "$work/seen-$4"

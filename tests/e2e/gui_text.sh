@@ -16,10 +16,12 @@ start_own_x
 start_program GuiText
 wait_for_line 'clipboard put' || { cat "$work/err"; exit 1; }
 # The two bands (the window's white content starts at 10, 10; the screen
-# is black around it): black text on white in both, pixel for pixel.
+# is black around it): black text on white in both, pixel for pixel.  The
+# program waits 80 s for the clipboard to change: on a loaded machine one
+# read of the screen (xwd and python3) can take many seconds.
 inked() { grep -q ffffff "$1" && grep -q 000000 "$1"; }
 start=$SECONDS
-while [ $((SECONDS - start)) -lt 20 ]; do
+while [ $((SECONDS - start)) -lt 40 ]; do
   screen_pixels 10 14 200 20 >"$work/utf8-band"
   screen_pixels 10 54 200 20 >"$work/units-band"
   inked "$work/units-band" && cmp -s "$work/utf8-band" "$work/units-band" && break
