@@ -45,10 +45,13 @@ if command -v Xvfb >/dev/null; then
     if command -v openbox >/dev/null; then
       openbox >/dev/null 2>&1 &
       xpids+=($!)
+      wm=
       for _ in $(seq 600); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x' && break
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x' && { wm=openbox; break; }
+        kill -0 "${xpids[-1]}" 2>/dev/null || break
         sleep 0.1
       done
+      [ -n "$wm" ] || echo "openbox did not start: the tests that need a window manager fail"
     fi
     echo "display $DISPLAY"
   else
