@@ -26,6 +26,8 @@ stage "X server for the GUI tests"
 # connection if it came during the reset.  A loaded machine can hold
 # either up for many seconds: the tests start once openbox has named its
 # check window on the root, which it does once it manages the screen.
+# Keys do not repeat (-r): a test's key held up between its press and
+# release by a loaded machine would be typed again.
 xpids=()
 # The run's own exit status is kept: the killed servers' statuses are not it.
 stopX() {
@@ -37,7 +39,7 @@ stopX() {
 trap stopX EXIT
 if command -v Xvfb >/dev/null; then
   displayfd=$(mktemp)
-  Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -noreset -r -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
   xpids+=($!)
   for _ in $(seq 600); do [ -s "$displayfd" ] && break; sleep 0.1; done
   if [ -s "$displayfd" ]; then

@@ -17,12 +17,13 @@ need_tools() {
 # each gets a minute.  The server keeps its state when its last client
 # leaves (-noreset): otherwise a short-lived client such as xprop, gone
 # before openbox has connected, resets the server, and openbox's connection
-# made during the reset is refused.
+# made during the reset is refused.  Keys do not repeat (-r): a typing
+# tool held up between a key's press and release would type it again.
 server= manager= engine=
 trap '{ [ -n "$engine" ] && kill $engine; [ -n "$manager" ] && kill $manager; [ -n "$server" ] && kill $server
         wait; } 2>/dev/null; rm -rf "$work"' EXIT
 start_own_x() {
-  Xvfb -displayfd 3 -noreset -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -r -screen 0 320x240x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
   server=$!
   for _ in $(seq 600); do
     [ -s "$work/displayfd" ] && break
