@@ -67,16 +67,39 @@ inline void continueFromPage(PpcRegs &r) {
   r.gpr[regReturn] = pop(r);
   r.lr = r.pc = r.gpr[regReturn];
 }
+// The same for a send the routine laid above the continuation: the [n]
+// words on top go into r14, r15 and r16 first, and the entry below them is
+// where execution goes on, as the re-entry routines would go.
+inline void continueIntoLaidSend(PpcRegs &r, q32 n) {
+  static constexpr GlueReg loaded[] = {regRcvr, regArg1, regArg2};
+  stackS *page = pageVia(r);
+  r.gpr[regFrame] = page->fp;
+  r.gpr[regStack] = page->sp;
+  for (q32 i = 0; i < n; i++) r.gpr[loaded[i]] = pop(r);
+  r.gpr[regReturn] = pop(r);
+  vmAssert(couldBeNPC(r.gpr[regReturn]));
+  r.lr = r.pc = r.gpr[regReturn];
+}
+
+// How many times native code was entered afresh from the engine: only that
+// changes the register file while a run-time routine runs.
+q32 reentries;
 
 // Calls a run-time routine as the calling convention does: whatever native
 // code it ran meanwhile (a message sent from C), r1, r2 and r13 to r31 are
-// the caller's again afterwards.
+// the caller's again afterwards.  The registers are copied a word at a
+// time: the processor has just stored them so, and a wider load of words
+// stored singly waits for the stores to drain.  Put back only when native
+// code did run.
 template <class Call> q32 callRuntime(PpcRegs &r, Call call) {
   q32 kept[21];
-  kept[0] = r.gpr[1];
-  kept[1] = r.gpr[2];
-  for (int i = 13; i < 32; i++) kept[i - 11] = r.gpr[i];
+  const volatile q32 *gpr = r.gpr;
+  kept[0] = gpr[1];
+  kept[1] = gpr[2];
+  for (int i = 13; i < 32; i++) kept[i - 11] = gpr[i];
+  q32 before = reentries;
   q32 answer = call();
+  if (reentries == before) return answer;
   r.gpr[1] = kept[0];
   r.gpr[2] = kept[1];
   for (int i = 13; i < 32; i++) r.gpr[i] = kept[i - 11];
@@ -85,7 +108,9 @@ template <class Call> q32 callRuntime(PpcRegs &r, Call call) {
 
 // ---- Run-time stubs -------------------------------------------------------------------
 enum class Push { returnAddress, r9First, nothing };
-enum class Result { none, toR14 };
+// What the routine answers: nothing, r14's value, or how many words of the
+// send it laid go into registers (continueIntoLaidSend).
+enum class Result { none, toR14, laidSend };
 
 struct StubSpec {
   Push push;
@@ -95,6 +120,9 @@ struct StubSpec {
 };
 
 HOST_PRIVATE GlueRuntimeCall runtimeCalls[glueCount];
+
+// Runs the doesNotUnderstand: entry the registers continue at, if they do.
+void runDnuEntryIfThere(PpcRegs &r);
 
 template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
   if (spec.push == Push::r9First) push(r, r.gpr[regSuper]);
@@ -106,8 +134,14 @@ template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
   GlueRuntimeCall call = runtimeCalls[id];
   q32 answer = callRuntime(r, [&] { return call(r); });
   if (spec.result == Result::toR14) r.gpr[regRcvr] = answer;
-  continueFromPage(r);
+  // A routine that laid no send (answering 0, or no count at all) leaves
+  // the continuation it came with.
+  if (spec.result == Result::laidSend && answer >= 1 && answer <= 3) continueIntoLaidSend(r, answer);
+  else continueFromPage(r);
   if (spec.zeroR10) r.gpr[regClass] = 0;
+  // A send that found no method goes on in a doesNotUnderstand: entry,
+  // which runs at once rather than after a return to native code.
+  if (spec.push != Push::nothing && spec.result == Result::none) runDnuEntryIfThere(r);
 }
 
 #define R(n) r.gpr[n]
@@ -116,6 +150,7 @@ template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
 constexpr StubSpec plain(GlueRuntimeCall call) { return {Push::returnAddress, Result::none, false, call}; }
 constexpr StubSpec valued(GlueRuntimeCall call) { return {Push::returnAddress, Result::toR14, false, call}; }
 constexpr StubSpec unpushed(GlueRuntimeCall call) { return {Push::nothing, Result::none, false, call}; }
+constexpr StubSpec unpushedSend(GlueRuntimeCall call) { return {Push::nothing, Result::laidSend, false, call}; }
 
 // Unlinked sends: one family per send kind, the count constant below four.
 template <int n> constexpr StubSpec sendSpec = plain(VOID_CALL(CunlinkedSend(R(regRcvr), R(regClass), n < 4 ? n : int(R(regNumArgs)))));
@@ -131,11 +166,18 @@ constexpr StubSpec extendClosedPICSpec = {Push::returnAddress, Result::none, tru
                                           VOID_CALL(CrtExtendClosedPIC(R(regRcvr), R(regAux)))};
 constexpr StubSpec openPICSendMissSpec = plain(VOID_CALL(CrtOpenPICSendMiss(R(regRcvr), R(regAux))));
 constexpr StubSpec mnuFromPICSpec = plain(VOID_CALL(CrtMNUFromPIC(R(regRcvr), R(regArg1), R(regArg2), R(regAux))));
-constexpr StubSpec dnu0Spec = unpushed(VOID_CALL(Cdnu0(R(regRcvr))));
-constexpr StubSpec dnu1Spec = unpushed(VOID_CALL(Cdnu1(R(regRcvr), R(regArg1))));
-constexpr StubSpec dnu2Spec = unpushed(VOID_CALL(Cdnu2(R(regRcvr), R(regArg1), R(regArg2))));
-constexpr StubSpec dnu3Spec = unpushed(VOID_CALL(Cdnu3(R(regRcvr), R(regArg1), R(regArg2))));
-constexpr StubSpec dnuManySpec = unpushed(VOID_CALL(CdnuMany(R(regRcvr), R(regArg1), R(regArg2))));
+constexpr StubSpec dnu0Spec = unpushedSend(VALUE_CALL(q32(Cdnu0(R(regRcvr)))));
+constexpr StubSpec dnu1Spec = unpushedSend(VALUE_CALL(q32(Cdnu1(R(regRcvr), R(regArg1)))));
+constexpr StubSpec dnu2Spec = unpushedSend(VALUE_CALL(q32(Cdnu2(R(regRcvr), R(regArg1), R(regArg2)))));
+constexpr StubSpec dnu3Spec = unpushedSend(VALUE_CALL(q32(Cdnu3(R(regRcvr), R(regArg1), R(regArg2)))));
+constexpr StubSpec dnuManySpec = unpushedSend(VALUE_CALL(q32(CdnuMany(R(regRcvr), R(regArg1), R(regArg2)))));
+void runDnuEntryIfThere(PpcRegs &r) {
+  static constexpr PpcGlueRoutine entries[] = {stub<dnu0Spec, glue_dnu0>, stub<dnu1Spec, glue_dnu1>,
+                                               stub<dnu2Spec, glue_dnu2>, stub<dnu3Spec, glue_dnu3>,
+                                               stub<dnuManySpec, glue_dnuMany>};
+  q32 k = (r.pc - dnuPChAddr[0]) / 4;
+  if (r.pc >= dnuPChAddr[0] && r.pc <= dnuPChAddr[4] && dnuPChAddr[0] != 0) entries[k](r);
+}
 constexpr StubSpec cantReturnSpec = unpushed(VOID_CALL(CcantReturn(R(regRcvr))));
 constexpr StubSpec rootReturnSpec = plain(VOID_CALL(CrootReturn()));
 constexpr StubSpec abortSendSpec = plain(VOID_CALL(CrtAbortSend()));
@@ -291,14 +333,35 @@ bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xby
   return bound.routine == boundPrimGlue1Leaf && emitFloatLeaf(g, reinterpret_cast<FastPrimFn1>(bound.bound), declined);
 }
 
+// The primitive the glue has called and waits for: where its activation
+// lies (page, sp, failure address) and, once it has laid a send for the
+// glue to enter, how many words of it go into registers.  A primitive that
+// ends in a send (perform, block evaluation) hands it over this way rather
+// than re-entering native code itself.
+struct AwaitedPrimitive {
+  q32 stack, sp, failAddr;
+  q32 laidWords;
+};
+AwaitedPrimitive awaited;
+
+// Calls primitive function [fn] on [a] for [page]'s primitive in progress,
+// then answers it, or enters the send it laid.
+void callAndLeavePrimitive(PpcRegs &r, stackS *page, q32 fn, const oop *a, int n) {
+  AwaitedPrimitive outer = awaited;
+  awaited = {currentStack, page->sp, page->primFailAddr, 0};
+  oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
+  q32 laid = awaited.laidWords;
+  awaited = outer;
+  if (laid) return continueIntoLaidSend(r, laid);
+  leavePrimitive(r, answer);
+}
+
 template <int n> void rtPrimGlue(PpcRegs &r) {
   if (n == 1 && answeredFast(r)) return;
-  enterPrimitive(r, n);
+  stackS *page = enterPrimitive(r, n);
   oop a[3];
   gatherArgs(r, n, a);
-  q32 fn = r.gpr[regPrimFn];
-  oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
-  leavePrimitive(r, answer);
+  callAndLeavePrimitive(r, page, r.gpr[regPrimFn], a, n);
 }
 
 void primGlueMany(PpcRegs &r, int n) {
@@ -307,9 +370,7 @@ void primGlueMany(PpcRegs &r, int n) {
   page->primNumArgs = n;
   oop a[MaxNonVarArgPrimNumArgs + 1];
   gatherArgs(r, n, a);
-  q32 fn = r.gpr[regPrimFn];
-  oop answer = callRuntime(r, [&] { return callPrimFunction(fn, a, n); });
-  leavePrimitive(r, answer);
+  callAndLeavePrimitive(r, page, r.gpr[regPrimFn], a, n);
 }
 
 void rtPrimGlue3(PpcRegs &r) {
@@ -486,6 +547,8 @@ void fillTables() {
 // current page, after popping [popped] words into r14, r15, r16.
 void prepareReentry(int popped) {
   vmAssert(CStack != 0 && currentStack != 0);
+  awaited = {};  // whichever glue call waited, its host frame is left behind
+  ++reentries;
   PpcRegs &r = ppcRegs;
   r.gpr[regCs] = q32(uintptr_t(&currentStack));
   r.gpr[regBase] = runtimeBase;
@@ -513,6 +576,18 @@ void prepareReentry(int popped) {
 }
 
 }  // namespace
+
+bool glueAwaitsPrimitive() {
+  stackS *page = stackAt(currentStack);
+  return awaited.stack != 0 && awaited.stack == currentStack && awaited.laidWords == 0 && page->primRcvr != 0 &&
+         page->sp == awaited.sp && page->primFailAddr == awaited.failAddr && awaited.failAddr != 0;
+}
+
+oop glueEntersLaidSend(int words) {
+  vmAssert(words >= 1 && words <= 3 && awaited.stack == currentStack);
+  awaited.laidWords = q32(words);
+  return nilOop();
+}
 
 bool initGlue() {
   if (glueAddr[0]) {

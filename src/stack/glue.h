@@ -67,6 +67,18 @@ extern q32 CStack, CFrame;
 // caller's return address in [slot] and answers 0.
 int markStack(q32 *slot);
 
+// A primitive function whose answer is a send (perform, block evaluation)
+// may hand the send to the primitive glue that called it instead of
+// re-entering native code itself.  Whether the running primitive is the
+// one the glue called and waits for, still uncommitted, with the page's sp
+// where the glue left it:
+bool glueAwaitsPrimitive();
+// Then, with the primitive's activation removed and the send laid above
+// the continuation as the re-entry routines take it ([words] of 1 .. 3
+// words on top for r14, r15 and r16, the entry below them), the glue
+// enters it once the function returns what this answers.
+oop glueEntersLaidSend(int words);
+
 // Re-entry.  Smalltalk stack at the call, from the page's sp upwards:
 //   inToNcode, backToNcode: continuation, value (r14 := value, which stays)
 //   inToNcodePopResult, backToNcodePop0, backToNcodePopResult: value,

@@ -1,9 +1,10 @@
 // Block evaluation, perform and method execution.  The primitives run from
 // the primitive glue: the return pc of their own send is the top word of the
 // page (the pushed r9) while they run uncommitted, or the return pc of
-// their committed frame.  On success none of them returns: the new send's
-// receiver and arguments go onto the page and a re-entry routine starts the
-// target, which answers the primitive's sender.
+// their committed frame.  On success the new send's receiver and arguments
+// go onto the page and the target, which answers the primitive's sender,
+// starts: entered by the glue that called the primitive when it waits for
+// it, else by a re-entry routine.
 #include "stack/perform.h"
 
 #include "mman/mmObj.h"
@@ -62,11 +63,14 @@ void dropPushedArguments(q32 pushed) {
   stackWord(page()->sp) = rpc;
 }
 
-// Moves to a fresh page first when the frame of [nm] would not fit.
-void ensureRoomForFrame(q32 nm) {
+// Moves to a fresh page first when the frame of [nm] would not fit;
+// answers whether it did.
+bool ensureRoomForFrame(q32 nm) {
   q32 frameSize = nmGetXFrameSize(nmAt(nm));
   q32 needed = frameSize > 12 ? 4 * frameSize : 48;
-  if (page()->realLimit > page()->sp - needed) handleStackOverflow();
+  if (page()->realLimit <= page()->sp - needed) return false;
+  handleStackOverflow();
+  return true;
 }
 
 // Lays out a send of [n] arguments to [receiver] at entry [entry] above the
@@ -88,17 +92,25 @@ void laySend(oop receiver, q32 entry, const oop *args, q32 n) {
   checkSp();
 }
 
+// Enters the send laid on the page, [words] of it above the entry: through
+// the waiting glue ([toGlue], answering what the primitive answers), else
+// by re-entering native code.
+oop enterLaidSend(bool toGlue, int words) {
+  if (toGlue) return glueEntersLaidSend(words);
+  if (words == 1) backToNcodePop0();
+  if (words == 2) backToNcodePop1();
+  backToNcodePop2();
+}
+
 // Enters [entry] with the receiver and up to two register arguments, the
 // others already below the return pc on top.
-[[noreturn]] void enterWithRegisters(q32 entry, oop receiver, int regArgs, oop r15, oop r16) {
+oop enterWithRegisters(bool toGlue, q32 entry, oop receiver, int regArgs, oop r15, oop r16) {
   pushWord(entry);
   if (regArgs >= 2) pushWord(r16);
   if (regArgs >= 1) pushWord(r15);
   pushWord(receiver);
   checkSp();
-  if (regArgs == 0) backToNcodePop0();
-  if (regArgs == 1) backToNcodePop1();
-  backToNcodePop2();
+  return enterLaidSend(toGlue, regArgs + 1);
 }
 
 // The block's native method for [numArgs] arguments, translated when
@@ -126,10 +138,11 @@ oop valueRegisters(oop closure, int n, oop a1, oop a2, oop a3) {
   oop error;
   q32 nm = blockNMethod(closure, n, &error);
   if (!nm) FAIL_PRIM_CODE(error, n);
+  bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
   q32 entry = nm + nMethodBlockGlueEntry;
-  if (n == 3) enterWithRegisters(entry, closure, 2, a2, a3);  // a1 stays below the return pc
-  enterWithRegisters(entry, closure, n, a1, a2);
+  if (n == 3) return enterWithRegisters(toGlue, entry, closure, 2, a2, a3);  // a1 stays below the return pc
+  return enterWithRegisters(toGlue, entry, closure, n, a1, a2);
 }
 
 oop value0(oop closure) { return valueRegisters(closure, 0, 0, 0, 0); }
@@ -143,10 +156,11 @@ oop valueWithArgs(oop closure, oop array) {
   oop error;
   q32 nm = blockNMethod(closure, int(n), &error);
   if (!nm) FAIL_PRIM_CODE(error, 1);
+  bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
-  ensureRoomForFrame(nm);
+  toGlue = toGlue && !ensureRoomForFrame(nm);
   laySend(closure, nm + nMethodBlockGlueEntry, objOopPtr(array), n);
-  backToNcodePopping();
+  return enterLaidSend(toGlue, 3);
 }
 
 // The method for [selector] in [cls] after recovery from a failed
@@ -163,10 +177,11 @@ oop performRegisters(oop receiver, oop selector, int count, const oop *args) {
   int primArgs = count + 1;
   histSendTrace(receiver, selector, sendPerform);
   q32 nm = findMethod(selector, lookupClassOf(receiver));
+  bool toGlue = glueAwaitsPrimitive();
   if (nm == tranNotUnderstood) {
     removePrimitiveActivation();
     if (count == 2) dropPushedArguments(1);
-    doesNotUnderstandWA(count, receiver, selector, 0, args);
+    return enterLaidSend(toGlue, layDoesNotUnderstand(count, receiver, selector, 0, args));
   }
   if (isTranFailCode(nm)) nm = handleTranFailure(lookupClassOf(receiver), selector, nm);
   if (isTranFailCode(nm)) FAIL_PRIM_CODE(translationError(nm), primArgs);
@@ -174,7 +189,8 @@ oop performRegisters(oop receiver, oop selector, int count, const oop *args) {
   if (argCountOf(nm) != q32(count)) FAIL_PRIM(primErrWrongArgCount, primArgs);
   removePrimitiveActivation();
   if (count == 2) dropPushedArguments(1);
-  enterWithRegisters(nm + nMethodGlueEntry, receiver, count, count >= 1 ? args[0] : 0, count >= 2 ? args[1] : 0);
+  return enterWithRegisters(toGlue, nm + nMethodGlueEntry, receiver, count, count >= 1 ? args[0] : 0,
+                            count >= 2 ? args[1] : 0);
 }
 
 oop perform0(oop receiver, oop selector) { return performRegisters(receiver, selector, 0, nullptr); }
@@ -243,9 +259,10 @@ oop performArray(PerformRequest r, bool mayServe) {
   oop lookupClass = r.mclass ? objSlot(r.mclass, 0) : lookupClassOf(r.performer);
   q32 nm = r.mclass && lookupClass == nilOop() ? tranNotUnderstood : lookupForPerform(r.selector, lookupClass);
   if (nm == tranNotUnderstood) {
+    bool toGlue = glueAwaitsPrimitive();
     removePrimitiveActivation();
     if (numPrimArgs > 2) dropPushedArguments(q32(numPrimArgs - 2));
-    doesNotUnderstandWA(int(n), r.performer, r.selector, r.mclass, objOopPtr(r.array));
+    return enterLaidSend(toGlue, layDoesNotUnderstand(int(n), r.performer, r.selector, r.mclass, objOopPtr(r.array)));
   }
   if (isTranFailCode(nm)) FAIL_PRIM_CODE(translationError(nm), numPrimArgs);
   if (argCountOf(nm) != n) FAIL_PRIM(primErrWrongArgCount, numPrimArgs);
@@ -255,11 +272,12 @@ oop performArray(PerformRequest r, bool mayServe) {
     serveRequestsOfRecursivePerform(r);
     return performArray(r, false);
   }
+  bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
-  ensureRoomForFrame(nm);
+  toGlue = toGlue && !ensureRoomForFrame(nm);
   if (numPrimArgs > 2) dropPushedArguments(q32(numPrimArgs - 2));
   laySend(r.performer, nm + nMethodGlueEntry, objOopPtr(r.array), n);
-  backToNcodePopping();
+  return enterLaidSend(toGlue, 3);
 }
 
 oop performWithArgs(oop receiver, oop selector, oop array) {
@@ -294,10 +312,11 @@ oop execWithReceiverAndArgs(oop method, oop receiver, oop array) {
   }
   if (argCountOf(nm) != n) FAIL_PRIM(primErrWrongArgCount, 2);
   if (!isInstanceFor(receiver, objSlot(method, 1))) FAIL_PRIM(primErrInappropriate, 2);
+  bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
-  ensureRoomForFrame(nm);
+  toGlue = toGlue && !ensureRoomForFrame(nm);
   laySend(receiver, nm + nMethodGlueEntry, objOopPtr(array), n);
-  backToNcodePopping();
+  return enterLaidSend(toGlue, 3);
 }
 
 // The native method a builder sends to, or 0.

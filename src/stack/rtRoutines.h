@@ -17,11 +17,13 @@ void CrtOpenPICSendMiss(oop receiver, q32 pic);
 void CrtMNUFromPIC(oop receiver, oop arg1, oop arg2, q32 pic);
 
 // doesNotUnderstand entries (pushed by doesNotUnderstand) and dead returns.
-void Cdnu0(oop receiver);
-void Cdnu1(oop receiver, oop arg1);
-void Cdnu2(oop receiver, oop arg1, oop arg2);
-void Cdnu3(oop receiver, oop arg1, oop arg2);
-void CdnuMany(oop receiver, oop arg1, oop arg2);
+// The entries lay the handler's send and answer how many of the words laid
+// the glue pops into r14, r15 and r16 before the handler's entry.
+int Cdnu0(oop receiver);
+int Cdnu1(oop receiver, oop arg1);
+int Cdnu2(oop receiver, oop arg1, oop arg2);
+int Cdnu3(oop receiver, oop arg1, oop arg2);
+int CdnuMany(oop receiver, oop arg1, oop arg2);
 void CcantReturn(oop result);
 
 // Stack-limit traps and careful primitive calls.

@@ -187,8 +187,16 @@ oop allocRuntimeObject(oop cls, q32 slots, const char *what) {
   abort();
 }
 
+oop newElseOld(oop cls, oopInt bytes, oopUInt flags, oop fill) {
+  oop o = allocInNewSpace(cls, bytes, flags, fill);
+  return o != nonOop ? o : allocInOldSpace(cls, bytes, flags, fill, true);
+}
+
+// Bumped in eden where it has room (a forwarder's every send makes one),
+// its body written here.
 oop argumentArray(int na, const oop *va) {
-  oop array = allocRuntimeObject(sysOop(arrayClassX), q32(na), "doesNotUnderstand arguments");
+  oop array = allocInEdenInline(sysOop(arrayClassX), 4 * q32(na), hasPtrsBit, 1, newElseOld);
+  if (array == nonOop) reportAllocFailure("doesNotUnderstand arguments", __FILE__, __LINE__);
   for (int i = 0; i < na; i++) objStoreSlot(array, q32(i), va[i]);
   return array;
 }
@@ -228,11 +236,11 @@ void collectArguments(int n, oop arg1, oop arg2, oop *out) {
   out[n - 1] = arg2;
 }
 
-void dnuStacked(int n, oop receiver, oop arg1, oop arg2) {
+int dnuStacked(int n, oop receiver, oop arg1, oop arg2) {
   oop args[256];
   collectArguments(n, arg1, arg2, args);
   dropPushedArguments(n);
-  doesNotUnderstandWA(n, receiver, dnuSelector, dnuMClass, args);
+  return layDoesNotUnderstand(n, receiver, dnuSelector, dnuMClass, args);
 }
 
 // ---- Forwarders -------------------------------------------------------------------
@@ -327,7 +335,7 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
   pushWord(dnuPChAddr[std::min(numArgs, 4)]);
 }
 
-void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va) {
+int layDoesNotUnderstand(int na, oop receiver, oop selector, oop mclass, const oop *va) {
   oop cls = lookupClassOf(receiver);
   q32 nm = runtimeHandlerFor(cls, sysOop(doesNotUnderstandSelectorX));
   if (nm == tranNotUnderstood) fatalReport("No method found for doesNotUnderstand:", 0x22400);
@@ -345,27 +353,32 @@ void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const o
     oop message = messageFor(selector, array, mclass);
     pushWord(message);
     pushWord(receiver);
-    backToNcodePop1();
+    return 2;
   }
   if (handlerArgs == 2) {
     pushWord(array);
     pushWord(selector);
     pushWord(receiver);
-    backToNcodePop2();
+    return 3;
   }
   fatalReport("Three-argument doesNotUnderstand: dispatch not implemented", 0x62400);
 }
 
-void Cdnu0(oop receiver) { doesNotUnderstandWA(0, receiver, dnuSelector, dnuMClass, nullptr); }
-void Cdnu1(oop receiver, oop arg1) { doesNotUnderstandWA(1, receiver, dnuSelector, dnuMClass, &arg1); }
-void Cdnu2(oop receiver, oop arg1, oop arg2) {
-  oop args[2] = {arg1, arg2};
-  doesNotUnderstandWA(2, receiver, dnuSelector, dnuMClass, args);
+void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va) {
+  if (layDoesNotUnderstand(na, receiver, selector, mclass, va) == 2) backToNcodePop1();
+  backToNcodePop2();
 }
-void Cdnu3(oop receiver, oop arg1, oop arg2) { dnuStacked(3, receiver, arg1, arg2); }
-void CdnuMany(oop receiver, oop arg1, oop arg2) {
+
+int Cdnu0(oop receiver) { return layDoesNotUnderstand(0, receiver, dnuSelector, dnuMClass, nullptr); }
+int Cdnu1(oop receiver, oop arg1) { return layDoesNotUnderstand(1, receiver, dnuSelector, dnuMClass, &arg1); }
+int Cdnu2(oop receiver, oop arg1, oop arg2) {
+  oop args[2] = {arg1, arg2};
+  return layDoesNotUnderstand(2, receiver, dnuSelector, dnuMClass, args);
+}
+int Cdnu3(oop receiver, oop arg1, oop arg2) { return dnuStacked(3, receiver, arg1, arg2); }
+int CdnuMany(oop receiver, oop arg1, oop arg2) {
   vmAssert(dnuNumArgs > 2 && dnuNumArgs <= 255);
-  dnuStacked(std::clamp(dnuNumArgs, 3, 255), receiver, arg1, arg2);
+  return dnuStacked(std::clamp(dnuNumArgs, 3, 255), receiver, arg1, arg2);
 }
 
 void sendTwoArgumentsFromRuntime(oop receiver, oop selector, oop arg1, oop arg2) {

@@ -34,9 +34,14 @@ void CrtAbortSendMiss(oop receiver);
 // the selector, the count and [superMClass] (0 for none) and pushes the dnu
 // glue entry for the count.
 void doesNotUnderstand(int numArgs, oop selector, oop superMClass);
-// Sends doesNotUnderstand: to [receiver] for [selector] with the [na]
-// arguments at [va] (send order; null when none) and [mclass] (0 for none).
-// Lays out the handler's activation and re-enters native code.
+// Lays the send of doesNotUnderstand: to [receiver] for [selector] with the
+// [na] arguments at [va] (send order; null when none) and [mclass] (0 for
+// none) above the continuation on top: the handler's entry, its arguments
+// and the receiver.  Answers how many words lie above the entry (2, or 3
+// for a forwarder's doesNotUnderstand:arguments:), which entering it pops
+// into r14, r15 and r16.
+int layDoesNotUnderstand(int na, oop receiver, oop selector, oop mclass, const oop *va);
+// The same, then re-enters native code at the handler.
 [[noreturn]] void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va);
 
 // Sends two-argument [selector] to [receiver] from the run time: enters the
