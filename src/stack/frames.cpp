@@ -54,10 +54,15 @@ bool frameOk(q32 fp) {
 }
 
 // A new object in new space, else in old space (the reserve may be used).
+static oop newElseOld(oop classTag, oopInt bytes, oopUInt flag, oop fill) {
+  oop o = allocInNewSpace(classTag, bytes, flag, fill);
+  return o ? o : allocInOldSpace(classTag, bytes, flag, fill, true);
+}
+
+// Bumped in eden where it has room: a block with a non-local return makes
+// its home's context on every run.
 static oop allocRunTimeObj(oop classTag, q32 bytes) {
-  q32 flag = makeFlagWord(true, sizeFieldFor(bytes));
-  oop o = allocInNewSpace(classTag, oopInt(bytes), flag, 1);
-  return o ? o : allocInOldSpace(classTag, oopInt(bytes), flag, 1, true);
+  return allocInEdenInline(classTag, bytes, makeFlagWord(true, sizeFieldFor(bytes)), 1, newElseOld);
 }
 
 oop frameMakeHybrid(q32 fp, bool mayFail) {

@@ -76,11 +76,20 @@ oop cannotReturn(oop context, oop result) {
   return result;
 }
 
+// The frame of [home] when it is a live hybrid context, else 0; a hybrid
+// whose frame is gone becomes dead on the way, as isLiveHybrid makes it.
+q32 liveHomeFrame(oop home) {
+  if (!isHybridContextClassTag(objClassTag(home))) return 0;
+  if (q32 fp = liveFrameOf(home)) return fp;
+  isLiveHybrid(home);
+  return 0;
+}
+
 // Whether [home]'s activation has ended: no sender context and no calling
-// frame.
-bool homeHasNoSender(oop home) {
-  if (isLiveHybrid(home)) {
-    q32 caller = frameCaller(liveFrameOf(home));
+// frame; [homeFp] is its live frame or 0.
+bool homeHasNoSender(oop home, q32 homeFp) {
+  if (homeFp) {
+    q32 caller = frameCaller(homeFp);
     return frameIsRoot(caller) && rootSender(stackPageOf(caller)) == nilOop();
   }
   return objSlot(home, ctxSender) == nilOop();
@@ -89,8 +98,12 @@ bool homeHasNoSender(oop home) {
 }  // namespace
 
 oop onChainCheckUnwinds(oop home) {
+  return onChainCheckUnwinds(home, objIsHybridContext(home) ? liveFrameOf(home) : 0);
+}
+
+oop onChainCheckUnwinds(oop home, q32 homeFp) {
   oop nil = nilOop(), unwind = 0;
-  q32 homePage = objIsHybridContext(home) && liveFrameOf(home) ? stackPageOf(liveFrameOf(home)) : 0;
+  q32 homePage = homeFp ? stackPageOf(homeFp) : 0;
   q32 fp = page()->fp;
   oop ctx = 0;
   auto found = [&] { return unwind ? unwind : onChainNothingToUnwind; };
@@ -226,8 +239,9 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   vmAssert(!frameIsRoot(page()->fp));
   oop home = homeContext(numLevels);
   if (!home) return cannotReturn(contextOfFrame(page()->fp), result);
-  if (homeHasNoSender(home)) return cannotReturn(home, result);
-  oop unwind = onChainCheckUnwinds(home);
+  q32 homeFp = liveHomeFrame(home);
+  if (homeHasNoSender(home, homeFp)) return cannotReturn(home, result);
+  oop unwind = onChainCheckUnwinds(home, homeFp);
   if (unwind == 0) return cannotReturn(contextOfFrame(page()->fp), result);
   if (unwind != onChainNothingToUnwind) sendNLR(home, unwind, result);
   // A return out of a message from C leaves its level (and those inside it)
@@ -236,8 +250,8 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   oop top = popAllVolatile(page());
   if (top != home) nilContexts(top, home);
   if (objIsHybridContext(home)) {
-    q32 fp = liveFrameOf(home);
-    vmAssert(fp != 0);
+    q32 fp = top == home ? homeFp : liveFrameOf(home);
+    vmAssert(fp != 0 && fp == liveFrameOf(home));
     stackS *stk = stackAt(stackPageOf(fp));
     makeHead(stk);
     popTopFrame(stk, fp);
@@ -246,6 +260,6 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   }
   giveUpCutCallbacks();
   if (level >= 0) abandonLevelsReturning(level, result);
-  pushWord(result);
-  backToNcodePopResult();
+  // The home's return pc is on top: the glue goes on there with the result.
+  return result;
 }

@@ -14,6 +14,8 @@ constexpr oop onChainNothingToUnwind = 3;
 // frame up to and including the home is marked for unwinding, else the
 // marked activation's context nearest the current frame.
 oop onChainCheckUnwinds(oop home);
+// The same for a [home] whose live frame (0: none) the caller has found.
+oop onChainCheckUnwinds(oop home, q32 homeFp);
 // The lowest pending message level (ext/exMessages.h) with an activation on
 // the sender chain from frame [fp] (0: from context [ctx]) down to, not
 // including, context [to] (nil: to the chain's end); -1 when none.  With
