@@ -337,7 +337,7 @@ TEST_F(TPrimAt, StringEqualsAnswersInLine) {
   auto text = [&](const char *s) {
     q32 n = q32(strlen(s));
     oop o = heap.byteObj(fixtureOld, heap.byteStringClass, n);
-    memcpy(objBytePtr(o), s, n);
+    if (n) memcpy(objBytePtr(o), s, n);  // an empty String has no bytes to point at
     return o;
   };
   struct Case {
