@@ -242,7 +242,9 @@ TEST_F(CMem, KindsHeldInMemory) {
     bool expected = held.count(kind) != 0;
     EXPECT_EQ(!put.failed, expected) << kind;
     EXPECT_EQ(!get.failed, expected) << kind;
-    if (!expected) EXPECT_TRUE(failedWith(put, primErrBadArgument) && failedWith(get, primErrBadArgument)) << kind;
+    if (!expected) {
+      EXPECT_TRUE(failedWith(put, primErrBadArgument) && failedWith(get, primErrBadArgument)) << kind;
+    }
   }
 }
 
