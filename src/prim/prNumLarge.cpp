@@ -363,37 +363,56 @@ static oop smallIntAsLargeInteger(oop rcvr) {
   return answerInteger(n.ooop);
 }
 
-// SmallInteger>>widen:with:, for a SmallInteger operation whose argument or
-// result lies past the SmallInteger range: the operations that reach it,
-// named by the selector's text; WideOp::none for any other.
-static WideOp widenedOpNamed(oop selector) {
-  if (!isByteObject(selector) || objClassTag(selector) != sysOop(byteSymbolClassX)) return WideOp::none;
-  q32 size = objByteDataSize(selector);
-  const q8 *text = objBytePtr(selector);
-  if (size == 2 && text[1] == '=') return text[0] == '<' ? WideOp::lessEq : text[0] == '>' ? WideOp::greaterEq : WideOp::none;
-  if (size != 1) return WideOp::none;
-  switch (text[0]) {
-  case '+': return WideOp::add;
-  case '-': return WideOp::subtract;
-  case '*': return WideOp::multiply;
-  case '<': return WideOp::less;
-  case '>': return WideOp::greater;
-  case '=': return WideOp::equal;
-  default: return WideOp::none;
-  }
+// ---- SmallInteger operations past the SmallInteger range -----------------------
+// A SmallInteger primitive fails where its argument is a LargeInteger or its
+// result leaves the range, and the method sends the operation's widening
+// selector, whose primitive (1610 plus the SmallInteger primitive's number)
+// answers here while both operands lie within 64 bits.  The SmallInteger
+// primitives themselves never allocate: the translated code stands in for
+// them and leaves for the method exactly where they fail.
+
+struct WidenedOp {
+  q32 number;  // the SmallInteger primitive's number
+  WideOp op;
+};
+constexpr WidenedOp widenedOps[] = {
+    {1, WideOp::add},          {2, WideOp::subtract},   {3, WideOp::less},
+    {4, WideOp::greater},      {5, WideOp::lessEq},     {6, WideOp::greaterEq},
+    {7, WideOp::equal},        {9, WideOp::multiply},   {11, WideOp::modulo},
+    {13, WideOp::truncatedQuotient}, {14, WideOp::bitAnd}, {15, WideOp::bitOr},
+    {16, WideOp::bitXor},
+};
+constexpr q32 widenedPrimBase = 1610;
+
+// The SmallInteger receiver [op] a SmallInteger or a LargeInteger within
+// 64 bits; anything else (a Double, a longer integer, a zero divisor) fails
+// to the widening in Smalltalk.
+template <WideOp op> static oop smallIntWidened(oop rcvr, oop arg) {
+  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
+  wideInt y;
+  if (!wideValue(arg, &y)) FAIL_PRIM(primErrGeneral, 1);
+  oop answer = wideResult(op, oopIntVal(rcvr), y);
+  if (answer == nonOop) FAIL_PRIM(primErrGeneral, 1);
+  return answer;
 }
 
-// Primitive 1594: the SmallInteger receiver [selector] a SmallInteger or a
-// LargeInteger within 64 bits; anything else (a Double, a longer integer,
-// another selector) fails to the widening in Smalltalk.
-static oop smallIntWidened(oop rcvr, oop selector, oop arg) {
-  wideInt x, y;
-  if (!oopIsInt(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
-  WideOp op = widenedOpNamed(selector);
-  if (op == WideOp::none || !wideValue(rcvr, &x) || !wideValue(arg, &y)) FAIL_PRIM(primErrGeneral, 2);
-  oop answer = wideResult(op, x, y);
-  if (answer == nonOop) FAIL_PRIM(primErrGeneral, 2);
-  return answer;
+// Its fast path beside it in the primitive glue.
+template <WideOp op> static oop smallIntWidenedFast(oop rcvr, oop arg) {
+  wideInt y;
+  if (!oopIsInt(rcvr) || !wideValue(arg, &y)) return nonOop;
+  return wideAnswer(op, oopIntVal(rcvr), y, true);
+}
+
+template <WideOp op> static void addWidenedPrimitive(q32 number) {
+  addCPrimitive(number, smallIntWidened<op>, 1);
+  addFastPrimitive(smallIntWidened<op>, smallIntWidenedFast<op>);
+}
+
+template <size_t i = 0> static void addWidenedPrimitives() {
+  if constexpr (i < std::size(widenedOps)) {
+    addWidenedPrimitive<widenedOps[i].op>(widenedPrimBase + widenedOps[i].number);
+    addWidenedPrimitives<i + 1>();
+  }
 }
 
 void initLargeIntPrims() {
@@ -422,7 +441,6 @@ void initLargeIntPrims() {
   addCPrimitive(39, smallIntGCD, 1);
   addCPrimitive(1592, integerPrintStringRadix, 1);
   addCPrimitive(1593, smallIntAsLargeInteger, 0);
-  addCPrimitive(1594, smallIntWidened, 2);
   addFastPrimitive(largeIntAdd, wideFast<WideOp::add>);
   addFastPrimitive(largeIntSubtract, wideFast<WideOp::subtract>);
   addFastPrimitive(largeIntLess, wideFast<WideOp::less>);
@@ -440,4 +458,5 @@ void initLargeIntPrims() {
   addFastPrimitive(largeIntOr, wideFast<WideOp::bitOr>);
   addFastPrimitive(largeIntXor, wideFast<WideOp::bitXor>);
   addFastPrimitive(largeIntShift, wideFast<WideOp::shift>);
+  addWidenedPrimitives();
 }

@@ -115,5 +115,7 @@ oop smallIntGCD(oop rcvr, oop arg);
 oop integerPrintStringRadix(oop rcvr, oop radix);  // 1592
 
 // Registers primitives 21-39, 1592, 1593 (a SmallInteger as a four-byte
-// LargeInteger) and 1594 (SmallInteger>>widen:with: within 64 bits).
+// LargeInteger) and 1611-1626 (a SmallInteger operation within 64 bits, the
+// SmallInteger primitive's number plus 1610, for + - < > <= >= = * \\ quo:
+// bitAnd: bitOr: bitXor:).
 void initLargeIntPrims();

@@ -70,7 +70,9 @@ q32 *tpIntRel(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   return failTo(&fail, 1, def, nptr, errorCodeDiscarded);
 }
 
-q32 *tpMul(q32 *nptr, tPrimDef *def, bool) {
+// A product past the range leaves for the method's code as the sums do: a
+// method that discards the error code widens it there without a call.
+q32 *tpMul(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   q32 *fail, *overflow;
   nptr = argCheck(nptr, &fail);
   nptr = tGenMove(nptr, rClass, rReceiver);
@@ -82,7 +84,7 @@ q32 *tpMul(q32 *nptr, tPrimDef *def, bool) {
   txFix(overflow, nptr);
   nptr = put(ppcAddicRc(rArg1, rArg1, 3), nptr);
   nptr = tGenMove(nptr, rReceiver, rClass);
-  return failTo(&fail, 1, def, nptr, false);
+  return failTo(&fail, 1, def, nptr, errorCodeDiscarded);
 }
 
 q32 *tpDivide(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {

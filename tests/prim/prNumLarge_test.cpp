@@ -394,46 +394,57 @@ TEST_F(LargeInts, FastPathsAnswerAsTheFullPrimitiveOrDecline) {
   EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(21)))(integer("4294967296"), nilOop()), nonOop);
 }
 
-// Primitive 1594, SmallInteger>>widen:with:: the operations a SmallInteger
-// primitive hands on when its argument or result leaves the range; every
-// other selector, a Double or an integer past 64 bits fails to Smalltalk.
-TEST_F(LargeInts, WidenedSmallIntegerOperations) {
-  auto symbol = [&](const char *text) {
-    oop o = heap.byteObj(fixtureNew, sysOop(byteSymbolClassX), q32(strlen(text)));
-    memcpy(objBytePtr(o), text, strlen(text));
-    return o;
-  };
-  EdenMark mark;
-  oop big = integer("4294967296"), huge = integer("18446744073709551616");
-  struct Case {
-    const char *selector;
-    oop rcvr, arg;
-    const char *answer;  // nullptr: the primitive fails
-  } cases[] = {
-      {"+", I(maxSmallInt), I(1), "536870912"},        {"-", I(minSmallInt), I(1), "-536870913"},
-      {"*", I(-65536), I(65536), "-4294967296"},       {"*", I(3), big, "12884901888"},
-      {"-", I(0), integer("-9223372036854775808"), "9223372036854775808"},
-      {"*", I(maxSmallInt), integer("18446744073709551615"), "9903520295836298124946571265"},
-      {"<", I(1), big, "true"},                         {">=", I(-1), big, "false"},
-      {"=", I(1), big, "false"},                        {"<=", I(7), I(7), "true"},
-      {"+", I(1), huge, nullptr},                       {"bitAnd:", I(1), big, nullptr},
-      {"~=", I(1), big, nullptr},                       {"+", I(1), nilOop(), nullptr},
-      {"+", big, I(1), nullptr},
-  };
-  int index = 0;
-  for (const Case &c : cases) {
-    PrimOutcome out = callPrimitive(1594, c.rcvr, {symbol(c.selector), c.arg});
-    std::string what = std::string(c.selector) + ", case " + std::to_string(index++);
-    ASSERT_EQ(out.failed, c.answer == nullptr) << what;
-    if (out.failed) continue;
-    if (out.answer == T() || out.answer == F()) {
-      EXPECT_EQ(out.answer == T() ? "true" : "false", std::string(c.answer)) << what;
-    } else {
-      EXPECT_EQ(decimal(out.answer), c.answer) << what;
-    }
+// Primitives 1611-1626, a SmallInteger operation past the SmallInteger
+// range: with a SmallInteger or an integer argument within 64 bits each
+// answers what GMP computes, in normal form, and so does its fast path
+// where it answers; an argument past 64 bits, a zero divisor, a Double or
+// nil fails to the widening in Smalltalk, and so does a receiver that is no
+// SmallInteger.
+TEST_F(LargeInts, WidenedSmallIntegerOperationsAgreeWithGmp) {
+  // Each widened primitive with the LargeInteger primitive GMP's oracle
+  // knows for the same operation.
+  const std::pair<q32, q32> widened[] = {{1611, 21}, {1612, 22}, {1613, 23}, {1614, 24}, {1615, 25},
+                                         {1616, 26}, {1617, 27}, {1619, 29}, {1621, 31}, {1623, 33},
+                                         {1624, 34}, {1625, 35}, {1626, 36}};
+  const oopInt receivers[] = {0, 1, -1, 3, -7, 65536, maxSmallInt, minSmallInt};
+  mpz_t r, a, want, got;
+  mpz_inits(r, a, want, got, nullptr);
+  for (auto [prim, like] : widened) {
+    FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(prim)));
+    ASSERT_NE(fast, nullptr) << "no fast path beside " << prim;
+    for (oopInt rv : receivers)
+      for (const char *av : edgeValues) {
+        EdenMark mark;
+        mpz_set_si(r, rv);
+        mpz_set_str(a, av, 10);
+        std::string what = "prim " + std::to_string(prim) + " " + std::to_string(rv) + " with " + av;
+        bool within64 = mpz_sizeinbase(a, 2) <= 64;
+        Expected e = within64 ? oracle(like, r, a, false, false, want) : Expected{true, 0};
+        PrimOutcome out = callPrimitive(prim, I(rv), {integer(a)});
+        ASSERT_EQ(out.failed, e.fails) << what;
+        oop quick = tryFastPath(fast, I(rv), integer(a), what);
+        EXPECT_TRUE(quick == nonOop || !e.fails) << what << ": the fast path answered where the primitive fails";
+        if (e.fails) {
+          EXPECT_EQ(out.error, primErrorEntry(primErrGeneral)) << what;
+          continue;
+        }
+        if (like >= 23 && like <= 28) {
+          EXPECT_EQ(out.answer, mpz_sgn(want) ? T() : F()) << what;
+          if (quick != nonOop) EXPECT_EQ(quick, out.answer) << what;
+          continue;
+        }
+        readInteger(out.answer, got, what);
+        EXPECT_EQ(mpz_cmp(want, got), 0) << what << ": answered " << decimal(out.answer);
+        if (quick != nonOop) EXPECT_EQ(decimal(quick), decimal(out.answer)) << what;
+      }
+    EdenMark mark;
+    oop big = integer("4294967296");
+    EXPECT_EQ(callPrimitive(prim, big, {I(1)}).error, primErrorEntry(primErrBadReceiver)) << prim;
+    EXPECT_EQ(fast(big, I(1)), nonOop) << prim << ": a LargeInteger receiver";
+    EXPECT_TRUE(callPrimitive(prim, I(1), {nilOop()}).failed) << prim;
+    EXPECT_TRUE(callPrimitive(prim, I(3), {doubleObj(2.5)}).failed) << prim << ": a Double argument";
   }
-  oop plusString = heap.string(fixtureNew, "+");
-  EXPECT_TRUE(callPrimitive(1594, I(1), {plusString, big}).failed) << "a String is no selector";
+  mpz_clears(r, a, want, got, nullptr);
 }
 
 // Operands with zero top bytes never come from the primitives, but an image
