@@ -251,7 +251,7 @@ oop primExternalMessageReturn(oop message) {
   CStack = bufWord(buffer, bufCOldStack);
   CFrame = bufWord(buffer, bufCOldFrame);
   calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
-  dropLevel(i);
+  forgetCEntry(i);
   return message;
 }
 

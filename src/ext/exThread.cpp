@@ -21,7 +21,6 @@
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
-#include "stack/unwind.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 
@@ -199,69 +198,19 @@ int32_t NBAPIDetachProcessFromThread(oop process) {
 
 bool insideCallback(const ThreadInfo *t) { return t->sm && t->sm->prevThunk; }
 
-// Every callback running on a waiting process, in the order they started
-// (so each record's own ones innermost last): its record and the call
-// buffer its thunk brought, and in slot i of the Array in registry slot
-// liveCallbacksX its activation.
-struct LiveCallback {
-  ThreadInfo *t;
-  CallBuffer *buffer;
-};
-std::vector<LiveCallback> liveCallbacks;
-int liveCallbacksX = -1;
+// Every callback running on a waiting process is an entry of the one list
+// of entries from C (stack/cEntries), with its record as the owner, the
+// call buffer its thunk brought as the data and its activation as the
+// object; a record's own ones lie innermost last.
+ThreadInfo *recordOf(int entry) { return static_cast<ThreadInfo *>(callbackOwner(entry)); }
 
-oop liveCallbackSlots() { return sysOop(liveCallbacksX); }
-
-// Room in the Array for one more callback; false when it cannot be had.
-bool roomForLiveCallback() {
-  q32 n = q32(liveCallbacks.size());
-  oop slots = liveCallbacksX >= 0 ? liveCallbackSlots() : nilOop();
-  if (slots != nilOop() && objOopDataSlots(slots) > n) return true;
-  oop grown = allocVSObj(sysOop(arrayClassX), 2 * n + 4);
-  if (grown == nonOop) return false;
-  if (slots != nilOop())
-    for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(liveCallbackSlots(), i));
-  if (liveCallbacksX >= 0) return registerSysOop(grown, liveCallbacksX);
-  liveCallbacksX = registerNewSysOop(grown);
-  return liveCallbacksX >= 0;
+void forgetInnermostCallback(const ThreadInfo *t) {
+  int i = innermostCallbackOf(t);
+  if (i >= 0) forgetCEntry(i);
 }
 
-void noteLiveCallback(ThreadInfo *t, oop activation) {
-  objStoreSlot(liveCallbackSlots(), q32(liveCallbacks.size()), activation);
-  liveCallbacks.push_back({t, t->sm});
-}
-
-void forgetLiveCallback(size_t i) {
-  oop slots = liveCallbackSlots();
-  q32 n = q32(liveCallbacks.size());
-  for (q32 k = q32(i); k + 1 < n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 1));
-  objStoreSlot(slots, n - 1, nilOop());
-  liveCallbacks.erase(liveCallbacks.begin() + long(i));
-}
-
-// The index of the innermost callback of [t], or -1.
-int innermostLiveCallback(const ThreadInfo *t) {
-  for (size_t i = liveCallbacks.size(); i-- > 0;)
-    if (liveCallbacks[i].t == t) return int(i);
-  return -1;
-}
-
-void forgetInnermostLiveCallback(const ThreadInfo *t) {
-  int i = innermostLiveCallback(t);
-  if (i >= 0) forgetLiveCallback(size_t(i));
-}
-
-void forgetLiveCallbacksOf(const ThreadInfo *t) {
-  for (int i; (i = innermostLiveCallback(t)) >= 0;) forgetLiveCallback(size_t(i));
-}
-
-// Whether the activation of callback [i] has left its process's sender
-// chain without its value going back.
-bool liveCallbackIsGone(size_t i) {
-  oop activation = objSlot(liveCallbackSlots(), q32(i));
-  if (!isContextShaped(activation)) return true;
-  if (objIsHybridContext(activation)) return !isLiveHybrid(activation);
-  return objSlot(activation, ctxSender) == nilOop();
+void forgetCallbacksOf(const ThreadInfo *t) {
+  for (int i; (i = innermostCallbackOf(t)) >= 0;) forgetCEntry(i);
 }
 
 // The image's answer (or none when failed) goes back to the waiting thread.
@@ -288,10 +237,10 @@ void failCallback(ThreadInfo *t) {
 // converted now into the C result its thunk brought, and handed back when
 // the last of them has ended (serveCutReturn).
 int32_t deferCallbackReturn(ThreadInfo *t, oop value) {
-  int i = innermostLiveCallback(t);
+  int i = innermostCallbackOf(t);
   if (i < 0 || t->returnDeferred) return nbNotBound;
-  CallBuffer *b = liveCallbacks[size_t(i)].buffer;
-  forgetLiveCallback(size_t(i));
+  CallBuffer *b = static_cast<CallBuffer *>(callbackData(i));
+  forgetCEntry(i);
   if (NBAPIReapCallbackReturn) NBAPIReapCallbackReturn(b->prevThunk, value, b->callbackResult);
   t->returnDeferred = true;
   return 0;
@@ -311,7 +260,7 @@ int32_t NBAPICallbackReturn(oop process, oop value) {
     unlockThreadList();
     return nbNotBound;
   }
-  forgetInnermostLiveCallback(t);
+  forgetInnermostCallback(t);
   t->callbackArgs = nullptr;  // a callback inside this one that failed left its mark
   DoCallbackReturn(t, value);
   if (tracingThreads()) traceThreads("NBAPICallbackReturn returning back\n");
@@ -333,8 +282,8 @@ oop giveUpCallback(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   oop sem = 0;
-  if (t && !t->cutUnwatched && innermostLiveCallback(t) >= 0 && waitsInCallback(t)) {
-    forgetInnermostLiveCallback(t);
+  if (t && !t->cutUnwatched && innermostCallbackOf(t) >= 0 && waitsInCallback(t)) {
+    forgetInnermostCallback(t);
     if (!isForeignAllegiance(t->allegiance)) {
       t->cutCalls = 1;
       sem = tinfoSemaphore(t);
@@ -351,7 +300,7 @@ oop giveUpCallback(oop process) {
 // in fails, and each cut call, when it ends, is dropped and fails the
 // callback around it until the worker is free.  The process is unbound.
 void cutAllCallbacks(ThreadInfo *t) {
-  forgetLiveCallbacksOf(t);
+  forgetCallbacksOf(t);
   if (waitsInCallback(t)) failCallback(t);
   if (isForeignAllegiance(t->allegiance)) return;
   dropDeferred(t);
@@ -361,16 +310,15 @@ void cutAllCallbacks(ThreadInfo *t) {
   t->allegiance = freelance;
 }
 
-// The same for the callbacks of [t] from live callback [gone] on (the cut
+// The same for the callbacks of [t] from callback entry [gone] on (the cut
 // takes a record's innermost ones).  When callbacks of it below them live
 // on, only the calls made inside the innermost of those are cut, and the
 // process stays bound: that callback goes on, and its return or a call it
 // makes waits for the worker to be back in it.
-void cutCallbacksFrom(ThreadInfo *t, size_t gone) {
-  int kept = 0;
-  for (size_t i = 0; i < gone; ++i) kept += liveCallbacks[i].t == t;
+void cutCallbacksFrom(ThreadInfo *t, int gone) {
+  int kept = callbacksOfBelow(t, gone);
   if (kept == 0 || isForeignAllegiance(t->allegiance)) return cutAllCallbacks(t);
-  while (innermostLiveCallback(t) >= int(gone)) forgetInnermostLiveCallback(t);
+  while (innermostCallbackOf(t) >= gone) forgetInnermostCallback(t);
   if (waitsInCallback(t)) failCallback(t);
   t->cutCalls = t->callOutCount - kept;
   t->cutUnwatched = true;
@@ -466,7 +414,7 @@ void serveReturning(ThreadInfo *t) {
   t->callOutCount -= 1;
   if (isForeignAllegiance(t->allegiance) || t->callOutCount >= 1) {
     if (insideCallback(t)) {
-      forgetInnermostLiveCallback(t);
+      forgetInnermostCallback(t);
       return failCallback(t);
     }
   }
@@ -502,7 +450,7 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
     sweep.previousCurrentStack = currentStack;
   }
   keepRecordedPage(sweep);
-  if (!roomForLiveCallback() || !resumeContext(ctxt)) return false;
+  if (!roomForCEntry() || !resumeContext(ctxt)) return false;
   oop activation = buildActivationOfSendWithArgs(sysOop(callbackClassX), sysOop(nbCallbackSelectorX), margs, 3);
   if (!activation) {
     if (tracingThreads()) traceThreads("NBAPIServiceThreads CallingBack send activation failed\n");
@@ -510,7 +458,7 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
     return false;
   }
   objStoreSlot(proc, suspendedContextX, activation);
-  noteLiveCallback(t, activation);
+  enterCallback(t, t->sm, activation);
   if (t->allegiance == foreign && t->callOutCount < 2) registerSysOop(nilOop(), nbForeignCallbackProcessX);
   asynchSignal(sem);
   t->state = tsQuiescent;
@@ -550,36 +498,11 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
   NBAPISignal(t);
 }
 
-// After a cut of a sender chain (a non-local return, an unwind): threaded
-// callbacks whose activations it took away without primitive 1067 give
-// their workers up (see cutAllCallbacks).
-void cutGoneCallbacks() {
-  if (liveCallbacks.empty()) return;
+// A road took the activation of callback [entry] without primitive 1067:
+// its worker gives it up (see cutAllCallbacks).
+void cutCallback(int entry) {
   lockThreadList();
-  for (size_t i = 0; i < liveCallbacks.size();) {
-    if (!liveCallbackIsGone(i)) {
-      ++i;
-      continue;
-    }
-    cutCallbacksFrom(liveCallbacks[i].t, i);
-    i = 0;  // its record's later callbacks are forgotten too
-  }
-  unlockThreadList();
-}
-
-// The same before the chain from context [from] down to, not including,
-// [to] is cut.
-void cutCallbacksOnChain(oop from, oop to) {
-  if (liveCallbacks.empty()) return;
-  lockThreadList();
-  for (size_t i = 0; i < liveCallbacks.size();) {
-    if (!chainHolds(0, from, to, objSlot(liveCallbackSlots(), q32(i)))) {
-      ++i;
-      continue;
-    }
-    cutCallbacksFrom(liveCallbacks[i].t, i);
-    i = 0;
-  }
+  cutCallbacksFrom(recordOf(entry), entry);
   unlockThreadList();
 }
 
@@ -614,7 +537,7 @@ void NBAPIServiceThreads() {
 }
 
 oop startThreadedCall(PreparedCall *call, CallError *err) {
-  cutGoneCallbacks();  // a callback left by a road no cut reported
+  giveUpCutCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
   ThreadInfo *t = NBAPIThreadForCall(activeProcess(), &code);
   if (!t) {
@@ -650,7 +573,7 @@ static void releaseTerminatedProcess(oop process) {
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
   if (!t) return unlockThreadList();
-  forgetLiveCallbacksOf(t);
+  forgetCallbacksOf(t);
   dropDeferred(t);
   setProc(t, none);
   emptySemaphore(tinfoSemaphore(t));
@@ -683,7 +606,7 @@ static void releaseTerminatedProcess(oop process) {
 }
 
 [[maybe_unused]] static const bool callbacksServed =
-    (setCCallbackHooks({cutGoneCallbacks, cutCallbacksOnChain, releaseTerminatedProcess}), true);
+    (setCCallbackHooks({cutCallback, releaseTerminatedProcess}), true);
 
 void InitializeNBAPI() {
   resetThreadPool();
@@ -701,8 +624,7 @@ void InitializeNBAPI() {
     return;
   }
   workerFreedSemaphoreX = -1;
-  liveCallbacks.clear();
-  liveCallbacksX = -1;
+  forgetCEntries();
   semaphoreTableX = registerNewSysOop(sems);
   processTableX = registerNewSysOop(procs);
   if (semaphoreTableX < 0 || processTableX < 0) {

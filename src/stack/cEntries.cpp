@@ -1,19 +1,22 @@
-// The levels of pending messages from C, innermost last, with the one
-// registry Array that holds their messages, and the giving up of entries
-// from C by the roads of the runtime.
+// The one list of entries from C, innermost last, with the one registry
+// Array that holds their objects; the levels of pending messages among
+// them, and the giving up of entries by the roads of the runtime.
 #include "stack/cEntries.h"
 
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "stack/contexts.h"
 #include "stack/fatal.h"
+#include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
+#include "stack/unwind.h"
 
 #include <cstdlib>
 #include <vector>
@@ -27,27 +30,81 @@ namespace {
 HOST_PRIVATE CMessageHooks messageHooks = {};
 HOST_PRIVATE CCallbackHooks callbackHooks = {};
 
-// A pending message: where its sender waits, and what to restore there.
-struct Pending {
-  sigjmp_buf *retTo;
+// An entry: its kind and serial number (rising from the outermost), and
+// what its kind keeps.  Its object lies in the registry Array, so that it
+// stays reachable (and its sender's call-out result restorable) while no
+// live frame holds it.
+struct CEntry {
+  CEntryKind kind;
   q32 serial;
-  bool idle;   // sent while no process ran: its sender is no primitive
-  int server;  // sent by the request server that ran at this depth (0: none)
-  bool orphaned = false;  // its process was terminated while other levels lay above it
+  // A message: where its sender waits; sent while no process ran (its
+  // sender is no primitive); sent by the request server that ran at this
+  // depth (0: none); its process was terminated while other levels lay
+  // above it.
+  sigjmp_buf *retTo = nullptr;
+  bool idle = false;
+  int server = 0;
+  bool orphaned = false;
+  // A callback: its owner's record and what its thunk brought.
+  void *owner = nullptr;
+  void *data = nullptr;
 };
-std::vector<Pending> pending;  // innermost last
+std::vector<CEntry> entries;  // innermost last
 q32 nextSerial = 1;
+int entriesX = -1;  // the registry slot of the Array
 oop returnedMessage;
 bool returnAbandoned;  // the jump to retTo gives its level up
 
-// Pending messages by level, in an Array of a registry slot, so that a level
-// can be given up (and its sender's call-out result restored) while its
-// message lies in no live frame.
-int pendingMessagesX = -1;
+bool isMessage(size_t i) { return entries[i].kind == CEntryKind::message; }
 
-void pendingChanged() { orphanedLevelOnTop = !pending.empty() && pending.back().orphaned; }
+// The innermost message entry, or -1.
+int innermostLevel() {
+  for (size_t i = entries.size(); i-- > 0;)
+    if (isMessage(i)) return int(i);
+  return -1;
+}
 
-oop pendingMessageAt(size_t level) { return objSlot(sysOop(pendingMessagesX), q32(level)); }
+void pendingChanged() {
+  int top = innermostLevel();
+  orphanedLevelOnTop = top >= 0 && entries[size_t(top)].orphaned;
+}
+
+oop pendingMessageAt(size_t level) { return cEntryObject(int(level)); }
+
+// Appends [entry], whose object the Array already holds in the next slot.
+q32 pushEntry(CEntry entry) {
+  entry.serial = nextSerial++;
+  entries.push_back(entry);
+  pendingChanged();
+  return entry.serial;
+}
+
+// Gives up every level from [level] up; entries of other kinds stay.
+void dropLevelsFrom(size_t level) {
+  for (size_t i = entries.size(); i-- > level;)
+    if (isMessage(i)) forgetCEntry(int(i));
+}
+
+// Whether the activation [context] has left its process's sender chain.
+bool activationGone(oop context) {
+  if (!isContextShaped(context)) return true;
+  if (objIsHybridContext(context)) return !isLiveHybrid(context);
+  return objSlot(context, ctxSender) == nilOop();
+}
+
+// The lowest callback entry whose activation has gone, or -1.
+int lowestGoneCallback() {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!isMessage(i) && activationGone(cEntryObject(int(i)))) return int(i);
+  return -1;
+}
+
+// Fails the C side of callback [entry]; the owner gives it up.
+void failCallbackEntry(int entry) {
+  size_t before = entries.size();
+  callbackHooks.failCSide(entry);
+  if (entries.size() == before) forgetCEntry(entry);  // an owner that kept it must not stall the road
+}
 
 // ---- Giving levels up ---------------------------------------------------------------------
 // A level is given up when Smalltalk leaves its run by another road than the
@@ -55,16 +112,21 @@ oop pendingMessageAt(size_t level) { return objSlot(sysOop(pendingMessagesX), q3
 // answers its failure value and its C side runs on inert: it can send
 // nothing, and the ending of its primitive touches no Smalltalk stack.  When
 // that primitive ends, the next level is given up, or, after the last one,
-// [then] continues Smalltalk as the road that gave them up wants it.
+// [then] continues Smalltalk as the road that gave them up wants it.  The
+// levels are held by serial number, which entries of other kinds that come
+// or go meanwhile leave as it was.
 struct Abandoning {
   bool active = false;
   int serverSide = 0;  // the depth of the request server whose C side runs on inert (0: none)
-  size_t keep = 0;     // the levels below stay pending
+  q32 keepBelow = 0;   // the levels of lower serial numbers stay pending
   void (*then)() = nullptr;
 };
 Abandoning abandoning;
-size_t returningLevel;           // the level an out-of-order return returns
-int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
+q32 returningSerial;   // the level an out-of-order return returns
+int heldAnswerX = -1;  // the answer of abandonLevelsAnswering
+
+// The serial number of the entry at [entry], or the next one.
+q32 serialFrom(size_t entry) { return entry < entries.size() ? entries[entry].serial : nextSerial; }
 
 // Jumps into the sender of the innermost pending level with its send failed.
 // The C side of a level sent by a request server (the user poll handler,
@@ -72,36 +134,31 @@ int heldAnswerX = -1;            // the answer of abandonLevelsAnswering
 // of any other level when its primitive ends.  A level sent while no process
 // ran and outside any server has neither: it is dropped, its C frames left
 // below (or jumped over).
-[[noreturn]] void abandonInnermost() {
-  size_t level = pending.size() - 1;
-  if (pending[level].idle && pending[level].server == 0) {
-    pending.pop_back();
-    pendingChanged();
-    continueAbandoning();
-  }
-  sigjmp_buf *retTo = pending[level].retTo;
-  abandoning.serverSide = pending[level].server;
-  pending.pop_back();
-  pendingChanged();
-  returnedMessage = pendingMessageAt(level);
+[[noreturn]] void abandonInnermost(size_t level) {
+  CEntry entry = entries[level];
+  oop message = pendingMessageAt(level);
+  forgetCEntry(int(level));
+  if (entry.idle && entry.server == 0) continueAbandoning();
+  abandoning.serverSide = entry.server;
+  returnedMessage = message;
   returnAbandoned = true;
-  siglongjmp(*retTo, 1);
+  siglongjmp(*entry.retTo, 1);
 }
 
 [[noreturn]] void startAbandoning(size_t keep, void (*then)()) {
-  abandoning = {true, 0, keep, then};
+  abandoning = {true, 0, serialFrom(keep), then};
   continueAbandoning();
 }
 
 // The out-of-order return's ending: the level returns as primitive 381 would
 // have returned it.
 [[noreturn]] void returnLevel() {
-  oop message = pendingMessageAt(returningLevel);
+  size_t level = size_t(levelOfSerial(returningSerial));
+  oop message = pendingMessageAt(level);
   page()->primRcvr = 0;
   messageHooks.reentryOf(message, &CStack, &CFrame);
-  sigjmp_buf *retTo = pending[returningLevel].retTo;
-  pending.resize(returningLevel);  // it, and any message inside it, is over
-  pendingChanged();
+  sigjmp_buf *retTo = entries[level].retTo;
+  dropLevelsFrom(level);  // it, and any message inside it, is over
   returnedMessage = message;
   siglongjmp(*retTo, 1);
 }
@@ -171,43 +228,97 @@ bool heldEndingFailed, heldEndingFrameOnTop;
 void setCMessageHooks(const CMessageHooks &hooks) { messageHooks = hooks; }
 void setCCallbackHooks(const CCallbackHooks &hooks) { callbackHooks = hooks; }
 
+// ---- The list ------------------------------------------------------------------------
+
+void forgetCEntries() {
+  entries.clear();
+  entriesX = -1;
+  pendingChanged();
+}
+
+int cEntryCount() { return int(entries.size()); }
+
+int cEntriesFrom(int entry, CEntryKind kind) {
+  int n = 0;
+  for (size_t i = size_t(entry); i < entries.size(); ++i) n += entries[i].kind == kind;
+  return n;
+}
+
+bool roomForCEntry() {
+  q32 n = q32(entries.size());
+  if (entriesX < 0 && (entriesX = allocSysOopSlot()) < 0) return false;
+  oop held = sysOop(entriesX);
+  bool isArray = oopIsObj(held) && held != nilOop();
+  if (isArray && objOopDataSlots(held) > n) return true;
+  oop grown = allocVSObj(sysOop(arrayClassX), 2 * n + 8);
+  if (grown == nonOop) return false;
+  held = sysOop(entriesX);  // the allocation may have moved it
+  if (isArray)
+    for (q32 i = 0; i < n; ++i) objStoreSlot(grown, i, objSlot(held, i));
+  return registerSysOop(grown, entriesX);
+}
+
+oop cEntryObject(int entry) { return objSlot(sysOop(entriesX), q32(entry)); }
+
+int cEntryOfActivation(CEntryKind kind, oop receiver, oop context) {
+  if (kind == CEntryKind::message) return pendingLevelOf(receiver);
+  if (context == 0) return -1;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!isMessage(i) && cEntryObject(int(i)) == context) return int(i);
+  return -1;
+}
+
+void forgetCEntry(int entry) {
+  oop slots = sysOop(entriesX);
+  q32 n = q32(entries.size());
+  for (q32 k = q32(entry); k + 1 < n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 1));
+  objStoreSlot(slots, n - 1, nilOop());
+  entries.erase(entries.begin() + entry);
+  pendingChanged();
+}
+
+// ---- The roads of the runtime ------------------------------------------------------
+
 void giveUpCutCallbacks() {
-  if (callbackHooks.afterCut) callbackHooks.afterCut();
+  for (int i; (i = lowestGoneCallback()) >= 0;) failCallbackEntry(i);
 }
 
 void giveUpCallbacksOnChain(oop from, oop to) {
-  if (callbackHooks.beforeChainCut) callbackHooks.beforeChainCut(from, to);
+  if (cEntriesFrom(0, CEntryKind::callback) == 0) return;  // no chain to walk
+  for (int i; (i = lowestEntryOnChain(CEntryKind::callback, 0, from, to)) >= 0;) failCallbackEntry(i);
 }
 
 void giveUpCallbacksOfProcess(oop process) {
   if (callbackHooks.processEnds) callbackHooks.processEnds(process);
 }
 
-int pendingMessageCount() { return int(pending.size()); }
-
 int levelOfSerial(q32 serial) {
-  for (int i = int(pending.size()) - 1; i >= 0; --i)
-    if (pending[size_t(i)].serial == serial) return i;
+  for (size_t i = entries.size(); i-- > 0;)
+    if (isMessage(i) && entries[i].serial == serial) return int(i);
   return -1;
 }
 
 int pendingLevelOf(oop receiver) {
   q32 serial;
-  if (pending.empty() || !messageHooks.serialOf || !messageHooks.serialOf(receiver, &serial)) return -1;
+  if (innermostLevel() < 0 || !messageHooks.serialOf || !messageHooks.serialOf(receiver, &serial)) return -1;
   return levelOfSerial(serial);
 }
 
 bool cSideAbandoned() { return abandoning.active; }
 
 void orphanLevel(int level) {
-  if (level < 0 || size_t(level) >= pending.size()) return;
-  pending[size_t(level)].orphaned = true;
+  if (level < 0 || size_t(level) >= entries.size() || !isMessage(size_t(level))) return;
+  entries[size_t(level)].orphaned = true;
   pendingChanged();
 }
 
 void giveUpOrphanedLevels(oop answer, bool frameOnTop) {
-  size_t keep = pending.size();
-  while (keep > 0 && pending[keep - 1].orphaned) --keep;
+  size_t keep = entries.size();
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (!isMessage(i)) continue;
+    if (!entries[i].orphaned) break;
+    keep = i;
+  }
   heldEndingFailed = answer == nonOop;
   heldEndingFrameOnTop = frameOnTop;
   holdAnswer(heldEndingFailed ? nilOop() : answer);
@@ -218,7 +329,8 @@ bool serverSideAbandoned(int depth) { return abandoning.active && depth > 0 && a
 
 void continueAbandoning() {
   abandoning.serverSide = 0;
-  if (pending.size() > abandoning.keep) abandonInnermost();
+  int top = innermostLevel();
+  if (top >= 0 && entries[size_t(top)].serial >= abandoning.keepBelow) abandonInnermost(size_t(top));
   void (*then)() = abandoning.then;
   abandoning = {};
   servingDepth = 0;  // Smalltalk goes on in a run no server runs in
@@ -236,47 +348,33 @@ void abandonLevelsAnswering(int keep, oop answer) { abandonHolding(keep, answer,
 
 void abandonLevelsReturning(int keep, oop value) { abandonHolding(keep, value, returnHeld); }
 
+// ---- The message kind's own side -----------------------------------------------------
+
 bool holdNextLevel(oop message) {
-  size_t level = pending.size();
-  if (pendingMessagesX < 0 && (pendingMessagesX = allocSysOopSlot()) < 0) return false;
-  oop held = sysOop(pendingMessagesX);
-  if (!oopIsObj(held) || held == nilOop() || objOopDataSlots(held) <= level) {
-    oop grown = allocVSObj(sysOop(arrayClassX), q32(2 * level + 8));
-    if (grown == nonOop) return false;
-    held = sysOop(pendingMessagesX);
-    if (oopIsObj(held) && held != nilOop())
-      for (q32 i = 0; i < objOopDataSlots(held); ++i) objStoreSlot(grown, i, objSlot(held, i));
-    registerSysOop(grown, pendingMessagesX);
-    held = grown;
-  }
-  objStoreSlot(held, q32(level), message);
+  if (!roomForCEntry()) return false;
+  objStoreSlot(sysOop(entriesX), q32(entries.size()), message);
   return true;
 }
 
 q32 enterLevel(sigjmp_buf *retTo, bool idle, int server) {
-  q32 serial = nextSerial++;
-  pending.push_back({retTo, serial, idle, server});
-  pendingChanged();
-  return serial;
+  CEntry entry = {CEntryKind::message, 0};
+  entry.retTo = retTo;
+  entry.idle = idle;
+  entry.server = server;
+  return pushEntry(entry);
 }
 
 void leaveLevel(q32 serial) {
   int i = levelOfSerial(serial);
-  if (i >= 0) pending.resize(size_t(i));
-  pendingChanged();
+  if (i >= 0) dropLevelsFrom(size_t(i));
   returnedMessage = 0;
 }
 
-bool levelOrphaned(int level) { return pending[size_t(level)].orphaned; }
-
-void dropLevel(int level) {
-  pending.erase(pending.begin() + level);
-  pendingChanged();
-}
+bool levelOrphaned(int level) { return entries[size_t(level)].orphaned; }
 
 void returnLevelToSender(int level) {
-  returningLevel = size_t(level);
-  if (pending.size() > size_t(level) + 1) startAbandoning(size_t(level) + 1, returnLevel);
+  returningSerial = entries[size_t(level)].serial;
+  if (cEntriesFrom(level + 1, CEntryKind::message) > 0) startAbandoning(size_t(level) + 1, returnLevel);
   returnLevel();
 }
 
@@ -287,3 +385,28 @@ oop takeReturnedMessage(bool *abandoned) {
   returnAbandoned = false;
   return m;
 }
+
+// ---- The callback kind's own side ----------------------------------------------------
+
+void enterCallback(void *owner, void *data, oop activation) {
+  objStoreSlot(sysOop(entriesX), q32(entries.size()), activation);
+  CEntry entry = {CEntryKind::callback, 0};
+  entry.owner = owner;
+  entry.data = data;
+  pushEntry(entry);
+}
+
+int innermostCallbackOf(const void *owner) {
+  for (size_t i = entries.size(); i-- > 0;)
+    if (!isMessage(i) && entries[i].owner == owner) return int(i);
+  return -1;
+}
+
+int callbacksOfBelow(const void *owner, int entry) {
+  int n = 0;
+  for (size_t i = 0; i < size_t(entry) && i < entries.size(); ++i) n += !isMessage(i) && entries[i].owner == owner;
+  return n;
+}
+
+void *callbackOwner(int entry) { return entries[size_t(entry)].owner; }
+void *callbackData(int entry) { return entries[size_t(entry)].data; }

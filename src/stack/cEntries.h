@@ -1,8 +1,10 @@
-// Entries from C into Smalltalk, as the runtime sees them: the messages that
-// C code on the Smalltalk thread sends (ext/exMessages), each a level of
-// host frames nested below its sender, and the callbacks other threads make
-// into processes that wait for them (ext/exThread).  A road that leaves a
-// run by another way than its return (a non-local return, a cut of a sender
+// Entries from C into Smalltalk, as the runtime sees them, in one list
+// innermost last: the messages that C code on the Smalltalk thread sends
+// (ext/exMessages), each a level of host frames nested below its sender,
+// and the callbacks other threads make into processes that wait for them
+// (ext/exThread).  Slot i of the one registry Array holds entry i's object:
+// a message's message, a callback's activation.  A road that leaves a run
+// by another way than its return (a non-local return, a cut of a sender
 // chain, a termination) gives up the entries it passes here, innermost
 // first; each kind's owner says what failing its C side means through the
 // hooks it registers, so the runtime calls nothing above it.
@@ -18,6 +20,8 @@
 extern oop calloutResult;
 extern bool calloutIsLongComp;
 
+enum class CEntryKind : q32 { message, callback };
+
 // ---- What the owners supply -------------------------------------------------------
 // The message kind: the priority the send of [message] found its process
 // at (a SmallInteger, else anything), where its sender's host frames
@@ -28,36 +32,53 @@ struct CMessageHooks {
   void (*reentryOf)(oop message, q32 *cStack, q32 *cFrame);
   bool (*serialOf)(oop receiver, q32 *serial);
 };
-// The threaded-callback kind: after a cut of a sender chain, fail the C
-// side of every callback whose activation it took; before the chain from
-// [from] down to [to] (not included) is cut, those on it; when [process]
-// is terminated, everything its thread does for it.
+// The callback kind: fail the C side of callback [entry], whose activation
+// a road took, giving up that entry (and any other of its owner's it takes
+// with it); when [process] is terminated, everything its thread does for it.
 struct CCallbackHooks {
-  void (*afterCut)();
-  void (*beforeChainCut)(oop from, oop to);
+  void (*failCSide)(int entry);
   void (*processEnds)(oop process);
 };
 void setCMessageHooks(const CMessageHooks &hooks);
 void setCCallbackHooks(const CCallbackHooks &hooks);
 
+// ---- The list ------------------------------------------------------------------------
+// Empties the list and lets its registry slot go: every start takes a fresh
+// registry.
+void forgetCEntries();
+// How many entries there are, and of [kind] from [entry] up.
+int cEntryCount();
+int cEntriesFrom(int entry, CEntryKind kind);
+// Room in the registry Array for one more entry; false when it cannot be had.
+bool roomForCEntry();
+// The object of [entry]: the message, or the callback's activation.
+oop cEntryObject(int entry);
+// The entry of [kind] that the activation of [receiver] in [context] (0 for
+// a frame without one) stands for: a send to a pending message marks where
+// its level's run begins, a callback's activation is its own; -1 when none.
+int cEntryOfActivation(CEntryKind kind, oop receiver, oop context);
+// Gives [entry] up for good: the one way an entry leaves the list.
+void forgetCEntry(int entry);
+
 // ---- The roads of the runtime ------------------------------------------------------
-// How many messages are pending (their sender's frames live).
-int pendingMessageCount();
 // The level of the pending message [receiver] (an activation of it marks
 // where the level's run begins on the sender chain), or -1.
 int pendingLevelOf(oop receiver);
 
-// The callbacks' C sides fail as the road asks (see CCallbackHooks).
+// The callbacks' C sides fail (see CCallbackHooks): after a cut, those whose
+// activations left their sender chains; before the chain from context
+// [from] down to [to] (not included) is cut, those on it; when [process] is
+// terminated, its own.
 void giveUpCutCallbacks();
 void giveUpCallbacksOnChain(oop from, oop to);
 void giveUpCallbacksOfProcess(oop process);
 
-// Levels are the pending messages, innermost last.  A road that leaves a
-// level's run otherwise gives the level up: the C frames above are left
-// through the level's landing, innermost first, so that each sender sees
-// its failure value and runs on inert (it sends nothing; its primitive's
-// ending touches no Smalltalk stack) until its primitive ends.  Only then
-// does Smalltalk go on.
+// Levels are the message entries, each named by its entry's index.  A road
+// that leaves a level's run otherwise gives the level up: the C frames
+// above are left through the level's landing, innermost first, so that
+// each sender sees its failure value and runs on inert (it sends nothing;
+// its primitive's ending touches no Smalltalk stack) until its primitive
+// ends.  Only then does Smalltalk go on.
 //
 // Gives up every level from [keep] up, the active process's priority put
 // back as the send of level [keep] found it; once the last sender's
@@ -101,11 +122,22 @@ void leaveLevel(q32 serial);
 int levelOfSerial(q32 serial);
 // Whether [level] is that of a terminated process (see orphanLevel).
 bool levelOrphaned(int level);
-// Forgets [level] alone: its sender is given up for good.
-void dropLevel(int level);
 // Returns [level] to its sender out of order: the levels inside it are
 // given up first, innermost first.
 [[noreturn]] void returnLevelToSender(int level);
 // After the jump back to a sender: the message returned (0: none) and
 // whether its level was given up rather than returned.
 oop takeReturnedMessage(bool *abandoned);
+
+// ---- The callback kind's own side ----------------------------------------------------
+// Enters a callback of [owner] (its worker's record) running in
+// [activation], with what its thunk brought, [data]; roomForCEntry made
+// room for it.
+void enterCallback(void *owner, void *data, oop activation);
+// The innermost callback entry of [owner], or -1.
+int innermostCallbackOf(const void *owner);
+// How many callbacks of [owner] lie below [entry].
+int callbacksOfBelow(const void *owner, int entry);
+// The owner and the data of callback [entry].
+void *callbackOwner(int entry);
+void *callbackData(int entry);

@@ -502,7 +502,7 @@ oop primTerminateTo(oop rcvr, oop aContext) {
   }
   int level = -1;
   if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) {
-    level = lowestLevelOnChain(0, start, aContext);  // a cut out of messages from C gives their levels up
+    level = lowestEntryOnChain(CEntryKind::message, 0, start, aContext);  // a cut out of messages from C gives their levels up
     giveUpCallbacksOnChain(start, aContext);
     nilContexts(start, aContext);
   }

@@ -375,15 +375,16 @@ static oop terminateProcess(oop p) {
   if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
   giveUpCallbacksOfProcess(p);
   if (isActive(p)) {
-    int level = lowestLevelOnChain(stackAt(currentStack)->fp, 0, nil());
+    int level = lowestEntryOnChain(CEntryKind::message, stackAt(currentStack)->fp, 0, nil());
     if (level >= 0) abandonLevels(level, terminateActive);
   } else if (slotOf(p, suspendedContextX) != nil()) {
-    int count, level = lowestLevelOnChain(0, slotOf(p, suspendedContextX), nil(), &count);
-    if (level >= 0 && count == pendingMessageCount() - level) {
+    oop chain = slotOf(p, suspendedContextX);
+    int count, level = lowestEntryOnChain(CEntryKind::message, 0, chain, nil(), &count);
+    if (level >= 0 && count == cEntriesFrom(level, CEntryKind::message)) {
       suspendOrTerminateProcess(p, true);
       abandonLevelsAnswering(level, p);
     }
-    if (level >= 0) lowestLevelOnChain(0, slotOf(p, suspendedContextX), nil(), nullptr, orphanLevel);
+    if (level >= 0) lowestEntryOnChain(CEntryKind::message, 0, chain, nil(), nullptr, orphanLevel);
   }
   suspendOrTerminateProcess(p, true);
   return p;

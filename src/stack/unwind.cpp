@@ -6,7 +6,8 @@
 // and context between and continues at the home's return point.  A return
 // that cuts entries from C (stack/cEntries) gives them up: the levels of
 // messages it leaves, innermost first, and the threaded callbacks whose
-// activations it takes.
+// activations it takes.  The one search of a sender chain for the entries
+// from C on it is here.
 #include "stack/unwind.h"
 
 #include "mman/mmObj.h"
@@ -208,25 +209,23 @@ template <class Visit> bool walkChain(q32 fp, oop ctx, oop to, Visit visit) {
   }
 }
 
-int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count, void (*each)(int level)) {
+int lowestEntryOnChain(CEntryKind kind, q32 fp, oop ctx, oop to, int *count, void (*each)(int entry)) {
   if (count) *count = 0;
-  if (pendingMessageCount() == 0) return -1;
+  if (cEntriesFrom(0, kind) == 0) return -1;
   int lowest = -1;
-  std::vector<char> seen(static_cast<size_t>(pendingMessageCount()), 0);
+  std::vector<char> seen(static_cast<size_t>(cEntryCount()), 0);
   walkChain(fp, ctx, to, [&](q32 f, oop c) {
-    int level = pendingLevelOf(f ? frameReceiver(f) : objSlot(c, ctxReceiver));
-    if (level < 0 || seen[size_t(level)]) return false;
-    seen[size_t(level)] = 1;
+    oop receiver = f ? frameReceiver(f) : objSlot(c, ctxReceiver);
+    oop context = f ? (frameIsHybrid(f) ? frameContext(f) : 0) : c;
+    int entry = cEntryOfActivation(kind, receiver, context);
+    if (entry < 0 || seen[size_t(entry)]) return false;
+    seen[size_t(entry)] = 1;
     if (count) ++*count;
-    if (each) each(level);
-    if (lowest < 0 || level < lowest) lowest = level;
+    if (each) each(entry);
+    if (lowest < 0 || entry < lowest) lowest = entry;
     return false;
   });
   return lowest;
-}
-
-bool chainHolds(q32 fp, oop ctx, oop to, oop target) {
-  return walkChain(fp, ctx, to, [&](q32 f, oop c) { return f ? frameIsHybrid(f) && frameContext(f) == target : c == target; });
 }
 
 void sendNLR(oop, oop unwindContext, oop result) {
@@ -246,7 +245,7 @@ oop CrtMethodReturn(oop result, q32 numLevels) {
   if (unwind != onChainNothingToUnwind) sendNLR(home, unwind, result);
   // A return out of a message from C leaves its level (and those inside it)
   // through the senders' landings before native code goes on.
-  int level = lowestLevelOnChain(page()->fp, 0, home);
+  int level = lowestEntryOnChain(CEntryKind::message, page()->fp, 0, home);
   oop top = popAllVolatile(page());
   if (top != home) nilContexts(top, home);
   if (objIsHybridContext(home)) {

@@ -4,6 +4,7 @@
 #include "mman/mmTypes.h"
 
 struct stackS;
+enum class CEntryKind : q32;
 
 // The answer of onChainCheckUnwinds for a home on the chain with nothing
 // to unwind on the way.
@@ -16,14 +17,12 @@ constexpr oop onChainNothingToUnwind = 3;
 oop onChainCheckUnwinds(oop home);
 // The same for a [home] whose live frame (0: none) the caller has found.
 oop onChainCheckUnwinds(oop home, q32 homeFp);
-// The lowest pending message level (ext/exMessages.h) with an activation on
+// The lowest entry from C of [kind] (stack/cEntries) with an activation on
 // the sender chain from frame [fp] (0: from context [ctx]) down to, not
 // including, context [to] (nil: to the chain's end); -1 when none.  With
-// [count], how many levels have one there; [each] is called with each.
-int lowestLevelOnChain(q32 fp, oop ctx, oop to, int *count = nullptr, void (*each)(int level) = nullptr);
-// Whether context [target] is on the chain from frame [fp] (0: from context
-// [ctx]) down to, not including, context [to].
-bool chainHolds(q32 fp, oop ctx, oop to, oop target);
+// [count], how many entries have one there; [each] is called with each.
+int lowestEntryOnChain(CEntryKind kind, q32 fp, oop ctx, oop to, int *count = nullptr,
+                       void (*each)(int entry) = nullptr);
 // Sends the unwind selector to the current frame's context with [result]
 // and [unwindContext]; the handler returns to the current continuation.
 [[noreturn]] void sendNLR(oop home, oop unwindContext, oop result);
