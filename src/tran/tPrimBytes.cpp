@@ -6,6 +6,7 @@
 // write them.
 #include "tran/tPrimBytes.h"
 
+#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prNumPrims.h"
@@ -380,4 +381,107 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = tGenReturn(nptr);
   txFixShortList(fails, 2, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
+}
+
+// ---- Character starts through a hint ----------------------------------------------------
+
+// 1713 on an ASCII string its hint already describes, the case of a
+// program reading a literal text a character at a time: every byte starts
+// a character, so character n starts at byte n - 1, and the hint remembers
+// it.  Every other case (a mutable receiver, a hint that describes another
+// string or nothing yet, a text with multi-byte characters, a bad index) is
+// the function's, which answers or fails and may set the hint afresh.
+// The hint's slots: the string, the character and byte last looked up, the
+// character count and the immutability clearings when it was counted, the
+// last four SmallIntegers; only SmallIntegers are stored, so no store check.
+q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
+  constexpr int cLt = 2;
+  constexpr int16_t slotString = 0, slotCharacter = 4, slotByte = 8, slotLength = 12, slotClearings = 16;
+  constexpr int16_t hintBytes = 20;
+  q32 *toFunction[17];
+  int fails = 0;
+  auto fail = [&](int cond) { return toFunction[fails++] = nptr = branchOn(cond, nptr); };
+  // The receiver: an immutable byte object; r13 its byte size.
+  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
+  fail(cNe);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  fail(cLt);
+  nptr = emitW(ppcAndisRc(rTT, rNumArgs, isImmutableBit >> 16), nptr);
+  fail(cEq);
+  nptr = tGetSize(int(rNumArgs), ~int(rTemp), nptr);
+  // The hint: a mutable WeakArray of five slots whose first is the receiver;
+  // r12 its body.
+  nptr = emitW(ppcAndiRc(rTT, rArg2, 1), nptr);
+  fail(cNe);
+  q32 registry = lowAddr(&sysOopRegistry);
+  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(4 * weakArrayClassX), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTT, 4, rArg2), nptr);
+  nptr = emitW(ppcCmpw(rTT, rTemp), nptr);
+  fail(cNe);
+  // The size field and the immutable bit just above it, as one 12-bit field.
+  static_assert(miscSizeShift == 16 && miscSizeMask == 0x7ff && isImmutableBit == 1u << (miscSizeShift + 11));
+  nptr = emitW(ppcLwz(rTT, 8, rArg2), nptr);
+  nptr = emitW(ppcRlwinm(rTT, rTT, 16, 20, 31), nptr);
+  nptr = emitW(ppcCmpwi(rTT, hintBytes), nptr);
+  fail(cNe);
+  nptr = emitW(ppcLwz(rTemp, 0, rArg2), nptr);
+  nptr = emitW(ppcLwz(rTT, slotString, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rReceiver), nptr);
+  fail(cNe);
+  // Counted under the present clearings, as the tagged low 30 bits of the count.
+  q32 clearings = lowAddr(&immutabilityClearings);
+  nptr = emitW(ppcLis(rClass, ppcHa(clearings)), nptr);
+  nptr = emitW(ppcLwz(rClass, int16_t(ppcLo(clearings)), rClass), nptr);
+  nptr = emitW(ppcRlwinm(rClass, rClass, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
+  nptr = emitW(ppcLwz(rTT, slotClearings, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
+  fail(cNe);
+  // As many characters as bytes: r13 the tagged count.
+  nptr = emitW(ppcRlwinm(rNumArgs, rNumArgs, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rNumArgs, rNumArgs, 3), nptr);
+  nptr = emitW(ppcLwz(rTT, slotLength, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  fail(cNe);
+  // The character remembered lies within the count (a SmallInteger from 0,
+  // unsigned), and starts at a byte within the string, which starts a
+  // character; no character remembered, at byte 0.
+  nptr = emitW(ppcLwz(rClass, slotCharacter, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rClass, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcCmpw(rClass, rNumArgs), nptr);
+  fail(cUnsignedGreater);
+  nptr = emitW(ppcLwz(rTT, slotByte, rTemp), nptr);
+  nptr = emitW(ppcCmpwi(rClass, 3), nptr);
+  q32 *someCharacter = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcCmpwi(rTT, 3), nptr);
+  fail(cNe);
+  q32 *hintFits = nptr = branchAlways(nptr);
+  txFix(someCharacter, nptr);
+  nptr = emitW(ppcAndiRc(rClass, rTT, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  fail(cUnsignedGreaterEqual);
+  nptr = emitW(ppcLwz(rClass, 0, rReceiver), nptr);
+  nptr = emitW(ppcSrawi(rTT, rTT, 2), nptr);
+  nptr = emitW(ppcLbzx(rTT, rClass, rTT), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rTT, 0xC0), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0x80), nptr);
+  fail(cEq);
+  txFix(hintFits, nptr);
+  // The index: a SmallInteger from 1 to the count, unsigned after taking 1.
+  nptr = emitW(ppcAndiRc(rTT, rArg1, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcAddi(rTT, rArg1, -4), nptr);
+  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  fail(cUnsignedGreaterEqual);
+  nptr = emitW(ppcStw(rArg1, slotCharacter, rTemp), nptr);
+  nptr = emitW(ppcStw(rTT, slotByte, rTemp), nptr);
+  nptr = tGenMove(nptr, rResult, rArg1);
+  nptr = tGenReturn(nptr);
+  txFixShortList(toFunction, fails, nptr);
+  return txUseCPrim(def, nptr, false);
 }

@@ -39,3 +39,6 @@ q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool ignored);
 q32 *tpStringEq(q32 *nptr, tPrimDef *def, bool ignored);
 // 1700: the content hash of a byte object.
 q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+// 1713: the byte where a character starts, through the hint that describes
+// an immutable ASCII string.
+q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool ignored);

@@ -3,6 +3,7 @@
 // (short and long bodies, named variables, immutable, hybrid contexts,
 // immediates), indices at and past the bounds, and seeded random indices.
 #include "tran/tPrimAt.h"
+#include "prim/prUtf8.h"
 #include "tran/tPrimRig.h"
 
 #include <cstring>
@@ -369,9 +370,136 @@ TEST_F(TPrimAt, ByteHashLikeTheFunction) {
   for (oop o : std::vector<oop>{array(0), array(3), hybridContext(), I(5), C('a'), heap.nil}) objects.push_back(o);
   for (oop o : objects) {
     TPrimRun run = prim(1700, o, {});
-    if (isByteObject(o)) EXPECT_EQ(run.kind, TPrimRun::answered) << describe(1700, o, {}, false);
+    if (isByteObject(o)) {
+      EXPECT_EQ(run.kind, TPrimRun::answered) << describe(1700, o, {}, false);
+    }
   }
 }
 
 }  // namespace
 
+
+namespace {
+
+// Character starts through the kernel's hint (1713).  The function is the
+// oracle for the hint too: an answer in line leaves the hint's slots as the
+// function leaves them from the same state.
+class TPrimCharacterStart : public TPrimAt {
+protected:
+  void SetUp() override {
+    TPrimAt::SetUp();
+    initUtf8Primitives();
+  }
+  oop text(const std::string &s, bool frozen = true) {
+    oop o = heap.byteObj(fixtureOld, heap.byteStringClass, q32(s.size()));
+    if (!s.empty()) memcpy(objBytePtr(o), s.data(), s.size());
+    return frozen ? immutable(o) : o;
+  }
+  oop weakArray(q32 slots) {
+    oop o = heap.ptrObj(fixtureNew, heap.weakArrayClass, slots);
+    objSetMiscBits(o, isGCSpecialBit);
+    return o;
+  }
+  // A hint as the function leaves it: [s] counted, character [c] at byte [b].
+  oop hintOf(oop s, oop length, oop c, oop b, q32 clearings = immutabilityClearings) {
+    oop h = weakArray(5);
+    for (auto [slot, v] : {std::pair{0, s}, {1, c}, {2, b}, {3, length}, {4, I(oopInt(clearings & 0x3fffffff))}})
+      objSetSlotNoCheck(h, q32(slot), v);
+    return h;
+  }
+  static std::vector<oop> slotsOf(oop o) {
+    if (!oopIsObj(o) || !objHasPtrs(o)) return {};
+    return std::vector<oop>(objOopPtr(o), objOopPtr(o) + objOopDataSlots(o));
+  }
+  static void putBack(oop o, const std::vector<oop> &slots) {
+    for (q32 i = 0; i < slots.size(); i++) objSetSlotNoCheck(o, i, slots[i]);
+  }
+  // The rig's checks from the hint's state, then the slots an answer in line
+  // leaves against the function's; the hint is left as the function left it.
+  TPrimRun hinted(oop s, oop index, oop hint) {
+    std::vector<oop> before = slotsOf(hint);
+    TPrimRun run = prim(1713, s, {index, hint});
+    putBack(hint, before);
+    tPrimDef def = defOf(txSubscriptPrimDefs, 1713);
+    TPrimRun mine = runTranslated(def, false, s, {index, hint});
+    std::vector<oop> inLine = slotsOf(hint);
+    putBack(hint, before);
+    runFunction(1713, def.cProc, s, {index, hint});
+    if (mine.kind == TPrimRun::answered) {
+      EXPECT_EQ(inLine, slotsOf(hint)) << describe(1713, s, {index, hint}, false);
+    }
+    return run;
+  }
+};
+
+// Texts of every kind beside hints in every state the function tells
+// apart, at indices around both ends.
+TEST_F(TPrimCharacterStart, LikeTheFunction) {
+  std::string ascii(100, 'x'), mixed;
+  for (int i = 0; i < 40; i++) mixed += i % 3 ? "ab" : "\xC3\xA9";
+  // Bytes changed under an immutable text's count, as no primitive changes them.
+  oop tampered = text(ascii);
+  objBytePtr(tampered)[1] = 0x80;
+  oop texts[] = {text(ascii), text(mixed), text("short"), text(ascii, false), text(""), tampered,
+                 text(std::string(2100, 'y')), bytes(70), array(5), I(5), heap.nil};
+  for (oop s : texts) {
+    bool isText = oopIsObj(s) && !objHasPtrs(s);
+    q32 size = isText ? objDataSize(s) : 0;
+    oop length = I(isText ? oopInt(utf8CharacterCount(objBytePtr(s), size)) : 0);
+    oop other = text(ascii);
+    std::vector<oop> hints = {heap.nil, I(3), weakArray(5), weakArray(4), array(5),
+                              hintOf(s, length, I(0), I(0)),
+                              hintOf(s, length, I(2), I(1)),
+                              hintOf(s, I(oopInt(size)), I(2), I(1)),
+                              hintOf(s, length, I(1), I(1)),        // byte 1 of a two-byte character
+                              hintOf(s, length, I(0), I(1)),
+                              hintOf(s, length, I(oopInt(size)), I(oopInt(size) - 1)),
+                              hintOf(s, length, I(-1), I(0)),
+                              hintOf(s, length, I(3), I(-4)),
+                              hintOf(s, length, C('a'), I(0)),
+                              hintOf(s, length, I(1), heap.nil),
+                              hintOf(s, I(oopInt(size) + 1), I(0), I(0)),
+                              hintOf(s, length, I(0), I(0), immutabilityClearings + 1),
+                              hintOf(other, I(100), I(0), I(0)),
+                              immutable(hintOf(s, length, I(0), I(0)))};
+    oop asArray = array(5);
+    for (q32 i = 0; i < 5; i++) objSetSlotNoCheck(asArray, i, objSlot(hints[6], i));
+    hints.push_back(asArray);
+    for (oop h : hints)
+      for (oop i : {I(1), I(2), I(oopInt(size) - 1), I(oopInt(size)), I(oopInt(size) + 1), I(0), I(-1), C('a'),
+                    heap.nil}) {
+        std::vector<oop> fresh = slotsOf(h);
+        hinted(s, i, h);
+        putBack(h, fresh);
+      }
+  }
+}
+
+// A long literal text read character after character, forwards and back,
+// answers in line once the function has counted it; a text with multi-byte
+// characters, a mutable one and one the hint does not describe are the
+// function's.
+TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
+  std::string s;
+  for (int i = 0; i < 90; i++) s += char('a' + i % 26);
+  oop ascii = text(s), hint = weakArray(5);
+  hinted(ascii, I(1), hint);  // the function counts the text
+  for (oopInt k = 1; k <= 90; k++) {
+    TPrimRun run = hinted(ascii, I(k), hint);
+    EXPECT_EQ(run.kind, TPrimRun::answered) << k;
+    EXPECT_EQ(run.answer, I(k));
+  }
+  for (oopInt k = 90; k >= 1; k -= 7) EXPECT_EQ(hinted(ascii, I(k), hint).kind, TPrimRun::answered) << k;
+  struct Case {
+    const char *what;
+    oop s;
+  } declined[] = {{"multi-byte", text(s + "\xC3\xA9")}, {"mutable", text(s, false)}};
+  for (const Case &c : declined) {
+    oop h = weakArray(5);
+    hinted(c.s, I(1), h);
+    EXPECT_EQ(hinted(c.s, I(2), h).kind, TPrimRun::fellBack) << c.what;
+  }
+  EXPECT_EQ(hinted(text(s), I(2), hint).kind, TPrimRun::fellBack) << "another text";
+}
+
+}  // namespace
