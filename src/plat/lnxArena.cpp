@@ -7,10 +7,33 @@
 #include <unistd.h>
 #include <vector>
 
+// The end of the executable's data, where the kernel's brk heap begins
+// before its random shift.
+extern "C" char _end;
+
 namespace {
 
-// Leave the first 256 MiB to the non-PIE executable and its brk heap.
-constexpr q32 lowestArenaAddress = 0x10000000;
+constexpr ulonglong mib = 1ull << 20;
+// The kernel starts the brk heap at a random page up to 1 GiB above the
+// executable's data, and malloc grows it from there.  A region placed where
+// the heap may lie would move every region after it in some runs and not in
+// others, so the arena starts above the heap's reach: its start and its
+// first 256 MiB of growth.  Under a sanitizer the application's memory ends
+// at 2 GiB and its allocator takes no brk heap, so the arena starts lower.
+constexpr ulonglong brkShiftBytes = 1024 * mib;
+constexpr ulonglong brkGrowthBytes = 256 * mib;
+
+// Computed on every call: regions may be mapped before this file's statics
+// are initialised.
+q32 lowestArenaAddress() {
+#if defined(ENGINE_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+  return 0x10000000;
+#else
+  ulonglong dataEnd = reinterpret_cast<uintptr_t>(&_end);
+  ulonglong aligned = (dataEnd + 16 * mib - 1) & ~(16 * mib - 1);
+  return q32(aligned + brkShiftBytes + brkGrowthBytes);
+#endif
+}
 
 // The arena ends below the last page of the 32-bit range, so that the end
 // of every region, computed in 32 bits, is above its start and never 0.
@@ -58,13 +81,13 @@ bool insideCodeWindow(ulonglong addr, ulonglong bytes) {
 
 // Translated code checks a base register inline only from 64 KiB inside the
 // arena, so regions are placed above that unless asked for by address.
-constexpr ulonglong firstPlacedAddress = ulonglong(lowestArenaAddress) + 0x10000;
+ulonglong firstPlacedAddress() { return ulonglong(lowestArenaAddress()) + 0x10000; }
 
 // The free ranges of the arena outside the code window.
 std::vector<Gap> arenaGaps() {
   std::vector<Gap> gaps;
   ulonglong windowEnd = ulonglong(codeWindowLow) + arenaCodeWindowBytes;
-  for (Gap g : gapsWithin(firstPlacedAddress, arenaEnd)) {
+  for (Gap g : gapsWithin(firstPlacedAddress(), arenaEnd)) {
     if (!overlapsCodeWindow(g.from, g.to - g.from)) {
       gaps.push_back(g);
       continue;
@@ -76,14 +99,14 @@ std::vector<Gap> arenaGaps() {
 }
 
 bool fitsArena(ulonglong addr, ulonglong bytes) {
-  return addr >= lowestArenaAddress && bytes <= arenaEnd && addr <= arenaEnd - bytes;
+  return addr >= lowestArenaAddress() && bytes <= arenaEnd && addr <= arenaEnd - bytes;
 }
 
 }  // namespace
 
 q32 startOfStackZone, endOfStackZone;
 
-q32 arenaLowest() { return lowestArenaAddress; }
+q32 arenaLowest() { return lowestArenaAddress(); }
 ulonglong arenaLimit() { return arenaEnd; }
 
 ulonglong physicalMemoryBytes() {

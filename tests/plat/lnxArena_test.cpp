@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -96,6 +99,29 @@ TEST(Arena, EveryRegionEndsBelowFourGiB) {
     EXPECT_TRUE(arenaUnmap(last, arenaPageSize));
   }
 }
+
+// The brk heap, wherever the kernel started it and however far malloc has
+// grown it, lies below the arena: a region placed among its pages would
+// move the regions after it from run to run.  Under a sanitizer the arena
+// starts lower, and the sanitizer's allocator leaves the brk heap alone.
+#if !defined(ENGINE_SANITIZED) && !defined(__SANITIZE_ADDRESS__)
+TEST(Arena, StartsAboveTheBrkHeap) {
+  std::vector<void *> blocks;
+  for (int i = 0; i < 64; i++) blocks.push_back(malloc(4096));  // below malloc's mmap threshold
+  ulonglong heapEnd = 0;
+  FILE *maps = fopen("/proc/self/maps", "r");
+  char line[512];
+  while (maps && fgets(line, sizeof line, maps)) {
+    unsigned long long lo, hi;
+    if (strstr(line, "[heap]") && sscanf(line, "%llx-%llx", &lo, &hi) == 2) heapEnd = hi;
+  }
+  if (maps) fclose(maps);
+  EXPECT_NE(heapEnd, 0u);
+  EXPECT_LE(heapEnd, arenaLowest());
+  EXPECT_LE(reinterpret_cast<uintptr_t>(sbrk(0)), arenaLowest());
+  for (void *b : blocks) free(b);
+}
+#endif
 
 int engineGlobal;
 
