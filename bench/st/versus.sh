@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Smalltalk benchmarks on an older build beside today's, in one run:
 # each round runs every program on both engines in turn (the order swapped
-# from round to round), pinned to one processor, so that the machine's
-# drift falls on both alike.  Prints each program's median processor
-# seconds on both and old over new (above 1: today's is faster), then the
-# geometric mean.
+# from round to round), and then its C++ twin when today's build has the
+# twins, each pinned to one processor, so that the machine's drift falls
+# on all alike.  Prints each program's median processor seconds on both
+# and old over new (above 1: today's is faster), the twin's median and
+# today's over the twin's, then the geometric means.
 #   bench/st/versus.sh OLD_BUILD [NEW_BUILD]    (default NEW_BUILD: build)
-# ROUNDS (default 5) sets the rounds, CPU (default 1) the processor.  A
-# program whose output differs between the two is reported and left out.
+# ROUNDS (default 5) sets the rounds, CPU (default 1) the processor,
+# PROGRAMS (names between spaces) the programs instead of the usual 15.  A
+# program whose output differs between the engines is reported and left
+# out; one whose twin prints another result shows no twin figures.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 old=${1:?usage: versus.sh OLD_BUILD [NEW_BUILD]}
@@ -17,19 +20,25 @@ cpu=${CPU:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$new/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
+twins=$new/bench/st/st_twins
+[ -x "$twins" ] || twins=
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
        NBodyBench SurvivorBench BlockMakeBench TowersBench PolySendBench CollisionBench JsonBench)
+[ -n "${PROGRAMS:-}" ] && read -r -a order <<<"$PROGRAMS"
 
-# runOnce BUILD NAME: prints "seconds output" of one pinned run, the
-# seconds of processor time (user and system), which a loaded machine
-# disturbs less than the time on the clock.
-runOnce() {
+# timed COMMAND...: prints "seconds output" of one pinned run, the seconds
+# of processor time (user and system), which a loaded machine disturbs
+# less than the time on the clock.
+timed() {
   local user sys TIMEFORMAT='%U %S'
-  cp "$work/bench.im" "$work/run.im"
-  { time taskset -c "$cpu" timeout -s KILL 600 "$1/engine" -noherald "$work/run.im" "$2" >"$work/run.out" 2>&1; } \
-    2>"$work/run.time"
+  { time taskset -c "$cpu" timeout -s KILL 600 "$@" >"$work/run.out" 2>&1; } 2>"$work/run.time"
   read -r user sys <"$work/run.time"
   echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $(tr '\n' ' ' <"$work/run.out")"
+}
+# runOnce BUILD NAME: one engine run, on a fresh copy of the image.
+runOnce() {
+  cp "$work/bench.im" "$work/run.im"
+  timed "$1/engine" -noherald "$work/run.im" "$2"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -41,11 +50,16 @@ for ((r = 0; r < rounds; r++)); do
       echo "$sec" >>"$work/$name.${pair[k + 1]}"
       echo "$out" >"$work/$name.${pair[k + 1]}.out"
     done
+    if [ -n "$twins" ]; then
+      read -r sec out <<<"$(timed "$twins" "$name")"
+      echo "$sec" >>"$work/$name.twin"
+      echo "$out" >"$work/$name.twin.out"
+    fi
   done
 done
 
-printf '%-16s %10s %10s %9s\n' benchmark old_s new_s old/new
-logsum=0 counted=0
+printf '%-16s %10s %10s %9s %10s %9s\n' benchmark old_s new_s old/new twin_s new/twin
+logsum=0 counted=0 twinsum=0 twinned=0
 for name in "${order[@]}"; do
   if ! cmp -s "$work/$name.old.out" "$work/$name.new.out"; then
     printf '%-16s %s\n' "$name" "outputs differ: $(cat "$work/$name.old.out") / $(cat "$work/$name.new.out")"
@@ -53,9 +67,20 @@ for name in "${order[@]}"; do
   fi
   o=$(median <"$work/$name.old") n=$(median <"$work/$name.new")
   ratio=$(awk -v a="$o" -v b="$n" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
-  printf '%-16s %10.3f %10.3f %9.2f\n' "$name" "$o" "$n" "$ratio"
+  t=- twinRatio=-
+  if [ -n "$twins" ] && cmp -s "$work/$name.new.out" "$work/$name.twin.out"; then
+    t=$(median <"$work/$name.twin")
+    twinRatio=$(awk -v a="$n" -v b="$t" 'BEGIN { print a / (b > 0 ? b : 1e-6) }')
+    twinsum=$(awk -v s="$twinsum" -v r="$twinRatio" 'BEGIN { print s + log(r) }')
+    twinRatio=$(printf '%.1f' "$twinRatio")
+    twinned=$((twinned + 1))
+    t=$(printf '%.3f' "$t")
+  fi
+  printf '%-16s %10.3f %10.3f %9.2f %10s %9s\n' "$name" "$o" "$n" "$ratio" "$t" "$twinRatio"
   logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { print s + log(r) }')
   counted=$((counted + 1))
 done
 ((counted)) && printf 'geometric mean of old/new over %d programs: %.2fx\n' "$counted" \
   "$(awk -v s="$logsum" -v n="$counted" 'BEGIN { print exp(s / n) }')"
+((twinned)) && printf 'geometric mean of new/twin over %d programs: %.1fx\n' "$twinned" \
+  "$(awk -v s="$twinsum" -v n="$twinned" 'BEGIN { print exp(s / n) }')"
