@@ -25,7 +25,7 @@ static_assert(ARGUMENT_KIND_COUNT == 35);
 // fixed scalar width); 0 for any value outside 0..34.  Every call-out asks
 // it for each argument: inline.
 inline int pdNumBitsForKind(int kind) {
-  constexpr q8 widths[] = {
+  static constexpr q8 widths[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) bits,
 #include "ext/exCKinds.def"
 #undef CKIND
@@ -42,7 +42,7 @@ constexpr q8 KindSizeTable[ARGUMENT_KIND_COUNT] = {
 // Whether [kind] stands for an address: a pointer argument of a callback, a
 // result answered as a datum of the result class.  False outside 0..34.
 inline bool isAddressKind(int kind) {
-  constexpr bool isAddress[] = {
+  static constexpr bool isAddress[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) address,
 #include "ext/exCKinds.def"
 #undef CKIND
@@ -67,7 +67,7 @@ enum class KindFamily : q8 {
 
 // The family of [kind]; other outside 0..34.
 inline KindFamily kindFamily(int kind) {
-  constexpr KindFamily families[] = {
+  static constexpr KindFamily families[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) KindFamily::family,
 #include "ext/exCKinds.def"
 #undef CKIND

@@ -42,7 +42,9 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ffi.h>
+#include <vector>
 
 namespace {
 
@@ -269,15 +271,138 @@ enum CFunctionSlot : q32 {
   cfSignature, cfSlotCount
 };
 
-// The prepared signature of [function]'s kinds: the one whose index it
-// keeps, else the one callSignature finds, whose index it keeps from now on.
-CallSignature *functionSignature(oop function, q32 flags, const q8 *kinds, int numArgs) {
+// ---- Bindings: a C function object's call prepared once ------------------------
+// A function object keeps in its last slot the index of its binding: the
+// signature of its kinds and, for a function whose calls go straight to
+// it, its address in native form.  A binding remembers what the object's
+// slots held when it was made and serves only while they still hold it
+// (same objects, same bytes): a collection that moves them, an image that
+// stores into them, or a binding taken over by another function makes the
+// next call bind afresh.  The table is bounded; past its size the oldest
+// bindings are handed out again.
+constexpr int maxFastArgs = 6;
+struct FunctionBinding {
+  oop function = 0, address = 0, kinds = 0, flags = 0;
+  CallSignature *sig = nullptr;
+  // The fast road's: the native address, the address object's class and
+  // bytes (a LargeInteger), and the kinds.
+  bool fast = false;
+  int numArgs = 0;
+  ulonglong entry = 0;
+  oop addressClass = 0;
+  q32 addressSize = 0;
+  q8 addressBytes[8] = {};
+  q8 kindBytes[maxFastArgs + 1] = {};
+  q8 words[maxFastArgs] = {};  // how each argument becomes its word (WordForm)
+  q8 resultWidth = 0;          // of the result kind, in bytes
+};
+// How a fast road's argument becomes its word, by its kind.
+enum WordForm : q8 { signed32, unsigned32, wide, address, boolean, object };
+
+WordForm wordForm(int kind) {
+  switch (kindFamily(kind)) {
+  case KindFamily::object: return object;
+  case KindFamily::boolean: return boolean;
+  case KindFamily::pointer: return address;
+  case KindFamily::signedInteger: return pdNumBitsForKind(kind) == 64 ? wide : signed32;
+  default: return pdNumBitsForKind(kind) == 64 ? wide : unsigned32;
+  }
+}
+
+constexpr size_t maxBindings = 4096;
+std::vector<FunctionBinding> bindings;
+size_t nextReused = 0;
+
+// Whether [b] was made from [function]'s slots as they are now.
+bool stillBound(const FunctionBinding &b, oop function) {
+  return b.function == function && b.address == objSlot(function, cfAddress) &&
+         b.kinds == objSlot(function, cfKinds) && b.flags == objSlot(function, cfFlags);
+}
+
+// Whether the objects of a fast binding still hold what it was made from.
+bool sameContents(const FunctionBinding &b) {
+  // A handful of bytes each: no call of memcmp.
+  if (!oopIsInt(b.address)) {
+    if (objClass(b.address) != b.addressClass || objDataSize(b.address) != b.addressSize) return false;
+    const q8 *bytes = objBytePtr(b.address);
+    for (q32 i = 0; i < b.addressSize; ++i)
+      if (bytes[i] != b.addressBytes[i]) return false;
+  }
+  const q8 *kinds = objBytePtr(b.kinds);
+  for (int i = 0; i <= b.numArgs; ++i)
+    if (kinds[i] != b.kindBytes[i]) return false;
+  return true;
+}
+
+// The slot of a new binding for [function]: its old one when that was its
+// own, else a new one, else the oldest.  An index kept from an earlier run
+// of the image, or by a function that has moved since, may name another
+// function's binding, which stays.
+FunctionBinding &bindingSlot(oop function) {
   oop kept = objSlot(function, cfSignature);
-  CallSignature *sig = oopIsInt(kept) ? signatureAt(int(oopIntVal(kept)), flags, kinds, numArgs) : nullptr;
-  if (sig) return sig;
-  sig = callSignature(flags, kinds, numArgs);
-  if (sig) objSetSlotNoCheck(function, cfSignature, oopFromInt(signatureIndex(sig)));
-  return sig;
+  size_t i;
+  if (oopIsInt(kept) && oopIntVal(kept) >= 0 && size_t(oopIntVal(kept)) < bindings.size() &&
+      bindings[size_t(oopIntVal(kept))].function == function) {
+    i = size_t(oopIntVal(kept));
+  } else if (bindings.size() < maxBindings) {
+    i = bindings.size();
+    bindings.emplace_back();
+  } else {
+    i = nextReused;
+    nextReused = (nextReused + 1) % maxBindings;
+  }
+  objSetSlotNoCheck(function, cfSignature, oopFromInt(oopInt(i)));
+  return bindings[i];
+}
+
+// Fills the fast road of [b] when calls of [sig] may take it: a function
+// of at most six integer or address arguments with a plain result, at a
+// nonzero address in an integer of at most 8 bytes.
+void bindFastRoad(FunctionBinding &b, const CallSignature *sig, q32 flags) {
+  b.fast = false;
+  int arity = directArity(sig);
+  const q8 *kinds = objBytePtr(b.kinds);
+  if (arity < 0 || arity > maxFastArgs || (flags & (specThreaded | specLongComputation))) return;
+  KindFamily result = kindFamily(kinds[0]);
+  if (isAddressKind(kinds[0]) || (result != KindFamily::signedInteger && result != KindFamily::unsignedInteger &&
+                                  result != KindFamily::boolean && result != KindFamily::noValue))
+    return;
+  if (!cAddressArg(b.address, &b.entry) || b.entry == 0) return;
+  if (!oopIsInt(b.address)) {
+    b.addressClass = objClass(b.address);
+    b.addressSize = objDataSize(b.address);
+    if (b.addressSize > sizeof b.addressBytes) return;
+    memcpy(b.addressBytes, objBytePtr(b.address), b.addressSize);
+  }
+  b.numArgs = arity;
+  memcpy(b.kindBytes, kinds, size_t(arity) + 1);
+  for (int i = 0; i < arity; ++i) b.words[i] = wordForm(kinds[i + 1]);
+  b.resultWidth = q8(pdNumBitsForKind(kinds[0]) / 8);
+  b.fast = true;
+}
+
+// The binding of [function], whose description is well formed for
+// [numArgs] arguments: the one whose index it keeps while that still
+// serves, else a new one; null when no signature can be had.
+FunctionBinding *functionBinding(oop function, q32 flags, int numArgs) {
+  oop kept = objSlot(function, cfSignature);
+  const q8 *kinds = objBytePtr(objSlot(function, cfKinds));
+  if (oopIsInt(kept) && oopIntVal(kept) >= 0 && size_t(oopIntVal(kept)) < bindings.size()) {
+    FunctionBinding &b = bindings[size_t(oopIntVal(kept))];
+    if (stillBound(b, function) && signatureAt(signatureIndex(b.sig), flags, kinds, numArgs) == b.sig &&
+        (!b.fast || sameContents(b)))
+      return &b;
+  }
+  CallSignature *sig = callSignature(flags, kinds, numArgs);
+  if (!sig) return nullptr;
+  FunctionBinding &b = bindingSlot(function);
+  b.function = function;
+  b.address = objSlot(function, cfAddress);
+  b.kinds = objSlot(function, cfKinds);
+  b.flags = objSlot(function, cfFlags);
+  b.sig = sig;
+  bindFastRoad(b, sig, flags);
+  return &b;
 }
 
 // Whether a synchronous call of [flags] with result [kind] takes the plain
@@ -302,6 +427,69 @@ oop plainCall(const CallDescription &d, q32 flags, const oop *args, int numArgs,
   return answer;
 }
 
+// The word argument [o] of [form] gives a call on the fast road, as the
+// quick road would convert it; false for an object that road converts
+// some other way (a LargeInteger, a Character, a datum): the fast road
+// then leaves the call to it.
+bool fastWord(q8 form, oop o, ulonglong *w) {
+  if (oopIsInt(o) && form <= address) {
+    longlong v = oopIntVal(o);
+    *w = form == signed32 ? ulonglong(longlong(int32_t(v))) : form == unsigned32 ? ulonglong(q32(v)) : ulonglong(v);
+    return true;
+  }
+  if (form == object) *w = o;
+  else if (form == boolean && (o == trueOop() || o == falseOop())) *w = o == trueOop();
+  else if (form == address && o == nilOop()) *w = 0;
+  else return false;
+  return true;
+}
+
+// The answer of a plain result [raw] of [kind], [width] bytes wide; 0 when
+// it cannot be made.
+oop plainAnswer(int kind, q32 width, ulonglong raw) {
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return cSignedToOop(signedAt(&raw, width));
+  case KindFamily::unsignedInteger: return cUnsignedToOop(unsignedAt(&raw, width));
+  case KindFamily::boolean: return boolOop(unsignedAt(&raw, width) != 0);
+  default: return nilOop();
+  }
+}
+
+// Whether a call of [receiver] with [numArgs] arguments takes the fast
+// road: a binding that still serves, a description the general checks
+// would pass, no call-out trace.
+const FunctionBinding *fastBinding(oop receiver, int numArgs) {
+  oop kept = objSlot(receiver, cfSignature);
+  if (!oopIsInt(kept) || size_t(oopIntVal(kept)) >= bindings.size()) return nullptr;
+  const FunctionBinding &b = bindings[size_t(oopIntVal(kept))];
+  if (!b.fast || b.numArgs != numArgs || !stillBound(b, receiver) || !oopIsInt(objSlot(receiver, cfArgsSize)) ||
+      !oopIsInt(objSlot(receiver, cfReturnSize)) || objClass(b.kinds) != sysOop(byteArrayClassX) ||
+      objDataSize(b.kinds) != q32(numArgs) + 1 || !sameContents(b) || zemOptionSet(zem_traceCallouts))
+    return nullptr;
+  return &b;
+}
+
+// The fast road of callFunction: answers as it would, or 0 when the call
+// is left to it (nothing done yet).
+oop fastCall(oop receiver, const oop *args, int numArgs, int primArgs) {
+  const FunctionBinding *b = fastBinding(receiver, numArgs);
+  if (!b) return 0;
+  ulonglong words[maxFastArgs];
+  for (int i = 0; i < numArgs; ++i)
+    if (!fastWord(b->words[i], args[i], &words[i])) return 0;
+  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
+  // The binding may be taken over while C calls back.
+  int resultKind = b->kindBytes[0];
+  q32 width = b->resultWidth;
+  ulonglong raw = 0;
+  CallError err = {};
+  if (!callDirect(b->sig, b->entry, words, &raw, &err)) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
+  oop answer = plainAnswer(resultKind, width, raw);
+  if (!answer || answer == nonOop) FAIL_PRIM_CODE(callFailureValue({errorTypeFor(primErrNoMemory), 0, 0}), primArgs);
+  if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
+  return answer;
+}
+
 // The call of C function object [receiver] with the [numArgs] objects at
 // [args], as primitive 337 would make it with them in an Array, clearing
 // the function's error first.  A threaded function, or a receiver of
@@ -311,6 +499,7 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
   if (!oopIsObj(receiver) || !objHasPtrs(receiver) || objOopDataSlots(receiver) < cfSlotCount ||
       numArgs > maxCallArgs)
     FAIL_PRIM_CODE(nilOop(), primArgs);
+  if (oop answer = fastCall(receiver, args, numArgs, primArgs)) return answer;
   CallDescription d{objSlot(receiver, cfAddress),    objSlot(receiver, cfFlags),       objSlot(receiver, cfKinds),
                     objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
                     objSlot(receiver, cfResultType)};
@@ -318,7 +507,8 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
   if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
   if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
   q32 flags = q32(oopIntVal(d.flags));
-  CallSignature *sig = functionSignature(receiver, flags, objBytePtr(d.kinds), numArgs);
+  FunctionBinding *b = functionBinding(receiver, flags, numArgs);
+  CallSignature *sig = b ? b->sig : nullptr;
   if (takesPlainRoad(flags, objBytePtr(d.kinds)[0])) return plainCall(d, flags, args, numArgs, primArgs, sig);
   return callOut(receiver, d, args, numArgs, primArgs, sig);
 }
@@ -327,13 +517,24 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
 oop primCallFunction(oop receiver, int numArgs, q32 poArguments) {
   if (numArgs > maxCallArgs) FAIL_PRIM_CODE(nilOop(), numArgs);
   oop args[maxCallArgs];
-  for (int i = 0; i < numArgs; ++i) args[i] = varArg(i + 1, numArgs, poArguments);
+  const PrimitiveState &f = primFields();
+  if (numArgs <= 2) {
+    args[0] = f.primRegArg[0];
+    args[1] = f.primRegArg[1];
+  } else {
+    for (int i = 0; i < numArgs - 2; ++i) args[i] = hostPtrTo<oop>(poArguments)[numArgs - 2 - i];
+    args[numArgs - 2] = f.primRegArg[0];
+    args[numArgs - 1] = f.primRegArg[1];
+  }
   return callFunction(receiver, args, numArgs, numArgs);
 }
 
 // Primitive 1078: the call with the elements of an Array; anything else in
-// its place fails with nil, for the general road to refuse.
-oop primCallFunctionWith(oop receiver, oop oArgsArray) {
+// its place fails with nil, for the general road to refuse.  It takes the
+// variable-argument glue, the shorter road of the two.
+oop primCallFunctionWith(oop receiver, int numArgs, q32) {
+  if (numArgs != 1) FAIL_PRIM_CODE(nilOop(), numArgs);
+  oop oArgsArray = primFields().primRegArg[0];
   if (!oopIsObj(oArgsArray) || objClass(oArgsArray) != sysOop(arrayClassX) ||
       objOopDataSlots(oArgsArray) > q32(maxCallArgs))
     FAIL_PRIM_CODE(nilOop(), 1);
@@ -442,7 +643,7 @@ void initCallOutPrimitives() {
   addVarArgCPrimitive(394, primCallVarArgUserC);
   addVarArgCPrimitive(395, primCallVarArgC);
   addVarArgCPrimitive(1077, primCallFunction);
-  addCPrimitive(1078, primCallFunctionWith, 1);
+  addVarArgCPrimitive(1078, primCallFunctionWith);
 }
 
 // Runs in the fault handler: leaves the faulting C code for the recovery

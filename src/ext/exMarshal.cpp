@@ -417,7 +417,7 @@ ArgOutcome marshalArgument(PreparedCall &m, int i, int kind, oop o) {
 }
 
 bool isSupportedResultKind(int kind, bool threaded) {
-  constexpr bool answerable[] = {
+  static constexpr bool answerable[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) result,
 #include "ext/exCKinds.def"
 #undef CKIND
@@ -631,16 +631,16 @@ constexpr int maxDirectArgs = 6;
 // addresses, whatever their widths (a narrower argument is read from the
 // low bits of its register, and the result is narrowed by its kind), with
 // none of libffi's interpretation of a description.
-ulonglong directCall(int arity, ulonglong function, const Slot *a) {
+template <class Words> ulonglong directCall(int arity, ulonglong function, const Words &a) {
   using W = ulonglong;
   switch (arity) {
   case 0: return reinterpret_cast<W (*)()>(function)();
-  case 1: return reinterpret_cast<W (*)(W)>(function)(a[0].u);
-  case 2: return reinterpret_cast<W (*)(W, W)>(function)(a[0].u, a[1].u);
-  case 3: return reinterpret_cast<W (*)(W, W, W)>(function)(a[0].u, a[1].u, a[2].u);
-  case 4: return reinterpret_cast<W (*)(W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u);
-  case 5: return reinterpret_cast<W (*)(W, W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u, a[4].u);
-  default: return reinterpret_cast<W (*)(W, W, W, W, W, W)>(function)(a[0].u, a[1].u, a[2].u, a[3].u, a[4].u, a[5].u);
+  case 1: return reinterpret_cast<W (*)(W)>(function)(a(0));
+  case 2: return reinterpret_cast<W (*)(W, W)>(function)(a(0), a(1));
+  case 3: return reinterpret_cast<W (*)(W, W, W)>(function)(a(0), a(1), a(2));
+  case 4: return reinterpret_cast<W (*)(W, W, W, W)>(function)(a(0), a(1), a(2), a(3));
+  case 5: return reinterpret_cast<W (*)(W, W, W, W, W)>(function)(a(0), a(1), a(2), a(3), a(4));
+  default: return reinterpret_cast<W (*)(W, W, W, W, W, W)>(function)(a(0), a(1), a(2), a(3), a(4), a(5));
   }
 }
 
@@ -767,7 +767,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
-  if (sig.direct) guarded([&] { raw.u = directCall(sig.numArgs, function, slots); }, true, &out);
+  if (sig.direct) guarded([&] { raw.u = directCall(sig.numArgs, function, [&](int i) { return slots[i].u; }); }, true, &out);
   else guardedCall(&sig.cif, function, &raw, values, true, &out);
   if (out.faulted) {
     *err = {callFaultType, out.signal, out.pc};
@@ -804,6 +804,17 @@ CallSignature *signatureAt(int index, q32 specifierMask, const q8 *argumentKinds
 }
 
 int signatureIndex(const CallSignature *sig) { return sig->index; }
+
+int directArity(const CallSignature *sig) { return sig->quick && sig->direct ? sig->numArgs : -1; }
+
+bool callDirect(const CallSignature *sig, ulonglong function, const ulonglong *words, ulonglong *raw,
+                CallError *err) {
+  CallOutcome out;
+  guarded([&] { *raw = directCall(sig->numArgs, function, [&](int i) { return words[i]; }); }, true, &out);
+  if (!out.faulted) return true;
+  *err = {callFaultType, out.signal, out.pc};
+  return false;
+}
 
 void NBAPIInnerCall(PreparedCall *m) {
   void *rvalue = m->structResult ? m->structResult : &m->raw;

@@ -58,6 +58,15 @@ oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs
 CallSignature *callSignature(q32 specifierMask, const q8 *argumentKinds, int numArgs);
 CallSignature *signatureAt(int index, q32 specifierMask, const q8 *argumentKinds, int numArgs);
 int signatureIndex(const CallSignature *sig);
+// The arity of a signature whose calls go straight to the function, every
+// argument a word in an integer register and the result a word or none;
+// -1 for any other signature.
+int directArity(const CallSignature *sig);
+// Such a call of [function] with the words at [words] (each already
+// extended as its kind extends), the result word in [*raw]; false with
+// [err] filled when a fault ended it.
+bool callDirect(const CallSignature *sig, ulonglong function, const ulonglong *words, ulonglong *raw,
+                CallError *err);
 
 // A threaded call: marshalled into C memory of its own on the Smalltalk
 // thread, run on a worker, converted back on the Smalltalk thread.  Its

@@ -120,7 +120,7 @@ bool signedArg(oop o, int32_t *v) {
 // The C size a callback argument of [kind] must be declared with; 0 for a
 // kind that cannot be an argument, -1 for any size (a struct).
 int requiredSize(int kind) {
-  constexpr int sizes[] = {
+  static constexpr int sizes[] = {
 #define CKIND(name, number, bits, thunk, address, member, callback, result, family) thunk,
 #include "ext/exCKinds.def"
 #undef CKIND

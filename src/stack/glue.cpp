@@ -22,6 +22,7 @@
 #include "tran/tServices.h"
 
 #include <cstdint>
+#include <utility>
 
 q32 minGluePC, maxGluePC;
 q32 cantReturnPC;
@@ -91,12 +92,16 @@ q32 reentries;
 // time: the processor has just stored them so, and a wider load of words
 // stored singly waits for the stores to drain.  Put back only when native
 // code did run.
-template <class Call> q32 callRuntime(PpcRegs &r, Call call) {
-  q32 kept[21];
-  const volatile q32 *gpr = r.gpr;
+// The copy is unrolled: a loop over volatile words runs five instructions
+// a word.
+template <size_t... I> inline void keepRegisters(const volatile q32 *gpr, q32 *kept, std::index_sequence<I...>) {
   kept[0] = gpr[1];
   kept[1] = gpr[2];
-  for (int i = 13; i < 32; i++) kept[i - 11] = gpr[i];
+  ((kept[I + 2] = gpr[I + 13]), ...);
+}
+template <class Call> q32 callRuntime(PpcRegs &r, Call call) {
+  q32 kept[21];
+  keepRegisters(r.gpr, kept, std::make_index_sequence<19>());
   q32 before = reentries;
   q32 answer = call();
   if (reentries == before) return answer;
