@@ -109,6 +109,8 @@ struct HostSpot {
   FlagRecipe cr0, ca;      // how the word finds them (see FlagRecipe)
 };
 
+inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
+
 struct Block {
   q32 start, end;
   size_t codeBytes;
@@ -118,10 +120,25 @@ struct Block {
   std::vector<q8 *> incoming;   // chain sites patched to jump here
   std::vector<q8 *> predicting;   // indirect branch sites that predict it (see Prediction)
   std::bitset<maxRegionSpan> holds;   // by word from the start: translated into it
+  std::vector<std::pair<q32, q32>> looked;   // see Region::looked
   bool holdsAny(q32 from, q32 to) const {
     for (q32 pc = std::max(from, start) & ~3u; pc < std::min(to, end); pc += 4)
       if (holds[(pc - start) / 4]) return true;
     return false;
+  }
+  // Whether code in [from, to) is what the block was translated for.
+  bool dependsOn(q32 from, q32 to) const {
+    if (start < to && from < end && holdsAny(from, to)) return true;
+    for (const auto &[low, high] : looked)
+      if (low < to && from < high) return true;
+    return false;
+  }
+  // Calls [f] with each page the block depends on (one may come twice).
+  template <class F>
+  void forEachPage(F f) const {
+    for (q32 page = pageOf(start); page <= pageOf(end - 1); page++) f(page);
+    for (const auto &[low, high] : looked)
+      for (q32 page = pageOf(low); page <= pageOf(high - 1); page++) f(page);
   }
 };
 PPC_PRIVATE std::unordered_map<q32, Block> blocks;
@@ -145,7 +162,6 @@ PPC_PRIVATE Gen *blockGen;
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
 inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
-inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
 
 // ---- Addressing the state -------------------------------------------------------
 // Translated code reads the state through rbx, which points at ppcRegs: the
@@ -435,8 +451,6 @@ Uses usesOf(const PpcOp &op) {
   const PpcKindFacts &f = ppcFactsOf(op.kind);
   return {registersOf(f.reads, op), registersOf(f.writes, op)};
 }
-// Kinds that read the flags (or may leave the block) as a whole.
-bool readsFlags(q8 kind) { return ppcReadsFlagsWhole(kind) || ppcEndsBlock(kind); }
 
 struct Insn {
   q32 pc;
@@ -475,6 +489,10 @@ struct Region {
   std::vector<Insn> code;   // reused from region to region (see readRegion)
   int16_t at[maxRegionSpan];   // by word from the start: index into code, or -1
   WordSet rejected;
+  // Runs of words outside the region whose code showed a flag dead where
+  // the region leaves for them (see flagsOutside): the block is dropped
+  // when they change.
+  std::vector<std::pair<q32, q32>> looked;   // [from, to), reused as code is
 
   int indexOf(q32 pc) const {
     q32 k = (pc - start) / 4;
@@ -1961,6 +1979,7 @@ q32 readRegion(q32 pc, Region &r) {
   r.code.clear();
   std::fill(std::begin(r.at), std::end(r.at), -1);
   r.rejected = {};
+  r.looked.clear();
   WordSet reached, branchedTo;
   reached.add(0);
   auto reach = [&](q32 from, q32 to, bool branch) {
@@ -2045,20 +2064,46 @@ void findFlagRecipes(Region &r) {
   }
 }
 
+struct LiveFlags {
+  bool cr0, ca;
+};
+// The words looked at past an exit for what they write first.
+constexpr int lookOutside = 4;
+// CR0 and CA as the code at [pc], outside region [r], finds them: dead when
+// its first few words write them before anything reads them, may step or
+// leaves (so a fault or an exit there still sees them exact), else live.
+// The words that showed one dead are remembered in [r.looked].
+LiveFlags flagsOutside(Region &r, q32 pc) {
+  LiveFlags live{true, true};
+  q32 decided = pc;   // the words up to here decided it
+  for (q32 at = pc; at - pc < 4 * lookOutside && (live.cr0 || live.ca); at += 4) {
+    PpcOp op;
+    if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) || !ppcDecodeWord(at, *hostPtrTo<q32>(at), op)) break;
+    q8 kind = op.kind;
+    if (ppcReadsFlagsWhole(kind) || ppcEndsBlock(kind) || ppcMayStep(kind)) break;
+    if (ppcWritesCr0(kind) && live.cr0) live.cr0 = false, decided = at + 4;
+    if (ppcWritesCa(kind) && live.ca) live.ca = false, decided = at + 4;
+  }
+  if (decided == pc) return live;
+  for (const auto &[from, to] : r.looked)
+    if (from == pc && to >= decided) return live;
+  r.looked.emplace_back(pc, decided);
+  return live;
+}
+
 // A flag result is dead when written again before anything reads it or the
-// region can be left, on every path from it.  A load or store that may
-// step reads only what the GPRs cannot rebuild (see FlagRecipe).
+// region can be left for code that may read it, on every path from it.  A
+// load or store that may step reads only what the GPRs cannot rebuild (see
+// FlagRecipe); a branch reads only CR0, and only when it tests it.
 void findLiveFlags(Region &r) {
-  struct Live {
-    bool cr0, ca;
-  };
+  using Live = LiveFlags;
   Live in[maxBlockWords];
   for (size_t n = r.code.size(); n-- > 0;) {
     Insn &i = r.code[n];
     Live out{false, false};
     auto follow = [&](q32 to) {
       int k = r.inside(i.pc, to) ? r.indexOf(to) : -1;
-      Live l = k >= 0 ? in[k] : Live{true, true};
+      Live l = k >= 0 ? in[k] : flagsOutside(r, to);
       out.cr0 |= l.cr0;
       out.ca |= l.ca;
     };
@@ -2074,8 +2119,10 @@ void findLiveFlags(Region &r) {
                         (r.code[n + 1].op.kind == kindBcGt || r.code[n + 1].op.kind == kindBcNotGt);
       // Before a bc on GT (OV alone), only a CR0 that outlives the bc reads CA.
       l = {false, overflowBc ? r.code[n + 1].cr0Live : out.cr0};
-    } else if (readsFlags(kind)) {
+    } else if (ppcReadsFlagsWhole(kind)) {
       l = {true, true};
+    } else if (ppcEndsBlock(kind)) {   // its ways out are followed above
+      l.cr0 |= ppcIsCr0Branch(kind);
     } else if (ppcMayStep(kind)) {
       l.cr0 |= i.cr0From.kind == FlagRecipe::unknown;
       l.ca |= i.caFrom.kind == FlagRecipe::unknown;
@@ -2145,12 +2192,12 @@ void dropBlock(q32 pc) {
     memcpy(site + 1, &rel, 4);
   }
   for (q8 *site : b.predicting) unpredict(site);
-  for (q32 page = pageOf(b.start); page <= pageOf(b.end - 1); page++) {
+  b.forEachPage([&](q32 page) {
     auto on = blocksOnPage.find(page);
-    if (on == blocksOnPage.end()) continue;
+    if (on == blocksOnPage.end()) return;
     std::erase(on->second, pc);
     if (on->second.empty()) blocksOnPage.erase(on);
-  }
+  });
   entryAt[indexOf(pc)] = nullptr;
   ppcForgetBlock(pc);
   blockAtEntry.erase(b.entry);
@@ -2300,7 +2347,8 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   cacheUsed += (bytes + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots, t.spots + t.spotCount}, {}, {}, {}, {}};
+  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots, t.spots + t.spotCount}, {}, {}, {}, {}, {}};
+  b.looked = region.looked;
   for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
   std::copy(std::begin(t.hostOf), std::end(t.hostOf), b.hostOf);
   blockAtEntry[entry] = pc;
@@ -2312,7 +2360,10 @@ void *ppcJitTranslate(q32 pc) {
       site = later;
     }
   }
-  for (q32 page = pageOf(pc); page <= pageOf(last - 1); page++) blocksOnPage[page].push_back(pc);
+  b.forEachPage([&](q32 page) {
+    std::vector<q32> &on = blocksOnPage[page];
+    if (on.empty() || on.back() != pc) on.push_back(pc);
+  });
   entryAt[indexOf(pc)] = entry;
   stats.blocks++;
   stats.words += code.size();
@@ -2409,8 +2460,7 @@ void ppcJitDrop(q32 from, q32 to) {
   std::vector<q32> doomed;
   auto collect = [&](const std::vector<q32> &starts) {
     for (q32 pc : starts) {
-      const Block &b = blocks.at(pc);
-      if (b.start < to && from < b.end && b.holdsAny(from, to)) doomed.push_back(pc);
+      if (blocks.at(pc).dependsOn(from, to)) doomed.push_back(pc);
     }
   };
   q32 firstPage = pageOf(from), lastPage = pageOf(to - 1);

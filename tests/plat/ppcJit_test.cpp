@@ -172,6 +172,59 @@ TEST(PpcJit, FlagsOnlyAFaultReadsAreRebuilt) {
 // A counted loop with loads, stores, calls and returns through LR and CTR,
 // carries, overflow and compares into other fields, run many times round so
 // that blocks chain into each other and into themselves.
+// A block that leaves for code which writes CR0 or CA before anything
+// reads them leaves them unwritten: the code past the exit (behind the
+// block's backward branch) starts with each of these, and the
+// flags the block made must show wherever that code reads them, steps a
+// word that faults or leaves; when the code past the exit is rewritten,
+// the block that relied on it goes too.
+TEST(PpcJit, FlagsAnExitLeavesUnwrittenAreWrittenPastIt) {
+  PpcMachine m;
+  // Two lines of flushing apart (see pdFlushICache), so that rewriting the
+  // words past the exit drops nothing the block holds.
+  constexpr size_t past = 16, rest = 32;
+  auto program = [&](const std::vector<q32> &first) {
+    std::vector<q32> w(rest, ppcNop);
+    w[0] = ppcB(4 * rest);
+    std::copy(first.begin(), first.end(), w.begin() + past);
+    w[past + first.size()] = ppcBlr;
+    w.insert(w.end(), {ppcAndiRc(6, 3, 7), ppcAddic(7, 7, 1), ppcB(4 * (longlong(past) - longlong(rest + 2)))});
+    return w;
+  };
+  const FaultCase cases[] = {
+      {"both written first", {ppcAddicRc(5, 5, 1)}},
+      {"CA written first, CR0 read", {ppcAddic(5, 5, 1), ppcBc(boTrue, crEQ, 8), ppcLi(9, 1)}},
+      {"CR0 written first, CA read", {ppcAndiRc(5, 5, 3), ppcMcrxr(1)}},
+      {"a load that faults first", {ppcLi(8, 16), ppcLwz(9, 0, 8), ppcAddicRc(5, 5, 1)}},
+      {"a load first", {ppcLwz(9, 0, 30), ppcAddicRc(5, 5, 1)}},
+      {"left first", {ppcBlr}},
+  };
+  for (const FaultCase &c : cases)
+    for (q32 r3 : {0u, 5u, 8u}) {
+      PpcRegs start = startRegs(m);
+      start.gpr[3] = r3;
+      start.gpr[7] = r3 == 5 ? ~0u : 1;   // with and without a carry
+      std::vector<q32> words = program(c.words);
+      expectSame(interpreted(m, words, start), translated(m, words, start), c.name);
+    }
+  // Rewritten without CR0's and CA's writes: the block at the start, which
+  // looked past its exit, is dropped with the word it looked at.
+  std::vector<q32> words = program({ppcAddicRc(5, 5, 1)}), rewritten = words;
+  rewritten[past] = ppcLi(5, 1);
+  PpcRegs start = startRegs(m);
+  Outcome i = interpreted(m, rewritten, start);
+  Outcome t = translated(m, words, start);
+  ASSERT_NE(ppcJitEntry(m.code), nullptr) << "the block at the start was not translated";
+  PpcTranslation mode(true);
+  m.load({rewritten[past]}, 4 * past);
+  EXPECT_EQ(ppcJitEntry(m.code), nullptr) << "the block that looked at the rewritten word is still held";
+  ppcRegs = start;
+  ASSERT_EQ(m.runAt(m.code), 0);
+  EXPECT_EQ(ppcRegs.cr, i.regs.cr);
+  EXPECT_EQ(ppcRegs.xer, i.regs.xer);
+  EXPECT_EQ(ppcRegs.gpr[5], i.regs.gpr[5]);
+}
+
 TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   PpcMachine m;
   std::vector<q32> words = {
