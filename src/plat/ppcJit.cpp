@@ -1213,14 +1213,18 @@ struct Translator {
     g.mov(liveCr(), edx);
   }
   // CR0: the difference as a 64-bit value, signed or unsigned; fused with
-  // the bc after it, a host compare (and the difference when it outlives the bc).
+  // the bc after it, a host compare, or when CR0 outlives the bc that
+  // difference, whose flags the bc reads (it never overflows 64 bits).
   void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
     if (fusing) {
-      if (cr0After) compareCr0Lazy(op, isSigned, withReg);
+      fresh = isSigned ? flagsSigned : flagsUnsigned;
+      if (cr0After) {
+        compareCr0Lazy(op, isSigned, withReg);
+        return;
+      }
       Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
       if (withReg) g.cmp(x, y); else aluImm(aluCmp, x, q32(op.imm));
       if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
-      fresh = isSigned ? flagsSigned : flagsUnsigned;
       return;
     }
     compareCr0Lazy(op, isSigned, withReg);
