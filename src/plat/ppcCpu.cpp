@@ -583,6 +583,20 @@ inline q32 cr0Nibble(longlong c0, bool so) {
   return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
 }
 
+// The one decision to translate: the word at [op] was reached often enough.
+// Its count starts again, and the block that starts there is translated
+// and entered from there on; answers its entry, or null when it has none
+// (its first word cannot be decoded or translated).
+void *translateHot(PpcOp *op) {
+  ppcJitHeat[op - decoded] = 0;
+  q32 pc = pcOf(op);
+  if (op->handler == jitHandler) return ppcJitEntry(pc);
+  if (!decodeEarly(op)) return nullptr;
+  void *entry = ppcJitTranslate(pc);
+  if (entry) op->handler = jitHandler;
+  return entry;
+}
+
 // The interpreter is about to run the word at [pc] that a block left to it,
 // and would then run on until the next branch: the word after it (after
 // the pair it starts) counts as reached, so that a block starts there once
@@ -591,9 +605,7 @@ void heatAfterStep(q32 pc, q8 *heat, q32 hotAt) {
   q32 next = pc + (isPair(opAt(pc)->kind) ? 8 : 4);
   if (!isCodeAddress(next)) return;
   PpcOp *op = opAt(next);
-  if (op->handler == jitHandler || ++heat[op - decoded] < hotAt) return;
-  heat[op - decoded] = 0;
-  if (decodeEarly(op) && ppcJitTranslate(next)) op->handler = jitHandler;
+  if (op->handler != jitHandler && ppcHeatUp(heat[op - decoded], hotAt)) translateHot(op);
 }
 
 // Runs the glue routine at [pc] that translated code reached (the GPRs in
@@ -705,7 +717,7 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   } while (0)
 #define HEAT                                                               \
   do {                                                                     \
-    if (__builtin_expect(++heat[op - decoded] >= hotAt, 0)) goto hot;      \
+    if (__builtin_expect(ppcHeatUp(heat[op - decoded], hotAt), 0)) goto hot; \
   } while (0)
 #define JUMP         \
   do {               \
@@ -822,9 +834,7 @@ doDecode: {
 }
 // A branch target reached often: translated when its record is decoded.
 hot: {
-  heat[op - decoded] = 0;
-  if (op->handler != jitHandler && decodeEarly(op) && ppcJitTranslate(pcOf(op)))
-    op->handler = jitHandler;
+  translateHot(op);
   STALE_CHECK(pcOf(op));
   DISPATCH;
 }
@@ -1318,8 +1328,7 @@ bool ppcDecodedRecord(q32 pc, PpcOp &op) {
 }
 
 void ppcHeatAfterStep(q32 pc, q32 hotAt) { heatAfterStep(pc, ppcJitHeat, hotAt); }
-bool ppcDecodeEarly(q32 pc) { return decodeEarly(opAt(pc)); }
-void ppcEnterBlock(q32 pc) { opAt(pc)->handler = jitHandler; }
+void *ppcTranslateHot(q32 pc) { return translateHot(opAt(pc)); }
 
 void ppcForgetBlock(q32 pc) {
   PpcOp *op = opAt(pc);

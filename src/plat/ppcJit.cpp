@@ -2391,13 +2391,10 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
     }
     if (ppcLive.exit == ppcExitLeafFault) return;
     q32 pc = ppcLive.pc;
-    q8 &heat = ppcJitHeat[indexOf(pc)];
     entry = ppcJitEntry(pc);
-    if (!entry && ++heat >= hotAt && ppcDecodeEarly(pc)) {
-      heat = 0;
+    if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {
       unsigned before = generation;
-      entry = ppcJitTranslate(pc);
-      if (entry) ppcEnterBlock(pc);
+      entry = ppcTranslateHot(pc);
       if (before != generation) ppcLive.site = nullptr;   // its block is gone
       if (__builtin_expect(ppcJitStalePC != 0, 0)) return;
     }

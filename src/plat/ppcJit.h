@@ -93,6 +93,9 @@ void ppcJitFlushAll();
 bool ppcJitInit();
 // How often each word of the code range was reached, by index.
 extern q8 *ppcJitHeat;
+// Counts one more reach of a word; true when that makes it hot, which
+// ppcTranslateHot then acts on.
+inline bool ppcHeatUp(q8 &count, q32 hotAt) { return ++count >= hotAt; }
 // The translated entry of the block at [pc], or null.
 void *ppcJitEntry(q32 pc);
 // The bytes of host code of the block at [pc] from its entry (0 when none),
@@ -145,8 +148,9 @@ void ppcForgetBlock(q32 pc);
 // For ppcJitRunChained: a step exit at [pc]: the word the interpreter reaches after it counts as
 // reached, and is translated once hot.
 void ppcHeatAfterStep(q32 pc, q32 hotAt);
-// Decodes the word at [pc] so that a block may start there; false when it
-// cannot be decoded.
-bool ppcDecodeEarly(q32 pc);
-// The block just translated at [pc] is entered from there.
-void ppcEnterBlock(q32 pc);
+// The word at [pc] is hot (ppcHeatUp): its count starts again, and the
+// block that starts there is translated, decoding the word first, and
+// entered from there on.  Answers the block's entry, or null.  The one
+// place that decides to translate: the interpreter's branch targets and
+// step exits come here too.
+void *ppcTranslateHot(q32 pc);
