@@ -408,6 +408,23 @@ template <WideOp op> static void addWidenedPrimitive(q32 number) {
   addFastPrimitive(smallIntWidened<op>, smallIntWidenedFast<op>);
 }
 
+// The fast paths of both families with what they compute.
+template <WideOp... ops> struct FastPathFamily {
+  static bool find(oop (*fn)(oop, oop), IntegerFastPath *path) {
+    return ((fn == wideFast<ops> ? (*path = {ops, false}, true)
+                                 : fn == smallIntWidenedFast<ops> ? (*path = {ops, true}, true) : false) ||
+            ...);
+  }
+};
+
+bool integerFastPathOf(oop (*fn)(oop, oop), IntegerFastPath *path) {
+  using All = FastPathFamily<WideOp::add, WideOp::subtract, WideOp::multiply, WideOp::bitAnd, WideOp::bitOr,
+                             WideOp::bitXor, WideOp::shift, WideOp::exactQuotient, WideOp::modulo,
+                             WideOp::flooredQuotient, WideOp::truncatedQuotient, WideOp::less, WideOp::greater,
+                             WideOp::lessEq, WideOp::greaterEq, WideOp::equal, WideOp::notEqual>;
+  return All::find(fn, path);
+}
+
 template <size_t i = 0> static void addWidenedPrimitives() {
   if constexpr (i < std::size(widenedOps)) {
     addWidenedPrimitive<widenedOps[i].op>(widenedPrimBase + widenedOps[i].number);

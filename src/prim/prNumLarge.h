@@ -81,6 +81,17 @@ oop wideAnswer(WideOp op, wideInt x, wideInt y, bool inEden);
 // The same as a primitive's answer (through answerInteger).
 oop wideResult(WideOp op, wideInt x, wideInt y);
 
+// What a fast path beside an integer primitive computes, for code that does
+// the same inline: [op] on a receiver that is a LargeInteger (or, with
+// [smallReceiver], a SmallInteger) and a SmallInteger or LargeInteger
+// argument within 64 bits, answered as wideAnswer answers in eden.
+struct IntegerFastPath {
+  WideOp op;
+  bool smallReceiver;
+};
+// The fast path [fn] is, or false when it is none of them.
+bool integerFastPathOf(oop (*fn)(oop, oop), IntegerFastPath *path);
+
 // Consistency tests of the assertions.
 bool integerDataClean(const Number *num);
 bool integerObjectClean(oop li);

@@ -335,7 +335,9 @@ PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
 }
 // The bound leaf as code of the block itself, where there is such code.
 bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined) {
-  return bound.routine == boundPrimGlue1Leaf && emitFloatLeaf(g, reinterpret_cast<FastPrimFn1>(bound.bound), declined);
+  if (bound.routine != boundPrimGlue1Leaf) return false;
+  FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);
+  return emitFloatLeaf(g, fast, declined) || emitIntegerLeaf(g, fast, declined);
 }
 
 // The primitive the glue has called and waits for: where its activation

@@ -1,6 +1,7 @@
-// The one-argument primitive glue's float leaves as translated code: the
-// fast paths of Float and Double arithmetic and comparison, emitted into
-// the block that calls the glue, with the state answeredBy leaves.
+// The one-argument primitive glue's number leaves as translated code: the
+// fast paths of Float and Double arithmetic and comparison, and of integer
+// arithmetic within 64 bits, emitted into the block that calls the glue,
+// with the state answeredBy leaves.
 #define XBYAK_NO_EXCEPTION
 #include "stack/glueFloatLeaf.h"
 
@@ -10,6 +11,7 @@
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
 #include "prim/prNumFloat.h"
+#include "prim/prNumLarge.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
@@ -184,6 +186,183 @@ void answer(CodeGenerator &g) {
   g.mov(regsField(&ppcRegs.pc), eax);
 }
 
+// ---- Integers within 64 bits ----------------------------------------------------
+// A narrower road than the C fast path's 128 bits: operands and results
+// within 64 bits signed, which are the integers a program meets past the
+// SmallInteger range.  Anything else (a magnitude of 2^63 or more, a
+// product or sum past 64 bits, a shift to the left) declines, and the glue
+// then runs the C fast path.
+
+// The integer value of [o] into [value]: a SmallInteger (with
+// [mayBeSmall]), or a LargeInteger (with [mayBeLarge]) of one to eight
+// magnitude bytes below 2^63.  r8d and r9d hold the classes
+// LargePositiveInteger and LargeNegativeInteger; edx and esi are used.
+void loadInteger(CodeGenerator &g, const Reg32 &o, const Reg64 &value, bool mayBeSmall, bool mayBeLarge,
+                 Label &declined) {
+  Label large, wide, magnitude, done;
+  if (mayBeSmall) {
+    g.mov(edx, o);
+    g.and_(edx, 3);
+    g.cmp(edx, 3);
+    g.jne(large);
+    g.movsxd(value, o);
+    g.sar(value, 2);
+    g.jmp(done, CodeGenerator::T_NEAR);
+  }
+  g.L(large);
+  if (!mayBeLarge) {
+    g.jmp(declined, CodeGenerator::T_NEAR);
+    g.L(done);
+    return;
+  }
+  g.test(o, 3);
+  g.jnz(declined, CodeGenerator::T_NEAR);
+  g.test(o, o);
+  g.jz(declined, CodeGenerator::T_NEAR);
+  g.mov(edx, dword[o.cvt64() + offsetof(otEntry, classOop)]);
+  g.cmp(edx, r8d);
+  g.je(magnitude);
+  g.cmp(edx, r9d);
+  g.jne(declined, CodeGenerator::T_NEAR);
+  g.L(magnitude);
+  // Bytes, not pointers, one to eight of them in the header's size field.
+  g.mov(esi, dword[o.cvt64() + offsetof(otEntry, misc)]);
+  g.test(esi, hasPtrsBit);
+  g.jnz(declined, CodeGenerator::T_NEAR);
+  g.shr(esi, miscSizeShift);
+  g.and_(esi, miscSizeMask);
+  g.sub(esi, 1);
+  g.cmp(esi, 7);
+  g.ja(declined, CodeGenerator::T_NEAR);
+  // The bytes past the size are zero up to the word's end.
+  g.mov(value.cvt32(), dword[o.cvt64() + offsetof(otEntry, ptr)]);
+  g.cmp(esi, 3);
+  g.ja(wide);
+  g.mov(value.cvt32(), dword[value]);
+  Label sign;
+  g.jmp(sign);
+  g.L(wide);
+  g.mov(value, qword[value]);
+  g.test(value, value);
+  g.js(declined, CodeGenerator::T_NEAR);
+  g.L(sign);
+  g.cmp(edx, r9d);
+  g.jne(done);
+  g.neg(value);
+  g.L(done);
+}
+
+// rax op= rcx, or the comparison's Boolean into esi (the registry in r11).
+void integerOp(CodeGenerator &g, WideOp op, Label &declined) {
+  Label keep;
+  switch (op) {
+  case WideOp::add: g.add(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
+  case WideOp::subtract: g.sub(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
+  case WideOp::multiply: g.imul(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
+  case WideOp::bitAnd: g.and_(rax, rcx); return;
+  case WideOp::bitOr: g.or_(rax, rcx); return;
+  case WideOp::bitXor: g.xor_(rax, rcx); return;
+  case WideOp::shift:
+    // To the right only, by up to 2^29 places, rounding toward negative infinity.
+    g.test(rcx, rcx);
+    g.jns(declined, CodeGenerator::T_NEAR);
+    g.cmp(rcx, minSmallInt);
+    g.jl(declined, CodeGenerator::T_NEAR);
+    g.neg(rcx);
+    g.mov(edx, 63);
+    g.cmp(rcx, rdx);
+    g.cmovg(rcx, rdx);
+    g.sar(rax, cl);
+    return;
+  default: break;
+  }
+  if (op >= WideOp::less) {
+    g.cmp(rax, rcx);
+    g.mov(edi, dword[r11 + 4 * trueOopX]);
+    g.mov(esi, dword[r11 + 4 * falseOopX]);
+    switch (op) {
+    case WideOp::less: g.cmovl(esi, edi); break;
+    case WideOp::greater: g.cmovg(esi, edi); break;
+    case WideOp::lessEq: g.cmovle(esi, edi); break;
+    case WideOp::greaterEq: g.cmovge(esi, edi); break;
+    case WideOp::equal: g.cmove(esi, edi); break;
+    default: g.cmovne(esi, edi); break;
+    }
+    return;
+  }
+  // The divisions: no dividend is -2^63, so none overflows.
+  g.test(rcx, rcx);
+  g.jz(declined, CodeGenerator::T_NEAR);
+  g.cqo();
+  g.idiv(rcx);
+  switch (op) {
+  case WideOp::exactQuotient:
+    g.test(rdx, rdx);
+    g.jnz(declined, CodeGenerator::T_NEAR);
+    return;
+  case WideOp::modulo:
+  case WideOp::flooredQuotient:
+    // The remainder takes the divisor's sign, the quotient one less.
+    g.test(rdx, rdx);
+    g.jz(keep);
+    g.mov(rsi, rdx);
+    g.xor_(rsi, rcx);
+    g.jns(keep);
+    if (op == WideOp::modulo) g.add(rdx, rcx);
+    else g.sub(rax, 1);
+    g.L(keep);
+    if (op == WideOp::modulo) g.mov(rax, rdx);
+    return;
+  default: return;  // the truncated quotient
+  }
+}
+
+// The integer in rax into esi: a SmallInteger, or a LargeInteger of four or
+// eight body bytes bumped in eden as wideAnswer makes it; declined when
+// eden is full.
+void integerAnswer(CodeGenerator &g, Label &declined) {
+  Label large, positive, narrow, done;
+  g.lea(rdx, ptr[rax + (1 << 29)]);
+  g.cmp(rdx, 1 << 30);
+  g.jae(large);
+  g.lea(esi, ptr[rax * 4 + 3]);
+  g.jmp(done, CodeGenerator::T_NEAR);
+  g.L(large);
+  g.mov(edx, r8d);
+  g.mov(rcx, rax);
+  g.test(rax, rax);
+  g.jns(positive);
+  g.mov(edx, r9d);
+  g.neg(rcx);
+  g.L(positive);
+  // rcx the magnitude, edi its bytes, eax the body's.
+  g.bsr(rdi, rcx);
+  g.add(edi, 8);
+  g.shr(edi, 3);
+  g.lea(eax, ptr[rdi + 3]);
+  g.and_(eax, ~3);
+  g.mov(esi, global(&eden.firstFreeSlot));
+  g.lea(r11d, ptr[rsi + rax + newEntryBytes]);
+  g.cmp(r11d, global(&eden.warningThreshold));
+  g.ja(declined, CodeGenerator::T_NEAR);
+  g.cmp(r11d, esi);
+  g.jb(declined, CodeGenerator::T_NEAR);
+  g.mov(global(&eden.firstFreeSlot), r11d);
+  g.lea(r11d, ptr[rsi + newEntryBytes]);
+  g.mov(dword[rsi + offsetof(otEntry, ptr)], r11d);
+  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+  g.shl(edi, miscSizeShift);
+  g.or_(edi, isImmutableBit);
+  g.mov(dword[rsi + offsetof(otEntry, misc)], edi);
+  g.mov(dword[rsi + newEntryBytes], ecx);
+  g.cmp(eax, 4);
+  g.je(narrow);
+  g.shr(rcx, 32);
+  g.mov(dword[rsi + newEntryBytes + 4], ecx);
+  g.L(narrow);
+  g.L(done);
+}
+
 }  // namespace
 
 bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
@@ -197,6 +376,25 @@ bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
   } else {
     compare(g, p);
   }
+  answer(g);
+  return true;
+}
+
+bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
+  IntegerFastPath p;
+  if (!integerFastPathOf(fast, &p)) return false;
+  loadReturn(g, declined);
+  g.mov(r10d, eax);
+  g.mov(r11d, global(&sysOopRegistry));
+  g.mov(r8d, dword[r11 + 4 * largePositiveIntegerClassX]);
+  g.mov(r9d, dword[r11 + 4 * largeNegativeIntegerClassX]);
+  g.mov(ecx, gpr(regRcvr));
+  loadInteger(g, ecx, rax, p.smallReceiver, !p.smallReceiver, declined);
+  g.mov(ecx, gpr(regArg1));
+  loadInteger(g, ecx, rcx, true, true, declined);
+  integerOp(g, p.op, declined);
+  if (p.op < WideOp::less) integerAnswer(g, declined);
+  g.mov(eax, r10d);
   answer(g);
   return true;
 }

@@ -1,11 +1,15 @@
-// The float leaves the translator emits inline, against the bound leaf they
+// The number leaves the translator emits inline, against the bound leaf they
 // stand for: from the same registers, page and eden, each answers the same
 // pc and leaves the same registers, page, stack word and eden (the result
-// object bit for bit), or both decline and nothing changes.
+// object bit for bit), or both decline and nothing changes.  An integer
+// leaf may also decline alone, leaving everything as it was, where an
+// operand or the result lies past 64 bits signed, a shift goes left or an
+// operand has no magnitude bytes.
 #define XBYAK_NO_EXCEPTION
 #include "stack/glueFloatLeaf.h"
 #include "plat/ppcDecoded.h"
 #include "prim/numFixture.h"
+#include "prim/prNumLarge.h"
 #include "stack/glue.h"
 #include "stack/stackZone.h"
 #include "support/testZone.h"
@@ -104,9 +108,11 @@ protected:
     return o;
   }
 
-  // Both leaves from the same start; the emitted one must match the bound
-  // one.  Answers whether they answered.
-  bool same(q32 prim, q32 ret, oop rcvr, oop arg, const std::string &what) {
+  // Both leaves from the same start, and the state before either ran.
+  struct Runs {
+    LeafOutcome bound, emitted, before;
+  };
+  bool runBoth(q32 prim, q32 ret, oop rcvr, oop arg, const std::string &what, Runs *runs) {
     q32 fn = functions[prim];
     PpcLeafBinding bound = ppcGlueBinders[slot].bind(fn);
     EXPECT_NE(bound.routine, nullptr) << what;
@@ -118,10 +124,14 @@ protected:
     if (!emitted.made) return false;
     q32 edenBefore = eden.firstFreeSlot;
     start(ret, rcvr, arg, fn);
-    LeafOutcome c = outcome(bound.routine(ppcRegs, bound.bound), edenBefore);
+    runs->before = outcome(0, edenBefore);
+    runs->bound = outcome(bound.routine(ppcRegs, bound.bound), edenBefore);
     eden.firstFreeSlot = edenBefore;
     start(ret, rcvr, arg, fn);
-    LeafOutcome x = outcome(emitted.run(), edenBefore);
+    runs->emitted = outcome(emitted.run(), edenBefore);
+    return true;
+  }
+  static void expectSame(const LeafOutcome &x, const LeafOutcome &c, const std::string &what) {
     EXPECT_EQ(x.answer, c.answer) << what;
     for (int r = 0; r < 32; r++) EXPECT_EQ(x.regs.gpr[r], c.regs.gpr[r]) << what << " r" << r;
     EXPECT_EQ(x.regs.lr, c.regs.lr) << what;
@@ -132,7 +142,14 @@ protected:
     EXPECT_EQ(x.below, c.below) << what;
     EXPECT_EQ(x.edenFree, c.edenFree) << what;
     EXPECT_EQ(x.allocated, c.allocated) << what << ": the result object";
-    return c.answer != 0;
+  }
+
+  // The emitted leaf must match the bound one.  Answers whether they answered.
+  bool same(q32 prim, q32 ret, oop rcvr, oop arg, const std::string &what) {
+    Runs runs;
+    if (!runBoth(prim, ret, rcvr, arg, what, &runs)) return false;
+    expectSame(runs.emitted, runs.bound, what);
+    return runs.bound.answer != 0;
   }
 };
 
@@ -189,4 +206,105 @@ TEST_F(FloatLeaves, OtherFastPathsAreCalled) {
   PpcLeafBinding bound{ppcGlueBinders[slot].bind(functions[561]).routine, uintptr_t(+other)};
   EmittedLeaf emitted(bound);
   EXPECT_FALSE(emitted.made);
+}
+
+namespace {
+
+class IntegerLeaves : public FloatLeaves {
+protected:
+  // The integer primitives with fast paths and what each computes.
+  static constexpr std::pair<q32, WideOp> ops[] = {
+      {21, WideOp::add},       {22, WideOp::subtract},  {23, WideOp::less},    {24, WideOp::greater},
+      {25, WideOp::lessEq},    {26, WideOp::greaterEq}, {27, WideOp::equal},   {28, WideOp::notEqual},
+      {29, WideOp::multiply},  {30, WideOp::exactQuotient}, {31, WideOp::modulo}, {32, WideOp::flooredQuotient},
+      {33, WideOp::truncatedQuotient}, {34, WideOp::bitAnd}, {35, WideOp::bitOr}, {36, WideOp::bitXor},
+      {37, WideOp::shift},     {1611, WideOp::add},     {1612, WideOp::subtract}, {1613, WideOp::less},
+      {1614, WideOp::greater}, {1615, WideOp::lessEq},  {1616, WideOp::greaterEq}, {1617, WideOp::equal},
+      {1619, WideOp::multiply}, {1621, WideOp::modulo}, {1623, WideOp::truncatedQuotient},
+      {1624, WideOp::bitAnd},  {1625, WideOp::bitOr},   {1626, WideOp::bitXor}};
+
+  void SetUp() override {
+    FloatLeaves::SetUp();
+    for (auto [prim, op] : ops) functions[prim] = primEntryFunction(getPrimEntry(prim));
+  }
+  static bool outside64(wideInt v) { return v > INT64_MAX || v < -INT64_MAX; }
+  // Where the emitted leaf may decline though the bound one answers.
+  static bool mayDeclineAlone(WideOp op, wideInt x, wideInt y) {
+    if (outside64(x) || outside64(y)) return true;
+    switch (op) {
+    case WideOp::add: return outside64(x + y) && x + y != INT64_MIN;
+    case WideOp::subtract: return outside64(x - y) && x - y != INT64_MIN;
+    case WideOp::multiply: return x * y > INT64_MAX || x * y < INT64_MIN;
+    case WideOp::shift: return y > 0;
+    default: return false;
+    }
+  }
+  // Both leaves on [rcvr] and [arg]: the same outcome, or the emitted one
+  // declining alone where it may, with nothing changed.  Answers 1 when
+  // both answered, 0 when both declined, -1 when the emitted one did alone.
+  int compare(q32 prim, WideOp op, q32 ret, oop rcvr, oop arg, const std::string &what) {
+    Runs runs;
+    if (!runBoth(prim, ret, rcvr, arg, what, &runs)) return 0;
+    if (runs.emitted.answer != 0 || runs.bound.answer == 0) {
+      expectSame(runs.emitted, runs.bound, what);
+      return runs.bound.answer != 0;
+    }
+    wideInt x = 0, y = 0;
+    wideValue(rcvr, &x);
+    wideValue(arg, &y);
+    auto empty = [](oop o) { return oopIsObj(o) && objByteDataSize(o) == 0; };
+    EXPECT_TRUE(mayDeclineAlone(op, x, y) || empty(rcvr) || empty(arg))
+        << what << ": declined where the bound leaf answers";
+    expectSame(runs.emitted, runs.before, what + " (declined)");
+    return -1;
+  }
+};
+
+}  // namespace
+
+// Every operation on receivers and arguments at the edges of 30, 32 and 64
+// bits of either sign, and on arguments that are no integers, objects of a
+// LargeInteger class with pointers or no bytes, a SmallInteger receiver for
+// a LargeInteger primitive and the reverse; then eden full and a return
+// outside native code.
+TEST_F(IntegerLeaves, AnswerAsTheBoundLeafOrDeclineAlonePast64Bits) {
+  const char *values[] = {"0", "1", "-1", "7", "-1000", "65536", "536870911", "-536870912", "536870912",
+                          "-536870913", "1103515245", "2147483648", "4294967295", "-4294967296", "4294967296",
+                          "1099511627776", "3037000499", "-3037000500", "4611686018427387904",
+                          "9223372036854775807", "-9223372036854775807", "9223372036854775808",
+                          "-9223372036854775808", "18446744073709551615", "18446744073709551616"};
+  const oopInt shifts[] = {0, 1, -1, -16, 16, -31, -32, -62, -63, -64, -200, 62, 63, minSmallInt, maxSmallInt};
+  int counts[3] = {};
+  for (auto [prim, op] : ops) {
+    bool smallReceiver = prim > 1600;
+    for (const char *rv : values) {
+      EdenMark mark;
+      oop rcvr = integer(rv);
+      if (oopIsInt(rcvr) != smallReceiver) continue;
+      std::vector<oop> args;
+      if (op == WideOp::shift)
+        for (oopInt n : shifts) args.push_back(I(n));
+      else
+        for (const char *av : values) args.push_back(integer(av));
+      oop withPointers = heap.ptrObj(fixtureNew, sysOop(largePositiveIntegerClassX), 2);
+      oop empty = heap.byteObj(fixtureNew, sysOop(largePositiveIntegerClassX), 0);
+      for (oop other : {nilOop(), C(65), doubleObj(2.5), withPointers, empty, integer("4294967296")})
+        args.push_back(other);
+      for (oop arg : args) {
+        std::string what = std::to_string(prim) + ": " + rv + " with 0x" + std::to_string(arg);
+        counts[compare(prim, op, back, rcvr, arg, what) + 1]++;
+      }
+      q32 threshold = eden.warningThreshold;
+      eden.warningThreshold = eden.firstFreeSlot + 12;
+      compare(prim, op, back, rcvr, args[3], std::to_string(prim) + " with eden full");
+      eden.warningThreshold = threshold;
+      EXPECT_EQ(compare(prim, op, 0x99, rcvr, args[3], std::to_string(prim) + " returning outside"), 0);
+    }
+    EdenMark mark;
+    oop wrong = smallReceiver ? integer("4294967296") : I(3);
+    EXPECT_EQ(compare(prim, op, back, wrong, I(1), std::to_string(prim) + " on the other receiver"), 0);
+  }
+  EXPECT_GT(counts[2], 1000) << "both answered";
+  EXPECT_GT(counts[1], 500) << "both declined";
+  EXPECT_GT(counts[0], 50) << "the emitted leaf declined alone";
 }
