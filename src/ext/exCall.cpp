@@ -638,6 +638,10 @@ oop primCallVarArgUserVarArgC(oop receiver, int numArgs, q32 poArguments) {
 }  // namespace
 
 void initCallOutPrimitives() {
+  // The bindings of an image that ran before name its objects, not this
+  // start's.
+  bindings.clear();
+  nextReused = 0;
   addCPrimitive(337, primCallCSlow, 8);
   addVarArgCPrimitive(375, primCallVarArgUserVarArgC);
   addVarArgCPrimitive(394, primCallVarArgUserC);
