@@ -552,6 +552,7 @@ struct Slow {
   q32 pc;
   int size;
   FlagRecipe cr0, ca;   // the flags the step exit rebuilds
+  q32 dirty;            // the GPRs its exit writes back
 };
 // How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
 // the registers as the branch left them.
@@ -566,6 +567,7 @@ struct Later {               // a branch out, emitted after the straight-line co
   q32 target, from;
   PpcLeafBinding bound;      // bound at the branch, where the block's values are
   Cr0Recipe cr0;
+  q32 dirty;                 // the GPRs its exit writes back
 };
 struct Cold {                // overflow: OV and SO set, then back
   Mark at, back;
@@ -586,7 +588,12 @@ struct Translator {
   const Region &region;
   const std::vector<Insn> &code;
   q32 cached = 0;            // GPRs held in host registers
-  q32 written = 0;           // GPRs the block writes: written back at every exit
+  q32 written = 0;           // GPRs the block writes
+  // The block's own cached GPRs the path being translated wrote: written
+  // back at its exits.  At a label, those any way in wrote; in a block that
+  // loops to its start, every one it writes (a round may have written it).
+  q32 dirty = 0;
+  q32 dirtyAtLabel[maxBlockWords];
   int8_t hostOf[32];
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
   Known known[32], knownLr, knownCtr;
@@ -831,11 +838,13 @@ struct Translator {
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
   // many rounds), every one used.
-  void allocate() {
-    bool loops = false;
+  bool loopsToStart() const {
     for (const Insn &i : code)
-      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
-    int least = loops ? 1 : 2;
+      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) return true;
+    return false;
+  }
+  void allocate() {
+    int least = loopsToStart() ? 1 : 2;
     int count[32] = {};
     q32 used = 0;
     for (const Insn &i : code) {
@@ -884,9 +893,9 @@ struct Translator {
     }
   }
 
-  // The block's own registers it wrote (the fixed ones stay in theirs).
+  // The block's own registers the path wrote (the fixed ones stay in theirs).
   void writeBack() {
-    for (q32 m = cached & written & ~fixedMask; m; m &= m - 1) {
+    for (q32 m = dirty; m; m &= m - 1) {
       int r = std::countr_zero(m);
       st(gpr(r), host(r));
     }
@@ -1152,6 +1161,7 @@ struct Translator {
     overflowTesting = fusing = false;
     fresh = flagsNone;
     inHost |= i.uses.writes & cached;
+    dirty |= i.uses.writes & cached & ~fixedMask;
     track(i);   // before the branch to the label, which takes what is known
     Mark &taken = landing(bc.pc, targetOf(bc));
     bool onOverflow = bc.op.kind == kindBcGt;
@@ -1276,6 +1286,7 @@ struct Translator {
     s->size = size;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
+    s->dirty = dirty;
     lea(ecx, {0, int32_t(0u - ppcSpace.dataLow)});
     if (shift) shiftImm(shiftRor, ecx, shift);
     aluImm(aluCmp, ecx, ppcSpace.dataSpan >> shift);
@@ -1296,6 +1307,7 @@ struct Translator {
     s->size = 0;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
+    s->dirty = dirty;
     lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
     shiftImm(shiftRor, ecx, 2);
     aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
@@ -1325,6 +1337,7 @@ struct Translator {
         jb(s->back);
       }
       rebuildFlags(s->cr0, s->ca);
+      dirty = s->dirty;
       exitStep(s->pc);
     }
   }
@@ -1431,6 +1444,7 @@ struct Translator {
     l->from = from;
     l->bound = bindingAt(target);
     l->cr0 = recipe;
+    l->dirty = dirty;
     recipe = Cr0Recipe{};
     return l->at;
   }
@@ -1449,6 +1463,7 @@ struct Translator {
       place(l->at);
       emitRecipe(l->cr0);
       spotPc = l->from;
+      dirty = l->dirty;
       exitChain(l->target, l->bound);
     }
   }
@@ -1825,10 +1840,7 @@ struct Translator {
   // are written on some path, or written back by an exit before then.
   // A region that loops back to its start needs all it caches.
   q32 neededOnEntry() {
-    bool loops = false;
-    for (const Insn &i : code)
-      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) loops = true;
-    if (loops) return cached;
+    if (loopsToStart()) return cached;
     q32 in[maxBlockWords];
     for (size_t n = code.size(); n-- > 0;) {
       const Insn &i = code[n];
@@ -1868,6 +1880,7 @@ struct Translator {
   Facts *factsAtLabel = labelFacts;
   void branchingTo(int index) {
     inHostAtLabel[index] &= inHost;
+    dirtyAtLabel[index] |= dirty;
     mergeFacts(factsAtLabel[index]);
   }
   void mergeFacts(Facts &f) {
@@ -1913,6 +1926,8 @@ struct Translator {
     place(body);
     inHost = (needed & cached) | fixedMask;
     std::fill_n(inHostAtLabel, code.size(), ~0u);
+    std::fill_n(dirtyAtLabel, code.size(), 0u);
+    dirty = loopsToStart() ? written & cached & ~fixedMask : 0;
     for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
@@ -1922,6 +1937,7 @@ struct Translator {
         cr0Lazy = false;
         enterLabel(n, fallsIn);
         inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
+        dirty = (fallsIn ? dirty : 0) | dirtyAtLabel[n];
       }
       addSpot(i.pc, inHost, unmoved, i.cr0From, i.caFrom);
       unmoved = {};
@@ -1931,6 +1947,7 @@ struct Translator {
         for (size_t k = n; k < n + 3; k++) {
           track(code[k]);
           inHost |= code[k].uses.writes & cached;
+          dirty |= code[k].uses.writes & cached & ~fixedMask;
         }
         n += 2;
         fallsIn = true;
@@ -1955,6 +1972,7 @@ struct Translator {
       constantDies = false;
       track(i);
       inHost |= i.uses.writes & cached;
+      dirty |= i.uses.writes & cached & ~fixedMask;
       fallsIn = fallsThrough(i.op.kind);
       if (!fallsThrough(i.op.kind)) continue;
       if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;

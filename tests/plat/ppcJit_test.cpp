@@ -225,6 +225,27 @@ TEST(PpcJit, FlagsAnExitLeavesUnwrittenAreWrittenPastIt) {
   EXPECT_EQ(ppcRegs.gpr[5], i.regs.gpr[5]);
 }
 
+// A block's exits write back the registers of its own that their path
+// wrote: here r5 is written on the first round of a loop back to the
+// block's start and not on the second, whose exit must still write it
+// back; and on one way into a merge and not the other.
+TEST(PpcJit, ExitsWriteBackWhatTheirPathWrote) {
+  PpcMachine m;
+  const FaultCase cases[] = {
+      {"written on the first round only",
+       {ppcAddicRc(10, 10, -1), ppcBc(boTrue, crEQ, 12), ppcLi(5, 7), ppcB(-12), ppcBlr}},
+      {"written on one way into a merge",
+       {ppcCmpwi(3, 0), ppcBc(boTrue, crEQ, 8), ppcAddi(5, 5, 9), ppcAddi(6, 5, 1), ppcBlr}},
+  };
+  for (const FaultCase &c : cases)
+    for (q32 r3 : {0u, 1u}) {
+      PpcRegs start = startRegs(m);
+      start.gpr[10] = 2;
+      start.gpr[3] = r3;
+      expectSame(interpreted(m, c.words, start), translated(m, c.words, start), c.name);
+    }
+}
+
 TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   PpcMachine m;
   std::vector<q32> words = {
