@@ -141,12 +141,13 @@ template <const StubSpec &spec, GlueId id> void stub(PpcRegs &r) {
   if (spec.result == Result::toR14) r.gpr[regRcvr] = answer;
   // A routine that laid no send (answering 0, or no count at all) leaves
   // the continuation it came with.
-  if (spec.result == Result::laidSend && answer >= 1 && answer <= 3) continueIntoLaidSend(r, answer);
+  bool laid = spec.result == Result::laidSend && answer >= 1 && answer <= 3;
+  if (laid) continueIntoLaidSend(r, answer);
   else continueFromPage(r);
   if (spec.zeroR10) r.gpr[regClass] = 0;
   // A send that found no method goes on in a doesNotUnderstand: entry,
   // which runs at once rather than after a return to native code.
-  if (spec.push != Push::nothing && spec.result == Result::none) runDnuEntryIfThere(r);
+  if (spec.push != Push::nothing && spec.result != Result::toR14 && !laid) runDnuEntryIfThere(r);
 }
 
 #define R(n) r.gpr[n]
@@ -170,7 +171,8 @@ constexpr StubSpec abortRelinkSpec = {Push::r9First, Result::none, false, VOID_C
 constexpr StubSpec extendClosedPICSpec = {Push::returnAddress, Result::none, true,
                                           VOID_CALL(CrtExtendClosedPIC(R(regRcvr), R(regAux)))};
 constexpr StubSpec openPICSendMissSpec = plain(VOID_CALL(CrtOpenPICSendMiss(R(regRcvr), R(regAux))));
-constexpr StubSpec mnuFromPICSpec = plain(VOID_CALL(CrtMNUFromPIC(R(regRcvr), R(regArg1), R(regArg2), R(regAux))));
+constexpr StubSpec mnuFromPICSpec = {Push::returnAddress, Result::laidSend, false,
+                                     VALUE_CALL(q32(CrtMNUFromPICLaying(R(regRcvr), R(regArg1), R(regArg2), R(regAux))))};
 constexpr StubSpec dnu0Spec = unpushedSend(VALUE_CALL(q32(Cdnu0(R(regRcvr)))));
 constexpr StubSpec dnu1Spec = unpushedSend(VALUE_CALL(q32(Cdnu1(R(regRcvr), R(regArg1)))));
 constexpr StubSpec dnu2Spec = unpushedSend(VALUE_CALL(q32(Cdnu2(R(regRcvr), R(regArg1), R(regArg2)))));

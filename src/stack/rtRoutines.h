@@ -15,6 +15,7 @@ void CrtAbortRelinkSendToUnlinked(oop receiver);
 void CrtExtendClosedPIC(oop receiver, q32 pic);
 void CrtOpenPICSendMiss(oop receiver, q32 pic);
 void CrtMNUFromPIC(oop receiver, oop arg1, oop arg2, q32 pic);
+int CrtMNUFromPICLaying(oop receiver, oop arg1, oop arg2, q32 pic);
 
 // doesNotUnderstand entries (pushed by doesNotUnderstand) and dead returns.
 // The entries lay the handler's send and answer how many of the words laid

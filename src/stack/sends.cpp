@@ -336,9 +336,13 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
 }
 
 int layDoesNotUnderstand(int na, oop receiver, oop selector, oop mclass, const oop *va) {
-  oop cls = lookupClassOf(receiver);
-  q32 nm = runtimeHandlerFor(cls, sysOop(doesNotUnderstandSelectorX));
+  q32 nm = runtimeHandlerFor(lookupClassOf(receiver), sysOop(doesNotUnderstandSelectorX));
   if (nm == tranNotUnderstood) fatalReport("No method found for doesNotUnderstand:", 0x22400);
+  return layDoesNotUnderstandTo(nm, na, receiver, selector, mclass, va);
+}
+
+int layDoesNotUnderstandTo(q32 nm, int na, oop receiver, oop selector, oop mclass, const oop *va) {
+  oop cls = lookupClassOf(receiver);
   q32 handlerArgs = nmArgCount(nm);
   vmAssert(handlerArgs == 1 || handlerArgs == 2 || handlerArgs == 3);
   if (handlerArgs == 1) {

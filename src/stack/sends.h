@@ -41,6 +41,9 @@ void doesNotUnderstand(int numArgs, oop selector, oop superMClass);
 // for a forwarder's doesNotUnderstand:arguments:), which entering it pops
 // into r14, r15 and r16.
 int layDoesNotUnderstand(int na, oop receiver, oop selector, oop mclass, const oop *va);
+// The same with [handler], the receiver's doesNotUnderstand: native
+// method, already found.
+int layDoesNotUnderstandTo(q32 handler, int na, oop receiver, oop selector, oop mclass, const oop *va);
 // The same, then re-enters native code at the handler.
 [[noreturn]] void doesNotUnderstandWA(int na, oop receiver, oop selector, oop mclass, const oop *va);
 

@@ -482,6 +482,25 @@ void CrtMNUFromPIC(oop receiver, oop, oop, q32 npic) {
   doesNotUnderstand(int(npicNumArgs(pic)), pic->selector, 0);
 }
 
+// The same entered from the PIC's glue, which takes a laid send: with up to
+// two arguments and a handler the PIC keeps for all its not-understood
+// classes, the doesNotUnderstand: send is laid at once, without the dnu
+// entry's second call and the handler's look-up.
+int CrtMNUFromPICLaying(oop receiver, oop arg1, oop arg2, q32 npic) {
+  nMethod *pic = nmAt(npic);
+  vmAssert(nmIsClosedPIC(pic) && npicHasMNUCase(pic));
+  int n = int(npicNumArgs(pic));
+  q32 handler = nPICMNUNMethod(pic);
+  bool known = handler > mnuNMethodResendTag && !isTranFailCode(handler) && !nmIsFree(nmAt(handler)) &&
+               nmAt(handler)->selector == sysOop(doesNotUnderstandSelectorX);
+  if (n > 2 || !known) {
+    CrtMNUFromPIC(receiver, arg1, arg2, npic);
+    return 0;
+  }
+  oop args[2] = {arg1, arg2};
+  return layDoesNotUnderstandTo(handler, n, receiver, pic->selector, 0, args);
+}
+
 // ---- Maintenance ----------------------------------------------------------------------------
 
 void flushCachedMNUMethodEntriesForMethod(oop vmethod) {
