@@ -333,6 +333,7 @@ HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(549, 2, 0, tpFloatAtPut),
     tpDefine(550, 1, 0, tpDoubleAt),
     tpDefine(551, 2, 0, tpDoubleAtPut),
+    tpDefine(571, 0, 0, tpDoubleTruncated),
     tpDefine(1700, 0, 0, tpByteObjectHash),
     tpDefine(1713, 2, 0, tpCharacterStartWithHint),
     {0, 0, 0, 0},

@@ -485,3 +485,76 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   txFixShortList(toFunction, fails, nptr);
   return txUseCPrim(def, nptr, false);
 }
+
+// ---- Double truncated -------------------------------------------------------------------
+
+// 571 on a Double with its plain 8-byte body: the value truncated toward
+// zero, worked out from its bits when it is a SmallInteger.  Below 1 in
+// magnitude it is 0; with an exponent k of 0 to 28 it is the 53-bit
+// significand shifted right by 52 - k: the high word's 21 bits alone up to
+// k = 20, with the low word's top bits after that.  A larger exponent, an
+// infinity, a NaN and every other receiver are the function's.
+q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool) {
+  constexpr int cLt = 2, cGe = 3;
+  constexpr int16_t lowWord = 4 - doubleExponentWord;
+  q32 *toFunction[4];
+  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
+  toFunction[0] = nptr = branchOn(cNe, nptr);
+  q32 registry = lowAddr(&sysOopRegistry);
+  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(4 * doubleClassX), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTT, 4, rReceiver), nptr);
+  nptr = emitW(ppcCmpw(rTT, rTemp), nptr);
+  toFunction[1] = nptr = branchOn(cNe, nptr);
+  // No pointers and a size field of 8: the flag word's high half, less the
+  // bits between.
+  nptr = emitW(ppcLwz(rTT, 8, rReceiver), nptr);
+  nptr = emitW(ppcRlwinm(rTT, rTT, 16, 16, 31), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rTT, (hasPtrsBit | miscSizeBits) >> 16), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 8), nptr);
+  toFunction[2] = nptr = branchOn(cNe, nptr);
+  // r10 the high word, r12 the low word, r13 the exponent, r22 the
+  // significand's high bits, r26 the shifts.
+  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
+  nptr = emitW(ppcLwz(rClass, doubleExponentWord, rTemp), nptr);
+  nptr = emitW(ppcLwz(rTemp, lowWord, rTemp), nptr);
+  nptr = emitW(ppcRlwinm(rNumArgs, rClass, 12, 21, 31), nptr);
+  nptr = emitW(ppcAddi(rNumArgs, rNumArgs, -1023), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *belowOne = nptr = branchOn(cLt, nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 28), nptr);
+  toFunction[3] = nptr = branchOn(cGt, nptr);
+  nptr = emitW(ppcRlwinm(rTT, rClass, 0, 12, 31), nptr);
+  nptr = emitW(ppcOris(rTT, rTT, 0x10), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 20), nptr);
+  q32 *wide = nptr = branchOn(cGt, nptr);
+  nptr = emitW(ppcLi(bAux, 20), nptr);
+  nptr = emitW(ppcSubf(bAux, rNumArgs, bAux), nptr);
+  nptr = emitW(ppcSraw(rTT, rTT, bAux), nptr);
+  q32 *magnitude = nptr = branchAlways(nptr);
+  txFix(wide, nptr);
+  nptr = emitW(ppcAddi(bAux, rNumArgs, -20), nptr);
+  nptr = emitW(ppcSlw(rTT, rTT, bAux), nptr);
+  // The low word shifted right by 52 - k, unsigned: by one first, so that
+  // the arithmetic shift brings in zeros.
+  nptr = emitW(ppcLi(bAux, 51), nptr);
+  nptr = emitW(ppcSubf(bAux, rNumArgs, bAux), nptr);
+  nptr = emitW(ppcRlwinm(rTemp, rTemp, 31, 1, 31), nptr);
+  nptr = emitW(ppcSraw(rTemp, rTemp, bAux), nptr);
+  nptr = emitW(ppcOrRc(rTT, rTT, rTemp), nptr);
+  txFix(magnitude, nptr);
+  nptr = emitW(ppcCmpwi(rClass, 0), nptr);
+  q32 *positive = nptr = branchOn(cGe, nptr);
+  nptr = emitW(ppcLi(bAux, 0), nptr);
+  nptr = emitW(ppcSubf(rTT, rTT, bAux), nptr);
+  txFix(positive, nptr);
+  nptr = emitW(ppcRlwinm(rResult, rTT, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rResult, rResult, 3), nptr);
+  nptr = tGenReturn(nptr);
+  txFix(belowOne, nptr);
+  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
+  nptr = tGenReturn(nptr);
+  txFixShortList(toFunction, 4, nptr);
+  return txUseCPrim(def, nptr, false);
+}

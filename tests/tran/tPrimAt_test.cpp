@@ -6,7 +6,9 @@
 #include "prim/prUtf8.h"
 #include "tran/tPrimRig.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace {
@@ -500,6 +502,38 @@ TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
     EXPECT_EQ(hinted(c.s, I(2), h).kind, TPrimRun::fellBack) << c.what;
   }
   EXPECT_EQ(hinted(text(s), I(2), hint).kind, TPrimRun::fellBack) << "another text";
+}
+
+}  // namespace
+
+namespace {
+
+// Double truncated on values at and around every exponent the code tells
+// apart (below 1, up to 2^21 from the high word alone, up to 2^29 with the
+// low word's bits), both signs, seeded random values across them, and
+// receivers that are no plain Double.
+TEST_F(TPrimAt, DoubleTruncatedLikeTheFunction) {
+  std::vector<double> values = {0.0, -0.0, 5e-324, 0.5, -0.5, 0.9999999999999999, 1.0, -1.0, 1.5, -1.9999,
+                                1048575.75, 1048576.0, -1048576.5, 2097151.999, 2097152.25, 4294967.0 / 3,
+                                268435455.5, 268435456.75, 536870911.5, -536870911.999, 536870912.0,
+                                -536870912.0, 1e300, -1e300, 123456789.987654321};
+  values.push_back(std::numeric_limits<double>::infinity());
+  values.push_back(-std::numeric_limits<double>::infinity());
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  std::mt19937 random(571);
+  std::uniform_real_distribution<double> fraction(1.0, 2.0);
+  for (int k = -3; k <= 31; k++)
+    for (int n = 0; n < 6; n++) values.push_back((n % 2 ? -1 : 1) * std::ldexp(fraction(random), k));
+  for (double x : values) {
+    TPrimRun run = prim(571, doubleObj(x), {});
+    if (std::fabs(x) < 536870912.0) {
+      EXPECT_EQ(run.kind, TPrimRun::answered) << x;
+      EXPECT_EQ(run.answer, I(oopInt(std::trunc(x)))) << x;
+    }
+  }
+  oop frozen = immutable(doubleObj(-7.5));
+  EXPECT_EQ(prim(571, frozen, {}).answer, I(-7));
+  for (oop o : std::vector<oop>{bytes(8), bytes(9), floatObj(2.5f), array(2), I(5), C('a'), heap.nil}) prim(571, o, {});
 }
 
 }  // namespace
