@@ -70,9 +70,7 @@ q32 *tpIntRel(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   return failTo(&fail, 1, def, nptr, errorCodeDiscarded);
 }
 
-// A product past the range leaves for the method's code as the sums do: a
-// method that discards the error code widens it there without a call.
-q32 *tpMul(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
+q32 *tpMul(q32 *nptr, tPrimDef *def, bool) {
   q32 *fail, *overflow;
   nptr = argCheck(nptr, &fail);
   nptr = tGenMove(nptr, rClass, rReceiver);
@@ -84,7 +82,7 @@ q32 *tpMul(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   txFix(overflow, nptr);
   nptr = put(ppcAddicRc(rArg1, rArg1, 3), nptr);
   nptr = tGenMove(nptr, rReceiver, rClass);
-  return failTo(&fail, 1, def, nptr, errorCodeDiscarded);
+  return failTo(&fail, 1, def, nptr, false);
 }
 
 q32 *tpDivide(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {

@@ -66,8 +66,9 @@ TEST_F(TPrimArith, ComparesAnswerBooleans) {
 }
 
 // Arguments that are no SmallIntegers leave every primitive at once, with
-// the error code discarded straight into the method's code; only the shift,
-// whose function answers LargeIntegers itself, always calls its function.
+// the error code discarded straight into the method's code where the
+// generator allows it: the product and the shift always call their
+// functions.
 TEST_F(TPrimArith, OtherArgumentsLeave) {
   oop others[] = {nil(), C(65), T(), integer("0x123456789"), heap.array(fixtureNew, 2)};
   for (q32 prim = 1; prim <= 17; prim++)
@@ -75,7 +76,7 @@ TEST_F(TPrimArith, OtherArgumentsLeave) {
       TPrimRun r = arith(prim, I(3), arg);
       EXPECT_EQ(r.kind, TPrimRun::fellBack) << "primitive " << prim;
       EXPECT_EQ(runTranslated(defOf(txArithPrimDefs, prim), true, I(3), {arg}).kind,
-                prim == 17 ? TPrimRun::fellBack : TPrimRun::failedDiscarded)
+                prim == 9 || prim == 17 ? TPrimRun::fellBack : TPrimRun::failedDiscarded)
           << "primitive " << prim;
     }
 }
