@@ -385,38 +385,44 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 
 // ---- Character starts through a hint ----------------------------------------------------
 
-// 1713 on an ASCII string its hint already describes, the case of a
-// program reading a literal text a character at a time: every byte starts
-// a character, so character n starts at byte n - 1, and the hint remembers
-// it.  Every other case (a mutable receiver, a hint that describes another
-// string or nothing yet, a text with multi-byte characters, a bad index) is
-// the function's, which answers or fails and may set the hint afresh.
-// The hint's slots: the string, the character and byte last looked up, the
-// character count and the immutability clearings when it was counted, the
-// last four SmallIntegers; only SmallIntegers are stored, so no store check.
+// 1713 in the two cases every string program meets.  An immutable ASCII
+// string its hint already counts, a long literal text read a character at
+// a time: every byte starts a character, so character n starts at byte
+// n - 1, and the hint remembers it.  A short string the hint does not
+// describe, or any string with no hint or a mutable one: the function
+// reads it from its start and leaves the hint alone, and so does the code
+// here, up to 64 bytes.  Every other case (a hint that describes another
+// long string or nothing yet, a text with multi-byte characters, a bad
+// index) is the function's, which answers or fails and may set the hint
+// afresh.  The hint's slots: the string, the character and byte last
+// looked up, the character count and the immutability clearings when it
+// was counted, the last four SmallIntegers; only SmallIntegers are stored,
+// so no store check.
 q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   constexpr int cLt = 2;
   constexpr int16_t slotString = 0, slotCharacter = 4, slotByte = 8, slotLength = 12, slotClearings = 16;
-  constexpr int16_t hintBytes = 20;
-  q32 *toFunction[17];
+  constexpr int16_t hintBytes = 20, unhintedBytes = 64;
+  q32 *toFunction[24], *fromStart[3];
   int fails = 0;
-  auto fail = [&](int cond) { return toFunction[fails++] = nptr = branchOn(cond, nptr); };
-  // The receiver: an immutable byte object; r13 its byte size.
+  auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
+  // The receiver: a byte object; r13 its byte size, r26 non-zero when it
+  // is immutable.
   nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
   fail(cNe);
   nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
   nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
   fail(cLt);
-  nptr = emitW(ppcAndisRc(rTT, rNumArgs, isImmutableBit >> 16), nptr);
-  fail(cEq);
+  nptr = emitW(ppcAndisRc(bAux, rNumArgs, isImmutableBit >> 16), nptr);
   nptr = tGetSize(int(rNumArgs), ~int(rTemp), nptr);
-  // The hint: a mutable WeakArray of five slots whose first is the receiver;
-  // r12 its body.
-  nptr = emitW(ppcAndiRc(rTT, rArg2, 1), nptr);
-  fail(cNe);
+  // The hint: nil, or a mutable WeakArray of five slots.
   q32 registry = lowAddr(&sysOopRegistry);
   nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
   nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTT, int16_t(4 * nilOopX), rTemp), nptr);
+  nptr = emitW(ppcCmpw(rArg2, rTT), nptr);
+  fromStart[0] = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcAndiRc(rTT, rArg2, 1), nptr);
+  fail(cNe);
   nptr = emitW(ppcLwz(rTemp, int16_t(4 * weakArrayClassX), rTemp), nptr);
   nptr = emitW(ppcLwz(rTT, 4, rArg2), nptr);
   nptr = emitW(ppcCmpw(rTT, rTemp), nptr);
@@ -427,10 +433,13 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   nptr = emitW(ppcRlwinm(rTT, rTT, 16, 20, 31), nptr);
   nptr = emitW(ppcCmpwi(rTT, hintBytes), nptr);
   fail(cNe);
+  // Only an immutable string is described; r12 the hint's body.
+  nptr = emitW(ppcCmpwi(bAux, 0), nptr);
+  fromStart[1] = nptr = branchOn(cEq, nptr);
   nptr = emitW(ppcLwz(rTemp, 0, rArg2), nptr);
   nptr = emitW(ppcLwz(rTT, slotString, rTemp), nptr);
   nptr = emitW(ppcCmpw(rTT, rReceiver), nptr);
-  fail(cNe);
+  fromStart[2] = nptr = branchOn(cNe, nptr);
   // Counted under the present clearings, as the tagged low 30 bits of the count.
   q32 clearings = lowAddr(&immutabilityClearings);
   nptr = emitW(ppcLis(rClass, ppcHa(clearings)), nptr);
@@ -440,34 +449,35 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   nptr = emitW(ppcLwz(rTT, slotClearings, rTemp), nptr);
   nptr = emitW(ppcCmpw(rTT, rClass), nptr);
   fail(cNe);
-  // As many characters as bytes: r13 the tagged count.
-  nptr = emitW(ppcRlwinm(rNumArgs, rNumArgs, 2, 0, 29), nptr);
-  nptr = emitW(ppcOri(rNumArgs, rNumArgs, 3), nptr);
+  // As many characters as bytes: r10 the tagged count.
+  nptr = emitW(ppcRlwinm(rClass, rNumArgs, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
   nptr = emitW(ppcLwz(rTT, slotLength, rTemp), nptr);
-  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
   fail(cNe);
   // The character remembered lies within the count (a SmallInteger from 0,
   // unsigned), and starts at a byte within the string, which starts a
-  // character; no character remembered, at byte 0.
-  nptr = emitW(ppcLwz(rClass, slotCharacter, rTemp), nptr);
-  nptr = emitW(ppcAndiRc(rTT, rClass, 2), nptr);
+  // character; no character remembered, at byte 0.  r13 the first, r26 the
+  // second.
+  nptr = emitW(ppcLwz(rNumArgs, slotCharacter, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rNumArgs, 2), nptr);
   fail(cEq);
-  nptr = emitW(ppcCmpw(rClass, rNumArgs), nptr);
+  nptr = emitW(ppcCmpw(rNumArgs, rClass), nptr);
   fail(cUnsignedGreater);
-  nptr = emitW(ppcLwz(rTT, slotByte, rTemp), nptr);
-  nptr = emitW(ppcCmpwi(rClass, 3), nptr);
+  nptr = emitW(ppcLwz(bAux, slotByte, rTemp), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 3), nptr);
   q32 *someCharacter = nptr = branchOn(cNe, nptr);
-  nptr = emitW(ppcCmpwi(rTT, 3), nptr);
+  nptr = emitW(ppcCmpwi(bAux, 3), nptr);
   fail(cNe);
   q32 *hintFits = nptr = branchAlways(nptr);
   txFix(someCharacter, nptr);
-  nptr = emitW(ppcAndiRc(rClass, rTT, 2), nptr);
+  nptr = emitW(ppcAndiRc(rTT, bAux, 2), nptr);
   fail(cEq);
-  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  nptr = emitW(ppcCmpw(bAux, rClass), nptr);
   fail(cUnsignedGreaterEqual);
-  nptr = emitW(ppcLwz(rClass, 0, rReceiver), nptr);
-  nptr = emitW(ppcSrawi(rTT, rTT, 2), nptr);
-  nptr = emitW(ppcLbzx(rTT, rClass, rTT), nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 0, rReceiver), nptr);
+  nptr = emitW(ppcSrawi(rTT, bAux, 2), nptr);
+  nptr = emitW(ppcLbzx(rTT, rNumArgs, rTT), nptr);
   nptr = emitW(ppcAndiRc(rTT, rTT, 0xC0), nptr);
   nptr = emitW(ppcCmpwi(rTT, 0x80), nptr);
   fail(cEq);
@@ -476,11 +486,45 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   nptr = emitW(ppcAndiRc(rTT, rArg1, 2), nptr);
   fail(cEq);
   nptr = emitW(ppcAddi(rTT, rArg1, -4), nptr);
-  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
   fail(cUnsignedGreaterEqual);
   nptr = emitW(ppcStw(rArg1, slotCharacter, rTemp), nptr);
   nptr = emitW(ppcStw(rTT, slotByte, rTemp), nptr);
   nptr = tGenMove(nptr, rResult, rArg1);
+  nptr = tGenReturn(nptr);
+  // From the start, as the function walks a short string: the index (from
+  // 1 to the byte size) counts down the starts met; r10 the byte, r12 the
+  // body.
+  txFixShortList(fromStart, 3, nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
+  fail(cUnsignedGreater);
+  nptr = emitW(ppcAndiRc(rTT, rArg1, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcSrawi(bAux, rArg1, 2), nptr);
+  nptr = emitW(ppcAddi(bAux, bAux, -1), nptr);
+  nptr = emitW(ppcCmpw(bAux, rNumArgs), nptr);
+  fail(cUnsignedGreaterEqual);
+  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
+  nptr = emitW(ppcLi(rClass, 0), nptr);
+  q32 *nextByte = nptr;
+  nptr = emitW(ppcLbzx(rTT, rTemp, rClass), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rTT, 0xC0), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0x80), nptr);
+  q32 *continuation = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcCmpwi(bAux, 0), nptr);
+  q32 *found = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcAddi(bAux, bAux, -1), nptr);
+  txFix(continuation, nptr);
+  nptr = emitW(ppcAddi(rClass, rClass, 1), nptr);
+  nptr = emitW(ppcCmpw(rClass, rNumArgs), nptr);
+  nptr = branchOn(cLt, nptr);
+  txFix(nptr, nextByte);
+  // Fewer characters than the index: the function fails.
+  toFunction[fails++] = nptr = branchAlways(nptr);
+  txFix(found, nptr);
+  nptr = emitW(ppcAddi(rClass, rClass, 1), nptr);
+  nptr = emitW(ppcRlwinm(rResult, rClass, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rResult, rResult, 3), nptr);
   nptr = tGenReturn(nptr);
   txFixShortList(toFunction, fails, nptr);
   return txUseCPrim(def, nptr, false);

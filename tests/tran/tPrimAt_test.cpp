@@ -416,21 +416,29 @@ protected:
   static void putBack(oop o, const std::vector<oop> &slots) {
     for (q32 i = 0; i < slots.size(); i++) objSetSlotNoCheck(o, i, slots[i]);
   }
-  // The rig's checks from the hint's state, then the slots an answer in line
-  // leaves against the function's; the hint is left as the function left it.
+  // The rig's checks, each run from the hint's state as it came (a run in
+  // line writes the hint, and the function must see what the code saw),
+  // then the slots an answer in line leaves against the function's; the
+  // hint is left as the function left it.
   TPrimRun hinted(oop s, oop index, oop hint) {
     std::vector<oop> before = slotsOf(hint);
-    TPrimRun run = prim(1713, s, {index, hint});
-    putBack(hint, before);
+    std::vector<oop> args = {index, hint};
     tPrimDef def = defOf(txSubscriptPrimDefs, 1713);
-    TPrimRun mine = runTranslated(def, false, s, {index, hint});
-    std::vector<oop> inLine = slotsOf(hint);
-    putBack(hint, before);
-    runFunction(1713, def.cProc, s, {index, hint});
-    if (mine.kind == TPrimRun::answered) {
-      EXPECT_EQ(inLine, slotsOf(hint)) << describe(1713, s, {index, hint}, false);
+    TPrimRun runs[2];
+    for (bool discarded : {false, true}) {
+      putBack(hint, before);
+      runs[discarded] = runTranslated(def, discarded, s, args);
+      std::vector<oop> inLine = slotsOf(hint);
+      EXPECT_NE(runs[discarded].kind, TPrimRun::failedDiscarded) << describe(1713, s, args, discarded);
+      putBack(hint, before);
+      checkRun(def, runs[discarded], discarded, s, args);
+      putBack(hint, before);
+      runFunction(1713, def.cProc, s, args);
+      if (runs[discarded].kind == TPrimRun::answered) {
+        EXPECT_EQ(inLine, slotsOf(hint)) << describe(1713, s, args, discarded);
+      }
     }
-    return run;
+    return runs[false];
   }
 };
 
@@ -442,8 +450,23 @@ TEST_F(TPrimCharacterStart, LikeTheFunction) {
   // Bytes changed under an immutable text's count, as no primitive changes them.
   oop tampered = text(ascii);
   objBytePtr(tampered)[1] = 0x80;
-  oop texts[] = {text(ascii), text(mixed), text("short"), text(ascii, false), text(""), tampered,
-                 text(std::string(2100, 'y')), bytes(70), array(5), I(5), heap.nil};
+  oop texts[] = {text(ascii),
+                 text(mixed),
+                 text("short"),
+                 text("a\xC3\xA9\xE2\x82\xAC" "b\x80"),
+                 text("a\xC3\xA9\xE2\x82\xAC" "b", false),
+                 text(std::string(64, 'z')),
+                 text(std::string(65, 'z')),
+                 text(std::string(64, 'z'), false),
+                 text(ascii, false),
+                 text(""),
+                 tampered,
+                 text(std::string(2100, 'y')),
+                 bytes(70),
+                 bytes(7),
+                 array(5),
+                 I(5),
+                 heap.nil};
   for (oop s : texts) {
     bool isText = oopIsObj(s) && !objHasPtrs(s);
     q32 size = isText ? objDataSize(s) : 0;
@@ -478,9 +501,9 @@ TEST_F(TPrimCharacterStart, LikeTheFunction) {
 }
 
 // A long literal text read character after character, forwards and back,
-// answers in line once the function has counted it; a text with multi-byte
-// characters, a mutable one and one the hint does not describe are the
-// function's.
+// answers in line once the function has counted it, and so do short texts
+// read from their start; a long text with multi-byte characters, a long
+// mutable one and one the hint does not describe are the function's.
 TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
   std::string s;
   for (int i = 0; i < 90; i++) s += char('a' + i % 26);
@@ -502,6 +525,17 @@ TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
     EXPECT_EQ(hinted(c.s, I(2), h).kind, TPrimRun::fellBack) << c.what;
   }
   EXPECT_EQ(hinted(text(s), I(2), hint).kind, TPrimRun::fellBack) << "another text";
+  struct Short {
+    oop s, index, hint, answer;
+  } fromStart[] = {{text("null"), I(4), hint, I(4)},
+                   {text("null"), I(1), heap.nil, I(1)},
+                   {text("x\xC3\xA9y", false), I(3), hint, I(4)},
+                   {text("\xE2\x82\xAC!"), I(2), heap.nil, I(4)}};
+  for (const Short &c : fromStart) {
+    TPrimRun run = hinted(c.s, c.index, c.hint);
+    EXPECT_EQ(run.kind, TPrimRun::answered) << describe(1713, c.s, {c.index, c.hint}, false);
+    EXPECT_EQ(run.answer, c.answer) << describe(1713, c.s, {c.index, c.hint}, false);
+  }
 }
 
 }  // namespace
