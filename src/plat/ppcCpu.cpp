@@ -570,10 +570,6 @@ bool decodeEarly(PpcOp *op) {
   return true;
 }
 
-// CR0 is kept lazily as the last record-form result or compare difference
-// (64 bits, so that signed and unsigned compares both fit), or as this
-// value, which no difference reaches, when CR0 is held as bits in CR.
-constexpr longlong crBits = 1ll << 62;
 
 // The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
@@ -581,6 +577,26 @@ constexpr longlong crBits = 1ll << 62;
 // first (mcrxr), so the current SO is the one the nibble had.
 inline q32 cr0Nibble(longlong c0, bool so) {
   return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
+}
+
+// The state [s] packed into [r] as the processor reads it (all but the pc),
+// and back: the one packer and the one unpacker of the guest state.
+inline void packState(const PpcState &s, PpcRegs &r) {
+  r.cr = s.c0 == ppcCrBits ? s.cr : (s.cr & 0x0FFFFFFF) | cr0Nibble(s.c0, s.so) << 28;
+  r.xer = s.xer | q32(s.so) << 31 | q32(s.ov) << 30 | q32(s.ca) << 29;
+  r.lr = s.lr;
+  r.ctr = s.ctr;
+}
+
+inline void unpackState(const PpcRegs &r, PpcState &s) {
+  s.cr = r.cr;
+  s.xer = r.xer & ~(xerSO | xerOV | xerCA);
+  s.so = (r.xer & xerSO) != 0;
+  s.ov = (r.xer & xerOV) != 0;
+  s.ca = (r.xer & xerCA) != 0;
+  s.lr = r.lr;
+  s.ctr = r.ctr;
+  s.c0 = ppcCrBits;
 }
 
 // The one decision to translate: the word at [op] was reached often enough.
@@ -621,24 +637,14 @@ __attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
     return nullptr;
   }
   PpcRegs &r = ppcRegs;
-  r.cr = live.c0 == crBits ? live.cr : (live.cr & 0x0FFFFFFF) | cr0Nibble(live.c0, live.so) << 28;
-  r.xer = live.xer | q32(live.so) << 31 | q32(live.ov) << 30 | q32(live.ca) << 29;
-  r.lr = live.lr;
-  r.ctr = live.ctr;
+  packState(live, r);
   r.pc = live.lr;
   routine(r);
   if (innermost->stop) {
     live.exit = ppcExitStop;
     return nullptr;
   }
-  live.cr = r.cr;
-  live.xer = r.xer & ~(xerSO | xerOV | xerCA);
-  live.so = (r.xer & xerSO) != 0;
-  live.ov = (r.xer & xerOV) != 0;
-  live.ca = (r.xer & xerCA) != 0;
-  live.lr = r.lr;
-  live.ctr = r.ctr;
-  live.c0 = crBits;
+  unpackState(r, live);
   if (void *entry = ppcJitEntry(r.pc)) return entry;
   live.pc = pc;
   live.exit = ppcExitGlued;
@@ -687,11 +693,11 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   q8 *const heat = ppcJitHeat;
   const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
-  // CR with CR0's bits stale unless [c0] is crBits; XER without SO, OV and
-  // CA, which are [so], [ov] and [ca].
-  q32 cr, xer, lr, ctr;
-  bool so, ov, ca;
-  longlong c0;
+  // The guest state (see PpcState), its fields named as the bodies use them.
+  PpcState state;
+  q32 &cr = state.cr, &xer = state.xer, &lr = state.lr, &ctr = state.ctr;
+  q8 &so = state.so, &ov = state.ov, &ca = state.ca;
+  longlong &c0 = state.c0;
 
 #define DISPATCH                                        \
   do {                                                  \
@@ -733,52 +739,15 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | q32(so)) << (sh))
 #define MATERIALISE_CR0                                         \
   do {                                                          \
-    if (c0 != crBits) {                                         \
+    if (c0 != ppcCrBits) {                                         \
       cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, so) << 28;         \
-      c0 = crBits;                                              \
+      c0 = ppcCrBits;                                              \
     }                                                           \
   } while (0)
-#define SPILL             \
-  do {                    \
-    MATERIALISE_CR0;      \
-    R->cr = cr;           \
-    R->xer = XER;         \
-    R->lr = lr;           \
-    R->ctr = ctr;         \
-  } while (0)
-#define SAVE_LIVE                                                       \
-  do {                                                                  \
-    ppcLive.cr = cr;                                                    \
-    ppcLive.xer = xer;                                                  \
-    ppcLive.lr = lr;                                                    \
-    ppcLive.ctr = ctr;                                                  \
-    ppcLive.c0 = c0;                                                    \
-    ppcLive.so = so;                                                    \
-    ppcLive.ov = ov;                                                    \
-    ppcLive.ca = ca;                                                    \
-  } while (0)
-#define LOAD_LIVE                                                       \
-  do {                                                                  \
-    cr = ppcLive.cr;                                                    \
-    xer = ppcLive.xer;                                                  \
-    lr = ppcLive.lr;                                                    \
-    ctr = ppcLive.ctr;                                                  \
-    c0 = ppcLive.c0;                                                    \
-    so = ppcLive.so;                                                    \
-    ov = ppcLive.ov;                                                    \
-    ca = ppcLive.ca;                                                    \
-  } while (0)
-#define RELOAD                 \
-  do {                         \
-    cr = R->cr;                \
-    xer = R->xer & ~(xerSO | xerOV | xerCA); \
-    so = R->xer & xerSO;       \
-    ov = R->xer & xerOV;       \
-    ca = R->xer & xerCA;       \
-    lr = R->lr;                \
-    ctr = R->ctr;              \
-    c0 = crBits;               \
-  } while (0)
+#define SPILL packState(state, *R)
+#define SAVE_LIVE (static_cast<PpcState &>(ppcLive) = state)
+#define LOAD_LIVE (state = ppcLive)
+#define RELOAD unpackState(*R, state)
 // Reports a fault at [at] with the register file exact, leaves the pc at
 // [leave] and ends the run.
 #define FAULT(at, word, address, why, leave) \
@@ -928,18 +897,18 @@ doGlue: {
 #define BODY_Bl \
   lr = RETURN_ADDRESS; \
   JUMP;
-// On a CR0 bit: the lazy test on [c0], which crBits answers as [onBits]; so
-// only where the test answers that is c0 compared with crBits, and the bit
+// On a CR0 bit: the lazy test on [c0], which ppcCrBits answers as [onBits]; so
+// only where the test answers that is c0 compared with ppcCrBits, and the bit
 // read when it is.
 #define BC_CR0_TAKEN(lazyTest, onBits, mask) \
-  ((lazyTest) != (onBits) ? (lazyTest) : c0 != crBits ? (lazyTest) : (cr & (mask)) != 0)
+  ((lazyTest) != (onBits) ? (lazyTest) : c0 != ppcCrBits ? (lazyTest) : (cr & (mask)) != 0)
 #define BODY_BcLt if (BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
 #define BODY_BcGt if (BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
 #define BODY_BcEq if (BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
 #define BODY_BcNotLt if (!BC_CR0_TAKEN(c0 < 0, false, 0x80000000u)) JUMP;
 #define BODY_BcNotGt if (!BC_CR0_TAKEN(c0 > 0, true, 0x40000000u)) JUMP;
 #define BODY_BcNotEq if (!BC_CR0_TAKEN(c0 == 0, false, 0x20000000u)) JUMP;
-#define SO_TAKEN (c0 != crBits ? so : (cr & 0x10000000u) != 0)
+#define SO_TAKEN (c0 != ppcCrBits ? so : (cr & 0x10000000u) != 0)
 #define BODY_BcSo if (SO_TAKEN) JUMP;
 #define BODY_BcNotSo if (!SO_TAKEN) JUMP;
 #define BODY_Mcrf                                 \
@@ -953,7 +922,7 @@ doGlue: {
 // value does not matter.
 #define BODY_McrxrCr0                                          \
   cr = (cr & 0x0FFFFFFF) | (XER & 0xF0000000);                 \
-  c0 = crBits;                                                 \
+  c0 = ppcCrBits;                                                 \
   xer &= 0x0FFFFFFF;                                           \
   so = ov = ca = false;
 #define HANDLER(name) \
@@ -1232,13 +1201,8 @@ badData:
 }  // namespace
 
 void ppcReportHostFault(q32 pc, q32 address) {
-  PpcLive &live = ppcLive;
-  PpcRegs &r = ppcRegs;
-  r.cr = live.c0 == crBits ? live.cr : (live.cr & 0x0FFFFFFF) | cr0Nibble(live.c0, live.so) << 28;
-  r.xer = live.xer | q32(live.so) << 31 | q32(live.ov) << 30 | q32(live.ca) << 29;
-  r.lr = live.lr;
-  r.ctr = live.ctr;
-  r.pc = pc;
+  packState(ppcLive, ppcRegs);
+  ppcRegs.pc = pc;
   fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;
   innermost->stop = true;

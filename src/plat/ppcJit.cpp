@@ -59,8 +59,6 @@ constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
 constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the arena's ends
-// CR0 held as bits in CR (the interpreter's crBits).
-constexpr longlong crBits = 1ll << 62;
 
 PPC_PRIVATE bool enabled = true, initDone = false, initOk = false, checksDecoded = flavourAssert;
 PPC_PRIVATE int threshold = 16;
@@ -393,7 +391,7 @@ void emitStubs() {
   materialiseStub = const_cast<q8 *>(g.getCurr());
   {
     Label done;
-    g.mov(rax, crBits);
+    g.mov(rax, ppcCrBits);
     g.cmp(r15, rax);
     g.je(done);
     g.mov(ecx, crNibEQ);
@@ -1111,7 +1109,7 @@ struct Translator {
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
-          g.mov(r15, crBits);
+          g.mov(r15, ppcCrBits);
         } else {
           clearXerFlags(c->ca);
         }
@@ -1123,7 +1121,7 @@ struct Translator {
   }
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
-    static_assert(offsetof(PpcLive, ov) == offsetof(PpcLive, so) + 1);
+    static_assert(offsetof(PpcState, ov) == offsetof(PpcState, so) + 1);
     g.mov(word[rbx + regsOffset(&ppcLive.so)], 0);
     if (ca) stByte(field(&ppcLive.ca), 0);
     g.and_(liveXer(), 0x0FFFFFFF);
@@ -1398,7 +1396,7 @@ struct Translator {
     }
     Mark lazy, notTaken;
     if (!cr0Lazy) {
-      g.mov(rax, crBits);
+      g.mov(rax, ppcCrBits);
       g.cmp(r15, rax);
       jne(lazy);
       g.test(liveCr(), masks[bit]);
@@ -1782,7 +1780,7 @@ struct Translator {
         }
         if (op.kind == kindMcrxr) g.call(materialiseStub);
         mcrxr(d);
-        if (op.kind == kindMcrxrCr0) g.mov(r15, crBits);
+        if (op.kind == kindMcrxrCr0) g.mov(r15, ppcCrBits);
         cr0Lazy = false;
         break;
       }

@@ -34,14 +34,25 @@
 
 #include <cstddef>
 
-// What the interpreter keeps in locals while code runs, and translated code
-// in memory (but CR0, in a host register): CR with CR0's bits stale unless
-// [c0] is the interpreter's crBits, XER without SO, OV and CA, which are
-// bytes of their own.  [pc], [site] and [exit] describe the last exit.
-struct PpcLive {
+// The guest state besides the GPRs, the one record of it: what the
+// interpreter keeps in locals while code runs, and translated code in
+// memory (but CR0, in a host register).  CR with CR0's bits stale unless
+// [c0] is ppcCrBits, XER without SO, OV and CA, which are bytes of their
+// own (0 or 1).  ppcRegs holds the same state packed as the processor
+// reads it, for glue routines and fault reports; the interpreter's packer
+// and unpacker are the only conversions.
+struct PpcState {
   q32 cr, xer, lr, ctr;
-  longlong c0;
+  longlong c0;  // the last record-form result or compare difference, or ppcCrBits
   q8 so, ov, ca;
+};
+// CR0 held as bits in CR: a value no difference reaches (differences are
+// 64 bits, so that signed and unsigned compares both fit).
+constexpr longlong ppcCrBits = 1ll << 62;
+
+// The state as translated code leaves it, and its last exit, which [pc],
+// [site] and [exit] describe.
+struct PpcLive : PpcState {
   q8 exit;
   q32 pc;
   q8 *site;   // a chain exit's patchable call
