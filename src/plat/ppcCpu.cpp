@@ -11,12 +11,14 @@
 // and dropping decoded words turns them back into stubs, so straight-line
 // dispatch never meets a zero record; an indirect branch checks for one.
 //
-// While code runs, CR, XER, LR and CTR live in locals of the loop; SO, OV
-// and the carry are bools of their own, and CR0 is kept lazily as the last
-// record-form result or compare difference.  CR0 is made bits again exactly
-// when anything else reads it (mcrf, mcrxr, a branch out of the code range)
-// and the whole state goes back to ppcRegs at every glue call, fault and
-// exit, so glue routines see an exact register file.
+// While code runs, the guest state besides the GPRs (PpcState) lives in
+// locals of the loop: CR, XER, LR and CTR, SO, OV and the carry as bytes of
+// their own, and CR0 kept lazily as the last record-form result or compare
+// difference.  CR0 is made bits again exactly when anything else reads it
+// (mcrf, mcrxr, a branch out of the code range) and the whole state is
+// packed back into ppcRegs at every glue call, fault and exit, so glue
+// routines see an exact register file; translated code hands it over in
+// ppcLive, the same record.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
@@ -570,7 +572,6 @@ bool decodeEarly(PpcOp *op) {
   return true;
 }
 
-
 // The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
 // compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
 // without CR0 being written too (the overflow forms record) or made bits
@@ -579,11 +580,17 @@ inline q32 cr0Nibble(longlong c0, bool so) {
   return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
 }
 
-// The state [s] packed into [r] as the processor reads it (all but the pc),
-// and back: the one packer and the one unpacker of the guest state.
+// CR and XER of state [s] as the processor reads them.
+inline q32 packedCr(const PpcState &s) {
+  return s.c0 == ppcCrBits ? s.cr : (s.cr & 0x0FFFFFFF) | cr0Nibble(s.c0, s.so) << 28;
+}
+inline q32 packedXer(const PpcState &s) { return s.xer | q32(s.so) << 31 | q32(s.ov) << 30 | q32(s.ca) << 29; }
+
+// The state [s] packed into [r] (all but the pc), and back: the one packer
+// and the one unpacker of the guest state.
 inline void packState(const PpcState &s, PpcRegs &r) {
-  r.cr = s.c0 == ppcCrBits ? s.cr : (s.cr & 0x0FFFFFFF) | cr0Nibble(s.c0, s.so) << 28;
-  r.xer = s.xer | q32(s.so) << 31 | q32(s.ov) << 30 | q32(s.ca) << 29;
+  r.cr = packedCr(s);
+  r.xer = packedXer(s);
   r.lr = s.lr;
   r.ctr = s.ctr;
 }
@@ -732,17 +739,15 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
     DISPATCH;        \
   } while (0)
 #define SET_CR0(difference) (c0 = (difference))
-#define XER (xer | q32(so) << 31 | q32(ov) << 30 | q32(ca) << 29)
+#define XER packedXer(state)
 #define SET_CA(c) (ca = (c))
 #define SET_OV(v) (ov = (v), so |= ov)
 #define COMPARE(sh, lt, gt) \
   (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | q32(so)) << (sh))
-#define MATERIALISE_CR0                                         \
-  do {                                                          \
-    if (c0 != ppcCrBits) {                                         \
-      cr = (cr & 0x0FFFFFFF) | cr0Nibble(c0, so) << 28;         \
-      c0 = ppcCrBits;                                              \
-    }                                                           \
+#define MATERIALISE_CR0 \
+  do {                    \
+    cr = packedCr(state); \
+    c0 = ppcCrBits;       \
   } while (0)
 #define SPILL packState(state, *R)
 #define SAVE_LIVE (static_cast<PpcState &>(ppcLive) = state)
