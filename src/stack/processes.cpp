@@ -246,6 +246,21 @@ static bool mayRunAbove(int p) {
   return false;
 }
 
+// After the raise of a message from C has cleared the switch that the
+// last return posted: with nothing else pending the limits go back to the
+// page's, else every callback's first send would trap only to find
+// nothing to serve.  A post that races with this lowers them again, by its
+// own stores or by the second look.
+static void putLimitsBackIfNothingPending() {
+  if (currentStack == 0 || anyRequestPending()) return;
+  stackS *p = stackAt(currentStack);
+  setPageLimit(p, p->realLimit);
+  setStackLimit(p->realLimit);
+  if (!anyRequestPending()) return;
+  setPageLimit(p, ~q32(0));
+  setStackLimit(~q32(0));
+}
+
 oop requestActiveProcessPriority(oop priorityInt) {
   oop active = activeProcess();
   if (!isProcess(active)) return nil();
@@ -258,8 +273,10 @@ oop requestActiveProcessPriority(oop priorityInt) {
   // again by a pending switch: a message from C raises its priority on
   // every call, and the switch its last return posted for a process it
   // outranks now is posted again when it lowers the priority back.
-  if (oopIsInt(prev) && to > oopIntVal(prev) && isRequested(processSwitchRequest) && !mayRunAbove(to))
+  if (oopIsInt(prev) && to > oopIntVal(prev) && isRequested(processSwitchRequest) && !mayRunAbove(to)) {
     clearRequest(processSwitchRequest);
+    putLimitsBackIfNothingPending();
+  }
   return prev;
 }
 

@@ -90,6 +90,8 @@ bool anyAsyncRequests() {
   return false;
 }
 
+bool anyRequestPending() { return anyAsyncRequests() || anySynchronousRequests(); }
+
 void handleAsyncRequests() {
   // A synchronous request stays visible in the summary: only handleRequests
   // serves it, at the next trap.

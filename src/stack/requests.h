@@ -72,6 +72,9 @@ bool isRequested(unsigned index);
 void clearRequest(unsigned index);
 // Whether any of requests 0 to 5 is pending.
 bool anyAsyncRequests();
+// Whether any request at all is pending, by each one's own count (the
+// summary may be raised with none).
+bool anyRequestPending();
 // Serves the pending asynchronous requests in the order 0, 3, 1, 2, 4, 5,
 // acknowledging each before its server runs.
 void handleAsyncRequests();

@@ -393,6 +393,32 @@ TEST_F(Scheduler, EngineSignalsPostTheSwitchOnlyForAHigherWaiter) {
   EXPECT_TRUE(isRequested(processSwitchRequest));
 }
 
+// A message from C raises its process above a ready one and lowers it back
+// on every return: the switch each return posts is cleared by the next
+// raise, which puts the page's limits back when nothing else is pending
+// and leaves them lowered while something is.
+TEST_F(Scheduler, ARaiseThatClearsTheSwitchPutsTheLimitsBackWhenNothingElseWaits) {
+  oop a = process(2);
+  run(a);
+  link(list(4), {process(4)});
+  processListsBase = objDataPtr(lists);
+  currentHighestRunnablePriority = N;
+  stackS *p = stackAt(currentStack);
+  for (bool timerPending : {false, true}) {
+    requestActiveProcessPriority(I(N));
+    requestActiveProcessPriority(I(2));
+    ASSERT_TRUE(isRequested(processSwitchRequest)) << timerPending;
+    EXPECT_EQ(stackLimit, ~0u);
+    if (timerPending) setRequest(TimerRequest);
+    requestActiveProcessPriority(I(N));
+    EXPECT_FALSE(isRequested(processSwitchRequest)) << timerPending;
+    EXPECT_EQ(stackLimit, timerPending ? ~0u : p->realLimit) << timerPending;
+    EXPECT_EQ(p->limit, timerPending ? ~0u : p->realLimit) << timerPending;
+    requestActiveProcessPriority(I(2));
+    clearAllRequests();
+  }
+}
+
 oop idleSemaphore;
 int idlePasses;
 bool idleSawNoActive;
