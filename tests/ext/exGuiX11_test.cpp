@@ -453,12 +453,18 @@ pid_t startOwnServer() {
     _exit(127);
   }
   close(ends[1]);
-  char number[16] = {};
+  // The server writes the number and its newline apart, and dies if the
+  // pipe is closed between the two: read up to the newline.
+  std::string number;
   pollfd p = {ends[0], POLLIN, 0};
-  if (pid > 0 && poll(&p, 1, 20000) == 1 && read(ends[0], number, sizeof number - 1) > 0) {
+  char c;
+  while (pid > 0 && number.find('\n') == std::string::npos && number.size() < 16 && poll(&p, 1, 20000) == 1 &&
+         read(ends[0], &c, 1) == 1)
+    number += c;
+  if (!number.empty() && number.back() == '\n') {
     close(ends[0]);
-    std::string display = ":" + std::string(number, strcspn(number, "\n"));
-    setenv("DISPLAY", display.c_str(), 1);
+    number.pop_back();
+    setenv("DISPLAY", (":" + number).c_str(), 1);
     return pid;
   }
   close(ends[0]);
