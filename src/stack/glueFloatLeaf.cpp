@@ -118,20 +118,27 @@ void arithmetic(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
   g.L(finite);
 }
 
-// The result object, of the class in edx and the value in xmm0, into esi,
-// bumped in eden as allocInEdenInline does; declined when eden is full.
+// A new entry of the class in edx into esi, bumped in eden as
+// allocInEdenInline does, its body ending at `end` (an address over rsi);
+// declined when eden is full.  Clobbers `scratch`.
+void bumpEntry(CodeGenerator &g, const Reg32 &scratch, const RegExp &end, Label &declined) {
+  g.mov(esi, global(&eden.firstFreeSlot));
+  g.lea(scratch, ptr[end]);
+  g.cmp(scratch, global(&eden.warningThreshold));
+  g.ja(declined, CodeGenerator::T_NEAR);
+  g.cmp(scratch, esi);
+  g.jb(declined, CodeGenerator::T_NEAR);
+  g.mov(global(&eden.firstFreeSlot), scratch);
+  g.lea(scratch, ptr[rsi + newEntryBytes]);
+  g.mov(dword[rsi + offsetof(otEntry, ptr)], scratch);
+  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+}
+
+// The result object, of the class in edx and the value in xmm0, into esi;
+// declined when eden is full.
 void allocate(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
   q32 bodyBytes = (p.width + 3) & ~3u;
-  g.mov(esi, global(&eden.firstFreeSlot));
-  g.lea(edi, ptr[rsi + newEntryBytes + bodyBytes]);
-  g.cmp(edi, global(&eden.warningThreshold));
-  g.ja(declined, CodeGenerator::T_NEAR);
-  g.cmp(edi, esi);
-  g.jb(declined, CodeGenerator::T_NEAR);
-  g.mov(global(&eden.firstFreeSlot), edi);
-  g.lea(edi, ptr[rsi + newEntryBytes]);
-  g.mov(dword[rsi + offsetof(otEntry, ptr)], edi);
-  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+  bumpEntry(g, edi, rsi + newEntryBytes + bodyBytes, declined);
   g.mov(dword[rsi + offsetof(otEntry, misc)], (p.resultFlags & ~miscSizeBits) | p.width << miscSizeShift);
   if (p.width == 8) g.movsd(ptr[rsi + newEntryBytes], xmm0);
   else g.movss(ptr[rsi + newEntryBytes], xmm0);
@@ -341,16 +348,7 @@ void integerAnswer(CodeGenerator &g, Label &declined) {
   g.shr(edi, 3);
   g.lea(eax, ptr[rdi + 3]);
   g.and_(eax, ~3);
-  g.mov(esi, global(&eden.firstFreeSlot));
-  g.lea(r11d, ptr[rsi + rax + newEntryBytes]);
-  g.cmp(r11d, global(&eden.warningThreshold));
-  g.ja(declined, CodeGenerator::T_NEAR);
-  g.cmp(r11d, esi);
-  g.jb(declined, CodeGenerator::T_NEAR);
-  g.mov(global(&eden.firstFreeSlot), r11d);
-  g.lea(r11d, ptr[rsi + newEntryBytes]);
-  g.mov(dword[rsi + offsetof(otEntry, ptr)], r11d);
-  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+  bumpEntry(g, r11d, rsi + rax + newEntryBytes, declined);
   g.shl(edi, miscSizeShift);
   g.or_(edi, isImmutableBit);
   g.mov(dword[rsi + offsetof(otEntry, misc)], edi);
