@@ -15,7 +15,6 @@
 #include "plat/unxIO.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
-#include "stack/frames.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"

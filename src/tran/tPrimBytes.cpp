@@ -9,6 +9,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "plat/lnxArena.h"
 #include "prim/prNumPrims.h"
 #include "tran/tAlloc.h"
 #include "tran/tCgen.h"

@@ -430,12 +430,16 @@ TEST_F(LargeInts, WidenedSmallIntegerOperationsAgreeWithGmp) {
         }
         if (like >= 23 && like <= 28) {
           EXPECT_EQ(out.answer, mpz_sgn(want) ? T() : F()) << what;
-          if (quick != nonOop) EXPECT_EQ(quick, out.answer) << what;
+          if (quick != nonOop) {
+            EXPECT_EQ(quick, out.answer) << what;
+          }
           continue;
         }
         readInteger(out.answer, got, what);
         EXPECT_EQ(mpz_cmp(want, got), 0) << what << ": answered " << decimal(out.answer);
-        if (quick != nonOop) EXPECT_EQ(decimal(quick), decimal(out.answer)) << what;
+        if (quick != nonOop) {
+          EXPECT_EQ(decimal(quick), decimal(out.answer)) << what;
+        }
       }
     EdenMark mark;
     oop big = integer("4294967296");
