@@ -163,12 +163,25 @@ oop valueWithArgs(oop closure, oop array) {
   return enterLaidSend(toGlue, 3);
 }
 
+// The last native method a perform found, which answers the same
+// selector and class again while the lookup generation is the one it was
+// found in.
+struct PerformHit {
+  oop selector, cls;
+  q32 nm;
+  ulonglong generation;
+};
+PerformHit lastPerformHit;
+
 // The method for [selector] in [cls] after recovery from a failed
 // translation: a native method, or the failure code that remains.
 q32 lookupForPerform(oop selector, oop cls) {
+  PerformHit &last = lastPerformHit;
+  if (last.selector == selector && last.cls == cls && last.generation == lookupGeneration) return last.nm;
   q32 nm = findMethod(selector, cls);
   if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
   vmAssert(isTranFailCode(nm) || !nmHasStatus(nmAt(nm), nmStatusPIC));
+  if (!isTranFailCode(nm)) last = {selector, cls, nm, lookupGeneration};
   return nm;
 }
 

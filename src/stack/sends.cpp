@@ -298,9 +298,13 @@ oop forwardSelector(oop root) {
 
 // The last class found to be a forwarder: its doesNotUnderstand: and
 // doesNotUnderstand:arguments: as compiled methods, which stay what they
-// are while their native methods may move.  One look-up confirms it.
+// are while their native methods may move, and the native method of the
+// second with the lookup generation it was found in.  In that generation
+// it is the answer; in a later one, one look-up confirms it.
 struct Forwarder {
   oop cls, handlerMethod, forward, forwarderMethod;
+  q32 own;
+  ulonglong generation;
 };
 Forwarder lastForwarder;
 
@@ -311,8 +315,13 @@ q32 forwarderFor(oop cls, q32 handler, oop selector) {
   if (engineExplains(selector)) return 0;
   Forwarder &last = lastForwarder;
   if (last.cls == cls && last.handlerMethod == nmAt(handler)->ms) {
+    if (last.generation == lookupGeneration) return last.own;
     q32 own = findMethod(last.forward, cls);
-    if (!isTranFailCode(own) && nmAt(own)->ms == last.forwarderMethod) return own;
+    if (!isTranFailCode(own) && nmAt(own)->ms == last.forwarderMethod) {
+      last.own = own;
+      last.generation = lookupGeneration;
+      return own;
+    }
   }
   last = {};
   oop root = rootClass();
@@ -322,7 +331,7 @@ q32 forwarderFor(oop cls, q32 handler, oop selector) {
   if (isTranFailCode(kernels)) return 0;
   q32 own = findMethod(forward, cls);
   if (isTranFailCode(own) || own == kernels || nmArgCount(own) != 2) return 0;
-  last = {cls, nmAt(handler)->ms, forward, nmAt(own)->ms};
+  last = {cls, nmAt(handler)->ms, forward, nmAt(own)->ms, own, lookupGeneration};
   return own;
 }
 

@@ -142,6 +142,7 @@ void doPlanCompactNMethods(q32 bottom, q32 free) {
 }
 
 void fixMoveNMethods() {
+  ++lookupGeneration;
   for (q32 i = 0; i < mCacheEntries; ++i) {
     mCacheEntryS *e = mCacheEntry(i);
     if (e->classTag == 0) continue;

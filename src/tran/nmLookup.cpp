@@ -29,6 +29,7 @@
 q32 mCache;
 q8 mCacheNewFlags[mCacheEntries / 8];
 q32 mCacheToggle;
+ulonglong lookupGeneration = 1;  // a cache zeroed at start matches none
 q32 lookupCounts[6];
 q32 collisions;
 oop foundVMethod;
@@ -70,6 +71,7 @@ void clearBACCache() {
 }
 
 void clearMCache() {
+  ++lookupGeneration;
   if (mCache) memset(hostPtr(mCache), 0, mCacheBytes);
   memset(mCacheNewFlags, 0, sizeof mCacheNewFlags);
   clearBACCache();
@@ -80,6 +82,7 @@ static void clearNewFlag(q32 i) { mCacheNewFlags[i >> 3] &= q8(~(1 << (i & 7)));
 // After a scavenge: entries whose class was in new space follow it, or are
 // emptied when it died or their native method was freed.
 void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref)) {
+  ++lookupGeneration;
   for (q32 i = 0; i < mCacheEntries; ++i) {
     if ((mCacheNewFlags[i >> 3] >> (i & 7) & 1) == 0) continue;
     mCacheEntryS *e = mCacheEntry(i);
@@ -478,6 +481,7 @@ void nmFlushLookupCache() {
 }
 
 static void emptyCacheEntriesWhere(bool (*matches)(nMethod *, oop), oop key) {
+  ++lookupGeneration;
   for (q32 i = 0; i < mCacheEntries; ++i) {
     mCacheEntryS *e = mCacheEntry(i);
     if (e->classTag != 0 && matches(nmAt(e->method), key)) e->classTag = 0;
@@ -485,6 +489,7 @@ static void emptyCacheEntriesWhere(bool (*matches)(nMethod *, oop), oop key) {
 }
 
 void nmFlushLookupEntriesForSelector(oop selector) {
+  ++lookupGeneration;
   if (oopIsObj(selector) && objHash(selector) == 0) return;
   flushPICEntriesForSelector(selector);
   bool any = false;
@@ -509,6 +514,7 @@ void nmFlushLookupEntriesForSelector(oop selector) {
 static nMethod *keepUnlessFree(nMethod *nm) { return nmIsFree(nm) ? nullptr : nm; }
 
 void nmFlushCachedCodeForMethod(oop vmethod) {
+  ++lookupGeneration;
   if (!oopIsObj(vmethod) || objHash(vmethod) == 0) return;
   vToNTable *table = nTableFor(vmethod);
   q32 *link = bucketOf(table, objHash(vmethod));

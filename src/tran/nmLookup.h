@@ -41,6 +41,12 @@ extern oop foundVMethod;
 extern int linearSearchLimit;
 extern int notInTableReason;
 
+// Moves on whenever an answer of the lookup may have changed: the cache
+// emptied or an entry rewritten, its classes followed after a scavenge, a
+// native method freed or moved.  An answer kept outside the cache holds
+// while the generation it was found in is the current one.
+extern ulonglong lookupGeneration;
+
 inline mCacheEntryS *mCacheEntry(q32 i) { return reinterpret_cast<mCacheEntryS *>(uintptr_t(mCache)) + i; }
 
 // Places the cache at [base] rounded up to 4; answers the bytes it takes

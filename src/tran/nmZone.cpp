@@ -168,6 +168,7 @@ nMethod *nMethodAlloc(q32 numBytes) {
 }
 
 void nMethodDealloc(nMethod *block) {
+  ++lookupGeneration;
   q32 p = nmAddr(block), size = nmUsedSize(block);
   if (p + size == nmZone.free)
     nmZone.free = p;
