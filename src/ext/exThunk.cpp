@@ -13,6 +13,10 @@
 // call on the Smalltalk thread of a thunk of at most three scalar arguments
 // sends the callback's block the value selector of its arity with the
 // arguments decoded at once, and nothing of the callback class runs.
+// On x86-64 a thunk whose arguments and result all travel in integer
+// registers enters through a small entry of our own in its slot, which
+// hands the registers to the common entry without libffi's closure; the
+// others, and every destroyed thunk, keep libffi's closure.
 #include "ext/exThunk.h"
 
 #include "ext/exCInt.h"
@@ -64,6 +68,7 @@ struct ThunkInfo {
   q32 sizes[256];
   q32 argsSize;
   bool direct;  // its calls may go to a bound callback's block
+  bool ownEntry;  // its calls enter through our own entry, not libffi's closure
 };
 
 // The most arguments of a thunk whose calls go to a bound block: one value
@@ -358,6 +363,130 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   if (outer) outer->armed = wasArmed;
 }
 
+// ---- Our own entry ------------------------------------------------------------------
+
+#if defined(__x86_64__) && defined(__linux__)
+constexpr bool haveOwnEntry = true;
+constexpr int ownEntryArgs = 6;  // rdi, rsi, rdx, rcx, r8, r9
+
+// Whether a value of [t] travels in an integer register (or is no value).
+bool inIntegerRegister(const ffi_type *t) {
+  switch (t->type) {
+  case FFI_TYPE_VOID:
+  case FFI_TYPE_INT:
+  case FFI_TYPE_UINT8:
+  case FFI_TYPE_SINT8:
+  case FFI_TYPE_UINT16:
+  case FFI_TYPE_SINT16:
+  case FFI_TYPE_UINT32:
+  case FFI_TYPE_SINT32:
+  case FFI_TYPE_UINT64:
+  case FFI_TYPE_SINT64:
+  case FFI_TYPE_POINTER: return true;
+  default: return false;
+  }
+}
+
+// The register answer of a result of [t], extended from its width as
+// libffi's closure extends it: to 32 bits, the upper half clear.
+uint64_t extendedResult(const ffi_type *t, uint64_t v) {
+  switch (t->type) {
+  case FFI_TYPE_UINT8: return uint8_t(v);
+  case FFI_TYPE_SINT8: return uint32_t(int32_t(int8_t(v)));
+  case FFI_TYPE_UINT16: return uint16_t(v);
+  case FFI_TYPE_SINT16: return uint32_t(int32_t(int16_t(v)));
+  case FFI_TYPE_UINT32:
+  case FFI_TYPE_INT:
+  case FFI_TYPE_SINT32: return uint32_t(v);
+  default: return v;
+  }
+}
+#else
+constexpr bool haveOwnEntry = false;
+constexpr int ownEntryArgs = 0;
+bool inIntegerRegister(const ffi_type *) { return false; }
+uint64_t extendedResult(const ffi_type *, uint64_t v) { return v; }
+#endif
+
+// Whether calls of [t] can enter through our own entry.
+bool fitsOwnEntry(const ThunkInfo &t) {
+  if (!haveOwnEntry || t.numArgs > ownEntryArgs || !inIntegerRegister(t.cif.rtype)) return false;
+  for (int i = 0; i < t.numArgs; ++i)
+    if (t.types[i]->type == FFI_TYPE_VOID || !inIntegerRegister(t.types[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// The common entry behind our own: [registers] holds the six argument
+// registers as the thunk's caller left them; answers the result register.
+extern "C" __attribute__((used, visibility("hidden"))) uint64_t exThunkOwnProcess(void *info, uint64_t *registers) {
+  ThunkInfo *t = static_cast<ThunkInfo *>(info);
+  void *args[ownEntryArgs + 1];
+  for (int i = 0; i < t->numArgs; ++i) args[i] = &registers[i];
+  uint64_t result = 0;
+  thunkProcess(&t->cif, &result, args, t);
+  return extendedResult(t->cif.rtype, result);
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+// The entry every own thunk jumps to with its description in r11: the
+// argument registers go to the stack, whose address and the description
+// are the common entry's arguments.
+extern "C" void exThunkOwnEntry();
+asm(R"(
+    .text
+    .p2align 4
+    .hidden exThunkOwnEntry
+    .type exThunkOwnEntry, @function
+exThunkOwnEntry:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    subq $48, %rsp
+    movq %rdi, 0(%rsp)
+    movq %rsi, 8(%rsp)
+    movq %rdx, 16(%rsp)
+    movq %rcx, 24(%rsp)
+    movq %r8, 32(%rsp)
+    movq %r9, 40(%rsp)
+    movq %r11, %rdi
+    movq %rsp, %rsi
+    call exThunkOwnProcess
+    leave
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size exThunkOwnEntry, .-exThunkOwnEntry
+)");
+#endif
+
+namespace {
+
+// Writes into [slot] the code that enters [t]'s calls through our own
+// entry: endbr64; movabs r11, t; movabs rax, exThunkOwnEntry; jmp rax.
+void writeOwnEntry(void *slot, ThunkInfo *t) {
+#if defined(__x86_64__) && defined(__linux__)
+  q8 code[26] = {0xF3, 0x0F, 0x1E, 0xFA, 0x49, 0xBB};
+  uint64_t info = reinterpret_cast<uintptr_t>(t), entry = reinterpret_cast<uintptr_t>(&exThunkOwnEntry);
+  memcpy(code + 6, &info, 8);
+  code[14] = 0x48;
+  code[15] = 0xB8;
+  memcpy(code + 16, &entry, 8);
+  code[24] = 0xFF;
+  code[25] = 0xE0;
+  static_assert(sizeof code <= slotBytes, "a slot holds the entry's code");
+  memcpy(slot, code, sizeof code);
+  __builtin___clear_cache(static_cast<char *>(slot), static_cast<char *>(slot) + sizeof code);
+#else
+  (void)slot;
+  (void)t;
+#endif
+}
+
 // ---- Primitives -------------------------------------------------------------------------
 
 // A call of a destroyed thunk, on any thread.
@@ -434,8 +563,11 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   for (ffi_type &t : info->structTypes)
     if (t.type == FFI_TYPE_STRUCT) t.elements = info->structElements.data() + uintptr_t(t.elements);
   auto *closure = static_cast<ffi_closure *>(slotAddresses[index - 1]);
-  if (ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) != FFI_OK ||
-      ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, closure) != FFI_OK) {
+  bool prepared = ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) == FFI_OK;
+  info->ownEntry = prepared && fitsOwnEntry(*info);
+  if (info->ownEntry) writeOwnEntry(closure, info);
+  else if (prepared) prepared = ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, closure) == FFI_OK;
+  if (!prepared) {
     delete info;
     freeSlots.push_back(index);
     FAIL_PRIM(primErrNoCMemory, 5);

@@ -635,6 +635,43 @@ TEST_F(CThunk, AnswersConvertByResultKind) {
   EXPECT_EQ(small.b, 0);
 }
 
+// Six integer arguments fill the argument registers; a seventh travels on
+// the stack.  Either way each arrives in order, and a narrow result reaches
+// C extended to 32 bits in the result register, the upper half clear.
+TEST_F(CThunk, IntegerArgumentsAndNarrowResultsCrossAtEveryCount) {
+  CallbackProbe::answer = I(1);
+  auto six = thunk<int (*)(int, int, int, int, int, int)>(create(intKind, 4, std::vector<int>(6, intKind),
+                                                                  std::vector<int>(6, 4)));
+  auto seven = thunk<int (*)(int, int, int, int, int, int, long long)>(
+      create(intKind, 4, {intKind, intKind, intKind, intKind, intKind, intKind, longLongKind}, {4, 4, 4, 4, 4, 4, 8}));
+  for (int n : {6, 7}) {
+    EXPECT_EQ(n == 6 ? six(-1, 2, 3, 4, 5, 6) : seven(-1, 2, 3, 4, 5, 6, -(1ll << 40)), 1);
+    oop args = CallbackProbe::lastArguments;
+    ASSERT_EQ(objDataSize(args), n == 6 ? 24u : 32u);
+    int32_t v[6];
+    memcpy(v, objBytePtr(args), sizeof v);
+    EXPECT_EQ(v[0], -1);
+    EXPECT_EQ(v[5], 6);
+    if (n == 7) {
+      long long last;
+      memcpy(&last, objBytePtr(args) + 24, 8);
+      EXPECT_EQ(last, -(1ll << 40));
+    }
+  }
+  struct Case {
+    int kind;
+    oop answer;
+    ulonglong inRegister;
+  } cases[] = {{charKind, I(-3), 0xfffffffdu},      {unsignedCharKind, I(300), 44},
+               {shortKind, I(-3), 0xfffffffdu},     {shortKind, I(70000), 4464},
+               {unsignedShortKind, I(-1), 0xffff},  {intKind, I(-3), 0xfffffffdu},
+               {unsignedIntKind, I(-1), 0xffffffffu}, {longLongKind, I(-3), ~0ull - 2},
+               {booleanCharKind, T(), 1}};
+  for (const Case &c : cases) {
+    CallbackProbe::answer = c.answer;
+    EXPECT_EQ(thunk<ulonglong (*)(int)>(create(c.kind, 0, {intKind}, {4}))(0), c.inRegister) << c.kind;
+  }
+}
 TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   // An address of 2^32 or more in a 4-byte argument is never truncated.
   PrimOutcome made = create(intKind, 4, {pointer32Kind}, {4});
