@@ -15,6 +15,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmInteger.h"
+#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -60,6 +61,17 @@ template <class F> bool guarded(F touch) {
 }
 bool guardedCopy(void *to, const void *from, size_t n) {
   return guarded([&] { memcpy(to, from, n); });
+}
+// The same for one value of [width] bytes, copied in one move.
+bool guardedRead(void *to, const void *from, q32 width) {
+  return guarded([&] {
+    switch (width) {
+    case 1: memcpy(to, from, 1); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    default: memcpy(to, from, 8); break;
+    }
+  });
 }
 
 template <class T> T load(const void *p) {
@@ -137,7 +149,7 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
   if (!heldInCMemory(kind)) return notReadable;
   q32 width = KindSizeTable[kind];
   q8 raw[8];
-  if (!guardedCopy(raw, pData, width)) return cMemFault;
+  if (!guardedRead(raw, pData, width)) return cMemFault;
   pData = raw;
   oop answer;
   switch (kindFamily(kind)) {
@@ -405,6 +417,82 @@ oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerK
   return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 5);
 }
 
+// ---- The kernel's CPointer ----------------------------------------------------------------
+// Two roads for what a callback's block does most with an address it gets:
+// makes a CPointer of it and reads one value there.  Both fail on anything
+// else, and the kernel's code after the primitive then answers as it did
+// before them.
+
+// Whether [o] is an integer that an address converts from: a SmallInteger,
+// or a LargeInteger of at most 8 bytes.
+bool isAddressInteger(oop o) {
+  ulonglong address;
+  return oopIsInt(o) || (oopIsObj(o) && !objHasPtrs(o) && cAddressArg(o, &address));
+}
+
+// The registered CPointer class when it can hold a datum, else 0.
+oop pointerClass() {
+  oop cls = registeredClassAt(CPointerClassX);
+  if (!cls || !classFormatIsReadable(cls)) return 0;
+  q32 format = classFormat(cls);
+  bool holds = (format & classPointersBit) && !(format & (classIndexableBit | classWeakBit)) &&
+               (format & classFixedFieldsMask) >= 2;
+  return holds ? cls : 0;
+}
+
+// The class primitive 1080 makes instances of: [receiver] itself when it is
+// the registered CPointer class (a subclass may make its instances another
+// way), else 0.
+oop pointerClassReceiver(oop receiver) {
+  oop cls = pointerClass();
+  return receiver == cls ? cls : 0;
+}
+
+oop edenOnly(oop, oopInt, oopUInt, oop) { return nonOop; }
+
+// The datum for [oAddress] when eden has room at its bump, else nonOop.  A
+// store into an object in new space needs no store check.
+oop pointerDatumFast(oop receiver, oop oAddress) {
+  oop cls = pointerClassReceiver(receiver);
+  if (!cls || !isAddressInteger(oAddress)) return nonOop;
+  oop datum = allocInEdenInline(cls, 4 * classFixedFields(cls), hasPtrsBit, nilOop(), edenOnly);
+  if (datum != nonOop) objSetSlotNoCheck(datum, 0, oAddress);
+  return datum;
+}
+
+// 1080 (CPointer class address:): a new CPointer holding [oAddress], an
+// integer, and nil in its other slots.
+oop primPointerDatum(oop receiver, oop oAddress) {
+  oop cls = pointerClassReceiver(receiver);
+  if (!cls || !isAddressInteger(oAddress)) FAIL_PRIM(primErrBadArgument, 1);
+  oop datum = allocFSObj(cls);
+  if (datum == nonOop) FAIL_PRIM(primErrNoMemory, 1);
+  objStoreSlot(datum, 0, oAddress);
+  return datum;
+}
+
+// The nonzero address in slot 0 of [o], a kind of [cls], plus [oOffset], a
+// SmallInteger from 0, when the sum stays in 64 bits; null otherwise.
+void *addressInPointer(oop o, oop cls, oop oOffset) {
+  if (!cls || !oopIsObj(o) || (objClass(o) != cls && !isKindOf(o, cls)) || !objHasPtrs(o) ||
+      objOopDataSlots(o) == 0 || !oopIsInt(oOffset) || oopIntVal(oOffset) < 0)
+    return nullptr;
+  ulonglong address;
+  if (!cAddressArg(objSlot(o, 0), &address) || address == 0) return nullptr;
+  ulonglong at = address + ulonglong(oopIntVal(oOffset));
+  return at < address ? nullptr : hostAddress(at);
+}
+
+// 1081 (CPointer at:kind:): the value of kind [oKind] at the receiver's
+// address plus [oOffset] bytes, read as primitive 482 reads it; a pointer
+// read makes a CPointer with nil for its type.
+oop primPointerContentsAt(oop receiver, oop oOffset, oop oKind) {
+  oop cls = pointerClass();
+  void *p = addressInPointer(receiver, cls, oOffset);
+  if (!p) FAIL_PRIM(primErrBadArgument, 2);
+  return answerRead(contentsAt(p, oopFromInt(pointer32Kind), oKind, cls, nilOop()), p, 2);
+}
+
 // ---- Struct members --------------------------------------------------------------------
 
 // A member entry of a C type object's table: name, offset, type, kind,
@@ -533,4 +621,7 @@ void initCSupportPrimitives() {
   addCPrimitive(486, primIndexOfMember, 2);
   addCPrimitive(490, primContentsAtIndex, 6);
   addCPrimitive(491, primContentsAtIndexPut, 5);
+  addCPrimitive(1080, primPointerDatum, 1);
+  addFastPrimitive(primPointerDatum, pointerDatumFast);
+  addCPrimitive(1081, primPointerContentsAt, 2);
 }

@@ -260,6 +260,88 @@ TEST_F(CMem, ValuesAtIndices) {
   EXPECT_TRUE(failedWith(callPrim(491, nil(), {I(0), I(0), I(13), I(2), I(1)}), primErrBadArgument));
 }
 
+// CPointer address: makes a CPointer of an integer, in eden at once on the
+// glue's fast path; anything else, and a subclass's instances, are left to
+// the kernel's code after the primitive.
+TEST_F(CMem, PointerDatumsOfIntegers) {
+  FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(1080)));
+  ASSERT_NE(fast, nullptr);
+  for (oop address : {I(4096), I(-1), cUnsignedToOop(0x123456789aull), cUnsignedToOop(~0ull)}) {
+    for (oop made : {callPrim(1080, cPointerClass, {address}).answer, fast(cPointerClass, address)}) {
+      ASSERT_TRUE(oopIsObj(made));
+      EXPECT_EQ(objClass(made), cPointerClass);
+      EXPECT_EQ(objSlot(made, 0), address);
+      EXPECT_EQ(objSlot(made, 1), nil());
+    }
+  }
+  struct {
+    oop receiver, address;
+  } refused[] = {{cPointerSubclass, I(1)}, {cCompositePointerClass, I(1)}, {cCallbackClass, I(1)},
+                 {nil(), I(1)},          {I(3), I(1)},                    {cPointerClass, nil()},
+                 {cPointerClass, oopFromChar('a')}, {cPointerClass, str("abc")},
+                 {cPointerClass, withSlot0(cPointerClass, I(1))}};
+  for (auto &r : refused) {
+    EXPECT_TRUE(failedWith(callPrim(1080, r.receiver, {r.address}), primErrBadArgument));
+    EXPECT_EQ(fast(r.receiver, r.address), nonOop);
+  }
+}
+
+// CPointer at:kind: reads as primitive 482 at the receiver's address plus
+// an offset; a receiver that is no CPointer with a nonzero address, an
+// offset that is no SmallInteger from 0 and a kind 482 refuses all fail.
+TEST_F(CMem, ValuesAtAPointersAddress) {
+  alignas(8) q8 cell[16] = {};
+  int32_t minus7 = -7;
+  int16_t big = 30000;
+  q32 low = 0x1000;
+  memcpy(cell, &minus7, 4);
+  memcpy(cell + 4, &big, 2);
+  memcpy(cell + 8, &low, 4);
+  cell[15] = 2;
+  oop pointer = withSlot0(cPointerClass, addr(cell));
+  auto read = [&](oop receiver, oop offset, oop kind) { return callPrim(1081, receiver, {offset, kind}); };
+  struct {
+    int offset, kind;
+    oop expected;
+  } reads[] = {{0, intKind, I(-7)},   {0, unsignedCharKind, I(0xF9)}, {4, shortKind, I(30000)},
+               {15, booleanCharKind, T()}, {14, booleanCharKind, F()}, {8, unsignedIntKind, I(0x1000)}};
+  for (auto &r : reads) {
+    PrimOutcome back = read(pointer, I(r.offset), I(r.kind));
+    ASSERT_FALSE(back.failed) << r.offset << " " << r.kind;
+    EXPECT_EQ(back.answer, r.expected) << r.offset << " " << r.kind;
+    EXPECT_EQ(back.answer, callPrim(482, nil(), {addr(cell + r.offset), I(13), I(r.kind), nil(), nil()}).answer);
+  }
+  EXPECT_EQ(read(withSlot0(cCompositePointerClass, addr(cell)), I(0), I(intKind)).answer, I(-7));
+  PrimOutcome datum = read(pointer, I(8), I(pointer32Kind));
+  ASSERT_FALSE(datum.failed);
+  EXPECT_EQ(objClass(datum.answer), cPointerClass);
+  EXPECT_EQ(objSlot(datum.answer, 0), I(0x1000));
+  EXPECT_EQ(objSlot(datum.answer, 1), nil());
+  EXPECT_EQ(floatingValue(read(pointer, I(0), I(doubleKind)).answer), floatingValue(
+      callPrim(482, nil(), {addr(cell), I(13), I(doubleKind), nil(), nil()}).answer));
+  struct {
+    oop receiver, offset, kind;
+  } refused[] = {
+      {withSlot0(cCallbackClass, addr(cell)), I(0), I(intKind)},    // not a CPointer
+      {withSlot0(cCompositeClass, addr(cell)), I(0), I(intKind)},
+      {bytes(8), I(0), I(intKind)},
+      {I(5), I(0), I(intKind)},
+      {withSlot0(cPointerClass, I(0)), I(0), I(intKind)},            // freed: address 0
+      {withSlot0(cPointerClass, nil()), I(0), I(intKind)},
+      {withSlot0(cPointerClass, str("abcd")), I(0), I(intKind)},
+      {withSlot0(cPointerClass, cUnsignedToOop(~0ull - 1)), I(4), I(intKind)},  // past 64 bits
+      {pointer, nil(), I(intKind)},
+      {pointer, I(-1), I(intKind)},
+      {pointer, cUnsignedToOop(1ull << 32), I(intKind)},
+      {pointer, I(0), nil()},
+      {pointer, I(0), I(stringKind)},
+      {pointer, I(0), I(compositeKind)},
+      {pointer, I(0), I(99)},
+      {pointer, I(0), I(-1)},
+  };
+  for (auto &r : refused) EXPECT_TRUE(failedWith(read(r.receiver, r.offset, r.kind), primErrBadArgument));
+}
+
 // A C type whose class has one named slot and then members of five slots.
 class CMembers : public CFixture {
 protected:

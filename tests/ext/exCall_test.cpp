@@ -503,6 +503,7 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   } cases[] = {
       {482, [&] { return callPrim(482, T(), {I(16), I(13), I(intKind), nil(), nil()}); }, 16},
       {483, [&] { return callPrim(483, T(), {I(16), I(13), I(intKind), I(5)}); }, 16},
+      {1081, [&] { return callPrim(1081, withSlot0(cPointerClass, I(16)), {I(0), I(intKind)}); }, 16},
       {490, [&] { return callPrim(490, T(), {block, I(250000000), I(13), I(intKind), nil(), nil()}); }, past},
       {491, [&] { return callPrim(491, T(), {block, I(250000000), I(13), I(intKind), I(5)}); }, past},
       {335, [&] { return callPrim(335, T(), {I(16), I(13)}); }, 16},
