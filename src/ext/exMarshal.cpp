@@ -10,6 +10,7 @@
 
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
+#include "ext/exMessages.h"
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
@@ -18,6 +19,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
+#include "stack/cEntries.h"
 #include "stack/primCall.h"
 
 #include <atomic>
@@ -596,6 +598,8 @@ void addSynchronousDepth(int change) {
 template <class Call> void guarded(const Call &call, bool synchronous, CallOutcome *out) {
   CallRecord record;
   record.outer = currentCallRecord;
+  record.synchronous = synchronous;
+  if (synchronous) record.entriesAtStart = cEntryCount();
   currentCallRecord = &record;
   out->faulted = false;
   if (synchronous) addSynchronousDepth(1);
@@ -611,6 +615,7 @@ template <class Call> void guarded(const Call &call, bool synchronous, CallOutco
     out->pc = record.pc;
   }
   if (synchronous) addSynchronousDepth(-1);
+  if (synchronous) putBackDeferredPriority(&record);
   currentCallRecord = record.outer;
 }
 

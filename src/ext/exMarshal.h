@@ -31,6 +31,9 @@ constexpr int maxCallArgs = 255;
 struct CallRecord {
   sigjmp_buf recovery;
   bool armed = false;
+  bool synchronous = false;  // a synchronous call-out, not a touch of C memory
+  int entriesAtStart = 0;    // of the runtime's entries from C, when it began
+  q32 ownLevelSerial = 0;    // of the level of the message its own C code sent last
   int signal = 0;
   ulonglong pc = 0;
   CallRecord *outer = nullptr;

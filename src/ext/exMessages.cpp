@@ -3,6 +3,7 @@
 // messages.
 #include "ext/exMessages.h"
 
+#include "ext/exMarshal.h"
 #include "ext/exThreadPool.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
@@ -60,6 +61,35 @@ q32 &bufWord(oop buffer, BufferWord w) { return reinterpret_cast<q32 *>(objByteP
 bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) == 4 * bufferWords; }
 
 oop schedulerObj() { return sysOop(processorSchedulerX); }
+
+// ---- The priority a return puts back --------------------------------------------------
+// The priority a returned message left to put back (a SmallInteger, 0 when
+// none waits) and the synchronous call-out in whose C code it waits.
+oop deferredPriority = 0;
+const void *deferringCall = nullptr;
+
+// Whether C code of a synchronous call-out runs now on this thread, and
+// no message from C lies between it and a message sent now: its C code
+// itself sends it.
+bool inSynchronousCallout() { return currentCallRecord && currentCallRecord->synchronous; }
+bool sentByCalloutItself() { return inSynchronousCallout() && cEntryCount() == currentCallRecord->entriesAtStart; }
+
+// The priority a new message found its process at, its process raised to
+// the highest.  A priority the last return left to put back is what it
+// found: while the process still runs raised and no switch waits, the
+// return and the raise cancel out and neither is made.
+oop raiseForMessage() {
+  oop highest = highestProcessPriority();
+  if (deferredPriority != 0) {
+    oop waiting = deferredPriority, active = activeProcess();
+    deferredPriority = 0;
+    bool stillRaised = oopIsObj(active) && active != nilOop() && objHasPtrs(active) &&
+                       objOopDataSlots(active) > q32(priorityX) && objSlot(active, priorityX) == highest;
+    if (deferringCall == currentCallRecord && stillRaised && !isRequested(processSwitchRequest)) return waiting;
+    requestActiveProcessPriority(waiting);
+  }
+  return requestActiveProcessPriority(highest);
+}
 
 // ---- The idle case: a process lent by the callback Semaphore -------------------------
 // Takes the best process waiting on the callback Semaphore, makes it
@@ -127,7 +157,9 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   // run, which lies deeper on the machine stack, and resumes as it was.
   char *blockRoutineDepth = spval;
   spval = nullptr;
+  bool own = sentByCalloutItself();
   q32 serial = enterLevel(&retTo, idle, serving);
+  if (own) currentCallRecord->ownLevelSerial = serial;
   if (sigsetjmp(retTo, 0) == 0) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
     leaveLevel(serial);  // nothing stops a message's run but its return; leave cleanly if one does
@@ -193,7 +225,7 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
     else resumeContext(committed);
     return failure;
   }
-  msgAtPut(message, prioritySlot, requestActiveProcessPriority(highestProcessPriority()));
+  msgAtPut(message, prioritySlot, raiseForMessage());
   if (calloutResult != 0) msgAtPut(message, primCallResultSlot, calloutResult);
   msgAtPut(message, cStackSlot, buffer);
 
@@ -225,14 +257,30 @@ oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int coun
 // ---- Primitives ---------------------------------------------------------------------------
 namespace {
 
+// Whether the return of [message], the pending message of the innermost
+// entry [level], may leave putting its priority back to its sender: it
+// returns to a callback inside a synchronous call-out, which puts the
+// priority back when it ends unless a new message takes it first.
+bool mayDeferPriority(oop message, oop buffer, int level) {
+  return level >= 0 && level == cEntryCount() - 1 && !levelOrphaned(level) &&
+         msgAt(message, returnResultSlot) != nilOop() && inSynchronousCallout() &&
+         currentCallRecord->ownLevelSerial == bufWord(buffer, bufSerial);
+}
+
 // Primitive 381: the image returns a message to its sender.
 oop primExternalMessageReturn(oop message) {
   if (externalMessageClassX < 0 || !isMessage(message)) FAIL_PRIM(primErrBadReceiver, 0);
   oop priority = msgAt(message, prioritySlot);
-  if (oopIsInt(priority)) requestActiveProcessPriority(priority);
   oop buffer = msgAt(message, cStackSlot);
+  int i = buffer != nilOop() && isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
+  if (deferredPriority != 0) putBackDeferredPriority(deferringCall);
+  if (oopIsInt(priority) && mayDeferPriority(message, buffer, i)) {
+    deferredPriority = priority;
+    deferringCall = currentCallRecord;
+  } else if (oopIsInt(priority)) {
+    requestActiveProcessPriority(priority);
+  }
   if (buffer == nilOop()) return message;
-  int i = isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
   if (i >= 0 && levelOrphaned(i)) return message;  // its process is gone: its level is given up later
   if (i < 0) {
     // Its level was given up (an enclosing message returned first): the
@@ -369,6 +417,7 @@ static void goOnIfServerSideAbandoned(int depth) {
 }
 
 void initMessagePrimitives() {
+  deferredPriority = 0;
   thunkCallbackSend = sendThunkCallback;
   thunkBlockSend = sendBlockCallback;
   serverReturnedHook = goOnIfServerSideAbandoned;
@@ -379,6 +428,13 @@ void initMessagePrimitives() {
   addCPrimitive(1050, primCallbackInstall, 2);
   addCPrimitive(1052, primGetForeignCallbackProcess, 0);
   addCPrimitive(1053, primSetForeignCallbackProcess, 1);
+}
+
+void putBackDeferredPriority(const void *record) {
+  if (deferredPriority == 0 || record != deferringCall) return;
+  oop priority = deferredPriority;
+  deferredPriority = 0;
+  requestActiveProcessPriority(priority);
 }
 
 // ---- The C entry points of both families ------------------------------------------------

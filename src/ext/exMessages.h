@@ -32,5 +32,13 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
 // negative count or a missing vector.
 oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure);
 
+// A message returned to a callback inside a synchronous call-out leaves
+// its process at the raised priority while only C runs: the next message
+// from C would raise it again at once.  The priority the return would
+// have put back waits for the call-out [record] (a CallRecord) to end,
+// which puts it back here, or for the next message, which takes it as the
+// priority it found.
+void putBackDeferredPriority(const void *record);
+
 // Registers 370, 380, 381, 383, 1050, 1052 and 1053.
 void initMessagePrimitives();
