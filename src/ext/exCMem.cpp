@@ -418,10 +418,11 @@ oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerK
 }
 
 // ---- The kernel's CPointer ----------------------------------------------------------------
-// Two roads for what a callback's block does most with an address it gets:
-// makes a CPointer of it and reads one value there.  Both fail on anything
-// else, and the kernel's code after the primitive then answers as it did
-// before them.
+// Roads for what a callback's block does most with an address it gets:
+// makes a CPointer of it and reads one value there.  The one-argument ones
+// have fast paths beside them, which the glue answers without the full
+// primitive road.  Each fails on anything else, and the kernel's code after
+// the primitive then answers as it did before them.
 
 // Whether [o] is an integer that an address converts from: a SmallInteger,
 // or a LargeInteger of at most 8 bytes.
@@ -483,7 +484,7 @@ void *addressInPointer(oop o, oop cls, oop oOffset) {
   return at < address ? nullptr : hostAddress(at);
 }
 
-// 1081 (CPointer at:kind:): the value of kind [oKind] at the receiver's
+// 1081 (CPointer valueAt:kind:): the value of kind [oKind] at the receiver's
 // address plus [oOffset] bytes, read as primitive 482 reads it; a pointer
 // read makes a CPointer with nil for its type.
 oop primPointerContentsAt(oop receiver, oop oOffset, oop oKind) {
@@ -491,6 +492,36 @@ oop primPointerContentsAt(oop receiver, oop oOffset, oop oKind) {
   void *p = addressInPointer(receiver, cls, oOffset);
   if (!p) FAIL_PRIM(primErrBadArgument, 2);
   return answerRead(contentsAt(p, oopFromInt(pointer32Kind), oKind, cls, nilOop()), p, 2);
+}
+
+// The value of kind [oKind] at the receiver's address, when it is a
+// SmallInteger or a truth value read without a fault; else nonOop, for the
+// full road of 1082.
+oop pointerContentsFast(oop receiver, oop oKind) {
+  void *p = addressInPointer(receiver, pointerClass(), oopFromInt(0));
+  if (!p || !oopIsInt(oKind)) return nonOop;
+  int kind = oopIntVal(oKind);
+  KindFamily family = kindFamily(kind);
+  bool integer = family == KindFamily::signedInteger || family == KindFamily::unsignedInteger;
+  if (!(integer || family == KindFamily::boolean) || !heldInCMemory(kind)) return nonOop;
+  q32 width = KindSizeTable[kind];
+  q8 raw[8];
+  if (!guardedRead(raw, p, width)) return nonOop;
+  if (family == KindFamily::boolean) return boolOop(unsignedAt(raw, width) != 0);
+  if (family == KindFamily::signedInteger) {
+    longlong v = signedAt(raw, width);
+    return v >= minSmallInt && v <= maxSmallInt ? oopFromInt(oopInt(v)) : nonOop;
+  }
+  ulonglong v = unsignedAt(raw, width);
+  return v <= ulonglong(maxSmallInt) ? oopFromInt(oopInt(v)) : nonOop;
+}
+
+// 1082 (CPointer valueOfKind:): 1081 at offset 0.
+oop primPointerContents(oop receiver, oop oKind) {
+  oop cls = pointerClass();
+  void *p = addressInPointer(receiver, cls, oopFromInt(0));
+  if (!p) FAIL_PRIM(primErrBadArgument, 1);
+  return answerRead(contentsAt(p, oopFromInt(pointer32Kind), oKind, cls, nilOop()), p, 1);
 }
 
 // ---- Struct members --------------------------------------------------------------------
@@ -624,4 +655,6 @@ void initCSupportPrimitives() {
   addCPrimitive(1080, primPointerDatum, 1);
   addFastPrimitive(primPointerDatum, pointerDatumFast);
   addCPrimitive(1081, primPointerContentsAt, 2);
+  addCPrimitive(1082, primPointerContents, 1);
+  addFastPrimitive(primPointerContents, pointerContentsFast);
 }

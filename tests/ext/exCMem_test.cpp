@@ -342,6 +342,65 @@ TEST_F(CMem, ValuesAtAPointersAddress) {
   for (auto &r : refused) EXPECT_TRUE(failedWith(read(r.receiver, r.offset, r.kind), primErrBadArgument));
 }
 
+// CPointer valueOfKind: reads as at:kind: at offset 0; its fast path
+// answers the SmallIntegers and truth values and leaves every other answer
+// (a LargeInteger, a Double, a datum, a fault) and every refusal to the
+// full road.
+TEST_F(CMem, ValuesAtAPointersAddressOnTheFastPath) {
+  FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(1082)));
+  ASSERT_NE(fast, nullptr);
+  alignas(8) q8 cell[8] = {};
+  oop pointer = withSlot0(cPointerClass, addr(cell));
+  struct {
+    ulonglong bits;
+    int kind;
+    oop expected;
+    bool onFastPath;
+  } reads[] = {
+      {0xFFFFFFF9, intKind, I(-7), true},
+      {0xFFFFFFF9, unsignedIntKind, cUnsignedToOop(0xFFFFFFF9), false},
+      {0x1FFFFFFF, intKind, I(maxSmallInt), true},
+      {0x20000000, intKind, cSignedToOop(0x20000000), false},
+      {0xE0000000, intKind, I(minSmallInt), true},
+      {0xDFFFFFFF, intKind, cSignedToOop(-0x20000001ll), false},
+      {0x8000000000000000ull, longLongKind, cSignedToOop(longlong(0x8000000000000000ull)), false},
+      {0xFF80, shortKind, I(-128), true},
+      {0x100, booleanCharKind, F(), true},
+      {0x100, booleanShortKind, T(), true},
+      {0x1000, pointer32Kind, 0, false},
+      {0, doubleKind, 0, false},
+  };
+  for (auto &r : reads) {
+    memcpy(cell, &r.bits, 8);
+    PrimOutcome full = callPrim(1082, pointer, {I(r.kind)});
+    ASSERT_FALSE(full.failed) << r.kind;
+    oop quick = fast(pointer, I(r.kind));
+    EXPECT_EQ(quick != nonOop, r.onFastPath) << r.kind;
+    if (r.onFastPath) {
+      EXPECT_EQ(quick, full.answer) << r.kind;
+    }
+    if (r.expected == 0) continue;
+    if (oopIsImm(r.expected) || r.expected == T() || r.expected == F()) {
+      EXPECT_EQ(full.answer, r.expected) << r.kind;
+    } else {
+      EXPECT_EQ(text(full.answer), text(r.expected)) << r.kind;
+    }
+  }
+  struct {
+    oop receiver, kind;
+  } refused[] = {{withSlot0(cCallbackClass, addr(cell)), I(intKind)},
+                 {withSlot0(cPointerClass, I(0)), I(intKind)},
+                 {withSlot0(cPointerClass, nil()), I(intKind)},
+                 {I(5), I(intKind)},
+                 {pointer, nil()},
+                 {pointer, I(stringKind)},
+                 {pointer, I(99)}};
+  for (auto &r : refused) {
+    EXPECT_TRUE(failedWith(callPrim(1082, r.receiver, {r.kind}), primErrBadArgument));
+    EXPECT_EQ(fast(r.receiver, r.kind), nonOop);
+  }
+}
+
 // A C type whose class has one named slot and then members of five slots.
 class CMembers : public CFixture {
 protected:

@@ -504,6 +504,7 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
       {482, [&] { return callPrim(482, T(), {I(16), I(13), I(intKind), nil(), nil()}); }, 16},
       {483, [&] { return callPrim(483, T(), {I(16), I(13), I(intKind), I(5)}); }, 16},
       {1081, [&] { return callPrim(1081, withSlot0(cPointerClass, I(16)), {I(0), I(intKind)}); }, 16},
+      {1082, [&] { return callPrim(1082, withSlot0(cPointerClass, I(16)), {I(intKind)}); }, 16},
       {490, [&] { return callPrim(490, T(), {block, I(250000000), I(13), I(intKind), nil(), nil()}); }, past},
       {491, [&] { return callPrim(491, T(), {block, I(250000000), I(13), I(intKind), I(5)}); }, past},
       {335, [&] { return callPrim(335, T(), {I(16), I(13)}); }, 16},
@@ -520,6 +521,8 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
     EXPECT_TRUE(stOopToCValue(&address, objSlot(pair, 1), Unsigned, 8));
     EXPECT_EQ(address, c.address) << c.prim;
   }
+  FastPrimFn1 fast = fastPrimitiveOf(primEntryFunction(getPrimEntry(1082)));
+  EXPECT_EQ(fast(withSlot0(cPointerClass, I(16)), I(intKind)), nonOop);
   EXPECT_EQ(callPrim(482, T(), {block, I(13), I(intKind), nil(), nil()}).answer, I(0));
   EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
   callPrim(392, T(), {block, I(13)});
