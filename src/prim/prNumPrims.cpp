@@ -152,6 +152,16 @@ static oop makePoint(oop rcvr, oop arg) {
   return point;
 }
 
+// The quick failures of the operations above: an operand that is no
+// SmallInteger fails them before anything is computed.
+static oop failsUnlessSmallInts(oop rcvr, oop arg) {
+  return argIsSmallInt(rcvr) && argIsSmallInt(arg) ? nonOop : primErrorEntry(primErrGeneral);
+}
+static oop shiftFailsUnlessSmallInts(oop rcvr, oop arg) {
+  if (!argIsSmallInt(rcvr)) return primErrorEntry(primErrGeneral);
+  return argIsSmallInt(arg) ? nonOop : primErrorEntry(primErrBadArgument);
+}
+
 void initArithmeticPrims() {
   addCPrimitive(1, intPlus, 1);
   addCPrimitive(2, intMinus, 1);
@@ -171,6 +181,10 @@ void initArithmeticPrims() {
   addCPrimitive(16, bitXor, 1);
   addCPrimitive(17, bitShift, 1);
   addCPrimitive(18, makePoint, 1);
+  for (auto fn : {intPlus, intMinus, intLt, intGt, intLe, intGe, intEq, intNe, intTimes, intDivide, intMod, intDiv,
+                  intQuo, bitAnd, bitOr, bitXor})
+    addQuickFailure(fn, failsUnlessSmallInts);
+  addQuickFailure(bitShift, shiftFailsUnlessSmallInts);
 }
 
 void initPrimitives() {

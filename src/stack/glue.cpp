@@ -15,6 +15,7 @@
 #include "stack/primCall.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
+#include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
@@ -254,6 +255,7 @@ stackS *enterPrimitive(PpcRegs &r, int regArgs) {
 }
 
 void primFailGlue(PpcRegs &r);
+void primFailShort(PpcRegs &r);
 
 // After the function answered [answer]: a committed primitive's answer
 // replaces the provisional one in its frame; an uncommitted answer of 0 is a
@@ -282,6 +284,10 @@ void leavePrimitive(PpcRegs &r, oop answer) {
   page->primRcvr = 0;
   r.gpr[regReturn] = pop(r);
   r.lr = r.pc = r.gpr[regReturn];
+  // A failure: the word failPrimitive pushed is the short failure glue,
+  // whose work is done here, so that native code goes on at the failure
+  // address without a second glue call and a round through the interpreter.
+  if (r.pc == primFailGlueShort) primFailShort(r);
 }
 
 // The receiver and arguments of a primitive of [n] arguments: the last two
@@ -321,6 +327,33 @@ bool answeredBy(PpcRegs &r, FastPrimFn1 fast) {
 bool answeredFast(PpcRegs &r) {
   FastPrimFn1 fast = fastPrimitiveOf(r.gpr[regPrimFn]);
   return fast && answeredBy(r, fast);
+}
+
+// A one-argument primitive that fails at once: the state the full road
+// leaves at the failure address (r9 pushed, the page's record of the
+// failed primitive with the word failPrimitive pushes below r9, r14 the
+// receiver, r10 the error object, r15 and r16 the register arguments),
+// without calling the function.  A traced failure takes the full road.
+bool failedBy(PpcRegs &r, QuickFailFn1 fails) {
+  if (zemOptionSet(zem_tracePrimFailures)) return false;
+  oop error = fails(r.gpr[regRcvr], r.gpr[regArg1]);
+  if (error == nonOop) return false;
+  stackS *page = enterPrimitive(r, 1);
+  page->primNumArgs = 1;
+  page->primError = error;
+  page->sp = r.gpr[regStack] - 4;
+  word(page->sp) = primFailGlueShort;
+  page->primRcvr = 0;
+  r.gpr[regReturn] = primFailGlueShort;
+  primFailShort(r);
+  return true;
+}
+
+// The fast path's answer or the quick failure of a one-argument primitive.
+bool answeredOrFailedFast(PpcRegs &r) {
+  const FastPrimSlot *s = fastPrimSlotFor(r.gpr[regPrimFn]);
+  if (!s) return false;
+  return (s->fast && answeredBy(r, s->fast)) || (s->fails && failedBy(r, s->fails));
 }
 
 // The same for translated code, which calls it from the block itself; a
@@ -366,7 +399,7 @@ void callAndLeavePrimitive(PpcRegs &r, stackS *page, q32 fn, const oop *a, int n
 }
 
 template <int n> void rtPrimGlue(PpcRegs &r) {
-  if (n == 1 && answeredFast(r)) return;
+  if (n == 1 && answeredOrFailedFast(r)) return;
   stackS *page = enterPrimitive(r, n);
   oop a[3];
   gatherArgs(r, n, a);

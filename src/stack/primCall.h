@@ -108,22 +108,37 @@ typedef oop (*FastPrimFn1)(oop rcvr, oop arg);
 // holds keeps the full road only.
 void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast);
 
+// A quick failure beside a one-argument primitive function: the error
+// object the function fails with for [rcvr] and [arg] when that is plain
+// without running it (a SmallInteger operation given an operand of another
+// kind), or nonOop to run it.  The primitive glue tries it after the fast
+// path and leaves for the failure address as the full road would.
+typedef oop (*QuickFailFn1)(oop rcvr, oop arg);
+// Sets [fails] beside function [fn], which keeps its fast path.
+void addQuickFailure(oop (*fn)(oop, oop), QuickFailFn1 fails);
+
 struct FastPrimSlot {
   q32 fn;
-  FastPrimFn1 fast;
+  FastPrimFn1 fast;    // or null
+  QuickFailFn1 fails;  // or null
 };
 constexpr int fastPrimSlots = 256;
 extern FastPrimSlot fastPrimTable[fastPrimSlots];
 inline int fastPrimSlotOf(q32 fn) { return int((fn * 0x9E3779B1u) >> 24); }
-// The fast path beside function [fn], or null.  Functions whose hashes
-// collide take the following free slots.
-inline FastPrimFn1 fastPrimitiveOf(q32 fn) {
+// The slot of function [fn], or null.  Functions whose hashes collide take
+// the following free slots.
+inline const FastPrimSlot *fastPrimSlotFor(q32 fn) {
   for (int i = 0, at = fastPrimSlotOf(fn); i < fastPrimSlots; i++, at = (at + 1) % fastPrimSlots) {
     const FastPrimSlot &s = fastPrimTable[at];
-    if (s.fn == fn) return s.fast;
+    if (s.fn == fn) return &s;
     if (s.fn == 0) return nullptr;
   }
   return nullptr;
+}
+// The fast path beside function [fn], or null.
+inline FastPrimFn1 fastPrimitiveOf(q32 fn) {
+  const FastPrimSlot *s = fastPrimSlotFor(fn);
+  return s ? s->fast : nullptr;
 }
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose

@@ -165,3 +165,27 @@ TEST_F(SmallInts, InitPrimitivesRegistersEveryGroup) {
 }
 
 }  // namespace
+
+// The quick failures the glue tries before primitives 1-17: over operands
+// of every kind, each one that knows an error names the one the function
+// fails with, and every operand that is no SmallInteger is known at once.
+TEST_F(SmallInts, QuickFailuresAgreeWithTheFunctions) {
+  initPrimitiveTable();
+  initPrimitives();
+  const oop operands[] = {I(0),       I(3),          I(-7),       I(maxSmallInt), I(minSmallInt),
+                          integer("536870912"), integer("-99999999999"), doubleObj(2.5), C('a'), nil()};
+  for (q32 prim = 1; prim <= 17; prim++) {
+    const FastPrimSlot *slot = fastPrimSlotFor(primEntryFunction(getPrimEntry(prim)));
+    ASSERT_TRUE(slot && slot->fails) << prim;
+    for (oop rcvr : operands)
+      for (oop arg : operands) {
+        std::string what = "prim " + std::to_string(prim) + " on 0x" + std::to_string(rcvr) + ", 0x" + std::to_string(arg);
+        oop error = slot->fails(rcvr, arg);
+        EXPECT_EQ(error == nonOop, oopIsInt(rcvr) && oopIsInt(arg)) << what;
+        if (error == nonOop) continue;
+        PrimOutcome out = callPrimitive(prim, rcvr, {arg});
+        EXPECT_TRUE(out.failed) << what;
+        EXPECT_EQ(out.error, error) << what;
+      }
+  }
+}

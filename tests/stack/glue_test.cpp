@@ -617,3 +617,75 @@ TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
     }
   }
 }
+
+// A one-argument primitive with a quick failure beside it: where the quick
+// failure knows the error, interpreted or from translated code, the
+// registers, the page's record of the failed primitive and the stack words
+// are as the function's own failure leaves them, without running it; where
+// it does not, the function runs.  The function fails for every argument
+// but 0x104; the quick failure knows argument 0x108 only.
+namespace {
+oop quickFailure(oop, oop arg) { return arg == 0x108 ? 0xeee : nonOop; }
+
+struct FailureOutcome {
+  GlueOutcome glue;
+  q32 primError;
+  oopInt primNumArgs;
+  q32 primFailAddr, primRegArg0, onTop;
+};
+}  // namespace
+
+TEST(PrimitiveGlue, QuickFailuresLeaveTheFullRoadsState) {
+  GlueMachine m;
+  q32 success = m.stopper(0x400, 1);
+  PrimMethod method = primMethod(m, 0x500, q32(uintptr_t(plusFull)), 1, PrimGlueTable[1]);
+  auto run = [&](bool quick, bool translate, q32 arg) {
+    addQuickFailure(plusFull, quick ? quickFailure : nullptr);
+    PpcTranslation mode(translate);
+    FailureOutcome o{};
+    for (int t = 0; t < (translate ? 3 : 1); t++) {
+      received.clear();
+      word(m.sp - 4) = 0x5a5a;
+      word(m.sp - 8) = 0x6b6b;
+      ppcRegs.gpr[9] = 0x99;
+      ppcRegs.gpr[10] = 0x1010;
+      ppcRegs.gpr[14] = 0x100;
+      ppcRegs.gpr[15] = arg;
+      ppcRegs.gpr[16] = 0x16;
+      ppcRegs.gpr[17] = m.fp;
+      ppcRegs.gpr[18] = m.sp;
+      ppcRegs.pc = method.entry;
+      ppcRegs.lr = success;
+      stackS *p = m.page;
+      p->sp = p->fp = 0;
+      p->primError = p->primFailAddr = 0;
+      p->primNumArgs = 0;
+      p->primRegArg[1] = 0x1616;
+      ppcRun();
+      o = {{ppcRegs, p->sp, p->fp, p->primRcvr, word(m.sp - 4), received},
+           p->primError, p->primNumArgs, p->primFailAddr, p->primRegArg[0], word(m.sp - 8)};
+    }
+    addQuickFailure(plusFull, nullptr);
+    return o;
+  };
+  for (q32 arg : {0x108u, 0x10cu, 0x104u}) {
+    FailureOutcome full = run(false, false, arg);
+    ASSERT_EQ(full.glue.regs.gpr[3], arg == 0x104 ? 1u : 2u) << "the full road's outcome";
+    for (bool translate : {false, true}) {
+      std::string what = std::string(translate ? "translated" : "interpreted") + " with " + std::to_string(arg);
+      FailureOutcome quick = run(true, translate, arg);
+      for (int r = 0; r < 32; r++) EXPECT_EQ(quick.glue.regs.gpr[r], full.glue.regs.gpr[r]) << what << " r" << r;
+      EXPECT_EQ(quick.glue.regs.lr, full.glue.regs.lr) << what;
+      EXPECT_EQ(quick.glue.pageSp, full.glue.pageSp) << what;
+      EXPECT_EQ(quick.glue.pageFp, full.glue.pageFp) << what;
+      EXPECT_EQ(quick.glue.primRcvr, full.glue.primRcvr) << what;
+      EXPECT_EQ(quick.glue.below, full.glue.below) << what;
+      EXPECT_EQ(quick.onTop, full.onTop) << what;
+      EXPECT_EQ(quick.primError, full.primError) << what;
+      EXPECT_EQ(quick.primNumArgs, full.primNumArgs) << what;
+      EXPECT_EQ(quick.primFailAddr, full.primFailAddr) << what;
+      EXPECT_EQ(quick.primRegArg0, full.primRegArg0) << what;
+      EXPECT_EQ(quick.glue.received.empty(), arg == 0x108) << what << ": the function ran, or did not";
+    }
+  }
+}
