@@ -165,18 +165,19 @@ oop valueWithArgs(oop closure, oop array) {
 
 // The last native method a perform found, which answers the same
 // selector and class again while the lookup generation is the one it was
-// found in.
+// found in.  The builders keep one of their own: a message from C builds
+// its send and then performs the message's selector, and one hit for both
+// would be replaced at every message.
 struct PerformHit {
   oop selector, cls;
   q32 nm;
   ulonglong generation;
 };
-PerformHit lastPerformHit;
+PerformHit lastPerformHit, lastBuildHit;
 
 // The method for [selector] in [cls] after recovery from a failed
 // translation: a native method, or the failure code that remains.
-q32 lookupForPerform(oop selector, oop cls) {
-  PerformHit &last = lastPerformHit;
+q32 lookupForPerform(oop selector, oop cls, PerformHit &last = lastPerformHit) {
   if (last.selector == selector && last.cls == cls && last.generation == lookupGeneration) return last.nm;
   q32 nm = findMethod(selector, cls);
   if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
@@ -335,7 +336,7 @@ oop execWithReceiverAndArgs(oop method, oop receiver, oop array) {
 // The native method a builder sends to, or 0.
 q32 methodToBuild(oop receiver, oop selector, int aSize) {
   histSendTrace(receiver, selector, sendBuild);
-  q32 nm = lookupForPerform(selector, lookupClassOf(receiver));
+  q32 nm = lookupForPerform(selector, lookupClassOf(receiver), lastBuildHit);
   if (isTranFailCode(nm) || argCountOf(nm) != q32(aSize)) return 0;
   return nm;
 }
