@@ -55,17 +55,20 @@ inline q32 pop(PpcRegs &r) {
   r.gpr[regStack] += 4;
   return w;
 }
+// A word the routine has just stored, read alone: a wider load of two
+// words stored singly (the page's fp and sp) waits for the stores to drain.
+inline q32 singly(const q32 &w) { return *static_cast<const volatile q32 *>(&w); }
 inline void savePointers(PpcRegs &r) {
   stackS *page = pageVia(r);
-  page->fp = r.gpr[regFrame];
-  page->sp = r.gpr[regStack];
+  page->fp = singly(r.gpr[regFrame]);
+  page->sp = singly(r.gpr[regStack]);
 }
 // Reloads fp and sp from the page now current and continues at the word it
 // pops (the link register then holds the continuation itself).
 inline void continueFromPage(PpcRegs &r) {
   stackS *page = pageVia(r);
-  r.gpr[regFrame] = page->fp;
-  r.gpr[regStack] = page->sp;
+  r.gpr[regFrame] = singly(page->fp);
+  r.gpr[regStack] = singly(page->sp);
   r.gpr[regReturn] = pop(r);
   r.lr = r.pc = r.gpr[regReturn];
 }
@@ -75,8 +78,8 @@ inline void continueFromPage(PpcRegs &r) {
 inline void continueIntoLaidSend(PpcRegs &r, q32 n) {
   static constexpr GlueReg loaded[] = {regRcvr, regArg1, regArg2};
   stackS *page = pageVia(r);
-  r.gpr[regFrame] = page->fp;
-  r.gpr[regStack] = page->sp;
+  r.gpr[regFrame] = singly(page->fp);
+  r.gpr[regStack] = singly(page->sp);
   for (q32 i = 0; i < n; i++) r.gpr[loaded[i]] = pop(r);
   r.gpr[regReturn] = pop(r);
   vmAssert(couldBeNPC(r.gpr[regReturn]));
@@ -270,8 +273,8 @@ void leavePrimitive(PpcRegs &r, oop answer) {
   // answers the sender straight away: the word above the continuation is
   // the sender's own.
   bool frameOnTop = page->fp != r.gpr[regFrame];
-  r.gpr[regFrame] = page->fp;
-  r.gpr[regStack] = page->sp;
+  r.gpr[regFrame] = singly(page->fp);
+  r.gpr[regStack] = singly(page->sp);
   if (page->primRcvr == 0 && frameOnTop) {
     if (answer == nonOop) answer = word(r.gpr[regStack] + 4);  // keep the provisional answer
     word(r.gpr[regStack] + 4) = answer;

@@ -264,7 +264,7 @@ void serveRequestsOfRecursivePerform(PerformRequest &r) {
   p->sp = savedSp;
 }
 
-oop performArray(PerformRequest r, bool mayServe) {
+oop performArray(PerformRequest &r, bool mayServe) {
   int numPrimArgs = r.numPrimArgs;
   vmAssert(numPrimArgs == 2 || numPrimArgs == 3 || numPrimArgs == 4);
   if (!isArray(r.array)) FAIL_PRIM(primErrBadArgument, numPrimArgs);
@@ -356,7 +356,10 @@ oop handleBlockValueTranFailure(oop method, int numArgs, q32 *nmp) {
 
 oop doPerformWithArgs(oop receiver, oop performer, oop mclassOrNone, oop selector, oop array, int numPrimArgs) {
   histSendTrace(performer, selector, sendPerform);
-  return performArray({receiver, performer, mclassOrNone, selector, array, numPrimArgs}, true);
+  // By reference: a copy of the request stored a field at a time and read
+  // back whole would wait for those stores to drain.
+  PerformRequest r{receiver, performer, mclassOrNone, selector, array, numPrimArgs};
+  return performArray(r, true);
 }
 
 void sendTwoArgumentsInsteadOfPrimitive(oop receiver, oop selector, oop arg1, oop arg2, int numPrimArgs) {
