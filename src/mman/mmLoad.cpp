@@ -26,6 +26,7 @@
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
 #include "plat/lnxArena.h"
+#include "plat/svr4Map.h"
 #include "plat/unxImage.h"
 #include "stack/flavour.h"
 
@@ -240,6 +241,9 @@ bool allocAndLoadObjectMemory() {
   }
   heap = {block, block, maxPtr};
   setSpaceStarts();
+  // Every program runs through eden from its first allocation on: in huge
+  // pages its first pass faults a few times instead of once per 4 KB.
+  adviseHugePages(start.ofNewSpace, start.ofSegmentedSpaces - start.ofNewSpace);
 
   q32 permBase = start.ofPermSpace;
   q32 oldBase = block + (slots.inCaches + slots.inPermSpace + 9) * 4;

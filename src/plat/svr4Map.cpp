@@ -40,15 +40,6 @@ ArenaAccess accessFor(MemProt mp) {
   }
 }
 
-// The heap's mappings are filled object after object, and most of the cost
-// of filling a heap of a gigabyte is the first touch of each page: in huge
-// pages it faults once per 2 MB instead of once per 4 KB.
-void adviseHugePages(q32 start, memUIndex len) {
-  constexpr ulonglong huge = 2u << 20;
-  ulonglong lo = (ulonglong(start) + huge - 1) & ~(huge - 1);
-  ulonglong hi = (ulonglong(start) + len) & ~(huge - 1);
-  if (hi > lo) (void)madvise(hostPtr(q32(lo)), size_t(hi - lo), MADV_HUGEPAGE);
-}
 
 // The lowest free range of the arena at or above [hint] that holds [bytes],
 // read from the kernel's map of this process; 0 when none.
@@ -86,6 +77,16 @@ bool injectFailure(int &count) {
 }
 
 }  // namespace
+
+// The heap's mappings are filled object after object, and most of the cost
+// of filling a heap of a gigabyte is the first touch of each page: in huge
+// pages it faults once per 2 MB instead of once per 4 KB.
+void adviseHugePages(q32 start, memUIndex len) {
+  constexpr ulonglong huge = 2u << 20;
+  ulonglong lo = (ulonglong(start) + huge - 1) & ~(huge - 1);
+  ulonglong hi = (ulonglong(start) + len) & ~(huge - 1);
+  if (hi > lo) (void)madvise(hostPtr(q32(lo)), size_t(hi - lo), MADV_HUGEPAGE);
+}
 
 int pdFailMaps, pdFailUnmaps;
 

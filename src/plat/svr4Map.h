@@ -19,6 +19,9 @@ enum MemProt : int {
   MemProtReadWriteExec = PROT_READ | PROT_WRITE | PROT_EXEC,
 };
 
+// Asks for huge pages over the 2 MB-aligned part of [start, start+len).
+void adviseHugePages(q32 start, memUIndex len);
+
 // Paging advice flavours of memStrategy.
 enum MemAdvice : int { memAdviceNormal = 0, memAdviceSequential = 1, memAdviceRandom = 2 };
 
