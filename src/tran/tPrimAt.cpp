@@ -336,6 +336,7 @@ HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(571, 0, 0, tpDoubleTruncated),
     tpDefine(1700, 0, 0, tpByteObjectHash),
     tpDefine(1713, 2, 0, tpCharacterStartWithHint),
+    tpDefine(105, 4, 0, tpStringReplace),
     {0, 0, 0, 0},
 };
 

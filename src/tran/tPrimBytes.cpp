@@ -603,3 +603,88 @@ q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool) {
   txFixShortList(toFunction, 4, nptr);
   return txUseCPrim(def, nptr, false);
 }
+
+// ---- Byte-range copy --------------------------------------------------------------------
+
+// 105 in the case string programs meet (copyFrom:to:, a concatenation):
+// up to [inLineBytes] bytes into a mutable byte object from another object
+// of its class, the range inside both.  The two bodies are apart, so the
+// copy may run from the last byte down.  Everything else (the receiver as
+// its own source, a longer copy, an empty range, an immutable receiver,
+// a bad argument) is the function's to answer or fail.  The first two
+// arguments lie on the stack, start above stop; r15 the source, r16 its
+// start.
+q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool) {
+  constexpr int cLt = 2, cLe = 1;
+  constexpr int16_t inLineBytes = 64, stackWords = 3;
+  q32 *toFunction[17];
+  int fails = 0;
+  auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
+  // The receiver: a mutable byte object; r8 its body, r13 its size.
+  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
+  fail(cNe);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  fail(cLt);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &toFunction[fails++], nptr);
+  // The source: another object of the receiver's class, of bytes too; r12
+  // its body, r10 its size.
+  nptr = emitW(ppcAndiRc(rTT, rArg1, 1), nptr);
+  fail(cNe);
+  nptr = emitW(ppcCmpw(rArg1, rReceiver), nptr);
+  fail(cEq);
+  nptr = emitW(ppcLwz(rTT, 4, rReceiver), nptr);
+  nptr = emitW(ppcLwz(rClass, 4, rArg1), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
+  fail(cNe);
+  nptr = emitW(ppcLwz(rClass, 8, rArg1), nptr);
+  nptr = emitW(ppcCmpwi(rClass, 0), nptr);
+  fail(cLt);
+  nptr = emitW(ppcLwz(rTemp, 0, rArg1), nptr);
+  nptr = tGetSize(int(rClass), int(rTemp), nptr);
+  // r22 stop, from 1 to the receiver's size.
+  nptr = emitW(ppcLwz(rTT, 0, bSP), nptr);
+  nptr = emitW(ppcAndiRc(bAux, rTT, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcSrawi(rTT, rTT, 2), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 1), nptr);
+  fail(cLt);
+  nptr = emitW(ppcCmpw(rTT, rNumArgs), nptr);
+  fail(cGt);
+  // r13 start less 1, from 0; r22 the count, from 1 to inLineBytes.
+  nptr = emitW(ppcLwz(rNumArgs, 4, bSP), nptr);
+  nptr = emitW(ppcAndiRc(bAux, rNumArgs, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcSrawi(rNumArgs, rNumArgs, 2), nptr);
+  nptr = emitW(ppcAddicRc(rNumArgs, rNumArgs, -1), nptr);
+  fail(cLt);
+  nptr = emitW(ppcSubf(rTT, rNumArgs, rTT), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0), nptr);
+  fail(cLe);
+  nptr = emitW(ppcCmpwi(rTT, inLineBytes), nptr);
+  fail(cGt);
+  // r26 the source's start less 1, from 0, with the count inside the source.
+  nptr = emitW(ppcAndiRc(bAux, rArg2, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcSrawi(bAux, rArg2, 2), nptr);
+  nptr = emitW(ppcAddicRc(bAux, bAux, -1), nptr);
+  fail(cLt);
+  nptr = emitW(ppcSubf(rClass, rTT, rClass), nptr);
+  nptr = emitW(ppcCmpw(bAux, rClass), nptr);
+  fail(cGt);
+  // The bytes, the last first.
+  nptr = emitW(ppcAddc(bInst, rNumArgs, bInst), nptr);
+  nptr = emitW(ppcAddc(rTemp, bAux, rTemp), nptr);
+  q32 *next = nptr;
+  nptr = emitW(ppcAddicRc(rTT, rTT, -1), nptr);
+  nptr = emitW(ppcLbzx(rClass, rTemp, rTT), nptr);
+  nptr = emitW(ppcStbx(rClass, bInst, rTT), nptr);
+  nptr = branchOn(cNe, nptr);
+  txFix(nptr, next);
+  // The receiver answers; the receiver and first arguments leave the stack.
+  nptr = emitW(ppcAddicRc(bSP, bSP, 4 * stackWords), nptr);
+  nptr = tGenReturn(nptr);
+  txFixShortList(toFunction, fails, nptr);
+  return txUseCPrim(def, nptr, false);
+}

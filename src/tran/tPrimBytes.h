@@ -42,5 +42,7 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 // 1713: the byte where a character starts, through the hint that describes
 // an immutable ASCII string.
 q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool ignored);
+// 105: a short copy into a byte object from another of its class.
+q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool ignored);
 // 571: a Double truncated to a SmallInteger.
 q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool ignored);

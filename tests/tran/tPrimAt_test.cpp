@@ -571,3 +571,108 @@ TEST_F(TPrimAt, DoubleTruncatedLikeTheFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte-range copy (105), whose first two arguments lie on the stack:
+// the code runs with a stack of stop, start and the receiver, and the
+// function is run from the same bytes.  An answer in line must be the
+// function's with the same bytes written and the stack's three words
+// popped; every other run must reach the function with the registers and
+// the stack as they came.
+class TPrimReplace : public TPrimAt {
+protected:
+  oop stack = 0;
+
+  static q32 &slot(q32 address) { return *hostPtrTo<q32>(address); }
+  void SetUp() override {
+    TPrimAt::SetUp();
+    stack = heap.byteObj(fixtureOld, heap.byteArrayClass, 64);
+  }
+  oop text(oop cls, q32 n, int seed) {
+    oop o = heap.byteObj(fixtureOld, cls, n);
+    for (q32 i = 0; i < n; i++) objBytePtr(o)[i] = q8(i * 11 + q32(seed));
+    return o;
+  }
+  static std::vector<q8> bytesOf(oop o) {
+    if (!isByteObject(o)) return {};
+    return std::vector<q8>(objBytePtr(o), objBytePtr(o) + objDataSize(o));
+  }
+  static void putBack(oop o, const std::vector<q8> &b) {
+    if (!b.empty()) std::copy(b.begin(), b.end(), objBytePtr(o));
+  }
+  TPrimRun copy(oop rcvr, oop start, oop stop, oop src, oop srcStart) {
+    std::vector<oop> args = {start, stop, src, srcStart};
+    std::string what = describe(105, rcvr, args, false);
+    tPrimDef def = defOf(txSubscriptPrimDefs, 105);
+    std::vector<q8> before = bytesOf(rcvr);
+    q32 sp = objDataPtr(stack) + 16;
+    TPrimRun runs[2];
+    for (bool discarded : {false, true}) {
+      putBack(rcvr, before);
+      slot(sp) = stop;
+      slot(sp + 4) = start;
+      slot(sp + 8) = rcvr;
+      ppcRegs.gpr[18] = sp;
+      TPrimRun &run = runs[discarded];
+      run = runTranslated(def, discarded, rcvr, {src, srcStart});
+      std::vector<q8> inLine = bytesOf(rcvr);
+      EXPECT_NE(run.kind, TPrimRun::faulted) << what;
+      EXPECT_NE(run.kind, TPrimRun::failedDiscarded) << what << ": the method's code without the function";
+      EXPECT_EQ(run.xer & xerSO, 0u) << what;
+      putBack(rcvr, before);
+      PrimOutcome f = runFunction(105, def.cProc, rcvr, args);
+      if (run.kind == TPrimRun::answered) {
+        EXPECT_FALSE(f.failed) << what << ": answered where the function fails";
+        EXPECT_EQ(run.answer, rcvr) << what;
+        EXPECT_EQ(inLine, bytesOf(rcvr)) << what << ": other bytes than the function's";
+        EXPECT_EQ(ppcRegs.gpr[18], sp + 12) << what << ": stack not popped";
+      } else {
+        EXPECT_EQ(inLine, before) << what << ": bytes written before the function";
+        EXPECT_EQ(run.regs[0], rcvr) << what;
+        EXPECT_EQ(run.regs[1], src) << what;
+        EXPECT_EQ(run.regs[2], srcStart) << what;
+        EXPECT_EQ(ppcRegs.gpr[18], sp) << what << ": stack moved";
+        EXPECT_TRUE(slot(sp) == stop && slot(sp + 4) == start && slot(sp + 8) == rcvr) << what << ": stack written";
+      }
+    }
+    return runs[false];
+  }
+};
+
+// Receivers and sources of every kind, the receiver as its own source,
+// and ranges at and past both ends, empty, reversed and past the length
+// copied in line.
+TEST_F(TPrimReplace, LikeTheFunction) {
+  oop s5 = text(heap.byteStringClass, 5, 1), s70 = text(heap.byteStringClass, 70, 2);
+  std::vector<oop> receivers = {text(heap.byteStringClass, 0, 0), s5, s70, text(heap.byteArrayClass, 9, 3),
+                                immutable(text(heap.byteStringClass, 6, 4)), array(4), I(5), heap.nil};
+  std::vector<oop> sources = {text(heap.byteStringClass, 3, 5), s5, s70, text(heap.byteArrayClass, 70, 6),
+                              immutable(text(heap.byteStringClass, 8, 7)), array(8), C('a'), heap.nil};
+  std::vector<oop> positions = {I(0), I(1), I(2), I(5), I(6), I(66), I(70), I(71), I(-1), I(maxSmallInt),
+                                I(minSmallInt), heap.nil};
+  for (oop r : receivers)
+    for (oop src : sources)
+      for (oop start : positions)
+        for (oop stop : positions)
+          for (oop from : {I(1), I(3), I(0), C('a')}) copy(r, start, stop, src, from);
+}
+
+// The copies string programs make answer in line: a whole short text, a
+// part of it at either end of the receiver, and the longest copied here.
+TEST_F(TPrimReplace, ShortCopiesAnswerInLine) {
+  oop src = text(heap.byteStringClass, 64, 9);
+  struct Case {
+    q32 size;
+    oopInt start, stop, from;
+  } cases[] = {{5, 1, 5, 1}, {5, 2, 4, 60}, {10, 10, 10, 64}, {64, 1, 64, 1}, {70, 7, 70, 1}, {3, 1, 1, 33}};
+  for (const Case &c : cases) {
+    oop r = text(heap.byteStringClass, c.size, 0);
+    TPrimRun run = copy(r, I(c.start), I(c.stop), src, I(c.from));
+    EXPECT_EQ(run.kind, TPrimRun::answered) << c.size << " " << c.start << " to " << c.stop << " from " << c.from;
+  }
+  oop r = text(heap.byteStringClass, 65, 0), longer = text(heap.byteStringClass, 65, 1);
+  EXPECT_EQ(copy(r, I(1), I(65), longer, I(1)).kind, TPrimRun::fellBack);
+}
+
+}  // namespace
