@@ -101,15 +101,17 @@ int classType(oop classOop) {
 
 // ---- Creators ------------------------------------------------------------------------
 
+// The callers have told the class's kind already; classType walks the class
+// and its metaclass, so only the assertion flavour checks it again here.
 oop allocFSObj(oop classOop) {
-  vmAssert(classType(classOop) == fixedSizeClass);
+  if constexpr (checksAlways) vmAssert(classType(classOop) == fixedSizeClass);
   oop o = allocPointers(classOop, 4 * classFixedFields(classOop), hasPtrsBit, nilOop());
   vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
   return o;
 }
 
 oop allocVSObj(oop classOop, q32 numElements) {
-  vmAssert(classType(classOop) == variableSizeClass);
+  if constexpr (checksAlways) vmAssert(classType(classOop) == variableSizeClass);
   // Too many elements is a refusal callers report, not a broken invariant.
   if (numElements > maxIndexableElements) return nonOop;
   if (!classHasPtrs(classOop)) return allocBytes(classOop, numElements, 0);
