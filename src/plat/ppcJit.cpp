@@ -256,6 +256,17 @@ void fillFixed(CodeGenerator &g) {
   for (int n = 0; n < fixedCount; n++) g.mov(pool32[n], gprAt(fixedGprs[n]));
 }
 
+// The word index of the pc in [pc] into [index], with a jump to [outside]
+// when the pc lies outside the code range or is not aligned (the rotate
+// brings its low bits up, above any index).
+void emitCodeIndex(CodeGenerator &g, const Reg32 &index, const Reg32 &pc, Label &outside) {
+  g.mov(index, pc);
+  g.sub(index, ppcSpace.codeLow);
+  g.ror(index, 2);
+  g.cmp(index, ppcSpace.codeSpan / 4);
+  g.jae(outside);
+}
+
 void emitStubs() {
   Gen g(stubBytes, cache);
   // enterCode(entry): saves what the C caller keeps, sets rbx and r15.
@@ -299,11 +310,7 @@ void emitStubs() {
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
     Label miss, bad, glue, plain, leafBad, inRange;
-    g.mov(edx, eax);
-    g.sub(edx, ppcSpace.codeLow);
-    g.ror(edx, 2);
-    g.cmp(edx, ppcSpace.codeSpan / 4);
-    g.jae(bad);
+    emitCodeIndex(g, edx, eax, bad);
     g.L(inRange);   // edx: the target's word index
     g.mov(rdi, reinterpret_cast<uintptr_t>(entryAt));
     g.mov(rdi, qword[rdi + rdx * 8]);
@@ -346,11 +353,7 @@ void emitStubs() {
     // leaf broke its rules, a fault at the glue (the routine must not run
     // after its leaf acted).
     leafAnsweredStub = const_cast<q8 *>(g.getCurr());
-    g.mov(edx, eax);
-    g.sub(edx, ppcSpace.codeLow);
-    g.ror(edx, 2);
-    g.cmp(edx, ppcSpace.codeSpan / 4);
-    g.jae(leafBad);
+    emitCodeIndex(g, edx, eax, leafBad);
     g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
     fillFixed(g);
@@ -367,11 +370,7 @@ void emitStubs() {
     g.pop(rsi);   // the fixed registers stand in ppcRegs: their host ones are free
     g.mov(liveLr(), edx);
     g.mov(ebp, ecx);
-    g.mov(edx, eax);
-    g.sub(edx, ppcSpace.codeLow);
-    g.ror(edx, 2);
-    g.cmp(edx, ppcSpace.codeSpan / 4);
-    g.jae(leafBad);
+    emitCodeIndex(g, edx, eax, leafBad);
     g.mov(liveLr(), eax);
     g.sub(rsi, Prediction::bytes);
     g.mov(liveSite(), rsi);
@@ -418,11 +417,7 @@ void emitStubs() {
   {
     Label lookup;
     g.pop(rdx);
-    g.mov(edi, eax);
-    g.sub(edi, ppcSpace.codeLow);
-    g.ror(edi, 2);
-    g.cmp(edi, ppcSpace.codeSpan / 4);
-    g.jae(lookup);
+    emitCodeIndex(g, edi, eax, lookup);
     g.sub(rdx, Prediction::bytes);
     g.mov(liveSite(), rdx);
     g.mov(livePc(), eax);
