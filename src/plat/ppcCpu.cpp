@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <vector>
@@ -61,6 +62,29 @@ PPC_PRIVATE q32 recordBias;
 PPC_PRIVATE q32 glueFirst;
 PPC_PRIVATE PpcGlueRoutine glueRoutines[ppcGlueSlots];
 PPC_PRIVATE q32 glueUsed;
+
+// ---- Noise in the flags the calling rule leaves dead (see ppcSetScramblesFlags) ----
+PPC_PRIVATE bool scramblingFlags;
+constexpr q32 firstNoise = 0x2545F491;
+PPC_PRIVATE q32 scrambleSeed = firstNoise;
+// The next noise word: CR0's four bits at the top, then OV and CA.
+q32 nextNoise() {
+  q32 x = scrambleSeed;
+  x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+  return scrambleSeed = x;
+}
+inline void scrambleRegs(PpcRegs &r) {
+  q32 x = nextNoise();
+  r.cr = (r.cr & 0x0FFFFFFF) | (x & 0xF0000000);
+  r.xer = (r.xer & ~(xerOV | xerCA)) | (x & 0x0C000000) << 3;
+}
+inline void scrambleState(PpcState &s) {
+  q32 x = nextNoise();
+  s.cr = (s.cr & 0x0FFFFFFF) | (x & 0xF0000000);
+  s.c0 = ppcCrBits;
+  s.ov = x >> 27 & 1;
+  s.ca = x >> 26 & 1;
+}
 
 // The parts of the engine's own image that native code may read or write.
 struct DataRange {
@@ -253,9 +277,17 @@ bool ppcInit() {
   ppcSpace.globalsSpan = globalsUnits[1];
   if (!ppcJitInit()) return false;
   if (counting) atexit(writeCountsAtExit);
+  if (const char *noise = getenv("ENGINE_PPC_SCRAMBLE_FLAGS"); noise && *noise && strcmp(noise, "0") != 0)
+    scramblingFlags = true;
   initOk = true;
   return true;
 }
+
+void ppcSetScramblesFlags(bool on) {
+  scramblingFlags = on;
+  scrambleSeed = firstNoise;
+}
+bool ppcScramblesFlags() { return scramblingFlags; }
 
 // ---- Glue window --------------------------------------------------------------------
 q32 ppcGlueFirstPC() { return glueFirst; }
@@ -646,11 +678,13 @@ __attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
   PpcRegs &r = ppcRegs;
   packState(live, r);
   r.pc = live.lr;
+  if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   routine(r);
   if (innermost->stop) {
     live.exit = ppcExitStop;
     return nullptr;
   }
+  if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   unpackState(r, live);
   if (void *entry = ppcJitEntry(r.pc)) return entry;
   live.pc = pc;
@@ -748,6 +782,10 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   do {                    \
     cr = packedCr(state); \
     c0 = ppcCrBits;       \
+  } while (0)
+#define SCRAMBLE_FLAGS \
+  do { \
+    if (__builtin_expect(scramblingFlags, 0)) scrambleState(state); \
   } while (0)
 #define SPILL packState(state, *R)
 #define SAVE_LIVE (static_cast<PpcState &>(ppcLive) = state)
@@ -849,8 +887,10 @@ doGlue: {
   if (!routine) FAULT(pcOf(op), 0, 0, "no glue routine at the pc", pcOf(op));
   SPILL;
   R->pc = lr;
+  if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(*R);
   routine(*R);
   if (level->stop) return;
+  if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(*R);
   RELOAD;
   target = R->pc;
   goto indirect;
@@ -901,6 +941,7 @@ doGlue: {
 #define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
 #define BODY_Bl \
   lr = RETURN_ADDRESS; \
+  SCRAMBLE_FLAGS; \
   JUMP;
 // On a CR0 bit: the lazy test on [c0], which ppcCrBits answers as [onBits]; so
 // only where the test answers that is c0 compared with ppcCrBits, and the bit
@@ -1038,6 +1079,7 @@ doBranchOut: {
 }
 doBlr:
   target = lr;
+  SCRAMBLE_FLAGS;
   GO_TO_TARGET;
 doBctr:
   target = ctr;
@@ -1045,6 +1087,7 @@ doBctr:
 doBctrl:
   target = ctr;
   lr = RETURN_ADDRESS;
+  SCRAMBLE_FLAGS;
   GO_TO_TARGET;
   HANDLER(Mcrf)
   HANDLER(Nop)
@@ -1191,6 +1234,7 @@ badData:
 #undef SET_OV
 #undef COMPARE
 #undef MATERIALISE_CR0
+#undef SCRAMBLE_FLAGS
 #undef SPILL
 #undef RELOAD
 #undef SAVE_LIVE

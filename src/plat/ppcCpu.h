@@ -67,6 +67,15 @@ void ppcStop();
 // run in progress it starts one in place.  Never returns.
 [[noreturn]] void ppcResume();
 
+// With [on], the interpreter writes noise into CR0 and XER's CA and OV at
+// every bl, bctrl and blr it runs and around every glue routine, where the
+// code's calling rule leaves them dead (see ppcFlagsDeadAfter): a program
+// that reads them there then goes astray.  Starts on when the environment
+// sets ENGINE_PPC_SCRAMBLE_FLAGS (to anything but 0).  Setting it starts
+// the noise over, so that a run repeats.
+void ppcSetScramblesFlags(bool on);
+bool ppcScramblesFlags();
+
 // Depth of nested ppcRun calls (0 while no native code runs).
 int ppcRunDepth();
 // Forgets the runs nested deeper than [depth] after a siglongjmp has left

@@ -79,6 +79,18 @@ constexpr bool ppcIsTranslated(q8 kind) { return ppcFactsOf(kind).also & ppcAlso
 constexpr bool ppcMayStep(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoMayStep; }
 constexpr bool ppcReadsFlagsWhole(q8 kind) { return ppcFactsOf(kind).also & ppcAlsoReadsFlags; }
 
+// The calling rule of the code the engine runs (the method code generator,
+// the stubs it calls and every glue routine keep it): CR0 and XER's CA and
+// OV are not kept across a call or a return, and nothing reads them on
+// entry to a routine or just after a return.  So they are dead where a bl,
+// a bctrl or a blr leaves, and on entry to the glue window.  XER's SO is
+// not among them: a bns after an o-form record reads the sticky bit, so
+// the code keeps it clear (every o-form is followed by an mcrxr).
+// ENGINE_PPC_SCRAMBLE_FLAGS makes the interpreter write noise into them at
+// each such point (see ppcSetScramblesFlags), so a program that breaks the
+// rule shows.
+constexpr bool ppcFlagsDeadAfter(q8 kind) { return kind == kindBl || kind == kindBctrl || kind == kindBlr; }
+
 // One decoded word.  Register fields are normalised: [d] is the register
 // written (or a CR field's shift), [a] and [b] the registers read.
 // The word itself is not kept: a fault report reads it from memory.

@@ -2091,10 +2091,16 @@ constexpr int lookOutside = 4;
 LiveFlags flagsOutside(Region &r, q32 pc) {
   LiveFlags live{true, true};
   q32 decided = pc;   // the words up to here decided it
+  if (ppcIsGluePC(pc)) return {false, false};   // the calling rule: a routine's entry
   for (q32 at = pc; at - pc < 4 * lookOutside && (live.cr0 || live.ca); at += 4) {
     PpcOp op;
     if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) || !ppcDecodeWord(at, *hostPtrTo<q32>(at), op)) break;
     q8 kind = op.kind;
+    if (ppcFlagsDeadAfter(kind) && !ppcReadsFlagsWhole(kind)) {   // a call or return, reading nothing first
+      live = {false, false};
+      decided = at + 4;
+      break;
+    }
     if (ppcReadsFlagsWhole(kind) || ppcEndsBlock(kind) || ppcMayStep(kind)) break;
     if (ppcWritesCr0(kind) && live.cr0) live.cr0 = false, decided = at + 4;
     if (ppcWritesCa(kind) && live.ca) live.ca = false, decided = at + 4;
@@ -2124,8 +2130,9 @@ void findLiveFlags(Region &r) {
     };
     q8 kind = i.op.kind;
     if (fallsThrough(kind)) follow(i.pc + 4);
-    if (ppcIsDirectBranch(kind)) follow(targetOf(i));
-    if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out = {true, true};
+    if (ppcFlagsDeadAfter(kind)) out = {false, false};   // the calling rule
+    else if (ppcIsDirectBranch(kind)) follow(targetOf(i));
+    else if (ppcEndsBlock(kind)) out = {true, true};
     i.cr0Live = out.cr0;
     i.caLive = out.ca;
     Live l = out;

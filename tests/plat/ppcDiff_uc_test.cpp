@@ -136,6 +136,24 @@ q32 exchangeFlagsPC() {
   return pc;
 }
 
+// The glue of sequences that keep the calling rule (see ppcFlagsDeadAfter):
+// it reads no flag and sets CR fields 1 to 7 from r5, as Unicorn's
+// mtcrf 0x7f,r5 does, and returns to the last word of its block, an addco.
+// that writes CR0, CA and OV before anything reads them.
+void setFields(PpcRegs &r) {
+  r.cr = (r.cr & 0xF0000000) | (r.gpr[5] & 0x0FFFFFFF);
+  r.pc = r.lr + 4 * (glueBlockWords - 2);
+}
+
+q32 setFieldsPC() {
+  static q32 pc = ppcGlueAdd(setFields);
+  return pc;
+}
+
+constexpr q32 ruleGlueLast = ppcAddcoRc(0, 5, 6);
+const q32 unicornSetFieldsBlock[glueBlockWords - 1] = {0x7CA7F120 /* mtcrf 0x7f,r5 */, ppcNop, ppcNop, ppcNop,
+                                                       ruleGlueLast};
+
 const q32 unicornGlueBlock[glueBlockWords - 1] = {
     0x7C600026,   // mfcr r3
     0x7C8102A6,   // mfxer r4
@@ -161,6 +179,11 @@ struct Generator {
   std::mt19937 rng;
   q32 code;
   bool flagHeavy;
+  // Sequences that keep the calling rule: a bl, bctrl or blr lands on a word
+  // that writes CR0, CA and OV before anything reads them, and the glue
+  // reads no flag.
+  bool keepsRule = false;
+  std::vector<bool> writesFlags;   // by word: addco. or subfco.
   // When set, emit() often writes these two kinds one after the other, with
   // compares into CR0 and bc on CR0 bits, so that they run as a fused pair.
   q32 plantedFirst = 0, plantedSecond = 0;
@@ -194,6 +217,7 @@ struct Generator {
     size_t at;      // the branch word, or the first word of a block
     q32 form;       // 0 b, 1 bl, 2 bc, 3 block through LR/CTR, 4 glue block
     q32 bo, bi, reg, via;
+    size_t ruleTo = 0;   // when keeping the calling rule: the target of a bl, blr or bctrl
   };
   std::vector<Pending> pending;
   std::vector<bool> insideBlock;   // words a branch must not land on
@@ -322,6 +346,15 @@ struct Generator {
     return ok[below(q32(ok.size()))];
   }
 
+  // A random word after [after] that writes the flags the calling rule lets
+  // die, or 0 when there is none.
+  size_t ruleTarget(size_t after, size_t n) {
+    std::vector<size_t> ok;
+    for (size_t t = after + 1; t < n; t++)
+      if (!insideBlock[t] && writesFlags[t]) ok.push_back(t);
+    return ok.empty() ? 0 : ok[below(q32(ok.size()))];
+  }
+
   // A random sequence as we run it; [theirs] gets the words Unicorn runs.
   std::vector<q32> sequence(std::vector<q32> &theirs) {
     size_t n = 1 + below(24);
@@ -334,30 +367,52 @@ struct Generator {
       size_t words = p.form == 3 ? 4 : p.form == 4 ? glueBlockWords : 1;
       for (size_t i = p.at + 1; i < p.at + words; i++) insideBlock[i] = true;
     }
+    writesFlags.assign(n + 1, false);
+    for (size_t i = 0; i < n; i++) {
+      q32 x = w[i] & 0xFC0007FF;   // addco. and subfco. whatever their registers
+      writesFlags[i] = x == (ppcAddcoRc(0, 0, 0) & 0xFC0007FF) || x == (ppcSubfcoRc(0, 0, 0) & 0xFC0007FF);
+    }
+    for (Pending &p : pending) {
+      if (!keepsRule) break;
+      size_t to = ruleTarget(p.form == 3 ? p.at + 3 : p.at, n);
+      if (p.form == 1 && !to) p.form = 0;                      // a b instead
+      if (p.form == 3 && p.via != 1 && !to) p.via = 1;         // a bctr instead
+      p.ruleTo = to;
+    }
     for (const Pending &p : pending) {
       int32_t d;
       switch (p.form) {
         case 0: w[p.at] = ppcB(4 * int32_t(target(p.at, n) - p.at)); break;
-        case 1: w[p.at] = ppcBl(4 * int32_t(target(p.at, n) - p.at)); break;
+        case 1:
+          w[p.at] = ppcBl(4 * int32_t((keepsRule ? p.ruleTo : target(p.at, n)) - p.at));
+          break;
         case 2:
           d = 4 * int32_t(target(p.at, n) - p.at);
           w[p.at] = ppcBc(p.bo, p.bi, d);
           break;
         case 3: {
-          q32 to = code + 4 * q32(target(p.at + 3, n));
+          bool rule = keepsRule && p.via != 1;   // blr and bctrl keep the rule
+          q32 to = code + 4 * q32(rule ? p.ruleTo : target(p.at + 3, n));
           tGenLoadPair(&w[p.at], p.reg, to);
           w[p.at + 2] = p.via == 0 ? ppcMtlr(p.reg) : ppcMtctr(p.reg);
           w[p.at + 3] = p.via == 0 ? ppcBlr : p.via == 1 ? ppcBctr : ppcBctrl;
           break;
         }
-        default: w[p.at] = ppcBl(longlong(exchangeFlagsPC()) - longlong(code + 4 * q32(p.at)));
+        default:
+          w[p.at] = ppcBl(longlong(keepsRule ? setFieldsPC() : exchangeFlagsPC()) - longlong(code + 4 * q32(p.at)));
+          if (keepsRule) w[p.at + glueBlockWords - 1] = ruleGlueLast;
       }
     }
+    if (keepsRule) {   // CR0 and XER's flags die at the end: kept in CR fields 7 and 6
+      w.push_back(ppcMcrf(7, 0));
+      w.push_back(ppcMcrxr(6));
+    }
     theirs = w;
+    const q32 *block = keepsRule ? unicornSetFieldsBlock : unicornGlueBlock;
     for (const Pending &p : pending)
       if (p.form == 4) {
         theirs[p.at] = ppcBl(4);
-        std::copy(std::begin(unicornGlueBlock), std::end(unicornGlueBlock), &theirs[p.at + 1]);
+        std::copy(block, block + glueBlockWords - 1, &theirs[p.at + 1]);
       }
     return w;
   }
@@ -390,7 +445,10 @@ q32 envNumber(const char *name, q32 fallback) {
 
 // Runs [count] random sequences from [seed] on both and compares the results.
 // [first] and [second], when given, are planted as pairs (see Generator).
-void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 second = 0) {
+// With [keepsRule], the sequences keep the calling rule and CR0 and XER's
+// CA and OV are not compared at their end, where they are dead.
+void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 second = 0,
+                    bool keepsRule = false) {
   PpcMachine m;
   UcMachine u(m);
   ASSERT_TRUE(u.ok);
@@ -401,6 +459,9 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 seco
   gen.planting = first != 0 || second != 0;
   gen.plantedFirst = first;
   gen.plantedSecond = second;
+  gen.keepsRule = keepsRule;
+  const q32 deadCr = keepsRule ? 0xF0000000 : 0, deadXer = keepsRule ? xerCA | xerOV : 0;
+  ppcSetScramblesFlags(keepsRule);   // noise where the rule lets the flags die
   u.writeCode(m.code, UcMachine::prologue());
   std::vector<q32> memory(PpcMachine::dataBytes / 4), ucMemory(memory.size());
   q32 stop = ppcTestStopPC();
@@ -432,8 +493,8 @@ void sequencesAgree(q32 seed, q32 count, bool flagHeavy, q32 first = 0, q32 seco
     ASSERT_EQ(theirs.pc, end + 4 * q32(UcMachine::epilogue().size())) << where;
     for (int i = 0; i < 32; i++)
       ASSERT_EQ(ppcRegs.gpr[i], theirs.gpr[i]) << where << "\nr" << i;
-    ASSERT_EQ(ppcRegs.cr, theirs.cr) << where << "\ncr";
-    ASSERT_EQ(ppcRegs.xer, theirs.xer) << where << "\nxer";
+    ASSERT_EQ(ppcRegs.cr & ~deadCr, theirs.cr & ~deadCr) << where << "\ncr";
+    ASSERT_EQ(ppcRegs.xer & ~deadXer, theirs.xer & ~deadXer) << where << "\nxer";
     ASSERT_EQ(ppcRegs.lr, theirs.lr) << where << "\nlr";
     ASSERT_EQ(ppcRegs.ctr, theirs.ctr) << where << "\nctr";
     uc_mem_read(u.uc, m.data, ucMemory.data(), PpcMachine::dataBytes);
@@ -453,8 +514,8 @@ TEST(PpcUnicorn, TranslatedSequencesAgree) {
   PpcTranslation translated(true);
   ulonglong before = ppcJitStats().words;
   q32 count = envNumber("PPC_DIFF_COUNT", heavyRounds(10000));
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261218), count, false);
-  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261219), count, true);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261218), count, false, 0, 0, true);
+  sequencesAgree(envNumber("PPC_DIFF_SEED", 20261219), count, true, 0, 0, true);
   EXPECT_GT(ppcJitStats().words - before, 4 * count) << "few words were translated";
 }
 

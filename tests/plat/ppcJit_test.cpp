@@ -62,6 +62,33 @@ void expectSame(const Outcome &a, const Outcome &b, const std::string &what) {
   EXPECT_TRUE(a.data == b.data) << what << ": data differs";
 }
 
+// As expectSame, for programs that keep the calling rule (see
+// ppcFlagsDeadAfter): past their last return, CR0 and XER's CA and OV are
+// dead, so they are compared only where the run ended in a fault.
+void expectSameButDeadFlags(Outcome a, Outcome b, const std::string &what) {
+  if (a.faults == 0 && b.faults == 0)
+    for (Outcome *o : {&a, &b}) {
+      o->regs.cr &= 0x0FFFFFFF;
+      o->regs.xer &= ~(xerCA | xerOV);
+    }
+  expectSame(a, b, what);
+}
+
+// A program whose flags a test compares at its end: CR0 and XER's flags die
+// at a return, so each of its returns at [ends] (every one when none are
+// named) becomes a b to a tail beyond any block's reach, which copies them
+// into CR fields 7 and 6 and then returns.
+constexpr size_t flagsTail = 256;
+std::vector<q32> readingFlagsAtEnd(std::vector<q32> w, std::vector<size_t> ends = {}) {
+  if (ends.empty())
+    for (size_t at = 0; at < w.size(); at++)
+      if (w[at] == ppcBlr) ends.push_back(at);
+  for (size_t at : ends) w[at] = ppcB(4 * (longlong(flagsTail) - longlong(at)));
+  w.resize(flagsTail, ppcNop);
+  w.insert(w.end(), {ppcMcrf(7, 0), ppcMcrxr(6), ppcBlr});
+  return w;
+}
+
 Outcome interpreted(PpcMachine &m, const std::vector<q32> &words, const PpcRegs &start) {
   PpcTranslation mode(false);
   return runOnce(m, words, start, 1);
@@ -163,7 +190,7 @@ TEST(PpcJit, FlagsOnlyAFaultReadsAreRebuilt) {
         Outcome i = interpreted(m, c.words, start);
         Outcome t = translated(m, c.words, start);
         ASSERT_EQ(i.faults, 1) << c.name;
-        expectSame(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
+        expectSameButDeadFlags(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
                              ", XER " + std::to_string(xer));
         if (HasFailure()) return;
       }
@@ -204,12 +231,12 @@ TEST(PpcJit, FlagsAnExitLeavesUnwrittenAreWrittenPastIt) {
       PpcRegs start = startRegs(m);
       start.gpr[3] = r3;
       start.gpr[7] = r3 == 5 ? ~0u : 1;   // with and without a carry
-      std::vector<q32> words = program(c.words);
-      expectSame(interpreted(m, words, start), translated(m, words, start), c.name);
+      std::vector<q32> words = readingFlagsAtEnd(program(c.words));
+      expectSameButDeadFlags(interpreted(m, words, start), translated(m, words, start), c.name);
     }
   // Rewritten without CR0's and CA's writes: the block at the start, which
   // looked past its exit, is dropped with the word it looked at.
-  std::vector<q32> words = program({ppcAddicRc(5, 5, 1)}), rewritten = words;
+  std::vector<q32> words = readingFlagsAtEnd(program({ppcAddicRc(5, 5, 1)})), rewritten = words;
   rewritten[past] = ppcLi(5, 1);
   PpcRegs start = startRegs(m);
   Outcome i = interpreted(m, rewritten, start);
@@ -220,8 +247,7 @@ TEST(PpcJit, FlagsAnExitLeavesUnwrittenAreWrittenPastIt) {
   EXPECT_EQ(ppcJitEntry(m.code), nullptr) << "the block that looked at the rewritten word is still held";
   ppcRegs = start;
   ASSERT_EQ(m.runAt(m.code), 0);
-  EXPECT_EQ(ppcRegs.cr, i.regs.cr);
-  EXPECT_EQ(ppcRegs.xer, i.regs.xer);
+  EXPECT_EQ(ppcRegs.cr & 0x0FFFFFFF, i.regs.cr & 0x0FFFFFFF);
   EXPECT_EQ(ppcRegs.gpr[5], i.regs.gpr[5]);
 }
 
@@ -242,7 +268,8 @@ TEST(PpcJit, ExitsWriteBackWhatTheirPathWrote) {
       PpcRegs start = startRegs(m);
       start.gpr[10] = 2;
       start.gpr[3] = r3;
-      expectSame(interpreted(m, c.words, start), translated(m, c.words, start), c.name);
+      std::vector<q32> words = readingFlagsAtEnd(c.words);
+      expectSameButDeadFlags(interpreted(m, words, start), translated(m, words, start), c.name);
     }
 }
 
@@ -261,10 +288,11 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
       /* 20: leaf */ ppcLbz(14, 1, 30), ppcStb(14, 9, 30), ppcLhz(15, 2, 30), ppcSth(15, 10, 30),
       ppcXorRc(16, 14, 15), ppcBlr,
       /* 26 */ ppcMtlr(19), ppcBlr};
+  words = readingFlagsAtEnd(words, {27});
   Outcome i = interpreted(m, words, startRegs(m));
   Outcome t = translated(m, words, startRegs(m));
   ASSERT_EQ(i.faults, 0);
-  expectSame(i, t, "loop");
+  expectSameButDeadFlags(i, t, "loop");
 }
 
 // Flag results fused with the branch after them: an o-form, mcrxr and a bc
@@ -317,6 +345,7 @@ TEST(PpcJit, FusedFlagsAgreeOnEveryEdge) {
   for (const FaultCase &c : cases) {
     std::vector<q32> words = {ppcB(8), ppcBlr};
     words.insert(words.end(), c.words.begin(), c.words.end());
+    words = readingFlagsAtEnd(words);
     for (const auto &v : values)
       for (q32 xer : xers) {
         PpcRegs start = startRegs(m);
@@ -429,8 +458,8 @@ TEST(PpcJit, WholeFlushKeepsResults) {
 }
 
 // Glue routines called from translated blocks, directly and through CTR:
-// they see the exact register file (CR0 and the carry of the addic. just
-// before), and may flush the whole cache, drop the calling block, run
+// they see the exact register file but for the flags the calling rule
+// leaves dead (CR0, CA and OV: see ppcFlagsDeadAfter), and may flush the whole cache, drop the calling block, run
 // native code again or resume, all without the block that called them
 // running stale code.
 struct GlueSeen {
@@ -443,7 +472,7 @@ PpcMachine *glueMachine;
 constexpr q32 glueLeaf = 4 * 16;
 
 void pokeFromGlue(PpcRegs &r) {
-  glueSeen.push_back({r.cr, r.xer, r.gpr[3], r.gpr[5], r.lr});
+  glueSeen.push_back({r.cr & 0x0FFFFFFF, r.xer & ~(xerCA | xerOV), r.gpr[3], r.gpr[5], r.lr});
   r.gpr[6] += r.gpr[3];
   r.xer ^= xerCA;
   r.cr ^= 0x00F00000;
@@ -472,12 +501,12 @@ TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
   PpcMachine m;
   glueMachine = &m;
   std::vector<q32> words = {ppcMflr(19), ppcLi(3, 12), ppcLi(5, 0), 0, 0, ppcMtctr(22),
-                            /* 6 */ ppcAddicRc(3, 3, -1), 0, ppcAddi(5, 5, 1), ppcBctrl,
+                            /* 6 */ 0, ppcAddi(5, 5, 1), ppcBctrl, ppcAddicRc(3, 3, -1),
                             ppcBc(boFalse, crEQ, 4 * (6 - 10)), ppcMtlr(19), ppcBlr};
   tGenLoadPair(&words[3], 22, glue);
-  longlong disp = longlong(glue) - longlong(m.code + 4 * 7);
+  longlong disp = longlong(glue) - longlong(m.code + 4 * 6);
   ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
-  words[7] = ppcBl(int32_t(disp));
+  words[6] = ppcBl(int32_t(disp));
   words.resize(glueLeaf / 4);
   words.insert(words.end(), {ppcLi(7, 7), ppcAddi(7, 7, 1), ppcBlr});
   auto run = [&](bool translate, int times) {
@@ -502,8 +531,8 @@ TEST(PpcJit, GlueCallsFromBlocksSeeAndLeaveExactState) {
   EXPECT_TRUE(iSeen == tSeen) << "a routine saw another register file";
   EXPECT_EQ(i.regs.gpr[8] - startRegs(m).gpr[8], 8u) << "the nested run did not run";
   for (int r : {3, 5, 6, 7, 8}) EXPECT_EQ(i.regs.gpr[r], t.regs.gpr[r]) << "r" << r;
-  EXPECT_EQ(i.regs.cr, t.regs.cr);
-  EXPECT_EQ(i.regs.xer, t.regs.xer);
+  EXPECT_EQ(i.regs.cr & 0x0FFFFFFF, t.regs.cr & 0x0FFFFFFF);
+  EXPECT_EQ(i.regs.xer & ~(xerCA | xerOV), t.regs.xer & ~(xerCA | xerOV));
 }
 
 // An indirect branch through a target the block loaded itself goes there
@@ -534,6 +563,30 @@ TEST(PpcJit, LoadedTargetsHoldOnlyOnTheirPath) {
   }
 }
 
+// The calling rule's edge (see ppcFlagsDeadAfter): a program that reads CR0
+// just after a return breaks it.  The interpreter's noise at calls and
+// returns shows it, and translated code may answer either way; the rest of
+// the state agrees.  Not a fault: the method code generator never does it.
+TEST(PpcJit, FlagsReadAfterAReturnAreOutsideTheRule) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcMflr(19), ppcLi(4, 0), ppcLi(5, 0), ppcCmpwi(4, 0), ppcBl(4 * (9 - 4)),
+                            /* 5 */ ppcBc(boFalse, crEQ, 4 * 2), ppcLi(5, 1),
+                            /* 7 */ ppcMtlr(19), ppcBlr, /* 9 */ ppcBlr};
+  PpcRegs start = startRegs(m);
+  Outcome i = interpreted(m, words, start);
+  ASSERT_EQ(i.faults, 0);
+  EXPECT_EQ(i.regs.gpr[5], 1u) << "the EQ the compare set before the call";
+  bool noticed = false;
+  ppcSetScramblesFlags(true);
+  for (int run = 0; run < 16 && !noticed; run++) noticed = interpreted(m, words, start).regs.gpr[5] != 1;
+  ppcSetScramblesFlags(false);
+  EXPECT_TRUE(noticed) << "the noise at the call and the return never cleared EQ";
+  Outcome t = translated(m, words, start);
+  EXPECT_TRUE(t.regs.gpr[5] == 0 || t.regs.gpr[5] == 1);
+  t.regs.gpr[5] = i.regs.gpr[5];
+  expectSameButDeadFlags(i, t, "flags read after a return");
+}
+
 // A bl to a word of its own block sets LR there: a blr at that word goes
 // back after the bl, not to the target LR held before it.
 TEST(PpcJit, BranchAndLinkWithinTheBlockReturnsAfterIt) {
@@ -556,13 +609,12 @@ TEST(PpcJit, BranchAndLinkWithinTheBlockReturnsAfterIt) {
   Outcome t = translated(m, words, start);
   ASSERT_EQ(i.faults, 0);
   EXPECT_EQ(i.regs.gpr[5], 7u);
-  expectSame(i, t, "bl within the block");
+  expectSameButDeadFlags(i, t, "bl within the block");
 }
 
 // A glue slot with a leaf: translated blocks that reach it, through CTR or
-// by bl, call the leaf from the block and go on at its answer (LR too),
-// with CR0 and the carry of the addic. before it intact; where the leaf
-// declines the routine runs.  The interpreter never calls the leaf, and
+// by bl, call the leaf from the block and go on at its answer (LR too);
+// where the leaf declines the routine runs.  The interpreter never calls the leaf, and
 // both leave the same state.
 // The sum goes into [sumReg]: a plain register, or one of those the code
 // generator keeps busy across methods (receiver, argument, frame, scratch),
@@ -587,30 +639,30 @@ TEST(PpcJit, LeavesRunFromBlocksAsTheirRoutines) {
   for (q32 reg : {6, 0, 12, 14, 15, 17}) {
     sumReg = reg;
     PpcMachine m;
-    std::vector<q32> words(16, ppcNop);
+    std::vector<q32> words(17, ppcNop);
     words[0] = ppcMflr(19);
     words[1] = ppcLi(3, 12);
     words[2] = ppcLi(reg, 0);
     tGenLoadPair(&words[3], 22, glue);
     words[5] = ppcMtctr(22);
     /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 10);
-    words[8] = ppcAddicRc(3, 3, -1);
     words[9] = ppcBctrl;
     tGenLoadPair(&words[10], 9, m.code + 4 * 13);
     longlong disp = longlong(glue) - longlong(m.code + 4 * 12);
     ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
     words[12] = ppcBl(int32_t(disp));
-    words[13] = ppcBc(boFalse, crEQ, 4 * (6 - 13));
-    words[14] = ppcMtlr(19);
-    words[15] = ppcBlr;
+    words[13] = ppcAddicRc(3, 3, -1);   // after the calls, which leave CR0 dead
+    words[14] = ppcBc(boFalse, crEQ, 4 * (6 - 14));
+    words[15] = ppcMtlr(19);
+    words[16] = ppcBlr;
     leafCalls = 0;
     Outcome i = interpreted(m, words, startRegs(m));
     EXPECT_EQ(leafCalls, 0) << "the interpreter called the leaf";
     Outcome t = translated(m, words, startRegs(m));
     EXPECT_GT(leafCalls, 0) << "translated code never called the leaf";
     ASSERT_EQ(i.faults, 0);
-    EXPECT_EQ(i.regs.gpr[reg], 2u * (11 * 12 / 2)) << "a call was lost, r" << reg;
-    expectSame(i, t, "leaf, sum in r" + std::to_string(reg));
+    EXPECT_EQ(i.regs.gpr[reg], 2u * (12 * 13 / 2)) << "a call was lost, r" << reg;
+    expectSameButDeadFlags(i, t, "leaf, sum in r" + std::to_string(reg));
   }
   sumReg = 6;
 }
@@ -649,7 +701,7 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   ppcGlueSetLeaf(slot, addR20Leaf);
   ppcGlueSetLeafBinder(slot, 20, bindAddR20);
   PpcMachine m;
-  std::vector<q32> words(22, ppcNop);
+  std::vector<q32> words(23, ppcNop);
   words[0] = ppcMflr(19);
   words[1] = ppcLi(3, 12);
   words[2] = ppcLi(6, 0);
@@ -657,7 +709,6 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   words[5] = ppcMtctr(22);
   /* 6: loop */ tGenLoadPair(&words[6], 9, m.code + 4 * 11);
   words[8] = ppcLi(20, 7);
-  words[9] = ppcAddicRc(3, 3, -1);
   words[10] = ppcBctrl;
   tGenLoadPair(&words[11], 9, m.code + 4 * 15);
   words[13] = ppcLi(20, 5);
@@ -670,9 +721,10 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   tGenLoadPair(&words[15], 9, m.code + 4 * 19);
   words[17] = ppcLwz(20, 0, 30);
   words[18] = blGlue(18);
-  words[19] = ppcBc(boFalse, crEQ, 4 * (6 - 19));
-  words[20] = ppcMtlr(19);
-  words[21] = ppcBlr;
+  words[19] = ppcAddicRc(3, 3, -1);   // after the calls, which leave CR0 dead
+  words[20] = ppcBc(boFalse, crEQ, 4 * (6 - 20));
+  words[21] = ppcMtlr(19);
+  words[22] = ppcBlr;
   plainLeafCalls = boundLeafCalls = 0;
   Outcome i = interpreted(m, words, startRegs(m));
   EXPECT_EQ(plainLeafCalls + boundLeafCalls, 0) << "the interpreter called a leaf";
@@ -684,7 +736,7 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   boundValues.erase(std::unique(boundValues.begin(), boundValues.end()), boundValues.end());
   EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
   ASSERT_EQ(i.faults, 0);
-  expectSame(i, t, "bound leaf");
+  expectSameButDeadFlags(i, t, "bound leaf");
 }
 
 // A page of code within a conditional branch's reach of the glue window, so
@@ -1118,6 +1170,11 @@ struct RandomProgram {
     return edges[below(std::size(edges))];
   }
 
+  // Words inside a group a branch must not land in: a constant's second
+  // word and the rest of a load through a constant base (a half-loaded
+  // base may point at an unmapped page of the arena).
+  std::vector<size_t> inside;
+
   void one(std::vector<q32> &w, std::vector<size_t> &forward) {
     q32 d = reg(), a = reg(), b = reg(), base = below(2) ? 30 : 31;
     switch (below(20)) {
@@ -1139,6 +1196,7 @@ struct RandomProgram {
         if (below(2)) {
           w.resize(w.size() + 2);
           tGenLoadPair(&w[w.size() - 2], base, m.data + 0x4000 + 4 * below(0x2000));
+          inside.push_back(w.size() - 1);
         } else {
           w.push_back(ppcOri(base, 61 - base, 0));
         }
@@ -1148,9 +1206,13 @@ struct RandomProgram {
         tGenLoadPair(&w[w.size() - 2], rEdge, edge());
         w.push_back(ppcLwz(rEdge, 0, rEdge));
         w.push_back(ppcLi(rEdge, 0));
+        for (size_t k = 1; k <= 3; k++) inside.push_back(w.size() - k);
         break;
       }
-      case 16: w.push_back(ppcBl(longlong(glue) - longlong(m.code + 4 * q32(w.size())))); break;
+      case 16:   // the calling rule: what runs after the call writes CR0, CA and OV first
+        w.push_back(ppcBl(longlong(glue) - longlong(m.code + 4 * q32(w.size()))));
+        w.push_back(ppcAddcoRc(d, a, b));
+        break;
       case 17: w.push_back(ppcRlwinm(d, a, below(32), below(32), below(32))); break;
       case 18: w.push_back(ppcSubf(d, a, b)); break;
       default: w.push_back(ppcLi(d, int32_t(below(0x10000)) - 0x8000)); break;
@@ -1160,16 +1222,22 @@ struct RandomProgram {
   std::vector<q32> program() {
     std::vector<q32> w = {ppcMflr(19), ppcLi(rCount, 1 + below(4))};
     std::vector<size_t> forward;
+    inside.clear();
     size_t loop = w.size(), n = 4 + below(28);
     while (w.size() < loop + n) one(w, forward);
     size_t end = w.size();
-    for (size_t at : forward) {   // forward, to a word of the body or the loop's end
+    for (size_t at : forward) {   // forward, to a word of the body or the loop's end, not inside a group
       size_t to = at + 1 + below(q32(end - at));
+      while (std::find(inside.begin(), inside.end(), to) != inside.end()) to++;
       static const q32 bis[] = {crLT, crGT, crEQ, crSO, 4 + crEQ};
       w[at] = ppcBc(below(2) ? boTrue : boFalse, bis[below(std::size(bis))], 4 * (longlong(to) - longlong(at)));
     }
     w.push_back(ppcAddicRc(rCount, rCount, -1));
     w.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(w.size()))));
+    // CR0 and XER's flags die at the return (see expectSameButDeadFlags): kept in
+    // CR fields 1 and 2, which live on.
+    w.push_back(ppcMcrf(1, 0));
+    w.push_back(ppcMcrxr(2));
     w.push_back(ppcMtlr(19));
     w.push_back(ppcBlr);
     return w;
@@ -1181,6 +1249,7 @@ TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
   ASSERT_NE(glue, 0u);
   PpcMachine m;
   randomMachine = &m;
+  ppcSetScramblesFlags(true);   // the programs keep the calling rule: noise where it lets the flags die
   ASSERT_TRUE(fitsBranch26(longlong(glue) - longlong(m.code))) << "glue window too far from the code for bl";
   RandomProgram gen(20261216, m, glue);
   q32 rounds = heavyRounds(600);
@@ -1194,7 +1263,7 @@ TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
     for (int threshold : {1, 2, 3, 7}) {
       PpcTranslation mode(true, threshold);
       Outcome t = runOnce(m, words, start, 4);
-      expectSame(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
+      expectSameButDeadFlags(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
       if (HasFailure()) return;
     }
   }

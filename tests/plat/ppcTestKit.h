@@ -58,13 +58,19 @@ inline int &ppcTestFaultCount() {
 }
 inline void ppcRecordFault(const PpcFault &) { ppcTestFaultCount()++; }
 
+// A machine for hand-written programs, which test the processor's exact
+// state, the calling rule apart: the noise in the flags the rule leaves dead
+// (ENGINE_PPC_SCRAMBLE_FLAGS) is off while it lives.
 struct PpcMachine {
   static constexpr q32 codeBytes = 64 * 1024, dataBytes = 128 * 1024;
   q32 code = 0, data = 0;
   PpcFaultHook savedHook;
+  bool wasScrambling;
 
   PpcMachine() {
     ppcInit();
+    wasScrambling = ppcScramblesFlags();
+    ppcSetScramblesFlags(false);
     code = arenaMapCode(codeBytes, arenaRWX);
     data = arenaMap(dataBytes, arenaRW);
     savedHook = ppcFaultHook;
@@ -73,6 +79,7 @@ struct PpcMachine {
     memset(&ppcRegs, 0, sizeof ppcRegs);
   }
   ~PpcMachine() {
+    ppcSetScramblesFlags(wasScrambling);
     ppcFaultHook = savedHook;
     ppcDropDecoded(code, code + codeBytes);
     arenaUnmap(code, codeBytes);
