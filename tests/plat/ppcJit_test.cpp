@@ -49,7 +49,15 @@ Outcome runOnce(PpcMachine &m, const std::vector<q32> &words, const PpcRegs &sta
   return o;
 }
 
-void expectSame(const Outcome &a, const Outcome &b, const std::string &what) {
+// The programs keep the calling rule (see ppcFlagsDeadAfter): past their
+// last return CR0 and XER's CA and OV are dead, so they are compared only
+// where a run ended in a fault (readingFlagsAtEnd keeps them for the end).
+void expectSame(Outcome a, Outcome b, const std::string &what) {
+  if (a.faults == 0 && b.faults == 0)
+    for (Outcome *o : {&a, &b}) {
+      o->regs.cr &= 0x0FFFFFFF;
+      o->regs.xer &= ~(xerCA | xerOV);
+    }
   EXPECT_EQ(a.faults, b.faults) << what;
   EXPECT_EQ(a.fault.pc, b.fault.pc) << what;
   EXPECT_EQ(a.fault.address, b.fault.address) << what;
@@ -60,18 +68,6 @@ void expectSame(const Outcome &a, const Outcome &b, const std::string &what) {
   EXPECT_EQ(a.regs.lr, b.regs.lr) << what;
   EXPECT_EQ(a.regs.ctr, b.regs.ctr) << what;
   EXPECT_TRUE(a.data == b.data) << what << ": data differs";
-}
-
-// As expectSame, for programs that keep the calling rule (see
-// ppcFlagsDeadAfter): past their last return, CR0 and XER's CA and OV are
-// dead, so they are compared only where the run ended in a fault.
-void expectSameButDeadFlags(Outcome a, Outcome b, const std::string &what) {
-  if (a.faults == 0 && b.faults == 0)
-    for (Outcome *o : {&a, &b}) {
-      o->regs.cr &= 0x0FFFFFFF;
-      o->regs.xer &= ~(xerCA | xerOV);
-    }
-  expectSame(a, b, what);
 }
 
 // A program whose flags a test compares at its end: CR0 and XER's flags die
@@ -190,7 +186,7 @@ TEST(PpcJit, FlagsOnlyAFaultReadsAreRebuilt) {
         Outcome i = interpreted(m, c.words, start);
         Outcome t = translated(m, c.words, start);
         ASSERT_EQ(i.faults, 1) << c.name;
-        expectSameButDeadFlags(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
+        expectSame(i, t, std::string(c.name) + " with r3 " + std::to_string(v[0]) + ", r4 " + std::to_string(v[1]) +
                              ", XER " + std::to_string(xer));
         if (HasFailure()) return;
       }
@@ -232,7 +228,7 @@ TEST(PpcJit, FlagsAnExitLeavesUnwrittenAreWrittenPastIt) {
       start.gpr[3] = r3;
       start.gpr[7] = r3 == 5 ? ~0u : 1;   // with and without a carry
       std::vector<q32> words = readingFlagsAtEnd(program(c.words));
-      expectSameButDeadFlags(interpreted(m, words, start), translated(m, words, start), c.name);
+      expectSame(interpreted(m, words, start), translated(m, words, start), c.name);
     }
   // Rewritten without CR0's and CA's writes: the block at the start, which
   // looked past its exit, is dropped with the word it looked at.
@@ -269,7 +265,7 @@ TEST(PpcJit, ExitsWriteBackWhatTheirPathWrote) {
       start.gpr[10] = 2;
       start.gpr[3] = r3;
       std::vector<q32> words = readingFlagsAtEnd(c.words);
-      expectSameButDeadFlags(interpreted(m, words, start), translated(m, words, start), c.name);
+      expectSame(interpreted(m, words, start), translated(m, words, start), c.name);
     }
 }
 
@@ -292,7 +288,7 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
   Outcome i = interpreted(m, words, startRegs(m));
   Outcome t = translated(m, words, startRegs(m));
   ASSERT_EQ(i.faults, 0);
-  expectSameButDeadFlags(i, t, "loop");
+  expectSame(i, t, "loop");
 }
 
 // Flag results fused with the branch after them: an o-form, mcrxr and a bc
@@ -584,7 +580,7 @@ TEST(PpcJit, FlagsReadAfterAReturnAreOutsideTheRule) {
   Outcome t = translated(m, words, start);
   EXPECT_TRUE(t.regs.gpr[5] == 0 || t.regs.gpr[5] == 1);
   t.regs.gpr[5] = i.regs.gpr[5];
-  expectSameButDeadFlags(i, t, "flags read after a return");
+  expectSame(i, t, "flags read after a return");
 }
 
 // A bl to a word of its own block sets LR there: a blr at that word goes
@@ -609,7 +605,7 @@ TEST(PpcJit, BranchAndLinkWithinTheBlockReturnsAfterIt) {
   Outcome t = translated(m, words, start);
   ASSERT_EQ(i.faults, 0);
   EXPECT_EQ(i.regs.gpr[5], 7u);
-  expectSameButDeadFlags(i, t, "bl within the block");
+  expectSame(i, t, "bl within the block");
 }
 
 // A glue slot with a leaf: translated blocks that reach it, through CTR or
@@ -662,7 +658,7 @@ TEST(PpcJit, LeavesRunFromBlocksAsTheirRoutines) {
     EXPECT_GT(leafCalls, 0) << "translated code never called the leaf";
     ASSERT_EQ(i.faults, 0);
     EXPECT_EQ(i.regs.gpr[reg], 2u * (12 * 13 / 2)) << "a call was lost, r" << reg;
-    expectSameButDeadFlags(i, t, "leaf, sum in r" + std::to_string(reg));
+    expectSame(i, t, "leaf, sum in r" + std::to_string(reg));
   }
   sumReg = 6;
 }
@@ -736,7 +732,7 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   boundValues.erase(std::unique(boundValues.begin(), boundValues.end()), boundValues.end());
   EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
   ASSERT_EQ(i.faults, 0);
-  expectSameButDeadFlags(i, t, "bound leaf");
+  expectSame(i, t, "bound leaf");
 }
 
 // A page of code within a conditional branch's reach of the glue window, so
@@ -1234,7 +1230,7 @@ struct RandomProgram {
     }
     w.push_back(ppcAddicRc(rCount, rCount, -1));
     w.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(w.size()))));
-    // CR0 and XER's flags die at the return (see expectSameButDeadFlags): kept in
+    // CR0 and XER's flags die at the return (see expectSame): kept in
     // CR fields 1 and 2, which live on.
     w.push_back(ppcMcrf(1, 0));
     w.push_back(ppcMcrxr(2));
@@ -1263,7 +1259,7 @@ TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
     for (int threshold : {1, 2, 3, 7}) {
       PpcTranslation mode(true, threshold);
       Outcome t = runOnce(m, words, start, 4);
-      expectSameButDeadFlags(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
+      expectSame(i, t, "program " + std::to_string(k) + " at threshold " + std::to_string(threshold));
       if (HasFailure()) return;
     }
   }
