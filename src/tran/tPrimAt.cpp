@@ -79,12 +79,14 @@ q32 *functionCallFor(tPrimDef *def, bool errorCodeDiscarded, q32 *tagged, q32 *n
 // The flag word, read from the object-table entry, is safe to load for any
 // object; the body is not: nil and empty objects have none, and a byte
 // object's words are no oops.
-q32 *tFailUnlessBytesReceiver(q32 *fails[2], q32 *nptr) {
+q32 *tFailUnlessBytesReceiverFlags(q32 flags, q32 *fails[2], q32 *nptr) {
   fails[0] = nptr = branchIfImmediate(rReceiver, nptr);
-  nptr = emitW(ppcLwz(rTT, 8, rReceiver), nptr);
-  nptr = emitW(ppcCmpwi(rTT, 0), nptr);
+  nptr = emitW(ppcLwz(flags, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(flags, 0), nptr);
   return fails[1] = branchOn(cLt, nptr);
 }
+
+q32 *tFailUnlessBytesReceiver(q32 *fails[2], q32 *nptr) { return tFailUnlessBytesReceiverFlags(rTT, fails, nptr); }
 
 q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr) {
   fails[0] = nptr = branchIfImmediate(rReceiver, nptr);

@@ -36,6 +36,9 @@ q32 *tFailIfNotCharOfMaxValue(int roop, int maxVal, q32 *fixa[2], q32 *nptr);
 // use r22 only.  Branches through fails[0] for an immediate receiver and
 // through fails[1] for one that has pointers.
 q32 *tFailUnlessBytesReceiver(q32 *fails[2], q32 *nptr);
+// The same, with the receiver's flag word left in [flags] (r22 and
+// [flags] only).
+q32 *tFailUnlessBytesReceiverFlags(q32 flags, q32 *fails[2], q32 *nptr);
 // Branches through fails[0] for an immediate, fails[1] for a byte object,
 // fails[2] for a pointer object of fewer than [minSlots] slots.
 q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr);

@@ -65,6 +65,25 @@ q32 *copyBytesAndJoin(q32 *misaligned, q32 from, q32 to, int width, q32 *join, q
   return nptr;
 }
 
+// r3 := [value] as a SmallInteger of its low [bits] bits (28 or 30), shifted
+// into [work] first.
+q32 *tagInt(q32 work, q32 value, int bits, q32 *nptr) {
+  nptr = emitW(ppcRlwinm(work, value, 2, 30 - bits, 29), nptr);
+  return emitW(ppcOri(rResult, work, 3), nptr);
+}
+
+// The tail of a translation that answers a SmallInteger: [value] tagged as
+// tagInt does, or 0 where [zero] lands; the [count] failures land after
+// it, where the caller's road to the function follows.
+q32 *answerIntOrZero(q32 work, q32 value, int bits, q32 *zero, q32 **fails, int count, q32 *nptr) {
+  nptr = tGenReturn(tagInt(work, value, bits, nptr));
+  txFix(zero, nptr);
+  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
+  nptr = tGenReturn(nptr);
+  txFixShortList(fails, count, nptr);
+  return nptr;
+}
+
 // r13 := 2i - 1, the offset of the last byte of 16-bit element i (r15 the
 // tagged i), and the bounds check against the byte size: an element that
 // would run past an odd size fails, as it does in the primitive function;
@@ -374,13 +393,7 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcAddicRc(rNumArgs, rNumArgs, -1), nptr);
   nptr = branchOn(cNe, nptr);
   txFix(nptr, next);
-  nptr = emitW(ppcRlwinm(rClass, rClass, 2, 2, 29), nptr);
-  nptr = emitW(ppcOri(rResult, rClass, 3), nptr);
-  nptr = tGenReturn(nptr);
-  txFix(empty, nptr);
-  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
-  nptr = tGenReturn(nptr);
-  txFixShortList(fails, 2, nptr);
+  nptr = answerIntOrZero(rClass, rClass, 28, empty, fails, 2, nptr);
   return txFailExit(def, nptr, errorCodeDiscarded);
 }
 
@@ -408,11 +421,8 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
   // The receiver: a byte object; r13 its byte size, r26 non-zero when it
   // is immutable.
-  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
-  fail(cNe);
-  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
-  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
-  fail(cLt);
+  nptr = tFailUnlessBytesReceiverFlags(rNumArgs, toFunction + fails, nptr);
+  fails += 2;
   nptr = emitW(ppcAndisRc(bAux, rNumArgs, isImmutableBit >> 16), nptr);
   nptr = tGetSize(int(rNumArgs), ~int(rTemp), nptr);
   // The hint: nil, or a mutable WeakArray of five slots.
@@ -524,9 +534,7 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   toFunction[fails++] = nptr = branchAlways(nptr);
   txFix(found, nptr);
   nptr = emitW(ppcAddi(rClass, rClass, 1), nptr);
-  nptr = emitW(ppcRlwinm(rResult, rClass, 2, 0, 29), nptr);
-  nptr = emitW(ppcOri(rResult, rResult, 3), nptr);
-  nptr = tGenReturn(nptr);
+  nptr = tGenReturn(tagInt(rResult, rClass, 30, nptr));
   txFixShortList(toFunction, fails, nptr);
   return txUseCPrim(def, nptr, false);
 }
@@ -594,13 +602,7 @@ q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool) {
   nptr = emitW(ppcLi(bAux, 0), nptr);
   nptr = emitW(ppcSubf(rTT, rTT, bAux), nptr);
   txFix(positive, nptr);
-  nptr = emitW(ppcRlwinm(rResult, rTT, 2, 0, 29), nptr);
-  nptr = emitW(ppcOri(rResult, rResult, 3), nptr);
-  nptr = tGenReturn(nptr);
-  txFix(belowOne, nptr);
-  nptr = tGenLoadConst(nptr, rResult, oopFromInt(0));
-  nptr = tGenReturn(nptr);
-  txFixShortList(toFunction, 4, nptr);
+  nptr = answerIntOrZero(rResult, rTT, 30, belowOne, toFunction, 4, nptr);
   return txUseCPrim(def, nptr, false);
 }
 
@@ -621,11 +623,8 @@ q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool) {
   int fails = 0;
   auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
   // The receiver: a mutable byte object; r8 its body, r13 its size.
-  nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
-  fail(cNe);
-  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
-  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
-  fail(cLt);
+  nptr = tFailUnlessBytesReceiverFlags(rNumArgs, toFunction + fails, nptr);
+  fails += 2;
   nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
   nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &toFunction[fails++], nptr);
   // The source: another object of the receiver's class, of bytes too; r12

@@ -573,20 +573,25 @@ struct GlueOutcome {
   q32 pageSp, pageFp, primRcvr, below;
   std::vector<oop> received;
 };
-}  // namespace
 
-TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
+// plusFull's method, run with known registers, stack words and page
+// fields, so that a road that leaves any of them otherwise shows.
+struct PlusRun {
   GlueMachine m;
   q32 success = m.stopper(0x400, 1);
   PrimMethod method = primMethod(m, 0x500, q32(uintptr_t(plusFull)), 1, PrimGlueTable[1]);
-  auto run = [&](bool fast, bool translate, q32 arg) {
-    addFastPrimitive(plusFull, fast ? plusFast : nullptr);
+
+  // A translated run goes three times, so that the last runs the
+  // translated block.
+  GlueOutcome run(bool translate, q32 arg) {
     PpcTranslation mode(translate);
-    GlueOutcome o{};
+    stackS *p = m.page;
     for (int t = 0; t < (translate ? 3 : 1); t++) {
       received.clear();
       word(m.sp - 4) = 0x5a5a;
+      word(m.sp - 8) = 0x6b6b;
       ppcRegs.gpr[9] = 0x99;
+      ppcRegs.gpr[10] = 0x1010;
       ppcRegs.gpr[14] = 0x100;
       ppcRegs.gpr[15] = arg;
       ppcRegs.gpr[16] = 0x16;
@@ -594,10 +599,32 @@ TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
       ppcRegs.gpr[18] = m.sp;
       ppcRegs.pc = method.entry;
       ppcRegs.lr = success;
-      m.page->sp = m.page->fp = 0;
+      p->sp = p->fp = 0;
+      p->primError = p->primFailAddr = 0;
+      p->primNumArgs = 0;
+      p->primRegArg[1] = 0x1616;
       ppcRun();
-      o = {ppcRegs, m.page->sp, m.page->fp, m.page->primRcvr, word(m.sp - 4), received};
     }
+    return {ppcRegs, p->sp, p->fp, p->primRcvr, word(m.sp - 4), received};
+  }
+};
+
+// The registers, the page's frame and stack words and the word below sp
+// are as the full road leaves them.
+void expectFullRoadsState(const GlueOutcome &o, const GlueOutcome &full, const std::string &what) {
+  for (int r = 0; r < 32; r++) EXPECT_EQ(o.regs.gpr[r], full.regs.gpr[r]) << what << " r" << r;
+  EXPECT_EQ(o.regs.lr, full.regs.lr) << what;
+  EXPECT_EQ(o.pageSp, full.pageSp) << what;
+  EXPECT_EQ(o.pageFp, full.pageFp) << what;
+  EXPECT_EQ(o.below, full.below) << what;
+}
+}  // namespace
+
+TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
+  PlusRun rig;
+  auto run = [&](bool fast, bool translate, q32 arg) {
+    addFastPrimitive(plusFull, fast ? plusFast : nullptr);
+    GlueOutcome o = rig.run(translate, arg);
     addFastPrimitive(plusFull, nullptr);
     return o;
   };
@@ -607,12 +634,8 @@ TEST(PrimitiveGlue, FastPathsLeaveTheFullRoadsState) {
     for (bool translate : {false, true}) {
       std::string what = std::string(translate ? "translated" : "interpreted") + " with " + std::to_string(arg);
       GlueOutcome fast = run(true, translate, arg);
-      for (int r = 0; r < 32; r++) EXPECT_EQ(fast.regs.gpr[r], full.regs.gpr[r]) << what << " r" << r;
-      EXPECT_EQ(fast.regs.lr, full.regs.lr) << what;
-      EXPECT_EQ(fast.pageSp, full.pageSp) << what;
-      EXPECT_EQ(fast.pageFp, full.pageFp) << what;
+      expectFullRoadsState(fast, full, what);
       EXPECT_EQ(fast.primRcvr, 0u) << what;
-      EXPECT_EQ(fast.below, full.below) << what;
       EXPECT_EQ(fast.received.empty(), arg == 0x104) << what << ": the full function ran, or did not";
     }
   }
@@ -636,35 +659,12 @@ struct FailureOutcome {
 }  // namespace
 
 TEST(PrimitiveGlue, QuickFailuresLeaveTheFullRoadsState) {
-  GlueMachine m;
-  q32 success = m.stopper(0x400, 1);
-  PrimMethod method = primMethod(m, 0x500, q32(uintptr_t(plusFull)), 1, PrimGlueTable[1]);
+  PlusRun rig;
   auto run = [&](bool quick, bool translate, q32 arg) {
     addQuickFailure(plusFull, quick ? quickFailure : nullptr);
-    PpcTranslation mode(translate);
-    FailureOutcome o{};
-    for (int t = 0; t < (translate ? 3 : 1); t++) {
-      received.clear();
-      word(m.sp - 4) = 0x5a5a;
-      word(m.sp - 8) = 0x6b6b;
-      ppcRegs.gpr[9] = 0x99;
-      ppcRegs.gpr[10] = 0x1010;
-      ppcRegs.gpr[14] = 0x100;
-      ppcRegs.gpr[15] = arg;
-      ppcRegs.gpr[16] = 0x16;
-      ppcRegs.gpr[17] = m.fp;
-      ppcRegs.gpr[18] = m.sp;
-      ppcRegs.pc = method.entry;
-      ppcRegs.lr = success;
-      stackS *p = m.page;
-      p->sp = p->fp = 0;
-      p->primError = p->primFailAddr = 0;
-      p->primNumArgs = 0;
-      p->primRegArg[1] = 0x1616;
-      ppcRun();
-      o = {{ppcRegs, p->sp, p->fp, p->primRcvr, word(m.sp - 4), received},
-           p->primError, p->primNumArgs, p->primFailAddr, p->primRegArg[0], word(m.sp - 8)};
-    }
+    GlueOutcome glue = rig.run(translate, arg);
+    stackS *p = rig.m.page;
+    FailureOutcome o{glue, p->primError, p->primNumArgs, p->primFailAddr, p->primRegArg[0], word(rig.m.sp - 8)};
     addQuickFailure(plusFull, nullptr);
     return o;
   };
@@ -674,12 +674,8 @@ TEST(PrimitiveGlue, QuickFailuresLeaveTheFullRoadsState) {
     for (bool translate : {false, true}) {
       std::string what = std::string(translate ? "translated" : "interpreted") + " with " + std::to_string(arg);
       FailureOutcome quick = run(true, translate, arg);
-      for (int r = 0; r < 32; r++) EXPECT_EQ(quick.glue.regs.gpr[r], full.glue.regs.gpr[r]) << what << " r" << r;
-      EXPECT_EQ(quick.glue.regs.lr, full.glue.regs.lr) << what;
-      EXPECT_EQ(quick.glue.pageSp, full.glue.pageSp) << what;
-      EXPECT_EQ(quick.glue.pageFp, full.glue.pageFp) << what;
+      expectFullRoadsState(quick.glue, full.glue, what);
       EXPECT_EQ(quick.glue.primRcvr, full.glue.primRcvr) << what;
-      EXPECT_EQ(quick.glue.below, full.glue.below) << what;
       EXPECT_EQ(quick.onTop, full.onTop) << what;
       EXPECT_EQ(quick.primError, full.primError) << what;
       EXPECT_EQ(quick.primNumArgs, full.primNumArgs) << what;
