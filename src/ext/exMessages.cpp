@@ -36,6 +36,10 @@
 #include <vector>
 
 int externalMessageClassX = -1, externalMessageSelectorX = -1;
+// The Array of the four selectors a callback's block of zero to three
+// arguments is sent as a message of (the block and its arguments laid on
+// the stack, no look-up and no perform), when the image installed them.
+static int blockMessageSelectorsX = -1;
 int callbackClassX = -1, callbackSelectorX = -1, nbCallbackSelectorX = -1, callbackSemaphoreX = -1;
 int nbForeignCallbackProcessX = -1;
 
@@ -191,7 +195,18 @@ constexpr uintptr_t nestedRunMargin = 256 * 1024;
 
 }  // namespace
 
-oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
+namespace {
+
+// The send the new message's run starts with: the installed selector with
+// no argument, or for a callback's block a selector of its arity with the
+// block's arguments on the stack.
+struct MessageSend {
+  oop selector;
+  const oop *args;
+  int count;
+};
+
+oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure, const MessageSend *send) {
   if (!onSmalltalkThread()) return 0;
   if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
   // An abandoned level's C code runs Smalltalk no more; nor does one that
@@ -220,7 +235,9 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   msgAtPut(message, committedContextSlot, committed);
   if (keep) msgAtPut(message, keepSlot, *keep);
   if (failure != 0) msgAtPut(message, returnResultSlot, failure);
-  if (!buildSendWithArgs(message, sysOop(externalMessageSelectorX), nullptr, 0)) {
+  bool laid = send ? buildSendWithArgs(message, send->selector, send->args, send->count)
+                   : buildSendWithArgs(message, sysOop(externalMessageSelectorX), nullptr, 0);
+  if (!laid) {
     if (idle) returnBorrowedProcess(holder);
     else resumeContext(committed);
     return failure;
@@ -242,6 +259,12 @@ oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop f
   if (calloutIsLongComp) pdStartLongComp(100000);
   if (keep) *keep = msgAt(message, keepSlot);
   return abandoned ? failure : answerOf(message);
+}
+
+}  // namespace
+
+oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
+  return sendFromC(receiver, selector, arguments, keep, failure, nullptr);
 }
 
 oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int count, q32 *keep, oop failure) {
@@ -313,15 +336,26 @@ bool allocSlots(std::initializer_list<int *> slots) {
 }
 
 // Primitive 380: the receiver is the ExternalMessage class, the argument the
-// selector a new message is sent.
+// selector a new message is sent, or an Array of it and the four selectors
+// of a callback's block of zero to three arguments.
 oop primExternalMessageInstall(oop cls, oop selector) {
   if (classType(cls) != 1) FAIL_PRIM(primErrBadReceiver, 1);
   oop super = classSuperclass(cls);
   q32 s = oopIsObj(super) && super != nilOop() && classFormatIsReadable(super) ? classFixedFields(super) : 0;
   if (classFixedFields(cls) < s + messageSlots || s < argumentsSlot + 1) FAIL_PRIM(primErrBadArgument, 1);
-  if (!allocSlots({&externalMessageClassX, &externalMessageSelectorX})) FAIL_PRIM(primErrGeneral, 1);
+  oop blockSelectors = nilOop();
+  if (oopIsObj(selector) && objClass(selector) == sysOop(arrayClassX)) {
+    if (objOopDataSlots(selector) != 5) FAIL_PRIM(primErrBadArgument, 1);
+    blockSelectors = allocVSObj(sysOop(arrayClassX), 4);
+    if (blockSelectors == nonOop) FAIL_PRIM(primErrNoMemory, 1);
+    for (q32 i = 0; i < 4; ++i) objStoreSlot(blockSelectors, i, objSlot(selector, i + 1));
+    selector = objSlot(selector, 0);
+  }
+  if (!allocSlots({&externalMessageClassX, &externalMessageSelectorX, &blockMessageSelectorsX}))
+    FAIL_PRIM(primErrGeneral, 1);
   registerSysOop(cls, externalMessageClassX);
   registerSysOop(selector, externalMessageSelectorX);
+  registerSysOop(blockSelectors, blockMessageSelectorsX);
   firstMessageSlot = s;
   return cls;
 }
@@ -380,7 +414,14 @@ oop sendThunkCallback(oop thunkIndex, oop arguments) {
 }
 
 oop sendBlockCallback(oop block, oop selector, oop arguments) {
-  return sendMessageFromC(block, selector, arguments, nullptr, 0);
+  oop selectors = blockMessageSelectorsX >= 0 ? sysOop(blockMessageSelectorsX) : nilOop();
+  q32 n = objOopDataSlots(arguments);
+  bool direct = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX) && objOopDataSlots(selectors) > n;
+  if (!direct) return sendMessageFromC(block, selector, arguments, nullptr, 0);
+  oop args[3];
+  for (q32 i = 0; i < n && i < 3; ++i) args[i] = objSlot(arguments, i);
+  MessageSend send = {objSlot(selectors, n), args, int(n)};
+  return sendFromC(block, selector, arguments, nullptr, 0, &send);
 }
 
 // What the levels of pending messages (stack/cEntries) ask of a message.
