@@ -147,6 +147,20 @@ __attribute__((noinline)) void enterMessage(oop buffer, q32 oldStack, q32 oldFra
   runNcodeNestedPopping();
 }
 
+// The processor run each pending level's message runs in, innermost last:
+// a return in that run, with no other run nested inside it, may end it
+// rather than jump out of it.
+struct LevelRun {
+  q32 serial;
+  int depth;  // the run depth that its run takes
+};
+std::vector<LevelRun> levelRuns;
+
+// Whether primitive 381 runs in the processor run of the level of [serial].
+bool inRunOfLevel(q32 serial) {
+  return !levelRuns.empty() && levelRuns.back().serial == serial && levelRuns.back().depth == ppcRunDepth();
+}
+
 // Runs [message] (its send laid out, its buffer in its cStack slot) and
 // answers it, possibly moved, once the image has returned it or given its
 // level up ([*abandoned] then set); 0 when its run stopped without a return.
@@ -164,10 +178,13 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   bool own = sentByCalloutItself();
   q32 serial = enterLevel(&retTo, idle, serving);
   if (own) currentCallRecord->ownLevelSerial = serial;
+  size_t runs = levelRuns.size();
+  levelRuns.push_back({serial, runDepth + 1});
   if (sigsetjmp(retTo, 0) == 0) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
-    leaveLevel(serial);  // nothing stops a message's run but its return; leave cleanly if one does
+    leaveLevel(serial);  // its return ended the run, or the run stopped: then leave cleanly
   }
+  levelRuns.resize(runs);
   ppcAbandonRunsAbove(runDepth);
   upLanding = landing;
   servingDepth = serving;
@@ -315,9 +332,14 @@ oop primExternalMessageReturn(oop message) {
       failCommittedPrimitive(committed, oopFromInt(UP_ERROR_MESSAGE_ABANDONED));
     return message;
   }
-  // Messages of other processes sent inside this one are given up first,
-  // innermost first; their C frames lie above this one's.
-  if (msgAt(message, returnResultSlot) != nilOop()) returnLevelToSender(i);
+  // In its own run and in order, the return ends that run; messages of
+  // other processes sent inside this one are given up first, innermost
+  // first, since their C frames lie above this one's.
+  if (msgAt(message, returnResultSlot) != nilOop()) {
+    if (!inRunOfLevel(bufWord(buffer, bufSerial)) || !endLevelInItsRun(i)) returnLevelToSender(i);
+    ppcStop();
+    return message;
+  }
   // No answer and no failure value: the sender is given up for good.
   CStack = bufWord(buffer, bufCOldStack);
   CFrame = bufWord(buffer, bufCOldFrame);

@@ -3,8 +3,11 @@
 // and gets its answer as from a C call.  The message is an instance of the
 // image's ExternalMessage class; its method performs the send, stores the
 // result and returns through primitive 381.  Native code for the message
-// runs in a processor run nested below the sender's host frames; the
-// return long-jumps back into the sender's frame.
+// runs in a processor run nested below the sender's host frames.  A return
+// made in that run, in order, ends the run, which returns into the
+// sender's frame; any other return, and the giving up of a level, jumps
+// back there.  A callback's block of at most three arguments is sent
+// through a method of the message of its own arity, without a perform.
 //
 // Pending messages are the levels of the runtime's list of entries from C
 // (stack/cEntries), innermost last, which gives them up; each

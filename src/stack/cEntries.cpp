@@ -54,6 +54,7 @@ q32 nextSerial = 1;
 int entriesX = -1;  // the registry slot of the Array
 oop returnedMessage;
 bool returnAbandoned;  // the jump to retTo gives its level up
+q32 endedInRun;        // the serial of the level that ended in its run (0: none)
 
 bool isMessage(size_t i) { return entries[i].kind == CEntryKind::message; }
 
@@ -232,6 +233,7 @@ void setCCallbackHooks(const CCallbackHooks &hooks) { callbackHooks = hooks; }
 
 void forgetCEntries() {
   entries.clear();
+  endedInRun = 0;
   entriesX = -1;
   pendingChanged();
 }
@@ -365,6 +367,10 @@ q32 enterLevel(sigjmp_buf *retTo, bool idle, int server) {
 }
 
 void leaveLevel(q32 serial) {
+  if (serial == endedInRun) {  // its message was returned
+    endedInRun = 0;
+    return;
+  }
   int i = levelOfSerial(serial);
   if (i >= 0) dropLevelsFrom(size_t(i));
   returnedMessage = 0;
@@ -376,6 +382,20 @@ void returnLevelToSender(int level) {
   returningSerial = entries[size_t(level)].serial;
   if (cEntriesFrom(level + 1, CEntryKind::message) > 0) startAbandoning(size_t(level) + 1, returnLevel);
   returnLevel();
+}
+
+bool endLevelInItsRun(int level) {
+  if (abandoning.active || cEntriesFrom(level + 1, CEntryKind::message) > 0) return false;
+  for (size_t i = size_t(level); i-- > 0;) {  // the leaving primitive's ending would give that one up at once
+    if (!isMessage(i)) continue;
+    if (entries[i].orphaned) return false;
+    break;
+  }
+  endedInRun = entries[size_t(level)].serial;
+  returnedMessage = pendingMessageAt(size_t(level));
+  returnAbandoned = false;
+  dropLevelsFrom(size_t(level));
+  return true;
 }
 
 oop takeReturnedMessage(bool *abandoned) {

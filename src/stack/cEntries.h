@@ -116,7 +116,8 @@ bool holdNextLevel(oop message);
 // no process ran; [server]: the depth of the request server that sent it
 // (0: none).  Answers the level's serial number.
 q32 enterLevel(sigjmp_buf *retTo, bool idle, int server);
-// The level of serial [serial] and every level inside it are over.
+// The level of serial [serial] and every level inside it are over (one
+// that ended in its run has its message returned).
 void leaveLevel(q32 serial);
 // The level of serial [serial], or -1.
 int levelOfSerial(q32 serial);
@@ -125,6 +126,12 @@ bool levelOrphaned(int level);
 // Returns [level] to its sender out of order: the levels inside it are
 // given up first, innermost first.
 [[noreturn]] void returnLevelToSender(int level);
+// Returns [level] by the end of its own run rather than a jump, when no
+// level lies inside it, no road is giving levels up and the level it
+// leaves innermost belongs to no terminated process: the level is over at
+// once and its sender takes the message when the run has ended.  False,
+// changing nothing, otherwise.
+bool endLevelInItsRun(int level);
 // After the jump back to a sender: the message returned (0: none) and
 // whether its level was given up rather than returned.
 oop takeReturnedMessage(bool *abandoned);

@@ -94,3 +94,28 @@ TEST_F(CEntryList, TheChainSearchFindsTheLowestEntryOnTheWalkedPart) {
   EXPECT_EQ(lowestEntryOnChain(CEntryKind::message, 0, a, heap.nil), -1);
   for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(cEntryObject(int(i)), others[i]);
 }
+
+// A level returned by the end of its own run: refused while a level lies
+// inside it or the level it would leave innermost is a terminated
+// process's (whose giving up would jump over its sender), and otherwise
+// over at once, its message the one its sender takes, a callback above it
+// staying.
+TEST_F(CEntryList, ALevelEndsInItsRunOnlyInOrderAndAboveNoOrphan) {
+  oop m1 = heap.array(fixtureOld, 1), m2 = heap.array(fixtureOld, 1), m3 = heap.array(fixtureOld, 1);
+  q32 s1 = enterMessage(m1);
+  q32 s2 = enterMessage(m2);
+  EXPECT_FALSE(endLevelInItsRun(levelOfSerial(s1)));  // s2 lies inside it
+  orphanLevel(levelOfSerial(s1));
+  EXPECT_FALSE(endLevelInItsRun(levelOfSerial(s2)));
+  leaveLevel(s1);
+
+  q32 s3 = enterMessage(m3);
+  enterCallbackOf(0, stable(heap.nil));
+  ASSERT_TRUE(endLevelInItsRun(levelOfSerial(s3)));
+  EXPECT_EQ(levelOfSerial(s3), -1);
+  EXPECT_EQ(cEntryCount(), 1);  // the callback
+  leaveLevel(s3);  // the run's end: the return stands
+  bool abandoned = true;
+  EXPECT_EQ(takeReturnedMessage(&abandoned), m3);
+  EXPECT_FALSE(abandoned);
+}
