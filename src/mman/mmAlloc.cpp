@@ -14,6 +14,8 @@
 #include "mman/mmRegistry.h"
 #include "stack/flavour.h"
 
+#include <cstring>
+
 // ---- Routing -----------------------------------------------------------------
 
 oop allocSmallObj(oop clssTag, oopInt dataSize, oopUInt flagWord, oop initVal) {
@@ -118,6 +120,17 @@ oop allocVSObj(oop classOop, q32 numElements) {
   oopUInt flags = hasPtrsBit | (classIsWeak(classOop) ? isGCSpecialBit : 0);
   oop o = allocPointers(classOop, 4 * (classFixedFields(classOop) + numElements), flags, nilOop());
   vmAssert(o == nonOop || objHasValidWeaknessProperties(o));
+  return o;
+}
+
+oop allocVSObjWithBytes(oop classOop, const void *bytes, q32 count) {
+  if constexpr (checksAlways) vmAssert(classType(classOop) == variableSizeClass);
+  if (classHasPtrs(classOop) || count > maxIndexableElements) return nonOop;
+  oop o = allocBytes(classOop, count, 1);
+  if (o == nonOop) return nonOop;
+  q8 *body = objBytePtr(o);
+  if (count % 4) memset(body + (count & ~3u), 0, 4);
+  if (count > 0) memcpy(body, bytes, count);
   return o;
 }
 

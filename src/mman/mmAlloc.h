@@ -24,6 +24,12 @@ oop allocFSObj(oop classOop);
 // A new instance of a variable-size class with [numElements] indexed
 // elements (nil, or zero bytes for a byte class).
 oop allocVSObj(oop classOop, q32 numElements);
+// A new instance of a variable-size byte class holding a copy of [count]
+// [bytes]: the body is not zeroed first (nothing runs between the
+// allocation and the copy, and a byte body holds no oops), only the bytes
+// after the copy in its last word.  nonOop for a pointer class or when no
+// space has room.
+oop allocVSObjWithBytes(oop classOop, const void *bytes, q32 count);
 // A new instance of a variable-size byte class whose zeroed data lie in
 // fixed space; nonOop also for a pointer class.
 oop allocVSObjInFixedSpace(oop classOop, q32 numElements);

@@ -14,12 +14,14 @@
 #include "prim/prUserApi.h"
 #include "tran/nmPrimTable.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 // What the two widths differ in.
 template <class T> struct FloatKind;
@@ -517,9 +519,6 @@ void initDoublePrims() {
 
 // ---- Decimal text ------------------------------------------------------------------------------
 
-// The fewest significant digits of a positive finite [x] that read back to
-// it, and the decimal exponent of the first digit.  to_chars works in no
-// locale, so a decimal comma in the user's locale never reaches the text.
 // The C locale, made once: numbers are read the same whatever LC_NUMERIC
 // the user's environment asks for.
 static locale_t cLocale() {
@@ -527,30 +526,90 @@ static locale_t cLocale() {
   return c;
 }
 
-static std::string shortestDigits(double x, int *exp10) {
-  char buf[40];
-  char *end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
-  std::string digits;
-  const char *p = buf;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits += *p;
-  *exp10 = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, *exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  return digits;
+namespace {
+// A text written into a buffer of doubleTextRoom bytes, left to right.
+struct TextOut {
+  char *at;
+  void put(std::string_view s) {
+    for (char c : s) *at++ = c;
+  }
+  void zeros(int n) { at = std::fill_n(at, n, '0'); }
+};
+}  // namespace
+
+// The fewest significant digits of a positive finite [x] that read back to
+// it (at most 17, no trailing zero), in [buf], and the decimal exponent of
+// the first.  to_chars works in no locale, so a decimal comma in the
+// user's locale never reaches the text; its scientific form is a digit,
+// maybe a point and more digits, then "e", a sign and the exponent.
+struct ShortestDigits {
+  char buf[32];
+  char first;
+  std::string_view rest;   // the digits after the first
+  int exp10;
+};
+
+static void shortestDigits(double x, ShortestDigits &d) {
+  const char *end = std::to_chars(d.buf, d.buf + sizeof d.buf, x, std::chars_format::scientific).ptr;
+  const char *p = d.buf + 1, *rest = p;
+  if (p < end && *p == '.')
+    for (rest = ++p; p < end && *p != 'e'; ++p) {}
+  const char *restEnd = p;
+  while (restEnd > rest && restEnd[-1] == '0') restEnd--;
+  bool negative = p + 1 < end && p[1] == '-';
+  int e = 0;
+  for (p += 2; p < end; ++p) e = 10 * e + (*p - '0');
+  d.first = d.buf[0];
+  d.rest = std::string_view(rest, size_t(restEnd - rest));
+  d.exp10 = negative ? -e : e;
+}
+
+// A positive finite non-zero [x] in the plain or the exponent form.
+static void putDecimal(double x, TextOut &t) {
+  ShortestDigits d;
+  shortestDigits(x, d);
+  int e = d.exp10, afterFirst = int(d.rest.size());
+  std::string_view first(&d.first, 1);
+  if (e < -3 || e >= 7) {
+    t.put(first);
+    t.put(".");
+    t.put(afterFirst > 0 ? d.rest : "0");
+    t.put("E");
+    t.at = std::to_chars(t.at, t.at + 8, e).ptr;
+  } else if (e < 0) {
+    t.put("0.");
+    t.zeros(-e - 1);
+    t.put(first);
+    t.put(d.rest);
+  } else if (afterFirst <= e) {
+    t.put(first);
+    t.put(d.rest);
+    t.zeros(e - afterFirst);
+    t.put(".0");
+  } else {
+    t.put(first);
+    t.put(d.rest.substr(0, size_t(e)));
+    t.put(".");
+    t.put(d.rest.substr(size_t(e)));
+  }
+}
+
+int doubleTextInto(double x, char out[doubleTextRoom]) {
+  TextOut t{out};
+  if (std::isnan(x)) {
+    t.put("NaN");
+  } else {
+    if (std::signbit(x)) t.put("-");
+    if (std::isinf(x)) t.put("Infinity");
+    else if (x == 0) t.put("0.0");
+    else putDecimal(std::fabs(x), t);
+  }
+  return int(t.at - out);
 }
 
 std::string doubleText(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  std::string sign = std::signbit(x) ? "-" : "";
-  if (x == 0) return sign + "0.0";
-  int e;
-  std::string d = shortestDigits(std::fabs(x), &e);
-  if (e < -3 || e >= 7) return sign + d.substr(0, 1) + "." + (d.size() > 1 ? d.substr(1) : "0") + "E" + std::to_string(e);
-  if (e < 0) return sign + "0." + std::string(size_t(-e - 1), '0') + d;
-  if (d.size() <= size_t(e) + 1) return sign + d + std::string(size_t(e) + 1 - d.size(), '0') + ".0";
-  return sign + d.substr(0, size_t(e) + 1) + "." + d.substr(size_t(e) + 1);
+  char text[doubleTextRoom];
+  return std::string(text, size_t(doubleTextInto(x, text)));
 }
 
 bool doubleFromText(const std::string &text, double *out) {
@@ -568,8 +627,8 @@ bool doubleFromText(const std::string &text, double *out) {
 // The receiver's decimal text as a new String.
 static oop doublePrintString(oop rcvr) {
   if (!holdsFloat<double>(rcvr)) FAIL_PRIM(primErrGeneral, 0);
-  std::string text = doubleText(valueOf<double>(rcvr));
-  oop s = STStringWithSize(text.data(), q32(text.size()));
+  char text[doubleTextRoom];
+  oop s = STStringWithSize(text, q32(doubleTextInto(valueOf<double>(rcvr), text)));
   if (s == 0) FAIL_PRIM(primErrGeneral, 0);
   return s;
 }

@@ -17,6 +17,12 @@ void initDoubleTextPrims();
 // ("0.1", "100.0"), else one digit, a fraction and an exponent ("1.0E7",
 // "2.5E-5"); "NaN", "Infinity", "-Infinity" and "-0.0" as they are.
 std::string doubleText(double x);
+// Room for any of those texts: at most 24 characters ("-" and 17 digits
+// with "0." and two zeros ahead of them, or with a point and "E-324").
+constexpr int doubleTextRoom = 32;
+// The same text written into [out], with no heap string; answers its
+// length.
+int doubleTextInto(double x, char out[doubleTextRoom]);
 // The Double [text] reads as, whatever the locale: an optional sign, then
 // digits with a point and an exponent ("1.5", "-2.5E-3"), or "inf" or
 // "nan" (1e400 reads as infinity); false when the whole text is not one

@@ -199,10 +199,8 @@ bool isValidPlatformString(oop string) {
 
 oop STStringWithSize(const char *bytes, q32 length) {
   if (bytes == nullptr) return 0;
-  oop s = allocVSObj(platformStringClass(), length);
-  if (s == nonOop) return 0;
-  memcpy(objBytePtr(s), bytes, length);
-  return s;
+  oop s = allocVSObjWithBytes(platformStringClass(), bytes, length);
+  return s == nonOop ? 0 : s;
 }
 
 void resetStringEncoding() {

@@ -14,6 +14,8 @@
 #include "mman/mmInteger.h"
 #include "mman/mmIncMark.h"
 
+#include <cstring>
+
 class ObjAlloc : public SpaceObjFixture {};
 
 static bool inEden(oop o) { return o >= eden.firstSlot && o < eden.firstFreeSlot; }
@@ -203,6 +205,24 @@ TEST_F(ObjAlloc, RawNewLeavesBytesAsFound) {
   EXPECT_EQ(objDataSize(r.answer), 8u);
   EXPECT_EQ(objBytePtr(r.answer)[0], 0xAB);
   EXPECT_EQ(callPrimitive(1041, r.answer, {}).answer, heap.falseObj);
+}
+
+// A byte object made with its bytes is not zeroed first: over garbage it
+// holds exactly the bytes, and zeros after them to the end of its last
+// word; a pointer class is refused.
+TEST_F(ObjAlloc, WithBytesCopiesOverGarbageAndClearsTheLastWord) {
+  const char text[] = "0123456789";
+  for (q32 count : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 10u}) {
+    q8 *next = hostPtrTo<q8>(eden.firstFreeSlot);
+    for (int i = 0; i < 64; ++i) next[i] = 0xAB;
+    oop o = allocVSObjWithBytes(heap.byteArrayClass, text, count);
+    ASSERT_NE(o, nonOop) << count;
+    ASSERT_EQ(objDataSize(o), count);
+    const q8 *body = objBytePtr(o);
+    EXPECT_EQ(memcmp(body, text, count), 0) << count;
+    for (q32 i = count; i % 4; ++i) EXPECT_EQ(body[i], 0) << count << " at " << i;
+  }
+  EXPECT_EQ(allocVSObjWithBytes(heap.arrayClass, text, 4), nonOop);
 }
 
 TEST_F(ObjAlloc, AddressOfFixedDataAnswersAnUnsignedInteger) {
