@@ -14,6 +14,7 @@
 #include "tran/tPrimAt.h"
 #include "tran/tPrimControl.h"
 #include "tran/tPrimMem.h"
+#include "tran/tPrimPerform.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ void makeTranslatedPrimitives() {
   initTxControlPrims(enabled, defineTxPrims);
   initTxMemPrims(enabled, defineTxPrims);
   initTxSubscriptPrims(enabled, defineTxPrims);
+  initTxPerformPrims(enabled, defineTxPrims);
 }
 
 // ---- Shared emitters ----------------------------------------------------------------
