@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 // ---- Product --------------------------------------------------------------------
@@ -380,46 +379,126 @@ oop smallIntGCD(oop rcvr, oop arg) {
 }
 
 // ---- Text in a base ---------------------------------------------------------------
+// The magnitude, in 64-bit limbs, is divided by the largest power of the
+// base below 2^64 at each step, which yields that many digits (19 decimal
+// ones).  Each limb's division goes through a reciprocal of the divisor
+// made once (two-by-one division by an invariant divisor, after Moller
+// and Granlund), two multiplications instead of a hardware division.  The
+// digits are written backwards into one buffer sized for the worst case.
 
-// The digits of a magnitude in [base] (2 to 36, lower-case letters past 9),
-// most significant first, after a "-" when [negative].  Each step divides the whole magnitude by the
-// largest power of the base that fits a word and yields that many digits,
-// so a number of n words takes about n * n / digitsPerStep word divisions.
-static std::string magnitudeDigits(std::vector<q32> words, q32 base, bool negative) {
-  q32 chunk = base;
-  int perChunk = 1;
-  while (uint64_t(chunk) * base <= 0xFFFFFFFFu) chunk *= base, ++perChunk;
-  std::string reversed;
-  size_t top = words.size();
-  while (top > 0 && words[top - 1] == 0) --top;
-  while (top > 0) {
-    uint64_t rem = 0;
-    for (size_t i = top; i-- > 0;) {
-      uint64_t cur = rem << 32 | words[i];
-      words[i] = q32(cur / chunk);
-      rem = cur % chunk;
-    }
-    while (top > 0 && words[top - 1] == 0) --top;
-    for (int k = 0; k < perChunk && (top > 0 || rem > 0); ++k, rem /= base)
-      reversed += "0123456789abcdefghijklmnopqrstuvwxyz"[rem % base];
-  }
-  if (reversed.empty()) reversed.push_back('0');
-  if (negative) reversed += '-';
-  return std::string(reversed.rbegin(), reversed.rend());
+namespace {
+
+const char digitChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// A divisor of one limb, normalized (its top bit set) by [shift], with its
+// reciprocal floor((2^128 - 1) / d) - 2^64.
+struct LimbDivisor {
+  uint64_t d, reciprocal;
+  int shift;
+};
+
+LimbDivisor limbDivisor(uint64_t divisor) {
+  int shift = __builtin_clzll(divisor);
+  uint64_t d = divisor << shift;
+  return {d, uint64_t(~wideUInt(0) / d), shift};
 }
 
+// The quotient of [hi]:[lo] by the normalized divisor, hi below it; the
+// remainder in [*rem].
+uint64_t divideTwoByOne(uint64_t hi, uint64_t lo, const LimbDivisor &v, uint64_t *rem) {
+  wideUInt q = wideUInt(v.reciprocal) * hi + (wideUInt(hi) << 64 | lo);
+  uint64_t q1 = uint64_t(q >> 64) + 1, q0 = uint64_t(q);
+  uint64_t r = lo - q1 * v.d;
+  if (r > q0) --q1, r += v.d;
+  if (r >= v.d) ++q1, r -= v.d;
+  *rem = r;
+  return q1;
+}
+
+// Divides limbs[0, top) in place by the divisor [v] stands for; answers
+// the remainder.
+uint64_t divideLimbs(uint64_t *limbs, size_t top, const LimbDivisor &v) {
+  uint64_t rem = 0;
+  for (size_t i = top; i-- > 0;) {
+    uint64_t u = limbs[i];
+    uint64_t hi = v.shift ? rem << v.shift | u >> (64 - v.shift) : rem;
+    limbs[i] = divideTwoByOne(hi, u << v.shift, v, &rem);
+    rem >>= v.shift;
+  }
+  return rem;
+}
+
+// Writes the [count] low digits of [chunk] in [Base] backwards before
+// [end]; answers where they start.  Base 0: the base in [base].
+template <q32 Base>
+char *chunkDigits(uint64_t chunk, q32 base, int count, char *end) {
+  const q32 b = Base ? Base : base;
+  for (int k = 0; k < count; ++k, chunk /= b) *--end = digitChars[chunk % b];
+  return end;
+}
+
+template <q32 Base>
+char *magnitudeDigitsIn(uint64_t *limbs, size_t top, q32 base, char *end) {
+  const q32 b = Base ? Base : base;
+  uint64_t chunk = b;
+  int perChunk = 1;
+  while (chunk <= UINT64_MAX / b) chunk *= b, ++perChunk;
+  LimbDivisor v = limbDivisor(chunk);
+  while (top > 0 && limbs[top - 1] == 0) --top;
+  char *p = end;
+  while (top > 1) {
+    uint64_t rem = divideLimbs(limbs, top, v);
+    if (limbs[top - 1] == 0) --top;
+    p = chunkDigits<Base>(rem, b, perChunk, p);
+  }
+  // The last limb's digits, without leading zeros.
+  uint64_t last = top ? limbs[0] : 0;
+  do *--p = digitChars[last % b];
+  while ((last /= b) != 0);
+  return p;
+}
+
+}  // namespace
+
 // The receiver, a SmallInteger or LargeInteger, as a new String of its
-// digits in the base [radix] (2 to 36), with a leading "-" when negative.
+// digits in the base [radix] (2 to 36, lower-case letters past 9), with a
+// leading "-" when negative.
 oop integerPrintStringRadix(oop rcvr, oop radix) {
   if (!oopIsInt(radix) || oopIntVal(radix) < 2 || oopIntVal(radix) > 36) FAIL_PRIM(primErrBadArgument, 1);
+  q32 base = q32(oopIntVal(radix));
   Number num;
   if (oopIsInt(rcvr)) decodeSmallInt(oopIntVal(rcvr), rcvr, &num);
   else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
-  std::vector<q32> words(size_t(wordBytes(num.size)) / 4);
-  for (size_t i = 0; i < words.size(); ++i) words[i] = numWord(num.data, int(i * 4));
-  std::string text = magnitudeDigits(std::move(words), q32(oopIntVal(radix)), num.negative);
+  size_t limbCount = size_t(num.size + 7) / 8;
+  // At most one digit a bit, a sign and the last limb's digit.
+  size_t maxChars = 64 * limbCount + 2;
+  constexpr size_t smallLimbs = 4;
+  uint64_t smallLimbBuf[smallLimbs];
+  char smallText[64 * smallLimbs + 2];
+  std::vector<uint64_t> bigLimbs;
+  std::vector<char> bigText;
+  uint64_t *limbs = smallLimbBuf;
+  char *text = smallText;
+  if (limbCount > smallLimbs) {
+    bigLimbs.resize(limbCount);
+    bigText.resize(maxChars);
+    limbs = bigLimbs.data();
+    text = bigText.data();
+  }
+  for (size_t i = 0; i < limbCount; ++i) {
+    uint64_t limb = 0;
+    for (int b = 7; b >= 0; --b) {
+      int off = int(8 * i) + b;
+      limb = limb << 8 | (off < num.size ? num.data[off] : 0);
+    }
+    limbs[i] = limb;
+  }
+  char *end = text + maxChars;
+  char *start = base == 10 ? magnitudeDigitsIn<10>(limbs, limbCount, base, end)
+                           : magnitudeDigitsIn<0>(limbs, limbCount, base, end);
+  if (num.negative) *--start = '-';
   // The String may move the receiver: its digits are taken already.
-  oop s = STStringWithSize(text.data(), q32(text.size()));
+  oop s = STStringWithSize(start, q32(end - start));
   if (s == 0) FAIL_PRIM(primErrGeneral, 1);
   return s;
 }

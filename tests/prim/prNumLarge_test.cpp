@@ -466,3 +466,48 @@ TEST_F(LargeInts, OperandsOutOfNormalFormAreSafe) {
 }
 
 }  // namespace
+
+// Primitive 1592's digits in every base against GMP's, over values whose
+// steps meet the edges of its 64-bit limbs and of the power of the base it
+// divides by (10^19 for base 10): a chunk of zero digits inside the text,
+// a top limb just emptied, many limbs; and over random magnitudes.
+TEST_F(LargeInts, TextInEveryBaseAgreesWithGmp) {
+  std::vector<std::string> values = {"0", "7", "-1", "536870911", "-536870912", "18446744073709551615",
+                                     "18446744073709551616", "10000000000000000000", "9999999999999999999",
+                                     "100000000000000000000000000000000000000", "340282366920938463463374607431768211455",
+                                     "340282366920938463463374607431768211457", "-10000000000000000000000000000000000000001"};
+  OperandSource src;
+  mpz_t v, big;
+  mpz_inits(v, big, nullptr);
+  mpz_ui_pow_ui(big, 10, 400);
+  mpz_add_ui(big, big, 12345);
+  char *bigText = mpz_get_str(nullptr, 10, big);
+  values.push_back(bigText);
+  free(bigText);
+  for (int i = 0; i < 60; ++i) {
+    src.random(v, 1 + i * 7);
+    if (i % 2) mpz_neg(v, v);
+    char *s = mpz_get_str(nullptr, 10, v);
+    values.push_back(s);
+    free(s);
+  }
+  for (const std::string &text : values) {
+    mpz_set_str(v, text.c_str(), 10);
+    oop receiver = integer(v);
+    for (int base = 2; base <= 36; ++base) {
+      // Longer texts are the end-to-end programs': this fixture's heap does not hold them.
+      if (mpz_sizeinbase(v, base) > 1000) continue;
+      EdenMark mark;
+      char *want = mpz_get_str(nullptr, base, v);
+      PrimOutcome out = callPrimitive(1592, receiver, {I(base)});
+      ASSERT_FALSE(out.failed) << text << " in base " << base;
+      std::string got(reinterpret_cast<const char *>(objBytePtr(out.answer)), objByteDataSize(out.answer));
+      EXPECT_EQ(got, want) << text << " in base " << base;
+      free(want);
+    }
+  }
+  mpz_clears(v, big, nullptr);
+  EXPECT_EQ(callPrimitive(1592, I(5), {I(37)}).error, primErrorEntry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(1592, I(5), {I(1)}).error, primErrorEntry(primErrBadArgument));
+  EXPECT_EQ(callPrimitive(1592, nilOop(), {I(10)}).error, primErrorEntry(primErrBadReceiver));
+}
