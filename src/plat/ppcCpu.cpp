@@ -27,6 +27,7 @@
 #include "plat/ppcJit.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>  // keep
 #include <csetjmp>
 #include <cstdint>
@@ -393,6 +394,31 @@ PpcKind bcKind(q32 bo, q32 bi) {
   return onCr0Bit[bo == boTrue][bi];
 }
 
+// Opcode 31 has most of the forms: by a word's low eleven bits (its
+// extended opcode, OE and Rc), the first of them in ppcFormsByOpcode's
+// list whose bits there agree, from which the search goes on.
+constexpr auto xo31Search = [] {
+  std::array<q8, 2048> at{};
+  const PpcFormsByOpcode &t = ppcFormsByOpcode;
+  for (q32 low = 0; low < at.size(); low++) {
+    int n = t.first[31];
+    while (n < t.first[32] && (low & ppcFormBits[t.forms[n]].mask & 0x7FF) != (ppcFormBits[t.forms[n]].opcode & 0x7FF))
+      n++;
+    at[low] = q8(n);
+  }
+  return at;
+}();
+// The form of [w] (see ppcFormOf).
+inline PpcForm formOf(q32 w) {
+  if (w >> 26 != 31) return ppcFormOf(w);
+  const PpcFormsByOpcode &t = ppcFormsByOpcode;
+  for (int n = xo31Search[w & 0x7FF]; n < t.first[32]; n++) {
+    q8 f = t.forms[n];
+    if ((w & ppcFormBits[f].mask) == ppcFormBits[f].opcode) return PpcForm(f);
+  }
+  return formNone;
+}
+
 // Decodes [w] found at [pc] into [op].  Answers false for a word that is not
 // one of the engine's forms (reserved bits set included).
 bool decodeWord(q32 pc, q32 w, PpcOp &op) {
@@ -417,7 +443,7 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
   };
   int32_t simm = ppcSimm(w), high = int32_t(q32(simm) << 16);
   int32_t uimm = int32_t(ppcUimm(w)), uhigh = int32_t(ppcUimm(w) << 16);
-  switch (ppcFormOf(w)) {
+  switch (formOf(w)) {
     case formAddi: return set(ra ? kindAddi : kindLi, rt, ra, 0, simm);
     case formAddis: return set(ra ? kindAddi : kindLi, rt, ra, 0, high);
     case formAddic: return set(kindAddic, rt, ra, 0, simm);
@@ -1330,6 +1356,16 @@ PPC_PRIVATE PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
 
 bool ppcIsMappedPC(q32 pc) { return isMapped(pc); }
+
+bool ppcDecodedForTranslation(q32 pc, PpcOp &op) {
+  const PpcOp *rec = opAt(pc);
+  if (rec->handler && rec->kind != kindDecode && rec->kind != kindGlue) {
+    op = *rec;
+    op.kind = firstKindOf[rec->kind];
+    return true;
+  }
+  return isMapped(pc) && decodeWord(pc, loadWord(pc), op);
+}
 
 bool ppcDecodedRecord(q32 pc, PpcOp &op) {
   if (!isCodeAddress(pc)) return false;

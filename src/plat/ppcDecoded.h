@@ -112,6 +112,12 @@ bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op);
 // pair's record as its first word); false when it is not decoded.
 bool ppcDecodedRecord(q32 pc, PpcOp &op);
 
+// The word at [pc] in the code range decoded as it runs alone: the record
+// the interpreter runs when it holds one (cheaper than decoding again),
+// else the word read from memory when its page is mapped; false when
+// neither holds a word of the engine.
+bool ppcDecodedForTranslation(q32 pc, PpcOp &op);
+
 // True when the page holding [pc] is mapped, so that its word can be read.
 // Pages are asked of the kernel once, until code is next dropped.
 bool ppcIsMappedPC(q32 pc);

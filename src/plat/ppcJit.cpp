@@ -27,16 +27,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <sys/mman.h>
 #include <time.h>
+#include <type_traits>
 #include <ucontext.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,8 +78,8 @@ struct FlagRecipe {
   q8 a = 0, b = 0;            // GPRs: the result or first operand, the second
   bool isSigned = false, withReg = false;
   int32_t imm = 0;            // the second operand when not a register
-  bool reads(int r) const {
-    return kind >= result && kind <= notAbove && (a == r || (withReg && b == r));
+  q32 reads() const {   // the GPRs it reads
+    return kind >= result && kind <= notAbove ? 1u << a | (withReg ? 1u << b : 0) : 0;
   }
 };
 // CR0's lazy form (see PpcLive::c0) or CA, from the GPRs [gpr].
@@ -106,41 +105,90 @@ struct HostSpot {
   q32 constValue = 0;
   FlagRecipe cr0, ca;      // how the word finds them (see FlagRecipe)
 };
+static_assert(std::is_trivially_copyable_v<HostSpot>);   // moved as bytes (see roomForSpots)
 
 inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
+
+// A set of a region's words, by their index from its start.
+struct WordSet {
+  ulonglong bits[(maxRegionSpan + 63) / 64] = {};
+  void add(q32 k) { bits[k / 64] |= 1ull << (k % 64); }
+  void remove(q32 k) { bits[k / 64] &= ~(1ull << (k % 64)); }
+  bool has(q32 k) const { return bits[k / 64] >> (k % 64) & 1; }
+  // The first member from [k] on, or maxRegionSpan.
+  q32 next(q32 k) const {
+    for (q32 w = k / 64; w < std::size(bits); w++) {
+      ulonglong m = w == k / 64 ? bits[w] >> (k % 64) << (k % 64) : bits[w];
+      if (m) return w * 64 + q32(std::countr_zero(m));
+    }
+    return maxRegionSpan;
+  }
+};
+
+// Where the blocks' spots and the runs of words they looked at outside
+// themselves (see Region::looked) lie, one block's after another's as
+// they are translated: a block keeps where its own start and how many.
+// Like the cache, they are given back only when it is flushed whole, so
+// that translating a block allocates nothing of its own for them.  A
+// block's spots are written in place, from spotsUsed on (see roomForSpots).
+PPC_PRIVATE HostSpot *allSpots;
+PPC_PRIVATE size_t spotsUsed, spotsRoom;
+PPC_PRIVATE std::vector<std::pair<q32, q32>> allLooked;
+// Where the block being translated stands for which words: one for each
+// word and one for each glue call, at most one for each exit.
+constexpr int maxSpots = 3 * maxBlockWords;
+// Room for the next block's spots from spotsUsed on, the store grown when
+// it has less.
+HostSpot *roomForSpots() {
+  if (spotsRoom - spotsUsed < size_t(maxSpots)) {
+    size_t room = std::max(2 * spotsRoom, size_t(16 * maxSpots));
+    // Spots are plain records, written whole where they are made: the
+    // store's memory is grown as raw memory, its spots moved as bytes.
+    auto *grown = static_cast<HostSpot *>(std::realloc(allSpots, room * sizeof(HostSpot)));
+    if (!grown) std::abort();   // as a failed new would
+    allSpots = grown;
+    spotsRoom = room;
+  }
+  return allSpots + spotsUsed;
+}
 
 struct Block {
   q32 start, end;
   size_t codeBytes;
   q8 *entry;
-  std::vector<HostSpot> spots;
+  q32 firstSpot, spotCount;     // in allSpots
+  q32 firstLooked, lookedCount;   // in allLooked
   int8_t hostOf[32];            // see Translator::hostOf
   std::vector<q8 *> incoming;   // chain sites patched to jump here
   std::vector<q8 *> predicting;   // indirect branch sites that predict it (see Prediction)
-  std::bitset<maxRegionSpan> holds;   // by word from the start: translated into it
-  std::vector<std::pair<q32, q32>> looked;   // see Region::looked
+  WordSet holds;                // by word from the start: translated into it
+  const HostSpot *spots() const { return allSpots + firstSpot; }
+  const std::pair<q32, q32> *looked() const { return allLooked.data() + firstLooked; }
   bool holdsAny(q32 from, q32 to) const {
     for (q32 pc = std::max(from, start) & ~3u; pc < std::min(to, end); pc += 4)
-      if (holds[(pc - start) / 4]) return true;
+      if (holds.has((pc - start) / 4)) return true;
     return false;
   }
   // Whether code in [from, to) is what the block was translated for.
   bool dependsOn(q32 from, q32 to) const {
     if (start < to && from < end && holdsAny(from, to)) return true;
-    for (const auto &[low, high] : looked)
-      if (low < to && from < high) return true;
+    for (q32 n = 0; n < lookedCount; n++)
+      if (looked()[n].first < to && from < looked()[n].second) return true;
     return false;
   }
   // Calls [f] with each page the block depends on (one may come twice).
   template <class F>
   void forEachPage(F f) const {
     for (q32 page = pageOf(start); page <= pageOf(end - 1); page++) f(page);
-    for (const auto &[low, high] : looked)
-      for (q32 page = pageOf(low); page <= pageOf(high - 1); page++) f(page);
+    for (q32 n = 0; n < lookedCount; n++)
+      for (q32 page = pageOf(looked()[n].first); page <= pageOf(looked()[n].second - 1); page++) f(page);
   }
 };
 PPC_PRIVATE std::unordered_map<q32, Block> blocks;
-PPC_PRIVATE std::map<const q8 *, q32> blockAtEntry;   // host entry -> block start
+// Each block's host entry and start, in the order translated, which is the
+// order of their entries in the cache; a dropped block's stays until the
+// cache is flushed (see blockAt).
+PPC_PRIVATE std::vector<std::pair<const q8 *, q32>> blockAtEntry;
 PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 // The next site of each predicting site's chain but the last (see Prediction).
 PPC_PRIVATE std::unordered_map<q8 *, q8 *> nextSite;
@@ -160,6 +208,10 @@ PPC_PRIVATE Gen *blockGen;
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
 inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
+// The glue window's first word, which ppcInit maps before the translator
+// starts: ppcIsGluePC without its two calls, for the words translating reads.
+PPC_PRIVATE q32 glueLow;
+inline bool isGlue(q32 pc) { return pc - glueLow < ppcGlueWindowBytes && (pc & 3) == 0; }
 
 // ---- Addressing the state -------------------------------------------------------
 // Translated code reads the state through rbx, which points at ppcRegs: the
@@ -248,13 +300,28 @@ struct Gen : CodeGenerator {
 };
 alignas(Gen) PPC_PRIVATE unsigned char blockGenRoom[sizeof(Gen)];
 
-// The fixed registers into ppcRegs, or back from it.
-void spillFixed(CodeGenerator &g) {
+// The fixed registers into ppcRegs, or back from it: their moves as xbyak
+// encodes them, made once (see encodeFixedMoves) and then copied, since a
+// glue call through a leaf emits both and xbyak's general encoder costs a
+// few hundred host instructions a move.
+struct FixedMoves {
+  q8 bytes[8 * fixedCount];   // a move takes at most four
+  size_t n = 0;
+};
+PPC_PRIVATE FixedMoves spillMoves, fillMoves;
+void encodeFixedMoves() {
+  q8 room[2 * sizeof spillMoves.bytes];
+  CodeGenerator g(sizeof room, room);
   for (int n = 0; n < fixedCount; n++) g.mov(gprAt(fixedGprs[n]), pool32[n]);
-}
-void fillFixed(CodeGenerator &g) {
+  spillMoves.n = g.getSize();
+  memcpy(spillMoves.bytes, room, spillMoves.n);
+  g.reset();
   for (int n = 0; n < fixedCount; n++) g.mov(pool32[n], gprAt(fixedGprs[n]));
+  fillMoves.n = g.getSize();
+  memcpy(fillMoves.bytes, room, fillMoves.n);
 }
+void spillFixed(CodeGenerator &g) { g.db(spillMoves.bytes, spillMoves.n); }
+void fillFixed(CodeGenerator &g) { g.db(fillMoves.bytes, fillMoves.n); }
 
 // The word index of the pc in [pc] into [index], with a jump to [outside]
 // when the pc lies outside the code range or is not aligned (the rotate
@@ -268,6 +335,7 @@ void emitCodeIndex(CodeGenerator &g, const Reg32 &index, const Reg32 &pc, Label 
 }
 
 void emitStubs() {
+  encodeFixedMoves();
   Gen g(stubBytes, cache);
   // enterCode(entry): saves what the C caller keeps, sets rbx and r15.
   enterCode = reinterpret_cast<void (*)(void *)>(const_cast<q8 *>(g.getCurr()));
@@ -453,24 +521,28 @@ struct Insn {
   bool branchedTo;        // reached by a branch of the region, not only by falling in
   bool cr0In = true, caIn = true;   // whether CR0 or CA as the word finds them is
   FlagRecipe cr0From, caFrom;       // how they follow from the GPRs there
+  // The indexes of the words it falls into and its direct branch jumps to
+  // within the region (see Region::inside), or -1.
+  int16_t fallsInto = -1, jumpsInto = -1;
 };
 
 bool fallsThrough(q8 kind) { return !ppcEndsBlock(kind) || ppcIsConditional(kind); }
 q32 targetOf(const Insn &i) { return i.pc + q32(i.op.imm / int32_t(sizeof(PpcOp)) * 4); }
 
-// A set of a region's words, by their index from its start.
-struct WordSet {
-  ulonglong bits[(maxRegionSpan + 63) / 64] = {};
-  void add(q32 k) { bits[k / 64] |= 1ull << (k % 64); }
-  bool has(q32 k) const { return bits[k / 64] >> (k % 64) & 1; }
-  // The first member from [k] on, or maxRegionSpan.
-  q32 next(q32 k) const {
-    for (q32 w = k / 64; w < std::size(bits); w++) {
-      ulonglong m = w == k / 64 ? bits[w] >> (k % 64) << (k % 64) : bits[w];
-      if (m) return w * 64 + q32(std::countr_zero(m));
-    }
-    return maxRegionSpan;
-  }
+// A region's words in address order, in storage of their own reused from
+// region to region.
+struct Words {
+  Insn items[maxBlockWords];
+  size_t count = 0;
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  Insn &operator[](size_t n) { return items[n]; }
+  const Insn &operator[](size_t n) const { return items[n]; }
+  Insn *begin() { return items; }
+  Insn *end() { return items + count; }
+  const Insn *begin() const { return items; }
+  const Insn *end() const { return items + count; }
+  const Insn &back() const { return items[count - 1]; }
 };
 
 // A region: the code reached from its start through fall-throughs and
@@ -479,9 +551,10 @@ struct WordSet {
 // start).  [rejected] marks words reached but left to the interpreter.
 struct Region {
   q32 start;
-  std::vector<Insn> code;   // reused from region to region (see readRegion)
+  Words code;
   int16_t at[maxRegionSpan];   // by word from the start: index into code, or -1
-  WordSet rejected;
+  WordSet held, rejected;      // by word from the start: in code, left to the interpreter
+  bool loopsToStart;           // a direct branch of the region jumps back to its start
   // Runs of words outside the region whose code showed a flag dead where
   // the region leaves for them (see flagsOutside): the block is dropped
   // when they change.
@@ -518,10 +591,6 @@ struct Mark {
   int waiting = -1;   // the first jump waiting for it, or -1
 };
 
-// Where the block being translated stands for which words (see HostSpot):
-// one for each word and one for each glue call, at most one for each exit.
-constexpr int maxSpots = 3 * maxBlockWords;
-PPC_PRIVATE HostSpot madeSpots[maxSpots];
 
 // Values known on the path being translated: what the block itself
 // loaded since its start, at a label (a merge) what every way in knows.
@@ -579,7 +648,7 @@ struct Translator {
   size_t base;               // the block's start, from the generator's
   q32 start;
   const Region &region;
-  const std::vector<Insn> &code;
+  const Words &code;
   q32 cached = 0;            // GPRs held in host registers
   q32 written = 0;           // GPRs the block writes
   // The block's own cached GPRs the path being translated wrote: written
@@ -831,13 +900,8 @@ struct Translator {
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
   // many rounds), every one used.
-  bool loopsToStart() const {
-    for (const Insn &i : code)
-      if (ppcIsDirectBranch(i.op.kind) && targetOf(i) == start) return true;
-    return false;
-  }
   void allocate() {
-    int least = loopsToStart() ? 1 : 2;
+    int least = region.loopsToStart ? 1 : 2;
     int count[32] = {};
     q32 used = 0;
     for (const Insn &i : code) {
@@ -1833,15 +1897,14 @@ struct Translator {
   // are written on some path, or written back by an exit before then.
   // A region that loops back to its start needs all it caches.
   q32 neededOnEntry() {
-    if (loopsToStart()) return cached;
+    if (region.loopsToStart) return cached;
     q32 in[maxBlockWords];
     for (size_t n = code.size(); n-- > 0;) {
       const Insn &i = code[n];
       q8 kind = i.op.kind;
       q32 out = 0;
-      auto follow = [&](q32 to) { out |= region.inside(i.pc, to) ? in[region.indexOf(to)] : written; };
-      if (fallsThrough(kind)) follow(i.pc + 4);
-      if (ppcIsDirectBranch(kind)) follow(targetOf(i));
+      if (fallsThrough(kind)) out |= i.fallsInto >= 0 ? in[i.fallsInto] : written;
+      if (ppcIsDirectBranch(kind)) out |= i.jumpsInto >= 0 ? in[i.jumpsInto] : written;
       if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
       const Uses &u = i.uses;
       in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
@@ -1853,7 +1916,7 @@ struct Translator {
   // each label as far as the branches to it seen so far go.
   q32 inHost = 0;
   q32 inHostAtLabel[maxBlockWords];
-  HostSpot *spots = madeSpots;
+  HostSpot *spots = roomForSpots();   // see maxSpots
   int spotCount = 0;
   void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
     if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
@@ -1920,7 +1983,7 @@ struct Translator {
     inHost = (needed & cached) | fixedMask;
     std::fill_n(inHostAtLabel, code.size(), ~0u);
     std::fill_n(dirtyAtLabel, code.size(), 0u);
-    dirty = loopsToStart() ? written & cached & ~fixedMask : 0;
+    dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
     for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
@@ -1986,54 +2049,68 @@ bool agreesWithRecord(q32 at, const PpcOp &op) {
   return rec.kind == op.kind && rec.d == op.d && rec.a == op.a && rec.b == op.b && rec.imm == op.imm;
 }
 
+// The word at [at] as the region reads it: the interpreter's record when
+// it has one, decoded from memory when checking that the two agree.
+// Answers false when it is not a word of the engine.
+bool decodeForRegion(q32 at, PpcOp &op) {
+  if (!checksDecoded) return ppcDecodedForTranslation(at, op);
+  return ppcIsMappedPC(at) && ppcDecodeWord(at, *hostPtrTo<q32>(at), op);
+}
+
 // Reads the region at [pc] (see Region), up to maxBlockWords words.
 // Answers the first word found stale (see agreesWithRecord) when checking,
 // else 0.
 q32 readRegion(q32 pc, Region &r) {
   r.start = pc;
-  r.code.clear();
+  r.code.count = 0;
   std::fill(std::begin(r.at), std::end(r.at), -1);
-  r.rejected = {};
+  r.held = r.rejected = {};
   r.looked.clear();
   WordSet reached, branchedTo;
   reached.add(0);
-  auto reach = [&](q32 from, q32 to, bool branch) {
+  auto reach = [&](q32 from, q32 to) {   // by a branch
     if (to <= from || to - pc >= 4 * q32(maxRegionSpan)) return;
     reached.add((to - pc) / 4);
-    if (branch) branchedTo.add((to - pc) / 4);
+    branchedTo.add((to - pc) / 4);
   };
-  // The page last found mapped: a region mostly lies on one.
-  q32 mappedPage = ~0u;
-  auto mapped = [&](q32 at) {
-    if (pageOf(at) == mappedPage) return true;
-    if (!ppcIsMappedPC(at)) return false;
-    mappedPage = pageOf(at);
-    return true;
-  };
-  // Words are reached only forward: the next one reached lies after k.
-  for (q32 k = reached.next(0); k < q32(maxRegionSpan) && int(r.code.size()) < maxBlockWords; k = reached.next(k + 1)) {
+  // Words are reached only forward: the next one reached lies after k,
+  // the very next one when k falls into it.
+  for (q32 k = 0; k < q32(maxRegionSpan) && r.code.count < maxBlockWords;) {
     q32 at = pc + 4 * k;
-    Insn i{at, {}, {}, true, true, branchedTo.has(k), true, true, {}, {}};
-    if (!isCode(at) || ppcIsGluePC(at) || !mapped(at) ||
-        !ppcDecodeWord(at, *hostPtrTo<q32>(at), i.op) || !ppcIsTranslated(i.op.kind)) {
+    Insn &i = r.code[r.code.count];   // the flags' fields are the passes' below (findFlagRecipes, findLiveFlags)
+    i.pc = at;
+    i.branchedTo = branchedTo.has(k);
+    i.fallsInto = i.jumpsInto = -1;
+    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, i.op) || !ppcIsTranslated(i.op.kind)) {
       r.rejected.add(k);
+      k = reached.next(k + 1);
       continue;
     }
     if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
     i.uses = usesOf(i.op);
-    r.at[k] = int16_t(r.code.size());
-    r.code.push_back(i);
+    r.at[k] = int16_t(r.code.count++);
+    r.held.add(k);
     q8 kind = i.op.kind;
-    if (fallsThrough(kind)) reach(at, at + 4, false);
-    if (ppcIsDirectBranch(kind)) reach(at, targetOf(i), true);
+    if (ppcIsDirectBranch(kind)) reach(at, targetOf(i));
+    k = fallsThrough(kind) ? k + 1 : reached.next(k + 1);
   }
   // A region cut short by its size does not end on a constant's first half
   // (lis) whose use follows: the next block would start without the
   // constant known, and its check of that base would fail every time.
-  if (int(r.code.size()) == maxBlockWords && r.code.size() > 1 && r.code.back().op.kind == kindLi &&
-      !r.code.back().branchedTo) {
-    r.at[(r.code.back().pc - pc) / 4] = -1;
-    r.code.pop_back();
+  if (r.code.count == maxBlockWords && r.code.back().op.kind == kindLi && !r.code.back().branchedTo) {
+    q32 k = (r.code.back().pc - pc) / 4;
+    r.at[k] = -1;
+    r.held.remove(k);
+    r.code.count--;
+  }
+  r.loopsToStart = false;
+  for (Insn &i : r.code) {
+    q8 kind = i.op.kind;
+    if (fallsThrough(kind)) i.fallsInto = int16_t(r.indexOf(i.pc + 4));
+    if (!ppcIsDirectBranch(kind)) continue;
+    q32 to = targetOf(i);
+    if (to == pc) r.loopsToStart = true;
+    if (r.inside(i.pc, to)) i.jumpsInto = int16_t(r.indexOf(to));
   }
   return 0;
 }
@@ -2042,17 +2119,18 @@ q32 readRegion(q32 pc, Region &r) {
 // the straight line from the block's start or the last label.
 void findFlagRecipes(Region &r) {
   using F = FlagRecipe;
-  F cr0{F::exact}, ca{F::exact};   // a block is entered with the flags in their state
+  static_assert(offsetof(Insn, caFrom) == offsetof(Insn, cr0From) + sizeof(F));
+  F now[2] = {{F::exact}, {F::exact}};   // a block is entered with the flags in their state
+  F &cr0 = now[0], &ca = now[1];
+  q32 cr0Reads = 0, caReads = 0;   // the GPRs each reads
   for (Insn &i : r.code) {
     const PpcOp &op = i.op;
-    if (i.branchedTo) cr0 = ca = {};
-    i.cr0From = cr0;
-    i.caFrom = ca;
-    for (q32 m = i.uses.writes; m; m &= m - 1) {
-      int g = std::countr_zero(m);
-      if (cr0.reads(g)) cr0 = {};
-      if (ca.reads(g)) ca = {};
-    }
+    if (i.branchedTo) cr0 = ca = {}, cr0Reads = caReads = 0;
+    memcpy(&i.cr0From, now, sizeof now);   // both at once
+    if (cr0Reads & i.uses.writes) cr0 = {}, cr0Reads = 0;
+    if (caReads & i.uses.writes) ca = {}, caReads = 0;
+    const PpcKindFacts &facts = ppcFactsOf(op.kind);
+    if (!facts.sets && !(facts.also & ppcAlsoReadsFlags)) continue;   // neither flag changes
     q8 d = q8(op.d), a = q8(op.a), b = q8(op.b);
     switch (op.kind) {
       case kindCmpwiCr0: cr0 = {F::compare, a, 0, true, false, op.imm}; break;
@@ -2076,6 +2154,8 @@ void findFlagRecipes(Region &r) {
         if (ppcWritesCa(op.kind)) ca = {};
         break;
     }
+    cr0Reads = cr0.reads();
+    caReads = ca.reads();
   }
 }
 
@@ -2091,10 +2171,10 @@ constexpr int lookOutside = 4;
 LiveFlags flagsOutside(Region &r, q32 pc) {
   LiveFlags live{true, true};
   q32 decided = pc;   // the words up to here decided it
-  if (ppcIsGluePC(pc)) return {false, false};   // the calling rule: a routine's entry
+  if (isGlue(pc)) return {false, false};   // the calling rule: a routine's entry
   for (q32 at = pc; at - pc < 4 * lookOutside && (live.cr0 || live.ca); at += 4) {
     PpcOp op;
-    if (!isCode(at) || ppcIsGluePC(at) || !ppcIsMappedPC(at) || !ppcDecodeWord(at, *hostPtrTo<q32>(at), op)) break;
+    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, op)) break;
     q8 kind = op.kind;
     if (ppcFlagsDeadAfter(kind) && !ppcReadsFlagsWhole(kind)) {   // a call or return, reading nothing first
       live = {false, false};
@@ -2122,16 +2202,15 @@ void findLiveFlags(Region &r) {
   for (size_t n = r.code.size(); n-- > 0;) {
     Insn &i = r.code[n];
     Live out{false, false};
-    auto follow = [&](q32 to) {
-      int k = r.inside(i.pc, to) ? r.indexOf(to) : -1;
+    auto follow = [&](int k, q32 to) {   // to the word [k] of the region, or -1 and outside at [to]
       Live l = k >= 0 ? in[k] : flagsOutside(r, to);
       out.cr0 |= l.cr0;
       out.ca |= l.ca;
     };
     q8 kind = i.op.kind;
-    if (fallsThrough(kind)) follow(i.pc + 4);
+    if (fallsThrough(kind)) follow(i.fallsInto, i.pc + 4);
     if (ppcFlagsDeadAfter(kind)) out = {false, false};   // the calling rule
-    else if (ppcIsDirectBranch(kind)) follow(targetOf(i));
+    else if (ppcIsDirectBranch(kind)) follow(i.jumpsInto, targetOf(i));
     else if (ppcEndsBlock(kind)) out = {true, true};
     i.cr0Live = out.cr0;
     i.caLive = out.ca;
@@ -2165,6 +2244,8 @@ void forgetAll() {
   }
   blocks.clear();
   blockAtEntry.clear();
+  spotsUsed = 0;
+  allLooked.clear();
   blocksOnPage.clear();
   refused.clear();
   nextSite.clear();
@@ -2222,7 +2303,6 @@ void dropBlock(q32 pc) {
   });
   entryAt[indexOf(pc)] = nullptr;
   ppcForgetBlock(pc);
-  blockAtEntry.erase(b.entry);
   blocks.erase(it);
 }
 
@@ -2296,6 +2376,7 @@ bool ppcJitInit() {
     enabled = false;
     return false;
   }
+  glueLow = ppcGlueFirstPC();
   entryAt = static_cast<void **>(table);
   ppcJitHeat = static_cast<q8 *>(heat);
   cache = static_cast<q8 *>(code);
@@ -2341,7 +2422,7 @@ size_t ppcJitCodeBytes(q32 pc) {
 }
 
 void *ppcJitTranslate(q32 pc) {
-  if (!enabled || !initOk || !isCode(pc) || ppcIsGluePC(pc)) return nullptr;
+  if (!enabled || !initOk || !isCode(pc) || isGlue(pc)) return nullptr;
   if (void *e = entryAt[indexOf(pc)]) return e;
   if (refused.count(pc)) return nullptr;
   ulonglong began = cpuNanoseconds();
@@ -2350,7 +2431,7 @@ void *ppcJitTranslate(q32 pc) {
     ppcJitStalePC = stale;
     return nullptr;
   }
-  const std::vector<Insn> &code = region.code;
+  const Words &code = region.code;
   if (code.empty()) return nullptr;
   findFlagRecipes(region);
   findLiveFlags(region);
@@ -2369,11 +2450,13 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   cacheUsed += (bytes + 15) & ~size_t(15);
   q32 last = code.back().pc + 4;
-  Block &b = blocks[pc] = Block{pc, last, bytes, entry, {t.spots, t.spots + t.spotCount}, {}, {}, {}, {}, {}};
-  b.looked = region.looked;
-  for (const Insn &i : code) b.holds[(i.pc - pc) / 4] = true;
+  Block &b = blocks[pc];
+  b = Block{pc, last, bytes, entry, q32(spotsUsed), q32(t.spotCount), q32(allLooked.size()),
+            q32(region.looked.size()), {}, {}, {}, region.held};
+  spotsUsed += t.spotCount;
+  allLooked.insert(allLooked.end(), region.looked.begin(), region.looked.end());
   std::copy(std::begin(t.hostOf), std::end(t.hostOf), b.hostOf);
-  blockAtEntry[entry] = pc;
+  blockAtEntry.emplace_back(entry, pc);
   for (int n = 0; n < t.firstSiteCount; n++) {
     q8 *site = entry + t.firstSites[n].offset;
     for (int k = 0; k < Prediction::perSite - 1; k++) {
@@ -2448,13 +2531,17 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
   const greg_t *gregs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   const q8 *at = reinterpret_cast<const q8 *>(gregs[REG_RIP]);
   if (at < cache + stubBytes || at >= cache + cacheUsed) return false;
-  auto found = blockAtEntry.upper_bound(at);
+  auto found = std::upper_bound(blockAtEntry.begin(), blockAtEntry.end(), at,
+                                [](const q8 *a, const std::pair<const q8 *, q32> &e) { return a < e.first; });
   if (found == blockAtEntry.begin()) return false;
-  const Block &b = blocks.at(std::prev(found)->second);
+  --found;
+  auto it = blocks.find(found->second);
+  if (it == blocks.end() || it->second.entry != found->first) return false;   // dropped
+  const Block &b = it->second;
   q32 offset = q32(at - b.entry);
-  auto spot = std::upper_bound(b.spots.begin(), b.spots.end(), offset,
-                               [](q32 o, const HostSpot &s) { return o < s.offset; });
-  if (offset >= b.codeBytes || spot == b.spots.begin()) return false;
+  const HostSpot *first = b.spots(), *last = first + b.spotCount;
+  const HostSpot *spot = std::upper_bound(first, last, offset, [](q32 o, const HostSpot &s) { return o < s.offset; });
+  if (offset >= b.codeBytes || spot == first) return false;
   --spot;
   // The pool's host registers as the signal context numbers them.
   static constexpr int poolRegs[poolSize] = {REG_RBP, REG_R12, REG_R13, REG_R14, REG_R8,
