@@ -427,13 +427,22 @@ void emitStubs() {
     fillFixed(g);
     g.jmp(inRange);
     // The site after a leaf whose answer eax it does not predict (see
-    // Translator::glueCall): LR as it was back from edx, and on through
-    // leafAnsweredStub, the glue's pc from the site's ecx.  Unpredicted, it
-    // leaves as a go exit with the site, as predictStub does, or faults.
+    // Translator::glueCall), LR already set to it and the fixed registers
+    // in theirs and in ppcRegs: on as after a blr when it lies in the code
+    // range, else the leaf's fault at the glue's pc in ecx, LR as it was
+    // back from edx.  Unpredicted, the site leaves as a go exit with the
+    // site, as predictStub does, or faults.
     leafMissStub = const_cast<q8 *>(g.getCurr());
-    g.mov(liveLr(), edx);
-    g.mov(ebp, ecx);
-    g.jmp(leafAnsweredStub);
+    {
+      Label missBad;
+      g.mov(edi, edx);
+      emitCodeIndex(g, edx, eax, missBad);
+      g.jmp(inRange);
+      g.L(missBad);
+      g.mov(liveLr(), edi);
+      g.mov(ebp, ecx);
+      g.jmp(leafBad);
+    }
     leafPredictStub = const_cast<q8 *>(g.getCurr());
     g.pop(rsi);   // the fixed registers stand in ppcRegs: their host ones are free
     g.mov(liveLr(), edx);
@@ -998,7 +1007,9 @@ struct Translator {
     Label declined;   // the leaf emitter's
     spillFixed(g);
     addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
-    if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined)) {
+    PpcLeafChanges changes;   // everything, unless the emitter's code says less
+    if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined, changes)) {
+      changes = {};
       g.mov(rdi, rbx);
       g.mov(rsi, bound.bound);
       g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
@@ -1007,12 +1018,14 @@ struct Translator {
       g.jz(declined);
     }
     // On to the answer as after a blr, through a predicting site: LR set to
-    // it and the fixed registers loaded, as leafAnsweredStub does, with
-    // LR as it was in edx for the stubs of the site's misses, which leave
-    // through leafAnsweredStub (or its fault).
+    // it and the fixed registers the leaf changed loaded again (ppcRegs
+    // holds them all now, as leafAnsweredStub leaves them), with LR as it
+    // was in edx for the stubs of the site's misses.
     g.mov(edx, liveLr());
     g.mov(liveLr(), eax);
-    fillFixed(g);
+    for (int n = 0; n < fixedCount; n++)
+      if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1))
+        g.mov(pool32[n], gprAt(fixedGprs[n]));
     predicted(glue, field(&ppcLive.lr), leafPredictStub);
     g.L(declined);
     g.mov(edi, glue);

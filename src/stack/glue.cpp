@@ -372,10 +372,11 @@ PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
   return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
 // The bound leaf as code of the block itself, where there is such code.
-bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined) {
+bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined,
+                       PpcLeafChanges &changes) {
   if (bound.routine != boundPrimGlue1Leaf) return false;
   FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);
-  return emitFloatLeaf(g, fast, declined) || emitIntegerLeaf(g, fast, declined);
+  return emitFloatLeaf(g, fast, declined, changes) || emitIntegerLeaf(g, fast, declined, changes);
 }
 
 // The primitive the glue has called and waits for: where its activation

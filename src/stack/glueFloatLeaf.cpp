@@ -361,11 +361,17 @@ void integerAnswer(CodeGenerator &g, Label &declined) {
   g.L(done);
 }
 
+// Both leaves write the receiver and the return register of the GPRs, and
+// use the call's scratch registers; the integer leaf r8-r11 too.
+constexpr q32 answerGprs = 1u << regRcvr | 1u << regReturn;
+q32 hostBit(const Reg &r) { return 1u << r.getIdx(); }
+
 }  // namespace
 
-bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
+bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined, PpcLeafChanges &changes) {
   FloatFastPath p;
   if (!floatFastPathOf(fast, &p)) return false;
+  changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi)};
   loadReturn(g, declined);
   loadOperands(g, p, declined);
   if (p.op <= fastDivide) {
@@ -378,9 +384,11 @@ bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
   return true;
 }
 
-bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined) {
+bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined, PpcLeafChanges &changes) {
   IntegerFastPath p;
   if (!integerFastPathOf(fast, &p)) return false;
+  changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi) | hostBit(r8) |
+                             hostBit(r9) | hostBit(r10) | hostBit(r11)};
   loadReturn(g, declined);
   g.mov(r10d, eax);
   g.mov(r11d, global(&sysOopRegistry));

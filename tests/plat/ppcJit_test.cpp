@@ -1,6 +1,8 @@
 // The block translator against the interpreter: the same programs run with
 // translation off and with every block translated on its first run must
 // leave the same registers, memory and faults; rewritten code must run new.
+#define XBYAK_NO_EXCEPTION
+#include "plat/ppcJitLeaf.h"
 #include "plat/ppcTestKit.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
@@ -20,6 +22,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <xbyak/xbyak.h>
 
 namespace {
 
@@ -733,6 +736,92 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
   EXPECT_EQ(boundValues, (std::vector<q32>{5, 7})) << "bound to a value the block did not load";
   ASSERT_EQ(i.faults, 0);
   expectSame(i, t, "bound leaf");
+}
+
+// A leaf the block emits inline (see ppcJitLeaf.h) that says which GPR and
+// host registers it changes: it adds its bound value to [sumReg], uses the
+// host registers of r22 and r0 (fixed ones) as scratch, and declines when
+// r3 is odd, where the routine adds r20 instead.  The block loads again
+// what the leaf changed, and only that, on to an answer that five callers
+// share, so that most returns miss every site of the chain.
+q32 addBoundEmitted(PpcRegs &r, uintptr_t bound) {
+  r.gpr[sumReg] += q32(bound);
+  return r.gpr[9];
+}
+PpcLeafBinding bindAddEmitted(q32 value) { return {addBoundEmitted, value}; }
+void addR20ToSumThenReturn(PpcRegs &r) {
+  r.gpr[sumReg] += r.gpr[20];
+  r.lr = r.pc = r.gpr[9];
+}
+int leavesEmitted;
+bool emitAddLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined,
+                 PpcLeafChanges &changes) {
+  using namespace Xbyak::util;
+  if (bound.routine != addBoundEmitted) return false;
+  leavesEmitted++;
+  g.test(dword[rbx + 4 * 3], 1);
+  g.jnz(declined, Xbyak::CodeGenerator::T_NEAR);
+  g.add(dword[rbx + 4 * int(sumReg)], q32(bound.bound));
+  g.mov(r9d, 0xdead);
+  g.mov(esi, 0xbeef);
+  g.mov(eax, dword[rbx + 4 * 9]);
+  changes = {1u << sumReg, q32(1u << rax.getIdx() | 1u << r9.getIdx() | 1u << rsi.getIdx())};
+  return true;
+}
+
+TEST(PpcJit, EmittedLeavesReloadWhatTheyChange) {
+  static q32 glue = ppcGlueAdd(addR20ToSumThenReturn);
+  ASSERT_NE(glue, 0u);
+  q32 slot = (glue - ppcGlueFirstPC()) / 4;
+  ppcGlueSetLeafBinder(slot, 20, bindAddEmitted);
+  PpcLeafEmitter wasEmitter = ppcLeafEmitter;
+  ppcLeafEmitter = emitAddLeaf;
+  for (q32 reg : {6, 14, 15, 0, 22}) {
+    sumReg = reg;
+    PpcMachine m;
+    std::vector<q32> words;
+    words.push_back(ppcMflr(19));
+    words.push_back(ppcLi(3, 23));
+    constexpr int targets = 5, tableAt = 0x40, firstTarget = 40;
+    for (int k = 0; k < 8; k++) {   // callers by r3 & 7: five of them
+      words.resize(words.size() + 2);
+      tGenLoadPair(&words[words.size() - 2], 9, m.code + 4 * (firstTarget + 2 * (k % targets)));
+      words.push_back(ppcStw(9, tableAt + 4 * k, 30));
+    }
+    words.push_back(ppcLi(reg, 0));
+    words.push_back(ppcLi(5, 0));
+    size_t loop = words.size();
+    words.push_back(ppcRlwinm(4, 3, 2, 27, 29));   // (r3 & 7) * 4
+    words.push_back(ppcAddi(4, 4, tableAt));
+    words.push_back(ppcLwzx(9, 30, 4));
+    words.push_back(ppcLi(20, 7));
+    longlong disp = longlong(glue) - longlong(m.code + 4 * q32(words.size()));
+    ASSERT_TRUE(fitsBranch26(disp)) << "glue window too far from the code for bl";
+    words.push_back(ppcBl(int32_t(disp)));
+    ASSERT_LE(words.size(), size_t(firstTarget));
+    words.resize(firstTarget, ppcNop);
+    size_t join = firstTarget + 2 * targets;
+    for (int k = 0; k < targets; k++) {
+      words.push_back(ppcAddi(5, 5, 1 << k));
+      words.push_back(ppcB(4 * (longlong(join) - longlong(words.size()))));
+    }
+    words.push_back(ppcAddicRc(3, 3, -1));
+    words.push_back(ppcBc(boFalse, crEQ, 4 * (longlong(loop) - longlong(words.size()))));
+    words.push_back(ppcMtlr(19));
+    words.push_back(ppcBlr);
+    Outcome i = interpreted(m, words, startRegs(m));
+    leavesEmitted = 0;
+    Outcome t = translated(m, words, startRegs(m));
+    EXPECT_GT(leavesEmitted, 0) << "no block emitted the leaf";
+    ASSERT_EQ(i.faults, 0);
+    q32 expected = 0;
+    for (q32 r3 = 1; r3 <= 23; r3++) expected += 1u << (r3 % 8 % targets);
+    EXPECT_EQ(i.regs.gpr[5], expected) << "a return went astray";
+    expectSame(i, t, "emitted leaf, sum in r" + std::to_string(reg));
+  }
+  ppcLeafEmitter = wasEmitter;
+  ppcGlueSetLeafBinder(slot, 20, nullptr);
+  sumReg = 6;
 }
 
 // A page of code within a conditional branch's reach of the glue window, so

@@ -1,7 +1,8 @@
 // The number leaves the translator emits inline, against the bound leaf they
 // stand for: from the same registers, page and eden, each answers the same
 // pc and leaves the same registers, page, stack word and eden (the result
-// object bit for bit), or both decline and nothing changes.  An integer
+// object bit for bit), or both decline and nothing changes; and the leaf
+// changes no host register or GPR but those it says it may.  An integer
 // leaf may also decline alone, leaving everything as it was, where an
 // operand or the result lies past 64 bits signed, a shift goes left or an
 // operand has no magnitude bytes.
@@ -38,20 +39,33 @@ struct LeafOutcome {
 };
 
 // The emitted leaf wrapped as a function: the C call's registers saved, rbx
-// at ppcRegs, 0 when it declines.
+// at ppcRegs, 0 when it declines.  Every host register but rax, rbx and
+// rsp starts with a mark of its own and is stored into [after] on either
+// way out, so that a test sees which ones the leaf changed.
 struct EmittedLeaf : Xbyak::CodeGenerator {
   bool made;
+  PpcLeafChanges changes;
+  static inline ulonglong after[16];
+  static bool marked(int idx) { return idx != 0 && idx != 3 && idx != 4; }
+  static ulonglong mark(int idx) { return 0x5eed00000000c0deull | ulonglong(idx) << 32; }
   explicit EmittedLeaf(const PpcLeafBinding &bound) : Xbyak::CodeGenerator(8192) {
     using namespace Xbyak::util;
     push(rbx); push(rbp); push(r12); push(r13); push(r14); push(r15);
     sub(rsp, 8);
     mov(rbx, reinterpret_cast<uintptr_t>(&ppcRegs));
+    for (int idx = 0; idx < 16; idx++)
+      if (marked(idx)) mov(Xbyak::Reg64(idx), mark(idx));
     Xbyak::Label declined, done;
-    made = ppcLeafEmitter && ppcLeafEmitter(*this, bound, declined);
+    made = ppcLeafEmitter && ppcLeafEmitter(*this, bound, declined, changes);
     jmp(done);
     L(declined);
     xor_(eax, eax);
     L(done);
+    push(rax);
+    mov(rax, reinterpret_cast<uintptr_t>(after));
+    for (int idx = 0; idx < 16; idx++)
+      if (marked(idx)) mov(qword[rax + 8 * idx], Xbyak::Reg64(idx));
+    pop(rax);
     add(rsp, 8);
     pop(r15); pop(r14); pop(r13); pop(r12); pop(rbp); pop(rbx);
     ret();
@@ -129,6 +143,15 @@ protected:
     eden.firstFreeSlot = edenBefore;
     start(ret, rcvr, arg, fn);
     runs->emitted = outcome(emitted.run(), edenBefore);
+    // What the leaf says it leaves alone, it does, on either way out.
+    for (int idx = 0; idx < 16; idx++)
+      if (EmittedLeaf::marked(idx) && !(emitted.changes.hostRegs >> idx & 1)) {
+        EXPECT_EQ(EmittedLeaf::after[idx], EmittedLeaf::mark(idx)) << what << ": host register " << idx;
+      }
+    for (int r = 0; r < 32; r++)
+      if (!(emitted.changes.gprs >> r & 1)) {
+        EXPECT_EQ(runs->emitted.regs.gpr[r], runs->before.regs.gpr[r]) << what << ": r" << r;
+      }
     return true;
   }
   static void expectSame(const LeafOutcome &x, const LeafOutcome &c, const std::string &what) {
