@@ -3,6 +3,7 @@
 // first: it may emit x86-64 code that does what the bound routine does in
 // the block itself, and spare the call.
 #pragma once
+#include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
 
 namespace Xbyak {
