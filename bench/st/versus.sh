@@ -19,7 +19,10 @@ rounds=${ROUNDS:-5}
 cpu=${CPU:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$new/stc" -cp "$here/programs" -o "$work/bench.im" >/dev/null || exit 1
+# Each engine runs the programs on its own build's kernel, compiled by its
+# own stc, so that a change to the kernel counts where it was made.
+"$new/stc" -cp "$here/programs" -o "$work/new.im" >/dev/null || exit 1
+"$old/stc" -cp "$here/programs" -o "$work/old.im" >/dev/null || exit 1
 twins=$new/bench/st/st_twins
 [ -x "$twins" ] || twins=
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
@@ -35,10 +38,11 @@ timed() {
   read -r user sys <"$work/run.time"
   echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $(tr '\n' ' ' <"$work/run.out")"
 }
-# runOnce BUILD NAME: one engine run, on a fresh copy of the image.
+# runOnce BUILD WHICH NAME: one engine run, on a fresh copy of the image
+# of WHICH (old or new).
 runOnce() {
-  cp "$work/bench.im" "$work/run.im"
-  timed "$1/engine" -noherald "$work/run.im" "$2"
+  cp "$work/$2.im" "$work/run.im"
+  timed "$1/engine" -noherald "$work/run.im" "$3"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -46,7 +50,7 @@ for ((r = 0; r < rounds; r++)); do
   for name in "${order[@]}"; do
     if ((r % 2)); then pair=("$new" new "$old" old); else pair=("$old" old "$new" new); fi
     for k in 0 2; do
-      read -r sec out <<<"$(runOnce "${pair[k]}" "$name")"
+      read -r sec out <<<"$(runOnce "${pair[k]}" "${pair[k + 1]}" "$name")"
       echo "$sec" >>"$work/$name.${pair[k + 1]}"
       echo "$out" >"$work/$name.${pair[k + 1]}.out"
     done

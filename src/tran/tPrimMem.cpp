@@ -52,6 +52,24 @@ q32 *argIsSmallInt(q32 *nptr, q32 **fail) {
   return *fail = branch(condEq, nptr);
 }
 
+// A byte instance of the class in r14 with the SmallInteger count in r15
+// of bytes, at most 1021, its body rounded up to whole words and left as
+// found, the flag word holding the exact count; r14 the new object.  A
+// larger count (or a negative one) branches through fails[0], an
+// allocation past eden's warning threshold through fails[1].
+q32 *allocateBytes(tPrimDef *def, q32 *fails[2], q32 *nptr) {
+  nptr = put(ppcCmpwi(rArg1, 4087), nptr);
+  nptr = fails[0] = branch(condUnsignedGreater, nptr);
+  nptr = put(ppcRlwinm(rArg2, rArg1, 30, 2, 31), nptr);
+  nptr = put(ppcAddicRc(rArg2, rArg2, 3), nptr);
+  nptr = tGenLoadPair(nptr, rTT, 0xFFFFFFFC);
+  nptr = put(ppcAndRc(rArg2, rArg2, rTT), nptr);
+  nptr = tAllocate(0, int(rArg2), -1, 4, int(rClass), int(rResult), def, &fails[1], nptr);
+  nptr = put(ppcRlwinm(rArg1, rArg1, 30, 2, 31), nptr);
+  nptr = put(ppcRlwinm(rArg1, rArg1, 16, 0, 15), nptr);
+  return put(ppcStw(rArg1, 8, rResult), nptr);
+}
+
 q32 *failTo(q32 **fails, int count, tPrimDef *def, q32 *nptr) {
   txFixShortList(fails, count, nptr);
   return txUseCPrim(def, nptr, false);
@@ -114,23 +132,27 @@ q32 *tpNewWithArg(q32 *nptr, tPrimDef *def, bool) {
   q32 *fill = nptr;
   nptr = tFill(int(rArg2), int(rArg2), int(rClass), nptr);
   nptr = tGenReturn(nptr);
-  // Bytes: at most 1021, rounded up to whole words, the flag word holding
-  // the exact count; the whole body is zeroed.
+  // Bytes: the whole body is zeroed.
   txFix(toBytes, nptr);
-  nptr = put(ppcCmpwi(rArg1, 4087), nptr);
-  nptr = fails[5] = branch(condUnsignedGreater, nptr);
-  nptr = put(ppcRlwinm(rArg2, rArg1, 30, 2, 31), nptr);
-  nptr = put(ppcAddicRc(rArg2, rArg2, 3), nptr);
-  nptr = tGenLoadPair(nptr, rTT, 0xFFFFFFFC);
-  nptr = put(ppcAndRc(rArg2, rArg2, rTT), nptr);
-  nptr = tAllocate(0, int(rArg2), -1, 4, int(rClass), int(rResult), def, &fails[6], nptr);
-  nptr = put(ppcRlwinm(rArg1, rArg1, 30, 2, 31), nptr);
-  nptr = put(ppcRlwinm(rArg1, rArg1, 16, 0, 15), nptr);
-  nptr = put(ppcStw(rArg1, 8, rResult), nptr);
+  nptr = allocateBytes(def, fails + 5, nptr);
   nptr = put(ppcLi(rArg2, 0), nptr);
   nptr = put(ppcBranchAlwaysShort, nptr);
   txFix(nptr, fill);
   return failTo(fails, 7 + formatFixes, def, nptr);
+}
+
+// 1046: as 71 on a byte class, the body left as found, for callers that
+// fill it at once; every other class is the function's.
+q32 *tpRawNewWithArg(q32 *nptr, tPrimDef *def, bool) {
+  q32 *fails[4 + formatFixes] = {};
+  nptr = argIsSmallInt(nptr, &fails[0]);
+  nptr = loadFormat(rArg2, fails + 4, nptr);
+  nptr = tGenLoadPair(nptr, rTT, fmtIndexableWord | fmtPointersWord);
+  nptr = put(ppcAndRc(rTemp, rArg2, rTT), nptr);
+  nptr = put(ppcCmpwi(rTemp, fmtIndexableWord), nptr);
+  nptr = fails[1] = branch(condNe, nptr);
+  nptr = tGenReturn(allocateBytes(def, fails + 2, nptr));
+  return failTo(fails, 4 + formatFixes, def, nptr);
 }
 
 q32 *tpHash(q32 *nptr, tPrimDef *def, bool) {
@@ -193,7 +215,8 @@ HOST_PRIVATE tPrimDef txMemPrimDefs[] = {
     tpDefine(109, 1, 0xC0, tpNotEquivalent),  tpDefine(110, 1, 0xC0, tpEquivalent),
     tpDefine(111, 0, 0xC0, tpClass),          tpDefine(410, 0, 0, tpCharAsInt),
     tpDefine(411, 1, 0, tpCharWithValue),     tpDefine(820, 0, 0xC0, tpImmAsInt),
-    tpDefine(1065, 0, 0xC0, tpMaxHash),       {0, 0, 0, 0},
+    tpDefine(1046, 1, 0, tpRawNewWithArg),    tpDefine(1065, 0, 0xC0, tpMaxHash),
+    {0, 0, 0, 0},
 };
 
 void initTxMemPrims(int enabled, tDefineTxPrimsProc proc) {

@@ -104,4 +104,34 @@ TEST_F(TPrimMem, CreationLeavesOtherFormatsAndLargeSizes) {
   }
 }
 
+// 1046 makes a byte instance in line as 71 does, its body left as found;
+// a class of pointers, a bad or large count and a receiver with no format
+// are the function's.
+TEST_F(TPrimMem, RawNewMakesBytesInLineAndLeavesTheRest) {
+  using K = TPrimRun::Kind;
+  tPrimDef def = defOf(txMemPrimDefs, 1046);
+  oop bytes = heap.byteArrayClass;
+  struct Case {
+    oop cls, n;
+    bool inLine;
+  } cases[] = {
+      {bytes, I(0), true},      {bytes, I(5), true},   {bytes, I(1021), true},        {bytes, I(1022), false},
+      {bytes, I(-1), false},    {bytes, C(2), false},  {heap.arrayClass, I(2), false}, {I(3), I(2), false},
+      {heap.nil, I(2), false},
+  };
+  for (const Case &c : cases) {
+    std::string what = describe(1046, c.cls, {c.n}, false);
+    TPrimRun r = runTranslated(def, false, c.cls, {c.n});
+    ASSERT_EQ(r.kind, c.inLine ? K::answered : K::fellBack) << what;
+    if (!c.inLine) {
+      EXPECT_EQ(r.regs[0], c.cls) << what << ": receiver not restored";
+      continue;
+    }
+    q32 count = q32(oopIntVal(c.n));
+    EXPECT_EQ(objClassTag(r.answer), bytes) << what;
+    EXPECT_EQ(oteOf(r.answer)->misc, count << 16) << what;
+    EXPECT_EQ(objDataSize(r.answer), count) << what;
+  }
+}
+
 }  // namespace
