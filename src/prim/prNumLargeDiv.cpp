@@ -428,34 +428,73 @@ uint64_t divideLimbs(uint64_t *limbs, size_t top, const LimbDivisor &v) {
   return rem;
 }
 
+// The two-digit groups 00 to 99.
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; ++i) text[2 * i] = char('0' + i / 10), text[2 * i + 1] = char('0' + i % 10);
+  }
+};
+constexpr DigitPairs digitPairs;
+
+// Writes the two decimal digits of [v] (below 100) before [end].
+char *digitPair(uint64_t v, char *end) {
+  const char *pair = digitPairs.text + 2 * v;
+  end[-1] = pair[1];
+  end[-2] = pair[0];
+  return end - 2;
+}
+
 // Writes the [count] low digits of [chunk] in [Base] backwards before
-// [end]; answers where they start.  Base 0: the base in [base].
+// [end]; answers where they start.  Base 0: the base in [base].  Decimal
+// digits go two at a time.
 template <q32 Base>
 char *chunkDigits(uint64_t chunk, q32 base, int count, char *end) {
   const q32 b = Base ? Base : base;
+  if constexpr (Base == 10)
+    for (; count >= 2; count -= 2, chunk /= 100) end = digitPair(chunk % 100, end);
   for (int k = 0; k < count; ++k, chunk /= b) *--end = digitChars[chunk % b];
+  return end;
+}
+
+// The digits of [value] without leading zeros (one for 0).
+template <q32 Base>
+char *lastDigits(uint64_t value, q32 base, char *end) {
+  const q32 b = Base ? Base : base;
+  if constexpr (Base == 10) {
+    for (; value >= 100; value /= 100) end = digitPair(value % 100, end);
+    if (value >= 10) return digitPair(value, end);
+  }
+  do *--end = digitChars[value % b];
+  while ((value /= b) != 0);
   return end;
 }
 
 template <q32 Base>
 char *magnitudeDigitsIn(uint64_t *limbs, size_t top, q32 base, char *end) {
   const q32 b = Base ? Base : base;
+  while (top > 0 && limbs[top - 1] == 0) --top;
+  char *p = end;
+  if (top <= 1) return lastDigits<Base>(top ? limbs[0] : 0, b, p);
   uint64_t chunk = b;
   int perChunk = 1;
   while (chunk <= UINT64_MAX / b) chunk *= b, ++perChunk;
   LimbDivisor v = limbDivisor(chunk);
-  while (top > 0 && limbs[top - 1] == 0) --top;
-  char *p = end;
   while (top > 1) {
     uint64_t rem = divideLimbs(limbs, top, v);
     if (limbs[top - 1] == 0) --top;
     p = chunkDigits<Base>(rem, b, perChunk, p);
   }
-  // The last limb's digits, without leading zeros.
-  uint64_t last = top ? limbs[0] : 0;
-  do *--p = digitChars[last % b];
-  while ((last /= b) != 0);
-  return p;
+  return lastDigits<Base>(top ? limbs[0] : 0, b, p);
+}
+
+// The magnitude word at byte offset [off], the bytes from the size up
+// read as zero (the body holds whole words).
+q32 magnitudeWord(const Number &num, int off) {
+  if (off >= num.size) return 0;
+  q32 w = numWord(num.data, off);
+  int bytes = num.size - off;
+  return bytes >= 4 ? w : w & ((1u << 8 * bytes) - 1);
 }
 
 }  // namespace
@@ -485,14 +524,8 @@ oop integerPrintStringRadix(oop rcvr, oop radix) {
     limbs = bigLimbs.data();
     text = bigText.data();
   }
-  for (size_t i = 0; i < limbCount; ++i) {
-    uint64_t limb = 0;
-    for (int b = 7; b >= 0; --b) {
-      int off = int(8 * i) + b;
-      limb = limb << 8 | (off < num.size ? num.data[off] : 0);
-    }
-    limbs[i] = limb;
-  }
+  for (size_t i = 0; i < limbCount; ++i)
+    limbs[i] = uint64_t(magnitudeWord(num, int(8 * i) + 4)) << 32 | magnitudeWord(num, int(8 * i));
   char *end = text + maxChars;
   char *start = base == 10 ? magnitudeDigitsIn<10>(limbs, limbCount, base, end)
                            : magnitudeDigitsIn<0>(limbs, limbCount, base, end);
