@@ -516,7 +516,8 @@ bool decodeWord(q32 pc, q32 w, PpcOp &op) {
 PPC_PRIVATE q32 mappedPages[64];
 PPC_PRIVATE q32 unmapsSeen;
 
-bool isMapped(q32 pc) {
+// Whether the page of [pc], not known mapped, is: asks the kernel.
+__attribute__((noinline)) bool askMapped(q32 pc) {
   if (q32 unmaps = arenaUnmapCount(); unmaps != unmapsSeen) {
     std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
     unmapsSeen = unmaps;
@@ -528,6 +529,11 @@ bool isMapped(q32 pc) {
   if (mincore(hostPtr(pc & ~(arenaPageSize - 1)), arenaPageSize, &vec) != 0) return false;
   known = page + 1;
   return true;
+}
+inline bool isMapped(q32 pc) {
+  q32 page = pc / arenaPageSize;
+  if (mappedPages[page % std::size(mappedPages)] == page + 1 && arenaUnmapCount() == unmapsSeen) return true;
+  return askMapped(pc);
 }
 
 inline q32 loadWord(q32 ea) { return __atomic_load_n(hostPtrTo<q32>(ea), __ATOMIC_RELAXED); }

@@ -915,8 +915,7 @@ struct Translator {
     q32 used = 0;
     for (const Insn &i : code) {
       const Uses &u = i.uses;
-      for (q32 m = u.reads; m; m &= m - 1) count[std::countr_zero(m)]++;
-      for (q32 m = u.writes; m; m &= m - 1) count[std::countr_zero(m)]++;
+      for (ulonglong m = u.reads | ulonglong(u.writes) << 32; m; m &= m - 1) count[std::countr_zero(m) & 31]++;
       used |= u.reads | u.writes;
       written |= u.writes;
     }
@@ -1885,7 +1884,9 @@ struct Translator {
       case kindMtlr: knownLr = a; return;
       case kindMtctr: knownCtr = a; return;
       case kindBl: knownLr = {true, i.pc + 4}; return;
-      default: break;
+      default:
+        if (!i.uses.writes) return;   // knows no less than before
+        break;
     }
     q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
     if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
@@ -2063,10 +2064,10 @@ bool agreesWithRecord(q32 at, const PpcOp &op) {
 }
 
 // The word at [at] as the region reads it: the interpreter's record when
-// it has one, decoded from memory when checking that the two agree.
+// it has one, decoded from memory when [checking] that the two agree.
 // Answers false when it is not a word of the engine.
-bool decodeForRegion(q32 at, PpcOp &op) {
-  if (!checksDecoded) return ppcDecodedForTranslation(at, op);
+bool decodeForRegion(q32 at, PpcOp &op, bool checking) {
+  if (!checking) return ppcDecodedForTranslation(at, op);
   return ppcIsMappedPC(at) && ppcDecodeWord(at, *hostPtrTo<q32>(at), op);
 }
 
@@ -2075,47 +2076,54 @@ bool decodeForRegion(q32 at, PpcOp &op) {
 // else 0.
 q32 readRegion(q32 pc, Region &r) {
   r.start = pc;
-  r.code.count = 0;
   std::fill(std::begin(r.at), std::end(r.at), -1);
-  r.held = r.rejected = {};
   r.looked.clear();
-  WordSet reached, branchedTo;
+  // Kept in locals while the words are read: the decoder's calls would
+  // have the region's fields read again after each.
+  WordSet reached, branchedTo, held, rejected;
+  Insn *code = r.code.items;
+  size_t count = 0;
+  bool checking = checksDecoded;
   reached.add(0);
-  auto reach = [&](q32 from, q32 to) {   // by a branch
-    if (to <= from || to - pc >= 4 * q32(maxRegionSpan)) return;
-    reached.add((to - pc) / 4);
-    branchedTo.add((to - pc) / 4);
-  };
   // Words are reached only forward: the next one reached lies after k,
   // the very next one when k falls into it.
-  for (q32 k = 0; k < q32(maxRegionSpan) && r.code.count < maxBlockWords;) {
+  for (q32 k = 0; k < q32(maxRegionSpan) && count < maxBlockWords;) {
     q32 at = pc + 4 * k;
-    Insn &i = r.code[r.code.count];   // the flags' fields are the passes' below (findFlagRecipes, findLiveFlags)
+    Insn &i = code[count];   // the flags' fields are the passes' below (findFlagRecipes, findLiveFlags)
     i.pc = at;
     i.branchedTo = branchedTo.has(k);
     i.fallsInto = i.jumpsInto = -1;
-    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, i.op) || !ppcIsTranslated(i.op.kind)) {
-      r.rejected.add(k);
+    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, i.op, checking) || !ppcIsTranslated(i.op.kind)) {
+      rejected.add(k);
       k = reached.next(k + 1);
       continue;
     }
-    if (checksDecoded && !agreesWithRecord(at, i.op)) return at;
+    if (checking && !agreesWithRecord(at, i.op)) return at;
     i.uses = usesOf(i.op);
-    r.at[k] = int16_t(r.code.count++);
-    r.held.add(k);
+    r.at[k] = int16_t(count++);
+    held.add(k);
     q8 kind = i.op.kind;
-    if (ppcIsDirectBranch(kind)) reach(at, targetOf(i));
+    if (ppcIsDirectBranch(kind)) {
+      q32 to = targetOf(i);
+      if (to > at && to - pc < 4 * q32(maxRegionSpan)) {   // a branch within the region's span
+        reached.add((to - pc) / 4);
+        branchedTo.add((to - pc) / 4);
+      }
+    }
     k = fallsThrough(kind) ? k + 1 : reached.next(k + 1);
   }
   // A region cut short by its size does not end on a constant's first half
   // (lis) whose use follows: the next block would start without the
   // constant known, and its check of that base would fail every time.
-  if (r.code.count == maxBlockWords && r.code.back().op.kind == kindLi && !r.code.back().branchedTo) {
-    q32 k = (r.code.back().pc - pc) / 4;
+  if (count == maxBlockWords && code[count - 1].op.kind == kindLi && !code[count - 1].branchedTo) {
+    q32 k = (code[count - 1].pc - pc) / 4;
     r.at[k] = -1;
-    r.held.remove(k);
-    r.code.count--;
+    held.remove(k);
+    count--;
   }
+  r.code.count = count;
+  r.held = held;
+  r.rejected = rejected;
   r.loopsToStart = false;
   for (Insn &i : r.code) {
     q8 kind = i.op.kind;
@@ -2187,7 +2195,7 @@ LiveFlags flagsOutside(Region &r, q32 pc) {
   if (isGlue(pc)) return {false, false};   // the calling rule: a routine's entry
   for (q32 at = pc; at - pc < 4 * lookOutside && (live.cr0 || live.ca); at += 4) {
     PpcOp op;
-    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, op)) break;
+    if (!isCode(at) || isGlue(at) || !decodeForRegion(at, op, checksDecoded)) break;
     q8 kind = op.kind;
     if (ppcFlagsDeadAfter(kind) && !ppcReadsFlagsWhole(kind)) {   // a call or return, reading nothing first
       live = {false, false};
@@ -2395,6 +2403,8 @@ bool ppcJitInit() {
   cache = static_cast<q8 *>(code);
   emitStubs();
   blockGen = new (blockGenRoom) Gen(cacheBytes, cache);
+  blocks.reserve(4096);   // the tables' usual size, so that translating seldom rehashes them
+  nextSite.reserve(4096);
   stats.cacheBytes = cacheBytes;
   initOk = true;
   return true;

@@ -1,6 +1,8 @@
 // The interpreter's forms, glue calls, nesting and re-entry, faults and flushing.
 #include "plat/ppcCpu.h"
 
+#include "plat/ppcDecoded.h"
+#include "plat/ppcForms.h"
 #include "plat/ppcTestKit.h"
 
 #include <atomic>
@@ -119,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(PpcTable, PpcForms, ::testing::ValuesIn(formCases),
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return s;
                          });
+
+// Opcode 31's forms are looked for from a table by the word's low bits: a
+// word of that opcode decodes exactly when it is one of the forms, for
+// every extended opcode with OE and Rc, and fields zero, random or naming
+// LR or CTR.
+TEST(PpcCpu, EveryOpcode31WordDecodesWhenItIsAForm) {
+  q32 seed = 12345;
+  for (q32 low = 0; low < 2048; low++)
+    for (int n = 0; n < 8; n++) {
+      seed = seed * 1103515245u + 12345u;
+      q32 fields = n == 0 ? 0 : n == 1 ? fSpr(sprLR) : n == 2 ? fSpr(sprCTR) | fRT(seed >> 27) : seed & 0x03FFF800u;
+      q32 w = opcd(31) | fields | low;
+      PpcOp op;
+      EXPECT_EQ(ppcDecodeWord(0, w, op), ppcFormOf(w) != formNone) << std::hex << w;
+    }
+}
 
 TEST(PpcCpu, CompareIntoOtherFieldsAndMcrf) {
   PpcMachine m;

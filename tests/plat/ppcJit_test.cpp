@@ -1172,6 +1172,27 @@ TEST(PpcJit, RewriteWithoutFlushIsReported) {
   ppcJitSetChecksDecoded(wasChecking);
 }
 
+// Without the check, a block translates the records the interpreter runs
+// where it holds them: code rewritten without a flush runs the old word
+// translated as it does interpreted, not the new one.
+TEST(PpcJit, RewriteWithoutFlushUncheckedRunsTheRecord) {
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
+  {
+    PpcTranslation mode(false);
+    ASSERT_EQ(m.run(words), 0);
+  }
+  m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
+  PpcTranslation mode(true);
+  bool wasChecking = ppcJitChecksDecoded();
+  ppcJitSetChecksDecoded(false);
+  ppcRegs.gpr[5] = 0;
+  EXPECT_EQ(m.runAt(m.code), 0);
+  EXPECT_NE(ppcJitEntry(m.code), nullptr);
+  EXPECT_EQ(ppcRegs.gpr[5], 4u);
+  ppcJitSetChecksDecoded(wasChecking);
+}
+
 // A word a block leaves to the interpreter (here a load from the engine's
 // read-only data, outside the fast ranges) is one word of interpreting: the
 // code after it becomes a block of its own once hot.
