@@ -622,6 +622,7 @@ struct Slow {
   Mark slow, back;
   q32 pc;
   int size;
+  bool globalsFirst;    // the inline check is the globals' (see Translator::address)
   FlagRecipe cr0, ca;   // the flags the step exit rebuilds
   q32 dirty;            // the GPRs its exit writes back
 };
@@ -1349,19 +1350,30 @@ struct Translator {
     } else {
       g.mov(eax, q32(disp));
     }
-    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
     Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
     s->size = size;
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
     s->dirty = dirty;
-    lea(ecx, {0, int32_t(0u - ppcSpace.dataLow)});
-    if (shift) shiftImm(shiftRor, ecx, shift);
-    aluImm(aluCmp, ecx, ppcSpace.dataSpan >> shift);
+    // A table among the engine's globals, its base known, is checked
+    // against the globals first, the arena in the slow path.
+    auto inGlobals = [&](int r) { return r >= 0 && known[r].is && known[r].value - ppcSpace.globalsLow < ppcSpace.globalsSpan; };
+    s->globalsFirst = inGlobals(base) || inGlobals(index);
+    rangeCheck(size, s->globalsFirst);
     jae(s->slow);
     place(s->back);
     return {0, 0};
+  }
+  // ecx set from the address in eax and compared so that below holds when
+  // the access lies in the arena's data, or with [globals] in the globals.
+  void rangeCheck(int size, bool globals) {
+    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    q32 low = globals ? ppcSpace.globalsLow : ppcSpace.dataLow;
+    q32 span = globals ? ppcSpace.globalsSpan : ppcSpace.dataSpan;
+    lea(ecx, {0, int32_t(0u - low)});
+    if (shift) shiftImm(shiftRor, ecx, shift);
+    aluImm(aluCmp, ecx, span >> shift);
   }
   // Whether base+disp needs no check of its own: the base's value was found
   // aligned and at least [room[base]] bytes inside the arena's ends,
@@ -1398,11 +1410,8 @@ struct Translator {
     for (int n = 0; n < slowCount; n++) {
       Slow *s = &slows[n];
       place(s->slow);
-      if (s->size != 0) {   // not a base's check: the globals may hold the address
-        int shift = s->size == 4 ? 2 : s->size == 2 ? 1 : 0;
-        lea(ecx, {0, int32_t(0u - ppcSpace.globalsLow)});
-        if (shift) shiftImm(shiftRor, ecx, shift);
-        aluImm(aluCmp, ecx, ppcSpace.globalsSpan >> shift);
+      if (s->size != 0) {   // not a base's check: the other range may hold the address
+        rangeCheck(s->size, !s->globalsFirst);
         jb(s->back);
       }
       rebuildFlags(s->cr0, s->ca);

@@ -1234,6 +1234,42 @@ TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
   EXPECT_EQ(ppcJitEntry(m.code + 4 * 96), nullptr) << "a block starts between lis and lwz";
 }
 
+// A load from a table among the engine's globals, its base a constant the
+// block loaded and its index a register: the globals are checked inline
+// and the arena's data in the slow path, as the interpreter finds either;
+// an index that leaves both is a fault at the load, with the same state.
+q32 globalTable[4] = {3, 50, 700, 9000};
+
+TEST(PpcJit, GlobalTablesIndexedByARegisterAgree) {
+  PpcMachine m;
+  q32 table = lowAddr(globalTable);
+  struct Case {
+    const char *name;
+    q32 offset;   // r7: the index's offset, added to (r3 & 3) * 4
+    bool faults;
+  };
+  const Case cases[] = {
+      {"in the table", 0, false},
+      {"in the arena's data", m.data + 0x100 - table, false},
+      {"in neither", 0x1000 - table, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<q32> words = {ppcLi(3, 9), ppcLi(6, 0),
+                              /* 2: loop */ 0, 0, ppcRlwinm(4, 3, 2, 28, 29), ppcAddc(4, 4, 7), ppcLwzx(5, 22, 4),
+                              ppcAddc(6, 6, 5), ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (2 - 9)), ppcBlr};
+    tGenLoadPair(&words[2], 22, table);   // in the loop's block, so that it knows the base
+    PpcRegs start = startRegs(m);
+    start.gpr[7] = c.offset;
+    Outcome i = interpreted(m, words, start);
+    Outcome t = translated(m, words, start);
+    EXPECT_EQ(i.faults, c.faults ? 1 : 0) << c.name;
+    if (c.offset == 0) {
+      EXPECT_EQ(i.regs.gpr[6], 3u * 50 + 2u * (3 + 700 + 9000)) << c.name;
+    }
+    expectSame(i, t, c.name);
+  }
+}
+
 // Random programs, interpreted and translated at several thresholds, must
 // agree on registers, memory and faults.  Each loops back to its own start
 // a few times, moves and reloads its bases (r30, r31) between accesses,
