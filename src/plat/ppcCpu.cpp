@@ -695,17 +695,17 @@ void heatAfterStep(q32 pc, q8 *heat, q32 hotAt) {
   if (op->handler != jitHandler && ppcHeatUp(heat[op - decoded], hotAt)) translateHot(op);
 }
 
-// Runs the glue routine at [pc] that translated code reached (the GPRs in
-// ppcRegs, the rest in ppcLive, LR already set by the branch); answers the
-// translated entry at the pc the routine leaves, or null with ppcLive.exit
-// saying where the interpreter takes over.
-__attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
+}  // namespace
+
+// Translated code calls this from its glue stub, inside its own run, so
+// that a glue call neither leaves the chained run nor enters it again.
+bool ppcCallGlueFromCode(q32 pc) {
   PpcGlueRoutine routine = glueRoutines[(pc - glueFirst) / 4];
   PpcLive &live = ppcLive;
   if (!routine) {   // the interpreter reports it
     live.pc = pc;
     live.exit = ppcExitStep;
-    return nullptr;
+    return false;
   }
   PpcRegs &r = ppcRegs;
   packState(live, r);
@@ -714,15 +714,14 @@ __attribute__((always_inline)) inline void *callGlueForBlock(q32 pc) {
   routine(r);
   if (innermost->stop) {
     live.exit = ppcExitStop;
-    return nullptr;
+    return false;
   }
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   unpackState(r, live);
-  if (void *entry = ppcJitEntry(r.pc)) return entry;
-  live.pc = pc;
-  live.exit = ppcExitGlued;
-  return nullptr;
+  return true;
 }
+
+namespace {
 
 // Runs until the innermost level is told to stop or a fault report returns.
 // Holds no resource: a glue routine may leave it by siglongjmp at any call.
@@ -888,10 +887,12 @@ hot: {
 doJit: {
   void *entry = ppcJitEntry(pcOf(op));
   SAVE_LIVE;
-  while (entry) {
-    ppcJitRunChained(entry, hotAt);
-    entry = ppcLive.exit == ppcExitGlue ? callGlueForBlock(ppcLive.pc) : nullptr;
-  }
+  ppcJitRunChained(entry, hotAt);
+  goto afterRun;
+}
+// Translated code ran (from a block or the glue stub) until an exit it
+// cannot follow.
+afterRun: {
   if (__builtin_expect(ppcJitStalePC != 0, 0)) {
     LOAD_LIVE;
     STALE_CHECK(ppcLive.pc);
@@ -917,6 +918,12 @@ doJit: {
 doGlue: {
   PpcGlueRoutine routine = glueRoutines[op->imm];
   if (!routine) FAULT(pcOf(op), 0, 0, "no glue routine at the pc", pcOf(op));
+  if (void *entry = ppcJitGlueEntry()) {   // the road translated code takes
+    ppcLive.pc = pcOf(op);
+    SAVE_LIVE;
+    ppcJitRunChained(entry, hotAt);
+    goto afterRun;
+  }
   SPILL;
   R->pc = lr;
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(*R);

@@ -197,7 +197,7 @@ PPC_PRIVATE std::unordered_map<q8 *, q8 *> nextSite;
 PPC_PRIVATE std::unordered_set<q32> refused;
 
 PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
-    *predictStub, *leafPredictStub, *leafMissStub, *epilogue;
+    *predictStub, *leafPredictStub, *leafMissStub, *interpreterGlueStub, *epilogue;
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
@@ -349,9 +349,10 @@ void emitStubs() {
   // was done already (at a glue call: a leaf may have used their host ones).
   epilogue = const_cast<q8 *>(g.getCurr());
   spillFixed(g);
-  Label spilled;
+  Label spilled, restore;
   g.L(spilled);
   g.mov(liveC0(), r15);
+  g.L(restore);
   g.add(rsp, 8);
   g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);
   g.ret();
@@ -369,11 +370,43 @@ void emitStubs() {
   g.mov(liveExit(), ppcExitStep);
   g.jmp(epilogue);
   // A glue routine at edi, registers written back (the fixed ones too)
-  // and LR set.
+  // and LR set: called from here, at the block's aligned stack, and on at
+  // the block of the pc it leaves, entered as a new run would be (the
+  // routine may have dropped every block, but not these stubs), or a glued
+  // exit when there is none; when the routine did not return to its pc,
+  // ppcLive's exit says why and the run ends.  The glue pc stays in ebp,
+  // free while the fixed registers stand in ppcRegs.
   glueStub = const_cast<q8 *>(g.getCurr());
-  g.mov(livePc(), edi);
-  g.mov(liveExit(), ppcExitGlue);
-  g.jmp(spilled);
+  {
+    Label left, glued;
+    g.mov(liveC0(), r15);
+    g.mov(ebp, edi);
+    g.mov(rax, reinterpret_cast<uintptr_t>(&ppcCallGlueFromCode));
+    g.call(rax);
+    g.test(al, al);
+    g.jz(left);
+    g.mov(eax, dword[rbx + regsOffset(&ppcRegs.pc)]);
+    emitCodeIndex(g, edx, eax, glued);
+    g.mov(rax, reinterpret_cast<uintptr_t>(entryAt));
+    g.mov(rax, qword[rax + rdx * 8]);
+    g.test(rax, rax);
+    g.jz(glued);
+    g.mov(r15, liveC0());
+    g.mov(liveSite(), 0);
+    fillFixed(g);
+    g.jmp(rax);
+    g.L(glued);
+    g.mov(livePc(), ebp);
+    g.mov(liveExit(), ppcExitGlued);
+    g.L(left);
+    g.jmp(restore);
+  }
+  // The interpreter's own glue call, entered as a block is, with the glue
+  // pc in livePc: through glueStub, so that every routine runs at the one
+  // host stack depth whichever way it was reached.
+  interpreterGlueStub = const_cast<q8 *>(g.getCurr());
+  g.mov(edi, livePc());
+  g.jmp(glueStub);
   // An indirect branch to eax from the branch at ecx, registers written back.
   indirectStub = const_cast<q8 *>(g.getCurr());
   {
@@ -2448,6 +2481,8 @@ void ppcJitFlushAll() {
 
 void *ppcJitEntry(q32 pc) { return isCode(pc) ? entryAt[indexOf(pc)] : nullptr; }
 
+void *ppcJitGlueEntry() { return initOk ? interpreterGlueStub : nullptr; }
+
 size_t ppcJitCodeBytes(q32 pc) {
   auto it = blocks.find(pc);
   return it == blocks.end() ? 0 : it->second.codeBytes;
@@ -2517,12 +2552,11 @@ void ppcJitRun(void *entry) {
 void ppcJitRunChained(void *entry, q32 hotAt) {
   while (entry) {
     ppcJitRun(entry);
-    if (ppcLive.exit == ppcExitGlue) return;
     if (ppcLive.exit == ppcExitStep) {
       ppcHeatAfterStep(ppcLive.pc, hotAt);
       return;
     }
-    if (ppcLive.exit == ppcExitLeafFault) return;
+    if (ppcLive.exit != ppcExitChain && ppcLive.exit != ppcExitGo) return;
     q32 pc = ppcLive.pc;
     entry = ppcJitEntry(pc);
     if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {

@@ -7,25 +7,26 @@
 // The interpreter (ppcCpu.cpp) counts how often code is reached by a
 // branch and enters translated blocks through ppcJitRunChained, which
 // follows them from block to block; a block leaves with the exact state
-// the interpreter would have, and with one of seven exits (PpcExit):
+// the interpreter would have, and with one of six exits (PpcExit):
 //   chain  a direct branch or the fall-through of a bc to [pc]; the exit
 //          can be patched to jump straight into the block at [pc];
 //   go     an indirect branch to [pc] with no translated block there;
 //   step   the interpreter runs the instruction at [pc] itself: one the
 //          translator does not handle, or a load or store outside the fast
 //          data ranges (which may fault: the fault is then the interpreter's);
-//   glue   the glue routine at [pc] is called (by the interpreter's loop,
-//          at the host stack depth of its own glue calls), and the exit's
-//          state goes on at the routine's pc through the entry table;
-//   glued  that routine has run, and ppcRegs holds its result, but no
-//          block starts at its pc: the interpreter continues as after its
-//          own glue calls;
+//   glued  the glue routine reached at [pc] has run, and ppcRegs holds its
+//          result, but no block starts at its pc: the interpreter
+//          continues as after its own glue calls;
 //   stop   that routine called ppcStop;
 //   leaf fault  the leaf of the glue at [pc] answered [address], outside
 //          the code range.
-// The routine may run native code again, and so translate or drop blocks
-// (even flush the whole cache), or leave by ppcResume: nothing of the
-// block that reached it runs after the call.
+// A block reaching a glue routine calls it from a stub of its run
+// (ppcCallGlueFromCode) and goes on through the entry table at the
+// routine's pc, without leaving the run; the interpreter's glue calls take
+// the same stub (ppcJitGlueEntry).  The routine may run native code
+// again, and so translate or drop blocks (even flush the whole cache), or
+// leave by ppcResume, which drops the run's host frames with the
+// interpreter's: nothing of the block that reached it runs after the call.
 // ppcDropDecoded drops every block overlapping the range, and the chains
 // into it.  Setting ENGINE_PPC_INTERPRET=1 in the environment runs the
 // interpreter alone.
@@ -61,7 +62,7 @@ struct PpcLive : PpcState {
 extern PpcLive ppcLive;
 
 enum PpcExit : q8 {
-  ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlue, ppcExitGlued, ppcExitStop, ppcExitLeafFault
+  ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlued, ppcExitStop, ppcExitLeafFault
 };
 
 // ---- Control (the switch, tests and benchmarks) ------------------------------
@@ -124,10 +125,14 @@ void ppcJitRun(void *entry);
 // blocks, which are translated once reached [hotAt] times and chained.
 // Returns with ppcLive holding any other exit (a step exit's next word
 // heated by ppcHeatAfterStep), or a chain or go exit to no block, or when
-// a translation set ppcJitStalePC.  The interpreter calls a glue exit's
-// routine itself, at the host stack depth of its own glue calls, so that
-// ppcResume drops the same frames whichever way the routine was reached.
+// a translation set ppcJitStalePC.
 void ppcJitRunChained(void *entry, q32 hotAt);
+// The entry that ppcJitRunChained calls the glue routine at ppcLive.pc
+// from, as a block's glue call does (and runs on from, as after one), or
+// null when there are no stubs: the interpreter's glue calls go there, so
+// that a routine runs at the same host stack depth whoever reached it
+// (the runtime checks that depth in its checking flavours).
+void *ppcJitGlueEntry();
 // Makes the chain exit at [site] jump into the block at [pc].
 void ppcJitChain(q8 *site, q32 pc);
 // Bumped by every whole flush: a site seen before one is gone.
@@ -153,6 +158,12 @@ void ppcReportHostFault(q32 pc, q32 address);
 // blocks that hold a leaf bound for it.
 void ppcJitGlueChanged(q32 slot);
 // ---- Defined by the interpreter ------------------------------------------------
+// Runs the glue routine at [pc] that translated code reached (the GPRs in
+// ppcRegs, the rest in ppcLive, LR already set by the branch); answers
+// true when it returned, ppcRegs.pc the pc to go on at and the rest of its
+// state in ppcLive, or false with ppcLive.exit saying where the
+// interpreter takes over (step for a slot with no routine, or stop).
+bool ppcCallGlueFromCode(q32 pc);
 // Called back for each block dropped, so that the interpreter stops
 // entering it at [pc].
 void ppcForgetBlock(q32 pc);
