@@ -4,7 +4,8 @@
 // image owns C memory as C code does; a struct member of an object's own
 // bytes must lie inside them.  Every datum is converted completely before
 // the one store, so a refused write leaves C memory unchanged.  Every touch
-// of C memory runs under a recovery point of its own, as a call-out does:
+// of C memory is guarded, as a call-out is (a single value by the
+// platform's guarded move, the rest under a recovery point of its own):
 // with catchExternalCallErrors set, a fault fails the primitive with entry
 // 17 carrying Array(signal, address) instead of ending the engine.
 #include "ext/exCMem.h"
@@ -20,6 +21,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/svr4Map.h"
+#include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
@@ -59,19 +61,17 @@ template <class F> bool guarded(F touch) {
   currentCallRecord = record.outer;
   return done;
 }
-bool guardedCopy(void *to, const void *from, size_t n) {
-  return guarded([&] { memcpy(to, from, n); });
-}
-// The same for one value of [width] bytes, copied in one move.
-bool guardedRead(void *to, const void *from, q32 width) {
-  return guarded([&] {
-    switch (width) {
-    case 1: memcpy(to, from, 1); break;
-    case 2: memcpy(to, from, 2); break;
-    case 4: memcpy(to, from, 4); break;
-    default: memcpy(to, from, 8); break;
-    }
-  });
+// The same for one value of [width] bytes (1, 2, 4 or 8), moved in one
+// access each way by the platform's guarded move, which a fault leaves at
+// its failure answer without a recovery point per value.
+bool guardedValue(void *to, const void *from, q32 width) {
+  if (!catchExternalCallErrors) {
+    memcpy(to, from, width);
+    return true;
+  }
+  if (pdGuardedMove(to, from, width)) return true;
+  lastFaultSignal = pdGuardedMoveSignal();
+  return false;
 }
 
 template <class T> T load(const void *p) {
@@ -149,7 +149,7 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
   if (!heldInCMemory(kind)) return notReadable;
   q32 width = KindSizeTable[kind];
   q8 raw[8];
-  if (!guardedRead(raw, pData, width)) return cMemFault;
+  if (!guardedValue(raw, pData, width)) return cMemFault;
   pData = raw;
   oop answer;
   switch (kindFamily(kind)) {
@@ -217,7 +217,7 @@ oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
   int kind = oopIntVal(oDatumKind);
   q8 raw[8];
   if (!heldInCMemory(kind) || !convertDatum(kind, oDatum, raw)) return 0;
-  return guardedCopy(pData, raw, KindSizeTable[kind]) ? oDatum : cMemFault;
+  return guardedValue(pData, raw, KindSizeTable[kind]) ? oDatum : cMemFault;
 }
 
 namespace {
@@ -506,7 +506,7 @@ oop pointerContentsFast(oop receiver, oop oKind) {
   if (!(integer || family == KindFamily::boolean) || !heldInCMemory(kind)) return nonOop;
   q32 width = KindSizeTable[kind];
   q8 raw[8];
-  if (!guardedRead(raw, p, width)) return nonOop;
+  if (!guardedValue(raw, p, width)) return nonOop;
   if (family == KindFamily::boolean) return boolOop(unsignedAt(raw, width) != 0);
   if (family == KindFamily::signedInteger) {
     longlong v = signedAt(raw, width);

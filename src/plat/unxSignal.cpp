@@ -17,7 +17,55 @@
 #include <ucontext.h>
 
 
+// The guarded move: one value of 1, 2, 4 or 8 bytes from [rsi] to [rdi]
+// (the width in edx), answering 1 in eax.  A fault at either access
+// resumes at guardedMoveFailed, which answers 0: the handler recognises
+// the routine's code range, so a move needs no recovery point of its own.
+extern "C" {
+__attribute__((visibility("hidden"))) extern const char guardedMoveCode[], guardedMoveFailed[];
+__attribute__((visibility("hidden"))) bool guardedMoveRoutine(void *to, const void *from, unsigned width);
+}
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl guardedMoveRoutine, guardedMoveCode, guardedMoveFailed
+    .hidden guardedMoveRoutine, guardedMoveCode, guardedMoveFailed
+    .type guardedMoveRoutine, @function
+guardedMoveRoutine:
+guardedMoveCode:
+    cmpl $4, %edx
+    je 4f
+    cmpl $8, %edx
+    je 8f
+    cmpl $2, %edx
+    je 2f
+    movzbl (%rsi), %eax
+    movb %al, (%rdi)
+    movl $1, %eax
+    ret
+2:  movzwl (%rsi), %eax
+    movw %ax, (%rdi)
+    movl $1, %eax
+    ret
+4:  movl (%rsi), %eax
+    movl %eax, (%rdi)
+    movl $1, %eax
+    ret
+8:  movq (%rsi), %rax
+    movq %rax, (%rdi)
+    movl $1, %eax
+    ret
+guardedMoveFailed:
+    xorl %eax, %eax
+    ret
+    .size guardedMoveRoutine, . - guardedMoveRoutine
+    .popsection
+)");
+
 namespace {
+
+// The signal of the last fault a guarded move on this thread caught.
+thread_local int guardedMoveSignal;
 
 // The action every engine handler is installed from: its mask is the held
 // set (the standard signals plus every signal the image registered).
@@ -71,7 +119,19 @@ ulonglong faultingPc(void *context) {
   return ulonglong(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
 }
 
+// A fault inside the guarded move resumes at its failure answer.
+bool leftGuardedMove(int sig, void *context) {
+  if (!context) return false;
+  greg_t &rip = static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP];
+  const char *at = reinterpret_cast<const char *>(rip);
+  if (at < guardedMoveCode || at >= guardedMoveFailed) return false;
+  guardedMoveSignal = sig;
+  rip = greg_t(reinterpret_cast<uintptr_t>(guardedMoveFailed));
+  return true;
+}
+
 void doFatalSignal(int sig, siginfo_t *info, void *context) {
+  if (leftGuardedMove(sig, context)) return;
   if (CallFaultHandler handler = callFaultHandler) handler(sig, faultingPc(context));
   // A fault in translated PowerPC code, or in one of the interpreter's data
   // accesses, is reported as the processor's (which ends the run, unless
@@ -156,6 +216,10 @@ int registerSignal(int sig) {
 }
 
 void setCallFaultHandler(CallFaultHandler handler) { callFaultHandler = handler; }
+
+bool pdGuardedMove(void *to, const void *from, unsigned width) { return guardedMoveRoutine(to, from, width); }
+
+int pdGuardedMoveSignal() { return guardedMoveSignal; }
 
 q32 takeReceivedSignals() { return sigsReceived.exchange(0); }
 

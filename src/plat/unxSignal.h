@@ -21,6 +21,13 @@ void installFaultHandlers();
 // fault is one of a call-out's.
 typedef void (*CallFaultHandler)(int sig, ulonglong pc);
 void setCallFaultHandler(CallFaultHandler handler);
+// Moves one value of [width] bytes (1, 2, 4 or 8) from [from] to [to];
+// false when either access faulted (the fault handler then resumes the
+// move at its failure answer, whose signal pdGuardedMoveSignal answers on
+// this thread).  With no fault handler installed a fault takes its default
+// action.
+bool pdGuardedMove(void *to, const void *from, unsigned width);
+int pdGuardedMoveSignal();
 // Installs the engine's handler for [sig] (1..31) and holds it in critical
 // sections from now on; a handler installed before is chained.  Answers 1,
 // or 0 for a signal outside 1..31.

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <ffi.h>
+#include <sys/mman.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -487,8 +488,9 @@ TEST_F(CCall, FaultsFailTheCall) {
   EXPECT_TRUE(run.signalled);
 }
 
-// The C memory primitives at addresses nothing is mapped at: each fails with
-// entry 17 carrying Array(signal, address), and the engine goes on.
+// The C memory primitives at addresses nothing is mapped at, and a store
+// into a page mapped for reading only: each fails with entry 17 carrying
+// Array(signal, address), and the engine goes on.
 TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   oop block = callPrim(393, nil(), {I(16), I(pointer32Kind)}).answer;
   ulonglong base = 0;
@@ -496,6 +498,9 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   oop far = cUnsignedToOop(base + 1000000000ull);
   oop data = bytes(8);
   ulonglong past = base + 1000000000ull;
+  void *readOnly = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(readOnly, MAP_FAILED);
+  ulonglong fixed = reinterpret_cast<uintptr_t>(readOnly) + 8;
   struct Case {
     int prim;
     std::function<PrimOutcome()> run;
@@ -503,6 +508,7 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   } cases[] = {
       {482, [&] { return callPrim(482, T(), {I(16), I(13), I(intKind), nil(), nil()}); }, 16},
       {483, [&] { return callPrim(483, T(), {I(16), I(13), I(intKind), I(5)}); }, 16},
+      {483, [&] { return callPrim(483, T(), {cUnsignedToOop(fixed), I(13), I(longLongKind), I(5)}); }, fixed},
       {1081, [&] { return callPrim(1081, withSlot0(cPointerClass, I(16)), {I(0), I(intKind)}); }, 16},
       {1082, [&] { return callPrim(1082, withSlot0(cPointerClass, I(16)), {I(intKind)}); }, 16},
       {490, [&] { return callPrim(490, T(), {block, I(250000000), I(13), I(intKind), nil(), nil()}); }, past},
@@ -525,6 +531,8 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   EXPECT_EQ(fast(withSlot0(cPointerClass, I(16)), I(intKind)), nonOop);
   EXPECT_EQ(callPrim(482, T(), {block, I(13), I(intKind), nil(), nil()}).answer, I(0));
   EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
+  EXPECT_EQ(static_cast<const ulonglong *>(readOnly)[1], 0u);   // nothing stored
+  munmap(readOnly, 4096);
   callPrim(392, T(), {block, I(13)});
 }
 
