@@ -368,10 +368,8 @@ static oop smallIntAsLargeInteger(oop rcvr) {
 // result leaves the range, and the method sends the operation's widening
 // selector, whose primitive (1610 plus the SmallInteger primitive's number)
 // answers here while both operands lie within 64 bits.  The SmallInteger
-// primitives themselves never allocate, but for the product and the shift:
-// the translated code stands in for the others and leaves for the method
-// exactly where they fail, while the product's and the shift's code calls
-// their functions, and the product answers within 64 bits as 1619 does.
+// primitives themselves never allocate: the translated code stands in for
+// them and leaves for the method exactly where they fail.
 
 struct WidenedOp {
   q32 number;  // the SmallInteger primitive's number
@@ -404,18 +402,6 @@ template <WideOp op> static oop smallIntWidenedFast(oop rcvr, oop arg) {
   if (!oopIsInt(rcvr) || !wideValue(arg, &y)) return nonOop;
   return wideAnswer(op, oopIntVal(rcvr), y, true);
 }
-
-// Answered without answerInteger's commit, which the product's fallback
-// call, made with no frame to find, cannot take: a request pending is
-// served at the next check, as after the shift's LargeIntegers.
-oop smallIntTimesWithin64(oop rcvr, oop arg) {
-  wideInt y;
-  if (!oopIsInt(rcvr) || !wideValue(arg, &y)) FAIL_PRIM(primErrGeneral, 1);
-  oop answer = wideAnswer(WideOp::multiply, oopIntVal(rcvr), y, false);
-  if (answer == nonOop) FAIL_PRIM(primErrGeneral, 1);
-  return answer;
-}
-oop (*const smallIntTimesWithin64Fast)(oop, oop) = smallIntWidenedFast<WideOp::multiply>;
 
 template <WideOp op> static void addWidenedPrimitive(q32 number) {
   addCPrimitive(number, smallIntWidened<op>, 1);

@@ -125,13 +125,6 @@ oop largeIntGCD3(oop rcvr, oop arg);
 oop smallIntGCD(oop rcvr, oop arg);
 oop integerPrintStringRadix(oop rcvr, oop radix);  // 1592
 
-// The SmallInteger receiver times a SmallInteger or a LargeInteger within
-// 64 bits, as primitive 1619 answers it, for primitive 9 past the
-// SmallInteger range; and the fast path beside both, which the glue's
-// integer leaves know.
-oop smallIntTimesWithin64(oop rcvr, oop arg);
-extern oop (*const smallIntTimesWithin64Fast)(oop rcvr, oop arg);
-
 // Registers primitives 21-39, 1592, 1593 (a SmallInteger as a four-byte
 // LargeInteger) and 1611-1626 (a SmallInteger operation within 64 bits, the
 // SmallInteger primitive's number plus 1610, for + - < > <= >= = * \\ quo:

@@ -56,20 +56,13 @@ INT_COMPARE(intEq, ==)
 INT_COMPARE(intNe, !=)
 #undef INT_COMPARE
 
-// The product, like the shift, answers past the SmallInteger range
-// itself, within 64 bits, and so does a LargeInteger argument there: the
-// translated code calls this function wherever it does not answer in line,
-// and the method's widening send is left for longer products and for
-// arguments of other kinds.
 static oop intTimes(oop rcvr, oop arg) {
-  if (!argIsSmallInt(rcvr)) FAIL_PRIM(primErrGeneral, 1);
-  if (argIsSmallInt(arg)) {
-    oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
-    if (q32(a | b) < 16384) return oopFromInt(a * b);
-    longlong product = longlong(a) * b;
-    if (fitsSmallInt(product)) return oopFromInt(oopInt(product));
-  }
-  return smallIntTimesWithin64(rcvr, arg);
+  NEED_SMALL_INTS(rcvr, arg);
+  oopInt a = oopIntVal(rcvr), b = oopIntVal(arg);
+  if (q32(a | b) < 16384) return oopFromInt(a * b);
+  longlong product = longlong(a) * b;
+  if (!fitsSmallInt(product)) FAIL_PRIM(primErrGeneral, 1);
+  return oopFromInt(oopInt(product));
 }
 
 // The quotient of the division primitives, unless it is 2^29 (only
@@ -160,13 +153,9 @@ static oop makePoint(oop rcvr, oop arg) {
 }
 
 // The quick failures of the operations above: an operand that is no
-// SmallInteger fails them before anything is computed, but for the
-// product's LargeInteger argument.
+// SmallInteger fails them before anything is computed.
 static oop failsUnlessSmallInts(oop rcvr, oop arg) {
   return argIsSmallInt(rcvr) && argIsSmallInt(arg) ? nonOop : primErrorEntry(primErrGeneral);
-}
-static oop timesFailsUnlessIntegers(oop rcvr, oop arg) {
-  return argIsSmallInt(rcvr) && (argIsSmallInt(arg) || isLargeInteger(arg)) ? nonOop : primErrorEntry(primErrGeneral);
 }
 static oop shiftFailsUnlessSmallInts(oop rcvr, oop arg) {
   if (!argIsSmallInt(rcvr)) return primErrorEntry(primErrGeneral);
@@ -192,11 +181,9 @@ void initArithmeticPrims() {
   addCPrimitive(16, bitXor, 1);
   addCPrimitive(17, bitShift, 1);
   addCPrimitive(18, makePoint, 1);
-  for (auto fn : {intPlus, intMinus, intLt, intGt, intLe, intGe, intEq, intNe, intDivide, intMod, intDiv, intQuo,
-                  bitAnd, bitOr, bitXor})
+  for (auto fn : {intPlus, intMinus, intLt, intGt, intLe, intGe, intEq, intNe, intTimes, intDivide, intMod, intDiv,
+                  intQuo, bitAnd, bitOr, bitXor})
     addQuickFailure(fn, failsUnlessSmallInts);
-  addQuickFailure(intTimes, timesFailsUnlessIntegers);
-  addFastPrimitive(intTimes, smallIntTimesWithin64Fast);
   addQuickFailure(bitShift, shiftFailsUnlessSmallInts);
 }
 

@@ -59,20 +59,16 @@ TEST_F(SmallInts, AgreeWithWideArithmetic) {
     }
   };
   for (int round = 0; round < 20000; ++round) {
-    EdenMark mark;
     oopInt a = operand(), b = operand();
     for (q32 prim = 1; prim <= 16; ++prim) {
-      longlong want = 0;
-      // The product answers past the SmallInteger range too.
-      bool answers = reference(prim, a, b, &want) || prim == 9;
+      longlong want;
+      bool answers = reference(prim, a, b, &want);
       PrimOutcome out = callPrimitive(prim, I(a), {I(b)});
       ASSERT_EQ(out.failed, !answers) << "prim " << prim << " " << a << " " << b;
       if (!answers) {
         ASSERT_EQ(out.error, primErrorEntry(0));
       } else if (prim >= 3 && prim <= 8) {
         ASSERT_EQ(out.answer, want ? T() : F()) << "prim " << prim << " " << a << " " << b;
-      } else if (!fitsSmallInt(want)) {
-        ASSERT_EQ(decimal(out.answer), std::to_string(want)) << "prim " << prim << " " << a << " " << b;
       } else {
         ASSERT_EQ(out.answer, I(oopInt(want))) << "prim " << prim << " " << a << " " << b;
       }
@@ -123,9 +119,6 @@ TEST_F(SmallInts, FailuresAndPoints) {
       {"1 < nil", 3, I(1), {nil()}, failsWith(0)},
       {"1 = $a", 7, I(1), {C('a')}, failsWith(0)},
       {"1 * $a", 9, I(1), {C('a')}, failsWith(0)},
-      {"1 * 2.5", 9, I(1), {doubleObj(2.5)}, failsWith(0)},
-      {"nil * 1", 9, nil(), {I(1)}, failsWith(0)},
-      {"3 * (2 raisedTo: 64)", 9, I(3), {integer("18446744073709551616")}, failsWith(0)},
       {"5 / 0", 10, I(5), {I(0)}, failsWith(0)},
       {"5 \\\\ 0", 11, I(5), {I(0)}, failsWith(0)},
       {"5 // 0", 12, I(5), {I(0)}, failsWith(0)},
@@ -135,9 +128,6 @@ TEST_F(SmallInts, FailuresAndPoints) {
       {"1 bitShift: $a", 17, I(1), {C('a')}, failsWith(3)},
       {"1 bitShift: LargeInteger", 17, I(1), {big}, failsWith(3)},
   });
-  // Operands within 64 bits, a product past them.
-  EXPECT_EQ(decimal(callPrimitive(9, I(3), {integer("4611686018427387904")}).answer), "13835058055282163712");
-  EXPECT_EQ(decimal(callPrimitive(9, I(-3), {integer("-4611686018427387904")}).answer), "13835058055282163712");
   oop point = callPrimitive(18, I(3), {I(4)}).answer;
   ASSERT_TRUE(oopIsObj(point));
   EXPECT_EQ(objClassTag(point), heap.pointClass);
@@ -178,9 +168,7 @@ TEST_F(SmallInts, InitPrimitivesRegistersEveryGroup) {
 
 // The quick failures the glue tries before primitives 1-17: over operands
 // of every kind, each one that knows an error names the one the function
-// fails with, and every operand that is no SmallInteger is known at once,
-// but for the product's LargeInteger argument, which its fast path answers
-// within 64 bits as the function does.
+// fails with, and every operand that is no SmallInteger is known at once.
 TEST_F(SmallInts, QuickFailuresAgreeWithTheFunctions) {
   initPrimitiveTable();
   initPrimitives();
@@ -193,16 +181,7 @@ TEST_F(SmallInts, QuickFailuresAgreeWithTheFunctions) {
       for (oop arg : operands) {
         std::string what = "prim " + std::to_string(prim) + " on 0x" + std::to_string(rcvr) + ", 0x" + std::to_string(arg);
         oop error = slot->fails(rcvr, arg);
-        bool largeArgument = prim == 9 && isLargeInteger(arg);
-        EXPECT_EQ(error == nonOop, oopIsInt(rcvr) && (oopIsInt(arg) || largeArgument)) << what;
-        if (prim == 9 && oopIsInt(rcvr)) {
-          PrimOutcome full = callPrimitive(prim, rcvr, {arg});
-          oop quick = tryFastPath(slot->fast, rcvr, arg, what);
-          if (quick != nonOop) {
-            ASSERT_FALSE(full.failed) << what;
-            EXPECT_EQ(decimal(quick), decimal(full.answer)) << what;
-          }
-        }
+        EXPECT_EQ(error == nonOop, oopIsInt(rcvr) && oopIsInt(arg)) << what;
         if (error == nonOop) continue;
         PrimOutcome out = callPrimitive(prim, rcvr, {arg});
         EXPECT_TRUE(out.failed) << what;
