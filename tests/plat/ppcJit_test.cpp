@@ -1151,46 +1151,37 @@ TEST(PpcJit, HostFaultsInTheInterpreterAreReportedAtTheirWord) {
   EXPECT_EQ(ppcRegs.gpr[3], 9u);
 }
 
-// Code rewritten without a flush: with the check on, translating a block
-// over a word the interpreter holds decoded otherwise reports a fault at that
-// word instead of running the new word translated and the old interpreted.
-TEST(PpcJit, RewriteWithoutFlushIsReported) {
-  PpcMachine m;
-  std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
-  {
-    PpcTranslation mode(false);
-    ASSERT_EQ(m.run(words), 0);
+// Code rewritten without a flush.  With the check on, translating a block
+// over a word the interpreter holds decoded otherwise reports a fault at
+// that word instead of running the new word translated and the old
+// interpreted; without it, the block translates the record the interpreter
+// runs, so the old word runs translated as it does interpreted.
+TEST(PpcJit, RewriteWithoutFlush) {
+  for (bool checking : {true, false}) {
+    SCOPED_TRACE(checking ? "checked" : "unchecked");
+    PpcMachine m;
+    std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
+    {
+      PpcTranslation mode(false);
+      ASSERT_EQ(m.run(words), 0);
+    }
+    m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
+    PpcTranslation mode(true);
+    bool wasChecking = ppcJitChecksDecoded();
+    ppcJitSetChecksDecoded(checking);
+    ppcLastFault = {};
+    ppcRegs.gpr[5] = 0;
+    if (checking) {
+      EXPECT_EQ(m.runAt(m.code), 1);
+      EXPECT_EQ(ppcLastFault.pc, m.code + 8);
+      EXPECT_STREQ(ppcLastFault.why, "instruction rewritten without a flush");
+    } else {
+      EXPECT_EQ(m.runAt(m.code), 0);
+      EXPECT_NE(ppcJitEntry(m.code), nullptr);
+      EXPECT_EQ(ppcRegs.gpr[5], 4u);
+    }
+    ppcJitSetChecksDecoded(wasChecking);
   }
-  m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
-  PpcTranslation mode(true);
-  bool wasChecking = ppcJitChecksDecoded();
-  ppcJitSetChecksDecoded(true);
-  ppcLastFault = {};
-  EXPECT_EQ(m.runAt(m.code), 1);
-  EXPECT_EQ(ppcLastFault.pc, m.code + 8);
-  EXPECT_STREQ(ppcLastFault.why, "instruction rewritten without a flush");
-  ppcJitSetChecksDecoded(wasChecking);
-}
-
-// Without the check, a block translates the records the interpreter runs
-// where it holds them: code rewritten without a flush runs the old word
-// translated as it does interpreted, not the new one.
-TEST(PpcJit, RewriteWithoutFlushUncheckedRunsTheRecord) {
-  PpcMachine m;
-  std::vector<q32> words = {ppcLi(3, 1), ppcLi(4, 2), ppcAddi(5, 3, 3), ppcAddi(6, 4, 1), ppcBlr};
-  {
-    PpcTranslation mode(false);
-    ASSERT_EQ(m.run(words), 0);
-  }
-  m.codeWords()[2] = ppcAddi(5, 3, 4);   // no flush
-  PpcTranslation mode(true);
-  bool wasChecking = ppcJitChecksDecoded();
-  ppcJitSetChecksDecoded(false);
-  ppcRegs.gpr[5] = 0;
-  EXPECT_EQ(m.runAt(m.code), 0);
-  EXPECT_NE(ppcJitEntry(m.code), nullptr);
-  EXPECT_EQ(ppcRegs.gpr[5], 4u);
-  ppcJitSetChecksDecoded(wasChecking);
 }
 
 // A word a block leaves to the interpreter (here a load from the engine's
