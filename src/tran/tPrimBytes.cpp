@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int cGt = 0, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12;
+constexpr int cGt = 0, cLt = 2, cEq = 4, cNe = 5, cUnsignedGreaterEqual = 11, cUnsignedGreater = 12;
 constexpr bool hostIsBigEndian = std::endian::native == std::endian::big;
 // Where the more significant byte of an unsigned short sits, and the word of
 // a Double that holds its exponent.
@@ -34,6 +34,26 @@ q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 *branchOn(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
 q32 *branchIfNotInt(q32 reg, q32 *nptr) { return branchOn(cEq, emitW(ppcAndiRc(rTT, reg, 2), nptr)); }
 q32 *branchAlways(q32 *nptr) { return emitW(ppcBranchAlwaysShort, nptr); }
+
+// No bound for zeroBasedIndex: the index need only not be negative.
+constexpr q32 noBound = ~q32(0);
+
+// [dst] the zero-based index the SmallInteger in [src] gives (its value less
+// 1), its tag tested through [scratch]; adds to [toFunction] the branches
+// taken when [src] is no SmallInteger and when the index is out: below 0
+// with [noBound] (one record-form add), else not below [bound], unsigned.
+q32 *zeroBasedIndex(q32 dst, q32 src, q32 scratch, q32 bound, q32 **toFunction, int &fails, q32 *nptr) {
+  nptr = emitW(ppcAndiRc(scratch, src, 2), nptr);
+  toFunction[fails++] = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcSrawi(dst, src, 2), nptr);
+  if (bound == noBound) {
+    nptr = emitW(ppcAddicRc(dst, dst, -1), nptr);
+    return toFunction[fails++] = branchOn(cLt, nptr);
+  }
+  nptr = emitW(ppcAddi(dst, dst, -1), nptr);
+  nptr = emitW(ppcCmpw(dst, bound), nptr);
+  return toFunction[fails++] = branchOn(cUnsignedGreaterEqual, nptr);
+}
 
 // bne unless the 0-based byte offset in r15 is a multiple of 4 (the body is
 // word-aligned, so the field is then too).
@@ -310,7 +330,7 @@ q32 *tpDoubleAtPut(q32 *nptr, tPrimDef *def, bool) { return tFPAtPut(nptr, def, 
 // objects, whose slots the function compares) is the function's to answer
 // or fail.
 q32 *tpStringEq(q32 *nptr, tPrimDef *def, bool) {
-  constexpr int cLt = 2, cUnsignedLess = 10;
+  constexpr int cUnsignedLess = 10;
   q32 *toFunction[4], *unequal[4];
   nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
   toFunction[0] = nptr = branchOn(cNe, nptr);
@@ -413,7 +433,6 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 // was counted, the last four SmallIntegers; only SmallIntegers are stored,
 // so no store check.
 q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
-  constexpr int cLt = 2;
   constexpr int16_t slotString = 0, slotCharacter = 4, slotByte = 8, slotLength = 12, slotClearings = 16;
   constexpr int16_t hintBytes = 20, unhintedBytes = 64;
   q32 *toFunction[24], *fromStart[3];
@@ -509,12 +528,7 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   txFixShortList(fromStart, 3, nptr);
   nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
   fail(cUnsignedGreater);
-  nptr = emitW(ppcAndiRc(rTT, rArg1, 2), nptr);
-  fail(cEq);
-  nptr = emitW(ppcSrawi(bAux, rArg1, 2), nptr);
-  nptr = emitW(ppcAddi(bAux, bAux, -1), nptr);
-  nptr = emitW(ppcCmpw(bAux, rNumArgs), nptr);
-  fail(cUnsignedGreaterEqual);
+  nptr = zeroBasedIndex(bAux, rArg1, rTT, rNumArgs, toFunction, fails, nptr);
   nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
   nptr = emitW(ppcLi(rClass, 0), nptr);
   q32 *nextByte = nptr;
@@ -548,7 +562,7 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
 // k = 20, with the low word's top bits after that.  A larger exponent, an
 // infinity, a NaN and every other receiver are the function's.
 q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool) {
-  constexpr int cLt = 2, cGe = 3;
+  constexpr int cGe = 3;
   constexpr int16_t lowWord = 4 - doubleExponentWord;
   q32 *toFunction[4];
   nptr = emitW(ppcAndiRc(rTT, rReceiver, 1), nptr);
@@ -617,7 +631,7 @@ q32 *tpDoubleTruncated(q32 *nptr, tPrimDef *def, bool) {
 // arguments lie on the stack, start above stop; r15 the source, r16 its
 // start.
 q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool) {
-  constexpr int cLt = 2, cLe = 1;
+  constexpr int cLe = 1;
   constexpr int16_t inLineBytes = 64, stackWords = 3;
   q32 *toFunction[17];
   int fails = 0;
@@ -653,22 +667,14 @@ q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool) {
   fail(cGt);
   // r13 start less 1, from 0; r22 the count, from 1 to inLineBytes.
   nptr = emitW(ppcLwz(rNumArgs, 4, bSP), nptr);
-  nptr = emitW(ppcAndiRc(bAux, rNumArgs, 2), nptr);
-  fail(cEq);
-  nptr = emitW(ppcSrawi(rNumArgs, rNumArgs, 2), nptr);
-  nptr = emitW(ppcAddicRc(rNumArgs, rNumArgs, -1), nptr);
-  fail(cLt);
+  nptr = zeroBasedIndex(rNumArgs, rNumArgs, bAux, noBound, toFunction, fails, nptr);
   nptr = emitW(ppcSubf(rTT, rNumArgs, rTT), nptr);
   nptr = emitW(ppcCmpwi(rTT, 0), nptr);
   fail(cLe);
   nptr = emitW(ppcCmpwi(rTT, inLineBytes), nptr);
   fail(cGt);
   // r26 the source's start less 1, from 0, with the count inside the source.
-  nptr = emitW(ppcAndiRc(bAux, rArg2, 2), nptr);
-  fail(cEq);
-  nptr = emitW(ppcSrawi(bAux, rArg2, 2), nptr);
-  nptr = emitW(ppcAddicRc(bAux, bAux, -1), nptr);
-  fail(cLt);
+  nptr = zeroBasedIndex(bAux, rArg2, bAux, noBound, toFunction, fails, nptr);
   nptr = emitW(ppcSubf(rClass, rTT, rClass), nptr);
   nptr = emitW(ppcCmpw(bAux, rClass), nptr);
   fail(cGt);

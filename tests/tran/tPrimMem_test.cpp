@@ -110,6 +110,7 @@ TEST_F(TPrimMem, CreationLeavesOtherFormatsAndLargeSizes) {
 TEST_F(TPrimMem, RawNewMakesBytesInLineAndLeavesTheRest) {
   using K = TPrimRun::Kind;
   tPrimDef def = defOf(txMemPrimDefs, 1046);
+  ASSERT_EQ(tpPrimIndex(def), 1046u) << "1046 has no translated code to test";
   oop bytes = heap.byteArrayClass;
   struct Case {
     oop cls, n;
