@@ -66,6 +66,34 @@ bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) ==
 
 oop schedulerObj() { return sysOop(processorSchedulerX); }
 
+// One buffer kept for the messages that follow, held in a registry slot:
+// the one message that uses it at a time takes it and gives it back when it
+// returns in order; a message it stays with (given up, or left pending for
+// good) lets it go.  The others get buffers of their own.
+int spareBufferX = -1;
+bool spareTaken = false;
+
+// The spare buffer ([*spare] set), or a new one; nonOop when none can be had.
+oop takeBuffer(bool *spare) {
+  *spare = !spareTaken && spareBufferX >= 0 && isBuffer(sysOop(spareBufferX));
+  if (!*spare) return allocVSObj(sysOop(byteArrayClassX), 4 * bufferWords);
+  spareTaken = true;
+  return sysOop(spareBufferX);
+}
+
+// A message has done with its buffer, the spare when [spare]; [kept]: the
+// message still holds it.  A buffer of its own ([buffer], 0 when not known)
+// becomes the spare when there is none.
+void releaseBuffer(bool spare, oop buffer, bool kept) {
+  if (spare) {
+    spareTaken = false;
+    if (kept) registerSysOop(nilOop(), spareBufferX);
+    return;
+  }
+  if (kept || buffer == 0 || (spareBufferX >= 0 && isBuffer(sysOop(spareBufferX)))) return;
+  if (spareBufferX >= 0 || (spareBufferX = allocSysOopSlot()) >= 0) registerSysOop(buffer, spareBufferX);
+}
+
 // ---- The priority a return puts back --------------------------------------------------
 // The priority a returned message left to put back (a SmallInteger, 0 when
 // none waits) and the synchronous call-out in whose C code it waits.
@@ -164,8 +192,8 @@ bool inRunOfLevel(q32 serial) {
 // Runs [message] (its send laid out, its buffer in its cStack slot) and
 // answers it, possibly moved, once the image has returned it or given its
 // level up ([*abandoned] then set); 0 when its run stopped without a return.
-// [idle]: sent while no process ran.
-oop runMessage(oop message, bool idle, bool *abandoned) {
+// [idle]: sent while no process ran; [spareBuffer]: its buffer is the spare.
+oop runMessage(oop message, bool idle, bool spareBuffer, bool *abandoned) {
   sigjmp_buf retTo;
   q32 oldStack = CStack, oldFrame = CFrame;
   int runDepth = ppcRunDepth();
@@ -193,8 +221,12 @@ oop runMessage(oop message, bool idle, bool *abandoned) {
   CFrame = oldFrame;
   oop m = takeReturnedMessage(abandoned);
   if (m != 0) {
-    calloutIsLongComp = bufWord(msgAt(m, cStackSlot), bufLongComp) != 0;
+    oop buffer = msgAt(m, cStackSlot);
+    calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
     if (!*abandoned) msgAtPut(m, cStackSlot, nilOop());
+    releaseBuffer(spareBuffer, buffer, *abandoned);
+  } else {
+    releaseBuffer(spareBuffer, 0, true);
   }
   return m;
 }
@@ -234,9 +266,14 @@ oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure,
   // leaves nothing changed.
   oop holder = idle ? allocVSObj(sysOop(arrayClassX), 1) : 0;
   oop message = allocFSObj(sysOop(externalMessageClassX));
-  oop buffer = allocVSObj(sysOop(byteArrayClassX), 4 * bufferWords);
-  if ((idle && holder == nonOop) || message == nonOop || buffer == nonOop || !isMessage(message)) return failure;
-  if (!holdNextLevel(message)) return failure;
+  if ((idle && holder == nonOop) || message == nonOop || !isMessage(message)) return failure;
+  bool spare;
+  oop buffer = takeBuffer(&spare);
+  if (buffer == nonOop) return failure;
+  if (!holdNextLevel(message)) {
+    releaseBuffer(spare, buffer, false);
+    return failure;
+  }
 
   oop committed;
   if (!idle) {
@@ -255,6 +292,7 @@ oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure,
   bool laid = send ? buildSendWithArgs(message, send->selector, send->args, send->count)
                    : buildSendWithArgs(message, sysOop(externalMessageSelectorX), nullptr, 0);
   if (!laid) {
+    releaseBuffer(spare, buffer, false);
     if (idle) returnBorrowedProcess(holder);
     else resumeContext(committed);
     return failure;
@@ -264,7 +302,7 @@ oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure,
   msgAtPut(message, cStackSlot, buffer);
 
   bool abandoned;
-  message = runMessage(message, idle, &abandoned);
+  message = runMessage(message, idle, spare, &abandoned);
   if (message == 0) return failure;
 
   if (!abandoned) {
@@ -481,6 +519,7 @@ static void goOnIfServerSideAbandoned(int depth) {
 
 void initMessagePrimitives() {
   deferredPriority = 0;
+  spareTaken = false;
   thunkCallbackSend = sendThunkCallback;
   thunkBlockSend = sendBlockCallback;
   serverReturnedHook = goOnIfServerSideAbandoned;

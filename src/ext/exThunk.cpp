@@ -258,8 +258,10 @@ oop directArguments(const ThunkInfo &t, void **args) {
       if (a > 0xFFFFFFFFull) return 0;
       q32 address = q32(a);
       memcpy(bytes, &address, 4);
+    } else if (t.sizes[i] == 8) {
+      memcpy(bytes, args[i], 8);
     } else {
-      memcpy(bytes, args[i], t.sizes[i]);
+      memcpy(bytes, args[i], 4);  // directKinds: 4 or 8 bytes
     }
     oop value = callbackArgument(t.kinds[i], bytes, t.sizes[i]);
     if (value == 0 || value == nonOop) return 0;

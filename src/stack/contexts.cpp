@@ -437,8 +437,10 @@ static void notePrimitiveContinuation(stackS *stk) {
 
 bool resumeContext(oop ctx) {
   stackS *stk;
-  if (isContextShaped(ctx) && isLiveHybrid(ctx)) {
-    q32 fr = liveFrameOf(ctx);
+  bool hybrid = isContextShaped(ctx) && isHybridContextClassTag(objClassTag(ctx));
+  q32 fr = hybrid ? liveFrameOf(ctx) : 0;
+  if (hybrid && !fr) makeDead(ctx);  // as isLiveHybrid would, finding its frame gone
+  if (fr) {
     stk = stackAt(stackPageOf(fr));
     if (stk->fp != fr) cutPageAbove(stk, fr, frameAbove(fr));
   } else {
