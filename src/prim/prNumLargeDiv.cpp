@@ -30,16 +30,26 @@ oop largeIntTimes(oop rcvr, oop arg) {
   int pl = r.size + a.size;
   if ((r.data[r.size - 1] + 1) * (a.data[a.size - 1] + 1) < 256) --pl;
   if (!newInteger(pl, r.negative != a.negative, &prod)) FAIL_PRIM(primErrGeneral, 1);
-  int rEnd = wordBytes(r.size), aEnd = wordBytes(a.size), pEnd = wordBytes(pl);
-  for (int i = 0; i < rEnd; i += 4) {
-    ulonglong rw = numWord(r.data, i);
-    if (rw == 0) continue;
+  // The shorter operand's words run the outer loop, so that a long integer
+  // times a word (a factorial's step) is one pass over the long one.
+  const Number &outer = r.size <= a.size ? r : a, &inner = r.size <= a.size ? a : r;
+  int outerEnd = wordBytes(outer.size), innerEnd = wordBytes(inner.size), pEnd = wordBytes(pl);
+  for (int i = 0; i < outerEnd; i += 4) {
+    ulonglong ow = numWord(outer.data, i);
+    if (ow == 0) continue;
     ulonglong t = 0;
-    for (int j = 0; j < aEnd; j += 4) {
-      t = rw * numWord(a.data, j) + numWord(prod.data, i + j) + (t >> 32);
-      numSetWord(prod.data, i + j, q32(t));
+    if (i == 0) {  // the product is still zero
+      for (int j = 0; j < innerEnd; j += 4) {
+        t = ow * numWord(inner.data, j) + (t >> 32);
+        numSetWord(prod.data, j, q32(t));
+      }
+    } else {
+      for (int j = 0; j < innerEnd; j += 4) {
+        t = ow * numWord(inner.data, j) + numWord(prod.data, i + j) + (t >> 32);
+        numSetWord(prod.data, i + j, q32(t));
+      }
     }
-    if ((t >> 32) != 0 && i + aEnd < pEnd) numSetWord(prod.data, i + aEnd, q32(t >> 32));
+    if ((t >> 32) != 0 && i + innerEnd < pEnd) numSetWord(prod.data, i + innerEnd, q32(t >> 32));
   }
   compress(&prod);
   if (prod.ooop == 0) FAIL_PRIM(primErrGeneral, 1);
