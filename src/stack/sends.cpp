@@ -197,7 +197,12 @@ oop newElseOld(oop cls, oopInt bytes, oopUInt flags, oop fill) {
 oop argumentArray(int na, const oop *va) {
   oop array = allocInEdenInline(sysOop(arrayClassX), 4 * q32(na), hasPtrsBit, 1, newElseOld);
   if (array == nonOop) reportAllocFailure("doesNotUnderstand arguments", __FILE__, __LINE__);
-  for (int i = 0; i < na; i++) objStoreSlot(array, q32(i), va[i]);
+  // A new object needs no store check; one in old space (eden was full) does.
+  if (objIsNew(array)) {
+    for (int i = 0; i < na; i++) objSetSlotNoCheck(array, q32(i), va[i]);
+  } else {
+    for (int i = 0; i < na; i++) objStoreSlot(array, q32(i), va[i]);
+  }
   return array;
 }
 
@@ -361,18 +366,22 @@ int layDoesNotUnderstandTo(q32 nm, int na, oop receiver, oop selector, oop mclas
     }
   }
   oop array = argumentArray(na, va);
+  if (handlerArgs == 2) {  // the send laid in one step: entry, arguments, receiver
+    stackS *stack = page();
+    q32 sp = stack->sp - 16;
+    stackWord(sp + 12) = nm + nMethodGlueEntry;
+    stackWord(sp + 8) = array;
+    stackWord(sp + 4) = selector;
+    stackWord(sp) = receiver;
+    stack->sp = sp;
+    return 3;
+  }
   pushWord(nm + nMethodGlueEntry);
   if (handlerArgs == 1) {
     oop message = messageFor(selector, array, mclass);
     pushWord(message);
     pushWord(receiver);
     return 2;
-  }
-  if (handlerArgs == 2) {
-    pushWord(array);
-    pushWord(selector);
-    pushWord(receiver);
-    return 3;
   }
   fatalReport("Three-argument doesNotUnderstand: dispatch not implemented", 0x62400);
 }
