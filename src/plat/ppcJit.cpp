@@ -1033,11 +1033,11 @@ struct Translator {
   // set: through the leaf [bound], when there is one, else through the stub.
   void glueCall(q32 glue, const PpcLeafBinding &bound) {
     if (!bound.routine) {
-      g.mov(eax, glue);
-      g.jmp(glueCallStub);
+      movImm(eax, glue);
+      jmpStub(glueCallStub);
       return;
     }
-    Label declined;   // the leaf emitter's
+    PpcForward declined;   // the leaf emitter's
     spillFixed(g);
     addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
     PpcLeafChanges changes;   // everything, unless the emitter's code says less
@@ -1048,21 +1048,21 @@ struct Translator {
       g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
       g.call(rax);
       g.test(eax, eax);
-      g.jz(declined);
+      ppcJumpForward(g, declined, ppcJumpZ);
     }
     // On to the answer as after a blr, through a predicting site: LR set to
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
     // was in edx for the stubs of the site's misses.
-    g.mov(edx, liveLr());
-    g.mov(liveLr(), eax);
+    ld(edx, field(&ppcLive.lr));
+    st(field(&ppcLive.lr), eax);
     for (int n = 0; n < fixedCount; n++)
       if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1))
-        g.mov(pool32[n], gprAt(fixedGprs[n]));
+        ld(pool32[n], gpr(fixedGprs[n]));
     predicted(glue, field(&ppcLive.lr), leafPredictStub);
-    g.L(declined);
-    g.mov(edi, glue);
-    g.jmp(glueStub);
+    if (!ppcPlaceForward(g, declined)) failed = true;
+    movImm(edi, glue);
+    jmpStub(glueStub);
   }
   // An indirect branch whose target the block loaded itself is a direct one.
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
@@ -2472,6 +2472,36 @@ PpcJitStats ppcJitStats() { return stats; }
 bool ppcJitChecksDecoded() { return checksDecoded; }
 void ppcJitSetChecksDecoded(bool on) { checksDecoded = on; }
 unsigned ppcJitGeneration() { return generation; }
+
+void ppcJumpForward(CodeGenerator &g, PpcForward &to, PpcJumpCond cond) {
+  q8 x[6];
+  int n = 0;
+  if (cond == ppcJumpAlways) {
+    x[n++] = 0xE9;
+  } else {
+    x[n++] = 0x0F;
+    x[n++] = q8(0x80 | cond);
+  }
+  memset(x + n, 0, 4);
+  size_t at = g.getSize();
+  g.db(x, size_t(n + 4));
+  if (to.count == PpcForward::maxJumps || g.getSize() != at + size_t(n + 4)) {   // or the generator is full
+    to.overflowed = true;
+    return;
+  }
+  to.waiting[to.count++] = q32(g.getSize() - 4);
+}
+
+bool ppcPlaceForward(CodeGenerator &g, PpcForward &at) {
+  q8 *code = const_cast<q8 *>(g.getCode());
+  size_t here = g.getSize();
+  for (int n = 0; n < at.count; n++) {
+    int32_t rel = int32_t(here - (at.waiting[n] + 4));
+    memcpy(code + at.waiting[n], &rel, 4);
+  }
+  at.count = 0;
+  return !at.overflowed;
+}
 
 void ppcJitFlushAll() {
   if (!initOk) return;

@@ -8,7 +8,6 @@
 
 namespace Xbyak {
 class CodeGenerator;
-class Label;
 }  // namespace Xbyak
 
 // What an emitted leaf may change besides memory and ppcRegs' LR and pc:
@@ -20,6 +19,30 @@ struct PpcLeafChanges {
   q32 hostRegs = ~0u;
 };
 
+// A place in a leaf's code that its jumps name before it is placed, as a
+// label not yet defined would be: each jump is a near one (rel32), written
+// with a zero distance and patched when the place is placed; the bytes are
+// those xbyak emits for such a jump in a generator whose jumps default to
+// near, with none of its label bookkeeping, which costs more than the
+// leaf's instructions.  Only forward jumps: a place is placed once, after
+// its jumps.
+struct PpcForward {
+  static constexpr int maxJumps = 48;
+  q32 waiting[maxJumps];   // where each jump's rel32 lies, from the generator's start
+  int count = 0;
+  bool overflowed = false;   // more jumps than it holds: the code is not to be used
+};
+// x86-64's condition codes (the low nibble of jcc), and an unconditional jump.
+enum PpcJumpCond : int {
+  ppcJumpO, ppcJumpNo, ppcJumpB, ppcJumpAe, ppcJumpZ, ppcJumpNz, ppcJumpBe, ppcJumpA,
+  ppcJumpS, ppcJumpNs, ppcJumpP, ppcJumpNp, ppcJumpL, ppcJumpGe, ppcJumpLe, ppcJumpG, ppcJumpAlways = -1
+};
+// A jump on [cond] to [to], placed later.
+void ppcJumpForward(Xbyak::CodeGenerator &g, PpcForward &to, PpcJumpCond cond);
+// [at] placed where [g] emits next, its jumps aimed at it; false when some
+// jump was not kept (the code is wrong) or lies out of reach.
+bool ppcPlaceForward(Xbyak::CodeGenerator &g, PpcForward &at);
+
 // Emits, where the block would call the bound leaf [bound], code that does
 // what that call does: it jumps to [declined] having changed nothing, or
 // goes on past its end with eax holding the pc the routine would answer.
@@ -28,7 +51,7 @@ struct PpcLeafChanges {
 // and r12-r15, as the call would, and may use every other register; it
 // narrows [changes] to what its code may change on either way out.
 // Answers false, having emitted nothing, for a binding it has no code for.
-typedef bool (*PpcLeafEmitter)(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined,
+typedef bool (*PpcLeafEmitter)(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                                PpcLeafChanges &changes);
 // Null, or the emitter (set by the glue once, before code is translated).
 extern PpcLeafEmitter ppcLeafEmitter;

@@ -372,7 +372,7 @@ PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
   return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
 // The bound leaf as code of the block itself, where there is such code.
-bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined,
+bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                        PpcLeafChanges &changes) {
   if (bound.routine != boundPrimGlue1Leaf) return false;
   FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);

@@ -27,7 +27,13 @@ namespace {
 using namespace Xbyak;
 using namespace Xbyak::util;
 
-// Jumps to [declined] are near ones: it lies past the whole leaf.
+// Every jump is a forward one to a place within the leaf or to [declined],
+// past its end (see PpcForward).
+void jump(CodeGenerator &g, PpcForward &to, PpcJumpCond cond) { ppcJumpForward(g, to, cond); }
+void place(CodeGenerator &g, PpcForward &at) {
+  [[maybe_unused]] bool placed = ppcPlaceForward(g, at);
+  vmAssert(placed);   // none but declined has more than a few jumps
+}
 Address gpr(int r) { return dword[rbx + 4 * r]; }
 // A word of the engine's own data: the engine is linked non-PIE, so its
 // globals lie within reach of a 32-bit displacement.
@@ -41,58 +47,58 @@ Address regsField(const q32 *field) {
 
 // The return into native code that the answer goes back to, into eax
 // (the leaf declines any other).
-void loadReturn(CodeGenerator &g, Label &declined) {
+void loadReturn(CodeGenerator &g, PpcForward &declined) {
   g.mov(eax, gpr(regSuper));
   g.test(al, 3);
-  g.jnz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.cmp(eax, global(&minNZonePC));
-  g.jb(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpB);
   g.cmp(eax, global(&maxNZonePC));
-  g.ja(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpA);
 }
 
 // The value of the float [o] (its class in edx) into [value]; ecx, esi.
-void loadOperand(CodeGenerator &g, const FloatFastPath &p, const Reg32 &o, const Xmm &value, Label &declined) {
+void loadOperand(CodeGenerator &g, const FloatFastPath &p, const Reg32 &o, const Xmm &value, PpcForward &declined) {
   g.test(o, o);
-  g.jz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpZ);
   g.cmp(dword[o.cvt64() + offsetof(otEntry, classOop)], edx);
-  g.jne(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.mov(esi, dword[o.cvt64() + offsetof(otEntry, misc)]);
   g.and_(esi, p.flagMask);
   g.cmp(esi, p.flagValue);
-  g.jne(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.mov(esi, dword[o.cvt64() + offsetof(otEntry, ptr)]);
   if (p.width == 8) g.movsd(value, ptr[rsi]);
   else g.movss(value, ptr[rsi]);
 }
 
 // Receiver into xmm0 and argument into xmm1, the class in edx.
-void loadOperands(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+void loadOperands(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
   g.mov(edx, global(&sysOopRegistry));
   g.mov(edx, dword[rdx + 4 * p.classIndex]);
   g.mov(ecx, gpr(regRcvr));
   g.test(cl, 3);
-  g.jnz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   loadOperand(g, p, ecx, xmm0, declined);
-  Label object, loaded;
+  PpcForward object, loaded;
   g.mov(ecx, gpr(regArg1));
   g.mov(esi, ecx);
   g.and_(esi, 3);
-  g.jz(object);
+  jump(g, object, ppcJumpZ);
   g.cmp(esi, 3);
-  g.jne(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.sar(ecx, 2);
   if (p.width == 8) g.cvtsi2sd(xmm1, ecx);
   else g.cvtsi2ss(xmm1, ecx);
-  g.jmp(loaded);
-  g.L(object);
+  jump(g, loaded, ppcJumpAlways);
+  place(g, object);
   loadOperand(g, p, ecx, xmm1, declined);
-  g.L(loaded);
+  place(g, loaded);
 }
 
 // xmm0 op= xmm1, declined when the result is infinite or NaN unless
 // IEEEInfNaN is on.
-void arithmetic(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+void arithmetic(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
   bool d = p.width == 8;
   switch (p.op) {
   case fastPlus: d ? g.addsd(xmm0, xmm1) : g.addss(xmm0, xmm1); break;
@@ -100,10 +106,10 @@ void arithmetic(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
   case fastTimes: d ? g.mulsd(xmm0, xmm1) : g.mulss(xmm0, xmm1); break;
   default: d ? g.divsd(xmm0, xmm1) : g.divss(xmm0, xmm1); break;
   }
-  Label finite;
+  PpcForward finite;
   static_assert(sizeof IEEEInfNaN == 1);
   g.cmp(byte[static_cast<void *>(&IEEEInfNaN)], 0);
-  g.jne(finite);
+  jump(g, finite, ppcJumpNz);
   if (d) {
     g.movq(rsi, xmm0);
     g.btr(rsi, 63);
@@ -114,20 +120,20 @@ void arithmetic(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
     g.and_(esi, 0x7FFFFFFF);
     g.cmp(esi, 0x7F800000);
   }
-  g.jae(declined, CodeGenerator::T_NEAR);
-  g.L(finite);
+  jump(g, declined, ppcJumpAe);
+  place(g, finite);
 }
 
 // A new entry of the class in edx into esi, bumped in eden as
 // allocInEdenInline does, its body ending at `end` (an address over rsi);
 // declined when eden is full.  Clobbers `scratch`.
-void bumpEntry(CodeGenerator &g, const Reg32 &scratch, const RegExp &end, Label &declined) {
+void bumpEntry(CodeGenerator &g, const Reg32 &scratch, const RegExp &end, PpcForward &declined) {
   g.mov(esi, global(&eden.firstFreeSlot));
   g.lea(scratch, ptr[end]);
   g.cmp(scratch, global(&eden.warningThreshold));
-  g.ja(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpA);
   g.cmp(scratch, esi);
-  g.jb(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpB);
   g.mov(global(&eden.firstFreeSlot), scratch);
   g.lea(scratch, ptr[rsi + newEntryBytes]);
   g.mov(dword[rsi + offsetof(otEntry, ptr)], scratch);
@@ -136,7 +142,7 @@ void bumpEntry(CodeGenerator &g, const Reg32 &scratch, const RegExp &end, Label 
 
 // The result object, of the class in edx and the value in xmm0, into esi;
 // declined when eden is full.
-void allocate(CodeGenerator &g, const FloatFastPath &p, Label &declined) {
+void allocate(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
   q32 bodyBytes = (p.width + 3) & ~3u;
   bumpEntry(g, edi, rsi + newEntryBytes + bodyBytes, declined);
   g.mov(dword[rsi + offsetof(otEntry, misc)], (p.resultFlags & ~miscSizeBits) | p.width << miscSizeShift);
@@ -205,76 +211,76 @@ void answer(CodeGenerator &g) {
 // magnitude bytes below 2^63.  r8d and r9d hold the classes
 // LargePositiveInteger and LargeNegativeInteger; edx and esi are used.
 void loadInteger(CodeGenerator &g, const Reg32 &o, const Reg64 &value, bool mayBeSmall, bool mayBeLarge,
-                 Label &declined) {
-  Label large, wide, magnitude, done;
+                 PpcForward &declined) {
+  PpcForward large, wide, magnitude, done;
   if (mayBeSmall) {
     g.mov(edx, o);
     g.and_(edx, 3);
     g.cmp(edx, 3);
-    g.jne(large);
+    jump(g, large, ppcJumpNz);
     g.movsxd(value, o);
     g.sar(value, 2);
-    g.jmp(done, CodeGenerator::T_NEAR);
+    jump(g, done, ppcJumpAlways);
   }
-  g.L(large);
+  place(g, large);
   if (!mayBeLarge) {
-    g.jmp(declined, CodeGenerator::T_NEAR);
-    g.L(done);
+    jump(g, declined, ppcJumpAlways);
+    place(g, done);
     return;
   }
   g.test(o, 3);
-  g.jnz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.test(o, o);
-  g.jz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpZ);
   g.mov(edx, dword[o.cvt64() + offsetof(otEntry, classOop)]);
   g.cmp(edx, r8d);
-  g.je(magnitude);
+  jump(g, magnitude, ppcJumpZ);
   g.cmp(edx, r9d);
-  g.jne(declined, CodeGenerator::T_NEAR);
-  g.L(magnitude);
+  jump(g, declined, ppcJumpNz);
+  place(g, magnitude);
   // Bytes, not pointers, one to eight of them in the header's size field.
   g.mov(esi, dword[o.cvt64() + offsetof(otEntry, misc)]);
   g.test(esi, hasPtrsBit);
-  g.jnz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpNz);
   g.shr(esi, miscSizeShift);
   g.and_(esi, miscSizeMask);
   g.sub(esi, 1);
   g.cmp(esi, 7);
-  g.ja(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpA);
   // The bytes past the size are zero up to the word's end.
   g.mov(value.cvt32(), dword[o.cvt64() + offsetof(otEntry, ptr)]);
   g.cmp(esi, 3);
-  g.ja(wide);
+  jump(g, wide, ppcJumpA);
   g.mov(value.cvt32(), dword[value]);
-  Label sign;
-  g.jmp(sign);
-  g.L(wide);
+  PpcForward sign;
+  jump(g, sign, ppcJumpAlways);
+  place(g, wide);
   g.mov(value, qword[value]);
   g.test(value, value);
-  g.js(declined, CodeGenerator::T_NEAR);
-  g.L(sign);
+  jump(g, declined, ppcJumpS);
+  place(g, sign);
   g.cmp(edx, r9d);
-  g.jne(done);
+  jump(g, done, ppcJumpNz);
   g.neg(value);
-  g.L(done);
+  place(g, done);
 }
 
 // rax op= rcx, or the comparison's Boolean into esi (the registry in r11).
-void integerOp(CodeGenerator &g, WideOp op, Label &declined) {
-  Label keep;
+void integerOp(CodeGenerator &g, WideOp op, PpcForward &declined) {
+  PpcForward keep;
   switch (op) {
-  case WideOp::add: g.add(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
-  case WideOp::subtract: g.sub(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
-  case WideOp::multiply: g.imul(rax, rcx); g.jo(declined, CodeGenerator::T_NEAR); return;
+  case WideOp::add: g.add(rax, rcx); jump(g, declined, ppcJumpO); return;
+  case WideOp::subtract: g.sub(rax, rcx); jump(g, declined, ppcJumpO); return;
+  case WideOp::multiply: g.imul(rax, rcx); jump(g, declined, ppcJumpO); return;
   case WideOp::bitAnd: g.and_(rax, rcx); return;
   case WideOp::bitOr: g.or_(rax, rcx); return;
   case WideOp::bitXor: g.xor_(rax, rcx); return;
   case WideOp::shift:
     // To the right only, by up to 2^29 places, rounding toward negative infinity.
     g.test(rcx, rcx);
-    g.jns(declined, CodeGenerator::T_NEAR);
+    jump(g, declined, ppcJumpNs);
     g.cmp(rcx, minSmallInt);
-    g.jl(declined, CodeGenerator::T_NEAR);
+    jump(g, declined, ppcJumpL);
     g.neg(rcx);
     g.mov(edx, 63);
     g.cmp(rcx, rdx);
@@ -299,25 +305,25 @@ void integerOp(CodeGenerator &g, WideOp op, Label &declined) {
   }
   // The divisions: no dividend is -2^63, so none overflows.
   g.test(rcx, rcx);
-  g.jz(declined, CodeGenerator::T_NEAR);
+  jump(g, declined, ppcJumpZ);
   g.cqo();
   g.idiv(rcx);
   switch (op) {
   case WideOp::exactQuotient:
     g.test(rdx, rdx);
-    g.jnz(declined, CodeGenerator::T_NEAR);
+    jump(g, declined, ppcJumpNz);
     return;
   case WideOp::modulo:
   case WideOp::flooredQuotient:
     // The remainder takes the divisor's sign, the quotient one less.
     g.test(rdx, rdx);
-    g.jz(keep);
+    jump(g, keep, ppcJumpZ);
     g.mov(rsi, rdx);
     g.xor_(rsi, rcx);
-    g.jns(keep);
+    jump(g, keep, ppcJumpNs);
     if (op == WideOp::modulo) g.add(rdx, rcx);
     else g.sub(rax, 1);
-    g.L(keep);
+    place(g, keep);
     if (op == WideOp::modulo) g.mov(rax, rdx);
     return;
   default: return;  // the truncated quotient
@@ -327,21 +333,21 @@ void integerOp(CodeGenerator &g, WideOp op, Label &declined) {
 // The integer in rax into esi: a SmallInteger, or a LargeInteger of four or
 // eight body bytes bumped in eden as wideAnswer makes it; declined when
 // eden is full.
-void integerAnswer(CodeGenerator &g, Label &declined) {
-  Label large, positive, narrow, done;
+void integerAnswer(CodeGenerator &g, PpcForward &declined) {
+  PpcForward large, positive, narrow, done;
   g.lea(rdx, ptr[rax + (1 << 29)]);
   g.cmp(rdx, 1 << 30);
-  g.jae(large);
+  jump(g, large, ppcJumpAe);
   g.lea(esi, ptr[rax * 4 + 3]);
-  g.jmp(done, CodeGenerator::T_NEAR);
-  g.L(large);
+  jump(g, done, ppcJumpAlways);
+  place(g, large);
   g.mov(edx, r8d);
   g.mov(rcx, rax);
   g.test(rax, rax);
-  g.jns(positive);
+  jump(g, positive, ppcJumpNs);
   g.mov(edx, r9d);
   g.neg(rcx);
-  g.L(positive);
+  place(g, positive);
   // rcx the magnitude, edi its bytes, eax the body's.
   g.bsr(rdi, rcx);
   g.add(edi, 8);
@@ -354,11 +360,11 @@ void integerAnswer(CodeGenerator &g, Label &declined) {
   g.mov(dword[rsi + offsetof(otEntry, misc)], edi);
   g.mov(dword[rsi + newEntryBytes], ecx);
   g.cmp(eax, 4);
-  g.je(narrow);
+  jump(g, narrow, ppcJumpZ);
   g.shr(rcx, 32);
   g.mov(dword[rsi + newEntryBytes + 4], ecx);
-  g.L(narrow);
-  g.L(done);
+  place(g, narrow);
+  place(g, done);
 }
 
 // Both leaves write the receiver and the return register of the GPRs, and
@@ -368,7 +374,7 @@ q32 hostBit(const Reg &r) { return 1u << r.getIdx(); }
 
 }  // namespace
 
-bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined, PpcLeafChanges &changes) {
+bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   FloatFastPath p;
   if (!floatFastPathOf(fast, &p)) return false;
   changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi)};
@@ -384,7 +390,7 @@ bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined, PpcLeafC
   return true;
 }
 
-bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, Label &declined, PpcLeafChanges &changes) {
+bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   IntegerFastPath p;
   if (!integerFastPathOf(fast, &p)) return false;
   changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi) | hostBit(r8) |

@@ -6,7 +6,7 @@
 
 // Emits the leaf of the fast path [fast] when it is one of the float
 // arithmetic or comparison paths; false, having emitted nothing, otherwise.
-bool emitFloatLeaf(Xbyak::CodeGenerator &g, FastPrimFn1 fast, Xbyak::Label &declined, PpcLeafChanges &changes);
+bool emitFloatLeaf(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes);
 // The same for the integer fast paths within 64 bits; the leaf declines
 // more often than the C fast path (see glueFloatLeaf.cpp).
-bool emitIntegerLeaf(Xbyak::CodeGenerator &g, FastPrimFn1 fast, Xbyak::Label &declined, PpcLeafChanges &changes);
+bool emitIntegerLeaf(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes);

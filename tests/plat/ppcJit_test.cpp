@@ -754,19 +754,68 @@ void addR20ToSumThenReturn(PpcRegs &r) {
   r.lr = r.pc = r.gpr[9];
 }
 int leavesEmitted;
-bool emitAddLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, Xbyak::Label &declined,
+bool emitAddLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                  PpcLeafChanges &changes) {
   using namespace Xbyak::util;
   if (bound.routine != addBoundEmitted) return false;
   leavesEmitted++;
   g.test(dword[rbx + 4 * 3], 1);
-  g.jnz(declined, Xbyak::CodeGenerator::T_NEAR);
+  ppcJumpForward(g, declined, ppcJumpNz);
   g.add(dword[rbx + 4 * int(sumReg)], q32(bound.bound));
   g.mov(r9d, 0xdead);
   g.mov(esi, 0xbeef);
   g.mov(eax, dword[rbx + 4 * 9]);
   changes = {1u << sumReg, q32(1u << rax.getIdx() | 1u << r9.getIdx() | 1u << rsi.getIdx())};
   return true;
+}
+
+// A leaf's forward jumps land where their place is placed, each on its own
+// condition (a compare of two arguments in a small function), and a place
+// with more jumps than it keeps says so rather than leave one unaimed.
+TEST(PpcJit, LeafJumpsLandOnTheirConditions) {
+  struct Case {
+    PpcJumpCond cond;
+    bool (*holds)(int32_t a, int32_t b);
+  };
+  const Case cases[] = {
+      {ppcJumpZ, [](int32_t a, int32_t b) { return a == b; }},
+      {ppcJumpNz, [](int32_t a, int32_t b) { return a != b; }},
+      {ppcJumpB, [](int32_t a, int32_t b) { return q32(a) < q32(b); }},
+      {ppcJumpAe, [](int32_t a, int32_t b) { return q32(a) >= q32(b); }},
+      {ppcJumpBe, [](int32_t a, int32_t b) { return q32(a) <= q32(b); }},
+      {ppcJumpA, [](int32_t a, int32_t b) { return q32(a) > q32(b); }},
+      {ppcJumpL, [](int32_t a, int32_t b) { return a < b; }},
+      {ppcJumpGe, [](int32_t a, int32_t b) { return a >= b; }},
+      {ppcJumpLe, [](int32_t a, int32_t b) { return a <= b; }},
+      {ppcJumpG, [](int32_t a, int32_t b) { return a > b; }},
+      {ppcJumpS, [](int32_t a, int32_t b) { return int32_t(q32(a) - q32(b)) < 0; }},
+      {ppcJumpNs, [](int32_t a, int32_t b) { return int32_t(q32(a) - q32(b)) >= 0; }},
+      {ppcJumpO, [](int32_t a, int32_t b) { return (longlong(a) - b) != int32_t(q32(a) - q32(b)); }},
+      {ppcJumpNo, [](int32_t a, int32_t b) { return (longlong(a) - b) == int32_t(q32(a) - q32(b)); }},
+      {ppcJumpAlways, [](int32_t, int32_t) { return true; }},
+  };
+  const int32_t values[] = {0, 1, -1, 7, INT32_MIN, INT32_MAX};
+  for (const Case &c : cases) {
+    Xbyak::CodeGenerator g;
+    using namespace Xbyak::util;
+    PpcForward yes;
+    g.cmp(edi, esi);
+    ppcJumpForward(g, yes, c.cond);
+    g.xor_(eax, eax);
+    g.ret();
+    g.nop();   // the place a few bytes past the jump's own end
+    EXPECT_TRUE(ppcPlaceForward(g, yes));
+    g.mov(eax, 1);
+    g.ret();
+    g.ready();
+    auto f = g.getCode<int (*)(int32_t, int32_t)>();
+    for (int32_t a : values)
+      for (int32_t b : values) EXPECT_EQ(f(a, b), int(c.holds(a, b))) << "condition " << c.cond << ", " << a << " and " << b;
+  }
+  Xbyak::CodeGenerator g;
+  PpcForward many;
+  for (int n = 0; n <= PpcForward::maxJumps; n++) ppcJumpForward(g, many, ppcJumpAlways);
+  EXPECT_FALSE(ppcPlaceForward(g, many));
 }
 
 TEST(PpcJit, EmittedLeavesReloadWhatTheyChange) {

@@ -55,10 +55,11 @@ struct EmittedLeaf : Xbyak::CodeGenerator {
     mov(rbx, reinterpret_cast<uintptr_t>(&ppcRegs));
     for (int idx = 0; idx < 16; idx++)
       if (marked(idx)) mov(Xbyak::Reg64(idx), mark(idx));
-    Xbyak::Label declined, done;
+    Xbyak::Label done;
+    PpcForward declined;
     made = ppcLeafEmitter && ppcLeafEmitter(*this, bound, declined, changes);
     jmp(done);
-    L(declined);
+    EXPECT_TRUE(ppcPlaceForward(*this, declined));
     xor_(eax, eax);
     L(done);
     push(rax);
