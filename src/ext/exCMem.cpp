@@ -435,7 +435,7 @@ bool isAddressInteger(oop o) {
 oop pointerClass() {
   oop cls = registeredClassAt(CPointerClassX);
   if (!cls || !classFormatIsReadable(cls)) return 0;
-  q32 format = classFormat(cls);
+  q32 format = q32(oopIntVal(objSlot(cls, classFormatSlot)));  // readable: a SmallInteger
   bool holds = (format & classPointersBit) && !(format & (classIndexableBit | classWeakBit)) &&
                (format & classFixedFieldsMask) >= 2;
   return holds ? cls : 0;

@@ -76,7 +76,7 @@ oop pendingMessageAt(size_t level) { return cEntryObject(int(level)); }
 q32 pushEntry(CEntry entry) {
   entry.serial = nextSerial++;
   entries.push_back(entry);
-  pendingChanged();
+  if (entry.kind == CEntryKind::message) orphanedLevelOnTop = entry.orphaned;  // the innermost level now
   return entry.serial;
 }
 
@@ -275,8 +275,9 @@ void forgetCEntry(int entry) {
   q32 n = q32(entries.size());
   for (q32 k = q32(entry); k + 1 < n; ++k) objStoreSlot(slots, k, objSlot(slots, k + 1));
   objStoreSlot(slots, n - 1, nilOop());
+  bool level = isMessage(size_t(entry));
   entries.erase(entries.begin() + entry);
-  pendingChanged();
+  if (level) pendingChanged();  // a callback entry leaves the innermost level as it was
 }
 
 // ---- The roads of the runtime ------------------------------------------------------
