@@ -16,6 +16,9 @@
 #include <new>
 #include <sched.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 ThreadPool threadPool;
 std::atomic<int> synchronousCallDepth{0};
@@ -175,10 +178,31 @@ void freeRecord(ThreadInfo *t) {
   push(&threadPool.tinfos, t);
 }
 
+// Under AddressSanitizer: a cancellation unwinds the worker's frames without
+// clearing the poison of their local variables' red zones, and the
+// sanitizer's own code that runs next on this stack (its hook in the
+// clean-up's landing pad, its thread exit) asks sigaltstack for a record in
+// a local of its own below the clean-up's frame, through its checking
+// wrapper: where a dead frame's red zone lies under that local, it reports
+// an overflow and then fails its own CHECK describing it.  Nothing of the
+// worker's stack is used past its clean-up, so the whole of it is cleared.
+void clearStackPoison() {
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_attr_t attr;
+  void *low = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (low) __asan_unpoison_memory_region(low, size);
+#endif
+}
+
 // The clean-up of a worker, run when it ends however it ends (returning,
 // told to die, or cancelled at a cancellation point).
 void workerCleanup(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
+  clearStackPoison();
   pthread_mutex_unlock(&t->m);
   DestroySemaphore(t);
   t->ended.store(true);
