@@ -15,6 +15,7 @@
 #include "stack/flavour.h"
 
 #include <cstring>
+#include <cwchar>
 
 // ---- Routing -----------------------------------------------------------------
 
@@ -61,9 +62,18 @@ oop allocBytes(oop cls, q32 bytes, oop initVal) {
   return allocLargeByteObj(cls, oopInt(bytes), 0, initVal);
 }
 
+// A long body is filled by the C library's wide-character fill, whose
+// vector loops store many words at a time (a wchar_t is a 32-bit word on
+// this host); a short one word by word, cheaper than the call.
 void fillWords(oop o, q32 words, oop value) {
+  static_assert(sizeof(wchar_t) == sizeof(oop));
+  constexpr q32 shortBody = 16;
   oop *p = objOopPtr(o);
-  for (q32 i = 0; i < words; ++i) p[i] = value;
+  if (words < shortBody) {
+    for (q32 i = 0; i < words; ++i) p[i] = value;
+    return;
+  }
+  wmemset(reinterpret_cast<wchar_t *>(p), wchar_t(value), words);
 }
 
 // ---- Class kinds -----------------------------------------------------------------
