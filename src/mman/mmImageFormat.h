@@ -141,12 +141,15 @@ constexpr int headerOffsets32[] = {
 // of 10000 stands for the built-in default below, 0 for the minimum.
 
 constexpr q32 imageFactorUnity = 10000;
-// New space is sixteen times the classic 300 KiB eden and 60 KiB survivor
-// spaces: at this engine's allocation rate the classic sizes scavenge every
-// few hundred microseconds and tenure objects that would have died a little
-// later (bench/st SurvivorBench: twice as fast; no program slower).
+// New space is sixteen times the classic 300 KiB eden and thirty-two times
+// its 60 KiB survivor spaces: at this engine's allocation rate the classic
+// sizes scavenge every few hundred microseconds and tenure objects that
+// would have died a little later, and survivor spaces a fifth of eden
+// overflow into old space when a third of what eden held still lives, as
+// in a table of the last 50,000 made (bench/st SurvivorBench), which then
+// tenures what dies at the next scavenge and touches fresh old space.
 constexpr q32 defaultEdenBytes = 16 * 307200;
-constexpr q32 defaultSurvivorSpaceBytes = 16 * 61440;
+constexpr q32 defaultSurvivorSpaceBytes = 32 * 61440;
 constexpr q32 defaultLargeSpaceBytes = 204800;
 constexpr q32 defaultStackSpaceBytes = 20480;
 // The native-method zone is four times the classic 1,152 KiB: a program

@@ -247,13 +247,13 @@ TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
     memZoneSizesS expected;  // stack, zone, survivor, eden, large, fixed (inCaches, old, perm unchecked)
   };
   const Case cases[] = {
-      {"defaults", 10000, false, 0, {5120, 1179648, 245760, 1228800, 51200, 51200, 0, 0, 0}},
+      {"defaults", 10000, false, 0, {5120, 1179648, 491520, 1228800, 51200, 51200, 0, 0, 0}},
       {"all minimums", 0, false, 0, {1536, 25000, 1250, 5000, 5000, 6, 0, 0, 0}},
-      {"-z 0 is the smallest zone", 10000, true, 0, {5120, 25000, 245760, 1228800, 51200, 51200, 0, 0, 0}},
+      {"-z 0 is the smallest zone", 10000, true, 0, {5120, 25000, 491520, 1228800, 51200, 51200, 0, 0, 0}},
       {"-z above the largest zone", 10000, true, 16777216,
-       {5120, 4194304, 245760, 1228800, 51200, 51200, 0, 0, 0}},
-      {"double sizes", 20000, false, 0, {10240, 2359296, 491520, 2457600, 102400, 102400, 0, 0, 0}},
-      {"the classic new space", 625, false, 0, {1536, 73728, 15360, 76800, 5000, 3200, 0, 0, 0}},
+       {5120, 4194304, 491520, 1228800, 51200, 51200, 0, 0, 0}},
+      {"double sizes", 20000, false, 0, {10240, 2359296, 983040, 2457600, 102400, 102400, 0, 0, 0}},
+      {"the classic eden", 625, false, 0, {1536, 73728, 30720, 76800, 5000, 3200, 0, 0, 0}},
   };
   memLayoutS saved = imageLayout;
   for (const Case &c : cases) {
@@ -339,7 +339,7 @@ TEST(LoadPolicyPrims, DefaultSizesAtStartup) {
   ASSERT_TRUE(oopIsObj(sizes));
   EXPECT_EQ(objClass(sizes), sysOop(arrayClassX));
   ASSERT_EQ(objOopDataSlots(sizes), 7u);
-  const oopInt expected[7] = {4915200, 983040, 204800, 20480, 4718592, 1048576, 204800};
+  const oopInt expected[7] = {4915200, 1966080, 204800, 20480, 4718592, 1048576, 204800};
   for (q32 i = 0; i < 7; i++) EXPECT_EQ(objSlot(sizes, i), oopFromInt(expected[i])) << "slot " << i;
   EXPECT_TRUE(objectMemoryOk(true));
 }
