@@ -478,8 +478,11 @@ void *addressInPointer(oop o, oop cls, oop oOffset) {
   if (!cls || !oopIsObj(o) || (objClass(o) != cls && !isKindOf(o, cls)) || !objHasPtrs(o) ||
       objOopDataSlots(o) == 0 || !oopIsInt(oOffset) || oopIntVal(oOffset) < 0)
     return nullptr;
+  oop held = objSlot(o, 0);
   ulonglong address;
-  if (!cAddressArg(objSlot(o, 0), &address) || address == 0) return nullptr;
+  if (oopIsInt(held)) address = ulonglong(longlong(oopIntVal(held)));  // as cAddressArg converts it
+  else if (!cAddressArg(held, &address)) return nullptr;
+  if (address == 0) return nullptr;
   ulonglong at = address + ulonglong(oopIntVal(oOffset));
   return at < address ? nullptr : hostAddress(at);
 }
