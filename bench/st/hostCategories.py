@@ -25,14 +25,35 @@ sys.path.insert(0, __file__.rsplit('/', 1)[0])
 from hostShare import callgrind_costs, read_stats  # noqa: E402
 
 
-def disassemble(code, base):
-    out = subprocess.run(['objdump', '-D', '-b', 'binary', '-mi386:x86-64', '-M', 'intel',
-                          '--adjust-vma=%d' % base, code], capture_output=True, text=True, check=True).stdout
+def disassemble(code, base, start=None, stop=None):
+    command = ['objdump', '-D', '-b', 'binary', '-mi386:x86-64', '-M', 'intel', '--adjust-vma=%d' % base]
+    if start is not None:
+        command += ['--start-address=%d' % start, '--stop-address=%d' % stop]
+    out = subprocess.run(command + [code], capture_output=True, text=True, check=True).stdout
     line = re.compile(r'^\s*([0-9a-f]+):\t(?:[0-9a-f]{2} )+\s*\t(.*)$')
     for text in out.splitlines():
         m = line.match(text)
         if m:
             yield int(m.group(1), 16), m.group(2).strip()
+
+
+def listing(code, base, low, high, run):
+    """The instructions in [low, high): disassembled from low, and again
+    from every address the profile ran that the listing missed.  The bytes
+    between blocks (padding up to their alignment) are no code, and a
+    listing that reads them as code goes on out of step into the next
+    block; an address that ran is always an instruction's start."""
+    insns = {at: text for at, text in disassemble(code, base) if low <= at < high}
+    for ip in sorted(run):
+        if ip in insns or not low <= ip < high:
+            continue
+        stop = min(ip + 4096, high)
+        again = list(disassemble(code, base, ip, stop))
+        for at in [a for a in insns if ip <= a < stop]:
+            del insns[at]
+        for at, text in again:
+            insns[at] = text
+    return sorted(insns.items())
 
 
 def rbx_disp(text):
@@ -96,10 +117,11 @@ def main():
     low = s['cacheAt']
     stubs_end = low + s['stubBytes']
     lookup = (s['indirectStubAt'], s['indirectStubEnd'])
-    insns = [(at, text) for at, text in disassemble(a.code, low) if at >= stubs_end]
+    costs = list(callgrind_costs(a.callgrind))
+    insns = listing(a.code, low, stubs_end, low + s['cacheUsed'], {ip for ip, _ in costs})
     category = dict(classify(insns, s))
     sums = {}
-    for ip, ir in callgrind_costs(a.callgrind):
+    for ip, ir in costs:
         if lookup[0] <= ip < lookup[1]:
             cat = 'shared lookup'
         elif low <= ip < stubs_end:
