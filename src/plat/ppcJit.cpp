@@ -58,6 +58,13 @@ constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
 constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the arena's ends
+// The frame register holds a base at least heldRoom bytes inside the
+// arena's ends wherever a block is entered (see heldInRoom): blocks check
+// it where they leave with less, not at each block's first use.  (The
+// stack register changes in more blocks than use it first: checked where
+// used, as other bases are.)
+constexpr int heldGprs[] = {17};
+constexpr q32 heldRoom = baseRoom / 2;
 
 PPC_PRIVATE bool enabled = true, initDone = false, initOk = false, checksDecoded = flavourAssert;
 PPC_PRIVATE int threshold = 16;
@@ -197,7 +204,7 @@ PPC_PRIVATE std::unordered_map<q8 *, q8 *> nextSite;
 PPC_PRIVATE std::unordered_set<q32> refused;
 
 PPC_PRIVATE q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
-    *predictStub, *leafPredictStub, *leafMissStub, *interpreterGlueStub, *epilogue;
+    *predictStub, *leafPredictStub, *leafMissStub, *leafUnheldStub, *interpreterGlueStub, *epilogue;
 // Glue slots whose leaf binder some block called (see bindingAt).
 PPC_PRIVATE bool slotsBound[ppcGlueSlots];
 PPC_PRIVATE void (*enterCode)(void *entry);
@@ -207,6 +214,20 @@ struct Gen;
 PPC_PRIVATE Gen *blockGen;
 
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
+// Whether the arena is large enough for checked bases (see checkedBase).
+inline bool basesCheck() { return ppcSpace.dataSpan > 2 * baseRoom; }
+// Whether [value] passes a base's check: aligned and baseRoom inside the
+// arena's ends, as translated code finds it.
+inline bool heldInRoom(q32 value) {
+  q32 off = value - (ppcSpace.dataLow + baseRoom);
+  return (off >> 2 | off << 30) < (ppcSpace.dataSpan - 2 * baseRoom) >> 2;
+}
+bool heldRegistersInRoom() {
+  if (!basesCheck()) return true;
+  for (int r : heldGprs)
+    if (!heldInRoom(ppcRegs.gpr[r])) return false;
+  return true;
+}
 inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
 // The glue window's first word, which ppcInit maps before the translator
 // starts: ppcIsGluePC without its two calls, for the words translating reads.
@@ -323,6 +344,21 @@ void encodeFixedMoves() {
 void spillFixed(CodeGenerator &g) { g.db(spillMoves.bytes, spillMoves.n); }
 void fillFixed(CodeGenerator &g) { g.db(fillMoves.bytes, fillMoves.n); }
 
+// A base's check (see checkedBase) of the held registers, as they stand in
+// their host registers (or in ppcRegs, [inRegs]), with a jump to [unheld]
+// where one fails.
+void emitHeldCheck(CodeGenerator &g, Label &unheld, bool inRegs = false) {
+  if (!basesCheck()) return;
+  for (int r : heldGprs) {
+    if (inRegs) g.mov(ecx, gprAt(r));
+    Reg64 value = inRegs ? rcx : pool32[fixedHostOf(r)].cvt64();
+    g.lea(ecx, ptr[value + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
+    g.ror(ecx, 2);
+    g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
+    g.jae(unheld, CodeGenerator::T_NEAR);
+  }
+}
+
 // The word index of the pc in [pc] into [index], with a jump to [outside]
 // when the pc lies outside the code range or is not aligned (the rotate
 // brings its low bits up, above any index).
@@ -391,6 +427,7 @@ void emitStubs() {
     g.mov(rax, qword[rax + rdx * 8]);
     g.test(rax, rax);
     g.jz(glued);
+    emitHeldCheck(g, glued, true);   // the routine may have left the frame anywhere
     g.mov(r15, liveC0());
     g.mov(liveSite(), 0);
     fillFixed(g);
@@ -454,11 +491,28 @@ void emitStubs() {
     // leaf broke its rules, a fault at the glue (the routine must not run
     // after its leaf acted).
     leafAnsweredStub = const_cast<q8 *>(g.getCurr());
+    Label unheld;
     emitCodeIndex(g, edx, eax, leafBad);
     g.mov(liveLr(), eax);
     g.mov(ecx, ebp);
     fillFixed(g);
+    emitHeldCheck(g, unheld);
     g.jmp(inRange);
+    // The leaf left the frame register where no block may start
+    // with it: on at eax in the interpreter, LR set to it.
+    g.L(unheld);
+    g.mov(livePc(), eax);
+    g.mov(liveSite(), 0);
+    g.mov(liveExit(), ppcExitGo);
+    g.jmp(spilled);
+    // The same after a leaf the block called itself (see
+    // Translator::glueCall): LR as it was in edx, the glue's pc in ecx.
+    leafUnheldStub = const_cast<q8 *>(g.getCurr());
+    g.mov(liveLr(), edx);
+    g.mov(ebp, ecx);
+    emitCodeIndex(g, edx, eax, leafBad);
+    g.mov(liveLr(), eax);
+    g.jmp(unheld);
     // The site after a leaf whose answer eax it does not predict (see
     // Translator::glueCall), LR already set to it and the fixed registers
     // in theirs and in ppcRegs: on as after a blr when it lies in the code
@@ -670,9 +724,11 @@ struct Cr0Recipe {
 struct Later {               // a branch out, emitted after the straight-line code
   Mark at;
   q32 target, from;
+  int label = -1;            // or, CR0 rebuilt, on to the region's label of that index
   PpcLeafBinding bound;      // bound at the branch, where the block's values are
   Cr0Recipe cr0;
   q32 dirty;                 // the GPRs its exit writes back
+  q32 held[std::size(heldGprs)];   // their room at the branch
 };
 struct Cold {                // overflow: OV and SO set, then back
   Mark at, back;
@@ -1002,14 +1058,17 @@ struct Translator {
   // An exit to [target]; a glue call there goes through [bound] (see glueCall).
   void exitChain(q32 target, const PpcLeafBinding &bound) {
     if (target == start) {   // a loop within the block: registers stay put
+      keepHeld(start, dirty);
       jmp(body);
       return;
     }
     writeBack();
     if (ppcIsGluePC(target)) {
+      if (bound.routine) keepHeld(target, 0);   // its answer goes on to a block
       glueCall(target, bound);
       return;
     }
+    keepHeld(target, 0);
     Bytes x;   // call chainStub, then the target pc
     x.add(0xE8);
     x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
@@ -1017,6 +1076,53 @@ struct Translator {
     write(x);
   }
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
+  // Before the block leaves for another one: the frame register
+  // checked again where it may hold less room than a block starts with
+  // (see heldGprs).  Where a check fails, the interpreter goes on at [pc],
+  // the GPRs in [toWrite] written back first.
+  struct Unheld {
+    Mark at;
+    q32 pc, toWrite;
+  };
+  static constexpr int maxUnhelds = 3 * maxBlockWords;
+  Unheld unhelds[maxUnhelds];
+  int unheldCount = 0;
+  bool held() const {
+    for (int r : heldGprs)
+      if (room[r] < heldRoom) return false;
+    return true;
+  }
+  void keepHeld(q32 pc, q32 toWrite) {
+    if (!basesCheck() || held()) return;
+    if (unheldCount == maxUnhelds) {   // cannot happen: a few exits a word
+      failed = true;
+      return;
+    }
+    Unheld &u = unhelds[unheldCount++];
+    u = {{}, pc, toWrite};
+    q32 unsure = 0;
+    for (int r : heldGprs)
+      if (room[r] < heldRoom) unsure |= 1u << r;
+    checkHeld(u.at, unsure);
+  }
+  // The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
+  void checkHeld(Mark &unheld, q32 which) {
+    if (!basesCheck()) return;
+    for (int r : heldGprs) {
+      if (!(which >> r & 1)) continue;
+      lea(ecx, {host(r).getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
+      shiftImm(shiftRor, ecx, 2);
+      aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
+      jae(unheld);
+    }
+  }
+  void emitUnhelds() {
+    for (int n = 0; n < unheldCount; n++) {
+      place(unhelds[n].at);
+      dirty = unhelds[n].toWrite;
+      exitStep(unhelds[n].pc);
+    }
+  }
   // The leaf bound to the value the block loaded into the binder's
   // register of the glue slot at [target], from what is known here; none
   // when [target] is not glue, the slot has no binder or the value is not
@@ -1056,13 +1162,22 @@ struct Translator {
     // was in edx for the stubs of the site's misses.
     ld(edx, field(&ppcLive.lr));
     st(field(&ppcLive.lr), eax);
+    bool heldChanged = false;
     for (int n = 0; n < fixedCount; n++)
-      if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1))
+      if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
         ld(pool32[n], gpr(fixedGprs[n]));
+        heldChanged |= std::find(std::begin(heldGprs), std::end(heldGprs), fixedGprs[n]) != std::end(heldGprs);
+      }
+    Mark unheld;
+    if (heldChanged) checkHeld(unheld, ~0u);
     predicted(glue, field(&ppcLive.lr), leafPredictStub);
     if (!ppcPlaceForward(g, declined)) failed = true;
     movImm(edi, glue);
     jmpStub(glueStub);
+    if (!heldChanged) return;
+    place(unheld);
+    movImm(ecx, glue);
+    jmpStub(leafUnheldStub);
   }
   // An indirect branch whose target the block loaded itself is a direct one.
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
@@ -1084,6 +1199,7 @@ struct Translator {
   q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
   void exitIndirect(Field target, q32 pc) {
     writeBack();
+    keepHeld(pc, 0);   // failing, the interpreter runs the branch
     predicted(pc, target, predictStub);
   }
   // The indirect branch at [pc] to [target], registers written back (see Prediction).
@@ -1128,8 +1244,9 @@ struct Translator {
   HostFlags fresh = flagsNone;
   Reg32 freshResult;
   bool fusing = false, cr0After = false;   // set while emitting a fused result
-  // Set when CR0 outlives the fused bc only on its taken edge, an exit:
-  // that exit rebuilds it from [recipe].
+  // Set when CR0 outlives the fused bc only on its taken edge (an exit, or
+  // a label of the region): that edge rebuilds it from [recipe], after the
+  // straight-line code.
   bool cr0ForExit = false;
   Cr0Recipe recipe;
   bool fusable(size_t n) const {
@@ -1534,7 +1651,7 @@ struct Translator {
   // with the registers kept), else an exit.
   void jumpTo(q32 from, q32 target) {
     if (target == start) {
-      jmp(body);
+      exitChain(start);
     } else if (region.inside(from, target)) {
       branchingTo(region.indexOf(target));
       jmp(labels[region.indexOf(target)]);
@@ -1545,17 +1662,21 @@ struct Translator {
   // Where a taken conditional branch to [target] jumps: its label in the
   // region, or an exit emitted after the straight-line code.
   Mark &landing(q32 from, q32 target) {
-    if (target == start) return body;
+    if (target == start && held()) return body;
+    int label = -1;
     if (region.inside(from, target)) {
-      branchingTo(region.indexOf(target));
-      return labels[region.indexOf(target)];
+      label = region.indexOf(target);
+      branchingTo(label);
+      if (recipe.kind == Cr0Recipe::none) return labels[label];
     }
     Later *l = &added(laters, laterCount);
     l->target = target;
     l->from = from;
+    l->label = label;
     l->bound = bindingAt(target);
     l->cr0 = recipe;
     l->dirty = dirty;
+    for (size_t k = 0; k < std::size(heldGprs); k++) l->held[k] = room[heldGprs[k]];
     recipe = Cr0Recipe{};
     return l->at;
   }
@@ -1573,8 +1694,13 @@ struct Translator {
       Later *l = &laters[n];
       place(l->at);
       emitRecipe(l->cr0);
+      if (l->label >= 0) {
+        jmp(labels[l->label]);
+        continue;
+      }
       spotPc = l->from;
       dirty = l->dirty;
+      for (size_t k = 0; k < std::size(heldGprs); k++) room[heldGprs[k]] = l->held[k];
       exitChain(l->target, l->bound);
     }
   }
@@ -1718,6 +1844,7 @@ struct Translator {
         }
         stImm(field(&ppcLive.lr), i.pc + 4);
         writeBack();
+        keepHeld(i.pc, 0);
         predicted(i.pc, field(&ppcLive.ctr), predictStub);
         break;
       case kindMcrf:
@@ -2041,6 +2168,8 @@ struct Translator {
     std::fill_n(dirtyAtLabel, code.size(), 0u);
     dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
     for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
+    if (basesCheck())
+      for (int r : heldGprs) room[r] = heldRoom;   // as every way into a block leaves them
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];
@@ -2072,10 +2201,9 @@ struct Translator {
       if (fusing) {   // CR0 wanted after the bc: on the edge that falls through, or the taken one
         const Insn &bc = code[n + 1];
         q32 target = targetOf(bc);
-        bool exits = target == start || !region.inside(bc.pc, target);
         bool taken = region.cr0LiveOn(bc.pc, target);
-        cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start) || (taken && !exits);
-        cr0ForExit = taken && !cr0After && target != start;
+        cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start);
+        cr0ForExit = taken && !cr0After;
       }
       q32 value = q32(i.op.imm);
       constantDies = (i.op.kind == kindLi || foldedValue(i.op, value)) && constantDiesAfter(n, value);
@@ -2093,6 +2221,7 @@ struct Translator {
     emitLaters();
     emitSlows();
     emitColds();
+    emitUnhelds();
     emitLaterSites();
   }
 };
@@ -2574,14 +2703,23 @@ void *ppcJitTranslate(q32 pc) {
   return entry;
 }
 
-void ppcJitRun(void *entry) {
+bool ppcJitRun(void *entry) {
   ppcLive.site = nullptr;
+  if (__builtin_expect(entry != interpreterGlueStub && !heldRegistersInRoom(), 0)) {   // the glue checks its own
+    const q8 *at = static_cast<const q8 *>(entry);
+    auto found = std::lower_bound(blockAtEntry.begin(), blockAtEntry.end(), at,
+                                  [](const std::pair<const q8 *, q32> &e, const q8 *a) { return e.first < a; });
+    if (found != blockAtEntry.end() && found->first == at) ppcLive.pc = found->second;
+    ppcLive.exit = ppcExitStep;
+    return false;
+  }
   enterCode(entry);
+  return true;
 }
 
 void ppcJitRunChained(void *entry, q32 hotAt) {
   while (entry) {
-    ppcJitRun(entry);
+    if (!ppcJitRun(entry)) return;   // the interpreter runs the block's first word
     if (ppcLive.exit == ppcExitStep) {
       ppcHeatAfterStep(ppcLive.pc, hotAt);
       return;

@@ -120,7 +120,10 @@ size_t ppcJitCodeBytes(q32 pc);
 void *ppcJitTranslate(q32 pc);
 extern q32 ppcJitStalePC;
 // Runs translated code from [entry] until it exits; ppcLive holds the state.
-void ppcJitRun(void *entry);
+// Blocks start with the frame register (r17) checked as a base: where it
+// would fail that check, it answers false with a step exit at the block's
+// start instead, so that the interpreter runs its word.
+bool ppcJitRun(void *entry);
 // Runs translated code from [entry] on through its chain and go exits to
 // blocks, which are translated once reached [hotAt] times and chained.
 // Returns with ppcLive holding any other exit (a step exit's next word

@@ -423,6 +423,9 @@ struct Generator {
     r.gpr[rIndex] = below(0x800) * 4;
     r.gpr[rBase1] = data + 0x4000;
     r.gpr[rBase2] = data + 0x8000 + 4 * below(0x100);
+    // The frame register inside the data, as blocks are entered with it
+    // (a sequence that moves it elsewhere leaves its blocks for the interpreter).
+    if (below(8) != 0) r.gpr[17] = data + 0x4000 + 4 * below(0x1000);
     r.cr = q32(rng());
     r.xer = below(8) << 29;
     r.lr = edgeValue();

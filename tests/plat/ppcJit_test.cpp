@@ -105,6 +105,10 @@ PpcRegs startRegs(const PpcMachine &m) {
   for (int i = 0; i < 32; i++) r.gpr[i] = q32(i * 0x01010101u) ^ 0x80000001u;
   r.gpr[30] = m.data + 0x100;
   r.gpr[31] = m.data + 0x8000;
+  // The frame and stack registers hold data addresses, as the code
+  // generator keeps them: blocks are entered only with them inside the arena.
+  r.gpr[17] = m.data + 0x4000;
+  r.gpr[18] = m.data + 0x6000;
   r.cr = 0x12345678;
   r.xer = xerCA;
   r.ctr = 7;
@@ -296,7 +300,8 @@ TEST(PpcJit, LoopsCallsAndFlagsAgree) {
 
 // Flag results fused with the branch after them: an o-form, mcrxr and a bc
 // on OV become one jump on the host's overflow; a bc on CR0 branches on the
-// host flags, and CR0 is rebuilt only on the edge that reads it (an exit).
+// host flags, and CR0 is rebuilt only on the edge that reads it (an exit or
+// a label).
 // Each program runs with and without overflow, carry and SO set before,
 // and XER's bit 28 set; [main] starts at word 2, and word 1 (out) is an
 // exit that only returns, where CR0 and XER are read.
@@ -334,6 +339,13 @@ TEST(PpcJit, FusedFlagsAgreeOnEveryEdge) {
       {"cmpwi beq, CR0 read on both edges", {ppcCmpwi(3, 0), ppcBc(boTrue, crEQ, 8), ppcLi(6, 1), ppcBlr}},
       {"cmplwi ble, CR0 read on both edges", {ppcCmplwi(3, 0x8000), ppcBc(boFalse, crGT, 8), ppcLi(6, 1), ppcBlr}},
       {"cmpwi bge, CR0 read on both edges", {ppcCmpwi(3, -2), ppcBc(boFalse, crLT, 8), ppcLi(6, 1), ppcBlr}},
+      {"andi. bne to a label that reads CR0, dead on the fall-through",
+       {ppcAndiRc(5, 3, 2), ppcBc(boFalse, crEQ, 12), ppcCmpwi(4, 0), ppcBlr, ppcLi(6, 1), ppcBlr}},
+      {"cmplwi bgt to a label that reads CR0, dead on the fall-through",
+       {ppcCmplwi(3, 0x8000), ppcBc(boTrue, crGT, 12), ppcCmpwi(4, 0), ppcBlr, ppcLi(6, 1), ppcBlr}},
+      {"cmpw blt to a label the next bc falls into, CR0 read there",
+       {ppcCmpw(3, 4), ppcBc(boTrue, crLT, 16), ppcAndiRc(5, 4, 1), ppcBc(boTrue, crEQ, 8), ppcLi(6, 2),
+        ppcLi(6, 1), ppcBlr}},
       {"CR0 lazy from an earlier addco., mullwo. mcrxr ble, blt on the overflow edge",
        {ppcAddcoRc(5, 3, 4), ppcLwz(7, 0, 30), ppcMullwoRc(6, 3, 4), ppcMcrxr(0), ppcBc(boFalse, crGT, 8),
         ppcBc(boTrue, crLT, 8), ppcLi(7, 1), ppcCmpwi(6, 0), ppcBlr}},
@@ -959,10 +971,12 @@ TEST(PpcJit, BoundLeavesFollowTheBranchAndTheSlot) {
   CodeNearGlue near;
   if (!near.code) GTEST_SKIP() << "no page free near the glue window";
   std::vector<q32> words = conditionalGlueCall(near, glue);
+  PpcMachine m;   // its data holds the frame: blocks run only with one
   auto outcome = [&](bool translate, q32 r3) {
     PpcTranslation mode(translate);
     PpcRegs start{};
     start.gpr[3] = r3;
+    start.gpr[17] = m.data + 0x4000;
     for (int run = 0; run < 3; run++) EXPECT_EQ(near.run(words, start), 0);
     return ppcRegs.gpr[6];
   };
@@ -988,6 +1002,7 @@ TEST(PpcJit, BoundLeavesFollowTheBranchAndTheSlot) {
     c.apply(slot);
     PpcTranslation mode(true);
     PpcRegs start{};
+    start.gpr[17] = m.data + 0x4000;
     ASSERT_EQ(near.run(words, start), 0);
     q32 now = ppcRegs.gpr[6];
     ASSERT_EQ(near.run(words, start), 0);
@@ -1027,6 +1042,7 @@ TEST(PpcJit, LeafAnswersOutsideTheCodeFault) {
     routineRuns = 0;
     m.load(words);
     ppcRegs = PpcRegs{};
+    ppcRegs.gpr[17] = m.data + 0x4000;   // a frame, as blocks run with
     ASSERT_EQ(m.runAt(m.code), 1) << (bound ? "bound" : "plain");
     EXPECT_EQ(ppcLastFault.pc, glue);
     EXPECT_EQ(ppcLastFault.address, 0x10u);
@@ -1246,6 +1262,7 @@ TEST(PpcJit, CodeAfterASteppedWordIsTranslated) {
                             ppcAddicRc(3, 3, -1), ppcBc(boFalse, crEQ, 4 * (4 - 8)), ppcBlr};
   tGenLoadPair(&words[2], 7, at);
   PpcTranslation mode(true, 4);
+  ppcRegs.gpr[17] = m.data + 0x4000;   // a frame, as blocks run with
   ASSERT_EQ(m.run(words), 0);
   EXPECT_EQ(ppcRegs.gpr[6], 20u * (0x5EED + 1));
   EXPECT_NE(ppcJitEntry(m.code + 4 * 5), nullptr) << "the words after the load stayed interpreted";
@@ -1338,11 +1355,17 @@ struct RandomProgram {
   q32 glue;
   RandomProgram(q32 seed, PpcMachine &machine, q32 glueAt) : rng(seed), m(machine), glue(glueAt) {}
   q32 below(q32 n) { return std::uniform_int_distribution<q32>(0, n - 1)(rng); }
-  // Never a base, the count, the edge or r19 (LR's copy).
+  // Never a base (the frame and stack registers are ones too), the count,
+  // the edge or r19 (LR's copy).
   q32 reg() {
-    static const q32 regs[] = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 26};
+    static const q32 regs[] = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 22, 26};
     return regs[below(std::size(regs))];
   }
+  q32 aBase() {
+    static const q32 bases[] = {30, 31, 30, 31, 17, 18};
+    return bases[below(std::size(bases))];
+  }
+  static q32 otherBase(q32 base) { return base == 30 ? 31 : base == 31 ? 30 : base == 17 ? 18 : 17; }
   int32_t disp(q32 size) { return (int32_t(below(0x2000)) - 0x1000) & ~int32_t(size - 1); }
   // Addresses a constant base may hold: the first and last words of the data,
   // below the arena, an engine global and the processor's own state.
@@ -1358,7 +1381,7 @@ struct RandomProgram {
   std::vector<size_t> inside;
 
   void one(std::vector<q32> &w, std::vector<size_t> &forward) {
-    q32 d = reg(), a = reg(), b = reg(), base = below(2) ? 30 : 31;
+    q32 d = reg(), a = reg(), b = reg(), base = aBase();
     switch (below(20)) {
       case 0: w.push_back(ppcAddicRc(d, a, int32_t(below(64)) - 32)); break;
       case 1: w.push_back(ppcAndiRc(d, a, below(0x10000))); break;
@@ -1376,11 +1399,15 @@ struct RandomProgram {
       case 13: w.push_back(ppcAddi(base, base, (int32_t(below(9)) - 4) * 4)); break;   // a base moved
       case 14:   // reloaded: a constant, or the other base
         if (below(2)) {
+          // Now and then the frame register below the arena, where no
+          // block may start with it: its exits leave for the interpreter.
+          q32 outside = arenaLowest() - 0x8000 + 4 * below(0x800);
+          q32 value = base == 17 && below(4) == 0 ? outside : m.data + 0x4000 + 4 * below(0x2000);
           w.resize(w.size() + 2);
-          tGenLoadPair(&w[w.size() - 2], base, m.data + 0x4000 + 4 * below(0x2000));
+          tGenLoadPair(&w[w.size() - 2], base, value);
           inside.push_back(w.size() - 1);
         } else {
-          w.push_back(ppcOri(base, 61 - base, 0));
+          w.push_back(ppcOri(base, otherBase(base), 0));
         }
         break;
       case 15: {   // a load through a constant base at an edge
@@ -1441,6 +1468,8 @@ TEST(PpcJit, RandomProgramsAgreeAtEveryThreshold) {
     PpcRegs start = startRegs(m);
     start.gpr[30] = m.data + 0x4000 + 4 * gen.below(0x1000);
     start.gpr[31] = m.data + 0x8000 + 4 * gen.below(0x1000);
+    start.gpr[17] = m.data + 0x4000 + 4 * gen.below(0x1000);
+    start.gpr[18] = m.data + 0x8000 + 4 * gen.below(0x1000);
     Outcome i = interpreted(m, words, start);
     for (int threshold : {1, 2, 3, 7}) {
       PpcTranslation mode(true, threshold);
