@@ -22,7 +22,6 @@
 #include "plat/lnxArena.h"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 RelocationOffsets reloc;
@@ -775,25 +774,63 @@ bool dataAccountsExactly() {
   return oldSlots == (od.hi - od.lo) / 4 && permSlots == (pd.hi - pd.lo) / 4;
 }
 
+// A bit for each word of a region: the words that start a body.
+struct StartMap {
+  Region r;
+  std::vector<ulonglong> bits;
+  explicit StartMap(Region region) : r(region), bits((ulonglong(region.hi - region.lo) / 4 + 63) / 64) {}
+  // Marks the start [a]; false when another body starts there too.
+  bool mark(q32 a) {
+    q32 w = (a - r.lo) / 4;
+    ulonglong bit = 1ull << (w % 64), was = bits[w / 64] & bit;
+    bits[w / 64] |= bit;
+    return !was;
+  }
+  // Whether a marked start lies after [from] and before [to], or the body
+  // runs past the region's end.
+  bool anyAfterUpTo(q32 from, ulonglong to) const {
+    if (to > r.hi) return true;
+    ulonglong first = (from - r.lo) / 4 + 1, past = (to - r.lo) / 4;
+    for (ulonglong w = first; w < past;) {
+      ulonglong word = bits[w / 64] >> (w % 64);
+      ulonglong span = std::min<ulonglong>(64 - w % 64, past - w);
+      if (span < 64) word &= (1ull << span) - 1;
+      if (word) return true;
+      w += span;
+    }
+    return false;
+  }
+};
+
 // No two bodies of old or perm data share a word: a data pointer moved
 // into a neighbour's body still lies inside its space and still adds up,
-// but the first compaction would thread one block through the other.
+// but the first compaction would thread one block through the other.  Two
+// bodies overlap exactly when they start at one word or one starts inside
+// the other, so the starts are marked in a bitmap of each space and every
+// body is then checked to hold none but its own (no sort, no list of them).
 bool bodiesDisjoint() {
-  Region od = oldData(), pd = permData();
-  std::vector<std::pair<q32, q32>> bodies;  // first word, first word past the body
-  auto add = [&](q32 e) {
-    const otEntry *o = hostPtrTo<otEntry>(e);
-    ulonglong slots = bodySlotsIn(o, od) + bodySlotsIn(o, pd);
-    if (slots == 0) return;
-    q32 from = sizeFieldOf(o->misc) > maxSizeInHeader ? o->ptr - 4 : o->ptr;
-    bodies.push_back({from, q32(from + 4 * slots)});
+  StartMap maps[2] = {StartMap(oldData()), StartMap(permData())};
+  // Calls [visit] with each body's map, first word and slots; false as
+  // soon as it answers false.
+  auto everyBody = [&](auto visit) {
+    auto one = [&](q32 e) {
+      const otEntry *o = hostPtrTo<otEntry>(e);
+      for (StartMap &m : maps) {
+        ulonglong slots = bodySlotsIn(o, m.r);
+        if (slots == 0) continue;
+        q32 from = sizeFieldOf(o->misc) > maxSizeInHeader ? o->ptr - 4 : o->ptr;
+        return from % 4 == 0 && visit(m, from, slots);
+      }
+      return true;
+    };
+    for (q32 e = lowestOldEntry(); e <= oldSpace.firstOtEntry; e += imageOtEntryBytes)
+      if (!one(e)) return false;
+    for (q32 e = lowestPermEntry(); e <= permSpace.firstOtEntry; e += imageOtEntryBytes)
+      if (!one(e)) return false;
+    return true;
   };
-  for (q32 e = lowestOldEntry(); e <= oldSpace.firstOtEntry; e += imageOtEntryBytes) add(e);
-  for (q32 e = lowestPermEntry(); e <= permSpace.firstOtEntry; e += imageOtEntryBytes) add(e);
-  std::sort(bodies.begin(), bodies.end());
-  for (size_t i = 1; i < bodies.size(); i++)
-    if (bodies[i].first < bodies[i - 1].second) return false;
-  return true;
+  if (!everyBody([](StartMap &m, q32 from, ulonglong) { return m.mark(from); })) return false;
+  return everyBody([](StartMap &m, q32 from, ulonglong slots) { return !m.anyAfterUpTo(from, from + 4 * slots); });
 }
 
 bool relocateAll() {
