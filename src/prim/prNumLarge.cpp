@@ -220,8 +220,18 @@ static oop wideMagnitudeInteger(bool negative, wideUInt magnitude, bool inEden) 
     oopInt v = oopInt(magnitude);
     return oopFromInt(negative ? -v : v);
   }
-  ulonglong high = ulonglong(magnitude >> 64);
-  int bits = high != 0 ? 128 - std::countl_zero(high) : 64 - std::countl_zero(ulonglong(magnitude));
+  ulonglong high = ulonglong(magnitude >> 64), low = ulonglong(magnitude);
+  if (high == 0) {  // one or two words, written without 128-bit shifts
+    int bytes = (64 - std::countl_zero(low) + 7) / 8;
+    oop o = inEden ? allocInEdenInline(largeIntClass(negative), q32(bytes), isImmutableBit, 1, edenOnly)
+                   : allocSmallObjInline(largeIntClass(negative), bytes, isImmutableBit, 0);
+    if (o == nonOop) return nonOop;
+    q8 *data = objBytePtr(o);
+    numSetWord(data, 0, q32(low));
+    if (bytes > 4) numSetWord(data, 4, q32(low >> 32));
+    return o;
+  }
+  int bits = 128 - std::countl_zero(high);
   int bytes = (bits + 7) / 8;
   // Whole words are written below, so eden's body needs no zeros first.
   oop o = inEden ? allocInEdenInline(largeIntClass(negative), q32(bytes), isImmutableBit, 1, edenOnly)

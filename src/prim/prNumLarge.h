@@ -2,10 +2,13 @@
 // magnitude as bytes least significant first in a body of whole words whose
 // bytes past the byte size are zero ("clean").  In normal form the top byte
 // is not zero and the value lies outside the SmallInteger range.  The
-// arithmetic reads and writes the magnitude one 32-bit word at a time,
-// assembled from bytes, so it never depends on the host byte order.
+// arithmetic reads and writes the magnitude one 32-bit word at a time in
+// that byte order, whatever the host's.
 #pragma once
 #include "mman/mmTypes.h"
+
+#include <bit>
+#include <cstring>
 
 // The working descriptor of one integer operand or result.
 struct Number {
@@ -16,12 +19,23 @@ struct Number {
 };
 
 // The magnitude word at byte offset [off] of [data].
+// A magnitude word, least significant byte first: one move on a
+// little-endian host.
 inline q32 numWord(const q8 *data, int off) {
   const q8 *p = data + off;
+  if constexpr (std::endian::native == std::endian::little) {
+    q32 w;
+    memcpy(&w, p, 4);
+    return w;
+  }
   return q32(p[0]) | q32(p[1]) << 8 | q32(p[2]) << 16 | q32(p[3]) << 24;
 }
 inline void numSetWord(q8 *data, int off, q32 w) {
   q8 *p = data + off;
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(p, &w, 4);
+    return;
+  }
   p[0] = q8(w), p[1] = q8(w >> 8), p[2] = q8(w >> 16), p[3] = q8(w >> 24);
 }
 // The offset of the top word of a [size]-byte magnitude (-4 when empty).

@@ -157,6 +157,13 @@ static oop makePoint(oop rcvr, oop arg) {
 static oop failsUnlessSmallInts(oop rcvr, oop arg) {
   return argIsSmallInt(rcvr) && argIsSmallInt(arg) ? nonOop : primErrorEntry(primErrGeneral);
 }
+// The product's failure past the range is as plain: its quick failure
+// spares the function's call there too.
+static oop timesFailsUnlessFits(oop rcvr, oop arg) {
+  if (!argIsSmallInt(rcvr) || !argIsSmallInt(arg)) return primErrorEntry(primErrGeneral);
+  longlong product = longlong(oopIntVal(rcvr)) * oopIntVal(arg);
+  return fitsSmallInt(product) ? nonOop : primErrorEntry(primErrGeneral);
+}
 static oop shiftFailsUnlessSmallInts(oop rcvr, oop arg) {
   if (!argIsSmallInt(rcvr)) return primErrorEntry(primErrGeneral);
   return argIsSmallInt(arg) ? nonOop : primErrorEntry(primErrBadArgument);
@@ -181,9 +188,10 @@ void initArithmeticPrims() {
   addCPrimitive(16, bitXor, 1);
   addCPrimitive(17, bitShift, 1);
   addCPrimitive(18, makePoint, 1);
-  for (auto fn : {intPlus, intMinus, intLt, intGt, intLe, intGe, intEq, intNe, intTimes, intDivide, intMod, intDiv,
-                  intQuo, bitAnd, bitOr, bitXor})
+  for (auto fn : {intPlus, intMinus, intLt, intGt, intLe, intGe, intEq, intNe, intDivide, intMod, intDiv, intQuo,
+                  bitAnd, bitOr, bitXor})
     addQuickFailure(fn, failsUnlessSmallInts);
+  addQuickFailure(intTimes, timesFailsUnlessFits);
   addQuickFailure(bitShift, shiftFailsUnlessSmallInts);
 }
 

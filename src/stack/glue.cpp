@@ -13,6 +13,7 @@
 #include "stack/flavour.h"
 #include "stack/glueFloatLeaf.h"
 #include "stack/primCall.h"
+#include "stack/primFallback.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -337,10 +338,19 @@ bool answeredFast(PpcRegs &r) {
 // failed primitive with the word failPrimitive pushes below r9, r14 the
 // receiver, r10 the error object, r15 and r16 the register arguments),
 // without calling the function.  A traced failure takes the full road.
+// The fast path that answers for a failed primitive's fallback (see
+// primFallback.h), or null.
+FastPrimFn1 fallbackFor(const PpcRegs &r) {
+  return fallbackFastPath(r.gpr[regSuper], r.gpr[regPrimFn], r.gpr[regRcvr]);
+}
+
 bool failedBy(PpcRegs &r, QuickFailFn1 fails) {
   if (zemOptionSet(zem_tracePrimFailures)) return false;
   oop error = fails(r.gpr[regRcvr], r.gpr[regArg1]);
   if (error == nonOop) return false;
+  // A fallback that only sends the argument on answers as its send would.
+  FastPrimFn1 fallback = fallbackFor(r);
+  if (fallback && answeredBy(r, fallback)) return true;
   stackS *page = enterPrimitive(r, 1);
   page->primNumArgs = 1;
   page->primError = error;
@@ -366,10 +376,22 @@ q32 primGlue1Leaf(PpcRegs &r) { return answeredFast(r) ? r.gpr[regReturn] : 0; }
 q32 boundPrimGlue1Leaf(PpcRegs &r, uintptr_t fast) {
   return answeredBy(r, reinterpret_cast<FastPrimFn1>(fast)) ? r.gpr[regReturn] : 0;
 }
+// A function without a fast path but with a quick failure binds the leaf
+// of its failure: where the function fails at once and its method's
+// fallback only sends the argument on, the fast path of that send's method
+// answers in the calling block; everything else declines to the full road.
+q32 boundFallbackLeaf(PpcRegs &r, uintptr_t fails) {
+  if (zemOptionSet(zem_tracePrimFailures)) return 0;
+  if (reinterpret_cast<QuickFailFn1>(fails)(r.gpr[regRcvr], r.gpr[regArg1]) == nonOop) return 0;
+  FastPrimFn1 fallback = fallbackFor(r);
+  return fallback && answeredBy(r, fallback) ? r.gpr[regReturn] : 0;
+}
 PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
-  FastPrimFn1 fast = fastPrimitiveOf(fn);
-  if (!fast) return {};
-  return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(fast)};
+  const FastPrimSlot *s = fastPrimSlotFor(fn);
+  if (!s) return {};
+  if (s->fast) return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(s->fast)};
+  if (s->fails) return {boundFallbackLeaf, reinterpret_cast<uintptr_t>(s->fails)};
+  return {};
 }
 // The bound leaf as code of the block itself, where there is such code.
 bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,

@@ -467,6 +467,17 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
 
 q32 findMethod(oop selector, oop lookupClass) { return lookup(selector, lookupClass, false, false); }
 
+q32 cachedMethodFor(oop selector, oop lookupClass) {
+  oop cls = lookupClassFor(lookupClass);
+  if ((oopIsObj(selector) && objHash(selector) == 0) || objHash(cls) == 0) return 0;
+  q32 i = (objHash(cls) + q32(selectorHash(selector))) & mCacheMask;
+  for (q32 slot : {i, (i + mCacheSecondProbe) & mCacheMask}) {
+    mCacheEntryS *e = mCacheEntry(slot);
+    if (e->classTag == cls && nmAt(e->method)->selector == selector) return e->method;
+  }
+  return 0;
+}
+
 q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed) {
   return lookup(selector, lookupClass, true, probed);
 }

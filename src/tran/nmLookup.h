@@ -85,6 +85,9 @@ q32 *findNMethodLinkBefore(nMethod *nm);
 // ---- Lookup --------------------------------------------------------------------
 q32 findMethod(oop selector, oop lookupClass);
 q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed);
+// The native method the method cache holds for [selector] in [lookupClass],
+// or 0: a probe that translates nothing, fills nothing and counts nothing.
+q32 cachedMethodFor(oop selector, oop lookupClass);
 
 // Hashes as the cache and the dictionaries use them.
 oopInt selectorHash(oop selector);

@@ -168,7 +168,8 @@ TEST_F(SmallInts, InitPrimitivesRegistersEveryGroup) {
 
 // The quick failures the glue tries before primitives 1-17: over operands
 // of every kind, each one that knows an error names the one the function
-// fails with, and every operand that is no SmallInteger is known at once.
+// fails with, and every operand that is no SmallInteger is known at once,
+// as is a product past the SmallInteger range.
 TEST_F(SmallInts, QuickFailuresAgreeWithTheFunctions) {
   initPrimitiveTable();
   initPrimitives();
@@ -181,7 +182,9 @@ TEST_F(SmallInts, QuickFailuresAgreeWithTheFunctions) {
       for (oop arg : operands) {
         std::string what = "prim " + std::to_string(prim) + " on 0x" + std::to_string(rcvr) + ", 0x" + std::to_string(arg);
         oop error = slot->fails(rcvr, arg);
-        EXPECT_EQ(error == nonOop, oopIsInt(rcvr) && oopIsInt(arg)) << what;
+        bool ints = oopIsInt(rcvr) && oopIsInt(arg);
+        bool productLeaves = ints && prim == 9 && !fitsSmallInt(longlong(oopIntVal(rcvr)) * oopIntVal(arg));
+        EXPECT_EQ(error == nonOop, ints && !productLeaves) << what;
         if (error == nonOop) continue;
         PrimOutcome out = callPrimitive(prim, rcvr, {arg});
         EXPECT_TRUE(out.failed) << what;
