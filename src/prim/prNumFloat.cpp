@@ -175,14 +175,31 @@ template <class T> static bool fastOperands(oop rcvr, oop arg, T *x, T *y) {
 
 static oop noRoom(oop, oopInt, oopUInt, oop) { return nonOop; }
 
-template <class T, ArithOp op> static oop fastArithmetic(oop rcvr, oop arg) {
-  T x, y;
-  if (!fastOperands(rcvr, arg, &x, &y)) return nonOop;
-  T r = op == opPlus ? x + y : op == opMinus ? x - y : op == opTimes ? x * y : x / y;
+// [r] in a new object of the width's class, or nonOop when it is infinite
+// or a NaN while they are not allowed, or eden has no room.
+template <class T> static oop fastAnswer(T r) {
   if (!IEEEInfNaN && isInfOrNaN(r)) return nonOop;
   oop o = allocInEdenInline(ownClass<T>(), sizeof(T), isImmutableBit, 1, noRoom);
   if (o != nonOop) memcpy(hostPtrTo<q8>(o + newEntryBytes), &r, sizeof r);   // in eden the body follows the entry
   return o;
+}
+
+template <class T, ArithOp op> static oop fastArithmetic(oop rcvr, oop arg) {
+  T x, y;
+  if (!fastOperands(rcvr, arg, &x, &y)) return nonOop;
+  return fastAnswer<T>(op == opPlus ? x + y : op == opMinus ? x - y : op == opTimes ? x * y : x / y);
+}
+
+// The square root as the primitive takes it, through the double-precision
+// function for both widths.
+template <class T> static oop fastSquareRoot(oop rcvr) {
+  if (!isPlainFloat<T>(rcvr, ownClass<T>())) return nonOop;
+  return fastAnswer<T>(T(std::sqrt(double(plainValue<T>(rcvr)))));
+}
+
+template <class T> static oop fastConverted(oop rcvr) {
+  if (!oopIsInt(rcvr)) return nonOop;
+  return fastAnswer<T>(T(oopIntVal(rcvr)));
 }
 
 template <class T, CompareOp op> static oop fastComparison(oop rcvr, oop arg) {
@@ -446,6 +463,20 @@ bool floatFastPathOf(FastPrimFn1 fn, FloatFastPath *path) {
   return fastPathOf<double>(fn, path) || fastPathOf<float>(fn, path);
 }
 
+template <class T> static bool fastPath0Of(FastPrimFn0 fn, FloatFastPath *path) {
+  FloatFastOp op;
+  if (fn == fastSquareRoot<T>) op = fastSqrt;
+  else if (fn == fastConverted<T>) op = fastFromSmallInteger;
+  else return false;
+  *path = {op, sizeof(T), sizeof(T) == sizeof(float) ? floatClassX : doubleClassX,
+           hasPtrsBit | miscSizeBits, makeFlagWord(false, sizeof(T)), isImmutableBit};
+  return true;
+}
+
+bool floatFastPathOf(FastPrimFn0 fn, FloatFastPath *path) {
+  return fastPath0Of<double>(fn, path) || fastPath0Of<float>(fn, path);
+}
+
 // The fast paths beside the arithmetic and comparisons of one width, given
 // in the order + - * / < > <= >= = ~=.
 template <class T> static void addFastPaths(const FastPrimFn1 (&fn)[10]) {
@@ -481,6 +512,8 @@ void initFloatPrims() {
   addCPrimitive(606, floatRaisedTo, 1);
   addCPrimitive(609, floatFloorLog10, 0);
   addFastPaths<float>({floatPlus, floatMinus, floatTimes, floatDivide, floatLt, floatGt, floatLe, floatGe, floatEq, floatNe});
+  addFastPrimitive(floatSqrt, fastSquareRoot<float>);
+  addFastPrimitive(asFloat, fastConverted<float>);
 }
 
 void initDoublePrims() {
@@ -515,6 +548,8 @@ void initDoublePrims() {
   addCPrimitive(589, smallIntegerAsDouble, 0);
   addFastPaths<double>(
       {doublePlus, doubleMinus, doubleTimes, doubleDivide, doubleLt, doubleGt, doubleLe, doubleGe, doubleEq, doubleNe});
+  addFastPrimitive(doubleSqrt, fastSquareRoot<double>);
+  addFastPrimitive(smallIntegerAsDouble, fastConverted<double>);
 }
 
 // ---- Decimal text ------------------------------------------------------------------------------

@@ -37,7 +37,10 @@ bool doubleFromText(const std::string &text, double *out);
 // the flag bits [resultFlags] and a body of [width] bytes, unless it is
 // infinite or NaN and IEEEInfNaN is off (then the full primitive runs), or
 // a Boolean.
-enum FloatFastOp { fastPlus, fastMinus, fastTimes, fastDivide, fastLt, fastGt, fastLe, fastGe, fastEq, fastNe };
+// The fast paths of no arguments: the square root of a receiver of the
+// class, and a SmallInteger receiver converted to the class.
+enum FloatFastOp { fastPlus, fastMinus, fastTimes, fastDivide, fastLt, fastGt, fastLe, fastGe, fastEq, fastNe,
+                   fastSqrt, fastFromSmallInteger };
 struct FloatFastPath {
   FloatFastOp op;
   q32 width;
@@ -46,3 +49,4 @@ struct FloatFastPath {
 };
 // The fast path [fn] is, or false when it is none of them.
 bool floatFastPathOf(FastPrimFn1 fn, FloatFastPath *path);
+bool floatFastPathOf(FastPrimFn0 fn, FloatFastPath *path);

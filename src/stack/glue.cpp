@@ -306,15 +306,15 @@ int gatherArgs(const PpcRegs &r, int n, oop *a) {
   return n;
 }
 
-// A one-argument primitive whose fast path answered: the state the full
-// road leaves after such an answer (r9 pushed and popped again, the page's
-// pointers saved, no primitive in progress), the answer in r14 and the
-// return through r9.  No record of the primitive is written: with nothing
-// in progress nothing reads it.
-bool answeredBy(PpcRegs &r, FastPrimFn1 fast) {
+// A primitive of no or one argument whose fast path answered: the state the
+// full road leaves after such an answer (r9 pushed and popped again, the
+// page's pointers saved, no primitive in progress), the answer in r14 and
+// the return through r9.  No record of the primitive is written: with
+// nothing in progress nothing reads it.
+template <class Answer> bool answeredWith(PpcRegs &r, Answer fast) {
   q32 back = r.gpr[regSuper];
   if ((back & 3) != 0 || back < minNZonePC || back > maxNZonePC) return false;
-  oop answer = fast(r.gpr[regRcvr], r.gpr[regArg1]);
+  oop answer = fast();
   if (answer == nonOop) return false;
   q32 sp = r.gpr[regStack] - 4;
   word(sp) = back;
@@ -326,6 +326,16 @@ bool answeredBy(PpcRegs &r, FastPrimFn1 fast) {
   r.gpr[regReturn] = back;
   r.lr = r.pc = back;
   return true;
+}
+bool answeredBy(PpcRegs &r, FastPrimFn1 fast) {
+  return answeredWith(r, [&] { return fast(r.gpr[regRcvr], r.gpr[regArg1]); });
+}
+bool answeredBy(PpcRegs &r, FastPrimFn0 fast) {
+  return answeredWith(r, [&] { return fast(r.gpr[regRcvr]); });
+}
+bool answeredFast0(PpcRegs &r) {
+  FastPrimFn0 fast = fastPrimitive0Of(r.gpr[regPrimFn]);
+  return fast && answeredBy(r, fast);
 }
 
 bool answeredFast(PpcRegs &r) {
@@ -393,9 +403,21 @@ PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
   if (s->fails) return {boundFallbackLeaf, reinterpret_cast<uintptr_t>(s->fails)};
   return {};
 }
+// The zero-argument glue's leaves, alike.
+q32 primGlue0Leaf(PpcRegs &r) { return answeredFast0(r) ? r.gpr[regReturn] : 0; }
+q32 boundPrimGlue0Leaf(PpcRegs &r, uintptr_t fast) {
+  return answeredBy(r, reinterpret_cast<FastPrimFn0>(fast)) ? r.gpr[regReturn] : 0;
+}
+PpcLeafBinding bindPrimGlue0Leaf(q32 fn) {
+  FastPrimFn0 fast = fastPrimitive0Of(fn);
+  if (!fast) return {};
+  return {boundPrimGlue0Leaf, reinterpret_cast<uintptr_t>(fast)};
+}
 // The bound leaf as code of the block itself, where there is such code.
-bool emitPrimGlue1Leaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
-                       PpcLeafChanges &changes) {
+bool emitPrimGlueLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
+                      PpcLeafChanges &changes) {
+  if (bound.routine == boundPrimGlue0Leaf)
+    return emitFloatLeaf0(g, reinterpret_cast<FastPrimFn0>(bound.bound), declined, changes);
   if (bound.routine != boundPrimGlue1Leaf) return false;
   FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);
   return emitFloatLeaf(g, fast, declined, changes) || emitIntegerLeaf(g, fast, declined, changes);
@@ -425,6 +447,7 @@ void callAndLeavePrimitive(PpcRegs &r, stackS *page, q32 fn, const oop *a, int n
 }
 
 template <int n> void rtPrimGlue(PpcRegs &r) {
+  if (n == 0 && answeredFast0(r)) return;
   if (n == 1 && answeredOrFailedFast(r)) return;
   stackS *page = enterPrimitive(r, n);
   oop a[3];
@@ -675,10 +698,13 @@ bool initGlue() {
     }
     glueAddr[id] = pc;
   }
+  q32 slot0 = (glueAddr[glue_rtPrimGlue0] - ppcGlueFirstPC()) / 4;
+  ppcGlueSetLeaf(slot0, primGlue0Leaf);
+  ppcGlueSetLeafBinder(slot0, regPrimFn, bindPrimGlue0Leaf);
   q32 slot1 = (glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4;
   ppcGlueSetLeaf(slot1, primGlue1Leaf);
   ppcGlueSetLeafBinder(slot1, regPrimFn, bindPrimGlue1Leaf);
-  ppcLeafEmitter = emitPrimGlue1Leaf;
+  ppcLeafEmitter = emitPrimGlueLeaf;
   fillTables();
   return true;
 }

@@ -1,7 +1,7 @@
-// The one-argument primitive glue's number leaves as translated code: the
-// fast paths of Float and Double arithmetic and comparison, and of integer
-// arithmetic within 64 bits, emitted into the block that calls the glue,
-// with the state answeredBy leaves.
+// The primitive glue's number leaves as translated code: the fast paths of
+// Float and Double arithmetic, comparison, square root and conversion from
+// a SmallInteger, and of integer arithmetic within 64 bits, emitted into
+// the block that calls the glue, with the state answeredBy leaves.
 #define XBYAK_NO_EXCEPTION
 #include "stack/glueFloatLeaf.h"
 
@@ -96,16 +96,9 @@ void loadOperands(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined
   place(g, loaded);
 }
 
-// xmm0 op= xmm1, declined when the result is infinite or NaN unless
-// IEEEInfNaN is on.
-void arithmetic(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
+// Declined when xmm0 is infinite or NaN unless IEEEInfNaN is on.
+void declineUnlessFinite(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
   bool d = p.width == 8;
-  switch (p.op) {
-  case fastPlus: d ? g.addsd(xmm0, xmm1) : g.addss(xmm0, xmm1); break;
-  case fastMinus: d ? g.subsd(xmm0, xmm1) : g.subss(xmm0, xmm1); break;
-  case fastTimes: d ? g.mulsd(xmm0, xmm1) : g.mulss(xmm0, xmm1); break;
-  default: d ? g.divsd(xmm0, xmm1) : g.divss(xmm0, xmm1); break;
-  }
   PpcForward finite;
   static_assert(sizeof IEEEInfNaN == 1);
   g.cmp(byte[static_cast<void *>(&IEEEInfNaN)], 0);
@@ -122,6 +115,49 @@ void arithmetic(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) 
   }
   jump(g, declined, ppcJumpAe);
   place(g, finite);
+}
+
+// xmm0 op= xmm1, declined when the result is infinite or NaN unless
+// IEEEInfNaN is on.
+void arithmetic(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
+  bool d = p.width == 8;
+  switch (p.op) {
+  case fastPlus: d ? g.addsd(xmm0, xmm1) : g.addss(xmm0, xmm1); break;
+  case fastMinus: d ? g.subsd(xmm0, xmm1) : g.subss(xmm0, xmm1); break;
+  case fastTimes: d ? g.mulsd(xmm0, xmm1) : g.mulss(xmm0, xmm1); break;
+  default: d ? g.divsd(xmm0, xmm1) : g.divss(xmm0, xmm1); break;
+  }
+  declineUnlessFinite(g, p, declined);
+}
+
+// The value of the no-argument fast path into xmm0, the class in edx:
+// the square root of the receiver (a Float's through double precision, as
+// the primitive takes it), or the SmallInteger receiver converted.
+void unaryValue(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
+  bool d = p.width == 8;
+  g.mov(edx, global(&sysOopRegistry));
+  g.mov(edx, dword[rdx + 4 * p.classIndex]);
+  g.mov(ecx, gpr(regRcvr));
+  if (p.op == fastFromSmallInteger) {
+    g.mov(esi, ecx);
+    g.and_(esi, 3);
+    g.cmp(esi, 3);
+    jump(g, declined, ppcJumpNz);
+    g.sar(ecx, 2);
+    d ? g.cvtsi2sd(xmm0, ecx) : g.cvtsi2ss(xmm0, ecx);
+    return;
+  }
+  g.test(cl, 3);
+  jump(g, declined, ppcJumpNz);
+  loadOperand(g, p, ecx, xmm0, declined);
+  if (d) {
+    g.sqrtsd(xmm0, xmm0);
+  } else {
+    g.cvtss2sd(xmm0, xmm0);
+    g.sqrtsd(xmm0, xmm0);
+    g.cvtsd2ss(xmm0, xmm0);
+  }
+  declineUnlessFinite(g, p, declined);
 }
 
 // A new entry of the class in edx into esi, bumped in eden as
@@ -386,6 +422,17 @@ bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, Ppc
   } else {
     compare(g, p);
   }
+  answer(g);
+  return true;
+}
+
+bool emitFloatLeaf0(CodeGenerator &g, FastPrimFn0 fast, PpcForward &declined, PpcLeafChanges &changes) {
+  FloatFastPath p;
+  if (!floatFastPathOf(fast, &p)) return false;
+  changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi)};
+  loadReturn(g, declined);
+  unaryValue(g, p, declined);
+  allocate(g, p, declined);
   answer(g);
   return true;
 }

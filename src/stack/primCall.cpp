@@ -293,23 +293,27 @@ HOST_PRIVATE FastPrimSlot fastPrimTable[fastPrimSlots];
 
 // The slot that holds function [fn], taken when it is new; null for a
 // function above 4 GiB or a full table.
-static FastPrimSlot *slotToSet(oop (*fn)(oop, oop)) {
-  q32 at = q32(reinterpret_cast<uintptr_t>(fn));
-  if (reinterpret_cast<uintptr_t>(fn) != at) return nullptr;
+static FastPrimSlot *slotToSet(uintptr_t fn) {
+  q32 at = q32(fn);
+  if (fn != at) return nullptr;
   for (int i = 0, slot = fastPrimSlotOf(at); i < fastPrimSlots; i++, slot = (slot + 1) % fastPrimSlots) {
     FastPrimSlot &s = fastPrimTable[slot];
-    if (s.fn == 0) s = {at, nullptr, nullptr};
+    if (s.fn == 0) s = {at, nullptr, nullptr, nullptr};
     if (s.fn == at) return &s;
   }
   return nullptr;
 }
 
 void addFastPrimitive(oop (*fn)(oop, oop), FastPrimFn1 fast) {
-  if (FastPrimSlot *s = slotToSet(fn)) s->fast = fast;
+  if (FastPrimSlot *s = slotToSet(reinterpret_cast<uintptr_t>(fn))) s->fast = fast;
+}
+
+void addFastPrimitive(oop (*fn)(oop), FastPrimFn0 fast) {
+  if (FastPrimSlot *s = slotToSet(reinterpret_cast<uintptr_t>(fn))) s->fast0 = fast;
 }
 
 void addQuickFailure(oop (*fn)(oop, oop), QuickFailFn1 fails) {
-  if (FastPrimSlot *s = slotToSet(fn)) s->fails = fails;
+  if (FastPrimSlot *s = slotToSet(reinterpret_cast<uintptr_t>(fn))) s->fails = fails;
 }
 
 static oop callEntry(q32 fn, oop rcvr, const oop *a, int n) {

@@ -117,10 +117,17 @@ typedef oop (*QuickFailFn1)(oop rcvr, oop arg);
 // Sets [fails] beside function [fn], which keeps its fast path.
 void addQuickFailure(oop (*fn)(oop, oop), QuickFailFn1 fails);
 
+// The same beside a primitive function of no arguments: the answer for
+// [rcvr] at once, or nonOop to take the full road (the zero-argument glue
+// tries it first).
+typedef oop (*FastPrimFn0)(oop rcvr);
+void addFastPrimitive(oop (*fn)(oop), FastPrimFn0 fast);
+
 struct FastPrimSlot {
   q32 fn;
   FastPrimFn1 fast;    // or null
   QuickFailFn1 fails;  // or null
+  FastPrimFn0 fast0;   // or null: a function of no arguments
 };
 constexpr int fastPrimSlots = 256;
 extern FastPrimSlot fastPrimTable[fastPrimSlots];
@@ -139,6 +146,10 @@ inline const FastPrimSlot *fastPrimSlotFor(q32 fn) {
 inline FastPrimFn1 fastPrimitiveOf(q32 fn) {
   const FastPrimSlot *s = fastPrimSlotFor(fn);
   return s ? s->fast : nullptr;
+}
+inline FastPrimFn0 fastPrimitive0Of(q32 fn) {
+  const FastPrimSlot *s = fastPrimSlotFor(fn);
+  return s ? s->fast0 : nullptr;
 }
 
 // Looks [selector] up again from [lkpClass] and rebinds the call site whose

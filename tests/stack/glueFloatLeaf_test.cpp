@@ -79,9 +79,13 @@ struct EmittedLeaf : Xbyak::CodeGenerator {
 class FloatLeaves : public NumPrimsTest {
 protected:
   stackS *page = nullptr;
-  q32 back = 0, fp = 0, sp = 0, slot = 0;
+  q32 back = 0, fp = 0, sp = 0, slot = 0, slot0 = 0;
   static constexpr q32 prims[] = {41, 42, 49, 50, 43, 44, 45, 46, 47, 48,
                                   561, 562, 569, 570, 563, 564, 565, 566, 567, 568};
+  // Square roots and conversions from a SmallInteger, through the
+  // zero-argument glue.
+  static constexpr q32 unaryPrims[] = {582, 603, 589, 40};
+  static bool isUnary(q32 prim) { return prim == 582 || prim == 603 || prim == 589 || prim == 40; }
   std::map<q32, q32> functions;
   std::map<q32, std::unique_ptr<EmittedLeaf>> leaves;
 
@@ -89,6 +93,7 @@ protected:
     NumPrimsTest::SetUp();
     // The functions before the zone's translated primitives take their numbers.
     for (q32 prim : prims) functions[prim] = primEntryFunction(getPrimEntry(prim));
+    for (q32 prim : unaryPrims) functions[prim] = primEntryFunction(getPrimEntry(prim));
     ASSERT_TRUE(initGlue());
     setUpTestZone();
     back = nmAddr(nMethodAlloc(256)) + 64;
@@ -97,6 +102,7 @@ protected:
     fp = page->sp - 16;
     sp = fp - 64;
     slot = (PrimGlueTable[1] - ppcGlueFirstPC()) / 4;
+    slot0 = (PrimGlueTable[0] - ppcGlueFirstPC()) / 4;
   }
   void TearDown() override {
     stackReInit();
@@ -129,7 +135,7 @@ protected:
   };
   bool runBoth(q32 prim, q32 ret, oop rcvr, oop arg, const std::string &what, Runs *runs) {
     q32 fn = functions[prim];
-    PpcLeafBinding bound = ppcGlueBinders[slot].bind(fn);
+    PpcLeafBinding bound = ppcGlueBinders[isUnary(prim) ? slot0 : slot].bind(fn);
     EXPECT_NE(bound.routine, nullptr) << what;
     if (!bound.routine) return false;
     std::unique_ptr<EmittedLeaf> &leaf = leaves[prim];
@@ -230,6 +236,65 @@ TEST_F(FloatLeaves, OtherFastPathsAreCalled) {
   PpcLeafBinding bound{ppcGlueBinders[slot].bind(functions[561]).routine, uintptr_t(+other)};
   EmittedLeaf emitted(bound);
   EXPECT_FALSE(emitted.made);
+}
+
+// The square roots and the conversions from a SmallInteger of both widths
+// over zeros of either sign, subnormals, the extremes, negatives,
+// infinities and NaNs, and SmallIntegers that round in single precision,
+// under both settings of IEEEInfNaN: the inline leaf leaves what the bound
+// one leaves, and answers exactly where the primitive itself answers, the
+// same class and bits; a receiver of another kind, eden full and a return
+// outside native code decline.
+TEST_F(FloatLeaves, SquareRootsAndConversionsAnswerWhereThePrimitiveDoes) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {0.0, -0.0, 1.5, 2.0, 4.0, 1e300, DBL_MAX, DBL_MIN, 1e-310, 4.9e-324, 1e-40,
+                           -1.0, -1e-310, inf, -inf, nan, -nan};
+  const oopInt integers[] = {0, 1, -1, 7, 16777217, -16777217, 123456789, maxSmallInt, minSmallInt};
+  int answered = 0, declined = 0;
+  for (bool flag : {false, true}) {
+    IEEEInfNaN = flag;
+    for (q32 prim : unaryPrims) {
+      bool isDouble = prim == 582 || prim == 589, converts = prim == 589 || prim == 40;
+      EdenMark mark;
+      auto own = [&](double v) { return isDouble ? doubleObj(v) : floatObj(float(v)); };
+      std::vector<oop> receivers;
+      if (converts)
+        for (oopInt n : integers) receivers.push_back(I(n));
+      else
+        for (double v : values) receivers.push_back(own(v));
+      for (oop rcvr : receivers) {
+        std::string what = std::to_string(prim) + " of 0x" + std::to_string(rcvr) + (flag ? " (IEEE)" : "");
+        Runs runs;
+        if (!runBoth(prim, back, rcvr, 0, what, &runs)) continue;
+        expectSame(runs.emitted, runs.bound, what);
+        oop leafAnswer = runs.emitted.regs.gpr[14];
+        PrimOutcome c = callPrimitive(prim, rcvr, {});
+        EXPECT_EQ(runs.bound.answer != 0, !c.failed) << what << ": the leaf answers where the primitive does";
+        if (runs.bound.answer == 0 || c.failed) {
+          declined++;
+          continue;
+        }
+        answered++;
+        EXPECT_EQ(objClass(leafAnswer), objClass(c.answer)) << what;
+        EXPECT_EQ(0, memcmp(objBytePtr(leafAnswer), objBytePtr(c.answer), isDouble ? 8 : 4)) << what;
+      }
+      // Receivers the leaves leave to the full road.
+      oop wide = heap.byteObj(fixtureNew, isDouble ? doubleClass : floatClass, 16);
+      oop otherWidth = isDouble ? floatObj(2.0f) : doubleObj(2.0);
+      for (oop rcvr : {converts ? own(4.0) : I(4), wide, otherWidth, nilOop(), C(65)})
+        EXPECT_FALSE(same(prim, back, rcvr, 0, std::to_string(prim) + " of another kind"));
+      oop four = converts ? I(4) : own(4.0);
+      q32 threshold = eden.warningThreshold;
+      eden.warningThreshold = eden.firstFreeSlot + 12;
+      EXPECT_FALSE(same(prim, back, four, 0, std::to_string(prim) + " with eden full"));
+      eden.warningThreshold = threshold;
+      EXPECT_FALSE(same(prim, 0x99, four, 0, std::to_string(prim) + " returning outside native code"));
+      EXPECT_TRUE(same(prim, back, four, 0, std::to_string(prim) + " of 4"));
+    }
+  }
+  IEEEInfNaN = false;
+  EXPECT_GT(answered, 80);
+  EXPECT_GT(declined, 10);
 }
 
 namespace {
