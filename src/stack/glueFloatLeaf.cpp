@@ -57,19 +57,30 @@ void loadReturn(CodeGenerator &g, PpcForward &declined) {
   jump(g, declined, ppcJumpA);
 }
 
-// The value of the float [o] (its class in edx) into [value]; ecx, esi.
-void loadOperand(CodeGenerator &g, const FloatFastPath &p, const Reg32 &o, const Xmm &value, PpcForward &declined) {
-  g.test(o, o);
+// The float leaves use only rax, rcx, rdx and rdi, in which translated
+// code keeps no GPR across the call: it reloads only those the answer
+// writes.
+
+// The value of the float in ecx (its class in edx) into [value]; edi.
+void loadOperand(CodeGenerator &g, const FloatFastPath &p, const Xmm &value, PpcForward &declined) {
+  g.test(ecx, ecx);
   jump(g, declined, ppcJumpZ);
-  g.cmp(dword[o.cvt64() + offsetof(otEntry, classOop)], edx);
+  g.cmp(dword[rcx + offsetof(otEntry, classOop)], edx);
   jump(g, declined, ppcJumpNz);
-  g.mov(esi, dword[o.cvt64() + offsetof(otEntry, misc)]);
-  g.and_(esi, p.flagMask);
-  g.cmp(esi, p.flagValue);
+  g.mov(edi, dword[rcx + offsetof(otEntry, misc)]);
+  g.and_(edi, p.flagMask);
+  g.cmp(edi, p.flagValue);
   jump(g, declined, ppcJumpNz);
-  g.mov(esi, dword[o.cvt64() + offsetof(otEntry, ptr)]);
-  if (p.width == 8) g.movsd(value, ptr[rsi]);
-  else g.movss(value, ptr[rsi]);
+  g.mov(edi, dword[rcx + offsetof(otEntry, ptr)]);
+  if (p.width == 8) g.movsd(value, ptr[rdi]);
+  else g.movss(value, ptr[rdi]);
+}
+
+// Declined unless ecx is a SmallInteger (both tag bits set); edi.
+void declineUnlessSmall(CodeGenerator &g, PpcForward &declined) {
+  g.lea(edi, ptr[rcx + 1]);
+  g.test(dil, 3);
+  jump(g, declined, ppcJumpNz);
 }
 
 // Receiver into xmm0 and argument into xmm1, the class in edx.
@@ -79,20 +90,18 @@ void loadOperands(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined
   g.mov(ecx, gpr(regRcvr));
   g.test(cl, 3);
   jump(g, declined, ppcJumpNz);
-  loadOperand(g, p, ecx, xmm0, declined);
+  loadOperand(g, p, xmm0, declined);
   PpcForward object, loaded;
   g.mov(ecx, gpr(regArg1));
-  g.mov(esi, ecx);
-  g.and_(esi, 3);
+  g.test(cl, 3);
   jump(g, object, ppcJumpZ);
-  g.cmp(esi, 3);
-  jump(g, declined, ppcJumpNz);
+  declineUnlessSmall(g, declined);
   g.sar(ecx, 2);
   if (p.width == 8) g.cvtsi2sd(xmm1, ecx);
   else g.cvtsi2ss(xmm1, ecx);
   jump(g, loaded, ppcJumpAlways);
   place(g, object);
-  loadOperand(g, p, ecx, xmm1, declined);
+  loadOperand(g, p, xmm1, declined);
   place(g, loaded);
 }
 
@@ -104,14 +113,14 @@ void declineUnlessFinite(CodeGenerator &g, const FloatFastPath &p, PpcForward &d
   g.cmp(byte[static_cast<void *>(&IEEEInfNaN)], 0);
   jump(g, finite, ppcJumpNz);
   if (d) {
-    g.movq(rsi, xmm0);
-    g.btr(rsi, 63);
+    g.movq(rcx, xmm0);
+    g.btr(rcx, 63);
     g.mov(rdi, 0x7FF0000000000000ull);
-    g.cmp(rsi, rdi);
+    g.cmp(rcx, rdi);
   } else {
-    g.movd(esi, xmm0);
-    g.and_(esi, 0x7FFFFFFF);
-    g.cmp(esi, 0x7F800000);
+    g.movd(ecx, xmm0);
+    g.and_(ecx, 0x7FFFFFFF);
+    g.cmp(ecx, 0x7F800000);
   }
   jump(g, declined, ppcJumpAe);
   place(g, finite);
@@ -139,17 +148,14 @@ void unaryValue(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) 
   g.mov(edx, dword[rdx + 4 * p.classIndex]);
   g.mov(ecx, gpr(regRcvr));
   if (p.op == fastFromSmallInteger) {
-    g.mov(esi, ecx);
-    g.and_(esi, 3);
-    g.cmp(esi, 3);
-    jump(g, declined, ppcJumpNz);
+    declineUnlessSmall(g, declined);
     g.sar(ecx, 2);
     d ? g.cvtsi2sd(xmm0, ecx) : g.cvtsi2ss(xmm0, ecx);
     return;
   }
   g.test(cl, 3);
   jump(g, declined, ppcJumpNz);
-  loadOperand(g, p, ecx, xmm0, declined);
+  loadOperand(g, p, xmm0, declined);
   if (d) {
     g.sqrtsd(xmm0, xmm0);
   } else {
@@ -160,33 +166,33 @@ void unaryValue(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) 
   declineUnlessFinite(g, p, declined);
 }
 
-// A new entry of the class in edx into esi, bumped in eden as
-// allocInEdenInline does, its body ending at `end` (an address over rsi);
-// declined when eden is full.  Clobbers `scratch`.
-void bumpEntry(CodeGenerator &g, const Reg32 &scratch, const RegExp &end, PpcForward &declined) {
-  g.mov(esi, global(&eden.firstFreeSlot));
+// A new entry of the class in edx into [entry], bumped in eden as
+// allocInEdenInline does, its body ending at `end` (an address over
+// [entry]); declined when eden is full.  Clobbers [scratch].
+void bumpEntry(CodeGenerator &g, const Reg32 &entry, const Reg32 &scratch, const RegExp &end, PpcForward &declined) {
+  g.mov(entry, global(&eden.firstFreeSlot));
   g.lea(scratch, ptr[end]);
   g.cmp(scratch, global(&eden.warningThreshold));
   jump(g, declined, ppcJumpA);
-  g.cmp(scratch, esi);
+  g.cmp(scratch, entry);
   jump(g, declined, ppcJumpB);
   g.mov(global(&eden.firstFreeSlot), scratch);
-  g.lea(scratch, ptr[rsi + newEntryBytes]);
-  g.mov(dword[rsi + offsetof(otEntry, ptr)], scratch);
-  g.mov(dword[rsi + offsetof(otEntry, classOop)], edx);
+  g.lea(scratch, ptr[entry.cvt64() + newEntryBytes]);
+  g.mov(dword[entry.cvt64() + offsetof(otEntry, ptr)], scratch);
+  g.mov(dword[entry.cvt64() + offsetof(otEntry, classOop)], edx);
 }
 
-// The result object, of the class in edx and the value in xmm0, into esi;
+// The result object, of the class in edx and the value in xmm0, into ecx;
 // declined when eden is full.
 void allocate(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) {
   q32 bodyBytes = (p.width + 3) & ~3u;
-  bumpEntry(g, edi, rsi + newEntryBytes + bodyBytes, declined);
-  g.mov(dword[rsi + offsetof(otEntry, misc)], (p.resultFlags & ~miscSizeBits) | p.width << miscSizeShift);
-  if (p.width == 8) g.movsd(ptr[rsi + newEntryBytes], xmm0);
-  else g.movss(ptr[rsi + newEntryBytes], xmm0);
+  bumpEntry(g, ecx, edi, rcx + newEntryBytes + bodyBytes, declined);
+  g.mov(dword[rcx + offsetof(otEntry, misc)], (p.resultFlags & ~miscSizeBits) | p.width << miscSizeShift);
+  if (p.width == 8) g.movsd(ptr[rcx + newEntryBytes], xmm0);
+  else g.movss(ptr[rcx + newEntryBytes], xmm0);
 }
 
-// true or false, as the comparison of xmm0 with xmm1, into esi.  An
+// true or false, as the comparison of xmm0 with xmm1, into ecx.  An
 // unordered pair (a NaN) is equal to nothing and neither less nor greater.
 void compare(CodeGenerator &g, const FloatFastPath &p) {
   bool d = p.width == 8;
@@ -194,42 +200,38 @@ void compare(CodeGenerator &g, const FloatFastPath &p) {
   if (swapped) d ? g.ucomisd(xmm1, xmm0) : g.ucomiss(xmm1, xmm0);
   else d ? g.ucomisd(xmm0, xmm1) : g.ucomiss(xmm0, xmm1);
   g.mov(edi, global(&sysOopRegistry));
-  g.mov(ecx, dword[rdi + 4 * trueOopX]);
-  g.mov(edx, dword[rdi + 4 * falseOopX]);
+  g.mov(ecx, dword[rdi + 4 * falseOopX]);
+  g.mov(edx, dword[rdi + 4 * trueOopX]);
   switch (p.op) {
-  case fastLt: case fastGt:
-    g.mov(esi, edx);
-    g.cmova(esi, ecx);
-    break;
-  case fastLe: case fastGe:
-    g.mov(esi, edx);
-    g.cmovae(esi, ecx);
-    break;
+  case fastLt: case fastGt: g.cmova(ecx, edx); break;
+  case fastLe: case fastGe: g.cmovae(ecx, edx); break;
   case fastEq:
-    g.mov(esi, edx);
-    g.cmove(esi, ecx);
-    g.cmovp(esi, edx);
+    g.mov(edi, ecx);
+    g.cmove(ecx, edx);
+    g.cmovp(ecx, edi);
     break;
   default:
-    g.mov(esi, ecx);
-    g.cmove(esi, edx);
-    g.cmovp(esi, ecx);
+    g.mov(edi, ecx);
+    g.mov(ecx, edx);
+    g.cmove(ecx, edi);
+    g.cmovp(ecx, edx);
     break;
   }
 }
 
-// The answer in esi goes back to the return in eax, as answeredBy leaves it.
-void answer(CodeGenerator &g) {
-  g.mov(ecx, gpr(regStack));
-  g.sub(ecx, 4);
-  g.mov(dword[rcx], eax);
+// The answer in [result] goes back to the return in eax, as answeredBy
+// leaves it; edx and edi.
+void answer(CodeGenerator &g, const Reg32 &result) {
+  g.mov(edi, gpr(regStack));
+  g.sub(edi, 4);
+  g.mov(dword[rdi], eax);
   g.mov(edx, gpr(regCs));
   g.mov(edx, dword[rdx]);
-  g.mov(dword[rdx + offsetof(stackS, sp)], ecx);
-  g.mov(ecx, gpr(regFrame));
-  g.mov(dword[rdx + offsetof(stackS, fp)], ecx);
+  g.mov(dword[rdx + offsetof(stackS, sp)], edi);
+  g.mov(edi, gpr(regFrame));
+  g.mov(dword[rdx + offsetof(stackS, fp)], edi);
   g.mov(dword[rdx + offsetof(stackS, primRcvr)], 0);
-  g.mov(gpr(regRcvr), esi);
+  g.mov(gpr(regRcvr), result);
   g.mov(gpr(regReturn), eax);
   g.mov(regsField(&ppcRegs.lr), eax);
   g.mov(regsField(&ppcRegs.pc), eax);
@@ -390,7 +392,7 @@ void integerAnswer(CodeGenerator &g, PpcForward &declined) {
   g.shr(edi, 3);
   g.lea(eax, ptr[rdi + 3]);
   g.and_(eax, ~3);
-  bumpEntry(g, r11d, rsi + rax + newEntryBytes, declined);
+  bumpEntry(g, esi, r11d, rsi + rax + newEntryBytes, declined);
   g.shl(edi, miscSizeShift);
   g.or_(edi, isImmutableBit);
   g.mov(dword[rsi + offsetof(otEntry, misc)], edi);
@@ -403,17 +405,18 @@ void integerAnswer(CodeGenerator &g, PpcForward &declined) {
   place(g, done);
 }
 
-// Both leaves write the receiver and the return register of the GPRs, and
-// use the call's scratch registers; the integer leaf r8-r11 too.
+// The leaves write the receiver and the return register of the GPRs, and
+// use the call's scratch registers; the integer leaf rsi and r8-r11 too.
 constexpr q32 answerGprs = 1u << regRcvr | 1u << regReturn;
 q32 hostBit(const Reg &r) { return 1u << r.getIdx(); }
+q32 floatHostRegs() { return hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rdi); }
 
 }  // namespace
 
 bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   FloatFastPath p;
   if (!floatFastPathOf(fast, &p)) return false;
-  changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi)};
+  changes = {answerGprs, floatHostRegs()};
   loadReturn(g, declined);
   loadOperands(g, p, declined);
   if (p.op <= fastDivide) {
@@ -422,18 +425,18 @@ bool emitFloatLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, Ppc
   } else {
     compare(g, p);
   }
-  answer(g);
+  answer(g, ecx);
   return true;
 }
 
 bool emitFloatLeaf0(CodeGenerator &g, FastPrimFn0 fast, PpcForward &declined, PpcLeafChanges &changes) {
   FloatFastPath p;
   if (!floatFastPathOf(fast, &p)) return false;
-  changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi)};
+  changes = {answerGprs, floatHostRegs()};
   loadReturn(g, declined);
   unaryValue(g, p, declined);
   allocate(g, p, declined);
-  answer(g);
+  answer(g, ecx);
   return true;
 }
 
@@ -454,6 +457,6 @@ bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, P
   integerOp(g, p.op, declined);
   if (p.op < WideOp::less) integerAnswer(g, declined);
   g.mov(eax, r10d);
-  answer(g);
+  answer(g, esi);
   return true;
 }
