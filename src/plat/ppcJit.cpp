@@ -70,6 +70,7 @@ PPC_PRIVATE bool enabled = true, initDone = false, initOk = false, checksDecoded
 PPC_PRIVATE int threshold = 16;
 PPC_PRIVATE q8 *cache;
 PPC_PRIVATE size_t cacheUsed;
+PPC_PRIVATE size_t cacheWarm;   // bytes of it from its start made present (see presentAhead)
 PPC_PRIVATE void **entryAt;     // by word index: a block's entry, or null
 PPC_PRIVATE unsigned generation;
 PPC_PRIVATE PpcJitStats stats;
@@ -112,7 +113,7 @@ struct HostSpot {
   q32 constValue = 0;
   FlagRecipe cr0, ca;      // how the word finds them (see FlagRecipe)
 };
-static_assert(std::is_trivially_copyable_v<HostSpot>);   // moved as bytes (see roomForSpots)
+static_assert(std::is_trivially_copyable_v<HostSpot>);   // written whole into raw memory (see roomForSpots)
 
 inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
 
@@ -138,24 +139,44 @@ struct WordSet {
 // Like the cache, they are given back only when it is flushed whole, so
 // that translating a block allocates nothing of its own for them.  A
 // block's spots are written in place, from spotsUsed on (see roomForSpots).
-PPC_PRIVATE HostSpot *allSpots;
-PPC_PRIVATE size_t spotsUsed, spotsRoom;
 PPC_PRIVATE std::vector<std::pair<q32, q32>> allLooked;
+// The spots' store is reserved once, as the cache is, and a full one is
+// flushed with it (see ppcJitTranslate).  Its pages are made present a
+// stretch ahead of the spots written into them, in one call: a block's
+// spots fill a page or two of fresh memory, and a fault at each page's
+// first touch cost more than writing the spots on it.  Flushed, the store
+// is used again from its start, its pages still present.
+PPC_PRIVATE HostSpot *allSpots;
+PPC_PRIVATE size_t spotsUsed;
+PPC_PRIVATE size_t spotsWarm;   // bytes of the store from its start made present
+constexpr size_t spotsRoom = 8 * cacheBytes / sizeof(HostSpot);   // spots take about 4 times their code's bytes
+constexpr size_t warmStretch = 128 * 1024;
 // Where the block being translated stands for which words: one for each
 // word and one for each glue call, at most one for each exit.
 constexpr int maxSpots = 3 * maxBlockWords;
-// Room for the next block's spots from spotsUsed on, the store grown when
-// it has less.
+bool reserveSpots() {
+  void *p = mmap(nullptr, spotsRoom * sizeof(HostSpot), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  allSpots = static_cast<HostSpot *>(p);
+  return true;
+}
+// Makes the bytes of the reservation at [base] present up to [need] and a
+// stretch further (to [limit] at most), [present] of them being so.  Where
+// the kernel cannot make pages present ahead, each is made so when it is
+// first written.
+void presentAhead(void *base, size_t &present, size_t need, size_t limit) {
+  if (need <= present) return;
+  size_t to = std::min(limit, (need + warmStretch) & ~size_t(arenaPageSize - 1));
+#ifdef MADV_POPULATE_WRITE
+  madvise(static_cast<char *>(base) + present, to - present, MADV_POPULATE_WRITE);
+#endif
+  present = to;
+}
+// Room for the next block's spots from spotsUsed on (the store has it,
+// see ppcJitTranslate), present.
 HostSpot *roomForSpots() {
-  if (spotsRoom - spotsUsed < size_t(maxSpots)) {
-    size_t room = std::max(2 * spotsRoom, size_t(16 * maxSpots));
-    // Spots are plain records, written whole where they are made: the
-    // store's memory is grown as raw memory, its spots moved as bytes.
-    auto *grown = static_cast<HostSpot *>(std::realloc(allSpots, room * sizeof(HostSpot)));
-    if (!grown) std::abort();   // as a failed new would
-    allSpots = grown;
-    spotsRoom = room;
-  }
+  presentAhead(allSpots, spotsWarm, (spotsUsed + maxSpots) * sizeof(HostSpot), spotsRoom * sizeof(HostSpot));
   return allSpots + spotsUsed;
 }
 
@@ -2521,8 +2542,9 @@ void writeStatsAtExit() {
   // glueCallStub, the other stubs the rest of the first stubBytes.
   auto at = [](const q8 *p) { return ull(reinterpret_cast<uintptr_t>(p)); };
   if (cache)
-    fprintf(out, "cacheAt %llu\ncacheUsed %llu\nstubBytes %llu\nindirectStubAt %llu\nindirectStubEnd %llu\n",
-            at(cache), ull(cacheUsed), ull(stubBytes), at(indirectStub), at(glueCallStub));
+    fprintf(out, "cacheAt %llu\ncacheUsed %llu\nstubBytes %llu\nindirectStubAt %llu\nindirectStubEnd %llu\nspotBytes %llu\n",
+            at(cache), ull(cacheUsed), ull(stubBytes), at(indirectStub), at(glueCallStub),
+            ull(spotsUsed * sizeof(HostSpot)));
   // And where the state's fields lie from ppcRegs (rbx in translated code).
   fprintf(out, "crAt %d\nxerAt %d\nlrAt %d\nctrAt %d\nsoAt %d\novAt %d\ncaAt %d\npcAt %d\nexitAt %d\n",
           regsOffset(&ppcLive.cr), regsOffset(&ppcLive.xer), regsOffset(&ppcLive.lr), regsOffset(&ppcLive.ctr),
@@ -2564,7 +2586,7 @@ bool ppcJitInit() {
   void *table = ppcReserve("the translator's entry table", words * sizeof(void *), PROT_READ | PROT_WRITE);
   void *heat = table ? ppcReserve("the translator's heat counts", words, PROT_READ | PROT_WRITE) : nullptr;
   void *code = heat ? ppcReserve("the translated code", cacheBytes, PROT_READ | PROT_WRITE | PROT_EXEC) : nullptr;
-  if (!code) {
+  if (!code || !reserveSpots()) {
     enabled = false;
     return false;
   }
@@ -2661,7 +2683,8 @@ void *ppcJitTranslate(q32 pc) {
   if (code.empty()) return nullptr;
   findFlagRecipes(region);
   findLiveFlags(region);
-  if (cacheBytes - cacheUsed < blockRoom) ppcJitFlushAll();
+  if (cacheBytes - cacheUsed < blockRoom || spotsRoom - spotsUsed < size_t(maxSpots)) ppcJitFlushAll();
+  presentAhead(cache, cacheWarm, cacheUsed + blockRoom, cacheBytes);   // as the spots' pages are
   Gen &g = *blockGen;
   g.setSize(cacheUsed);
   Translator t(g, region);
