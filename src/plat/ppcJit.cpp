@@ -113,7 +113,7 @@ struct HostSpot {
   q32 constValue = 0;
   FlagRecipe cr0, ca;      // how the word finds them (see FlagRecipe)
 };
-static_assert(std::is_trivially_copyable_v<HostSpot>);   // written whole into raw memory (see roomForSpots)
+static_assert(std::is_trivially_copyable_v<HostSpot>);   // copied as bytes into raw memory (see madeSpots)
 
 inline q32 pageOf(q32 pc) { return pc / arenaPageSize; }
 
@@ -138,14 +138,14 @@ struct WordSet {
 // they are translated: a block keeps where its own start and how many.
 // Like the cache, they are given back only when it is flushed whole, so
 // that translating a block allocates nothing of its own for them.  A
-// block's spots are written in place, from spotsUsed on (see roomForSpots).
+// block's spots are copied in from spotsUsed on when it is done (see madeSpots).
 PPC_PRIVATE std::vector<std::pair<q32, q32>> allLooked;
 // The spots' store is reserved once, as the cache is, and a full one is
 // flushed with it (see ppcJitTranslate).  Its pages are made present a
-// stretch ahead of the spots written into them, in one call: a block's
+// stretch ahead of the spots copied into them, in one call: a block's
 // spots fill a page or two of fresh memory, and a fault at each page's
-// first touch cost more than writing the spots on it.  Flushed, the store
-// is used again from its start, its pages still present.
+// first touch cost more than copying the spots onto it.  Flushed, the
+// store is used again from its start, its pages still present.
 PPC_PRIVATE HostSpot *allSpots;
 PPC_PRIVATE size_t spotsUsed;
 PPC_PRIVATE size_t spotsWarm;   // bytes of the store from its start made present
@@ -154,6 +154,12 @@ constexpr size_t warmStretch = 128 * 1024;
 // Where the block being translated stands for which words: one for each
 // word and one for each glue call, at most one for each exit.
 constexpr int maxSpots = 3 * maxBlockWords;
+// The block being translated writes its spots here, memory that stays in
+// the processor's caches from block to block, and they are copied into the
+// store at once when it is done: written a field at a time straight into
+// the store, the spots' stores waited on lines in no cache yet, most of
+// the translator's time at threshold 1.
+PPC_PRIVATE HostSpot madeSpots[maxSpots];
 bool reserveSpots() {
   void *p = mmap(nullptr, spotsRoom * sizeof(HostSpot), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -173,8 +179,8 @@ void presentAhead(void *base, size_t &present, size_t need, size_t limit) {
 #endif
   present = to;
 }
-// Room for the next block's spots from spotsUsed on (the store has it,
-// see ppcJitTranslate), present.
+// Room for a block's spots from spotsUsed on (the store has it, see
+// ppcJitTranslate), present.
 HostSpot *roomForSpots() {
   presentAhead(allSpots, spotsWarm, (spotsUsed + maxSpots) * sizeof(HostSpot), spotsRoom * sizeof(HostSpot));
   return allSpots + spotsUsed;
@@ -2120,7 +2126,7 @@ struct Translator {
   // each label as far as the branches to it seen so far go.
   q32 inHost = 0;
   q32 inHostAtLabel[maxBlockWords];
-  HostSpot *spots = roomForSpots();   // see maxSpots
+  HostSpot *spots = madeSpots;   // see maxSpots
   int spotCount = 0;
   void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
     if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
@@ -2702,6 +2708,7 @@ void *ppcJitTranslate(q32 pc) {
   Block &b = blocks[pc];
   b = Block{pc, last, bytes, entry, q32(spotsUsed), q32(t.spotCount), q32(allLooked.size()),
             q32(region.looked.size()), {}, {}, {}, region.held};
+  memcpy(roomForSpots(), t.spots, size_t(t.spotCount) * sizeof(HostSpot));
   spotsUsed += t.spotCount;
   allLooked.insert(allLooked.end(), region.looked.begin(), region.looked.end());
   std::copy(std::begin(t.hostOf), std::end(t.hostOf), b.hostOf);
