@@ -368,8 +368,17 @@ void encodeFixedMoves() {
   fillMoves.n = g.getSize();
   memcpy(fillMoves.bytes, room, fillMoves.n);
 }
-void spillFixed(CodeGenerator &g) { g.db(spillMoves.bytes, spillMoves.n); }
-void fillFixed(CodeGenerator &g) { g.db(fillMoves.bytes, fillMoves.n); }
+// [n] bytes from [x] written into [g] at once (its db writes a byte a call);
+// false, having written nothing, when they do not fit.
+bool putBytes(CodeGenerator &g, const q8 *x, size_t n) {
+  size_t at = g.getSize();
+  g.setSize(at + n);   // refused past the generator's end
+  if (g.getSize() != at + n) return false;
+  memcpy(const_cast<q8 *>(g.getCode()) + at, x, n);
+  return true;
+}
+void spillFixed(CodeGenerator &g) { putBytes(g, spillMoves.bytes, spillMoves.n); }
+void fillFixed(CodeGenerator &g) { putBytes(g, fillMoves.bytes, fillMoves.n); }
 
 // A base's check (see checkedBase) of the held registers, as they stand in
 // their host registers (or in ppcRegs, [inRegs]), with a jump to [unheld]
@@ -2640,9 +2649,7 @@ void ppcJumpForward(CodeGenerator &g, PpcForward &to, PpcJumpCond cond) {
     x[n++] = q8(0x80 | cond);
   }
   memset(x + n, 0, 4);
-  size_t at = g.getSize();
-  g.db(x, size_t(n + 4));
-  if (to.count == PpcForward::maxJumps || g.getSize() != at + size_t(n + 4)) {   // or the generator is full
+  if (to.count == PpcForward::maxJumps || !putBytes(g, x, size_t(n + 4))) {   // or the generator is full
     to.overflowed = true;
     return;
   }
