@@ -734,7 +734,8 @@ struct Known {
 // knows, the same value or room at least as large (see checkedBase).
 struct Facts {
   Known known[32], lr, ctr;
-  q32 room[32];
+  q32 room[32], alignedRoom[32];
+  q32 aligned;
   bool seen = false;
 };
 PPC_PRIVATE Facts labelFacts[maxBlockWords];
@@ -795,6 +796,16 @@ struct Translator {
   bool cr0Lazy = false;      // CR0 known held in r15 as a difference
   Known known[32], knownLr, knownCtr;
   q32 room[32] = {};   // see checkedBase
+  // The room each GPR has should its low two bits be zero: more than its
+  // room where a path knows them not both zero (a tag test's edge), so
+  // that after a merge of that edge with a checked one, testing those
+  // bits is check enough.  At least room[r].
+  q32 alignedRoom[32] = {};
+  q32 aligned = 0;     // the GPRs whose low two bits are known zero
+  struct TagTest {
+    int reg = -1;      // andi. of its low bits, fused with the bc at [pc]
+    q32 mask = 0, pc = 0;
+  } tagTest;
   Mark body;                // after the entry's loads
 
   Slow *slows = madeSlows;
@@ -1575,11 +1586,24 @@ struct Translator {
     s->cr0 = i.cr0From;
     s->ca = i.caFrom;
     s->dirty = dirty;
-    lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
-    shiftImm(shiftRor, ecx, 2);
-    aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
-    jae(s->slow);
-    room[base] = baseRoom;
+    q32 bit = 1u << base;
+    if (alignedRoom[base] >= reach) {   // in room unless misaligned
+      g.test(value, 3);
+      jnz(s->slow);
+    } else if (aligned & bit) {
+      lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
+      aluImm(aluCmp, ecx, ppcSpace.dataSpan - 2 * baseRoom);
+      jae(s->slow);
+      alignedRoom[base] = baseRoom;
+    } else {
+      lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
+      shiftImm(shiftRor, ecx, 2);
+      aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
+      jae(s->slow);
+      alignedRoom[base] = baseRoom;
+    }
+    room[base] = alignedRoom[base];
+    aligned |= bit;
     return true;
   }
   // The inline check below, made on an address known when translating.
@@ -1716,8 +1740,30 @@ struct Translator {
     recipe = Cr0Recipe{};
     return l->at;
   }
+  // What a bc on EQ after an andi. of [r]'s low bits ([mask] of 1, 2 or 3)
+  // tells on its edge where the result is [zero] or not.
+  void learnTag(int r, q32 mask, bool zero) {
+    if (!zero) {
+      alignedRoom[r] = ~0u;   // never aligned on this edge
+    } else if (mask == 3) {
+      aligned |= 1u << r;
+      room[r] = alignedRoom[r];
+    }
+  }
   void conditional(const Insn &i) {
+    TagTest t = tagTest;
+    tagTest = {};
+    bool onTag = t.reg >= 0 && t.pc == i.pc && ppcIsCr0Branch(i.op.kind) && ppcFactsOf(i.op.kind).cr0Bit == 2;
+    bool takenZero = ppcTakenWhenSet(i.op.kind);   // beq: the bits are zero where it branches
+    q32 roomWas = onTag ? room[t.reg] : 0, alignedRoomWas = onTag ? alignedRoom[t.reg] : 0, alignedWas = aligned;
+    if (onTag) learnTag(t.reg, t.mask, takenZero);
     Mark &taken = landing(i.pc, targetOf(i));
+    if (onTag) {
+      room[t.reg] = roomWas;
+      alignedRoom[t.reg] = alignedRoomWas;
+      aligned = alignedWas;
+      learnTag(t.reg, t.mask, !takenZero);
+    }
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
       g.test(liveCr(), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
@@ -2074,6 +2120,8 @@ struct Translator {
     for (Known &k : known) k = {};
     knownLr = knownCtr = {};
     for (q32 &r : room) r = 0;
+    for (q32 &r : alignedRoom) r = 0;
+    aligned = 0;
   }
   // What [i] leaves known: constants and what is computed from them.
   void track(const Insn &i) {
@@ -2094,13 +2142,21 @@ struct Translator {
         break;
     }
     q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
-    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0 && imm < room[op.a])
-      left = room[op.a] - imm;
-    if (op.kind == kindOri && op.imm == 0) left = room[op.a];
+    q32 leftAligned = 0;
+    bool keepsAlignment = false;
+    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0) {
+      if (imm < room[op.a]) left = room[op.a] - imm;
+      if (imm < alignedRoom[op.a]) leftAligned = alignedRoom[op.a] - imm;
+      keepsAlignment = true;
+    }
+    if (op.kind == kindOri && op.imm == 0) left = room[op.a], leftAligned = alignedRoom[op.a], keepsAlignment = true;
+    bool alignedResult = keepsAlignment && (aligned >> op.a & 1);
     for (q32 m = i.uses.writes; m; m &= m - 1) {
       int r = std::countr_zero(m);
       known[r] = result;
       room[r] = left;
+      alignedRoom[r] = leftAligned;
+      aligned = (aligned & ~(1u << r)) | q32(alignedResult) << r;
     }
   }
 
@@ -2165,6 +2221,8 @@ struct Translator {
     if (!f.seen) {
       std::copy(std::begin(known), std::end(known), f.known);
       std::copy(std::begin(room), std::end(room), f.room);
+      std::copy(std::begin(alignedRoom), std::end(alignedRoom), f.alignedRoom);
+      f.aligned = aligned;
       f.lr = knownLr;
       f.ctr = knownCtr;
       f.seen = true;
@@ -2173,7 +2231,9 @@ struct Translator {
     for (int r = 0; r < 32; r++) {
       same(f.known[r], known[r]);
       f.room[r] = std::min(f.room[r], room[r]);
+      f.alignedRoom[r] = std::min(f.alignedRoom[r], alignedRoom[r]);
     }
+    f.aligned &= aligned;
     same(f.lr, knownLr);
     same(f.ctr, knownCtr);
   }
@@ -2187,6 +2247,8 @@ struct Translator {
     }
     std::copy(std::begin(f.known), std::end(f.known), known);
     std::copy(std::begin(f.room), std::end(f.room), room);
+    std::copy(std::begin(f.alignedRoom), std::end(f.alignedRoom), alignedRoom);
+    aligned = f.aligned;
     knownLr = f.lr;
     knownCtr = f.ctr;
   }
@@ -2205,7 +2267,7 @@ struct Translator {
     dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
     for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
     if (basesCheck())
-      for (int r : heldGprs) room[r] = heldRoom;   // as every way into a block leaves them
+      for (int r : heldGprs) room[r] = alignedRoom[r] = heldRoom;   // as every way into a block leaves them
     bool fallsIn = true;
     for (size_t n = 0; n < code.size(); n++) {
       const Insn &i = code[n];
@@ -2241,6 +2303,8 @@ struct Translator {
         cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start);
         cr0ForExit = taken && !cr0After;
       }
+      if (fusing && i.op.kind == kindAndiRc && i.op.d != i.op.a && i.op.imm > 0 && i.op.imm <= 3)
+        tagTest = {i.op.a, q32(i.op.imm), i.pc + 4};
       q32 value = q32(i.op.imm);
       constantDies = (i.op.kind == kindLi || foldedValue(i.op, value)) && constantDiesAfter(n, value);
       emit(i);

@@ -373,6 +373,51 @@ TEST(PpcJit, FusedFlagsAgreeOnEveryEdge) {
   }
 }
 
+// A tag test (andi. of a register's low bits, a bc on EQ) tells each edge
+// of the bc about the register as a base: the edge where both bits are
+// zero that it is aligned, the other that it is not, so that after a merge
+// with a path that checked it a load through it tests only those bits.
+// Each program starts at word 2 (word 1, out, only returns) and runs with
+// r3 an object's address, an immediate of each tag, a misaligned address
+// in the data and addresses outside the arena, r4 its tag or the word at
+// 4(r3), so that every edge runs and the failing tests fault alike.
+TEST(PpcJit, TagTestsCheckBasesOnEveryEdge) {
+  PpcMachine m;
+  auto toOut = [](int at) { return 4 * (1 - at); };
+  const FaultCase cases[] = {
+      {"class test, a merge, a bit test, then a load through the object",
+       {ppcAndiRc(10, 3, 3), ppcBc(boFalse, crEQ, 8), ppcLwz(10, 4, 3), ppcCmpw(10, 4),
+        ppcBc(boFalse, crEQ, toOut(6)), ppcAndiRc(9, 3, 1), ppcBc(boFalse, crEQ, toOut(8)), ppcLwz(9, 8, 3),
+        ppcStw(9, 12, 3), ppcBlr}},
+      {"beq on both bits to a merge with a checked load",
+       {ppcAndiRc(9, 3, 3), ppcBc(boTrue, crEQ, 8), ppcLwz(5, 0, 3), ppcLwz(6, 4, 3), ppcBlr}},
+      {"bne on bit 1 alone over a load, a load after the merge",
+       {ppcAndiRc(9, 3, 2), ppcBc(boFalse, crEQ, 8), ppcLwz(5, 0, 3), ppcLwz(6, 4, 3), ppcBlr}},
+      {"beq on bit 0 alone, the object moved after the merge",
+       {ppcAndiRc(9, 3, 1), ppcBc(boTrue, crEQ, 12), ppcLwz(5, 0, 3), ppcB(8), ppcLi(5, 7),
+        ppcAddi(3, 3, 8), ppcStw(5, -4, 3), ppcLwz(6, 0, 3), ppcBlr}},
+      {"the zero edge of both bits, a load outside the room the merge knows",
+       {ppcAndiRc(9, 3, 3), ppcBc(boFalse, crEQ, 8), ppcLwz(5, 0, 3), ppcLwz(6, 0x7FFC, 3), ppcBlr}},
+  };
+  const q32 objects[] = {m.data + 0x100, 1, 2, 3, m.data + 0x102, 0, arenaLowest() - 0x8000};
+  for (const FaultCase &c : cases) {
+    std::vector<q32> words = {ppcB(8), ppcBlr};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    for (q32 object : objects) {
+      q32 word = object - m.data < PpcMachine::dataBytes ? q32((object - m.data + 4) / 4 * 2654435761u) : 0;
+      for (q32 r4 : {object & 3, word}) {
+        PpcRegs start = startRegs(m);
+        start.gpr[3] = object;
+        start.gpr[4] = r4;
+        Outcome i = interpreted(m, words, start);
+        Outcome t = translated(m, words, start);
+        expectSame(i, t, std::string(c.name) + " with r3 " + std::to_string(object) + ", r4 " + std::to_string(r4));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // A loop back to a word inside a block that starts before it leaves that
 // block (a branch within a block only goes forward): the block translates.
 TEST(PpcJit, InnerLoopsLeaveTheBlock) {
@@ -1384,7 +1429,14 @@ struct RandomProgram {
     q32 d = reg(), a = reg(), b = reg(), base = aBase();
     switch (below(20)) {
       case 0: w.push_back(ppcAddicRc(d, a, int32_t(below(64)) - 32)); break;
-      case 1: w.push_back(ppcAndiRc(d, a, below(0x10000))); break;
+      case 1:
+        if (below(2)) {   // a tag test of a base, a bc after it now and then
+          w.push_back(ppcAndiRc(d, base, 1 + below(3)));
+          if (below(2)) forward.push_back(w.size()), w.push_back(0);
+        } else {
+          w.push_back(ppcAndiRc(d, a, below(0x10000)));
+        }
+        break;
       case 2: w.push_back(ppcCmpw(a, b, below(2) ? 0 : 1 + below(7))); break;
       case 3: w.push_back(ppcCmplwi(a, below(0x10000))); break;
       case 4: w.push_back(ppcCmpwi(a, int32_t(below(0x10000)) - 0x8000)); break;
