@@ -2,8 +2,6 @@
 #include "ext/exCTypes.h"
 
 #include "mman/mmObj.h"
-#include "mman/mmObjLayout.h"
-#include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
 
 int CCompositeClassX = -1, CCompositePointerClassX = -1, CPointerClassX = -1, CProcedurePointerClassX = -1,
@@ -12,12 +10,6 @@ int unlinkedCallSelectorX = -1;
 int externalMethodInstVarOffset = -1;
 int userPrimitiveMethodHandleOffset = -1;
 bool catchExternalCallErrors = true;
-
-oop registeredClassAt(int index) {
-  if (index < 0 || index > int(maxValidSysOopX())) return 0;
-  oop cls = sysOop(index);
-  return oopIsObj(cls) && cls != nilOop() ? cls : 0;
-}
 
 bool isKindOfRegistered(oop o, int index) {
   oop cls = registeredClassAt(index);

@@ -3,6 +3,8 @@
 // slots of the C datum classes and the engine variables the image sets.
 // Main thread only.
 #pragma once
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 
 #include <cstdint>
@@ -125,7 +127,12 @@ extern int userPrimitiveMethodHandleOffset;
 extern bool catchExternalCallErrors;
 
 // The class in registry slot [index], or 0 while the slot is unregistered.
-oop registeredClassAt(int index);
+// In line: every CPointer leaf of a callback's block asks it.
+inline oop registeredClassAt(int index) {
+  if (index < 0 || index > int(maxValidSysOopX())) return 0;
+  oop cls = sysOop(index);
+  return oopIsObj(cls) && cls != nilOop() ? cls : 0;
+}
 // Whether [o] (an object) is a kind of the class in registry slot [index];
 // false for an unregistered slot.
 bool isKindOfRegistered(oop o, int index);

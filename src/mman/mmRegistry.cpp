@@ -21,11 +21,10 @@ int timerSemaphoreX = -1;
 int inputSemaphoreX = -1;
 oopInt scavengeSemaphoreX = -1;
 
-static oopInt firstFreeSlotX = numGuaranteedIndices;
+oopInt firstFreeSlotX = numGuaranteedIndices;
 constexpr memUIndex registryGrowthSlots = 25;
 
 oopInt sysOopRegistrySlots() { return oopInt(objOopDataSlots(sysOopRegistryOop)); }
-oopInt maxValidSysOopX() { return firstFreeSlotX - 1; }
 
 // The body address alone: all that may be read of a registry that has not
 // yet grown to its fixed slots.

@@ -100,7 +100,9 @@ void shrinkSysOopRegistry();
 // Re-caches the body address (and forwards the registry after a table
 // compaction).
 void updateSysOopRegistryPtrs(bool otWasCompacted);
+// The first slot never allocated; read through maxValidSysOopX.
+extern oopInt firstFreeSlotX;
 // The highest allocated slot.
-oopInt maxValidSysOopX();
+inline oopInt maxValidSysOopX() { return firstFreeSlotX - 1; }
 // The number of slots the registry object has.
 oopInt sysOopRegistrySlots();
