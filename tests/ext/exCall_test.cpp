@@ -14,6 +14,8 @@
 #include "mman/mmInteger.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <dlfcn.h>
 #include <ffi.h>
@@ -488,6 +490,51 @@ TEST_F(CCall, FaultsFailTheCall) {
   EXPECT_TRUE(run.signalled);
 }
 
+// Whether addr lies in a mapping that allows no access (a reservation,
+// such as a sanitizer's allocator space), by the process's own map.
+bool inNoAccessMapping(ulonglong addr) {
+  FILE *maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  unsigned long long low = 0, high = 0;
+  char perms[8] = {};
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps))
+    if (std::sscanf(line, "%llx-%llx %4s", &low, &high, perms) == 3 && low <= addr && addr + 8 <= high)
+      found = std::strncmp(perms, "---", 3) == 0;
+  std::fclose(maps);
+  return found;
+}
+
+// An address past a block that nothing can be read or written at while a
+// test runs: base + the first offset of the list (each a multiple of 4
+// under 2^29) whose pages this holds inaccessible, or that lie in a
+// no-access reservation already.
+struct FaultingPage {
+  void *page = MAP_FAILED;
+  ulonglong offset = ~0ull;
+  FaultingPage(ulonglong base, std::initializer_list<ulonglong> offsets) {
+    for (ulonglong o : offsets) {
+      void *want = reinterpret_cast<void *>((base + o) & ~4095ull);
+      void *got = mmap(want, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (got == want) {
+        page = got;
+        offset = o;
+        return;
+      }
+      if (got != MAP_FAILED) munmap(got, 8192);   // a kernel that took the address as a hint
+      if (inNoAccessMapping(base + o)) {
+        offset = o;
+        return;
+      }
+    }
+  }
+  bool found() const { return offset != ~0ull; }
+  ~FaultingPage() {
+    if (page != MAP_FAILED) munmap(page, 8192);
+  }
+};
+
 // The C memory primitives at addresses nothing is mapped at, and a store
 // into a page mapped for reading only: each fails with entry 17 carrying
 // Array(signal, address), and the engine goes on.
@@ -495,9 +542,14 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
   oop block = callPrim(393, nil(), {I(16), I(pointer32Kind)}).answer;
   ulonglong base = 0;
   ASSERT_TRUE(stOopToCValue(&base, block, Unsigned, 8));
-  oop far = cUnsignedToOop(base + 1000000000ull);
+  FaultingPage farPage(base, {1000001536ull, 900001536ull, 800001536ull, 700001536ull});
+  FaultingPage nearPage(base, {500001536ull, 400001536ull, 300001536ull, 200001536ull});
+  ASSERT_TRUE(farPage.found() && nearPage.found());
+  ulonglong past = base + farPage.offset;
+  oop far = cUnsignedToOop(past);
   oop data = bytes(8);
-  ulonglong past = base + 1000000000ull;
+  oop farIndex = I(long(farPage.offset / 4));   // 4-byte elements
+  oop nearOffset = I(long(nearPage.offset));
   void *readOnly = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(readOnly, MAP_FAILED);
   ulonglong fixed = reinterpret_cast<uintptr_t>(readOnly) + 8;
@@ -511,12 +563,12 @@ TEST_F(CCall, CMemoryFaultsFailThePrimitive) {
       {483, [&] { return callPrim(483, T(), {cUnsignedToOop(fixed), I(13), I(longLongKind), I(5)}); }, fixed},
       {1081, [&] { return callPrim(1081, withSlot0(cPointerClass, I(16)), {I(0), I(intKind)}); }, 16},
       {1082, [&] { return callPrim(1082, withSlot0(cPointerClass, I(16)), {I(intKind)}); }, 16},
-      {490, [&] { return callPrim(490, T(), {block, I(250000000), I(13), I(intKind), nil(), nil()}); }, past},
-      {491, [&] { return callPrim(491, T(), {block, I(250000000), I(13), I(intKind), I(5)}); }, past},
+      {490, [&] { return callPrim(490, T(), {block, farIndex, I(13), I(intKind), nil(), nil()}); }, past},
+      {491, [&] { return callPrim(491, T(), {block, farIndex, I(13), I(intKind), I(5)}); }, past},
       {335, [&] { return callPrim(335, T(), {I(16), I(13)}); }, 16},
       {382, [&] { return callPrim(382, T(), {I(16), I(13)}); }, 16},
       {398, [&] { return callPrim(398, T(), {far, I(13), I(0), data, I(8), I(1)}); }, past},
-      {399, [&] { return callPrim(399, T(), {block, I(13), I(500000000), data, I(8), I(1)}); }, base + 500000000ull},
+      {399, [&] { return callPrim(399, T(), {block, I(13), nearOffset, data, I(8), I(1)}); }, base + nearPage.offset},
   };
   for (const Case &c : cases) {
     PrimOutcome r = c.run();
