@@ -526,6 +526,7 @@ TEST(StcPrograms, UnknownSuperclass) {
     const Case cases[] = {
         {"unused", "Bench = ( run = ( ^1 ) )", "", true},
         {"main", "Bench = ( run = ( ^1 ) )", "BenchTest", false},
+        {"mainAbove", "Bench = ( run = ( ^1 ) )", "More", false},
         {"read", "Bench = ( run = ( ^BenchTest new ) )", "", false},
     };
     for (const Case &k : cases) {
@@ -547,9 +548,38 @@ TEST(StcPrograms, UnknownSuperclass) {
         }
         EXPECT_EQ(warnings, (std::vector<std::string>{
                                 "warning: class BenchTest of " + dir + "/BenchTest.som is left out: unknown superclass TestCase",
-                                "warning: class More of " + dir + "/More.som is left out: unknown superclass BenchTest"}));
+                                "warning: class More of " + dir + "/More.som is left out: superclass BenchTest is left out (" +
+                                    dir + "/BenchTest.som: unknown superclass TestCase)"}));
         EXPECT_EQ(img.graph.classNamed("BenchTest"), imagewriter::noObj);
         EXPECT_NE(img.graph.classNamed("Bench"), imagewriter::noObj);
+    }
+}
+
+// Classes whose superclasses name one another are left out as a cycle, and
+// are an error when the program needs one of them.
+TEST(StcPrograms, SuperclassCycle) {
+    std::string dir = testScratchDir() + "/stc-super-cycle";
+    writeFile(dir, "A.som", "A = B ( )");
+    writeFile(dir, "B.som", "B = A ( )");
+    writeFile(dir, "C.som", "C = C ( )");
+    for (const char *main : {"", "A", "C"}) {
+        std::vector<stc::ClassDef> classes;
+        stc::Diag diag;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        WrittenImage img;
+        stc::BuildOptions options;
+        options.defaultProgram = main;
+        std::vector<std::string> warnings;
+        bool built = stc::buildProgram(classes, options, img, diag, &warnings);
+        EXPECT_EQ(built, *main == 0) << main;
+        if (!built) {
+            EXPECT_EQ(diag.text(), dir + "/" + main + ".som:1:5: the superclasses of " + main + " form a cycle");
+            continue;
+        }
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                "warning: class A of " + dir + "/A.som is left out: superclass B is left out: the superclasses of A form a cycle",
+                                "warning: class B of " + dir + "/B.som is left out: superclass A is left out: the superclasses of B form a cycle",
+                                "warning: class C of " + dir + "/C.som is left out: superclass C is left out: the superclasses of C form a cycle"}));
     }
 }
 

@@ -157,8 +157,8 @@ struct Builder {
         for (const ClassDef &p : classes) {
             if (p.fromKernel) continue;
             ObjId engine = g.classNamed(p.name);
-            if (engine == noObj) continue;
-            if (fitsEngineClass(p, engine, kernelDefs)) {
+            if (engine == noObj && !(p.shadows && startsTheKernel(p.name))) continue;
+            if (fitsKernelClass(p, kernelDefs)) {
                 merge.insert(p.name);
                 continue;
             }
@@ -168,7 +168,7 @@ struct Builder {
                                                 " is built on: a program's " + p.name +
                                                 " may add methods, but neither fields nor another superclass");
             std::string kept = "Kernel" + p.name;
-            if (definedIn(classes, kept) || !g.renameClass(p.name, kept))
+            if (definedIn(classes, kept) || (engine != noObj && !g.renameClass(p.name, kept)))
                 return error(p.file, p.pos, "class " + p.name + " needs the name " + kept +
                                                 " for the engine's own " + p.name + ", and the program defines it");
             renamed[p.name] = kept;
@@ -197,20 +197,54 @@ struct Builder {
         return false;
     }
 
-    bool fitsEngineClass(const ClassDef &p, ObjId engine,
-                         const std::map<std::string, const ClassDef *> &kernelDefs) const {
+    // The kernel's classes its own start-up runs on, besides those the image
+    // writer makes: the `system` object's class and what its boot sets up.
+    // A program's class of such a name is merged or steps aside as one of
+    // the engine's does, rather than replacing the kernel's.
+    static bool startsTheKernel(const std::string &name) {
+        for (const char *n : {"System", "IOAccessor", "MemoryPolicy", "ExternalMessage"})
+            if (name == n) return true;
+        return false;
+    }
+
+    // A superclass's name, from the writer's class or the kernel's source.
+    std::string superNameOf(const std::string &name,
+                            const std::map<std::string, const ClassDef *> &kernelDefs) const {
+        if (ObjId cls = g.classNamed(name); cls != noObj) return superNameOf(cls);
+        auto it = kernelDefs.find(name);
+        return it == kernelDefs.end() ? "nil" : it->second->superName;
+    }
+
+    bool fitsKernelClass(const ClassDef &p, const std::map<std::string, const ClassDef *> &kernelDefs) const {
         bool superFits = false;
-        for (std::string s = superNameOf(engine);; s = superNameOf(g.classNamed(s))) {
+        for (std::string s = superNameOf(p.name, kernelDefs);; s = superNameOf(s, kernelDefs)) {
             if (p.superName == s) superFits = true;
             if (s == "nil" || superFits) break;
         }
-        if (!superFits) return false;
+        if (!superFits || !makesWhatProgramMakes(p)) return false;
         // Class-side fields are declared with the kernel's source of the class.
         if (!kernelDefs.count(p.name) && !p.classVars.empty()) return false;
         std::vector<std::string> fields = kernelFields(p.name, kernelDefs);
         for (const std::string &v : p.instVars)
             if (std::find(fields.begin(), fields.end(), v) == fields.end()) return false;
         return true;
+    }
+
+    // An engine class whose instances are no plain objects (immediates such
+    // as Characters, bytes such as Floats) cannot make what a program's class
+    // of plain fields makes with new: a program's Character or Float is one
+    // only when it names the engine class's own superclass, as a program
+    // extending that class does.  SOM's library has Array, String, Symbol
+    // and Double, which SOM programs extend as they stand.
+    bool makesWhatProgramMakes(const ClassDef &p) const {
+        ObjId engine = g.classNamed(p.name);
+        if (engine == noObj) return true;
+        q32 f = formatOf(engine);
+        bool plain = (f & fmt::pointers) && !(f & (fmt::indexable | fmt::weak | fmt::ephemeron));
+        if (plain || p.superName == superNameOf(engine)) return true;
+        for (const char *n : {"Array", "String", "Symbol", "Double"})
+            if (p.name == n) return true;
+        return false;
     }
 
     // The instance variables the kernel names for a class, inherited first.
@@ -251,16 +285,35 @@ struct Builder {
                 pending.erase(pending.begin() + long(i));
                 progress = true;
             }
-            if (!progress && !leaveOut(pending, done, classes)) {
-                const ClassDef *c = pending.front();
-                return error(c->file, c->superPos, "unknown superclass " + c->superName);
-            }
+            if (!progress && !leaveOut(pending, done, classes)) return unknownSuperclass(pending);
         }
         for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
         g.setGlobal("Processor", ref(g.findNamed("scheduler")));
         for (auto [alias, name] : classAliases)
             if (g.engineClass(name) != noObj) g.setGlobal(alias, ref(g.engineClass(name)));
         return true;
+    }
+
+    static const ClassDef *named(const std::vector<const ClassDef *> &classes, const std::string &name) {
+        for (const ClassDef *c : classes)
+            if (c->name == name) return c;
+        return nullptr;
+    }
+
+    // The error for a class the program needs (the default program, else
+    // the first pending) whose superclasses are nowhere: the class up its
+    // chain whose superclass no file defines, or a cycle of superclasses.
+    bool unknownSuperclass(const std::vector<const ClassDef *> &pending) {
+        const ClassDef *start = named(pending, opt.defaultProgram);
+        if (!start) start = pending.front();
+        std::set<std::string> seen{start->name};
+        const ClassDef *c = start;
+        while (const ClassDef *up = named(pending, c->superName)) {
+            if (!seen.insert(up->name).second)
+                return error(start->file, start->superPos, "the superclasses of " + start->name + " form a cycle");
+            c = up;
+        }
+        return error(c->file, c->superPos, "unknown superclass " + c->superName);
     }
 
     // Every class left pending has no known superclass.  A class-path file
@@ -275,7 +328,7 @@ struct Builder {
                 if (done.count(user.name) && readsName(user, c->name)) return false;
         }
         for (const ClassDef *c : pending) {
-            std::string reason = "unknown superclass " + c->superName;
+            std::string reason = leftOutReason(c, pending);
             leftOut[c->name] = c->file + ": " + reason;
             if (warnings)
                 warnings->push_back("warning: class " + c->name + " of " + c->file +
@@ -285,6 +338,24 @@ struct Builder {
         return true;
     }
     std::map<std::string, std::string> leftOut; // name: file and reason
+
+    // Why a pending class is left out.  When its superclass is a class-path
+    // class left out too, the reason names that one and the class at the
+    // root of the chain whose superclass is nowhere, so that a misspelt
+    // name two levels up is found from any class built on it.
+    static std::string leftOutReason(const ClassDef *c, const std::vector<const ClassDef *> &pending) {
+        std::set<std::string> seen{c->name};
+        const ClassDef *root = c;
+        while (const ClassDef *up = named(pending, root->superName)) {
+            if (!seen.insert(up->name).second)
+                return "superclass " + c->superName + " is left out: the superclasses of " + c->name +
+                       " form a cycle";
+            root = up;
+        }
+        if (root == c) return "unknown superclass " + c->superName;
+        return "superclass " + c->superName + " is left out (" + root->file + ": unknown superclass " +
+               root->superName + ")";
+    }
 
     static bool readsName(const Node *n, const std::string &name) {
         if (!n) return false;
@@ -410,13 +481,18 @@ struct Builder {
     // The global `system`: an instance of System holding every binding and
     // the default program's name.
     bool setUpSystem() {
-        ObjId sys = g.classNamed("System");
+        ObjId sys = g.classNamed(kernelSystem());
         if (sys == noObj) return error("", Pos{}, "the kernel defines no class System");
-        systemObj = g.newPointers(sys, instVars["System"].size());
+        systemObj = g.newPointers(sys, instVars[kernelSystem()].size());
         g.setGlobal("system", ref(systemObj));
         return true;
     }
     ObjId systemObj = noObj;
+    // The kernel's System, set aside when the program has a System of its own.
+    std::string kernelSystem() const {
+        auto it = renamed.find("System");
+        return it == renamed.end() ? "System" : it->second;
+    }
 
     // After compilation every binding exists, also those of names no class
     // defines.
@@ -424,7 +500,7 @@ struct Builder {
         ObjId instance = systemObj;
         std::vector<Value> bindings;
         for (auto &[name, b] : g.globals()) bindings.push_back(ref(b));
-        const auto &iv = instVars["System"];
+        const auto &iv = instVars[kernelSystem()];
         auto slot = [&](const char *n) {
             return int(std::find(iv.begin(), iv.end(), n) - iv.begin());
         };

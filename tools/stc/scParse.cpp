@@ -677,7 +677,9 @@ struct Parser {
         take();
         c.superName = "Object";
         c.superPos = cur().pos;
+        // Object written without a superclass is the root, as `Object = nil`.
         if (at(Tok::Ident)) c.superName = take().text;
+        else if (c.name == "Object") c.superName = "nil";
         classBody(c);
     }
 };
