@@ -66,7 +66,11 @@ static void requestImageName() {
 
 int qvMain(int argc, char **argv, char **) {
   occupyClosedStandardDescriptors();
+  // The user's locale for text and input, but numbers stay C's: a C
+  // function a program calls reads and prints them with a point, as the
+  // engine's own number text does.
   setlocale(LC_ALL, "");
+  setlocale(LC_NUMERIC, "C");
   startUpSettings.argc = argc;
   startUpSettings.argv = argv;
   startUpSettings.programPath = argc > 0 && argv[0] ? argv[0] : "engine";
