@@ -44,7 +44,8 @@ run() {
 }
 
 # Ends at the bound: status, the first line of standard error and a trace of
-# at most 21 more lines that shows the recursing method.
+# at most 21 more lines that shows the recursing method, each frame with its
+# line.
 endsTooDeep() {
   local kind=$1 method=$2
   run 20000 "$kind"
@@ -53,6 +54,9 @@ endsTooDeep() {
   head -1 "$work/$kind.err" | grep -qx 'Error: the stack of a process is deeper than 20000 frames (ENGINE_STACK_DEPTH)' ||
     fail "$kind: standard error begins: $(head -c 300 "$work/$kind.err")"
   grep -q "$method" "$work/$kind.err" || fail "$kind: the trace does not show $method"
+  # Every activation has its line, the innermost, stopped at its entry, too.
+  ! grep '^  [^.]' "$work/$kind.err" | grep -qv ' line [0-9]*$' ||
+    fail "$kind: a frame without its line: $(grep '^  [^.]' "$work/$kind.err" | grep -v ' line [0-9]*$' | head -1)"
   local lines
   lines=$(wc -l <"$work/$kind.err")
   [ "$lines" -le 22 ] || fail "$kind: a stack trace of $lines lines"
