@@ -22,11 +22,12 @@ declare -A sends=(
   [NBodyBench]=12400000 [SurvivorBench]=10000000 [BlockMakeBench]=20000000
   [TowersBench]=54000000 [ArrayCopyBench]=3100000 [NonLocalReturnBench]=14000000
   [ProxyBench]=45000000 [LargePrintBench]=400000 [HashBench]=16000000
-  [DoublePrintBench]=1800000 [PolySendBench]=32000000
+  [DoublePrintBench]=1800000 [PolySendBench]=32000000 [VectorBench]=35200000
 )
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
        NBodyBench SurvivorBench BlockMakeBench TowersBench ArrayCopyBench NonLocalReturnBench
-       ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench CollisionBench JsonBench)
+       ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench CollisionBench JsonBench
+       VectorBench)
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   local start end out rc

@@ -322,6 +322,42 @@ void arrayCopyBench() {
     std::printf("%lld\n", sum);
 }
 
+// Vectors as VectorBench uses them: grown by appends from empty and from a
+// reserved size, read and written by index, summed, mapped, copied whole
+// and in half, and emptied from the front, at sizes from ten to ten
+// thousand with the same number of elements at each.
+long long vectorRound(long long n, long long k) {
+    std::vector<long long> v;
+    for (long long i = 1; i <= n; i++) v.push_back(i + k);
+    std::vector<long long> w;
+    w.reserve(size_t(n));
+    for (long long e : v) w.push_back(e * 2);
+    for (size_t i = 0; i < size_t(n); i++) w[i] += v[i];
+    long long sum = 0;
+    for (long long e : w) sum += e;
+    std::vector<long long> m;
+    m.reserve(v.size());
+    for (long long e : v) m.push_back(mod(e, 7));
+    for (long long e : m) sum += e;
+    std::vector<long long> a(w.begin(), w.end());
+    std::vector<long long> b(a.begin() + n / 2, a.end());
+    sum += b[0] + (long long)b.size();
+    std::vector<long long> c(a);
+    sum += c[size_t(n - 1)];
+    for (size_t front = 0; front < v.size(); front++) sum += v[front];
+    return sum;
+}
+void vectorBench() {
+    long long sum = 0;
+    for (long long n : {10, 100, 1000, 10000})
+        for (long long k = 1; k <= 400000 / n; k++) sum = mod(sum + vectorRound(n, k), 1000003);
+    std::printf("%lld\n", sum);
+}
+
+// Start-up alone: the engine's time for it is what every other program's
+// time includes before its work begins.
+void startBench() { std::printf("0\n"); }
+
 // A return out of a method from inside a block: the block is a lambda
 // that throws the answer out to the method, as an unwinding return does.
 struct Unwind { long long value; };
@@ -660,7 +696,7 @@ const Twin twins[] = {
     {"ArrayCopyBench", arrayCopyBench}, {"NonLocalReturnBench", nonLocalReturnBench}, {"ProxyBench", proxyBench},
     {"LargePrintBench", largePrintBench}, {"HashBench", hashBench},
     {"DoublePrintBench", doublePrintBench}, {"CollisionBench", collisionBench},
-    {"JsonBench", jsonBench},
+    {"JsonBench", jsonBench}, {"VectorBench", vectorBench}, {"StartBench", startBench},
 };
 
 } // namespace
