@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 bool doLogSends;
 
@@ -43,6 +44,14 @@ q32 runtimeHandlerFor(oop cls, oop selector) {
 
 namespace {
 
+// Lays [words] on the stack, the first deepest and the last on top, as
+// pushWord one after another would, with one move of sp.
+void pushWords(std::initializer_list<q32> words) {
+  stackS *stack = page();
+  q32 at = stack->sp;
+  stack->sp -= 4 * q32(words.size());
+  for (q32 w : words) stackWord(at -= 4) = w;
+}
 
 // The class tag a bound site loads: the immediate's tag bits, else the class.
 oop siteClassTag(oop receiver, oop lkpClass) { return oopIsImm(receiver) ? receiver & 3 : lkpClass; }
@@ -367,20 +376,13 @@ int layDoesNotUnderstandTo(q32 nm, int na, oop receiver, oop selector, oop mclas
   }
   oop array = argumentArray(na, va);
   if (handlerArgs == 2) {  // the send laid in one step: entry, arguments, receiver
-    stackS *stack = page();
-    q32 sp = stack->sp - 16;
-    stackWord(sp + 12) = nm + nMethodGlueEntry;
-    stackWord(sp + 8) = array;
-    stackWord(sp + 4) = selector;
-    stackWord(sp) = receiver;
-    stack->sp = sp;
+    pushWords({nm + nMethodGlueEntry, array, selector, receiver});
     return 3;
   }
   pushWord(nm + nMethodGlueEntry);
   if (handlerArgs == 1) {
     oop message = messageFor(selector, array, mclass);
-    pushWord(message);
-    pushWord(receiver);
+    pushWords({message, receiver});
     return 2;
   }
   fatalReport("Three-argument doesNotUnderstand: dispatch not implemented", 0x62400);
@@ -410,10 +412,7 @@ void sendTwoArgumentsFromRuntime(oop receiver, oop selector, oop arg1, oop arg2)
     doesNotUnderstandWA(2, receiver, selector, 0, args);
   }
   vmAssert(nmArgCount(nm) == 2);
-  pushWord(nm + nMethodGlueEntry);
-  pushWord(arg2);
-  pushWord(arg1);
-  pushWord(receiver);
+  pushWords({nm + nMethodGlueEntry, arg2, arg1, receiver});
   backToNcodePop2();
 }
 
@@ -424,9 +423,7 @@ void CcantReturn(oop result) {
   q32 nm = runtimeHandlerFor(objClassTag(context), selector);
   if (nm == tranNotUnderstood) doesNotUnderstandWA(1, context, selector, 0, &result);
   vmAssert(nmArgCount(nm) == 1);
-  pushWord(nm + nMethodGlueEntry);
-  pushWord(result);
-  pushWord(context);
+  pushWords({nm + nMethodGlueEntry, result, context});
   backToNcodePop1();
 }
 
@@ -439,7 +436,6 @@ void CrtCannotResume() {
   q32 nm = runtimeHandlerFor(objClassTag(context), selector);
   if (nm == tranNotUnderstood) doesNotUnderstandWA(0, context, selector, 0, nullptr);
   vmAssert(nmArgCount(nm) == 0);
-  pushWord(nm + nMethodGlueEntry);
-  pushWord(context);
+  pushWords({nm + nMethodGlueEntry, context});
   backToNcodePop0();
 }
