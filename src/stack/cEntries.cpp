@@ -23,6 +23,7 @@
 
 oop calloutResult;
 bool calloutIsLongComp;
+q32 cEntriesListed;
 bool orphanedLevelOnTop;
 
 namespace {
@@ -76,6 +77,7 @@ oop pendingMessageAt(size_t level) { return cEntryObject(int(level)); }
 q32 pushEntry(CEntry entry) {
   entry.serial = nextSerial++;
   entries.push_back(entry);
+  cEntriesListed = q32(entries.size());
   if (entry.kind == CEntryKind::message) orphanedLevelOnTop = entry.orphaned;  // the innermost level now
   return entry.serial;
 }
@@ -233,6 +235,7 @@ void setCCallbackHooks(const CCallbackHooks &hooks) { callbackHooks = hooks; }
 
 void forgetCEntries() {
   entries.clear();
+  cEntriesListed = 0;
   endedInRun = 0;
   entriesX = -1;
   pendingChanged();
@@ -277,6 +280,7 @@ void forgetCEntry(int entry) {
   objStoreSlot(slots, n - 1, nilOop());
   bool level = isMessage(size_t(entry));
   entries.erase(entries.begin() + entry);
+  cEntriesListed = q32(entries.size());
   if (level) pendingChanged();  // a callback entry leaves the innermost level as it was
 }
 

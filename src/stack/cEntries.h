@@ -22,6 +22,10 @@ extern bool calloutIsLongComp;
 
 enum class CEntryKind : q32 { message, callback };
 
+// How many entries the list holds, as a word generated code reads: the
+// quick road of a non-local return is taken only while it is 0.
+extern q32 cEntriesListed;
+
 // ---- What the owners supply -------------------------------------------------------
 // The message kind: the priority the send of [message] found its process
 // at (a SmallInteger, else anything), where its sender's host frames

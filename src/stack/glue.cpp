@@ -573,6 +573,8 @@ PpcGlueRoutine routineOf(GlueId id) {
   case glue_CreateArray: return stubFor<createArraySpec, glue_CreateArray>();
   case glue_MakeCopyingBlock1: return stubFor<makeCopyingBlock1Spec, glue_MakeCopyingBlock1>();
   case glue_MakeCopyingBlock: return stubFor<makeCopyingBlockSpec, glue_MakeCopyingBlock>();
+  case glue_MakeFullCopyingBlock: return stubFor<makeFullCopyingBlockSpec, glue_MakeFullCopyingBlock>();
+  case glue_MethodReturn: return stubFor<methodReturnSpec, glue_MethodReturn>();
   case glue_rtLoadThisContext: return rtLoadThisContext;
   case glue_LoadThisContext: return stubFor<loadThisContextSpec, glue_LoadThisContext>();
   case glue_rtLoadContextInstVar: return rtLoadContextInstVar;

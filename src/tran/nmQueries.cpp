@@ -13,6 +13,7 @@
 #include "stack/glue.h"
 #include "tran/nmLookup.h"
 #include "tran/nmSend.h"
+#include "tran/tCgen.h"
 #include "tran/tCodes.h"
 #include "tran/tLoadStore.h"
 #include "tran/tMapTran.h"
@@ -76,6 +77,7 @@ static q32 runtimeCallTarget(q32 pc) { return fetchLiteralOperandFunc(pc - 16, 0
 static bool isResumableRuntimeCall(q32 target) {
   for (GlueId id : {glue_rtMethodReturn, glue_rtEndLoop, glue_rtBadBytecode, glue_rtStoreContextInstVar})
     if (target == glueAddress(id) && target != 0) return true;
+  if (target == tRtAddress(tRt_MethodReturn) && target != 0) return true;  // its generated road
   return minStoreInstCode != 0 && target >= minStoreInstCode && target <= maxStoreInstCode;
 }
 

@@ -17,6 +17,7 @@
 #include "tran/tPpcEncode.h"
 
 #include <cstdint>
+#include <vector>
 
 tPrimDef defdummy;
 q32 *threshold_refs[maxThresholdRefs];
@@ -41,7 +42,7 @@ void patch(q32 *fix, const q32 *target) {
 void recordThresholdRef(const tPrimDef *def, q32 *nptr) {
   vmAssert(!tpPrimIndex(*def));
   // The routines are made again together (a new set of translated
-  // primitives): the latest four places replace the earlier ones.
+  // primitives): the latest places replace the earlier ones.
   threshold_refs[nextThresholdRef++ % maxThresholdRefs] = nptr;
 }
 
@@ -228,6 +229,93 @@ q32 *trMakeCopyingBlock(q32 *nptr) {
   patch(nptr, loop);
   nptr = emitW(ppcMr(bSP, rTemp), nptr);
   return tGenReturn(nptr);
+}
+
+// r14 the block's method, r15 the count of copied values, the one value on
+// top of the stack.  A frame that is not hybrid yet gets its context in the
+// same bump of the free pointer, laid out as frameMakeHybrid lays it:
+//   +0 context entry, +12 {method, caller + 1, frame + 1, receiver, 0, nil},
+//   +36 block entry, +48 {method, context, value or nil}.
+// Only the block's part when the frame has its context already.
+q32 *trMakeFullCopyingBlock(q32 *nptr) {
+  vmAssert(generatingRuntimeRoutines);
+  defdummy.cGlue = tRtAddress(tRt_rtMakeFullCopyingBlock);
+  constexpr q32 rBytes = rClass, rEnd = rArg2, rCtx = rTemp, rData = 0;
+  constexpr q32 contextBytes = 12 + 24;
+  std::vector<q32 *> general;
+  nptr = emitW(ppcCmplwi(rArg1, 1), nptr);
+  general.push_back(nptr = tcbA(cUnsignedGreater, nptr));
+  nptr = emitW(ppcLwz(rCtx, -8, bFrame), nptr);
+  nptr = emitW(ppcAndiRc(rCtx, rCtx, 1), nptr);
+  nptr = emitW(ppcLi(rBytes, 0), nptr);
+  q32 *hybrid = tcbA(5, nptr);
+  // A bottom frame's context takes its stack words with it: not here.
+  nptr = emitW(ppcLwz(rCtx, 0, bFrame), hybrid);
+  nptr = emitW(ppcLwz(rCtx, 0, rCtx), nptr);
+  nptr = emitW(ppcCmpwi(rCtx, 0), nptr);
+  general.push_back(nptr = tcbA(4, nptr));
+  nptr = emitW(ppcLi(rBytes, int32_t(contextBytes)), nptr);
+  patch(hybrid, nptr);
+  nptr = bumpFreePointer(int(rBytes), 24, rEnd, &defdummy, nullptr, nptr);
+  nptr = emitW(ppcCmpwi(rBytes, 0), nptr);
+  q32 *hasContext = tcbA(5, nptr);
+  nptr = emitW(ppcLwz(rCtx, -4, bFrame), hasContext);
+  q32 *toBlock = nptr = emitW(ppcBranchAlwaysShort, nptr);
+  patch(hasContext, nptr);
+  nptr = emitW(ppcAddi(rTT, bAux, 12), nptr);
+  nptr = emitW(ppcStw(rTT, 0, bAux), nptr);
+  nptr = emitW(ppcLwz(rCtx, -8, bFrame), nptr);
+  nptr = emitW(ppcRlwinm(rCtx, rCtx, 0, 0, 29), nptr);
+  nptr = emitW(ppcLwz(rTT, 4, rCtx), nptr);
+  nptr = emitW(ppcAndisRc(rTT, rTT, nmStatusBlock << 8), nptr);
+  nptr = emitW(ppcLi(rData, int32_t(hybridMethodContextTag)), nptr);
+  q32 *method = tcbA(4, nptr);
+  nptr = emitW(ppcLi(rData, int32_t(hybridBlockContextTag)), method);
+  patch(method, nptr);
+  nptr = emitW(ppcStw(rData, 4, bAux), nptr);
+  nptr = tGenLoadPair(nptr, rData, hasPtrsBit | 24u << miscSizeShift);
+  nptr = emitW(ppcStw(rData, 8, bAux), nptr);
+  nptr = emitW(ppcLwz(rData, 8, rCtx), nptr);  // the nMethod's compiled method
+  nptr = emitW(ppcStw(rData, 12, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, 0, bFrame), nptr);
+  nptr = emitW(ppcAddi(rTT, rTT, 1), nptr);
+  nptr = emitW(ppcStw(rTT, 16, bAux), nptr);
+  nptr = emitW(ppcAddi(rTT, bFrame, 1), nptr);
+  nptr = emitW(ppcStw(rTT, 20, bAux), nptr);
+  nptr = emitW(ppcLwz(rTT, -12, bFrame), nptr);
+  nptr = emitW(ppcStw(rTT, 24, bAux), nptr);
+  nptr = emitW(ppcLi(rTT, int32_t(oopFromInt(0))), nptr);
+  nptr = emitW(ppcStw(rTT, 28, bAux), nptr);
+  nptr = loadRegistry(rTT, nptr);
+  nptr = emitW(ppcLwz(rTT, 4 * nilOopX, rTT), nptr);
+  nptr = emitW(ppcStw(rTT, 32, bAux), nptr);
+  nptr = emitW(ppcStw(bAux, -4, bFrame), nptr);
+  nptr = emitW(ppcLwz(rTT, -8, bFrame), nptr);
+  nptr = emitW(ppcOri(rTT, rTT, 1), nptr);
+  nptr = emitW(ppcStw(rTT, -8, bFrame), nptr);
+  nptr = emitW(ppcMr(rCtx, bAux), nptr);
+  nptr = emitW(ppcAddi(bAux, bAux, int32_t(contextBytes)), nptr);
+  patch(toBlock, nptr);
+  nptr = emitW(ppcAddi(rTT, bAux, 12), nptr);
+  nptr = emitW(ppcStw(rTT, 0, bAux), nptr);
+  nptr = loadRegistry(rTT, nptr);
+  nptr = emitW(ppcLwz(rData, 4 * blockClosureClassX, rTT), nptr);
+  nptr = emitW(ppcStw(rData, 4, bAux), nptr);
+  nptr = tGenLoadPair(nptr, rData, hasPtrsBit | 12u << miscSizeShift);
+  nptr = emitW(ppcStw(rData, 8, bAux), nptr);
+  nptr = emitW(ppcStw(rReceiver, 12, bAux), nptr);
+  nptr = emitW(ppcStw(rCtx, 16, bAux), nptr);
+  nptr = emitW(ppcCmpwi(rArg1, 0), nptr);
+  nptr = emitW(ppcLwz(rData, 4 * nilOopX, rTT), nptr);
+  q32 *none = tcbA(4, nptr);
+  nptr = emitW(ppcLwz(rData, 0, bSP), none);
+  nptr = emitW(ppcAddi(bSP, bSP, 4), nptr);
+  patch(none, nptr);
+  nptr = emitW(ppcStw(rData, 20, bAux), nptr);
+  nptr = emitW(ppcMr(rResult, bAux), nptr);
+  nptr = tGenReturn(nptr);
+  for (q32 *fix : general) patch(fix, nptr);
+  return tGenJumpAbs(nptr, defdummy.cGlue);
 }
 
 void tranNoteEdenWarningThresholdChanged() {

@@ -34,11 +34,15 @@ q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr);
 q32 *trCreateArray(q32 *nptr);
 q32 *trMakeCopyingBlock1(q32 *nptr);
 q32 *trMakeCopyingBlock(q32 *nptr);
+// The full copying block of r15 (0 or 1) values for the running frame, whose
+// context is laid out beside the block when the frame has none yet; more
+// values, or a bottom frame of its page, are the general routine's.
+q32 *trMakeFullCopyingBlock(q32 *nptr);
 
 // The places in run-time routines whose threshold constant a change of the
-// threshold rewrites: each of the three routines records two (its sizing
+// threshold rewrites: each of the four routines records two (its sizing
 // pass and its final pass).
-constexpr int maxThresholdRefs = 6;
+constexpr int maxThresholdRefs = 8;
 extern q32 *threshold_refs[maxThresholdRefs];
 extern int nextThresholdRef;
 // Forgets the recorded places; a fresh zone generates its routines anew.

@@ -337,7 +337,7 @@ q32 *tFullCopyingBlock(oop bmeth, int nvals, stackEntry *ssp, q32 *nptr) {
   nptr = tStackFlush(ssp, sfAll, nptr);
   nptr = tGenLoadConst(nptr, rArg1, q32(nvals));
   nptr = loadObject(rReceiver, bmeth, nptr);
-  nptr = callRuntime(ssp, tRtAddress(tRt_rtMakeFullCopyingBlock), nptr);
+  nptr = callRuntime(ssp, fastOr(tRt_MakeFullCopyingBlock, tRt_rtMakeFullCopyingBlock), nptr);
   ssp[1 - nvals] = seReg(rResult);
   return nptr;
 }

@@ -284,7 +284,7 @@ bool Loop::methodReturn(int levels) {
   nptr = regFlushIfAny(nptr);
   nptr = tGenLoadConst(nptr, rArg1, q32(levels));
   nptr = tSetSPToEntry(stackEmpty, nptr);
-  nptr = tGenCallAbs(nptr, tRtAddress(tRt_rtMethodReturn));
+  nptr = tGenCallAbs(nptr, tRtAddress(tRt_MethodReturn));
   genMapOnly(vptr, nptr);
   // The call comes back only when the home context is gone and its
   // cannotReturn: handler returned: the block returns the handler's answer.

@@ -9,6 +9,7 @@
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
+#include "tran/tNonLocal.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tPrimArith.h"
 #include "tran/tPrimAt.h"
@@ -81,6 +82,8 @@ void makeTranslatedPrimitives() {
   initTxMemPrims(enabled, defineTxPrims);
   initTxSubscriptPrims(enabled, defineTxPrims);
   initTxPerformPrims(enabled, defineTxPrims);
+  tRtRoutines[tRt_MethodReturn] = tRtAddress(tRt_rtMethodReturn);
+  if (q32 routine = enabled ? tGenerate(trMethodReturn, "method return") : 0) tRtRoutines[tRt_MethodReturn] = routine;
 }
 
 // ---- Shared emitters ----------------------------------------------------------------

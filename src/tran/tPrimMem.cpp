@@ -227,4 +227,6 @@ void initTxMemPrims(int enabled, tDefineTxPrimsProc proc) {
   if (enabled) tRtRoutines[tRt_MakeCopyingBlock1] = tGenerate(trMakeCopyingBlock1, "make copying block 1 value");
   tRtRoutines[tRt_MakeCopyingBlock] = tRtAddress(tRt_rtMakeCopyingBlock);
   if (enabled) tRtRoutines[tRt_MakeCopyingBlock] = tGenerate(trMakeCopyingBlock, "make copying block");
+  tRtRoutines[tRt_MakeFullCopyingBlock] = tRtAddress(tRt_rtMakeFullCopyingBlock);
+  if (enabled) tRtRoutines[tRt_MakeFullCopyingBlock] = tGenerate(trMakeFullCopyingBlock, "make full copying block");
 }
