@@ -52,7 +52,7 @@ protected:
     for (int i = 0; i < int(tRtCount); i++) rtSaved[i] = tRtRoutines[i];
     static q32 generalGlue = ppcGlueAdd(generalRoutine);
     tRtRoutines[tRt_rtCreateArray] = tRtRoutines[tRt_rtMakeCopyingBlock1] = generalGlue;
-    tRtRoutines[tRt_rtMakeCopyingBlock] = generalGlue;
+    tRtRoutines[tRt_rtMakeCopyingBlock] = tRtRoutines[tRt_rtMakeFullCopyingBlock] = generalGlue;
     blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
     floatClass = heap.makeClass("Float", heap.objectClass, fmtIndexable);
     doubleClass = heap.makeClass("Double", heap.objectClass, fmtIndexable);
@@ -233,6 +233,90 @@ TEST_F(TAlloc, CopyingBlockWithManyValues) {
     EXPECT_EQ(general.r15, count);
     EXPECT_EQ(general.r18, stackTop - 8);
     EXPECT_EQ(eden.firstFreeSlot, before);
+  }
+}
+
+// A full copying block of the running frame: a frame without a context
+// gets one laid out beside the block as frameMakeHybrid lays it, and is
+// marked hybrid holding it; a frame with one gets only the block.  The one
+// copied value is taken from the stack.  More values, a bottom frame (its
+// context takes its stack words) and a full eden are the general
+// routine's, which gets everything as it came.
+TEST_F(TAlloc, FullCopyingBlockAndItsFramesContext) {
+  q32 routine = generate(trMakeFullCopyingBlock, "make full copying block");
+  oop method = heap.array(fixtureOld, 1), compiled = heap.array(fixtureOld, 2);
+  oop receiver = heap.array(fixtureOld, 3), value = heap.array(fixtureOld, 1);
+  q32 fp = m.data + 0x3000, caller = m.data + 0x3100, nm = m.data + 0x3800, sp = m.data + 0x2F00;
+  auto word = [](q32 a) -> q32 & { return *hostPtrTo<q32>(a); };
+  auto layFrame = [&](q32 status, q32 callersCaller) {
+    word(fp) = caller;
+    word(caller) = callersCaller;
+    word(fp - 4) = 0xBAD0;
+    word(fp - 8) = nm;
+    word(fp - 12) = receiver;
+    nmAt(nm)->info = status << 24;
+    nmAt(nm)->ms = compiled;
+    word(sp) = value;
+    ppcRegs.gpr[17] = fp;
+    ppcRegs.gpr[18] = sp;
+  };
+  for (q32 status : {0u, nmStatusBlock})
+    for (q32 count : {0u, 1u}) {
+      SCOPED_TRACE("status " + std::to_string(status) + ", count " + std::to_string(count));
+      layFrame(status, m.data + 0x3200);
+      general = {};
+      q32 start = eden.firstFreeSlot;
+      oop block = call(routine, method, count);
+      ASSERT_EQ(general.calls, 0);
+      ASSERT_EQ(block, start + 36);
+      EXPECT_EQ(eden.firstFreeSlot, start + 60);
+      EXPECT_EQ(ppcRegs.gpr[18], sp + 4 * count) << "the value is taken";
+      oop ctx = start;
+      EXPECT_EQ(word(fp - 4), ctx);
+      EXPECT_EQ(word(fp - 8), nm | 1) << "the frame is hybrid";
+      oop expectedCtx = likeTheAllocator(status ? hybridBlockContextTag : hybridMethodContextTag, 24, hasPtrsBit, heap.nil);
+      objSetSlotNoCheck(expectedCtx, 0, compiled);
+      objSetSlotNoCheck(expectedCtx, 1, caller + 1);
+      objSetSlotNoCheck(expectedCtx, 2, fp + 1);
+      objSetSlotNoCheck(expectedCtx, 3, receiver);
+      objSetSlotNoCheck(expectedCtx, 4, oopFromInt(0));
+      EXPECT_TRUE(sameObject(ctx, expectedCtx));
+      oop expectedBlock = likeTheAllocator(blockClass, 12, hasPtrsBit, heap.nil);
+      objSetSlotNoCheck(expectedBlock, 0, method);
+      objSetSlotNoCheck(expectedBlock, 1, ctx);
+      objSetSlotNoCheck(expectedBlock, 2, count ? value : heap.nil);
+      EXPECT_TRUE(sameObject(block, expectedBlock));
+      // The frame has its context now: the next block shares it.
+      word(sp) = value;
+      ppcRegs.gpr[18] = sp;
+      start = eden.firstFreeSlot;
+      oop second = call(routine, method, 1);
+      ASSERT_EQ(second, start);
+      EXPECT_EQ(eden.firstFreeSlot, start + 24);
+      EXPECT_EQ(objSlot(second, 1), ctx);
+      EXPECT_EQ(objSlot(second, 2), value);
+    }
+  struct Case {
+    const char *what;
+    q32 count, callersCaller, room;
+  } cases[] = {
+      {"two values", 2, m.data + 0x3200, 1000},
+      {"a bottom frame", 0, 0, 1000},
+      {"eden full", 1, m.data + 0x3200, 56},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    layFrame(0, c.callersCaller);
+    eden.warningThreshold = eden.firstFreeSlot + c.room;
+    tranNoteEdenWarningThresholdChanged();
+    general = {};
+    q32 before = eden.firstFreeSlot;
+    EXPECT_EQ(call(routine, method, c.count), generalMark);
+    EXPECT_EQ(general.calls, 1);
+    EXPECT_EQ(general.r15, c.count);
+    EXPECT_EQ(general.r18, sp);
+    EXPECT_EQ(eden.firstFreeSlot, before);
+    EXPECT_EQ(word(fp - 8), nm) << "the frame is left as it was";
   }
 }
 
