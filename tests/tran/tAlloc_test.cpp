@@ -274,7 +274,8 @@ TEST_F(TAlloc, FullCopyingBlockAndItsFramesContext) {
       oop ctx = start;
       EXPECT_EQ(word(fp - 4), ctx);
       EXPECT_EQ(word(fp - 8), nm | 1) << "the frame is hybrid";
-      oop expectedCtx = likeTheAllocator(status ? hybridBlockContextTag : hybridMethodContextTag, 24, hasPtrsBit, heap.nil);
+      oop tag = status ? hybridBlockContextTag : hybridMethodContextTag;
+      oop expectedCtx = likeTheAllocator(tag, 24, hasPtrsBit, heap.nil);
       objSetSlotNoCheck(expectedCtx, 0, compiled);
       objSetSlotNoCheck(expectedCtx, 1, caller + 1);
       objSetSlotNoCheck(expectedCtx, 2, fp + 1);
