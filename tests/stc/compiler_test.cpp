@@ -275,6 +275,8 @@ TEST(StcErrors, EveryMessage) {
     const ErrorCase cases[] = {
         {"foo = ( self := 1 )", "t.som:1:23: cannot assign to 'self'"},
         {"foo = ( super := 1 )", "t.som:1:23: cannot assign to 'super'"},
+        {"foo = ( ^[nil := 1] )", "t.som:1:25: cannot assign to 'nil'"},
+        {"foo = ( true := false )", "t.som:1:23: cannot assign to 'true'"},
         // Globals are written through system global:put: alone.
         {"foo = ( count := a + 1 )", "t.som:1:23: unknown variable count"},
         {"foo = ( ^[:x | Integer := x] )", "t.som:1:30: unknown variable Integer"},

@@ -521,8 +521,8 @@ struct Compiler {
     void analyzeAssign(const Node *n, Scope *s) {
         const std::string &name = n->name;
         analyze(n->value.get(), s);
-        if (name == "self" || name == "super" || name == "thisContext")
-            error(n->pos, "cannot assign to '" + name + "'");
+        for (const char *pseudo : {"self", "super", "thisContext", "nil", "true", "false"})
+            if (name == pseudo) error(n->pos, "cannot assign to '" + name + "'");
         if (Var *v = lookup(s, name)) {
             v->assigned = true;
             useVar(s, v);
