@@ -153,6 +153,7 @@ struct Builder {
             if (c.fromKernel) kernelDefs[c.name] = &c;
             if (c.shadows) kernelDefs[c.name] = c.shadows.get();
         }
+        settleSomNames(classes, kernelDefs);
         std::set<std::string> merge;
         for (const ClassDef &p : classes) {
             if (p.fromKernel) continue;
@@ -188,6 +189,29 @@ struct Builder {
             if (!c.fromKernel && merge.count(c.name)) mergedInto[c.name] = &c;
         return true;
     }
+    // A program's class under SOM's name for an engine class (Nil, Block,
+    // Method, ...), as a copy of SOM's Nil.som extended is, is the engine's
+    // class when it fits it, and is merged into it as a program's
+    // UndefinedObject would be; otherwise it is a class of its own under its
+    // name, which then names no engine class.
+    void settleSomNames(std::vector<ClassDef> &classes, const std::map<std::string, const ClassDef *> &kernelDefs) {
+        for (ClassDef &p : classes) {
+            if (p.fromKernel) continue;
+            for (auto [alias, name] : classAliases) {
+                if (p.name != alias) continue;
+                bool programHasEngineName = false;
+                for (const ClassDef &c : classes) programHasEngineName |= !c.fromKernel && c.name == name;
+                p.name = name;
+                if (programHasEngineName || !fitsKernelClass(p, kernelDefs)) {
+                    p.name = alias;
+                    ownSomNames.insert(alias);
+                }
+                break;
+            }
+        }
+    }
+    std::set<std::string> ownSomNames; // SOM's names the program's own classes hold
+
     std::map<std::string, std::string> renamed;          // program's name: the engine's class's
     std::map<std::string, const ClassDef *> mergedInto;  // program classes merged into the engine's
 
@@ -234,15 +258,15 @@ struct Builder {
     // as Characters, bytes such as Floats) cannot make what a program's class
     // of plain fields makes with new: a program's Character or Float is one
     // only when it names the engine class's own superclass, as a program
-    // extending that class does.  SOM's library has Array, String, Symbol
-    // and Double, which SOM programs extend as they stand.
+    // extending that class does.  SOM's library has Array, String, Symbol,
+    // Double and Method, which SOM programs extend as they stand.
     bool makesWhatProgramMakes(const ClassDef &p) const {
         ObjId engine = g.classNamed(p.name);
         if (engine == noObj) return true;
         q32 f = formatOf(engine);
         bool plain = (f & fmt::pointers) && !(f & (fmt::indexable | fmt::weak | fmt::ephemeron));
         if (plain || p.superName == superNameOf(engine)) return true;
-        for (const char *n : {"Array", "String", "Symbol", "Double"})
+        for (const char *n : {"Array", "String", "Symbol", "Double", "CompiledMethod"})
             if (p.name == n) return true;
         return false;
     }
@@ -290,7 +314,8 @@ struct Builder {
         for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
         g.setGlobal("Processor", ref(g.findNamed("scheduler")));
         for (auto [alias, name] : classAliases)
-            if (g.engineClass(name) != noObj) g.setGlobal(alias, ref(g.engineClass(name)));
+            if (g.engineClass(name) != noObj && !ownSomNames.count(alias))
+                g.setGlobal(alias, ref(g.engineClass(name)));
         return true;
     }
 
