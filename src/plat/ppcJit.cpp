@@ -243,11 +243,18 @@ PPC_PRIVATE Gen *blockGen;
 inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
 // Whether the arena is large enough for checked bases (see checkedBase).
 inline bool basesCheck() { return ppcSpace.dataSpan > 2 * baseRoom; }
-// Whether [value] passes a base's check: aligned and baseRoom inside the
-// arena's ends, as translated code finds it.
+// A base's check: its value aligned and baseRoom inside the arena's ends,
+// which one unsigned compare finds: the value less baseLow(), rotated right
+// by two (misaligned, its low bits come up above any limit), below
+// baseLimit().  Known aligned, the value less baseLow() below baseSpan()
+// is the same check.  The C form and the emitters below all use these.
+inline q32 baseLow() { return ppcSpace.dataLow + baseRoom; }
+inline q32 baseSpan() { return ppcSpace.dataSpan - 2 * baseRoom; }
+inline q32 baseLimit() { return baseSpan() >> 2; }
+// Whether [value] passes a base's check, as translated code finds it.
 inline bool heldInRoom(q32 value) {
-  q32 off = value - (ppcSpace.dataLow + baseRoom);
-  return (off >> 2 | off << 30) < (ppcSpace.dataSpan - 2 * baseRoom) >> 2;
+  q32 off = value - baseLow();
+  return (off >> 2 | off << 30) < baseLimit();
 }
 bool heldRegistersInRoom() {
   if (!basesCheck()) return true;
@@ -380,6 +387,14 @@ bool putBytes(CodeGenerator &g, const q8 *x, size_t n) {
 void spillFixed(CodeGenerator &g) { putBytes(g, spillMoves.bytes, spillMoves.n); }
 void fillFixed(CodeGenerator &g) { putBytes(g, fillMoves.bytes, fillMoves.n); }
 
+// A base's check of [value] in ecx, with a jump to [fail] where it fails
+// (the stubs' form; Translator::checkBase is the blocks').
+void emitBaseCheck(CodeGenerator &g, const Reg64 &value, Label &fail) {
+  g.lea(ecx, ptr[value + int32_t(0u - baseLow())]);
+  g.ror(ecx, 2);
+  g.cmp(ecx, baseLimit());
+  g.jae(fail, CodeGenerator::T_NEAR);
+}
 // A base's check (see checkedBase) of the held registers, as they stand in
 // their host registers (or in ppcRegs, [inRegs]), with a jump to [unheld]
 // where one fails.
@@ -388,10 +403,7 @@ void emitHeldCheck(CodeGenerator &g, Label &unheld, bool inRegs = false) {
   for (int r : heldGprs) {
     if (inRegs) g.mov(ecx, gprAt(r));
     Reg64 value = inRegs ? rcx : pool32[fixedHostOf(r)].cvt64();
-    g.lea(ecx, ptr[value + int32_t(0u - (ppcSpace.dataLow + baseRoom))]);
-    g.ror(ecx, 2);
-    g.cmp(ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
-    g.jae(unheld, CodeGenerator::T_NEAR);
+    emitBaseCheck(g, value, unheld);
   }
 }
 
@@ -715,6 +727,126 @@ struct Region {
   }
 };
 
+// ---- Leaves, emitted once -------------------------------------------------------------
+// A glue call through the bound leaf [bound]: the emitter's code for it,
+// or a call of its routine, with a jump to [declined] where it declines;
+// [changes] says what it may change (everything, unless the emitter's
+// code says less).
+void emitLeaf(CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined, PpcLeafChanges &changes) {
+  changes = {};
+  if (ppcLeafEmitter && ppcLeafEmitter(g, bound, declined, changes)) return;
+  changes = {};
+  g.mov(rdi, rbx);
+  g.mov(rsi, bound.bound);
+  g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
+  g.call(rax);
+  g.test(eax, eax);
+  ppcJumpForward(g, declined, ppcJumpZ);
+}
+// A leaf's code follows from its binding alone, and xbyak's encoder costs
+// thousands of host instructions for one: the first block that calls a
+// binding keeps the bytes emitLeaf wrote, and later blocks copy them, their
+// jumps to declined moved with them.  That takes code that comes out the
+// same wherever it lies, as the emitters' does (their jumps are to places
+// of their own or to declined, see PpcForward): where checks are built,
+// each kept leaf is emitted a second time elsewhere and compared, and one
+// that differs is emitted afresh each time.  Dropped with the cache (a
+// binding's routine changing flushes it, see ppcJitGlueChanged).
+struct LeafCopy {
+  PpcLeafBinding bound;
+  PpcLeafEmitter emitter;   // the emitter it was made by
+  bool movable;             // else emitted again each time
+  PpcLeafChanges changes;
+  q32 first, size;          // its bytes in leafBytes
+  int jumpCount;
+  q32 jumps[PpcForward::maxJumps];   // where its rel32s to declined lie, from its start
+};
+constexpr int maxLeafCopies = 128;
+constexpr size_t leafStoreBytes = 64 * 1024;
+PPC_PRIVATE LeafCopy leafCopies[maxLeafCopies];
+PPC_PRIVATE int leafCopyCount;
+PPC_PRIVATE q8 leafBytes[leafStoreBytes];
+PPC_PRIVATE size_t leafBytesUsed;
+// Where the second emission of a leaf goes, to be compared with the first.
+PPC_PRIVATE q8 leafTrial[16 * 1024];
+
+// Whether the leaf of [bound] that the block emitted from [at] on comes
+// out the same emitted elsewhere.
+bool sameElsewhere(const CodeGenerator &g, size_t at, const PpcLeafBinding &bound, const PpcForward &declined,
+                   const PpcLeafChanges &changes) {
+  size_t size = g.getSize() - at;
+  if (size > sizeof leafTrial) return false;
+  CodeGenerator trial(sizeof leafTrial, leafTrial);
+  PpcForward trialDeclined;
+  PpcLeafChanges trialChanges;
+  emitLeaf(trial, bound, trialDeclined, trialChanges);
+  bool same = !GetError() && trial.getSize() == size && memcmp(leafTrial, g.getCode() + at, size) == 0 &&
+              trialDeclined.count == declined.count && !trialDeclined.overflowed &&
+              trialChanges.gprs == changes.gprs && trialChanges.hostRegs == changes.hostRegs;
+  for (int n = 0; same && n < declined.count; n++) same = trialDeclined.waiting[n] == declined.waiting[n] - at;
+  ClearError();   // only the trial's: there was none before it
+  return same;
+}
+// Keeps the leaf of [bound] that the block emitted from [at] to the
+// generator's end, [declined] and [changes] as they came out.
+void keepLeaf(const CodeGenerator &g, size_t at, const PpcLeafBinding &bound, const PpcForward &declined,
+              const PpcLeafChanges &changes) {
+  size_t size = g.getSize() - at;
+  if (leafCopyCount == maxLeafCopies || declined.overflowed) return;
+  LeafCopy &c = leafCopies[leafCopyCount];
+  c = LeafCopy{bound, ppcLeafEmitter, false, changes, 0, 0, 0, {}};
+  leafCopyCount++;   // movable or not, it is not tried again
+  if (leafBytesUsed + size > leafStoreBytes || GetError()) return;
+  if (checksBuilt && !sameElsewhere(g, at, bound, declined, changes)) return;
+  c.movable = true;
+  c.first = q32(leafBytesUsed);
+  c.size = q32(size);
+  c.jumpCount = declined.count;
+  for (int n = 0; n < declined.count; n++) c.jumps[n] = q32(declined.waiting[n] - at);
+  memcpy(leafBytes + leafBytesUsed, g.getCode() + at, size);
+  leafBytesUsed += size;
+}
+const LeafCopy *leafCopyOf(const PpcLeafBinding &bound) {
+  for (int n = 0; n < leafCopyCount; n++) {
+    const LeafCopy &c = leafCopies[n];
+    if (c.bound.routine == bound.routine && c.bound.bound == bound.bound && c.emitter == ppcLeafEmitter) return &c;
+  }
+  return nullptr;
+}
+// emitLeaf's code for [bound], copied when it was kept (see LeafCopy);
+// false when it did not fit.
+bool leafFromCopy(CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined, PpcLeafChanges &changes) {
+  const LeafCopy *c = leafCopyOf(bound);
+  size_t at = g.getSize();
+  if (c && c->movable) {
+    if (!putBytes(g, leafBytes + c->first, c->size)) return false;
+    for (int k = 0; k < c->jumpCount; k++) declined.waiting[k] = q32(at + c->jumps[k]);
+    declined.count = c->jumpCount;
+    changes = c->changes;
+    return true;
+  }
+  emitLeaf(g, bound, declined, changes);
+  if (!c) keepLeaf(g, at, bound, declined, changes);
+  return true;
+}
+// Kept pieces of leaves (see ppcCopyLeafPiece): they follow from their
+// keys alone, so they outlive flushes.
+struct LeafPiece {
+  q32 key;
+  q32 first, size;   // its bytes in pieceBytes
+  int jumpCount;
+  q32 jumps[PpcForward::maxJumps];   // where its rel32s to declined lie, from its start
+};
+constexpr int maxLeafPieces = 64;
+PPC_PRIVATE LeafPiece leafPieces[maxLeafPieces];
+PPC_PRIVATE int leafPieceCount;
+PPC_PRIVATE q8 pieceBytes[32 * 1024];
+PPC_PRIVATE size_t pieceBytesUsed;
+void forgetLeaves() {
+  leafCopyCount = 0;
+  leafBytesUsed = 0;
+}
+
 // ---- Translating one block ------------------------------------------------------------
 // A place in a block's code that jumps may name before it is placed (see
 // Translator::jump).
@@ -778,6 +910,18 @@ PPC_PRIVATE Slow madeSlows[maxBlockWords];
 PPC_PRIVATE Later madeLaters[maxBlockWords];
 PPC_PRIVATE Cold madeColds[maxBlockWords];
 PPC_PRIVATE Mark madeLabels[maxBlockWords];
+// Before the block leaves for another one: the frame register
+// checked again where it may hold less room than a block starts with
+// (see heldGprs).  Where a check fails, the interpreter goes on at [pc],
+// the GPRs in [toWrite] written back first.
+struct Unheld {
+  Mark at;
+  q32 pc, toWrite;
+};
+constexpr int maxUnhelds = 3 * maxBlockWords;
+// Set as each is added: kept here rather than in the Translator, which
+// would otherwise start every block by clearing their marks.
+PPC_PRIVATE Unheld madeUnhelds[maxUnhelds];
 
 struct Translator {
   Gen &g;
@@ -1004,10 +1148,10 @@ struct Translator {
   // add, or, and, sub, xor, cmp (their ModRM extensions) of [r] and [imm]:
   // a sign-extended imm8 where it fits, else imm32, in eax's own form.
   enum Alu { aluAdd = 0, aluOr = 1, aluAnd = 4, aluSub = 5, aluXor = 6, aluCmp = 7 };
-  void aluImm(Alu ext, const Reg32 &r, q32 imm) {
+  void aluImm(Alu ext, const Reg &r, q32 imm) {
     Bytes x;
     bool small = imm >= 0xFFFFFF80u || imm <= 0x7F;
-    if (r.getIdx() >= 8) x.add(0x41);
+    if (q8 rex = q8((r.isBit(64) ? 8 : 0) | (r.getIdx() >= 8))) x.add(0x40 | rex);
     if (!small && r.getIdx() == 0) {
       x.add(q8(ext << 3 | 5));
     } else {
@@ -1042,6 +1186,91 @@ struct Translator {
     write(x);
   }
   void jmpStub(const q8 *stub) { rel32To(0xE9, stub); }
+  // An operation between host registers [reg] and [rm] (ModRM's fields,
+  // by index), 64 bits wide when [wide], escaped by 0F when [escaped].
+  void regOp(q8 opcode, int reg, int rm, bool wide, bool escaped = false) {
+    Bytes x;
+    if (q8 rex = q8((wide ? 8 : 0) | (reg >= 8) << 2 | (rm >= 8))) x.add(0x40 | rex);
+    if (escaped) x.add(0x0F);
+    x.add(opcode);
+    x.add(q8(0xC0 | (reg & 7) << 3 | (rm & 7)));
+    write(x);
+  }
+  // add, or, and, sub, xor, cmp [to], [from]: as wide as [to].
+  void alu(Alu ext, const Reg &to, const Reg &from) {
+    regOp(q8(ext << 3 | 1), from.getIdx(), to.getIdx(), to.isBit(64));
+  }
+  void test(const Reg &a, const Reg &b) { regOp(0x85, b.getIdx(), a.getIdx(), a.isBit(64)); }
+  void imul(const Reg32 &to, const Reg32 &from) { regOp(0xAF, to.getIdx(), from.getIdx(), false, true); }
+  void movsxd(const Reg64 &to, const Reg32 &from) { regOp(0x63, to.getIdx(), from.getIdx(), true); }
+  void neg(const Reg32 &r) { regOp(0xF7, 3, r.getIdx(), false); }
+  void notReg(const Reg32 &r) { regOp(0xF7, 2, r.getIdx(), false); }
+  // mov [to], imm: as xbyak encodes it, in 32 bits where the value is
+  // one zero-extended, sign-extended from 32 where it is that.
+  void movImm64(const Reg64 &to, ulonglong imm) {
+    Bytes x;
+    int r = to.getIdx();
+    if (imm >> 32 == 0) {
+      if (r >= 8) x.add(0x41);
+      x.add(q8(0xB8 | (r & 7)));
+      x.add32(q32(imm));
+    } else if (longlong(imm) == int32_t(imm)) {
+      x.add(q8(0x48 | (r >= 8)));
+      x.add(0xC7);
+      x.add(q8(0xC0 | (r & 7)));
+      x.add32(q32(imm));
+    } else {
+      x.add(q8(0x48 | (r >= 8)));
+      x.add(q8(0xB8 | (r & 7)));
+      x.add32(q32(imm));
+      x.add32(q32(imm >> 32));
+    }
+    write(x);
+  }
+  void testImm(const Reg32 &r, q32 imm) {   // test r, imm32
+    Bytes x;
+    if (r.getIdx() == 0) {
+      x.add(0xA9);
+    } else {
+      if (r.getIdx() >= 8) x.add(0x41);
+      x.add(0xF7);
+      x.add(q8(0xC0 | (r.getIdx() & 7)));
+    }
+    x.add32(imm);
+    write(x);
+  }
+  void testField(Field f, q32 imm) {   // test dword [rbx + disp], imm32
+    Bytes x;
+    x.add(0xF7);
+    addAddress(x, 0, rbxAt(f));
+    x.add32(imm);
+    write(x);
+  }
+  void cmpByteField(Field f, q8 imm) {   // cmp byte [rbx + disp], imm8
+    Bytes x;
+    x.add(0x80);
+    addAddress(x, aluCmp, rbxAt(f));
+    x.add(imm);
+    write(x);
+  }
+  void aluField(Alu ext, Field f, q32 imm) {   // op dword [rbx + disp], imm
+    Bytes x;
+    bool small = imm >= 0xFFFFFF80u || imm <= 0x7F;
+    x.add(small ? 0x83 : 0x81);
+    addAddress(x, ext, rbxAt(f));
+    if (small) x.add(q8(imm)); else x.add32(imm);
+    write(x);
+  }
+  void stWordZero(Field f) {   // mov word [rbx + disp], 0
+    Bytes x;
+    x.add(0x66);
+    x.add(0xC7);
+    addAddress(x, 0, rbxAt(f));
+    x.add(0);
+    x.add(0);
+    write(x);
+  }
+  void stByteReg(Field f, const Reg8 &from) { memOp(0, 0x88, from.getIdx(), rbxAt(f), from.getIdx() >= 4); }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
@@ -1123,16 +1352,7 @@ struct Translator {
     write(x);
   }
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
-  // Before the block leaves for another one: the frame register
-  // checked again where it may hold less room than a block starts with
-  // (see heldGprs).  Where a check fails, the interpreter goes on at [pc],
-  // the GPRs in [toWrite] written back first.
-  struct Unheld {
-    Mark at;
-    q32 pc, toWrite;
-  };
-  static constexpr int maxUnhelds = 3 * maxBlockWords;
-  Unheld unhelds[maxUnhelds];
+  Unheld *unhelds = madeUnhelds;
   int unheldCount = 0;
   bool held() const {
     for (int r : heldGprs)
@@ -1155,13 +1375,16 @@ struct Translator {
   // The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
   void checkHeld(Mark &unheld, q32 which) {
     if (!basesCheck()) return;
-    for (int r : heldGprs) {
-      if (!(which >> r & 1)) continue;
-      lea(ecx, {host(r).getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
-      shiftImm(shiftRor, ecx, 2);
-      aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
-      jae(unheld);
-    }
+    for (int r : heldGprs)
+      if (which >> r & 1) checkBase(host(r), unheld);
+  }
+  // A base's check of [value] in ecx (see baseLow), with a jump to [fail]
+  // where it fails; [aligned] when value is known aligned.
+  void checkBase(const Reg32 &value, Mark &fail, bool aligned = false) {
+    lea(ecx, {value.getIdx(), int32_t(0u - baseLow())});
+    if (!aligned) shiftImm(shiftRor, ecx, 2);
+    aluImm(aluCmp, ecx, aligned ? baseSpan() : baseLimit());
+    jae(fail);
   }
   void emitUnhelds() {
     for (int n = 0; n < unheldCount; n++) {
@@ -1193,16 +1416,8 @@ struct Translator {
     PpcForward declined;   // the leaf emitter's
     spillFixed(g);
     addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
-    PpcLeafChanges changes;   // everything, unless the emitter's code says less
-    if (!ppcLeafEmitter || !ppcLeafEmitter(g, bound, declined, changes)) {
-      changes = {};
-      g.mov(rdi, rbx);
-      g.mov(rsi, bound.bound);
-      g.mov(rax, reinterpret_cast<uintptr_t>(bound.routine));
-      g.call(rax);
-      g.test(eax, eax);
-      ppcJumpForward(g, declined, ppcJumpZ);
-    }
+    PpcLeafChanges changes;
+    if (!leafFromCopy(g, bound, declined, changes)) failed = true;
     // On to the answer as after a blr, through a predicting site: LR set to
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
@@ -1315,12 +1530,12 @@ struct Translator {
   }
   void emitRecipe(const Cr0Recipe &c) {
     if (c.kind == Cr0Recipe::result) {
-      g.movsxd(r15, c.x);
+      movsxd(r15, c.x);
     } else if (c.kind == Cr0Recipe::compare) {
-      if (c.isSigned) g.movsxd(r15, c.x); else g.mov(r15d, c.x);
+      if (c.isSigned) movsxd(r15, c.x); else movReg(r15d, c.x);
       if (c.withReg) {
-        if (c.isSigned) g.movsxd(rcx, c.y); else g.mov(ecx, c.y);
-        g.sub(r15, rcx);
+        if (c.isSigned) movsxd(rcx, c.y); else movReg(ecx, c.y);
+        alu(aluSub, r15, rcx);
       } else {
         subFromCr0(c.imm, c.isSigned);
       }
@@ -1330,18 +1545,18 @@ struct Translator {
   // the imm32 wherever its sign extension is the value.
   void subFromCr0(int32_t imm, bool isSigned) {
     if (isSigned || imm >= 0) {
-      g.sub(r15, imm);
+      aluImm(aluSub, r15, q32(imm));
       return;
     }
-    g.mov(ecx, q32(imm));
-    g.sub(r15, rcx);
+    movImm(ecx, q32(imm));
+    alu(aluSub, r15, rcx);
   }
   // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
   void branchOnFresh(int bit, bool whenSet, Mark &taken) {
     HostFlags f = fresh;
     fresh = flagsNone;
     if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
-      g.test(freshResult, freshResult);
+      test(freshResult, freshResult);
       f = flagsLogic;
     }
     bool isUnsigned = f == flagsUnsigned;
@@ -1378,7 +1593,7 @@ struct Translator {
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
-          g.mov(r15, ppcCrBits);
+          movImm64(r15, ppcCrBits);
         } else {
           clearXerFlags(c->ca);
         }
@@ -1391,9 +1606,9 @@ struct Translator {
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
     static_assert(offsetof(PpcState, ov) == offsetof(PpcState, so) + 1);
-    g.mov(word[rbx + regsOffset(&ppcLive.so)], 0);
+    stWordZero(field(&ppcLive.so));
     if (ca) stByte(field(&ppcLive.ca), 0);
-    g.and_(liveXer(), 0x0FFFFFFF);
+    aluField(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF);
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
   void mcrxr(int shift) {
@@ -1472,7 +1687,7 @@ struct Translator {
     Reg32 x = get(op.a, eax);
     if (withReg) {
       Reg32 y = get(op.b, ecx);
-      g.cmp(x, y);
+      alu(aluCmp, x, y);
     } else {
       aluImm(aluCmp, x, q32(op.imm));
     }
@@ -1500,7 +1715,7 @@ struct Translator {
         return;
       }
       Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
-      if (withReg) g.cmp(x, y); else aluImm(aluCmp, x, q32(op.imm));
+      if (withReg) alu(aluCmp, x, y); else aluImm(aluCmp, x, q32(op.imm));
       if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
       return;
     }
@@ -1508,11 +1723,11 @@ struct Translator {
   }
   void compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
     Reg32 x = get(op.a, eax);
-    if (isSigned) g.movsxd(r15, x); else g.mov(r15d, x);
+    if (isSigned) movsxd(r15, x); else movReg(r15d, x);
     if (withReg) {
       Reg32 y = get(op.b, ecx);
-      if (isSigned) g.movsxd(rcx, y); else g.mov(ecx, y);
-      g.sub(r15, rcx);
+      if (isSigned) movsxd(rcx, y); else movReg(ecx, y);
+      alu(aluSub, r15, rcx);
     } else {
       subFromCr0(op.imm, isSigned);
     }
@@ -1540,12 +1755,12 @@ struct Translator {
     }
     if (base >= 0 && index >= 0) {
       load(eax, base);
-      g.add(eax, get(index, ecx));
+      alu(aluAdd, eax, get(index, ecx));
     } else if (base >= 0) {
       Reg32 rb = get(base, eax);
       lea(eax, {rb.getIdx(), disp});
     } else {
-      g.mov(eax, q32(disp));
+      movImm(eax, q32(disp));
     }
     Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
@@ -1579,7 +1794,7 @@ struct Translator {
   bool checkedBase(const Insn &i, int base, const Reg32 &value, int32_t disp, int size) {
     q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
-    if (ppcSpace.dataSpan <= 2 * baseRoom || reach > baseRoom) return false;
+    if (!basesCheck() || reach > baseRoom) return false;
     Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
     s->size = 0;
@@ -1588,18 +1803,10 @@ struct Translator {
     s->dirty = dirty;
     q32 bit = 1u << base;
     if (alignedRoom[base] >= reach) {   // in room unless misaligned
-      g.test(value, 3);
+      testImm(value, 3);
       jnz(s->slow);
-    } else if (aligned & bit) {
-      lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
-      aluImm(aluCmp, ecx, ppcSpace.dataSpan - 2 * baseRoom);
-      jae(s->slow);
-      alignedRoom[base] = baseRoom;
     } else {
-      lea(ecx, {value.getIdx(), int32_t(0u - (ppcSpace.dataLow + baseRoom))});
-      shiftImm(shiftRor, ecx, 2);
-      aluImm(aluCmp, ecx, (ppcSpace.dataSpan - 2 * baseRoom) >> 2);
-      jae(s->slow);
+      checkBase(value, s->slow, aligned & bit);
       alignedRoom[base] = baseRoom;
     }
     room[base] = alignedRoom[base];
@@ -1634,26 +1841,26 @@ struct Translator {
   void rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
     using F = FlagRecipe;
     if (cr0.kind == F::result) {
-      g.movsxd(r15, get(cr0.a, eax));
+      movsxd(r15, get(cr0.a, eax));
     } else if (cr0.kind == F::compare) {
       Reg32 x = get(cr0.a, eax);
-      if (cr0.isSigned) g.movsxd(r15, x); else g.mov(r15d, x);
+      if (cr0.isSigned) movsxd(r15, x); else movReg(r15d, x);
       if (cr0.withReg) {
         Reg32 y = get(cr0.b, ecx);
-        if (cr0.isSigned) g.movsxd(rcx, y); else g.mov(ecx, y);
+        if (cr0.isSigned) movsxd(rcx, y); else movReg(ecx, y);
       } else if (cr0.isSigned) {
-        g.mov(rcx, longlong(cr0.imm));
+        movImm64(rcx, ulonglong(longlong(cr0.imm)));
       } else {
-        g.mov(ecx, q32(cr0.imm));
+        movImm(ecx, q32(cr0.imm));
       }
-      g.sub(r15, rcx);
+      alu(aluSub, r15, rcx);
     }
     if (ca.kind == F::below || ca.kind == F::notAbove) {
       Reg32 x = get(ca.a, eax);
-      if (ca.withReg) g.cmp(x, get(ca.b, ecx)); else g.cmp(x, ca.imm);
-      if (ca.kind == F::below) g.setb(liveCa()); else g.setbe(liveCa());
+      if (ca.withReg) alu(aluCmp, x, get(ca.b, ecx)); else aluImm(aluCmp, x, q32(ca.imm));
+      setFlag(ca.kind == F::below ? ccB : ccBe, field(&ppcLive.ca));
     } else if (ca.kind == F::zero) {
-      g.mov(liveCa(), 0);
+      stByte(field(&ppcLive.ca), 0);
     }
   }
   void loadInto(int d, int size, Mem at) {
@@ -1686,19 +1893,19 @@ struct Translator {
     }
     Mark lazy, notTaken;
     if (!cr0Lazy) {
-      g.mov(rax, ppcCrBits);
-      g.cmp(r15, rax);
+      movImm64(rax, ppcCrBits);
+      alu(aluCmp, r15, rax);
       jne(lazy);
-      g.test(liveCr(), masks[bit]);
+      testField(field(&ppcLive.cr), masks[bit]);
       if (whenSet) jnz(taken); else jz(taken);
       jmp(notTaken);
     }
     place(lazy);
     if (bit == 3) {
-      g.cmp(liveSo(), 0);
+      cmpByteField(field(&ppcLive.so), 0);
       if (whenSet) jne(taken); else je(taken);
     } else {
-      g.test(r15, r15);
+      test(r15, r15);
       switch (bit) {
         case 0: if (whenSet) jl(taken); else jge(taken); break;
         case 1: if (whenSet) jg(taken); else jle(taken); break;
@@ -1765,7 +1972,7 @@ struct Translator {
       learnTag(t.reg, t.mask, !takenZero);
     }
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
-      g.test(liveCr(), 1u << i.op.a);
+      testField(field(&ppcLive.cr), 1u << i.op.a);
       if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
     } else {
       branchCr0(i, taken);
@@ -1839,7 +2046,7 @@ struct Translator {
     moveConstant(op.d, value);
     if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) stByte(field(&ppcLive.ca), q8(value < a));
     if (op.kind == kindAddicRc && i.cr0Live) {
-      g.mov(r15, longlong(int32_t(value)));
+      movImm64(r15, ulonglong(longlong(int32_t(value))));
       cr0Lazy = true;
     }
     return true;
@@ -1957,7 +2164,7 @@ struct Translator {
           g.test(eax, eax);
           g.sets(dl);
           g.and_(cl, dl);
-          g.mov(liveCa(), cl);
+          stByteReg(field(&ppcLive.ca), cl);
         }
         g.sar(eax, b);
         put(d, eax);
@@ -1979,7 +2186,7 @@ struct Translator {
           g.test(rax, rax);
           g.sets(dh);
           g.and_(dl, dh);
-          g.mov(liveCa(), dl);
+          stByteReg(field(&ppcLive.ca), dl);
         }
         g.sar(rax, cl);
         put(d, eax);
@@ -1995,7 +2202,7 @@ struct Translator {
       case kindAddc:
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          g.add(r, y);
+          alu(aluAdd, r, y);
           if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
           if (op.kind == kindAddcoRc) setOv();
         });
@@ -2005,7 +2212,7 @@ struct Translator {
       case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
         Reg32 x = get(a, ecx);
         load(eax, b);
-        g.sub(eax, x);
+        alu(aluSub, eax, x);
         if (i.caLive) setFlag(ccAe, field(&ppcLive.ca));
         setOv();
         put(d, eax);
@@ -2014,28 +2221,28 @@ struct Translator {
       }
       case kindSubf: {
         if (isCached(d) && d == b && d != a) {   // d -= a, in place
-          g.sub(host(d), get(a, ecx));
+          alu(aluSub, host(d), get(a, ecx));
           break;
         }
         Reg32 x = get(a, ecx);
         load(eax, b);
-        g.sub(eax, x);
+        alu(aluSub, eax, x);
         put(d, eax);
         break;
       }
       case kindNegoRc:
         load(eax, a);
-        g.neg(eax);
+        neg(eax);
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
         break;
       case kindMullw:
-        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { g.imul(r, y); });
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { imul(r, y); });
         break;
       case kindMullwoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          g.imul(r, y);
+          imul(r, y);
           setOv();
         });
         recordCr0(r, i, flagsProduct);
@@ -2070,27 +2277,25 @@ struct Translator {
       case kindOrRc:
       case kindXorRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          if (op.kind == kindAndRc) g.and_(r, y);
-          else if (op.kind == kindOrRc) g.or_(r, y);
-          else g.xor_(r, y);
+          alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y);
         });
         recordCr0(r, i, flagsLogic);
         break;
       }
       case kindAndc: {
         load(ecx, b);
-        g.not_(ecx);
+        notReg(ecx);
         Reg32 into = isCached(d) ? host(d) : eax;
         load(into, a);
-        g.and_(into, ecx);
+        alu(aluAnd, into, ecx);
         put(d, into);
         break;
       }
       case kindNand:
       case kindNor:
         binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          if (op.kind == kindNand) g.and_(r, y); else g.or_(r, y);
-          g.not_(r);
+          alu(op.kind == kindNand ? aluAnd : aluOr, r, y);
+          notReg(r);
         });
         break;
       case kindMcrxr:
@@ -2102,7 +2307,7 @@ struct Translator {
         }
         if (op.kind == kindMcrxr) g.call(materialiseStub);
         mcrxr(d);
-        if (op.kind == kindMcrxrCr0) g.mov(r15, ppcCrBits);
+        if (op.kind == kindMcrxrCr0) movImm64(r15, ppcCrBits);
         cr0Lazy = false;
         break;
       }
@@ -2542,6 +2747,7 @@ void forgetAll() {
   refused.clear();
   nextSite.clear();
   std::fill(std::begin(slotsBound), std::end(slotsBound), false);
+  forgetLeaves();
   cacheUsed = stubBytes;
   generation++;
 }
@@ -2729,6 +2935,34 @@ bool ppcPlaceForward(CodeGenerator &g, PpcForward &at) {
   }
   at.count = 0;
   return !at.overflowed;
+}
+
+bool ppcCopyLeafPiece(CodeGenerator &g, q32 key, PpcForward &declined) {
+  for (int n = 0; n < leafPieceCount; n++) {
+    const LeafPiece &p = leafPieces[n];
+    if (p.key != key) continue;
+    size_t at = g.getSize();
+    if (declined.count + p.jumpCount > PpcForward::maxJumps || !putBytes(g, pieceBytes + p.first, p.size)) {
+      declined.overflowed = true;   // the code is not to be used
+      return true;
+    }
+    for (int k = 0; k < p.jumpCount; k++) declined.waiting[declined.count++] = q32(at + p.jumps[k]);
+    return true;
+  }
+  return false;
+}
+
+void ppcKeepLeafPiece(const CodeGenerator &g, q32 key, size_t from, int jumpsFrom, const PpcForward &declined) {
+  size_t size = g.getSize() - from;
+  if (declined.overflowed || leafPieceCount == maxLeafPieces || pieceBytesUsed + size > sizeof pieceBytes) return;
+  LeafPiece &p = leafPieces[leafPieceCount++];
+  p.key = key;
+  p.first = q32(pieceBytesUsed);
+  p.size = q32(size);
+  p.jumpCount = declined.count - jumpsFrom;
+  for (int k = 0; k < p.jumpCount; k++) p.jumps[k] = q32(declined.waiting[jumpsFrom + k] - from);
+  memcpy(pieceBytes + pieceBytesUsed, g.getCode() + from, size);
+  pieceBytesUsed += size;
 }
 
 void ppcJitFlushAll() {

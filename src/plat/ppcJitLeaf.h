@@ -43,9 +43,26 @@ void ppcJumpForward(Xbyak::CodeGenerator &g, PpcForward &to, PpcJumpCond cond);
 // jump was not kept (the code is wrong) or lies out of reach.
 bool ppcPlaceForward(Xbyak::CodeGenerator &g, PpcForward &at);
 
+// Pieces of leaf code kept once emitted, for leaves made of the same few
+// pieces: [key] names what a piece's code follows from, as its emitter
+// numbers them, and its code must come out the same wherever it lies (see
+// PpcLeafEmitter) with no jump into or out of it but to [declined].
+// ppcCopyLeafPiece copies the piece of [key] where [g] emits next, its
+// jumps added to [declined], and answers true, when one was kept; else it
+// answers false and the emitter emits it, then keeps it with
+// ppcKeepLeafPiece: its code from [from] to [g]'s end, its jumps those of
+// [declined] from the [jumpsFrom]th on.
+bool ppcCopyLeafPiece(Xbyak::CodeGenerator &g, q32 key, PpcForward &declined);
+void ppcKeepLeafPiece(const Xbyak::CodeGenerator &g, q32 key, size_t from, int jumpsFrom, const PpcForward &declined);
+
 // Emits, where the block would call the bound leaf [bound], code that does
 // what that call does: it jumps to [declined] having changed nothing, or
 // goes on past its end with eax holding the pc the routine would answer.
+// The code must follow from [bound] alone and come out the same wherever
+// it is emitted, as it does when its jumps are to places of its own or to
+// [declined] and it calls nothing by a relative address: the translator
+// copies what it emitted for a binding into the later blocks that call it,
+// until the cache is flushed.
 // The code starts as the call would: every GPR up to date in ppcRegs, rbx
 // pointing at it, the host stack aligned for a call.  It keeps rbx, rbp
 // and r12-r15, as the call would, and may use every other register; it

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <xbyak/xbyak.h>
 
 namespace {
@@ -440,23 +441,63 @@ bool emitFloatLeaf0(CodeGenerator &g, FastPrimFn0 fast, PpcForward &declined, Pp
   return true;
 }
 
+namespace {
+
+// The integer leaf's pieces, which xbyak's encoder makes at some thousand
+// host instructions each: its operands' loads, its operation, its answer.
+enum IntegerPiece : q32 { integerOperands, integerOperation, integerAnswering };
+q32 integerPieceKey(IntegerPiece piece, q32 variant) { return q32(piece) << 8 | variant; }
+q8 pieceTrial[4096];   // where a piece is emitted the second time
+// The piece [key] of [emit]'s code, copied when it was kept (see
+// ppcCopyLeafPiece); where checks are built, a piece emitted is emitted a
+// second time elsewhere, as it must come out the same.
+template <class Emit>
+void integerPiece(CodeGenerator &g, q32 key, PpcForward &declined, Emit emit) {
+  if (ppcCopyLeafPiece(g, key, declined)) return;
+  size_t from = g.getSize();
+  int jumpsFrom = declined.count;
+  emit(g, declined);
+  if (checksBuilt && !declined.overflowed) {
+    CodeGenerator trial(sizeof pieceTrial, pieceTrial);
+    PpcForward trialDeclined;
+    emit(trial, trialDeclined);
+    size_t size = g.getSize() - from;
+    bool same = trial.getSize() == size && memcmp(pieceTrial, g.getCode() + from, size) == 0 &&
+                trialDeclined.count == declined.count - jumpsFrom;
+    for (int n = 0; same && n < trialDeclined.count; n++)
+      same = trialDeclined.waiting[n] == declined.waiting[jumpsFrom + n] - from;
+    vmAssert(same);
+  }
+  ppcKeepLeafPiece(g, key, from, jumpsFrom, declined);
+}
+
+}  // namespace
+
 bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   IntegerFastPath p;
   if (!integerFastPathOf(fast, &p)) return false;
   changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi) | hostBit(r8) |
                              hostBit(r9) | hostBit(r10) | hostBit(r11)};
-  loadReturn(g, declined);
-  g.mov(r10d, eax);
-  g.mov(r11d, global(&sysOopRegistry));
-  g.mov(r8d, dword[r11 + 4 * largePositiveIntegerClassX]);
-  g.mov(r9d, dword[r11 + 4 * largeNegativeIntegerClassX]);
-  g.mov(ecx, gpr(regRcvr));
-  loadInteger(g, ecx, rax, p.smallReceiver, !p.smallReceiver, declined);
-  g.mov(ecx, gpr(regArg1));
-  loadInteger(g, ecx, rcx, true, true, declined);
-  integerOp(g, p.op, declined);
-  if (p.op < WideOp::less) integerAnswer(g, declined);
-  g.mov(eax, r10d);
-  answer(g, esi);
+  bool small = p.smallReceiver;
+  integerPiece(g, integerPieceKey(integerOperands, small), declined, [small](CodeGenerator &g, PpcForward &declined) {
+    loadReturn(g, declined);
+    g.mov(r10d, eax);
+    g.mov(r11d, global(&sysOopRegistry));
+    g.mov(r8d, dword[r11 + 4 * largePositiveIntegerClassX]);
+    g.mov(r9d, dword[r11 + 4 * largeNegativeIntegerClassX]);
+    g.mov(ecx, gpr(regRcvr));
+    loadInteger(g, ecx, rax, small, !small, declined);
+    g.mov(ecx, gpr(regArg1));
+    loadInteger(g, ecx, rcx, true, true, declined);
+  });
+  WideOp op = p.op;
+  integerPiece(g, integerPieceKey(integerOperation, q32(op)), declined,
+               [op](CodeGenerator &g, PpcForward &declined) { integerOp(g, op, declined); });
+  bool boxes = op < WideOp::less;
+  integerPiece(g, integerPieceKey(integerAnswering, boxes), declined, [boxes](CodeGenerator &g, PpcForward &declined) {
+    if (boxes) integerAnswer(g, declined);
+    g.mov(eax, r10d);
+    answer(g, esi);
+  });
   return true;
 }

@@ -800,12 +800,14 @@ TEST(PpcJit, BoundLeavesRunForValuesTheBlockLoaded) {
 // host registers of r22 and r0 (fixed ones) as scratch, and declines when
 // r3 is odd, where the routine adds r20 instead.  The block loads again
 // what the leaf changed, and only that, on to an answer that five callers
-// share, so that most returns miss every site of the chain.
+// share, so that most returns miss every site of the chain.  The binding
+// names the sum's register too, as a leaf's code follows from its binding
+// alone: later blocks copy the code emitted for it.
 q32 addBoundEmitted(PpcRegs &r, uintptr_t bound) {
-  r.gpr[sumReg] += q32(bound);
+  r.gpr[bound >> 32] += q32(bound);
   return r.gpr[9];
 }
-PpcLeafBinding bindAddEmitted(q32 value) { return {addBoundEmitted, value}; }
+PpcLeafBinding bindAddEmitted(q32 value) { return {addBoundEmitted, value | uintptr_t(sumReg) << 32}; }
 void addR20ToSumThenReturn(PpcRegs &r) {
   r.gpr[sumReg] += r.gpr[20];
   r.lr = r.pc = r.gpr[9];
@@ -818,11 +820,12 @@ bool emitAddLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForwar
   leavesEmitted++;
   g.test(dword[rbx + 4 * 3], 1);
   ppcJumpForward(g, declined, ppcJumpNz);
-  g.add(dword[rbx + 4 * int(sumReg)], q32(bound.bound));
+  int sum = int(bound.bound >> 32);
+  g.add(dword[rbx + 4 * sum], q32(bound.bound));
   g.mov(r9d, 0xdead);
   g.mov(esi, 0xbeef);
   g.mov(eax, dword[rbx + 4 * 9]);
-  changes = {1u << sumReg, q32(1u << rax.getIdx() | 1u << r9.getIdx() | 1u << rsi.getIdx())};
+  changes = {1u << sum, q32(1u << rax.getIdx() | 1u << r9.getIdx() | 1u << rsi.getIdx())};
   return true;
 }
 
