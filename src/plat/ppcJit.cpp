@@ -2433,11 +2433,17 @@ struct Translator {
       f.seen = true;
       return;
     }
+    // The rooms in loops of their own, with stores the compiler makes a
+    // few registers at once.
     for (int r = 0; r < 32; r++) {
-      same(f.known[r], known[r]);
-      f.room[r] = std::min(f.room[r], room[r]);
-      f.alignedRoom[r] = std::min(f.alignedRoom[r], alignedRoom[r]);
+      q32 was = f.room[r], now = room[r];
+      f.room[r] = now < was ? now : was;
     }
+    for (int r = 0; r < 32; r++) {
+      q32 was = f.alignedRoom[r], now = alignedRoom[r];
+      f.alignedRoom[r] = now < was ? now : was;
+    }
+    for (int r = 0; r < 32; r++) same(f.known[r], known[r]);
     f.aligned &= aligned;
     same(f.lr, knownLr);
     same(f.ctr, knownCtr);

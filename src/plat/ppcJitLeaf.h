@@ -6,6 +6,8 @@
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
 
+#include <cstdio>
+
 namespace Xbyak {
 class CodeGenerator;
 }  // namespace Xbyak
