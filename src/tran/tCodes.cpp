@@ -303,16 +303,12 @@ q32 *tJmpBack(const vByte *vptr, const vByte *dest, stackEntry *ssp, q32 *nptr) 
 
 // ---- Blocks and arrays ------------------------------------------------------------------
 
-q32 *tFullBlock(oop bmeth, stackEntry *ssp, q32 *nptr) {
-  nptr = tStackFlush(ssp, sfAll, nptr);
-  nptr = loadObject(rReceiver, bmeth, nptr);
-  nptr = callRuntime(ssp, tRtAddress(tRt_rtMakeFullBlock), nptr);
-  ssp[1] = seReg(rResult);
-  return nptr;
-}
-
 // The generated routine standing in for [rt] when there is one, else [rt].
 static q32 fastOr(tRtId fast, tRtId rt) { return tRtAddress(fast) ? tRtAddress(fast) : tRtAddress(rt); }
+
+// A full block is a full copying block of no values ([^42] value makes one
+// every time): the generated routine makes it with its frame's context.
+q32 *tFullBlock(oop bmeth, stackEntry *ssp, q32 *nptr) { return tFullCopyingBlock(bmeth, 0, ssp, nptr); }
 
 q32 *tCopyingBlock(oop bmeth, int nvals, stackEntry *ssp, q32 *nptr) {
   if (nvals == 1) {
