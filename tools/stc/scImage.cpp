@@ -158,7 +158,7 @@ struct Builder {
         for (const ClassDef &p : classes) {
             if (p.fromKernel) continue;
             ObjId engine = g.classNamed(p.name);
-            if (engine == noObj && !(p.shadows && startsTheKernel(p.name))) continue;
+            if (engine == noObj && !(p.shadows && kernelRunsOn(p.name))) continue;
             if (fitsKernelClass(p, kernelDefs)) {
                 merge.insert(p.name);
                 continue;
@@ -221,12 +221,13 @@ struct Builder {
         return false;
     }
 
-    // The kernel's classes its own start-up runs on, besides those the image
-    // writer makes: the `system` object's class and what its boot sets up.
-    // A program's class of such a name is merged or steps aside as one of
-    // the engine's does, rather than replacing the kernel's.
-    static bool startsTheKernel(const std::string &name) {
-        for (const char *n : {"System", "IOAccessor", "MemoryPolicy", "ExternalMessage"})
+    // The kernel's classes its own workings run on, besides those the image
+    // writer makes: the `system` object's class, what its boot sets up, and
+    // the table its run-time Symbols and Dictionaries are built on.  A
+    // program's class of such a name is merged or steps aside as one of the
+    // engine's does, rather than replacing the kernel's.
+    static bool kernelRunsOn(const std::string &name) {
+        for (const char *n : {"System", "IOAccessor", "MemoryPolicy", "ExternalMessage", "Hashtable", "HashEntry"})
             if (name == n) return true;
         return false;
     }
