@@ -290,12 +290,10 @@ bool liveWithinReach() {
 }
 Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
 Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
-Address liveXer() { return dword[rbx + regsOffset(&ppcLive.xer)]; }
 Address liveLr() { return dword[rbx + regsOffset(&ppcLive.lr)]; }
 Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
 Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
 Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
-Address liveCa() { return byte[rbx + regsOffset(&ppcLive.ca)]; }
 Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
 Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
 Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
@@ -1271,6 +1269,18 @@ struct Translator {
     write(x);
   }
   void stByteReg(Field f, const Reg8 &from) { memOp(0, 0x88, from.getIdx(), rbxAt(f), from.getIdx() >= 4); }
+  void ldByte(const Reg32 &into, Field f) { memOp(0, 0xB6, into.getIdx(), rbxAt(f), false, true); }   // movzx into, byte [rbx + disp]
+  void cmov(Cond c, const Reg32 &to, const Reg32 &from) { regOp(q8(0x40 | c), to.getIdx(), from.getIdx(), false, true); }
+  // lea into, [base + index * scale] (scale 2, 4 or 8; base neither rbp nor r13)
+  void leaScaled(const Reg32 &into, const Reg32 &base, const Reg32 &index, int scale) {
+    Bytes x;
+    int r = into.getIdx(), b = base.getIdx(), i = index.getIdx();
+    if (q8 rex = q8((r >= 8) << 2 | (i >= 8) << 1 | (b >= 8))) x.add(0x40 | rex);
+    x.add(0x8D);
+    x.add(q8((r & 7) << 3 | 4));
+    x.add(q8((scale == 2 ? 1 : scale == 4 ? 2 : 3) << 6 | (i & 7) << 3 | (b & 7)));
+    write(x);
+  }
 
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
@@ -1311,14 +1321,14 @@ struct Translator {
   }
   void load(const Reg32 &into, int r) {
     if (isCached(r)) {
-      if (host(r) != into) movReg(into, host(r));
+      if (host(r).getIdx() != into.getIdx()) movReg(into, host(r));
     } else {
       ld(into, gpr(r));
     }
   }
   void put(int r, const Reg32 &value) {
     if (isCached(r)) {
-      if (host(r) != value) movReg(host(r), value);
+      if (host(r).getIdx() != value.getIdx()) movReg(host(r), value);
     } else {
       st(gpr(r), value);
     }
@@ -1339,7 +1349,7 @@ struct Translator {
       return;
     }
     writeBack();
-    if (ppcIsGluePC(target)) {
+    if (isGlue(target)) {
       if (bound.routine) keepHeld(target, 0);   // its answer goes on to a block
       glueCall(target, bound);
       return;
@@ -1398,8 +1408,8 @@ struct Translator {
   // when [target] is not glue, the slot has no binder or the value is not
   // known.  A slot once bound makes later changes to it drop every block.
   PpcLeafBinding bindingAt(q32 target) {
-    if (!ppcIsGluePC(target)) return {};
-    q32 slot = (target - ppcGlueFirstPC()) / 4;
+    if (!isGlue(target)) return {};
+    q32 slot = (target - glueLow) / 4;
     const PpcGlueBinder &binder = ppcGlueBinders[slot];
     if (!binder.bind || !known[binder.reg].is) return {};
     slotsBound[slot] = true;
@@ -1442,7 +1452,7 @@ struct Translator {
     jmpStub(leafUnheldStub);
   }
   // An indirect branch whose target the block loaded itself is a direct one.
-  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || ppcIsGluePC(k.value)); }
+  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
     stImm(field(&ppcLive.pc), pc);
@@ -1612,25 +1622,25 @@ struct Translator {
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
   void mcrxr(int shift) {
-    g.movzx(eax, liveSo());
-    g.shl(eax, 3);
-    g.movzx(ecx, liveOv());
-    g.lea(eax, ptr[rax + rcx * 4]);
-    g.movzx(ecx, liveCa());
-    g.lea(eax, ptr[rax + rcx * 2]);
-    g.mov(ecx, liveXer());
-    g.shr(ecx, 28);
-    g.and_(ecx, 1);
-    g.or_(eax, ecx);
-    g.shl(eax, shift);
-    g.mov(ecx, liveCr());
-    g.and_(ecx, ~(15u << shift));
-    g.or_(ecx, eax);
-    g.mov(liveCr(), ecx);
-    g.and_(liveXer(), 0x0FFFFFFF);
-    g.mov(liveSo(), 0);
-    g.mov(liveOv(), 0);
-    g.mov(liveCa(), 0);
+    ldByte(eax, field(&ppcLive.so));
+    shiftImm(shiftShl, eax, 3);
+    ldByte(ecx, field(&ppcLive.ov));
+    leaScaled(eax, eax, ecx, 4);
+    ldByte(ecx, field(&ppcLive.ca));
+    leaScaled(eax, eax, ecx, 2);
+    ld(ecx, field(&ppcLive.xer));
+    shiftImm(shiftShr, ecx, 28);
+    aluImm(aluAnd, ecx, 1);
+    alu(aluOr, eax, ecx);
+    shiftImm(shiftShl, eax, shift);
+    ld(ecx, field(&ppcLive.cr));
+    aluImm(aluAnd, ecx, ~(15u << shift));
+    alu(aluOr, ecx, eax);
+    st(field(&ppcLive.cr), ecx);
+    aluField(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF);
+    stByte(field(&ppcLive.so), 0);
+    stByte(field(&ppcLive.ov), 0);
+    stByte(field(&ppcLive.ca), 0);
   }
   // The overflow test at [n] (see Region::overflowTest): the o-form's host
   // op and a jump on its OF, with XER's flags as mcrxr leaves them.
@@ -1693,16 +1703,16 @@ struct Translator {
     }
     movImm(ecx, crNibEQ);
     movImm(edx, crNibLT);
-    if (isSigned) g.cmovl(ecx, edx); else g.cmovb(ecx, edx);
+    cmov(isSigned ? ccL : ccB, ecx, edx);
     movImm(edx, crNibGT);
-    if (isSigned) g.cmovg(ecx, edx); else g.cmova(ecx, edx);
-    g.movzx(edx, liveSo());
-    g.or_(ecx, edx);
-    g.shl(ecx, op.d);
-    g.mov(edx, liveCr());
-    g.and_(edx, ~(15u << op.d));
-    g.or_(edx, ecx);
-    g.mov(liveCr(), edx);
+    cmov(isSigned ? ccG : ccA, ecx, edx);
+    ldByte(edx, field(&ppcLive.so));
+    alu(aluOr, ecx, edx);
+    shiftImm(shiftShl, ecx, op.d);
+    ld(edx, field(&ppcLive.cr));
+    aluImm(aluAnd, edx, ~(15u << op.d));
+    alu(aluOr, edx, ecx);
+    st(field(&ppcLive.cr), edx);
   }
   // CR0: the difference as a 64-bit value, signed or unsigned; fused with
   // the bc after it, a host compare, or when CR0 outlives the bc that
@@ -2369,7 +2379,7 @@ struct Translator {
   // left to the interpreter.
   void exitFallingTo(q32 pc) {
     q32 k = (pc - start) / 4;
-    if (k < maxRegionSpan && region.rejected.has(k) && !ppcIsGluePC(pc)) exitStep(pc);
+    if (k < maxRegionSpan && region.rejected.has(k) && !isGlue(pc)) exitStep(pc);
     else exitChain(pc);
   }
 

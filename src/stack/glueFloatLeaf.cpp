@@ -457,15 +457,16 @@ void integerPiece(CodeGenerator &g, q32 key, PpcForward &declined, Emit emit) {
   size_t from = g.getSize();
   int jumpsFrom = declined.count;
   emit(g, declined);
-  if (checksBuilt && !declined.overflowed) {
+  if (checksBuilt && !declined.overflowed && !GetError()) {
     CodeGenerator trial(sizeof pieceTrial, pieceTrial);
     PpcForward trialDeclined;
     emit(trial, trialDeclined);
     size_t size = g.getSize() - from;
-    bool same = trial.getSize() == size && memcmp(pieceTrial, g.getCode() + from, size) == 0 &&
+    bool same = !GetError() && trial.getSize() == size && memcmp(pieceTrial, g.getCode() + from, size) == 0 &&
                 trialDeclined.count == declined.count - jumpsFrom;
     for (int n = 0; same && n < trialDeclined.count; n++)
       same = trialDeclined.waiting[n] == declined.waiting[jumpsFrom + n] - from;
+    ClearError();   // only the trial's: there was none before it
     vmAssert(same);
   }
   ppcKeepLeafPiece(g, key, from, jumpsFrom, declined);
