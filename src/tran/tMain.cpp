@@ -148,8 +148,9 @@ bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) {
   // the simulated stack's entries.
   if (v.numTemps > maxTranslatableTemps) return false;
   unpackPrimitive(&v);
+  v.mclass = 0;
   if (!v.flags.b.isBlockMth) {
-    oop mclass = objSlot(vmoop, vMethodClassSlot);
+    oop mclass = v.mclass = objSlot(vmoop, vMethodClassSlot);
     v.tagsForMClass = mclass == sysOop(smallIntegerClassX) ? 3 : mclass == sysOop(characterClassX) ? 1 : 0;
   }
   return true;

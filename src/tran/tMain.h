@@ -41,6 +41,7 @@ struct vMethodInfo {
   const oop *literals;
   int numLits;
   int primIndex;          // -1, or the primitive number (65536: mismatched argument count)
+  oop mclass;             // the class the method belongs to (0 for a block method)
 };
 inline int numVBytes(const vMethodInfo &v) { return int(v.endVBytes - v.startVBytes); }
 

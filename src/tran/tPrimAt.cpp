@@ -4,11 +4,15 @@
 // before they reach the one failure exit.
 #include "tran/tPrimAt.h"
 
+#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "stack/flavour.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tCgen.h"
 #include "tran/tLoadStore.h"
+#include "tran/tMain.h"
+#include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
 #include "tran/tPrimBytes.h"
 #include "tran/tPrimStream.h"
@@ -54,6 +58,47 @@ q32 *addNamedOffset(q32 *nptr) {
   nptr = emitW(ppcLwz(rClass, 8, rTemp), nptr);
   nptr = emitW(ppcAndiRc(rClass, rClass, namedVarsMask), nptr);
   return emitW(ppcAddc(rArg1, rClass, rArg1), nptr);
+}
+
+// Whether instances of [cls] are pointer objects of indexed slots alone (an
+// Array): for a receiver of that very class a subscript needs neither the
+// class body nor an offset past named slots, and an index below 1 is beyond
+// the size when compared unsigned.
+bool holdsIndexedSlotsAlone(oop cls) {
+  q32 f = classFormat(cls);
+  return (f & classIndexableBit) && (f & classPointersBit) && (f & classFixedFieldsMask) == 0 &&
+         !(f & (classWeakBit | classEphemeronBit));
+}
+
+// Whether [cls] inherits the method of class [mclass].
+bool inherits(oop cls, oop mclass) {
+  for (int depth = 0; oopIsObj(cls) && depth < 1000; depth++) {
+    if (cls == mclass) return true;
+    if (!classFormatIsReadable(cls)) return false;
+    cls = objSlot(cls, classSuperclassSlot);
+  }
+  return false;
+}
+
+// The class whose receivers the method being translated tests for first:
+// its own class when that holds indexed slots alone, else Array when it
+// inherits the method (ArrayedCollection's size); 0 for none.
+oop plainIndexedMethodClass(const tPrimDef *def) {
+  const vMethodInfo &v = tVInfo;
+  if (generatingRuntimeRoutines || v.primIndex != int(tpPrimIndex(*def)) || !oopIsObj(v.mclass)) return 0;
+  if (holdsIndexedSlotsAlone(v.mclass)) return v.mclass;
+  oop array = sysOop(arrayClassX);
+  return oopIsObj(array) && holdsIndexedSlotsAlone(array) && inherits(array, v.mclass) ? array : 0;
+}
+
+// bne to [*other] unless the receiver's class word is [cls] (in r12; r10
+// holds cls).
+q32 *branchUnlessClass(oop cls, q32 **other, q32 *nptr) {
+  nptr = emitW(ppcLwz(rTemp, 4, rReceiver), nptr);
+  nptr = tGenLoadPair(nptr, rClass, cls);
+  genMapLit(cls, nptr, -8);
+  nptr = emitW(ppcCmpw(rTemp, rClass), nptr);
+  return *other = branchOn(cNe, nptr);
 }
 
 // The failure exit, where the method's own code or the primitive function
@@ -176,6 +221,17 @@ q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
   nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
   q32 *bytes = nptr = branchOn(cGe, nptr);
+  q32 *plainBeyond = nullptr;
+  if (oop cls = plainIndexedMethodClass(def)) {
+    q32 *otherClass;
+    nptr = branchUnlessClass(cls, &otherClass, nptr);
+    nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+    nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+    plainBeyond = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+    nptr = emitW(ppcLwzx(rResult, bInst, rArg1), nptr);
+    nptr = tGenReturn(nptr);
+    txFix(otherClass, nptr);
+  }
   // Pointers: the indexed slots follow the named ones.
   nptr = loadClassBody(&tagged, nptr);
   nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
@@ -202,6 +258,7 @@ q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   txFix(below, nptr);
   txFix(beyond, nptr);
   nptr = emitW(ppcSubf(rArg1, rClass, rArg1), nptr);
+  txFix(plainBeyond, nptr);
   nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
   txFix(byteBounds, nptr);
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
@@ -242,6 +299,18 @@ q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   nptr = tStoreCheck(nptr, int(rReceiver), int(rArg2), int(rNumArgs), true, int(bTemp), storeFails, nullptr, false,
                      nullptr);
   nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  q32 *plainBeyond = nullptr, *plainImmutable = nullptr;
+  if (oop cls = plainIndexedMethodClass(def)) {
+    q32 *otherClass;
+    nptr = branchUnlessClass(cls, &otherClass, nptr);
+    nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &plainImmutable, nptr);
+    nptr = emitW(ppcCmpw(rArg1, rNumArgs), nptr);
+    plainBeyond = nptr = branchOn(cUnsignedGreaterEqual, nptr);
+    nptr = emitW(ppcStwx(rArg2, bInst, rArg1), nptr);
+    nptr = tGenMove(nptr, rResult, rArg2);
+    nptr = tGenReturn(nptr);
+    txFix(otherClass, nptr);
+  }
   nptr = loadClassBody(&tagged, nptr);
   nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &immutable, nptr);
   nptr = addNamedOffset(nptr);
@@ -257,11 +326,13 @@ q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   txFix(below, nptr);
   txFix(beyond, nptr);
   nptr = emitW(ppcSubf(rArg1, rClass, rArg1), nptr);
+  txFix(plainBeyond, nptr);
   nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
   q32 *fromBytes = nptr;
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
   txFixShortList(storeFails, 3, nptr);
   txFix(immutable, nptr);
+  txFix(plainImmutable, nptr);
   txFix(tagged, nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
   q32 *indexBack = nptr = branchAlways(nptr);
@@ -285,6 +356,14 @@ q32 *tpSize(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
   nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
   q32 *bytes = nptr = branchOn(cGe, nptr);
+  if (oop cls = plainIndexedMethodClass(def)) {
+    q32 *otherClass;
+    nptr = branchUnlessClass(cls, &otherClass, nptr);
+    nptr = tGetSize(int(rNumArgs), -9, nptr);
+    nptr = emitW(ppcAddicRc(rResult, rNumArgs, 3), nptr);
+    nptr = tGenReturn(nptr);
+    txFix(otherClass, nptr);
+  }
   // Pointers: the slots past the named ones.
   nptr = loadClassBody(&tagged, nptr);
   nptr = tGetSize(int(rNumArgs), -9, nptr);

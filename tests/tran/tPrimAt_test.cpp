@@ -3,6 +3,7 @@
 // (short and long bodies, named variables, immutable, hybrid contexts,
 // immediates), indices at and past the bounds, and seeded random indices.
 #include "tran/tPrimAt.h"
+#include "tran/tMain.h"
 #include "prim/prUtf8.h"
 #include "tran/tPrimRig.h"
 
@@ -139,6 +140,41 @@ TEST_F(TPrimAt, RandomIndices) {
     prim(61, a, {i, I(k)});
     prim(61, b, {i, I(k % 300)});
   }
+}
+
+// In a method of a class of indexed slots alone (an Array) at:, at:put:
+// and size test the receiver's class word against it before the general
+// path, and in a superclass's method against Array: the same outcomes for
+// every receiver, their own failure exits (beyond either end, immutable)
+// restoring the arguments, and more words than elsewhere.
+TEST_F(TPrimAt, InAnArrayClassMethodLikeTheFunction) {
+  oop newObject = array(1, fixtureNew), a = array(3);
+  vMethodInfo saved = tVInfo;
+  tPrimDef at = defOf(txSubscriptPrimDefs, 60);
+  q32 generalWords = runTranslated(at, false, a, {I(1)}).words;
+  tVInfo.mclass = heap.arrayClass;
+  for (q32 number : {60u, 61u, 62u}) {
+    tVInfo.primIndex = int(number);
+    for (oop r : receivers()) {
+      if (number == 62) prim(62, r, {});
+      for (oop i : indices(r)) {
+        if (number == 60) prim(60, r, {i});
+        if (number == 61)
+          for (oop v : {I(7), newObject}) prim(61, r, {i, v});
+      }
+    }
+  }
+  tVInfo.primIndex = 60;
+  TPrimRun run = prim(60, a, {I(3)});
+  EXPECT_EQ(run.answer, I(102));
+  EXPECT_GT(run.words, generalWords);
+  // A class with named slots gets the general code alone, a superclass of
+  // Array the test for Array.
+  tVInfo.mclass = namedClass;
+  EXPECT_EQ(runTranslated(at, false, a, {I(1)}).words, generalWords);
+  tVInfo.mclass = heap.objectClass;
+  EXPECT_GT(runTranslated(at, false, a, {I(1)}).words, generalWords);
+  tVInfo = saved;
 }
 
 // Streams: slots collection, position, read limit, write limit.  nextPut:
