@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # An error raised while an error is being reported (the message cannot be
-# made, or the trace cannot be printed) ends the program at once with a short
-# line on standard error and status 1, on every flavour; an error raised by
-# the text of an error's message is reported in full.  $1 is the build
-# directory.
+# made, or the trace cannot be printed) ends the program with the first
+# error's message and the rest of its trace, names read from the classes
+# themselves, then a short line, on standard error with status 1, on every
+# flavour; an error raised while that is printed ends it with the short line
+# alone.  An error raised by the text of an error's message is reported in
+# full.  $1 is the build directory.
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"
@@ -15,7 +17,12 @@ Nested = (
         kind = 'trace' ifTrue: [NestedTrace new fail].
         kind = 'boolean' ifTrue: [NestedName new ifTrue: [1]].
         kind = 'text' ifTrue: [self error: NestedText new].
+        kind = 'print' ifTrue: [NestedPrint new zork].
+        kind = 'late' ifTrue: [NestedTrace new call: [self error: 'late']].
+        kind = 'deep' ifTrue: [self deep: 100].
+        kind = 'broken' ifTrue: [NestedBroken new zork].
         'not reached' println )
+    deep: n = ( n = 0 ifTrue: [NestedName new zork]. ^self deep: n - 1 )
 )
 PROGRAM
 # A class whose name cannot be had: describing an instance raises the error
@@ -25,25 +32,44 @@ NestedName = ( ---- name = ( ^self noSuchName ) )
 PROGRAM
 # A class whose name raises an error once its method stands in a trace.
 cat >"$work/src/NestedTrace.som" <<'PROGRAM'
-NestedTrace = ( fail = ( ^self error: 'the first error' ) ---- name = ( ^self error: 'no name' ) )
+NestedTrace = (
+    fail = ( ^self error: 'the first error' )
+    call: aBlock = ( ^aBlock value )
+    ----
+    name = ( ^self error: 'no name' ) )
 PROGRAM
 cat >"$work/src/NestedText.som" <<'PROGRAM'
 NestedText = ( asString = ( ^self error: 'no text' ) )
 PROGRAM
+# A printString with a bug.
+cat >"$work/src/NestedPrint.som" <<'PROGRAM'
+NestedPrint = ( printString = ( ^self lostText ) )
+PROGRAM
+# A class that breaks even the report of a failed report.
+cat >"$work/src/NestedBroken.som" <<'PROGRAM'
+NestedBroken = ( ---- name = ( ^self noName ) plainName = ( ^self noPlainName ) )
+PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/nested.im" 2>/dev/null || fail "stc"
 
 short='Error: an error was raised while an error was being reported'
-# kind | first line of standard error | last line
+# kind | first line of standard error | last line | a line it holds once
 cases=(
-  "describe|$short|$short"
-  "boolean|$short|$short"
-  "trace|Error: the first error|$short"
-  "text|Error: no text|  Nil>>startUp line 3"
+  "describe|Error: instance of NestedName does not understand #zork|$short|  Nested>>run: line 4"
+  "boolean|Error: a condition is not a Boolean: instance of NestedName|$short|  Nested>>run: line 6"
+  "trace|Error: the first error|$short|  NestedTrace>>fail line 2"
+  "text|Error: no text|  Nil>>startUp line 3|  NestedText>>asString line 1"
+  "print|Error: instance of NestedPrint does not understand #zork|$short|  Nil>>startUp line 3"
+  "late|Error: late|$short|  NestedTrace>>call: line 3"
+  "deep|Error: instance of NestedName does not understand #zork|$short|  ..."
+  "broken|$short|$short|$short"
 )
-for flavour in engine engine-assertlg engine-fast; do
+# interpreted: the normal engine without translated blocks.
+for flavour in engine engine-assertlg engine-fast interpreted; do
+  binary=$flavour interpret=
+  [ "$flavour" = interpreted ] && binary=engine interpret=1
   for c in "${cases[@]}"; do
-    IFS='|' read -r kind first last <<<"$c"
-    timeout -s KILL 60 "$build/$flavour" -noherald "$work/nested.im" Nested "$kind" \
+    IFS='|' read -r kind first last once <<<"$c"
+    ENGINE_PPC_INTERPRET=$interpret timeout -s KILL 60 "$build/$binary" -noherald "$work/nested.im" Nested "$kind" \
       >"$work/out" 2>"$work/err"
     status=$?
     what="$flavour $kind"
@@ -51,10 +77,16 @@ for flavour in engine engine-assertlg engine-fast; do
     [ -s "$work/out" ] && fail "$what printed: $(head -c 300 "$work/out")"
     [ "$(head -1 "$work/err")" = "$first" ] || fail "$what: standard error begins: $(head -c 300 "$work/err")"
     [ "$(tail -1 "$work/err")" = "$last" ] || fail "$what: standard error ends: $(tail -c 300 "$work/err")"
+    [ "$(grep -cxF -- "$once" "$work/err")" = 1 ] || fail "$what: not once: '$once' in $(head -c 1500 "$work/err")"
     lines=$(wc -l <"$work/err")
-    [ "$lines" -le 12 ] || fail "$what: $lines lines on standard error"
+    [ "$lines" -le 24 ] || fail "$what: $lines lines on standard error"
   done
 done
+# The trace that failed goes on where it stopped, with the program's frames.
+timeout -s KILL 60 "$build/engine" -noherald "$work/nested.im" Nested late >/dev/null 2>"$work/err"
+[ "$(sed -n 2,3p "$work/err")" = "  [] in Nested>>run: line 9
+  NestedTrace>>call: line 3" ] || fail "late: the trace: $(cat "$work/err")"
+[ "$(grep -c 'Nested>>run: line 9' "$work/err")" = 2 ] || fail "late: frames repeated or lost: $(cat "$work/err")"
 
 end_of_cases
 echo "errors in errors: passed"
