@@ -4,8 +4,7 @@
 # error's message and the rest of its trace, names read from the classes
 # themselves, then a short line, on standard error with status 1, on every
 # flavour; an error raised while that is printed ends it with the short line
-# alone.  An error raised by the text of an error's message is reported in
-# full.  $1 is the build directory.
+# alone.  $1 is the build directory.
 source "$(dirname "$0")/lib/check.sh"
 
 mkdir "$work/src"
@@ -21,6 +20,7 @@ Nested = (
         kind = 'late' ifTrue: [NestedTrace new call: [self error: 'late']].
         kind = 'deep' ifTrue: [self deep: 100].
         kind = 'broken' ifTrue: [NestedBroken new zork].
+        kind = 'zero' ifTrue: [NestedZero new fooBar].
         'not reached' println )
     deep: n = ( n = 0 ifTrue: [NestedName new zork]. ^self deep: n - 1 )
 )
@@ -45,6 +45,10 @@ PROGRAM
 cat >"$work/src/NestedPrint.som" <<'PROGRAM'
 NestedPrint = ( printString = ( ^self lostText ) )
 PROGRAM
+# A printString that divides by zero: an error: rather than a message not understood.
+cat >"$work/src/NestedZero.som" <<'PROGRAM'
+NestedZero = ( printString = ( ^1 / 0 ) )
+PROGRAM
 # A class that breaks even the report of a failed report.
 cat >"$work/src/NestedBroken.som" <<'PROGRAM'
 NestedBroken = ( ---- name = ( ^self noName ) plainName = ( ^self noPlainName ) )
@@ -57,7 +61,8 @@ cases=(
   "describe|Error: instance of NestedName does not understand #zork|$short|  Nested>>run: line 4"
   "boolean|Error: a condition is not a Boolean: instance of NestedName|$short|  Nested>>run: line 6"
   "trace|Error: the first error|$short|  NestedTrace>>fail line 2"
-  "text|Error: no text|  Nil>>startUp line 3|  NestedText>>asString line 1"
+  "text|Error: an error whose message is instance of NestedText|$short|  Nested>>run: line 7"
+  "zero|Error: instance of NestedZero does not understand #fooBar|$short|  Nested>>run: line 12"
   "print|Error: instance of NestedPrint does not understand #zork|$short|  Nil>>startUp line 3"
   "late|Error: late|$short|  NestedTrace>>call: line 3"
   "deep|Error: instance of NestedName does not understand #zork|$short|  ..."
