@@ -488,6 +488,12 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         {"F.som", "F = ( | a b a | )", "F.som:1:1: class F has the field a twice"},
         {"G.som", "G = Vector ( | first | )", "G.som:1:1: class G has the field first twice"},
         {"H.som", "H = ( ---- | k k | )", "H.som:1:1: class H has the field k twice"},
+        // SOM's `= primitive` stands only for a method the kernel has.
+        {"P.som", "P = ( foo = primitive )", "P.som:1:13: a primitive method is written <primitive: N>"},
+        {"Integer.som", "Integer = ( zork = primitive )",
+         "Integer.som:1:20: SOM's primitive zork has no method in the kernel's Integer"},
+        {"Block.som", "Block = ( ---- new = primitive )",
+         "Block.som:1:22: SOM's primitive new has no method in the kernel's BlockClosure class"},
     };
     for (const ClassCase &k : cases) {
         std::string dir = testScratchDir() + "/stc-class-" + k.file;

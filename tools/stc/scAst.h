@@ -104,6 +104,9 @@ struct MethodDef {
     std::vector<NodeP> body;
     Pos pos;
     bool classSide = false;
+    // Written as SOM writes a primitive, `pattern = primitive`: no body of
+    // its own, the kernel's method of the selector stands.
+    bool kernelsOwn = false;
 };
 
 struct ClassDef {
@@ -113,6 +116,7 @@ struct ClassDef {
     std::string file;
     Pos pos, superPos;
     bool fromKernel = false; // read from the kernel directory
+    std::string somName;     // SOM's name it was written under (Block2), when it stands for an engine class
     // The kernel's class of this name, which a program's class stands in
     // for (buildProgram decides how: see scImage.h).
     std::unique_ptr<ClassDef> shadows;

@@ -1414,6 +1414,12 @@ struct Compiler {
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
                     const GlobalLookup &globals, const std::string &file, Diag &diag,
                     std::vector<Diag> *warnings) {
+    // SOM's `pattern = primitive` has no code: only a class merged into the
+    // kernel's takes it, as the kernel's method (scImage).
+    if (m.kernelsOwn) {
+        diag = Diag{file, m.primitivePos, "a primitive method is written <primitive: N>"};
+        return noObj;
+    }
     Compiler c(g, m, target, globals, file, warnings);
     try {
         return c.run();

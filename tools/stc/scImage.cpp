@@ -200,10 +200,16 @@ struct Builder {
             for (auto [alias, name] : classAliases) {
                 if (p.name != alias) continue;
                 bool programHasEngineName = false;
-                for (const ClassDef &c : classes) programHasEngineName |= !c.fromKernel && c.name == name;
+                for (const ClassDef &c : classes) programHasEngineName |= !c.fromKernel && c.name == name && c.somName.empty();
                 p.name = name;
+                p.somName = alias;
+                // Block2 = Block: SOM's two names of one engine class.
+                std::string super = p.superName;
+                if (aliasOf(super) == name) p.superName = superNameOf(name, kernelDefs);
                 if (programHasEngineName || !fitsKernelClass(p, kernelDefs)) {
                     p.name = alias;
+                    p.superName = super;
+                    p.somName.clear();
                     ownSomNames.insert(alias);
                 }
                 break;
@@ -211,6 +217,11 @@ struct Builder {
         }
     }
     std::set<std::string> ownSomNames; // SOM's names the program's own classes hold
+    static std::string aliasOf(const std::string &somName) {
+        for (auto [alias, name] : classAliases)
+            if (somName == alias) return name;
+        return "";
+    }
 
     std::map<std::string, std::string> renamed;          // program's name: the engine's class's
     std::map<std::string, const ClassDef *> mergedInto;  // program classes merged into the engine's
@@ -457,6 +468,13 @@ struct Builder {
             for (const MethodDef &m : c.methods) {
                 if (!seen.insert({m.classSide, m.selector}).second)
                     return error(c.file, m.pos, "method " + m.selector + " is defined twice");
+                if (m.kernelsOwn) {
+                    if (!c.fromKernel && mergedInto.count(c.name)) {
+                        kernelsOwn.push_back({&c, &m});
+                        continue;
+                    }
+                }
+                if (!m.classSide && !runsForSomBlocks(c.somName, m.selector)) continue;
                 MethodTarget t;
                 t.methodClass = m.classSide ? g.metaclassOf(cls) : cls;
                 t.lineTables = true;
@@ -481,6 +499,52 @@ struct Builder {
                 compiled[{t.methodClass, m.selector}] = method;
             }
         }
+        return true;
+    }
+
+    // SOM's `pattern = primitive` in a class merged into the kernel's keeps
+    // the kernel's method, which the class or one above it must have.
+    std::vector<std::pair<const ClassDef *, const MethodDef *>> kernelsOwn;
+    // The kernel may keep it in a subclass, as its Integer keeps its
+    // arithmetic in SmallInteger and the large integers.
+    bool checkKernelsOwn() {
+        for (auto [c, m] : kernelsOwn) {
+            ObjId cls = g.classNamed(c->name);
+            bool found = false;
+            for (auto &[where, method] : compiled) {
+                if (where.second != m->selector) continue;
+                for (auto &[name, k] : g.classes())
+                    if (where.first == (m->classSide ? g.metaclassOf(k) : k) && (related(k, cls) || related(cls, k)))
+                        found = true;
+            }
+            if (!found)
+                return error(c->file, m->primitivePos, "SOM's primitive " + m->selector + " has no method in the kernel's " +
+                                                  c->name + (m->classSide ? " class" : ""));
+        }
+        return true;
+    }
+
+    // Whether cls is ancestor or inherits from it.
+    bool related(ObjId cls, ObjId ancestor) const {
+        for (Value k = ref(cls); imagewriter::isRef(k) && refId(k) != g.nil(); k = g.obj(refId(k)).slots[imagewriter::clsSuperclass])
+            if (refId(k) == ancestor) return true;
+        return false;
+    }
+
+    // Every block is a BlockClosure, but SOM's blocks of each arity are
+    // instances of Block1, Block2 or Block3, each with its own value,
+    // value: and value:with:.  A program's class under one of those names
+    // gives its method of such a selector to the blocks SOM would run it
+    // for: a Block's, which SOM's blocks never see, to none (the kernel's
+    // stays), a Block2's value: to blocks of one argument, ...; a Block2's
+    // value or a Block3's value: would take the place of the kernel's for
+    // the blocks of the arity that selector is for, and is left out too.
+    static bool runsForSomBlocks(const std::string &somName, const std::string &selector) {
+        static const std::pair<const char *, const char *> arities[] = {
+            {"value", "Block1"}, {"value:", "Block2"}, {"value:with:", "Block3"}};
+        if (somName.compare(0, 5, "Block") != 0) return true;
+        for (auto [sel, owner] : arities)
+            if (selector == sel) return somName == owner;
         return true;
     }
 
@@ -630,7 +694,7 @@ bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
     // `system` is a known global.
     return b.settleShadows(classes) && b.declareAll(classes) && b.checkFieldNames(classes) &&
            b.checkDefaultProgram() && b.setUpSystem() && b.compileAll(classes) &&
-           b.fillSystem() && b.setUpStart();
+           b.checkKernelsOwn() && b.fillSystem() && b.setUpStart();
 }
 
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,

@@ -639,8 +639,11 @@ struct Parser {
         }
         if (!atBinary("=")) fail(cur().pos, "expected '=' after the method pattern");
         take();
-        if (at(Tok::Ident) && cur().text == "primitive")
-            fail(cur().pos, "a primitive method is written <primitive: N>");
+        if (at(Tok::Ident) && cur().text == "primitive") {
+            m.primitivePos = take().pos;
+            m.kernelsOwn = true;
+            return m;
+        }
         expect(Tok::LParen, "'(' of the method body");
         temporaries(m.temps, m.tempPos);
         primitivePragma(m);
