@@ -13,7 +13,7 @@
 
 memLayoutS imageLayout;
 char vmIdString[hdrVmIdStringBytes];
-q8 fileId[4], viSig[4], vmThumb[4];
+q8 fileId[4], viSig[4], vmThumb[4], kernelLevel;
 char viHeraldString[hdrViHeraldStringBytes];
 int loadPolicy;
 bool imageIsBigEndian;
@@ -163,6 +163,7 @@ bool readIdentification(const q8 *h, memLayoutS &l, bool report) {
   memcpy(viHeraldString, h + hdrViHeraldString, hdrViHeraldStringBytes);
   viHeraldString[hdrViHeraldStringBytes - 1] = 0;
   memcpy(fileId, h + hdrFileId, 4);
+  kernelLevel = h[hdrKernelLevel];
   l.imageType = h[hdrImageType];
   l.imageSubType = h[hdrImageSubType];
   l.imageFileFormat = h[hdrImageFileFormat];
@@ -254,6 +255,19 @@ void readHeaderWords(q8 *h, memLayoutS &l) {
   l.newSpaceCeiling = l.largeSpaceBase < l.permSpaceBase ? l.largeSpaceBase : l.permSpaceBase;
 }
 
+// An image the writer made for another kernel level is refused, naming
+// both levels (an older writer left byte 46 zero).
+bool kernelLevelAccepted(bool report) {
+  if (loadSettings.acceptAnyImageType || memcmp(fileId, imageWriterFileId, 4) != 0 || kernelLevel == imageKernelLevel)
+    return true;
+  char text[200];
+  snprintf(text, sizeof text,
+           "The image was written by %s stc for kernel level %u; this engine runs kernel level %u: "
+           "compile the program again with this engine's stc.",
+           kernelLevel < imageKernelLevel ? "an older" : "a newer", unsigned(kernelLevel), unsigned(imageKernelLevel));
+  return reportHeader(report, text, 0x24203);
+}
+
 }  // namespace
 
 // An image header is mostly binary; a file of printable text is something
@@ -290,7 +304,8 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   memcpy(h, bytes, imageHeaderBytes);
   memLayoutS &l = imageLayout;
   l = {};
-  if (!chooseLoadPolicy(h, report) || !readIdentification(h, l, report) || !imageTypeAccepted(l, report))
+  if (!chooseLoadPolicy(h, report) || !readIdentification(h, l, report) || !imageTypeAccepted(l, report) ||
+      !kernelLevelAccepted(report))
     return false;
   readHeaderWords(h, l);
   if (const char *problem = imageHeaderProblem(l)) {
@@ -311,6 +326,7 @@ void buildSnapshotHeader(q8 *h, const memLayoutS &live, oop registryOop, q32 las
   memset(h, 0, imageHeaderBytes);
   memcpy(h + hdrVmIdString, vmIdString, hdrVmIdStringBytes);
   memcpy(h + hdrFileId, fileId, 4);
+  h[hdrKernelLevel] = kernelLevel;
   memcpy(h + hdrViSig, viSig, 4);
   h[hdrVmThumb] = vm_id0;
   h[hdrVmThumb + 1] = vm_id1;

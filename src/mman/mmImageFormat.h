@@ -45,6 +45,15 @@ enum imageFileFormats : q8 {
     imageFormatGzip = 1,            // header plain, body one gzip member
 };
 
+// Header byte 46: the level of the kernel class library the image writer
+// (stc) compiled into the image.  The kernel's methods call the engine's
+// primitives as this engine's kernel does; an image of another level would
+// fail in its first methods, so the engine refuses one written by the
+// writer (file id "TIMG") at any other level.  Raise it with every change
+// of a primitive that the kernel's methods of the level before rely on.
+constexpr q8 imageKernelLevel = 1;
+constexpr char imageWriterFileId[4] = {'T', 'I', 'M', 'G'};
+
 // Header byte 44, platformFlags.
 constexpr q8 platformFlagLittleEndian = 0x01;  // set by a little-endian engine
 constexpr q8 platformFlagIEEEInfNaN = 0x20;    // persistIEEEInfNaN
@@ -70,7 +79,8 @@ enum imageHeaderOffsets : q32 {
     hdrImageFileFormat = 43,
     hdrPlatformFlags = 44,
     hdrStartupFlags = 45,
-    // 46..55 reserved
+    hdrKernelLevel = 46,            // the image writer's kernel level (below)
+    // 47..55 reserved
     hdrScavengeThresholdSize = 56,  // 32
     hdrTenureThresholdSize = 60,    // 32
     hdrLargeSpaceThresholdSize = 64,// 32

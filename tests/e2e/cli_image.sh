@@ -36,6 +36,17 @@ printf 'Hello = (\n    run = ( %shi%s println )\n)\n' "'" "'" >"$work/Hello.som"
 check_error "a class file says how to compile it" 2 '^Error: The file is a class file, not an image: compile it into an image with stc' "$work/Hello.som"
 head -c 3000 "$(dirname "$0")/cli.sh" >"$work/text.im"
 check_error "a text file is no image" 2 '^Error: The file is text, not an image\.$' "$work/text.im"
+# An image stc wrote for another kernel level (an older stc left byte 46
+# zero) is refused with both levels, unless any image type is accepted.
+for level in 0 200; do
+  cp "$image" "$work/level.im"
+  printf "\\x$(printf %02x $level)" | dd of="$work/level.im" bs=1 seek=46 conv=notrunc status=none
+  [ $level = 0 ] && age=older || age=newer
+  check_error "an image of kernel level $level" 3 \
+    "^Error: The image was written by an? $age stc for kernel level $level; this engine runs kernel level [0-9]+: compile the program again" \
+    "$work/level.im"
+done
+check "any image type: kernel level 200 too" 0 '^Hello from Smalltalk$' -o 0x40000 -noherald "$work/level.im"
 
 # With no image name the default image beside the engine is used.
 (cd "$work" && "$engine" >"$work/out" 2>&1 </dev/null)

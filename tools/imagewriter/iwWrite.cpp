@@ -265,7 +265,8 @@ void buildHeader(WrittenImage &img, const ImageOptions &opt, q32 registryOop) {
     h.fill(0);
     bool swap = opt.bigEndian;
     putText(h, hdrVmIdString, hdrVmIdStringBytes, vmIdText);
-    std::memcpy(h.data() + hdrFileId, "TIMG", 4);
+    std::memcpy(h.data() + hdrFileId, imageWriterFileId, 4);
+    h[hdrKernelLevel] = imageKernelLevel;
     h[hdrImageType] = opt.imageType;
     h[hdrImageSubType] = opt.subType;
     h[hdrLoadPolicy] = opt.loadPolicy;
