@@ -2,8 +2,8 @@
 // pango description of one installed face, found from the image's
 // description by a weight search over its family's faces; sizes are in
 // pixels (points at 72 per inch).  Handles hold ids of the font table, so
-// an unloaded font's id names nothing: text drawn with it draws nothing,
-// widths asked of it fail.
+// an unloaded font's id names nothing: text drawn and widths asked with it
+// fail.  Text reaches pango as UTF-8, a lone surrogate as U+FFFD.
 #include "ext/exGuiFonts.h"
 
 #include "ext/exGui.h"
@@ -13,6 +13,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "prim/prUserApi.h"
+#include "prim/prUtf8.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
@@ -259,12 +260,11 @@ std::string fontFaceName(const GuiFont &f) {
 }
 
 int characterWidth(const GuiFont &f, q32 code) {
-  gunichar2 unit = gunichar2(code & 0xFFFF);
+  q16 unit = q16(code & 0xFFFF);
   if (auto known = f.widths.find(unit); known != f.widths.end()) return known->second;
-  char *utf8 = g_utf16_to_utf8(&unit, 1, nullptr, nullptr, nullptr);
+  std::string utf8 = utf8OfUtf16(&unit, 1);
   PangoLayout *layout = measureLayout(&f);
-  pango_layout_set_text(layout, utf8 ? utf8 : "", utf8 ? -1 : 0);
-  g_free(utf8);
+  pango_layout_set_text(layout, utf8.data(), int(utf8.size()));
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   g_object_unref(layout);
@@ -318,14 +318,12 @@ void drawText(const GcState &gc, std::vector<q16> units, double x, double y) {
 
 void performText(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
   setSourcePixel(dst, cr, gc.paint);
-  const q16 *units = list.text.data() + r.first;
-  char *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(units), glong(r.count), nullptr, nullptr, nullptr);
+  std::string utf8 = utf8OfUtf16(list.text.data() + r.first, size_t(r.count));
   PangoContext *context = theDrawContext();
   pango_cairo_update_context(cr, context);
   PangoLayout *layout = pango_layout_new(context);
   pango_layout_set_font_description(layout, gc.font->desc);
-  pango_layout_set_text(layout, utf8 ? utf8 : "", -1);
-  g_free(utf8);
+  pango_layout_set_text(layout, utf8.data(), int(utf8.size()));
   double baseline = double(pango_layout_get_baseline(layout)) / PANGO_SCALE;
   cairo_move_to(cr, r.a[0], r.a[1] - baseline);
   pango_cairo_show_layout(cr, layout);
@@ -453,9 +451,12 @@ q16 mapEntry(oop map, q32 index) {
 
 bool isCharacterMap(oop map) { return isByteObject(map) && objByteDataSize(map) >= 512; }
 
-oop showText(oop rcvr, const std::vector<q16> &units, int x, int y) {
+// A context whose font slot holds a handle of an unloaded font would draw
+// nothing: the primitive fails rather than answer as if it had drawn.
+oop showText(oop rcvr, const std::vector<q16> &units, int x, int y, int numArgs) {
   GcState gc;
   if (!allocGraphicsContext(rcvr, gcTextFields, &gc)) return rcvr;
+  if (!gc.font) return failWith(primErrBadReceiver, numArgs);
   drawText(gc, units, gc.offsetX + x, gc.offsetY + y + 0.5);
   return rcvr;
 }
@@ -468,7 +469,7 @@ oop primDisplayMappedString(oop rcvr, oop string, oop start, oop end, oop positi
     return failWith(primErrBadArgument, 5);
   std::vector<q16> units(count);
   for (size_t i = 0; i < count; ++i) units[i] = mapEntry(map, objBytePtr(string)[first + i]);
-  return showText(rcvr, units, x, y);
+  return showText(rcvr, units, x, y, 5);
 }
 
 oop primDisplayTwoByteString(oop rcvr, oop string, oop start, oop end, oop position, oop maps) {
@@ -486,7 +487,7 @@ oop primDisplayTwoByteString(oop rcvr, oop string, oop start, oop end, oop posit
     if (!isCharacterMap(map)) return failWith(primErrBadArgument, 5);
     units[i] = mapEntry(map, c & 0xFF);
   }
-  return showText(rcvr, units, x, y);
+  return showText(rcvr, units, x, y, 5);
 }
 
 oop primDisplayWideChars(oop rcvr, oop string, oop start, oop end, oop position) {
@@ -497,7 +498,7 @@ oop primDisplayWideChars(oop rcvr, oop string, oop start, oop end, oop position)
     return failWith(primErrBadArgument, 4);
   std::vector<q16> units(count);
   for (size_t i = 0; i < count; ++i) units[i] = unitAt(string, first + i);
-  return showText(rcvr, units, x, y);
+  return showText(rcvr, units, x, y, 4);
 }
 
 oop primDisplayCharacter(oop rcvr, oop charIndex, oop position) {
@@ -505,7 +506,7 @@ oop primDisplayCharacter(oop rcvr, oop charIndex, oop position) {
   if (!oopIsInt(charIndex) || !unpackPointOop(position, &x, &y)) return failWith(primErrBadArgument, 2);
   oopInt code = oopIntVal(charIndex);
   if (code < 0 || code > 0xFFFF) return failWith(primErrBadArgument, 2);
-  return showText(rcvr, {q16(code)}, x, y);
+  return showText(rcvr, {q16(code)}, x, y, 2);
 }
 
 }  // namespace

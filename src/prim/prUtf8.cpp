@@ -1,10 +1,12 @@
 // Primitives 1710 to 1713: the kernel's String counts UTF-8 characters,
 // and a loop over a long string's characters must not rescan it in
-// Smalltalk for every character.  Eight bytes are counted at once, and a
+// Smalltalk for every character.  Primitive 1715 decodes a String for the
+// GUI, which draws UTF-16.  Eight bytes are counted at once, and a
 // hint remembers an immutable string's length and where the character last
 // looked up starts, so that the next look-up walks from there.
 #include "prim/prUtf8.h"
 
+#include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -56,6 +58,105 @@ q32 utf8CharacterStart(const q8 *bytes, q32 count, q32 n) {
     seen++;
   }
   return count;
+}
+
+namespace {
+
+constexpr q16 replacementCharacter = 0xFFFD;
+
+void appendUtf16(std::vector<q16> &units, q32 code) {
+  if (code < 0x10000) {
+    units.push_back(q16(code));
+    return;
+  }
+  code -= 0x10000;
+  units.push_back(q16(0xD800 + (code >> 10)));
+  units.push_back(q16(0xDC00 + (code & 0x3FF)));
+}
+
+void appendUtf8(std::string &out, q32 code) {
+  if (code < 0x80) {
+    out += char(code);
+  } else if (code < 0x800) {
+    out += char(0xC0 | code >> 6);
+    out += char(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += char(0xE0 | code >> 12);
+    out += char(0x80 | (code >> 6 & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  } else {
+    out += char(0xF0 | code >> 18);
+    out += char(0x80 | (code >> 12 & 0x3F));
+    out += char(0x80 | (code >> 6 & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  }
+}
+
+// How a sequence that [lead] begins goes on: the continuation bytes it
+// needs and the range its first one must fall in (which rules out the
+// overlong forms, the surrogates and the codes past U+10FFFF); needs 0
+// when [lead] begins no sequence.
+struct SequenceStart {
+  int needs;
+  q32 bits;
+  q8 low, high;
+};
+
+SequenceStart sequenceStartOf(q8 lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, q32(lead & 0x1F), 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return {2, q32(lead & 0x0F), q8(lead == 0xE0 ? 0xA0 : 0x80), q8(lead == 0xED ? 0x9F : 0xBF)};
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return {3, q32(lead & 0x07), q8(lead == 0xF0 ? 0x90 : 0x80), q8(lead == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0, 0};
+}
+
+bool isSurrogate(q16 u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool isHighSurrogate(q16 u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(q16 u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::vector<q16> utf16OfUtf8(const q8 *bytes, size_t count) {
+  std::vector<q16> units;
+  units.reserve(count);
+  size_t i = 0;
+  while (i < count) {
+    q8 lead = bytes[i++];
+    if (lead < 0x80) {
+      units.push_back(lead);
+      continue;
+    }
+    SequenceStart s = sequenceStartOf(lead);
+    if (s.needs == 0) {
+      units.push_back(replacementCharacter);
+      continue;
+    }
+    // The bytes read so far are one ill-formed piece when the next one
+    // does not fit; that byte starts the next piece.
+    q32 code = s.bits;
+    int had = 0;
+    for (q8 low = s.low, high = s.high; had < s.needs && i < count && bytes[i] >= low && bytes[i] <= high;
+         had++, low = 0x80, high = 0xBF)
+      code = code << 6 | (bytes[i++] & 0x3F);
+    if (had == s.needs) appendUtf16(units, code);
+    else units.push_back(replacementCharacter);
+  }
+  return units;
+}
+
+std::string utf8OfUtf16(const q16 *units, size_t count) {
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    q16 u = units[i];
+    if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(units[i + 1])) {
+      appendUtf8(out, 0x10000 + (q32(u - 0xD800) << 10) + q32(units[++i] - 0xDC00));
+    } else {
+      appendUtf8(out, isSurrogate(u) ? replacementCharacter : u);
+    }
+  }
+  return out;
 }
 
 // The hint: a WeakArray of five slots the kernel keeps (weak, so that it
@@ -163,9 +264,23 @@ static oop primUtf8CharacterStartWithHint(oop rcvr, oop index, oop hint) {
   return oopFromInt(oopInt(start + 1));
 }
 
+// The receiver is any object (the GUI's wrappers call it); the units are
+// made before the ByteArray, which may move the argument.
+static oop primUtf16OfUtf8(oop, oop string) {
+  if (!isByteObject(string)) FAIL_PRIM(primErrBadArgument, 1);
+  std::vector<q16> units = utf16OfUtf8(objBytePtr(string), objByteDataSize(string));
+  if (units.size() > 0x3FFFFFFF) FAIL_PRIM(primErrNoMemory, 1);
+  q32 size = q32(2 * units.size());
+  oop answer = allocVSObj(sysOop(byteArrayClassX), size);
+  if (!answer) FAIL_PRIM(primErrNoMemory, 1);
+  memcpy(objBytePtr(answer), units.data(), size);
+  return answer;
+}
+
 void initUtf8Primitives() {
   addCPrimitive(1710, primUtf8Length, 0);
   addCPrimitive(1711, primUtf8CharacterStart, 1);
   addCPrimitive(1712, primUtf8LengthWithHint, 1);
   addCPrimitive(1713, primUtf8CharacterStartWithHint, 2);
+  addCPrimitive(1715, primUtf16OfUtf8, 1);
 }

@@ -23,11 +23,8 @@ q32 listedNMethod;
 
 const char *regProc(long reg) {
   if (!(tDebug & 0x40)) return nullptr;
-  static char buf[16];
-  if (reg == long(rArg1) || reg == long(rArg2)) {
-    snprintf(buf, sizeof buf, "rArg%ld", reg - long(rArg1) + 1);
-    return buf;
-  }
+  if (reg == long(rArg1)) return "rArg1";
+  if (reg == long(rArg2)) return "rArg2";
   return tableRegName(int(reg));
 }
 

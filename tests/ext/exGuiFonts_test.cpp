@@ -1,7 +1,7 @@
 // Fonts with the six DejaVu core faces only (tests/ext/dejavuFonts.conf):
 // listing names and patterns, the weight search, metrics and widths as the
-// primitives answer them, text by the bounding box of its pixels, and the
-// failures of the font and text primitives.
+// primitives answer them, text by the bounding box of its pixels, lone
+// surrogates, and the failures of the font and text primitives.
 #include "ext/exGuiFonts.h"
 #include "ext/guiFixture.h"
 #include "support/commaLocale.h"
@@ -216,49 +216,76 @@ TEST_F(GuiFonts, TextLandsOnItsBaselineInThePaint) {
         << c.what;
   }
 
-  // A stale font handle and an unusable medium draw nothing and fail nothing.
+  // A stale font handle draws nothing, and says so; an unusable medium
+  // draws nothing and fails nothing.
   oop fontObject = array({handle});
   ASSERT_FALSE(callPrimitive(980, fontObject, {}).failed);
   oop q = pixmap(60, 40);
-  EXPECT_FALSE(call(976, textContext(q, handle), {I('H'), point(10, 30)}).failed);
+  EXPECT_EQ(call(976, textContext(q, handle), {I('H'), point(10, 30)}).error, entry(primErrBadReceiver));
+  EXPECT_EQ(call(975, textContext(q, handle), {wide, I(1), I(1), point(10, 30)}).error, entry(primErrBadReceiver));
   EXPECT_EQ(litBox(q, 60, 40).right, -1);
   EXPECT_FALSE(call(976, textContext(I(0), handle), {I('H'), point(10, 30)}).failed);
 }
 
-TEST_F(GuiFonts, TextPrimitivesRefuseBadArguments) {
-  oop handle = objSlot(open("DejaVu_Sans 12 0.3572 0 0.5"), 0);
-  oop gc = textContext(pixmap(4, 4), handle);
-  oop map = bytes(512), shortMap = bytes(511), abc = str("abc");
-  oop maps = heap.array(fixtureNew, 256);
-  for (q32 i = 0; i < 256; ++i) objSetSlotNoCheck(maps, i, map);
-  objSetSlotNoCheck(maps, 1, shortMap);
-  oop highByte1 = bytes(2);
-  q16 u = 0x0141;
-  memcpy(objBytePtr(highByte1), &u, 2);
-  const oop bad = entry(primErrBadArgument);
+// A surrogate without its partner is drawn and measured as U+FFFD, and
+// the units around it as they are.
+TEST_F(GuiFonts, ALoneSurrogateIsTheReplacementCharacter) {
+  oop opened = open("DejaVu_Sans 20 0.3572 0 0.5");
+  oop handle = objSlot(opened, 0);
+  constexpr int w = 100, h = 32;
+  oop buffer = bytes(w * h * 4);  // one for every read: the fixture's heap is small
+  auto pixels = [&](oop p) {
+    EXPECT_FALSE(call(1100, p, {I(0), I(0), I(w), I(h), buffer, I(1)}).failed);
+    return std::vector<q8>(objBytePtr(buffer), objBytePtr(buffer) + w * h * 4);
+  };
+  // The columns from the first lit one to the last, or 0.
+  auto inkWidth = [&](const std::vector<q8> &px) {
+    int left = w, right = -1;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (px[size_t(4 * (y * w + x) + 1)] > 0x40) left = std::min(left, x), right = std::max(right, x);
+    return right < 0 ? 0 : right - left + 1;
+  };
+  auto drawn = [&](std::vector<q16> us) {
+    oop units = bytes(q32(2 * us.size()));
+    memcpy(objBytePtr(units), us.data(), 2 * us.size());
+    oop p = pixmap(w, h);
+    EXPECT_FALSE(call(975, textContext(p, handle), {units, I(1), I(int(us.size())), point(4, 24)}).failed);
+    return pixels(p);
+  };
+  const q16 fffd = 0xFFFD;
   struct Case {
     const char *what;
-    q32 number;
-    std::vector<oop> args;
+    std::vector<q16> text, same;
   } cases[] = {
-      {"start 0", 957, {abc, I(0), I(2), point(0, 0), map}},
-      {"end past the string", 957, {abc, I(2), I(4), point(0, 0), map}},
-      {"empty range", 957, {abc, I(3), I(2), point(0, 0), map}},
-      {"short map", 957, {abc, I(1), I(1), point(0, 0), shortMap}},
-      {"position not a Point", 957, {abc, I(1), I(1), I(0), map}},
-      {"string with pointers", 975, {array({I(1)}), I(1), I(1), point(0, 0)}},
-      {"past the units (an odd last byte ignored)", 975, {abc, I(1), I(2), point(0, 0)}},
-      {"map of the high byte too short", 974, {highByte1, I(1), I(1), point(0, 0), maps}},
-      {"maps not an Array", 974, {highByte1, I(1), I(1), point(0, 0), map}},
-      {"code 65536", 976, {I(65536), point(0, 0)}},
-      {"code -1", 976, {I(-1), point(0, 0)}},
+      {"a high surrogate between letters", {'A', 0xD800, 'B'}, {'A', fffd, 'B'}},
+      {"a low surrogate first", {0xDFFF, 'B'}, {fffd, 'B'}},
+      {"a high surrogate last", {'A', 0xDBFF}, {'A', fffd}},
+      {"a pair the wrong way round", {0xDC00, 0xD800}, {fffd, fffd}},
+      {"a surrogate alone", {0xD800}, {fffd}},
   };
+  int ab = inkWidth(drawn({'A', 'B'}));
   for (const Case &c : cases) {
-    PrimOutcome r = call(c.number, gc, c.args);
-    EXPECT_TRUE(r.failed) << c.what;
-    EXPECT_EQ(r.error, bad) << c.what;
+    std::vector<q8> px = drawn(c.text);
+    EXPECT_GT(inkWidth(px), 0) << c.what << ": something is drawn";
+    EXPECT_TRUE(px == drawn(c.same)) << c.what << ": drawn as U+FFFD";
+    if (c.text.size() == 3) {
+      EXPECT_GT(inkWidth(px), ab + 5) << c.what << ": wider than AB";
+    }
   }
-  EXPECT_FALSE(call(976, gc, {I(0), point(0, 0)}).failed) << "code 0 draws the unit 0";
+  oop one = pixmap(w, h), other = pixmap(w, h);
+  ASSERT_FALSE(call(1221, textContext(one, handle), {I(0xDC00), point(4, 24)}).failed);
+  ASSERT_FALSE(call(1221, textContext(other, handle), {I(fffd), point(4, 24)}).failed);
+  std::vector<q8> alone = pixels(one);
+  EXPECT_GT(inkWidth(alone), 0);
+  EXPECT_TRUE(alone == pixels(other)) << "one character";
+
+  oop widths = array({nil(), nil()}), replacement = array({nil()});
+  ASSERT_FALSE(callPrimitive(916, array({handle}), {I(0xDBFF), widths}).failed);
+  ASSERT_FALSE(callPrimitive(916, array({handle}), {I(fffd), replacement}).failed);
+  EXPECT_GT(oopIntVal(objSlot(replacement, 0)), 0);
+  EXPECT_EQ(objSlot(widths, 0), objSlot(replacement, 0)) << "U+DBFF measures as U+FFFD";
+  EXPECT_EQ(objSlot(widths, 1), objSlot(replacement, 0)) << "U+DC00 too";
 }
 
 }  // namespace

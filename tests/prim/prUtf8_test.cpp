@@ -1,11 +1,15 @@
 // Character access in UTF-8 strings: the eight-bytes-at-once counting agrees
 // with a byte-by-byte count wherever the multi-byte sequences fall, and the
-// primitives answer indices from 1 and fail outside the characters.
+// primitives answer indices from 1 and fail outside the characters.  The
+// conversions between UTF-8 and UTF-16 the GUI's text takes: U+FFFD for
+// each ill-formed piece, the rest as it is.
 #include "mman/mmObj.h"
 #include "prim/numFixture.h"
 #include "prim/prUtf8.h"
 #include "mman/mmObjPrims.h"
 
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +49,73 @@ TEST(Utf8, WordCountingAgreesWithBytes) {
   }
 }
 
+std::vector<q16> decoded(const std::string &s) {
+  return utf16OfUtf8(reinterpret_cast<const q8 *>(s.data()), s.size());
+}
+
+TEST(Utf8, DecodingReplacesEachIllFormedPieceAndKeepsTheRest) {
+  const q16 bad = 0xFFFD;
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::vector<q16> units;
+  } cases[] = {
+      {"ASCII", "Ab", {'A', 'b'}},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xE9, 0x20AC, 0xD83D, 0xDE00}},
+      {"the largest code", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
+      {"a cut-off sequence keeps the letter after it", "A\xE2\x82" "B", {'A', bad, 'B'}},
+      {"a cut-off sequence at the end", "A\xF0\x9F\x98", {'A', bad}},
+      {"a stray continuation byte", "\x80" "C", {bad, 'C'}},
+      {"two stray continuation bytes", "\xBF\x80", {bad, bad}},
+      {"a lead byte before a lead byte", "\xC3\xC3\xA9", {bad, 0xE9}},
+      {"overlong two bytes (C0, C1)", "\xC0\xAF\xC1\xBF", {bad, bad, bad, bad}},
+      {"overlong three bytes", "\xE0\x80\xAF", {bad, bad, bad}},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", {bad, bad, bad, bad}},
+      {"an encoded surrogate", "\xED\xA0\x80", {bad, bad, bad}},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", {bad, bad, bad, bad}},
+      {"bytes that start nothing", "\xF5\xFF" "d", {bad, bad, 'd'}},
+      {"no bytes", "", {}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(decoded(c.bytes), c.units) << c.what;
+}
+
+TEST(Utf8, EncodingPairsSurrogatesAndReplacesLoneOnes) {
+  struct Case {
+    const char *what;
+    std::vector<q16> units;
+    std::string bytes;
+  } cases[] = {
+      {"ASCII and a NUL", {'a', 0, 'b'}, std::string("a\0b", 3)},
+      {"two and three bytes", {0xE9, 0x20AC, 0xFFFF}, "\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {"a pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate between letters", {'A', 0xD800, 'B'}, "A\xEF\xBF\xBD" "B"},
+      {"a lone high surrogate at the end", {'A', 0xDBFF}, "A\xEF\xBF\xBD"},
+      {"a lone low surrogate", {0xDC00, 'B'}, "\xEF\xBF\xBD" "B"},
+      {"a pair the wrong way round", {0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a high surrogate before a pair", {0xD800, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(utf8OfUtf16(c.units.data(), c.units.size()), c.bytes) << c.what;
+  // Whatever the units, the UTF-8 made of them decodes to them, with
+  // U+FFFD where a surrogate stood alone.
+  std::mt19937 random(73);
+  const q16 pool[] = {'x', 0, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+  for (int round = 0; round < 200; round++) {
+    std::vector<q16> units;
+    for (int i = int(random() % 12); i > 0; i--) units.push_back(pool[random() % std::size(pool)]);
+    std::vector<q16> want;
+    for (size_t i = 0; i < units.size(); i++) {
+      bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF, low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+      if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        want.push_back(units[i]);
+        want.push_back(units[++i]);
+      } else {
+        want.push_back(high || low ? 0xFFFD : units[i]);
+      }
+    }
+    ASSERT_EQ(decoded(utf8OfUtf16(units.data(), units.size())), want) << round;
+  }
+}
+
 class Utf8Prims : public NumPrimsTest {
 protected:
   void SetUp() override {
@@ -77,7 +148,19 @@ TEST_F(Utf8Prims, AnswersAndFailures) {
       {"negative index", 1711, text, {I(-1)}, failsWith(6)},
       {"index not an integer", 1711, text, {C('a')}, failsWith(3)},
       {"receiver with pointers", 1711, heap.array(fixtureNew, 2), {I(1)}, failsWith(5)},
+      {"units of a pointer object", 1715, nil(), {heap.array(fixtureNew, 2)}, failsWith(3)},
+      {"units of an integer", 1715, nil(), {I(3)}, failsWith(3)},
   });
+  // The units as a ByteArray, two bytes each in the host's order.
+  PrimOutcome units = call(1715, nil(), {str("A\xE2\x82" "B\xE2\x82\xAC")});
+  ASSERT_FALSE(units.failed);
+  EXPECT_EQ(objClass(units.answer), heap.byteArrayClass);
+  const q16 want[] = {'A', 0xFFFD, 'B', 0x20AC};
+  ASSERT_EQ(objByteDataSize(units.answer), sizeof want);
+  EXPECT_EQ(memcmp(objBytePtr(units.answer), want, sizeof want), 0);
+  PrimOutcome none = call(1715, I(0), {str("")});
+  ASSERT_FALSE(none.failed);
+  EXPECT_EQ(objByteDataSize(none.answer), 0u);
 }
 
 // Look-ups through the hint, in every order, answer what a walk from the
