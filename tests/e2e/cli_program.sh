@@ -37,6 +37,24 @@ check_error "an image with no program says so" 1 '^the image has no program: ' "
 "$stc" -cp "$work/my" -o "$work/hello.im" -main Hello || fail "Hello compiles"
 check "the program runs" 0 '^Hello, world$' "$work/hello.im"
 
+# Option 0x400 traces every send and every failing primitive, as the
+# README and -? say: the program's own failure is among the lines.
+cat >"$work/my/Probe.som" <<'SOM'
+Probe = (
+    startOf: n = ( <primitive: 1711> ^'fell back' )
+    run = ( (self startOf: 1) println )
+)
+SOM
+"$stc" -cp "$work/my" -o "$work/probe.im" -main Probe || fail "Probe compiles"
+(cd "$work" && "$engine" -o 0x400 "$work/probe.im" >"$work/out" 2>"$work/err" </dev/null)
+if ! grep -q 'fell back' "$work/out" || ! grep -q -- '---From[A-Za-z]*---a Probe>>startOf: ' "$work/out" ||
+   ! grep -Eq '^Prim fail in .*/prim/prUtf8\.cpp @ [0-9]+$' "$work/out"; then
+  fail "-o 0x400 traces the sends and the failing primitive"; grep -v '^---From' "$work/out" | head -5 | sed 's/^/  | /'
+else
+  echo "ok   -o 0x400 traces the sends and the failing primitive"
+fi
+"$engine" -? | grep -q '0x400 every send and primitive failure' || fail "-? says what 0x400 traces"
+
 cat >"$work/my/Big.som" <<'SOM'
 Big = (
     run = ( (Array new: 100000 withAll: 7) foo )

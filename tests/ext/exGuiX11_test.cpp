@@ -373,6 +373,7 @@ TEST_F(GuiX11, NonAsciiKeysReleaseWithTheCharacterTheyPressed) {
   ASSERT_FALSE(callPrimitive(944, win, {}).failed);
   waitMapped(win);
   focus(win);
+  moveTo(310, 215);
   for (KeyCode code : codes) {
     XTestFakeKeyEvent(tester, code, True, 0);
     XTestFakeKeyEvent(tester, code, False, 0);
@@ -388,6 +389,12 @@ TEST_F(GuiX11, NonAsciiKeysReleaseWithTheCharacterTheyPressed) {
   for (size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(downs[i].datum0, oopFromChar(cases[i].unit)) << "press of U+" << std::hex << cases[i].unit;
     EXPECT_EQ(ups[i].datum0, oopFromChar(cases[i].unit)) << "release of U+" << std::hex << cases[i].unit;
+    // A press comes as inserted text, which has no place and no key code
+    // (slots 3 to 6 and 11); its release has both.
+    EXPECT_EQ(std::vector<int>(downs[i].data, downs[i].data + 4), std::vector<int>({0, 0, 0, 0})) << "press " << i;
+    EXPECT_EQ(downs[i].datum1, I(0)) << "press " << i;
+    EXPECT_EQ(ups[i].datum1, I(codes[i])) << "release " << i;
+    EXPECT_EQ(std::vector<int>(ups[i].data, ups[i].data + 4), std::vector<int>({10, 15, 310, 215})) << "release " << i;
   }
 }
 

@@ -2,13 +2,23 @@
 # Runs one program of the end-to-end suite on the engine and compares its
 # standard output and exit status with the expected ones.
 #   run.sh ENGINE IMAGE NAME WORKDIR
+# IMAGE is the suite's image, build/st/suite.im, which ctest's st.compile
+# writes (or build/stc -cp tests/st/programs -o build/st/suite.im); NAME a
+# program of tests/st/programs with an expected/NAME.out; WORKDIR takes the
+# copy of the image and the outputs, e.g.
+#   tests/st/run.sh build/engine build/st/suite.im Gui /tmp/st
 # expected/NAME.out is the output; NAME.status the exit status (default 0);
 # NAME.args more arguments after the class name; NAME.options engine options
 # before the image; NAME.err the standard error
 # (error reports and stack traces); NAME.restart.out the output of starting
 # the image again after the program saved it.
 set -u
+if [ $# -ne 4 ]; then
+  echo "usage: $0 ENGINE IMAGE NAME WORKDIR   (IMAGE: build/st/suite.im, NAME: a program with an expected/NAME.out)" >&2
+  exit 2
+fi
 engine=$1 image=$2 name=$3 work=$4
+[ -f "$image" ] || { echo "$0: no image $image (ctest --test-dir build -R '^st.compile\$' writes build/st/suite.im)" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 exp=${ST_EXPECTED_DIR:-$here/expected}
 mkdir -p "$work"
