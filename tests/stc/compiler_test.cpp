@@ -413,6 +413,48 @@ TEST(StcErrors, FormLimits) {
     }
 }
 
+// Nesting past the limit is refused where it starts, whichever way the
+// source nests (the recursion of the parser, or a chain of messages that
+// makes the tree as deep), and nesting just inside it compiles.
+TEST(StcErrors, DeepNesting) {
+    auto times = [](const std::string &s, int n) {
+        std::string r;
+        r.reserve(s.size() * size_t(n));
+        for (int i = 0; i < n; i++) r += s;
+        return r;
+    };
+    auto blocks = [&](int n) { return times("[", n) + times("]", n); };
+    auto parens = [&](int n) { return times("(", n) + "1" + times(")", n); };
+    auto arrays = [&](int n) { return "#" + times("(", n) + times(")", n); };
+    auto sums = [&](int n) { return "1" + times(" + 1", n); };
+    auto unaries = [&](int n) { return "1 abs" + times(" abs", n - 1); };
+    auto keywords = [&](int n) { return "1" + times(" max: (1", n) + times(")", n); };
+    auto assigns = [&](int n) { return times("a := ", n) + "1"; };
+    struct DeepCase { std::string expression, error; };
+    const DeepCase cases[] = {
+        {blocks(10000), "t.som:1:1024: too deeply nested"},
+        {parens(100000), "t.som:1:1024: too deeply nested"},
+        {arrays(100000), "t.som:1:1025: too deeply nested"},
+        {sums(100000), "t.som:1:4022: too deeply nested"},
+        {unaries(100000), "t.som:1:4022: too deeply nested"},
+        {keywords(100000), "t.som:1:8031: too deeply nested"},
+        {assigns(100000), "t.som:1:5024: too deeply nested"},
+    };
+    for (const DeepCase &k : cases) {
+        Compiled c = compile("foo = ( ^" + k.expression + " )");
+        EXPECT_EQ(c.error, k.error) << k.expression.substr(0, 40);
+    }
+    // Just inside the limit: a return and a statement take two levels.
+    const int inside = stc::maxNesting - 2;
+    for (const std::string &e : {blocks(inside), arrays(inside), sums(inside), unaries(inside), assigns(inside)}) {
+        Compiled c = compile("foo = ( ^" + e + " )");
+        EXPECT_EQ(c.error, "") << e.substr(0, 40);
+    }
+    // Operands that stay on the stack pass its limit long before.
+    Compiled c = compile("foo = ( ^" + parens(inside) + " + " + keywords(inside) + " )");
+    EXPECT_EQ(c.error, "t.som:1:15: method too large: too many temporaries and operands");
+}
+
 // ---- Whole programs ---------------------------------------------------------
 
 std::string writeFile(const std::string &dir, const std::string &name, const std::string &text) {

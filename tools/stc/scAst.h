@@ -89,6 +89,9 @@ struct Node {
     std::vector<std::string> args, temps;
     std::vector<Pos> argPos, tempPos;
     std::vector<NodeP> body;
+    // Levels of the tree from this node down: every pass over the tree
+    // recurses that deep.
+    int depth = 1;
 
     explicit Node(NodeKind k, Pos p) : kind(k), pos(p) {}
 };
@@ -130,6 +133,11 @@ bool tokenize(const std::string &source, const std::string &file, std::vector<To
 // Statements in one sequence beyond which it is cut into evaluated blocks
 // (counted as syntax-tree nodes, each a few bytecodes).
 constexpr size_t maxNodesInOneSequence = 2000;
+
+// How deep expressions, blocks and literal arrays may nest, and how long a
+// chain of messages may be (each message a level of the tree): deeper
+// source is refused before any pass could overflow the compiler's stack.
+constexpr int maxNesting = 1000;
 
 // Parses one class file.  Answers false with `diag` set at the first error.
 bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag);

@@ -258,7 +258,9 @@ NodeP evaluatedBlock(std::vector<NodeP> statements) {
     Pos p = statements.front()->pos;
     NodeP b = std::make_unique<Node>(NodeKind::Block, p);
     b->body = std::move(statements);
+    for (const NodeP &st : b->body) b->depth = std::max(b->depth, st->depth + 1);
     NodeP send = std::make_unique<Node>(NodeKind::Send, p);
+    send->depth = b->depth + 1;
     send->value = std::move(b);
     send->messages.push_back(Message{"value", {}, p});
     return send;
@@ -300,12 +302,38 @@ struct Parser {
     size_t k = 0;
 
     [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
+    // A message written out: no string is made in the frames of the
+    // recursion until it is thrown.
+    [[noreturn]] [[gnu::noinline]] void fail(Pos p, const char *msg) { throw Diag{file, p, msg}; }
+
+    // One level of the parser's recursion (a parenthesis, a block, a
+    // literal array, an assigned value), refused past maxNesting.
+    int nesting = 0;
+    struct Nested {
+        Parser &p;
+        Nested(Parser &parser, Pos at) : p(parser) {
+            if (p.nesting >= maxNesting) p.fail(at, "too deeply nested");
+            p.nesting++;
+        }
+        ~Nested() { p.nesting--; }
+    };
+    // A node whose children are in place: its depth, refused past maxNesting.
+    NodeP deepened(NodeP n) {
+        int below = n->value ? n->value->depth : 0;
+        for (const Message &m : n->messages)
+            for (const NodeP &a : m.args) below = std::max(below, a->depth);
+        for (const NodeP &st : n->body) below = std::max(below, st->depth);
+        if (below >= maxNesting) fail(n->pos, "too deeply nested");
+        n->depth = below + 1;
+        return n;
+    }
+
     const Token &cur() const { return toks[k]; }
     const Token &ahead(size_t n = 1) const { return toks[std::min(k + n, toks.size() - 1)]; }
     bool at(Tok t) const { return cur().kind == t; }
     bool atBinary(const char *op) const { return at(Tok::Binary) && cur().text == op; }
-    Token take() { return toks[k < toks.size() - 1 ? k++ : k]; }
-    Token expect(Tok t, const char *what) {
+    const Token &take() { return toks[k < toks.size() - 1 ? k++ : k]; }
+    const Token &expect(Tok t, const char *what) {
         if (!at(t)) fail(cur().pos, std::string("expected ") + what);
         return take();
     }
@@ -339,7 +367,7 @@ struct Parser {
     }
 
     Literal arrayElement() {
-        Token t = cur();
+        const Token &t = cur();
         switch (t.kind) {
         case Tok::Integer: case Tok::Float: take(); return numberLiteral(t);
         case Tok::String: take(); return Literal(LitKind::String, t.text);
@@ -376,6 +404,7 @@ struct Parser {
     }
 
     Literal literalArray(Pos p) {
+        Nested level(*this, cur().pos);
         expect(Tok::LParen, "'(' of a literal array");
         Literal l;
         l.kind = LitKind::Array;
@@ -395,8 +424,10 @@ struct Parser {
 
     // ---- Expressions ----
 
-    NodeP primary() {
-        Token t = cur();
+    // A variable or a literal: the primaries that nest no expression, out
+    // of line so that their temporaries stay out of the recursion's frames.
+    [[gnu::noinline]] NodeP leafPrimary() {
+        const Token &t = cur();
         switch (t.kind) {
         case Tok::Ident: {
             take();
@@ -414,18 +445,22 @@ struct Parser {
             take();
             return literalNode(t.pos, charLiteral(t));
         case Tok::Hash: take(); return literalNode(t.pos, literalArray(t.pos));
-        case Tok::LBracket: return block();
-        case Tok::LParen: {
-            take();
-            NodeP e = expression();
-            expect(Tok::RParen, "')'");
-            return e;
-        }
         default: fail(t.pos, "expected an expression");
         }
     }
 
+    NodeP primary() {
+        if (at(Tok::LBracket)) return block();
+        if (!at(Tok::LParen)) return leafPrimary();
+        Nested level(*this, cur().pos);
+        take();
+        NodeP e = expression();
+        expect(Tok::RParen, "')'");
+        return e;
+    }
+
     NodeP block() {
+        Nested level(*this, cur().pos);
         Pos p = take().pos;
         NodeP b = std::make_unique<Node>(NodeKind::Block, p);
         if (at(Tok::Colon)) {
@@ -441,7 +476,7 @@ struct Parser {
         temporaries(b->temps, b->tempPos);
         statements(b->body, Tok::RBracket);
         expect(Tok::RBracket, "']'");
-        return b;
+        return deepened(std::move(b));
     }
 
     bool atBinaryOp() const { return at(Tok::Binary) || at(Tok::Bar); }
@@ -499,7 +534,7 @@ struct Parser {
         NodeP s = std::make_unique<Node>(NodeKind::Send, m.pos);
         s->value = std::move(recv);
         s->messages.push_back(std::move(m));
-        return s;
+        return deepened(std::move(s));
     }
 
     // One message of a cascade part: unary, binary or keyword, with the
@@ -550,17 +585,18 @@ struct Parser {
             take();
             c->messages.push_back(cascadePart());
         }
-        return c;
+        return deepened(std::move(c));
     }
 
     NodeP expression() {
         if (at(Tok::Ident) && ahead().kind == Tok::Assign) {
+            Nested level(*this, cur().pos);
             Token name = take();
             take();
             NodeP a = std::make_unique<Node>(NodeKind::Assign, name.pos);
             a->name = name.text;
             a->value = expression();
-            return a;
+            return deepened(std::move(a));
         }
         return messageExpr(primary());
     }
@@ -570,7 +606,7 @@ struct Parser {
             Pos p = take().pos;
             NodeP r = std::make_unique<Node>(NodeKind::Return, p);
             r->value = expression();
-            return r;
+            return deepened(std::move(r));
         }
         return expression();
     }
