@@ -88,9 +88,20 @@ oop registerCSCsem(oop receiver, oop semaphore) {
   return receiver;
 }
 
+bool wakesAProgram(int slot) { return slot > 0 && waitedOnBelowWatchers(sysOop(slot)); }
+
+// A signal or a child's change of state with a semaphore a program's
+// process waits on, or a SIGTERM that becomes a quit event, may wake one.
+bool signalMayWake() {
+  for (int slot : namedSignalSlots)
+    if (wakesAProgram(slot)) return true;
+  return wakesAProgram(cdSemX) || acceptQuitEvents;
+}
+
 }  // namespace
 
 void initSignalPrimitives() {
+  addWakeSource(signalMayWake);
   addCPrimitive(310, registerCSCsem, 1);
   setRequestServer(ChildStatusRequest, signalChildStatusSemaphore);
   setRequestServer(SignalRequest, SIGNALSemaphoreResponse);

@@ -711,7 +711,21 @@ oop primWorkerFreedSemaphore(oop receiver, oop sem) {
 
 }  // namespace
 
+// A worker inside a call-out or a callback posts for service when it is
+// done; an idle worker waits for work and posts nothing.
+static bool threadMayWake() {
+  lockThreadList();
+  bool busy = false;
+  for (ThreadInfo *t = threadPool.threads; t && !busy; t = t->next) {
+    int8_t state = t->state.load();
+    busy = state != tsQuiescent && state != tsDead;
+  }
+  unlockThreadList();
+  return busy;
+}
+
 void initThreadPrimitives() {
+  addWakeSource(threadMayWake);
   addCPrimitive(1051, primReturnToThread, 2);
   addCPrimitive(1054, primThreadAttachment, 1);
   addCPrimitive(1055, primGetThreadLevels, 0);

@@ -34,6 +34,7 @@
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
+#include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
@@ -640,7 +641,12 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
 
 }  // namespace
 
+// C code holding a live thunk may call it from any thread, and the
+// callback runs in a process.
+static bool callbackMayWake() { return !liveThunks.empty(); }
+
 void initCallbackPrimitives() {
+  addWakeSource(callbackMayWake);
   // Registry slots are handed out afresh at every start: the first binding
   // of this start takes slots of its own.
   boundCallbacksX = valueSelectorsX = -1;

@@ -54,8 +54,12 @@ oop signalAtMicroseconds(oop, oop semaphore, oop time) {
 
 }  // namespace
 
+// A timer set for a semaphore (a Delay pending) wakes its waiter in time.
+static bool timerMayWake() { return timerSemaphoreX >= 0 && waitedOnBelowWatchers(sysOop(timerSemaphoreX)); }
+
 void initTimePrimitives() {
   timerDueHook = signalTimerSemaphore;
+  addWakeSource(timerMayWake);
   addCPrimitive(351, microseconds, 0);
   addCPrimitive(352, signalAtMicroseconds, 2);
 }

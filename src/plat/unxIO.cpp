@@ -185,6 +185,8 @@ void signal_userfds() {
   }
 }
 
+bool anyDescriptorWatched() { return ensure_pollfds() > 0; }
+
 void waitForIO() {
   if (anyAsyncRequests()) {
     handleAsyncRequests();

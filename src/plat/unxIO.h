@@ -45,6 +45,9 @@ void signal_userfds();
 // Default idle wait: serves pending requests, else sleeps in poll until a
 // watched descriptor, the timer or a wake-up; then posts request 0.
 void waitForIO();
+// Whether some descriptor is watched for readiness (the idle wait's poll
+// then has something to wait for).
+bool anyDescriptorWatched();
 // Polls one descriptor: [rwx_flags] bit 0 reading, bit 1 writing; the
 // results (bit 0 readable, 1 writable, 2 error) into [rwx_results] when
 // given.  Answers poll's answer or -errno.

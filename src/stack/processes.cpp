@@ -507,6 +507,41 @@ void processSwitch() {
 // Served from the program's start, before any test or start-up step runs.
 [[maybe_unused]] static const bool switchServed = (setRequestServer(ProcessSwitchRequest, processSwitch), true);
 
+namespace {
+
+constexpr int mostWakeSources = 16;
+WakeSource wakeSources[mostWakeSources];
+int wakeSourceCount;
+
+// Whether anything could still make a process runnable while none is: a
+// request on its way, a descriptor that may become ready (the display's
+// among them), a poll handler of C code, or a source a module added.
+bool somethingMayWake() {
+  if (anyAsyncRequests() || anyDescriptorWatched() || userPollHandler) return true;
+  for (int i = 0; i < wakeSourceCount; i++)
+    if (wakeSources[i]()) return true;
+  return false;
+}
+
+}  // namespace
+
+bool waitedOnBelowWatchers(oop semaphore) {
+  if (!isSemaphore(semaphore)) return false;
+  int watchers = numPriorities();
+  // A list a program made circular is taken to hold one.
+  long steps = 0;
+  for (oop p = slotOf(semaphore, firstLinkX); isProcess(p); p = slotOf(p, nextLinkX))
+    if (priorityOf(p) < watchers || ++steps > (1L << 20)) return true;
+  return false;
+}
+
+void addWakeSource(WakeSource mayWake) {
+  for (int i = 0; i < wakeSourceCount; i++)
+    if (wakeSources[i] == mayWake) return;
+  vmAssert(wakeSourceCount < mostWakeSources);
+  if (wakeSourceCount < mostWakeSources) wakeSources[wakeSourceCount++] = mayWake;
+}
+
 void preemptActiveProcess(bool terminateWithExtremePrejudice) {
   oop a = activeProcess();
   oop ctx = terminateWithExtremePrejudice ? nil() : suspendTopContext();
@@ -515,6 +550,11 @@ void preemptActiveProcess(bool terminateWithExtremePrejudice) {
   while ((b = getBestRunnableProcess()) == 0) {
     if (scheduler() != nonOop) store(scheduler(), activeProcessX, nil());
     setCurrentStack(0);
+    // Every process has ended or waits for a signal that nothing can send:
+    // idling would wait for ever.
+    if (!somethingMayWake())
+      doReportError("no process can run: every process has ended or waits for a signal that nothing can send",
+                    errBlameUser | errFatal, nullptr, 0);
     if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) pdBlockUntilEvent();
     handleAsyncRequests();
   }

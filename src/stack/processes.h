@@ -49,11 +49,23 @@ void asynchSignal(oop semaphore);
 [[noreturn]] void processSwitch();
 // Suspends the active process (its top frame becomes its suspended
 // context; nil when terminating) and runs the best process, idling until
-// one is runnable.
+// one is runnable.  When none is and nothing can ever make one runnable
+// (no request pending, no descriptor watched, no wake source answering
+// true), the program ends with a report and status 1.
 [[noreturn]] void preemptActiveProcess(bool terminateWithExtremePrejudice);
 // The call-out wait: false when an excess signal was consumed; otherwise
 // the active process waits on [semaphore] and the primitive answers [result].
 bool waitOnCalloutSemaphore(oop semaphore, oop result);
+// Something outside the processes that may still signal a semaphore while
+// none runs (a timer set, a signal, a thread or callback): the modules that
+// own one add a test of it at start-up.
+typedef bool (*WakeSource)();
+void addWakeSource(WakeSource mayWake);
+// Whether a process below the top priority waits on [semaphore]: the
+// top priority is the kernel's watchers', which only end the program (on
+// SIGTERM, say), so a signal that only they wait for wakes no program.
+bool waitedOnBelowWatchers(oop semaphore);
+
 // Resumes the image's active process (the best runnable one when there is
 // none); without one the fatal "Image has no processes ready to be activated.".
 [[noreturn]] void rebootSystem();

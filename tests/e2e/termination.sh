@@ -8,7 +8,7 @@ cat >"$work/src/Busy.som" <<'PROGRAM'
 Busy = ( run = ( | n | n := 0. 'running' println. [true] whileTrue: [n := n + 1] ) )
 PROGRAM
 cat >"$work/src/Waiting.som" <<'PROGRAM'
-Waiting = ( run = ( 'running' println. Semaphore new wait. 'woken' println ) )
+Waiting = ( run = ( 'running' println. (Delay forSeconds: 3600) wait. 'woken' println ) )
 PROGRAM
 # Busy at the highest priority a program may take.
 cat >"$work/src/BusyHigh.som" <<'PROGRAM'

@@ -422,6 +422,9 @@ TEST_F(Scheduler, ARaiseThatClearsTheSwitchPutsTheLimitsBackWhenNothingElseWaits
 oop idleSemaphore;
 int idlePasses;
 bool idleSawNoActive;
+// The test's timer, set while it idles: without a source that may wake a
+// process, the idle loop ends the program.
+bool idleTimerSet;
 void wakeFromIdle() {
   oop sched = sysOop(processorSchedulerX);
   idleSawNoActive = objSlot(sched, activeProcessX) == nilOop() && currentStack == 0;
@@ -435,12 +438,32 @@ TEST_F(Scheduler, TheIdleLoopWaitsUntilASignalMakesAProcessRunnable) {
   link(idleSemaphore, {w});
   idlePasses = 0;
   pdBlockUntilEvent = wakeFromIdle;
+  addWakeSource([] { return idleTimerSet; });
+  idleTimerSet = true;
   EXPECT_EQ(call(88, a), NativeEntry::backToNcode);
+  idleTimerSet = false;
   EXPECT_EQ(idlePasses, 2);
   EXPECT_TRUE(idleSawNoActive) << "no active process and no current page while idle";
   EXPECT_EQ(active(), w);
   EXPECT_FALSE(isRequested(processSwitchRequest)) << "the switch served the request";
   EXPECT_NE(currentStack, 0u);
+}
+
+// A signal may wake a program only through a waiter below the watchers'
+// priority; a circular list a program made counts as a waiter.
+TEST_F(Scheduler, OnlyWaitersBelowTheWatchersCountAsWokenBySignals) {
+  oop s = semaphore(0);
+  EXPECT_FALSE(waitedOnBelowWatchers(s));
+  EXPECT_FALSE(waitedOnBelowWatchers(I(3)));
+  link(s, {process(N)});
+  EXPECT_FALSE(waitedOnBelowWatchers(s));
+  oop t = semaphore(0), p = process(N);
+  link(t, {p, process(N - 1)});
+  EXPECT_TRUE(waitedOnBelowWatchers(t));
+  oop u = semaphore(0), q = process(N);
+  link(u, {q});
+  objStoreSlot(q, nextLinkX, q);
+  EXPECT_TRUE(waitedOnBelowWatchers(u));
 }
 
 TEST_F(Scheduler, ACalloutWaitConsumesAnExcessSignalOrBlocks) {
