@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A program whose processes have all ended or wait for a signal nothing can
 # send ends with a report and status 1 instead of idling for ever; one that
-# waits for a Delay, a registered signal or SIGTERM waits.  $1 is the build
+# waits for a Delay or a registered signal waits.  $1 is the build
 # directory.
 source "$(dirname "$0")/lib/check.sh"
 
@@ -16,6 +16,11 @@ Ends = ( run: args = ( | how |
     how = 'forked' ifTrue: [
         [(Delay forMilliseconds: 300) wait. 'woken' println. Semaphore new wait] fork.
         Processor activeProcess terminate].
+    how = 'cancelled' ifTrue: [ | p |
+        p := [(Delay forSeconds: 3600) wait] fork.
+        Processor yield.
+        p terminate.
+        Semaphore new wait].
     'b' println ) )
 PROGRAM
 cat >"$work/src/Signalled.som" <<'PROGRAM'
@@ -42,6 +47,8 @@ ends terminate a
 ends wait a
 ends suspend a
 ends forked 'a woken'
+# A Delay whose waiter was terminated keeps nothing waiting.
+ends cancelled a
 
 # A registered signal keeps the program waiting until it comes.
 # The signal goes to the engine itself (timeout would not pass it on): the
