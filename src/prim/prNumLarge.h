@@ -43,6 +43,9 @@ inline int topWordOffset(int size) { return size > 0 ? (size - 1) & ~3 : -4; }
 // [size] made up to whole words.
 inline int wordBytes(int size) { return (size + 3) & ~3; }
 
+// The most bytes an integer's magnitude may take: an object's largest body.
+constexpr int maxIntegerBytes = 0x7ffffff0;
+
 // A zero-filled immutable LargeInteger of [sz] bytes in [answer]; false
 // (and [answer] untouched) when no space has room.
 bool newInteger(int sz, int neg, Number *answer);

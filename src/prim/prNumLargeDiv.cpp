@@ -27,9 +27,11 @@ oop largeIntTimes(oop rcvr, oop arg) {
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   if (a.size == 0 || r.size == 0) return oopFromInt(0);
+  // No object is that large: the answer has no room.
+  if (longlong(r.size) + a.size > maxIntegerBytes) FAIL_PRIM(primErrNoMemory, 1);
   int pl = r.size + a.size;
   if ((r.data[r.size - 1] + 1) * (a.data[a.size - 1] + 1) < 256) --pl;
-  if (!newInteger(pl, r.negative != a.negative, &prod)) FAIL_PRIM(primErrGeneral, 1);
+  if (!newInteger(pl, r.negative != a.negative, &prod)) FAIL_PRIM(primErrNoMemory, 1);
   // The shorter operand's words run the outer loop, so that a long integer
   // times a word (a factorial's step) is one pass over the long one.
   const Number &outer = r.size <= a.size ? r : a, &inner = r.size <= a.size ? a : r;

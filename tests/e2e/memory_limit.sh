@@ -29,6 +29,14 @@ Endless = (
             ((system instVarNamed: #memory) instVarNamed: #watcher) terminate.
             1 to: 400000 do: [:i | | a | a := Array new: 100. a at: 1 put: chain. chain := a].
             'unwatched done' println].
+        kind = 'products' ifTrue: [ | v |
+            "Squares of 2: the 28th is 32 MB."
+            v := 2.
+            [true] whileTrue: [v := v * v]].
+        kind = 'product28' ifTrue: [ | v |
+            v := 2.
+            28 timesRepeat: [v := v * v].
+            v asLargeInteger basicSize println].
         kind = 'bounded' ifTrue: [
             1 to: 20 do: [:i | | a | a := Array new: 250000. a at: 1 put: chain. chain := a].
             'bounded done' println].
@@ -55,6 +63,7 @@ endsOutOfMemory() {
 endsOutOfMemory recursion 48m
 endsOutOfMemory small 48m
 endsOutOfMemory large 48m
+endsOutOfMemory products 48m
 for flavour in engine engine-assertlg engine-fast; do endsOutOfMemory busy 48m $flavour; done
 # The default limit (the variable empty): low enough that the runaway ends
 # in seconds, also where the machine's memory is large.
@@ -66,6 +75,13 @@ ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.
 status=$?
 [ "$status" = 0 ] || fail "bounded: status $status: $(head -c 300 "$work/bounded.err")"
 grep -q 'bounded done' "$work/bounded.out" || fail "bounded did not finish"
+
+# A product larger than any space grows old space for it.
+ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" Endless product28 \
+  >"$work/product28.out" 2>"$work/product28.err"
+status=$?
+[ "$status" = 0 ] || fail "product28: status $status: $(head -c 300 "$work/product28.err")"
+grep -qx 33554433 "$work/product28.out" || fail "product28 printed $(cat "$work/product28.out")"
 
 # A scavenge that finds old space full grows it within the limit.
 for flavour in engine engine-assertlg engine-fast; do
