@@ -138,6 +138,20 @@ oop pluginDescription(const BbExport *exports) {
   return result;
 }
 
+// A copy of the registry for the image to read: a store into the registry
+// itself would break the engine, and the slots of its own bookkeeping (the
+// remembered tables, the finalization queue, the tombstone) read nil.
+oop registryCopy() {
+  q32 slots = objOopDataSlots(sysOopRegistryOop);
+  oop copy = newArray(slots);
+  if (copy == nonOop) return 0;
+  for (q32 i = 0; i < slots; ++i) {
+    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX);
+    objStoreSlot(copy, i, bookkeeping ? nilOop() : sysOop(int(i)));
+  }
+  return copy;
+}
+
 // The value of a record by its type; 0 when an object cannot be allocated.
 oop readRecord(const registeredNamedObject &r) {
   switch (r.type) {
@@ -156,7 +170,7 @@ oop readRecord(const registeredNamedObject &r) {
     }
     return stringOrNil(*static_cast<const char **>(r.address));
   case namedConstantString: return stringOrNil(static_cast<const char *>(r.address));
-  case namedRegistry: return *static_cast<oop *>(r.address);
+  case namedRegistry: return registryCopy();
   case namedBoolean: return boolOop(*static_cast<bool *>(r.address));
   case namedUnicodeFlag: return boolOop(r.address != nullptr);
   case namedIntVar: return cSignedToOop(*static_cast<int *>(r.address));

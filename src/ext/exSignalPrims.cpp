@@ -9,12 +9,14 @@
 #include "mman/mmRegistry.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
+#include "stack/fatal.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 int cdSemX = -1;
@@ -35,6 +37,15 @@ constexpr NamedSignal namedSignals[] = {
     {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
 constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
 int namedSignalSlots[numNamedSignals];
+
+// A signal that ends a process by default, whose registered semaphore is
+// no longer one (re-classed since): nothing in the image can hear it, so
+// it ends the engine as it would have ended a process without a handler.
+void endAsSignalled(const NamedSignal &s) {
+  if (s.sig != SIGTERM && s.sig != SIGINT && s.sig != SIGHUP && s.sig != SIGQUIT) return;
+  fprintf(stderr, "Error: %s arrived and the object registered for it is no Semaphore\n", s.name);
+  vmExit(128 + s.sig);
+}
 
 }  // namespace
 
@@ -57,7 +68,7 @@ void signalSIGNALSemaphores(q32 signalledSet) {
     int slot = namedSignalSlots[i];
     if (slot <= 0 || !(signalledSet & bitOf(namedSignals[i].sig))) continue;
     oop semaphore = sysOop(slot);
-    if (semaphore != nilOop()) asynchSignal(semaphore);
+    if (semaphore != nilOop() && !asynchSignal(semaphore)) endAsSignalled(namedSignals[i]);
   }
 }
 

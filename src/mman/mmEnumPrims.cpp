@@ -82,6 +82,26 @@ bool strongOopInObj(oop ooop, oop obj) {
   return wordsHold(objOopPtr(obj), 0, slots, ooop);
 }
 
+// ---- The engine's own objects -----------------------------------------------------
+
+// The registry, the remembered tables, the finalization queue and the
+// tombstone are the engine's bookkeeping: a store by a program into any of
+// them breaks the collectors, so no enumeration hands them out.
+static bool isEngineBookkeeping(oop obj) {
+  if (obj == sysOopRegistryOop) return true;
+  if (!objHasPtrs(obj)) {
+    if (obj == sysOop(rtOopX)) return true;
+    // An old remembered table segment is a ByteArray of one ring segment.
+    return oldRtOop != nonOop && objDataSize(obj) == sizeof(oopStackSeg) && objIsOopStackSeg(oldRtOop, obj);
+  }
+  return obj == sysOop(finalQueueOopX) || obj == sysOop(weakRefTombstoneOopX);
+}
+
+// [criterion], the engine's own objects left out.
+template <searchCriterionFunc criterion> static bool programVisible(oop arg, oop obj) {
+  return !isEngineBookkeeping(obj) && criterion(arg, obj);
+}
+
 // ---- Common steps ----------------------------------------------------------------
 
 namespace {
@@ -93,7 +113,7 @@ bool isContextClass(oop cls) { return cls == sysOop(methodContextClassX) || cls 
 bool needsReification(oop cls) { return isContextClass(cls) || cls == sysOop(arrayClassX); }
 
 searchCriterionFunc instanceCriterionFor(oop cls) {
-  return isContextClass(cls) ? objIsInstanceOfContextClass : objIsInstanceOf;
+  return isContextClass(cls) ? programVisible<objIsInstanceOfContextClass> : programVisible<objIsInstanceOf>;
 }
 
 // Answers [result], serving pending requests first.
@@ -193,14 +213,14 @@ oop firstOwner(oop rcvr) {
   if (!reifyAllStacks()) FAIL_PRIM(primErrNoMemory, 0);
   scavengeTenuringOwnersOf(rcvr);
   rcvr = topOfStack(0);
-  oop found = searchObjectMemory(nonOop, rcvr, oopInObj);
+  oop found = searchObjectMemory(nonOop, rcvr, programVisible<oopInObj>);
   if (found == nonOop) FAIL_PRIM(primErrGeneral, 0);
   return answer(found);
 }
 
 oop ownerAfter(oop rcvr, oop lastOwner) {
   if (oopIsImm(lastOwner)) FAIL_PRIM(primErrBadArgument, 1);
-  oop found = searchObjectMemory(lastOwner, rcvr, oopInObj);
+  oop found = searchObjectMemory(lastOwner, rcvr, programVisible<oopInObj>);
   if (found == nonOop) FAIL_PRIM(primErrGeneral, 1);
   return answer(found);
 }
@@ -209,14 +229,14 @@ oop someObject(oop rcvr) {
   commitPrimitive(rcvr);
   if (!reifyAllStacks()) FAIL_PRIM(primErrNoMemory, 0);
   scavengeTenuringEveryone();
-  oop found = searchObjectMemory(nonOop, nilOop(), objIsActive);
+  oop found = searchObjectMemory(nonOop, nilOop(), programVisible<objIsActive>);
   if (found == nonOop) FAIL_PRIM(primErrGeneral, 0);
   return answer(found);
 }
 
 oop nextObject(oop rcvr) {
   if (oopIsImm(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
-  oop found = searchObjectMemory(rcvr, nilOop(), objIsActive);
+  oop found = searchObjectMemory(rcvr, nilOop(), programVisible<objIsActive>);
   if (found == nonOop) FAIL_PRIM(primErrGeneral, 0);
   return found;  // pending requests wait for the next stack-limit check
 }
@@ -261,7 +281,7 @@ oop allInstancesOfAnyWeakly(oop rcvr, oop classes, oop weakContainer) {
   classes = sysOop(temp1RegisteredOopX);
   registerSysOop(nilOop(), temp1RegisteredOopX);
   ulonglong start = pdMicrosecondClock();
-  oop result = collectAllSpecifiedObjects(classes, objIsInstanceOfAny, weak, false);
+  oop result = collectAllSpecifiedObjects(classes, programVisible<objIsInstanceOfAny>, weak, false);
   if (!isContainer(result)) FAIL_PRIM_WITH(primErrNoMemory, result, 2);
   measureScanSpeed(start, otEntriesUsedInOldSpace() + permEntryCount());
   return answer(result);
@@ -280,9 +300,9 @@ static oop allOwnersBy(oop rcvr, oop weakContainer, searchCriterionFunc criterio
   return answer(result);
 }
 
-oop allOwnersWeakly(oop rcvr, oop weakContainer) { return allOwnersBy(rcvr, weakContainer, oopInObj); }
+oop allOwnersWeakly(oop rcvr, oop weakContainer) { return allOwnersBy(rcvr, weakContainer, programVisible<oopInObj>); }
 oop allStrongOwnersWeakly(oop rcvr, oop weakContainer) {
-  return allOwnersBy(rcvr, weakContainer, strongOopInObj);
+  return allOwnersBy(rcvr, weakContainer, programVisible<strongOopInObj>);
 }
 
 oop allObjectsWeakly(oop rcvr, oop weakContainer) {
@@ -291,7 +311,7 @@ oop allObjectsWeakly(oop rcvr, oop weakContainer) {
   commitPrimitive(rcvr);
   if (!reifyAllStacks()) FAIL_PRIM(primErrNoMemory, 1);
   flushEden();
-  oop result = collectAllSpecifiedObjects(nilOop(), objIsActive, weak, false);
+  oop result = collectAllSpecifiedObjects(nilOop(), programVisible<objIsActive>, weak, false);
   if (!isContainer(result)) FAIL_PRIM_WITH(primErrNoMemory, result, 1);
   return answer(result);
 }

@@ -476,10 +476,10 @@ HOST_PRIVATE void (*processEnterNative)(NativeEntry) = glueEntry;
   abort();  // the re-entry routines never return
 }
 
-void asynchSignal(oop semaphore) {
+bool asynchSignal(oop semaphore) {
   if (!isSemaphore(semaphore)) {
     vmFailHere("asynchSignal of a non-semaphore");
-    return;
+    return false;
   }
   if (isProcess(slotOf(semaphore, firstLinkX))) {
     oop w = wakeWaiter(semaphore);
@@ -487,6 +487,7 @@ void asynchSignal(oop semaphore) {
   } else {
     addExcessSignal(semaphore);
   }
+  return true;
 }
 
 void processSwitch() {

@@ -44,7 +44,8 @@ extern void (*processEnterNative)(NativeEntry how);
 
 // Signals [semaphore] from engine code: never switches, posts the
 // process-switch request when the woken process outranks the active one.
-void asynchSignal(oop semaphore);
+// False (and nothing signalled) for an object that is no Semaphore.
+bool asynchSignal(oop semaphore);
 // Puts the active process first on its run list and runs the best process.
 [[noreturn]] void processSwitch();
 // Suspends the active process (its top frame becomes its suspended

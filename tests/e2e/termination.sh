@@ -37,5 +37,36 @@ terminate Busy
 terminate BusyHigh
 terminate Waiting
 
+# The semaphore registered for SIGTERM re-classed, as any object may be: the
+# signal cannot be heard in the image, and ends the engine all the same.
+mkdir "$work/deaf"
+cat >"$work/deaf/Object.som" <<'PROGRAM'
+Object = nil (
+    reclassAs: anObject = ( <primitive: 535> ^nil )
+    ----
+    allInstances = ( ^self allInstancesWeakly: false )
+    allInstancesWeakly: weak = ( <primitive: 402> ^nil )
+)
+PROGRAM
+cat >"$work/deaf/Deaf.som" <<'PROGRAM'
+Deaf = ( | firstLink lastLink excess |
+    run = ( | n |
+        Semaphore allInstances do: [:s | s reclassAs: Deaf new].
+        n := 0. 'running' println. [true] whileTrue: [n := n + 1] ) )
+PROGRAM
+"$build/stc" -cp "$work/deaf" -o "$work/deaf.im" -main Deaf || fail "stc deaf"
+timeout -s KILL 60 "$build/engine" -noherald "$work/deaf.im" >"$work/deaf.out" 2>"$work/deaf.err" &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q running "$work/deaf.out" 2>/dev/null && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+[ "$status" = 143 ] || fail "Deaf: status $status, expected 143"
+grep -q "SIGTERM arrived and the object registered for it is no Semaphore" "$work/deaf.err" ||
+  fail "Deaf wrote: $(head -3 "$work/deaf.err")"
+
 end_of_cases
 echo "termination: passed"
