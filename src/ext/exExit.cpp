@@ -10,7 +10,12 @@
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
+#include "stack/stackDepth.h"
+#include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
+
+#include <unistd.h>
+#include <vector>
 
 // Primitive 113.
 static oop exitToExec(oop) { vmExit(0); }
@@ -25,6 +30,38 @@ static oop invokeDebugger(oop receiver) {
 static oop exitToExecWithErr(oop, oop status) {
   if (!oopIsInt(status)) FAIL_PRIM(primErrBadArgument, 1);
   vmExit(oopIntVal(status));
+}
+
+// ---- The error report's last resort ------------------------------------------------
+
+// The report's own line, written from here: what the program may have
+// replaced or damaged (its exit:, its output, the system object) is not
+// needed for it.
+[[noreturn]] static void endWithinReport() {
+  static const char line[] = "Error: an error was raised while an error was being reported\n";
+  ssize_t written = write(2, line, sizeof line - 1);
+  (void)written;
+  vmExit(1);
+}
+
+// Primitive 119: the end of a report that failed.
+static oop primEndWithinReport(oop) { endWithinReport(); }
+
+// The stack depths of the error reports under way, the innermost last.  A
+// report whose own steps raise errors again and again (an exit: that
+// raises, a system object that understands nothing) enters ever deeper.
+static std::vector<q32> reportDepths;
+constexpr size_t mostNestedReports = 32;
+
+// Primitive 1716: an error report begins.  Reports at or below its depth
+// have ended (or were abandoned); too many still under way above it end
+// the program.
+static oop primEnterErrorReport(oop receiver) {
+  q32 depth = currentStack ? topDepth(stackAt(currentStack)) : 0;
+  while (!reportDepths.empty() && reportDepths.back() >= depth) reportDepths.pop_back();
+  reportDepths.push_back(depth);
+  if (reportDepths.size() > mostNestedReports) endWithinReport();
+  return receiver;
 }
 
 static bool inUsedPart(oop o, q32 firstSlot, q32 firstFreeSlot) { return o >= firstSlot && o < firstFreeSlot; }
@@ -51,4 +88,6 @@ void initLeavePrimitives() {
   addCPrimitive(114, invokeDebugger, 0);
   addCPrimitive(117, exitToExecWithErr, 1);
   addCPrimitive(118, breakIfBogus, 1);
+  addCPrimitive(119, primEndWithinReport, 0);
+  addCPrimitive(1716, primEnterErrorReport, 0);
 }

@@ -2,5 +2,7 @@
 // vmExit (stack/fatal).
 #pragma once
 
-// Registers primitives 113, 114, 117 and 118.
+// Registers primitives 113, 114, 117 and 118, and the error report's 119
+// (its last resort: one line on descriptor 2 and status 1) and 1716 (a
+// report begins; too many nested reports end the same way).
 void initLeavePrimitives();

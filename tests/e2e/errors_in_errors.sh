@@ -93,5 +93,40 @@ timeout -s KILL 60 "$build/engine" -noherald "$work/nested.im" Nested late >/dev
   NestedTrace>>call: line 3" ] || fail "late: the trace: $(cat "$work/err")"
 [ "$(grep -c 'Nested>>run: line 9' "$work/err")" = 2 ] || fail "late: frames repeated or lost: $(cat "$work/err")"
 
+# Reports that cannot end as the kernel ends them: the program's System>>exit:
+# raises (merged into the kernel's System), or `system` was re-classed so
+# that it understands nothing.  The engine writes the short line itself and
+# ends with status 1, long before memory runs out.
+mkdir "$work/exit" "$work/reclass"
+cat >"$work/exit/System.som" <<'PROGRAM'
+System = Object ( exit: status = ( ^self error: 'exit refused' ) )
+PROGRAM
+cat >"$work/exit/ExitRaises.som" <<'PROGRAM'
+ExitRaises = ( run = ( nil foo ) )
+PROGRAM
+cat >"$work/reclass/Object.som" <<'PROGRAM'
+Object = nil ( reclassAs: anObject = ( <primitive: 535> ^nil ) )
+PROGRAM
+cat >"$work/reclass/Reclassed.som" <<'PROGRAM'
+Reclassed = ( | a b c d e f g h i j k l m n o |
+    run = ( (system reclassAs: Reclassed new) isNil ifTrue: ['not re-classed' println]. nil foo ) )
+PROGRAM
+"$build/stc" -cp "$work/exit" -o "$work/exit.im" -main ExitRaises 2>/dev/null || fail "stc exit"
+"$build/stc" -cp "$work/reclass" -o "$work/reclass.im" -main Reclassed 2>/dev/null || fail "stc reclass"
+for flavour in engine engine-assertlg engine-fast; do
+  for c in "exit|Error: nil does not understand #foo" "reclass|$short"; do
+    IFS='|' read -r kind first <<<"$c"
+    ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/$kind.im" >"$work/out" 2>"$work/err"
+    status=$?
+    what="$flavour $kind"
+    [ "$status" = 1 ] || fail "$what: status $status, expected 1"
+    [ -s "$work/out" ] && fail "$what printed: $(head -c 300 "$work/out")"
+    [ "$(head -1 "$work/err")" = "$first" ] || fail "$what: standard error begins: $(head -c 300 "$work/err")"
+    [ "$(tail -1 "$work/err")" = "$short" ] || fail "$what: standard error ends: $(tail -c 300 "$work/err")"
+    lines=$(wc -l <"$work/err")
+    [ "$lines" -le 8 ] || fail "$what: $lines lines on standard error"
+  done
+done
+
 end_of_cases
 echo "errors in errors: passed"

@@ -57,6 +57,7 @@ const Excluded notSwept[] = {
     {512, "sends a message"},
     {513, "sends a message"},
     {117, "ends the process"},
+    {119, "ends the process"},
     {681, "starts a program"},
     {683, "sends a signal to a process id read from its receiver"},
     {937, "shows a shape for as long as it is asked: SmallInteger max milliseconds are twelve days"},
