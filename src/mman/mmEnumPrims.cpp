@@ -89,6 +89,7 @@ bool strongOopInObj(oop ooop, oop obj) {
 // them breaks the collectors, so no enumeration hands them out.
 static bool isEngineBookkeeping(oop obj) {
   if (obj == sysOopRegistryOop) return true;
+  if (obj == nilOop()) return false;  // what an image without one of them holds in its slot
   if (!objHasPtrs(obj)) {
     if (obj == sysOop(rtOopX)) return true;
     // An old remembered table segment is a ByteArray of one ring segment.

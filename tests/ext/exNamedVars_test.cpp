@@ -30,7 +30,14 @@ TEST_F(NamedVars, ReadsByType) {
   EXPECT_EQ(text(get("ISA").answer), "x86_64");
   EXPECT_EQ(text(get("moniker").answer), "linux");
   EXPECT_EQ(get("vmIsUnicode").answer, F());
-  EXPECT_EQ(get("sysOopRegistry").answer, heap.registry);
+  // The registry by name is a copy, without the engine's bookkeeping.
+  oop registry = get("sysOopRegistry").answer;
+  ASSERT_NE(registry, heap.registry);
+  ASSERT_EQ(objOopDataSlots(registry), objOopDataSlots(heap.registry));
+  for (q32 i = 0; i < objOopDataSlots(registry); ++i) {
+    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX);
+    EXPECT_EQ(objSlot(registry, i), bookkeeping ? nil() : objSlot(heap.registry, i)) << "slot " << i;
+  }
   EXPECT_EQ(get("ScavengeSemaphore").answer, nil());
   EXPECT_EQ(get("acceptQuitEvents").answer, F());
   EXPECT_EQ(get("isa").error, entry(primErrNotFound));
