@@ -115,6 +115,16 @@ oop arrayOfStrings(char *const *texts, size_t count) {
   return array;
 }
 
+// Keeps [cls] in a slot of its own as [firstX] when none is kept yet and it
+// can stand for holders of [fields] slots; false when no slot can be had.
+bool keepFirstHolderClass(int &firstX, oop cls, q32 fields) {
+  if (firstX >= 0 || !canStandForHolders(cls, fields)) return true;
+  int slot = registerNewSysOop(cls);
+  if (slot < 0) return false;
+  firstX = slot;
+  return true;
+}
+
 // Primitive 699: the semaphore table and the two classes; answers the
 // platform string.
 oop IOinform(oop, oop classes) {
@@ -132,6 +142,11 @@ oop IOinform(oop, oop classes) {
   ioa_classX = ioaSlot;
   registerSysOop(objSlot(classes, 0), eh_classX);
   registerSysOop(objSlot(classes, 2), ioa_classX);
+  // The first classes that can be holders and accessors stay accepted, so
+  // that a later call cannot take the kernel's own output away.
+  if (!keepFirstHolderClass(eh_firstClassX, objSlot(classes, 0), 1) ||
+      !keepFirstHolderClass(ioa_firstClassX, objSlot(classes, 2), 2))
+    FAIL_PRIM(primErrNoMemory, 1);
   return platform;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 int eh_classX = -1, ioa_classX = -1;
+int eh_firstClassX = -1, ioa_firstClassX = -1;
 
 namespace {
 
@@ -27,8 +28,7 @@ namespace {
 oop registeredHolderClass(int index, q32 fields) {
   if (index < 0) return nonOop;
   oop cls = sysOop(index);
-  if (classType(cls) != fixedSizeClass || !classHasPtrs(cls) || classFixedFields(cls) < fields) return nonOop;
-  return cls;
+  return canStandForHolders(cls, fields) ? cls : nonOop;
 }
 
 bool isContextClass(oop cls) { return cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX); }
@@ -42,17 +42,27 @@ bool isEngineStructure(oop o) {
   return oopIsObj(soleInstance) && objClass(soleInstance) == o && classType(soleInstance) != notAClass;
 }
 
-// A kind of the class registered at [index], and none of the above (which
-// no registration may make holders of).
-bool isKindOfHolderClass(oop o, int index, q32 fields) {
+bool isKindOfRegistered(oop o, int index, q32 fields) {
   oop cls = registeredHolderClass(index, fields);
-  return cls != nonOop && oopIsObj(o) && isKindOf(o, cls) && !isEngineStructure(o);
+  return cls != nonOop && isKindOf(o, cls);
+}
+
+// A kind of the class registered at [index] or of the first one registered
+// at [firstIndex], and none of the above (which no registration may make
+// holders of).
+bool isKindOfHolderClass(oop o, int index, int firstIndex, q32 fields) {
+  if (!oopIsObj(o) || isEngineStructure(o)) return false;
+  return isKindOfRegistered(o, index, fields) || isKindOfRegistered(o, firstIndex, fields);
 }
 
 }  // namespace
 
-bool isErrorHolder(oop holder) { return isKindOfHolderClass(holder, eh_classX, 1); }
-bool isIOAccessor(oop accessor) { return isKindOfHolderClass(accessor, ioa_classX, 2); }
+bool isErrorHolder(oop holder) { return isKindOfHolderClass(holder, eh_classX, eh_firstClassX, 1); }
+bool isIOAccessor(oop accessor) { return isKindOfHolderClass(accessor, ioa_classX, ioa_firstClassX, 2); }
+
+bool canStandForHolders(oop cls, q32 fields) {
+  return oopIsObj(cls) && classType(cls) == fixedSizeClass && classHasPtrs(cls) && classFixedFields(cls) >= fields;
+}
 
 // Only a holder or an accessor has an error slot: a failure with any other
 // receiver or argument writes nothing.

@@ -19,6 +19,10 @@ struct stat;
 // Registry slots of the error-holder and I/O accessor classes (-1 until
 // primitive 699 registers them).
 extern int eh_classX, ioa_classX;
+// Registry slots of the first such classes registered (the kernel's own, at
+// start-up), which stay accepted whatever a later call registers; -1 until
+// a class that can stand for holders or accessors was registered.
+extern int eh_firstClassX, ioa_firstClassX;
 
 enum EngineErrorCode : int {
   errNoSupport = -1,
@@ -37,6 +41,9 @@ constexpr size_t maxPathChars = 1023;
 // instances with at least the slots the primitives use).
 bool isErrorHolder(oop holder);
 bool isIOAccessor(oop accessor);
+// Whether [cls] can stand for holders of [fields] named slots: a class of
+// fixed pointer instances with at least those.
+bool canStandForHolders(oop cls, q32 fields);
 // Stores [value] into slot 0 of [holder] when it is an error holder or an
 // I/O accessor, and neither a class, a metaclass nor a context.
 void setErrorSlot(oop holder, oop value);

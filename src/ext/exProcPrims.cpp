@@ -13,7 +13,6 @@
 #include "mman/mmTypes.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
-#include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmLookup.h"
@@ -272,8 +271,7 @@ oop primFork(oop, oop program, oop args, oop env, oop descs, oop errorHolder) {
     for (q32 i = 0; ok && i < 3; ++i) {
       oop accessor = objSlot(descs, i);
       if (accessor == nilOop()) continue;
-      ok = ioa_classX >= 0 && oopIsObj(accessor) && isKindOf(accessor, sysOop(ioa_classX)) &&
-           accessorHandle(accessor, true, &fds[i]);
+      ok = accessorHandle(accessor, true, &fds[i]);
     }
   }
   if (!ok) FAIL_IN(errorHolder, errBadArgs, 5);

@@ -64,6 +64,7 @@ protected:
   void TearDown() override {
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     eh_classX = ioa_classX = -1;
+    eh_firstClassX = ioa_firstClassX = -1;
     sizeDescriptorTables(1024);
     SpaceObjFixture::TearDown();
     sigaction(SIGIO, &savedIo, nullptr);

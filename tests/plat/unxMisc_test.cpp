@@ -105,9 +105,10 @@ TEST_F(MiscPrims, HandshakeRegistersClassesInFreshSlots) {
 
 // The descriptor primitives take only kinds of the accessor class for
 // accessors: any other receiver with a descriptor in slot 1 (an Array, a
-// class, a metaclass, a method, a context) fails and keeps its slots.  Once
-// a program registers a class without an accessor's slots (Object), no
-// receiver is one.
+// class, a metaclass, a method, a context) fails and keeps its slots.  A
+// program that registers a class without an accessor's slots (Object) makes
+// none of them one, and takes nothing from the first accessor class
+// registered: its accessors still write.
 TEST_F(MiscPrims, OnlyAccessorsReceiveTheDescriptorPrimitives) {
   initSockPrims();
   int ends[2];
@@ -144,8 +145,10 @@ TEST_F(MiscPrims, OnlyAccessorsReceiveTheDescriptorPrimitives) {
   };
   sweep("with the accessor class registered");
   ASSERT_FALSE(callPrimitive(699, nil(), {array({heap.objectClass, nil(), heap.objectClass})}).failed);
-  receivers.push_back(accessor(ends[1]));
   sweep("with Object registered");
+  PrimOutcome written = callPrimitive(661, accessor(ends[1]), {bytes(1), I(1), I(1)});
+  ASSERT_FALSE(written.failed);
+  EXPECT_EQ(written.answer, I(1));
   EXPECT_EQ(write(ends[1], "x", 1), 1) << "a primitive closed the descriptor";
   close(ends[0]);
   close(ends[1]);
