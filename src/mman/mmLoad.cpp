@@ -78,13 +78,23 @@ bool readSection(q32 addr, q32 bytes) { return bytes == 0 || readImageFile(hostP
 static int withBlame(int code) {
   int number = code & errMessageMask;
   bool aboutTheFile = !(code & errErrnoFlag) &&
-                      (number == errMsgTruncated || number == errMsgCantLoad || number == errMsgIncompatible);
+                      (number == errMsgTruncated || number == errMsgCantLoad || number == errMsgIncompatible ||
+                       (code & 0xFFFF) == damagedImageCode);
   return aboutTheFile && !(code & errBlameMask) ? code | errBlameUser : code;
 }
 
 bool loadFailed(const char *message, int code, const char *file, int line) {
   if (loadFailure.code == 0) loadFailure = {message, code};
-  if (!loadQuietly) doReportError(message, withBlame(code), engineSourcePath(file), line);
+  if (loadQuietly) return false;
+  // What the loader found wrong in the file is told as such, without the
+  // place in the engine's source that found it.
+  if ((code & 0xFFFF) == damagedImageCode && message) {
+    char text[errorSubtextSize];
+    snprintf(text, sizeof text, "%s\nThe image file is damaged: it cannot be loaded.", message);
+    doReportError(text, withBlame(code), nullptr, 0);
+    return false;
+  }
+  doReportError(message, withBlame(code), engineSourcePath(file), line);
   return false;
 }
 

@@ -43,9 +43,13 @@ struct LoadFailure {
 };
 extern LoadFailure loadFailure;
 extern bool loadQuietly;
+// The code of a load failure over the file's contents: an object the image
+// cannot hold, a registry of the wrong shape.
+constexpr int damagedImageCode = 0xB400;
 // Records a failure (the first one wins) and reports it unless quiet.
 // Answers false so callers can `return loadFailed(...)`.  The report names
-// the caller's source position, where the failure was found.
+// the caller's source position, where the failure was found, unless the
+// failure is the file's own (a damaged image says so instead).
 // (__builtin_FILE/__builtin_LINE as defaults name the caller; every compiler
 // we build with has them, unlike std::source_location in clang 14.)
 bool loadFailed(const char *message, int code, const char *file = __builtin_FILE(), int line = __builtin_LINE());

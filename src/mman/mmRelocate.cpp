@@ -31,7 +31,6 @@ bool permSpaceSwizzled;
 namespace {
 
 constexpr const char *badOop = "Bad oop contained in image";
-constexpr int badOopCode = 0xB400;
 
 bool failed;
 // One converted record per saved old segment.
@@ -907,7 +906,7 @@ bool updatePtrs() {
   // The sandbar table and the entry map stay until the next load: the
   // remembered tables relocate their entries by the same rules afterwards.
   bool ok = relocateAll() && !failed;
-  if (!ok) return loadFailed(badOop, badOopCode);
+  if (!ok) return loadFailed(badOop, damagedImageCode);
   return true;
 }
 

@@ -56,6 +56,12 @@ expect "new space too large" 2 "new space holds 2147483648 bytes; a survivor spa
 cp "$image" "$scratch/bad.im"
 printf '\x02\x00\x00\x00' | dd of="$scratch/bad.im" bs=1 seek=$((size - 8)) conv=notrunc status=none
 expect "damaged class word" 1 "Bad oop contained in image" -- "$scratch/bad.im"
+# It says the file is damaged, and names no place in the engine's source.
+expect "damaged image told" 1 "^The image file is damaged: it cannot be loaded.$" -- "$scratch/bad.im"
+if timeout 120 "$engine" "$scratch/bad.im" 2>&1 | grep -q "src/"; then
+  echo "FAIL damaged image: the report names an engine source file"
+  failures=$((failures + 1))
+fi
 
 # The same image with a gzip body made by the system gzip, with its name.
 head -c 512 "$image" >"$scratch/gz.im"
