@@ -79,7 +79,7 @@ static int withBlame(int code) {
   int number = code & errMessageMask;
   bool aboutTheFile = !(code & errErrnoFlag) &&
                       (number == errMsgTruncated || number == errMsgCantLoad || number == errMsgIncompatible ||
-                       (code & 0xFFFF) == damagedImageCode);
+                       code == damagedImageCode);
   return aboutTheFile && !(code & errBlameMask) ? code | errBlameUser : code;
 }
 
@@ -88,7 +88,7 @@ bool loadFailed(const char *message, int code, const char *file, int line) {
   if (loadQuietly) return false;
   // What the loader found wrong in the file is told as such, without the
   // place in the engine's source that found it.
-  if ((code & 0xFFFF) == damagedImageCode && message) {
+  if (code == damagedImageCode && message) {
     char text[errorSubtextSize];
     snprintf(text, sizeof text, "%s\nThe image file is damaged: it cannot be loaded.", message);
     doReportError(text, withBlame(code), nullptr, 0);

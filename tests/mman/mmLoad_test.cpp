@@ -228,14 +228,25 @@ TEST(ImageSnapshot, FailedWriteKeepsThePreviousImage) {
 // saved contents always fit.
 // A load failure's report names the line that found the fault, not the
 // line of the reporting helper.
-TEST(LoadReport, NamesTheLineThatFoundTheFault) {
+// A failure of the engine's own resources names the line that found it; a
+// damaged file says so, and names no place in the engine's source.
+TEST(LoadReport, NamesTheLineThatFoundTheFaultUnlessTheFileIsDamaged) {
   constexpr int detecting = __LINE__ + 3;
-  ChildRun run = runInChild([] {
+  ChildRun engineFault = runInChild([] {
     loadQuietly = false;
-    loadFailed("Bad oop contained in image", 0xB400);
+    loadFailed("Can't allocate OldRt", 0x406);
   });
   std::string position = std::string(engineSourcePath(__FILE__)) + " " + std::to_string(detecting) + "\n";
-  EXPECT_NE(run.err.find("Bad oop contained in image\n" + position), std::string::npos) << run.err;
+  EXPECT_NE(engineFault.err.find("Can't allocate OldRt\n" + position), std::string::npos)
+      << engineFault.err;
+  ChildRun damaged = runInChild([] {
+    loadQuietly = false;
+    loadFailed("Bad oop contained in image", damagedImageCode);
+  });
+  EXPECT_NE(damaged.err.find("Bad oop contained in image\nThe image file is damaged: it cannot be loaded.\n"),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_EQ(damaged.err.find("src/"), std::string::npos) << damaged.err;
 }
 
 TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
