@@ -33,6 +33,11 @@ Endless = (
             "Squares of 2: the 28th is 32 MB."
             v := 2.
             [true] whileTrue: [v := v * v]].
+        kind = 'sums' ifTrue: [ | v |
+            "Sums of 16 MB each, all kept."
+            v := 2.
+            27 timesRepeat: [v := v * v].
+            [true] whileTrue: [ | a | a := Array new: 2. a at: 1 put: chain. a at: 2 put: (v := v + 1). chain := a]].
         kind = 'product28' ifTrue: [ | v |
             v := 2.
             28 timesRepeat: [v := v * v].
@@ -64,6 +69,7 @@ endsOutOfMemory recursion 48m
 endsOutOfMemory small 48m
 endsOutOfMemory large 48m
 endsOutOfMemory products 48m
+endsOutOfMemory sums 48m
 for flavour in engine engine-assertlg engine-fast; do endsOutOfMemory busy 48m $flavour; done
 # The default limit (the variable empty): low enough that the runaway ends
 # in seconds, also where the machine's memory is large.
