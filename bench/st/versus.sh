@@ -10,7 +10,14 @@
 # ROUNDS (default 5) sets the rounds, CPU (default 1) the processor,
 # PROGRAMS (names between spaces) the programs instead of the usual 15.  A
 # program whose output differs between the engines is reported and left
-# out; one whose twin prints another result shows no twin figures.
+# out; one whose twin prints another result shows no twin figures.  The
+# first lines name the machine, the processor used and the load averages
+# when the run began; the last ones the start-up that every figure holds
+# (a twin started with no program, today's engine on StartBench, in each
+# round) and the load when the run ended.  The ratios over the twins hold
+# for one machine only: a twin's run is 5 to 50 ms, so a machine where
+# starting a process costs more processor time (the figures of one such
+# machine held 15 ms more for every run) shows far smaller ratios.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 old=${1:?usage: versus.sh OLD_BUILD [NEW_BUILD]}
@@ -46,6 +53,11 @@ runOnce() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo "machine: ${model:-unknown}, $(nproc --all) processors, $(lscpu 2>/dev/null | sed -n 's/^Thread(s) per core: *//p') thread(s) a core"
+echo "pinned to processor $cpu; $rounds rounds; load average at the start: $(load)"
+
 for ((r = 0; r < rounds; r++)); do
   for name in "${order[@]}"; do
     if ((r % 2)); then pair=("$new" new "$old" old); else pair=("$old" old "$new" new); fi
@@ -60,6 +72,8 @@ for ((r = 0; r < rounds; r++)); do
       echo "$out" >"$work/$name.twin.out"
     fi
   done
+  [ -n "$twins" ] && timed "$twins" | cut -d' ' -f1 >>"$work/start.twin"
+  runOnce "$new" new StartBench | cut -d' ' -f1 >>"$work/start.new"
 done
 
 printf '%-16s %10s %10s %9s %10s %9s\n' benchmark old_s new_s old/new twin_s new/twin
@@ -88,3 +102,8 @@ done
   "$(awk -v s="$logsum" -v n="$counted" 'BEGIN { print exp(s / n) }')"
 ((twinned)) && printf 'geometric mean of new/twin over %d programs: %.1fx\n' "$twinned" \
   "$(awk -v s="$twinsum" -v n="$twinned" 'BEGIN { print exp(s / n) }')"
+twinStart=-
+[ -s "$work/start.twin" ] && twinStart=$(printf '%.3f s' "$(median <"$work/start.twin")")
+printf 'start-up in every figure: %s of a twin, %.3f s of today'"'"'s engine (StartBench)\n' \
+  "$twinStart" "$(median <"$work/start.new")"
+echo "load average at the end: $(load)"
