@@ -273,7 +273,7 @@ static oop primUtf16OfUtf8(oop, oop string) {
   q32 size = q32(2 * units.size());
   oop answer = allocVSObj(sysOop(byteArrayClassX), size);
   if (!answer) FAIL_PRIM(primErrNoMemory, 1);
-  memcpy(objBytePtr(answer), units.data(), size);
+  if (size) memcpy(objBytePtr(answer), units.data(), size);  // an empty vector may hold no buffer
   return answer;
 }
 
