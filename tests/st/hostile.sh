@@ -14,7 +14,7 @@ cp -r "$kernel" "$work/kernel"
 { sed '$d' "$kernel/Object.som"; cat "$here/objectPrimitives.txt"; echo ")"; } >"$work/kernel/Object.som"
 "$stc" -kernel "$work/kernel" -cp "$here/programs" -o "$work/hostile.im" || exit 1
 fail=0
-for name in Hostile HostileLookup HostileHolders HostileBookkeeping; do
+for name in Hostile HostileLookup HostileHolders HostileBookkeeping HostileMethodSwap; do
   want=0
   [ -f "$here/$name.status" ] && want=$(cat "$here/$name.status")
   timeout -s KILL 280 "$engine" -noherald "$work/hostile.im" "$name" >"$work/$name.out" 2>"$work/$name.err"
