@@ -53,14 +53,26 @@ static oop primEndWithinReport(oop) { endWithinReport(); }
 static std::vector<q32> reportDepths;
 constexpr size_t mostNestedReports = 32;
 
-// Primitive 1716: an error report begins.  Reports at or below its depth
-// have ended (or were abandoned); too many still under way above it end
-// the program.
-static oop primEnterErrorReport(oop receiver) {
+// The depth of the activation that called the primitive; reports at or
+// above it have ended (or were abandoned).
+static q32 forgetReportsFromHere() {
   q32 depth = currentStack ? topDepth(stackAt(currentStack)) : 0;
   while (!reportDepths.empty() && reportDepths.back() >= depth) reportDepths.pop_back();
-  reportDepths.push_back(depth);
+  return depth;
+}
+
+// Primitive 1716: an error report begins; too many still under way below
+// it end the program.
+static oop primEnterErrorReport(oop receiver) {
+  reportDepths.push_back(forgetReportsFromHere());
   if (reportDepths.size() > mostNestedReports) endWithinReport();
+  return receiver;
+}
+
+// Primitive 1717: the report begun by the same activation has ended (a
+// program's own report that goes on).
+static oop primLeaveErrorReport(oop receiver) {
+  forgetReportsFromHere();
   return receiver;
 }
 
@@ -90,4 +102,5 @@ void initLeavePrimitives() {
   addCPrimitive(118, breakIfBogus, 1);
   addCPrimitive(119, primEndWithinReport, 0);
   addCPrimitive(1716, primEnterErrorReport, 0);
+  addCPrimitive(1717, primLeaveErrorReport, 0);
 }

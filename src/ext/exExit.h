@@ -3,6 +3,7 @@
 #pragma once
 
 // Registers primitives 113, 114, 117 and 118, and the error report's 119
-// (its last resort: one line on descriptor 2 and status 1) and 1716 (a
-// report begins; too many nested reports end the same way).
+// (its last resort: one line on descriptor 2 and status 1), 1716 (a
+// report begins; too many nested reports end the same way) and 1717 (it
+// ended).
 void initLeavePrimitives();

@@ -128,5 +128,23 @@ for flavour in engine engine-assertlg engine-fast; do
   done
 done
 
+# A program's own report that goes on (System>>reportError:from: merged) is
+# no report within a report, however deep the errors come.
+mkdir "$work/goes"
+cat >"$work/goes/System.som" <<'PROGRAM'
+System = Object ( reportError: message from: aContext = ( self errorPrintln: 'logged: ' + message asString ) )
+PROGRAM
+cat >"$work/goes/GoesOn.som" <<'PROGRAM'
+GoesOn = (
+    deep: n = ( n = 0 ifTrue: [^'bottom']. self error: 'level ' + n printString. nil zork. ^self deep: n - 1 )
+    run = ( (self deep: 100) println ) )
+PROGRAM
+"$build/stc" -cp "$work/goes" -o "$work/goes.im" -main GoesOn 2>/dev/null || fail "stc goes"
+timeout -s KILL 60 "$engine" -noherald "$work/goes.im" >"$work/out" 2>"$work/err"
+status=$?
+[ "$status" = 0 ] || fail "goes on: status $status, expected 0: $(tail -2 "$work/err")"
+[ "$(cat "$work/out")" = bottom ] || fail "goes on printed: $(head -c 300 "$work/out")"
+[ "$(grep -c '^logged: ' "$work/err")" = 200 ] || fail "goes on: $(grep -c '^logged: ' "$work/err") errors logged"
+
 end_of_cases
 echo "errors in errors: passed"
