@@ -3,7 +3,8 @@
 // description by a weight search over its family's faces; sizes are in
 // pixels (points at 72 per inch).  Handles hold ids of the font table, so
 // an unloaded font's id names nothing: text drawn and widths asked with it
-// fail.  Text reaches pango as UTF-8, a lone surrogate as U+FFFD.
+// fail.  Text reaches pango as UTF-8, a lone surrogate as U+FFFD, a NUL
+// as nothing.
 #include "ext/exGuiFonts.h"
 
 #include "ext/exGui.h"
@@ -319,6 +320,9 @@ void drawText(const GcState &gc, std::vector<q16> units, double x, double y) {
 void performText(const GcState &gc, GuiSurface *dst, const DrawList &list, const DrawRecord &r, cairo_t *cr) {
   setSourcePixel(dst, cr, gc.paint);
   std::string utf8 = utf8OfUtf16(list.text.data() + r.first, size_t(r.count));
+  // Pango ends the text at a NUL: the unit 0 draws nothing, and what
+  // follows it is drawn.
+  utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
   PangoContext *context = theDrawContext();
   pango_cairo_update_context(cr, context);
   PangoLayout *layout = pango_layout_new(context);

@@ -228,7 +228,7 @@ TEST_F(GuiFonts, TextLandsOnItsBaselineInThePaint) {
 }
 
 // A surrogate without its partner is drawn and measured as U+FFFD, and
-// the units around it as they are.
+// the units around it as they are; a NUL draws nothing and ends nothing.
 TEST_F(GuiFonts, ALoneSurrogateIsTheReplacementCharacter) {
   oop opened = open("DejaVu_Sans 20 0.3572 0 0.5");
   oop handle = objSlot(opened, 0);
@@ -263,13 +263,14 @@ TEST_F(GuiFonts, ALoneSurrogateIsTheReplacementCharacter) {
       {"a high surrogate last", {'A', 0xDBFF}, {'A', fffd}},
       {"a pair the wrong way round", {0xDC00, 0xD800}, {fffd, fffd}},
       {"a surrogate alone", {0xD800}, {fffd}},
+      {"a NUL keeps what follows", {'A', 0, 'B'}, {'A', 'B'}},
   };
   int ab = inkWidth(drawn({'A', 'B'}));
   for (const Case &c : cases) {
     std::vector<q8> px = drawn(c.text);
     EXPECT_GT(inkWidth(px), 0) << c.what << ": something is drawn";
     EXPECT_TRUE(px == drawn(c.same)) << c.what << ": drawn as U+FFFD";
-    if (c.text.size() == 3) {
+    if (c.text.size() == 3 && c.same.size() == 3) {
       EXPECT_GT(inkWidth(px), ab + 5) << c.what << ": wider than AB";
     }
   }
