@@ -714,6 +714,7 @@ oop primWorkerFreedSemaphore(oop receiver, oop sem) {
 // A worker inside a call-out or a callback posts for service when it is
 // done; an idle worker waits for work and posts nothing.
 static bool threadMayWake() {
+  if (threadListLockedByMe()) return true;  // in the middle of a change: as if busy
   lockThreadList();
   bool busy = false;
   for (ThreadInfo *t = threadPool.threads; t && !busy; t = t->next) {
