@@ -128,6 +128,7 @@ void startHerald() {
   initMmAfter();
   vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
   registerStartupPrimitives();
+  forgetLoadedRunTimeSysOops();
   registerKnownIndices();
   initTranAfter();
   if (pdFinishLongComp) pdFinishLongComp();

@@ -604,6 +604,22 @@ static void releaseTerminatedProcess(oop process) {
   unlockThreadList();
 }
 
+// The processes a saved run left waiting on its records' Semaphores (in a
+// threaded call, or for a callback given up) have no worker in this start:
+// each runs its primitive again, which finds no thread bound to its process
+// and fails with -15, and the program goes on.  The saved run's table lies
+// in the slot this start gave its own, as start-up takes the same slots
+// each time; anything else found there is left alone.
+static void wakeWaitersOfEarlierRun(oop table) {
+  if (!oopIsObj(table) || table == nilOop() || objClass(table) != sysOop(arrayClassX)) return;
+  for (q32 i = 0; i < objOopDataSlots(table); ++i) {
+    oop sem = objSlot(table, i);
+    if (sem != none && (!oopIsObj(sem) || objClass(sem) != sysOop(semaphoreClassX))) return;
+  }
+  for (q32 i = 0; i < objOopDataSlots(table); ++i)
+    if (objSlot(table, i) != none) wakeWaitersToRetry(objSlot(table, i));
+}
+
 [[maybe_unused]] static const bool callbacksServed =
     (setCCallbackHooks({cutCallback, releaseTerminatedProcess}), true);
 
@@ -632,6 +648,7 @@ void InitializeNBAPI() {
     return;
   }
   threadPool.oopTableSize = threadPool.maxThreads;
+  wakeWaitersOfEarlierRun(loadedRunTimeSysOop(semaphoreTableX));
   threadServicePost = [](bool force) { asyncSetRequest(ThreadServiceRequest, reinterpret_cast<void *>(2), force); };
   threadTablesGrow = growTables;
   threadInnerCall = [](CallBuffer *b) { NBAPIInnerCall(b->call); };

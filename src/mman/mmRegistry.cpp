@@ -11,6 +11,8 @@
 #include "mman/mmOldGrow.h"
 #include "stack/flavour.h"
 
+#include <vector>
+
 oop sysOopRegistryOop = 0;
 q32 sysOopRegistry = 0;
 oop immediateTable[3];
@@ -23,6 +25,8 @@ oopInt scavengeSemaphoreX = -1;
 
 oopInt firstFreeSlotX = numGuaranteedIndices;
 constexpr memUIndex registryGrowthSlots = 25;
+// What the loaded image held in its run-time slots, read by start-up.
+static std::vector<oop> loadedRunTimeSlots;
 
 oopInt sysOopRegistrySlots() { return oopInt(objOopDataSlots(sysOopRegistryOop)); }
 
@@ -72,9 +76,20 @@ bool initSysOopRegistry() {
   oopInt from = prevFirstFreeSlotX < numGuaranteedIndices ? prevFirstFreeSlotX : numGuaranteedIndices;
   if (from < 0) from = 0;
   oop nil = nilOop();
+  loadedRunTimeSlots.clear();
+  for (oopInt i = numGuaranteedIndices, n = sysOopRegistrySlots(); i < n; ++i)
+    loadedRunTimeSlots.push_back(sysOop(int(i)));
   for (oopInt i = from, n = sysOopRegistrySlots(); i < n; ++i) storeIntoSlot(i, nil);
   return true;
 }
+
+oop loadedRunTimeSysOop(int slotIndex) {
+  size_t i = size_t(slotIndex - numGuaranteedIndices);
+  if (slotIndex < numGuaranteedIndices || i >= loadedRunTimeSlots.size()) return nilOop();
+  return loadedRunTimeSlots[i];
+}
+
+void forgetLoadedRunTimeSysOops() { loadedRunTimeSlots.clear(); }
 
 static bool slotSettableAtRunTime(int slotIndex) {
   switch (slotIndex) {

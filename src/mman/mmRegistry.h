@@ -83,6 +83,13 @@ inline oop boolOop(bool b) { return b ? trueOop() : falseOop(); }
 // fatal load failure (loadFailed); answers false then.
 bool initSysOopRegistry();
 
+// What the loaded image held in run-time slot [slotIndex] before
+// initSysOopRegistry cleared it (nil for a slot it did not have): start-up
+// reads there what a saved run left waiting.  Valid until start-up ends
+// (forgetLoadedRunTimeSysOops), while nothing has been collected.
+oop loadedRunTimeSysOop(int slotIndex);
+void forgetLoadedRunTimeSysOops();
+
 // Stores [objOop] into [slotIndex] with the store check.  Only slots the
 // engine may set at run time are accepted: 18, 35, 36, 37 and allocated
 // run-time slots; any other index is refused (answers false, changes nothing).

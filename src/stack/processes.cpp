@@ -490,6 +490,15 @@ bool asynchSignal(oop semaphore) {
   return true;
 }
 
+void wakeWaitersToRetry(oop semaphore) {
+  if (!isSemaphore(semaphore)) return;
+  while (isProcess(slotOf(semaphore, firstLinkX))) {
+    oop w = removeHighestPriorityProcess(semaphore);
+    makeRunnable(w);
+    if (outranksActive(w)) setRequest(processSwitchRequest);
+  }
+}
+
 void processSwitch() {
   oop a = activeProcess();
   int p = priorityOf(a);

@@ -46,6 +46,10 @@ extern void (*processEnterNative)(NativeEntry how);
 // process-switch request when the woken process outranks the active one.
 // False (and nothing signalled) for an object that is no Semaphore.
 bool asynchSignal(oop semaphore);
+// Every process waiting on [semaphore] becomes runnable with its suspended
+// context as it is: a primitive committed with restart runs again.  Never
+// switches; posts the process-switch request as asynchSignal does.
+void wakeWaitersToRetry(oop semaphore);
 // Puts the active process first on its run list and runs the best process.
 [[noreturn]] void processSwitch();
 // Suspends the active process (its top frame becomes its suspended
