@@ -108,7 +108,7 @@ cat >"$work/reclass/Object.som" <<'PROGRAM'
 Object = nil ( reclassAs: anObject = ( <primitive: 535> ^nil ) )
 PROGRAM
 cat >"$work/reclass/Reclassed.som" <<'PROGRAM'
-Reclassed = ( | a b c d e f g h i j k l m n o |
+Reclassed = ( | a b c d e f g h i j k l m n o p |
     run = ( (system reclassAs: Reclassed new) isNil ifTrue: ['not re-classed' println]. nil foo ) )
 PROGRAM
 "$build/stc" -cp "$work/exit" -o "$work/exit.im" -main ExitRaises 2>/dev/null || fail "stc exit"

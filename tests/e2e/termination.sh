@@ -16,12 +16,19 @@ BusyHigh = ( run = ( | n |
     [n := 0. 'running' println. [true] whileTrue: [n := n + 1]] forkAt: Processor highestPriority.
     Semaphore new wait ) )
 PROGRAM
+# Saves itself and ends; started again from the saved file it waits.
+cat >"$work/src/SavedIdle.som" <<'PROGRAM'
+SavedIdle = ( run = (
+    (system snapshotWithPolicy: 0) isNil ifTrue: [^'saved' println].
+    'running' println. (Delay forSeconds: 100) wait. 'woken' println ) )
+PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
 
-# Starts the program, waits until it runs, sends SIGTERM and checks the status.
+# Starts the program (in image $2, t.im unless given), waits until it runs,
+# sends SIGTERM and checks the status.
 terminate() {
-  local name=$1
-  timeout -s KILL 120 "$build/engine" -noherald "$work/t.im" "$name" >"$work/$name.out" 2>"$work/$name.err" &
+  local name=$1 image=${2:-$work/t.im}
+  timeout -s KILL 120 "$build/engine" -noherald "$image" "$name" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   for _ in $(seq 1 600); do
     grep -q running "$work/$name.out" 2>/dev/null && break
@@ -36,6 +43,11 @@ terminate() {
 terminate Busy
 terminate BusyHigh
 terminate Waiting
+# A restarted image: the registration that boot made holds in it.
+cp "$work/t.im" "$work/saved.im"
+"$build/engine" -noherald "$work/saved.im" SavedIdle >"$work/saving.out" 2>&1 || fail "SavedIdle: the saving run failed"
+grep -qx saved "$work/saving.out" || fail "SavedIdle: the saving run wrote: $(cat "$work/saving.out")"
+terminate SavedIdle "$work/saved.im"
 
 # The semaphore registered for SIGTERM re-classed, as any object may be: the
 # signal cannot be heard in the image, and ends the engine all the same.
