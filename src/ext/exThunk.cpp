@@ -70,6 +70,10 @@ struct ThunkInfo {
   q32 argsSize;
   bool direct;  // its calls may go to a bound callback's block
   bool ownEntry;  // its calls enter through our own entry, not libffi's closure
+  // Freed: a call of it that was under way (waiting for the Smalltalk
+  // thread, or in a block that ended when it had gone) gives C the failure
+  // value, whatever the image answered.
+  bool destroyed = false;
 };
 
 // The most arguments of a thunk whose calls go to a bound block: one value
@@ -361,7 +365,7 @@ void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
   oop answer = sendCallback(t, args);
-  if (answer) storeAnswer(t, answer, ret);
+  if (answer && !t.destroyed) storeAnswer(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
 }
@@ -510,6 +514,7 @@ void destroy(q32 address) {
   auto it = liveThunks.find(address);
   ThunkInfo *info = it->second;
   liveThunks.erase(it);
+  info->destroyed = true;
   unbind(info->index);
   auto *closure = reinterpret_cast<ffi_closure *>(uintptr_t(address));
   ffi_prep_closure_loc(closure, &info->cif, deadThunkProcess, info, closure);
@@ -654,9 +659,15 @@ void initCallbackPrimitives() {
     return thunkArguments(*static_cast<ThunkInfo *>(thunk), static_cast<void **>(args));
   };
   NBAPIReapCallbackReturn = [](void *thunk, oop answer, void *ret) {
-    storeAnswer(*static_cast<ThunkInfo *>(thunk), answer, ret);
+    ThunkInfo &t = *static_cast<ThunkInfo *>(thunk);
+    if (t.destroyed) failedCall(t, ret);
+    else storeAnswer(t, answer, ret);
   };
-  threadCallbackIndex = [](void *thunk) { return oopFromInt(oopInt(static_cast<ThunkInfo *>(thunk)->index)); };
+  // None for a thunk freed before its callback could start: it fails.
+  threadCallbackIndex = [](void *thunk) {
+    ThunkInfo &t = *static_cast<ThunkInfo *>(thunk);
+    return t.destroyed ? oop(0) : oopFromInt(oopInt(t.index));
+  };
   addCPrimitive(386, primThunkCreate, 5);
   addCPrimitive(387, primCallbackProcess, 0);
   addCPrimitive(388, primThunkDestroy, 2);
