@@ -160,6 +160,24 @@ bool unlink(ThreadInfo **list, ThreadInfo *t) {
   return false;
 }
 
+// A cancelled thread's record in fresh memory, its index kept (the same
+// one when none can be had).  The thread's clean-up unlocked and destroyed
+// the record's mutex; but cancelled inside a blocking call that
+// ThreadSanitizer intercepts (usleep, read, ...), the thread never leaves
+// the sanitizer's blocking-call scope, which ignores what the clean-up
+// does: the sanitizer would take the mutex for one the dead thread still
+// holds, the next thread's lock of it for a double lock and what that
+// thread and the Smalltalk thread do under it for races.  A small C program
+// without the engine shows the same two reports; freeing the memory resets
+// what the sanitizer knows of it.
+ThreadInfo *remadeRecord(ThreadInfo *t) {
+  auto *fresh = new (std::nothrow) ThreadInfo;
+  if (!fresh) return t;
+  fresh->oopTableIndex = t->oopTableIndex;
+  delete t;
+  return fresh;
+}
+
 // A record whose thread has ended going back to the free list, its index
 // kept.  Its whole chain of buffers is freed: the buffers of callbacks it
 // was inside belong to thunk calls that ended with the thread and will
@@ -170,6 +188,7 @@ void freeRecord(ThreadInfo *t) {
     freeCallBuffer(b);
   }
   t->sm = nullptr;
+  if (t->cancelled) t = remadeRecord(t);
   t->thisThread = threadPool.smalltalkThread;
   t->allegiance = freelance;
   t->callOutCount = 0;
@@ -489,6 +508,7 @@ bool KillOtherThread(ThreadInfo *t, bool force) {
     }
     int err = pthread_cancel(t->thisThread);
     if (err) NBAPIError("pthread_cancel", err);
+    t->cancelled = true;
   }
   threadPool.nThreads -= 1;
   threadPool.nKilled += 1;

@@ -94,6 +94,9 @@ struct ThreadInfo {
   // reused only once its thread is joined (the Smalltalk thread's).
   std::atomic<bool> ended{false};
   bool joined = false;
+  // Its thread was cancelled: the record is made anew before it is reused
+  // (freeRecord).  The Smalltalk thread's.
+  bool cancelled = false;
 };
 
 // The pool's lists, counters and levels.  The lists and counters change

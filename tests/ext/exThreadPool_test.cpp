@@ -227,23 +227,30 @@ TEST_F(ThreadPoolTest, ACancelledWorkerIsReusedOnlyAfterItsCleanUpRan) {
   ThreadInfo *t = worker();
   NBAPISignalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->sm->callInProgress.load(); }));
+  int32_t index = t->oopTableIndex;
   {
     ListLocked locked;
     EXPECT_TRUE(KillOtherThread(t, true));
     retireRecord(t);
-    // Until its thread is joined the record is not free for reuse.
-    EXPECT_TRUE(t->joined || onList(threadPool.ending, t));
-    EXPECT_TRUE(t->joined || !onList(threadPool.tinfos, t));
+    // Until its thread is joined the record is not free for reuse; once
+    // joined it goes back made anew (freeRecord), with its index.  Only
+    // the pointer is compared: a record made anew is gone.
+    bool waits = onList(threadPool.ending, t);
+    EXPECT_FALSE(onList(threadPool.tinfos, t));
+    EXPECT_TRUE(waits || (threadPool.tinfos && threadPool.tinfos->oopTableIndex == index));
   }
   ASSERT_TRUE(eventually([&] {
     ListLocked locked;
     reclaimEndedRecords();
-    return onList(threadPool.tinfos, t);
+    return threadPool.ending == nullptr;
   }));
-  EXPECT_TRUE(t->ended.load());
   {
     ListLocked locked;
-    EXPECT_EQ(threadPool.ending, nullptr);
+    ThreadInfo *freed = threadPool.tinfos;
+    ASSERT_NE(freed, nullptr);
+    EXPECT_EQ(freed->oopTableIndex, index);
+    EXPECT_FALSE(freed->cancelled);
+    EXPECT_FALSE(freed->ended.load());
   }
   EXPECT_EQ(NBAPIGetThreadLevels().killed, 1);
   close(fds[0]);
