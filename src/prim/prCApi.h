@@ -94,6 +94,8 @@ voidFunc UPinstallErrorHandler(voidFunc eh);
 ENGINE_NORETURN void UPfail(int code);
 ENGINE_NORETURN void qvFail(int code);
 
+/* The well-known objects; on a thread other than the Smalltalk thread 0,
+ * with that thread's code QVerrorWrongThread. */
 QVoop qvNil(void);
 QVoop qvTrue(void);
 QVoop qvFalse(void);

@@ -84,8 +84,11 @@ void qvFail(int code) { UPFailPrimitive(code); }
 
 
 // ---- Constants ------------------------------------------------------------------------
+// The registry moves when it grows or memory is compacted, both on the
+// Smalltalk thread: another thread's read of it is refused as its
+// allocations are (and an object it got could move under it anyway).
 #define REGISTRY_GETTER(name, slot) \
-  QVoop name(void) { return oopHandle(sysOop(slot)); }
+  QVoop name(void) { return refusedOffThread() ? nullptr : oopHandle(sysOop(slot)); }
 REGISTRY_GETTER(qvNil, nilOopX)
 REGISTRY_GETTER(qvTrue, trueOopX)
 REGISTRY_GETTER(qvFalse, falseOopX)
@@ -103,7 +106,7 @@ REGISTRY_GETTER(qvTwoByteStringClass, twoByteStringClassX)
 REGISTRY_GETTER(qvTwoByteSymbolClass, twoByteSymbolClassX)
 REGISTRY_GETTER(qvDoubleClass, doubleClassX)
 #undef REGISTRY_GETTER
-upHandle UPnil(void) { return oopHandle(nilOop()); }
+upHandle UPnil(void) { return qvNil(); }
 
 }  // extern "C"
 

@@ -207,7 +207,8 @@ static void sendsKeepingSelf(upHandle receiver, upHandle n) {
 /* ---- The thread rules: another thread's calls are refused. ---- */
 
 /* What a thread other than the Smalltalk thread got from each entry that
- * makes, stores, signals or sends (each must answer 0, or -1 for a slot),
+ * reads the registry, makes, stores, signals or sends (each must answer 0,
+ * or -1 for a slot),
  * and its own error code afterwards. */
 static upHandle offThreadTarget, offThreadSemaphore;
 static int offThreadRefusals, offThreadCode;
@@ -215,6 +216,9 @@ static void *callEntriesOffThread(void *unused) {
   int zero = 0;
   upByte bytes[2] = {1, 2};
   zero += UPallocString('a', 3) == NULL;
+  zero += UPnil() == NULL;
+  zero += qvTrue() == NULL;
+  zero += qvArrayClass() == NULL;
   zero += UPallocArray(UPnil(), 2) == NULL;
   zero += qvAllocByteArray(0, 4) == NULL;
   zero += UPCtoSTint(7) == NULL;
