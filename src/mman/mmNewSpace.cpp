@@ -21,7 +21,8 @@
 
 using namespace spaceWords;
 
-contiguousSpaceWithThreshold eden;
+// Generated code allocates in line, storing eden's free pointer itself.
+NATIVE_WRITABLE contiguousSpaceWithThreshold eden;
 contiguousSpace pastSpace, futureSpace;
 q32 newSpaceLowerBound, newSpaceUpperBound;
 memUIndex scavengeWarningThreshold;

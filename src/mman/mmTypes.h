@@ -20,12 +20,17 @@ constexpr bool checksBuilt = !flavourFast;
 constexpr bool checksAlways = flavourAssert;
 constexpr bool aidsBuilt = flavourNormal;
 
-// Host state generated code must never reach: the PowerPC processor keeps
-// its own state in this section and refuses every load and store into it
-// (plat/ppcCpu.cpp), so a host function pointer defined here cannot be
-// rewritten by a program's code to run host code of its choosing.  Every
-// hook, seam and table of host functions that is set at run time is
-// defined with it; the rest of the engine's writable data carries none.
+// What generated code may touch of the engine's own data.  It stores only
+// into the arena and into the globals defined with NATIVE_WRITABLE, which
+// lie in a section of their own; the PowerPC processor (plat/ppcCpu.cpp)
+// refuses a store anywhere else, so a global is out of its reach unless
+// it says otherwise, and a host function pointer cannot be rewritten by a
+// program's code to run host code of its choosing.  A NATIVE_WRITABLE
+// global holds no host pointer.  Loads may read the rest of the engine's
+// image but for HOST_PRIVATE state: the processor's own (a load there
+// would see what translated code keeps elsewhere) and the hooks, seams
+// and tables of host functions that are set at run time.
+#define NATIVE_WRITABLE __attribute__((section("ppc_writable")))
 #define HOST_PRIVATE __attribute__((section("ppc_private")))
 
 // ---- Integer types --------------------------------------------------------

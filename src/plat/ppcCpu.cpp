@@ -44,6 +44,8 @@ PPC_PRIVATE PpcFault ppcLastFault;
 
 extern "C" char __executable_start[], _end[], __start_ppc_private[], __stop_ppc_private[];
 extern "C" const char __start_ppc_interp[], __stop_ppc_interp[];
+// Weak: an image that defines no NATIVE_WRITABLE global has no such section.
+extern "C" char __start_ppc_writable[] __attribute__((weak)), __stop_ppc_writable[] __attribute__((weak));
 
 namespace {
 
@@ -94,10 +96,20 @@ struct DataRange {
 };
 PPC_PRIVATE DataRange imageRanges[16];
 PPC_PRIVATE int imageRangeCount;
-// The engine's writable globals, which translated code reads and writes
-// often: the largest writable range of the image, checked inline as the
+// The engine's writable globals, which translated code reads often: the
+// largest writable range of the image, checked inline for loads as the
 // arena is.  globalsUnits[n] is its size in accesses of n bytes.
 PPC_PRIVATE q32 globalsLow, globalsUnits[5];
+// The globals native code may store into (NATIVE_WRITABLE), the only
+// stores outside the arena it makes: writableUnits[n] is their size in
+// accesses of n bytes.
+PPC_PRIVATE q32 writableLow, writableUnits[5];
+
+void findWritable() {
+  writableLow = __start_ppc_writable ? lowAddr(__start_ppc_writable) : 0;
+  q32 span = __start_ppc_writable ? q32(__stop_ppc_writable - __start_ppc_writable) : 0;
+  for (q32 size : {1u, 2u, 4u}) writableUnits[size] = span >> alignBits(size);
+}
 
 void findGlobals() {
   q32 best = 0;
@@ -266,7 +278,7 @@ bool ppcInit() {
   recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
   runLoop(nullptr);
   fillPairTables();
-  ppcSpace = {dataLow, dataSpan, codeLow, codeSpan, 0, 0};
+  ppcSpace = {dataLow, dataSpan, codeLow, codeSpan, 0, 0, 0, 0};
   glueFirst = arenaMapCode(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) {
     failedReservation = {"the glue window", ppcGlueWindowBytes};
@@ -276,6 +288,9 @@ bool ppcInit() {
   findGlobals();
   ppcSpace.globalsLow = globalsLow;
   ppcSpace.globalsSpan = globalsUnits[1];
+  findWritable();
+  ppcSpace.writableLow = writableLow;
+  ppcSpace.writableSpan = writableUnits[1];
   if (!ppcJitInit()) return false;
   if (counting) atexit(writeCountsAtExit);
   if (const char *noise = getenv("ENGINE_PPC_SCRAMBLE_FLAGS"); noise && *noise && strcmp(noise, "0") != 0)
@@ -327,10 +342,10 @@ q32 ppcGlueAdd(PpcGlueRoutine routine) {
 bool ppcDataOk(q32 addr, q32 size, bool write) {
   if (!ppcInit() || (addr & (size - 1)) != 0) return false;
   if (addr - dataLow < dataSpan) return true;
+  if (write) return addr - writableLow < writableUnits[1] && writableUnits[1] - (addr - writableLow) >= size;
   for (int i = 0; i < imageRangeCount; i++) {
     const DataRange &r = imageRanges[i];
-    if (addr >= r.from && addr - r.from < r.to - r.from && r.to - addr >= size)
-      return !write || r.writable;
+    if (addr >= r.from && addr - r.from < r.to - r.from && r.to - addr >= size) return true;
   }
   return false;
 }
@@ -843,14 +858,16 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
     }                                                                                 \
   } while (0)
 // The fast tests are for an aligned access in the arena or the engine's
-// globals: rotating the offset right by the alignment's bits turns a
-// misaligned one into a huge offset.
+// globals (a store: the globals native code may write): rotating the
+// offset right by the alignment's bits turns a misaligned one into a huge
+// offset.
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     ea = (addr);                                                                        \
     accessOp = op;                                                                      \
     if (__builtin_expect(std::rotr(ea + minusDataLow, alignBits(size)) >= arenaUnits[size], 0) && \
-        std::rotr(ea - globalsLow, alignBits(size)) >= globalsUnits[size] &&                 \
+        std::rotr(ea - (write ? writableLow : globalsLow), alignBits(size)) >=               \
+            (write ? writableUnits : globalsUnits)[size] &&                                  \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
   } while (0)

@@ -1,7 +1,8 @@
 // The PowerPC processor that generated code and the glue run on: a 32-bit
 // PowerPC interpreter in host byte order over the low arena, identity-mapped
 // (a 32-bit address is the host address).  Code runs from the arena only;
-// data may also be the engine's own loaded image.  One processor, used from
+// loads may also read the engine's own loaded image, stores write only the
+// globals defined NATIVE_WRITABLE (mmTypes.h).  One processor, used from
 // the Smalltalk thread only.
 //
 // Words are decoded once and kept by address; pdFlushICache (ppcFlush.h)
@@ -137,8 +138,9 @@ void ppcGlueSetLeafBinder(q32 slot, int reg, PpcLeafBinder bind);
 
 // ---- Faults -------------------------------------------------------------------------
 // An instruction that is not one of the engine's forms, a misaligned access,
-// an access outside the arena and the engine's image, or a branch outside the
-// code range ends in a fault report naming the pc and the instruction word.
+// a load outside the arena and the engine's image, a store outside the arena
+// and the NATIVE_WRITABLE globals, or a branch outside the code range ends
+// in a fault report naming the pc and the instruction word.
 // The default report prints
 //   "PowerPC fault at pc 0x%08x (instruction 0x%08x): %s\n"
 // to standard output and exits with status 1.  A hook that returns makes the
@@ -154,7 +156,8 @@ extern PpcFaultHook ppcFaultHook;
 extern PpcFault ppcLastFault;
 void ppcDefaultFaultReport(const PpcFault &fault);
 
-// True when [addr, addr + size) may be read (write: written) by native code.
+// True when [addr, addr + size) may be read (write: written) by native code:
+// written, it lies in the arena or the NATIVE_WRITABLE globals.
 bool ppcDataOk(q32 addr, q32 size, bool write);
 
 // ---- Decoded code (for ppcFlush and tests) ----------------------------------------

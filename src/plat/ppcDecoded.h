@@ -123,11 +123,13 @@ bool ppcDecodedForTranslation(q32 pc, PpcOp &op);
 bool ppcIsMappedPC(q32 pc);
 
 // Where code runs and data is checked inline, filled by ppcInit: fast data
-// in the arena [dataLow, dataLow + dataSpan) and in the engine's writable
-// globals [globalsLow, globalsLow + globalsSpan); code in the arena's code
-// window [codeLow, codeLow + codeSpan), which the tables cover.
+// in the arena [dataLow, dataLow + dataSpan), fast loads also in the
+// engine's writable globals [globalsLow, globalsLow + globalsSpan), fast
+// stores in the globals native code may write [writableLow, writableLow +
+// writableSpan); code in the arena's code window [codeLow, codeLow +
+// codeSpan), which the tables cover.
 struct PpcSpace {
-  q32 dataLow, dataSpan, codeLow, codeSpan, globalsLow, globalsSpan;
+  q32 dataLow, dataSpan, codeLow, codeSpan, globalsLow, globalsSpan, writableLow, writableSpan;
 };
 extern PpcSpace ppcSpace;
 

@@ -877,6 +877,7 @@ struct Slow {
   q32 pc;
   int size;
   bool globalsFirst;    // the inline check is the globals' (see Translator::address)
+  bool store;           // the globals are those stores may reach
   FlagRecipe cr0, ca;   // the flags the step exit rebuilds
   q32 dirty;            // the GPRs its exit writes back
 };
@@ -1749,11 +1750,11 @@ struct Translator {
   // Answers the operand's address: where it is known, or the base is checked,
   // the access itself adds the displacement (a checked base is far enough
   // inside the arena that base + disp never wraps).
-  Mem address(const Insn &i, int base, int index, int32_t disp, int size) {
+  Mem address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
     bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
     if (knownBase && knownIndex) {   // checked now, once
       q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
-      if (inFastRange(at, size)) {
+      if (inFastRange(at, size, store)) {
         if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
         movImm(eax, at);
         return {0, 0};
@@ -1780,19 +1781,29 @@ struct Translator {
     s->dirty = dirty;
     // A table among the engine's globals, its base known, is checked
     // against the globals first, the arena in the slow path.
-    auto inGlobals = [&](int r) { return r >= 0 && known[r].is && known[r].value - ppcSpace.globalsLow < ppcSpace.globalsSpan; };
+    Range globals = globalsFor(store);
+    auto inGlobals = [&](int r) { return r >= 0 && known[r].is && known[r].value - globals.low < globals.span; };
     s->globalsFirst = inGlobals(base) || inGlobals(index);
-    rangeCheck(size, s->globalsFirst);
+    s->store = store;
+    rangeCheck(size, s->globalsFirst, store);
     jae(s->slow);
     place(s->back);
     return {0, 0};
   }
+  // The globals a load or a [store] checks inline besides the arena.
+  struct Range {
+    q32 low, span;
+  };
+  static Range globalsFor(bool store) {
+    return store ? Range{ppcSpace.writableLow, ppcSpace.writableSpan} : Range{ppcSpace.globalsLow, ppcSpace.globalsSpan};
+  }
   // ecx set from the address in eax and compared so that below holds when
-  // the access lies in the arena's data, or with [globals] in the globals.
-  void rangeCheck(int size, bool globals) {
+  // the access lies in the arena's data, or with [globals] in the globals
+  // a load or a [store] may reach.
+  void rangeCheck(int size, bool globals, bool store) {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
-    q32 low = globals ? ppcSpace.globalsLow : ppcSpace.dataLow;
-    q32 span = globals ? ppcSpace.globalsSpan : ppcSpace.dataSpan;
+    Range r = globals ? globalsFor(store) : Range{ppcSpace.dataLow, ppcSpace.dataSpan};
+    q32 low = r.low, span = r.span;
     lea(ecx, {0, int32_t(0u - low)});
     if (shift) shiftImm(shiftRor, ecx, shift);
     aluImm(aluCmp, ecx, span >> shift);
@@ -1824,21 +1835,22 @@ struct Translator {
     return true;
   }
   // The inline check below, made on an address known when translating.
-  static bool inFastRange(q32 at, int size) {
+  static bool inFastRange(q32 at, int size, bool store) {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
     auto within = [&](q32 low, q32 span) {
       q32 off = at - low;
       q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
       return rotated < (span >> shift);
     };
-    return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(ppcSpace.globalsLow, ppcSpace.globalsSpan);
+    Range globals = globalsFor(store);
+    return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(globals.low, globals.span);
   }
   void emitSlows() {
     for (int n = 0; n < slowCount; n++) {
       Slow *s = &slows[n];
       place(s->slow);
       if (s->size != 0) {   // not a base's check: the other range may hold the address
-        rangeCheck(s->size, !s->globalsFirst);
+        rangeCheck(s->size, !s->globalsFirst, s->store);
         jb(s->back);
       }
       rebuildFlags(s->cr0, s->ca);
@@ -1886,7 +1898,7 @@ struct Translator {
     else memOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4);
   }
   void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
-    Mem at = address(i, base, index, disp, size);
+    Mem at = address(i, base, index, disp, size, store);
     if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
   }
 
@@ -2028,9 +2040,9 @@ struct Translator {
     if (op.a != d || op.d != d) return false;
     switch (op.kind) {
       case kindAddi: case kindAddic: case kindAddicRc: case kindOri: return true;
-      case kindLwz: return inFastRange(value + q32(op.imm), 4);
-      case kindLhz: return inFastRange(value + q32(op.imm), 2);
-      case kindLbz: return inFastRange(value + q32(op.imm), 1);
+      case kindLwz: return inFastRange(value + q32(op.imm), 4, false);
+      case kindLhz: return inFastRange(value + q32(op.imm), 2, false);
+      case kindLbz: return inFastRange(value + q32(op.imm), 1, false);
       default: return false;
     }
   }

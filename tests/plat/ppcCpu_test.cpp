@@ -178,20 +178,67 @@ TEST(PpcCpu, LoadsAndStoresSeeHostByteOrder) {
   EXPECT_EQ(ppcRegs.gpr[16], 0xBABEu);
 }
 
-// Native code reads and writes the engine's own globals (below 4 GiB in a
-// non-PIE program) as it does arena memory.
+// Native code reads the engine's own globals (below 4 GiB in a non-PIE
+// program) as it does arena memory, but stores only into those defined to
+// be written by it: a store into any other faults and leaves it.
 q32 engineGlobalWord = 0x5A5A1234;
+NATIVE_WRITABLE q32 nativeWritableWord = 0xFEEDC0DE;
 
-TEST(PpcCpu, ReachesEngineGlobals) {
-  PpcMachine m;
-  std::vector<q32> code;
-  q32 *p = tGenLoadPair(hostPtrTo<q32>(m.code), 4, lowAddr(&engineGlobalWord));
-  (void)p;
-  code.assign(m.codeWords(), m.codeWords() + 2);
-  code.insert(code.end(), {ppcLwz(3, 0, 4), ppcLi(5, 77), ppcStw(5, 0, 4), ppcBlr});
-  ASSERT_EQ(m.run(code), 0);
-  EXPECT_EQ(ppcRegs.gpr[3], 0x5A5A1234u);
-  EXPECT_EQ(engineGlobalWord, 77u);
+TEST(PpcCpu, ReadsEngineGlobalsAndWritesOnlyTheNativeWritableOnes) {
+  struct Case {
+    q32 *global;
+    q32 value;
+    bool written;
+  } cases[] = {{&engineGlobalWord, 0x5A5A1234, false}, {&nativeWritableWord, 0xFEEDC0DE, true}};
+  for (const Case &c : cases) {
+    PpcMachine m;
+    q32 loaded[2] = {};
+    tGenLoadPair(loaded, 4, lowAddr(c.global));
+    ppcTestFaultCount() = 0;
+    ppcLastFault = {};
+    EXPECT_EQ(m.run({loaded[0], loaded[1], ppcLwz(3, 0, 4), ppcLi(5, 77), ppcStw(5, 0, 4), ppcBlr}),
+              c.written ? 0 : 1);
+    EXPECT_EQ(ppcRegs.gpr[3], c.value);
+    EXPECT_EQ(*c.global, c.written ? 77u : c.value);
+    if (!c.written) {
+      EXPECT_EQ(ppcLastFault.address, lowAddr(c.global));
+    }
+    *c.global = c.value;
+  }
+}
+
+// Every writable word of the engine's own image (its data and bss, the GOT,
+// the processor's state, hooks and tables of host functions, whatever a
+// later change adds) is refused to native stores of every width but the
+// globals defined to be written by it, and those hold no pointer into host
+// code.
+TEST(PpcCpu, NativeStoresReachNoWritableHostWordButTheNativeWritableGlobals) {
+  ASSERT_TRUE(ppcInit());
+  const q32 allowedFrom = lowAddr(__start_ppc_writable), allowedTo = lowAddr(__stop_ppc_writable);
+  ASSERT_LE(allowedFrom, lowAddr(&nativeWritableWord));
+  ASSERT_LT(lowAddr(&nativeWritableWord), allowedTo);
+  std::vector<PpcHostMapping> all = ppcHostMappings();
+  q32 words = 0, wrong = 0;
+  for (const PpcHostMapping &m : ppcWritableImage()) {
+    for (q32 at = q32(m.from); at < m.to; at += 4, words++) {
+      bool allowed = at >= allowedFrom && at < allowedTo;
+      for (q32 size : {1u, 2u, 4u})
+        if (ppcDataOk(at, size, true) != allowed && wrong++ < 5)
+          ADD_FAILURE() << std::hex << "a store of " << size << " bytes at 0x" << at
+                        << (allowed ? " is refused" : " is let through");
+    }
+  }
+  EXPECT_GT(words, 1000u) << "no writable image found";
+  EXPECT_EQ(wrong, 0u);
+  // A word's store straddling the section's end is refused too.
+  EXPECT_FALSE(ppcDataOk(allowedTo - 2, 4, true));
+  // The globals native code writes hold no pointer into host code.
+  for (q32 at = (allowedFrom + 7) & ~7u; at + 8 <= allowedTo; at += 8) {
+    uintptr_t value = ppcPeekHost(at);
+    for (const PpcHostMapping &m : all)
+      EXPECT_FALSE(m.perms[2] == 'x' && value >= m.from && value < m.to)
+          << std::hex << "0x" << at << " holds 0x" << value << ", an address of host code";
+  }
 }
 
 TEST(PpcCpu, ConditionalBranchesLoop) {

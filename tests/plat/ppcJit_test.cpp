@@ -2,6 +2,7 @@
 // translation off and with every block translated on its first run must
 // leave the same registers, memory and faults; rewritten code must run new.
 #define XBYAK_NO_EXCEPTION
+#include "mman/mmNewSpace.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcTestKit.h"
 #include "plat/unxGui.h"
@@ -1102,10 +1103,12 @@ TEST(PpcJit, LeafAnswersOutsideTheCodeFault) {
 
 // The processor's own state is no data of native code's, nor are the host's
 // function pointers (the hooks the engine sets and calls, the tables of
-// host functions, the GOT): loads and stores there fault, interpreted and
-// translated alike, and leave them as they were, while the engine's other
-// globals stay at hand.
-q32 someEngineGlobal;
+// host functions, the GOT), nor any global that native code is not meant
+// to write: loads and stores there fault, interpreted and translated
+// alike, and leave them as they were, while the globals it writes stay at
+// hand.
+NATIVE_WRITABLE q32 someEngineGlobal;
+q32 plainEngineGlobal;
 
 // A slot of the GOT: the first the dynamic linker fills for a call through
 // the PLT.
@@ -1134,31 +1137,66 @@ TEST(PpcJit, TheProcessorsOwnStateAndTheHostsPointersAreOutOfReach) {
       {"store into the end of a call off the thread", lowAddr(&leaveCallOffThread), true, true, true},
       {"store into a translated primitive's generator", lowAddr(&txArithPrimDefs[0].proc), true, true, true},
       {"store into the GOT", gotSlot(), true, true, true},
-      {"store into an engine global", lowAddr(&someEngineGlobal), true, false, false},
+      {"store into a global native code writes", lowAddr(&someEngineGlobal), true, false, false},
+      {"store into eden's free pointer", lowAddr(&eden.firstFreeSlot), true, false, false},
+      {"store into another engine global", lowAddr(&plainEngineGlobal), true, true, true},
+      {"store just below the globals native code writes", lowAddr(__start_ppc_writable) - 4, true, true, true},
+      {"store just above them", (lowAddr(__stop_ppc_writable) + 3) & ~3u, true, true, true},
+      {"store into their first word", lowAddr(__start_ppc_writable), true, false, false},
+      {"load from another engine global", lowAddr(&plainEngineGlobal), false, false, false},
   };
   for (const Case &c : cases) {
     std::vector<q32> words = {0, 0, ppcLi(3, 77), c.store ? ppcStw(3, 0, 7) : ppcLwz(8, 0, 7), ppcBlr};
     tGenLoadPair(&words[0], 7, c.address);
     EXPECT_FALSE(ppcDataOk(c.address, 4, c.store) && c.faults) << c.name;
-    q32 before = *hostPtrTo<q32>(c.address);
-    someEngineGlobal = 0;
+    q32 before = ppcPeek(c.address);
+    // What the run did, its word put back.
+    auto check = [&](const Outcome &o) {
+      EXPECT_EQ(o.faults, c.faults ? 1 : 0) << c.name;
+      if (c.faults) {
+        EXPECT_EQ(o.fault.address, c.address) << c.name;
+        if (c.kept) {
+          EXPECT_EQ(ppcPeek(c.address), before) << c.name;
+        }
+      } else if (c.store) {
+        EXPECT_EQ(ppcPeek(c.address), 77u) << c.name;
+        ppcPoke(c.address, before);
+      } else {
+        EXPECT_EQ(o.regs.gpr[8], before) << c.name;
+      }
+    };
     Outcome i = interpreted(m, words, startRegs(m));
-    EXPECT_EQ(i.faults, c.faults ? 1 : 0) << c.name;
-    if (c.faults) {
-      EXPECT_EQ(i.fault.address, c.address) << c.name;
-    } else {
-      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
-    }
-    someEngineGlobal = 0;
+    check(i);
     Outcome t = translated(m, words, startRegs(m));
+    check(t);
     expectSame(i, t, c.name);
-    if (!c.faults) {
-      EXPECT_EQ(someEngineGlobal, 77u) << c.name;
-    }
-    if (c.kept) {
-      EXPECT_EQ(*hostPtrTo<q32>(c.address), before) << c.name;
-    }
   }
+}
+
+// A store into each page of the program's writable image, outside the
+// globals native code may write, faults and leaves the word as it was,
+// interpreted and translated alike: what no one listed is out of reach.
+TEST(PpcJit, StoresIntoEveryWritablePageOfTheImageFault) {
+  PpcMachine m;
+  q32 pages = 0;
+  for (const PpcHostMapping &range : ppcWritableImage())
+    for (q32 at = q32(range.from); at < range.to; at = (at | (arenaPageSize - 1)) + 1) {
+      if (at >= lowAddr(__start_ppc_writable) - 4 && at < lowAddr(__stop_ppc_writable)) continue;
+      std::vector<q32> words = {0, 0, ppcLi(3, 77), ppcStw(3, 0, 7), ppcBlr};
+      tGenLoadPair(&words[0], 7, at);
+      q32 before = ppcPeek(at);
+      for (bool translating : {false, true}) {
+        Outcome o = translating ? translated(m, words, startRegs(m)) : interpreted(m, words, startRegs(m));
+        EXPECT_EQ(o.faults, 1) << std::hex << "0x" << at;
+        EXPECT_EQ(o.fault.address, at) << std::hex << "0x" << at;
+        // (the run itself may change the processor's own words)
+        if (before != 77) {
+          ASSERT_NE(ppcPeek(at), 77u) << std::hex << "0x" << at;
+        }
+      }
+      pages++;
+    }
+  EXPECT_GT(pages, 10u);
 }
 
 // An unmapped page of the arena just above a mapped one: the inline check

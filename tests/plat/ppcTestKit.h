@@ -9,7 +9,9 @@
 #include "plat/unxSignal.h"
 #include "tran/tPpcEncode.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -104,3 +106,43 @@ struct PpcMachine {
   }
   int run(const std::vector<q32> &words) { return runAt(load(words)); }
 };
+
+// The host's mappings, from the kernel's map.
+struct PpcHostMapping {
+  uintptr_t from, to;
+  char perms[5];
+};
+inline std::vector<PpcHostMapping> ppcHostMappings() {
+  std::vector<PpcHostMapping> all;
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (!maps) return all;
+  char line[512];
+  PpcHostMapping m;
+  while (fgets(line, sizeof line, maps))
+    if (sscanf(line, "%lx-%lx %4s", &m.from, &m.to, m.perms) == 3) all.push_back(m);
+  fclose(maps);
+  return all;
+}
+
+// The NATIVE_WRITABLE globals, and the writable parts of the program's own
+// image (its data and bss, the processor's state, whatever else it holds),
+// which lies below 4 GiB.
+extern "C" char __executable_start[], _end[], __start_ppc_writable[], __stop_ppc_writable[];
+inline std::vector<PpcHostMapping> ppcWritableImage() {
+  std::vector<PpcHostMapping> image;
+  const uintptr_t from = uintptr_t(__executable_start), to = uintptr_t(_end);
+  for (PpcHostMapping m : ppcHostMappings()) {
+    if (m.perms[1] != 'w' || m.to <= from || m.from >= to) continue;
+    m.from = std::max(m.from, from);
+    image.push_back(m);
+  }
+  return image;
+}
+
+// A word of the host's memory read and written as it is: the sanitizer's
+// redzones between globals do not stop it.
+__attribute__((no_sanitize("address"))) inline q32 ppcPeek(q32 at) { return *hostPtrTo<volatile q32>(at); }
+__attribute__((no_sanitize("address"))) inline uintptr_t ppcPeekHost(q32 at) {
+  return *hostPtrTo<volatile uintptr_t>(at);
+}
+__attribute__((no_sanitize("address"))) inline void ppcPoke(q32 at, q32 value) { *hostPtrTo<volatile q32>(at) = value; }
