@@ -127,6 +127,9 @@ struct RunLevel {
   sigjmp_buf resume;
   bool stop;
   RunLevel *outer;
+  // The interpreter's state while it runs the level, exact in memory at
+  // each of its data accesses (see CHECK_DATA), for a host fault there.
+  const PpcState *state;
 };
 PPC_PRIVATE RunLevel *innermost;
 PPC_PRIVATE int depth;
@@ -782,6 +785,7 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
   // The guest state (see PpcState), its fields named as the bodies use them.
   PpcState state;
+  level->state = &state;
   q32 &cr = state.cr, &xer = state.xer, &lr = state.lr, &ctr = state.ctr;
   q8 &so = state.so, &ov = state.ov, &ca = state.ca;
   longlong &c0 = state.c0;
@@ -860,9 +864,12 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
 // The fast tests are for an aligned access in the arena or the engine's
 // globals (a store: the globals native code may write): rotating the
 // offset right by the alignment's bits turns a misaligned one into a huge
-// offset.
+// offset.  The state is made exact in memory for a host fault at the
+// access, which STATE_KEPT ends: no write to it may move in between.
+#define STATE_KEPT asm volatile("" : : "m"(state))
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
+    STATE_KEPT;                                                                         \
     ea = (addr);                                                                        \
     accessOp = op;                                                                      \
     if (__builtin_expect(std::rotr(ea + minusDataLow, alignBits(size)) >= arenaUnits[size], 0) && \
@@ -989,10 +996,12 @@ doGlue: {
   }
 #define LOAD_BODY(base, size, load)                \
   CHECK_DATA((base) + q32(op->imm), size, false); \
-  g[op->d] = load(ea);
+  g[op->d] = load(ea);                             \
+  STATE_KEPT;
 #define STORE_BODY(base, size, store)             \
   CHECK_DATA((base) + q32(op->imm), size, true); \
-  store(ea, g[op->d]);
+  store(ea, g[op->d]);                            \
+  STATE_KEPT;
 #define BODY_Lwz LOAD_BODY(g[op->a], 4, loadWord)
 #define BODY_Stw STORE_BODY(g[op->a], 4, storeWord)
 #define BODY_Bl \
@@ -1300,6 +1309,7 @@ badData:
 #undef RETURN_ADDRESS
 #undef FAULT
 #undef CHECK_DATA
+#undef STATE_KEPT
 #undef STALE_CHECK
 }
 
@@ -1323,6 +1333,7 @@ bool ppcInterpreterHostFault(void *faultAddress, void *context) {
   if (address > 0xFFFFFFFFu || q32(address) - dataLow >= dataSpan) return false;
   q32 pc = pcOf(accessOp), word = wordOf(accessOp);
   accessOp = nullptr;
+  packState(*innermost->state, ppcRegs);
   ppcRegs.pc = pc;
   fault(pc, word, q32(address), "host fault at data address");
   innermost->stop = true;

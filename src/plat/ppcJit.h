@@ -149,8 +149,9 @@ void ppcJitDrop(q32 from, q32 to);
 // end.  Answers false for a host pc elsewhere.
 bool ppcJitHostFault(void *faultAddress, void *context);
 // The same for a host fault in one of the interpreter's data accesses (a
-// block not hot yet, a word stepped): reported at that access's word; the
-// innermost run ends.  Answers false for a host pc elsewhere.
+// block not hot yet, a word stepped): reported at that access's word, with
+// the register file as it stood there; the innermost run ends.  Answers
+// false for a host pc elsewhere.
 bool ppcInterpreterHostFault(void *faultAddress, void *context);
 // For ppcJitHostFault: reports a fault at [pc] with GPRs in ppcRegs and the
 // rest of the state in ppcLive; when the hook returns, the innermost run

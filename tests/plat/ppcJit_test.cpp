@@ -1295,6 +1295,29 @@ TEST(PpcJit, HostFaultsInTheInterpreterAreReportedAtTheirWord) {
     EXPECT_EQ(ppcRegs.pc, m.code + c.faultAt);
     EXPECT_EQ(ppcRegs.gpr[3], 5u);
   }
+  // LR, CTR, CR and XER as they stand at the faulting word, not at the
+  // last glue call, whether it is a word alone or the second of a pair:
+  // as translated code reports them.
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "alone");
+    std::vector<q32> words = {ppcMflr(19), ppcLi(28, 7), ppcMtctr(28), ppcBl(4), ppcCmpwi(28, 5, 3),
+                              ppcAddcoRc(4, 5, 5), paired ? ppcLi(7, 1) : ppcNop, ppcLwz(6, 0, 26), ppcBlr};
+    PpcRegs regs = start;
+    regs.gpr[5] = 0x90000000;   // carries and overflows
+    regs.gpr[26] = hole;
+    regs.cr = 0;
+    regs.xer = 0;
+    regs.ctr = 0;
+    Outcome i = interpreted(m, words, regs);
+    ASSERT_EQ(i.faults, 1);
+    EXPECT_EQ(i.fault.pc, m.code + 28);
+    EXPECT_EQ(i.regs.lr, m.code + 16) << "the bl's";
+    EXPECT_EQ(i.regs.ctr, 7u);
+    EXPECT_EQ(ppcCrField(i.regs.cr, 3), crNibGT) << "7 against 5, before the addco. set SO";
+    EXPECT_EQ(ppcCrField(i.regs.cr, 0), crNibGT | crNibSO) << "the addco.'s";
+    EXPECT_EQ(i.regs.xer & (xerSO | xerOV | xerCA), xerSO | xerOV | xerCA);
+    expectSame(i, translated(m, words, regs), "translated");
+  }
   // The run after a fault starts afresh.
   m.load({ppcLi(3, 9), ppcBlr});
   ppcRegs = start;
