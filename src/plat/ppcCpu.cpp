@@ -1447,8 +1447,11 @@ void ppcDropDecoded(q32 from, q32 to) {
     *op = stub;
     if (ppcJitHeat) ppcJitHeat[op - decoded] = 0;
   }
-  // A pair just before the range ran a word of it.
-  if (first > decoded && isPair(first[-1].kind)) first[-1] = stub;
+  // A pair runs its second word from the next record, so a pair just before
+  // a dropped record goes too, and so on back: in stw; lwz; lwz with the
+  // second lwz dropped, the middle record is a pair, and the stw's pair reads
+  // the middle record's fields, which would then be a stub's.
+  for (PpcOp *op = first; op > decoded && isPair(op[-1].kind); op--) op[-1] = stub;
 }
 
 // ---- Counting ----------------------------------------------------------------------------

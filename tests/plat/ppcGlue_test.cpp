@@ -428,6 +428,32 @@ TEST(PpcFlush, DropsAPairWithItsSecondWord) {
   EXPECT_EQ(ppcRegs.gpr[4], 7u);
 }
 
+// Pairs chain: a record fused with the next may itself be the second word of
+// the pair before it.  Dropping the last word drops its pair, and then the
+// pair that ran that pair's first word as its second (before, the first pair
+// read a stub's fields for its second word: SOM's interpreter in SOM faulted
+// at address 4 where the next method's code was written just past a stw;
+// lwz; lwz).
+TEST(PpcFlush, DropsAChainOfPairsBeforeTheRange) {
+  PpcMachine m;
+  std::vector<q32> code(6, ppcNop);
+  code.insert(code.end(), {ppcAddicRc(5, 5, 0),  // word 6: fused with word 7
+                           ppcLi(3, 5),          // word 7: fused with word 8
+                           ppcAddic(4, 3, 1),    // word 8: the first of line 1
+                           ppcBlr});
+  q32 pc = m.load(code);
+  ASSERT_EQ(m.runAt(pc + 28), 0);   // word 7 first, so that it pairs with word 8
+  ASSERT_EQ(m.runAt(pc), 0);        // then word 6 pairs with word 7
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  q32 *w = m.codeWords();
+  w[8] = ppcAddic(4, 3, 2);
+  pdFlushICache(w + 8, w + 8);
+  ppcRegs.gpr[3] = 100;
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[3], 5u) << "word 7 ran as a stub's fields";
+  EXPECT_EQ(ppcRegs.gpr[4], 7u);
+}
+
 // Words written where dropped code was start cold: how often the old code
 // was reached says nothing of the new (before, a loop that ran one short of
 // the threshold left its count, and the next code at that address was
