@@ -1040,10 +1040,14 @@ doGlue: {
   do##name:           \
   BODY_##name NEXT;
 // A pair's first body may fault at its own word; the second runs with op
-// at the second word, so that its faults and branches are that word's.
-#define PPC_PAIR(first, second) \
-  do##first##second:            \
-  BODY_##first op++;            \
+// at the second word, so that its faults and branches are that word's.  The
+// second word's fields are read from its own record, which the checking
+// builds hold to be that word still decoded: a pair left behind by a drop
+// would run whatever a stub holds.
+#define PPC_PAIR(first, second)                                                          \
+  do##first##second:                                                                     \
+  BODY_##first op++;                                                                     \
+  if (checksBuilt && __builtin_expect(firstKindOf[op->kind] != kind##second, 0)) goto brokenPair; \
   BODY_##second NEXT;
 #define PPC_OP(...)
 #include "plat/ppcOps.def"
@@ -1285,6 +1289,9 @@ badTarget: {
 
 badData:
   FAULT(pcOf(op), wordOf(op), ea, "bad data address", pcOf(op));
+
+brokenPair:
+  FAULT(pcOf(op), wordOf(op), 0, "a fused pair's second word is not decoded", pcOf(op));
 #undef HANDLER
 #undef LOAD_BODY
 #undef STORE_BODY
