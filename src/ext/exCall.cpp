@@ -55,11 +55,14 @@ struct CallDescription {
 };
 
 // Whether the description can be called with [numArgs] arguments: kinds a
-// ByteArray of numArgs + 1 bytes, flags and sizes SmallIntegers.
+// ByteArray of numArgs + 1 bytes, flags and sizes SmallIntegers, and a
+// struct result size only for a struct result (a void function said to
+// answer a struct would answer nil as if it had succeeded).
 bool wellFormed(const CallDescription &d, int numArgs) {
   return oopIsObj(d.kinds) && objClass(d.kinds) == sysOop(byteArrayClassX) &&
          objDataSize(d.kinds) == q32(numArgs) + 1 && oopIsInt(d.flags) && oopIsInt(d.structArgsSize) &&
-         oopIsInt(d.structReturnSize);
+         oopIsInt(d.structReturnSize) &&
+         (d.structReturnSize == oopFromInt(0) || objBytePtr(d.kinds)[0] == compositeKind);
 }
 
 // The object the result of [d] is stored into: a Float, a Double, a datum
@@ -463,7 +466,7 @@ const FunctionBinding *fastBinding(oop receiver, int numArgs) {
   if (!oopIsInt(kept) || size_t(oopIntVal(kept)) >= bindings.size()) return nullptr;
   const FunctionBinding &b = bindings[size_t(oopIntVal(kept))];
   if (!b.fast || b.numArgs != numArgs || !stillBound(b, receiver) || !oopIsInt(objSlot(receiver, cfArgsSize)) ||
-      !oopIsInt(objSlot(receiver, cfReturnSize)) || objClass(b.kinds) != sysOop(byteArrayClassX) ||
+      objSlot(receiver, cfReturnSize) != oopFromInt(0) || objClass(b.kinds) != sysOop(byteArrayClassX) ||
       objDataSize(b.kinds) != q32(numArgs) + 1 || !sameContents(b) || zemOptionSet(zem_traceCallouts))
     return nullptr;
   return &b;
