@@ -114,16 +114,46 @@ timespec deadlineIn(long ms) {
 
 bool waitsForService(int state) { return state == tsReturning || state == tsCallingBack; }
 
+long long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A foreign thread's callback waits for the Smalltalk thread, which cannot
+// serve it while it is inside a synchronous call: if that call waits for
+// the thread, neither goes on.  Said once, when a callback has waited this
+// long with the Smalltalk thread inside synchronous calls all the while:
+// threads that call back during a short synchronous call are served when
+// it returns, and nothing is wrong with them.
+constexpr long long stalledCallbackNoticeMs = 1000;
+
+void noteStalledCallback(const ThreadInfo *t, long long *stalledSince) {
+  static std::atomic<bool> reported{false};
+  if (!isForeignAllegiance(t->allegiance) || t->state != tsCallingBack || synchronousCallDepth.load() < 1) {
+    *stalledSince = 0;
+    return;
+  }
+  long long now = monotonicMs();
+  if (*stalledSince == 0) *stalledSince = now;
+  if (now - *stalledSince < stalledCallbackNoticeMs || reported.exchange(true)) return;
+  fprintf(stderr,
+          "A callback from a foreign thread waits while the Smalltalk thread is inside a synchronous call-out: it "
+          "runs only when that call returns (a C function that waits for such a thread must be declared threaded).\n");
+}
+
 // The wait of the state machine: the record's thread holds m.
 void NBAPIWaitRequesting(ThreadInfo *t) {
   t->waiting = true;
   t->count -= 1;
   if (tracingThreads()) traceThreads("NBAPIWaitRequesting %d %d\n", t->oopTableIndex, t->count);
+  long long stalledSince = 0;
   while (t->count < 0) {
     if (!waitsForService(t->state)) {
       pthread_cond_wait(&t->cv, &t->m);
       continue;
     }
+    noteStalledCallback(t, &stalledSince);
     timespec deadline = deadlineIn(50);
     int rc = pthread_cond_timedwait(&t->cv, &t->m, &deadline);
     if (rc == ETIMEDOUT && t->count < 0 && waitsForService(t->state)) post(true);
@@ -562,17 +592,6 @@ ThreadInfo *NBAPITInfoForThread(pthread_t thread) {
 
 namespace {
 
-// A foreign thread's callback waits for the Smalltalk thread, which cannot
-// serve it while it is inside a synchronous call: if that call waits for
-// the thread, neither goes on.  Said once.
-void reportIfSmalltalkInSynchronousCall() {
-  static std::atomic<bool> reported{false};
-  if (synchronousCallDepth.load() < 1 || reported.exchange(true)) return;
-  fprintf(stderr,
-          "A callback from a foreign thread waits while the Smalltalk thread is inside a synchronous call-out: it "
-          "runs only when that call returns (a C function that waits for such a thread must be declared threaded).\n");
-}
-
 // The record of a foreign thread entering its first callback, made when it
 // has none; it holds the record's mutex and knows the record as its own
 // from then on, so that a foreign_tied thread between callbacks never takes
@@ -587,7 +606,6 @@ ThreadInfo *foreignRecord() {
     int32_t code = 0;
     t = NewIOThread(foreign, &code);
     if (t) t->thisThread = self;
-    reportIfSmalltalkInSynchronousCall();
   }
   if (t && t->callOutCount == 0) {
     t->callOutCount = 1;
