@@ -1,3 +1,8 @@
+// The low arena on Linux: where it begins (above the brk heap's reach) and
+// ends (below 4 GiB), its free gaps read from /proc/self/maps, and the
+// mappings placed in them with MAP_FIXED_NOREPLACE, so that a region never
+// lands on memory someone else mapped.  Code gets a window of its own that
+// nothing else is mapped in.
 #include "plat/lnxArena.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The engine's fatal reports and its orderly exit: each report goes
+// through the error report, which ends the process; vmExit dumps the
+// stacks when asked, stops the timer and closes the windows first, once.
 #include "stack/fatal.h"
 
 #include "ext/exError.h"
