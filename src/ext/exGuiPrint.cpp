@@ -16,6 +16,7 @@
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
+#include "stack/settings.h"
 #include "tran/nmPrimTable.h"
 
 #include <cairo-pdf.h>
@@ -60,7 +61,7 @@ std::string numberedName(const std::string &name, int n) {
 
 std::string printFileName() {
   static std::map<std::string, int> jobsNamed;
-  if (const char *name = getenv("ENGINE_PRINT_FILE"); name && *name) return numberedName(name, ++jobsNamed[name]);
+  if (const char *name = settings().printFile) return numberedName(name, ++jobsNamed[name]);
   return "print-" + std::to_string(getpid()) + "-" + std::to_string(jobsRun) + ".pdf";
 }
 

@@ -42,7 +42,6 @@
 #include "plat/lnxExit.h"
 #include "plat/lnxHerald.h"
 #include "plat/ppcCpu.h"
-#include "plat/ppcJit.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "plat/unxTime.h"
@@ -73,7 +72,6 @@ void handDownLoadSettings() {
   loadSettings.acceptAnyImageType = zemOptionSet(zem_acceptAnyImageType);
   oldSpaceLimitBytes = memoryLimitSetting();
   stackDepthLimit = stackDepthSetting(defaultStackDepthLimit);
-  if (int runs = ppcThresholdSetting()) ppcJitSetThreshold(runs);
 }
 
 // The settings a read header carries for start-up: the herald switch, and

@@ -331,43 +331,60 @@ bool parseByteCount(const char *text, ulonglong *bytes) {
   return true;
 }
 
-int stackDepthSetting(int defaultFrames) {
-  const char *text = getenv(stackDepthVariable);
-  if (!text || !*text) return defaultFrames;
-  ulonglong frames;
-  if (!parseByteCount(text, &frames) || frames == 0 || frames > 0x7fffffffull) {
-    char message[optionMessageSize];
-    snprintf(message, sizeof message, "%s: badly formed frame count '%.100s'.", stackDepthVariable, text);
-    reportErrorHere(message, errBlameUser | errError);
-    vmExit(7);
-  }
-  return int(frames);
+namespace {
+
+// A value of the environment, or null when the variable is unset or empty.
+const char *environmentText(const char *variable) {
+  const char *text = getenv(variable);
+  return text && *text ? text : nullptr;
 }
 
-int ppcThresholdSetting() {
-  const char *text = getenv(ppcThresholdVariable);
-  if (!text || !*text) return 0;
-  int runs;
-  if (!ppcJitParseThreshold(text, &runs)) {
-    char message[optionMessageSize];
-    snprintf(message, sizeof message, "%s: badly formed run count '%.100s' (1 to 255).", ppcThresholdVariable, text);
-    reportErrorHere(message, errBlameUser | errError);
-    vmExit(7);
+// A switch of the environment: on unless unset, empty or "0".
+bool environmentSwitch(const char *variable) {
+  const char *text = environmentText(variable);
+  return text && strcmp(text, "0") != 0;
+}
+
+[[noreturn]] void refuseEnvironment(const char *variable, const char *what, const char *text, const char *range = "") {
+  char message[optionMessageSize];
+  snprintf(message, sizeof message, "%s: badly formed %s '%.100s'%s.", variable, what, text, range);
+  reportErrorHere(message, errBlameUser | errError);
+  vmExit(7);
+}
+
+}  // namespace
+
+void readEnvironmentSettings() {
+  EngineSettings &s = startUpSettings;
+  if (const char *text = environmentText(memoryLimitVariable)) {
+    if (!parseByteCount(text, &s.memoryLimitBytes) || s.memoryLimitBytes == 0)
+      refuseEnvironment(memoryLimitVariable, "byte count", text);
   }
-  return runs;
+  if (const char *text = environmentText(stackDepthVariable)) {
+    ulonglong frames;
+    if (!parseByteCount(text, &frames) || frames == 0 || frames > 0x7fffffffull)
+      refuseEnvironment(stackDepthVariable, "frame count", text);
+    s.stackDepthFrames = int(frames);
+  }
+  if (const char *text = environmentText(ppcThresholdVariable)) {
+    if (!ppcJitParseThreshold(text, &s.ppcThreshold)) refuseEnvironment(ppcThresholdVariable, "run count", text, " (1 to 255)");
+  }
+  s.ppcInterpretOnly = environmentSwitch("ENGINE_PPC_INTERPRET");
+  s.ppcScramblesFlags = environmentSwitch("ENGINE_PPC_SCRAMBLE_FLAGS");
+  s.ppcCountsFile = getenv("ENGINE_PPC_COUNTS");
+  s.ppcJitStatsFile = getenv("ENGINE_PPC_JIT_STATS");
+  s.ppcJitCodeFile = getenv("ENGINE_PPC_JIT_CODE");
+  s.printFile = environmentText("ENGINE_PRINT_FILE");
+}
+
+int stackDepthSetting(int defaultFrames) {
+  return settings().stackDepthFrames ? settings().stackDepthFrames : defaultFrames;
 }
 
 ulonglong memoryLimitSetting() {
   ulonglong arenaBytes = arenaLimit() - arenaLowest();
   ulonglong half = physicalMemoryBytes() / 2;
   ulonglong limit = half == 0 ? defaultMemoryLimit : std::min(half, defaultMemoryLimit);
-  if (const char *text = getenv(memoryLimitVariable); text && *text) {
-    if (!parseByteCount(text, &limit) || limit == 0) {
-      char message[optionMessageSize];
-      snprintf(message, sizeof message, "%s: badly formed byte count '%.100s'.", memoryLimitVariable, text);
-      reportErrorHere(message, errBlameUser | errError);
-      vmExit(7);
-    }
-  }
+  if (settings().memoryLimitBytes) limit = settings().memoryLimitBytes;
   return limit == 0 ? arenaBytes : std::min(limit, arenaBytes);
 }

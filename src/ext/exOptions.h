@@ -52,9 +52,12 @@ ulonglong memoryLimitSetting();
 constexpr const char *stackDepthVariable = "ENGINE_STACK_DEPTH";
 int stackDepthSetting(int defaultFrames);
 
-// The translation threshold in ENGINE_PPC_THRESHOLD (1 to 255), else (unset
-// or empty) 0; any other text is refused as a malformed memory limit is.
-int ppcThresholdSetting();
+// Reads the engine's environment variables into startUpSettings, each
+// once: the two above, the translation threshold in ENGINE_PPC_THRESHOLD
+// (1 to 255; any other text is refused as a malformed memory limit is), and
+// the switches and file names of the interpreter, the translator and
+// printing.  Start-up calls it once, after the command line.
+void readEnvironmentSettings();
 
 // Prints the usage text on [to], and the help text when printHelp is set:
 // on standard output when asked for (-?), on standard error after an error.

@@ -1,8 +1,8 @@
 // Process entry: records the program's arguments, prepares the error report,
-// parses the engine options up to the image name and starts the system on
-// the main thread.  Without a window system there is no open panel: when no
-// image is named the engine's default image "resource.im" is used, if the
-// engine has one.
+// parses the engine options up to the image name, reads the engine's
+// environment variables and starts the system on the main thread.  Without
+// a window system there is no open panel: when no image is named the
+// engine's default image "resource.im" is used, if the engine has one.
 #include "plat/lnxShell.h"
 
 #include "ext/exInit.h"
@@ -78,6 +78,7 @@ int qvMain(int argc, char **argv, char **) {
   startUpSettings.programName = slash ? slash + 1 : startUpSettings.programPath;
   initError();
   if (!isFinderLaunch(argc, argv)) parseEngineOptions(argc, argv);
+  readEnvironmentSettings();
   if (!startUpSettings.reportVersionOnly) requestImageName();
   startSupervisor();
   return 0;

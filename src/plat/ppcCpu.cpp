@@ -25,6 +25,7 @@
 #include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
 #include "plat/ppcJit.h"
+#include "stack/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -217,7 +218,7 @@ inline void countRun(const void *record, size_t recordSize, q8 kind) {
 }
 
 void writeCountsAtExit() {
-  const char *name = getenv("ENGINE_PPC_COUNTS");
+  const char *name = settings().ppcCountsFile;
   if (!name) return;
   if (FILE *out = fopen(name, "w")) {
     ppcWriteCounts(out, kindCount * kindCount);
@@ -296,8 +297,7 @@ bool ppcInit() {
   ppcSpace.writableSpan = writableUnits[1];
   if (!ppcJitInit()) return false;
   if (counting) atexit(writeCountsAtExit);
-  if (const char *noise = getenv("ENGINE_PPC_SCRAMBLE_FLAGS"); noise && *noise && strcmp(noise, "0") != 0)
-    scramblingFlags = true;
+  if (settings().ppcScramblesFlags) scramblingFlags = true;
   initOk = true;
   return true;
 }

@@ -23,6 +23,7 @@
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitLeaf.h"
 #include "stack/flavour.h"
+#include "stack/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -2842,7 +2843,7 @@ ulonglong cpuNanoseconds() {
 
 // ENGINE_PPC_JIT_STATS names a file that gets the translator's figures at exit.
 void writeStatsAtExit() {
-  const char *name = getenv("ENGINE_PPC_JIT_STATS");
+  const char *name = settings().ppcJitStatsFile;
   FILE *out = name ? fopen(name, "w") : nullptr;
   if (!out) return;
   using ull = unsigned long long;
@@ -2866,7 +2867,7 @@ void writeStatsAtExit() {
   fclose(out);
   // ENGINE_PPC_JIT_CODE names a file that gets the cache's bytes as they
   // stand at exit, for a listing of translated code beside a profile.
-  const char *codeName = getenv("ENGINE_PPC_JIT_CODE");
+  const char *codeName = settings().ppcJitCodeFile;
   FILE *code = cache && codeName ? fopen(codeName, "wb") : nullptr;
   if (!code) return;
   fwrite(cache, 1, cacheUsed, code);
@@ -2874,11 +2875,9 @@ void writeStatsAtExit() {
 }
 
 bool readEnvironment() {
-  const char *interpret = getenv("ENGINE_PPC_INTERPRET");
-  if (interpret && *interpret && strcmp(interpret, "0") != 0) enabled = false;
-  int runs;
-  if (const char *n = getenv(ppcThresholdVariable); n && ppcJitParseThreshold(n, &runs)) ppcJitSetThreshold(runs);
-  if (getenv("ENGINE_PPC_JIT_STATS")) atexit(writeStatsAtExit);
+  if (settings().ppcInterpretOnly) enabled = false;
+  if (settings().ppcThreshold) ppcJitSetThreshold(settings().ppcThreshold);
+  if (settings().ppcJitStatsFile) atexit(writeStatsAtExit);
   return true;
 }
 

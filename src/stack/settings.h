@@ -1,6 +1,8 @@
-// What the command line asked of the engine, in one record.  Start-up fills
-// it while it reads its arguments, before the system runs; every layer reads
-// it here, so none of them needs the shell or the option parser.
+// What the command line and the environment asked of the engine, in one
+// record.  Start-up fills it while it reads its arguments and then the
+// engine's environment variables, each once, before the system runs; every
+// layer reads it here, so none of them needs the shell, the option parser
+// or getenv.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -22,6 +24,18 @@ struct EngineSettings {
   bool nmZoneSizeGiven = false;                 // -z was given (0 asks for the minimum)
   bool reportVersionOnly = false;               // -v
   bool dumpStackOnExit = false;                 // -xq, -Xq
+
+  // The environment's settings; a malformed count stops start-up.  0 or
+  // null where the variable is unset or empty.
+  ulonglong memoryLimitBytes = 0;          // ENGINE_MEMORY_LIMIT, a byte count
+  int stackDepthFrames = 0;                // ENGINE_STACK_DEPTH, a frame count
+  int ppcThreshold = 0;                    // ENGINE_PPC_THRESHOLD, runs before translating (1 to 255)
+  bool ppcInterpretOnly = false;           // ENGINE_PPC_INTERPRET, other than "0": no translation
+  bool ppcScramblesFlags = false;          // ENGINE_PPC_SCRAMBLE_FLAGS, other than "0"
+  const char *ppcCountsFile = nullptr;     // ENGINE_PPC_COUNTS: the interpreter's counts at exit
+  const char *ppcJitStatsFile = nullptr;   // ENGINE_PPC_JIT_STATS: the translator's figures at exit
+  const char *ppcJitCodeFile = nullptr;    // ENGINE_PPC_JIT_CODE: the translated code at exit
+  const char *printFile = nullptr;         // ENGINE_PRINT_FILE: where print jobs go
 };
 
 // The record as start-up fills it.  Besides start-up only the image writes

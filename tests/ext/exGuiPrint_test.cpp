@@ -4,6 +4,7 @@
 // (gui-artifacts/print-page.png) for a person to look at.
 #include "ext/exGuiPrint.h"
 #include "ext/guiFixture.h"
+#include "stack/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +19,19 @@ namespace {
 class GuiPrint : public GuiFixture {
 protected:
   std::string dir;
+  std::string printFile;  // what startUpSettings.printFile points at
+  void printTo(const std::string &name) {
+    printFile = name;
+    startUpSettings.printFile = printFile.c_str();
+  }
   void SetUp() override {
     GuiFixture::SetUp();
     char pattern[] = "/tmp/guiPrintXXXXXX";
     dir = mkdtemp(pattern);
-    setenv("ENGINE_PRINT_FILE", (dir + "/job.pdf").c_str(), 1);
+    printTo(dir + "/job.pdf");
   }
   void TearDown() override {
-    unsetenv("ENGINE_PRINT_FILE");
+    startUpSettings.printFile = nullptr;
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
     GuiFixture::TearDown();
@@ -154,7 +160,7 @@ TEST_F(GuiPrint, LaterJobsUnderOneNameAreNumbered) {
   };
   ASSERT_EQ(mkdir((dir + "/a.d").c_str(), 0700), 0);
   for (const Case &c : cases) {
-    setenv("ENGINE_PRINT_FILE", (dir + "/" + c.name).c_str(), 1);
+    printTo(dir + "/" + c.name);
     for (size_t i = 0; i < c.files.size(); ++i) {
       oop printer = newPrinter();
       ASSERT_TRUE(runPrintJob(printer, [&] { return I(int(i)); })) << c.name;
