@@ -24,6 +24,7 @@
 #include "mman/mmFinalPrims.h"
 #include "mman/mmGarbagePrims.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmIndexPrims.h"
 #include "mman/mmInflate.h"
 #include "mman/mmLoad.h"
@@ -161,6 +162,8 @@ void initMmPrims() {
   initFinalizationPrims();
   addCPrimitive(307, defaultSizesAtStartup, 0);
   addCPrimitive(407, permSpaceLoadedCleanly, 0);
+  addRegisteredNamedObject(
+      {"heraldString", viHeraldString, regStringOrNil, 12, namedStringOrNil, int(hdrViHeraldStringBytes)});
   addRegisteredNamedObject({"showHerald", &persistShowHerald, regBoolean, 10, namedBoolean, 0});
   addRegisteredNamedObject({"IEEEFloatingPointPrimitives", &IEEEInfNaN, toggleIEEE, 27, namedBoolean, 0});
 }

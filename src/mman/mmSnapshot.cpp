@@ -3,7 +3,6 @@
 // large space, fixed space, old space.
 #include "mman/mmSnapshot.h"
 
-#include "ext/exNamedVars.h"
 #include "mman/mmFinal.h"
 #include "mman/mmFixedSpace.h"
 #include "mman/mmGarbage.h"
@@ -296,8 +295,6 @@ oop setHeraldString(oop receiver, oop string) {
 }
 
 void initSnapshotPrims() {
-  addRegisteredNamedObject(
-      {"heraldString", viHeraldString, regStringOrNil, 12, namedStringOrNil, int(hdrViHeraldStringBytes)});
   addCPrimitive(303, getHeraldString, 0);
   addCPrimitive(304, setHeraldString, 1);
   addCPrimitive(405, snapshot, 1);

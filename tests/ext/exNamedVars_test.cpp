@@ -1,9 +1,9 @@
 // Named engine variables (primitives 140-142) and the environment
 // primitives.
+#include "ext/exInit.h"
 #include "ext/exNamedVars.h"
 #include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
-#include "mman/mmSnapshot.h"
 #include "plat/osFixture.h"
 #include "stack/settings.h"
 
@@ -14,7 +14,7 @@ protected:
   void SetUp() override {
     OsFixture::SetUp();
     initEnvironmentPrimitives();
-    if (!findRegisteredNamedObject("heraldString")) initSnapshotPrims();
+    if (!findRegisteredNamedObject("heraldString")) initMmPrims();
   }
   oop twoByte(std::initializer_list<q16> units) {
     oop o = heap.byteObj(fixtureNew, heap.twoByteStringClass, q32(2 * units.size()));

@@ -32,8 +32,7 @@ LAYER_OF_DIR = {"plat": PLAT, "mman": MMAN, "stack": RUNTIME, "tran": RUNTIME, "
 
 # Lines no include or call may cross: a unit of layer FROM (and, when given,
 # of directory DIR) includes (INCLUDES) or calls (CALLS) nothing of a layer
-# in BANNED.  The runtime and ext still include upward where they call
-# upward; their lines hold calls, and the includes go with the calls.
+# in BANNED.
 INCLUDES, CALLS = "includes", "calls"
 BOTH = {INCLUDES, CALLS}
 FORBIDDEN_LINES = [
@@ -43,10 +42,16 @@ FORBIDDEN_LINES = [
     (MMAN, "mman", {RUNTIME, MMAN_UPPER, EXT, STARTUP},
      "object memory's ground floor {} the runtime, what stands on it, or ext", BOTH),
     (RUNTIME, None, {MMAN_UPPER, EXT, STARTUP}, "the runtime {} object memory's upper floor, ext or start-up",
-     {CALLS}),
-    (MMAN_UPPER, None, {STARTUP}, "object memory {} start-up or options", BOTH),
-    (EXT, None, {STARTUP}, "ext {} start-up", {CALLS}),
+     BOTH),
+    (MMAN_UPPER, None, {EXT, STARTUP}, "object memory's upper floor {} ext or start-up", BOTH),
+    (EXT, None, {STARTUP}, "ext {} start-up", BOTH),
 ]
+
+# The runtime's knot: frames, sends, processes, the translator and the
+# numbers call one another, so their units make one big cycle of calls and
+# of includes.  Its rule: no unit of another directory is in the biggest
+# cycle, whatever its size.
+KNOT_DIRS = {"stack", "tran", "prim"}
 
 # The calls across a line that are allowed for now, each the hook of a step
 # still to come: (caller unit, callee unit, the names called, why).  A call

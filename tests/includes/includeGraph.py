@@ -7,8 +7,10 @@ registrations made by static initialisers.
 usage: includeGraph.py [-v] [--registrations | --calls] [SOURCE_DIR] [BUILD_DIR]
 
 --calls is the call check: it lists every call across a forbidden line
-(incLayers.py) that ALLOWED_CALLS does not name, and every allowed call no
-longer made, and exits 1 when there is one (or when there is no build).
+(incLayers.py) that ALLOWED_CALLS does not name, every allowed call no
+longer made, and every unit outside the knot's directories (KNOT_DIRS) in
+the biggest cycle of calls or of includes, and exits 1 when there is one
+(or when there is no build).
 
 Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
 hold a build; without one only the include graph is measured.
@@ -26,7 +28,7 @@ import sys
 from collections import defaultdict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from incLayers import ALLOWED_CALLS, CALLS, LAYER_NAMES, LAYER_OF_DIR, crossing, layerOf, unitOf  # noqa: E402
+from incLayers import ALLOWED_CALLS, CALLS, KNOT_DIRS, LAYER_NAMES, LAYER_OF_DIR, crossing, layerOf, unitOf  # noqa: E402
 
 
 def sourceFiles(src):
@@ -184,6 +186,16 @@ def biggestScc(nodes, arrows):
     return sorted(best)
 
 
+def knotProblems(what, nodes, arrows):
+    """The units outside KNOT_DIRS in the biggest cycle of [arrows] (one of
+    a single unit is no cycle)."""
+    scc = biggestScc(nodes, arrows)
+    if len(scc) < 2:
+        return []
+    return [f"{u} is in the biggest cycle of {what} ({len(scc)} units): only units of "
+            f"{', '.join(sorted(KNOT_DIRS))} may be" for u in scc if u.split("/")[0] not in KNOT_DIRS]
+
+
 def report(name, nodes, arrows, kind):
     up = [(a, b) for a, b in arrows if layerOf(b) > layerOf(a)]
     forbidden = [(a, b) for a, b in arrows if crossing(a, b, kind)]
@@ -209,7 +221,7 @@ def main():
     graph = callGraph(build, units)
     calls = None if graph is None else set(graph[1])
     if "--calls" in sys.argv:
-        return checkCalls(graph)
+        return checkCalls(graph, units, incs)
     regs = registrations(os.path.join(root, "src"))
     if "--registrations" in sys.argv:
         return 1 if reportRegistrations(regs, calls) else 0
@@ -221,11 +233,12 @@ def main():
     return 0
 
 
-def checkCalls(graph):
+def checkCalls(graph, units, incs):
     if graph is None:
         print("call check: no build to read the calls from")
         return 1
     problems = callProblems(*graph, ALLOWED_CALLS)
+    problems += knotProblems("calls", units, set(graph[1])) + knotProblems("includes", units, incs)
     for p in problems:
         print(p)
     allowed = sum(len(ns) for _, _, ns, _ in ALLOWED_CALLS)

@@ -3,7 +3,8 @@
 what the fixer writes, that a second run changes nothing, and that a drop
 the compiler refuses is kept; and the call check on a small compiled tree:
 a call added across a line fails it, an allowed one does not, and an
-allowed one no longer made does."""
+allowed one no longer made does; and a cycle of calls that takes in a unit
+outside the runtime's knot fails it."""
 import os
 import subprocess
 import sys
@@ -92,6 +93,29 @@ def checkCalls(expect):
                    "an allowed call no longer made fails, of a built unit only: " + report)
 
 
+# Two cycles the knot's rule judges: one of the runtime's directories and
+# one that takes in an ext unit.
+KNOT_TREES = [
+    ({"stack/stA.cpp": "int tB();\nint stA(int n) { return n ? tB() : 0; }\n",
+      "tran/tB.cpp": "int stA(int);\nint tB() { return stA(0); }\n"}, []),
+    ({"ext/exA.cpp": "int exB();\nint exA(int n) { return n ? exB() : 0; }\n",
+      "ext/exB.cpp": "int exA(int);\nint exB() { return exA(0); }\n"},
+     [f"ext/{u} is in the biggest cycle of calls (2 units): only units of prim, stack, tran may be"
+      for u in ("exA", "exB")]),
+]
+
+
+def checkKnot(expect):
+    for tree, want in KNOT_TREES:
+        with tempfile.TemporaryDirectory() as root:
+            compileCallTree(root, tree)
+            r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), "--calls", root,
+                                os.path.join(root, "build")], stdout=subprocess.PIPE, text=True)
+            got = [line for line in r.stdout.splitlines() if "biggest cycle" in line]
+            expect(sorted(got) == sorted(want) and (r.returncode == 1) == bool(want),
+                   "the knot's rule judges the cycle of " + " ".join(sorted(tree)), r.stdout)
+
+
 def run(tool, src, *args):
     env = dict(os.environ, INCLUDE_SRC=src, INCLUDE_JOBS="2")
     r = subprocess.run([sys.executable, os.path.join(HERE, tool), *args], env=env,
@@ -148,6 +172,9 @@ def main():
                                      ("mman/mmLoad", "ext/exEvents", True),
                                      ("mman/mmLoad", "stack/processes", True),
                                      ("mman/mmLoad", "mman/mmScavenge", True),
+                                     ("mman/mmSnapshot", "ext/exNamedVars", True),
+                                     ("stack/processes", "ext/exEvents", True),
+                                     ("ext/exCall", "ext/exInit", True),
                                      ("stack/assertFail", "plat/lnxExit", True),
                                      ("mman/mmScavenge", "stack/processes", False),
                                      ("plat/unxIO", "stack/requests", False),
@@ -155,6 +182,7 @@ def main():
         crossed = incLayers.crossing(fromUnit, toUnit) is not None
         expect(crossed == banned, f"{fromUnit} -> {toUnit} {'crosses' if banned else 'crosses no'} forbidden line")
     checkCalls(expect)
+    checkKnot(expect)
     for f in failures:
         print("include tools self-test FAILED: " + f)
     print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))

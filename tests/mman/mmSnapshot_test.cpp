@@ -21,16 +21,8 @@
 
 namespace {
 
-// The primitives 303, 304 and 405 in the table; the named variable is
-// registered once in the process.
-void registerSnapshotPrims() {
-  if (!findRegisteredNamedObject("heraldString")) initSnapshotPrims();
-  else {
-    addCPrimitive(303, getHeraldString, 0);
-    addCPrimitive(304, setHeraldString, 1);
-    addCPrimitive(405, snapshot, 1);
-  }
-}
+// The primitives 303, 304 and 405 in the table.
+void registerSnapshotPrims() { initSnapshotPrims(); }
 
 class SnapshotHerald : public PrimsTest {
 protected:
@@ -76,6 +68,7 @@ TEST_F(SnapshotHerald, SetHeraldTakesAStringOfAtMost100Characters) {
 
 // "heraldString" writes the header's buffer; nil clears it.
 TEST_F(SnapshotHerald, NamedVariableSetsTheBuffer) {
+  if (!findRegisteredNamedObject("heraldString")) initMmPrims();
   registeredNamedObject *record = findRegisteredNamedObject("heraldString");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->address, viHeraldString);
