@@ -7,6 +7,19 @@
 # alone.  $1 is the build directory.
 source "$(dirname "$0")/lib/check.sh"
 
+# checkReport WHAT STATUS FIRST LAST MAXLINES: the run that wrote $work/out
+# and $work/err ended with status 1, printed nothing, and reported on
+# standard error from line FIRST to line LAST in at most MAXLINES lines.
+checkReport() {
+  local what=$1 status=$2 first=$3 last=$4 most=$5 lines
+  [ "$status" = 1 ] || fail "$what: status $status, expected 1"
+  [ -s "$work/out" ] && fail "$what printed: $(head -c 300 "$work/out")"
+  [ "$(head -1 "$work/err")" = "$first" ] || fail "$what: standard error begins: $(head -c 300 "$work/err")"
+  [ "$(tail -1 "$work/err")" = "$last" ] || fail "$what: standard error ends: $(tail -c 300 "$work/err")"
+  lines=$(wc -l <"$work/err")
+  [ "$lines" -le "$most" ] || fail "$what: $lines lines on standard error"
+}
+
 mkdir "$work/src"
 cat >"$work/src/Nested.som" <<'PROGRAM'
 Nested = (
@@ -78,13 +91,8 @@ for flavour in engine engine-assertlg engine-fast interpreted; do
       >"$work/out" 2>"$work/err"
     status=$?
     what="$flavour $kind"
-    [ "$status" = 1 ] || fail "$what: status $status, expected 1"
-    [ -s "$work/out" ] && fail "$what printed: $(head -c 300 "$work/out")"
-    [ "$(head -1 "$work/err")" = "$first" ] || fail "$what: standard error begins: $(head -c 300 "$work/err")"
-    [ "$(tail -1 "$work/err")" = "$last" ] || fail "$what: standard error ends: $(tail -c 300 "$work/err")"
+    checkReport "$what" "$status" "$first" "$last" 24
     [ "$(grep -cxF -- "$once" "$work/err")" = 1 ] || fail "$what: not once: '$once' in $(head -c 1500 "$work/err")"
-    lines=$(wc -l <"$work/err")
-    [ "$lines" -le 24 ] || fail "$what: $lines lines on standard error"
   done
 done
 # The trace that failed goes on where it stopped, with the program's frames.
@@ -119,12 +127,7 @@ for flavour in engine engine-assertlg engine-fast; do
     ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/$kind.im" >"$work/out" 2>"$work/err"
     status=$?
     what="$flavour $kind"
-    [ "$status" = 1 ] || fail "$what: status $status, expected 1"
-    [ -s "$work/out" ] && fail "$what printed: $(head -c 300 "$work/out")"
-    [ "$(head -1 "$work/err")" = "$first" ] || fail "$what: standard error begins: $(head -c 300 "$work/err")"
-    [ "$(tail -1 "$work/err")" = "$short" ] || fail "$what: standard error ends: $(tail -c 300 "$work/err")"
-    lines=$(wc -l <"$work/err")
-    [ "$lines" -le 8 ] || fail "$what: $lines lines on standard error"
+    checkReport "$what" "$status" "$first" "$short" 8
   done
 done
 

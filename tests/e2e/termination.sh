@@ -26,8 +26,9 @@ PROGRAM
 
 # Starts the program (in image $2, t.im unless given), waits until it runs,
 # sends SIGTERM and checks the status.
+# With a third argument, standard error must hold that text; without, nothing.
 terminate() {
-  local name=$1 image=${2:-$work/t.im}
+  local name=$1 image=${2:-$work/t.im} errWanted=${3:-}
   timeout -s KILL 120 "$build/engine" -noherald "$image" "$name" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   for _ in $(seq 1 600); do
@@ -38,7 +39,11 @@ terminate() {
   wait "$pid"
   local status=$?
   [ "$status" = 143 ] || fail "$name: status $status, expected 143"
-  [ -s "$work/$name.err" ] && fail "$name wrote: $(cat "$work/$name.err")"
+  if [ -n "$errWanted" ]; then
+    grep -qF -- "$errWanted" "$work/$name.err" || fail "$name wrote: $(head -3 "$work/$name.err")"
+  elif [ -s "$work/$name.err" ]; then
+    fail "$name wrote: $(cat "$work/$name.err")"
+  fi
 }
 terminate Busy
 terminate BusyHigh
@@ -67,18 +72,7 @@ Deaf = ( | firstLink lastLink excess |
         n := 0. 'running' println. [true] whileTrue: [n := n + 1] ) )
 PROGRAM
 "$build/stc" -cp "$work/deaf" -o "$work/deaf.im" -main Deaf || fail "stc deaf"
-timeout -s KILL 60 "$build/engine" -noherald "$work/deaf.im" >"$work/deaf.out" 2>"$work/deaf.err" &
-pid=$!
-for _ in $(seq 1 600); do
-  grep -q running "$work/deaf.out" 2>/dev/null && break
-  sleep 0.1
-done
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-[ "$status" = 143 ] || fail "Deaf: status $status, expected 143"
-grep -q "SIGTERM arrived and the object registered for it is no Semaphore" "$work/deaf.err" ||
-  fail "Deaf wrote: $(head -3 "$work/deaf.err")"
+terminate Deaf "$work/deaf.im" "SIGTERM arrived and the object registered for it is no Semaphore"
 
 end_of_cases
 echo "termination: passed"
