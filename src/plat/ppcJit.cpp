@@ -15,13 +15,13 @@
 // scratch, and so is rdi in the stubs.
 // Chain exits are `call chainStub` followed by the target pc; chaining
 // overwrites the call with a jump to the target block's entry.
-#define XBYAK_NO_EXCEPTION
 #include "plat/ppcJit.h"
 
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitLeaf.h"
+#include "plat/x86Encode.h"
 #include "stack/flavour.h"
 #include "stack/settings.h"
 
@@ -983,9 +983,8 @@ struct Translator {
   };
   Wait waits[maxWaits];
   int waitCount = 0;
-  enum Cond { ccO, ccNo, ccB, ccAe, ccE, ccNe, ccBe, ccA, ccS, ccNs, ccP, ccNp, ccL, ccGe, ccLe, ccG, ccAlways = -1 };
-  void jump(Mark &m, Cond c) {
-    Bytes x;
+  void jump(Mark &m, X86Cond c) {
+    X86Bytes x;
     if (m.at >= 0) {
       int32_t disp = int32_t(m.at - g.getSize());
       if (disp - 2 >= -128 && disp - 2 <= 127) {
@@ -1048,30 +1047,13 @@ struct Translator {
   // The block's offset of what is emitted next.
   q32 here() const { return q32(g.getSize() - base); }
 
-  // ---- The forms emitted most, encoded here ---------------------------------
-  // Moves between host registers, immediates and the fields of ppcRegs and
-  // ppcLive ([rbx + disp]), byte for byte as xbyak encodes them: its general
-  // encoder costs a few hundred host instructions a move.
-  struct Field {
-    int32_t disp;   // from rbx
-  };
-  struct Mem {
-    int base;       // a host register's index, or -1
-    int32_t disp;
-  };
-  static Field gpr(int r) { return {4 * r}; }
-  static Field field(const void *f) { return {regsOffset(f)}; }
-  // The bytes of one instruction, gathered and then written at once.
-  struct Bytes {
-    q8 b[48];   // room for the longest: an indirect branch's site
-    int n = 0;
-    void add(q8 x) { b[n++] = x; }
-    void add32(q32 x) {
-      memcpy(b + n, &x, 4);
-      n += 4;
-    }
-  };
-  void write(const Bytes &x) {
+  // ---- Writing the encoders' bytes (plat/x86Encode.h) -----------------------
+  // The state's fields at [rbx + disp]: the GPRs from ppcRegs' start,
+  // ppcLive's at their 32-bit distances.
+  using Field = X86Mem;
+  static Field gpr(int r) { return {3, 4 * r}; }
+  static Field field(const void *f) { return {3, regsOffset(f)}; }
+  void write(const X86Bytes &x) {
     size_t at = g.getSize();
     if (at + sizeof x.b > cacheBytes) {   // the generator's own check, for these bytes
       failed = true;
@@ -1080,210 +1062,6 @@ struct Translator {
     memcpy(const_cast<q8 *>(g.getCode()) + at, x.b, sizeof x.b);   // a fixed size: a few stores
     g.setSize(at + x.n);
   }
-  // ModRM, SIB and displacement for [base + disp] (base a host register's
-  // index, or -1 for [disp] alone), with [reg] in ModRM's reg field.
-  static void addAddress(Bytes &x, int reg, Mem m) {
-    q8 r = q8((reg & 7) << 3);
-    if (m.base < 0) {   // no base, no index: SIB with neither
-      x.add(r | 4);
-      x.add(0x25);
-      x.add32(q32(m.disp));
-      return;
-    }
-    int rm = m.base & 7;
-    q8 mod = m.disp == 0 && rm != 5 ? 0x00 : m.disp >= -128 && m.disp <= 127 ? 0x40 : 0x80;
-    x.add(mod | r | q8(rm));
-    if (rm == 4) x.add(0x24);   // rsp and r12 as a base need a SIB
-    if (mod == 0x40) x.add(q8(m.disp));
-    if (mod == 0x80) x.add32(q32(m.disp));
-  }
-  // [prefix] [REX] [0F when escaped] opcode ModRM...: an operation between
-  // host register [reg] and memory; [byteReg] when reg is an 8-bit one
-  // that needs a REX to be named (spl, bpl, sil, dil).
-  void memOp(q8 prefix, q8 opcode, int reg, Mem m, bool byteReg, bool escaped = false) {
-    Bytes x;
-    if (prefix) x.add(prefix);
-    q8 rex = q8((reg >= 8) << 2 | (m.base >= 8));
-    if (rex || byteReg) x.add(0x40 | rex);
-    if (escaped) x.add(0x0F);
-    x.add(opcode);
-    addAddress(x, reg, m);
-    write(x);
-  }
-  static Mem rbxAt(Field f) { return {3, f.disp}; }
-  void ld(const Reg32 &into, Field f) { memOp(0, 0x8B, into.getIdx(), rbxAt(f), false); }   // mov into, [rbx + disp]
-  void st(Field f, const Reg32 &from) { memOp(0, 0x89, from.getIdx(), rbxAt(f), false); }   // mov [rbx + disp], from
-  void stImm(Field f, q32 imm) { storeImmediate(0xC7, f, imm, 4); }   // mov dword [rbx + disp], imm
-  void stByte(Field f, q8 imm) { storeImmediate(0xC6, f, imm, 1); }    // mov byte [rbx + disp], imm
-  void storeImmediate(q8 opcode, Field f, q32 imm, int width) {
-    Bytes x;
-    x.add(opcode);
-    addAddress(x, 0, rbxAt(f));
-    if (width == 4) x.add32(imm);
-    else x.add(q8(imm));
-    write(x);
-  }
-  void setFlag(Cond c, Field f) {   // setcc byte [rbx + disp]
-    Bytes x;
-    x.add(0x0F);
-    x.add(q8(0x90 | c));
-    addAddress(x, 0, rbxAt(f));
-    write(x);
-  }
-  void movReg(const Reg32 &to, const Reg32 &from) {   // mov to, from
-    int t = to.getIdx(), f = from.getIdx();
-    Bytes x;
-    if (t >= 8 || f >= 8) x.add(q8(0x40 | (f >= 8) << 2 | (t >= 8)));
-    x.add(0x89);
-    x.add(q8(0xC0 | (f & 7) << 3 | (t & 7)));
-    write(x);
-  }
-  void movImm(const Reg32 &to, q32 imm) {   // mov to, imm
-    Bytes x;
-    if (to.getIdx() >= 8) x.add(0x41);
-    x.add(q8(0xB8 | (to.getIdx() & 7)));
-    x.add32(imm);
-    write(x);
-  }
-  // add, or, and, sub, xor, cmp (their ModRM extensions) of [r] and [imm]:
-  // a sign-extended imm8 where it fits, else imm32, in eax's own form.
-  enum Alu { aluAdd = 0, aluOr = 1, aluAnd = 4, aluSub = 5, aluXor = 6, aluCmp = 7 };
-  void aluImm(Alu ext, const Reg &r, q32 imm) {
-    Bytes x;
-    bool small = imm >= 0xFFFFFF80u || imm <= 0x7F;
-    if (q8 rex = q8((r.isBit(64) ? 8 : 0) | (r.getIdx() >= 8))) x.add(0x40 | rex);
-    if (!small && r.getIdx() == 0) {
-      x.add(q8(ext << 3 | 5));
-    } else {
-      x.add(small ? 0x83 : 0x81);
-      x.add(q8(0xC0 | ext << 3 | (r.getIdx() & 7)));
-    }
-    if (small) x.add(q8(imm)); else x.add32(imm);
-    write(x);
-  }
-  // rol, ror, shl, shr, sar (their ModRM extensions) of [r] by [n] (not 0).
-  enum Shift { shiftRol = 0, shiftRor = 1, shiftShl = 4, shiftShr = 5, shiftSar = 7 };
-  void shiftImm(Shift ext, const Reg32 &r, int n) {
-    Bytes x;
-    if (r.getIdx() >= 8) x.add(0x41);
-    x.add(n == 1 ? 0xD1 : 0xC1);
-    x.add(q8(0xC0 | ext << 3 | (r.getIdx() & 7)));
-    if (n != 1) x.add(q8(n));
-    write(x);
-  }
-  void lea(const Reg32 &into, Mem m) { memOp(0, 0x8D, into.getIdx(), m, false); }   // lea into, [base + disp]
-  void signExtendToCr0(const Reg32 &from) {   // movsxd r15, from
-    Bytes x;
-    x.add(q8(0x4C | (from.getIdx() >= 8)));
-    x.add(0x63);
-    x.add(q8(0xC0 | 7 << 3 | (from.getIdx() & 7)));
-    write(x);
-  }
-  void rel32To(q8 opcode, const q8 *stub) {   // call or jmp rel32 to a stub
-    Bytes x;
-    x.add(opcode);
-    x.add32(q32(int32_t(stub - (g.getCurr() + 5))));
-    write(x);
-  }
-  void jmpStub(const q8 *stub) { rel32To(0xE9, stub); }
-  // An operation between host registers [reg] and [rm] (ModRM's fields,
-  // by index), 64 bits wide when [wide], escaped by 0F when [escaped].
-  void regOp(q8 opcode, int reg, int rm, bool wide, bool escaped = false) {
-    Bytes x;
-    if (q8 rex = q8((wide ? 8 : 0) | (reg >= 8) << 2 | (rm >= 8))) x.add(0x40 | rex);
-    if (escaped) x.add(0x0F);
-    x.add(opcode);
-    x.add(q8(0xC0 | (reg & 7) << 3 | (rm & 7)));
-    write(x);
-  }
-  // add, or, and, sub, xor, cmp [to], [from]: as wide as [to].
-  void alu(Alu ext, const Reg &to, const Reg &from) {
-    regOp(q8(ext << 3 | 1), from.getIdx(), to.getIdx(), to.isBit(64));
-  }
-  void test(const Reg &a, const Reg &b) { regOp(0x85, b.getIdx(), a.getIdx(), a.isBit(64)); }
-  void imul(const Reg32 &to, const Reg32 &from) { regOp(0xAF, to.getIdx(), from.getIdx(), false, true); }
-  void movsxd(const Reg64 &to, const Reg32 &from) { regOp(0x63, to.getIdx(), from.getIdx(), true); }
-  void neg(const Reg32 &r) { regOp(0xF7, 3, r.getIdx(), false); }
-  void notReg(const Reg32 &r) { regOp(0xF7, 2, r.getIdx(), false); }
-  // mov [to], imm: as xbyak encodes it, in 32 bits where the value is
-  // one zero-extended, sign-extended from 32 where it is that.
-  void movImm64(const Reg64 &to, ulonglong imm) {
-    Bytes x;
-    int r = to.getIdx();
-    if (imm >> 32 == 0) {
-      if (r >= 8) x.add(0x41);
-      x.add(q8(0xB8 | (r & 7)));
-      x.add32(q32(imm));
-    } else if (longlong(imm) == int32_t(imm)) {
-      x.add(q8(0x48 | (r >= 8)));
-      x.add(0xC7);
-      x.add(q8(0xC0 | (r & 7)));
-      x.add32(q32(imm));
-    } else {
-      x.add(q8(0x48 | (r >= 8)));
-      x.add(q8(0xB8 | (r & 7)));
-      x.add32(q32(imm));
-      x.add32(q32(imm >> 32));
-    }
-    write(x);
-  }
-  void testImm(const Reg32 &r, q32 imm) {   // test r, imm32
-    Bytes x;
-    if (r.getIdx() == 0) {
-      x.add(0xA9);
-    } else {
-      if (r.getIdx() >= 8) x.add(0x41);
-      x.add(0xF7);
-      x.add(q8(0xC0 | (r.getIdx() & 7)));
-    }
-    x.add32(imm);
-    write(x);
-  }
-  void testField(Field f, q32 imm) {   // test dword [rbx + disp], imm32
-    Bytes x;
-    x.add(0xF7);
-    addAddress(x, 0, rbxAt(f));
-    x.add32(imm);
-    write(x);
-  }
-  void cmpByteField(Field f, q8 imm) {   // cmp byte [rbx + disp], imm8
-    Bytes x;
-    x.add(0x80);
-    addAddress(x, aluCmp, rbxAt(f));
-    x.add(imm);
-    write(x);
-  }
-  void aluField(Alu ext, Field f, q32 imm) {   // op dword [rbx + disp], imm
-    Bytes x;
-    bool small = imm >= 0xFFFFFF80u || imm <= 0x7F;
-    x.add(small ? 0x83 : 0x81);
-    addAddress(x, ext, rbxAt(f));
-    if (small) x.add(q8(imm)); else x.add32(imm);
-    write(x);
-  }
-  void stWordZero(Field f) {   // mov word [rbx + disp], 0
-    Bytes x;
-    x.add(0x66);
-    x.add(0xC7);
-    addAddress(x, 0, rbxAt(f));
-    x.add(0);
-    x.add(0);
-    write(x);
-  }
-  void stByteReg(Field f, const Reg8 &from) { memOp(0, 0x88, from.getIdx(), rbxAt(f), from.getIdx() >= 4); }
-  void ldByte(const Reg32 &into, Field f) { memOp(0, 0xB6, into.getIdx(), rbxAt(f), false, true); }   // movzx into, byte [rbx + disp]
-  void cmov(Cond c, const Reg32 &to, const Reg32 &from) { regOp(q8(0x40 | c), to.getIdx(), from.getIdx(), false, true); }
-  // lea into, [base + index * scale] (scale 2, 4 or 8; base neither rbp nor r13)
-  void leaScaled(const Reg32 &into, const Reg32 &base, const Reg32 &index, int scale) {
-    Bytes x;
-    int r = into.getIdx(), b = base.getIdx(), i = index.getIdx();
-    if (q8 rex = q8((r >= 8) << 2 | (i >= 8) << 1 | (b >= 8))) x.add(0x40 | rex);
-    x.add(0x8D);
-    x.add(q8((r & 7) << 3 | 4));
-    x.add(q8((scale == 2 ? 1 : scale == 4 ? 2 : 3) << 6 | (i & 7) << 3 | (b & 7)));
-    write(x);
-  }
-
   // Which GPRs live in host registers: those used at least twice, or, in a
   // block that loops to its own start (loading and writing back once for
   // many rounds), every one used.
@@ -1318,21 +1096,21 @@ struct Translator {
   // The value of [r] in a register: its host one, or [scratch] loaded.
   Reg32 get(int r, const Reg32 &scratch) {
     if (isCached(r)) return host(r);
-    ld(scratch, gpr(r));
+    write(x86Load(scratch, gpr(r)));
     return scratch;
   }
   void load(const Reg32 &into, int r) {
     if (isCached(r)) {
-      if (host(r).getIdx() != into.getIdx()) movReg(into, host(r));
+      if (host(r).getIdx() != into.getIdx()) write(x86MovReg(into, host(r)));
     } else {
-      ld(into, gpr(r));
+      write(x86Load(into, gpr(r)));
     }
   }
   void put(int r, const Reg32 &value) {
     if (isCached(r)) {
-      if (host(r).getIdx() != value.getIdx()) movReg(host(r), value);
+      if (host(r).getIdx() != value.getIdx()) write(x86MovReg(host(r), value));
     } else {
-      st(gpr(r), value);
+      write(x86Store(gpr(r), value));
     }
   }
 
@@ -1340,7 +1118,7 @@ struct Translator {
   void writeBack() {
     for (q32 m = dirty; m; m &= m - 1) {
       int r = std::countr_zero(m);
-      st(gpr(r), host(r));
+      write(x86Store(gpr(r), host(r)));
     }
   }
   // An exit to [target]; a glue call there goes through [bound] (see glueCall).
@@ -1357,7 +1135,7 @@ struct Translator {
       return;
     }
     keepHeld(target, 0);
-    Bytes x;   // call chainStub, then the target pc
+    X86Bytes x;   // call chainStub, then the target pc
     x.add(0xE8);
     x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
     x.add32(target);
@@ -1393,9 +1171,9 @@ struct Translator {
   // A base's check of [value] in ecx (see baseLow), with a jump to [fail]
   // where it fails; [aligned] when value is known aligned.
   void checkBase(const Reg32 &value, Mark &fail, bool aligned = false) {
-    lea(ecx, {value.getIdx(), int32_t(0u - baseLow())});
-    if (!aligned) shiftImm(shiftRor, ecx, 2);
-    aluImm(aluCmp, ecx, aligned ? baseSpan() : baseLimit());
+    write(x86Lea(ecx, {value.getIdx(), int32_t(0u - baseLow())}));
+    if (!aligned) write(x86ShiftImm(shiftRor, ecx, 2));
+    write(x86AluImm(aluCmp, ecx, aligned ? baseSpan() : baseLimit()));
     jae(fail);
   }
   void emitUnhelds() {
@@ -1421,8 +1199,8 @@ struct Translator {
   // set: through the leaf [bound], when there is one, else through the stub.
   void glueCall(q32 glue, const PpcLeafBinding &bound) {
     if (!bound.routine) {
-      movImm(eax, glue);
-      jmpStub(glueCallStub);
+      write(x86MovImm(eax, glue));
+      write(x86Rel32(0xE9, g.getCurr(), glueCallStub));
       return;
     }
     PpcForward declined;   // the leaf emitter's
@@ -1434,31 +1212,31 @@ struct Translator {
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
     // was in edx for the stubs of the site's misses.
-    ld(edx, field(&ppcLive.lr));
-    st(field(&ppcLive.lr), eax);
+    write(x86Load(edx, field(&ppcLive.lr)));
+    write(x86Store(field(&ppcLive.lr), eax));
     bool heldChanged = false;
     for (int n = 0; n < fixedCount; n++)
       if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
-        ld(pool32[n], gpr(fixedGprs[n]));
+        write(x86Load(pool32[n], gpr(fixedGprs[n])));
         heldChanged |= std::find(std::begin(heldGprs), std::end(heldGprs), fixedGprs[n]) != std::end(heldGprs);
       }
     Mark unheld;
     if (heldChanged) checkHeld(unheld, ~0u);
     predicted(glue, field(&ppcLive.lr), leafPredictStub);
     if (!ppcPlaceForward(g, declined)) failed = true;
-    movImm(edi, glue);
-    jmpStub(glueStub);
+    write(x86MovImm(edi, glue));
+    write(x86Rel32(0xE9, g.getCurr(), glueStub));
     if (!heldChanged) return;
     place(unheld);
-    movImm(ecx, glue);
-    jmpStub(leafUnheldStub);
+    write(x86MovImm(ecx, glue));
+    write(x86Rel32(0xE9, g.getCurr(), leafUnheldStub));
   }
   // An indirect branch whose target the block loaded itself is a direct one.
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
-    stImm(field(&ppcLive.pc), pc);
-    jmpStub(stepStub);
+    write(x86StoreImm(field(&ppcLive.pc), pc));
+    write(x86Rel32(0xE9, g.getCurr(), stepStub));
   }
   // The indirect branches' first sites, from the block's start, with their
   // pcs: the rest of their chains follow the block's code (see Prediction).
@@ -1495,7 +1273,7 @@ struct Translator {
   void emitSite(q32 pc, Field target, const q8 *unpredicted) {
     using namespace Prediction;
     const q8 *site = g.getCurr();
-    Bytes x;
+    X86Bytes x;
     x.add(0x81); x.add(0xBB); x.add32(q32(target.disp)); x.add32(none);
     x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
     x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
@@ -1508,7 +1286,7 @@ struct Translator {
   // ---- Flags -------------------------------------------------------------------
   void setCr0From(const Reg32 &result, bool live) {
     if (!live) return;
-    signExtendToCr0(result);
+    write(x86Movsxd(r15, result));
     cr0Lazy = true;
   }
   // A CR0 result followed by a bc on it is fused with it: the bc branches
@@ -1542,12 +1320,12 @@ struct Translator {
   }
   void emitRecipe(const Cr0Recipe &c) {
     if (c.kind == Cr0Recipe::result) {
-      movsxd(r15, c.x);
+      write(x86Movsxd(r15, c.x));
     } else if (c.kind == Cr0Recipe::compare) {
-      if (c.isSigned) movsxd(r15, c.x); else movReg(r15d, c.x);
+      if (c.isSigned) write(x86Movsxd(r15, c.x)); else write(x86MovReg(r15d, c.x));
       if (c.withReg) {
-        if (c.isSigned) movsxd(rcx, c.y); else movReg(ecx, c.y);
-        alu(aluSub, r15, rcx);
+        if (c.isSigned) write(x86Movsxd(rcx, c.y)); else write(x86MovReg(ecx, c.y));
+        write(x86Alu(aluSub, r15, rcx));
       } else {
         subFromCr0(c.imm, c.isSigned);
       }
@@ -1557,18 +1335,18 @@ struct Translator {
   // the imm32 wherever its sign extension is the value.
   void subFromCr0(int32_t imm, bool isSigned) {
     if (isSigned || imm >= 0) {
-      aluImm(aluSub, r15, q32(imm));
+      write(x86AluImm(aluSub, r15, q32(imm)));
       return;
     }
-    movImm(ecx, q32(imm));
-    alu(aluSub, r15, rcx);
+    write(x86MovImm(ecx, q32(imm)));
+    write(x86Alu(aluSub, r15, rcx));
   }
   // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
   void branchOnFresh(int bit, bool whenSet, Mark &taken) {
     HostFlags f = fresh;
     fresh = flagsNone;
     if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
-      test(freshResult, freshResult);
+      write(x86Test(freshResult, freshResult));
       f = flagsLogic;
     }
     bool isUnsigned = f == flagsUnsigned;
@@ -1593,19 +1371,19 @@ struct Translator {
     if (overflowTesting) return;   // the test jumps on OF itself
     Cold *c = &added(colds, coldCount);
     jo(c->at);
-    stByte(field(&ppcLive.ov), 0);
+    write(x86StoreByteImm(field(&ppcLive.ov), 0));
     place(c->back);
   }
   void emitColds() {
     for (int n = 0; n < coldCount; n++) {
       Cold *c = &colds[n];
       place(c->at);
-      stByte(field(&ppcLive.ov), 1);
-      stByte(field(&ppcLive.so), 1);
+      write(x86StoreByteImm(field(&ppcLive.ov), 1));
+      write(x86StoreByteImm(field(&ppcLive.so), 1));
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
-          movImm64(r15, ppcCrBits);
+          write(x86MovImm64(r15, ppcCrBits));
         } else {
           clearXerFlags(c->ca);
         }
@@ -1618,31 +1396,31 @@ struct Translator {
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
     static_assert(offsetof(PpcState, ov) == offsetof(PpcState, so) + 1);
-    stWordZero(field(&ppcLive.so));
-    if (ca) stByte(field(&ppcLive.ca), 0);
-    aluField(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF);
+    write(x86StoreWordZero(field(&ppcLive.so)));
+    if (ca) write(x86StoreByteImm(field(&ppcLive.ca), 0));
+    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
   void mcrxr(int shift) {
-    ldByte(eax, field(&ppcLive.so));
-    shiftImm(shiftShl, eax, 3);
-    ldByte(ecx, field(&ppcLive.ov));
-    leaScaled(eax, eax, ecx, 4);
-    ldByte(ecx, field(&ppcLive.ca));
-    leaScaled(eax, eax, ecx, 2);
-    ld(ecx, field(&ppcLive.xer));
-    shiftImm(shiftShr, ecx, 28);
-    aluImm(aluAnd, ecx, 1);
-    alu(aluOr, eax, ecx);
-    shiftImm(shiftShl, eax, shift);
-    ld(ecx, field(&ppcLive.cr));
-    aluImm(aluAnd, ecx, ~(15u << shift));
-    alu(aluOr, ecx, eax);
-    st(field(&ppcLive.cr), ecx);
-    aluField(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF);
-    stByte(field(&ppcLive.so), 0);
-    stByte(field(&ppcLive.ov), 0);
-    stByte(field(&ppcLive.ca), 0);
+    write(x86LoadByte(eax, field(&ppcLive.so)));
+    write(x86ShiftImm(shiftShl, eax, 3));
+    write(x86LoadByte(ecx, field(&ppcLive.ov)));
+    write(x86LeaScaled(eax, eax, ecx, 4));
+    write(x86LoadByte(ecx, field(&ppcLive.ca)));
+    write(x86LeaScaled(eax, eax, ecx, 2));
+    write(x86Load(ecx, field(&ppcLive.xer)));
+    write(x86ShiftImm(shiftShr, ecx, 28));
+    write(x86AluImm(aluAnd, ecx, 1));
+    write(x86Alu(aluOr, eax, ecx));
+    write(x86ShiftImm(shiftShl, eax, shift));
+    write(x86Load(ecx, field(&ppcLive.cr)));
+    write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
+    write(x86Alu(aluOr, ecx, eax));
+    write(x86Store(field(&ppcLive.cr), ecx));
+    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
+    write(x86StoreByteImm(field(&ppcLive.so), 0));
+    write(x86StoreByteImm(field(&ppcLive.ov), 0));
+    write(x86StoreByteImm(field(&ppcLive.ca), 0));
   }
   // The overflow test at [n] (see Region::overflowTest): the o-form's host
   // op and a jump on its OF, with XER's flags as mcrxr leaves them.
@@ -1699,22 +1477,22 @@ struct Translator {
     Reg32 x = get(op.a, eax);
     if (withReg) {
       Reg32 y = get(op.b, ecx);
-      alu(aluCmp, x, y);
+      write(x86Alu(aluCmp, x, y));
     } else {
-      aluImm(aluCmp, x, q32(op.imm));
+      write(x86AluImm(aluCmp, x, q32(op.imm)));
     }
-    movImm(ecx, crNibEQ);
-    movImm(edx, crNibLT);
-    cmov(isSigned ? ccL : ccB, ecx, edx);
-    movImm(edx, crNibGT);
-    cmov(isSigned ? ccG : ccA, ecx, edx);
-    ldByte(edx, field(&ppcLive.so));
-    alu(aluOr, ecx, edx);
-    shiftImm(shiftShl, ecx, op.d);
-    ld(edx, field(&ppcLive.cr));
-    aluImm(aluAnd, edx, ~(15u << op.d));
-    alu(aluOr, edx, ecx);
-    st(field(&ppcLive.cr), edx);
+    write(x86MovImm(ecx, crNibEQ));
+    write(x86MovImm(edx, crNibLT));
+    write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
+    write(x86MovImm(edx, crNibGT));
+    write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
+    write(x86LoadByte(edx, field(&ppcLive.so)));
+    write(x86Alu(aluOr, ecx, edx));
+    write(x86ShiftImm(shiftShl, ecx, op.d));
+    write(x86Load(edx, field(&ppcLive.cr)));
+    write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
+    write(x86Alu(aluOr, edx, ecx));
+    write(x86Store(field(&ppcLive.cr), edx));
   }
   // CR0: the difference as a 64-bit value, signed or unsigned; fused with
   // the bc after it, a host compare, or when CR0 outlives the bc that
@@ -1727,7 +1505,7 @@ struct Translator {
         return;
       }
       Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
-      if (withReg) alu(aluCmp, x, y); else aluImm(aluCmp, x, q32(op.imm));
+      if (withReg) write(x86Alu(aluCmp, x, y)); else write(x86AluImm(aluCmp, x, q32(op.imm)));
       if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
       return;
     }
@@ -1735,11 +1513,11 @@ struct Translator {
   }
   void compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
     Reg32 x = get(op.a, eax);
-    if (isSigned) movsxd(r15, x); else movReg(r15d, x);
+    if (isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
     if (withReg) {
       Reg32 y = get(op.b, ecx);
-      if (isSigned) movsxd(rcx, y); else movReg(ecx, y);
-      alu(aluSub, r15, rcx);
+      if (isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
+      write(x86Alu(aluSub, r15, rcx));
     } else {
       subFromCr0(op.imm, isSigned);
     }
@@ -1751,13 +1529,13 @@ struct Translator {
   // Answers the operand's address: where it is known, or the base is checked,
   // the access itself adds the displacement (a checked base is far enough
   // inside the arena that base + disp never wraps).
-  Mem address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
+  X86Mem address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
     bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
     if (knownBase && knownIndex) {   // checked now, once
       q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
       if (inFastRange(at, size, store)) {
         if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
-        movImm(eax, at);
+        write(x86MovImm(eax, at));
         return {0, 0};
       }
     }
@@ -1767,12 +1545,12 @@ struct Translator {
     }
     if (base >= 0 && index >= 0) {
       load(eax, base);
-      alu(aluAdd, eax, get(index, ecx));
+      write(x86Alu(aluAdd, eax, get(index, ecx)));
     } else if (base >= 0) {
       Reg32 rb = get(base, eax);
-      lea(eax, {rb.getIdx(), disp});
+      write(x86Lea(eax, {rb.getIdx(), disp}));
     } else {
-      movImm(eax, q32(disp));
+      write(x86MovImm(eax, q32(disp)));
     }
     Slow *s = &added(slows, slowCount);
     s->pc = i.pc;
@@ -1805,9 +1583,9 @@ struct Translator {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
     Range r = globals ? globalsFor(store) : Range{ppcSpace.dataLow, ppcSpace.dataSpan};
     q32 low = r.low, span = r.span;
-    lea(ecx, {0, int32_t(0u - low)});
-    if (shift) shiftImm(shiftRor, ecx, shift);
-    aluImm(aluCmp, ecx, span >> shift);
+    write(x86Lea(ecx, {0, int32_t(0u - low)}));
+    if (shift) write(x86ShiftImm(shiftRor, ecx, shift));
+    write(x86AluImm(aluCmp, ecx, span >> shift));
   }
   // Whether base+disp needs no check of its own: the base's value was found
   // aligned and at least [room[base]] bytes inside the arena's ends,
@@ -1825,7 +1603,7 @@ struct Translator {
     s->dirty = dirty;
     q32 bit = 1u << base;
     if (alignedRoom[base] >= reach) {   // in room unless misaligned
-      testImm(value, 3);
+      write(x86TestImm(value, 3));
       jnz(s->slow);
     } else {
       checkBase(value, s->slow, aligned & bit);
@@ -1864,42 +1642,42 @@ struct Translator {
   void rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
     using F = FlagRecipe;
     if (cr0.kind == F::result) {
-      movsxd(r15, get(cr0.a, eax));
+      write(x86Movsxd(r15, get(cr0.a, eax)));
     } else if (cr0.kind == F::compare) {
       Reg32 x = get(cr0.a, eax);
-      if (cr0.isSigned) movsxd(r15, x); else movReg(r15d, x);
+      if (cr0.isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
       if (cr0.withReg) {
         Reg32 y = get(cr0.b, ecx);
-        if (cr0.isSigned) movsxd(rcx, y); else movReg(ecx, y);
+        if (cr0.isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
       } else if (cr0.isSigned) {
-        movImm64(rcx, ulonglong(longlong(cr0.imm)));
+        write(x86MovImm64(rcx, ulonglong(longlong(cr0.imm))));
       } else {
-        movImm(ecx, q32(cr0.imm));
+        write(x86MovImm(ecx, q32(cr0.imm)));
       }
-      alu(aluSub, r15, rcx);
+      write(x86Alu(aluSub, r15, rcx));
     }
     if (ca.kind == F::below || ca.kind == F::notAbove) {
       Reg32 x = get(ca.a, eax);
-      if (ca.withReg) alu(aluCmp, x, get(ca.b, ecx)); else aluImm(aluCmp, x, q32(ca.imm));
-      setFlag(ca.kind == F::below ? ccB : ccBe, field(&ppcLive.ca));
+      if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
+      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(&ppcLive.ca)));
     } else if (ca.kind == F::zero) {
-      stByte(field(&ppcLive.ca), 0);
+      write(x86StoreByteImm(field(&ppcLive.ca), 0));
     }
   }
-  void loadInto(int d, int size, Mem at) {
+  void loadInto(int d, int size, X86Mem at) {
     Reg32 into = isCached(d) ? host(d) : edx;
-    if (size == 4) memOp(0, 0x8B, into.getIdx(), at, false);
-    else memOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true);   // movzx
+    if (size == 4) write(x86MemOp(0, 0x8B, into.getIdx(), at, false));
+    else write(x86MemOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true));   // movzx
     put(d, into);
   }
-  void storeFrom(int s, int size, Mem at) {
+  void storeFrom(int s, int size, X86Mem at) {
     Reg32 v = get(s, edx);
-    if (size == 4) memOp(0, 0x89, v.getIdx(), at, false);
-    else if (size == 2) memOp(0x66, 0x89, v.getIdx(), at, false);
-    else memOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4);
+    if (size == 4) write(x86MemOp(0, 0x89, v.getIdx(), at, false));
+    else if (size == 2) write(x86MemOp(0x66, 0x89, v.getIdx(), at, false));
+    else write(x86MemOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4));
   }
   void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
-    Mem at = address(i, base, index, disp, size, store);
+    X86Mem at = address(i, base, index, disp, size, store);
     if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
   }
 
@@ -1916,19 +1694,19 @@ struct Translator {
     }
     Mark lazy, notTaken;
     if (!cr0Lazy) {
-      movImm64(rax, ppcCrBits);
-      alu(aluCmp, r15, rax);
+      write(x86MovImm64(rax, ppcCrBits));
+      write(x86Alu(aluCmp, r15, rax));
       jne(lazy);
-      testField(field(&ppcLive.cr), masks[bit]);
+      write(x86TestMem(field(&ppcLive.cr), masks[bit]));
       if (whenSet) jnz(taken); else jz(taken);
       jmp(notTaken);
     }
     place(lazy);
     if (bit == 3) {
-      cmpByteField(field(&ppcLive.so), 0);
+      write(x86CmpByteMem(field(&ppcLive.so), 0));
       if (whenSet) jne(taken); else je(taken);
     } else {
-      test(r15, r15);
+      write(x86Test(r15, r15));
       switch (bit) {
         case 0: if (whenSet) jl(taken); else jge(taken); break;
         case 1: if (whenSet) jg(taken); else jle(taken); break;
@@ -1995,7 +1773,7 @@ struct Translator {
       learnTag(t.reg, t.mask, !takenZero);
     }
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
-      testField(field(&ppcLive.cr), 1u << i.op.a);
+      write(x86TestMem(field(&ppcLive.cr), 1u << i.op.a));
       if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
     } else {
       branchCr0(i, taken);
@@ -2028,7 +1806,7 @@ struct Translator {
       unmoved = {int8_t(d), value};
       return;
     }
-    if (isCached(d)) movImm(host(d), value); else stImm(gpr(d), value);
+    if (isCached(d)) write(x86MovImm(host(d), value)); else write(x86StoreImm(gpr(d), value));
   }
   // Whether the constant [value] that code[n] leaves in its d dies in the
   // next word, which reads it only as known and writes d.
@@ -2067,9 +1845,9 @@ struct Translator {
     if (!foldedValue(op, value)) return false;
     q32 a = known[op.a].value;
     moveConstant(op.d, value);
-    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) stByte(field(&ppcLive.ca), q8(value < a));
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(&ppcLive.ca), q8(value < a)));
     if (op.kind == kindAddicRc && i.cr0Live) {
-      movImm64(r15, ulonglong(longlong(int32_t(value))));
+      write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
       cr0Lazy = true;
     }
     return true;
@@ -2082,23 +1860,23 @@ struct Translator {
     int32_t imm = op.imm;
     switch (op.kind) {
       case kindLi: moveConstant(d, q32(imm)); break;
-      case kindAddi: binary(d, a, [&](const Reg32 &r) { aluImm(aluAdd, r, q32(imm)); }); break;
+      case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); break;
       case kindOri:
         binary(d, a, [&](const Reg32 &r) {
-          if (imm) aluImm(aluOr, r, q32(imm));   // ori 0 is the code generator's move
+          if (imm) write(x86AluImm(aluOr, r, q32(imm)));   // ori 0 is the code generator's move
         });
         break;
       case kindAddic:
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
-          aluImm(aluAdd, r, q32(imm));
-          if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
+          write(x86AluImm(aluAdd, r, q32(imm)));
+          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         break;
       }
       case kindAndiRc: {
-        Reg32 r = binary(d, a, [&](const Reg32 &r) { aluImm(aluAnd, r, q32(imm)); });
+        Reg32 r = binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAnd, r, q32(imm))); });
         recordCr0(r, i, flagsLogic);
         break;
       }
@@ -2132,7 +1910,7 @@ struct Translator {
       case kindStbxZ: access(i, true, 1, b, -1, 0); break;
       case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
-        stImm(field(&ppcLive.lr), i.pc + 4);
+        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
         knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
         break;
@@ -2150,11 +1928,11 @@ struct Translator {
         break;
       case kindBctrl:
         if (knownTarget(knownCtr)) {
-          stImm(field(&ppcLive.lr), i.pc + 4);
+          write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
           exitChain(knownCtr.value);
           break;
         }
-        stImm(field(&ppcLive.lr), i.pc + 4);
+        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
         writeBack();
         keepHeld(i.pc, 0);
         predicted(i.pc, field(&ppcLive.ctr), predictStub);
@@ -2174,8 +1952,8 @@ struct Translator {
       case kindNop: break;
       case kindRlwinm: {
         binary(d, a, [&](const Reg32 &r) {
-          if (b) shiftImm(shiftRol, r, b);
-          aluImm(aluAnd, r, q32(imm));
+          if (b) write(x86ShiftImm(shiftRol, r, b));
+          write(x86AluImm(aluAnd, r, q32(imm)));
         });
         break;
       }
@@ -2187,7 +1965,7 @@ struct Translator {
           g.test(eax, eax);
           g.sets(dl);
           g.and_(cl, dl);
-          stByteReg(field(&ppcLive.ca), cl);
+          write(x86StoreByteReg(field(&ppcLive.ca), cl));
         }
         g.sar(eax, b);
         put(d, eax);
@@ -2209,7 +1987,7 @@ struct Translator {
           g.test(rax, rax);
           g.sets(dh);
           g.and_(dl, dh);
-          stByteReg(field(&ppcLive.ca), dl);
+          write(x86StoreByteReg(field(&ppcLive.ca), dl));
         }
         g.sar(rax, cl);
         put(d, eax);
@@ -2225,8 +2003,8 @@ struct Translator {
       case kindAddc:
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          alu(aluAdd, r, y);
-          if (i.caLive) setFlag(ccB, field(&ppcLive.ca));
+          write(x86Alu(aluAdd, r, y));
+          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
           if (op.kind == kindAddcoRc) setOv();
         });
         if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
@@ -2235,8 +2013,8 @@ struct Translator {
       case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
         Reg32 x = get(a, ecx);
         load(eax, b);
-        alu(aluSub, eax, x);
-        if (i.caLive) setFlag(ccAe, field(&ppcLive.ca));
+        write(x86Alu(aluSub, eax, x));
+        if (i.caLive) write(x86SetFlag(ccAe, field(&ppcLive.ca)));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
@@ -2244,28 +2022,28 @@ struct Translator {
       }
       case kindSubf: {
         if (isCached(d) && d == b && d != a) {   // d -= a, in place
-          alu(aluSub, host(d), get(a, ecx));
+          write(x86Alu(aluSub, host(d), get(a, ecx)));
           break;
         }
         Reg32 x = get(a, ecx);
         load(eax, b);
-        alu(aluSub, eax, x);
+        write(x86Alu(aluSub, eax, x));
         put(d, eax);
         break;
       }
       case kindNegoRc:
         load(eax, a);
-        neg(eax);
+        write(x86Neg(eax));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
         break;
       case kindMullw:
-        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { imul(r, y); });
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
         break;
       case kindMullwoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          imul(r, y);
+          write(x86Imul(r, y));
           setOv();
         });
         recordCr0(r, i, flagsProduct);
@@ -2300,25 +2078,25 @@ struct Translator {
       case kindOrRc:
       case kindXorRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y);
+          write(x86Alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y));
         });
         recordCr0(r, i, flagsLogic);
         break;
       }
       case kindAndc: {
         load(ecx, b);
-        notReg(ecx);
+        write(x86Not(ecx));
         Reg32 into = isCached(d) ? host(d) : eax;
         load(into, a);
-        alu(aluAnd, into, ecx);
+        write(x86Alu(aluAnd, into, ecx));
         put(d, into);
         break;
       }
       case kindNand:
       case kindNor:
         binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          alu(op.kind == kindNand ? aluAnd : aluOr, r, y);
-          notReg(r);
+          write(x86Alu(op.kind == kindNand ? aluAnd : aluOr, r, y));
+          write(x86Not(r));
         });
         break;
       case kindMcrxr:
@@ -2330,16 +2108,16 @@ struct Translator {
         }
         if (op.kind == kindMcrxr) g.call(materialiseStub);
         mcrxr(d);
-        if (op.kind == kindMcrxrCr0) movImm64(r15, ppcCrBits);
+        if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
         cr0Lazy = false;
         break;
       }
       case kindMflr:
-        ld(eax, field(&ppcLive.lr));
+        write(x86Load(eax, field(&ppcLive.lr)));
         put(d, eax);
         break;
-      case kindMtlr: st(field(&ppcLive.lr), get(a, eax)); break;
-      case kindMtctr: st(field(&ppcLive.ctr), get(a, eax)); break;
+      case kindMtlr: write(x86Store(field(&ppcLive.lr), get(a, eax))); break;
+      case kindMtctr: write(x86Store(field(&ppcLive.ctr), get(a, eax))); break;
       default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
     }
   }
@@ -2492,7 +2270,7 @@ struct Translator {
     q32 needed = neededOnEntry();
     for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
       int r = std::countr_zero(m);
-      ld(host(r), gpr(r));
+      write(x86Load(host(r), gpr(r)));
     }
     place(body);
     inHost = (needed & cached) | fixedMask;
