@@ -203,8 +203,8 @@ oop environment(oop) {
 
 // Primitive 691: every argument of the process, the program first.
 oop commandLineArguments(oop) {
-  size_t count = settings().argv ? size_t(settings().argc) : 0;
-  oop array = arrayOfStrings(settings().argv, count);
+  size_t count = settings().program_argv ? size_t(settings().program_argc) : 0;
+  oop array = arrayOfStrings(settings().program_argv, count);
   if (array == nonOop || !array) FAIL_PRIM(primErrNoMemory, 0);
   return array;
 }

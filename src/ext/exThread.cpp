@@ -567,7 +567,7 @@ oop NBAPISemaphoreForCurrentProcess() {
 }
 
 // The release of a thread bound to the terminated [process].
-static void releaseTerminatedProcess(oop process) {
+static void NBAPICheckProcessTermination(oop process) {
   if (!threadPool.initialized || semaphoreTableX < 0) return;
   lockThreadList();
   ThreadInfo *t = boundRecord(process);
@@ -621,7 +621,7 @@ static void wakeWaitersOfEarlierRun(oop table) {
 }
 
 [[maybe_unused]] static const bool callbacksServed =
-    (setCCallbackHooks({cutCallback, releaseTerminatedProcess}), true);
+    (setCCallbackHooks({cutCallback, NBAPICheckProcessTermination}), true);
 
 void InitializeNBAPI() {
   resetThreadPool();

@@ -529,7 +529,7 @@ void scavengeRoots(memUIndex *rtFirstUnscavengedX) {
     } while (rtCount() > x);
   }
   rt.firstStrongSlot = 0;
-  scavengeStacksWith(copyForStacks);
+  scavengeStacks(copyForStacks);
   rt.firstStrongSlot = rt.firstSlot;
   *rtFirstUnscavengedX = 0;
   do {

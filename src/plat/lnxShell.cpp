@@ -71,8 +71,8 @@ int qvMain(int argc, char **argv, char **) {
   // engine's own number text does.
   setlocale(LC_ALL, "");
   setlocale(LC_NUMERIC, "C");
-  startUpSettings.argc = argc;
-  startUpSettings.argv = argv;
+  startUpSettings.program_argc = argc;
+  startUpSettings.program_argv = argv;
   startUpSettings.programPath = argc > 0 && argv[0] ? argv[0] : "engine";
   const char *slash = strrchr(startUpSettings.programPath, '/');
   startUpSettings.programName = slash ? slash + 1 : startUpSettings.programPath;

@@ -47,7 +47,7 @@ void copyBottomContextToRoot(stackS *stk) {
 
 }  // namespace
 
-void scavengeStacksWith(void (*copy)(oop)) {
+void scavengeStacks(void (*copy)(oop)) {
   auto update = [&](q32 *slot) {
     oop o = *slot;
     if (!oopIsObj(o) || !objIsNew(o) || objInFutureSpace(o)) return;

@@ -17,7 +17,7 @@
 // stack roots): region words, nMethod compiled methods and hybrid contexts.
 // [copy] is the scavenger's: it copies a new-space object and leaves its
 // entry forwarded.
-void scavengeStacksWith(void (*copy)(oop));
+void scavengeStacks(void (*copy)(oop));
 
 // [fun] on every non-immediate region word, every frame's compiled method,
 // every non-zero non-immediate selector and every hybrid frame's context.

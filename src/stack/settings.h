@@ -9,8 +9,8 @@
 constexpr int guiLibraryFilenameSize = 1024;  // longest -guilib path
 
 struct EngineSettings {
-  int argc = 0;                       // the argument count given to qvMain
-  char **argv = nullptr;              // the argument vector, untouched: the image reads it whole
+  int program_argc = 0;               // the argument count given to qvMain
+  char **program_argv = nullptr;      // the argument vector, untouched: the image reads it whole
   const char *programPath = nullptr;  // the first argument, the program's path
   const char *programName = nullptr;  // the path after its last "/"
   const char *imageFilename = nullptr;  // -= or a bare argument; points into argv

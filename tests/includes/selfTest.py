@@ -4,7 +4,8 @@ what the fixer writes, that a second run changes nothing, and that a drop
 the compiler refuses is kept; and the call check on a small compiled tree:
 a call added across a line fails it, an allowed one does not, and an
 allowed one no longer made does; and a cycle of calls that takes in a unit
-outside the runtime's knot fails it."""
+outside the runtime's knot fails it; and the given names check on a tree
+of its own."""
 import os
 import subprocess
 import sys
@@ -116,6 +117,35 @@ def checkKnot(expect):
                    "the knot's rule judges the cycle of " + " ".join(sorted(tree)), r.stdout)
 
 
+# A name a function and one an X-list generate; the check sees both, and
+# sees the first go when it is renamed.
+NAMES_TREE = {
+    "a/aKinds.def": "KIND(char, 0)\nKIND(int, 4)\n",
+    "a/aKinds.h": "#pragma once\nenum Kind {\n#define KIND(name, n) name##Kind = n,\n#include \"a/aKinds.def\"\n#undef KIND\n};\n",
+    "a/aKinds.cpp": '#include "a/aKinds.h"\n\nint scavengeStacks() { return charKind; }  // intKind\n',
+}
+
+
+def checkGivenNames(expect):
+    sys.path.insert(0, HERE)
+    import checkGivenNames as names
+    with tempfile.TemporaryDirectory() as root:
+        src = os.path.join(root, "src")
+        for rel, text in NAMES_TREE.items():
+            os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+            with open(os.path.join(src, rel), "w") as f:
+                f.write(text)
+        given = ["charKind", "intKind", "scavengeStacks"]
+        expect(names.missingNames(src, given) == [], "the given names check sees generated and spelled names")
+        with open(os.path.join(src, "a/aKinds.cpp"), "w") as f:
+            f.write(NAMES_TREE["a/aKinds.cpp"].replace("scavengeStacks", "scanStacks"))
+        with open(os.path.join(src, "a/aKinds.def"), "w") as f:
+            f.write("KIND(char, 0)\n")
+        expect(names.missingNames(src, given) == ["intKind", "scavengeStacks"],
+               "the given names check sees a rename, and a name a table no longer generates, "
+               "but not a name in a comment")
+
+
 def run(tool, src, *args):
     env = dict(os.environ, INCLUDE_SRC=src, INCLUDE_JOBS="2")
     r = subprocess.run([sys.executable, os.path.join(HERE, tool), *args], env=env,
@@ -183,6 +213,7 @@ def main():
         expect(crossed == banned, f"{fromUnit} -> {toUnit} {'crosses' if banned else 'crosses no'} forbidden line")
     checkCalls(expect)
     checkKnot(expect)
+    checkGivenNames(expect)
     for f in failures:
         print("include tools self-test FAILED: " + f)
     print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))

@@ -205,8 +205,8 @@ TEST_F(MiscPrims, ProcessEnvironment) {
               PrimOutcome none = callPrimitive(690, nil(), {});
               if (none.failed || objOopDataSlots(none.answer) != 0) why += "empty environment; ";
               char *argv[] = {const_cast<char *>("/usr/bin/engine"), const_cast<char *>("x.im"), nullptr};
-              startUpSettings.argc = 2;
-              startUpSettings.argv = argv;
+              startUpSettings.program_argc = 2;
+              startUpSettings.program_argv = argv;
               PrimOutcome args = callPrimitive(691, nil(), {});
               if (args.failed || objOopDataSlots(args.answer) != 2 || text(objSlot(args.answer, 0)) != "/usr/bin/engine")
                 why += "arguments; ";

@@ -109,7 +109,7 @@ TEST_F(FrameEnum, TheScavengerForwardsNewObjectsOnceAndKeepsTheRootContextSlot) 
   oop bottomCtx = frameMakeHybrid(fp0, false);
   ASSERT_TRUE(objIsNew(bottomCtx));
   oop method = m1->ms;
-  scavengeStacksWith(fakeCopy);
+  scavengeStacks(fakeCopy);
   EXPECT_EQ(std::count(copies.begin(), copies.end(), young), 1);
   EXPECT_EQ(std::count(copies.begin(), copies.end(), method), 1) << "a method already in future space is not copied again";
   EXPECT_EQ(std::count(copies.begin(), copies.end(), old), 0);

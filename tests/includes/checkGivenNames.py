@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""The given names: the names the engine's design documents give its
+functions, variables, fields, types, kinds and macros, each of which the
+code defines under that name (a hook may call it, a table may generate it).
+A rename, or a table that no longer generates a name, fails the check, so
+that it is seen: keep the name, or drop it from GIVEN_NAMES when the code no
+longer has what it names.
+
+The sources are read as the compiler sees them: each .cpp under src/
+preprocessed as the normal flavour builds it (g++ -E), so that a name an
+X-list generates counts.  A name counts when it stands in the engine's own
+text there: the engine compiles, so a name it spells is declared, and every
+name listed is one the engine's own files declare.
+
+usage: checkGivenNames.py [SOURCE_DIR]   (default: this tree's src/)
+Exits 1 after listing every given name the sources no longer define."""
+import os
+import re
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Where the GUI's libraries keep their headers (as incModel.py has them).
+LIBRARY_DIRS = ['/usr/include/cairo', '/usr/include/pango-1.0', '/usr/include/glib-2.0',
+                '/usr/lib/x86_64-linux-gnu/glib-2.0/include', '/usr/include/harfbuzz', '/usr/include/freetype2']
+LINE_MARK = re.compile(r'^# \d+ "([^"]*)".*$', re.M)
+LITERAL = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+IDENT = re.compile(r"\b[A-Za-z_]\w*\b")
+
+
+def sourceNames(src, path):
+    """The identifiers of the engine's own text in [path] preprocessed."""
+    args = ["g++", "-E", "-std=c++20", "-DENGINE_FLAVOUR=1", "-I" + src] + ["-I" + d for d in LIBRARY_DIRS]
+    r = subprocess.run(args + [path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"given names: cannot preprocess {path}:\n{r.stderr}")
+    out = r.stdout
+    names, ours, at = set(), True, 0
+    root = os.path.realpath(src) + os.sep
+    for m in LINE_MARK.finditer(out):
+        if ours:
+            names.update(IDENT.findall(LITERAL.sub(" ", out[at:m.start()])))
+        name = m.group(1)
+        if not name.startswith("<"):  # <built-in>, <command-line>
+            ours = os.path.realpath(name).startswith(root)
+        at = m.end()
+    if ours:
+        names.update(IDENT.findall(LITERAL.sub(" ", out[at:])))
+    return names
+
+
+def definedNames(src):
+    src = os.path.realpath(src)
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(src) for f in fs if f.endswith(".cpp"))
+    names = set()
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for found in pool.map(lambda p: sourceNames(src, p), files):
+            names |= found
+    return names
+
+
+def missingNames(src, given):
+    return sorted(set(given) - definedNames(src))
+
+
+def main(argv):
+    src = os.path.realpath(argv[0] if argv else os.path.join(HERE, "..", "..", "src"))
+    missing = missingNames(src, GIVEN_NAMES)
+    for n in missing:
+        print(f"given names: {n} is no longer defined under its name: keep it (a hook may call it, "
+              f"a table may generate it), or drop it from GIVEN_NAMES when the code no longer has it")
+    print(f"given names: {len(GIVEN_NAMES) - len(missing)} of {len(GIVEN_NAMES)} defined")
+    return 1 if missing else 0
+
+
+# The given names the code defines, sorted.
+GIVEN_NAMES = """
+ARGUMENT_KIND_COUNT AbortNoFrame AbortPrimFailTable AbortSendTable ArgumentKind BitBltPlugin_exports
+CCallbackClassX CCompositeClassX CCompositePointerClassX CDatumClassX CFrame CLoadContextInstVar
+CLoadThisContext CParams CPointerClassX CProcedurePointerClassX CStack CcantReturn Cdnu0 Cdnu1 Cdnu2
+Cdnu3 CdnuMany ChildStatusRequest CompactLargeSpaceRequest CrootReturn CrtAbortPrimFail
+CrtAbortRelinkSendToUnlinked CrtAbortSend CrtAbortSendMiss CrtAttemptToAssign CrtBadBytecode
+CrtCannotResume CrtCarefulCallPrim CrtCheckObjOk CrtCheckStore CrtCheckStoreFrameless CrtConsArray
+CrtCreateArray CrtEndLoop CrtExtendClosedPIC CrtMNUFromPIC CrtMakeCopyingBlock CrtMakeCopyingBlock1
+CrtMakeFullBlock CrtMakeFullCopyingBlock CrtMethodReturn CrtNotBoolean CrtNotBooleanFalse
+CrtNotBooleanTrue CrtOpenPICSendMiss CrtPICAbortSendMiss CrtStoreContextInstVar CrtTraceLinkedSend
+CrtTraceOpenPIC CrtUPrimGlue0 CrtUPrimGlue1 CrtUPrimGlue2 CrtUPrimGlue3 CrtUPrimGlueMany
+CunlinkedSend CunlinkedSendNoCheck CunlinkedSendNonImmediate CunlinkedSendSuper DestroySemaphore
+DoCallbackReturn DocumentEvent EventMemento FreeListSlots IEEEInfNaN IORequest IOStateMachine
+IOinform IcacheFlush InitialIOStateMachine InitializeNBAPI KillOtherThread KindSizeTable
+LowSpaceRequest MAXARGSUSERPRIMITIVE MainScreen MainScreenInfo MaxNonVarArgPrimNumArgs MaxRequests
+MemProt MemProtExec MemProtNone MemProtRead MemProtReadExec MemProtReadWrite MemProtReadWriteExec
+MemProtWrite MemProtWriteExec MenuKeyEvent NBAPIAttachProcessToThread NBAPICallbackReturn
+NBAPICheckProcessTermination NBAPIDetachProcessFromThread NBAPIError NBAPIGetThreadLevels
+NBAPIInnerCall NBAPIInvokeCallback NBAPIProcessHasAttachedThread NBAPIReapCallbackReturn
+NBAPIReapInnerCall NBAPISemaphoreForCurrentProcess NBAPIServiceThreads NBAPISetThreadLevels
+NBAPISignal NBAPISignalThreadForCallout NBAPITInfoForThread NBAPIThreadForCall NBAPIWaitRequesting
+NewIOThread NewSemaphore NewSmalltalkSemaphore NewThread NumFreeLists NumStacks Number PICSIZE
+PrimGlueTable PrimitiveTable ProcessSwitchRequest PseudoEvent QVFALSE QVMenuEvent QVTRUE QVbool
+QVbyte QVchar QVclassID QVdouble QVerrorAllocationFailed QVerrorArgCheckFailed QVerrorCodeID
+QVerrorCrange QVerrorNonOop QVerrorNone QVerrorObjectTooSmall QVerrorSrange QVerrorStoreFailure
+QVerrorWrongClass QVfixedSizeClassID QVfloat QVint QVnotAClassID QVoop QVvariableSizeClassID
+QVvoidFuncPtr SIGNALSemaphoreResponse STStringWithSize ScavengeRequest SendTable SignEnum
+SignalRequest Signed TAbortFunc ThreadServiceRequest TimerRequest UPCSendMessage0 UPCSendMessage3
+UPCSendMessageMany UPCtoSTbool UPCtoSTchar UPCtoSTdouble UPCtoSTfloat UPCtoSTint UPFailPrimitive
+UPFailPrimitiveAtLine UPHandleForSymbol UPInitInternalLinkRegistry UPInitLinkRegistry UPLink
+UPLinkIndex UPLinkMax UPLinkRegistry UPRegisterSymbolAndHandle UPReturn UPSTtoCbool UPSTtoCchar
+UPSTtoCdouble UPSTtoCfloat UPSTtoCint UPSendMessage0 UPSendMessage1 UPSendMessage2 UPSendMessage3
+UPSendMessageMany UPaddPrimitive UPallocArray UPallocByteArray UPallocFsObject UPallocRegistrySlot
+UPallocString UPallocVsObject UPbasicAt UPbasicAtPut UPbyteAt UPbyteAtPut UPclass UPclassType
+UPcopyCtoSTbytes UPcopyCtoSTfloatArray UPcopyCtoSTintArray UPcopyCtoSTstring UPcopySTtoCbytes
+UPcopySTtoCfloatArray UPcopySTtoCintArray UPcopySTtoCstring UPdoubleAt UPfail UPfinishLongPrimitive
+UPfloatAt UPfloatAtPut UPindexVarSize UPinstVarAt UPinstVarAtPut UPinstVarSize UPinstall
+UPinstallErrorHandler UPinstallPollHandler UPintegerAt UPintegerAtPut UPisArrayOfFloat
+UPisArrayOfInteger UPisBoolean UPisByteArray UPisByteLike UPisCharacter UPisDouble UPisFloat
+UPisImmediate UPisInteger UPisKindOf UPisString UPmustBeArrayOfFloat UPmustBeArrayOfInteger
+UPmustBeBoolean UPmustBeByteArray UPmustBeByteLike UPmustBeCharacter UPmustBeFloat UPmustBeInteger
+UPmustBeString UPnil UPpostInterrupt UPregisteredHandleAt UPregisteredHandleAtPut UPreturnFalse
+UPreturnHandle UPreturnNil UPreturnTrue UPsignalSemaphore UPstartLongPrimitive UPtitle
+UnsafeUPaddPrimitive Unsigned UserPollRequest UserPrimGlueTable _CheckFunctions _upKeyInc
+abandonMarkedText abortIncMarkPrim absorbPermFreeList absorbPermSpace acBeginElse
+acBeginElseResultFull acBeginElseShort acBeginElseShortResultFull acEndMethod acFixJmp
+acFixJmpResultFull acFixJmpShort acFixJmpShortNoReconcile acceptQuitEvents accessPrimitives actFree
+actLoopHeads actNext actTable actTableFree actTableLast action actionGrow actionInit actionReset
+actionS actionType active activeProcessX addAction addCPrimitive addNMethod addNMethodInTable
+addPrimitiveWithParams addRegisteredNamedObject addToCheckMarkListFunc addToEphemeronQueue
+addToEphemeronQueueGC addToFinalQueue addToIncWeakListFunc addToMarkListFunc addUPrimitive
+addVarArgCPrimitive addVarArgCPrimitiveForRange addVarArgUPrimitive addWordwith
+additionalTenureCriterion addressInAnyNewOt addressInAnyOt addressInAnySegment
+addressInAnySegmentData addressInOldNewOt addressInOldOt addressInOldSegment addressInOldSegmentData
+addressInPermOt addressInPermSegment adjustStartAndSweepAngles aha allBlockActivationsOK
+allHybridsOK allInstancesCallsPerMillisecond allInstancesOfAnyWeakly allInstancesWeakly
+allNMethodsOK allObjectsWeakly allOwnersWeakly allPCsOK allPICTargetsValid allStrongOwnersWeakly
+allVToNTables allegiance allegianceName allocAndLoadObjectMemory allocFSObj allocGraphicsContext
+allocHeadroom allocInFixedSpace allocInLargeSpace allocInNewSpace allocInOldSpace allocInPastSpace
+allocLargeByteObj allocLargePointerObj allocOldData allocPage allocSmallObj allocSurfaceFromImageOop
+allocSysOopSlot allocVSObj allocVSObjInFixedSpace allocateOldSpaceSegment allocatedStackLink
+allocatedStacks allowLinking alphaBlendConstwith alphaBlendScaledwith alphaBlendwith
+alphaPaintConstwith alphaSourceBlendBits16 alphaSourceBlendBits32 alphaSourceBlendBits8 alwaysFalse
+answer anyAck anyAsyncRequests anyReq anySynchronousRequests aoBoundariesOk applySearchCriterionFunc
+applyToThreadedData area argCount argsSize array1616Kind array16Kind array32Kind arrayClassX
+arrayIndexOfReplaceWith arrayReplaceFromToWith asFloat asciiStringAt asciiStringAtPut assertFail
+assertObjInOldRt assertsOn assignedRegSummary assignedRegs assimilateOldFreeList asyncSetRequest
+asynchReCommitOrFailPrimitive asynchSignal atPrim atPutPrim aux azEnd azFree azScan bAux bFrame
+bInst bPrimEntry bReturn bRuntimeBase bSP bTemp backToNcode backToNcodePop0 backToNcodePop1
+backToNcodePop2 backToNcodePopResult backToNcodePopping badBytecodePC badCodePtr badTimesTenureAge
+badTimesThreshold baseDisp baseSlot baseStatus basicAccessClass bbH bbW beExhaustive
+bePreferredStringClass beQuiet become becomeDispatch bindToMNUPIC bitAnd bitAndInvertwith bitAndwith
+bitBltOop bitCount bitInvertAndInvertwith bitInvertAndwith bitInvertDestinationwith
+bitInvertOrInvertwith bitInvertOrwith bitInvertSourcewith bitInvertXorwith bitOr bitOrInvertwith
+bitOrwith bitShift bitXor bitXorwith bitsPerPixel bitsPerSample blockClosureClassX
+blockContextClassX blockMethod blockSize blockVToNMethod blowAwayIncGC bogonLocation bogusSentinel
+booleanCharKind booleanIntKind booleanLongKind booleanLongLongKind booleanShortKind bottomFtEntry
+bottomLtEntry bottomMarked boundary breakAtScavenge breakCount breakIfBogus breakOnCheck
+briefPrintAllFrames briefPrintFrame briefPrintFrames bufferSize buildActivationOfSendWithArgs
+buildClosedPIC buildMNUPIC buildOpenPIC buildPrimitiveFrame buildSendWithArgs bxp bxpStandardOffset
+bxpStandardSize byteArrayAt byteArrayAtPut byteArrayClassX
+byteArrayCopyBitsstridewidthxysourcestridewidthxyhalftonestridewidthheigthrule
+byteArrayCopyBitsstridewidthxysourcestridewidthxywidthheigthrule byteIndex byteObjectHash
+byteSwapped bytecode bytesInDataSegment bytesInFixedSpace bytesInFt bytesInFtEntry bytesInLargeSpace
+bytesInLt bytesInLtEntry bytesInNewSpace bytesInOldSpace bytesInOldSpaceMap bytesInOt bytesInOtEntry
+bytesInPermOt bytesInPermSpace bytesReadable cClss cCodes cGlue cNopGenTo cProc cSels cSignedToOop
+cStackSlot cUnsignedToOop cacheOldRtOop calculateBounds calculateDataSandbarOffset
+calculateOtSandbarOffset callInProgress callOutCount callbackClassX callbackSelectorX
+callbackSemaphoreX calleeOffset calloutIsLongComp calloutResult canDecodeCall canDecodeSend
+canonicalizeRt cantReturnPC capStyle catchExternalCallErrors cdSemX cgenPutL cgenPutW
+chStOldObjInNonNew changePriority charKind charWithValue character checkAnObjRef checkClasses
+checkDNUSelectors checkFundamentalAsserts checkGetSender checkIntArg checkMapIsClearFromUpto
+checkMapIsSetFromUpto checkMapPages checkMark checkMarkList checkMarkListOverflow
+checkMarkLiveObjects checkMarkObjFunc checkMarkObjRefs checkMarkObjRefsIfPerm checkMarkOopStack
+checkMarksInOt checkObjsInRt checkPICAvailability checkSelectors checkStacks checkTimers
+checkWeakObjsInRt checkXlateSelectors classCheckIfMetaclassHasSubclasses classFixedFieldsMask
+classIsEphemeron classIsWeak className classNameX classOop classTag classTagFromIndex classType
+clearBACCache clearCheckMapBit clearCheckMapForThreadedDataBlock clearCheckMapFromUpto clearIOsem
+clearInOldRtFlag clearMCache clearNTable clearOldDataWithPermOtEntries clearRequest
+clearThreadedDataEntries clearWordwith clipHeight clipRange clipWidth clipX clipY cloneCallCError
+cloneErrorWith closeImageFile closeTransientWindow closeUfd closedPIC codeMap coerceToCString
+collectAllSpecifiedObjects collectPointArray collisions colorCodes colorMask combinationRule
+commandLineArguments commitPrimitive commitPrimitiveAndHandleRequests commitPrimitiveWithRestart
+committedContextSlot compact compactAllNMethods compactFixedSpace compactFt compactFtIn
+compactLargeSpace compactLargeSpaceResponse compactNMethods compactOldRt compactOldSpace
+compactOsSlots compactOt compactPrim compactRt compactSegmentData compactStacks compareClassSize
+compareOop compositeInRegistersKind compositeKind conditionIMEEvent conditionWindowEvent
+containerBoundaryForApply containerPtrForApply contentsAt contentsAtPut contextAt contextAtPut
+contextInstVarAt contextInstVarAtPut contextInstVarNoReify contextLocalAt contextLocalAtPut
+contextOnTop contextSize contiguousSpace contiguousSpaceWithThreshold convertImageFormat
+convertRestartToReturn convertedOldSpaceMapEntry copiedValues copyAndForward copyBits
+copyBitsFromtoat copyLoop copyLoopNoSource copyLoopPixMap copySubStringToC copyToCString
+copyToFutureSpace copyToSegmentFromSegment coreLeft couldBeCtx couldBeObj couldBeSP countMapByte
+createBackPtrInPermObj createCursor createMask createOldRt createOopStack createShallowCopyOf
+created criticalCount culprit currentHighestRunnablePriority currentIncGCState currentMousePoint
+currentSeg currentStack current_im_state cursorLocPut cv dPrintAllFramesAndContextsFrom
+dPrintNFramesAndContextsFrom dassertsOn dataListStats dataPtr dataPtrForNonNewNoData dataSegmentBase
+dataSegmentUpperBound dbClassNameIs dbObjClass dbObjClassName dbObjClassNameIs dbObjData
+dbObjDataField dbObjDataPtr dbObjDataSize dbObjHasPtrs dbObjHash dbObjHeader dbObjInOldRt dbObjInRt
+dbObjIsForwarded dbObjIsMarked dbObjMayBeClass dbObjOwners dbPrintIndicesOfIn dbPrintNMethod
+dbResidence dbSelectorName dbSetObjDataField dbfObjClassName dbxClassName dbxData dbxHeader
+dbxOwners dbxResidence dbxSelectorName debugLog decompileNMethod decomposedColormap
+default8To32Table defaultDir defaultMappedPsBase defaultSizesAtStartup defaultThresholds defdummy
+defineTxPrims delayingEphemerons deleteFile deltaFromtonSteps demotingLoad desiredLoadPolicyName
+destBits destDelta destDepth destForm destHeight destIndex destMSB destMask destPPW destPitch
+destWidth destX destY destinationWordwith digitAdd digitCompare digitDiv digitDivSmall digitSubtract
+disExit disRS6000 dis_pd dis_pl dis_pr dis_preg dis_psw dis_px dis_pxs dis_sw disb4 dise4 disl4
+dispatchToInputManager ditherMatrix4x4 ditherThresholds16 dnuMClass dnuNumArgs dnuPChAddr
+dnuSelector doDispatch doFatalSignal doIt doLogSends doPanic doPerformWithArgs doPlanCompactNMethods
+doReportError doSignal doesNotUnderstand doesNotUnderstandWA doubleArcCos doubleArcSin doubleArcTan
+doubleAsFloat doubleAt doubleAtPut doubleCos doubleDivide doubleEq doubleExp doubleExponent
+doubleFloorLog10 doubleFractionPart doubleFromNumber doubleGe doubleGt doubleKind doubleLe doubleLn
+doubleLt doubleMinus doubleNe doublePlus doubleRaisedTo doubleRounded doubleSin doubleSqrt doubleTan
+doubleTimes doubleTimesTwoPower doubleTruncated drawResizeRectangle dstCmFlags dstLongAt
+dstLongAtput dummyObj dumpAll dumpAllProcesses dumpAllProcessesToFile dumpAllToFile
+dumpAllToFileCalling dumpAllToFileWithChars dumpAllToFileWithString dumpAndExitOnAssertFail
+dumpOnAssertFail dumpOnCheck dumpStackOnExit dumpStringOop dumpVMID eden edenSize
+effectiveMaxVBytesJumpShort eh_classX emergencyTenureObject emitArgs emptyOldRt emptyOopStack
+emptyRegSummary enableASOpt enableLIOpt enableROpt enableTFP enableTP enableTPFlags
+enableUTF8PasteBuffer enableXTP endOfExtensions endOfStackZone endVBytes
+ensureFinalQueueRegisteredIfRequired ensure_pollfds entryCallPrim entryCode entryNeedsFrame
+entryTable enumAnyFreed enumOopStack enumerateFramesAndReturns enumerateNewLits environment
+ephemeronCount ephemeronIsActivated ephemeronListIsOk ephemeronMustBeActivatedFunc
+ephemeronNotActivatedFunc errorCodeDiscarded errorCodeTableX errorCodes errorFaultMessage
+errorHandler errorMessage errorSevMessage errorStatus errorString eventPage eventTime eventsInQueue
+exactMatches excessSignalsX execWithReceiverAndArgs existsFixedSpaceSegmentFor exitToExec
+exitToExecWithErr ext1 ext2 extendedQueueNewAscii extendedQueueTypedEvent externalMessageClassX
+externalMessageSelectorX externalMethodInstVarOffset extraHeapBytesOption extractHigh fKeyMap
+failCommittedPrimitive failPrimitive fails failures fetchFromFinalizationQueue
+fetchLiteralOperandFunc fileClose fileExists fileId fileLock fileLog fileOpen fileRead fileSeek
+fileSize fileTruncate fileWrite filenameOfImage filesToOpen finalQueue finalQueueOopX finalSemaphore
+finalSemaphoreX findContiguousSlotsInFixedSpace findContiguousSlotsInOldSpaceSlowly
+findFirstFreeBlock findFreeFsBlock findFreeLsBlock findInPath findMethod findMethodForOpenPIC
+findNMethodLinkBefore findNPICEnd findNextMarkedUpto findPCMapStart finished finishedIncMarkingOldRt
+firstBadPIC firstBlock firstFreeBlock firstFreeOtEntry firstFreeSlot firstFreeSlotX
+firstImageFileRead firstLinkX firstOnSenderChain firstOtEntry firstOwner
+firstPostTriggeringFutureSpaceObj firstSeg firstSlot firstStrongSlot firstThreadedData
+firstThreadedOtEntry firstTimeFlag firstUnavailableSlot fixAlphawith fixFrameNMethod fixListNMethod
+fixMoveNMethods fixUpNonPtrData fixedSegmentClaimsAddress fixedSegmentFor fixedSizeClass fixedSpace
+fixedSpaceBase fixedSpaceOffset fixedSpaceOk fixedSpaceSegIsEmpty fixedSpaceSegment
+fixedSpaceSegmentList fixedSpaceSegmentOk fixedSpaceSegmentS fixedSpaceSegs fixedSpaceSize fixup
+flattenThreadedDataForPermLoad floatArcCos floatArcSin floatArcTan floatAt floatAtPut floatCos
+floatDivide floatEq floatExp floatExponent floatFloorLog10 floatFractionPart floatGe floatGt
+floatKind floatLe floatLn floatLt floatMinus floatNe floatPlus floatRaisedTo floatRounded floatSin
+floatSqrt floatTan floatTimes floatTimesTwoPower floatTruncated flushCachedMNUMethodEntriesForMethod
+flushEden flushICacheBlockSize flushNMethods flushNewSpace flushNewSpacePrim
+flushPICEntriesForSelector fops forkAndExecve forwardedObjOnEphemeronList foundVMethod fp
+fprintBytes fprintCurrentVMethod fprintNCode fprintPCMap fprintPCMapByte fqOverflow frameAbove
+frameCaller frameContext frameEnsureStack frameIsConsistent frameIsRoot frameMakeHybrid
+frameReceiver frameSize freeCursorResource freeDataLists freeDataListsMask freeLargeOldDataNoOop
+freeNMethods freeSlots freeStacks freeSysOopSlot freeTreeNode from fsBlockIsFree fsBlockOk
+fsDataSlotsIn fsFirstUnscavengedSlot ftBase ftEntry ftEntryS ftOffset futureSpace garbageCollect
+gcdShift gcdSubtract genBxpNotBool genMapAlloc genMapBackToMark genMapClose genMapCopy genMapInit
+genMapLit genMapLocProg genMapMark genMapOnly genMapSend genMapTest genStoreInst generateExposeEvent
+generatingRuntimeRoutines generationScavenger getAccessPrimitive getBestRunnableProcess getDates
+getDecompressionWorkspaces getErrMsg getHeraldString getIPHostNam getIPHostNum getIPNetNam
+getIPNetNum getIPProtoNam getIPProtoNum getIPServNam getIPServNum getImageFileFormat getImageSubType
+getImageType getMetakeys getModuleName getNextNewSpaceObj getObjHash getPrimEntry getPrimMap
+getPrimitiveNumber getProtection getSelection getSendCallee getSlotsInHeadroom getTenureThreshold
+getTtyOptions getVersionId globalGarbageCollect glueMap growFinalizationQueueTo growFixedSpace
+growFixedSpaceMemory growOldObject growOldSpace growOldSpaceMemory growRt growSysOopRegistry gti
+guiLib guiLibLoaded guiLibraryFilename guiSubsystemLinked hDir hResultKind halftoneBase
+halftoneHeight handleAsyncRequests handleBlockValueTranFailure handleRequests handleStackOverflow
+handleTranFailure hasHandleMrk hasSender hasTransFloatPrims hasUnwindMrk hdbNames
+headOfEphemeronList headOfWeakPtrList headOnTailOfEphemeronList headerOffsets headerOffsets32
+headroomSize heap heapBase heartIsStill heraldString hi high_bit highestProcessPriority highest_fd
+histSendTrace holes hotspot iMapBase iMapEnd iMapNext im_state imageFileBuffer imageFileBufferSize
+imageFileFormat imageFilePtr imageFilename imageIsBigEndian imageLayout imageSubType imageType
+immediateAsSmallInteger immediateTable inCaches inEden inFixedSpace inLargeSpace inNMethodZone
+inOldSpace inPermSpace inPtr inStack inStackSpace inSurvSpace inToNcode inToNcodePopResult
+incEnumOopStack incEnumOopStackNBL incEphemeronStack incGCMarkBytes incGCMarkCount incGCPrim
+incGCState incGCWeakBytes incGCWeakCount incGCWeakNilBytes incGCWeakNilCount incMark incMarkLoop
+incMarkObj incMarkObjFunc incMarkOldRtEntries incMarkOldRtEntriesNBL incMarkOverflow
+incMarkPermObjRefs incMarkStack incMarkSweep incMarkX incMarking incNilWeakPtrs incNillingWeakPtrs
+incResting incSweepAllocBytes incSweepAllocCount incSweepCount incSweepOldSpace
+incSweepReclaimedBytes incSweepReclaimedCount incSweeping incUnmarkCount incUnmarkOldSpace
+incUnmarking incWeakList indices infStream infoForName inheritsFrom1 inheritsFrom3 inheritsFrom4
+initAllocationPrims initArithmeticPrims initBecomePrims initBitBltPrimitives initBxpNotBoolean
+initCClss initCPrimitives initCSels initCSupportPrimitives initCaches initCallbackPrimitives
+initClearICache initContextPrimitives initDebugPrims initDirPrims initDisplayPrimitives
+initDoublePrims initDynamicLoadPrimitives initEditMenu initEnumerationPrims
+initEnvironmentPrimitives initError initEvaluationPrimitives initExternPrimitives initFinalQueue
+initFinalizationPrims initFirstTime initFixedSpace initFloatPrims initFunctions initGUI initGUILink
+initGUIPrimitives initGarbagePrims initHashPrimitives initIOPrimitives initIOSemMachinery
+initIncGCPrims initInflation initInput initIpcPrims initLargeIntPrims initLargeSpace
+initLeavePrimitives initLinkRegistryPrimitives initMCache initMacXAnimationPrims initMacXCanvasPrims
+initMacXCursPrims initMacXDisplayPrims initMacXFontPrims initMacXGCPrims initMacXImagePrims
+initMacXInputManager initMacXPrintingPrims initMacXWindowSystemPrims initMessagePrimitives
+initMiscPrims initMmAfter initMmBefore initMmPrims initNMethodAlloc initNMethodPrims initNMethods
+initNewIO initNewSpace initOSErrorCodePrims initObjectPrims initOldRt initOldSpace
+initOldSpaceBounds initOldSpacePrims initOldSpaceSegment initOopStack initPICs initPermObj
+initPermObjIfNotSystemObj initPermSpace initPrimitiveTable initPrimitives initProcPrims
+initProcessPrims initResourcePrims initRt initRtLinkage initST_IME initScanCharPrimitives
+initScavengePrims initScavenger initSendTypeTable initSerialPrims initSignalPrimitives
+initSignalRegistration initSignals initSnapshotPrims initSockPrims initStacks initStacksOnStack
+initStoreInst initSubscriptPrims initSysOopRegistry initTemps initTime initTimePrimitives
+initTranAfter initTxAborts initTxArithPrims initTxControlPrims initTxMemPrims initTxSubscriptPrims
+initUserPrimitives initWindowPrimitives initialiseModule initializeEmptyFixedSpaceSegment
+initializeHostSupervisorSynchronization initializeMainScreen initialized initiateIncMark
+inputEnabled inputManagerFound inputQ inputSemaphoreX inst instVarAt instVarAtPut
+installFinalizationSemaphore installSignals instcount int0 intDiv intDivide intEq intGe intGt
+intKind intLe intLt intMinus intMod intNe intOps intPlus intQuo intTimes integerDataClean
+integerObjectClean interruptIsWithinHeadroom invalidateNMethods invalidatePostFreeNMethods
+invalidatePostFreePICs invokeDebugger ioaCommit ioa_classX isActiveEphemeron isAllocatedStack
+isBigEndian isBlockMth isCalleeNotBooleanRt isCheckMapBitSet isDirectory isEntryMarked isFP
+isFreeStack isHybridContextClassTag isKindOf isLiveHybrid isNMethod isPopupOrMenu isRequested
+isStack isTimerActive isTranFailCode isValidPlatformString isWarping isWeak isWritable joinStyle
+jump keepSlot keyCodes keyWindow killed largeHighBit largeIntAdd largeIntAnd largeIntDiv
+largeIntDivide largeIntEq largeIntGCD3 largeIntGreater largeIntGreaterEq largeIntLess largeIntLessEq
+largeIntMod largeIntNotEq largeIntOr largeIntQuo largeIntShift largeIntSubtract largeIntTimes
+largeIntXor largeLeftShift largeRightShift largeSlotsToTenure largeSpace largeSpaceBase
+largeSpaceBaseSlot largeSpaceOffset largeSpaceOk largeSpaceS largeSpaceSize largeSpaceSlotsNeeded
+largeSpaceThresholdSize largeSpaceUpperBound largeWordArrayAt largeWordArrayAtPut larger
+lastAccessClass lastAccessWrite lastBasicAccessClass lastBlock lastFreeSlot lastHash lastINptr
+lastLinkX lastMappedNptr lastMappedVptr lastScannedOnEphemeronList lastSeg lastSlot
+lastTransientWindow lastValidNPCOf launchSystem lblProc lessMemory lineWidth linearSearchLimit
+listDir listFontsMatching listNMethod lit live liveEntriesInOopStack lo loadAndInitGUILibrary
+loadBitBltFrom loadColorMapFromintoCLUTshiftsmasks loadGUILibrary loadGUIOnStartup loadImageHeader
+loadOldIntoPerm loadPermIntoOld loadPolicy locationToIgnore logSend longAt longAtPut longDoubleKind
+longFixup longKind longLongAt longLongAtPut longLongKind longlong lookBranch looksLikeHybrid
+lookupCounts loopBegin loopEnd lowBit lowSpaceLimit lowSpaceResponse lowSpaceSemaphoreX
+lowSpaceThreshold lsBlockForObj lsBlockIsFree lsBlockOk lsDataSlotsFunc lsSlotsTenured
+lsSlotsToTenure ltBase ltEntry ltEntryS ltOffset mCache mCacheEntryS mCacheNewFlags mCacheOK
+mCacheToggle main mainMenu mainScreen makeCCls makeCSel makeDir makeEphemeron makeMsg
+makeMsgForErrno makePoint makeRoomOnFinalQueue makeTranslatedPrimitives makeWeak mapAllNPCs
+mapDataForNpc mapDestPixel mapHasNew mapLinkedInExternalName mapNToVPC mapPrimitiveRestart
+mapPrimitiveReturn mapSpecialNToVPCInNMethod mapTypeCountTable mapVToNPC mappedByteObjectHash
+mappedMemory mappedMemoryRemaining markFrameNMethod markINptr markList markListOverflow
+markLiveObjects markMapNext markNMethodsAsNotReferringTo markNMethodsWithMarkedObjs markObjFunc
+markObjRefs markObjRefsIfPerm markOopStack markPermSpace markSize markStack markStart
+markSweepAndCompact marksAlreadyScavenged mask1 mask2 maskTable matchCCls matchCSel maxAction
+maxActive maxContiguousFreeBytesInOldSpace maxGluePC maxNZonePC maxOopUInt maxPtr maxSpacePtr
+maxStoreInstCode maxTDebugVal maxThreads maxValidSysOopX max_fds max_ufds
+maximalFreeSlotsInFixedSpaceSeg maximalFreeThreadedDataSlots maybeCallCFatalError mclass
+measureOsData memIndex memLayoutS memStrategy memUIndex memZoneSizesS memoryUsage memoryWasMapped
+memse messageBuffer metaclassInstSize methodContextClassX minActive minGluePC minNZonePC
+minNZoneRTPC minSmallBuffer minStoreInstCode minThreads minimumSize mirrorAt mirrorAtPut
+mirrorBecome mirrorInstVarAt mirrorInstVarAtPut mirrorPerformAboveWithArgs mirrorPerformWithArgs
+mirrorSize misc mmDebugFunctions mnuNMethodResendTag modemLines modifierFlags moduleUnloaded
+moreMemory moveIneligibleEphemeronsToMarkList moveLsDataToOldSpace moveNMethods
+moveNMethodsAndCollectFreeSpace moveOldObjectsFromLargeSpace mustAddNMethod mustMapNToVPC
+mustMapVToNPC myListX nAlive nClosedPICDispatchMNUOffset nCreated nInactive nKilled nMethod
+nMethodAbortOffsetOffset nMethodAbortSendMissOffset nMethodAbortSendMissReturnOffset
+nMethodAddToList nMethodAlloc nMethodAllocScratch nMethodBlockEntry nMethodBlockGlueEntry
+nMethodCannotResumeEntry nMethodDealloc nMethodEntry nMethodEntryNoCheck nMethodEntryNonImmediate
+nMethodForPC nMethodForPCVal nMethodGlueEntry nMethodIsInTables nMethodListOK nMethodOK
+nMethodOnNewList nMethodPermAlloc nMethodPrimitiveJumpSize nMethodRefersTo
+nMethodRefersToMustScanNMethod nMethodRelocateLinks nMethodSelectFromList nMethodShorten
+nMethodUnlink nMethodZone nMethodZoneSize nMethodsOK nNextFree nNextFreeTable nOpL nOpW
+nPCofFirstNonPrimitiveVPC nPICAnyTargetFree nPICClosedConstantTableOffset nPICClosedSize
+nPICFirstTargetFree nPICFirstTargetOffset nPICGlueEntry nPICHasLinksToUnmarked nPICLoadThisPICOffset
+nPICMNUMethodOffset nPICMNUNMethod nPICNthTarget nPICOpenSize nPICRelocateLinks nPICTypeCaseSize
+nPICUpdateNewLits nPICtable nTable nTableFor nTableForNMethod nThreads nWords nameOfError
+nbCallbackSelectorX nbForeignCallbackProcessX needMessageToWakeup needToPoll negative neverCalled
+newAndNewBecome newAndTaggedNewBecome newAndTaggedOldBecome newFirstFreeOtEntry newFixedSpaceSegment
+newInteger newSpaceBase newSpaceCeiling newSpaceLowerBound newSpaceObjOk newSpaceObjOkScavenge
+newSpaceOk newSpaceOkScavenge newSpaceUpperBound nextBlock nextInstance nextObjToSweep nextObject
+nextOopToUnmark nextSeg nextSegToUnmark nextThresholdRef nilContexts nilOopX nilPermSpacePtrs
+nmAllocRequest nmBase nmCompact nmEnd nmFlushCachedCodeForMethod nmFlushLookupCache
+nmFlushLookupEntriesForSelector nmGetXFrameSize nmGetXNumArgs nmGetXNumTemps nmInvalidateLinks
+nmInvalidateLinksTo nmInvalidateLinksToFree nmInvalidateLinksToUnmarked nmIsClosedPIC nmIsOpenPIC
+nmIsPIC nmIsUnlinked nmLimit nmNotOkReason nmTranslate nmUpdateNewLiterals nmUpdateNewRefs
+nmUpdateNewRefsFromMCache nmZone nmZoneSizeOption nmZoneTotal nmeth nmethFromPrimReturn
+nmokBadClassTag nmokBadNM nmokBadNptr nmokBadOop nmokBadTarget noHalftone noObjectsNeedScanning
+noProc noSource noWeakPtrs nonOop noop normalLoad notBTable notBoolean notInTableReason notReached
+noteImageFormat npcInNMethodMap npicClass npicHasMNUCase npicMNUMethod npicMNUMethodFunc
+npicNumCases ntinfos nullPrimTableEntry nullTerminationByteCount nulltest numAllocStacks numArgs
+numCCls numCSels numDataCompactions numExtensions numFixedSpaceSegs numFreeStacks numGCs
+numGlobalGCs numGuaranteedIndices numIncGCs numLargeSpaceObjects numLits numMarkStackOverflows
+numObjectsFoundInApply numOldSpaceSegs numPrimArgs numQElements numSandbars numScavenges numTemps
+numThreadedData numThreadedDataSlots numThreadedOtEntries numWeakObjectListOverflows
+numberOfComponents nzoneAllocsSinceCompaction obj objBeingIncMarked objBelongsInOldRt objBodyPtr
+objByteDataSize objClass objClassTag objDataImmobile objDataInFixedSpace objDataInHandleSpace
+objDataInLargeSpace objDataInOldSpace objDataInTaggedSpace objDataOk objDataOkShouldBeMarked
+objDataPtr objDataPtrInFt objDataSize objForwardingPtr objHasPtrs objHasValidWeaknessProperties
+objHash objInEden objInFt objInFutureSpace objInOldRt objInPastSpace objInRt objIsActive objIsAlive
+objIsEphemeron objIsEphemeronNotWeak objIsForwarded objIsGCSpecial objIsImmutable objIsIndexable
+objIsInstanceOf objIsInstanceOfAny objIsInstanceOfContextClass objIsMarked objIsNew objIsOld
+objIsOopStackSeg objIsPerm objIsWeak objNeedsScanning objOk objOnList objOop objOopBodySlots
+objOopDataSlots objPointsToOldSpace objReallyInFinalQueue objReallyInOldRt objReallyInRt
+objReverseFourQ8s objReverseTwoQ16s objReverseTwoQ8s objSizeField objSizeInHeader objSizeInOvflField
+objSizeOvfl objSizeOvflSlots objectAt objectAtPut objectMemoryOk objectSize occupiedFsDataSlots
+occupiedFsDataSlotsIn occupiedFtSlots occupiedLsDataSlots ofEden ofFixedSpace ofLargeSpace
+ofNMethodZone ofNewSpace ofOldSpace ofPermSpace ofSegmentedSpaces ofStackSpace ofSurvSpace1
+ofSurvSpace2 offendingGCSSpecialEntryInRt offsetX offsetY oldAndNewBecome oldAndOldBecome
+oldAndPermBecome oldAndTaggedNewBecome oldAndTaggedOldBecome oldCopy oldDataWithPermOtEntries
+oldNewSpaceBoundary oldPermSpaceBoundary oldRtOk oldRtOop oldRtOopX oldSpace oldSpaceBase
+oldSpaceCeiling oldSpaceHasNoLeaks oldSpaceHasNoLeaksPrivate oldSpaceMap oldSpaceMapEntry
+oldSpaceNumThreadedDataAtPreparation oldSpaceObjOk oldSpaceOffset oldSpaceOk oldSpaceSegment
+oldSpaceSegmentList oldSpaceSegmentS oldSpaceSegs oldSpaceSegsOk oldSpaceTooFull onChain
+onChainCheckUnwinds oneWayBecome oneYear ooop oop oopData oopInObj oopInt oopIntVal oopIsChar
+oopIsImm oopIsInt oopKind oopOnIncEphemeronStack oopOnIncMarkStack oopOnOopStack oopRefKind
+oopStackFirstSegOop oopStackIsEmpty oopStackSeg oopStackSegS oopStackSegSize oopTableIndex
+oopTableSize oopUInt oopsLeft op2Bytes op3Bytes opConsArray opCopyValues opCopyingBlock
+opCreateArray opDupFirst opDupLast opDupNext opExtend2Bytes opExtendByte opFullBlock
+opFullCopyingBlock opInverted opLoad0 opLoad1 opLoad2 opLoad2Bytes opLoadByte opLoadChar opLoadFalse
+opLoadInst opLoadLit opLoadLocal opLoadNil opLoadSelf opLoadStatic opLoadThisContext opLoadTrue
+opLongJump opLongJumpFalse opLongJumpForward opLongJumpTrue opLoopHead opMethodPrimitive
+opMethodReturn opNop opPop opPopLoadLocal opPopLoadSelf opPrimReturn opReturn opReturnFalse
+opReturnNil opReturnSelf opReturnTrue opSend0 opSend1 opSend2 opSendAdd1 opSendSelf0 opSendSpecial
+opSendSpecialNoCheck opShortJump opShortJumpFalse opStorePopInst opStorePopLocal opTable opXLoadInst
+opXLoadLit opXLoadLocal opXLoadLocalIndirect opXLoadStatic opXSend opXSendNoCheck
+opXSendNonImmediate opXSendSpecial opXSendSpecialNonImmediate opXStorePopInst opXStorePopLocal
+opXStorePopLocalIndirect opXSuper opXXLoadLocalIndirect opXXSend opXXSendNoCheck
+opXXSendNonImmediate opXXStorePopLocalIndirect opXXSuper opcToOpTable openDisplay open_pty opj
+oprintf opt optEmpty optReFix optStatus optStatusS osDataSlotsWithPsOtEnt osReserveSlots otBase
+otEntriesInOldSpaceMinusReserve otEntriesUsedInOldSpace otEntry otEntryOnThreadedFreeList otEntryS
+otOffset otUpperBound outBuf outFile outputQ outstanding overflowCount overflowingStack ownerAfter
+pThunk palettesMatch partitionedANDtonBitsnPartitions partitionedAddtonBitsnPartitions
+partitionedMaxwithnBitsnPartitions partitionedMinwithnBitsnPartitions
+partitionedMulwithnBitsnPartitions partitionedSubfromnBitsnPartitions pastSpace pastSpaceOffset
+pasteEncoding patchSite patchToOpenPIC pc pdBeginCritical pdBlessSnapshot pdBlockUntilEvent
+pdBlockUntilEventGUI pdCallC pdCheckTimer pdCloseDebugLog pdCloseImage pdCopyFromExternalHeap
+pdCopyToExternalHeap pdDebugLog pdEndCritical pdErrorString pdExit pdFinishLongComp
+pdFinishLongCompGUI pdFlushICache pdFlushICacheCost pdGetPagesize pdHerald pdHeraldScreen
+pdHeraldScreenGUI pdInformSystemReady pdInitPlatform pdInitTime pdInitWindow pdInvokeDebugger
+pdMapFile pdMapMemory pdMemStrategy pdMicrosecondClock pdMoreMemory pdMoveMouse pdMustFlushICache
+pdNumBitsForKind pdOpenImage pdPrint pdRead pdReportVersion pdResetCritical pdRingBell pdRingBellGUI
+pdRingBellNOGUI pdSetMemExecPerm pdSignalAtMicroseconds pdSizeOfEvent pdStartLongComp
+pdStartLongCompGUI pdStringEncoding pdStringEncodingGUI pdStringEncodingNOGUI pdSynchronizeInput
+pdSynchronizeInputGUI pdTearDownHerald pdTerminateTimer pdTerminateWindow pdTerminateWindowGUI
+pdUnmapMemory pdWakeup pdWrite pentry perform0 perform1 perform2 performAboveWithArgs
+performWithArgs performer permAndTaggedNewBecome permAndTaggedOldBecome permCtxAtStartupOk
+permOtBase permOtOffset permSpace permSpaceAbsorbed permSpaceBase permSpaceExists
+permSpaceHasNoLeaks permSpaceLoadedCleanly permSpaceObjOk permSpaceOffset permSpaceOk
+permSpaceSegmentList permSpaceSegs permSpaceSwizzled permSpaceUnitialized persistIEEEInfNaN
+persistShowHerald phonypair picFreeingCriterion picNotOKReason picOK pipeOpen pixClearwith
+pixMaskwith pixPaintwith pixSwapwith pixelDepth platformFlags platformStringClassX
+platformStringEncoding platformTenureThreshold pnamebuf pointer1616Kind pointer16Kind pointer32Kind
+pointer48Kind pointer64Kind pollTimeout pollfds popAllVolatile popOopStackCallout
+preemptActiveProcess preload prepareOldRtForIncMark prepareThreadedDataForCompaction
+prepareThreadedFreeListForSnapshot prepareToUnmarkOldSpace prepareUfd pressedMouseButtons prevBlock
+prevFirstFreeSlotX prevNewSpaceOkObj prevSeg prevShmem prevThreadedData prevThunk previous
+previousCurrentStack previousMessageSlot primActivateMenuItem primBeginPrintJob primCallCSlow
+primCallReceiverSlot primCallResultSlot primCallVarArgC primCallVarArgUserC
+primCallVarArgUserVarArgC primCallbackInstall primCallbackProcess primCalloc primCollapseWindow
+primColorPrinterDepthAndBitsPerPixel primColorScreenDepthAndBitsPerPixel primCompositeContentsAt
+primCompositeContentsAtPut primContentsAt primContentsAtIndex primContentsAtIndexPut
+primContentsAtPut primContentsInto primContextNFromVPC primContextVFromNPC primCopyCString
+primCopyCStringFromHeap primCopyDoubleByteString primCopyDoubleByteStringFromHeap
+primCopyFromExternalHeap primCopyMaskedArea primCopyRectangularArea primCopyToExternalHeap
+primCoveragePrinterDepthAndBitsPerPixel primCoverageScreenDepthAndBitsPerPixel
+primCreateWindowOnScreen primDestroyPixmap primDestroyWindow primDeviceColormap
+primDeviceCoveragePalette primDisplayArc primDisplayCharacter primDisplayImage primDisplayLine
+primDisplayMappedString primDisplayMask primDisplayMonoImage primDisplayPolyLine primDisplayPolygon
+primDisplayRectangle primDisplayRectangularBorder primDisplayShape primDisplayTwoByteString
+primDisplayWedge primDisplayWideChars primDragShape primDumpStack primError primErrorIndex
+primExpandWindow primExternalMessageInstall primExternalMessageReturn primFailAddr primFailGlue
+primFailGlueLong primFailGlueShort primFailShort primFlushCache primFlushCachedCodeForMethod
+primFlushEntries primFork primFree primGetDescriptor primGetDimensions primGetDocument
+primGetFontWidths primGetForeignCallbackProcess primGetHash primGetHostname primGetImmutability
+primGetLocale primGetPrinterDimensions primGetScreenDimensions primGetSizeOfInput
+primGetThreadLevels primGetUserDefaultNamed primHasHash primHasReturn primHostColors
+primIdentifierString primIdentifierStringNullVersion primIndex primIndexOfMember
+primInformSystemReady primListFonts primListFontsMatchingString primLoadGUIPrimOrFail
+primLoadLibrary primLowerWindow primMalloc primMapExternalName primMemberContentsAt
+primMemberContentsAtPut primMoveResizeWindow primNMethodFor primNMethodInfo primNewMask
+primNewOpenFont primNewPixmap primNewPrinter primNextEvent primNumArgs primNumBits primProcessId
+primQuerySetInlineNonArithSpecialSelectors primQueryStackingOrder primRaiseWindow primRcvr
+primRegArg primRegisterCDatumClasses primRegisterObjectByName primRegisteredObject
+primRegistrationNames primResizeRectangle primReturnEntry primReturnToThread primRunPrintJob
+primScreenContentsInto primScreenFlush primSetForeignCallbackProcess primSetHash primSetIcon
+primSetIconWMask primSetImmutability primSetLandscape primSetMinMaxConstraints primSetThreadLevels
+primSetUserDefaultNamed primStoreLabels primTableEntry primTerminateTo primThreadAttachment
+primThunkCreate primThunkDestroy primTurnOffUnicode primTurnOnUnicode primType primTypeC
+primTypeTranslated primTypeUserC primTypeVarArgC primTypeVarArgUserC primUnlinkedSendSelector
+primUnloadFont primUnloadLibrary primWindowAtPoint primWindowBackground primWindowHandle
+primWindowMap primWindowUnmap primitiveCopyBits primitiveCopyBitstranslucency
+primitiveDisplayStringstringfromtomapxTablekern primitiveDrawLoopXY primitiveWarpBitssmoothing
+printAction printActionList printAllFrames printAllFramesAndContexts printAllFramesAndContextsFrom
+printAllFramesAndContextsFromContext printBadNM printBlockNTable printBoth printBriefly printChain
+printCheckMapAddress printCheckMapInfo printClassName printCode printContext printCurrent
+printEntireNMethod printEntireNPIC printFixedSpaceSegmentsTo printFixedSpaceSegs printFrame
+printGenMapByte printHelp printIfClassNameIs printIfObjClassNameIs printIfProcess printMCache
+printMapCounts printMethod printMethodName printMethodWho printNFrames printNFramesAndContexts
+printNFramesAndContextsFrom printNM printNMAtPC printNMZone printNMethod printNMethodFields
+printNMethodsForVMethod printNPIC printNT printNTable printNameOfClass printNewSpace
+printOldSpaceSegmentsTo printOldSpaceSegs printOptStatus printPICSelectors printPrimTableDensity
+printReferents printReg printRegSummary printSelector printSelectorIfExists printSendLog
+printSendLogFor printSomeNewSpace printStack printStackEntries printStackEntry printStackHeader
+printThisFrame printTopFrame printUnlinkedNMethods prioritySlot probablyObj probes proc procKill
+processIsRunnable processList processListsBase processSwitch processors productAndAdd programName
+programPath program_argc program_argv promoteStack promoteToFixedSpace promotingLoad
+psFirstThreadedData ptyOpen ptype pushMarkStackFunc pushOopStackCallout putSelection pvarse q16 q32
+q8 qElem quantum queryErrorCodes queueEvent queueTypedEvent qvAddPrimitive qvAllocArray
+qvAllocByteArray qvAllocFsObject qvAllocRegistrySlot qvAllocString qvAllocVsObject
+qvAllocVsObjectInFixedSpace qvArrayClass qvBasicAt qvBasicAtPut qvByteArrayClass qvByteAt
+qvByteAtPut qvByteStringClass qvCSendMessage0 qvCSendMessage3 qvCSendMessageMany qvCharacterClass
+qvClass qvClassType qvConflateAlloc qvConflateFree qvConflateInitAlloc qvConflateInitHeapObj
+qvCopyCtoQVbytes qvCopyCtoQVfloatArray qvCopyCtoQVintArray qvCopyCtoQVstring qvCopyQVtoCbytes
+qvCopyQVtoCfloatArray qvCopyQVtoCintArray qvCopyQVtoCstring qvCouldBeOop qvCtoQVbool qvCtoQVchar
+qvCtoQVdouble qvCtoQVfloat qvCtoQVint qvDoubleAt qvDoubleClass qvErrorCode qvFail qvFalse
+qvFinishLongComputation qvFloatAt qvFloatAtPut qvFloatClass qvGetErrorCode qvIndexVarSize
+qvInitZlibLinkRegistry qvInstVarAt qvInstVarAtPut qvInstVarSize qvInstallPollHandler qvIntegerAt
+qvIntegerAtPut qvIsArrayOfFloat qvIsArrayOfInteger qvIsBoolean qvIsByteArray qvIsByteLike
+qvIsCharacter qvIsDouble qvIsFloat qvIsImmediate qvIsInteger qvIsKindOf qvIsString
+qvLargeNegativeIntegerClass qvLargePositiveIntegerClass qvMain qvNil qvOopDataPtr qvPointClass
+qvPostInterrupt qvQVToCbool qvQVToCchar qvQVToCdouble qvQVToCfloat qvQVToCint
+qvRegisterSymbolAndHandle qvRegisteredHandleAt qvRegisteredHandleAtPut qvSemaphoreClass
+qvSendMessage0 qvSendMessage1 qvSendMessage2 qvSendMessage3 qvSendMessageMany qvSignalSemaphore
+qvSmallIntegerClass qvStartLongComputation qvTrue qvTwoByteStringClass qvTwoByteSymbolClass rClass
+rCs rNumArgs rReceiver rResult rStackLimit rSuper rTT rTemp rawPrintFrame rawPrintThisFrame
+rcBaseEmpty rcBaseFull rcClean rcDirty rcEmpty rcFull rcNotAvailable rcUnassigned reInitNMethods
+reRegisterFixedObj reRegisterLargeObj reRegisterTaggedObj readImageFile readImageHeader realLimit
+realSendTypeTable realSlotsInStackSpace reapOne rebootSystem receiver receiverSlot
+recommendedOsReserveSlots recycleNewObj recycleNewOtEntry recycleNonNewData recycleObj
+recycleOopStack recyclePermData recyclePermObj recyclePermOtEntry refCountFlagsThreshold
+refCountMask refCountTenureAge refCountValues refcount referenceCountRt reg0 regAssignment
+regBoolean regCleanup regContents regFlush regLoad regLoadBase regLoadup regName regNop regNoteStore
+regOopIntVar regProc regReconcile regSemaphoreOrNil regSignalSem regStringOrNil regSummary regVar
+reg_handle reg_name registerCSCsem registerFixedObj registerInOldRt registerInRt
+registerKnownIndices registerLargeObj registerNewSysOop registerSignal registerSysOop regs
+regsInitialized regse regv reifyAllStacks relOp releaseOopStack releaseOopStackSeg relinkSend
+relocateDownTo relocatingNMethods rememberedTable removeFromList removeHighestPriorityProcess
+removeSmallest renameFile replaceBytesFromToWith replaceBytesFromToWithMap replaceFromToWith
+replaceFromToWithMap replaceOopInObj replaceReference replaceReferencesInHybridFrames
+reportAllocFailure reportBadNPC reportUsage reportVersionOnly requestActiveProcessPriority
+requestImageName reserveOnEphemeronQueue reserveOrLoadGUIPrimitives reserveSpaceForData
+reservedResultKind resetAfterIncSweepOfOldSpace resetFixedSpaceAfterScavenge
+resetFragmentationCounts resetIncMarkCounts resetIncSweepCounts resetIncUnmarkCounts
+resetLargeSpaceAfterScavenge resetThreadedData rest restoreNMethodPostRelocation
+restoreNPICPostRelocation restorePermSpace resultSlot resumeContext resumeProcess retTo
+returnResultSlot returnWhenDone reverseAllChains reverseImageByteOrder reversePointersInOldSpace
+rgbAddwith rgbDiffwith rgbMaxwith rgbMinInvertwith rgbMinwith rgbMulwith rgbSubwith rightX ringBell
+rootReturnPC rsumShift rt rtLoadContextInstVar rtLoadThisContext rtLooks rtLooksOk
+rtLooksOkMidScavenge rtLooksOkMidSpecialScavenge rtLooksOkPostScavenge rtLooksOkPostSpecialScavenge
+rtLooksOkPreScavenge rtOk rtOop rtPrimGlue3 rtPrimGlueMany rtPrimGlueVarArgMany runtimeBase sLindex
+sa_classX safeOopInObj saveEntryInstruction saveOtBaseAfterIncMark saveSelectorInstructions saved
+savedInstructionNoFrame savedInstructionNoPrim savedInstructionWithPrim savedMenuState
+scaledIdentityHash32Bit scaledIdentityHash64Bit scan scanCheckMarkedButNotScannedObjects
+scanEphemeronList scanForString scanMarkedButUnscannedObjects
+scanMarkedButUnscannedObjectsInNewSpace scanObjectMemory scanOldRtCreatingBackPtrs scanReferentsOf
+scavengeFutureSpace scavengeInProgress scavengeMarkedRt scavengeNewSpace scavengeOccurredResponse
+scavengeReferentsOf scavengeReferentsOfAlt scavengeRt scavengeRtEphemeronsAndNewcomers
+scavengeSemaphoreX scavengeStacks scavengeTenuringEveryone scavengeTenuringInstancesOf
+scavengeTenuringOwnersOf scavengeTenuringTheseObjs scavengeThresholdSize
+scavengeUnactivatedFutureEphemerons scavengeUnactivatedRtEphemerons scavengeWarningThreshold
+scratchNmzBounds screenFromOop sdepth seSelf seSelfFrameless seSelfNormal seStackLimit
+searchCriterionFunc searchCriterionFuncForApply searchCriterionOopForApply searchNewSpace
+searchObjectMemory searchSpace searchSpaceSeg segBeingSwept selLen selectHeight selectSize
+selectStart selectWidth selectX selectY selector selectorName semRegistryX semaphoreClassX sendCount
+sendLog sendNLR sendRecord sendTableSize sendTypeEntry sendTypeTable sender serialOpen servAck
+servReq setAbsTimer setCheckMapBit setCheckMapBits setCheckMapFromUpto setCursor setErrorCodes
+setHeraldString setIOsem setImageSubType setInputSemaphore setLowSpaceSignal setNotInOldRt setOption
+setOsReserve setProtection setRequest setSelectorAndAddToTable setSem setSizesAtStartup
+setSizesInSlots setSpaceStarts setStringEncoding setTPRange setThresholds setTtyOptions setWordwith
+setWritable setZEMFlags setupChildSignals setupIgnoredSignals setupNewIO setup_files sfAll
+sfAllRegisters sfAllVariables sfCached sfEverything sfRegisters sfVariables sgenArg sgenProc
+shiftFinalQueueEntries shortAt shortAtPut shortBytes shortKind shouldBeLiveHybrid shouldFreePIC
+showCursorResource showHerald shrinkFinalQueue shrinkFixedSpace shrinkFixedSpaceMemory
+shrinkOldObject shrinkOldRt shrinkOldSpace shrinkOldSpaceMemory shrinkOopStack shrinkOrCopyNewObj
+shrinkOrCopyPtrObj shrinkRt shrinkSysOopRegistry sig sigToss sigact signalAtMicroseconds
+signalChildStatusSemaphore signalCloseWindowEvent signalFinalizationSemaphoreIfRequired signalIOsem
+signalSIGNALSemaphores signalSemaphore signalTimerSemaphore signal_userfds sigsToHold
+sizeLargeSpaceVal sizeOfHostEvent sizeOvflSlotCount sizePrim sizesAtStartup skew slotCount slotIndex
+slots slotsFreeInOldSpaceMinusReserve slotsInBlock slotsInDataOffset slotsInFixedSpaceSeg
+slotsInFixedSpaceSegStruct slotsInOldSpaceSegFunc slotsInOldSpaceSegStruct slotsInOtOffset
+slotsLeftInOldSpace slotsUsedInOldSpace sm smallIntData smallIntGCD smallIntegerAsDouble
+smallIntegerHashMultiply smaller smalltalkThread smashInlineCache smashInlineCall sockAccept
+sockAtMark sockBind sockConnect sockGetName sockGetOptions sockGetPeer sockInit sockListen sockOpen
+sockRecvfrom sockSendto sockSetOptions sockShutdown someInstance someObject sourceAlpha
+sourceBLTstridedeststridedxdysxsywhruledoTile sourceBits sourceDelta sourceDepth sourceForm
+sourceHeight sourceIndex sourceMSB sourcePPW sourcePitch sourceWidth sourceWordwith sourceX sourceY
+spSelTable spill splits spval srcCmFlags srcLongAt ssp stAbs stBitsPerPixel stBytesPerRow stCond
+stEventType stLit stLocProg stMem stOopToCValue stReg stRegChar stRegInt stRegIsInt stSafeMem
+stSafeReg stSpill stabilizeAllStacks stabilizeContextsWithMethod stabilizeMostStacks
+stabilizeThisContext stabilizeTopFrame stableToHybrid stackAlloc stackAtHead stackBase stackBlocksOK
+stackCompactCount stackDeAlloc stackEmpty stackEntry stackEntryS stackEnumerateOopsForGC
+stackEnumerateRefsForGC stackFlushSeverity stackHybridsOK stackInfo stackInterruptOverflowBytes
+stackInterruptUnderflowBytes stackLimit stackLocals stackLocalsFrameless stackObjsOK
+stackOfFrameFunc stackPCsOK stackReInit stackReify stackS stackSim stackSpaceSize stackStabilize
+stackTemps stackType stackZone stacksOK startHerald startKernel startNMethod startOfStackZone
+startSupervisor startVBytes startupFlags stateof stderrReady stop storeContextInstVar strangers
+streamAtEnd streamNext streamNextPut string2At string2AtPut string2NextIndexOf string2PrevIndexOf
+stringAt stringAtPut stringCompare stringEq stringKind stringNextIndexOf stringPrevIndexOf
+stringReplaceFromToWith stringToInt strongOopInObj structArgsSize stypeMap subWordwith submenu
+sufficientFreeContiguousSpace superLookupClassLoadOffset survivorSpaceSize suspendOrTerminateProcess
+suspendProcess suspendSemaphoreSlot suspendTopContext swapOtEntries swapTaggedObjects
+sweepAndCompactFixedSpace sweepAndCompactLargeSpace sweepAndCompactOldSpace sweepFt sweepLt
+sweepNewSpace sweepOldRt sweepOopStack sweepOt sweepPermObj sweepRt sweepWeakPtrs sysClockResolution
+sysOop sysOopRegistry sysOopRegistryOop sys_rfds syscallResultKind tAddSub tAllocFloat tAllocate
+tBxp tByteFinish tByteSetup tCondBranch tCondOps tCondProcs tConsArray tCopyValues tCopyingBlock
+tCreateArray tDebug tDup tEqNeq tFPAt tFPAtPut tFailIfNotCharOfMaxValue tFalse tFill tFindMethod
+tFinishMethod tFullBlock tFullCopyingBlock tGenerate tGenerate1 tGenerate1Proc tGetSize
+tGetSizeFailIfImmutable tHasCleanSends tInitRegs tJmp tJmpBack tJumpSizeLEUR tLoadInst
+tLoadLocalIndirect tLoopHead tMainLoop tMoveSizeR tNil tNone tPVToN tPerform tPostDiv tPreDiv
+tPrimDef tPrimDefS tPushArgs tReln tReturn tRtEntrySend tRtLinkage tSelector tSpecialProcs
+tStackClear tStackCompare tStackCompareBase tStackFlush tStackInit tStackLoad tStackLoadBase
+tStackLoadDataPtr tStackLoadValue tStackPush tStackStore tStoreCheck tStoreInst tStoreLocalIndirect
+tStreamSetup tTrue tVInfo tVMethod taggedNewAndTaggedNewBecome taggedOldAndTaggedNewBecome
+taggedOldAndTaggedOldBecome tagsForMClass tailOfEphemeronList tcbA tcbL tcbNV tcbV tcbX tcbXNV
+temp1RegisteredOopX temp2RegisteredOopX tempCString tenureAccordingToClass
+tenureAccordingToOwnership tenureAccordingToReferenceCount tenureAge tenureClassTag
+tenureDesignatedObjs tenureEveryone tenureLargeSpaceObjects tenureObject tenureOop1 tenureOop2
+tenureOwnersOfOop tenureThresholdSize tenureToShrinkRememberedTable terminateProcess testOop
+theBogon thisClassX thisThread threadListMutex threadedDataForSnapshot threadedDataOk
+threadedOtEntriesOk threads threshold_refs thunk thunkArguments thunkProcess
+tileArrayCopyBitsstridewidthxysourcestridewidthxywidthheigthrule timeExpired timeStamp timerActive
+timerSemaphoreX tinfoSemaphore tinfos titleBarHeight toggleIEEE topFtEntry topLtEntry topOfStack
+topUnmarked totalEntriesInOopStack tp16BitAt tp16BitAtPut tpAt tpAtEnd tpAtPut tpBitAnd tpBitOr
+tpBitShift tpBitXor tpByteAt tpByteAtPut tpCharAsInt tpCharWithValue tpClass tpDiv tpDivide
+tpDoubleAt tpDoubleAtPut tpEquivalent tpFloatAt tpFloatAtPut tpHash tpImmAsInt tpIntAddSub tpIntRel
+tpMakePoint tpMaxHash tpMod tpMul tpNew tpNewWithArg tpNext tpNextPut tpNotEquivalent tpPerform0
+tpPerform1 tpQuo tpSize tpString2At tpString2AtPut tpStringAt tpStringAtPut tpULongAt tpUShortAt
+tpValueAny tpWordAt tpWordAtPut trAbortEntry trAbortNoFrame trAbortPrimFail trAbortSend
+trCreateArray trMakeCopyingBlock1 traceOp traceOp1x traceOp2j traceOp2x traceOp3x traceOpenPICs
+traceSel traceStatic traceSym tranAllocationFailed tranNotUnderstood
+tranNoteEdenWarningThresholdChanged translated triggerEphemerons tryBecome tryCompactNMethods
+tsInlineAllMaxIndex tsInlineOnlyArithMaxIndex tsMaxIndex twoByteObjectHash twoEndedContiguousSpace
+txArithPrimDefs txControlPrimDefs txFixShortList txGetClassTag txMakeBoolean txMemPrimDefs
+txSubscriptPrimDefs txUseCPrim uLongAt uLongAtPut uLongLongAt uLongLongAtPut uShortAt uShortAtPut
+ulonglong uncheckMarkAllNonPermOldObjects undo undoIncMark unixErrName unlinkAndFreeUnmarkedNMethods
+unlinkedCall unlinkedCallSelectorX unlinkedRoutine unpackDrawable unpackLineStyles unpackPointOop
+unpackVMethod unsignalledCount unsignedCharKind unsignedIntKind unsignedLongKind
+unsignedLongLongKind unsignedShortKind upBool upByte upChar upDouble upFloat upHandle upInt
+updateCachedDataPtrs updateFinalQueuePtrs updateInlineCache updateInlineCacheToPIC updateNewObjRef
+updateOldRtPtrs updateOopAfterOtCompFunc updateOopFunc updatePermDataPtrFunc updatePtrs updateRtPtrs
+updateSysOopRegistryPtrs updateThreadedDataPointers updateWeakPtrs updateWeakPtrsInRt
+updateWeakPtrsOf updatedOldDataPtrFunc used used_ufds userPollHandler
+userPrimitiveMethodHandleOffset user_rfds user_wfds vDir vMethodInfo vToNMap vToNMethod
+vToNMethodInTable vToNTable valid validSizeOf validateCParams validateOldObj value0 value3
+valueWithArgs variableSizeClass vbytes verifyDataWalk versionString viHeraldString viSig vmBase
+vmExit vmIdString vmThumb vm_id0 vm_id1 vm_id2 vm_id3 vmethod voidFunc voidKind vptr vrxMaxAssigned
+waitForIO waitForIOWithTimeout waitOnCalloutSemaphore waitOnSemaphore waiting warningThreshold
+warpLoopSmoothing warpPickSmoothPixelsxDeltahyDeltahxDeltavyDeltavsmoothingdstShiftInc wasHandled
+weakList weakRefTombstoneOopX wellFormedZone whereValid widths winType wincallResultKind
+windowAtPoint wordArrayAt wordArrayAtPut workspace writeFixedSpace writeLargeSpace writeOldSpace
+writePermSpace writeSnapshotFile xop xops yieldProcess zemErrorStatus zemOptions
+""".split()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
