@@ -52,19 +52,13 @@ inline bool isAddressKind(int kind) {
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT && isAddress[kind];
 }
 
-// How a value of a kind converts between an object and C; the kinds of one
-// family differ only by their width (KindSizeTable).
+// How a value of a kind converts between an object and C
+// (ext/exKindFamilies.def); the kinds of one family differ only by their
+// width (KindSizeTable).
 enum class KindFamily : q8 {
-  signedInteger,
-  unsignedInteger,
-  boolean,
-  floating,
-  pointer,    // an address argument: a pointer object, a byte object, a string
-  reference,  // an object's own bytes or a datum's address
-  object,     // the object itself
-  structure,  // a struct by value
-  noValue,    // void
-  other,      // no conversion of its own (unused, or particular to results)
+#define FAMILY(name, argument, quick, word, plain, result) name,
+#include "ext/exKindFamilies.def"
+#undef FAMILY
 };
 
 // The family of [kind]; other outside 0..34.

@@ -10,6 +10,7 @@
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallRoads.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"
@@ -296,22 +297,8 @@ struct FunctionBinding {
   q32 addressSize = 0;
   q8 addressBytes[8] = {};
   q8 kindBytes[maxFastArgs + 1] = {};
-  q8 words[maxFastArgs] = {};  // how each argument becomes its word (WordForm)
-  q8 resultWidth = 0;          // of the result kind, in bytes
+  BoundWord words[maxFastArgs] = {};  // how each argument becomes its word
 };
-// How a fast road's argument becomes its word, by its kind.
-enum WordForm : q8 { signed32, unsigned32, wide, address, boolean, object };
-
-WordForm wordForm(int kind) {
-  switch (kindFamily(kind)) {
-  case KindFamily::object: return object;
-  case KindFamily::boolean: return boolean;
-  case KindFamily::pointer: return address;
-  case KindFamily::signedInteger: return pdNumBitsForKind(kind) == 64 ? wide : signed32;
-  default: return pdNumBitsForKind(kind) == 64 ? wide : unsigned32;
-  }
-}
-
 constexpr size_t maxBindings = 4096;
 std::vector<FunctionBinding> bindings;
 size_t nextReused = 0;
@@ -366,10 +353,7 @@ void bindFastRoad(FunctionBinding &b, const CallSignature *sig, q32 flags) {
   int arity = directArity(sig);
   const q8 *kinds = objBytePtr(b.kinds);
   if (arity < 0 || arity > maxFastArgs || (flags & (specThreaded | specLongComputation))) return;
-  KindFamily result = kindFamily(kinds[0]);
-  if (isAddressKind(kinds[0]) || (result != KindFamily::signedInteger && result != KindFamily::unsignedInteger &&
-                                  result != KindFamily::boolean && result != KindFamily::noValue))
-    return;
+  if (isAddressKind(kinds[0]) || !familyRoads(kinds[0]).plain) return;
   if (!cAddressArg(b.address, &b.entry) || b.entry == 0) return;
   if (!oopIsInt(b.address)) {
     b.addressClass = objClass(b.address);
@@ -379,8 +363,8 @@ void bindFastRoad(FunctionBinding &b, const CallSignature *sig, q32 flags) {
   }
   b.numArgs = arity;
   memcpy(b.kindBytes, kinds, size_t(arity) + 1);
-  for (int i = 0; i < arity; ++i) b.words[i] = wordForm(kinds[i + 1]);
-  b.resultWidth = q8(pdNumBitsForKind(kinds[0]) / 8);
+  for (int i = 0; i < arity; ++i)
+    if ((b.words[i] = boundWord(kinds[i + 1])) == BoundWord::none) return;
   b.fast = true;
 }
 
@@ -413,10 +397,7 @@ FunctionBinding *functionBinding(oop function, q32 flags, int numArgs) {
 // long-computation bracket, no trace.
 bool takesPlainRoad(q32 flags, int kind) {
   if (flags & (specThreaded | specLongComputation)) return false;
-  KindFamily family = kindFamily(kind);
-  bool plain = family == KindFamily::signedInteger || family == KindFamily::unsignedInteger ||
-               family == KindFamily::boolean || family == KindFamily::noValue;
-  return plain && !isAddressKind(kind) && !zemOptionSet(zem_traceCallouts);
+  return familyRoads(kind).plain && !isAddressKind(kind) && !zemOptionSet(zem_traceCallouts);
 }
 
 // The call of callOut for such a call: its result kind reads no result
@@ -434,28 +415,19 @@ oop plainCall(const CallDescription &d, q32 flags, const oop *args, int numArgs,
 // quick road would convert it; false for an object that road converts
 // some other way (a LargeInteger, a Character, a datum): the fast road
 // then leaves the call to it.
-bool fastWord(q8 form, oop o, ulonglong *w) {
-  if (oopIsInt(o) && form <= address) {
+bool fastWord(BoundWord form, oop o, ulonglong *w) {
+  if (oopIsInt(o) && form <= BoundWord::address) {
     longlong v = oopIntVal(o);
-    *w = form == signed32 ? ulonglong(longlong(int32_t(v))) : form == unsigned32 ? ulonglong(q32(v)) : ulonglong(v);
+    *w = form == BoundWord::signed32     ? ulonglong(longlong(int32_t(v)))
+         : form == BoundWord::unsigned32 ? ulonglong(q32(v))
+                                         : ulonglong(v);
     return true;
   }
-  if (form == object) *w = o;
-  else if (form == boolean && (o == trueOop() || o == falseOop())) *w = o == trueOop();
-  else if (form == address && o == nilOop()) *w = 0;
+  if (form == BoundWord::object) *w = o;
+  else if (form == BoundWord::boolean && (o == trueOop() || o == falseOop())) *w = o == trueOop();
+  else if (form == BoundWord::address && o == nilOop()) *w = 0;
   else return false;
   return true;
-}
-
-// The answer of a plain result [raw] of [kind], [width] bytes wide; 0 when
-// it cannot be made.
-oop plainAnswer(int kind, q32 width, ulonglong raw) {
-  switch (kindFamily(kind)) {
-  case KindFamily::signedInteger: return cSignedToOop(signedAt(&raw, width));
-  case KindFamily::unsignedInteger: return cUnsignedToOop(unsignedAt(&raw, width));
-  case KindFamily::boolean: return boolOop(unsignedAt(&raw, width) != 0);
-  default: return nilOop();
-  }
 }
 
 // Whether a call of [receiver] with [numArgs] arguments takes the fast
@@ -483,11 +455,10 @@ oop fastCall(oop receiver, const oop *args, int numArgs, int primArgs) {
   if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
   // The binding may be taken over while C calls back.
   int resultKind = b->kindBytes[0];
-  q32 width = b->resultWidth;
   ulonglong raw = 0;
   CallError err = {};
   if (!callDirect(b->sig, b->entry, words, &raw, &err)) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
-  oop answer = plainAnswer(resultKind, width, raw);
+  oop answer = plainResultAnswer(resultKind, raw);
   if (!answer || answer == nonOop) FAIL_PRIM_CODE(callFailureValue({errorTypeFor(primErrNoMemory), 0, 0}), primArgs);
   if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
   return answer;
@@ -639,6 +610,11 @@ oop primCallVarArgUserVarArgC(oop receiver, int numArgs, q32 poArguments) {
 }
 
 }  // namespace
+
+RoadArgument boundArgument(int kind, oop o, ulonglong *word) {
+  BoundWord form = boundWord(kind);
+  return form != BoundWord::none && fastWord(form, o, word) ? RoadArgument::wordOf : RoadArgument::nextRoad;
+}
 
 void initCallOutPrimitives() {
   // The bindings of an image that ran before name its objects, not this

@@ -10,6 +10,7 @@
 
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallRoads.h"
 #include "ext/exMessages.h"
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
@@ -364,31 +365,24 @@ template <class Narrow> bool integerArgument(oop o, bool wide, Slot &s) {
 // Integers narrower than 8 bytes travel as their 4-byte value, extended.
 ArgOutcome scalarArgument(int kind, oop o, Slot &s, ffi_type **type) {
   bool wide = pdNumBitsForKind(kind) == 64;
+  *type = argumentType(kind);
   switch (kindFamily(kind)) {
-  case KindFamily::signedInteger:
-    if (!integerArgument<int32_t>(o, wide, s)) return ArgOutcome::bad;
-    *type = &ffi_type_sint64;
-    return ArgOutcome::ok;
-  case KindFamily::unsignedInteger:
-    if (!integerArgument<q32>(o, wide, s)) return ArgOutcome::bad;
-    *type = &ffi_type_uint64;
-    return ArgOutcome::ok;
+  case KindFamily::signedInteger: return integerArgument<int32_t>(o, wide, s) ? ArgOutcome::ok : ArgOutcome::bad;
+  case KindFamily::unsignedInteger: return integerArgument<q32>(o, wide, s) ? ArgOutcome::ok : ArgOutcome::bad;
   case KindFamily::boolean:
     if (o != trueOop() && o != falseOop()) return ArgOutcome::bad;
     s.u = o == trueOop();
-    *type = &ffi_type_uint64;
     return ArgOutcome::ok;
   case KindFamily::floating: {
     double d;
     if (!cFloatingArg(o, &d)) return ArgOutcome::bad;
-    if (kind == floatKind) s.f = float(d), *type = &ffi_type_float;
-    else if (kind == doubleKind) s.d = d, *type = &ffi_type_double;
-    else s.ld = d, *type = &ffi_type_longdouble;
+    if (kind == floatKind) s.f = float(d);
+    else if (kind == doubleKind) s.d = d;
+    else s.ld = d;
     return ArgOutcome::ok;
   }
   case KindFamily::object:
     s.u = o;
-    *type = &ffi_type_uint64;
     return ArgOutcome::ok;
   default: return ArgOutcome::notScalar;
   }
@@ -402,10 +396,10 @@ ArgOutcome marshalArgument(PreparedCall &m, int i, int kind, oop o) {
   if (m.areaBytes > maxCallAreaBytes) return ArgOutcome::bad;
   switch (kindFamily(kind)) {
   case KindFamily::pointer:
-    m.types[i] = &ffi_type_pointer;
+    m.types[i] = argumentType(kind);
     return pointerArgument(o, m.arena, m.threaded, m.copyBacks, &s.p);
   case KindFamily::reference:
-    m.types[i] = &ffi_type_pointer;
+    m.types[i] = argumentType(kind);
     return referenceArgument(o, &s.p);
   case KindFamily::object:
     if (m.threaded) return ArgOutcome::bad;  // no object may be handed to another thread
@@ -428,26 +422,19 @@ bool isSupportedResultKind(int kind, bool threaded) {
 }
 
 ffi_type *resultType(int kind, oop result, PreparedCall &m) {
-  switch (kind) {
-  case floatKind: return &ffi_type_float;
-  case doubleKind: return &ffi_type_double;
-  case longDoubleKind: return &ffi_type_longdouble;
-  case voidKind: return &ffi_type_void;
-  case compositeKind:
-    return structType(objSlot(result, 1), objDataSize(objSlot(result, 0)), &m.structTypes[maxCallArgs], m.arena);
-  default: return &ffi_type_uint64;
-  }
+  if (kindFamily(kind) != KindFamily::structure) return resultTypeOfKind(kind);
+  return structType(objSlot(result, 1), objDataSize(objSlot(result, 0)), &m.structTypes[maxCallArgs], m.arena);
 }
 
 // The result object of [kind] from the raw result [r]; 0 with [err] set
 // when it cannot be made.
 oop convertResult(int kind, const Slot &r, const void *structResult, oop result, int callErrno, CallError *err) {
   oop answer = 0;
-  q32 width = q32(pdNumBitsForKind(kind)) / 8;
   switch (kindFamily(kind)) {
-  case KindFamily::signedInteger: answer = cSignedToOop(signedAt(&r.u, width)); break;
-  case KindFamily::unsignedInteger: answer = cUnsignedToOop(unsignedAt(&r.u, width)); break;
-  case KindFamily::boolean: return boolOop(unsignedAt(&r.u, width) != 0);
+  case KindFamily::signedInteger:
+  case KindFamily::unsignedInteger:
+  case KindFamily::boolean:
+  case KindFamily::noValue: answer = plainResultAnswer(kind, r.u); break;
   case KindFamily::other:  // a system call's result, the one answerable
     if (int32_t(r.u) == -1) {
       err->type = errorTypeFor(primErrOsError);
@@ -476,7 +463,6 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
     memcpy(objBytePtr(data), structResult, objDataSize(data));
     return result;
   }
-  case KindFamily::noValue: return nilOop();
   case KindFamily::pointer:
   case KindFamily::reference: {
     oop address = cUnsignedToOop(r.u);
@@ -689,18 +675,7 @@ bool matches(const CallSignature &sig, q32 specifierMask, const q8 *argumentKind
 
 // The libffi type a quick call gives an argument of [kind]; null when the
 // kind never takes the quick road.
-ffi_type *quickArgumentType(int kind) {
-  switch (kindFamily(kind)) {
-  case KindFamily::signedInteger: return &ffi_type_sint64;
-  case KindFamily::unsignedInteger:
-  case KindFamily::boolean:
-  case KindFamily::object: return &ffi_type_uint64;
-  case KindFamily::floating:
-    return kind == floatKind ? &ffi_type_float : kind == doubleKind ? &ffi_type_double : &ffi_type_longdouble;
-  case KindFamily::pointer: return &ffi_type_pointer;
-  default: return nullptr;
-  }
-}
+ffi_type *quickArgumentType(int kind) { return familyRoads(kind).quick ? argumentType(kind) : nullptr; }
 
 // Prepares the quick road of [sig]: false when some kind never takes it.
 bool prepareQuick(CallSignature &sig, q32 specifierMask, const q8 *argumentKinds) {
@@ -712,11 +687,7 @@ bool prepareQuick(CallSignature &sig, q32 specifierMask, const q8 *argumentKinds
     if (fixed >= 0 && i >= fixed && k == floatKind) k = doubleKind;
     if (!(sig.types[i] = quickArgumentType(k))) return false;
   }
-  ffi_type *rtype = kind == floatKind        ? &ffi_type_float
-                    : kind == doubleKind     ? &ffi_type_double
-                    : kind == longDoubleKind ? &ffi_type_longdouble
-                    : kind == voidKind       ? &ffi_type_void
-                                             : &ffi_type_uint64;
+  ffi_type *rtype = resultTypeOfKind(kind);
   ffi_status status =
       fixed < 0 ? ffi_prep_cif(&sig.cif, FFI_DEFAULT_ABI, unsigned(sig.numArgs), rtype, sig.types)
                 : ffi_prep_cif_var(&sig.cif, FFI_DEFAULT_ABI, unsigned(fixed), unsigned(sig.numArgs), rtype, sig.types);
@@ -893,4 +864,39 @@ oop callFailureValue(const CallError &err) {
   int entry = oopIsInt(q32(err.type)) ? -oopIntVal(q32(err.type)) - 1 : primErrGeneral;
   oop code = err.code ? cSignedToOop(err.code) : 0;
   return cloneErrorWith(primErrorEntry(entry), code == nonOop ? 0 : code);
+}
+
+oop plainResultAnswer(int kind, ulonglong raw) {
+  q32 width = q32(pdNumBitsForKind(kind)) / 8;
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return cSignedToOop(signedAt(&raw, width));
+  case KindFamily::unsignedInteger: return cUnsignedToOop(unsignedAt(&raw, width));
+  case KindFamily::boolean: return boolOop(unsignedAt(&raw, width) != 0);
+  default: return nilOop();
+  }
+}
+
+namespace {
+
+// A road's outcome for an argument converted into [s].
+RoadArgument roadArgument(ArgOutcome out, const Slot &s, ulonglong *word) {
+  if (out == ArgOutcome::notScalar) return RoadArgument::nextRoad;
+  if (out != ArgOutcome::ok) return RoadArgument::refused;
+  memcpy(word, &s, sizeof *word);
+  return RoadArgument::wordOf;
+}
+
+}  // namespace
+
+RoadArgument quickArgumentWord(int kind, oop o, ulonglong *word) {
+  if (!familyRoads(kind).quick) return RoadArgument::nextRoad;
+  Slot s = {};
+  return roadArgument(quickArgument(kind, o, s), s, word);
+}
+
+RoadArgument wholeScalarArgument(int kind, oop o, ulonglong *word) {
+  if (!familyRoads(kind).quick || kindFamily(kind) == KindFamily::pointer) return RoadArgument::nextRoad;
+  Slot s = {};
+  ffi_type *type;
+  return roadArgument(scalarArgument(kind, o, s, &type), s, word);
 }
