@@ -32,6 +32,18 @@ for good in 1 255 ''; do
   ENGINE_PPC_THRESHOLD=$good check "threshold '$good'" 0 '^Hello from Smalltalk$' "$build/resource.im"
 done
 
+# The settings read from the environment at start-up reach the translator:
+# with translation off it translates no block, and at threshold 1 more
+# blocks than at 255.
+blocks() { sed -n 's/^blocks //p' "$work/stats"; }
+ENGINE_PPC_INTERPRET=1 ENGINE_PPC_JIT_STATS="$work/stats" check "interpreted" 0 '^Hello from Smalltalk$' "$build/resource.im"
+[ "$(blocks)" = 0 ] || fail "ENGINE_PPC_INTERPRET=1 translated $(blocks) blocks"
+ENGINE_PPC_THRESHOLD=1 ENGINE_PPC_JIT_STATS="$work/stats" check "statistics at threshold 1" 0 '^Hello from Smalltalk$' "$build/resource.im"
+eager=$(blocks)
+ENGINE_PPC_THRESHOLD=255 ENGINE_PPC_JIT_STATS="$work/stats" check "statistics at threshold 255" 0 '^Hello from Smalltalk$' "$build/resource.im"
+lazy=$(blocks)
+[ "${eager:-0}" -gt "${lazy:-0}" ] || fail "threshold 1 translated ${eager:-no} blocks, 255 ${lazy:-no}"
+
 # The assertion build has no translator debug option.
 engine="$build/engine-assertlg"
 check_error "no debug option in the assertion build" 7 "^Fatal error: No such option 'd'$" -d 1
