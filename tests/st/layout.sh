@@ -10,30 +10,22 @@
 #
 #   layout.sh STC WORKDIR MODE ENGINE...
 #
-# MODE ci runs a bounded cross of the axes on each ENGINE and the st suite
-# (LAYOUT_SUITE_IMAGE, when set) under one layout on the first (CI's); full
-# runs every combination on each ENGINE and the suite under a cross of them
-# (a developer's run, some minutes).  The programs: SOM's interpreter written
-# in SOM booting its universe, and running SOM's test suite on its own
-# frames (from ../shared/som beside the source tree; without it the test is
-# skipped, status 77), and in full mode the st suite.
+# The programs: SOM's interpreter written in SOM booting its universe and
+# running SOM's test suite on its own frames (from ../shared/som beside the
+# source tree, or LAYOUT_SOM_DIR; without it they are skipped, status 77),
+# and the st suite (LAYOUT_SUITE_IMAGE).  MODE ci runs a bounded cross of the
+# axes with SOM's programs on each ENGINE, and suite the st suite under one
+# layout on the first (CI's, as tests of their own that run side by side);
+# full runs every combination on each ENGINE and the suite under a cross of
+# them (a developer's run, some minutes).
 set -u
 stc=$1 work=$2 mode=$3
 shift 3
 engines=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 som=${LAYOUT_SOM_DIR:-$here/../../../shared/som}
-if [ ! -d "$som/SomSom/src" ] || [ ! -d "$som/Smalltalk" ]; then
-  echo "layout: no SOM sources at $som: skipped"
-  exit 77
-fi
-som=$(cd "$som" && pwd)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-
-classPath=$here/layout
-for d in "$som"/SomSom/src/*/; do classPath="$classPath:${d%/}"; done
-"$stc" -cp "$classPath" -o "$work/somsom.im" 2>"$work/stc.err" || { cat "$work/stc.err"; exit 1; }
 
 # edenImage FACTOR: the SomSom image with the eden size factor (10000 is the
 # default size) at header offset 160 and the header's checksum made anew.
@@ -50,7 +42,18 @@ open(dst, 'wb').write(image)
 EOF
 }
 edens=(10000 1000 200)
-for e in "${edens[@]}"; do edenImage "$work/somsom.im" "$e" "$work/somsom-$e.im"; done
+# somImages: SomSom compiled, and an image of it for each eden size.
+somImages() {
+  if [ ! -d "$som/SomSom/src" ] || [ ! -d "$som/Smalltalk" ]; then
+    echo "layout: no SOM sources at $som: skipped"
+    exit 77
+  fi
+  som=$(cd "$som" && pwd)
+  local classPath=$here/layout d e
+  for d in "$som"/SomSom/src/*/; do classPath="$classPath:${d%/}"; done
+  "$stc" -cp "$classPath" -o "$work/somsom.im" 2>"$work/stc.err" || { cat "$work/stc.err"; exit 1; }
+  for e in "${edens[@]}"; do edenImage "$work/somsom.im" "$e" "$work/somsom-$e.im"; done
+}
 
 runs=0 failures=0
 # layoutRun ENGINE EDEN ZONE THRESHOLD ASLR: boots SomSom's universe, then runs
@@ -84,14 +87,16 @@ layoutRun() {
 zones=("" 40000 60000 100000 200000 300000 2000000)
 thresholds=(1 2 16 255 0)
 if [ "$mode" = full ]; then
+  somImages
   for engine in "${engines[@]}"; do
     for eden in "${edens[@]}"; do for zone in "${zones[@]}"; do for t in "${thresholds[@]}"; do
       for aslr in on off; do layoutRun "$engine" "$eden" "$zone" "$t" "$aslr"; done
     done; done; done
   done
-else
+elif [ "$mode" = ci ]; then
   # Every zone size with every threshold on each engine, the eden sizes and
   # randomisation turned through from run to run.
+  somImages
   i=0
   for engine in "${engines[@]}"; do
     for zone in "" 40000 100000 300000; do for t in 1 2 16 255; do
@@ -128,14 +133,12 @@ suiteRun() {
   done
 }
 
-if [ -n "${LAYOUT_SUITE_IMAGE:-}" ]; then
-  if [ "$mode" = full ]; then
-    for eden in 10000 200; do for zone in 60000 300000; do for t in 1 255; do
-      suiteRun "$eden" "$zone" "$t"
-    done; done; done
-  else
-    suiteRun 200 60000 2
-  fi
+if [ "$mode" = full ] && [ -n "${LAYOUT_SUITE_IMAGE:-}" ]; then
+  for eden in 10000 200; do for zone in 60000 300000; do for t in 1 255; do
+    suiteRun "$eden" "$zone" "$t"
+  done; done; done
+elif [ "$mode" = suite ]; then
+  suiteRun 200 60000 2
 fi
 
 echo "layout: $runs runs, $failures failed"
