@@ -1,0 +1,1478 @@
+// The Translator (see ppcJitBlock.h): one block's code, word by word, with
+// its exits, slow paths and predicted branches after its straight line.
+#define XBYAK_NO_EXCEPTION
+#include "plat/ppcJitBlock.h"
+
+#include "plat/ppcDecoded.h"
+#include "plat/ppcJit.h"
+#include "plat/ppcJitLeaf.h"
+#include "plat/ppcJitLeafCopy.h"
+#include "plat/x86Encode.h"
+#include "stack/flavour.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <xbyak/xbyak.h>
+
+namespace jit {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+namespace {
+
+// The block being translated writes its spots here, memory that stays in
+// the processor's caches from block to block, and they are copied into the
+// store at once when it is done: written a field at a time straight into
+// the store, the spots' stores waited on lines in no cache yet, most of
+// the translator's time at threshold 1.
+PPC_PRIVATE HostSpot madeSpots[maxSpots];
+// ---- Translating one block ------------------------------------------------------------
+PPC_PRIVATE Facts labelFacts[maxBlockWords];
+// Each word adds at most one of each (a load or store its check, a
+// branch its exit, an o-form its overflow path).
+PPC_PRIVATE Slow madeSlows[maxBlockWords];
+PPC_PRIVATE Later madeLaters[maxBlockWords];
+PPC_PRIVATE Cold madeColds[maxBlockWords];
+PPC_PRIVATE Mark madeLabels[maxBlockWords];
+constexpr int maxUnhelds = 3 * maxBlockWords;
+// Set as each is added: kept here rather than in the Translator, which
+// would otherwise start every block by clearing their marks.
+PPC_PRIVATE Unheld madeUnhelds[maxUnhelds];
+
+struct Translator {
+  Gen &g;
+  size_t base;               // the block's start, from the generator's
+  q32 start;
+  const Region &region;
+  const Words &code;
+  q32 cached = 0;            // GPRs held in host registers
+  q32 written = 0;           // GPRs the block writes
+  // The block's own cached GPRs the path being translated wrote: written
+  // back at its exits.  At a label, those any way in wrote; in a block that
+  // loops to its start, every one it writes (a round may have written it).
+  q32 dirty = 0;
+  q32 dirtyAtLabel[maxBlockWords];
+  int8_t hostOf[32];
+  bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+  Known known[32], knownLr, knownCtr;
+  q32 room[32] = {};   // see checkedBase
+  // The room each GPR has should its low two bits be zero: more than its
+  // room where a path knows them not both zero (a tag test's edge), so
+  // that after a merge of that edge with a checked one, testing those
+  // bits is check enough.  At least room[r].
+  q32 alignedRoom[32] = {};
+  q32 aligned = 0;     // the GPRs whose low two bits are known zero
+  struct TagTest {
+    int reg = -1;      // andi. of its low bits, fused with the bc at [pc]
+    q32 mask = 0, pc = 0;
+  } tagTest;
+  Mark body;                // after the entry's loads
+
+  Slow *slows = madeSlows;
+  Later *laters = madeLaters;
+  Cold *colds = madeColds;
+  int slowCount = 0, laterCount = 0, coldCount = 0;
+  Mark *labels = madeLabels;   // by index: where a branch of the region lands
+  template <class T>
+  T &added(T *list, int &count) {
+    if (count == maxBlockWords) {   // cannot happen (see above); refused, not overrun
+      failed = true;
+      count--;
+    }
+    return list[count++] = T{};
+  }
+
+  Translator(Gen &gen, const Region &r) : g(gen), base(gen.getSize()), start(r.start), region(r), code(r.code) {
+    std::fill_n(labels, code.size(), Mark{});
+  }
+
+  // ---- Jumps within the block -----------------------------------------------
+  // A jump to a mark not yet placed is near (rel32) and waits in the mark's
+  // list until place() patches it; one to a placed mark is short where it
+  // reaches, as xbyak's would be.
+  bool failed = false;   // set when the block cannot be translated after all
+  int waitingJumps = 0;  // jumps whose mark is not placed yet
+  static constexpr int maxWaits = 16 * maxBlockWords;
+  struct Wait {
+    q32 rel;    // where the jump's rel32 lies, from the generator's start
+    int next;   // the mark's next waiting jump, or -1
+  };
+  Wait waits[maxWaits];
+  int waitCount = 0;
+  void jump(Mark &m, X86Cond c) {
+    X86Bytes x;
+    if (m.at >= 0) {
+      int32_t disp = int32_t(m.at - g.getSize());
+      if (disp - 2 >= -128 && disp - 2 <= 127) {
+        x.add(c == ccAlways ? 0xEB : q8(0x70 | c));
+        x.add(q8(disp - 2));
+      } else if (c == ccAlways) {
+        x.add(0xE9);
+        x.add32(q32(disp - 5));
+      } else {
+        x.add(0x0F);
+        x.add(q8(0x80 | c));
+        x.add32(q32(disp - 6));
+      }
+      write(x);
+      return;
+    }
+    if (c == ccAlways) {
+      x.add(0xE9);
+    } else {
+      x.add(0x0F);
+      x.add(q8(0x80 | c));
+    }
+    x.add32(0);
+    if (waitCount == maxWaits) {
+      failed = true;
+      waitCount = 0;
+    }
+    waits[waitCount] = {q32(g.getSize() + x.n - 4), m.waiting};
+    m.waiting = waitCount++;
+    waitingJumps++;
+    write(x);
+  }
+  void place(Mark &m) {
+    if (m.at >= 0) failed = true;   // placed twice: a translator fault
+    m.at = int(g.getSize());
+    q8 *code = const_cast<q8 *>(g.getCode());
+    for (int w = m.waiting; w >= 0; w = waits[w].next) {
+      int32_t rel = int32_t(m.at - (waits[w].rel + 4));
+      memcpy(code + waits[w].rel, &rel, 4);
+      waitingJumps--;
+    }
+    m.waiting = -1;
+  }
+  void jo(Mark &m) { jump(m, ccO); }
+  void jb(Mark &m) { jump(m, ccB); }
+  void jae(Mark &m) { jump(m, ccAe); }
+  void je(Mark &m) { jump(m, ccE); }
+  void jz(Mark &m) { jump(m, ccE); }
+  void jne(Mark &m) { jump(m, ccNe); }
+  void jnz(Mark &m) { jump(m, ccNe); }
+  void jbe(Mark &m) { jump(m, ccBe); }
+  void ja(Mark &m) { jump(m, ccA); }
+  void js(Mark &m) { jump(m, ccS); }
+  void jns(Mark &m) { jump(m, ccNs); }
+  void jl(Mark &m) { jump(m, ccL); }
+  void jge(Mark &m) { jump(m, ccGe); }
+  void jle(Mark &m) { jump(m, ccLe); }
+  void jg(Mark &m) { jump(m, ccG); }
+  void jmp(Mark &m) { jump(m, ccAlways); }
+  // The block's offset of what is emitted next.
+  q32 here() const { return q32(g.getSize() - base); }
+
+  // ---- Writing the encoders' bytes (plat/x86Encode.h) -----------------------
+  // The state's fields at [rbx + disp]: the GPRs from ppcRegs' start,
+  // ppcLive's at their 32-bit distances.
+  using Field = X86Mem;
+  static Field gpr(int r) { return {3, 4 * r}; }
+  static Field field(const void *f) { return {3, regsOffset(f)}; }
+  void write(const X86Bytes &x) {
+    size_t at = g.getSize();
+    if (at + sizeof x.b > cacheBytes) {   // the generator's own check, for these bytes
+      failed = true;
+      return;
+    }
+    memcpy(const_cast<q8 *>(g.getCode()) + at, x.b, sizeof x.b);   // a fixed size: a few stores
+    g.setSize(at + x.n);
+  }
+  // Which GPRs live in host registers: those used at least twice, or, in a
+  // block that loops to its own start (loading and writing back once for
+  // many rounds), every one used.
+  void allocate() {
+    int least = region.loopsToStart ? 1 : 2;
+    int count[32] = {};
+    q32 used = 0;
+    for (const Insn &i : code) {
+      const Uses &u = i.uses;
+      for (ulonglong m = u.reads | ulonglong(u.writes) << 32; m; m &= m - 1) count[std::countr_zero(m) & 31]++;
+      used |= u.reads | u.writes;
+      written |= u.writes;
+    }
+    std::copy(std::begin(fixedHostOfGpr), std::end(fixedHostOfGpr), hostOf);
+    cached = fixedMask;
+    used &= ~fixedMask;
+    for (int n = fixedCount; n < poolSize; n++) {
+      int best = -1;
+      for (q32 m = used; m; m &= m - 1) {
+        int r = std::countr_zero(m);
+        if (count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
+      }
+      if (best < 0) break;
+      hostOf[best] = int8_t(n);
+      cached |= 1u << best;
+      used &= ~(1u << best);
+    }
+  }
+
+  bool isCached(int r) const { return hostOf[r] >= 0; }
+  Reg32 host(int r) const { return pool32[hostOf[r]]; }
+  // The value of [r] in a register: its host one, or [scratch] loaded.
+  Reg32 get(int r, const Reg32 &scratch) {
+    if (isCached(r)) return host(r);
+    write(x86Load(scratch, gpr(r)));
+    return scratch;
+  }
+  void load(const Reg32 &into, int r) {
+    if (isCached(r)) {
+      if (host(r).getIdx() != into.getIdx()) write(x86MovReg(into, host(r)));
+    } else {
+      write(x86Load(into, gpr(r)));
+    }
+  }
+  void put(int r, const Reg32 &value) {
+    if (isCached(r)) {
+      if (host(r).getIdx() != value.getIdx()) write(x86MovReg(host(r), value));
+    } else {
+      write(x86Store(gpr(r), value));
+    }
+  }
+
+  // The block's own registers the path wrote (the fixed ones stay in theirs).
+  void writeBack() {
+    for (q32 m = dirty; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      write(x86Store(gpr(r), host(r)));
+    }
+  }
+  // An exit to [target]; a glue call there goes through [bound] (see glueCall).
+  void exitChain(q32 target, const PpcLeafBinding &bound) {
+    if (target == start) {   // a loop within the block: registers stay put
+      keepHeld(start, dirty);
+      jmp(body);
+      return;
+    }
+    writeBack();
+    if (isGlue(target)) {
+      if (bound.routine) keepHeld(target, 0);   // its answer goes on to a block
+      glueCall(target, bound);
+      return;
+    }
+    keepHeld(target, 0);
+    X86Bytes x;   // call chainStub, then the target pc
+    x.add(0xE8);
+    x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
+    x.add32(target);
+    write(x);
+  }
+  void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
+  Unheld *unhelds = madeUnhelds;
+  int unheldCount = 0;
+  bool held() const {
+    for (int r : heldGprs)
+      if (room[r] < heldRoom) return false;
+    return true;
+  }
+  void keepHeld(q32 pc, q32 toWrite) {
+    if (!basesCheck() || held()) return;
+    if (unheldCount == maxUnhelds) {   // cannot happen: a few exits a word
+      failed = true;
+      return;
+    }
+    Unheld &u = unhelds[unheldCount++];
+    u = {{}, pc, toWrite};
+    q32 unsure = 0;
+    for (int r : heldGprs)
+      if (room[r] < heldRoom) unsure |= 1u << r;
+    checkHeld(u.at, unsure);
+  }
+  // The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
+  void checkHeld(Mark &unheld, q32 which) {
+    if (!basesCheck()) return;
+    for (int r : heldGprs)
+      if (which >> r & 1) checkBase(host(r), unheld);
+  }
+  // A base's check of [value] in ecx (see baseLow), with a jump to [fail]
+  // where it fails; [aligned] when value is known aligned.
+  void checkBase(const Reg32 &value, Mark &fail, bool aligned = false) {
+    write(x86Lea(ecx, {value.getIdx(), int32_t(0u - baseLow())}));
+    if (!aligned) write(x86ShiftImm(shiftRor, ecx, 2));
+    write(x86AluImm(aluCmp, ecx, aligned ? baseSpan() : baseLimit()));
+    jae(fail);
+  }
+  void emitUnhelds() {
+    for (int n = 0; n < unheldCount; n++) {
+      place(unhelds[n].at);
+      dirty = unhelds[n].toWrite;
+      exitStep(unhelds[n].pc);
+    }
+  }
+  // The leaf bound to the value the block loaded into the binder's
+  // register of the glue slot at [target], from what is known here; none
+  // when [target] is not glue, the slot has no binder or the value is not
+  // known.  A slot once bound makes later changes to it drop every block.
+  PpcLeafBinding bindingAt(q32 target) {
+    if (!isGlue(target)) return {};
+    q32 slot = (target - glueLow) / 4;
+    const PpcGlueBinder &binder = ppcGlueBinders[slot];
+    if (!binder.bind || !known[binder.reg].is) return {};
+    slotsBound[slot] = true;
+    return binder.bind(known[binder.reg].value);
+  }
+  // A call of the glue routine at [glue], registers written back and LR
+  // set: through the leaf [bound], when there is one, else through the stub.
+  void glueCall(q32 glue, const PpcLeafBinding &bound) {
+    if (!bound.routine) {
+      write(x86MovImm(eax, glue));
+      write(x86Rel32(0xE9, g.getCurr(), glueCallStub));
+      return;
+    }
+    PpcForward declined;   // the leaf emitter's
+    spillFixed(g);
+    addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
+    PpcLeafChanges changes;
+    if (!leafFromCopy(g, bound, declined, changes)) failed = true;
+    // On to the answer as after a blr, through a predicting site: LR set to
+    // it and the fixed registers the leaf changed loaded again (ppcRegs
+    // holds them all now, as leafAnsweredStub leaves them), with LR as it
+    // was in edx for the stubs of the site's misses.
+    write(x86Load(edx, field(&ppcLive.lr)));
+    write(x86Store(field(&ppcLive.lr), eax));
+    bool heldChanged = false;
+    for (int n = 0; n < fixedCount; n++)
+      if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
+        write(x86Load(pool32[n], gpr(fixedGprs[n])));
+        heldChanged |= std::find(std::begin(heldGprs), std::end(heldGprs), fixedGprs[n]) != std::end(heldGprs);
+      }
+    Mark unheld;
+    if (heldChanged) checkHeld(unheld, ~0u);
+    predicted(glue, field(&ppcLive.lr), leafPredictStub);
+    if (!ppcPlaceForward(g, declined)) failed = true;
+    write(x86MovImm(edi, glue));
+    write(x86Rel32(0xE9, g.getCurr(), glueStub));
+    if (!heldChanged) return;
+    place(unheld);
+    write(x86MovImm(ecx, glue));
+    write(x86Rel32(0xE9, g.getCurr(), leafUnheldStub));
+  }
+  // An indirect branch whose target the block loaded itself is a direct one.
+  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
+  void exitStep(q32 pc) {
+    writeBack();
+    write(x86StoreImm(field(&ppcLive.pc), pc));
+    write(x86Rel32(0xE9, g.getCurr(), stepStub));
+  }
+  // The indirect branches' first sites, from the block's start, with their
+  // pcs: the rest of their chains follow the block's code (see Prediction).
+  struct Site {
+    q32 offset, pc;
+    Field target;        // LR or CTR
+    const q8 *unpredicted;   // predictStub, or leafPredictStub after a leaf
+  };
+  Site firstSites[maxBlockWords];
+  int firstSiteCount = 0;
+  // Where the sites after the first lie, from the block's start, in chain order.
+  q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
+  void exitIndirect(Field target, q32 pc) {
+    writeBack();
+    keepHeld(pc, 0);   // failing, the interpreter runs the branch
+    predicted(pc, target, predictStub);
+  }
+  // The indirect branch at [pc] to [target], registers written back (see Prediction).
+  void predicted(q32 pc, Field target, const q8 *unpredicted) {
+    if (firstSiteCount == maxBlockWords) {   // cannot happen: one a word
+      failed = true;
+      return;
+    }
+    firstSites[firstSiteCount++] = {here(), pc, target, unpredicted};
+    emitSite(pc, target, unpredicted);
+  }
+  void emitLaterSites() {
+    for (int n = 0; n < firstSiteCount; n++)
+      for (int k = 0; k < Prediction::perSite - 1; k++) {
+        laterSites[n * (Prediction::perSite - 1) + k] = here();
+        emitSite(firstSites[n].pc, firstSites[n].target, firstSites[n].unpredicted);
+      }
+  }
+  void emitSite(q32 pc, Field target, const q8 *unpredicted) {
+    using namespace Prediction;
+    const q8 *site = g.getCurr();
+    X86Bytes x;
+    x.add(0x81); x.add(0xBB); x.add32(q32(target.disp)); x.add32(none);
+    x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
+    x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
+    x.add(0x8B); x.add(0x83); x.add32(q32(target.disp));
+    x.add(0xB9); x.add32(pc);
+    x.add(0xE8); x.add32(q32(unpredicted - (site + bytes)));
+    write(x);
+  }
+
+  // ---- Flags -------------------------------------------------------------------
+  void setCr0From(const Reg32 &result, bool live) {
+    if (!live) return;
+    write(x86Movsxd(r15, result));
+    cr0Lazy = true;
+  }
+  // A CR0 result followed by a bc on it is fused with it: the bc branches
+  // on the host flags the operation left (of the kind [fresh], from
+  // [freshResult]), and CR0 is written only when it outlives the bc.
+  enum HostFlags { flagsNone, flagsLogic, flagsArith, flagsProduct, flagsSigned, flagsUnsigned };
+  HostFlags fresh = flagsNone;
+  Reg32 freshResult;
+  bool fusing = false, cr0After = false;   // set while emitting a fused result
+  // Set when CR0 outlives the fused bc only on its taken edge (an exit, or
+  // a label of the region): that edge rebuilds it from [recipe], after the
+  // straight-line code.
+  bool cr0ForExit = false;
+  Cr0Recipe recipe;
+  bool fusable(size_t n) const {
+    if (n + 1 >= code.size()) return false;
+    const Insn &i = code[n], &next = code[n + 1];
+    if (next.pc != i.pc + 4 || next.branchedTo) return false;
+    if (!ppcIsCr0Branch(next.op.kind) || ppcFactsOf(next.op.kind).cr0Bit == 3) return false;   // SO
+    return ppcWritesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
+  }
+  void recordCr0(const Reg32 &result, const Insn &i, HostFlags kind) {
+    if (!fusing) {
+      setCr0From(result, i.cr0Live);
+      return;
+    }
+    setCr0From(result, cr0After);   // a move: the flags stay
+    if (cr0ForExit) recipe = {Cr0Recipe::result, result, result};
+    fresh = kind;
+    freshResult = result;
+  }
+  void emitRecipe(const Cr0Recipe &c) {
+    if (c.kind == Cr0Recipe::result) {
+      write(x86Movsxd(r15, c.x));
+    } else if (c.kind == Cr0Recipe::compare) {
+      if (c.isSigned) write(x86Movsxd(r15, c.x)); else write(x86MovReg(r15d, c.x));
+      if (c.withReg) {
+        if (c.isSigned) write(x86Movsxd(rcx, c.y)); else write(x86MovReg(ecx, c.y));
+        write(x86Alu(aluSub, r15, rcx));
+      } else {
+        subFromCr0(c.imm, c.isSigned);
+      }
+    }
+  }
+  // r15 -= the compare's immediate, sign- or zero-extended: one sub with
+  // the imm32 wherever its sign extension is the value.
+  void subFromCr0(int32_t imm, bool isSigned) {
+    if (isSigned || imm >= 0) {
+      write(x86AluImm(aluSub, r15, q32(imm)));
+      return;
+    }
+    write(x86MovImm(ecx, q32(imm)));
+    write(x86Alu(aluSub, r15, rcx));
+  }
+  // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
+  void branchOnFresh(int bit, bool whenSet, Mark &taken) {
+    HostFlags f = fresh;
+    fresh = flagsNone;
+    if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
+      write(x86Test(freshResult, freshResult));
+      f = flagsLogic;
+    }
+    bool isUnsigned = f == flagsUnsigned;
+    switch (bit) {
+      case 0:
+        if (f == flagsSigned) { if (whenSet) jl(taken); else jge(taken); }
+        else if (isUnsigned) { if (whenSet) jb(taken); else jae(taken); }
+        else if (whenSet) js(taken); else jns(taken);
+        break;
+      case 1:
+        if (isUnsigned) { if (whenSet) ja(taken); else jbe(taken); }
+        else if (whenSet) jg(taken); else jle(taken);
+        break;
+      default:
+        if (whenSet) je(taken); else jne(taken);
+        break;
+    }
+  }
+  // From the host's overflow flag; SO is sticky, so it is written only on
+  // overflow, out of line, and a later read of it waits on no store.
+  void setOv() {
+    if (overflowTesting) return;   // the test jumps on OF itself
+    Cold *c = &added(colds, coldCount);
+    jo(c->at);
+    write(x86StoreByteImm(field(&ppcLive.ov), 0));
+    place(c->back);
+  }
+  void emitColds() {
+    for (int n = 0; n < coldCount; n++) {
+      Cold *c = &colds[n];
+      place(c->at);
+      write(x86StoreByteImm(field(&ppcLive.ov), 1));
+      write(x86StoreByteImm(field(&ppcLive.so), 1));
+      if (c->to) {
+        if (c->cr0) {
+          mcrxr(28);   // CR0 is the field at bit 28
+          write(x86MovImm64(r15, ppcCrBits));
+        } else {
+          clearXerFlags(c->ca);
+        }
+        jmp(*c->to);
+        continue;
+      }
+      jmp(c->back);
+    }
+  }
+  // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
+  void clearXerFlags(bool ca) {
+    static_assert(offsetof(PpcState, ov) == offsetof(PpcState, so) + 1);
+    write(x86StoreWordZero(field(&ppcLive.so)));
+    if (ca) write(x86StoreByteImm(field(&ppcLive.ca), 0));
+    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
+  }
+  // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
+  void mcrxr(int shift) {
+    write(x86LoadByte(eax, field(&ppcLive.so)));
+    write(x86ShiftImm(shiftShl, eax, 3));
+    write(x86LoadByte(ecx, field(&ppcLive.ov)));
+    write(x86LeaScaled(eax, eax, ecx, 4));
+    write(x86LoadByte(ecx, field(&ppcLive.ca)));
+    write(x86LeaScaled(eax, eax, ecx, 2));
+    write(x86Load(ecx, field(&ppcLive.xer)));
+    write(x86ShiftImm(shiftShr, ecx, 28));
+    write(x86AluImm(aluAnd, ecx, 1));
+    write(x86Alu(aluOr, eax, ecx));
+    write(x86ShiftImm(shiftShl, eax, shift));
+    write(x86Load(ecx, field(&ppcLive.cr)));
+    write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
+    write(x86Alu(aluOr, ecx, eax));
+    write(x86Store(field(&ppcLive.cr), ecx));
+    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
+    write(x86StoreByteImm(field(&ppcLive.so), 0));
+    write(x86StoreByteImm(field(&ppcLive.ov), 0));
+    write(x86StoreByteImm(field(&ppcLive.ca), 0));
+  }
+  // The overflow test at [n] (see Region::overflowTest): the o-form's host
+  // op and a jump on its OF, with XER's flags as mcrxr leaves them.
+  bool overflowTesting = false;
+  void overflowTest(size_t n) {
+    const Insn &i = code[n], &bc = code[n + 2];
+    overflowTesting = fusing = true;
+    cr0After = cr0ForExit = false;
+    emit(i);
+    overflowTesting = fusing = false;
+    fresh = flagsNone;
+    inHost |= i.uses.writes & cached;
+    dirty |= i.uses.writes & cached & ~fixedMask;
+    track(i);   // before the branch to the label, which takes what is known
+    Mark &taken = landing(bc.pc, targetOf(bc));
+    bool onOverflow = bc.op.kind == kindBcGt;
+    Cold *c = &added(colds, coldCount);
+    c->cr0 = onOverflow ? region.cr0LiveOn(bc.pc, targetOf(bc)) : region.cr0LiveOn(bc.pc, bc.pc + 4);
+    c->ca = bc.caLive;
+    c->to = onOverflow ? &taken : &c->back;
+    jo(c->at);
+    clearXerFlags(bc.caLive);
+    if (!onOverflow) jmp(taken);
+    place(c->back);
+    // The overflow edge left CR0 as bits (mcrxr's), whatever an earlier
+    // record form left lazy: a later bc on CR0 reads it as either.
+    cr0Lazy = false;
+  }
+
+  // ---- Arithmetic ----------------------------------------------------------------
+  // d = a op b (or op imm) with the result in eax unless d is cached.
+  template <class Op>
+  Reg32 binary(int d, int a, Op op) {
+    Reg32 into = isCached(d) ? host(d) : eax;
+    load(into, a);
+    op(into);
+    put(d, into);
+    return into;
+  }
+  // For b operands, of operations that commute (every caller's): when d
+  // is cached and is b, into it with a.
+  template <class Op>
+  Reg32 binaryReg(int d, int a, int b, Op op) {
+    if (isCached(d) && d == b) std::swap(a, b);
+    Reg32 into = isCached(d) && d != b ? host(d) : eax;
+    Reg32 rb = get(b, ecx);
+    load(into, a);
+    op(into, rb);
+    put(d, into);
+    return into;
+  }
+
+  void compareField(const PpcOp &op, bool isSigned, bool withReg) {
+    Reg32 x = get(op.a, eax);
+    if (withReg) {
+      Reg32 y = get(op.b, ecx);
+      write(x86Alu(aluCmp, x, y));
+    } else {
+      write(x86AluImm(aluCmp, x, q32(op.imm)));
+    }
+    write(x86MovImm(ecx, crNibEQ));
+    write(x86MovImm(edx, crNibLT));
+    write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
+    write(x86MovImm(edx, crNibGT));
+    write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
+    write(x86LoadByte(edx, field(&ppcLive.so)));
+    write(x86Alu(aluOr, ecx, edx));
+    write(x86ShiftImm(shiftShl, ecx, op.d));
+    write(x86Load(edx, field(&ppcLive.cr)));
+    write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
+    write(x86Alu(aluOr, edx, ecx));
+    write(x86Store(field(&ppcLive.cr), edx));
+  }
+  // CR0: the difference as a 64-bit value, signed or unsigned; fused with
+  // the bc after it, a host compare, or when CR0 outlives the bc that
+  // difference, whose flags the bc reads (it never overflows 64 bits).
+  void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
+    if (fusing) {
+      fresh = isSigned ? flagsSigned : flagsUnsigned;
+      if (cr0After) {
+        compareCr0Lazy(op, isSigned, withReg);
+        return;
+      }
+      Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
+      if (withReg) write(x86Alu(aluCmp, x, y)); else write(x86AluImm(aluCmp, x, q32(op.imm)));
+      if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
+      return;
+    }
+    compareCr0Lazy(op, isSigned, withReg);
+  }
+  void compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
+    Reg32 x = get(op.a, eax);
+    if (isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
+    if (withReg) {
+      Reg32 y = get(op.b, ecx);
+      if (isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
+      write(x86Alu(aluSub, r15, rcx));
+    } else {
+      subFromCr0(op.imm, isSigned);
+    }
+    cr0Lazy = true;
+  }
+
+  // ---- Memory ---------------------------------------------------------------------
+  // The effective address, with the inline bounds check where it is needed.
+  // Answers the operand's address: where it is known, or the base is checked,
+  // the access itself adds the displacement (a checked base is far enough
+  // inside the arena that base + disp never wraps).
+  X86Mem address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
+    bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
+    if (knownBase && knownIndex) {   // checked now, once
+      q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
+      if (inFastRange(at, size, store)) {
+        if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
+        write(x86MovImm(eax, at));
+        return {0, 0};
+      }
+    }
+    if (base >= 0 && index < 0 && disp % size == 0) {
+      Reg32 rb = get(base, eax);   // loaded once, for the check and the access
+      if (checkedBase(i, base, rb, disp, size)) return {rb.getIdx(), disp};
+    }
+    if (base >= 0 && index >= 0) {
+      load(eax, base);
+      write(x86Alu(aluAdd, eax, get(index, ecx)));
+    } else if (base >= 0) {
+      Reg32 rb = get(base, eax);
+      write(x86Lea(eax, {rb.getIdx(), disp}));
+    } else {
+      write(x86MovImm(eax, q32(disp)));
+    }
+    Slow *s = &added(slows, slowCount);
+    s->pc = i.pc;
+    s->size = size;
+    s->cr0 = i.cr0From;
+    s->ca = i.caFrom;
+    s->dirty = dirty;
+    // A table among the engine's globals, its base known, is checked
+    // against the globals first, the arena in the slow path.
+    Range globals = globalsFor(store);
+    auto inGlobals = [&](int r) { return r >= 0 && known[r].is && known[r].value - globals.low < globals.span; };
+    s->globalsFirst = inGlobals(base) || inGlobals(index);
+    s->store = store;
+    rangeCheck(size, s->globalsFirst, store);
+    jae(s->slow);
+    place(s->back);
+    return {0, 0};
+  }
+  // The globals a load or a [store] checks inline besides the arena.
+  struct Range {
+    q32 low, span;
+  };
+  static Range globalsFor(bool store) {
+    return store ? Range{ppcSpace.writableLow, ppcSpace.writableSpan} : Range{ppcSpace.globalsLow, ppcSpace.globalsSpan};
+  }
+  // ecx set from the address in eax and compared so that below holds when
+  // the access lies in the arena's data, or with [globals] in the globals
+  // a load or a [store] may reach.
+  void rangeCheck(int size, bool globals, bool store) {
+    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    Range r = globals ? globalsFor(store) : Range{ppcSpace.dataLow, ppcSpace.dataSpan};
+    q32 low = r.low, span = r.span;
+    write(x86Lea(ecx, {0, int32_t(0u - low)}));
+    if (shift) write(x86ShiftImm(shiftRor, ecx, shift));
+    write(x86AluImm(aluCmp, ecx, span >> shift));
+  }
+  // Whether base+disp needs no check of its own: the base's value was found
+  // aligned and at least [room[base]] bytes inside the arena's ends,
+  // here (once, for the accesses after it too) or before, on this path.
+  // Where that check fails, the interpreter runs the rest.
+  bool checkedBase(const Insn &i, int base, const Reg32 &value, int32_t disp, int size) {
+    q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
+    if (room[base] >= reach) return true;
+    if (!basesCheck() || reach > baseRoom) return false;
+    Slow *s = &added(slows, slowCount);
+    s->pc = i.pc;
+    s->size = 0;
+    s->cr0 = i.cr0From;
+    s->ca = i.caFrom;
+    s->dirty = dirty;
+    q32 bit = 1u << base;
+    if (alignedRoom[base] >= reach) {   // in room unless misaligned
+      write(x86TestImm(value, 3));
+      jnz(s->slow);
+    } else {
+      checkBase(value, s->slow, aligned & bit);
+      alignedRoom[base] = baseRoom;
+    }
+    room[base] = alignedRoom[base];
+    aligned |= bit;
+    return true;
+  }
+  // The inline check below, made on an address known when translating.
+  static bool inFastRange(q32 at, int size, bool store) {
+    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    auto within = [&](q32 low, q32 span) {
+      q32 off = at - low;
+      q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
+      return rotated < (span >> shift);
+    };
+    Range globals = globalsFor(store);
+    return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(globals.low, globals.span);
+  }
+  void emitSlows() {
+    for (int n = 0; n < slowCount; n++) {
+      Slow *s = &slows[n];
+      place(s->slow);
+      if (s->size != 0) {   // not a base's check: the other range may hold the address
+        rangeCheck(s->size, !s->globalsFirst, s->store);
+        jb(s->back);
+      }
+      rebuildFlags(s->cr0, s->ca);
+      dirty = s->dirty;
+      exitStep(s->pc);
+    }
+  }
+  // CR0 (lazy, in r15) and CA as [cr0] and [ca] say they follow from the
+  // GPRs here; uses rax, rcx, rdx.
+  void rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
+    using F = FlagRecipe;
+    if (cr0.kind == F::result) {
+      write(x86Movsxd(r15, get(cr0.a, eax)));
+    } else if (cr0.kind == F::compare) {
+      Reg32 x = get(cr0.a, eax);
+      if (cr0.isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
+      if (cr0.withReg) {
+        Reg32 y = get(cr0.b, ecx);
+        if (cr0.isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
+      } else if (cr0.isSigned) {
+        write(x86MovImm64(rcx, ulonglong(longlong(cr0.imm))));
+      } else {
+        write(x86MovImm(ecx, q32(cr0.imm)));
+      }
+      write(x86Alu(aluSub, r15, rcx));
+    }
+    if (ca.kind == F::below || ca.kind == F::notAbove) {
+      Reg32 x = get(ca.a, eax);
+      if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
+      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(&ppcLive.ca)));
+    } else if (ca.kind == F::zero) {
+      write(x86StoreByteImm(field(&ppcLive.ca), 0));
+    }
+  }
+  void loadInto(int d, int size, X86Mem at) {
+    Reg32 into = isCached(d) ? host(d) : edx;
+    if (size == 4) write(x86MemOp(0, 0x8B, into.getIdx(), at, false));
+    else write(x86MemOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true));   // movzx
+    put(d, into);
+  }
+  void storeFrom(int s, int size, X86Mem at) {
+    Reg32 v = get(s, edx);
+    if (size == 4) write(x86MemOp(0, 0x89, v.getIdx(), at, false));
+    else if (size == 2) write(x86MemOp(0x66, 0x89, v.getIdx(), at, false));
+    else write(x86MemOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4));
+  }
+  void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
+    X86Mem at = address(i, base, index, disp, size, store);
+    if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
+  }
+
+  // ---- Branches -----------------------------------------------------------------------
+
+  // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
+  void branchCr0(const Insn &i, Mark &taken) {
+    static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
+    int bit = ppcFactsOf(i.op.kind).cr0Bit;
+    bool whenSet = ppcTakenWhenSet(i.op.kind);
+    if (fresh != flagsNone) {
+      branchOnFresh(bit, whenSet, taken);
+      return;
+    }
+    Mark lazy, notTaken;
+    if (!cr0Lazy) {
+      write(x86MovImm64(rax, ppcCrBits));
+      write(x86Alu(aluCmp, r15, rax));
+      jne(lazy);
+      write(x86TestMem(field(&ppcLive.cr), masks[bit]));
+      if (whenSet) jnz(taken); else jz(taken);
+      jmp(notTaken);
+    }
+    place(lazy);
+    if (bit == 3) {
+      write(x86CmpByteMem(field(&ppcLive.so), 0));
+      if (whenSet) jne(taken); else je(taken);
+    } else {
+      write(x86Test(r15, r15));
+      switch (bit) {
+        case 0: if (whenSet) jl(taken); else jge(taken); break;
+        case 1: if (whenSet) jg(taken); else jle(taken); break;
+        default: if (whenSet) je(taken); else jne(taken); break;
+      }
+    }
+    place(notTaken);
+  }
+  // A branch to [target]: a jump within the region (or back to its start,
+  // with the registers kept), else an exit.
+  void jumpTo(q32 from, q32 target) {
+    if (target == start) {
+      exitChain(start);
+    } else if (region.inside(from, target)) {
+      branchingTo(region.indexOf(target));
+      jmp(labels[region.indexOf(target)]);
+    } else {
+      exitChain(target);
+    }
+  }
+  // Where a taken conditional branch to [target] jumps: its label in the
+  // region, or an exit emitted after the straight-line code.
+  Mark &landing(q32 from, q32 target) {
+    if (target == start && held()) return body;
+    int label = -1;
+    if (region.inside(from, target)) {
+      label = region.indexOf(target);
+      branchingTo(label);
+      if (recipe.kind == Cr0Recipe::none) return labels[label];
+    }
+    Later *l = &added(laters, laterCount);
+    l->target = target;
+    l->from = from;
+    l->label = label;
+    l->bound = bindingAt(target);
+    l->cr0 = recipe;
+    l->dirty = dirty;
+    for (size_t k = 0; k < std::size(heldGprs); k++) l->held[k] = room[heldGprs[k]];
+    recipe = Cr0Recipe{};
+    return l->at;
+  }
+  // What a bc on EQ after an andi. of [r]'s low bits ([mask] of 1, 2 or 3)
+  // tells on its edge where the result is [zero] or not.
+  void learnTag(int r, q32 mask, bool zero) {
+    if (!zero) {
+      alignedRoom[r] = ~0u;   // never aligned on this edge
+    } else if (mask == 3) {
+      aligned |= 1u << r;
+      room[r] = alignedRoom[r];
+    }
+  }
+  void conditional(const Insn &i) {
+    TagTest t = tagTest;
+    tagTest = {};
+    bool onTag = t.reg >= 0 && t.pc == i.pc && ppcIsCr0Branch(i.op.kind) && ppcFactsOf(i.op.kind).cr0Bit == 2;
+    bool takenZero = ppcTakenWhenSet(i.op.kind);   // beq: the bits are zero where it branches
+    q32 roomWas = onTag ? room[t.reg] : 0, alignedRoomWas = onTag ? alignedRoom[t.reg] : 0, alignedWas = aligned;
+    if (onTag) learnTag(t.reg, t.mask, takenZero);
+    Mark &taken = landing(i.pc, targetOf(i));
+    if (onTag) {
+      room[t.reg] = roomWas;
+      alignedRoom[t.reg] = alignedRoomWas;
+      aligned = alignedWas;
+      learnTag(t.reg, t.mask, !takenZero);
+    }
+    if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
+      write(x86TestMem(field(&ppcLive.cr), 1u << i.op.a));
+      if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
+    } else {
+      branchCr0(i, taken);
+    }
+  }
+  void emitLaters() {
+    for (int n = 0; n < laterCount; n++) {
+      Later *l = &laters[n];
+      place(l->at);
+      emitRecipe(l->cr0);
+      if (l->label >= 0) {
+        jmp(labels[l->label]);
+        continue;
+      }
+      spotPc = l->from;
+      dirty = l->dirty;
+      for (size_t k = 0; k < std::size(heldGprs); k++) room[heldGprs[k]] = l->held[k];
+      exitChain(l->target, l->bound);
+    }
+  }
+
+  // ---- One instruction --------------------------------------------------------------
+  // An immediate form whose register operand the block loaded itself: its
+  // result (and carry) are known now.
+  // A constant into [d], unless the next word uses it only as a constant
+  // and replaces it (lis before a load from the address or an addi): a
+  // host fault there finds it through its spot.
+  void moveConstant(int d, q32 value) {
+    if (constantDies) {
+      unmoved = {int8_t(d), value};
+      return;
+    }
+    if (isCached(d)) write(x86MovImm(host(d), value)); else write(x86StoreImm(gpr(d), value));
+  }
+  // Whether the constant [value] that code[n] leaves in its d dies in the
+  // next word, which reads it only as known and writes d.
+  bool constantDiesAfter(size_t n, q32 value) const {
+    if (n + 1 >= code.size()) return false;
+    const Insn &i = code[n], &next = code[n + 1];
+    if (next.pc != i.pc + 4 || next.branchedTo) return false;
+    const PpcOp &op = next.op;
+    int d = i.op.d;
+    if (op.a != d || op.d != d) return false;
+    switch (op.kind) {
+      case kindAddi: case kindAddic: case kindAddicRc: case kindOri: return true;
+      case kindLwz: return inFastRange(value + q32(op.imm), 4, false);
+      case kindLhz: return inFastRange(value + q32(op.imm), 2, false);
+      case kindLbz: return inFastRange(value + q32(op.imm), 1, false);
+      default: return false;
+    }
+  }
+  bool constantDies = false;   // set while emitting a constant constantDiesAfter found dead
+  struct Unmoved {
+    int8_t reg = -1;
+    q32 value = 0;
+  } unmoved;                   // that constant, for the next word's spot
+  bool foldedValue(const PpcOp &op, q32 &value) const {
+    if (!known[op.a].is) return false;
+    q32 a = known[op.a].value, imm = q32(op.imm);
+    switch (op.kind) {
+      case kindAddi: case kindAddic: case kindAddicRc: value = a + imm; return true;
+      case kindOri: value = a | imm; return true;
+      default: return false;
+    }
+  }
+  bool folded(const Insn &i) {
+    const PpcOp &op = i.op;
+    q32 value;
+    if (!foldedValue(op, value)) return false;
+    q32 a = known[op.a].value;
+    moveConstant(op.d, value);
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(&ppcLive.ca), q8(value < a)));
+    if (op.kind == kindAddicRc && i.cr0Live) {
+      write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
+      cr0Lazy = true;
+    }
+    return true;
+  }
+
+  void emit(const Insn &i) {
+    if (folded(i)) return;
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    int32_t imm = op.imm;
+    switch (op.kind) {
+      case kindLi: moveConstant(d, q32(imm)); break;
+      case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); break;
+      case kindOri:
+        binary(d, a, [&](const Reg32 &r) {
+          if (imm) write(x86AluImm(aluOr, r, q32(imm)));   // ori 0 is the code generator's move
+        });
+        break;
+      case kindAddic:
+      case kindAddicRc: {
+        Reg32 r = binary(d, a, [&](const Reg32 &r) {
+          write(x86AluImm(aluAdd, r, q32(imm)));
+          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
+        });
+        if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
+        break;
+      }
+      case kindAndiRc: {
+        Reg32 r = binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAnd, r, q32(imm))); });
+        recordCr0(r, i, flagsLogic);
+        break;
+      }
+      case kindCmpwiCr0: compareCr0(op, true, false); break;
+      case kindCmplwiCr0: compareCr0(op, false, false); break;
+      case kindCmpwCr0: compareCr0(op, true, true); break;
+      case kindCmplwCr0: compareCr0(op, false, true); break;
+      case kindCmpwi: compareField(op, true, false); break;
+      case kindCmplwi: compareField(op, false, false); break;
+      case kindCmpw: compareField(op, true, true); break;
+      case kindCmplw: compareField(op, false, true); break;
+      case kindLwz: access(i, false, 4, a, -1, imm); break;
+      case kindLbz: access(i, false, 1, a, -1, imm); break;
+      case kindLhz: access(i, false, 2, a, -1, imm); break;
+      case kindStw: access(i, true, 4, a, -1, imm); break;
+      case kindStb: access(i, true, 1, a, -1, imm); break;
+      case kindSth: access(i, true, 2, a, -1, imm); break;
+      case kindLwzZ: access(i, false, 4, -1, -1, imm); break;
+      case kindLbzZ: access(i, false, 1, -1, -1, imm); break;
+      case kindLhzZ: access(i, false, 2, -1, -1, imm); break;
+      case kindStwZ: access(i, true, 4, -1, -1, imm); break;
+      case kindStbZ: access(i, true, 1, -1, -1, imm); break;
+      case kindSthZ: access(i, true, 2, -1, -1, imm); break;
+      case kindLwzx: access(i, false, 4, a, b, 0); break;
+      case kindLbzx: access(i, false, 1, a, b, 0); break;
+      case kindStwx: access(i, true, 4, a, b, 0); break;
+      case kindStbx: access(i, true, 1, a, b, 0); break;
+      case kindLwzxZ: access(i, false, 4, b, -1, 0); break;
+      case kindLbzxZ: access(i, false, 1, b, -1, 0); break;
+      case kindStwxZ: access(i, true, 4, b, -1, 0); break;
+      case kindStbxZ: access(i, true, 1, b, -1, 0); break;
+      case kindB: jumpTo(i.pc, targetOf(i)); break;
+      case kindBl:
+        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+        knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
+        jumpTo(i.pc, targetOf(i));
+        break;
+      case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
+      case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
+        conditional(i);
+        break;
+      case kindBlr:
+        if (knownTarget(knownLr)) exitChain(knownLr.value);
+        else exitIndirect(field(&ppcLive.lr), i.pc);
+        break;
+      case kindBctr:
+        if (knownTarget(knownCtr)) exitChain(knownCtr.value);
+        else exitIndirect(field(&ppcLive.ctr), i.pc);
+        break;
+      case kindBctrl:
+        if (knownTarget(knownCtr)) {
+          write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+          exitChain(knownCtr.value);
+          break;
+        }
+        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+        writeBack();
+        keepHeld(i.pc, 0);
+        predicted(i.pc, field(&ppcLive.ctr), predictStub);
+        break;
+      case kindMcrf:
+        g.call(materialiseStub);
+        cr0Lazy = false;
+        g.mov(eax, liveCr());
+        g.shr(eax, a);
+        g.and_(eax, 15);
+        g.shl(eax, d);
+        g.mov(ecx, liveCr());
+        g.and_(ecx, ~(15u << d));
+        g.or_(ecx, eax);
+        g.mov(liveCr(), ecx);
+        break;
+      case kindNop: break;
+      case kindRlwinm: {
+        binary(d, a, [&](const Reg32 &r) {
+          if (b) write(x86ShiftImm(shiftRol, r, b));
+          write(x86AluImm(aluAnd, r, q32(imm)));
+        });
+        break;
+      }
+      case kindSrawi: {
+        load(eax, a);
+        if (i.caLive) {
+          g.test(eax, imm);
+          g.setnz(cl);
+          g.test(eax, eax);
+          g.sets(dl);
+          g.and_(cl, dl);
+          write(x86StoreByteReg(field(&ppcLive.ca), cl));
+        }
+        g.sar(eax, b);
+        put(d, eax);
+        break;
+      }
+      case kindSraw: {
+        // In 64 bits a count of 32 to 63 shifts in the sign, and the bits
+        // shifted out include the sign's extension: both as the processor does.
+        load(ecx, b);
+        g.and_(ecx, 63);
+        load(eax, a);
+        g.movsxd(rax, eax);
+        if (i.caLive) {
+          g.mov(edx, 1);
+          g.shl(rdx, cl);
+          g.sub(rdx, 1);
+          g.test(rax, rdx);
+          g.setnz(dl);
+          g.test(rax, rax);
+          g.sets(dh);
+          g.and_(dl, dh);
+          write(x86StoreByteReg(field(&ppcLive.ca), dl));
+        }
+        g.sar(rax, cl);
+        put(d, eax);
+        break;
+      }
+      case kindSlw:
+        load(ecx, b);
+        g.and_(ecx, 63);
+        load(eax, a);
+        g.shl(rax, cl);
+        put(d, eax);
+        break;
+      case kindAddc:
+      case kindAddcoRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          write(x86Alu(aluAdd, r, y));
+          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
+          if (op.kind == kindAddcoRc) setOv();
+        });
+        if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
+        break;
+      }
+      case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
+        Reg32 x = get(a, ecx);
+        load(eax, b);
+        write(x86Alu(aluSub, eax, x));
+        if (i.caLive) write(x86SetFlag(ccAe, field(&ppcLive.ca)));
+        setOv();
+        put(d, eax);
+        recordCr0(eax, i, flagsArith);
+        break;
+      }
+      case kindSubf: {
+        if (isCached(d) && d == b && d != a) {   // d -= a, in place
+          write(x86Alu(aluSub, host(d), get(a, ecx)));
+          break;
+        }
+        Reg32 x = get(a, ecx);
+        load(eax, b);
+        write(x86Alu(aluSub, eax, x));
+        put(d, eax);
+        break;
+      }
+      case kindNegoRc:
+        load(eax, a);
+        write(x86Neg(eax));
+        setOv();
+        put(d, eax);
+        recordCr0(eax, i, flagsArith);
+        break;
+      case kindMullw:
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
+        break;
+      case kindMullwoRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          write(x86Imul(r, y));
+          setOv();
+        });
+        recordCr0(r, i, flagsProduct);
+        break;
+      }
+      case kindDivwoRc: {
+        // On overflow the quotient is the dividend (as the interpreter has it).
+        Mark overflow, done;
+        load(eax, a);
+        load(ecx, b);
+        g.test(ecx, ecx);
+        je(overflow);
+        g.cmp(ecx, -1);
+        Mark divide;
+        jne(divide);
+        g.cmp(eax, 0x80000000u);
+        je(overflow);
+        place(divide);
+        g.cdq();
+        g.idiv(ecx);
+        g.mov(liveOv(), 0);
+        jmp(done);
+        place(overflow);
+        g.mov(liveOv(), 1);
+        g.mov(liveSo(), 1);
+        place(done);
+        put(d, eax);
+        setCr0From(eax, i.cr0Live);
+        break;
+      }
+      case kindAndRc:
+      case kindOrRc:
+      case kindXorRc: {
+        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          write(x86Alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y));
+        });
+        recordCr0(r, i, flagsLogic);
+        break;
+      }
+      case kindAndc: {
+        load(ecx, b);
+        write(x86Not(ecx));
+        Reg32 into = isCached(d) ? host(d) : eax;
+        load(into, a);
+        write(x86Alu(aluAnd, into, ecx));
+        put(d, into);
+        break;
+      }
+      case kindNand:
+      case kindNor:
+        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+          write(x86Alu(op.kind == kindNand ? aluAnd : aluOr, r, y));
+          write(x86Not(r));
+        });
+        break;
+      case kindMcrxr:
+      case kindMcrxrCr0: {
+        if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
+          clearXerFlags(true);
+          cr0Lazy = false;
+          break;
+        }
+        if (op.kind == kindMcrxr) g.call(materialiseStub);
+        mcrxr(d);
+        if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
+        cr0Lazy = false;
+        break;
+      }
+      case kindMflr:
+        write(x86Load(eax, field(&ppcLive.lr)));
+        put(d, eax);
+        break;
+      case kindMtlr: write(x86Store(field(&ppcLive.lr), get(a, eax))); break;
+      case kindMtctr: write(x86Store(field(&ppcLive.ctr), get(a, eax))); break;
+      default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
+    }
+  }
+
+  void forgetKnown() {
+    for (Known &k : known) k = {};
+    knownLr = knownCtr = {};
+    for (q32 &r : room) r = 0;
+    for (q32 &r : alignedRoom) r = 0;
+    aligned = 0;
+  }
+  // What [i] leaves known: constants and what is computed from them.
+  void track(const Insn &i) {
+    const PpcOp &op = i.op;
+    Known a = known[op.a], result;
+    switch (op.kind) {
+      case kindLi: result = {true, q32(op.imm)}; break;
+      case kindAddi: case kindAddic: case kindAddicRc:
+        result = {a.is, a.value + q32(op.imm)};
+        break;
+      case kindOri: result = {a.is, a.value | q32(op.imm)}; break;
+      case kindMflr: result = knownLr; break;
+      case kindMtlr: knownLr = a; return;
+      case kindMtctr: knownCtr = a; return;
+      case kindBl: knownLr = {true, i.pc + 4}; return;
+      default:
+        if (!i.uses.writes) return;   // knows no less than before
+        break;
+    }
+    q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
+    q32 leftAligned = 0;
+    bool keepsAlignment = false;
+    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0) {
+      if (imm < room[op.a]) left = room[op.a] - imm;
+      if (imm < alignedRoom[op.a]) leftAligned = alignedRoom[op.a] - imm;
+      keepsAlignment = true;
+    }
+    if (op.kind == kindOri && op.imm == 0) left = room[op.a], leftAligned = alignedRoom[op.a], keepsAlignment = true;
+    bool alignedResult = keepsAlignment && (aligned >> op.a & 1);
+    for (q32 m = i.uses.writes; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      known[r] = result;
+      room[r] = left;
+      alignedRoom[r] = leftAligned;
+      aligned = (aligned & ~(1u << r)) | q32(alignedResult) << r;
+    }
+  }
+
+  // Code falling out of the region at [pc] chains there, or steps a word
+  // left to the interpreter.
+  void exitFallingTo(q32 pc) {
+    q32 k = (pc - start) / 4;
+    if (k < maxRegionSpan && region.rejected.has(k) && !isGlue(pc)) exitStep(pc);
+    else exitChain(pc);
+  }
+
+  // The GPRs whose values on entry the region may need: read before they
+  // are written on some path, or written back by an exit before then.
+  // A region that loops back to its start needs all it caches.
+  q32 neededOnEntry() {
+    if (region.loopsToStart) return cached;
+    q32 in[maxBlockWords];
+    for (size_t n = code.size(); n-- > 0;) {
+      const Insn &i = code[n];
+      q8 kind = i.op.kind;
+      q32 out = 0;
+      if (fallsThrough(kind)) out |= i.fallsInto >= 0 ? in[i.fallsInto] : written;
+      if (ppcIsDirectBranch(kind)) out |= i.jumpsInto >= 0 ? in[i.jumpsInto] : written;
+      if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
+      const Uses &u = i.uses;
+      in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
+    }
+    return in[0];
+  }
+
+  // The GPRs in their host registers on the path being translated, and at
+  // each label as far as the branches to it seen so far go.
+  q32 inHost = 0;
+  q32 inHostAtLabel[maxBlockWords];
+  HostSpot *spots = madeSpots;   // see maxSpots
+  int spotCount = 0;
+  void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
+    if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
+      failed = true;
+      return;
+    }
+    HostSpot &s = spots[spotCount++];
+    s.offset = here();
+    s.pc = pc;
+    s.inHost = held;
+    s.constReg = constant.reg;
+    s.constValue = constant.value;
+    s.cr0 = cr0;
+    s.ca = ca;
+  }
+  q32 spotPc = 0;   // the word being emitted
+  Facts *factsAtLabel = labelFacts;
+  void branchingTo(int index) {
+    inHostAtLabel[index] &= inHost;
+    dirtyAtLabel[index] |= dirty;
+    mergeFacts(factsAtLabel[index]);
+  }
+  void mergeFacts(Facts &f) {
+    auto same = [](Known &into, const Known &k) {
+      if (into.is && !(k.is && k.value == into.value)) into = {};
+    };
+    if (!f.seen) {
+      std::copy(std::begin(known), std::end(known), f.known);
+      std::copy(std::begin(room), std::end(room), f.room);
+      std::copy(std::begin(alignedRoom), std::end(alignedRoom), f.alignedRoom);
+      f.aligned = aligned;
+      f.lr = knownLr;
+      f.ctr = knownCtr;
+      f.seen = true;
+      return;
+    }
+    // The rooms in loops of their own, with stores the compiler makes a
+    // few registers at once.
+    for (int r = 0; r < 32; r++) {
+      q32 was = f.room[r], now = room[r];
+      f.room[r] = now < was ? now : was;
+    }
+    for (int r = 0; r < 32; r++) {
+      q32 was = f.alignedRoom[r], now = alignedRoom[r];
+      f.alignedRoom[r] = now < was ? now : was;
+    }
+    for (int r = 0; r < 32; r++) same(f.known[r], known[r]);
+    f.aligned &= aligned;
+    same(f.lr, knownLr);
+    same(f.ctr, knownCtr);
+  }
+  // At the label [n]: what every way into it knows.
+  void enterLabel(size_t n, bool fallsIn) {
+    Facts &f = factsAtLabel[n];
+    if (fallsIn) mergeFacts(f);
+    if (!f.seen) {
+      forgetKnown();
+      return;
+    }
+    std::copy(std::begin(f.known), std::end(f.known), known);
+    std::copy(std::begin(f.room), std::end(f.room), room);
+    std::copy(std::begin(f.alignedRoom), std::end(f.alignedRoom), alignedRoom);
+    aligned = f.aligned;
+    knownLr = f.lr;
+    knownCtr = f.ctr;
+  }
+
+  void translate() {
+    allocate();
+    q32 needed = neededOnEntry();
+    for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
+      int r = std::countr_zero(m);
+      write(x86Load(host(r), gpr(r)));
+    }
+    place(body);
+    inHost = (needed & cached) | fixedMask;
+    std::fill_n(inHostAtLabel, code.size(), ~0u);
+    std::fill_n(dirtyAtLabel, code.size(), 0u);
+    dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
+    for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
+    if (basesCheck())
+      for (int r : heldGprs) room[r] = alignedRoom[r] = heldRoom;   // as every way into a block leaves them
+    bool fallsIn = true;
+    for (size_t n = 0; n < code.size(); n++) {
+      const Insn &i = code[n];
+      if (i.branchedTo) {
+        place(labels[n]);
+        cr0Lazy = false;
+        enterLabel(n, fallsIn);
+        inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
+        dirty = (fallsIn ? dirty : 0) | dirtyAtLabel[n];
+      }
+      addSpot(i.pc, inHost, unmoved, i.cr0From, i.caFrom);
+      unmoved = {};
+      spotPc = i.pc;
+      if (region.overflowTest(n)) {
+        overflowTest(n);
+        for (size_t k = n; k < n + 3; k++) {
+          track(code[k]);
+          inHost |= code[k].uses.writes & cached;
+          dirty |= code[k].uses.writes & cached & ~fixedMask;
+        }
+        n += 2;
+        fallsIn = true;
+        if (n + 1 < code.size() && code[n + 1].pc == code[n].pc + 4) continue;
+        exitFallingTo(code[n].pc + 4);
+        continue;
+      }
+      fusing = fusable(n);
+      cr0After = cr0ForExit = false;
+      if (fusing) {   // CR0 wanted after the bc: on the edge that falls through, or the taken one
+        const Insn &bc = code[n + 1];
+        q32 target = targetOf(bc);
+        bool taken = region.cr0LiveOn(bc.pc, target);
+        cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start);
+        cr0ForExit = taken && !cr0After;
+      }
+      if (fusing && i.op.kind == kindAndiRc && i.op.d != i.op.a && i.op.imm > 0 && i.op.imm <= 3)
+        tagTest = {i.op.a, q32(i.op.imm), i.pc + 4};
+      q32 value = q32(i.op.imm);
+      constantDies = (i.op.kind == kindLi || foldedValue(i.op, value)) && constantDiesAfter(n, value);
+      emit(i);
+      fusing = false;
+      constantDies = false;
+      track(i);
+      inHost |= i.uses.writes & cached;
+      dirty |= i.uses.writes & cached & ~fixedMask;
+      fallsIn = fallsThrough(i.op.kind);
+      if (!fallsThrough(i.op.kind)) continue;
+      if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
+      exitFallingTo(i.pc + 4);
+    }
+    emitLaters();
+    emitSlows();
+    emitColds();
+    emitUnhelds();
+    emitLaterSites();
+  }
+};
+
+}  // namespace
+
+bool translateRegion(Gen &g, const Region &region, MadeBlock &made) {
+  Translator t(g, region);
+  t.translate();
+  if (t.failed || t.waitingJumps) return false;
+  made.spots = t.spots;
+  made.spotCount = t.spotCount;
+  std::copy(std::begin(t.hostOf), std::end(t.hostOf), made.hostOf);
+  made.chainCount = t.firstSiteCount;
+  for (int n = 0; n < t.firstSiteCount; n++) {
+    made.chains[n][0] = t.firstSites[n].offset;
+    for (int k = 0; k < Prediction::perSite - 1; k++) made.chains[n][k + 1] = t.laterSites[n * (Prediction::perSite - 1) + k];
+  }
+  return true;
+}
+
+}  // namespace jit

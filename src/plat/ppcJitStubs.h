@@ -1,0 +1,135 @@
+// The translator's shared stubs (the ways into and out of translated code,
+// the glue calls, the indirect branches' lookup), how translated code
+// addresses the state, and the layout of a predicted indirect branch's site.
+//
+// Host registers in translated code: rbx points at ppcRegs (PpcLive lies
+// at a fixed 32-bit distance from it), r15 holds the lazy CR0 as the
+// interpreter keeps it.  The PowerPC registers the code generator's
+// convention keeps busy across its methods (receiver and result, the last
+// arguments, frame and stack pointers, selector, return address, scratch)
+// live in rbp, r12-r14, r8-r11 and rsi for as long as translated code runs:
+// loaded when it is entered, written back when it leaves for the
+// interpreter or calls a glue leaf (which reads and writes ppcRegs), so a
+// chain from block to block neither stores nor reloads them.  The last
+// host register, rdi, holds the other register a block uses most: loaded
+// at its entry, written back at each of its exits.  rax, rcx and rdx are
+// scratch, and so is rdi in the stubs.
+// Chain exits are `call chainStub` followed by the target pc; chaining
+// overwrites the call with a jump to the target block's entry.
+#pragma once
+#ifndef XBYAK_NO_EXCEPTION
+#define XBYAK_NO_EXCEPTION   // xbyak answers errors through GetError, as every user of it here
+#endif
+#include "mman/mmTypes.h"
+#include "plat/ppcCpu.h"
+#include "plat/ppcJit.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <xbyak/xbyak.h>
+
+namespace jit {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+// ---- Addressing the state -------------------------------------------------------
+// Translated code reads the state through rbx, which points at ppcRegs: the
+// GPRs from its start, ppcLive's fields at 32-bit distances (both lie in
+// the processor's own section; ppcJitInit checks the distance, which only
+// the link fixes), each as wide as the operand that reads it.
+static_assert(offsetof(PpcRegs, gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
+static_assert(sizeof(PpcLive::cr) == 4 && sizeof(PpcLive::xer) == 4 && sizeof(PpcLive::lr) == 4 &&
+              sizeof(PpcLive::ctr) == 4 && sizeof(PpcLive::pc) == 4 && sizeof(PpcLive::address) == 4);
+static_assert(sizeof(PpcLive::c0) == 8 && sizeof(PpcLive::site) == 8);
+static_assert(sizeof(PpcLive::so) == 1 && sizeof(PpcLive::ov) == 1 && sizeof(PpcLive::ca) == 1 &&
+              sizeof(PpcLive::exit) == 1);
+inline ptrdiff_t fromRegs(const void *field) {
+  return reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs);
+}
+inline int32_t regsOffset(const void *field) { return int32_t(fromRegs(field)); }
+// Whether every field of ppcLive lies a 32-bit displacement from ppcRegs.
+inline bool liveWithinReach() {
+  ptrdiff_t first = fromRegs(&ppcLive), last = fromRegs(&ppcLive + 1);
+  return first == int32_t(first) && last == int32_t(last);
+}
+inline Xbyak::Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
+inline Xbyak::Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
+inline Xbyak::Address liveLr() { return dword[rbx + regsOffset(&ppcLive.lr)]; }
+inline Xbyak::Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
+inline Xbyak::Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
+inline Xbyak::Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
+inline Xbyak::Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
+inline Xbyak::Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
+inline Xbyak::Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
+inline Xbyak::Address liveAddress() { return dword[rbx + regsOffset(&ppcLive.address)]; }
+
+// The host registers that hold PowerPC registers: first those of the fixed
+// ones, in the order of fixedGprs, then the block's own.
+const Reg32 pool32[] = {ebp, r12d, r13d, r14d, r8d, r9d, r10d, r11d, esi, edi};
+constexpr int poolSize = 10;
+constexpr int fixedGprs[] = {14, 15, 17, 18, 10, 22, 12, 19, 0};
+constexpr int fixedCount = int(std::size(fixedGprs));
+constexpr q32 fixedMask = [] {
+  q32 m = 0;
+  for (int r : fixedGprs) m |= 1u << r;
+  return m;
+}();
+// The host register index of fixed GPR [r], or -1.
+constexpr int fixedHostOf(int r) {
+  for (int n = 0; n < fixedCount; n++)
+    if (fixedGprs[n] == r) return n;
+  return -1;
+}
+constexpr auto fixedHostOfGpr = [] {
+  std::array<int8_t, 32> of{};
+  for (int r = 0; r < 32; r++) of[r] = int8_t(fixedHostOf(r));
+  return of;
+}();
+
+// ---- Predicted indirect branches --------------------------------------------------
+// An indirect branch (blr, bctr, bctrl through a target the block did not
+// load) with its target in LR or CTR predicts the first target it reaches
+// that has a block: that register compared with that pc, it jumps straight
+// to the block, and only another target takes the next site of its chain
+// (the miss loads the target into eax).  Each indirect branch has a chain
+// of Prediction::perSite sites, the first inline and the
+// rest after the block's code; the last one's miss takes the shared
+// lookup.  Until a site predicts (and after its block is dropped) its
+// compare never holds and it calls predictStub, which leaves for
+// ppcJitRunChained to patch it; once it predicts, its jne goes straight
+// to the next site, so a return that comes back to two or three callers
+// in turn finds each of them by a compare of its own.  The site's bytes:
+namespace Prediction {
+constexpr int pcAt = 6;         // cmp dword [rbx + disp32], imm32 (81 BB disp32 imm32): the predicted pc
+constexpr int missJump = 10;    // jne miss, or the next site (0F 85 rel32)
+constexpr int jumpAt = 17;      // jmp rel32 (E9 rel32) to the block, or to miss
+constexpr int miss = 21;        // mov eax, [rbx + disp32] (8B 83 disp32)
+constexpr int branchPc = 27;    // mov ecx, pc (B9 imm32)
+constexpr int call = 32;        // call predictStub (E8), or jmp indirectStub (E9) once predicted
+constexpr int bytes = 37;
+constexpr q32 none = 1;         // no target's pc (they are aligned)
+constexpr int perSite = 3;      // the sites in an indirect branch's chain
+}  // namespace Prediction
+
+struct Gen : Xbyak::CodeGenerator {
+  Gen(size_t room, void *at) : CodeGenerator(room, at) { setDefaultJmpNEAR(true); }
+};
+
+extern q8 *chainStub, *stepStub, *indirectStub, *glueStub, *glueCallStub, *leafAnsweredStub, *materialiseStub,
+    *predictStub, *leafPredictStub, *leafMissStub, *leafUnheldStub, *interpreterGlueStub, *epilogue;
+// enterCode(entry): into translated code at [entry], back when it leaves.
+extern void (*enterCode)(void *entry);
+
+// [n] bytes from [x] written into [g] at once (its db writes a byte a call);
+// false, having written nothing, when they do not fit.
+bool putBytes(Xbyak::CodeGenerator &g, const q8 *x, size_t n);
+// The fixed registers into ppcRegs, or back from it.
+void spillFixed(Xbyak::CodeGenerator &g);
+void fillFixed(Xbyak::CodeGenerator &g);
+// The shared stubs, at the cache's start; cacheUsed set past them.
+void emitStubs();
+
+}  // namespace jit
