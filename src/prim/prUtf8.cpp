@@ -1,9 +1,10 @@
-// Primitives 1710 to 1713: the kernel's String counts UTF-8 characters,
-// and a loop over a long string's characters must not rescan it in
-// Smalltalk for every character.  Primitive 1715 decodes a String for the
-// GUI, which draws UTF-16.  Eight bytes are counted at once, and a
-// hint remembers an immutable string's length and where the character last
-// looked up starts, so that the next look-up walks from there.
+// Primitives 1710 to 1713 and 1720 to 1725: the kernel's String counts
+// UTF-8 characters, and a loop over a long string's characters must not
+// rescan it in Smalltalk for every character.  Eight ASCII bytes are
+// counted at once, and a hint remembers an immutable string's length and
+// where the character last looked up starts, so that the next look-up
+// walks from there.  Primitive 1715 decodes a String for the GUI, which
+// draws UTF-16.
 #include "prim/prUtf8.h"
 
 #include "mman/mmAlloc.h"
@@ -14,21 +15,17 @@
 #include "tran/nmPrimTable.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
 constexpr ulonglong highBits = 0x8080808080808080ull;
+constexpr q32 strayByteBase = 0xDC00, replacementCode = 0xFFFD, lastCode = 0x10FFFF;
 
-// The character starts among the eight bytes of [word]: a continuation
-// byte has bit 7 set and bit 6 clear.  The continuation bits, one a byte,
-// are summed by a multiply into the top byte: without a popcount
-// instruction in the baseline, std::popcount is a call into libgcc.
-inline q32 startsInWord(ulonglong word) {
-  ulonglong continuation = (word & ~(word << 1) & highBits) >> 7;
-  return 8 - q32((continuation * 0x0101010101010101ull) >> 56);
-}
-
-inline bool startsCharacter(q8 byte) { return (byte & 0xC0) != 0x80; }
+inline bool isContinuation(q8 byte) { return (byte & 0xC0) == 0x80; }
+// Whether the byte can start a character of several: a lead byte.  A
+// continuation byte never can; the walks back from a character start use it.
+inline bool startsCharacter(q8 byte) { return !isContinuation(byte); }
 
 inline ulonglong wordAt(const q8 *bytes) {
   ulonglong w;
@@ -36,25 +33,71 @@ inline ulonglong wordAt(const q8 *bytes) {
   return w;
 }
 
+inline bool asciiWordAt(const q8 *bytes, q32 count, q32 i) { return i + 8 <= count && (wordAt(bytes + i) & highBits) == 0; }
+
 }  // namespace
+
+q32 utf8CharacterBytes(const q8 *b, q32 count, q32 i) {
+  q8 c = b[i];
+  if (c < 0x80) return 1;
+  q32 n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+  if (n == 1 || i + n > count) return 1;
+  for (q32 k = 1; k < n; k++)
+    if (!isContinuation(b[i + k])) return 1;
+  q8 d = b[i + 1];
+  // Overlong three- and four-byte forms, surrogates, codes past U+10FFFF.
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
+    return 1;
+  return n;
+}
+
+q32 utf8CharacterCode(const q8 *b, q32 count, q32 i) {
+  q32 n = utf8CharacterBytes(b, count, i);
+  if (n == 1) return b[i] < 0x80 ? b[i] : strayByteBase + b[i];
+  q32 code = b[i] & (0x7F >> n);
+  for (q32 k = 1; k < n; k++) code = code << 6 | (b[i + k] & 0x3F);
+  return code;
+}
+
+q32 utf8Encode(q32 code, q8 *out) {
+  if (code >= strayByteBase + 0x80 && code <= strayByteBase + 0xFF) {
+    out[0] = q8(code - strayByteBase);
+    return 1;
+  }
+  if (code > lastCode || (code >= 0xD800 && code <= 0xDFFF)) code = replacementCode;
+  if (code < 0x80) {
+    out[0] = q8(code);
+    return 1;
+  }
+  q32 n = code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+  for (q32 k = n - 1; k > 0; k--, code >>= 6) out[k] = q8(0x80 | (code & 0x3F));
+  out[0] = q8((0xF00u >> n) | code);
+  return n;
+}
 
 q32 utf8CharacterCount(const q8 *bytes, q32 count) {
   q32 n = 0, i = 0;
-  for (; i + 8 <= count; i += 8) n += startsInWord(wordAt(bytes + i));
-  for (; i < count; i++) n += startsCharacter(bytes[i]);
+  while (i < count) {
+    if (asciiWordAt(bytes, count, i)) {
+      i += 8, n += 8;
+      continue;
+    }
+    i += utf8CharacterBytes(bytes, count, i);
+    n++;
+  }
   return n;
 }
 
 q32 utf8CharacterStart(const q8 *bytes, q32 count, q32 n) {
   q32 i = 0, seen = 0;
-  for (; i + 8 <= count; i += 8) {
-    q32 here = startsInWord(wordAt(bytes + i));
-    if (seen + here > n) break;
-    seen += here;
-  }
-  for (; i < count; i++) {
-    if (!startsCharacter(bytes[i])) continue;
+  while (i < count) {
+    if (asciiWordAt(bytes, count, i)) {
+      if (n - seen < 8) return i + (n - seen);
+      i += 8, seen += 8;
+      continue;
+    }
     if (seen == n) return i;
+    i += utf8CharacterBytes(bytes, count, i);
     seen++;
   }
   return count;
@@ -159,6 +202,19 @@ std::string utf8OfUtf16(const q16 *units, size_t count) {
   return out;
 }
 
+namespace {
+
+// The start of the character that ends just before byte [at] (a character
+// start or the end): the lead byte up to four back when its sequence ends
+// there, else the byte before, which no sequence holds.
+q32 previousCharacterStart(const q8 *bytes, q32 count, q32 at) {
+  for (q32 k = 1; k <= 4 && k <= at; k++)
+    if (startsCharacter(bytes[at - k])) return utf8CharacterBytes(bytes, count, at - k) == k ? at - k : at - 1;
+  return at - 1;
+}
+
+}  // namespace
+
 // The hint: a WeakArray of five slots the kernel keeps (weak, so that it
 // keeps no string alive).  Only an immutable string is hinted: its bytes
 // cannot change while the immutability clearings stay the same.
@@ -216,7 +272,7 @@ q32 nearestCharacterStart(const q8 *bytes, q32 size, q32 length, q32 n, q32 from
   if (fromStart <= fromHint && fromStart <= fromEnd) return utf8CharacterStart(bytes, size, n);
   if (n >= from && fromHint <= fromEnd) return fromByte + utf8CharacterStart(bytes + fromByte, size - fromByte, n - from);
   q32 at = n < from && fromHint <= fromEnd ? fromByte : size, character = at == size ? length : from;
-  while (character > n) character -= startsCharacter(bytes[--at]);
+  for (; character > n; character--) at = previousCharacterStart(bytes, size, at);
   return at;
 }
 
@@ -227,40 +283,66 @@ static oop primUtf8Length(oop rcvr) {
   return oopFromInt(oopInt(utf8CharacterCount(objBytePtr(rcvr), objByteDataSize(rcvr))));
 }
 
+namespace {
+
+// nil stands for no hint; any other argument must be one.
+bool hintArgumentOk(oop hint) { return hint == nilOop() || isHint(hint); }
+
+// The character count of [s], through [hint] when it describes s.
+q32 characterCount(oop s, oop hint) {
+  if (hint != nilOop() && hintDescribes(hint, s)) return hintInt(hint, hintLength);
+  return utf8CharacterCount(objBytePtr(s), objByteDataSize(s));
+}
+
+// The byte (from 0) where character [n] (from 1) of [s] starts, or ~0 when
+// n lies outside its characters; through [hint] when it describes s, which
+// then remembers the character (in ASCII text, where it is of no use, only
+// when [rememberAscii]: 1713 does).
+q32 characterStart(oop s, oop hint, oopInt n, bool rememberAscii = false) {
+  const q8 *bytes = objBytePtr(s);
+  q32 size = objByteDataSize(s);
+  if (hint == nilOop() || !hintDescribes(hint, s)) {
+    if (n < 1 || ulonglong(n) > size) return ~0u;
+    q32 start = utf8CharacterStart(bytes, size, q32(n - 1));
+    return start == size ? ~0u : start;
+  }
+  q32 length = hintInt(hint, hintLength), character = hintInt(hint, hintCharacter);
+  if (n < 1 || n > oopInt(length)) return ~0u;
+  q32 from = character == 0 ? 0 : character - 1;
+  q32 start = nearestCharacterStart(bytes, size, length, q32(n - 1), from, hintInt(hint, hintByte));
+  if (length == size && !rememberAscii) return start;
+  objStoreSlot(hint, hintCharacter, oopFromInt(n));
+  objStoreSlot(hint, hintByte, oopFromInt(oopInt(start)));
+  return start;
+}
+
+// A new mutable String of [bytes]; nonOop when no space has room.
+oop newString(const std::string &bytes) {
+  return allocVSObjWithBytes(sysOop(byteStringClassX), bytes.data(), q32(bytes.size()));
+}
+
+}  // namespace
+
 static oop primUtf8CharacterStart(oop rcvr, oop index) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 1);
-  oopInt n = oopIntVal(index);
-  q32 size = objByteDataSize(rcvr);
-  if (n < 1 || ulonglong(n) > size) FAIL_PRIM(primErrIndexOutOfBounds, 1);
-  q32 start = utf8CharacterStart(objBytePtr(rcvr), size, q32(n - 1));
-  if (start == size) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  q32 start = characterStart(rcvr, nilOop(), oopIntVal(index));
+  if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 1);
   return oopFromInt(oopInt(start + 1));
 }
-
-// nil stands for no hint; any other argument must be one.
-static bool hintArgumentOk(oop hint) { return hint == nilOop() || isHint(hint); }
 
 static oop primUtf8LengthWithHint(oop rcvr, oop hint) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 1);
-  if (!hintDescribes(hint, rcvr)) return primUtf8Length(rcvr);
-  return objSlot(hint, hintLength);
+  return oopFromInt(oopInt(characterCount(rcvr, hint)));
 }
 
 static oop primUtf8CharacterStartWithHint(oop rcvr, oop index, oop hint) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
   if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 2);
-  if (!hintDescribes(hint, rcvr)) return primUtf8CharacterStart(rcvr, index);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
-  oopInt n = oopIntVal(index);
-  q32 length = hintInt(hint, hintLength), character = hintInt(hint, hintCharacter);
-  if (n < 1 || n > oopInt(length)) FAIL_PRIM(primErrIndexOutOfBounds, 2);
-  q32 from = character == 0 ? 0 : character - 1;
-  q32 start = nearestCharacterStart(objBytePtr(rcvr), objByteDataSize(rcvr), length, q32(n - 1), from,
-                                    hintInt(hint, hintByte));
-  objStoreSlot(hint, hintCharacter, oopFromInt(n));
-  objStoreSlot(hint, hintByte, oopFromInt(oopInt(start)));
+  q32 start = characterStart(rcvr, hint, oopIntVal(index), true);
+  if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 2);
   return oopFromInt(oopInt(start + 1));
 }
 
@@ -277,10 +359,135 @@ static oop primUtf16OfUtf8(oop, oop string) {
   return answer;
 }
 
+// 1720: the character that starts at byte [index] (from 1).
+static oop primUtf8CharacterAtByte(oop rcvr, oop index) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 1);
+  oopInt i = oopIntVal(index);
+  q32 size = objByteDataSize(rcvr);
+  if (i < 1 || ulonglong(i) > size) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  return oopFromChar(utf8CharacterCode(objBytePtr(rcvr), size, q32(i - 1)));
+}
+
+// 1721: the character at [index].
+static oop primUtf8At(oop rcvr, oop index, oop hint) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
+  if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  q32 start = characterStart(rcvr, hint, oopIntVal(index));
+  if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  return oopFromChar(utf8CharacterCode(objBytePtr(rcvr), objByteDataSize(rcvr), start));
+}
+
+// 1722: a new String of the characters [from] to [to]; to may be from - 1
+// (no character), else both lie within the characters.
+static oop primUtf8Copy(oop rcvr, oop from, oop to, oop hint) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 3);
+  if (!hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 3);
+  if (!oopIsInt(from) || !oopIsInt(to)) FAIL_PRIM(primErrBadArgument, 3);
+  oopInt first = oopIntVal(from), last = oopIntVal(to);
+  std::string bytes;
+  if (last != first - 1) {
+    q32 start = characterStart(rcvr, hint, first), stop = characterStart(rcvr, hint, last);
+    if (start == ~0u || stop == ~0u || last < first) FAIL_PRIM(primErrIndexOutOfBounds, 3);
+    const q8 *b = objBytePtr(rcvr);
+    stop += utf8CharacterBytes(b, objByteDataSize(rcvr), stop);
+    bytes.assign(reinterpret_cast<const char *>(b) + start, stop - start);
+  } else if (first < 1 || ulonglong(first) > ulonglong(characterCount(rcvr, hint)) + 1) {
+    FAIL_PRIM(primErrIndexOutOfBounds, 3);
+  }
+  oop r = newString(bytes);
+  if (r == nonOop) FAIL_PRIM_WITH(primErrNoMemory, oopFromInt(oopInt(bytes.size())), 3);
+  return r;
+}
+
+// 1723: the index of the first character from [from] on where the
+// characters of [needle] (a byte object) stand, or 0.  A match of its bytes
+// that begins or ends inside a character of the receiver is none.
+static oop primUtf8IndexOf(oop rcvr, oop needle, oop from, oop hint) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 3);
+  if (!isByteObject(needle)) FAIL_PRIM(primErrBadArgument, 3);
+  if (!oopIsInt(from) || !hintArgumentOk(hint)) FAIL_PRIM(primErrBadArgument, 3);
+  oopInt first = oopIntVal(from);
+  if (first < 1) FAIL_PRIM(primErrIndexOutOfBounds, 3);
+  const q8 *b = objBytePtr(rcvr), *w = objBytePtr(needle);
+  q32 size = objByteDataSize(rcvr), wanted = objByteDataSize(needle);
+  q32 at = characterStart(rcvr, hint, first);
+  if (at == ~0u) {
+    bool justPast = ulonglong(first) == ulonglong(characterCount(rcvr, hint)) + 1;
+    return oopFromInt(justPast && wanted == 0 ? first : 0);
+  }
+  for (oopInt index = first; at + wanted <= size; index++) {
+    if (memcmp(b + at, w, wanted) == 0) {
+      q32 end = at;
+      while (end < at + wanted) end += utf8CharacterBytes(b, size, end);
+      if (end == at + wanted) return oopFromInt(index);
+    }
+    at += utf8CharacterBytes(b, size, at);
+  }
+  return oopFromInt(0);
+}
+
+// 1724: [character] stored at [index] of a mutable receiver, where its
+// bytes take the place of as many; another width fails with entry 0.
+static oop primUtf8AtPut(oop rcvr, oop index, oop character) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
+  if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!oopIsChar(character)) FAIL_PRIM(primErrBadArgument, 2);
+  q32 start = characterStart(rcvr, nilOop(), oopIntVal(index));
+  if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  q8 encoded[4];
+  q32 n = utf8Encode(oopCharVal(character), encoded);
+  q8 *b = objBytePtr(rcvr);
+  if (n != utf8CharacterBytes(b, objByteDataSize(rcvr), start)) FAIL_PRIM(primErrGeneral, 2);
+  memcpy(b + start, encoded, n);
+  return character;
+}
+
+// 1725: a new String of the receiver's characters, last first.
+static oop primUtf8Reverse(oop rcvr) {
+  if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
+  const q8 *b = objBytePtr(rcvr);
+  q32 size = objByteDataSize(rcvr);
+  std::string bytes(size, '\0');
+  for (q32 i = 0; i < size;) {
+    q32 n = utf8CharacterBytes(b, size, i);
+    memcpy(&bytes[size - i - n], b + i, n);
+    i += n;
+  }
+  oop r = newString(bytes);
+  if (r == nonOop) FAIL_PRIM_WITH(primErrNoMemory, oopFromInt(oopInt(size)), 0);
+  return r;
+}
+
+// 1726 and 1727: the character count and the character at [index] of a
+// string of at most 64 bytes, read from its start; a longer one fails, for
+// its method to read it through the hint.
+constexpr q32 shortBytes = 64;
+
+static oop primUtf8ShortLength(oop rcvr) {
+  if (!isByteObject(rcvr) || objByteDataSize(rcvr) > shortBytes) FAIL_PRIM(primErrInappropriate, 0);
+  return primUtf8Length(rcvr);
+}
+
+static oop primUtf8ShortAt(oop rcvr, oop index) {
+  if (!isByteObject(rcvr) || objByteDataSize(rcvr) > shortBytes) FAIL_PRIM(primErrInappropriate, 1);
+  return primUtf8At(rcvr, index, nilOop());
+}
+
 void initUtf8Primitives() {
   addCPrimitive(1710, primUtf8Length, 0);
   addCPrimitive(1711, primUtf8CharacterStart, 1);
   addCPrimitive(1712, primUtf8LengthWithHint, 1);
   addCPrimitive(1713, primUtf8CharacterStartWithHint, 2);
   addCPrimitive(1715, primUtf16OfUtf8, 1);
+  addCPrimitive(1720, primUtf8CharacterAtByte, 1);
+  addCPrimitive(1721, primUtf8At, 2);
+  addCPrimitive(1722, primUtf8Copy, 3);
+  addCPrimitive(1723, primUtf8IndexOf, 3);
+  addCPrimitive(1724, primUtf8AtPut, 2);
+  addCPrimitive(1725, primUtf8Reverse, 0);
+  addCPrimitive(1726, primUtf8ShortLength, 0);
+  addCPrimitive(1727, primUtf8ShortAt, 1);
 }

@@ -416,7 +416,11 @@ HOST_PRIVATE tPrimDef txSubscriptPrimDefs[] = {
     tpDefine(551, 2, 0, tpDoubleAtPut),
     tpDefine(571, 0, 0, tpDoubleTruncated),
     tpDefine(1700, 0, 0, tpByteObjectHash),
+    tpDefine(1712, 1, 0, tpAsciiLength),
     tpDefine(1713, 2, 0, tpCharacterStartWithHint),
+    tpDefine(1721, 2, 0, tpAsciiAt),
+    tpDefine(1726, 0, 0, tpShortLength),
+    tpDefine(1727, 1, 0, tpShortAt),
     tpDefine(105, 4, 0, tpStringReplace),
     {0, 0, 0, 0},
 };

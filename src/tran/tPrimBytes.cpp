@@ -419,6 +419,104 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 
 // ---- Character starts through a hint ----------------------------------------------------
 
+namespace {
+
+// The hint's slots (the string, the character and byte last looked up,
+// the character count, the immutability clearings when it was counted) and
+// body bytes; a string of at most unhintedBytes is read from its start.
+constexpr int16_t slotString = 0, slotCharacter = 4, slotByte = 8, slotLength = 12, slotClearings = 16;
+constexpr int16_t hintBytes = 20, unhintedBytes = 64;
+
+// The receiver of 1712, 1713 and 1721: a byte object; r13 its byte size,
+// r26 non-zero when it is immutable.
+q32 *textReceiverChecks(q32 **toFunction, int &fails, q32 *nptr) {
+  nptr = tFailUnlessBytesReceiverFlags(rNumArgs, toFunction + fails, nptr);
+  fails += 2;
+  nptr = emitW(ppcAndisRc(bAux, rNumArgs, isImmutableBit >> 16), nptr);
+  return tGetSize(int(rNumArgs), ~int(rTemp), nptr);
+}
+
+// The checks of 1712, 1713 and 1721 on the hint in [hint], after the
+// receiver's (r13 its byte size, r26 non-zero when it is immutable): nil,
+// or a mutable WeakArray of five slots, the kernel's; when it describes
+// the receiver (an immutable string, the hint's, counted under the present
+// clearings) it counts as many characters as bytes, and what it remembers
+// fits the string as the function asks: a character within the count (a
+// SmallInteger from 0) that starts at a byte within the string that starts
+// a character, or none at byte 0.  Falls through with r12 the hint's body
+// and r10 the tagged count; [scan] gets the roads of a hint that describes
+// nothing here (nil, a mutable receiver, another string), [toFunction]
+// from [fails] on the others.
+q32 *hintedAsciiChecks(q32 hint, q32 *scan[3], q32 **toFunction, int &fails, q32 *nptr) {
+  auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
+  q32 registry = lowAddr(&sysOopRegistry);
+  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
+  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTT, int16_t(4 * nilOopX), rTemp), nptr);
+  nptr = emitW(ppcCmpw(hint, rTT), nptr);
+  scan[0] = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcAndiRc(rTT, hint, 1), nptr);
+  fail(cNe);
+  nptr = emitW(ppcLwz(rTemp, int16_t(4 * weakArrayClassX), rTemp), nptr);
+  nptr = emitW(ppcLwz(rTT, 4, hint), nptr);
+  nptr = emitW(ppcCmpw(rTT, rTemp), nptr);
+  fail(cNe);
+  // The size field and the immutable bit just above it, as one 12-bit field.
+  static_assert(miscSizeShift == 16 && miscSizeMask == 0x7ff && isImmutableBit == 1u << (miscSizeShift + 11));
+  nptr = emitW(ppcLwz(rTT, 8, hint), nptr);
+  nptr = emitW(ppcRlwinm(rTT, rTT, 16, 20, 31), nptr);
+  nptr = emitW(ppcCmpwi(rTT, hintBytes), nptr);
+  fail(cNe);
+  nptr = emitW(ppcCmpwi(bAux, 0), nptr);
+  scan[1] = nptr = branchOn(cEq, nptr);
+  nptr = emitW(ppcLwz(rTemp, 0, hint), nptr);
+  nptr = emitW(ppcLwz(rTT, slotString, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rReceiver), nptr);
+  scan[2] = nptr = branchOn(cNe, nptr);
+  // Counted under the present clearings, as the tagged low 30 bits of the count.
+  q32 clearings = lowAddr(&immutabilityClearings);
+  nptr = emitW(ppcLis(rClass, ppcHa(clearings)), nptr);
+  nptr = emitW(ppcLwz(rClass, int16_t(ppcLo(clearings)), rClass), nptr);
+  nptr = emitW(ppcRlwinm(rClass, rClass, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
+  nptr = emitW(ppcLwz(rTT, slotClearings, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
+  fail(cNe);
+  // As many characters as bytes.
+  nptr = emitW(ppcRlwinm(rClass, rNumArgs, 2, 0, 29), nptr);
+  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
+  nptr = emitW(ppcLwz(rTT, slotLength, rTemp), nptr);
+  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
+  fail(cNe);
+  // r26 the character remembered, then its byte.
+  nptr = emitW(ppcLwz(bAux, slotCharacter, rTemp), nptr);
+  nptr = emitW(ppcAndiRc(rTT, bAux, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcCmpw(bAux, rClass), nptr);
+  fail(cUnsignedGreater);
+  nptr = emitW(ppcCmpwi(bAux, 3), nptr);
+  nptr = emitW(ppcLwz(bAux, slotByte, rTemp), nptr);
+  q32 *someCharacter = nptr = branchOn(cNe, nptr);
+  nptr = emitW(ppcCmpwi(bAux, 3), nptr);
+  fail(cNe);
+  q32 *fits = nptr = branchAlways(nptr);
+  txFix(someCharacter, nptr);
+  nptr = emitW(ppcAndiRc(rTT, bAux, 2), nptr);
+  fail(cEq);
+  nptr = emitW(ppcCmpw(bAux, rClass), nptr);
+  fail(cUnsignedGreaterEqual);
+  nptr = emitW(ppcLwz(rTT, 0, rReceiver), nptr);
+  nptr = emitW(ppcSrawi(bAux, bAux, 2), nptr);
+  nptr = emitW(ppcLbzx(rTT, rTT, bAux), nptr);
+  nptr = emitW(ppcAndiRc(rTT, rTT, 0xC0), nptr);
+  nptr = emitW(ppcCmpwi(rTT, 0x80), nptr);
+  fail(cEq);
+  txFix(fits, nptr);
+  return nptr;
+}
+
+}  // namespace
+
 // 1713 in the two cases every string program meets.  An immutable ASCII
 // string its hint already counts, a long literal text read a character at
 // a time: every byte starts a character, so character n starts at byte
@@ -433,85 +531,11 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
 // was counted, the last four SmallIntegers; only SmallIntegers are stored,
 // so no store check.
 q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
-  constexpr int16_t slotString = 0, slotCharacter = 4, slotByte = 8, slotLength = 12, slotClearings = 16;
-  constexpr int16_t hintBytes = 20, unhintedBytes = 64;
   q32 *toFunction[24], *fromStart[3];
   int fails = 0;
   auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
-  // The receiver: a byte object; r13 its byte size, r26 non-zero when it
-  // is immutable.
-  nptr = tFailUnlessBytesReceiverFlags(rNumArgs, toFunction + fails, nptr);
-  fails += 2;
-  nptr = emitW(ppcAndisRc(bAux, rNumArgs, isImmutableBit >> 16), nptr);
-  nptr = tGetSize(int(rNumArgs), ~int(rTemp), nptr);
-  // The hint: nil, or a mutable WeakArray of five slots.
-  q32 registry = lowAddr(&sysOopRegistry);
-  nptr = emitW(ppcLis(rTemp, ppcHa(registry)), nptr);
-  nptr = emitW(ppcLwz(rTemp, int16_t(ppcLo(registry)), rTemp), nptr);
-  nptr = emitW(ppcLwz(rTT, int16_t(4 * nilOopX), rTemp), nptr);
-  nptr = emitW(ppcCmpw(rArg2, rTT), nptr);
-  fromStart[0] = nptr = branchOn(cEq, nptr);
-  nptr = emitW(ppcAndiRc(rTT, rArg2, 1), nptr);
-  fail(cNe);
-  nptr = emitW(ppcLwz(rTemp, int16_t(4 * weakArrayClassX), rTemp), nptr);
-  nptr = emitW(ppcLwz(rTT, 4, rArg2), nptr);
-  nptr = emitW(ppcCmpw(rTT, rTemp), nptr);
-  fail(cNe);
-  // The size field and the immutable bit just above it, as one 12-bit field.
-  static_assert(miscSizeShift == 16 && miscSizeMask == 0x7ff && isImmutableBit == 1u << (miscSizeShift + 11));
-  nptr = emitW(ppcLwz(rTT, 8, rArg2), nptr);
-  nptr = emitW(ppcRlwinm(rTT, rTT, 16, 20, 31), nptr);
-  nptr = emitW(ppcCmpwi(rTT, hintBytes), nptr);
-  fail(cNe);
-  // Only an immutable string is described; r12 the hint's body.
-  nptr = emitW(ppcCmpwi(bAux, 0), nptr);
-  fromStart[1] = nptr = branchOn(cEq, nptr);
-  nptr = emitW(ppcLwz(rTemp, 0, rArg2), nptr);
-  nptr = emitW(ppcLwz(rTT, slotString, rTemp), nptr);
-  nptr = emitW(ppcCmpw(rTT, rReceiver), nptr);
-  fromStart[2] = nptr = branchOn(cNe, nptr);
-  // Counted under the present clearings, as the tagged low 30 bits of the count.
-  q32 clearings = lowAddr(&immutabilityClearings);
-  nptr = emitW(ppcLis(rClass, ppcHa(clearings)), nptr);
-  nptr = emitW(ppcLwz(rClass, int16_t(ppcLo(clearings)), rClass), nptr);
-  nptr = emitW(ppcRlwinm(rClass, rClass, 2, 0, 29), nptr);
-  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
-  nptr = emitW(ppcLwz(rTT, slotClearings, rTemp), nptr);
-  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
-  fail(cNe);
-  // As many characters as bytes: r10 the tagged count.
-  nptr = emitW(ppcRlwinm(rClass, rNumArgs, 2, 0, 29), nptr);
-  nptr = emitW(ppcOri(rClass, rClass, 3), nptr);
-  nptr = emitW(ppcLwz(rTT, slotLength, rTemp), nptr);
-  nptr = emitW(ppcCmpw(rTT, rClass), nptr);
-  fail(cNe);
-  // The character remembered lies within the count (a SmallInteger from 0,
-  // unsigned), and starts at a byte within the string, which starts a
-  // character; no character remembered, at byte 0.  r13 the first, r26 the
-  // second.
-  nptr = emitW(ppcLwz(rNumArgs, slotCharacter, rTemp), nptr);
-  nptr = emitW(ppcAndiRc(rTT, rNumArgs, 2), nptr);
-  fail(cEq);
-  nptr = emitW(ppcCmpw(rNumArgs, rClass), nptr);
-  fail(cUnsignedGreater);
-  nptr = emitW(ppcLwz(bAux, slotByte, rTemp), nptr);
-  nptr = emitW(ppcCmpwi(rNumArgs, 3), nptr);
-  q32 *someCharacter = nptr = branchOn(cNe, nptr);
-  nptr = emitW(ppcCmpwi(bAux, 3), nptr);
-  fail(cNe);
-  q32 *hintFits = nptr = branchAlways(nptr);
-  txFix(someCharacter, nptr);
-  nptr = emitW(ppcAndiRc(rTT, bAux, 2), nptr);
-  fail(cEq);
-  nptr = emitW(ppcCmpw(bAux, rClass), nptr);
-  fail(cUnsignedGreaterEqual);
-  nptr = emitW(ppcLwz(rNumArgs, 0, rReceiver), nptr);
-  nptr = emitW(ppcSrawi(rTT, bAux, 2), nptr);
-  nptr = emitW(ppcLbzx(rTT, rNumArgs, rTT), nptr);
-  nptr = emitW(ppcAndiRc(rTT, rTT, 0xC0), nptr);
-  nptr = emitW(ppcCmpwi(rTT, 0x80), nptr);
-  fail(cEq);
-  txFix(hintFits, nptr);
+  nptr = textReceiverChecks(toFunction, fails, nptr);
+  nptr = hintedAsciiChecks(rArg2, fromStart, toFunction, fails, nptr);
   // The index: a SmallInteger from 1 to the count, unsigned after taking 1.
   nptr = emitW(ppcAndiRc(rTT, rArg1, 2), nptr);
   fail(cEq);
@@ -552,6 +576,99 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
   txFixShortList(toFunction, fails, nptr);
   return txUseCPrim(def, nptr, false);
 }
+
+// ---- Characters of ASCII text -----------------------------------------------------------
+
+// 1712 (the character count, the hint in r15) and 1721 (the character at
+// the index in r15, the hint in r16) where the text is ASCII, so that
+// character n is byte n: a string the hint describes and counts as many
+// characters as bytes (a long immutable text read a character at a time),
+// or bytes that all lie below 128 up to the last one read, when they are
+// at most 64, where the function reads the string from its start and
+// leaves the hint alone (no hint, a mutable string, a string of at most 64
+// bytes when the hint is another's).  Everything else (a hint not the
+// kernel's, text with a byte from 128 on, a longer string the hint does
+// not describe, a bad index) is the function's.
+//
+// Without a hint, 1726 (the count) and 1727 (the character at the index
+// in r15) take strings of at most 64 bytes, as their functions do, and
+// fail in line on a longer one: its method goes on to the hint's road.
+q32 *tpAsciiCharacters(q32 *nptr, tPrimDef *def, bool at, bool hinted, bool errorCodeDiscarded) {
+  const q32 hint = at ? rArg2 : rArg1;
+  q32 *toFunction[24], *scan[3], *answer = nullptr, *tooLong = nullptr;
+  int fails = 0;
+  auto fail = [&](int cond) { toFunction[fails++] = nptr = branchOn(cond, nptr); };
+  // r8 the index from 0, below the size.
+  nptr = textReceiverChecks(toFunction, fails, nptr);
+  if (at) nptr = zeroBasedIndex(bInst, rArg1, rTT, rNumArgs, toFunction, fails, nptr);
+  if (hinted) {
+    nptr = hintedAsciiChecks(hint, scan, toFunction, fails, nptr);
+    answer = nptr = branchAlways(nptr);
+    // The hint another string's: a string of more than 64 bytes would take
+    // it over in the function.
+    txFix(scan[2], nptr);
+    nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
+    fail(cUnsignedGreater);
+    txFixShortList(scan, 2, nptr);
+  } else {
+    nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
+    tooLong = nptr = branchOn(cUnsignedGreater, nptr);
+  }
+  // No hint of this string: r13 the bytes to read, at most 64, r12 the
+  // body, r10 the offset, r26 the mask of the bytes' top bits.  The body
+  // is read in whole words: a byte past the last one read, in its word,
+  // that lies at 128 or above only sends the string to the function.
+  if (at) nptr = emitW(ppcAddi(rNumArgs, bInst, 1), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
+  fail(cUnsignedGreater);
+  nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
+  nptr = emitW(ppcLi(rClass, 0), nptr);
+  nptr = emitW(ppcLis(bAux, 0x8080), nptr);
+  nptr = emitW(ppcOri(bAux, bAux, 0x8080), nptr);
+  nptr = emitW(ppcCmpwi(rNumArgs, 0), nptr);
+  q32 *allRead = nptr = branchOn(cEq, nptr);
+  q32 *word = nptr;
+  nptr = emitW(ppcLwzx(rTT, rTemp, rClass), nptr);
+  nptr = emitW(ppcAndRc(rTT, rTT, bAux), nptr);
+  fail(cNe);
+  nptr = emitW(ppcAddi(rClass, rClass, 4), nptr);
+  nptr = emitW(ppcCmpw(rClass, rNumArgs), nptr);
+  nptr = branchOn(cLt, nptr);
+  txFix(nptr, word);
+  txFix(allRead, nptr);
+  if (answer) txFix(answer, nptr);
+  if (at) {
+    // The byte at the index as a Character: one from 128 on (a hint
+    // that miscounts the text) is the function's to decode.
+    nptr = emitW(ppcLwz(rTemp, 0, rReceiver), nptr);
+    nptr = emitW(ppcLbzx(rTT, rTemp, bInst), nptr);
+    nptr = emitW(ppcAndiRc(rClass, rTT, 0x80), nptr);
+    fail(cNe);
+    nptr = emitW(ppcRlwinm(rTT, rTT, 2, 0, 29), nptr);
+    nptr = emitW(ppcOri(rResult, rTT, 1), nptr);
+    nptr = tGenReturn(nptr);
+  } else {
+    // The size, which answer left in r13 (the scan does not change it).
+    nptr = tGenReturn(tagInt(rClass, rNumArgs, 30, nptr));
+  }
+  q32 *done = nullptr;
+  if (tooLong) {
+    txFix(tooLong, nptr);
+    nptr = txFailExit(def, nptr, errorCodeDiscarded);
+    done = nptr = branchAlways(nptr);
+  }
+  txFixShortList(toFunction, fails, nptr);
+  nptr = txUseCPrim(def, nptr, false);
+  if (done) txFix(done, nptr);
+  return nptr;
+}
+
+q32 *tpAsciiLength(q32 *nptr, tPrimDef *def, bool) { return tpAsciiCharacters(nptr, def, false, true, false); }
+q32 *tpAsciiAt(q32 *nptr, tPrimDef *def, bool) { return tpAsciiCharacters(nptr, def, true, true, false); }
+q32 *tpShortLength(q32 *nptr, tPrimDef *def, bool discarded) {
+  return tpAsciiCharacters(nptr, def, false, false, discarded);
+}
+q32 *tpShortAt(q32 *nptr, tPrimDef *def, bool discarded) { return tpAsciiCharacters(nptr, def, true, false, discarded); }
 
 // ---- Double truncated -------------------------------------------------------------------
 

@@ -42,6 +42,13 @@ q32 *tpByteObjectHash(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 // 1713: the byte where a character starts, through the hint that describes
 // an immutable ASCII string.
 q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool ignored);
+// 1712 and 1721: the character count and the character at an index of
+// ASCII text, through the hint or by reading a short string.
+q32 *tpAsciiLength(q32 *nptr, tPrimDef *def, bool ignored);
+q32 *tpAsciiAt(q32 *nptr, tPrimDef *def, bool ignored);
+// 1726 and 1727: the same without a hint, on strings of at most 64 bytes.
+q32 *tpShortLength(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
+q32 *tpShortAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 // 105: a short copy into a byte object from another of its class.
 q32 *tpStringReplace(q32 *nptr, tPrimDef *def, bool ignored);
 // 571: a Double truncated to a SmallInteger.

@@ -1,8 +1,9 @@
-// Character access in UTF-8 strings: the eight-bytes-at-once counting agrees
-// with a byte-by-byte count wherever the multi-byte sequences fall, and the
-// primitives answer indices from 1 and fail outside the characters.  The
-// conversions between UTF-8 and UTF-16 the GUI's text takes: U+FFFD for
-// each ill-formed piece, the rest as it is.
+// Character access in UTF-8 strings: characters are whole well-formed
+// sequences and bytes no sequence holds, the eight-bytes-at-once counting
+// agrees with a walk character by character wherever the sequences fall,
+// and the primitives answer indices from 1 and fail outside the characters.
+// The conversions between UTF-8 and UTF-16 the GUI's text takes: U+FFFD
+// for each ill-formed piece, the rest as it is.
 #include "mman/mmObj.h"
 #include "prim/numFixture.h"
 #include "prim/prUtf8.h"
@@ -16,35 +17,81 @@
 
 namespace {
 
-// The byte indices (from 0) where characters start, one by one.
-std::vector<q32> startsByBytes(const std::string &s) {
+const q8 *bytesOf(const std::string &s) { return reinterpret_cast<const q8 *>(s.data()); }
+
+// The byte indices (from 0) where characters start, one character at a time.
+std::vector<q32> startsByCharacters(const std::string &s) {
   std::vector<q32> starts;
-  for (q32 i = 0; i < s.size(); i++)
-    if ((q8(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  for (q32 i = 0; i < s.size(); i += utf8CharacterBytes(bytesOf(s), q32(s.size()), i)) starts.push_back(i);
   return starts;
 }
 
 void expectAgreement(const std::string &s) {
-  const q8 *b = reinterpret_cast<const q8 *>(s.data());
+  const q8 *b = bytesOf(s);
   q32 n = q32(s.size());
-  std::vector<q32> starts = startsByBytes(s);
+  std::vector<q32> starts = startsByCharacters(s);
   ASSERT_EQ(utf8CharacterCount(b, n), starts.size()) << s;
   for (q32 k = 0; k < starts.size(); k++) ASSERT_EQ(utf8CharacterStart(b, n, k), starts[k]) << s << " #" << k;
   EXPECT_EQ(utf8CharacterStart(b, n, q32(starts.size())), n);
 }
 
-TEST(Utf8, WordCountingAgreesWithBytes) {
-  // Sequences of 1 to 4 bytes, placed at every offset across word boundaries.
-  const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+// Each text's characters by code; a byte no sequence holds stands for
+// 0xDC00 + byte, and every character's code gives back its bytes.
+TEST(Utf8, CharactersAndTheirCodes) {
+  struct Case { std::string text; std::vector<q32> codes; };
+  const Case cases[] = {
+      {"a", {0x61}},
+      {"\xC3\xA9", {0xE9}},
+      {"\xE2\x82\xAC", {0x20AC}},
+      {"\xF0\x9F\x98\x80", {0x1F600}},
+      {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
+      {"\x80", {0xDC80}},                                        // a continuation byte alone
+      {"\xC3", {0xDCC3}},                                        // cut short at the end
+      {"\xC3" "A", {0xDCC3, 0x41}},                              // cut short by a character
+      {"\xE2\x82", {0xDCE2, 0xDC82}},
+      {"\xF0\x9F\x98" "b", {0xDCF0, 0xDC9F, 0xDC98, 0x62}},
+      {"\xC0\x80", {0xDCC0, 0xDC80}},                            // overlong
+      {"\xE0\x80\xAF", {0xDCE0, 0xDC80, 0xDCAF}},
+      {"\xF0\x8F\xBF\xBF", {0xDCF0, 0xDC8F, 0xDCBF, 0xDCBF}},
+      {"\xED\xA0\x80", {0xDCED, 0xDCA0, 0xDC80}},                // a surrogate's bytes
+      {"\xF4\x90\x80\x80", {0xDCF4, 0xDC90, 0xDC80, 0xDC80}},    // past U+10FFFF
+      {"\xFF\xFE", {0xDCFF, 0xDCFE}},
+      {"a\xC3\xA9\x80\xE2\x82\xAC", {0x61, 0xE9, 0xDC80, 0x20AC}},
+  };
+  for (const Case &c : cases) {
+    std::vector<q32> starts = startsByCharacters(c.text), codes;
+    std::string back;
+    for (q32 at : starts) {
+      codes.push_back(utf8CharacterCode(bytesOf(c.text), q32(c.text.size()), at));
+      q8 out[4];
+      back.append(reinterpret_cast<char *>(out), utf8Encode(codes.back(), out));
+    }
+    EXPECT_EQ(codes, c.codes) << c.text;
+    EXPECT_EQ(back, c.text);
+    expectAgreement(c.text);
+  }
+  // Codes no String holds as themselves: other surrogates and codes past
+  // Unicode's last become the replacement character.
+  for (q32 code : {0xD800u, 0xDC7Fu, 0xDD00u, 0x110000u, 0x3FFFFFFFu}) {
+    q8 out[4];
+    ASSERT_EQ(utf8Encode(code, out), 3u) << code;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3), "\xEF\xBF\xBD") << code;
+  }
+}
+
+TEST(Utf8, WordCountingAgreesWithCharacters) {
+  // Characters of 1 to 4 bytes and stray bytes, placed at every offset
+  // across word boundaries.
+  const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xE2\x82", "\xFF"};
   for (const char *piece : pieces)
     for (int lead = 0; lead < 9; lead++) expectAgreement(std::string(lead, 'x') + piece + std::string(9, 'y'));
   expectAgreement("");
-  expectAgreement("\x80\x80\x80");  // continuation bytes alone start nothing
+  expectAgreement("\x80\x80\x80");
   std::mt19937 random(32);
-  for (int round = 0; round < 200; round++) {
+  for (int round = 0; round < 300; round++) {
     std::string s;
     int count = int(random() % 40);
-    for (int i = 0; i < count; i++) s += pieces[random() % 4];
+    for (int i = 0; i < count; i++) s += pieces[random() % 7];
     expectAgreement(s);
   }
 }
@@ -168,12 +215,12 @@ TEST_F(Utf8Prims, AnswersAndFailures) {
 // is read from the start.
 TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
   std::string s;
-  const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b"};
-  for (int i = 0; i < 300; i++) s += pieces[(i * 7 + i / 5) % 5];
+  const char *pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "b", "\x80", "\xE2\x82"};
+  for (int i = 0; i < 300; i++) s += pieces[(i * 7 + i / 5) % 7];
   oop text = str(s.c_str()), ascii = str("plain ascii text"), hint = weakArray(5);
   objSetImmutable(text, true);
   objSetImmutable(ascii, true);
-  std::vector<q32> starts = startsByBytes(s);
+  std::vector<q32> starts = startsByCharacters(s);
   const q32 n = q32(starts.size());
   std::vector<q32> order;
   for (q32 k = 1; k <= n; k++) order.push_back(k);          // forwards
@@ -212,9 +259,11 @@ TEST_F(Utf8Prims, HintedLookupsAgreeWithWalksFromTheStart) {
     for (q32 i = 0; i < before.size(); i++) EXPECT_EQ(objSlot(other, i), before[i]) << i;
   }
   // A hint pointing into the middle of a character is set afresh.
-  call(1713, text, {I(4), hint});
-  objSetSlotNoCheck(hint, 2, I(starts[3] + 1));
-  EXPECT_EQ(call(1713, text, {I(5), hint}).answer, I(starts[4] + 1));
+  q32 wide = 0;
+  while (starts[wide + 1] - starts[wide] < 2) wide++;
+  call(1713, text, {I(wide + 1), hint});
+  objSetSlotNoCheck(hint, 2, I(starts[wide] + 1));
+  EXPECT_EQ(call(1713, text, {I(wide + 2), hint}).answer, I(starts[wide + 1] + 1));
   // Bytes changed while the string was mutable are counted again.
   call(1712, ascii, {hint});
   ASSERT_FALSE(call(1064, ascii, {F()}).failed);
@@ -232,7 +281,7 @@ TEST_F(Utf8Prims, ShortStringsLeaveTheHintToTheLongText) {
   for (int i = 0; i < 100; i++) s += i % 9 ? "a" : "\xE2\x82\xAC";
   oop text = str(s.c_str()), other = str(s.c_str()), brief = str("\xC3\xA9t\xC3\xA9"), hint = weakArray(5);
   for (oop o : {text, other, brief}) objSetImmutable(o, true);
-  std::vector<q32> starts = startsByBytes(s);
+  std::vector<q32> starts = startsByCharacters(s);
   ASSERT_EQ(call(1713, text, {I(60), hint}).answer, I(starts[59] + 1));
   EXPECT_EQ(call(1713, brief, {I(2), hint}).answer, I(3));
   EXPECT_EQ(call(1712, brief, {hint}).answer, I(3));
@@ -242,6 +291,73 @@ TEST_F(Utf8Prims, ShortStringsLeaveTheHintToTheLongText) {
   ASSERT_EQ(call(1713, text, {I(61), hint}).answer, I(starts[60] + 1));
   ASSERT_EQ(call(1713, other, {I(5), hint}).answer, I(starts[4] + 1));
   EXPECT_EQ(objSlot(hint, 0), other);
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytesIn(oop s) { return std::string(reinterpret_cast<const char *>(objBytePtr(s)), objByteDataSize(s)); }
+
+// The character primitives on text of one- to four-byte characters and a
+// stray byte, with and without the hint: "a", e-acute, euro sign, a grin,
+// a stray continuation byte, "b".
+TEST_F(Utf8Prims, CharactersCopiesSearchesAndStores) {
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80" "b";
+  oop text = str(mixed.c_str()), hint = weakArray(5);
+  objSetImmutable(text, true);
+  for (oop h : {nil(), hint}) {
+    run({
+        {"a", 1721, text, {I(1), h}, answers(C(0x61))},
+        {"two bytes", 1721, text, {I(2), h}, answers(C(0xE9))},
+        {"three bytes", 1721, text, {I(3), h}, answers(C(0x20AC))},
+        {"four bytes", 1721, text, {I(4), h}, answers(C(0x1F600))},
+        {"a stray byte", 1721, text, {I(5), h}, answers(C(0xDC80))},
+        {"last", 1721, text, {I(6), h}, answers(C(0x62))},
+        {"past the characters", 1721, text, {I(7), h}, failsWith(6)},
+        {"index 0", 1721, text, {I(0), h}, failsWith(6)},
+        {"index not an integer", 1721, text, {C('a'), h}, failsWith(3)},
+        {"the euro sign", 1723, text, {str("\xE2\x82\xAC"), I(1), h}, answers(I(3))},
+        {"from past it", 1723, text, {str("\xE2\x82\xAC"), I(4), h}, answers(I(0))},
+        {"the stray byte and b", 1723, text, {str("\x80" "b"), I(1), h}, answers(I(5))},
+        {"the first byte of a character is none", 1723, text, {str("\xC3"), I(1), h}, answers(I(0))},
+        {"a character's last byte is none", 1723, text, {str("\x80"), I(1), h}, answers(I(5))},
+        {"nothing, at the start", 1723, text, {str(""), I(2), h}, answers(I(2))},
+        {"nothing, just past the end", 1723, text, {str(""), I(7), h}, answers(I(7))},
+        {"anything, past the end", 1723, text, {str("b"), I(9), h}, answers(I(0))},
+        {"start 0", 1723, text, {str("b"), I(0), h}, failsWith(6)},
+        {"a needle with pointers", 1723, text, {heap.array(fixtureNew, 1), I(1), h}, failsWith(3)},
+        {"from after the end", 1722, text, {I(8), I(7), h}, failsWith(6)},
+        {"a reversed range", 1722, text, {I(3), I(1), h}, failsWith(6)},
+        {"past the end", 1722, text, {I(2), I(7), h}, failsWith(6)},
+    });
+    struct Copy { oopInt from, to; std::string bytes; };
+    const Copy copies[] = {{1, 6, mixed}, {2, 4, mixed.substr(1, 9)}, {5, 5, "\x80"}, {4, 3, ""}, {7, 6, ""}};
+    for (const Copy &c : copies) {
+      PrimOutcome out = call(1722, text, {I(c.from), I(c.to), h});
+      ASSERT_FALSE(out.failed) << c.from << " to " << c.to;
+      EXPECT_EQ(bytesIn(out.answer), c.bytes) << c.from << " to " << c.to;
+      EXPECT_FALSE(objIsImmutable(out.answer));
+    }
+  }
+  PrimOutcome reversed = call(1725, text, {});
+  ASSERT_FALSE(reversed.failed);
+  EXPECT_EQ(bytesIn(reversed.answer), "b\x80\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9" "a");
+  EXPECT_EQ(call(1720, text, {I(2)}).answer, C(0xE9));
+  EXPECT_EQ(call(1720, text, {I(3)}).answer, C(0xDCA9));  // inside a character: the byte alone
+  EXPECT_TRUE(call(1720, text, {I(13)}).failed);
+  // Stores: in place where the widths agree; another width fails with
+  // entry 0 for the kernel to make room, an immutable receiver with 23.
+  oop mutableText = str(mixed.c_str());
+  run({
+      {"same width", 1724, mutableText, {I(3), C(0x20AD)}, answers(C(0x20AD))},
+      {"one for a stray byte", 1724, mutableText, {I(5), C('x')}, answers(C('x'))},
+      {"another width", 1724, mutableText, {I(1), C(0xE9)}, failsWith(0)},
+      {"not a character", 1724, mutableText, {I(1), I(65)}, failsWith(3)},
+      {"past the characters", 1724, mutableText, {I(7), C('x')}, failsWith(6)},
+      {"immutable", 1724, text, {I(1), C('x')}, failsWith(23)},
+  });
+  EXPECT_EQ(bytesIn(mutableText), "a\xC3\xA9\xE2\x82\xAD\xF0\x9F\x98\x80x" "b");
 }
 
 }  // namespace

@@ -456,22 +456,23 @@ protected:
   // line writes the hint, and the function must see what the code saw),
   // then the slots an answer in line leaves against the function's; the
   // hint is left as the function left it.
-  TPrimRun hinted(oop s, oop index, oop hint) {
+  // [prim] 1713 or 1721 take the index and the hint, 1712 the hint alone.
+  TPrimRun hinted(oop s, oop index, oop hint, q32 prim = 1713) {
     std::vector<oop> before = slotsOf(hint);
-    std::vector<oop> args = {index, hint};
-    tPrimDef def = defOf(txSubscriptPrimDefs, 1713);
+    std::vector<oop> args = prim == 1712 ? std::vector<oop>{hint} : std::vector<oop>{index, hint};
+    tPrimDef def = defOf(txSubscriptPrimDefs, prim);
     TPrimRun runs[2];
     for (bool discarded : {false, true}) {
       putBack(hint, before);
       runs[discarded] = runTranslated(def, discarded, s, args);
       std::vector<oop> inLine = slotsOf(hint);
-      EXPECT_NE(runs[discarded].kind, TPrimRun::failedDiscarded) << describe(1713, s, args, discarded);
+      EXPECT_NE(runs[discarded].kind, TPrimRun::failedDiscarded) << describe(prim, s, args, discarded);
       putBack(hint, before);
       checkRun(def, runs[discarded], discarded, s, args);
       putBack(hint, before);
-      runFunction(1713, def.cProc, s, args);
+      runFunction(prim, def.cProc, s, args);
       if (runs[discarded].kind == TPrimRun::answered) {
-        EXPECT_EQ(inLine, slotsOf(hint)) << describe(1713, s, args, discarded);
+        EXPECT_EQ(inLine, slotsOf(hint)) << describe(prim, s, args, discarded);
       }
     }
     return runs[false];
@@ -526,13 +527,18 @@ TEST_F(TPrimCharacterStart, LikeTheFunction) {
     oop asArray = array(5);
     for (q32 i = 0; i < 5; i++) objSetSlotNoCheck(asArray, i, objSlot(hints[6], i));
     hints.push_back(asArray);
-    for (oop h : hints)
+    for (oop h : hints) {
       for (oop i : {I(1), I(2), I(oopInt(size) - 1), I(oopInt(size)), I(oopInt(size) + 1), I(0), I(-1), C('a'),
-                    heap.nil}) {
-        std::vector<oop> fresh = slotsOf(h);
-        hinted(s, i, h);
-        putBack(h, fresh);
-      }
+                    heap.nil})
+        for (q32 prim : {1713u, 1721u}) {
+          std::vector<oop> fresh = slotsOf(h);
+          hinted(s, i, h, prim);
+          putBack(h, fresh);
+        }
+      std::vector<oop> fresh = slotsOf(h);
+      hinted(s, heap.nil, h, 1712);
+      putBack(h, fresh);
+    }
   }
 }
 
@@ -572,6 +578,73 @@ TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
     EXPECT_EQ(run.kind, TPrimRun::answered) << describe(1713, c.s, {c.index, c.hint}, false);
     EXPECT_EQ(run.answer, c.answer) << describe(1713, c.s, {c.index, c.hint}, false);
   }
+}
+
+// Without a hint: a String of at most 64 bytes answers its count and its
+// characters in line where it is ASCII up to the character read, and from
+// the function otherwise; a longer one fails (in line when the error code
+// is discarded), as the function does, for its method to take the hint.
+TEST_F(TPrimCharacterStart, ShortStringsWithoutAHint) {
+  struct Case {
+    oop s;
+    bool asciiText, isShort;
+  } cases[] = {{text("short"), true, true},           {text("short", false), true, true},
+               {text(std::string(64, 'z')), true, true}, {text(std::string(65, 'z')), true, false},
+               {text(std::string(200, 'z'), false), true, false}, {text("a\xC3\xA9" "b"), false, true},
+               {text(""), true, true}};
+  for (const Case &c : cases) {
+    q32 size = objDataSize(c.s);
+    TPrimRun count = prim(1726, c.s, {});
+    EXPECT_EQ(count.kind == TPrimRun::answered, c.asciiText && c.isShort) << describe(1726, c.s, {}, false);
+    for (oop i : {I(1), I(2), I(oopInt(size)), I(oopInt(size) + 1), I(0), C('a')}) {
+      TPrimRun at = prim(1727, c.s, {i});
+      bool inRange = oopIsInt(i) && oopIntVal(i) >= 1 && oopIntVal(i) <= oopInt(size);
+      if (c.asciiText) EXPECT_EQ(at.kind == TPrimRun::answered, c.isShort && inRange) << describe(1727, c.s, {i}, false);
+    }
+  }
+  // Words are read whole: a character in the word of the one read sends
+  // the string to the function.
+  EXPECT_EQ(prim(1727, text("abcd\xC3\xA9" "b"), {I(4)}).kind, TPrimRun::answered);
+  EXPECT_EQ(prim(1727, text("a\xC3\xA9" "b"), {I(1)}).kind, TPrimRun::fellBack);
+  EXPECT_EQ(prim(1726, array(3), {}).kind, TPrimRun::fellBack);
+}
+
+// The character count and the character at an index of ASCII text answer
+// in line: a long literal the hint counts, and a short text up to the word
+// of the last byte read, mutable or not; text with a byte from 128 on before it, a
+// long text the hint does not describe and a long mutable one are the
+// function's.
+TEST_F(TPrimCharacterStart, AsciiCountsAndCharactersAnswerInLine) {
+  std::string s;
+  for (int i = 0; i < 90; i++) s += char('a' + i % 26);
+  oop ascii = text(s), hint = weakArray(5);
+  hinted(ascii, heap.nil, hint, 1712);  // the function counts the text
+  EXPECT_EQ(hinted(ascii, heap.nil, hint, 1712).answer, I(90));
+  for (oopInt k = 1; k <= 90; k += 11) {
+    TPrimRun run = hinted(ascii, I(k), hint, 1721);
+    EXPECT_EQ(run.kind, TPrimRun::answered) << k;
+    EXPECT_EQ(run.answer, C(q32(s[size_t(k - 1)]))) << k;
+  }
+  struct Case {
+    oop s, index, hint;
+    bool inLine;
+  } cases[] = {{text("short"), I(5), heap.nil, true},
+               {text("short", false), I(2), hint, true},
+               {text("abcd\xC3\xA9"), I(4), heap.nil, true},   // the words read are ASCII
+               {text("abcd\xC3\xA9"), I(5), heap.nil, false},
+               {text("ab\xC3\xA9"), I(2), heap.nil, false},    // a word holds the two-byte character
+               {text("\xC3\xA9" "ab"), I(3), heap.nil, false},
+               {text(s + "\xC3\xA9"), I(80), weakArray(5), false},
+               {text(s), I(2), weakArray(5), false},               // the function counts it
+               {text(s, false), I(70), hint, false},
+               {text(s, false), I(64), hint, true}};
+  for (const Case &c : cases) {
+    TPrimRun run = hinted(c.s, c.index, c.hint, 1721);
+    EXPECT_EQ(run.kind == TPrimRun::answered, c.inLine) << describe(1721, c.s, {c.index, c.hint}, false);
+  }
+  EXPECT_EQ(hinted(text("short"), heap.nil, heap.nil, 1712).kind, TPrimRun::answered);
+  EXPECT_EQ(hinted(text("sh\xC3\xA9rt"), heap.nil, heap.nil, 1712).kind, TPrimRun::fellBack);
+  EXPECT_EQ(hinted(text(s, false), heap.nil, hint, 1712).kind, TPrimRun::fellBack);
 }
 
 }  // namespace

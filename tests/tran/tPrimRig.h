@@ -17,6 +17,7 @@
 #pragma once
 #include "plat/ppcTestKit.h"
 #include "prim/numFixture.h"
+#include "prim/prUtf8.h"
 #include "tran/tCgen.h"
 #include "tran/tMain.h"
 #include "tran/tPrim.h"
@@ -50,6 +51,7 @@ protected:
 
   void SetUp() override {
     NumPrimsTest::SetUp();
+    initUtf8Primitives();  // the functions of the character primitives
     tNil = heap.nil;
     tTrue = heap.trueObj;
     tFalse = heap.falseObj;

@@ -575,6 +575,21 @@ struct Builder {
         if (sys == noObj) return error("", Pos{}, "the kernel defines no class System");
         systemObj = g.newPointers(sys, instVars[kernelSystem()].size());
         g.setGlobal("system", ref(systemObj));
+        // What the kernel's String remembers of the text it last read
+        // character by character (String.som), a constant of its methods.
+        if (ObjId weak = g.classNamed("WeakArray"); weak != noObj) {
+            ObjId hint = g.newPointers(weak, 5);
+            g.obj(hint).weak = true;
+            g.setGlobal("StringIndexHint", ref(hint));
+        }
+        // The one-character Strings of ASCII, immutable, that charAt: answers.
+        std::vector<Value> ascii;
+        for (int c = 0; c < 128; c++) {
+            ObjId one = g.newByteString(std::string(1, char(c)));
+            g.obj(one).immutable = true;
+            ascii.push_back(ref(one));
+        }
+        g.setGlobal("StringsOfAscii", ref(g.newArray(ascii)));
         return true;
     }
     ObjId systemObj = noObj;
