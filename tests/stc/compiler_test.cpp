@@ -1,6 +1,7 @@
 // The Smalltalk compiler: bytecodes for each construct, the header forms,
 // every error message, the translator's structural rules over the whole
 // kernel, and images that load in the engine and pass its checkers.
+#include "mman/mmLoad.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmOldRt.h"
 #include "mman/mmVerify.h"
@@ -731,7 +732,7 @@ TEST(StcPrograms, ImageLoadsAndPassesTheCheckers) {
     io.herald = bo.herald;
     ASSERT_TRUE(writeImage(path, io, img));
     ScopedTestImage loaded(path);
-    ASSERT_TRUE(loaded.ok);
+    ASSERT_TRUE(loaded.ok) << (loadFailure.message ? loadFailure.message : "");
     EXPECT_TRUE(objectMemoryOk(true));
     EXPECT_TRUE(oldSpaceOk(true));
     EXPECT_TRUE(oldRtOk());
