@@ -13,6 +13,8 @@
 // A road that cannot convert an argument leaves the call to the next one.
 #pragma once
 #include "ext/exCTypes.h"
+#include "mman/mmInteger.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 
 #include <cstddef>
@@ -66,8 +68,17 @@ inline BoundWord boundWord(int kind) {
 
 // The answer of every road for a plain result (familyRoads(kind).plain):
 // the integer or truth value of the result word [raw] as wide as [kind],
-// nil for void; 0 or nonOop when no integer object can be had.
-oop plainResultAnswer(int kind, ulonglong raw);
+// nil for void; 0 or nonOop when no integer object can be had.  The bound
+// road answers with it after every call: inline.
+inline oop plainResultAnswer(int kind, ulonglong raw) {
+  q32 width = q32(pdNumBitsForKind(kind)) / 8;
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return cSignedToOop(signedAt(&raw, width));
+  case KindFamily::unsignedInteger: return cUnsignedToOop(unsignedAt(&raw, width));
+  case KindFamily::boolean: return boolOop(unsignedAt(&raw, width) != 0);
+  default: return nilOop();
+  }
+}
 
 // What each road makes of argument [o] of [kind], for the tests that hold
 // the roads to one another: its word (wordOf), a refusal (the call fails

@@ -866,16 +866,6 @@ oop callFailureValue(const CallError &err) {
   return cloneErrorWith(primErrorEntry(entry), code == nonOop ? 0 : code);
 }
 
-oop plainResultAnswer(int kind, ulonglong raw) {
-  q32 width = q32(pdNumBitsForKind(kind)) / 8;
-  switch (kindFamily(kind)) {
-  case KindFamily::signedInteger: return cSignedToOop(signedAt(&raw, width));
-  case KindFamily::unsignedInteger: return cUnsignedToOop(unsignedAt(&raw, width));
-  case KindFamily::boolean: return boolOop(unsignedAt(&raw, width) != 0);
-  default: return nilOop();
-  }
-}
-
 namespace {
 
 // A road's outcome for an argument converted into [s].
