@@ -7,6 +7,7 @@
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 
+#include <algorithm>
 #include <bit>
 
 int high_bit(q32 val) { return std::bit_width(val); }
@@ -105,7 +106,16 @@ static oop bitOperation(oop rcvr, oop arg, BitOp op) {
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   int neg = combine(op, q32(r.negative != 0), q32(a.negative != 0)) != 0;
   int longer = r.size > a.size ? r.size : a.size;
-  if (!newInteger(longer + (neg ? 1 : 0), neg, &result)) FAIL_PRIM(primErrGeneral, 1);
+  int size = longer + (neg ? 1 : 0);
+  // An and is no larger than a non-negative operand, and an or no larger in
+  // magnitude than a negative one: a long integer and a short mask make a
+  // short answer.
+  if (op != bitOpXor) {
+    bool bounding = op == bitOpOr;  // the sign of the operands that bound it
+    if ((r.negative != 0) == bounding) size = std::min(size, r.size);
+    if ((a.negative != 0) == bounding) size = std::min(size, a.size);
+  }
+  if (!newInteger(size, neg, &result)) FAIL_PRIM(primErrNoMemory, 1);
   TwosComplement rc = {r.negative != 0, true}, ac = {a.negative != 0, true}, back = {neg != 0, true};
   int rEnd = wordBytes(r.size), aEnd = wordBytes(a.size);
   for (int off = 0; off < wordBytes(result.size); off += 4) {
@@ -132,8 +142,10 @@ oop largeIntShift(oop rcvr, oop arg) {
   if (wideValue(rcvr, &v))
     if (oop answer = wideResult(WideOp::shift, v, n)) return answer;
   if (n < 0 && r.negative) FAIL_PRIM(primErrGeneral, 1);
+  // No object is that large: the answer has no room.
+  if (n > 0 && longlong(r.size) + n / 8 + 1 > maxIntegerBytes) FAIL_PRIM(primErrNoMemory, 1);
   oop shifted = n < 0 ? largeRightShift(&r, -n, &result, r.size) : largeLeftShift(&r, n, &result, 1);
-  if (shifted == 0) FAIL_PRIM(primErrGeneral, 1);
+  if (shifted == 0) FAIL_PRIM(primErrNoMemory, 1);
   compress(&result);
   if (result.ooop == 0) FAIL_PRIM(primErrGeneral, 1);
   return answerInteger(result.ooop);

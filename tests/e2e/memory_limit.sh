@@ -42,6 +42,31 @@ Endless = (
             v := 2.
             28 timesRepeat: [v := v * v].
             v asLargeInteger basicSize println].
+        kind = 'bits28' ifTrue: [ | v |
+            "2^(2^28), 32 MB: what a mask leaves is small, what a bit
+             operation or a shift keeps of it grows old space."
+            v := 2.
+            28 timesRepeat: [v := v * v].
+            (v bitAnd: 255) println.
+            ((v bitOr: 1) bitAnd: 3) println.
+            ((v bitXor: 1) - v) println.
+            ((v bitShift: 8) bitShift: -268435463) println.
+            (v bitShift: -268435455) println].
+        kind = 'divisions28' ifTrue: [ | v |
+            "Each one pass over the 32 MB dividend."
+            v := 2.
+            28 timesRepeat: [v := v * v].
+            (v \\ 7) println.
+            (v rem: -7) println.
+            (v negated \\ 7) println.
+            ((v quo: 3) bitAnd: 255) println.
+            (v quo: (v bitShift: -56)) println.
+            (v // (1 bitShift: 100)) println].
+        kind = 'bits' ifTrue: [ | v |
+            "Bit operations of 16 MB each, all kept."
+            v := 2.
+            27 timesRepeat: [v := v * v].
+            [true] whileTrue: [ | a | a := Array new: 2. a at: 1 put: chain. a at: 2 put: (v := v bitOr: 1). chain := a]].
         kind = 'bounded' ifTrue: [
             1 to: 20 do: [:i | | a | a := Array new: 250000. a at: 1 put: chain. chain := a].
             'bounded done' println].
@@ -70,6 +95,7 @@ endsOutOfMemory small 48m
 endsOutOfMemory large 48m
 endsOutOfMemory products 48m
 endsOutOfMemory sums 48m
+endsOutOfMemory bits 48m
 for flavour in engine engine-assertlg engine-fast; do endsOutOfMemory busy 48m $flavour; done
 # The default limit (the variable empty): low enough that the runaway ends
 # in seconds, also where the machine's memory is large.
@@ -88,6 +114,19 @@ ENGINE_MEMORY_LIMIT=256m timeout -s KILL 120 "$build/engine" -noherald "$work/t.
 status=$?
 [ "$status" = 0 ] || fail "product28: status $status: $(head -c 300 "$work/product28.err")"
 grep -qx 33554433 "$work/product28.out" || fail "product28 printed $(cat "$work/product28.out")"
+
+# Bit operations, shifts and divisions of a 32 MB integer: a short answer
+# costs no copy of it, a long one grows old space, and each is one pass.
+for kind in bits28 divisions28; do
+  ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" Endless $kind \
+    >"$work/$kind.out" 2>"$work/$kind.err"
+  status=$?
+  [ "$status" = 0 ] || fail "$kind: status $status: $(head -c 300 "$work/$kind.err")"
+done
+[ "$(tr '\n' ' ' <"$work/bits28.out")" = "started 0 1 1 2 2 not reached " ] ||
+  fail "bits28 printed $(cat "$work/bits28.out")"
+[ "$(tr '\n' ' ' <"$work/divisions28.out")" = "started 2 2 5 85 $((1 << 56)) Infinity not reached " ] ||
+  fail "divisions28 printed $(cat "$work/divisions28.out")"
 
 # A scavenge that finds old space full grows it within the limit.
 for flavour in engine engine-assertlg engine-fast; do

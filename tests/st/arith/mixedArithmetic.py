@@ -36,6 +36,15 @@ for i in integers:
             print(show(i), op, show(d), '=', show(f(i, d)))
         for op, f in double_ops.items():
             print(show(d), op, show(i), '=', show(f(d, i)))
+roundings = [(1 << 54) + 1, (1 << 54) + 2, (1 << 54) + 6, (1 << 100) + (1 << 47),
+             (1 << 100) + (1 << 47) + 1, (1 << 100) + (3 << 47),
+             (1 << 1024) - (1 << 970) - 1, (1 << 1024) - (1 << 970), 1 << 1030]
+def as_double(i):
+    try: return float(i)
+    except OverflowError: return math.inf if i > 0 else -math.inf
+for i in roundings:
+    print(show(as_double(i)))
+    print(show(as_double(-i)))
 print(-1)
 print((2 ** 64 - 1) >> 1)
 print(1024 >> 1)
