@@ -227,6 +227,12 @@ bool takeQuitReceived() { return quitReceived.exchange(false); }
 
 q32 pendingSignalSet() { return sigsReceived.load(); }
 
+bool endingSignalPending() {
+  constexpr q32 ending = q32(1) << (SIGTERM - 1) | q32(1) << (SIGINT - 1) | q32(1) << (SIGHUP - 1) |
+                         q32(1) << (SIGQUIT - 1);
+  return (sigsReceived.load(std::memory_order_relaxed) & ending) != 0;
+}
+
 void pdBeginCritical() {
   if (++criticalCount <= 1) pthread_sigmask(SIG_SETMASK, &sigact.sa_mask, nullptr);
 }

@@ -64,3 +64,6 @@ void setupChildSignals();
 
 // Whether a received signal is recorded and not yet delivered (tests).
 q32 pendingSignalSet();
+// Whether a signal that ends a process unless it is handled (TERM, INT,
+// HUP, QUIT) arrived and waits to be delivered.
+bool endingSignalPending();

@@ -120,6 +120,19 @@ int decodeOperands(oop rcvr, oop arg, Number *r, Number *a) {
   return refusal >= 0 ? refusal : decodeArgument(arg, a);
 }
 
+oop computeGivingWay(oop rcvr, oop arg, GivingWayStep step) {
+  bool gaveWay = false;
+  oop answer = step(rcvr, arg, &gaveWay);
+  if (!gaveWay) return answer;
+  do {
+    givePrimitiveWay(&rcvr, &arg);
+    gaveWay = false;
+    answer = step(rcvr, arg, &gaveWay);
+  } while (gaveWay);
+  commitPrimitive(answer);
+  return answer;
+}
+
 oop answerInteger(oop answer) {
   vmAssert(integerObjectClean(answer));
   return anyReq != anyAck ? commitPrimitiveAndHandleRequests(answer) : answer;

@@ -127,6 +127,12 @@ void decodeSmallInt(oopInt v, oop ooop, Number *num);
 // The answer of an arithmetic primitive: [answer] itself, or through
 // commitPrimitiveAndHandleRequests while a request is pending.
 oop answerInteger(oop answer);
+// The answer of a long one-argument primitive whose [step] computes it, or
+// sets [*gaveWay] and answers anything once it gave way to an ending
+// signal midway (stack/primCall's primitiveMustGiveWay): the step then
+// runs again from the operands as the committed frame holds them.
+using GivingWayStep = oop (*)(oop rcvr, oop arg, bool *gaveWay);
+oop computeGivingWay(oop rcvr, oop arg, GivingWayStep step);
 
 // The handlers of primitives 29-39, registered by initLargeIntPrims.
 oop largeIntTimes(oop rcvr, oop arg);

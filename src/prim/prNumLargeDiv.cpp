@@ -13,13 +13,14 @@
 #include "stack/primCall.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 // ---- Product --------------------------------------------------------------------
 
-oop largeIntTimes(oop rcvr, oop arg) {
+static oop multiply(oop rcvr, oop arg, bool *gaveWay) {
   wideInt x, y;
   if (wideOperands(rcvr, arg, &x, &y))
     if (oop answer = wideResult(WideOp::multiply, x, y)) return answer;
@@ -39,6 +40,7 @@ oop largeIntTimes(oop rcvr, oop arg) {
   for (int i = 0; i < outerEnd; i += 4) {
     ulonglong ow = numWord(outer.data, i);
     if (ow == 0) continue;
+    if (primitiveMustGiveWay()) return *gaveWay = true, nonOop;
     ulonglong t = 0;
     if (i == 0) {  // the product is still zero
       for (int j = 0; j < innerEnd; j += 4) {
@@ -57,6 +59,8 @@ oop largeIntTimes(oop rcvr, oop arg) {
   if (prod.ooop == 0) FAIL_PRIM(primErrGeneral, 1);
   return answerInteger(prod.ooop);
 }
+
+oop largeIntTimes(oop rcvr, oop arg) { return computeGivingWay(rcvr, arg, multiply); }
 
 // ---- Division -------------------------------------------------------------------
 
@@ -127,7 +131,9 @@ static q32 multiplyAndSubtract(q8 *win, const q8 *div, int words, q32 qhat) {
   return qhat - 1;
 }
 
-static bool digitDiv(const Number *dividend, const Number *divisor, Number **quoNum, Number **remNum) {
+// Sets [*gaveWay] and answers false when it gave way to an ending signal.
+static bool digitDiv(const Number *dividend, const Number *divisor, Number **quoNum, Number **remNum,
+                     bool *gaveWay) {
   static Number quo, rmndr, div, rmndr2;
   if (quoNum) *quoNum = &quo;
   if (remNum) *remNum = &rmndr;
@@ -148,6 +154,7 @@ static bool digitDiv(const Number *dividend, const Number *divisor, Number **quo
   int j = wordBytes(rmndr.size);
   int qOff = topWordOffset(ql);
   for (int n = (ql + 3) / 4; n > 0; --n, qOff -= 4) {
+    if (primitiveMustGiveWay()) return *gaveWay = true, false;
     j -= 4;
     vmAssert(j - dl >= 0);
     q32 u0 = numWord(rmndr.data, j), u1 = numWord(rmndr.data, j - 4);
@@ -164,7 +171,7 @@ static bool digitDiv(const Number *dividend, const Number *divisor, Number **quo
 // Which results of a division a primitive needs and how it answers.
 enum DivisionKind { divExact, divModulo, divFloored, divTruncated };
 
-static oop divide(oop rcvr, oop arg, DivisionKind kind) {
+static oop divide(oop rcvr, oop arg, DivisionKind kind, bool *gaveWay) {
   static constexpr WideOp wideOps[] = {WideOp::exactQuotient, WideOp::modulo, WideOp::flooredQuotient,
                                        WideOp::truncatedQuotient};
   wideInt x, y;
@@ -174,7 +181,10 @@ static oop divide(oop rcvr, oop arg, DivisionKind kind) {
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   if ((kind == divModulo || kind == divFloored) && r.negative != a.negative) FAIL_PRIM(primErrGeneral, 1);
-  if (!digitDiv(&r, &a, kind == divModulo ? nullptr : &quo, &rem)) FAIL_PRIM(primErrGeneral, 1);
+  if (!digitDiv(&r, &a, kind == divModulo ? nullptr : &quo, &rem, gaveWay)) {
+    if (*gaveWay) return nonOop;
+    FAIL_PRIM(primErrGeneral, 1);
+  }
   if (kind == divExact || kind == divModulo) {
     compress(rem);
     if (rem->ooop == 0) FAIL_PRIM(primErrGeneral, 1);
@@ -186,10 +196,13 @@ static oop divide(oop rcvr, oop arg, DivisionKind kind) {
   return answerInteger(quo->ooop);
 }
 
-oop largeIntDivide(oop rcvr, oop arg) { return divide(rcvr, arg, divExact); }
-oop largeIntMod(oop rcvr, oop arg) { return divide(rcvr, arg, divModulo); }
-oop largeIntDiv(oop rcvr, oop arg) { return divide(rcvr, arg, divFloored); }
-oop largeIntQuo(oop rcvr, oop arg) { return divide(rcvr, arg, divTruncated); }
+template <DivisionKind kind>
+oop divideAs(oop rcvr, oop arg, bool *gaveWay) { return divide(rcvr, arg, kind, gaveWay); }
+
+oop largeIntDivide(oop rcvr, oop arg) { return computeGivingWay(rcvr, arg, divideAs<divExact>); }
+oop largeIntMod(oop rcvr, oop arg) { return computeGivingWay(rcvr, arg, divideAs<divModulo>); }
+oop largeIntDiv(oop rcvr, oop arg) { return computeGivingWay(rcvr, arg, divideAs<divFloored>); }
+oop largeIntQuo(oop rcvr, oop arg) { return computeGivingWay(rcvr, arg, divideAs<divTruncated>); }
 
 // ---- Greatest common divisor ----------------------------------------------------
 // The working magnitudes have sizes of whole words with a non-zero top word
@@ -482,6 +495,7 @@ char *lastDigits(uint64_t value, q32 base, char *end) {
   return end;
 }
 
+// Null when it gave way to an ending signal.
 template <q32 Base>
 char *magnitudeDigitsIn(uint64_t *limbs, size_t top, q32 base, char *end) {
   const q32 b = Base ? Base : base;
@@ -493,6 +507,7 @@ char *magnitudeDigitsIn(uint64_t *limbs, size_t top, q32 base, char *end) {
   while (chunk <= UINT64_MAX / b) chunk *= b, ++perChunk;
   LimbDivisor v = limbDivisor(chunk);
   while (top > 1) {
+    if (primitiveMustGiveWay()) return nullptr;
     uint64_t rem = divideLimbs(limbs, top, v);
     if (limbs[top - 1] == 0) --top;
     p = chunkDigits<Base>(rem, b, perChunk, p);
@@ -511,21 +526,20 @@ q32 magnitudeWord(const Number &num, int off) {
 
 }  // namespace
 
-// The receiver, a SmallInteger or LargeInteger, as a new String of its
-// digits in the base [radix] (2 to 36, lower-case letters past 9), with a
-// leading "-" when negative.
-oop integerPrintStringRadix(oop rcvr, oop radix) {
+namespace {
+
+oop printDigits(oop rcvr, oop radix, bool *gaveWay) {
   if (!oopIsInt(radix) || oopIntVal(radix) < 2 || oopIntVal(radix) > 36) FAIL_PRIM(primErrBadArgument, 1);
   q32 base = q32(oopIntVal(radix));
   Number num;
   if (oopIsInt(rcvr)) decodeSmallInt(oopIntVal(rcvr), rcvr, &num);
   else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
   size_t limbCount = size_t(num.size + 7) / 8;
-  // At most one digit a bit, a sign and the last limb's digit.
-  size_t maxChars = 64 * limbCount + 2;
+  // A digit holds at least floor(log2(base)) bits; a sign and a spare.
+  size_t maxChars = 64 * limbCount / size_t(std::bit_width(base) - 1) + 24;
   constexpr size_t smallLimbs = 4;
   uint64_t smallLimbBuf[smallLimbs];
-  char smallText[64 * smallLimbs + 2];
+  char smallText[64 * smallLimbs + 24];
   std::vector<uint64_t> bigLimbs;
   std::vector<char> bigText;
   uint64_t *limbs = smallLimbBuf;
@@ -541,9 +555,17 @@ oop integerPrintStringRadix(oop rcvr, oop radix) {
   char *end = text + maxChars;
   char *start = base == 10 ? magnitudeDigitsIn<10>(limbs, limbCount, base, end)
                            : magnitudeDigitsIn<0>(limbs, limbCount, base, end);
+  if (!start) return *gaveWay = true, nonOop;
   if (num.negative) *--start = '-';
   // The String may move the receiver: its digits are taken already.
   oop s = STStringWithSize(start, q32(end - start));
   if (s == 0) FAIL_PRIM(primErrGeneral, 1);
   return s;
 }
+
+}  // namespace
+
+// The receiver, a SmallInteger or LargeInteger, as a new String of its
+// digits in the base [radix] (2 to 36, lower-case letters past 9), with a
+// leading "-" when negative.
+oop integerPrintStringRadix(oop rcvr, oop radix) { return computeGivingWay(rcvr, radix, printDigits); }

@@ -9,13 +9,13 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
+#include "plat/unxSignal.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
-#include "stack/requests.h"
 #include "stack/rtRoutines.h"
 #include "stack/stackZone.h"
 #include "stack/zemOptions.h"
@@ -165,6 +165,30 @@ oop commitPrimitiveAndHandleRequests(oop result) {
   commitPrimitive(result);
   handleRequests();
   return topOfStack(0);
+}
+
+bool primitiveMayGiveWay() {
+  return endingSignalPending() && primitiveCalledFromNativeCode() && !cSideAbandoned();
+}
+
+void givePrimitiveWay(oop *receiver, oop *argument) {
+  PrimitiveState &f = primFields();
+  q32 failAddr = f.primFailAddr, numArgs = f.primNumArgs;
+  // A committed primitive (run again by the careful call) keeps the
+  // continuation it has; a primitive committed here returns its answer.
+  q32 continuation = f.primRcvr == 0 ? stackWord(stackAt(currentStack)->sp) : primitiveReturnEntry(failAddr);
+  commitPrimitiveWithRestart(*receiver);
+  handleRequests();
+  // Back in the same process, on top of its frame: the requests may have
+  // moved the operands, which the frame's slots follow.
+  stackS *page = stackAt(currentStack);
+  stackWord(page->sp) = continuation;
+  PrimitiveState &g = primFields();
+  g.primRcvr = 0;
+  g.primFailAddr = failAddr;
+  g.primNumArgs = numArgs;
+  *receiver = frameReceiver(page->fp);
+  *argument = *frameWord(page->fp, -16);
 }
 
 // ---- Suspended primitives of other processes ----------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
+#include "stack/requests.h"
 
 #include <initializer_list>
 
@@ -82,6 +83,22 @@ void commitPrimitiveWithRestart(oop returnValue);
 void buildPrimitiveFrame(oop returnValue, q32 nm, q32 rpc);
 // Commits, serves the pending requests and answers the provisional answer.
 oop commitPrimitiveAndHandleRequests(oop result);
+
+// A long computation of a one-argument primitive gives way to a signal
+// that ends the engine unless the image hears it (a SIGTERM, say): it
+// polls primitiveMustGiveWay between its steps and, when that answers
+// true, drops what it made (none of it is visible yet), frees its host
+// memory and calls givePrimitiveWay, then starts again from the receiver
+// and argument handed back.  The requests are served with the primitive
+// committed for a restart, so the process that ends the engine for the
+// signal runs at once, and a process switched away runs the primitive
+// again from its start when it resumes.  When the service comes back the
+// primitive goes on committed: it fails into its method as a committed
+// one does, and its answer is to be committed (commitPrimitive).  A
+// primitive called from C never gives way.
+bool primitiveMayGiveWay();
+inline bool primitiveMustGiveWay() { return requestsPosted() && primitiveMayGiveWay(); }
+void givePrimitiveWay(oop *receiver, oop *argument);
 // The object on top of [ctx]'s operand stack (ctx 0: the current page's top
 // frame); for a committed primitive, its provisional answer.
 oop topOfStack(oop ctx);

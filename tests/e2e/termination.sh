@@ -22,6 +22,29 @@ SavedIdle = ( run = (
     (system snapshotWithPolicy: 0) isNil ifTrue: [^'saved' println].
     'running' println. (Delay forSeconds: 100) wait. 'woken' println ) )
 PROGRAM
+# Long computations inside one primitive each: the text of a 4 MB integer,
+# the product of two 2 MB ones, a quotient by a 2 MB divisor.
+cat >"$work/src/LongPrimitive.som" <<'PROGRAM'
+LongPrimitive = ( run: args = ( | kind a |
+    kind := args at: 2.
+    a := (1 bitShift: 33554432) - 1.
+    'running' println.
+    kind = 'print' ifTrue: [a printString size println].
+    kind = 'product' ifTrue: [((a bitShift: -16777216) * (a bitShift: -16777216)) basicSize println].
+    kind = 'quotient' ifTrue: [(a quo: (a bitShift: -16777216) - 2) basicSize println] ) )
+PROGRAM
+# SIGTERM heard by a process of the program's own, which runs after the
+# product: the product given way to it twice answers what it would have.
+cat >"$work/src/OwnTermination.som" <<'PROGRAM'
+OwnTermination = ( run = ( | s a |
+    s := Semaphore new.
+    system register: s as: 'SIGTERM'.
+    [[true] whileTrue: [s wait. 'term' println]] fork.
+    a := (1 bitShift: 2097152) - 1.
+    'running' println.
+    (a * a = ((1 bitShift: 4194304) - (1 bitShift: 2097153) + 1)) println.
+    (Delay forMilliseconds: 100) wait ) )
+PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
 
 # Starts the program (in image $2, t.im unless given), waits until it runs,
@@ -45,7 +68,41 @@ terminate() {
     fail "$name wrote: $(cat "$work/$name.err")"
   fi
 }
+# Started with the arguments $2..., then SIGTERM a second after it runs.
+terminateInPrimitive() {
+  local name=$1
+  shift
+  timeout -s KILL 30 "$build/engine" -noherald "$work/t.im" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    grep -q running "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  [ "$status" = 143 ] || fail "$name: status $status, expected 143"
+  [ -s "$work/$name.err" ] && fail "$name wrote: $(cat "$work/$name.err")"
+}
 terminate Busy
+for kind in print product quotient; do terminateInPrimitive "long $kind" LongPrimitive $kind; done
+timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" OwnTermination >"$work/own.out" 2>"$work/own.err" &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q running "$work/own.out" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 0.3
+kill -TERM "$pid"
+sleep 0.6
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+[ "$status" = 0 ] || fail "OwnTermination: status $status: $(head -c 300 "$work/own.err")"
+# Two signals delivered at once signal the Semaphore once.
+[[ "$(tr '\n' ' ' <"$work/own.out")" =~ ^"running true term "("term ")?$ ]] ||
+  fail "OwnTermination printed $(cat "$work/own.out")"
 terminate BusyHigh
 terminate Waiting
 # A restarted image: the registration that boot made holds in it.
