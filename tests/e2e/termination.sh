@@ -33,13 +33,16 @@ LongPrimitive = ( run: args = ( | kind a |
     kind = 'product' ifTrue: [((a bitShift: -16777216) * (a bitShift: -16777216)) basicSize println].
     kind = 'quotient' ifTrue: [(a quo: (a bitShift: -16777216) - 2) basicSize println] ) )
 PROGRAM
-# SIGTERM heard by a process of the program's own, which runs after the
-# product: the product given way to it twice answers what it would have.
+# SIGTERM heard by a process of the program's own: one of the program's
+# priority runs after the product, and the product given way to it
+# answers what it would have; one above runs at once, and the product is
+# done again from its start when the program's process runs again.
 cat >"$work/src/OwnTermination.som" <<'PROGRAM'
-OwnTermination = ( run = ( | s a |
+OwnTermination = ( run: args = ( | s a hears |
     s := Semaphore new.
     system register: s as: 'SIGTERM'.
-    [[true] whileTrue: [s wait. 'term' println]] fork.
+    hears := [[true] whileTrue: [s wait. 'term' println]].
+    (args at: 2) = 'above' ifTrue: [hears forkAt: Processor highestPriority] ifFalse: [hears fork].
     a := (1 bitShift: 2097152) - 1.
     'running' println.
     (a * a = ((1 bitShift: 4194304) - (1 bitShift: 2097153) + 1)) println.
@@ -87,22 +90,25 @@ terminateInPrimitive() {
 }
 terminate Busy
 for kind in print product quotient; do terminateInPrimitive "long $kind" LongPrimitive $kind; done
-timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" OwnTermination >"$work/own.out" 2>"$work/own.err" &
-pid=$!
-for _ in $(seq 1 600); do
-  grep -q running "$work/own.out" 2>/dev/null && break
-  sleep 0.1
-done
-sleep 0.3
-kill -TERM "$pid"
-sleep 0.6
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-[ "$status" = 0 ] || fail "OwnTermination: status $status: $(head -c 300 "$work/own.err")"
 # Two signals delivered at once signal the Semaphore once.
-[[ "$(tr '\n' ' ' <"$work/own.out")" =~ ^"running true term "("term ")?$ ]] ||
-  fail "OwnTermination printed $(cat "$work/own.out")"
+for priority in same above; do
+  timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" OwnTermination $priority >"$work/own.out" 2>"$work/own.err" &
+  pid=$!
+  for _ in $(seq 1 600); do
+    grep -q running "$work/own.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.3
+  kill -TERM "$pid"
+  sleep 0.6
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  [ "$status" = 0 ] || fail "OwnTermination $priority: status $status: $(head -c 300 "$work/own.err")"
+  if [ $priority = same ]; then expected='^running true term (term )?$'; else expected='^running term (term )?true $'; fi
+  [[ "$(tr '\n' ' ' <"$work/own.out")" =~ $expected ]] ||
+    fail "OwnTermination $priority printed $(cat "$work/own.out")"
+done
 terminate BusyHigh
 terminate Waiting
 # A restarted image: the registration that boot made holds in it.
