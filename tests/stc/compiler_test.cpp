@@ -96,6 +96,11 @@ const CodeCase codeCases[] = {
     {"foo = ( b := a. ^b )", {0, 89, 1, 101}},
     {"foo = ( | t | t := 5. ^t )", {216, 5, 76, 16, 101}},
     {"foo = ( ^$a )", {215, 97, 101}},
+    // A UTF-8 character literal is its code (ж U+0436, 😀 U+1F600), and a
+    // byte no character holds is 0xDC00 + the byte, as Strings count it.
+    {"foo = ( ^$\xD0\xB6 )", {201, 4, 215, 0x36, 101}},
+    {"foo = ( ^$\xF0\x9F\x98\x80 )", {248, 1, 0xF6, 215, 0x00, 101}},
+    {"foo = ( ^$\xD0 )", {201, 0xDC, 215, 0xD0, 101}},
     {"foo = ( ^300 )", {249, 1, 44, 101}},
     // Signed 16 bits, widened by the extension: -2, -32770 and 65535.
     {"foo = ( ^-2 )", {249, 255, 254, 101}},
@@ -299,6 +304,12 @@ TEST(StcErrors, EveryMessage) {
         {"foo = ( ^#(1 ^ 2) )", "t.som:1:28: bad literal array element"},
         {"foo = ( ^# )", "t.som:1:24: bad symbol literal"},
         {"foo = ( ^1 ` )", "t.som:1:26: unexpected character '`'"},
+        // A character is named whole, columns count characters, and a byte
+        // no character holds is named by its value.
+        {"foo = ( ^'\xC3\xA9' \xD0\xB6 )", "t.som:1:28: unexpected character '\xD0\xB6'"},
+        {"foo = ( ^1 \xF0\x9F\x98\x80 )", "t.som:1:26: unexpected character '\xF0\x9F\x98\x80'"},
+        {"foo = ( ^1 \xD0 )", "t.som:1:26: unexpected byte 0xD0"},
+        {"foo = ( ^1 \xED\xA0\x80 )", "t.som:1:26: unexpected byte 0xED"},
         {"foo = ( ^(1 2) )", "t.som:1:27: expected ')'"},
     };
     for (const ErrorCase &k : cases) {
@@ -379,6 +390,19 @@ TEST(StcBytecodes, NegativeNumbersInLiteralArrays) {
     EXPECT_EQ(a.slots[3], smallInt(::oopInt(3)));
     EXPECT_EQ(c.g.obj(refId(a.slots[4])).cls, c.g.classNamed("LargeNegativeInteger"));
     EXPECT_EQ(c.g.obj(refId(a.slots[5])).slots.at(0), smallInt(::oopInt(-4)));
+}
+
+// A literal array holds a UTF-8 character literal as one Character, and
+// the literal after it reads on from the byte after its last.
+TEST(StcBytecodes, UnicodeCharactersInLiteralArrays) {
+    Compiled c = compile("foo = ( ^#($\xE2\x82\xAC $b $\xF0\x9F\x98\x80$c) )");
+    ASSERT_EQ(c.error, "");
+    const Obj &a = c.g.obj(refId(c.d.literals.at(0)));
+    ASSERT_EQ(a.slots.size(), 4u);
+    EXPECT_EQ(a.slots[0], character(0x20AC));
+    EXPECT_EQ(a.slots[1], character('b'));
+    EXPECT_EQ(a.slots[2], character(0x1F600));
+    EXPECT_EQ(a.slots[3], character('c'));
 }
 
 // Sources generated past the limits of the method and block forms.

@@ -4,6 +4,7 @@
 #include "stc/scAst.h"
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace stc {
@@ -24,11 +25,56 @@ struct Lexer {
     [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
 
     char peek(size_t k = 0) const { return i + k < src.size() ? src[i + k] : '\0'; }
+    // Columns count characters: a UTF-8 continuation byte takes none.
     char next() {
         char c = src[i++];
         if (c == '\n') pos.line++, pos.col = 1;
-        else pos.col++;
+        else if ((q8(c) & 0xC0) != 0x80) pos.col++;
         return c;
+    }
+
+    // The bytes of the well-formed UTF-8 character at the current byte, or
+    // 0 when no such character starts there (a stray or cut-short byte, an
+    // overlong form, a surrogate, a code past U+10FFFF).
+    size_t utf8Length(unsigned &code) const {
+        q8 b = q8(peek());
+        size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
+                 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+        if (!n) return 0;
+        code = n == 1 ? b : b & (0x7F >> n);
+        for (size_t k = 1; k < n; k++) {
+            q8 c = q8(peek(k));
+            if ((c & 0xC0) != 0x80) return 0;
+            code = code << 6 | (c & 0x3F);
+        }
+        static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return 0;
+        return n;
+    }
+
+    // The character at the current byte as a message names it, whole: a
+    // byte no character holds by its value.
+    std::string shownCharacter() const {
+        unsigned code;
+        size_t n = utf8Length(code);
+        if (n) return "character '" + src.substr(i, n) + "'";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", unsigned(q8(peek())));
+        return std::string("byte ") + hex;
+    }
+
+    // $c: a UTF-8 character is one literal, and so is a byte no character
+    // holds, as Strings count it (the code 0xDC00 + the byte).
+    Token characterLiteral(Pos p) {
+        next();
+        if (i >= src.size()) fail(p, "character literal without a character");
+        unsigned code;
+        size_t n = utf8Length(code);
+        if (!n) n = 1, code = 0xDC00 + q8(peek());
+        for (size_t k = 0; k < n; k++) next();
+        Token t = make(Tok::Char, p);
+        t.code = code;
+        return t;
     }
 
     // A minus starts a negative literal only where an operand is expected.
@@ -162,12 +208,7 @@ struct Lexer {
             return number(p, true);
         }
         if (c == '\'') return make(Tok::String, p, quoted(p));
-        if (c == '$') {
-            next();
-            if (!peek()) fail(p, "character literal without a character");
-            Token t = make(Tok::Char, p, std::string(1, next()));
-            return t;
-        }
+        if (c == '$') return characterLiteral(p);
         if (c == '#') {
             next();
             return symbolAfterHash(p);
@@ -190,7 +231,7 @@ struct Lexer {
             }
             return make(Tok::Binary, p, s);
         }
-        next();
+        if (c && std::strchr("|.;:^()[]", c)) next();
         switch (c) {
         case '|': return make(Tok::Bar, p, "|");
         case '.': return make(Tok::Period, p);
@@ -201,7 +242,7 @@ struct Lexer {
         case ')': return make(Tok::RParen, p);
         case '[': return make(Tok::LBracket, p);
         case ']': return make(Tok::RBracket, p);
-        default: fail(p, std::string("unexpected character '") + c + "'");
+        default: fail(p, "unexpected " + shownCharacter());
         }
     }
 
@@ -354,7 +395,7 @@ struct Parser {
 
     static Literal charLiteral(const Token &t) {
         Literal l(LitKind::Char);
-        l.code = unsigned(q8(t.text[0]));
+        l.code = t.code;
         return l;
     }
 
