@@ -28,12 +28,15 @@ struct alignas(8) PpcKindFacts {   // eight bytes: a kind indexes it in one scal
   q8 cr0Bit;          // a bc on CR0: the bit it tests (0 LT, 1 GT, 2 EQ, 3 SO)
   q8 sets;            // ppcSetsCr0, ppcSetsCa, ppcSetsOv
   q8 also;            // ppcAlsoTranslated, ppcAlsoMayStep, ppcAlsoReadsFlags
+  q8 known;           // ppcKnownNone, ppcKnownImm, ppcKnownAddImm, ppcKnownOrImm
 };
+static_assert(sizeof(PpcKindFacts) == 8);
 constexpr q8 ppcFieldD = 1, ppcFieldA = 2, ppcFieldB = 4;
 constexpr q8 ppcFlowEnds = 1, ppcFlowDirect = 2, ppcFlowConditional = 4, ppcFlowOnCr0 = 8,
              ppcFlowWhenSet = 16;
 constexpr q8 ppcSetsCr0 = 1, ppcSetsCa = 2, ppcSetsOv = 4;
 constexpr q8 ppcAlsoTranslated = 1, ppcAlsoMayStep = 2, ppcAlsoReadsFlags = 4;
+constexpr q8 ppcKnownNone = 0, ppcKnownImm = 1, ppcKnownAddImm = 2, ppcKnownOrImm = 3;
 
 // The words of ppcOps.def's columns.
 namespace ppcKindColumns {
@@ -54,9 +57,10 @@ constexpr Flow ifLt = ifBit(0, true), ifGt = ifBit(1, true), ifEq = ifBit(2, tru
 constexpr q8 cr0 = ppcSetsCr0, ca = ppcSetsCa, cr0ca = cr0 | ca, cr0ov = cr0 | ppcSetsOv,
              cr0caov = cr0ca | ppcSetsOv;
 constexpr q8 jit = ppcAlsoTranslated, step = ppcAlsoMayStep, flags = ppcAlsoReadsFlags;
+constexpr q8 imm = ppcKnownImm, addImm = ppcKnownAddImm, orImm = ppcKnownOrImm;
 
 inline constexpr PpcKindFacts table[kindCount] = {
-#define PPC_OP(name, reads, writes, flow, sets, also) {reads, writes, flow.bits, flow.cr0Bit, sets, also},
+#define PPC_OP(name, reads, writes, flow, sets, also, known) {reads, writes, flow.bits, flow.cr0Bit, sets, also, known},
 #include "plat/ppcOps.def"
 #undef PPC_OP
 };
@@ -103,6 +107,21 @@ struct PpcOp {
                         // record; BranchOut: the word
 };
 static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
+
+// What [op] leaves in its d, by ppcOps.def's known column, when rA holds
+// [a] ([aKnown]: whether the caller knows it), into [value]; false, value
+// untouched, when that does not follow (rA unknown, or a kind whose result
+// depends on more).  The translator's constant folding and its tracking of
+// known values both ask this, so each kind's arithmetic is stated once.
+constexpr bool ppcKnownResult(const PpcOp &op, bool aKnown, q32 a, q32 &value) {
+  q8 known = ppcFactsOf(op.kind).known;
+  if (known == ppcKnownNone || (known != ppcKnownImm && !aKnown)) return false;
+  q32 imm = q32(op.imm);
+  value = known == ppcKnownImm ? imm : known == ppcKnownAddImm ? a + imm : a | imm;
+  return true;
+}
+// Whether [kind] adds its immediate to rA (a base moved by a little).
+constexpr bool ppcAddsImmediate(q8 kind) { return ppcFactsOf(kind).known == ppcKnownAddImm; }
 
 // Decodes [w] found at [pc] into [op] (a single kind, never a fused pair).
 // Answers false for a word that is not one of the engine's forms.

@@ -937,8 +937,9 @@ struct Translator {
     const PpcOp &op = next.op;
     int d = i.op.d;
     if (op.a != d || op.d != d) return false;
+    q32 result;
+    if (ppcFactsOf(op.kind).reads & ppcFieldA && ppcKnownResult(op, true, value, result)) return true;
     switch (op.kind) {
-      case kindAddi: case kindAddic: case kindAddicRc: case kindOri: return true;
       case kindLwz: return inFastRange(value + q32(op.imm), 4, false);
       case kindLhz: return inFastRange(value + q32(op.imm), 2, false);
       case kindLbz: return inFastRange(value + q32(op.imm), 1, false);
@@ -951,13 +952,7 @@ struct Translator {
     q32 value = 0;
   } unmoved;                   // that constant, for the next word's spot
   bool foldedValue(const PpcOp &op, q32 &value) const {
-    if (!known[op.a].is) return false;
-    q32 a = known[op.a].value, imm = q32(op.imm);
-    switch (op.kind) {
-      case kindAddi: case kindAddic: case kindAddicRc: value = a + imm; return true;
-      case kindOri: value = a | imm; return true;
-      default: return false;
-    }
+    return ppcKnownResult(op, known[op.a].is, known[op.a].value, value);
   }
   bool folded(const Insn &i) {
     const PpcOp &op = i.op;
@@ -979,7 +974,6 @@ struct Translator {
     int d = op.d, a = op.a, b = op.b;
     int32_t imm = op.imm;
     switch (op.kind) {
-      case kindLi: moveConstant(d, q32(imm)); break;
       case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); break;
       case kindOri:
         binary(d, a, [&](const Reg32 &r) {
@@ -1254,23 +1248,19 @@ struct Translator {
     const PpcOp &op = i.op;
     Known a = known[op.a], result;
     switch (op.kind) {
-      case kindLi: result = {true, q32(op.imm)}; break;
-      case kindAddi: case kindAddic: case kindAddicRc:
-        result = {a.is, a.value + q32(op.imm)};
-        break;
-      case kindOri: result = {a.is, a.value | q32(op.imm)}; break;
       case kindMflr: result = knownLr; break;
       case kindMtlr: knownLr = a; return;
       case kindMtctr: knownCtr = a; return;
       case kindBl: knownLr = {true, i.pc + 4}; return;
       default:
         if (!i.uses.writes) return;   // knows no less than before
+        result.is = ppcKnownResult(op, a.is, a.value, result.value);
         break;
     }
     q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
     q32 leftAligned = 0;
     bool keepsAlignment = false;
-    if ((op.kind == kindAddi || op.kind == kindAddic || op.kind == kindAddicRc) && imm % 4 == 0) {
+    if (ppcAddsImmediate(op.kind) && imm % 4 == 0) {
       if (imm < room[op.a]) left = room[op.a] - imm;
       if (imm < alignedRoom[op.a]) leftAligned = alignedRoom[op.a] - imm;
       keepsAlignment = true;
@@ -1438,7 +1428,7 @@ struct Translator {
       if (fusing && i.op.kind == kindAndiRc && i.op.d != i.op.a && i.op.imm > 0 && i.op.imm <= 3)
         tagTest = {i.op.a, q32(i.op.imm), i.pc + 4};
       q32 value = q32(i.op.imm);
-      constantDies = (i.op.kind == kindLi || foldedValue(i.op, value)) && constantDiesAfter(n, value);
+      constantDies = foldedValue(i.op, value) && constantDiesAfter(n, value);
       emit(i);
       fusing = false;
       constantDies = false;

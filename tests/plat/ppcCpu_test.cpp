@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -121,6 +122,46 @@ INSTANTIATE_TEST_SUITE_P(PpcTable, PpcForms, ::testing::ValuesIn(formCases),
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return s;
                          });
+
+// ppcOps.def's known column, as ppcKnownResult reads it, says what the
+// interpreter's handler leaves in rD: for each word of the immediate forms
+// (every kind the column names, and neighbours it must not name) and rA
+// values at the edges, the folded result is the handler's, claimed only
+// where rA is known or not read; every kind the column names is met.
+TEST(PpcCpu, KnownResultsAreTheHandlersResults) {
+  const q32 words[] = {ppcLi(3, -2),          ppcLis(3, 0x8001),    ppcAddi(3, 5, -3),
+                       ppcAddi(3, 5, 0x7FFF), ppcAddis(3, 5, -1),   ppcAddic(3, 5, 1),
+                       ppcAddic(3, 5, -0x8000), ppcAddicRc(3, 5, -1), ppcOri(3, 5, 0x8001),
+                       ppcOris(3, 5, 0xFFFF), ppcMr(3, 5),          ppcAndiRc(3, 5, 0x0F),
+                       ppcSlwi(3, 5, 2),      ppcSrawi(3, 5, 1)};
+  const q32 aValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678};
+  std::set<q8> met;
+  for (q32 word : words) {
+    for (q32 a : aValues) {
+      PpcMachine m;
+      q32 pc = m.load({word, ppcBlr});
+      PpcOp op;
+      ASSERT_TRUE(ppcDecodeWord(pc, word, op)) << std::hex << word;
+      ppcRegs.gpr[5] = a;
+      ppcRegs.gpr[3] = 0xDEADBEEF;
+      ASSERT_EQ(m.runAt(pc), 0);
+      q32 known = 0x5A5A5A5A, unknown = 0x5A5A5A5A;
+      bool folds = ppcKnownResult(op, true, a, known);
+      bool withoutA = ppcKnownResult(op, false, 0, unknown);
+      SCOPED_TRACE(testing::Message() << "word " << std::hex << word << " rA " << a);
+      EXPECT_EQ(folds, ppcFactsOf(op.kind).known != ppcKnownNone);
+      EXPECT_EQ(known, folds ? ppcRegs.gpr[op.d] : 0x5A5A5A5Au);   // untouched when not folded
+      EXPECT_EQ(withoutA, folds && !(ppcFactsOf(op.kind).reads & ppcFieldA));
+      EXPECT_EQ(unknown, withoutA ? ppcRegs.gpr[op.d] : 0x5A5A5A5Au);
+      if (folds) met.insert(op.kind);
+    }
+  }
+  for (int kind = 0; kind < kindCount; kind++) {
+    if (ppcFactsOf(q8(kind)).known != ppcKnownNone) {
+      EXPECT_TRUE(met.count(q8(kind))) << "kind " << kind;
+    }
+  }
+}
 
 // Opcode 31's forms are looked for from a table by the word's low bits: a
 // word of that opcode decodes exactly when it is one of the forms, for
