@@ -688,19 +688,6 @@ inline void unpackState(const PpcRegs &r, PpcState &s) {
   s.c0 = ppcCrBits;
 }
 
-// The one decision to translate: the word at [op] was reached often enough.
-// Its count starts again, and the block that starts there is translated
-// and entered from there on; answers its entry, or null when it has none
-// (its first word cannot be decoded or translated).
-void *translateHot(PpcOp *op) {
-  ppcJitHeat[op - decoded] = 0;
-  q32 pc = pcOf(op);
-  if (op->handler == jitHandler) return ppcJitEntry(pc);
-  if (!decodeEarly(op)) return nullptr;
-  void *entry = ppcJitTranslate(pc);
-  if (entry) op->handler = jitHandler;
-  return entry;
-}
 
 // The interpreter is about to run the word at [pc] that a block left to it,
 // and would then run on until the next branch: the word after it (after
@@ -710,7 +697,7 @@ void heatAfterStep(q32 pc, q8 *heat, q32 hotAt) {
   q32 next = pc + (isPair(opAt(pc)->kind) ? 8 : 4);
   if (!isCodeAddress(next)) return;
   PpcOp *op = opAt(next);
-  if (op->handler != jitHandler && ppcHeatUp(heat[op - decoded], hotAt)) translateHot(op);
+  if (op->handler != jitHandler && ppcHeatUp(heat[op - decoded], hotAt)) ppcJitTranslateHot(next);
 }
 
 }  // namespace
@@ -901,7 +888,7 @@ doDecode: {
 }
 // A branch target reached often: translated when its record is decoded.
 hot: {
-  translateHot(op);
+  ppcJitTranslateHot(pcOf(op));
   STALE_CHECK(pcOf(op));
   DISPATCH;
 }
@@ -1425,7 +1412,10 @@ bool ppcDecodedRecord(q32 pc, PpcOp &op) {
 }
 
 void ppcHeatAfterStep(q32 pc, q32 hotAt) { heatAfterStep(pc, ppcJitHeat, hotAt); }
-void *ppcTranslateHot(q32 pc) { return translateHot(opAt(pc)); }
+void ppcEnterBlockAt(q32 pc) {
+  PpcOp *op = opAt(pc);
+  if (decodeEarly(op)) op->handler = jitHandler;
+}
 
 void ppcForgetBlock(q32 pc) {
   PpcOp *op = opAt(pc);

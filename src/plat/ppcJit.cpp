@@ -409,6 +409,13 @@ void *ppcJitTranslate(q32 pc) {
   return entry;
 }
 
+void *ppcJitTranslateHot(q32 pc) {
+  ppcJitHeat[indexOf(pc)] = 0;
+  void *entry = ppcJitTranslate(pc);
+  if (entry) ppcEnterBlockAt(pc);
+  return entry;
+}
+
 bool ppcJitRun(void *entry) {
   ppcLive.site = nullptr;
   if (__builtin_expect(entry != interpreterGlueStub && !heldRegistersInRoom(), 0)) {   // the glue checks its own
@@ -435,7 +442,7 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
     entry = ppcJitEntry(pc);
     if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {
       unsigned before = generation;
-      entry = ppcTranslateHot(pc);
+      entry = ppcJitTranslateHot(pc);
       if (before != generation) ppcLive.site = nullptr;   // its block is gone
       if (__builtin_expect(ppcJitStalePC != 0, 0)) return;
     }

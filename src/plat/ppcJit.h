@@ -106,7 +106,7 @@ bool ppcJitInit();
 // How often each word of the code range was reached, by index.
 extern q8 *ppcJitHeat;
 // Counts one more reach of a word; true when that makes it hot, which
-// ppcTranslateHot then acts on.
+// ppcJitTranslateHot then acts on.
 inline bool ppcHeatUp(q8 &count, q32 hotAt) { return ++count >= hotAt; }
 // The translated entry of the block at [pc], or null.
 void *ppcJitEntry(q32 pc);
@@ -118,6 +118,12 @@ size_t ppcJitCodeBytes(q32 pc);
 // null with ppcJitStalePC set to the word when the check above fails; the
 // interpreter reports that as a fault and clears it.
 void *ppcJitTranslate(q32 pc);
+// The word at [pc] is hot (ppcHeatUp): its count starts again, and the
+// block that starts there is translated and entered from there on (see
+// ppcEnterBlockAt).  Answers the block's entry, or null when its first
+// word cannot be translated.  The one place that decides to translate:
+// the interpreter's branch targets and step exits come here too.
+void *ppcJitTranslateHot(q32 pc);
 extern q32 ppcJitStalePC;
 // Runs translated code from [entry] until it exits; ppcLive holds the state.
 // Blocks start with the frame register (r17) checked as a base: where it
@@ -174,9 +180,7 @@ void ppcForgetBlock(q32 pc);
 // For ppcJitRunChained: a step exit at [pc]: the word the interpreter reaches after it counts as
 // reached, and is translated once hot.
 void ppcHeatAfterStep(q32 pc, q32 hotAt);
-// The word at [pc] is hot (ppcHeatUp): its count starts again, and the
-// block that starts there is translated, decoding the word first, and
-// entered from there on.  Answers the block's entry, or null.  The one
-// place that decides to translate: the interpreter's branch targets and
-// step exits come here too.
-void *ppcTranslateHot(q32 pc);
+// For ppcJitTranslateHot: the block at [pc] was translated, and the
+// interpreter enters it from its record of the word from now on (decoded
+// first when it was not).
+void ppcEnterBlockAt(q32 pc);
