@@ -22,7 +22,7 @@ declare -A sends=(
   [NBodyBench]=12400000 [SurvivorBench]=10000000 [BlockMakeBench]=20000000
   [TowersBench]=54000000 [ArrayCopyBench]=3100000 [NonLocalReturnBench]=14000000
   [ProxyBench]=45000000 [LargePrintBench]=400000 [HashBench]=16000000
-  [DoublePrintBench]=1800000 [PolySendBench]=32000000 [VectorBench]=35200000
+  [DoublePrintBench]=1800000 [PolySendBench]=32000000 [VectorBench]=35377760
 )
 order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
        NBodyBench SurvivorBench BlockMakeBench TowersBench ArrayCopyBench NonLocalReturnBench

@@ -324,8 +324,9 @@ void arrayCopyBench() {
 
 // Vectors as VectorBench uses them: grown by appends from empty and from a
 // reserved size, read and written by index, summed, mapped, copied whole
-// and in half, and emptied from the front, at sizes from ten to ten
-// thousand with the same number of elements at each.
+// and in half, scanned whole by removing every element equal to the first,
+// the last, a middle and an absent value, and emptied from the front, at
+// sizes from ten to ten thousand with the same number of elements at each.
 long long vectorRound(long long n, long long k) {
     std::vector<long long> v;
     for (long long i = 1; i <= n; i++) v.push_back(i + k);
@@ -344,6 +345,10 @@ long long vectorRound(long long n, long long k) {
     sum += b[0] + (long long)b.size();
     std::vector<long long> c(a);
     sum += c[size_t(n - 1)];
+    for (long long x : {k + 1, k + n, -1LL, k + n / 2}) {
+        auto kept = std::remove(v.begin(), v.end(), x);
+        if (kept != v.end()) v.erase(kept, v.end()), sum += x;
+    }
     for (size_t front = 0; front < v.size(); front++) sum += v[front];
     return sum;
 }
