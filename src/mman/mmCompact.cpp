@@ -137,6 +137,12 @@ void liveSearch(Fingers &f) {
   }
 }
 
+// Whether the sweep's table compaction moved an entry: when none moved,
+// every oop forwards to itself and the data compaction copies the slots as
+// they are.  Outside a sweep it holds true, so that the data compaction
+// called alone forwards.
+bool entriesMoved = true;
+
 void compactTables(Fingers &f) {
   holeSearch(f, false);
   liveSearch(f);
@@ -145,6 +151,7 @@ void compactTables(Fingers &f) {
     q32 *from = wordAt(f.bottomMarked), *to = wordAt(f.topUnmarked);
     to[0] = from[0], to[1] = from[1], to[2] = from[2];
     entPtr(f.bottomMarked) = f.topUnmarked;
+    entriesMoved = true;
     f.bottomMarked += bytesInOtEntry;
     holeSearch(f, true);
     liveSearch(f);
@@ -192,6 +199,7 @@ void compactOt() {
     vmAssert(oldSpaceSegsOk(nullptr));
     aliveBefore = countEntries(false, anyMarked);
   }
+  entriesMoved = false;
   Fingers f{};
   f.topSeg = oldSpaceSegs.firstSeg;
   if (permSpaceAbsorbed) f.topSeg = segAt(f.topSeg)->nextSeg;
@@ -228,7 +236,7 @@ q32 findFirstFreeBlock() {
   while (p < oldSpace.firstFreeSlot) {
     q32 w = wordAt(p)[0];
     if (isFreeBlockWord(w)) return p;
-    p += restoreBlock(p, p, true) * 4;
+    p += restoreBlock(p, p, entriesMoved) * 4;
   }
   return 0;
 }
@@ -245,7 +253,7 @@ void compactSegmentData(q32 segPtr) {
     if (isFreeBlockWord(w)) {
       source += freeBlockSlots(w) * 4;
     } else {
-      memUIndex slots = restoreBlock(source, dest, true);
+      memUIndex slots = restoreBlock(source, dest, entriesMoved);
       dest += slots * 4;
       source += slots * 4;
     }
@@ -268,7 +276,7 @@ void copyToSegmentFromSegment(q32 segPtr, q32 sourceSegPtr, memUIndex largeHoleS
       }
       memUIndex slots = liveBlockSlots(w, entPtr(w));
       if (ulonglong(dest) + slots * 4 <= limit) {
-        restoreBlock(source, dest, true);
+        restoreBlock(source, dest, entriesMoved);
         wordAt(source)[0] = encodeSlots(slots);
         dest += slots * 4;
       } else {
@@ -335,6 +343,7 @@ void sweepAndCompactOldSpace(bool global) {
   compactOt();
   sweepOt();
   compactOsSlots();
+  entriesMoved = true;
   for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg)
     segAt(s)->firstFreeOtEntry = segAt(s)->newFirstFreeOtEntry;
   reloadOldSpace();
