@@ -56,10 +56,7 @@ ends cancelled a
 timeout -s KILL 60 bash -c 'echo $$ >"$0"; exec "$@"' "$work/sig.pid" \
   "$engine" -noherald "$work/t.im" Signalled >"$work/sig.out" 2>"$work/sig.err" &
 pid=$!
-for _ in $(seq 1 600); do
-  grep -q running "$work/sig.out" 2>/dev/null && break
-  sleep 0.1
-done
+wait_running "$work/sig.out"
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "Signalled ended before its signal: $(cat "$work/sig.err")"
 kill -USR1 "$(cat "$work/sig.pid")"

@@ -57,10 +57,7 @@ terminate() {
   local name=$1 image=${2:-$work/t.im} errWanted=${3:-}
   timeout -s KILL 120 "$build/engine" -noherald "$image" "$name" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
-  for _ in $(seq 1 600); do
-    grep -q running "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_running "$work/$name.out"
   kill -TERM "$pid"
   wait "$pid"
   local status=$?
@@ -77,10 +74,7 @@ terminateInPrimitive() {
   shift
   timeout -s KILL 30 "$build/engine" -noherald "$work/t.im" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
-  for _ in $(seq 1 600); do
-    grep -q running "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_running "$work/$name.out"
   sleep 1
   kill -TERM "$pid"
   wait "$pid"
@@ -94,10 +88,7 @@ for kind in print product quotient; do terminateInPrimitive "long $kind" LongPri
 for priority in same above; do
   timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" OwnTermination $priority >"$work/own.out" 2>"$work/own.err" &
   pid=$!
-  for _ in $(seq 1 600); do
-    grep -q running "$work/own.out" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_running "$work/own.out"
   sleep 0.3
   kill -TERM "$pid"
   sleep 0.6

@@ -25,6 +25,15 @@ check() { check_streams out err "$@"; }
 # empty, and the report names no source file of the engine.
 check_error() { check_streams err out "$@"; }
 
+# wait_running FILE: waits up to a minute for a program started in the
+# background to print "running" into FILE.
+wait_running() {
+  for _ in $(seq 1 600); do
+    grep -q running "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+}
+
 check_streams() {
   local said=$1 silent=$2 name=$3 want=$4 pattern=$5; shift 5
   (cd "$work" && "$engine" "$@" >"$work/out" 2>"$work/err" </dev/null)
