@@ -6,7 +6,8 @@
 // handed out are ever destroyed.  C may still hold a destroyed thunk's
 // address: its closure is re-aimed at a handler that answers the failure
 // value and touches nothing, and its slot waits in a quarantine of the
-// last destroyed thunks before a new thunk may take it.  Every slot has an
+// last destroyed thunks, and until no call of it is under way, before a
+// new thunk may take it.  Every slot has an
 // index of its own, from 1 in the order the slots were made, which a call of
 // the thunk hands the image so that it finds the callback in an Array.  A
 // callback the image has bound (primitive 1079) is found here instead: a
@@ -38,6 +39,7 @@
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,18 @@ struct ThunkInfo {
   // thread, or in a block that ended when it had gone) gives C the failure
   // value, whatever the image answered.
   bool destroyed = false;
+  // The calls of it under way on any thread, which read it until they end:
+  // a destroyed description goes only once none is left.
+  std::atomic<int> callsUnderWay{0};
+};
+
+// Counts a call of a thunk under way for as long as it lives.
+struct CallUnderWay {
+  ThunkInfo &t;
+  explicit CallUnderWay(ThunkInfo &info) : t(info) { t.callsUnderWay.fetch_add(1, std::memory_order_acq_rel); }
+  ~CallUnderWay() { t.callsUnderWay.fetch_sub(1, std::memory_order_acq_rel); }
+  CallUnderWay(const CallUnderWay &) = delete;
+  CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
 
 // The most arguments of a thunk whose calls go to a bound block: one value
@@ -92,11 +106,14 @@ constexpr size_t slotBytes = (sizeof(ffi_closure) + 15) & ~size_t(15);
 constexpr size_t areaBytes = 64 * 1024;
 // How many destroyed thunks keep their slot (and their description, which
 // their dead closure still reads) before the oldest slot is free again.
+// One whose calls are still under way past that lingers, slot and
+// description, until they have ended.
 constexpr size_t quarantineLength = 64;
 std::vector<void *> slotAddresses;  // of the slot of index i at i - 1
 std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
 std::deque<ThunkInfo *> quarantine;
+std::vector<ThunkInfo *> lingering;
 
 // The index of a free slot, 0 when no executable memory can be had.
 q32 takeSlot() {
@@ -359,6 +376,7 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
 // in progress is no longer the innermost C code: faults are not its own.
 void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
+  CallUnderWay underWay(t);
   if (!onSmalltalkThread()) return threadedThunkCall(t, ret, args);
   if (!thunkCallbackSend) return failedCall(t, ret);
   CallRecord *outer = currentCallRecord;
@@ -431,9 +449,11 @@ extern "C" __attribute__((used, visibility("hidden"))) uint64_t exThunkOwnProces
   ThunkInfo *t = static_cast<ThunkInfo *>(info);
   void *args[ownEntryArgs + 1];
   for (int i = 0; i < t->numArgs; ++i) args[i] = &registers[i];
+  // A scalar's type is libffi's own, which outlives the description.
+  const ffi_type *rtype = t->cif.rtype;
   uint64_t result = 0;
   thunkProcess(&t->cif, &result, args, t);
-  return extendedResult(t->cif.rtype, result);
+  return extendedResult(rtype, result);
 }
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -498,7 +518,9 @@ void writeOwnEntry(void *slot, ThunkInfo *t) {
 
 // A call of a destroyed thunk, on any thread.
 void deadThunkProcess(ffi_cif *, void *ret, void **, void *userData) {
-  failedCall(*static_cast<ThunkInfo *>(userData), ret);
+  ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
+  CallUnderWay underWay(t);
+  failedCall(t, ret);
 }
 
 // The thunk of index [index] is bound to no callback any more.
@@ -506,6 +528,21 @@ void unbind(q32 index) {
   oop bound = boundCallbacksX >= 0 ? sysOop(boundCallbacksX) : 0;
   if (bound && oopIsObj(bound) && bound != nilOop() && objOopDataSlots(bound) >= index)
     objStoreSlot(bound, index - 1, nilOop());
+}
+
+// Frees the slot and the description of every lingering destroyed thunk
+// whose calls have all ended.
+void releaseEndedThunks() {
+  for (size_t i = 0; i < lingering.size();) {
+    ThunkInfo *t = lingering[i];
+    if (t->callsUnderWay.load(std::memory_order_acquire) != 0) {
+      ++i;
+      continue;
+    }
+    lingering.erase(lingering.begin() + std::ptrdiff_t(i));
+    freeSlots.insert(freeSlots.begin(), t->index);
+    delete t;
+  }
 }
 
 // Re-aims the thunk's closure at the dead handler (its description stays
@@ -519,11 +556,11 @@ void destroy(q32 address) {
   auto *closure = reinterpret_cast<ffi_closure *>(uintptr_t(address));
   ffi_prep_closure_loc(closure, &info->cif, deadThunkProcess, info, closure);
   quarantine.push_back(info);
-  if (quarantine.size() <= quarantineLength) return;
-  ThunkInfo *oldest = quarantine.front();
-  quarantine.pop_front();
-  freeSlots.insert(freeSlots.begin(), oldest->index);
-  delete oldest;
+  if (quarantine.size() > quarantineLength) {
+    lingering.push_back(quarantine.front());
+    quarantine.pop_front();
+  }
+  releaseEndedThunks();
 }
 
 // Primitive 386.

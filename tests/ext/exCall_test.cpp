@@ -792,6 +792,33 @@ TEST_F(CThunk, ADestroyedThunkAnswersTheFailureValueAndItsSlotWaits) {
   EXPECT_TRUE(failedWith(callPrim(388, T(), {made.answer, I(0)}), primErrBadArgument));
 }
 
+// A callback may free its own thunk and then make and free many more
+// before it returns: the call still under way keeps the thunk's description
+// (its result kind, its signature) until it has ended, and gives C the
+// failure value, by our own entry and by libffi's closure alike.
+TEST_F(CThunk, ACallUnderWayKeepsItsDestroyedThunksDescription) {
+  static std::function<void()> duringCallback;
+  thunkCallbackSend = [](oop, oop) -> oop {
+    duringCallback();
+    return oopFromInt(9);
+  };
+  PrimOutcome own = create(intKind, 4, {intKind}, {4});
+  PrimOutcome closure = create(doubleKind, 8, {}, {});
+  oop calling = 0;
+  duringCallback = [&] {
+    ASSERT_FALSE(callPrim(388, T(), {calling, I(0)}).failed);
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(callPrim(388, T(), {create(intKind, 4, {}, {}).answer, I(0)}).failed);
+  };
+  calling = own.answer;
+  EXPECT_EQ(thunk<int (*)(int)>(own)(1), -1);
+  calling = closure.answer;
+  EXPECT_EQ(thunk<double (*)()>(closure)(), 0.0);
+  // Their descriptions go once the calls have ended and more thunks are destroyed.
+  duringCallback = [] {};
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(callPrim(388, T(), {create(intKind, 4, {}, {}).answer, I(0)}).failed);
+  thunkCallbackSend = CallbackProbe::send;
+}
+
 // The image decodes a callback's argument bytes with primitive 1058: each
 // argument at its width, integers by their kind's sign, floating kinds as
 // Doubles; bytes too short for the kinds are refused.
