@@ -255,8 +255,8 @@ struct MessageSend {
   int count;
 };
 
+// Runs on the Smalltalk thread: its callers make sure of it.
 oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure, const MessageSend *send) {
-  if (!onSmalltalkThread()) return 0;
   if (externalMessageClassX < 0 || externalMessageSelectorX < 0) return failure;
   // An abandoned level's C code runs Smalltalk no more; nor does one that
   // would leave the machine stack too little room.
@@ -319,6 +319,7 @@ oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure,
 }  // namespace
 
 oop sendMessageFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure) {
+  if (!onSmalltalkThread()) return 0;
   return sendFromC(receiver, selector, arguments, keep, failure, nullptr);
 }
 
@@ -473,15 +474,15 @@ oop sendThunkCallback(oop thunkIndex, oop arguments) {
   return sendMessageVectorFromC(sysOop(callbackClassX), sysOop(callbackSelectorX), args, 2, nullptr, 0);
 }
 
-oop sendBlockCallback(oop block, oop selector, oop arguments) {
+// A bound block's call: its arguments go straight onto the stack, and its
+// message holds no Array of them.
+oop sendBlockCallback(oop block, oop selector, const oop *args, int count) {
   oop selectors = blockMessageSelectorsX >= 0 ? sysOop(blockMessageSelectorsX) : nilOop();
-  q32 n = objOopDataSlots(arguments);
-  bool direct = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX) && objOopDataSlots(selectors) > n;
-  if (!direct) return sendMessageFromC(block, selector, arguments, nullptr, 0);
-  oop args[3];
-  for (q32 i = 0; i < n && i < 3; ++i) args[i] = objSlot(arguments, i);
-  MessageSend send = {objSlot(selectors, n), args, int(n)};
-  return sendFromC(block, selector, arguments, nullptr, 0, &send);
+  bool direct = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX) &&
+                objOopDataSlots(selectors) > q32(count);
+  if (!direct) return sendMessageVectorFromC(block, selector, args, count, nullptr, 0);
+  MessageSend send = {objSlot(selectors, q32(count)), args, count};
+  return sendFromC(block, selector, nilOop(), nullptr, 0, &send);
 }
 
 // What the levels of pending messages (stack/cEntries) ask of a message.

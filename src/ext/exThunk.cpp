@@ -58,17 +58,12 @@ namespace {
 constexpr q32 maxThunkArgBytes = 1u << 20;
 
 struct ThunkInfo {
+  // What every call reads comes first, on few cache lines.
   q32 address;  // of the closure, the thunk's address
   q32 index;    // of its slot, from 1: what a call of the thunk names it by
-  ffi_cif cif;
-  ffi_type *types[256];
-  ffi_type structTypes[257];
-  std::vector<ffi_type *> structElements;
   int resultKind;
   q32 resultSize;
   int numArgs;
-  q8 kinds[256];
-  q32 sizes[256];
   q32 argsSize;
   bool direct;  // its calls may go to a bound callback's block
   bool ownEntry;  // its calls enter through our own entry, not libffi's closure
@@ -79,6 +74,12 @@ struct ThunkInfo {
   // The calls of it under way on any thread, which read it until they end:
   // a destroyed description goes only once none is left.
   std::atomic<int> callsUnderWay{0};
+  q8 kinds[256];
+  q32 sizes[256];
+  ffi_cif cif;
+  ffi_type *types[256];
+  ffi_type structTypes[257];
+  std::vector<ffi_type *> structElements;
 };
 
 // Counts a call of a thunk under way for as long as it lives.
@@ -266,18 +267,16 @@ oop boundBlock(const ThunkInfo &t) {
   return oopIsObj(block) && objClass(block) == sysOop(blockClosureClassX) ? block : 0;
 }
 
-// The Array of the arguments of a call of [t], decoded as primitive 1058
-// decodes the bytes thunkArguments lays out; 0 when one is an address
+// The arguments of a call of [t] at [values], decoded as primitive 1058
+// decodes the bytes thunkArguments lays out; false when one is an address
 // beyond 4 GiB (the callback class's road gives the block nils) or an
 // object cannot be allocated.
-oop directArguments(const ThunkInfo &t, void **args) {
-  oop array = allocVSObj(sysOop(arrayClassX), q32(t.numArgs));
-  if (array == nonOop) return 0;
+bool directArguments(const ThunkInfo &t, void **args, oop *values) {
   for (int i = 0; i < t.numArgs; ++i) {
     q8 bytes[8];
     if (isAddressKind(t.kinds[i])) {
       uintptr_t a = *static_cast<uintptr_t *>(args[i]);
-      if (a > 0xFFFFFFFFull) return 0;
+      if (a > 0xFFFFFFFFull) return false;
       q32 address = q32(a);
       memcpy(bytes, &address, 4);
     } else if (t.sizes[i] == 8) {
@@ -286,18 +285,19 @@ oop directArguments(const ThunkInfo &t, void **args) {
       memcpy(bytes, args[i], 4);  // directKinds: 4 or 8 bytes
     }
     oop value = callbackArgument(t.kinds[i], bytes, t.sizes[i]);
-    if (value == 0 || value == nonOop) return 0;
-    objStoreSlot(array, q32(i), value);
+    if (value == 0 || value == nonOop) return false;
+    values[i] = value;
   }
-  return array;
+  return true;
 }
 
 // The answer of a call of [t] on the Smalltalk thread: its bound block's,
 // else the callback class's; 0 when no message could be sent.
 oop sendCallback(const ThunkInfo &t, void **args) {
   oop block = thunkBlockSend ? boundBlock(t) : 0;
-  oop arguments = block ? directArguments(t, args) : 0;
-  if (arguments) return thunkBlockSend(block, objSlot(sysOop(valueSelectorsX), q32(t.numArgs)), arguments);
+  oop values[maxDirectArgs];
+  if (block && directArguments(t, args, values))
+    return thunkBlockSend(block, objSlot(sysOop(valueSelectorsX), q32(t.numArgs)), values, t.numArgs);
   return thunkCallbackSend(oopFromInt(oopInt(t.index)), thunkArguments(t, args));
 }
 

@@ -11,9 +11,10 @@
 // are installed; every call of a thunk then answers all bits set.
 typedef oop (*ThunkCallbackSend)(oop thunkIndex, oop arguments);
 extern ThunkCallbackSend thunkCallbackSend;
-// Sends [selector] to [receiver] with the Array [arguments] for a call of
-// a thunk on the Smalltalk thread; answers as ThunkCallbackSend does.
-typedef oop (*ThunkBlockSend)(oop receiver, oop selector, oop arguments);
+// Sends [selector] to [receiver] with the [count] arguments at [args] for
+// a call of a thunk on the Smalltalk thread; answers as ThunkCallbackSend
+// does.
+typedef oop (*ThunkBlockSend)(oop receiver, oop selector, const oop *args, int count);
 extern ThunkBlockSend thunkBlockSend;
 
 void initCallbackPrimitives();

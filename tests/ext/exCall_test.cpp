@@ -924,7 +924,7 @@ TEST_F(CThunk, EachCallNamesItsThunkByItsIndex) {
 TEST_F(CThunk, ABindingAfterARestartTakesSlotsOfItsOwn) {
   static oop sentBlock;
   sentBlock = 0;
-  thunkBlockSend = [](oop block, oop, oop) -> oop {
+  thunkBlockSend = [](oop block, oop, const oop *, int) -> oop {
     sentBlock = block;
     return oopFromInt(7);
   };
