@@ -95,7 +95,8 @@ stage "threaded end-to-end programs under ThreadSanitizer"
 # messages from C, request posting and wake-up); it runs the programs that
 # use threads, and a report fails the run (status 66, not the expected one).
 cmake --build build -j "$jobs" --target engine-tsan
-for program in Threads ForeignCallbacks CCallbacks CUnwinding CallbackTermination CancelledCall ThreadCrowds SaveInThreadedCall; do
+for program in Threads ForeignCallbacks CCallbacks CUnwinding CallbackTermination CancelledCall CancelThenExit ThreadCrowds \
+    SaveInThreadedCall; do
   TSAN_OPTIONS=halt_on_error=1:exitcode=66 CCALL_FIXTURE="$PWD/build/tests/libccall_fixture.so" \
     bash tests/st/run.sh build/engine-tsan build/st/suite.im "$program" build/st/tsan
 done

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -352,7 +353,11 @@ void IOStateMachine(ThreadInfo *t, int8_t stateToEnter) {
 
 // ---- The interface ------------------------------------------------------------------------
 
+static void joinEndedWorkersAtExit();
+
 bool initThreadPool() {
+  static bool joinsAtExit = atexit(joinEndedWorkersAtExit) == 0;
+  (void)joinsAtExit;
   threadPool = ThreadPool();
   threadPool.smalltalkThread = pthread_self();
   pthread_attr_init(&threadCreationAttributes);
@@ -558,6 +563,28 @@ void reclaimEndedRecords() {
     unlink(&threadPool.ending, t);
     freeRecord(t);
   }
+}
+
+// At exit: the workers cancelled at a cancellation point whose clean-up
+// has run (or runs within a few milliseconds) are joined, so that no thread
+// of ours has ended unjoined when the process ends; one still busy in C
+// code that passes no cancellation point runs on and is left alone.  The
+// list is not waited for when another thread holds it.
+static void joinEndedWorkersAtExit() {
+  if (!threadPool.initialized || pthread_mutex_trylock(&threadListMutex) != 0) return;
+  for (int i = 0; threadPool.ending && i < 200; ++i) {
+    bool waiting = false;
+    for (ThreadInfo *t = threadPool.ending; t; t = t->next) {
+      if (!t->joined && t->ended.load()) {
+        pthread_join(t->thisThread, nullptr);
+        t->joined = true;
+      }
+      waiting = waiting || !t->joined;
+    }
+    if (!waiting) break;
+    usleep(100);
+  }
+  pthread_mutex_unlock(&threadListMutex);
 }
 
 bool isIdleWorker(const ThreadInfo *t) {
