@@ -467,6 +467,15 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
 
 q32 findMethod(oop selector, oop lookupClass) { return lookup(selector, lookupClass, false, false); }
 
+oop nmMethodFoundFor(oop selector, oop cls) {
+  if (!oopIsObj(cls)) return 0;
+  assignMissingHashes(selector, cls);
+  int numRecords = 0;
+  q32 unused = 0;
+  oop m = walkDictionaries(cls, selector, nullptr, &numRecords, &unused);
+  return m != 0 && vMethodShapeOk(m) ? m : 0;
+}
+
 q32 cachedMethodFor(oop selector, oop lookupClass) {
   oop cls = lookupClassFor(lookupClass);
   if ((oopIsObj(selector) && objHash(selector) == 0) || objHash(cls) == 0) return 0;

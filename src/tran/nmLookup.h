@@ -88,6 +88,9 @@ q32 findMethodForOpenPIC(oop selector, oop lookupClass, bool probed);
 // The native method the method cache holds for [selector] in [lookupClass],
 // or 0: a probe that translates nothing, fills nothing and counts nothing.
 q32 cachedMethodFor(oop selector, oop lookupClass);
+// The compiled method a send of [selector] to an instance of [cls] runs, or
+// 0 for none: the dictionaries' answer, translating and caching nothing.
+oop nmMethodFoundFor(oop selector, oop cls);
 
 // Hashes as the cache and the dictionaries use them.
 oopInt selectorHash(oop selector);

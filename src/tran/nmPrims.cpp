@@ -20,6 +20,7 @@
 #include "tran/nmPrimTable.h"
 #include "tran/nmZone.h"
 #include "tran/tAux.h"
+#include "tran/tInline.h"
 #include "tran/tListing.h"
 #include "tran/tMain.h"
 #include "tran/tServices.h"
@@ -30,14 +31,24 @@
 
 namespace {
 
+// A program that gave Array an at: or at:put: of its own, or its own back,
+// flushes the lookups: the native code goes when it assumed otherwise (its
+// frames become contexts first), and the primitive answers from the context.
+oop dropCodeOfChangedSubscripts(oop receiver) {
+  if (tInlinedSubscriptsHold()) return receiver;
+  auto forget = [](bool) { tForgetInlinedSubscripts(); };
+  if (!discardAllNativeCode(receiver, forget, true)) FAIL_PRIM(primErrGeneral, 0);
+  return receiver;
+}
+
 oop primFlushCache(oop receiver) {
   nmFlushLookupCache();
-  return receiver;
+  return dropCodeOfChangedSubscripts(receiver);
 }
 
 oop primFlushEntries(oop receiver, oop selector) {
   nmFlushLookupEntriesForSelector(selector);
-  return receiver;
+  return dropCodeOfChangedSubscripts(receiver);
 }
 
 // The frames running [method] become contexts before its code goes.

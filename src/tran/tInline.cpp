@@ -4,17 +4,22 @@
 // real send follows the fast path in line; both meet after it.
 #include "tran/tInline.h"
 
+#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
+#include "tran/nmLookup.h"
 #include "tran/nmServices.h"
 #include "tran/tCgen.h"
 #include "tran/tListing.h"
+#include "tran/tLoadStore.h"
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 #include "tran/tMapTran.h"
 #include "tran/tPpcEncode.h"
+#include "tran/tPrimAt.h"
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 
@@ -24,7 +29,8 @@
 namespace {
 
 // Condition codes of tCondOps.
-constexpr int cGt = 0, cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cNoOverflow = 9;
+constexpr int cGt = 0, cLe = 1, cLt = 2, cGe = 3, cEq = 4, cNe = 5, cNoOverflow = 9, cUnsignedGreaterEqual = 11,
+              cUnsignedLessEqual = 13;
 
 // The condition each comparison is true under, and its opposite (index - 2).
 struct relOp {
@@ -32,7 +38,10 @@ struct relOp {
 };
 constexpr relOp relOps[6] = {{cLt, cGe}, {cGt, cLe}, {cLe, cGt}, {cGe, cLt}, {cEq, cNe}, {cNe, cEq}};
 
-constexpr int indexAdd = 0, indexEqual = 6, indexNotEqual = 7, indexIdentical = 22;
+constexpr int indexAdd = 0, indexEqual = 6, indexNotEqual = 7, indexAtPut = 17, indexIdentical = 22;
+// The primitives of Array's at: and at:put:, which the inline subscripts stand for.
+constexpr int primAt = 60, primAtPut = 61;
+constexpr int subscriptPrims[2] = {primAt, primAtPut};
 
 q32 *emitW(q32 w, q32 *nptr) { return cgenPutW(w, nptr); }
 q32 *emitCond(int opj, q32 *nptr) { return tCondProcs[opj](opj, nptr); }
@@ -64,14 +73,16 @@ q32 *testBothInts(q32 *nptr) {
 q32 doIt(bool add, q32 ra) { return add ? ppcAddcoRc(rReceiver, ra, rReceiver) : ppcSubfcoRc(rReceiver, ra, rReceiver); }
 q32 undo(bool add, q32 ra) { return add ? ppcSubf(rReceiver, ra, rReceiver) : ppcAddc(rReceiver, ra, rReceiver); }
 
-// The real send, receiver in r14 and argument in r15; answers the code end.
-q32 *slowSend(oop selector, int sti, const vByte *vptr, stackEntry *recp, q32 *nptr) {
+// The real send, receiver in r14 and the arguments in r15 (and r16);
+// answers the code end.
+q32 *slowSend(oop selector, int sti, const vByte *vptr, stackEntry *recp, q32 *nptr,
+              int numArgs = 1) {
   nptr = regFlushIfAny(nptr);
   nptr = tSetSPBelowEntry(recp, nptr);
   if constexpr (aidsBuilt)
     if (tDebug & 0x2) traceSel(selector);
   nptr = tGenLoadPair(nptr, rClass, selector);
-  q32 index = q32(sti + 1);
+  q32 index = q32(sti + numArgs);
   q32 target = tRtEntrySend(SendTable[index]);
   nptr = tGenBl(nptr, hostPtrTo<void>(target));
   genMapSend(selector, vptr, nptr, index, target);
@@ -142,9 +153,146 @@ void recordReceiver(optStatus *optp, const stackEntry &receiver) {
 
 void forgetBases(optStatus *optp) { optp->base = {baseUnknown, baseUnknown}; }
 
+
+// ---- at: and at:put: of an Array ------------------------------------------------------
+
+// The kernel's Array when its instances hold indexed slots alone and a send
+// of [selector] to one runs the primitive [prim]: the one class whose
+// instances the inline subscript serves; 0 when a program's Array answers
+// the selector with a method of its own, or there is no Array.
+oop plainArray(oop selector, int prim) {
+  oop array = sysOop(arrayClassX);
+  if (!classFormatIsReadable(array) || !tHoldsIndexedSlotsAlone(array)) return 0;
+  oop m = nmMethodFoundFor(selector, array);
+  return m != 0 && getPrimitiveNumber(m) == prim ? array : 0;
+}
+
+// What every native method assumes of at: and at:put:: the Array that
+// answers the selector with the primitive, or 0, decided at the first
+// translation that asked.  A method's native pcs are mapped by translating
+// it again, which must make the same code: the decision stands until all
+// native code goes.
+struct subscriptDecision {
+  bool made;
+  oop selector, arrayClass;   // what it was decided for
+  oop array;
+};
+subscriptDecision decisions[2];
+
+subscriptDecision &decisionFor(int prim) { return decisions[prim == primAt ? 0 : 1]; }
+
+// The decision for a subscript about to be translated.
+oop plainArrayFor(oop selector, int prim) {
+  if (generatingRuntimeRoutines) return 0;
+  subscriptDecision &d = decisionFor(prim);
+  if (!d.made || d.selector != selector || d.arrayClass != sysOop(arrayClassX))
+    d = {true, selector, sysOop(arrayClassX), plainArray(selector, prim)};
+  return d.array;
+}
+
+// The byte offset of a literal index's slot that fits a displacement, or -1;
+// *send: the literal fails every subscript (no SmallInteger, or below 1).
+int literalSlotOffset(const stackEntry *index, bool *send) {
+  *send = false;
+  if (index->type != stLit) return -1;
+  oop lit = index->info.lit;
+  *send = !oopIsInt(lit) || oopIntVal(lit) < 1;
+  if (*send || oopIntVal(lit) > 8192) return -1;
+  return int(4 * (oopIntVal(lit) - 1));
+}
+
+// Branches to the real send unless r14 is an instance of [array] and the
+// index in r15 a SmallInteger (known when [offset] is one); uses r10, r12.
+void testArrayAndIndex(oop array, int offset, q32 *slow[3], q32 *&nptr) {
+  slow[0] = nptr = emitCond(cNe, emitW(ppcAndiRc(rTT, rReceiver, 1), nptr));
+  nptr = emitW(ppcLwz(rTemp, 4, rReceiver), nptr);
+  nptr = tGenLoadPair(nptr, rClass, array);
+  genMapLit(array, nptr, -8);
+  nptr = emitW(ppcCmpw(rTemp, rClass), nptr);
+  slow[1] = nptr = emitCond(cNe, nptr);
+  slow[2] = offset < 0 ? (nptr = testInt(rArg1, nptr)) : nullptr;
+}
+
+// With the size in bytes in r13 and the body in r8, branches to the real
+// send (*beyond) unless the slot is within the Array; answers the register
+// holding its offset (r12, computed from r15), or -1 for [offset] itself.
+int testBounds(int offset, q32 **beyond, q32 *&nptr) {
+  if (offset >= 0) {
+    nptr = emitW(ppcCmpwi(rNumArgs, offset), nptr);
+    *beyond = nptr = emitCond(cUnsignedLessEqual, nptr);
+    return -1;
+  }
+  nptr = emitW(ppcAddi(rTemp, rArg1, -7), nptr);   // 4 x (index - 1)
+  nptr = emitW(ppcCmpw(rTemp, rNumArgs), nptr);
+  *beyond = nptr = emitCond(cUnsignedGreaterEqual, nptr);
+  return int(rTemp);
+}
+
+// The fast path's end: a branch over the real send, which every failure
+// reaches; the receiver's entry holds the answer after both.
+q32 *sendUnlessDone(oop selector, int sti, const vByte *vptr, stackEntry *recp, int numArgs, q32 *const *slow,
+                    int numSlow, optStatus *optp, q32 *nptr) {
+  q32 *done = nptr = emitW(ppcBranchAlwaysShort, nptr);
+  for (int i = 0; i < numSlow; i++)
+    if (slow[i]) patch(slow[i], nptr);
+  nptr = slowSend(selector, sti, vptr, recp, nptr, numArgs);
+  patch(done, nptr);
+  *recp = seReg(rResult);
+  forgetBases(optp);
+  return nptr;
+}
+
+// A value that never needs the store check: an immediate or a perm object.
+bool storesUnchecked(const stackEntry *value) {
+  return value->type == stLit && (oopIsImm(value->info.lit) || objIsPerm(value->info.lit));
+}
+
 }  // namespace
 
 q32 *tNone(int, oop, int, const vByte *, stackEntry *, optStatus *, q32 *) { return nullptr; }
+
+q32 *tAt(int, oop selector, int sti, const vByte *vptr, stackEntry *ssp, optStatus *optp, q32 *nptr) {
+  oop array = plainArrayFor(selector, primAt);
+  bool send;
+  int offset = literalSlotOffset(ssp, &send);
+  if (array == 0 || send) return nullptr;
+  stackEntry *recp = ssp - 1;
+  nptr = emitArgs(1, ssp, nptr);
+  q32 *slow[4];
+  testArrayAndIndex(array, offset, slow, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  int slot = testBounds(offset, &slow[3], nptr);
+  nptr = emitW(slot < 0 ? ppcLwz(rResult, offset, bInst) : ppcLwzx(rResult, bInst, q32(slot)), nptr);
+  return sendUnlessDone(selector, sti, vptr, recp, 1, slow, 4, optp, nptr);
+}
+
+// The store check comes before the store: a value it cannot settle in line
+// (a young value into an old Array not yet remembered, a value the
+// incremental collector must see) goes to the real send, whose primitive
+// remembers the Array.
+q32 *tAtPut(int, oop selector, int sti, const vByte *vptr, stackEntry *ssp, optStatus *optp, q32 *nptr) {
+  oop array = plainArrayFor(selector, primAtPut);
+  bool send;
+  int offset = literalSlotOffset(ssp - 1, &send);
+  if (array == 0 || send) return nullptr;
+  stackEntry *recp = ssp - 2;
+  bool unchecked = storesUnchecked(ssp);
+  nptr = emitArgs(2, ssp, nptr);
+  q32 *slow[8] = {};
+  testArrayAndIndex(array, offset, slow, nptr);
+  nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
+  if (!unchecked)
+    nptr = tStoreCheck(nptr, int(rReceiver), int(rArg2), int(rNumArgs), true, int(bTemp), &slow[3], nullptr, false,
+                       nullptr);
+  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
+  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &slow[6], nptr);
+  int slot = testBounds(offset, &slow[7], nptr);
+  nptr = emitW(slot < 0 ? ppcStw(rArg2, offset, bInst) : ppcStwx(rArg2, bInst, q32(slot)), nptr);
+  nptr = tGenMove(nptr, rResult, rArg2);
+  return sendUnlessDone(selector, sti, vptr, recp, 2, slow, 8, optp, nptr);
+}
 
 q32 *tAddSub(int index, oop selector, int sti, const vByte *vptr, stackEntry *ssp, optStatus *optp,
              q32 *nptr) {
@@ -338,12 +486,86 @@ q32 *tEqNeq(int index, oop, int, const vByte *vptr, stackEntry *ssp, optStatus *
   return nptr;
 }
 
+// Whether [selector] is the one of the special selector ==, of one argument.
+static bool isIdentitySelector(oop selector) {
+  oop specials = sysOop(specialSelectorsX);
+  q32 i = 2 * indexIdentical;
+  return oopIsObj(specials) && objHasPtrs(specials) && i + 1 < objOopDataSlots(specials) &&
+         objSlot(specials, i) == selector && objSlot(specials, i + 1) == oopFromInt(1);
+}
+
+// A plain send of == whose operands the compiler could not tell from
+// LargeIntegers: identical operands answer true; so may a LargeInteger
+// receiver of equal value, whose == is sent; any other answers false.  The
+// answer is left as a condition for a jump that follows, else as a Boolean.
+static q32 *tIdenticalUnlessLarge(oop selector, int sti, const vByte *vptr, stackEntry *ssp, optStatus *optp,
+                                  q32 *nptr) {
+  stackEntry *recp = ssp - 1;
+  nptr = emitArgs(1, ssp, nptr);
+  // Every branch to the end leaves cr0's EQ bit as the answer.
+  q32 *answered[4];
+  nptr = emitW(ppcCmpw(rReceiver, rArg1), nptr);
+  answered[0] = nptr = emitCond(cEq, nptr);
+  answered[1] = nptr = emitCond(cNe, emitW(ppcAndiRc(rTT, rReceiver, 1), nptr));
+  nptr = emitW(ppcLwz(rTemp, 8, rReceiver), nptr);
+  nptr = emitW(ppcCmpwi(rTemp, 0), nptr);
+  answered[2] = nptr = emitCond(cLt, nptr);   // a pointer object
+  nptr = emitW(ppcLwz(rTemp, 4, rReceiver), nptr);
+  q32 *large[2] = {};
+  int numLarge = 0;
+  const int largeClassXs[2] = {largePositiveIntegerClassX, largeNegativeIntegerClassX};
+  for (int x : largeClassXs) {
+    oop cls = sysOop(x);
+    if (!oopIsObj(cls)) continue;
+    nptr = tGenLoadPair(nptr, rClass, cls);
+    genMapLit(cls, nptr, -8);
+    nptr = emitW(ppcCmpw(rTemp, rClass), nptr);
+    large[numLarge++] = nptr = emitCond(cEq, nptr);
+  }
+  // The last compare leaves NE for a byte object of any other class.
+  if (numLarge == 0) nptr = emitW(ppcCmpw(rReceiver, rArg1), nptr);
+  answered[3] = nptr = emitW(ppcBranchAlwaysShort, nptr);
+  for (int i = 0; i < numLarge; i++) patch(large[i], nptr);
+  nptr = slowSend(selector, sti, vptr, recp, nptr);
+  nptr = tGenLoadPair(nptr, rTT, tTrue);
+  nptr = emitW(ppcCmpw(rResult, rTT), nptr);
+  for (q32 *fix : answered) patch(fix, nptr);
+  forgetBases(optp);
+  const vByte *dest;
+  if (lookBranch(vptr, &dest)) {
+    *recp = seOf(stCond, q32(cEq));
+    return nptr;
+  }
+  q32 *done;
+  nptr = emitBoolean(cEq, &done, nptr);
+  patch(done, nptr);
+  *recp = seReg(rResult);
+  return nptr;
+}
+
 const tSpecialProc tSpecialProcs[tSpecialProcCount] = {
     tAddSub, tAddSub, tReln, tReln, tReln, tReln, tReln, tReln, tNone, tNone, tNone, tNone,
-    tNone,   tNone,   tNone, tNone, tNone, tNone, tNone, tEqNeq, tNone, tNone, tEqNeq,
+    tNone,   tNone,   tNone, tNone, tAt,   tAtPut, tNone, tEqNeq, tNone, tNone, tEqNeq,
 };
 
 q32 *tInlineSpecialSend(const tEmitState &at, int index, oop selector, int numArgs, int sti) {
-  if (index > tsMaxIndex || index >= tSpecialProcCount || numArgs != 1) return nullptr;
+  if (index > tsMaxIndex || index >= tSpecialProcCount || numArgs != (index == indexAtPut ? 2 : 1)) return nullptr;
   return tSpecialProcs[index](index, selector, sti, at.vptr, at.ssp, at.valid, at.nptr);
+}
+
+q32 *tInlineIdentitySend(const tEmitState &at, oop selector, int sti) {
+  if (tsMaxIndex < indexIdentical || generatingRuntimeRoutines || !isIdentitySelector(selector)) return nullptr;
+  return tIdenticalUnlessLarge(selector, sti, at.vptr, at.ssp, at.valid, at.nptr);
+}
+
+bool tInlinedSubscriptsHold() {
+  for (int prim : subscriptPrims) {
+    const subscriptDecision &d = decisionFor(prim);
+    if (d.made && d.arrayClass == sysOop(arrayClassX) && plainArray(d.selector, prim) != d.array) return false;
+  }
+  return true;
+}
+
+void tForgetInlinedSubscripts() {
+  for (subscriptDecision &d : decisions) d = {};
 }

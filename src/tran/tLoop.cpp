@@ -166,6 +166,12 @@ bool Loop::extensionsOk(int allowed, const vByte *after) {
 
 bool Loop::send(oop sel, int n, SendKind kind) {
   if (!hasOperands(n + 1)) return refuse();
+  if (n == 1 && kind != sendKindSuper)
+    if (q32 *inlined = tInlineIdentitySend(emitState(vptr), sel, kind)) {
+      nptr = inlined;
+      ssp -= 1;
+      return true;
+    }
   nptr = emitArgs(n, ssp, nptr);
   if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
   q32 index = q32(sendTypeOf(kind, n));

@@ -60,16 +60,6 @@ q32 *addNamedOffset(q32 *nptr) {
   return emitW(ppcAddc(rArg1, rClass, rArg1), nptr);
 }
 
-// Whether instances of [cls] are pointer objects of indexed slots alone (an
-// Array): for a receiver of that very class a subscript needs neither the
-// class body nor an offset past named slots, and an index below 1 is beyond
-// the size when compared unsigned.
-bool holdsIndexedSlotsAlone(oop cls) {
-  q32 f = classFormat(cls);
-  return (f & classIndexableBit) && (f & classPointersBit) && (f & classFixedFieldsMask) == 0 &&
-         !(f & (classWeakBit | classEphemeronBit));
-}
-
 // Whether [cls] inherits the method of class [mclass].
 bool inherits(oop cls, oop mclass) {
   for (int depth = 0; oopIsObj(cls) && depth < 1000; depth++) {
@@ -86,9 +76,9 @@ bool inherits(oop cls, oop mclass) {
 oop plainIndexedMethodClass(const tPrimDef *def) {
   const vMethodInfo &v = tVInfo;
   if (generatingRuntimeRoutines || v.primIndex != int(tpPrimIndex(*def)) || !oopIsObj(v.mclass)) return 0;
-  if (holdsIndexedSlotsAlone(v.mclass)) return v.mclass;
+  if (tHoldsIndexedSlotsAlone(v.mclass)) return v.mclass;
   oop array = sysOop(arrayClassX);
-  return oopIsObj(array) && holdsIndexedSlotsAlone(array) && inherits(array, v.mclass) ? array : 0;
+  return oopIsObj(array) && tHoldsIndexedSlotsAlone(array) && inherits(array, v.mclass) ? array : 0;
 }
 
 // bne to [*other] unless the receiver's class word is [cls] (in r12; r10
@@ -118,6 +108,12 @@ q32 *functionCallFor(tPrimDef *def, bool errorCodeDiscarded, q32 *tagged, q32 *n
 }
 
 }  // namespace
+
+bool tHoldsIndexedSlotsAlone(oop cls) {
+  q32 f = classFormat(cls);
+  return (f & classIndexableBit) && (f & classPointersBit) && (f & classFixedFieldsMask) == 0 &&
+         !(f & (classWeakBit | classEphemeronBit));
+}
 
 // ---- Shared emitters ------------------------------------------------------------------
 

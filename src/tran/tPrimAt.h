@@ -43,6 +43,12 @@ q32 *tFailUnlessBytesReceiverFlags(q32 flags, q32 *fails[2], q32 *nptr);
 // fails[2] for a pointer object of fewer than [minSlots] slots.
 q32 *tFailUnlessPointersReceiver(q32 minSlots, q32 *fails[3], q32 *nptr);
 
+// Whether instances of [cls] are pointer objects of indexed slots alone (an
+// Array): for a receiver of that very class a subscript needs neither the
+// class body nor an offset past named slots, and an index below 1 is beyond
+// the size when compared unsigned.
+bool tHoldsIndexedSlotsAlone(oop cls);
+
 // The generators: primitives 60 (at:), 61 (at:put:), 62 (size).
 q32 *tpAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded);
 q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool ignored);
