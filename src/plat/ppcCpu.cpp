@@ -11,14 +11,13 @@
 // and dropping decoded words turns them back into stubs, so straight-line
 // dispatch never meets a zero record; an indirect branch checks for one.
 //
-// While code runs, the guest state besides the GPRs (PpcState) lives in
-// locals of the loop: CR, XER, LR and CTR, SO, OV and the carry as bytes of
+// While code runs, the GPRs, LR and CTR stay in ppcRegs, and CR and XER
+// live in a local of the loop (PpcFlags): SO, OV and the carry as bytes of
 // their own, and CR0 kept lazily as the last record-form result or compare
 // difference.  CR0 is made bits again exactly when anything else reads it
-// (mcrf, mcrxr, a branch out of the code range) and the whole state is
-// packed back into ppcRegs at every glue call, fault and exit, so glue
-// routines see an exact register file; translated code hands it over in
-// ppcLive, the same record.
+// (mcrf, mcrxr, a branch out of the code range) and the flags are packed
+// back into ppcRegs at every glue call, fault and exit, so glue routines
+// see an exact register file; translated code hands them over in ppcLive.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
@@ -82,7 +81,7 @@ inline void scrambleRegs(PpcRegs &r) {
   r.cr = (r.cr & 0x0FFFFFFF) | (x & 0xF0000000);
   r.xer = (r.xer & ~(xerOV | xerCA)) | (x & 0x0C000000) << 3;
 }
-inline void scrambleState(PpcState &s) {
+inline void scrambleFlags(PpcFlags &s) {
   q32 x = nextNoise();
   s.cr = (s.cr & 0x0FFFFFFF) | (x & 0xF0000000);
   s.c0 = ppcCrBits;
@@ -128,9 +127,9 @@ struct RunLevel {
   sigjmp_buf resume;
   bool stop;
   RunLevel *outer;
-  // The interpreter's state while it runs the level, exact in memory at
+  // The interpreter's flags while it runs the level, exact in memory at
   // each of its data accesses (see CHECK_DATA), for a host fault there.
-  const PpcState *state;
+  const PpcFlags *flags;
 };
 PPC_PRIVATE RunLevel *innermost;
 PPC_PRIVATE int depth;
@@ -654,41 +653,6 @@ bool decodeEarly(PpcOp *op) {
   return true;
 }
 
-// The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
-// compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
-// without CR0 being written too (the overflow forms record) or made bits
-// first (mcrxr), so the current SO is the one the nibble had.
-inline q32 cr0Nibble(longlong c0, bool so) {
-  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
-}
-
-// CR and XER of state [s] as the processor reads them.
-inline q32 packedCr(const PpcState &s) {
-  return s.c0 == ppcCrBits ? s.cr : (s.cr & 0x0FFFFFFF) | cr0Nibble(s.c0, s.so) << 28;
-}
-inline q32 packedXer(const PpcState &s) { return s.xer | q32(s.so) << 31 | q32(s.ov) << 30 | q32(s.ca) << 29; }
-
-// The state [s] packed into [r] (all but the pc), and back: the one packer
-// and the one unpacker of the guest state.
-inline void packState(const PpcState &s, PpcRegs &r) {
-  r.cr = packedCr(s);
-  r.xer = packedXer(s);
-  r.lr = s.lr;
-  r.ctr = s.ctr;
-}
-
-inline void unpackState(const PpcRegs &r, PpcState &s) {
-  s.cr = r.cr;
-  s.xer = r.xer & ~(xerSO | xerOV | xerCA);
-  s.so = (r.xer & xerSO) != 0;
-  s.ov = (r.xer & xerOV) != 0;
-  s.ca = (r.xer & xerCA) != 0;
-  s.lr = r.lr;
-  s.ctr = r.ctr;
-  s.c0 = ppcCrBits;
-}
-
-
 // The interpreter is about to run the word at [pc] that a block left to it,
 // and would then run on until the next branch: the word after it (after
 // the pair it starts) counts as reached, so that a block starts there once
@@ -713,8 +677,8 @@ bool ppcCallGlueFromCode(q32 pc) {
     return false;
   }
   PpcRegs &r = ppcRegs;
-  packState(live, r);
-  r.pc = live.lr;
+  ppcPackFlags(live, r);
+  r.pc = r.lr;
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   routine(r);
   if (innermost->stop) {
@@ -722,7 +686,7 @@ bool ppcCallGlueFromCode(q32 pc) {
     return false;
   }
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
-  unpackState(r, live);
+  ppcUnpackFlags(r, live);
   return true;
 }
 
@@ -770,12 +734,14 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   q8 *const heat = ppcJitHeat;
   const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
-  // The guest state (see PpcState), its fields named as the bodies use them.
-  PpcState state;
-  level->state = &state;
-  q32 &cr = state.cr, &xer = state.xer, &lr = state.lr, &ctr = state.ctr;
-  q8 &so = state.so, &ov = state.ov, &ca = state.ca;
-  longlong &c0 = state.c0;
+  // The guest state, its fields named as the bodies use them: LR and CTR
+  // in ppcRegs, the flags in a local (see PpcFlags).
+  q32 &lr = R->lr, &ctr = R->ctr;
+  PpcFlags flags;
+  level->flags = &flags;
+  q32 &cr = flags.cr, &xer = flags.xer;
+  q8 &so = flags.so, &ov = flags.ov, &ca = flags.ca;
+  longlong &c0 = flags.c0;
 
 #define DISPATCH                                        \
   do {                                                  \
@@ -810,24 +776,24 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
     DISPATCH;        \
   } while (0)
 #define SET_CR0(difference) (c0 = (difference))
-#define XER packedXer(state)
+#define XER ppcPackedXer(flags)
 #define SET_CA(c) (ca = (c))
 #define SET_OV(v) (ov = (v), so |= ov)
 #define COMPARE(sh, lt, gt) \
   (cr = (cr & ~(15u << (sh))) | (((lt) ? crNibLT : (gt) ? crNibGT : crNibEQ) | q32(so)) << (sh))
 #define MATERIALISE_CR0 \
   do {                    \
-    cr = packedCr(state); \
+    cr = ppcPackedCr(flags); \
     c0 = ppcCrBits;       \
   } while (0)
 #define SCRAMBLE_FLAGS \
   do { \
-    if (__builtin_expect(scramblingFlags, 0)) scrambleState(state); \
+    if (__builtin_expect(scramblingFlags, 0)) scrambleFlags(flags); \
   } while (0)
-#define SPILL packState(state, *R)
-#define SAVE_LIVE (static_cast<PpcState &>(ppcLive) = state)
-#define LOAD_LIVE (state = ppcLive)
-#define RELOAD unpackState(*R, state)
+#define SPILL ppcPackFlags(flags, *R)
+#define SAVE_LIVE (static_cast<PpcFlags &>(ppcLive) = flags)
+#define LOAD_LIVE (flags = ppcLive)
+#define RELOAD ppcUnpackFlags(*R, flags)
 // Reports a fault at [at] with the register file exact, leaves the pc at
 // [leave] and ends the run.
 #define FAULT(at, word, address, why, leave) \
@@ -853,7 +819,7 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
 // offset right by the alignment's bits turns a misaligned one into a huge
 // offset.  The state is made exact in memory for a host fault at the
 // access, which STATE_KEPT ends: no write to it may move in between.
-#define STATE_KEPT asm volatile("" : : "m"(state))
+#define STATE_KEPT asm volatile("" : : "m"(flags), "m"(lr), "m"(ctr))
 #define CHECK_DATA(addr, size, write)                                                   \
   do {                                                                                  \
     STATE_KEPT;                                                                         \
@@ -1310,7 +1276,7 @@ brokenPair:
 }  // namespace
 
 void ppcReportHostFault(q32 pc, q32 address) {
-  packState(ppcLive, ppcRegs);
+  ppcPackFlags(ppcLive, ppcRegs);
   ppcRegs.pc = pc;
   fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;
@@ -1327,7 +1293,7 @@ bool ppcInterpreterHostFault(void *faultAddress, void *context) {
   if (address > 0xFFFFFFFFu || q32(address) - dataLow >= dataSpan) return false;
   q32 pc = pcOf(accessOp), word = wordOf(accessOp);
   accessOp = nullptr;
-  packState(*innermost->state, ppcRegs);
+  ppcPackFlags(*innermost->flags, ppcRegs);
   ppcRegs.pc = pc;
   fault(pc, word, q32(address), "host fault at data address");
   innermost->stop = true;

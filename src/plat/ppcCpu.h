@@ -23,6 +23,10 @@ constexpr q32 crNibLT = 8, crNibGT = 4, crNibEQ = 2, crNibSO = 1;
 // Field [f] of the condition register, 0 being the most significant.
 inline q32 ppcCrField(q32 cr, q32 f) { return cr >> (28 - 4 * f) & 15; }
 
+// The guest state, the one record of it.  The GPRs, LR and CTR are always
+// here, for the interpreter, translated code and glue routines alike.  CR
+// and XER are here as the processor reads them whenever a glue routine
+// runs or a fault is reported; while code runs, they live as PpcFlags.
 struct PpcRegs {
   q32 gpr[32];
   q32 pc;    // the next instruction
@@ -32,9 +36,49 @@ struct PpcRegs {
   q32 xer;
 };
 
-// The processor's registers.  While native code runs they are live only
-// inside the interpreter; a glue routine sees them all up to date.
 extern PpcRegs ppcRegs;
+
+// CR and XER as running code holds them: in the interpreter's locals, and
+// for translated code in memory (but CR0, in a host register).  CR with
+// CR0's bits stale unless [c0] is ppcCrBits, XER without SO, OV and CA,
+// which are bytes of their own (0 or 1).  ppcPackFlags and
+// ppcUnpackFlags are the only conversions to and from PpcRegs.
+struct PpcFlags {
+  q32 cr, xer;
+  longlong c0;  // the last record-form result or compare difference, or ppcCrBits
+  q8 so, ov, ca;
+};
+// CR0 held as bits in CR: a value no difference reaches (differences are
+// 64 bits, so that signed and unsigned compares both fit).
+constexpr longlong ppcCrBits = 1ll << 62;
+
+// The CR0 nibble that a lazy CR0 stands for: the sign of the last result or
+// compare difference [c0], and SO.  While CR0 is lazy, SO cannot change
+// without CR0 being written too (the overflow forms record) or made bits
+// first (mcrxr), so the current SO is the one the nibble had.
+inline q32 ppcCr0Nibble(longlong c0, bool so) {
+  return (c0 < 0 ? crNibLT : c0 > 0 ? crNibGT : crNibEQ) | q32(so);
+}
+// CR and XER of [f] as the processor reads them.
+inline q32 ppcPackedCr(const PpcFlags &f) {
+  return f.c0 == ppcCrBits ? f.cr : (f.cr & 0x0FFFFFFF) | ppcCr0Nibble(f.c0, f.so) << 28;
+}
+inline q32 ppcPackedXer(const PpcFlags &f) {
+  return f.xer | q32(f.so) << 31 | q32(f.ov) << 30 | q32(f.ca) << 29;
+}
+// [f] packed into [r]'s CR and XER, and back.
+inline void ppcPackFlags(const PpcFlags &f, PpcRegs &r) {
+  r.cr = ppcPackedCr(f);
+  r.xer = ppcPackedXer(f);
+}
+inline void ppcUnpackFlags(const PpcRegs &r, PpcFlags &f) {
+  f.cr = r.cr;
+  f.xer = r.xer & ~(xerSO | xerOV | xerCA);
+  f.so = (r.xer & xerSO) != 0;
+  f.ov = (r.xer & xerOV) != 0;
+  f.ca = (r.xer & xerCA) != 0;
+  f.c0 = ppcCrBits;
+}
 
 // ---- Start-up -----------------------------------------------------------------
 // Reserves the decoded-code table and the glue window.  Called once before

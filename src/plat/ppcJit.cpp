@@ -260,7 +260,7 @@ void writeStatsAtExit() {
             ull(spotsUsed * sizeof(HostSpot)));
   // And where the state's fields lie from ppcRegs (rbx in translated code).
   fprintf(out, "crAt %d\nxerAt %d\nlrAt %d\nctrAt %d\nsoAt %d\novAt %d\ncaAt %d\npcAt %d\nexitAt %d\n",
-          regsOffset(&ppcLive.cr), regsOffset(&ppcLive.xer), regsOffset(&ppcLive.lr), regsOffset(&ppcLive.ctr),
+          regsOffset(&ppcLive.cr), regsOffset(&ppcLive.xer), regsOffset(&ppcRegs.lr), regsOffset(&ppcRegs.ctr),
           regsOffset(&ppcLive.so), regsOffset(&ppcLive.ov), regsOffset(&ppcLive.ca), regsOffset(&ppcLive.pc),
           regsOffset(&ppcLive.exit));
   fclose(out);

@@ -32,28 +32,13 @@
 // interpreter alone.
 #pragma once
 #include "mman/mmTypes.h"
+#include "plat/ppcCpu.h"
 
 #include <cstddef>
 
-// The guest state besides the GPRs, the one record of it: what the
-// interpreter keeps in locals while code runs, and translated code in
-// memory (but CR0, in a host register).  CR with CR0's bits stale unless
-// [c0] is ppcCrBits, XER without SO, OV and CA, which are bytes of their
-// own (0 or 1).  ppcRegs holds the same state packed as the processor
-// reads it, for glue routines and fault reports; the interpreter's packer
-// and unpacker are the only conversions.
-struct PpcState {
-  q32 cr, xer, lr, ctr;
-  longlong c0;  // the last record-form result or compare difference, or ppcCrBits
-  q8 so, ov, ca;
-};
-// CR0 held as bits in CR: a value no difference reaches (differences are
-// 64 bits, so that signed and unsigned compares both fit).
-constexpr longlong ppcCrBits = 1ll << 62;
-
-// The state as translated code leaves it, and its last exit, which [pc],
-// [site] and [exit] describe.
-struct PpcLive : PpcState {
+// The flags as translated code leaves them (the rest of its state is in
+// ppcRegs), and its last exit, which [pc], [site] and [exit] describe.
+struct PpcLive : PpcFlags {
   q8 exit;
   q32 pc;
   q8 *site;   // a chain exit's patchable call
@@ -125,7 +110,8 @@ void *ppcJitTranslate(q32 pc);
 // the interpreter's branch targets and step exits come here too.
 void *ppcJitTranslateHot(q32 pc);
 extern q32 ppcJitStalePC;
-// Runs translated code from [entry] until it exits; ppcLive holds the state.
+// Runs translated code from [entry] until it exits; ppcRegs and ppcLive
+// hold the state.
 // Blocks start with the frame register (r17) checked as a base: where it
 // would fail that check, it answers false with a step exit at the block's
 // start instead, so that the interpreter runs its word.
@@ -159,8 +145,8 @@ bool ppcJitHostFault(void *faultAddress, void *context);
 // the register file as it stood there; the innermost run ends.  Answers
 // false for a host pc elsewhere.
 bool ppcInterpreterHostFault(void *faultAddress, void *context);
-// For ppcJitHostFault: reports a fault at [pc] with GPRs in ppcRegs and the
-// rest of the state in ppcLive; when the hook returns, the innermost run
+// For ppcJitHostFault: reports a fault at [pc] with GPRs, LR and CTR in
+// ppcRegs and the flags in ppcLive; when the hook returns, the innermost run
 // ends (its host frames above ppcRun are dropped).
 void ppcReportHostFault(q32 pc, q32 address);
 
@@ -168,10 +154,10 @@ void ppcReportHostFault(q32 pc, q32 address);
 // blocks that hold a leaf bound for it.
 void ppcJitGlueChanged(q32 slot);
 // ---- Defined by the interpreter ------------------------------------------------
-// Runs the glue routine at [pc] that translated code reached (the GPRs in
-// ppcRegs, the rest in ppcLive, LR already set by the branch); answers
-// true when it returned, ppcRegs.pc the pc to go on at and the rest of its
-// state in ppcLive, or false with ppcLive.exit saying where the
+// Runs the glue routine at [pc] that translated code reached (the GPRs, LR
+// and CTR in ppcRegs, LR already set by the branch, the flags in
+// ppcLive); answers true when it returned, ppcRegs.pc the pc to go on at
+// and its flags in ppcLive, or false with ppcLive.exit saying where the
 // interpreter takes over (step for a slot with no routine, or stop).
 bool ppcCallGlueFromCode(q32 pc);
 // Called back for each block dropped, so that the interpreter stops

@@ -168,8 +168,8 @@ struct Translator {
   q32 here() const { return q32(g.getSize() - base); }
 
   // ---- Writing the encoders' bytes (plat/x86Encode.h) -----------------------
-  // The state's fields at [rbx + disp]: the GPRs from ppcRegs' start,
-  // ppcLive's at their 32-bit distances.
+  // The state's fields at [rbx + disp]: ppcRegs' from its start, ppcLive's
+  // at their 32-bit distances.
   using Field = X86Mem;
   static Field gpr(int r) { return {3, 4 * r}; }
   static Field field(const void *f) { return {3, regsOffset(f)}; }
@@ -332,8 +332,8 @@ struct Translator {
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
     // was in edx for the stubs of the site's misses.
-    write(x86Load(edx, field(&ppcLive.lr)));
-    write(x86Store(field(&ppcLive.lr), eax));
+    write(x86Load(edx, field(&ppcRegs.lr)));
+    write(x86Store(field(&ppcRegs.lr), eax));
     bool heldChanged = false;
     for (int n = 0; n < fixedCount; n++)
       if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
@@ -342,7 +342,7 @@ struct Translator {
       }
     Mark unheld;
     if (heldChanged) checkHeld(unheld, ~0u);
-    predicted(glue, field(&ppcLive.lr), leafPredictStub);
+    predicted(glue, field(&ppcRegs.lr), leafPredictStub);
     if (!ppcPlaceForward(g, declined)) failed = true;
     write(x86MovImm(edi, glue));
     write(x86Rel32(0xE9, g.getCurr(), glueStub));
@@ -515,7 +515,7 @@ struct Translator {
   }
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
-    static_assert(offsetof(PpcState, ov) == offsetof(PpcState, so) + 1);
+    static_assert(offsetof(PpcFlags, ov) == offsetof(PpcFlags, so) + 1);
     write(x86StoreWordZero(field(&ppcLive.so)));
     if (ca) write(x86StoreByteImm(field(&ppcLive.ca), 0));
     write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
@@ -1024,7 +1024,7 @@ struct Translator {
       case kindStbxZ: access(i, true, 1, b, -1, 0); break;
       case kindB: jumpTo(i.pc, targetOf(i)); break;
       case kindBl:
-        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+        write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
         knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
         break;
@@ -1034,22 +1034,22 @@ struct Translator {
         break;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitIndirect(field(&ppcLive.lr), i.pc);
+        else exitIndirect(field(&ppcRegs.lr), i.pc);
         break;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitIndirect(field(&ppcLive.ctr), i.pc);
+        else exitIndirect(field(&ppcRegs.ctr), i.pc);
         break;
       case kindBctrl:
         if (knownTarget(knownCtr)) {
-          write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+          write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
           exitChain(knownCtr.value);
           break;
         }
-        write(x86StoreImm(field(&ppcLive.lr), i.pc + 4));
+        write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
         writeBack();
         keepHeld(i.pc, 0);
-        predicted(i.pc, field(&ppcLive.ctr), predictStub);
+        predicted(i.pc, field(&ppcRegs.ctr), predictStub);
         break;
       case kindMcrf:
         g.call(materialiseStub);
@@ -1227,11 +1227,11 @@ struct Translator {
         break;
       }
       case kindMflr:
-        write(x86Load(eax, field(&ppcLive.lr)));
+        write(x86Load(eax, field(&ppcRegs.lr)));
         put(d, eax);
         break;
-      case kindMtlr: write(x86Store(field(&ppcLive.lr), get(a, eax))); break;
-      case kindMtctr: write(x86Store(field(&ppcLive.ctr), get(a, eax))); break;
+      case kindMtlr: write(x86Store(field(&ppcRegs.lr), get(a, eax))); break;
+      case kindMtctr: write(x86Store(field(&ppcRegs.ctr), get(a, eax))); break;
       default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
     }
   }

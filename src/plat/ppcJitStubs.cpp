@@ -205,7 +205,7 @@ void emitStubs() {
     leafAnsweredStub = const_cast<q8 *>(g.getCurr());
     Label unheld;
     emitCodeIndex(g, edx, eax, leafBad);
-    g.mov(liveLr(), eax);
+    g.mov(regsLr(), eax);
     g.mov(ecx, ebp);
     fillFixed(g);
     emitHeldCheck(g, unheld);
@@ -220,10 +220,10 @@ void emitStubs() {
     // The same after a leaf the block called itself (see
     // Translator::glueCall): LR as it was in edx, the glue's pc in ecx.
     leafUnheldStub = const_cast<q8 *>(g.getCurr());
-    g.mov(liveLr(), edx);
+    g.mov(regsLr(), edx);
     g.mov(ebp, ecx);
     emitCodeIndex(g, edx, eax, leafBad);
-    g.mov(liveLr(), eax);
+    g.mov(regsLr(), eax);
     g.jmp(unheld);
     // The site after a leaf whose answer eax it does not predict (see
     // Translator::glueCall), LR already set to it and the fixed registers
@@ -238,16 +238,16 @@ void emitStubs() {
       emitCodeIndex(g, edx, eax, missBad);
       g.jmp(inRange);
       g.L(missBad);
-      g.mov(liveLr(), edi);
+      g.mov(regsLr(), edi);
       g.mov(ebp, ecx);
       g.jmp(leafBad);
     }
     leafPredictStub = const_cast<q8 *>(g.getCurr());
     g.pop(rsi);   // the fixed registers stand in ppcRegs: their host ones are free
-    g.mov(liveLr(), edx);
+    g.mov(regsLr(), edx);
     g.mov(ebp, ecx);
     emitCodeIndex(g, edx, eax, leafBad);
-    g.mov(liveLr(), eax);
+    g.mov(regsLr(), eax);
     g.sub(rsi, Prediction::bytes);
     g.mov(liveSite(), rsi);
     g.mov(livePc(), eax);

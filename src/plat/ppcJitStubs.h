@@ -37,12 +37,13 @@ using namespace Xbyak::util;
 
 // ---- Addressing the state -------------------------------------------------------
 // Translated code reads the state through rbx, which points at ppcRegs: the
-// GPRs from its start, ppcLive's fields at 32-bit distances (both lie in
+// GPRs, LR and CTR from its start, ppcLive's fields at 32-bit distances (both lie in
 // the processor's own section; ppcJitInit checks the distance, which only
 // the link fixes), each as wide as the operand that reads it.
 static_assert(offsetof(PpcRegs, gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
-static_assert(sizeof(PpcLive::cr) == 4 && sizeof(PpcLive::xer) == 4 && sizeof(PpcLive::lr) == 4 &&
-              sizeof(PpcLive::ctr) == 4 && sizeof(PpcLive::pc) == 4 && sizeof(PpcLive::address) == 4);
+static_assert(sizeof(PpcRegs::lr) == 4 && sizeof(PpcRegs::ctr) == 4);
+static_assert(sizeof(PpcLive::cr) == 4 && sizeof(PpcLive::xer) == 4 && sizeof(PpcLive::pc) == 4 &&
+              sizeof(PpcLive::address) == 4);
 static_assert(sizeof(PpcLive::c0) == 8 && sizeof(PpcLive::site) == 8);
 static_assert(sizeof(PpcLive::so) == 1 && sizeof(PpcLive::ov) == 1 && sizeof(PpcLive::ca) == 1 &&
               sizeof(PpcLive::exit) == 1);
@@ -57,7 +58,7 @@ inline bool liveWithinReach() {
 }
 inline Xbyak::Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
 inline Xbyak::Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
-inline Xbyak::Address liveLr() { return dword[rbx + regsOffset(&ppcLive.lr)]; }
+inline Xbyak::Address regsLr() { return dword[rbx + regsOffset(&ppcRegs.lr)]; }
 inline Xbyak::Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
 inline Xbyak::Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
 inline Xbyak::Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
