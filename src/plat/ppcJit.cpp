@@ -15,7 +15,6 @@
 #include "plat/ppcJit.h"
 
 #include "plat/lnxArena.h"
-#include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitBlock.h"
 #include "plat/ppcJitCommon.h"

@@ -968,18 +968,26 @@ struct Translator {
     return true;
   }
 
+  // Emits code[n]'s host code: by family, each of which answers whether
+  // the kind is one of its own.
   void emit(const Insn &i) {
-    if (folded(i)) return;
+    if (folded(i) || emitImmediate(i) || emitCompare(i.op) || emitAccess(i) || emitBranch(i) ||
+        emitCrMove(i) || emitShift(i) || emitArith(i) || emitLogic(i) || emitSpecial(i))
+      return;
+    vmAssert(!ppcIsTranslated(i.op.kind));   // a kind without its case here
+  }
+  // The arithmetic and logic with an immediate operand.
+  bool emitImmediate(const Insn &i) {
     const PpcOp &op = i.op;
-    int d = op.d, a = op.a, b = op.b;
+    int d = op.d, a = op.a;
     int32_t imm = op.imm;
     switch (op.kind) {
-      case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); break;
+      case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); return true;
       case kindOri:
         binary(d, a, [&](const Reg32 &r) {
           if (imm) write(x86AluImm(aluOr, r, q32(imm)));   // ori 0 is the code generator's move
         });
-        break;
+        return true;
       case kindAddic:
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
@@ -987,70 +995,98 @@ struct Translator {
           if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
-        break;
+        return true;
       }
       case kindAndiRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAnd, r, q32(imm))); });
         recordCr0(r, i, flagsLogic);
-        break;
+        return true;
       }
-      case kindCmpwiCr0: compareCr0(op, true, false); break;
-      case kindCmplwiCr0: compareCr0(op, false, false); break;
-      case kindCmpwCr0: compareCr0(op, true, true); break;
-      case kindCmplwCr0: compareCr0(op, false, true); break;
-      case kindCmpwi: compareField(op, true, false); break;
-      case kindCmplwi: compareField(op, false, false); break;
-      case kindCmpw: compareField(op, true, true); break;
-      case kindCmplw: compareField(op, false, true); break;
-      case kindLwz: access(i, false, 4, a, -1, imm); break;
-      case kindLbz: access(i, false, 1, a, -1, imm); break;
-      case kindLhz: access(i, false, 2, a, -1, imm); break;
-      case kindStw: access(i, true, 4, a, -1, imm); break;
-      case kindStb: access(i, true, 1, a, -1, imm); break;
-      case kindSth: access(i, true, 2, a, -1, imm); break;
-      case kindLwzZ: access(i, false, 4, -1, -1, imm); break;
-      case kindLbzZ: access(i, false, 1, -1, -1, imm); break;
-      case kindLhzZ: access(i, false, 2, -1, -1, imm); break;
-      case kindStwZ: access(i, true, 4, -1, -1, imm); break;
-      case kindStbZ: access(i, true, 1, -1, -1, imm); break;
-      case kindSthZ: access(i, true, 2, -1, -1, imm); break;
-      case kindLwzx: access(i, false, 4, a, b, 0); break;
-      case kindLbzx: access(i, false, 1, a, b, 0); break;
-      case kindStwx: access(i, true, 4, a, b, 0); break;
-      case kindStbx: access(i, true, 1, a, b, 0); break;
-      case kindLwzxZ: access(i, false, 4, b, -1, 0); break;
-      case kindLbzxZ: access(i, false, 1, b, -1, 0); break;
-      case kindStwxZ: access(i, true, 4, b, -1, 0); break;
-      case kindStbxZ: access(i, true, 1, b, -1, 0); break;
-      case kindB: jumpTo(i.pc, targetOf(i)); break;
+      default: return false;
+    }
+  }
+  bool emitCompare(const PpcOp &op) {
+    switch (op.kind) {
+      case kindCmpwiCr0: compareCr0(op, true, false); return true;
+      case kindCmplwiCr0: compareCr0(op, false, false); return true;
+      case kindCmpwCr0: compareCr0(op, true, true); return true;
+      case kindCmplwCr0: compareCr0(op, false, true); return true;
+      case kindCmpwi: compareField(op, true, false); return true;
+      case kindCmplwi: compareField(op, false, false); return true;
+      case kindCmpw: compareField(op, true, true); return true;
+      case kindCmplw: compareField(op, false, true); return true;
+      default: return false;
+    }
+  }
+  // The loads and stores: displaced from a register or zero, or indexed.
+  bool emitAccess(const Insn &i) {
+    const PpcOp &op = i.op;
+    int a = op.a, b = op.b;
+    int32_t imm = op.imm;
+    switch (op.kind) {
+      case kindLwz: access(i, false, 4, a, -1, imm); return true;
+      case kindLbz: access(i, false, 1, a, -1, imm); return true;
+      case kindLhz: access(i, false, 2, a, -1, imm); return true;
+      case kindStw: access(i, true, 4, a, -1, imm); return true;
+      case kindStb: access(i, true, 1, a, -1, imm); return true;
+      case kindSth: access(i, true, 2, a, -1, imm); return true;
+      case kindLwzZ: access(i, false, 4, -1, -1, imm); return true;
+      case kindLbzZ: access(i, false, 1, -1, -1, imm); return true;
+      case kindLhzZ: access(i, false, 2, -1, -1, imm); return true;
+      case kindStwZ: access(i, true, 4, -1, -1, imm); return true;
+      case kindStbZ: access(i, true, 1, -1, -1, imm); return true;
+      case kindSthZ: access(i, true, 2, -1, -1, imm); return true;
+      case kindLwzx: access(i, false, 4, a, b, 0); return true;
+      case kindLbzx: access(i, false, 1, a, b, 0); return true;
+      case kindStwx: access(i, true, 4, a, b, 0); return true;
+      case kindStbx: access(i, true, 1, a, b, 0); return true;
+      case kindLwzxZ: access(i, false, 4, b, -1, 0); return true;
+      case kindLbzxZ: access(i, false, 1, b, -1, 0); return true;
+      case kindStwxZ: access(i, true, 4, b, -1, 0); return true;
+      case kindStbxZ: access(i, true, 1, b, -1, 0); return true;
+      default: return false;
+    }
+  }
+  bool emitBranch(const Insn &i) {
+    switch (i.op.kind) {
+      case kindB: jumpTo(i.pc, targetOf(i)); return true;
       case kindBl:
         write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
         knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
-        break;
+        return true;
       case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
       case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
         conditional(i);
-        break;
+        return true;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
         else exitIndirect(field(&ppcRegs.lr), i.pc);
-        break;
+        return true;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
         else exitIndirect(field(&ppcRegs.ctr), i.pc);
-        break;
-      case kindBctrl:
-        if (knownTarget(knownCtr)) {
-          write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
-          exitChain(knownCtr.value);
-          break;
-        }
-        write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
-        writeBack();
-        keepHeld(i.pc, 0);
-        predicted(i.pc, field(&ppcRegs.ctr), predictStub);
-        break;
+        return true;
+      case kindBctrl: bctrl(i); return true;
+      default: return false;
+    }
+  }
+  void bctrl(const Insn &i) {
+    if (knownTarget(knownCtr)) {
+      write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
+      exitChain(knownCtr.value);
+      return;
+    }
+    write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
+    writeBack();
+    keepHeld(i.pc, 0);
+    predicted(i.pc, field(&ppcRegs.ctr), predictStub);
+  }
+  // The moves between CR fields and from XER.
+  bool emitCrMove(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a;
+    switch (op.kind) {
       case kindMcrf:
         g.call(materialiseStub);
         cr0Lazy = false;
@@ -1062,58 +1098,85 @@ struct Translator {
         g.and_(ecx, ~(15u << d));
         g.or_(ecx, eax);
         g.mov(liveCr(), ecx);
-        break;
-      case kindNop: break;
-      case kindRlwinm: {
+        return true;
+      case kindMcrxr:
+      case kindMcrxrCr0:
+        if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
+          clearXerFlags(true);
+          cr0Lazy = false;
+          return true;
+        }
+        if (op.kind == kindMcrxr) g.call(materialiseStub);
+        mcrxr(d);
+        if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
+        cr0Lazy = false;
+        return true;
+      default: return false;
+    }
+  }
+  bool emitShift(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    switch (op.kind) {
+      case kindRlwinm:
         binary(d, a, [&](const Reg32 &r) {
           if (b) write(x86ShiftImm(shiftRol, r, b));
-          write(x86AluImm(aluAnd, r, q32(imm)));
+          write(x86AluImm(aluAnd, r, q32(op.imm)));
         });
-        break;
-      }
-      case kindSrawi: {
-        load(eax, a);
-        if (i.caLive) {
-          g.test(eax, imm);
-          g.setnz(cl);
-          g.test(eax, eax);
-          g.sets(dl);
-          g.and_(cl, dl);
-          write(x86StoreByteReg(field(&ppcLive.ca), cl));
-        }
-        g.sar(eax, b);
-        put(d, eax);
-        break;
-      }
-      case kindSraw: {
-        // In 64 bits a count of 32 to 63 shifts in the sign, and the bits
-        // shifted out include the sign's extension: both as the processor does.
-        load(ecx, b);
-        g.and_(ecx, 63);
-        load(eax, a);
-        g.movsxd(rax, eax);
-        if (i.caLive) {
-          g.mov(edx, 1);
-          g.shl(rdx, cl);
-          g.sub(rdx, 1);
-          g.test(rax, rdx);
-          g.setnz(dl);
-          g.test(rax, rax);
-          g.sets(dh);
-          g.and_(dl, dh);
-          write(x86StoreByteReg(field(&ppcLive.ca), dl));
-        }
-        g.sar(rax, cl);
-        put(d, eax);
-        break;
-      }
+        return true;
+      case kindSrawi: srawi(i); return true;
+      case kindSraw: sraw(i); return true;
       case kindSlw:
         load(ecx, b);
         g.and_(ecx, 63);
         load(eax, a);
         g.shl(rax, cl);
         put(d, eax);
-        break;
+        return true;
+      default: return false;
+    }
+  }
+  void srawi(const Insn &i) {
+    const PpcOp &op = i.op;
+    load(eax, op.a);
+    if (i.caLive) {
+      g.test(eax, op.imm);
+      g.setnz(cl);
+      g.test(eax, eax);
+      g.sets(dl);
+      g.and_(cl, dl);
+      write(x86StoreByteReg(field(&ppcLive.ca), cl));
+    }
+    g.sar(eax, op.b);
+    put(op.d, eax);
+  }
+  // In 64 bits a count of 32 to 63 shifts in the sign, and the bits
+  // shifted out include the sign's extension: both as the processor does.
+  void sraw(const Insn &i) {
+    const PpcOp &op = i.op;
+    load(ecx, op.b);
+    g.and_(ecx, 63);
+    load(eax, op.a);
+    g.movsxd(rax, eax);
+    if (i.caLive) {
+      g.mov(edx, 1);
+      g.shl(rdx, cl);
+      g.sub(rdx, 1);
+      g.test(rax, rdx);
+      g.setnz(dl);
+      g.test(rax, rax);
+      g.sets(dh);
+      g.and_(dl, dh);
+      write(x86StoreByteReg(field(&ppcLive.ca), dl));
+    }
+    g.sar(rax, cl);
+    put(op.d, eax);
+  }
+  // The arithmetic on two registers.
+  bool emitArith(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    switch (op.kind) {
       case kindAddc:
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
@@ -1122,7 +1185,7 @@ struct Translator {
           if (op.kind == kindAddcoRc) setOv();
         });
         if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
-        break;
+        return true;
       }
       case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
         Reg32 x = get(a, ecx);
@@ -1132,62 +1195,70 @@ struct Translator {
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
-        break;
+        return true;
       }
-      case kindSubf: {
-        if (isCached(d) && d == b && d != a) {   // d -= a, in place
-          write(x86Alu(aluSub, host(d), get(a, ecx)));
-          break;
-        }
-        Reg32 x = get(a, ecx);
-        load(eax, b);
-        write(x86Alu(aluSub, eax, x));
-        put(d, eax);
-        break;
-      }
+      case kindSubf: subf(d, a, b); return true;
       case kindNegoRc:
         load(eax, a);
         write(x86Neg(eax));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
-        break;
+        return true;
       case kindMullw:
         binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
-        break;
+        return true;
       case kindMullwoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
           write(x86Imul(r, y));
           setOv();
         });
         recordCr0(r, i, flagsProduct);
-        break;
+        return true;
       }
-      case kindDivwoRc: {
-        // On overflow the quotient is the dividend (as the interpreter has it).
-        Mark overflow, done;
-        load(eax, a);
-        load(ecx, b);
-        g.test(ecx, ecx);
-        je(overflow);
-        g.cmp(ecx, -1);
-        Mark divide;
-        jne(divide);
-        g.cmp(eax, 0x80000000u);
-        je(overflow);
-        place(divide);
-        g.cdq();
-        g.idiv(ecx);
-        g.mov(liveOv(), 0);
-        jmp(done);
-        place(overflow);
-        g.mov(liveOv(), 1);
-        g.mov(liveSo(), 1);
-        place(done);
-        put(d, eax);
-        setCr0From(eax, i.cr0Live);
-        break;
-      }
+      case kindDivwoRc: divwo(i); return true;
+      default: return false;
+    }
+  }
+  void subf(int d, int a, int b) {
+    if (isCached(d) && d == b && d != a) {   // d -= a, in place
+      write(x86Alu(aluSub, host(d), get(a, ecx)));
+      return;
+    }
+    Reg32 x = get(a, ecx);
+    load(eax, b);
+    write(x86Alu(aluSub, eax, x));
+    put(d, eax);
+  }
+  // On overflow the quotient is the dividend (as the interpreter has it).
+  void divwo(const Insn &i) {
+    Mark overflow, done;
+    load(eax, i.op.a);
+    load(ecx, i.op.b);
+    g.test(ecx, ecx);
+    je(overflow);
+    g.cmp(ecx, -1);
+    Mark divide;
+    jne(divide);
+    g.cmp(eax, 0x80000000u);
+    je(overflow);
+    place(divide);
+    g.cdq();
+    g.idiv(ecx);
+    g.mov(liveOv(), 0);
+    jmp(done);
+    place(overflow);
+    g.mov(liveOv(), 1);
+    g.mov(liveSo(), 1);
+    place(done);
+    put(i.op.d, eax);
+    setCr0From(eax, i.cr0Live);
+  }
+  // The logic on two registers.
+  bool emitLogic(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    switch (op.kind) {
       case kindAndRc:
       case kindOrRc:
       case kindXorRc: {
@@ -1195,7 +1266,7 @@ struct Translator {
           write(x86Alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y));
         });
         recordCr0(r, i, flagsLogic);
-        break;
+        return true;
       }
       case kindAndc: {
         load(ecx, b);
@@ -1204,7 +1275,7 @@ struct Translator {
         load(into, a);
         write(x86Alu(aluAnd, into, ecx));
         put(d, into);
-        break;
+        return true;
       }
       case kindNand:
       case kindNor:
@@ -1212,27 +1283,22 @@ struct Translator {
           write(x86Alu(op.kind == kindNand ? aluAnd : aluOr, r, y));
           write(x86Not(r));
         });
-        break;
-      case kindMcrxr:
-      case kindMcrxrCr0: {
-        if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
-          clearXerFlags(true);
-          cr0Lazy = false;
-          break;
-        }
-        if (op.kind == kindMcrxr) g.call(materialiseStub);
-        mcrxr(d);
-        if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
-        cr0Lazy = false;
-        break;
-      }
+        return true;
+      default: return false;
+    }
+  }
+  // LR and CTR to and from GPRs, and the word that does nothing.
+  bool emitSpecial(const Insn &i) {
+    const PpcOp &op = i.op;
+    switch (op.kind) {
       case kindMflr:
         write(x86Load(eax, field(&ppcRegs.lr)));
-        put(d, eax);
-        break;
-      case kindMtlr: write(x86Store(field(&ppcRegs.lr), get(a, eax))); break;
-      case kindMtctr: write(x86Store(field(&ppcRegs.ctr), get(a, eax))); break;
-      default: vmAssert(!ppcIsTranslated(op.kind)); break;   // a kind without its case here
+        put(op.d, eax);
+        return true;
+      case kindMtlr: write(x86Store(field(&ppcRegs.lr), get(op.a, eax))); return true;
+      case kindMtctr: write(x86Store(field(&ppcRegs.ctr), get(op.a, eax))); return true;
+      case kindNop: return true;
+      default: return false;
     }
   }
 
