@@ -111,7 +111,10 @@ fi
 # each compared with its expected output as ctest does.
 suiteRun() {
   local eden=$1 zone=$2 t=$3 expected name
-  [ -f "$work/suite-$eden.im" ] || edenImage "$LAYOUT_SUITE_IMAGE" "$eden" "$work/suite-$eden.im"
+  # Made again when the suite's image is newer: a build's work directory
+  # outlives the programs that went into it.
+  [ "$work/suite-$eden.im" -nt "$LAYOUT_SUITE_IMAGE" ] ||
+    edenImage "$LAYOUT_SUITE_IMAGE" "$eden" "$work/suite-$eden.im"
   local wrapper=$work/engine-z$zone
   printf '#!/bin/sh\nexec "%s" -z %s "$@"\n' "${engines[0]}" "$zone" >"$wrapper"
   chmod +x "$wrapper"
