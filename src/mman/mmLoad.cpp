@@ -487,6 +487,7 @@ bool bindObjectMemory() {
                    : 4 * q32(float(slots.inSurvSpace) * float(l.tenureThresholdSize) / 10000.0f);
   initScavenger(tenure);
   if (oldRtOop == nonOop && !createOldRt()) return loadFailed("Can't allocate OldRt", 0x406);
+  objForgetLoans();
   temp1RegisteredOopX = allocSysOopSlot();
   temp2RegisteredOopX = allocSysOopSlot();
   if (temp1RegisteredOopX < 0 || temp2RegisteredOopX < 0) return loadFailed("No room in the sysOopRegistry", 0x6B406);

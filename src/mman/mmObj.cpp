@@ -3,6 +3,7 @@
 #include "mman/mmObj.h"
 
 #include "ext/exError.h"
+#include "mman/mmAlloc.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,3 +51,62 @@ void storeCheckOverflow(const char *file, int line) {
 void chStOldObjInNonNew(oop target, q32, oop ooop) {
   if (!tryStoreCheckOldValue(target, ooop)) storeCheckOverflow(__FILE__, __LINE__);
 }
+
+// ---- Lent immutability ---------------------------------------------------------------
+
+namespace {
+
+// The registry slot of the loan's WeakArray: the lent object, its hint.
+int loanX = -1;
+enum LoanSlot : q32 { loanObject, loanHint, loanSlots };
+
+oop loanRecord() { return loanX < 0 ? nilOop() : sysOop(loanX); }
+
+oop lentObject() {
+  oop r = loanRecord();
+  return r == nilOop() ? nilOop() : objSlot(r, loanObject);
+}
+
+}  // namespace
+
+// A lent object that died leaves the tombstone, or nil, which are never lent.
+bool objIsLent(oop o) {
+  return loanX >= 0 && o != nilOop() && o != sysOop(weakRefTombstoneOopX) && lentObject() == o;
+}
+
+bool objEndLoanOf(oop o) {
+  if (!objIsLent(o)) return false;
+  objClearMiscBits(o, isImmutableBit);
+  immutabilityClearings++;
+  oop r = loanRecord();
+  objStoreSlot(r, loanObject, nilOop());
+  objStoreSlot(r, loanHint, nilOop());
+  return true;
+}
+
+bool objPrepareLoans() {
+  if (loanX >= 0) return true;
+  oop r = allocVSObj(sysOop(weakArrayClassX), loanSlots);
+  if (r == nonOop) return false;
+  loanX = registerNewSysOop(r);
+  return loanX >= 0;
+}
+
+bool objLend(oop o, oop hint) {
+  if (!objPrepareLoans()) return false;
+  vmAssert(!objIsFrozen(o));
+  objEndLoanOf(lentObject());
+  oop r = loanRecord();
+  objStoreSlot(r, loanObject, o);
+  objStoreSlot(r, loanHint, hint);
+  objSetMiscBits(o, isImmutableBit);
+  return true;
+}
+
+oop objLendingHint(oop o) { return objIsLent(o) ? objSlot(loanRecord(), loanHint) : nilOop(); }
+
+void objEndLoans() {
+  if (loanX >= 0) objEndLoanOf(lentObject());
+}
+
+void objForgetLoans() { loanX = -1; }

@@ -49,7 +49,8 @@ inline bool objHasPtrs(oop o) { return (objMisc(o) & hasPtrsBit) != 0; }
 inline bool objIsEphemeronNotWeak(oop o) { return (objMisc(o) & isEphemeronNotWeakBit) != 0; }
 inline bool objIsMarked(oop o) { return (objMisc(o) & isMarkedBit) != 0; }
 inline bool objInRt(oop o) { return (objMisc(o) & inRtBit) != 0; }
-inline bool objIsImmutable(oop o) { return (objMisc(o) & isImmutableBit) != 0; }
+// The immutable bit itself, lent or not (objIsImmutable below).
+inline bool objIsFrozen(oop o) { return (objMisc(o) & isImmutableBit) != 0; }
 inline bool objInOldRt(oop o) { return (objMisc(o) & inOldRtBit) != 0; }
 inline bool objIsGCSpecial(oop o) { return (objMisc(o) & isGCSpecialBit) != 0; }
 inline bool objIsWeak(oop o) {
@@ -201,6 +202,34 @@ extern q32 immutabilityClearings;
 // Answers the identity hash of a non-immediate object (1..16383), assigning
 // the next generator value first when none was assigned.
 q32 getObjHash(oop o);
+
+// ---- Lent immutability -----------------------------------------------------------
+
+// A mutable object may be lent the immutable bit while the engine remembers
+// something of its bytes (where a long String's characters start): every
+// road that writes into an object asks objIsImmutable first, generated code
+// included (it takes the primitive's function on the bit), and that ends
+// the loan, the bit cleared and a clearing counted, so that what was
+// remembered is dropped before the bytes can change.  One object at a time
+// is lent, held weakly in a registry slot with the hint that remembers it;
+// a snapshot ends the loan, so that no image holds a lent bit.
+// Whether [o] is the lent object; and ends the loan when it is.
+bool objIsLent(oop o);
+bool objEndLoanOf(oop o);
+// Makes the slot and its WeakArray, which allocates: call it before taking
+// a body's address for objLend.  False when there is no room.
+bool objPrepareLoans();
+// Lends mutable [o] the bit for [hint], ending any other loan; false when
+// objPrepareLoans found no room.
+bool objLend(oop o, oop hint);
+// The hint of the lent object [o], nil when [o] is not lent.
+oop objLendingHint(oop o);
+// Ends any loan (a snapshot), and forgets the slot (an image load).
+void objEndLoans();
+void objForgetLoans();
+
+// Whether the program sees [o] as immutable: a lent bit is given back.
+inline bool objIsImmutable(oop o) { return objIsFrozen(o) && !objEndLoanOf(o); }
 
 // Immediates count as immutable.
 inline bool oopIsImmutable(oop o) { return oopIsImm(o) || objIsImmutable(o); }

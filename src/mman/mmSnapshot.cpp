@@ -119,6 +119,7 @@ int writeSections(int fd, int policy, ulonglong *bytesWritten) {
 
 int writeSnapshotFile(int fd, int policy, ulonglong *bytesWritten) {
   *bytesWritten = 0;
+  objEndLoans();
   canonicalizeRt();
   shiftFinalQueueEntries();
   cacheOldRtOop();

@@ -217,7 +217,11 @@ q32 previousCharacterStart(const q8 *bytes, q32 count, q32 at) {
 
 // The hint: a WeakArray of five slots the kernel keeps (weak, so that it
 // keeps no string alive).  Only an immutable string is hinted: its bytes
-// cannot change while the immutability clearings stay the same.
+// cannot change while the immutability clearings stay the same.  A long
+// mutable string is lent the immutable bit when the hint takes it over,
+// which every road that writes into it gives back, counting a clearing
+// (objLend), so that a loop over its characters takes no longer for each
+// either.
 namespace {
 
 enum HintSlot : q32 { hintString, hintCharacter, hintByte, hintLength, hintClearings, hintSlots };
@@ -245,16 +249,19 @@ constexpr q32 unhintedBytes = 64;
 // Whether [hint] now describes [s]: it is set afresh (the length counted,
 // no character remembered) when it described another string that is not
 // short, or when what it holds does not fit the string's bytes.
+// A mutable string is lent the immutable bit for the hint (the
+// primitives prepared the loan's room, so that nothing moves here).
 bool hintDescribes(oop hint, oop s) {
-  if (!objIsImmutable(s) || !isHint(hint)) return false;
+  if (!isHint(hint)) return false;
   const q8 *bytes = objBytePtr(s);
   q32 size = objByteDataSize(s), character = hintInt(hint, hintCharacter), byte = hintInt(hint, hintByte);
-  bool mine = objSlot(hint, hintString) == s;
-  bool fits = mine && hintInt(hint, hintClearings) == clearingsMark() && hintInt(hint, hintLength) <= size &&
+  bool frozen = objIsFrozen(s), mine = objSlot(hint, hintString) == s;
+  bool fits = frozen && mine && hintInt(hint, hintClearings) == clearingsMark() && hintInt(hint, hintLength) <= size &&
               character <= hintInt(hint, hintLength) &&
               (character == 0 ? byte == 0 : byte < size && startsCharacter(bytes[byte]));
   if (fits) return true;
   if (!mine && size <= unhintedBytes) return false;
+  if (!frozen && (size <= unhintedBytes || !objLend(s, hint))) return false;
   objStoreSlot(hint, hintString, s);
   objStoreSlot(hint, hintCharacter, oopFromInt(0));
   objStoreSlot(hint, hintByte, oopFromInt(0));
@@ -285,8 +292,14 @@ static oop primUtf8Length(oop rcvr) {
 
 namespace {
 
-// nil stands for no hint; any other argument must be one.
-bool hintArgumentOk(oop hint) { return hint == nilOop() || isHint(hint); }
+// nil stands for no hint; any other argument must be one, and the loan of
+// a mutable string finds its room before any body's address is taken.
+bool hintArgumentOk(oop hint) {
+  if (hint == nilOop()) return true;
+  if (!isHint(hint)) return false;
+  objPrepareLoans();
+  return true;
+}
 
 // The character count of [s], through [hint] when it describes s.
 q32 characterCount(oop s, oop hint) {
@@ -429,19 +442,27 @@ static oop primUtf8IndexOf(oop rcvr, oop needle, oop from, oop hint) {
 }
 
 // 1724: [character] stored at [index] of a mutable receiver, where its
-// bytes take the place of as many; another width fails with entry 0.
+// bytes take the place of as many; another width fails with entry 0.  A
+// string lent the immutable bit is found through its hint and stays lent
+// when the characters keep their starts: bytes that start no sequence
+// replaced by a whole sequence of as many, which neither the character
+// before nor the one after can take in; any other store ends the loan.
 static oop primUtf8AtPut(oop rcvr, oop index, oop character) {
   if (!isByteObject(rcvr)) FAIL_PRIM(primErrInappropriate, 2);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
   if (!oopIsChar(character)) FAIL_PRIM(primErrBadArgument, 2);
-  q32 start = characterStart(rcvr, nilOop(), oopIntVal(index));
+  bool lent = objIsLent(rcvr);
+  q32 start = characterStart(rcvr, objLendingHint(rcvr), oopIntVal(index));
   if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (!lent && objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
   q8 encoded[4];
   q32 n = utf8Encode(oopCharVal(character), encoded);
   q8 *b = objBytePtr(rcvr);
-  if (n != utf8CharacterBytes(b, objByteDataSize(rcvr), start)) FAIL_PRIM(primErrGeneral, 2);
+  q32 size = objByteDataSize(rcvr);
+  if (n != utf8CharacterBytes(b, size, start)) FAIL_PRIM(primErrGeneral, 2);
+  bool startsKept = startsCharacter(b[start]) && startsCharacter(encoded[0]);
   memcpy(b + start, encoded, n);
+  if (lent && !(startsKept && utf8CharacterBytes(b, size, start) == n)) objEndLoanOf(rcvr);
   return character;
 }
 

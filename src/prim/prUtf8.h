@@ -38,7 +38,8 @@ std::string utf8OfUtf16(const q16 *units, size_t count);
 // (the index, from 1, of the byte that starts character n, from 1), and
 // 1712 and 1713, the same through a hint: a five-slot WeakArray that
 // remembers an immutable string's length and its last character looked up
-// (nil for none; any other argument fails them); 1715, the UTF-16 units
+// (nil for none; any other argument fails them), or a long mutable
+// string's, which it borrows the immutable bit for (objLend); 1715, the UTF-16 units
 // of its argument's UTF-8 (a byte object's) as a ByteArray in the host's
 // order, whatever the receiver.  Through the hint too: 1721 the character
 // at an index, 1722 a new String of the characters from start to stop,

@@ -126,6 +126,20 @@ q32 *txFailExit(tPrimDef *def, q32 *nptr, bool errorCodeDiscarded) {
   return txUseCPrim(def, nptr, false);
 }
 
+q32 *txStoreFailExit(tPrimDef *def, q32 *frozen, q32 *nptr, bool errorCodeDiscarded) {
+  if (!errorCodeDiscarded) {
+    txFix(frozen, nptr);
+    return txUseCPrim(def, nptr, false);
+  }
+  nptr = cgenPutW(ppcLi(rClass, 0), nptr);
+  if (!frozen) return nptr;
+  q32 *over = nptr = branchAlways(nptr);
+  txFix(frozen, nptr);
+  nptr = txUseCPrim(def, nptr, false);
+  txFix(over, nptr);
+  return nptr;
+}
+
 q32 *txMakeBoolean(q32 *nptr) {
   vmAssert(!generatingRuntimeRoutines);
   q32 *isTrue = nptr + 3;

@@ -93,6 +93,11 @@ void txFixShortList(q32 **fixa, int count, q32 *nptr);
 // The failure exit of a generator that reads errorCodeDiscarded: li r10,0
 // when the error code is discarded, else the fallback call.
 q32 *txFailExit(tPrimDef *def, q32 *nptr, bool errorCodeDiscarded);
+// The same for a store whose check of the immutable bit branches at
+// [frozen] (nullptr for none), the arguments as they came: that road takes
+// the function even where the error code is discarded, since the function
+// gives back a bit the engine lent (objIsImmutable) and stores.
+q32 *txStoreFailExit(tPrimDef *def, q32 *frozen, q32 *nptr, bool errorCodeDiscarded);
 // Points the branch at [fix] (when not null) to [target]; a branch that
 // cannot reach is a translator problem.
 void txFix(q32 *fix, const q32 *target);

@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -121,10 +122,11 @@ q32 *sixteenBitBounds(int flags, q32 *fixes[5], q32 *nptr) {
 q32 *tByteSetup(int size, q32 *fixv[tByteSetupFixes], bool forAtPut, bool, q32 *nptr) {
   nptr = tFailUnlessBytesReceiver(fixv + 4, nptr);
   fixv[0] = nptr = branchIfNotInt(rArg1, nptr);
-  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
-  nptr = emitW(ppcAddicRc(rArg1, rArg1, -1), nptr);
+  // The immutable bit before the index is untagged: that road keeps the arguments.
   fixv[3] = nullptr;
   nptr = tMoveSizeR(int(rReceiver), int(rClass), 0, forAtPut ? &fixv[3] : nullptr, nptr);
+  nptr = emitW(ppcSrawi(rArg1, rArg1, 2), nptr);
+  nptr = emitW(ppcAddicRc(rArg1, rArg1, -1), nptr);
   nptr = emitW(ppcCmpw(rArg1, rClass), nptr);
   fixv[1] = nptr = branchOn(cUnsignedGreaterEqual, nptr);
   fixv[2] = nullptr;
@@ -137,13 +139,13 @@ q32 *tByteSetup(int size, q32 *fixv[tByteSetupFixes], bool forAtPut, bool, q32 *
 }
 
 q32 *tByteFinish(tPrimDef *def, q32 *fixv[tByteSetupFixes], q32 **more, int count, q32 *nptr, bool ecd) {
-  txFixShortList(fixv + 1, 3, nptr);
+  txFixShortList(fixv + 1, 2, nptr);
   txFixShortList(more, count, nptr);
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);
   txFixShortList(fixv + 4, 2, nptr);
   txFix(fixv[0], nptr);
-  return txFailExit(def, nptr, ecd);
+  return txStoreFailExit(def, fixv[3], nptr, ecd);
 }
 
 q32 *tpByteAt(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
@@ -194,8 +196,9 @@ q32 *tpStringAtPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcStbx(rClass, rTemp, rNumArgs), nptr);
   nptr = tGenMove(nptr, rResult, rArg2);
   nptr = tGenReturn(nptr);
+  q32 *frozen = std::exchange(fails[4], nullptr);
   txFixShortList(fails, 7, nptr);
-  return txFailExit(def, nptr, errorCodeDiscarded);
+  return txStoreFailExit(def, frozen, nptr, errorCodeDiscarded);
 }
 
 q32 *tp16BitAt(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDiscarded) {
@@ -228,8 +231,9 @@ q32 *tp16BitAtPut(q32 *nptr, tPrimDef *def, bool isCharArray, bool errorCodeDisc
   nptr = emitW(ppcAddc(rTemp, rNumArgs, rTemp), nptr);
   nptr = emitW(ppcSth(rArg2, -1, rTemp), nptr);
   nptr = tGenReturn(nptr);
+  q32 *frozen = std::exchange(fails[4], nullptr);
   txFixShortList(fails, 7, nptr);
-  return txFailExit(def, nptr, errorCodeDiscarded);
+  return txStoreFailExit(def, frozen, nptr, errorCodeDiscarded);
 }
 
 q32 *tpString2At(q32 *nptr, tPrimDef *def, bool ecd) { return tp16BitAt(nptr, def, true, ecd); }
@@ -582,13 +586,14 @@ q32 *tpCharacterStartWithHint(q32 *nptr, tPrimDef *def, bool) {
 // 1712 (the character count, the hint in r15) and 1721 (the character at
 // the index in r15, the hint in r16) where the text is ASCII, so that
 // character n is byte n: a string the hint describes and counts as many
-// characters as bytes (a long immutable text read a character at a time),
-// or bytes that all lie below 128 up to the last one read, when they are
-// at most 64, where the function reads the string from its start and
-// leaves the hint alone (no hint, a mutable string, a string of at most 64
-// bytes when the hint is another's).  Everything else (a hint not the
-// kernel's, text with a byte from 128 on, a longer string the hint does
-// not describe, a bad index) is the function's.
+// characters as bytes (a long immutable text read a character at a time,
+// or a long mutable one the function lent the immutable bit), or bytes
+// that all lie below 128 up to the last one read, when they are at most
+// 64, where the function reads the string from its start and leaves the
+// hint alone (no hint, or a string of at most 64 bytes that is mutable or
+// the hint another's).  Everything else (a hint not the kernel's, text
+// with a byte from 128 on, a longer string the hint does not describe, a
+// bad index) is the function's.
 //
 // Without a hint, 1726 (the count) and 1727 (the character at the index
 // in r15) take strings of at most 64 bytes, as their functions do, and
@@ -604,12 +609,13 @@ q32 *tpAsciiCharacters(q32 *nptr, tPrimDef *def, bool at, bool hinted, bool erro
   if (hinted) {
     nptr = hintedAsciiChecks(hint, scan, toFunction, fails, nptr);
     answer = nptr = branchAlways(nptr);
-    // The hint another string's: a string of more than 64 bytes would take
-    // it over in the function.
-    txFix(scan[2], nptr);
+    // The hint another string's, or a mutable string: one of more than 64
+    // bytes would take it over in the function, which lends a mutable one
+    // the immutable bit.
+    txFixShortList(scan + 1, 2, nptr);
     nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
     fail(cUnsignedGreater);
-    txFixShortList(scan, 2, nptr);
+    txFix(scan[0], nptr);
   } else {
     nptr = emitW(ppcCmpwi(rNumArgs, unhintedBytes), nptr);
     tooLong = nptr = branchOn(cUnsignedGreater, nptr);

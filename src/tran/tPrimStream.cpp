@@ -12,6 +12,7 @@
 #include "tran/tPrimAt.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -87,9 +88,10 @@ q32 *tpNextPut(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {
   nptr = emitW(ppcAddicRc(rTemp, rTemp, 4), nptr);
   nptr = emitW(ppcStw(rTemp, positionOffset, bInst), nptr);
   nptr = tGenReturn(nptr);
+  q32 *frozen = std::exchange(setup[6], nullptr);
   txFixShortList(notByteChar, 2, nptr);
   txFixShortList(setup, tStreamSetupFixes, nptr);
-  return txFailExit(def, nptr, errorCodeDiscarded);
+  return txStoreFailExit(def, frozen, nptr, errorCodeDiscarded);
 }
 
 q32 *tpAtEnd(q32 *nptr, tPrimDef *def, bool errorCodeDiscarded) {

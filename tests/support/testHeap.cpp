@@ -73,6 +73,7 @@ void clearSpaceGlobals() {
   resetRememberedTables();
   sysOopRegistryOop = 0;
   sysOopRegistry = 0;
+  objForgetLoans();
   spaceKernel = {};
   clearAllRequests();
 }

@@ -190,6 +190,7 @@ void FixtureHeap::tearDown() {
   resetRememberedTables();
   sysOopRegistryOop = 0;
   sysOopRegistry = 0;
+  objForgetLoans();
   if (onSpaces) {
     spaceHeapDestroy();
     return;

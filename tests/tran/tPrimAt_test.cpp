@@ -452,24 +452,40 @@ protected:
   static void putBack(oop o, const std::vector<oop> &slots) {
     for (q32 i = 0; i < slots.size(); i++) objSetSlotNoCheck(o, i, slots[i]);
   }
+  // What a run may change besides the hint: a mutable string the function
+  // lends the immutable bit, and the clearings that counts.
+  struct World {
+    std::vector<oop> hint;
+    bool frozen;
+    q32 clearings;
+  };
+  static World worldOf(oop s, oop hint) {
+    return {slotsOf(hint), oopIsObj(s) && objIsFrozen(s), immutabilityClearings};
+  }
+  static void putBack(oop s, oop hint, const World &w) {
+    objEndLoans();
+    if (oopIsObj(s)) objSetImmutable(s, w.frozen);
+    immutabilityClearings = w.clearings;
+    putBack(hint, w.hint);
+  }
   // The rig's checks, each run from the hint's state as it came (a run in
   // line writes the hint, and the function must see what the code saw),
   // then the slots an answer in line leaves against the function's; the
   // hint is left as the function left it.
   // [prim] 1713 or 1721 take the index and the hint, 1712 the hint alone.
   TPrimRun hinted(oop s, oop index, oop hint, q32 prim = 1713) {
-    std::vector<oop> before = slotsOf(hint);
+    World before = worldOf(s, hint);
     std::vector<oop> args = prim == 1712 ? std::vector<oop>{hint} : std::vector<oop>{index, hint};
     tPrimDef def = defOf(txSubscriptPrimDefs, prim);
     TPrimRun runs[2];
     for (bool discarded : {false, true}) {
-      putBack(hint, before);
+      putBack(s, hint, before);
       runs[discarded] = runTranslated(def, discarded, s, args);
       std::vector<oop> inLine = slotsOf(hint);
       EXPECT_NE(runs[discarded].kind, TPrimRun::failedDiscarded) << describe(prim, s, args, discarded);
-      putBack(hint, before);
+      putBack(s, hint, before);
       checkRun(def, runs[discarded], discarded, s, args);
-      putBack(hint, before);
+      putBack(s, hint, before);
       runFunction(prim, def.cProc, s, args);
       if (runs[discarded].kind == TPrimRun::answered) {
         EXPECT_EQ(inLine, slotsOf(hint)) << describe(prim, s, args, discarded);
@@ -560,12 +576,18 @@ TEST_F(TPrimCharacterStart, AnAsciiLiteralAnswersInLine) {
   struct Case {
     const char *what;
     oop s;
-  } declined[] = {{"multi-byte", text(s + "\xC3\xA9")}, {"mutable", text(s, false)}};
+  } declined[] = {{"multi-byte", text(s + "\xC3\xA9")}};
   for (const Case &c : declined) {
     oop h = weakArray(5);
     hinted(c.s, I(1), h);
     EXPECT_EQ(hinted(c.s, I(2), h).kind, TPrimRun::fellBack) << c.what;
   }
+  // A long mutable text is lent the immutable bit by the function's first
+  // look-up, and read in line from then on.
+  oop lent = text(s, false), h = weakArray(5);
+  hinted(lent, I(1), h);
+  EXPECT_TRUE(objIsLent(lent));
+  EXPECT_EQ(hinted(lent, I(2), h).kind, TPrimRun::answered) << "mutable";
   EXPECT_EQ(hinted(text(s), I(2), hint).kind, TPrimRun::fellBack) << "another text";
   struct Short {
     oop s, index, hint, answer;
@@ -637,7 +659,8 @@ TEST_F(TPrimCharacterStart, AsciiCountsAndCharactersAnswerInLine) {
                {text(s + "\xC3\xA9"), I(80), weakArray(5), false},
                {text(s), I(2), weakArray(5), false},               // the function counts it
                {text(s, false), I(70), hint, false},
-               {text(s, false), I(64), hint, true}};
+               {text(s, false), I(64), hint, false},               // the function lends it the bit
+               {text(std::string(64, 'm'), false), I(64), hint, true}};
   for (const Case &c : cases) {
     TPrimRun run = hinted(c.s, c.index, c.hint, 1721);
     EXPECT_EQ(run.kind == TPrimRun::answered, c.inLine) << describe(1721, c.s, {c.index, c.hint}, false);
