@@ -190,6 +190,11 @@ oop plainArrayFor(oop selector, int prim) {
   return d.array;
 }
 
+// The Array's body on the fast paths: r10 is free once the class test is
+// done (the real send loads the selector there), and the base registers
+// keep what they hold.
+constexpr q32 rBody = rClass;
+
 // The byte offset of a literal index's slot that fits a displacement, or -1;
 // *send: the literal fails every subscript (no SmallInteger, or below 1).
 int literalSlotOffset(const stackEntry *index, bool *send) {
@@ -213,7 +218,7 @@ void testArrayAndIndex(oop array, int offset, q32 *slow[3], q32 *&nptr) {
   slow[2] = offset < 0 ? (nptr = testInt(rArg1, nptr)) : nullptr;
 }
 
-// With the size in bytes in r13 and the body in r8, branches to the real
+// With the size in bytes in r13 and the body in r10, branches to the real
 // send (*beyond) unless the slot is within the Array; answers the register
 // holding its offset (r12, computed from r15), or -1 for [offset] itself.
 int testBounds(int offset, q32 **beyond, q32 *&nptr) {
@@ -228,6 +233,19 @@ int testBounds(int offset, q32 **beyond, q32 *&nptr) {
   return int(rTemp);
 }
 
+// After the real send of a fast path that keeps the base registers: the
+// receiver's oop and body are loaded again (the send may have moved the
+// body), so that both paths meet with them; any other base is forgotten.
+q32 *reloadBases(optStatus *optp, q32 *nptr) {
+  baseStatus &b = optp->base;
+  bool framed = tVInfo.frameSize > 0 && !tVInfo.flags.b.couldBeCtx;
+  if (b.aux == 0 && framed) nptr = emitW(ppcLwz(bAux, -12, bFrame), nptr);
+  else b.aux = baseUnknown;
+  if (b.inst == 1 && framed && b.aux == 0) nptr = emitW(ppcLwz(bInst, 0, bAux), nptr);
+  else b.inst = baseUnknown;
+  return nptr;
+}
+
 // The fast path's end: a branch over the real send, which every failure
 // reaches; the receiver's entry holds the answer after both.
 q32 *sendUnlessDone(oop selector, int sti, const vByte *vptr, stackEntry *recp, int numArgs, q32 *const *slow,
@@ -236,9 +254,9 @@ q32 *sendUnlessDone(oop selector, int sti, const vByte *vptr, stackEntry *recp, 
   for (int i = 0; i < numSlow; i++)
     if (slow[i]) patch(slow[i], nptr);
   nptr = slowSend(selector, sti, vptr, recp, nptr, numArgs);
+  nptr = reloadBases(optp, nptr);
   patch(done, nptr);
   *recp = seReg(rResult);
-  forgetBases(optp);
   return nptr;
 }
 
@@ -261,10 +279,10 @@ q32 *tAt(int, oop selector, int sti, const vByte *vptr, stackEntry *ssp, optStat
   q32 *slow[4];
   testArrayAndIndex(array, offset, slow, nptr);
   nptr = emitW(ppcLwz(rNumArgs, 8, rReceiver), nptr);
-  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
-  nptr = tGetSize(int(rNumArgs), int(bInst), nptr);
+  nptr = emitW(ppcLwz(rBody, 0, rReceiver), nptr);
+  nptr = tGetSize(int(rNumArgs), int(rBody), nptr);
   int slot = testBounds(offset, &slow[3], nptr);
-  nptr = emitW(slot < 0 ? ppcLwz(rResult, offset, bInst) : ppcLwzx(rResult, bInst, q32(slot)), nptr);
+  nptr = emitW(slot < 0 ? ppcLwz(rResult, offset, rBody) : ppcLwzx(rResult, rBody, q32(slot)), nptr);
   return sendUnlessDone(selector, sti, vptr, recp, 1, slow, 4, optp, nptr);
 }
 
@@ -286,10 +304,10 @@ q32 *tAtPut(int, oop selector, int sti, const vByte *vptr, stackEntry *ssp, optS
   if (!unchecked)
     nptr = tStoreCheck(nptr, int(rReceiver), int(rArg2), int(rNumArgs), true, int(bTemp), &slow[3], nullptr, false,
                        nullptr);
-  nptr = emitW(ppcLwz(bInst, 0, rReceiver), nptr);
-  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &slow[6], nptr);
+  nptr = emitW(ppcLwz(rBody, 0, rReceiver), nptr);
+  nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(rBody), &slow[6], nptr);
   int slot = testBounds(offset, &slow[7], nptr);
-  nptr = emitW(slot < 0 ? ppcStw(rArg2, offset, bInst) : ppcStwx(rArg2, bInst, q32(slot)), nptr);
+  nptr = emitW(slot < 0 ? ppcStw(rArg2, offset, rBody) : ppcStwx(rArg2, rBody, q32(slot)), nptr);
   nptr = tGenMove(nptr, rResult, rArg2);
   return sendUnlessDone(selector, sti, vptr, recp, 2, slow, 8, optp, nptr);
 }
@@ -527,10 +545,10 @@ static q32 *tIdenticalUnlessLarge(oop selector, int sti, const vByte *vptr, stac
   answered[3] = nptr = emitW(ppcBranchAlwaysShort, nptr);
   for (int i = 0; i < numLarge; i++) patch(large[i], nptr);
   nptr = slowSend(selector, sti, vptr, recp, nptr);
+  nptr = reloadBases(optp, nptr);
   nptr = tGenLoadPair(nptr, rTT, tTrue);
   nptr = emitW(ppcCmpw(rResult, rTT), nptr);
   for (q32 *fix : answered) patch(fix, nptr);
-  forgetBases(optp);
   const vByte *dest;
   if (lookBranch(vptr, &dest)) {
     *recp = seOf(stCond, q32(cEq));
