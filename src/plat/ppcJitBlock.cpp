@@ -972,7 +972,7 @@ struct Translator {
   // the kind is one of its own.
   void emit(const Insn &i) {
     if (folded(i) || emitImmediate(i) || emitCompare(i.op) || emitAccess(i) || emitBranch(i) ||
-        emitCrMove(i) || emitShift(i) || emitArith(i) || emitLogic(i) || emitSpecial(i))
+        emitCrMove(i) || emitShift(i) || emitArith(i) || emitProduct(i) || emitLogic(i) || emitSpecial(i))
       return;
     vmAssert(!ppcIsTranslated(i.op.kind));   // a kind without its case here
   }
@@ -1172,7 +1172,7 @@ struct Translator {
     g.sar(rax, cl);
     put(op.d, eax);
   }
-  // The arithmetic on two registers.
+  // The sums and differences of two registers, and the negation.
   bool emitArith(const Insn &i) {
     const PpcOp &op = i.op;
     int d = op.d, a = op.a, b = op.b;
@@ -1205,6 +1205,14 @@ struct Translator {
         put(d, eax);
         recordCr0(eax, i, flagsArith);
         return true;
+      default: return false;
+    }
+  }
+  // The products and the quotient.
+  bool emitProduct(const Insn &i) {
+    const PpcOp &op = i.op;
+    int d = op.d, a = op.a, b = op.b;
+    switch (op.kind) {
       case kindMullw:
         binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
         return true;
