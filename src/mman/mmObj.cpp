@@ -93,7 +93,9 @@ bool objPrepareLoans() {
 }
 
 bool objLend(oop o, oop hint) {
-  if (!objPrepareLoans()) return false;
+  // Immobile bytes may be held by C (a call by reference, a threaded call's
+  // string), which writes into them without asking for the bit.
+  if (objDataImmobile(o) || !objPrepareLoans()) return false;
   vmAssert(!objIsFrozen(o));
   objEndLoanOf(lentObject());
   oop r = loanRecord();

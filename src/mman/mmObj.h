@@ -220,7 +220,8 @@ bool objEndLoanOf(oop o);
 // a body's address for objLend.  False when there is no room.
 bool objPrepareLoans();
 // Lends mutable [o] the bit for [hint], ending any other loan; false when
-// objPrepareLoans found no room.
+// objPrepareLoans found no room, or when [o]'s bytes are immobile, where C
+// may write into them.
 bool objLend(oop o, oop hint);
 // The hint of the lent object [o], nil when [o] is not lent.
 oop objLendingHint(oop o);
