@@ -440,7 +440,9 @@ QVerrorCodeID checkCopy(const void *h, bool testHandle, Receiver kind, oop &o) {
   return receiverFits(o, kind) ? QVerrorNone : QVerrorWrongClass;
 }
 
-// Bytes between an object and C memory; [toC] picks the direction.
+// Bytes between an object and C memory; [toC] picks the direction.  The C
+// API writes whatever the immutable bit says, so a write ends a String's
+// loan of it (objLend), whose hint would not see the new bytes.
 QVerrorCodeID copyBytes(const void *h, bool testHandle, Receiver kind, void *cArray, bool toC, QVint aCount,
                         QVint startingAt, QVint &copied) {
   oop o;
@@ -450,7 +452,10 @@ QVerrorCodeID copyBytes(const void *h, bool testHandle, Receiver kind, void *cAr
   if (copied > 0) {
     q8 *body = objBytePtr(o) + first;
     if (toC) memcpy(cArray, body, size_t(copied));
-    else memcpy(body, cArray, size_t(copied));
+    else {
+      objEndLoanOf(o);
+      memcpy(body, cArray, size_t(copied));
+    }
   }
   return QVerrorNone;
 }
@@ -650,6 +655,7 @@ QVerrorCodeID byteAtPut(oop o, QVint index, QVbyte value) {
   q32 at;
   if (!byteLike(o)) return QVerrorWrongClass;
   if (QVerrorCodeID e = byteIndex(o, index, at)) return e;
+  objEndLoanOf(o);
   objBytePtr(o)[at] = value;
   return QVerrorNone;
 }
@@ -706,6 +712,7 @@ extern "C" {
 void *qvOopDataPtr(QVoop h) {
   oop o = handleOop(h);
   if (!plausibleHandle(h) || !oopIsObj(o)) return nullptr;
+  objEndLoanOf(o);  // C may write through the address
   return objBytePtr(o);
 }
 QVoop qvInstVarSize(QVoop h, QVint *p) {

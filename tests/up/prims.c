@@ -302,6 +302,19 @@ static void implausibleSends(upHandle receiver) {
 /* 10033: an Array of [n] elements; too many fail the primitive (-10). */
 static void bigArray(upHandle receiver, upHandle n) { UPReturn(UPallocVsObject(qvArrayClass(), UPSTtoCint(n))); }
 
+/* 10034: [n] bytes of 'A' written into [s] from its first byte, by
+ * UPcopyCtoSTstring when [byByte] is false, else by UPbyteAtPut. */
+static void fillWithA(upHandle receiver, upHandle s, upHandle n, upHandle byByte) {
+  char text[512];
+  upInt count = UPSTtoCint(n);
+  if (count < 0 || count > (upInt)sizeof text) UPFailPrimitive(-1);
+  memset(text, 'A', sizeof text);
+  if (!UPSTtoCbool(byByte)) UPcopyCtoSTstring(s, text, count, 1);
+  else
+    for (upInt i = 1; i <= count; i++) UPbyteAtPut(s, i, 'A');
+  UPReturn(s);
+}
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -330,6 +343,7 @@ char *UPinstall(void) {
   UPaddPrimitive(10031, (voidFunc)endingsOffThread, 0);
   UPaddPrimitive(10032, (voidFunc)implausibleSends, 0);
   UPaddPrimitive(10033, (voidFunc)bigArray, 1);
+  UPaddPrimitive(10034, (voidFunc)fillWithA, 3);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
