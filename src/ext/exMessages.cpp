@@ -106,21 +106,25 @@ const void *deferringCall = nullptr;
 bool inSynchronousCallout() { return currentCallRecord && currentCallRecord->synchronous; }
 bool sentByCalloutItself() { return inSynchronousCallout() && cEntryCount() == currentCallRecord->entriesAtStart; }
 
+// The priority the last message raised its process to (a SmallInteger, 0
+// before the first): a process still at it runs raised.
+oop raisedTo = 0;
+
 // The priority a new message found its process at, its process raised to
 // the highest.  A priority the last return left to put back is what it
 // found: while the process still runs raised and no switch waits, the
 // return and the raise cancel out and neither is made.
 oop raiseForMessage() {
-  oop highest = highestProcessPriority();
   if (deferredPriority != 0) {
     oop waiting = deferredPriority, active = activeProcess();
     deferredPriority = 0;
-    bool stillRaised = oopIsObj(active) && active != nilOop() && objHasPtrs(active) &&
-                       objOopDataSlots(active) > q32(priorityX) && objSlot(active, priorityX) == highest;
+    bool stillRaised = raisedTo != 0 && oopIsObj(active) && active != nilOop() && objHasPtrs(active) &&
+                       objOopDataSlots(active) > q32(priorityX) && objSlot(active, priorityX) == raisedTo;
     if (deferringCall == currentCallRecord && stillRaised && !isRequested(processSwitchRequest)) return waiting;
     requestActiveProcessPriority(waiting);
   }
-  return requestActiveProcessPriority(highest);
+  raisedTo = highestProcessPriority();
+  return requestActiveProcessPriority(raisedTo);
 }
 
 // ---- The idle case: a process lent by the callback Semaphore -------------------------
@@ -520,6 +524,7 @@ static void goOnIfServerSideAbandoned(int depth) {
 
 void initMessagePrimitives() {
   deferredPriority = 0;
+  raisedTo = 0;
   spareTaken = false;
   thunkCallbackSend = sendThunkCallback;
   thunkBlockSend = sendBlockCallback;

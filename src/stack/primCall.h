@@ -146,9 +146,12 @@ struct FastPrimSlot {
   QuickFailFn1 fails;  // or null
   FastPrimFn0 fast0;   // or null: a function of no arguments
 };
-constexpr int fastPrimSlots = 256;
+// Far more slots than functions with fast paths, so that the
+// search for a function without one (every full primitive call) ends in a
+// slot or two.
+constexpr int fastPrimSlotBits = 10, fastPrimSlots = 1 << fastPrimSlotBits;
 extern FastPrimSlot fastPrimTable[fastPrimSlots];
-inline int fastPrimSlotOf(q32 fn) { return int((fn * 0x9E3779B1u) >> 24); }
+inline int fastPrimSlotOf(q32 fn) { return int((fn * 0x9E3779B1u) >> (32 - fastPrimSlotBits)); }
 // The slot of function [fn], or null.  Functions whose hashes collide take
 // the following free slots.
 inline const FastPrimSlot *fastPrimSlotFor(q32 fn) {
