@@ -15,10 +15,12 @@
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmFixedSpace.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
+#include "plat/lnxArena.h"
 #include "prim/prUserApi.h"
 #include "stack/cEntries.h"
 #include "stack/primCall.h"
@@ -546,14 +548,12 @@ CallError faultError(const PreparedCall &m) { return {callFaultType, m.signal, m
 
 // On the Smalltalk thread, once the call is over: what C wrote into string
 // copies goes back into the strings, wherever they are now, unless a
-// callback made one immutable or changed its size meanwhile.
+// callback (or, for a threaded call, another process) made one immutable or
+// changed its size meanwhile.  A threaded call's string is found again as
+// the owner of its bytes in fixed space.
 void copyBack(const PreparedCall &m) {
   for (const CopyBack &c : m.copyBacks) {
-    if (c.slot < 0) {
-      memcpy(c.to, c.from, c.size);
-      continue;
-    }
-    oop s = sysOop(c.slot);
+    oop s = c.slot >= 0 ? sysOop(c.slot) : fixedSpaceOwnerOf(lowAddr(c.to));
     if (oopIsObj(s) && !objHasPtrs(s) && !objIsImmutable(s) && objDataSize(s) == c.size)
       memcpy(objBytePtr(s), c.from, c.size);
   }

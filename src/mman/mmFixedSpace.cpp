@@ -185,6 +185,14 @@ fixedSpaceSegment *fixedSegmentFor(q32 dataPtr) {
 
 bool existsFixedSpaceSegmentFor(q32 dataPtr) { return fixedSegmentFor(dataPtr) != nullptr; }
 
+oop fixedSpaceOwnerOf(q32 dataPtr) {
+  fixedSpaceSegment *s = fixedSegmentFor(dataPtr);
+  if (s == nullptr) return nonOop;
+  for (q32 b = s->firstBlock; b; b = ftAt(b)->nextBlock)
+    if (ftAt(b)->dataPtr + 4 == dataPtr) return ftAt(b)->objOop;
+  return nonOop;
+}
+
 // ---- Scavenge and global collection -------------------------------------------------
 
 void resetFixedSpaceAfterScavenge() {

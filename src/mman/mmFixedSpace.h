@@ -68,6 +68,8 @@ memUIndex shrinkFixedSpace(memUIndex slotsRequested);
 // current one), or null.
 fixedSpaceSegment *fixedSegmentFor(q32 dataPtr);
 bool existsFixedSpaceSegmentFor(q32 dataPtr);
+// The object whose data start at [dataPtr] in fixed space, nonOop for none.
+oop fixedSpaceOwnerOf(q32 dataPtr);
 bool fixedSegmentClaimsAddress(const fixedSpaceSegment *aSegment, q32 address);
 
 memIndex fsDataSlotsIn(const fixedSpaceSegment *aSegment);
