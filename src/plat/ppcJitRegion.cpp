@@ -28,6 +28,32 @@ bool decodeForRegion(q32 at, PpcOp &op, bool checking) {
   return ppcIsMappedPC(at) && ppcDecodeWord(at, *hostPtrTo<q32>(at), op);
 }
 
+// How many of the last of [count] words make a constant not used yet: a
+// lis (or li), then the add or or of its low half into its register, then
+// the move of that register to CTR or LR for the branch after them; 0
+// unless such a run, one word after the other and none branched to, ends
+// the words.
+size_t unfinishedConstant(const Insn *code, size_t count) {
+  size_t n = count;
+  int reg = -1;
+  auto next = [&](auto fits) {   // the word before the run, when it fits and joins it
+    if (n == 0) return false;
+    const Insn &i = code[n - 1];
+    bool joins = n == count || i.pc + 4 == code[n].pc;
+    if (!joins || i.branchedTo || !fits(i.op)) return false;
+    n--;
+    return true;
+  };
+  auto sameReg = [&](int r) { return reg < 0 || r == reg; };
+  if (next([](const PpcOp &op) { return op.kind == kindMtctr || op.kind == kindMtlr; })) reg = code[n].op.a;
+  if (next([&](const PpcOp &op) {
+        return (ppcAddsImmediate(op.kind) || op.kind == kindOri) && op.a == op.d && sameReg(op.d);
+      }))
+    reg = code[n].op.d;
+  if (!next([&](const PpcOp &op) { return op.kind == kindLi && sameReg(op.d); })) return 0;
+  return count - n;
+}
+
 }  // namespace
 
 q32 readRegion(q32 pc, Region &r) {
@@ -68,15 +94,16 @@ q32 readRegion(q32 pc, Region &r) {
     }
     k = fallsThrough(kind) ? k + 1 : reached.next(k + 1);
   }
-  // A region cut short by its size does not end on a constant's first half
-  // (lis) whose use follows: the next block would start without the
-  // constant known, and its check of that base would fail every time.
-  if (count == maxBlockWords && code[count - 1].op.kind == kindLi && !code[count - 1].branchedTo) {
-    q32 k = (code[count - 1].pc - pc) / 4;
-    r.at[k] = -1;
-    held.remove(k);
-    count--;
-  }
+  // A region cut short by its size does not end in the making of a constant
+  // whose use follows: the next block would start without the constant
+  // known, its check of that base would fail every time, and its bctrl
+  // would leave for the glue it could call.
+  if (count == maxBlockWords)
+    for (size_t n = unfinishedConstant(code, count); n > 0; n--) {
+      q32 k = (code[--count].pc - pc) / 4;
+      r.at[k] = -1;
+      held.remove(k);
+    }
   r.code.count = count;
   r.held = held;
   r.rejected = rejected;

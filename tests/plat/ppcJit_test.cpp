@@ -1400,6 +1400,33 @@ TEST(PpcJit, LongBlocksKeepAGlobalsLoadWhole) {
   EXPECT_EQ(ppcJitEntry(m.code + 4 * 96), nullptr) << "a block starts between lis and lwz";
 }
 
+// Nor does it end in the making of an indirect branch's target (lis, its
+// low half, mtctr, then bctrl), wherever among those words the size cuts it:
+// the block that started at the bctrl would not know CTR and would leave
+// translated code at every call where it could branch or call the glue.
+TEST(PpcJit, LongBlocksKeepAKnownTargetWhole) {
+  constexpr size_t leaf = 200;
+  for (size_t lis : {93, 94, 95}) {   // the cut falls on the mtctr, the low half, the lis
+    PpcMachine m;
+    std::vector<q32> words(lis, ppcAddi(3, 3, 1));
+    words[0] = ppcMflr(19);
+    words.insert(words.end(), {0, 0, ppcMtctr(22), ppcBctrl, ppcAddi(4, 7, 1), ppcMtlr(19), ppcBlr});
+    tGenLoadPair(&words[lis], 22, m.code + 4 * leaf);
+    words.resize(leaf, ppcNop);
+    words.insert(words.end(), {ppcLi(7, 41), ppcBlr});
+    PpcTranslation mode(true);
+    m.load(words);
+    for (int run = 0; run < 3; run++) {
+      ppcRegs = startRegs(m);
+      ASSERT_EQ(m.runAt(m.code), 0) << lis;
+      EXPECT_EQ(ppcRegs.gpr[4], 42u) << lis;
+    }
+    EXPECT_NE(ppcJitEntry(m.code + 4 * lis), nullptr) << "no block starts at the lis, cut at " << lis;
+    for (size_t k = lis + 1; k <= lis + 3; k++)
+      EXPECT_EQ(ppcJitEntry(m.code + 4 * k), nullptr) << "a block starts at word " << k << " after the lis at " << lis;
+  }
+}
+
 // A load from a table among the engine's globals, its base a constant the
 // block loaded and its index a register: the globals are checked inline
 // and the arena's data in the slow path, as the interpreter finds either;
