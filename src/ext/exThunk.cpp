@@ -71,9 +71,11 @@ struct ThunkInfo {
   // thread, or in a block that ended when it had gone) gives C the failure
   // value, whatever the image answered.
   bool destroyed = false;
-  // The calls of it under way on any thread, which read it until they end:
-  // a destroyed description goes only once none is left.
+  // The calls of it under way, which read it until they end: a destroyed
+  // description goes only once none is left.  Those on the Smalltalk
+  // thread, which alone frees descriptions, are counted apart and plainly.
   std::atomic<int> callsUnderWay{0};
+  int smalltalkCallsUnderWay = 0;
   q8 kinds[256];
   q32 sizes[256];
   ffi_cif cif;
@@ -82,11 +84,19 @@ struct ThunkInfo {
   std::vector<ffi_type *> structElements;
 };
 
-// Counts a call of a thunk under way for as long as it lives.
+// Counts a call of a thunk under way for as long as it lives: one on the
+// Smalltalk thread plainly, one on another thread atomically.
 struct CallUnderWay {
   ThunkInfo &t;
-  explicit CallUnderWay(ThunkInfo &info) : t(info) { t.callsUnderWay.fetch_add(1, std::memory_order_acq_rel); }
-  ~CallUnderWay() { t.callsUnderWay.fetch_sub(1, std::memory_order_acq_rel); }
+  bool smalltalk;
+  CallUnderWay(ThunkInfo &info, bool onSmalltalk) : t(info), smalltalk(onSmalltalk) {
+    if (smalltalk) ++t.smalltalkCallsUnderWay;
+    else t.callsUnderWay.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~CallUnderWay() {
+    if (smalltalk) --t.smalltalkCallsUnderWay;
+    else t.callsUnderWay.fetch_sub(1, std::memory_order_acq_rel);
+  }
   CallUnderWay(const CallUnderWay &) = delete;
   CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
@@ -376,8 +386,9 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
 // in progress is no longer the innermost C code: faults are not its own.
 void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
   ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
-  CallUnderWay underWay(t);
-  if (!onSmalltalkThread()) return threadedThunkCall(t, ret, args);
+  bool smalltalk = onSmalltalkThread();
+  CallUnderWay underWay(t, smalltalk);
+  if (!smalltalk) return threadedThunkCall(t, ret, args);
   if (!thunkCallbackSend) return failedCall(t, ret);
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
@@ -519,7 +530,7 @@ void writeOwnEntry(void *slot, ThunkInfo *t) {
 // A call of a destroyed thunk, on any thread.
 void deadThunkProcess(ffi_cif *, void *ret, void **, void *userData) {
   ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
-  CallUnderWay underWay(t);
+  CallUnderWay underWay(t, onSmalltalkThread());
   failedCall(t, ret);
 }
 
@@ -535,7 +546,7 @@ void unbind(q32 index) {
 void releaseEndedThunks() {
   for (size_t i = 0; i < lingering.size();) {
     ThunkInfo *t = lingering[i];
-    if (t->callsUnderWay.load(std::memory_order_acquire) != 0) {
+    if (t->callsUnderWay.load(std::memory_order_acquire) != 0 || t->smalltalkCallsUnderWay != 0) {
       ++i;
       continue;
     }
