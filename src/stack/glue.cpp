@@ -396,14 +396,12 @@ q32 boundFallbackLeaf(PpcRegs &r, uintptr_t fails) {
   FastPrimFn1 fallback = fallbackFor(r);
   return fallback && answeredBy(r, fallback) ? r.gpr[regReturn] : 0;
 }
-// A function with neither binds a leaf that declines at once, and the
-// block goes to the glue without searching the table for it.
-q32 declinedPrimGlueLeaf(PpcRegs &, uintptr_t) { return 0; }
 PpcLeafBinding bindPrimGlue1Leaf(q32 fn) {
   const FastPrimSlot *s = fastPrimSlotFor(fn);
-  if (s && s->fast) return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(s->fast)};
-  if (s && s->fails) return {boundFallbackLeaf, reinterpret_cast<uintptr_t>(s->fails)};
-  return {declinedPrimGlueLeaf, 0};
+  if (!s) return {};
+  if (s->fast) return {boundPrimGlue1Leaf, reinterpret_cast<uintptr_t>(s->fast)};
+  if (s->fails) return {boundFallbackLeaf, reinterpret_cast<uintptr_t>(s->fails)};
+  return {};
 }
 // The zero-argument glue's leaves, alike.
 q32 primGlue0Leaf(PpcRegs &r) { return answeredFast0(r) ? r.gpr[regReturn] : 0; }
@@ -412,17 +410,12 @@ q32 boundPrimGlue0Leaf(PpcRegs &r, uintptr_t fast) {
 }
 PpcLeafBinding bindPrimGlue0Leaf(q32 fn) {
   FastPrimFn0 fast = fastPrimitive0Of(fn);
-  if (!fast) return {declinedPrimGlueLeaf, 0};
+  if (!fast) return {};
   return {boundPrimGlue0Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
 // The bound leaf as code of the block itself, where there is such code.
 bool emitPrimGlueLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                       PpcLeafChanges &changes) {
-  if (bound.routine == declinedPrimGlueLeaf) {
-    changes = {0, 0};
-    ppcJumpForward(g, declined, ppcJumpAlways);
-    return true;
-  }
   if (bound.routine == boundPrimGlue0Leaf)
     return emitFloatLeaf0(g, reinterpret_cast<FastPrimFn0>(bound.bound), declined, changes);
   if (bound.routine != boundPrimGlue1Leaf) return false;
