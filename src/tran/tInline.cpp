@@ -104,6 +104,22 @@ q32 *emitBoolean(int opj, q32 **falseDone, q32 *nptr) {
   return loadBoolean(true, nptr);
 }
 
+// The receiver's entry answers condition [opj], which the instruction
+// before set: left as the condition when a conditional jump follows (its
+// generator branches on it), else made a Boolean in r14.
+q32 *answerCondition(int opj, const vByte *vptr, stackEntry *recp, q32 *nptr) {
+  const vByte *dest;
+  if (lookBranch(vptr, &dest)) {
+    *recp = seOf(stCond, q32(opj));
+    return nptr;
+  }
+  q32 *done;
+  nptr = emitBoolean(opj, &done, nptr);
+  patch(done, nptr);
+  *recp = seReg(rResult);
+  return nptr;
+}
+
 // Where a fused comparison's two paths go.
 struct fusedJump {
   const vByte *dest = nullptr;   // the jump's target
@@ -490,18 +506,7 @@ q32 *tEqNeq(int index, oop, int, const vByte *vptr, stackEntry *ssp, optStatus *
     nptr = tStackLoadValue(ssp, rResult, stackType(-1), &rse, nptr);
     nptr = tStackCompare(recp, rse.info.reg, nptr);
   }
-  int opj = index == indexIdentical ? cEq : cNe;
-  const vByte *dest;
-  if (lookBranch(vptr, &dest)) {
-    // The jump's generator branches on the condition itself.
-    *recp = seOf(stCond, q32(opj));
-    return nptr;
-  }
-  q32 *done;
-  nptr = emitBoolean(opj, &done, nptr);
-  patch(done, nptr);
-  *recp = seReg(rResult);
-  return nptr;
+  return answerCondition(index == indexIdentical ? cEq : cNe, vptr, recp, nptr);
 }
 
 // Whether [selector] is the one of the special selector ==, of one argument.
@@ -549,16 +554,7 @@ static q32 *tIdenticalUnlessLarge(oop selector, int sti, const vByte *vptr, stac
   nptr = tGenLoadPair(nptr, rTT, tTrue);
   nptr = emitW(ppcCmpw(rResult, rTT), nptr);
   for (q32 *fix : answered) patch(fix, nptr);
-  const vByte *dest;
-  if (lookBranch(vptr, &dest)) {
-    *recp = seOf(stCond, q32(cEq));
-    return nptr;
-  }
-  q32 *done;
-  nptr = emitBoolean(cEq, &done, nptr);
-  patch(done, nptr);
-  *recp = seReg(rResult);
-  return nptr;
+  return answerCondition(cEq, vptr, recp, nptr);
 }
 
 const tSpecialProc tSpecialProcs[tSpecialProcCount] = {
