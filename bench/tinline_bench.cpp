@@ -17,6 +17,7 @@
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "support/nativeRuns.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
@@ -68,21 +69,11 @@ struct LoopMethod {
     }
     hostPtrTo<oop>(sysOopRegistry)[specialSelectorsX] = specials;
     ppcInit();
-    q32 thunk = nMethodPermAlloc(16);
-    q32 *end = tGenJumpAbs(hostPtrTo<q32>(thunk), ppcGlueAdd(sendToPrimitive));
-    pdFlushICache(hostPtrTo<q32>(thunk), end);
-    for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
-    seStackLimit = {9, lowAddr(&stackLimit)};
-    nMethodPrimitiveJumpSize = 8;
-    stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
+    stack = prepareNativeRuns(heap, ppcGlueAdd(sendToPrimitive));
     // | i | i := 0. [i < n] whileTrue: [i := i + 1]. ^i
     std::vector<q8> bytes = {0x05, 73, 77, 103, 17, 16, 162, 197, 17, 74, 160, 77, 227, 0xF5, 17, 101};
-    oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), objBytePtr(b));
     oop cls = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
-    method = heap.ptrObj(fixtureOld, cls, 2);
-    objSetSlotNoCheck(method, 0, b);
-    objSetSlotNoCheck(method, 1, heap.objectClass);
+    method = bytecodeMethod(heap, cls, bytes);
   }
 
   // Translates the loop with special selectors up to [maxIndex] inline.
@@ -95,18 +86,8 @@ struct LoopMethod {
   // Runs the loop for [n] rounds; answers its result.
   oop run(q32 nm, oopInt n) {
     static q32 stop = ppcGlueAdd(stopHere);
-    stackLimit = 0;
-    PpcRegs &r = ppcRegs;
-    r = PpcRegs{};
-    q32 sp = objDataPtr(stack) + 2048;
-    r.gpr[14] = heap.nil;
-    r.gpr[15] = oopFromInt(n);
-    r.gpr[17] = sp + 64;
-    r.gpr[18] = sp;
-    r.lr = stop;
-    r.pc = nmAddr(nmAt(nm)) + nMethodEntryNoCheck;
-    ppcRun();
-    return r.gpr[14];
+    runNative(nmAt(nm), stack, heap.nil, {oopFromInt(n)}, stop);
+    return ppcRegs.gpr[14];
   }
 };
 

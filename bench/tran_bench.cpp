@@ -9,6 +9,7 @@
 #include "stack/glue.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
+#include "support/nativeRuns.h"
 #include "support/testHeap.h"
 #include "support/testZone.h"
 #include "tran/nmPrimTable.h"
@@ -40,14 +41,8 @@ struct TranslationSet {
   q32 bytecodes = 0;
 
   oop method(oop cls, std::vector<q8> bytes, std::vector<oop> literals) {
-    oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), objBytePtr(b));
-    oop m = heap.ptrObj(fixtureOld, cls, q32(2 + literals.size()));
-    objSetSlotNoCheck(m, 0, b);
-    objSetSlotNoCheck(m, 1, heap.objectClass);
-    for (size_t i = 0; i < literals.size(); ++i) objSetSlotNoCheck(m, q32(2 + i), literals[i]);
     bytecodes += q32(bytes.size() - 1);
-    return m;
+    return bytecodeMethod(heap, cls, bytes, literals);
   }
 
   TranslationSet() {

@@ -8,6 +8,7 @@
 #include "plat/ppcFlush.h"
 #include "stack/primCall.h"
 #include "support/methodDicts.h"
+#include "support/nativeRuns.h"
 #include "support/testHeap.h"
 #include "tran/nmLookup.h"
 #include "tran/nmServices.h"
@@ -118,13 +119,7 @@ protected:
     arrayMethods(60, 61);
     EXPECT_TRUE(ppcInit());
     static q32 sendGlue = ppcGlueAdd(realSend);
-    q32 thunk = nMethodPermAlloc(16);
-    q32 *thunkEnd = tGenJumpAbs(hostPtrTo<q32>(thunk), sendGlue);
-    pdFlushICache(hostPtrTo<q32>(thunk), thunkEnd);
-    for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
-    stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
-    seStackLimit = {9, lowAddr(&stackLimit)};
-    nMethodPrimitiveJumpSize = 8;
+    stack = prepareNativeRuns(heap, sendGlue);
     savedMaxIndex = tsMaxIndex;
   }
   void TearDown() override {
@@ -134,13 +129,7 @@ protected:
   }
 
   nMethod *translate(std::vector<q8> bytes, std::vector<oop> literals = {}) {
-    oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), objBytePtr(b));
-    oop m = heap.ptrObj(fixtureOld, methodClass, q32(2 + literals.size()));
-    objSetSlotNoCheck(m, 0, b);
-    objSetSlotNoCheck(m, 1, heap.objectClass);
-    for (size_t i = 0; i < literals.size(); ++i) objSetSlotNoCheck(m, q32(2 + i), literals[i]);
-    q32 r = nmTranslate(m, 0, nullptr);
+    q32 r = nmTranslate(bytecodeMethod(heap, methodClass, bytes, literals), 0, nullptr);
     EXPECT_GT(r, 3u);
     return r > 3 ? nmAt(r) : nullptr;
   }
@@ -148,18 +137,8 @@ protected:
   oop run(nMethod *nm, oop receiver, std::vector<oop> args) {
     static q32 stop = ppcGlueAdd(stopHere);
     seen = {};
-    stackLimit = 0;
+    q32 sp = runNative(nm, stack, receiver, args, stop);
     PpcRegs &r = ppcRegs;
-    r = PpcRegs{};
-    q32 sp = objDataPtr(stack) + 2048;
-    r.gpr[14] = receiver;
-    if (args.size() >= 1) r.gpr[15] = args[0];
-    if (args.size() >= 2) r.gpr[16] = args[1];
-    r.gpr[17] = sp + 64;
-    r.gpr[18] = sp;
-    r.lr = stop;
-    r.pc = nmAddr(nm) + nMethodEntryNoCheck;
-    ppcRun();
     EXPECT_EQ(r.gpr[18], sp) << "the stack pointer is back where the send left it";
     return r.gpr[14];
   }

@@ -9,6 +9,7 @@
 #include "plat/ppcFlush.h"
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"
+#include "support/nativeRuns.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 #include "tran/nmServices.h"
@@ -95,13 +96,7 @@ protected:
     // Every unlinked send reaches the real send through a thunk in the zone.
     EXPECT_TRUE(ppcInit());
     static q32 sendGlue = ppcGlueAdd(realSend);
-    q32 thunk = nMethodPermAlloc(16);
-    q32 *thunkEnd = tGenJumpAbs(hostPtrTo<q32>(thunk), sendGlue);
-    pdFlushICache(hostPtrTo<q32>(thunk), thunkEnd);
-    for (int i = 0; i < sendTableSize; ++i) SendTable[i] = thunk;
-    stack = heap.obj(fixtureOld, heap.byteArrayClass, 4096, false, 0);
-    seStackLimit = {9, lowAddr(&stackLimit)};
-    nMethodPrimitiveJumpSize = 8;
+    stack = prepareNativeRuns(heap, sendGlue);
     savedMaxIndex = tsMaxIndex;
   }
   void TearDown() override {
@@ -110,13 +105,7 @@ protected:
   }
 
   oop method(std::vector<q8> bytes, std::vector<oop> literals = {}) {
-    oop b = heap.byteObj(fixtureOld, heap.byteArrayClass, q32(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), objBytePtr(b));
-    oop m = heap.ptrObj(fixtureOld, methodClass, q32(2 + literals.size()));
-    objSetSlotNoCheck(m, 0, b);
-    objSetSlotNoCheck(m, 1, heap.objectClass);
-    for (size_t i = 0; i < literals.size(); ++i) objSetSlotNoCheck(m, q32(2 + i), literals[i]);
-    return m;
+    return bytecodeMethod(heap, methodClass, bytes, literals);
   }
   nMethod *translate(std::vector<q8> bytes, std::vector<oop> literals = {}) {
     q32 r = nmTranslate(method(std::move(bytes), std::move(literals)), 0, nullptr);
@@ -128,18 +117,8 @@ protected:
   oop run(nMethod *nm, std::vector<oop> args) {
     static q32 stop = ppcGlueAdd(stopHere);
     seen = {};
-    stackLimit = 0;
+    q32 sp = runNative(nm, stack, heap.nil, args, stop);
     PpcRegs &r = ppcRegs;
-    r = PpcRegs{};
-    q32 sp = objDataPtr(stack) + 2048;
-    r.gpr[14] = heap.nil;
-    if (args.size() >= 1) r.gpr[15] = args[0];
-    if (args.size() >= 2) r.gpr[16] = args[1];
-    r.gpr[17] = sp + 64;
-    r.gpr[18] = sp;
-    r.lr = stop;
-    r.pc = nmAddr(nm) + nMethodEntryNoCheck;
-    ppcRun();
     EXPECT_EQ(r.gpr[18], sp) << "the stack pointer is back where the send left it";
     EXPECT_EQ(r.xer & xerSO, 0u) << "summary overflow left set";
     EXPECT_FALSE(seen.summaryOverflow) << "summary overflow set at the real send";
