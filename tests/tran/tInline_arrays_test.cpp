@@ -212,7 +212,9 @@ TEST_F(TInlineArrays, AtAndAtPutOfAnArrayOrTheRealSend) {
     oop answer = run(atPut, c.receiver, {c.index, value});
     EXPECT_EQ(seen.count, c.inlined ? 0 : 1);
     EXPECT_EQ(answer, c.inlined ? value : realAnswer(selectors[1], c.receiver, c.index, value));
-    if (c.inlined) EXPECT_EQ(objSlot(c.receiver, q32(oopIntVal(c.index) - 1)), value);
+    if (c.inlined) {
+      EXPECT_EQ(objSlot(c.receiver, q32(oopIntVal(c.index) - 1)), value);
+    }
     if (seen.count) {
       EXPECT_EQ(seen.selector, selectors[1]);
       EXPECT_EQ(seen.receiver, c.receiver);

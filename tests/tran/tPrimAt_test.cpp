@@ -621,7 +621,9 @@ TEST_F(TPrimCharacterStart, ShortStringsWithoutAHint) {
     for (oop i : {I(1), I(2), I(oopInt(size)), I(oopInt(size) + 1), I(0), C('a')}) {
       TPrimRun at = prim(1727, c.s, {i});
       bool inRange = oopIsInt(i) && oopIntVal(i) >= 1 && oopIntVal(i) <= oopInt(size);
-      if (c.asciiText) EXPECT_EQ(at.kind == TPrimRun::answered, c.isShort && inRange) << describe(1727, c.s, {i}, false);
+      if (c.asciiText) {
+        EXPECT_EQ(at.kind == TPrimRun::answered, c.isShort && inRange) << describe(1727, c.s, {i}, false);
+      }
     }
   }
   // Words are read whole: a character in the word of the one read sends
