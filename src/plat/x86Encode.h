@@ -111,12 +111,7 @@ inline X86Bytes x86StoreWordZero(X86Mem m) {   // mov word [m], 0
   return x;
 }
 inline X86Bytes x86MovReg(const Xbyak::Reg32 &to, const Xbyak::Reg32 &from) {   // mov to, from
-  int t = to.getIdx(), f = from.getIdx();
-  X86Bytes x;
-  if (t >= 8 || f >= 8) x.add(q8(0x40 | (f >= 8) << 2 | (t >= 8)));
-  x.add(0x89);
-  x.add(q8(0xC0 | (f & 7) << 3 | (t & 7)));
-  return x;
+  return x86RegOp(0x89, from.getIdx(), to.getIdx(), false);
 }
 inline X86Bytes x86MovImm(const Xbyak::Reg32 &to, q32 imm) {   // mov to, imm
   X86Bytes x;
