@@ -34,19 +34,10 @@ struct BlockWriter {
   int waitCount = 0;
   void jump(Mark &m, X86Cond c) {
     X86Bytes x;
-    if (m.at >= 0) {
-      int32_t disp = int32_t(m.at - g.getSize());
-      if (disp - 2 >= -128 && disp - 2 <= 127) {
-        x.add(c == ccAlways ? 0xEB : q8(0x70 | c));
-        x.add(q8(disp - 2));
-      } else if (c == ccAlways) {
-        x.add(0xE9);
-        x.add32(q32(disp - 5));
-      } else {
-        x.add(0x0F);
-        x.add(q8(0x80 | c));
-        x.add32(q32(disp - 6));
-      }
+    int32_t disp = int32_t(m.at - g.getSize());
+    if (m.at >= 0 && disp - 2 >= -128 && disp - 2 <= 127) {
+      x.add(c == ccAlways ? 0xEB : q8(0x70 | c));
+      x.add(q8(disp - 2));
       write(x);
       return;
     }
@@ -55,6 +46,11 @@ struct BlockWriter {
     } else {
       x.add(0x0F);
       x.add(q8(0x80 | c));
+    }
+    if (m.at >= 0) {   // rel32 from the jump's end
+      x.add32(q32(disp - x.n - 4));
+      write(x);
+      return;
     }
     x.add32(0);
     if (waitCount == maxWaits) {
