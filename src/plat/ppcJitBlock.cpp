@@ -171,22 +171,24 @@ struct Translator : BlockWriter {
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
   Unheld *unhelds = madeUnhelds;
   int unheldCount = 0;
-  bool held() const {
+  // The held registers not known here to have a base's room.
+  q32 unsureHeld() const {
+    q32 unsure = 0;
     for (int r : heldGprs)
-      if (room[r] < heldRoom) return false;
-    return true;
+      if (room[r] < heldRoom) unsure |= 1u << r;
+    return unsure;
   }
+  bool held() const { return unsureHeld() == 0; }
   void keepHeld(q32 pc, q32 toWrite) {
-    if (!basesCheck() || held()) return;
+    if (!basesCheck()) return;
+    q32 unsure = unsureHeld();
+    if (!unsure) return;
     if (unheldCount == maxUnhelds) {   // cannot happen: a few exits a word
       failed = true;
       return;
     }
     Unheld &u = unhelds[unheldCount++];
     u = {{}, pc, toWrite};
-    q32 unsure = 0;
-    for (int r : heldGprs)
-      if (room[r] < heldRoom) unsure |= 1u << r;
     checkHeld(u.at, unsure);
   }
   // The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
