@@ -331,9 +331,8 @@ struct Translator : BlockWriter {
   bool cr0ForExit = false;
   Cr0Recipe recipe;
   bool fusable(size_t n) const {
-    if (n + 1 >= code.size()) return false;
+    if (!code.joinsNext(n)) return false;
     const Insn &i = code[n], &next = code[n + 1];
-    if (next.pc != i.pc + 4 || next.branchedTo) return false;
     if (!ppcIsCr0Branch(next.op.kind) || ppcFactsOf(next.op.kind).cr0Bit == 3) return false;   // SO
     return ppcWritesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
   }
@@ -840,9 +839,8 @@ struct Translator : BlockWriter {
   // Whether the constant [value] that code[n] leaves in its d dies in the
   // next word, which reads it only as known and writes d.
   bool constantDiesAfter(size_t n, q32 value) const {
-    if (n + 1 >= code.size()) return false;
+    if (!code.joinsNext(n)) return false;
     const Insn &i = code[n], &next = code[n + 1];
-    if (next.pc != i.pc + 4 || next.branchedTo) return false;
     const PpcOp &op = next.op;
     int d = i.op.d;
     if (op.a != d || op.d != d) return false;

@@ -220,8 +220,8 @@ void findLiveFlags(Region &r) {
     i.caLive = out.ca;
     Live l = out;
     if (kind == kindMcrxrCr0) {   // CA goes into CR0 and is cleared
-      bool overflowBc = n + 1 < r.code.size() && r.code[n + 1].pc == i.pc + 4 && !r.code[n + 1].branchedTo &&
-                        (r.code[n + 1].op.kind == kindBcGt || r.code[n + 1].op.kind == kindBcNotGt);
+      bool overflowBc =
+          r.code.joinsNext(n) && (r.code[n + 1].op.kind == kindBcGt || r.code[n + 1].op.kind == kindBcNotGt);
       // Before a bc on GT (OV alone), only a CR0 that outlives the bc reads CA.
       l = {false, overflowBc ? r.code[n + 1].cr0Live : out.cr0};
     } else if (ppcReadsFlagsWhole(kind)) {

@@ -56,6 +56,11 @@ struct Words {
   const Insn *begin() const { return items; }
   const Insn *end() const { return items + count; }
   const Insn &back() const { return items[count - 1]; }
+  // Whether the word after [n] follows it straight: the next word in
+  // memory, and reached by no branch, so that the two may be taken as one.
+  bool joinsNext(size_t n) const {
+    return n + 1 < count && items[n + 1].pc == items[n].pc + 4 && !items[n + 1].branchedTo;
+  }
 };
 
 // A region: the code reached from its start through fall-throughs and
@@ -87,11 +92,9 @@ struct Region {
   bool overflowTest(size_t n) const {
     if (n + 2 >= code.size() || !ppcWritesHostOv(code[n].op.kind)) return false;
     const Insn &m = code[n + 1], &bc = code[n + 2];
-    if (m.op.kind != kindMcrxrCr0 || m.pc != code[n].pc + 4 || m.branchedTo) return false;
-    if (bc.pc != m.pc + 4 || bc.branchedTo) return false;
-    q32 target = bc.pc + q32(bc.op.imm / int32_t(sizeof(PpcOp)) * 4);
+    if (m.op.kind != kindMcrxrCr0 || !code.joinsNext(n) || !code.joinsNext(n + 1)) return false;
     if (bc.op.kind == kindBcGt) return !cr0LiveOn(bc.pc, bc.pc + 4);
-    if (bc.op.kind == kindBcNotGt) return !cr0LiveOn(bc.pc, target);
+    if (bc.op.kind == kindBcNotGt) return !cr0LiveOn(bc.pc, targetOf(bc));
     return false;
   }
 };
