@@ -580,12 +580,7 @@ struct Translator : BlockWriter {
     } else {
       write(x86MovImm(eax, q32(disp)));
     }
-    Slow *s = &added(slows, slowCount);
-    s->pc = i.pc;
-    s->size = size;
-    s->cr0 = i.cr0From;
-    s->ca = i.caFrom;
-    s->dirty = dirty;
+    Slow *s = &addedSlow(i, size);
     // A table among the engine's globals, its base known, is checked
     // against the globals first, the arena in the slow path.
     Range globals = globalsFor(store);
@@ -596,6 +591,17 @@ struct Translator : BlockWriter {
     jae(s->slow);
     place(s->back);
     return {0, 0};
+  }
+  // A slow path for the access of [size] bytes at [i] (0: a base's check),
+  // stepping it with the flags and registers as they are here.
+  Slow &addedSlow(const Insn &i, int size) {
+    Slow &s = added(slows, slowCount);
+    s.pc = i.pc;
+    s.size = size;
+    s.cr0 = i.cr0From;
+    s.ca = i.caFrom;
+    s.dirty = dirty;
+    return s;
   }
   // The globals a load or a [store] checks inline besides the arena.
   struct Range {
@@ -623,12 +629,7 @@ struct Translator : BlockWriter {
     q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
     if (room[base] >= reach) return true;
     if (!basesCheck() || reach > baseRoom) return false;
-    Slow *s = &added(slows, slowCount);
-    s->pc = i.pc;
-    s->size = 0;
-    s->cr0 = i.cr0From;
-    s->ca = i.caFrom;
-    s->dirty = dirty;
+    Slow *s = &addedSlow(i, 0);
     q32 bit = 1u << base;
     if (alignedRoom[base] >= reach) {   // in room unless misaligned
       write(x86TestImm(value, 3));
