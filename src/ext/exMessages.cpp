@@ -350,19 +350,25 @@ bool mayDeferPriority(oop message, oop buffer, int level) {
          currentCallRecord->ownLevelSerial == bufWord(buffer, bufSerial);
 }
 
-// Primitive 381: the image returns a message to its sender.
-oop primExternalMessageReturn(oop message) {
-  if (externalMessageClassX < 0 || !isMessage(message)) FAIL_PRIM(primErrBadReceiver, 0);
+// A return puts back the priority [message] found its process at, or
+// leaves it to put back ([level]: that of its pending message, or -1).
+void putBackPriorityOf(oop message, oop buffer, int level) {
   oop priority = msgAt(message, prioritySlot);
-  oop buffer = msgAt(message, cStackSlot);
-  int i = buffer != nilOop() && isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
   if (deferredPriority != 0) putBackDeferredPriority(deferringCall);
-  if (oopIsInt(priority) && mayDeferPriority(message, buffer, i)) {
+  if (oopIsInt(priority) && mayDeferPriority(message, buffer, level)) {
     deferredPriority = priority;
     deferringCall = currentCallRecord;
   } else if (oopIsInt(priority)) {
     requestActiveProcessPriority(priority);
   }
+}
+
+// Primitive 381: the image returns a message to its sender.
+oop primExternalMessageReturn(oop message) {
+  if (externalMessageClassX < 0 || !isMessage(message)) FAIL_PRIM(primErrBadReceiver, 0);
+  oop buffer = msgAt(message, cStackSlot);
+  int i = buffer != nilOop() && isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
+  putBackPriorityOf(message, buffer, i);
   if (buffer == nilOop()) return message;
   if (i >= 0 && levelOrphaned(i)) return message;  // its process is gone: its level is given up later
   if (i < 0) {
@@ -389,6 +395,23 @@ oop primExternalMessageReturn(oop message) {
   calloutIsLongComp = bufWord(buffer, bufLongComp) != 0;
   forgetCEntry(i);
   return message;
+}
+
+// Primitive 381's usual case, which the glue offers first: the innermost
+// entry's message, answered, returns in the processor run it started, and
+// that run ends, as the primitive would end it.  False, changing nothing,
+// in every other case, which the primitive itself then serves.
+bool returnEndsItsRun(oop message) {
+  if (externalMessageClassX < 0 || !isMessage(message)) return false;
+  oop buffer = msgAt(message, cStackSlot);
+  if (!isBuffer(buffer) || msgAt(message, returnResultSlot) == nilOop()) return false;
+  q32 serial = bufWord(buffer, bufSerial);
+  int level = inRunOfLevel(serial) ? innermostEndableLevel(serial) : -1;
+  if (level < 0) return false;
+  putBackPriorityOf(message, buffer, level);
+  endInnermostLevel();
+  ppcStop();
+  return true;
 }
 
 // Allocates the registry slots in [slots] that are still -1; false when
@@ -532,6 +555,7 @@ void initMessagePrimitives() {
   addCPrimitive(370, primInformSystemReady, 0);
   addCPrimitive(380, primExternalMessageInstall, 1);
   addCPrimitive(381, primExternalMessageReturn, 0);
+  setRunEndingPrimitive(q32(reinterpret_cast<uintptr_t>(primExternalMessageReturn)), returnEndsItsRun);
   addCPrimitive(383, primCallbackInstall, 2);
   addCPrimitive(1050, primCallbackInstall, 2);
   addCPrimitive(1052, primGetForeignCallbackProcess, 0);

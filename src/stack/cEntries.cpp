@@ -403,6 +403,28 @@ bool endLevelInItsRun(int level) {
   return true;
 }
 
+int innermostEndableLevel(q32 serial) {
+  if (entries.empty() || abandoning.active) return -1;
+  size_t top = entries.size() - 1;
+  const CEntry &entry = entries[top];
+  if (entry.kind != CEntryKind::message || entry.serial != serial || entry.orphaned) return -1;
+  for (size_t i = top; i-- > 0;)
+    if (isMessage(i)) return entries[i].orphaned ? -1 : int(top);
+  return int(top);
+}
+
+void endInnermostLevel() {
+  size_t top = entries.size() - 1;
+  oop slots = sysOop(entriesX);
+  endedInRun = entries[top].serial;
+  returnedMessage = objSlot(slots, q32(top));
+  returnAbandoned = false;
+  objStoreSlot(slots, q32(top), nilOop());
+  entries.pop_back();
+  cEntriesListed = q32(top);
+  orphanedLevelOnTop = false;  // innermostEndableLevel found the level below not orphaned
+}
+
 oop takeReturnedMessage(bool *abandoned) {
   oop m = returnedMessage;
   *abandoned = returnAbandoned;

@@ -136,6 +136,12 @@ bool levelOrphaned(int level);
 // once and its sender takes the message when the run has ended.  False,
 // changing nothing, otherwise.
 bool endLevelInItsRun(int level);
+// The index of the level of serial [serial] when it is the innermost entry
+// of all and endLevelInItsRun would end it; -1 otherwise.
+int innermostEndableLevel(q32 serial);
+// Ends the level innermostEndableLevel has just answered, as
+// endLevelInItsRun would.
+void endInnermostLevel();
 // After the jump back to a sender: the message returned (0: none) and
 // whether its level was given up rather than returned.
 oop takeReturnedMessage(bool *abandoned);

@@ -426,13 +426,27 @@ static bool makeResumable(oop ctx) {
   return isResumableStableContext(ctx);
 }
 
+// The primitive's return and restart points of the native method a
+// resumption last asked about, kept while no native method is freed or
+// moved (each bumps the lookup generation): a message from C resumes the
+// same call-out's frame on every callback, and the points are found by a
+// walk over the method's code.
+struct PrimitivePoints {
+  q32 nm, ret, restart;
+  ulonglong generation;
+};
+static PrimitivePoints lastPoints;
+
 // A frame that continues at its primitive's return or restart point gets
 // the primitive's failure address, from which a commit finds them.
 static void notePrimitiveContinuation(stackS *stk) {
   q32 nm = nmAddr(frameNMethod(stk->fp));
   if (!nmHasStatus(nmAt(nm), nmStatusHasPrim)) return;
-  q32 cont = *frameWord(stk->sp, 0), ret = mapPrimitiveReturn(nm);
-  if (cont == ret || cont == mapPrimitiveRestart(nm)) stk->primFailAddr = ret - nMethodPrimitiveJumpSize;
+  if (lastPoints.nm != nm || lastPoints.generation != lookupGeneration)
+    lastPoints = {nm, mapPrimitiveReturn(nm), mapPrimitiveRestart(nm), lookupGeneration};
+  q32 cont = *frameWord(stk->sp, 0);
+  if (cont == lastPoints.ret || cont == lastPoints.restart)
+    stk->primFailAddr = lastPoints.ret - nMethodPrimitiveJumpSize;
 }
 
 bool resumeContext(oop ctx) {

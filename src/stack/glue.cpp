@@ -446,7 +446,20 @@ void callAndLeavePrimitive(PpcRegs &r, stackS *page, q32 fn, const oop *a, int n
   leavePrimitive(r, answer);
 }
 
+// The primitive whose usual case ends its run (setRunEndingPrimitive).
+struct RunEndingPrimitive {
+  q32 fn;
+  bool (*endsRun)(oop receiver);
+};
+RunEndingPrimitive runEnding;
+
 template <int n> void rtPrimGlue(PpcRegs &r) {
+  if (n == 0 && r.gpr[regPrimFn] == runEnding.fn && runEnding.fn != 0 && runEnding.endsRun(r.gpr[regRcvr])) {
+    // The run has stopped: the page is left as the call of the function
+    // would have left it, its registers no longer matter.
+    enterPrimitive(r, 0)->primRcvr = 0;
+    return;
+  }
   if (n == 0 && answeredFast0(r)) return;
   if (n == 1 && answeredOrFailedFast(r)) return;
   stackS *page = enterPrimitive(r, n);
@@ -710,6 +723,8 @@ bool initGlue() {
   fillTables();
   return true;
 }
+
+void setRunEndingPrimitive(q32 fn, bool (*endsRun)(oop receiver)) { runEnding = {endsRun ? fn : 0, endsRun}; }
 
 q32 glueAddress(GlueId id) { return id < glueCount ? glueAddr[id] : 0; }
 

@@ -67,6 +67,12 @@ extern q32 CStack, CFrame;
 // caller's return address in [slot] and answers 0.
 int markStack(q32 *slot);
 
+// A primitive function of no arguments whose usual case ends the processor
+// run it is called in (a message from C returned in order): the primitive
+// glue offers each call of [fn] to [endsRun] first, which answers whether
+// it ended the run so; otherwise the glue calls [fn] as it calls any other.
+void setRunEndingPrimitive(q32 fn, bool (*endsRun)(oop receiver));
+
 // A primitive function whose answer is a send (perform, block evaluation)
 // may hand the send to the primitive glue that called it instead of
 // re-entering native code itself.  Whether the running primitive is the
