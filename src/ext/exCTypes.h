@@ -3,6 +3,7 @@
 // slots of the C datum classes and the engine variables the image sets.
 // Main thread only.
 #pragma once
+#include "mman/mmInteger.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
@@ -85,6 +86,15 @@ inline ulonglong unsignedAt(const void *p, q32 width) {
   ulonglong v = 0;
   memcpy(&v, p, width <= 8 ? width : 8);  // the low bytes come first
   return v;
+}
+
+// The object of a C integer, a SmallInteger made in line where it fits:
+// cSignedToOop and cUnsignedToOop, which make the LargeIntegers (0 when
+// that allocation fails), are only called beyond.  Every callback argument
+// is decoded by these.
+inline oop signedObject(longlong v) { return fitsSmallInt(v) ? oopFromInt(oopInt(v)) : cSignedToOop(v); }
+inline oop unsignedObject(ulonglong v) {
+  return v <= ulonglong(maxSmallInt) ? oopFromInt(oopInt(v)) : cUnsignedToOop(v);
 }
 
 // The eight slots of an external method, from externalMethodInstVarOffset.

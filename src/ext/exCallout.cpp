@@ -125,8 +125,8 @@ oop callbackArgument(int kind, const q8 *p, q32 width) {
   double d;
   if (kind == floatKind) { memcpy(&f, p, 4); return newCDouble(f); }
   if (kind == doubleKind) { memcpy(&d, p, 8); return newCDouble(d); }
-  if (kindFamily(kind) == KindFamily::signedInteger) return cSignedToOop(signedAt(p, width));
-  return cUnsignedToOop(unsignedAt(p, width));
+  if (kindFamily(kind) == KindFamily::signedInteger) return signedObject(signedAt(p, width));
+  return unsignedObject(unsignedAt(p, width));
 }
 
 void initCPrimitives() {

@@ -56,6 +56,14 @@ HOST_PRIVATE ThunkBlockSend thunkBlockSend = nullptr;
 namespace {
 
 constexpr q32 maxThunkArgBytes = 1u << 20;
+// The most arguments of a thunk whose calls go to a bound block: one value
+// selector for each arity up to it.
+constexpr int maxDirectArgs = 3;
+
+// How an argument register of a call through our own entry becomes the
+// object a bound block is given, as callbackArgument decodes the bytes of
+// its kind and width: an address must fit 4 bytes.
+enum class RegisterArg : q8 { address, signed32, signed64, unsigned32, unsigned64 };
 
 struct ThunkInfo {
   // What every call reads comes first, on few cache lines.
@@ -67,6 +75,10 @@ struct ThunkInfo {
   q32 argsSize;
   bool direct;  // its calls may go to a bound callback's block
   bool ownEntry;  // its calls enter through our own entry, not libffi's closure
+  // A SmallInteger answer is the result word as it is (an integer result).
+  bool integerResult;
+  // Of a direct thunk with our own entry: how each argument is decoded.
+  RegisterArg registerArgs[maxDirectArgs];
   // Freed: a call of it that was under way (waiting for the Smalltalk
   // thread, or in a block that ended when it had gone) gives C the failure
   // value, whatever the image answered.
@@ -101,9 +113,6 @@ struct CallUnderWay {
   CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
 
-// The most arguments of a thunk whose calls go to a bound block: one value
-// selector for each arity up to it.
-constexpr int maxDirectArgs = 3;
 // The block of a callback object (CCallback: address type block ...).
 constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 2;
 // The bound callbacks by thunk index (from 1, at index - 1) and the value
@@ -222,6 +231,30 @@ bool directKinds(const ThunkInfo &t) {
   return true;
 }
 
+// How argument [i] of a direct thunk with our own entry is decoded from its
+// register (its kind travels in an integer register: no float).
+RegisterArg registerArgOf(const ThunkInfo &t, int i) {
+  int k = t.kinds[i];
+  bool wide = t.sizes[i] == 8;
+  if (isAddressKind(k)) return RegisterArg::address;
+  if (kindFamily(k) == KindFamily::signedInteger) return wide ? RegisterArg::signed64 : RegisterArg::signed32;
+  return wide ? RegisterArg::unsigned64 : RegisterArg::unsigned32;
+}
+
+// Whether storeAnswer gives a SmallInteger answer of [kind] as its value,
+// sign-extended: the kinds it converts by integerAnswer.
+bool takesIntegerAnswer(int kind) {
+  switch (kindFamily(kind)) {
+  case KindFamily::noValue:
+  case KindFamily::floating:
+  case KindFamily::structure:
+  case KindFamily::boolean:
+  case KindFamily::pointer:
+  case KindFamily::reference: return false;
+  default: return true;
+  }
+}
+
 // ---- A call of a thunk ----------------------------------------------------------------
 
 // Whether argument [i] of [t] is a char or a short declared 4 bytes wide,
@@ -301,6 +334,31 @@ bool directArguments(const ThunkInfo &t, void **args, oop *values) {
   return true;
 }
 
+// The object of argument register [v] decoded as [how]; 0 for an address
+// beyond 4 GiB, or when a LargeInteger cannot be allocated.
+oop registerArgument(RegisterArg how, uint64_t v) {
+  switch (how) {
+  case RegisterArg::address: return v > 0xFFFFFFFFull ? oop(0) : unsignedObject(q32(v));
+  case RegisterArg::signed32: return signedObject(int32_t(v));
+  case RegisterArg::signed64: return signedObject(longlong(v));
+  case RegisterArg::unsigned32: return unsignedObject(q32(v));
+  case RegisterArg::unsigned64: break;
+  }
+  return unsignedObject(v);
+}
+
+// The arguments of a call through our own entry, straight from the
+// argument registers at [registers], decoded as directArguments decodes
+// them; false as it answers false.
+bool registerArguments(const ThunkInfo &t, const uint64_t *registers, oop *values) {
+  for (int i = 0; i < t.numArgs; ++i) {
+    oop value = registerArgument(t.registerArgs[i], registers[i]);
+    if (value == 0 || value == nonOop) return false;
+    values[i] = value;
+  }
+  return true;
+}
+
 // The answer of a call of [t] on the Smalltalk thread: its bound block's,
 // else the callback class's; 0 when no message could be sent.
 oop sendCallback(const ThunkInfo &t, void **args) {
@@ -354,6 +412,13 @@ void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
   word(integerAnswer(answer, pdNumBitsForKind(kind) == 64 ? 8 : 4));
 }
 
+// storeAnswer, with the common answer, a SmallInteger for an integer
+// result, stored in line.
+inline void storeAnswerAt(const ThunkInfo &t, oop answer, void *ret) {
+  if (t.integerResult && oopIsInt(answer)) *static_cast<ffi_arg *>(ret) = ffi_arg(longlong(oopIntVal(answer)));
+  else storeAnswer(t, answer, ret);
+}
+
 void failedCall(const ThunkInfo &t, void *ret) {
   if (kindFamily(t.resultKind) == KindFamily::floating || t.resultKind == compositeKind ||
       t.resultKind == voidKind) {
@@ -382,21 +447,32 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
   if (!answered) failedCall(t, ret);
 }
 
-// The common entry of every thunk.  Smalltalk runs meanwhile, so the call
-// in progress is no longer the innermost C code: faults are not its own.
-void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
-  ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
-  bool smalltalk = onSmalltalkThread();
-  CallUnderWay underWay(t, smalltalk);
-  if (!smalltalk) return threadedThunkCall(t, ret, args);
+// A call of [t] on the Smalltalk thread, whose message [send] sends; the
+// result goes to [ret].  Smalltalk runs meanwhile, so the call in progress
+// is no longer the innermost C code: faults are not its own.
+template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send) {
+  CallUnderWay underWay(t, true);
   if (!thunkCallbackSend) return failedCall(t, ret);
   CallRecord *outer = currentCallRecord;
   bool wasArmed = outer && outer->armed;
   if (outer) outer->armed = false;
-  oop answer = sendCallback(t, args);
-  if (answer && !t.destroyed) storeAnswer(t, answer, ret);
+  oop answer = send();
+  if (answer && !t.destroyed) storeAnswerAt(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
+}
+
+// A call of [t] on another thread.
+void otherThreadThunkCall(ThunkInfo &t, void *ret, void **args) {
+  CallUnderWay underWay(t, false);
+  threadedThunkCall(t, ret, args);
+}
+
+// The common entry of every thunk through libffi's closure.
+void thunkProcess(ffi_cif *, void *ret, void **args, void *userData) {
+  ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
+  if (!onSmalltalkThread()) return otherThreadThunkCall(t, ret, args);
+  smalltalkThunkCall(t, ret, [&] { return sendCallback(t, args); });
 }
 
 // ---- Our own entry ------------------------------------------------------------------
@@ -454,17 +530,43 @@ bool fitsOwnEntry(const ThunkInfo &t) {
 
 }  // namespace
 
+namespace {
+
+// The answer of a call through our own entry on the Smalltalk thread, as
+// sendCallback's: a bound block's arguments come straight from the
+// registers, the argument object only on the callback class's road.
+oop sendOwnCallback(const ThunkInfo &t, uint64_t *registers) {
+  oop block = thunkBlockSend ? boundBlock(t) : 0;
+  oop values[maxDirectArgs];
+  if (block && registerArguments(t, registers, values))
+    return thunkBlockSend(block, objSlot(sysOop(valueSelectorsX), q32(t.numArgs)), values, t.numArgs);
+  void *args[ownEntryArgs + 1];
+  for (int i = 0; i < t.numArgs; ++i) args[i] = &registers[i];
+  return thunkCallbackSend(oopFromInt(oopInt(t.index)), thunkArguments(t, args));
+}
+
+}  // namespace
+
 // The common entry behind our own: [registers] holds the six argument
 // registers as the thunk's caller left them; answers the result register.
 extern "C" __attribute__((used, visibility("hidden"))) uint64_t exThunkOwnProcess(void *info, uint64_t *registers) {
-  ThunkInfo *t = static_cast<ThunkInfo *>(info);
-  void *args[ownEntryArgs + 1];
-  for (int i = 0; i < t->numArgs; ++i) args[i] = &registers[i];
+  ThunkInfo &t = *static_cast<ThunkInfo *>(info);
   // A scalar's type is libffi's own, which outlives the description.
-  const ffi_type *rtype = t->cif.rtype;
-  uint64_t result = 0;
-  thunkProcess(&t->cif, &result, args, t);
-  return extendedResult(rtype, result);
+  const ffi_type *rtype = t.cif.rtype;
+  // Only results in a register come here, but the result stores are
+  // written for every kind: room for the widest.
+  union {
+    uint64_t word;
+    long double wide;
+  } result = {0};
+  if (onSmalltalkThread()) {
+    smalltalkThunkCall(t, &result, [&] { return sendOwnCallback(t, registers); });
+  } else {
+    void *args[ownEntryArgs + 1];
+    for (int i = 0; i < t.numArgs; ++i) args[i] = &registers[i];
+    otherThreadThunkCall(t, &result, args);
+  }
+  return extendedResult(rtype, result.word);
 }
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -615,12 +717,15 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
     info->types[i] = narrowType({info->kinds[i], kinds[i].described}, info->sizes[i], *info, int(i));
   }
   info->direct = directKinds(*info);
+  info->integerResult = takesIntegerAnswer(resultKind);
   ffi_type *rtype = narrowType(result, info->resultSize, *info, 256);
   for (ffi_type &t : info->structTypes)
     if (t.type == FFI_TYPE_STRUCT) t.elements = info->structElements.data() + uintptr_t(t.elements);
   auto *closure = static_cast<ffi_closure *>(slotAddresses[index - 1]);
   bool prepared = ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) == FFI_OK;
   info->ownEntry = prepared && fitsOwnEntry(*info);
+  if (info->ownEntry && info->direct)
+    for (int i = 0; i < info->numArgs; ++i) info->registerArgs[i] = registerArgOf(*info, i);
   if (info->ownEntry) writeOwnEntry(closure, info);
   else if (prepared) prepared = ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, closure) == FFI_OK;
   if (!prepared) {

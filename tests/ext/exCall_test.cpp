@@ -764,6 +764,86 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   EXPECT_EQ(CallbackProbe::calls, before);
 }
 
+// A block bound to a thunk (primitive 1079) is given its arguments decoded
+// straight from the argument registers: the same objects the callback
+// class's road decodes from the argument bytes (primitive 1058), whatever
+// lies in the upper half of a register that carries 4 bytes.  An address
+// beyond 4 GiB sends nothing to the block: the call takes the class's road.
+struct BlockProbe {
+  static inline oop values[3] = {}, selector = 0;
+  static inline int calls = 0;
+  static oop send(oop, oop sel, const oop *args, int count) {
+    ++calls;
+    selector = sel;
+    for (int i = 0; i < count; ++i) values[i] = args[i];
+    return oopFromInt(count);
+  }
+};
+
+TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
+  ThunkBlockSend saved = thunkBlockSend;
+  thunkBlockSend = BlockProbe::send;
+  oop blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
+  objSetSlotNoCheck(heap.registry, blockClosureClassX, blockClass);
+  oop selectors = array({I(10), I(11), I(12), I(13)});
+  // Each case: a kind, its declared size, the register's 64 bits, and the
+  // value as the argument bytes hold it (the register's low bytes, an
+  // address as 4 bytes).
+  struct Case {
+    int kind;
+    int size;
+    ulonglong reg;
+  } cases[] = {{intKind, 4, 0xdead0000fffffffdull},       {intKind, 4, 0x40000000},
+               {intKind, 4, 0x80000000},                  {unsignedIntKind, 4, 0x12345678ffffffffull},
+               {unsignedIntKind, 4, 0x1fffffff},          {longLongKind, 8, ulonglong(-(1ll << 40))},
+               {longLongKind, 8, ulonglong(-3)},          {unsignedLongLongKind, 8, 1ull << 63},
+               {longKind, 8, 0x20000000},                 {pointer32Kind, 4, 0x80001000},
+               {pointer32Kind, 4, 4096},                  {booleanIntKind, 4, 0xff00000001ull},
+               {stringKind, 4, 0xfffffff0}};
+  for (const Case &c : cases) {
+    PrimOutcome made = create(intKind, 4, {c.kind, intKind}, {c.size, 4});
+    oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
+    objSetSlotNoCheck(callback, 0, made.answer);
+    objSetSlotNoCheck(callback, 2, heap.ptrObj(fixtureNew, blockClass, 3));
+    ASSERT_FALSE(callPrim(1079, nil(), {callback, selectors}).failed);
+    int before = BlockProbe::calls;
+    EXPECT_EQ(thunk<int (*)(ulonglong, int)>(made)(c.reg, -7), 2);
+    ASSERT_EQ(BlockProbe::calls, before + 1) << c.kind;
+    EXPECT_EQ(BlockProbe::selector, I(12));
+    q8 argBytes[8];
+    q32 address = q32(c.reg);
+    memcpy(argBytes, isAddressKind(c.kind) ? static_cast<const void *>(&address) : &c.reg, 8);
+    oop bytes = heap.byteObj(fixtureNew, cDataClass, 8);
+    memcpy(objBytePtr(bytes), argBytes, 8);
+    PrimOutcome decoded = callPrim(1058, nil(), {bytes, array({I(c.kind)})});
+    ASSERT_FALSE(decoded.failed);
+    oop expected = objSlot(decoded.answer, 0), got = BlockProbe::values[0];
+    if (oopIsInt(expected)) {
+      EXPECT_EQ(got, expected) << c.kind << " " << c.reg;
+    } else {
+      ASSERT_TRUE(oopIsObj(got)) << c.kind << " " << c.reg;
+      EXPECT_EQ(objClass(got), objClass(expected));
+      ASSERT_EQ(objDataSize(got), objDataSize(expected));
+      EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(expected), objDataSize(got)), 0) << c.kind << " " << c.reg;
+    }
+    EXPECT_EQ(BlockProbe::values[1], I(-7));
+    EXPECT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
+  }
+  PrimOutcome high = create(intKind, 4, {pointer32Kind}, {4});
+  oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
+  objSetSlotNoCheck(callback, 0, high.answer);
+  objSetSlotNoCheck(callback, 2, heap.ptrObj(fixtureNew, blockClass, 3));
+  ASSERT_FALSE(callPrim(1079, nil(), {callback, selectors}).failed);
+  int before = BlockProbe::calls, classCalls = CallbackProbe::calls;
+  CallbackProbe::answer = I(5);
+  EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {high.answer}).answer, I(5));
+  EXPECT_EQ(BlockProbe::calls, before);
+  EXPECT_EQ(CallbackProbe::calls, classCalls + 1);
+  EXPECT_EQ(CallbackProbe::lastArguments, nil());
+  EXPECT_FALSE(callPrim(388, T(), {high.answer, I(0)}).failed);
+  thunkBlockSend = saved;
+}
+
 TEST_F(CThunk, ADestroyedThunkAnswersTheFailureValueAndItsSlotWaits) {
   PrimOutcome made = create(intKind, 4, {intKind}, {4});
   auto f = thunk<int (*)(int)>(made);
