@@ -832,6 +832,16 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
       goto badData;                                                                     \
   } while (0)
 
+  // A run that starts at a translated block (a message from C, a re-entry
+  // into native code) enters it at once, as doJit would: the flags go
+  // straight to ppcLive, and a target already translated needs no heat.
+  if (q32 index = std::rotr(target + minusCodeLow, alignBits(4));
+      index < codeWords && decoded[index].handler == jitHandler) {
+    op = decoded + index;
+    ppcUnpackFlags(*R, ppcLive);
+    ppcJitRunChained(ppcJitEntry(target), hotAt);
+    goto afterRun;
+  }
   RELOAD;
   goto indirect;
 
