@@ -351,11 +351,11 @@ bool mayDeferPriority(oop message, oop buffer, int level) {
 }
 
 // A return puts back the priority [message] found its process at, or
-// leaves it to put back ([level]: that of its pending message, or -1).
-void putBackPriorityOf(oop message, oop buffer, int level) {
+// leaves it to put back when [mayDefer] (mayDeferPriority).
+void putBackPriorityOf(oop message, bool mayDefer) {
   oop priority = msgAt(message, prioritySlot);
   if (deferredPriority != 0) putBackDeferredPriority(deferringCall);
-  if (oopIsInt(priority) && mayDeferPriority(message, buffer, level)) {
+  if (oopIsInt(priority) && mayDefer) {
     deferredPriority = priority;
     deferringCall = currentCallRecord;
   } else if (oopIsInt(priority)) {
@@ -368,7 +368,7 @@ oop primExternalMessageReturn(oop message) {
   if (externalMessageClassX < 0 || !isMessage(message)) FAIL_PRIM(primErrBadReceiver, 0);
   oop buffer = msgAt(message, cStackSlot);
   int i = buffer != nilOop() && isBuffer(buffer) ? levelOfSerial(bufWord(buffer, bufSerial)) : -1;
-  putBackPriorityOf(message, buffer, i);
+  putBackPriorityOf(message, mayDeferPriority(message, buffer, i));
   if (buffer == nilOop()) return message;
   if (i >= 0 && levelOrphaned(i)) return message;  // its process is gone: its level is given up later
   if (i < 0) {
@@ -408,7 +408,8 @@ bool returnEndsItsRun(oop message) {
   q32 serial = bufWord(buffer, bufSerial);
   int level = inRunOfLevel(serial) ? innermostEndableLevel(serial) : -1;
   if (level < 0) return false;
-  putBackPriorityOf(message, buffer, level);
+  // The level is the innermost entry, not orphaned, and its message answered.
+  putBackPriorityOf(message, inSynchronousCallout() && currentCallRecord->ownLevelSerial == serial);
   endInnermostLevel();
   ppcStop();
   return true;

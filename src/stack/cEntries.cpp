@@ -358,8 +358,11 @@ void abandonLevelsReturning(int keep, oop value) { abandonHolding(keep, value, r
 // ---- The message kind's own side -----------------------------------------------------
 
 bool holdNextLevel(oop message) {
-  if (!roomForCEntry()) return false;
-  objStoreSlot(sysOop(entriesX), q32(entries.size()), message);
+  q32 n = q32(entries.size());
+  oop held = entriesX >= 0 ? sysOop(entriesX) : nilOop();
+  bool room = oopIsObj(held) && held != nilOop() && objOopDataSlots(held) > n;
+  if (!room && !roomForCEntry()) return false;
+  objStoreSlot(sysOop(entriesX), n, message);
   return true;
 }
 

@@ -77,18 +77,28 @@ bool ensureRoomForFrame(q32 nm) {
 // return pc on top, as backToNcodePopping takes it: from the top down the
 // receiver, r15's and r16's values, the entry, the return pc; the receiver
 // and the first n - 2 arguments below the return pc.
+// The page's sp is kept in hand and stored once: a message from C lays a
+// send on every callback.
 void laySend(oop receiver, q32 entry, const oop *args, q32 n) {
+  stackS *p = page();
+  q32 sp = p->sp;
+  auto push = [&sp](q32 w) {
+    sp -= 4;
+    stackWord(sp) = w;
+  };
   if (n > 2) {
-    q32 rpc = popWord();
-    pushWord(receiver);
-    for (q32 i = 0; i + 2 < n; i++) pushWord(args[i]);
-    pushWord(rpc);
+    q32 rpc = stackWord(sp);
+    sp += 4;
+    push(receiver);
+    for (q32 i = 0; i + 2 < n; i++) push(args[i]);
+    push(rpc);
   }
-  pushWord(entry);
-  for (q32 i = std::min(n, 2u); i < 2; i++) pushWord(0);
-  if (n >= 2) pushWord(args[n - 1]);
-  if (n >= 1) pushWord(args[n >= 2 ? n - 2 : 0]);
-  pushWord(receiver);
+  push(entry);
+  for (q32 i = std::min(n, 2u); i < 2; i++) push(0);
+  if (n >= 2) push(args[n - 1]);
+  if (n >= 1) push(args[n >= 2 ? n - 2 : 0]);
+  push(receiver);
+  p->sp = sp;
   checkSp();
 }
 

@@ -119,3 +119,39 @@ TEST_F(CEntryList, ALevelEndsInItsRunOnlyInOrderAndAboveNoOrphan) {
   EXPECT_EQ(takeReturnedMessage(&abandoned), m3);
   EXPECT_FALSE(abandoned);
 }
+
+// The glue's shortcut for a return in its run takes only the innermost
+// entry of all, and only where endLevelInItsRun would end it; ended so,
+// the level is over as that would leave it.
+TEST_F(CEntryList, TheShortcutEndsOnlyALevelEndLevelInItsRunWouldEnd) {
+  oop m1 = heap.array(fixtureOld, 1), m2 = heap.array(fixtureOld, 1);
+  q32 s1 = enterMessage(m1);
+  q32 s2 = enterMessage(m2);
+  EXPECT_EQ(innermostEndableLevel(s1), -1);  // s2 lies inside it
+  orphanLevel(levelOfSerial(s1));
+  EXPECT_EQ(innermostEndableLevel(s2), -1);  // it would leave an orphan innermost
+  leaveLevel(s1);
+
+  q32 s3 = enterMessage(m1);
+  orphanLevel(levelOfSerial(s3));
+  EXPECT_EQ(innermostEndableLevel(s3), -1);  // itself a terminated process's
+  leaveLevel(s3);
+
+  q32 s4 = enterMessage(m1);
+  enterCallbackOf(0, stable(heap.nil));
+  EXPECT_EQ(innermostEndableLevel(s4), -1);  // a callback above: the primitive serves it
+  forgetCEntry(1);
+  q32 s5 = enterMessage(m2);
+  EXPECT_EQ(innermostEndableLevel(s4), -1);
+  ASSERT_EQ(innermostEndableLevel(s5), 1);
+  endInnermostLevel();
+  EXPECT_EQ(levelOfSerial(s5), -1);
+  EXPECT_EQ(levelOfSerial(s4), 0);
+  EXPECT_EQ(cEntryObject(0), m1);
+  EXPECT_FALSE(orphanedLevelOnTop);
+  leaveLevel(s5);  // the run's end: the return stands
+  bool abandoned = true;
+  EXPECT_EQ(takeReturnedMessage(&abandoned), m2);
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(cEntryCount(), 1);
+}
