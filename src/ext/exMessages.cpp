@@ -556,7 +556,10 @@ void initMessagePrimitives() {
   addCPrimitive(370, primInformSystemReady, 0);
   addCPrimitive(380, primExternalMessageInstall, 1);
   addCPrimitive(381, primExternalMessageReturn, 0);
-  setRunEndingPrimitive(q32(reinterpret_cast<uintptr_t>(primExternalMessageReturn)), returnEndsItsRun);
+  // The glue knows the primitive by its function's 32-bit address, which
+  // only a function the table could register has.
+  uintptr_t returnFn = reinterpret_cast<uintptr_t>(primExternalMessageReturn);
+  if (returnFn == q32(returnFn)) setRunEndingPrimitive(q32(returnFn), returnEndsItsRun);
   addCPrimitive(383, primCallbackInstall, 2);
   addCPrimitive(1050, primCallbackInstall, 2);
   addCPrimitive(1052, primGetForeignCallbackProcess, 0);
