@@ -698,8 +698,11 @@ namespace {
 // each has its own branch-prediction site.
 // Called with no level, it only fills handlerAddress.
 // The interpreter's code lies in a section of its own, so that a host fault
-// can be told to be one of its data accesses.
-__attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop(RunLevel *level) {
+// can be told to be one of its data accesses.  Its frame is made before
+// anything runs (no shrink-wrapping): translated code entered from it runs
+// at one host stack depth, however it was reached.
+__attribute__((optimize("no-crossjumping", "no-shrink-wrap", "no-shrink-wrap-separate"), section("ppc_interp")))
+void runLoop(RunLevel *level) {
   static const void *const labels[kindCount] = {
 #define PPC_OP(name, ...) &&do##name,
 #include "plat/ppcOps.def"
@@ -717,6 +720,24 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
     return;
   }
   PpcRegs *const R = &ppcRegs;
+  // Branch targets count how often they are reached; at the threshold
+  // (never, a q8 being below 256, when translation is off) they are
+  // translated.
+  const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
+  // A run that starts at a translated block (a message from C, a re-entry
+  // into native code) enters it at once, as doJit would, before the
+  // interpreter's own state is set up: the flags go straight to ppcLive, a
+  // target already translated needs no heat, and a run that ends there
+  // (its message returned) ends with no dispatch at all.  The block runs
+  // at the host stack depth of every other entry of this run.
+  bool ranTranslated = false;
+  if (q32 index = std::rotr(R->pc - codeLow, alignBits(4));
+      index < codeSpan >> alignBits(4) && decoded[index].handler == jitHandler) {
+    ppcUnpackFlags(*R, ppcLive);
+    ppcJitRunChained(ppcJitEntry(R->pc), hotAt);
+    if (ppcJitStalePC == 0 && ppcLive.exit == ppcExitStop) return;
+    ranTranslated = true;
+  }
   q32 *const g = R->gpr;
   PpcOp *op = nullptr;
   q32 target = R->pc, ea = 0;
@@ -728,11 +749,7 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
   // The return address of a bl or bctrl at op, as pcOf(op) + 4.
   q32 returnBias = recordBias - 4;
   asm("" : "+r"(returnBias));
-  // Branch targets count how often they are reached; at the threshold
-  // (never, a q8 being below 256, when translation is off) they are
-  // translated.
   q8 *const heat = ppcJitHeat;
-  const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
   // The guest state, its fields named as the bodies use them: LR and CTR
   // in ppcRegs, the flags in a local (see PpcFlags).
@@ -832,16 +849,7 @@ __attribute__((optimize("no-crossjumping"), section("ppc_interp"))) void runLoop
       goto badData;                                                                     \
   } while (0)
 
-  // A run that starts at a translated block (a message from C, a re-entry
-  // into native code) enters it at once, as doJit would: the flags go
-  // straight to ppcLive, and a target already translated needs no heat.
-  if (q32 index = std::rotr(target + minusCodeLow, alignBits(4));
-      index < codeWords && decoded[index].handler == jitHandler) {
-    op = decoded + index;
-    ppcUnpackFlags(*R, ppcLive);
-    ppcJitRunChained(ppcJitEntry(target), hotAt);
-    goto afterRun;
-  }
+  if (ranTranslated) goto afterRun;
   RELOAD;
   goto indirect;
 
@@ -1295,7 +1303,7 @@ void ppcReportHostFault(q32 pc, q32 address) {
 }
 
 bool ppcInterpreterHostFault(void *faultAddress, void *context) {
-  if (!initOk || !context || !innermost || !accessOp) return false;
+  if (!initOk || !context || !innermost || !innermost->flags || !accessOp) return false;
   const char *at = reinterpret_cast<const char *>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
   if (at < __start_ppc_interp || at >= __stop_ppc_interp) return false;
   // Only an access inside the arena passes the inline check and faults.
@@ -1318,6 +1326,7 @@ void ppcRun() {
   }
   RunLevel level;
   level.stop = false;
+  level.flags = nullptr;   // until the interpreter runs the level
   level.outer = innermost;
   innermost = &level;
   depth++;
