@@ -3,7 +3,9 @@
 // slots of the C datum classes and the engine variables the image sets.
 // Main thread only.
 #pragma once
+#include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
+#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
@@ -88,13 +90,26 @@ inline ulonglong unsignedAt(const void *p, q32 width) {
   return v;
 }
 
-// The object of a C integer, a SmallInteger made in line where it fits:
-// cSignedToOop and cUnsignedToOop, which make the LargeIntegers (0 when
-// that allocation fails), are only called beyond.  Every callback argument
-// is decoded by these.
-inline oop signedObject(longlong v) { return fitsSmallInt(v) ? oopFromInt(oopInt(v)) : cSignedToOop(v); }
+// The object of a C integer, as cSignedToOop and cUnsignedToOop make it (0
+// when a LargeInteger cannot be allocated), made here for a SmallInteger
+// and for a magnitude of four bytes: every callback argument is decoded by
+// these, and an address above 2^29 is such a LargeInteger.
+inline oop fourByteLargeInteger(int classIndex, q32 magnitude) {
+  oop big = allocSmallObjInline(sysOop(classIndex), 4, 0, 0);
+  if (big == nonOop) return 0;
+  q8 *body = objBytePtr(big);
+  for (int i = 0; i < 4; ++i) body[i] = q8(magnitude >> (8 * i));  // least significant first
+  return big;
+}
+inline oop signedObject(longlong v) {
+  if (fitsSmallInt(v)) return oopFromInt(oopInt(v));
+  ulonglong magnitude = v > 0 ? ulonglong(v) : ~ulonglong(v) + 1;
+  if (magnitude > 0xFFFFFFFFull) return cSignedToOop(v);
+  return fourByteLargeInteger(v > 0 ? largePositiveIntegerClassX : largeNegativeIntegerClassX, q32(magnitude));
+}
 inline oop unsignedObject(ulonglong v) {
-  return v <= ulonglong(maxSmallInt) ? oopFromInt(oopInt(v)) : cUnsignedToOop(v);
+  if (v <= ulonglong(maxSmallInt)) return oopFromInt(oopInt(v));
+  return v > 0xFFFFFFFFull ? cUnsignedToOop(v) : fourByteLargeInteger(largePositiveIntegerClassX, q32(v));
 }
 
 // The eight slots of an external method, from externalMethodInstVarOffset.

@@ -77,6 +77,8 @@ struct ThunkInfo {
   bool ownEntry;  // its calls enter through our own entry, not libffi's closure
   // A SmallInteger answer is the result word as it is (an integer result).
   bool integerResult;
+  // libffi's type of the result (cif.rtype's), beside what every call reads.
+  unsigned short resultType;
   // Of a direct thunk with our own entry: how each argument is decoded.
   RegisterArg registerArgs[maxDirectArgs];
   // Freed: a call of it that was under way (waiting for the Smalltalk
@@ -499,10 +501,10 @@ bool inIntegerRegister(const ffi_type *t) {
   }
 }
 
-// The register answer of a result of [t], extended from its width as
-// libffi's closure extends it: to 32 bits, the upper half clear.
-uint64_t extendedResult(const ffi_type *t, uint64_t v) {
-  switch (t->type) {
+// The register answer of a result of libffi's [type], extended from its
+// width as libffi's closure extends it: to 32 bits, the upper half clear.
+uint64_t extendedResult(unsigned short type, uint64_t v) {
+  switch (type) {
   case FFI_TYPE_UINT8: return uint8_t(v);
   case FFI_TYPE_SINT8: return uint32_t(int32_t(int8_t(v)));
   case FFI_TYPE_UINT16: return uint16_t(v);
@@ -517,7 +519,7 @@ uint64_t extendedResult(const ffi_type *t, uint64_t v) {
 constexpr bool haveOwnEntry = false;
 constexpr int ownEntryArgs = 0;
 bool inIntegerRegister(const ffi_type *) { return false; }
-uint64_t extendedResult(const ffi_type *, uint64_t v) { return v; }
+uint64_t extendedResult(unsigned short, uint64_t v) { return v; }
 #endif
 
 // Whether calls of [t] can enter through our own entry.
@@ -551,8 +553,8 @@ oop sendOwnCallback(const ThunkInfo &t, uint64_t *registers) {
 // registers as the thunk's caller left them; answers the result register.
 extern "C" __attribute__((used, visibility("hidden"))) uint64_t exThunkOwnProcess(void *info, uint64_t *registers) {
   ThunkInfo &t = *static_cast<ThunkInfo *>(info);
-  // A scalar's type is libffi's own, which outlives the description.
-  const ffi_type *rtype = t.cif.rtype;
+  // Read now: a description destroyed meanwhile may go when the call ends.
+  unsigned short resultType = t.resultType;
   // Only results in a register come here, but the result stores are
   // written for every kind: room for the widest.
   union {
@@ -566,7 +568,7 @@ extern "C" __attribute__((used, visibility("hidden"))) uint64_t exThunkOwnProces
     for (int i = 0; i < t.numArgs; ++i) args[i] = &registers[i];
     otherThreadThunkCall(t, &result, args);
   }
-  return extendedResult(rtype, result.word);
+  return extendedResult(resultType, result.word);
 }
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -724,6 +726,7 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   auto *closure = static_cast<ffi_closure *>(slotAddresses[index - 1]);
   bool prepared = ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) == FFI_OK;
   info->ownEntry = prepared && fitsOwnEntry(*info);
+  info->resultType = rtype->type;
   if (info->ownEntry && info->direct)
     for (int i = 0; i < info->numArgs; ++i) info->registerArgs[i] = registerArgOf(*info, i);
   if (info->ownEntry) writeOwnEntry(closure, info);

@@ -796,7 +796,8 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
   } cases[] = {{intKind, 4, 0xdead0000fffffffdull},       {intKind, 4, 0x40000000},
                {intKind, 4, 0x80000000},                  {unsignedIntKind, 4, 0x12345678ffffffffull},
                {unsignedIntKind, 4, 0x1fffffff},          {longLongKind, 8, ulonglong(-(1ll << 40))},
-               {longLongKind, 8, ulonglong(-3)},          {unsignedLongLongKind, 8, 1ull << 63},
+               {longLongKind, 8, ulonglong(-3)},          {longLongKind, 8, ulonglong(-(1ll << 31) - 5)},
+               {unsignedLongLongKind, 8, 1ull << 63},     {unsignedLongLongKind, 8, 0xffffffffull},
                {longKind, 8, 0x20000000},                 {pointer32Kind, 4, 0x80001000},
                {pointer32Kind, 4, 4096},                  {booleanIntKind, 4, 0xff00000001ull},
                {stringKind, 4, 0xfffffff0}};
@@ -811,16 +812,21 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
     ASSERT_EQ(BlockProbe::calls, before + 1) << c.kind;
     EXPECT_EQ(BlockProbe::selector, I(12));
     q8 argBytes[8];
-    q32 address = q32(c.reg);
+    ulonglong address = q32(c.reg);  // its four bytes first
     memcpy(argBytes, isAddressKind(c.kind) ? static_cast<const void *>(&address) : &c.reg, 8);
     oop bytes = heap.byteObj(fixtureNew, cDataClass, 8);
     memcpy(objBytePtr(bytes), argBytes, 8);
     PrimOutcome decoded = callPrim(1058, nil(), {bytes, array({I(c.kind)})});
     ASSERT_FALSE(decoded.failed);
-    oop expected = objSlot(decoded.answer, 0), got = BlockProbe::values[0];
-    if (oopIsInt(expected)) {
-      EXPECT_EQ(got, expected) << c.kind << " " << c.reg;
-    } else {
+    // Both roads, and the integer as the object memory makes it.
+    oop got = BlockProbe::values[0];
+    oop byMemory = kindFamily(c.kind) == KindFamily::signedInteger ? cSignedToOop(signedAt(argBytes, q32(c.size)))
+                                                                : cUnsignedToOop(unsignedAt(argBytes, q32(c.size)));
+    for (oop expected : {objSlot(decoded.answer, 0), byMemory}) {
+      if (oopIsInt(expected)) {
+        EXPECT_EQ(got, expected) << c.kind << " " << c.reg;
+        continue;
+      }
       ASSERT_TRUE(oopIsObj(got)) << c.kind << " " << c.reg;
       EXPECT_EQ(objClass(got), objClass(expected));
       ASSERT_EQ(objDataSize(got), objDataSize(expected));
