@@ -431,14 +431,20 @@ bool isAddressInteger(oop o) {
   return oopIsInt(o) || (oopIsObj(o) && !objHasPtrs(o) && cAddressArg(o, &address));
 }
 
-// The registered CPointer class when it can hold a datum, else 0.
-oop pointerClass() {
-  oop cls = registeredClassAt(CPointerClassX);
-  if (!cls || !classFormatIsReadable(cls)) return 0;
+// The fixed fields of [cls], a class, when its instances can hold a datum
+// (pointers, at least two named fields, neither indexable nor weak), else 0.
+q32 datumFieldsOf(oop cls) {
+  if (!classFormatIsReadable(cls)) return 0;
   q32 format = q32(oopIntVal(objSlot(cls, classFormatSlot)));  // readable: a SmallInteger
   bool holds = (format & classPointersBit) && !(format & (classIndexableBit | classWeakBit)) &&
                (format & classFixedFieldsMask) >= 2;
-  return holds ? cls : 0;
+  return holds ? format & classFixedFieldsMask : 0;
+}
+
+// The registered CPointer class when it can hold a datum, else 0.
+oop pointerClass() {
+  oop cls = registeredClassAt(CPointerClassX);
+  return cls && datumFieldsOf(cls) ? cls : 0;
 }
 
 // The class primitive 1080 makes instances of: [receiver] itself when it is
@@ -452,12 +458,19 @@ oop pointerClassReceiver(oop receiver) {
 oop edenOnly(oop, oopInt, oopUInt, oop) { return nonOop; }
 
 // The datum for [oAddress] when eden has room at its bump, else nonOop.  A
-// store into an object in new space needs no store check.
+// store into an object in new space needs no store check; the body is
+// filled here, the address and nil, rather than with nil first.
 oop pointerDatumFast(oop receiver, oop oAddress) {
-  oop cls = pointerClassReceiver(receiver);
-  if (!cls || !isAddressInteger(oAddress)) return nonOop;
-  oop datum = allocInEdenInline(cls, 4 * classFixedFields(cls), hasPtrsBit, nilOop(), edenOnly);
-  if (datum != nonOop) objSetSlotNoCheck(datum, 0, oAddress);
+  oop cls = registeredClassAt(CPointerClassX);
+  if (!cls || receiver != cls || !isAddressInteger(oAddress)) return nonOop;
+  q32 fields = datumFieldsOf(cls);
+  if (!fields) return nonOop;
+  constexpr oop unfilled = 1;  // allocInEdenInline's word for a body left as it is
+  oop datum = allocInEdenInline(cls, 4 * fields, hasPtrsBit, unfilled, edenOnly);
+  if (datum == nonOop) return nonOop;
+  oop *body = objOopPtr(datum), nil = nilOop();
+  body[0] = oAddress;
+  for (q32 i = 1; i < fields; i++) body[i] = nil;
   return datum;
 }
 
@@ -487,6 +500,18 @@ void *addressInPointer(oop o, oop cls, oop oOffset) {
   return at < address ? nullptr : hostAddress(at);
 }
 
+// The address addressInPointer answers at offset 0 for [o] when [o] is an
+// instance of the registered CPointer class itself holding a SmallInteger,
+// the callback's case, without the walk up the classes.
+void *addressInPointer(oop o) {
+  oop cls = registeredClassAt(CPointerClassX);
+  bool plain = cls && oopIsObj(o) && objClassTag(o) == cls && objHasPtrs(o) && objDataSize(o) >= 4;
+  oop held = plain ? objSlot(o, 0) : 0;
+  if (!oopIsInt(held) || held == oopFromInt(0) || !datumFieldsOf(cls))
+    return addressInPointer(o, pointerClass(), oopFromInt(0));
+  return hostAddress(ulonglong(longlong(oopIntVal(held))));
+}
+
 // 1081 (CPointer valueAt:kind:): the value of kind [oKind] at the receiver's
 // address plus [oOffset] bytes, read as primitive 482 reads it; a pointer
 // read makes a CPointer with nil for its type.
@@ -497,26 +522,40 @@ oop primPointerContentsAt(oop receiver, oop oOffset, oop oKind) {
   return answerRead(contentsAt(p, oopFromInt(pointer32Kind), oKind, cls, nilOop()), p, 2);
 }
 
+// How the fast path of 1082 reads each kind: the integers and truth values
+// C memory holds, by their width and form; any other kind has width 0.
+enum class ReadForm : q8 { none, signedInteger, unsignedInteger, boolean };
+struct FastRead {
+  q8 width;
+  ReadForm form;
+};
+FastRead fastReadOf(int kind) {
+  if (!heldInCMemory(kind)) return {0, ReadForm::none};
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return {KindSizeTable[kind], ReadForm::signedInteger};
+  case KindFamily::unsignedInteger: return {KindSizeTable[kind], ReadForm::unsignedInteger};
+  case KindFamily::boolean: return {KindSizeTable[kind], ReadForm::boolean};
+  default: return {0, ReadForm::none};
+  }
+}
+FastRead fastReads[ARGUMENT_KIND_COUNT];
+
 // The value of kind [oKind] at the receiver's address, when it is a
 // SmallInteger or a truth value read without a fault; else nonOop, for the
 // full road of 1082.
 oop pointerContentsFast(oop receiver, oop oKind) {
-  void *p = addressInPointer(receiver, pointerClass(), oopFromInt(0));
-  if (!p || !oopIsInt(oKind)) return nonOop;
-  int kind = oopIntVal(oKind);
-  KindFamily family = kindFamily(kind);
-  bool integer = family == KindFamily::signedInteger || family == KindFamily::unsignedInteger;
-  if (!(integer || family == KindFamily::boolean) || !heldInCMemory(kind)) return nonOop;
-  q32 width = KindSizeTable[kind];
-  q8 raw[8];
-  if (!guardedValue(raw, p, width)) return nonOop;
-  if (family == KindFamily::boolean) return boolOop(unsignedAt(raw, width) != 0);
-  if (family == KindFamily::signedInteger) {
-    longlong v = signedAt(raw, width);
-    return v >= minSmallInt && v <= maxSmallInt ? oopFromInt(oopInt(v)) : nonOop;
-  }
-  ulonglong v = unsignedAt(raw, width);
-  return v <= ulonglong(maxSmallInt) ? oopFromInt(oopInt(v)) : nonOop;
+  if (!oopIsInt(oKind) || q32(oopIntVal(oKind)) >= ARGUMENT_KIND_COUNT) return nonOop;
+  FastRead read = fastReads[oopIntVal(oKind)];
+  if (read.width == 0) return nonOop;
+  void *p = addressInPointer(receiver);
+  ulonglong bits = 0;  // the low bytes come first
+  if (!p || !guardedValue(&bits, p, read.width)) return nonOop;
+  if (read.form == ReadForm::boolean) return boolOop(bits != 0);
+  if (read.form == ReadForm::unsignedInteger)
+    return bits <= ulonglong(maxSmallInt) ? oopFromInt(oopInt(bits)) : nonOop;
+  int unused = 64 - 8 * read.width;
+  longlong v = longlong(bits << unused) >> unused;
+  return fitsSmallInt(v) ? oopFromInt(oopInt(v)) : nonOop;
 }
 
 // 1082 (CPointer valueOfKind:): 1081 at offset 0.
@@ -659,5 +698,6 @@ void initCSupportPrimitives() {
   addFastPrimitive(primPointerDatum, pointerDatumFast);
   addCPrimitive(1081, primPointerContentsAt, 2);
   addCPrimitive(1082, primPointerContents, 1);
+  for (int kind = 0; kind < ARGUMENT_KIND_COUNT; kind++) fastReads[kind] = fastReadOf(kind);
   addFastPrimitive(primPointerContents, pointerContentsFast);
 }
