@@ -11,6 +11,7 @@
 #include "ext/exCMem.h"
 
 #include "ext/exCInt.h"
+#include "ext/exCMemLeaf.h"
 #include "ext/exCTypes.h"
 #include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
@@ -522,13 +523,6 @@ oop primPointerContentsAt(oop receiver, oop oOffset, oop oKind) {
   return answerRead(contentsAt(p, oopFromInt(pointer32Kind), oKind, cls, nilOop()), p, 2);
 }
 
-// How the fast path of 1082 reads each kind: the integers and truth values
-// C memory holds, by their width and form; any other kind has width 0.
-enum class ReadForm : q8 { none, signedInteger, unsignedInteger, boolean };
-struct FastRead {
-  q8 width;
-  ReadForm form;
-};
 FastRead fastReadOf(int kind) {
   if (!heldInCMemory(kind)) return {0, ReadForm::none};
   switch (kindFamily(kind)) {
@@ -538,14 +532,13 @@ FastRead fastReadOf(int kind) {
   default: return {0, ReadForm::none};
   }
 }
-FastRead fastReads[ARGUMENT_KIND_COUNT];
 
 // The value of kind [oKind] at the receiver's address, when it is a
 // SmallInteger or a truth value read without a fault; else nonOop, for the
 // full road of 1082.
 oop pointerContentsFast(oop receiver, oop oKind) {
   if (!oopIsInt(oKind) || q32(oopIntVal(oKind)) >= ARGUMENT_KIND_COUNT) return nonOop;
-  FastRead read = fastReads[oopIntVal(oKind)];
+  FastRead read = cPointerFastReads[oopIntVal(oKind)];
   if (read.width == 0) return nonOop;
   void *p = addressInPointer(receiver);
   ulonglong bits = 0;  // the low bytes come first
@@ -674,6 +667,14 @@ oop primIndexOfMember(oop receiver, oop oMember, oop oSlotsPerMember) {
 
 }  // namespace
 
+FastRead cPointerFastReads[ARGUMENT_KIND_COUNT];
+
+CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop)) {
+  return fast == pointerDatumFast      ? CPointerFastPath::datum
+         : fast == pointerContentsFast ? CPointerFastPath::contents
+                                       : CPointerFastPath::none;
+}
+
 void initCSupportPrimitives() {
   addCPrimitive(392, primFree, 2);
   addCPrimitive(393, primCalloc, 2);
@@ -698,6 +699,7 @@ void initCSupportPrimitives() {
   addFastPrimitive(primPointerDatum, pointerDatumFast);
   addCPrimitive(1081, primPointerContentsAt, 2);
   addCPrimitive(1082, primPointerContents, 1);
-  for (int kind = 0; kind < ARGUMENT_KIND_COUNT; kind++) fastReads[kind] = fastReadOf(kind);
+  for (int kind = 0; kind < ARGUMENT_KIND_COUNT; kind++) cPointerFastReads[kind] = fastReadOf(kind);
   addFastPrimitive(primPointerContents, pointerContentsFast);
+  addFastLeafEmitter(emitCPointerLeaf);
 }

@@ -26,5 +26,19 @@ bool lastingPointerValue(oop o, ulonglong *address);
 // class with at least two named slots.
 bool isDatumClass(oop cls);
 
+// The fast paths of CPointer class>>address: and CPointer>>valueOfKind: as
+// the glue's leaf emitter sees them (stack/glueCMemLeaf.cpp).
+enum class CPointerFastPath { none, datum, contents };
+CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop));
+// How valueOfKind:'s fast path reads each kind 0..34: the integers and
+// truth values C memory holds, by their width (0 for any other kind) and
+// form.
+enum class ReadForm : q8 { none, signedInteger, unsignedInteger, boolean };
+struct FastRead {
+  q8 width;
+  ReadForm form;
+};
+extern FastRead cPointerFastReads[];
+
 // Fills KindSizeTable and registers the C memory primitives.
 void initCSupportPrimitives();

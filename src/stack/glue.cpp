@@ -413,6 +413,26 @@ PpcLeafBinding bindPrimGlue0Leaf(q32 fn) {
   if (!fast) return {};
   return {boundPrimGlue0Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
+// The emitters of fast paths of the floors above, which the runtime knows
+// only through them.
+constexpr int maxFastLeafEmitters = 4;
+FastLeafEmitter fastLeafEmitters[maxFastLeafEmitters];
+int fastLeafEmitterCount;
+bool emitFastLeafAbove(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
+  for (int n = 0; n < fastLeafEmitterCount; n++)
+    if (fastLeafEmitters[n](g, fast, declined, changes)) return true;
+  return false;
+}
+}  // namespace
+
+void addFastLeafEmitter(FastLeafEmitter emit) {
+  for (int n = 0; n < fastLeafEmitterCount; n++)
+    if (fastLeafEmitters[n] == emit) return;  // registered again on a restart
+  vmAssert(fastLeafEmitterCount < maxFastLeafEmitters);
+  if (fastLeafEmitterCount < maxFastLeafEmitters) fastLeafEmitters[fastLeafEmitterCount++] = emit;
+}
+
+namespace {
 // The bound leaf as code of the block itself, where there is such code.
 bool emitPrimGlueLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                       PpcLeafChanges &changes) {
@@ -420,7 +440,8 @@ bool emitPrimGlueLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcF
     return emitFloatLeaf0(g, reinterpret_cast<FastPrimFn0>(bound.bound), declined, changes);
   if (bound.routine != boundPrimGlue1Leaf) return false;
   FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);
-  return emitFloatLeaf(g, fast, declined, changes) || emitIntegerLeaf(g, fast, declined, changes);
+  return emitFloatLeaf(g, fast, declined, changes) || emitIntegerLeaf(g, fast, declined, changes) ||
+         emitFastLeafAbove(g, fast, declined, changes);
 }
 
 // The primitive the glue has called and waits for: where its activation

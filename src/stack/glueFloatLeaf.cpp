@@ -4,6 +4,7 @@
 // the block that calls the glue, with the state answeredBy leaves.
 #define XBYAK_NO_EXCEPTION
 #include "stack/glueFloatLeaf.h"
+#include "stack/glueLeafCode.h"
 
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
@@ -23,10 +24,10 @@
 #include <cstring>
 #include <xbyak/xbyak.h>
 
-namespace {
-
 using namespace Xbyak;
 using namespace Xbyak::util;
+
+namespace leafCode {
 
 // Every jump is a forward one to a place within the leaf or to [declined],
 // past its end (see PpcForward).
@@ -57,6 +58,12 @@ void loadReturn(CodeGenerator &g, PpcForward &declined) {
   g.cmp(eax, global(&maxNZonePC));
   jump(g, declined, ppcJumpA);
 }
+
+}  // namespace leafCode
+
+namespace {
+
+using namespace leafCode;
 
 // The float leaves use only rax, rcx, rdx and rdi, in which translated
 // code keeps no GPR across the call: it reloads only those the answer
@@ -167,6 +174,10 @@ void unaryValue(CodeGenerator &g, const FloatFastPath &p, PpcForward &declined) 
   declineUnlessFinite(g, p, declined);
 }
 
+}  // namespace
+
+namespace leafCode {
+
 // A new entry of the class in edx into [entry], bumped in eden as
 // allocInEdenInline does, its body ending at `end` (an address over
 // [entry]); declined when eden is full.  Clobbers [scratch].
@@ -182,6 +193,10 @@ void bumpEntry(CodeGenerator &g, const Reg32 &entry, const Reg32 &scratch, const
   g.mov(dword[entry.cvt64() + offsetof(otEntry, ptr)], scratch);
   g.mov(dword[entry.cvt64() + offsetof(otEntry, classOop)], edx);
 }
+
+}  // namespace leafCode
+
+namespace {
 
 // The result object, of the class in edx and the value in xmm0, into ecx;
 // declined when eden is full.
@@ -220,6 +235,10 @@ void compare(CodeGenerator &g, const FloatFastPath &p) {
   }
 }
 
+}  // namespace
+
+namespace leafCode {
+
 // The answer in [result] goes back to the return in eax, as answeredBy
 // leaves it; edx and edi.
 void answer(CodeGenerator &g, const Reg32 &result) {
@@ -237,6 +256,10 @@ void answer(CodeGenerator &g, const Reg32 &result) {
   g.mov(regsField(&ppcRegs.lr), eax);
   g.mov(regsField(&ppcRegs.pc), eax);
 }
+
+}  // namespace leafCode
+
+namespace {
 
 // ---- Integers within 64 bits ----------------------------------------------------
 // A narrower road than the C fast path's 128 bits: operands and results

@@ -10,6 +10,12 @@
 
 #include <initializer_list>
 
+namespace Xbyak {
+class CodeGenerator;
+}  // namespace Xbyak
+struct PpcForward;
+struct PpcLeafChanges;
+
 // Entries of the primitive error-code table (registry slot 18).
 enum PrimErrorEntry : int {
   primErrGeneral = 0,
@@ -139,6 +145,14 @@ void addQuickFailure(oop (*fn)(oop, oop), QuickFailFn1 fails);
 // tries it first).
 typedef oop (*FastPrimFn0)(oop rcvr);
 void addFastPrimitive(oop (*fn)(oop), FastPrimFn0 fast);
+
+// Code the block translator emits for the fast path [fast] of a floor
+// above the runtime (see plat/ppcJitLeaf.h, PpcLeafEmitter): false, having
+// emitted nothing, for a fast path it has no code for.  Set once, before
+// code is translated.
+typedef bool (*FastLeafEmitter)(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined,
+                                PpcLeafChanges &changes);
+void addFastLeafEmitter(FastLeafEmitter emit);
 
 struct FastPrimSlot {
   q32 fn;

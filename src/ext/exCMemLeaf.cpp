@@ -1,0 +1,220 @@
+// The CPointer fast paths as translated code: CPointer class>>address: and
+// CPointer>>valueOfKind:, what a callback's block does with each address C
+// hands it, emitted into the block that calls the glue.  The leaves take
+// the commonest case alone (the registered class itself, a SmallInteger
+// address, a datum of two fields, an integer or truth value read without a
+// fault) and decline everything else to the glue, whose C fast path and
+// full primitive answer it as before.
+#define XBYAK_NO_EXCEPTION
+#include "ext/exCMemLeaf.h"
+
+#include "ext/exCMem.h"
+#include "ext/exCTypes.h"
+#include "mman/mmNewSpace.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "plat/unxSignal.h"
+#include "stack/glue.h"
+#include "stack/glueLeafCode.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <xbyak/xbyak.h>
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+using namespace leafCode;
+
+namespace {
+
+static_assert(sizeof CPointerClassX == 4 && sizeof firstFreeSlotX == 4 && sizeof(FastRead) == 2);
+
+// The registered CPointer class into edx, declined while its slot is
+// unregistered (registeredClassAt's tests); r9 the registry.
+void loadPointerClass(CodeGenerator &g, PpcForward &declined) {
+  g.mov(edx, global(&CPointerClassX));
+  g.cmp(edx, global(&firstFreeSlotX));   // unsigned: a slot below 0 lies past it too
+  jump(g, declined, ppcJumpAe);
+  g.mov(r9d, global(&sysOopRegistry));
+  g.mov(edx, dword[r9 + rdx * 4]);
+  g.test(dl, 3);
+  jump(g, declined, ppcJumpNz);
+  g.test(edx, edx);
+  jump(g, declined, ppcJumpZ);
+  g.cmp(edx, dword[r9 + 4 * nilOopX]);
+  jump(g, declined, ppcJumpZ);
+}
+
+// The format word of the class in edx into edi, as a SmallInteger's value,
+// declined unless the class's format is readable (classFormatIsReadable,
+// its size in the header); ecx.
+void loadFormat(CodeGenerator &g, PpcForward &declined) {
+  g.mov(edi, dword[rdx + offsetof(otEntry, misc)]);
+  g.test(edi, edi);   // hasPtrsBit
+  jump(g, declined, ppcJumpNs);
+  g.shr(edi, miscSizeShift);
+  g.and_(edi, miscSizeMask);
+  g.sub(edi, 4 * (classFormatSlot + 1));
+  g.cmp(edi, maxSizeInHeader - 4 * (classFormatSlot + 1));
+  jump(g, declined, ppcJumpA);
+  g.mov(edi, dword[rdx + offsetof(otEntry, ptr)]);
+  g.mov(edi, dword[rdi + 4 * classFormatSlot]);
+  g.mov(ecx, edi);
+  g.and_(ecx, 3);
+  g.cmp(ecx, 3);
+  jump(g, declined, ppcJumpNz);
+  g.sar(edi, 2);
+}
+
+constexpr q32 formatKindBits = classPointersBit | classIndexableBit | classWeakBit;
+
+// CPointer class>>address: with a SmallInteger: a new datum of the class's
+// two fields, the address and nil, bumped in eden.
+void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
+  loadReturn(g, declined);
+  loadPointerClass(g, declined);
+  g.cmp(edx, gpr(regRcvr));
+  jump(g, declined, ppcJumpNz);
+  g.mov(esi, gpr(regArg1));
+  g.mov(ecx, esi);
+  g.and_(ecx, 3);
+  g.cmp(ecx, 3);
+  jump(g, declined, ppcJumpNz);
+  loadFormat(g, declined);
+  g.and_(edi, formatKindBits | classFixedFieldsMask);
+  g.cmp(edi, classPointersBit | 2);
+  jump(g, declined, ppcJumpNz);
+  g.mov(r10d, esi);
+  constexpr q32 bodyBytes = 8;
+  bumpEntry(g, esi, r8d, rsi + newEntryBytes + bodyBytes, declined);
+  g.mov(dword[rsi + offsetof(otEntry, misc)], hasPtrsBit | bodyBytes << miscSizeShift);
+  g.mov(dword[rsi + newEntryBytes], r10d);
+  g.mov(ecx, dword[r9 + 4 * nilOopX]);
+  g.mov(dword[rsi + newEntryBytes + 4], ecx);
+  answer(g, esi);
+}
+
+// The nonzero SmallInteger address in slot 0 of the receiver, an instance
+// of the registered CPointer class itself with its slot, into rsi,
+// sign-extended as cAddressArg converts it; the class in edx; ecx, edi.
+void loadReceiverAddress(CodeGenerator &g, PpcForward &declined) {
+  loadPointerClass(g, declined);
+  g.mov(ecx, gpr(regRcvr));
+  g.test(cl, 3);
+  jump(g, declined, ppcJumpNz);
+  g.test(ecx, ecx);
+  jump(g, declined, ppcJumpZ);
+  g.cmp(dword[rcx + offsetof(otEntry, classOop)], edx);
+  jump(g, declined, ppcJumpNz);
+  g.mov(edi, dword[rcx + offsetof(otEntry, misc)]);
+  g.test(edi, edi);   // hasPtrsBit
+  jump(g, declined, ppcJumpNs);
+  g.shr(edi, miscSizeShift);
+  g.and_(edi, miscSizeMask);
+  g.sub(edi, 4);
+  g.cmp(edi, maxSizeInHeader - 4);
+  jump(g, declined, ppcJumpA);
+  g.mov(ecx, dword[rcx + offsetof(otEntry, ptr)]);
+  g.movsxd(rsi, dword[rcx]);
+  g.mov(ecx, esi);
+  g.and_(ecx, 3);
+  g.cmp(ecx, 3);
+  jump(g, declined, ppcJumpNz);
+  g.cmp(esi, oopFromInt(0));
+  jump(g, declined, ppcJumpZ);
+  g.sar(rsi, 2);
+}
+
+// CPointer>>valueOfKind: with an integer or truth-value kind: the value at
+// the address, read by the platform's guarded move (a fault declines, and
+// the full primitive fails for it or, without catchExternalCallErrors,
+// takes the fault as before), as a SmallInteger or a truth value.
+void emitContentsLeaf(CodeGenerator &g, PpcForward &declined) {
+  loadReturn(g, declined);
+  g.mov(ecx, gpr(regArg1));
+  g.mov(edx, ecx);
+  g.and_(edx, 3);
+  g.cmp(edx, 3);
+  jump(g, declined, ppcJumpNz);
+  g.cmp(ecx, oopFromInt(ARGUMENT_KIND_COUNT - 1));
+  jump(g, declined, ppcJumpA);
+  g.shr(ecx, 2);
+  vmAssert(uintptr_t(cPointerFastReads) < 0x80000000u);
+  g.movzx(r8d, word[rcx * 2 + int32_t(uintptr_t(cPointerFastReads))]);
+  g.test(r8b, r8b);
+  jump(g, declined, ppcJumpZ);
+  loadReceiverAddress(g, declined);
+  loadFormat(g, declined);
+  g.mov(ecx, edi);
+  g.and_(ecx, formatKindBits);
+  g.cmp(ecx, classPointersBit);
+  jump(g, declined, ppcJumpNz);
+  g.and_(edi, classFixedFieldsMask);
+  g.cmp(edi, 2);
+  jump(g, declined, ppcJumpB);
+  // The move into a zeroed quadword below the stack, the return and the
+  // read's width and form kept beside it across the call.
+  g.sub(rsp, 16);
+  g.mov(dword[rsp + 8], eax);
+  g.mov(dword[rsp + 12], r8d);
+  g.mov(qword[rsp], 0);
+  g.mov(rdi, rsp);
+  g.movzx(edx, r8b);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&pdGuardedMove));
+  g.call(rax);
+  g.mov(rsi, qword[rsp]);
+  g.mov(r8d, dword[rsp + 12]);
+  g.test(al, al);
+  g.mov(eax, dword[rsp + 8]);
+  g.lea(rsp, ptr[rsp + 16]);
+  jump(g, declined, ppcJumpZ);
+  PpcForward truth, unsignedValue, box, done;
+  g.movzx(ecx, r8b);
+  g.shr(r8d, 8);
+  g.cmp(r8d, q32(ReadForm::boolean));
+  jump(g, truth, ppcJumpZ);
+  g.cmp(r8d, q32(ReadForm::unsignedInteger));
+  jump(g, unsignedValue, ppcJumpZ);
+  // Signed: extended from its width, 64 - 8 * width bits up and back.
+  g.neg(ecx);
+  g.lea(ecx, ptr[rcx * 8 + 64]);
+  g.shl(rsi, cl);
+  g.sar(rsi, cl);
+  g.lea(rdx, ptr[rsi - minSmallInt]);
+  g.cmp(rdx, maxSmallInt - minSmallInt);
+  jump(g, declined, ppcJumpA);
+  jump(g, box, ppcJumpAlways);
+  place(g, unsignedValue);
+  g.cmp(rsi, maxSmallInt);
+  jump(g, declined, ppcJumpA);
+  place(g, box);
+  g.lea(ecx, ptr[rsi * 4 + 3]);
+  jump(g, done, ppcJumpAlways);
+  place(g, truth);
+  g.mov(edx, global(&sysOopRegistry));
+  g.mov(ecx, dword[rdx + 4 * falseOopX]);
+  g.test(rsi, rsi);
+  g.cmovnz(ecx, dword[rdx + 4 * trueOopX]);
+  place(g, done);
+  answer(g, ecx);
+}
+
+constexpr q32 answerGprs = 1u << regRcvr | 1u << regReturn;
+q32 hostBit(const Reg &r) { return 1u << r.getIdx(); }
+// Every register a call may change: the contents leaf calls the guarded move.
+q32 callerSaved() {
+  return hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi) | hostBit(r8) | hostBit(r9) |
+         hostBit(r10) | hostBit(r11);
+}
+
+}  // namespace
+
+bool emitCPointerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
+  switch (cPointerFastPathOf(fast)) {
+  case CPointerFastPath::datum: emitDatumLeaf(g, declined); break;
+  case CPointerFastPath::contents: emitContentsLeaf(g, declined); break;
+  default: return false;
+  }
+  changes = {answerGprs, callerSaved()};
+  return true;
+}
