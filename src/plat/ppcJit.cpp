@@ -429,6 +429,42 @@ bool ppcJitRun(void *entry) {
   return true;
 }
 
+namespace {
+
+// After a chain or go exit: the entry of the exit's block (translated now
+// when that makes it hot), chained from the exit's site or predicted by
+// it; null when the interpreter goes on there, or when a translation set
+// ppcJitStalePC.  Apart from ppcJitRunChained, whose runs mostly end at
+// their first exit (a message's run at its return), so that they need
+// none of this function's state.
+__attribute__((noinline)) void *chainedEntry(q32 hotAt) {
+  q32 pc = ppcLive.pc;
+  void *entry = ppcJitEntry(pc);
+  if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {
+    unsigned before = generation;
+    entry = ppcJitTranslateHot(pc);
+    if (before != generation) ppcLive.site = nullptr;   // its block is gone
+    if (__builtin_expect(ppcJitStalePC != 0, 0)) return nullptr;
+  }
+  if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
+  if (entry && ppcLive.exit == ppcExitGo && ppcLive.site) {   // from a site that predicts nothing yet
+    auto it = blocks.find(pc);
+    if (it != blocks.end()) {
+      q8 *site = ppcLive.site;
+      auto next = nextSite.find(site);
+      const q8 *lastMiss = afterLeaf(site) ? leafMissStub : indirectStub;
+      if (next == nextSite.end())
+        predict(site, pc, static_cast<q8 *>(entry), site + Prediction::miss, lastMiss, 0xE9);
+      else
+        predict(site, pc, static_cast<q8 *>(entry), next->second, lastMiss, 0xE9);
+      it->second.predicting.push_back(site);
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
 void ppcJitRunChained(void *entry, q32 hotAt) {
   while (entry) {
     if (!ppcJitRun(entry)) return;   // the interpreter runs the block's first word
@@ -437,28 +473,7 @@ void ppcJitRunChained(void *entry, q32 hotAt) {
       return;
     }
     if (ppcLive.exit != ppcExitChain && ppcLive.exit != ppcExitGo) return;
-    q32 pc = ppcLive.pc;
-    entry = ppcJitEntry(pc);
-    if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {
-      unsigned before = generation;
-      entry = ppcJitTranslateHot(pc);
-      if (before != generation) ppcLive.site = nullptr;   // its block is gone
-      if (__builtin_expect(ppcJitStalePC != 0, 0)) return;
-    }
-    if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
-    if (entry && ppcLive.exit == ppcExitGo && ppcLive.site) {   // from a site that predicts nothing yet
-      auto it = blocks.find(pc);
-      if (it != blocks.end()) {
-        q8 *site = ppcLive.site;
-        auto next = nextSite.find(site);
-        const q8 *lastMiss = afterLeaf(site) ? leafMissStub : indirectStub;
-        if (next == nextSite.end())
-          predict(site, pc, static_cast<q8 *>(entry), site + Prediction::miss, lastMiss, 0xE9);
-        else
-          predict(site, pc, static_cast<q8 *>(entry), next->second, lastMiss, 0xE9);
-        it->second.predicting.push_back(site);
-      }
-    }
+    entry = chainedEntry(hotAt);
   }
 }
 
