@@ -1,8 +1,8 @@
 // The CPointer fast paths as translated code: CPointer class>>address: and
 // CPointer>>valueOfKind:, what a callback's block does with each address C
 // hands it, emitted into the block that calls the glue.  The leaves take
-// the commonest case alone (the registered class itself, a SmallInteger
-// address, a datum of two fields, an integer or truth value read without a
+// the commonest case alone (the registered class itself, a SmallInteger or
+// LargePositiveInteger address, a datum of two fields, an integer or truth value read without a
 // fault) and decline everything else to the glue, whose C fast path and
 // full primitive answer it as before.
 #define XBYAK_NO_EXCEPTION
@@ -68,7 +68,29 @@ void loadFormat(CodeGenerator &g, PpcForward &declined) {
 
 constexpr q32 formatKindBits = classPointersBit | classIndexableBit | classWeakBit;
 
-// CPointer class>>address: with a SmallInteger: a new datum of the class's
+// Declined unless [o], no SmallInteger, is a LargePositiveInteger of at most
+// eight bytes, the address C's pointers above the SmallIntegers make (a
+// LargeNegativeInteger is left to the glue); its byte count into [size].
+// r9 the registry.
+void checkLargeAddress(CodeGenerator &g, const Reg32 &o, const Reg32 &size, PpcForward &declined) {
+  g.test(o.cvt8(), 3);
+  jump(g, declined, ppcJumpNz);
+  g.test(o, o);
+  jump(g, declined, ppcJumpZ);
+  g.mov(size, dword[r9 + 4 * largePositiveIntegerClassX]);
+  g.cmp(dword[o.cvt64() + offsetof(otEntry, classOop)], size);
+  jump(g, declined, ppcJumpNz);
+  g.mov(size, dword[o.cvt64() + offsetof(otEntry, misc)]);
+  g.test(size, size);   // hasPtrsBit
+  jump(g, declined, ppcJumpS);
+  g.shr(size, miscSizeShift);
+  g.and_(size, miscSizeMask);
+  g.cmp(size, 8);
+  jump(g, declined, ppcJumpA);
+}
+
+// CPointer class>>address: with a SmallInteger or a LargePositiveInteger
+// address: a new datum of the class's
 // two fields, the address and nil, bumped in eden.
 void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   loadReturn(g, declined);
@@ -79,7 +101,10 @@ void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   g.mov(ecx, esi);
   g.and_(ecx, 3);
   g.cmp(ecx, 3);
-  jump(g, declined, ppcJumpNz);
+  PpcForward small;
+  jump(g, small, ppcJumpZ);
+  checkLargeAddress(g, esi, ecx, declined);
+  place(g, small);
   loadFormat(g, declined);
   g.and_(edi, formatKindBits | classFixedFieldsMask);
   g.cmp(edi, classPointersBit | 2);
@@ -94,9 +119,11 @@ void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   answer(g, esi);
 }
 
-// The nonzero SmallInteger address in slot 0 of the receiver, an instance
-// of the registered CPointer class itself with its slot, into rsi,
-// sign-extended as cAddressArg converts it; the class in edx; ecx, edi.
+// The nonzero address in slot 0 of the receiver, an instance of the
+// registered CPointer class itself with its slot, into rsi: a SmallInteger
+// sign-extended as cAddressArg converts it, or a LargePositiveInteger's
+// magnitude (its bytes past its size are zero up to the word's end); the
+// class in edx; ecx, edi.
 void loadReceiverAddress(CodeGenerator &g, PpcForward &declined) {
   loadPointerClass(g, declined);
   g.mov(ecx, gpr(regRcvr));
@@ -115,14 +142,29 @@ void loadReceiverAddress(CodeGenerator &g, PpcForward &declined) {
   g.cmp(edi, maxSizeInHeader - 4);
   jump(g, declined, ppcJumpA);
   g.mov(ecx, dword[rcx + offsetof(otEntry, ptr)]);
-  g.movsxd(rsi, dword[rcx]);
-  g.mov(ecx, esi);
-  g.and_(ecx, 3);
-  g.cmp(ecx, 3);
-  jump(g, declined, ppcJumpNz);
-  g.cmp(esi, oopFromInt(0));
-  jump(g, declined, ppcJumpZ);
+  g.mov(ecx, dword[rcx]);
+  PpcForward large, wide, done;
+  g.mov(edi, ecx);
+  g.and_(edi, 3);
+  g.cmp(edi, 3);
+  jump(g, large, ppcJumpNz);
+  g.movsxd(rsi, ecx);
   g.sar(rsi, 2);
+  jump(g, done, ppcJumpAlways);
+  place(g, large);
+  checkLargeAddress(g, ecx, edi, declined);
+  g.test(edi, edi);   // no bytes, no body to read: the address 0
+  jump(g, declined, ppcJumpZ);
+  g.mov(ecx, dword[rcx + offsetof(otEntry, ptr)]);
+  g.cmp(edi, 4);
+  jump(g, wide, ppcJumpA);
+  g.mov(esi, dword[rcx]);
+  jump(g, done, ppcJumpAlways);
+  place(g, wide);
+  g.mov(rsi, qword[rcx]);
+  place(g, done);
+  g.test(rsi, rsi);
+  jump(g, declined, ppcJumpZ);
 }
 
 // CPointer>>valueOfKind: with an integer or truth-value kind: the value at
