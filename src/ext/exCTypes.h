@@ -10,6 +10,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -97,8 +98,9 @@ inline ulonglong unsignedAt(const void *p, q32 width) {
 inline oop fourByteLargeInteger(int classIndex, q32 magnitude) {
   oop big = allocSmallObjInline(sysOop(classIndex), 4, 0, 0);
   if (big == nonOop) return 0;
-  q8 *body = objBytePtr(big);
-  for (int i = 0; i < 4; ++i) body[i] = q8(magnitude >> (8 * i));  // least significant first
+  // Least significant byte first: one store on a little-endian host.
+  q32 bytes = std::endian::native == std::endian::little ? magnitude : __builtin_bswap32(magnitude);
+  memcpy(objBytePtr(big), &bytes, 4);
   return big;
 }
 inline oop signedObject(longlong v) {
