@@ -432,14 +432,21 @@ bool isAddressInteger(oop o) {
   return oopIsInt(o) || (oopIsObj(o) && !objHasPtrs(o) && cAddressArg(o, &address));
 }
 
-// The fixed fields of [cls], a class, when its instances can hold a datum
-// (pointers, at least two named fields, neither indexable nor weak), else 0.
+// The fixed fields of [cls], the registered CPointer class, when its
+// instances can hold a datum (pointers, at least two named fields, neither
+// indexable nor weak), else 0; a class that can, its size in its header,
+// is recorded for the leaves.
 q32 datumFieldsOf(oop cls) {
   if (!classFormatIsReadable(cls)) return 0;
-  q32 format = q32(oopIntVal(objSlot(cls, classFormatSlot)));  // readable: a SmallInteger
+  oop formatWord = objSlot(cls, classFormatSlot);
+  q32 format = q32(oopIntVal(formatWord));  // readable: a SmallInteger
   bool holds = (format & classPointersBit) && !(format & (classIndexableBit | classWeakBit)) &&
                (format & classFixedFieldsMask) >= 2;
-  return holds ? format & classFixedFieldsMask : 0;
+  if (!holds) return 0;
+  q32 fields = format & classFixedFieldsMask;
+  if (objSizeInHeader(cls))
+    checkedPointerClass = {cls, objMisc(cls) & (hasPtrsBit | miscSizeBits), formatWord, fields};
+  return fields;
 }
 
 // The registered CPointer class when it can hold a datum, else 0.
@@ -668,6 +675,7 @@ oop primIndexOfMember(oop receiver, oop oMember, oop oSlotsPerMember) {
 }  // namespace
 
 FastRead cPointerFastReads[ARGUMENT_KIND_COUNT];
+CheckedPointerClass checkedPointerClass = {notReadable, 0, 0, 0};
 
 CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop)) {
   return fast == pointerDatumFast      ? CPointerFastPath::datum

@@ -39,6 +39,19 @@ struct FastRead {
   ReadForm form;
 };
 extern FastRead cPointerFastReads[];
+// The registered CPointer class as the C memory primitives last found it
+// able to hold a datum, with what that rested on: its header's pointers bit
+// and size (a size in the header), its format word and the fixed fields it
+// gives.  The leaves compare these rather than check the class again; one
+// that differs in any declines to the C fast path, which checks in full and
+// records what it found.
+struct CheckedPointerClass {
+  oop cls;      // never an oop until a class is recorded
+  q32 header;   // misc & (hasPtrsBit | miscSizeBits)
+  oop format;
+  q32 fields;
+};
+extern CheckedPointerClass checkedPointerClass;
 
 // Fills KindSizeTable and registers the C memory primitives.
 void initCSupportPrimitives();

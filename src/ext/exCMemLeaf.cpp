@@ -29,44 +29,28 @@ namespace {
 
 static_assert(sizeof CPointerClassX == 4 && sizeof firstFreeSlotX == 4 && sizeof(FastRead) == 2);
 
-// The registered CPointer class into edx, declined while its slot is
-// unregistered (registeredClassAt's tests); r9 the registry.
+static_assert(sizeof(CheckedPointerClass) == 16);
+
+// The registered CPointer class into edx, declined unless it is the class
+// the C fast path last checked in full, its header's pointers bit and size
+// and its format word unchanged (checkedPointerClass); r9 the registry; ecx.
 void loadPointerClass(CodeGenerator &g, PpcForward &declined) {
   g.mov(edx, global(&CPointerClassX));
   g.cmp(edx, global(&firstFreeSlotX));   // unsigned: a slot below 0 lies past it too
   jump(g, declined, ppcJumpAe);
   g.mov(r9d, global(&sysOopRegistry));
   g.mov(edx, dword[r9 + rdx * 4]);
-  g.test(dl, 3);
+  g.cmp(edx, global(&checkedPointerClass.cls));
   jump(g, declined, ppcJumpNz);
-  g.test(edx, edx);
-  jump(g, declined, ppcJumpZ);
-  g.cmp(edx, dword[r9 + 4 * nilOopX]);
-  jump(g, declined, ppcJumpZ);
-}
-
-// The format word of the class in edx into edi, as a SmallInteger's value,
-// declined unless the class's format is readable (classFormatIsReadable,
-// its size in the header); ecx.
-void loadFormat(CodeGenerator &g, PpcForward &declined) {
-  g.mov(edi, dword[rdx + offsetof(otEntry, misc)]);
-  g.test(edi, edi);   // hasPtrsBit
-  jump(g, declined, ppcJumpNs);
-  g.shr(edi, miscSizeShift);
-  g.and_(edi, miscSizeMask);
-  g.sub(edi, 4 * (classFormatSlot + 1));
-  g.cmp(edi, maxSizeInHeader - 4 * (classFormatSlot + 1));
-  jump(g, declined, ppcJumpA);
-  g.mov(edi, dword[rdx + offsetof(otEntry, ptr)]);
-  g.mov(edi, dword[rdi + 4 * classFormatSlot]);
-  g.mov(ecx, edi);
-  g.and_(ecx, 3);
-  g.cmp(ecx, 3);
+  g.mov(ecx, dword[rdx + offsetof(otEntry, misc)]);
+  g.and_(ecx, hasPtrsBit | miscSizeBits);
+  g.cmp(ecx, global(&checkedPointerClass.header));
   jump(g, declined, ppcJumpNz);
-  g.sar(edi, 2);
+  g.mov(ecx, dword[rdx + offsetof(otEntry, ptr)]);
+  g.mov(ecx, dword[rcx + 4 * classFormatSlot]);
+  g.cmp(ecx, global(&checkedPointerClass.format));
+  jump(g, declined, ppcJumpNz);
 }
-
-constexpr q32 formatKindBits = classPointersBit | classIndexableBit | classWeakBit;
 
 // Declined unless [o], no SmallInteger, is a LargePositiveInteger of at most
 // eight bytes, the address C's pointers above the SmallIntegers make (a
@@ -105,9 +89,7 @@ void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   jump(g, small, ppcJumpZ);
   checkLargeAddress(g, esi, ecx, declined);
   place(g, small);
-  loadFormat(g, declined);
-  g.and_(edi, formatKindBits | classFixedFieldsMask);
-  g.cmp(edi, classPointersBit | 2);
+  g.cmp(global(&checkedPointerClass.fields), 2);
   jump(g, declined, ppcJumpNz);
   g.mov(r10d, esi);
   constexpr q32 bodyBytes = 8;
@@ -186,14 +168,6 @@ void emitContentsLeaf(CodeGenerator &g, PpcForward &declined) {
   g.test(r8b, r8b);
   jump(g, declined, ppcJumpZ);
   loadReceiverAddress(g, declined);
-  loadFormat(g, declined);
-  g.mov(ecx, edi);
-  g.and_(ecx, formatKindBits);
-  g.cmp(ecx, classPointersBit);
-  jump(g, declined, ppcJumpNz);
-  g.and_(edi, classFixedFieldsMask);
-  g.cmp(edi, 2);
-  jump(g, declined, ppcJumpB);
   // The move into a zeroed quadword below the stack, the return and the
   // read's width and form kept beside it across the call.
   g.sub(rsp, 16);
