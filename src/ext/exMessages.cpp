@@ -216,7 +216,8 @@ oop runMessage(oop message, bool idle, bool spareBuffer, bool *abandoned) {
     enterMessage(msgAt(message, cStackSlot), oldStack, oldFrame, serial);
     leaveLevel(serial);  // its return ended the run, or the run stopped: then leave cleanly
   }
-  levelRuns.resize(runs);
+  if (levelRuns.size() == runs + 1) levelRuns.pop_back();  // the usual case: only its own run to forget
+  else levelRuns.resize(runs);
   ppcAbandonRunsAbove(runDepth);
   upLanding = landing;
   servingDepth = serving;
@@ -287,12 +288,15 @@ oop sendFromC(oop receiver, oop selector, oop arguments, q32 *keep, oop failure,
     if (!borrowCallbackProcess(holder)) return failure;
     committed = holder;
   }
-  objStoreSlot(message, selectorSlot, selector);
-  objStoreSlot(message, argumentsSlot, arguments);
-  msgAtPut(message, receiverSlot, receiver);
-  msgAtPut(message, committedContextSlot, committed);
-  if (keep) msgAtPut(message, keepSlot, *keep);
-  if (failure != 0) msgAtPut(message, returnResultSlot, failure);
+  // The new message's fields are filled at once, nothing allocated between
+  // them, and checked as a whole.
+  objSetSlotNoCheck(message, selectorSlot, selector);
+  objSetSlotNoCheck(message, argumentsSlot, arguments);
+  objSetSlotNoCheck(message, slotIndex(receiverSlot), receiver);
+  objSetSlotNoCheck(message, slotIndex(committedContextSlot), committed);
+  if (keep) objSetSlotNoCheck(message, slotIndex(keepSlot), *keep);
+  if (failure != 0) objSetSlotNoCheck(message, slotIndex(returnResultSlot), failure);
+  storeCheckWholeObj(message);
   bool laid = send ? buildSendWithArgs(message, send->selector, send->args, send->count)
                    : buildSendWithArgs(message, sysOop(externalMessageSelectorX), nullptr, 0);
   if (!laid) {

@@ -103,6 +103,13 @@ static void cutPageAbove(stackS *stk, q32 fr, q32 above) {
   stk->fp = fr;
 }
 
+// frameAbove for [fr], a frame of page [stk] below its top frame: the top
+// frame itself, the usual case when a message from C returns, without the
+// walk down the page.
+static q32 frameAboveFromTop(stackS *stk, q32 fr) {
+  q32 top = stk->fp;
+  return inStackZone(top) && frameCaller(top) == fr ? top : frameAbove(fr);
+}
 bool isFirstCurrent(stackS *stk) {
   return currentStack == stackAddr(stk) && allocatedStacks.next == stackAddr(stk);
 }
@@ -456,7 +463,7 @@ bool resumeContext(oop ctx) {
   if (hybrid && !fr) makeDead(ctx);  // as isLiveHybrid would, finding its frame gone
   if (fr) {
     stk = stackAt(stackPageOf(fr));
-    if (stk->fp != fr) cutPageAbove(stk, fr, frameAbove(fr));
+    if (stk->fp != fr) cutPageAbove(stk, fr, frameAboveFromTop(stk, fr));
   } else {
     if (!makeResumable(ctx)) return false;
     stk = stableToHybrid(ctx);
