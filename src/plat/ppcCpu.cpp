@@ -124,10 +124,7 @@ void findGlobals() {
 }
 
 struct RunLevel {
-  // Where a stop or a resumption jumps back to: the compiler's own setjmp
-  // buffer, the frame, stack and resume address (no signal mask was ever
-  // kept here), which every run sets with no library call.
-  void *resume[5];
+  sigjmp_buf resume;
   bool stop;
   RunLevel *outer;
   // The interpreter's flags while it runs the level, exact in memory at
@@ -1302,7 +1299,7 @@ void ppcReportHostFault(q32 pc, q32 address) {
   fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;
   innermost->stop = true;
-  __builtin_longjmp(innermost->resume, 1);
+  siglongjmp(innermost->resume, 1);
 }
 
 bool ppcInterpreterHostFault(void *faultAddress, void *context) {
@@ -1318,7 +1315,7 @@ bool ppcInterpreterHostFault(void *faultAddress, void *context) {
   ppcRegs.pc = pc;
   fault(pc, word, q32(address), "host fault at data address");
   innermost->stop = true;
-  __builtin_longjmp(innermost->resume, 1);
+  siglongjmp(innermost->resume, 1);
 }
 
 // ---- Running ---------------------------------------------------------------------------
@@ -1333,7 +1330,7 @@ void ppcRun() {
   level.outer = innermost;
   innermost = &level;
   depth++;
-  __builtin_setjmp(level.resume);
+  sigsetjmp(level.resume, 0);
   // Whether entered first or resumed, the level is innermost and the register
   // file holds the pc to continue at.
   if (!innermost->stop) runLoop(innermost);
@@ -1346,7 +1343,7 @@ void ppcStop() {
 }
 
 void ppcResume() {
-  if (innermost) __builtin_longjmp(innermost->resume, 1);
+  if (innermost) siglongjmp(innermost->resume, 1);
   ppcRun();
   fault(ppcRegs.pc, 0, 0, "native code stopped with no run to return to");
   exit(1);
