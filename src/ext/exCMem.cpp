@@ -540,14 +540,10 @@ FastRead fastReadOf(int kind) {
   }
 }
 
-// The value of kind [oKind] at the receiver's address, when it is a
-// SmallInteger or a truth value read without a fault; else nonOop, for the
-// full road of 1082.
-oop pointerContentsFast(oop receiver, oop oKind) {
-  if (!oopIsInt(oKind) || q32(oopIntVal(oKind)) >= ARGUMENT_KIND_COUNT) return nonOop;
+// The value of kind [oKind], a kind the fast paths read, at [p] when it is
+// a SmallInteger or a truth value read without a fault; else nonOop.
+oop valueReadFast(void *p, oop oKind) {
   FastRead read = cPointerFastReads[oopIntVal(oKind)];
-  if (read.width == 0) return nonOop;
-  void *p = addressInPointer(receiver);
   ulonglong bits = 0;  // the low bytes come first
   if (!p || !guardedValue(&bits, p, read.width)) return nonOop;
   if (read.form == ReadForm::boolean) return boolOop(bits != 0);
@@ -556,6 +552,37 @@ oop pointerContentsFast(oop receiver, oop oKind) {
   int unused = 64 - 8 * read.width;
   longlong v = longlong(bits << unused) >> unused;
   return fitsSmallInt(v) ? oopFromInt(oopInt(v)) : nonOop;
+}
+
+// Whether [oKind] is a kind the fast paths read.
+bool readsFast(oop oKind) {
+  return oopIsInt(oKind) && q32(oopIntVal(oKind)) < ARGUMENT_KIND_COUNT && cPointerFastReads[oopIntVal(oKind)].width != 0;
+}
+
+// The value of kind [oKind] at the receiver's address, when it is a
+// SmallInteger or a truth value read without a fault; else nonOop, for the
+// full road of 1082.
+oop pointerContentsFast(oop receiver, oop oKind) {
+  return readsFast(oKind) ? valueReadFast(addressInPointer(receiver), oKind) : nonOop;
+}
+
+// 1083 (CPointer at:kind:): 1081 for an instance of the registered CPointer
+// class itself.  Any other receiver fails, and the method's code sends
+// valueOfKind: or valueAt:kind:, which a subclass may answer its own way.
+oop primPointerAtKind(oop receiver, oop oOffset, oop oKind) {
+  oop cls = registeredClassAt(CPointerClassX);
+  if (!cls || !oopIsObj(receiver) || objClass(receiver) != cls) FAIL_PRIM(primErrBadArgument, 2);
+  return primPointerContentsAt(receiver, oOffset, oKind);
+}
+
+// 1083's answer at once, as pointerContentsFast answers 1082's, at offset 0
+// or above it; else nonOop, for the full road.
+oop pointerAtKindFast(oop receiver, oop oOffset, oop oKind) {
+  oop cls = registeredClassAt(CPointerClassX);
+  if (!cls || !oopIsObj(receiver) || objClassTag(receiver) != cls) return nonOop;
+  if (oOffset == oopFromInt(0)) return pointerContentsFast(receiver, oKind);
+  if (!oopIsInt(oOffset) || oopIntVal(oOffset) < 0 || !readsFast(oKind)) return nonOop;
+  return valueReadFast(addressInPointer(receiver, pointerClass(), oOffset), oKind);
 }
 
 // 1082 (CPointer valueOfKind:): 1081 at offset 0.
@@ -682,6 +709,9 @@ CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop)) {
          : fast == pointerContentsFast ? CPointerFastPath::contents
                                        : CPointerFastPath::none;
 }
+CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop, oop)) {
+  return fast == pointerAtKindFast ? CPointerFastPath::atKind : CPointerFastPath::none;
+}
 
 void initCSupportPrimitives() {
   addCPrimitive(392, primFree, 2);
@@ -707,7 +737,10 @@ void initCSupportPrimitives() {
   addFastPrimitive(primPointerDatum, pointerDatumFast);
   addCPrimitive(1081, primPointerContentsAt, 2);
   addCPrimitive(1082, primPointerContents, 1);
+  addCPrimitive(1083, primPointerAtKind, 2);
+  addFastPrimitive(primPointerAtKind, pointerAtKindFast);
   for (int kind = 0; kind < ARGUMENT_KIND_COUNT; kind++) cPointerFastReads[kind] = fastReadOf(kind);
   addFastPrimitive(primPointerContents, pointerContentsFast);
   addFastLeafEmitter(emitCPointerLeaf);
+  addFastLeafEmitter(emitCPointerLeaf2);
 }

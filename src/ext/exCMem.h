@@ -28,8 +28,10 @@ bool isDatumClass(oop cls);
 
 // The fast paths of CPointer class>>address: and CPointer>>valueOfKind: as
 // the glue's leaf emitter sees them (stack/glueCMemLeaf.cpp).
-enum class CPointerFastPath { none, datum, contents };
+enum class CPointerFastPath { none, datum, contents, atKind };
 CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop));
+// CPointer>>at:kind:'s, the fast path of two arguments, or none.
+CPointerFastPath cPointerFastPathOf(oop (*fast)(oop, oop, oop));
 // How valueOfKind:'s fast path reads each kind 0..34: the integers and
 // truth values C memory holds, by their width (0 for any other kind) and
 // form.

@@ -1,5 +1,5 @@
-// The CPointer fast paths as translated code: CPointer class>>address: and
-// CPointer>>valueOfKind:, what a callback's block does with each address C
+// The CPointer fast paths as translated code: CPointer class>>address:,
+// CPointer>>valueOfKind: and at:kind: at offset 0, what a callback's block does with each address C
 // hands it, emitted into the block that calls the glue.  The leaves take
 // the commonest case alone (the registered class itself, a SmallInteger or
 // LargePositiveInteger address, a datum of two fields, an integer or truth value read without a
@@ -153,9 +153,10 @@ void loadReceiverAddress(CodeGenerator &g, PpcForward &declined) {
 // the address, read by the platform's guarded move (a fault declines, and
 // the full primitive fails for it or, without catchExternalCallErrors,
 // takes the fault as before), as a SmallInteger or a truth value.
-void emitContentsLeaf(CodeGenerator &g, PpcForward &declined) {
+// [kindReg] holds the kind.
+void emitContentsLeaf(CodeGenerator &g, PpcForward &declined, int kindReg) {
   loadReturn(g, declined);
-  g.mov(ecx, gpr(regArg1));
+  g.mov(ecx, gpr(kindReg));
   g.mov(edx, ecx);
   g.and_(edx, 3);
   g.cmp(edx, 3);
@@ -215,6 +216,14 @@ void emitContentsLeaf(CodeGenerator &g, PpcForward &declined) {
   answer(g, ecx);
 }
 
+// CPointer>>at:kind: at offset 0, valueOfKind:'s leaf with the kind the
+// second argument: any other offset declines to the glue's full primitive.
+void emitAtKindLeaf(CodeGenerator &g, PpcForward &declined) {
+  g.cmp(gpr(regArg1), oopFromInt(0));
+  jump(g, declined, ppcJumpNz);
+  emitContentsLeaf(g, declined, regArg2);
+}
+
 constexpr q32 answerGprs = 1u << regRcvr | 1u << regReturn;
 q32 hostBit(const Reg &r) { return 1u << r.getIdx(); }
 // Every register a call may change: the contents leaf calls the guarded move.
@@ -228,9 +237,16 @@ q32 callerSaved() {
 bool emitCPointerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   switch (cPointerFastPathOf(fast)) {
   case CPointerFastPath::datum: emitDatumLeaf(g, declined); break;
-  case CPointerFastPath::contents: emitContentsLeaf(g, declined); break;
+  case CPointerFastPath::contents: emitContentsLeaf(g, declined, regArg1); break;
   default: return false;
   }
+  changes = {answerGprs, callerSaved()};
+  return true;
+}
+
+bool emitCPointerLeaf2(CodeGenerator &g, FastPrimFn2 fast, PpcForward &declined, PpcLeafChanges &changes) {
+  if (cPointerFastPathOf(fast) != CPointerFastPath::atKind) return false;
+  emitAtKindLeaf(g, declined);
   changes = {answerGprs, callerSaved()};
   return true;
 }

@@ -413,6 +413,25 @@ PpcLeafBinding bindPrimGlue0Leaf(q32 fn) {
   if (!fast) return {};
   return {boundPrimGlue0Leaf, reinterpret_cast<uintptr_t>(fast)};
 }
+// The two-argument glue's bound leaves, for the few functions with a fast
+// path of two arguments.
+struct FastPrim2 {
+  q32 fn;
+  FastPrimFn2 fast;
+};
+constexpr int maxFastPrims2 = 4;
+FastPrim2 fastPrims2[maxFastPrims2];
+int fastPrim2Count;
+q32 boundPrimGlue2Leaf(PpcRegs &r, uintptr_t fast) {
+  return answeredWith(r, [&] {
+    return reinterpret_cast<FastPrimFn2>(fast)(r.gpr[regRcvr], r.gpr[regArg1], r.gpr[regArg2]);
+  }) ? r.gpr[regReturn] : 0;
+}
+PpcLeafBinding bindPrimGlue2Leaf(q32 fn) {
+  for (int n = 0; n < fastPrim2Count; n++)
+    if (fastPrims2[n].fn == fn) return {boundPrimGlue2Leaf, reinterpret_cast<uintptr_t>(fastPrims2[n].fast)};
+  return {};
+}
 // The emitters of fast paths of the floors above, which the runtime knows
 // only through them.
 constexpr int maxFastLeafEmitters = 4;
@@ -421,6 +440,13 @@ int fastLeafEmitterCount;
 bool emitFastLeafAbove(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   for (int n = 0; n < fastLeafEmitterCount; n++)
     if (fastLeafEmitters[n](g, fast, declined, changes)) return true;
+  return false;
+}
+FastLeafEmitter2 fastLeafEmitters2[maxFastLeafEmitters];
+int fastLeafEmitter2Count;
+bool emitFastLeafAbove(Xbyak::CodeGenerator &g, FastPrimFn2 fast, PpcForward &declined, PpcLeafChanges &changes) {
+  for (int n = 0; n < fastLeafEmitter2Count; n++)
+    if (fastLeafEmitters2[n](g, fast, declined, changes)) return true;
   return false;
 }
 }  // namespace
@@ -432,12 +458,33 @@ void addFastLeafEmitter(FastLeafEmitter emit) {
   if (fastLeafEmitterCount < maxFastLeafEmitters) fastLeafEmitters[fastLeafEmitterCount++] = emit;
 }
 
+void addFastLeafEmitter(FastLeafEmitter2 emit) {
+  for (int n = 0; n < fastLeafEmitter2Count; n++)
+    if (fastLeafEmitters2[n] == emit) return;  // registered again on a restart
+  vmAssert(fastLeafEmitter2Count < maxFastLeafEmitters);
+  if (fastLeafEmitter2Count < maxFastLeafEmitters) fastLeafEmitters2[fastLeafEmitter2Count++] = emit;
+}
+
+void addFastPrimitive(oop (*fn)(oop, oop, oop), FastPrimFn2 fast) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(fn);
+  if (at != q32(at)) return;  // the glue names functions by 32 bits
+  for (int n = 0; n < fastPrim2Count; n++)
+    if (fastPrims2[n].fn == at) {
+      fastPrims2[n].fast = fast;
+      return;
+    }
+  vmAssert(fastPrim2Count < maxFastPrims2);
+  if (fastPrim2Count < maxFastPrims2) fastPrims2[fastPrim2Count++] = {q32(at), fast};
+}
+
 namespace {
 // The bound leaf as code of the block itself, where there is such code.
 bool emitPrimGlueLeaf(Xbyak::CodeGenerator &g, const PpcLeafBinding &bound, PpcForward &declined,
                       PpcLeafChanges &changes) {
   if (bound.routine == boundPrimGlue0Leaf)
     return emitFloatLeaf0(g, reinterpret_cast<FastPrimFn0>(bound.bound), declined, changes);
+  if (bound.routine == boundPrimGlue2Leaf)
+    return emitFastLeafAbove(g, reinterpret_cast<FastPrimFn2>(bound.bound), declined, changes);
   if (bound.routine != boundPrimGlue1Leaf) return false;
   FastPrimFn1 fast = reinterpret_cast<FastPrimFn1>(bound.bound);
   return emitFloatLeaf(g, fast, declined, changes) || emitIntegerLeaf(g, fast, declined, changes) ||
@@ -740,6 +787,8 @@ bool initGlue() {
   q32 slot1 = (glueAddr[glue_rtPrimGlue1] - ppcGlueFirstPC()) / 4;
   ppcGlueSetLeaf(slot1, primGlue1Leaf);
   ppcGlueSetLeafBinder(slot1, regPrimFn, bindPrimGlue1Leaf);
+  q32 slot2 = (glueAddr[glue_rtPrimGlue2] - ppcGlueFirstPC()) / 4;
+  ppcGlueSetLeafBinder(slot2, regPrimFn, bindPrimGlue2Leaf);
   ppcLeafEmitter = emitPrimGlueLeaf;
   fillTables();
   return true;

@@ -146,6 +146,12 @@ void addQuickFailure(oop (*fn)(oop, oop), QuickFailFn1 fails);
 typedef oop (*FastPrimFn0)(oop rcvr);
 void addFastPrimitive(oop (*fn)(oop), FastPrimFn0 fast);
 
+// The same beside a primitive function of two arguments, which translated
+// code tries from the block that calls the two-argument glue; a few such
+// functions at most.
+typedef oop (*FastPrimFn2)(oop rcvr, oop arg1, oop arg2);
+void addFastPrimitive(oop (*fn)(oop, oop, oop), FastPrimFn2 fast);
+
 // Code the block translator emits for the fast path [fast] of a floor
 // above the runtime (see plat/ppcJitLeaf.h, PpcLeafEmitter): false, having
 // emitted nothing, for a fast path it has no code for.  Set once, before
@@ -153,6 +159,10 @@ void addFastPrimitive(oop (*fn)(oop), FastPrimFn0 fast);
 typedef bool (*FastLeafEmitter)(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined,
                                 PpcLeafChanges &changes);
 void addFastLeafEmitter(FastLeafEmitter emit);
+// The same for a fast path of two arguments.
+typedef bool (*FastLeafEmitter2)(Xbyak::CodeGenerator &g, FastPrimFn2 fast, PpcForward &declined,
+                                 PpcLeafChanges &changes);
+void addFastLeafEmitter(FastLeafEmitter2 emit);
 
 struct FastPrimSlot {
   q32 fn;
