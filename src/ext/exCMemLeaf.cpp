@@ -13,7 +13,9 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/unxSignal.h"
+#include "stack/flavour.h"
 #include "stack/glue.h"
 #include "stack/glueLeafCode.h"
 

@@ -1,7 +1,6 @@
 // The shared vocabulary of the C call-out interface.
 #include "ext/exCTypes.h"
 
-#include "mman/mmObj.h"
 #include "prim/prUserApi.h"
 
 int CCompositeClassX = -1, CCompositePointerClassX = -1, CPointerClassX = -1, CProcedurePointerClassX = -1,

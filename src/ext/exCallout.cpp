@@ -12,7 +12,6 @@
 #include "ext/exThread.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
-#include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"

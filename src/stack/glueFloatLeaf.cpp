@@ -4,7 +4,6 @@
 // the block that calls the glue, with the state answeredBy leaves.
 #define XBYAK_NO_EXCEPTION
 #include "stack/glueFloatLeaf.h"
-#include "stack/glueLeafCode.h"
 
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
@@ -16,6 +15,7 @@
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
+#include "stack/glueLeafCode.h"
 #include "stack/stackZone.h"
 #include "tran/nmZone.h"
 

@@ -3,7 +3,6 @@
 // engine's globals, the return they answer to, an eden bump and the answer
 // as answeredBy leaves it.
 #pragma once
-#include "mman/mmTypes.h"
 #include "plat/ppcJitLeaf.h"
 
 #include <xbyak/xbyak.h>
