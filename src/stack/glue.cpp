@@ -433,37 +433,36 @@ PpcLeafBinding bindPrimGlue2Leaf(q32 fn) {
   return {};
 }
 // The emitters of fast paths of the floors above, which the runtime knows
-// only through them.
-constexpr int maxFastLeafEmitters = 4;
-FastLeafEmitter fastLeafEmitters[maxFastLeafEmitters];
-int fastLeafEmitterCount;
+// only through them: one list for each count of arguments.
+template <class Emitter> struct FastLeafEmitters {
+  static constexpr int most = 4;
+  Emitter emitters[most];
+  int count;
+  void add(Emitter emit) {
+    for (int n = 0; n < count; n++)
+      if (emitters[n] == emit) return;  // registered again on a restart
+    vmAssert(count < most);
+    if (count < most) emitters[count++] = emit;
+  }
+  template <class Fast>
+  bool emit(Xbyak::CodeGenerator &g, Fast fast, PpcForward &declined, PpcLeafChanges &changes) const {
+    for (int n = 0; n < count; n++)
+      if (emitters[n](g, fast, declined, changes)) return true;
+    return false;
+  }
+};
+FastLeafEmitters<FastLeafEmitter> fastLeafEmitters1;
+FastLeafEmitters<FastLeafEmitter2> fastLeafEmitters2;
 bool emitFastLeafAbove(Xbyak::CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
-  for (int n = 0; n < fastLeafEmitterCount; n++)
-    if (fastLeafEmitters[n](g, fast, declined, changes)) return true;
-  return false;
+  return fastLeafEmitters1.emit(g, fast, declined, changes);
 }
-FastLeafEmitter2 fastLeafEmitters2[maxFastLeafEmitters];
-int fastLeafEmitter2Count;
 bool emitFastLeafAbove(Xbyak::CodeGenerator &g, FastPrimFn2 fast, PpcForward &declined, PpcLeafChanges &changes) {
-  for (int n = 0; n < fastLeafEmitter2Count; n++)
-    if (fastLeafEmitters2[n](g, fast, declined, changes)) return true;
-  return false;
+  return fastLeafEmitters2.emit(g, fast, declined, changes);
 }
 }  // namespace
 
-void addFastLeafEmitter(FastLeafEmitter emit) {
-  for (int n = 0; n < fastLeafEmitterCount; n++)
-    if (fastLeafEmitters[n] == emit) return;  // registered again on a restart
-  vmAssert(fastLeafEmitterCount < maxFastLeafEmitters);
-  if (fastLeafEmitterCount < maxFastLeafEmitters) fastLeafEmitters[fastLeafEmitterCount++] = emit;
-}
-
-void addFastLeafEmitter(FastLeafEmitter2 emit) {
-  for (int n = 0; n < fastLeafEmitter2Count; n++)
-    if (fastLeafEmitters2[n] == emit) return;  // registered again on a restart
-  vmAssert(fastLeafEmitter2Count < maxFastLeafEmitters);
-  if (fastLeafEmitter2Count < maxFastLeafEmitters) fastLeafEmitters2[fastLeafEmitter2Count++] = emit;
-}
+void addFastLeafEmitter(FastLeafEmitter emit) { fastLeafEmitters1.add(emit); }
+void addFastLeafEmitter(FastLeafEmitter2 emit) { fastLeafEmitters2.add(emit); }
 
 void addFastPrimitive(oop (*fn)(oop, oop, oop), FastPrimFn2 fast) {
   uintptr_t at = reinterpret_cast<uintptr_t>(fn);
