@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace imagewriter;
 using stctest::decodeMethod;
@@ -786,24 +789,93 @@ TEST(StcPrograms, CommandLine) {
     cmd = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + good + " -o " + goodOut + " -main Demo";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(stat(goodOut.c_str(), &st), 0);
+
+    // A command line stc cannot take says what it cannot take, then the usage.
+    struct UsageCase { std::string args, first; };
+    const UsageCase usage[] = {
+        {"-cp " + good + " -x -o " + goodOut, "stc: unknown option -x"},
+        {"-cp " + good + " -o", "stc: option -o needs a value"},
+        {good + "/Demo.som", "stc: unexpected argument " + good + "/Demo.som"},
+        {"-cp " + good, "stc: no image named: give -o FILE"},
+    };
+    for (const UsageCase &k : usage) {
+        cmd = std::string(ENGINE_BINARY_DIR) + "/stc " + k.args + " 2>" + err;
+        int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << k.args;
+        std::ifstream u(err);
+        std::getline(u, line);
+        EXPECT_EQ(line, k.first);
+    }
 }
 
-// A class path or an output that the file system refuses.
+// A class path or an output that the file system refuses: the message is
+// about the whole file, with no position in it.
 TEST(StcPrograms, FileErrors) {
     std::string dir = testScratchDir() + "/stc-files";
     writeFile(dir + "/good", "Demo.som", demoSource);
-    struct FileCase { std::string classDir, out, culprit, error; };
+    struct FileCase { std::string classDir, out, error; };
     const FileCase cases[] = {
-        {dir + "/missing", dir + "/a.im", dir + "/missing", "cannot read the directory"},
-        {dir + "/good", dir + "/no/such/dir/a.im", dir + "/no/such/dir/a.im", "cannot write the image"},
+        {dir + "/missing", dir + "/a.im", dir + "/missing: cannot read the directory"},
+        {dir + "/good", dir + "/no/such/dir/a.im",
+         dir + "/no/such/dir/a.im: cannot write the image: No such file or directory"},
     };
     for (const FileCase &k : cases) {
         stc::Diag diag;
         EXPECT_FALSE(stc::compileToImage(STC_KERNEL_DIR, {k.classDir}, stc::BuildOptions{}, k.out, diag));
-        EXPECT_EQ(diag.text(), k.culprit + ":1:1: " + k.error);
+        EXPECT_EQ(diag.text(), k.error);
         struct stat st;
         EXPECT_NE(stat(k.out.c_str(), &st), 0) << k.out;
     }
+}
+
+// A file's bytes; "" for a directory or no file.
+std::string fileText(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// stc writes its image to a new file, an empty one or over an image, never
+// over a class file or any other file, and a failed compile leaves an
+// image that was there as it was.  Nothing is left beside the output.
+TEST(StcPrograms, OutputNeverTakesAnotherFilesPlace) {
+    std::string dir = testScratchDir() + "/stc-output";
+    std::string src = dir + "/src";
+    std::string hello = writeFile(src, "Hello.som", demoSource);
+    std::string notes = writeFile(dir, "notes.txt", "my notes\n");
+    std::string binary = writeFile(dir, "data.bin", std::string(600, '\x01'));
+    std::string empty = writeFile(dir, "empty.im", "");
+    std::string image = dir + "/demo.im";
+    std::remove(image.c_str());
+    std::string stc = std::string(ENGINE_BINARY_DIR) + "/stc -cp " + src + " -main Demo -o ";
+    auto run = [&](const std::string &out) { return std::system((stc + out + " 2>/dev/null").c_str()); };
+    struct OutCase { std::string out; bool written; };
+    const OutCase cases[] = {
+        {hello, false}, {notes, false}, {binary, false}, {src, false}, {dir + "/new.som", false},
+        {empty, true}, {image, true}, {image, true},
+    };
+    for (const OutCase &k : cases) {
+        std::string before = fileText(k.out);
+        EXPECT_EQ(run(k.out) == 0, k.written) << k.out;
+        std::string after = fileText(k.out);
+        if (k.written) EXPECT_EQ(after.substr(36, 4), "TIMG") << k.out;
+        else EXPECT_EQ(after, before) << k.out;
+    }
+    struct stat st;
+    EXPECT_NE(stat((dir + "/new.som").c_str(), &st), 0);
+    // A compile that fails keeps the image there.
+    std::string kept = fileText(image);
+    writeFile(src, "Bad.som", "Bad = ( run = ( self := 1 ) )\n");
+    EXPECT_NE(run(image), 0);
+    EXPECT_EQ(fileText(image), kept);
+    std::vector<std::string> left;
+    for (const std::string &d : {dir, src}) {
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(d.c_str()), closedir);
+        while (dirent *e = readdir(listing.get()))
+            if (std::string(e->d_name).find("stc-") != std::string::npos) left.push_back(e->d_name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 } // namespace

@@ -20,13 +20,19 @@ struct Pos {
     int line = 1, col = 1;
 };
 
-// The first error met; a compilation stops at it.
+// The first error met; a compilation stops at it.  One about a whole file
+// or directory (it cannot be read or written) has no position in it.
 struct Diag {
     std::string file;
     Pos pos;
     std::string message;
+    bool hasPos = true;
+    static Diag about(const std::string &file, const std::string &message) {
+        return Diag{file, Pos{}, message, false};
+    }
     std::string text() const {
         if (file.empty()) return message;
+        if (!hasPos) return file + ": " + message;
         return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.col) + ": " +
                message;
     }

@@ -1,12 +1,18 @@
 // Class declaration, method compilation and start-up for a whole program.
 #include "stc/scImage.h"
 #include "stc/scCompile.h"
+#include "mman/mmImageFormat.h"
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace stc {
 
@@ -637,13 +643,13 @@ namespace {
 bool parseDirectory(const std::string &dir, std::vector<ClassDef> &out, Diag &diag) {
     std::vector<std::string> files;
     if (!somFiles(dir, files)) {
-        diag = Diag{dir, Pos{}, "cannot read the directory"};
+        diag = Diag::about(dir, "cannot read the directory");
         return false;
     }
     for (const std::string &f : files) {
         std::string text;
         if (!readFile(f, text)) {
-            diag = Diag{f, Pos{}, "cannot read the file"};
+            diag = Diag::about(f, "cannot read the file");
             return false;
         }
         ClassDef c;
@@ -712,15 +718,78 @@ bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
            b.checkKernelsOwn() && b.fillSystem() && b.setUpStart();
 }
 
+namespace {
+
+// ---- The output ---------------------------------------------------------------
+//
+// The image goes only where nothing but an image is lost: a new file, an
+// empty one, or an image (a header whose full stop and checksum hold).  A
+// class file or a file of any other kind is never written over, nor is a
+// name ending in .som, which the next compile of its directory would read
+// as a class file.  The image is written beside the output under a name of
+// its own and renamed onto it when whole, so that a failed compile or
+// write leaves an image already there as it was.
+
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool isImageFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    q8 h[imageHeaderBytes];
+    if (!in.read(reinterpret_cast<char *>(h), sizeof h)) return false;
+    q32 stored = 0;
+    for (int i = 3; i >= 0; i--) stored = stored << 8 | h[hdrChecksum + i];
+    return h[hdrFullStop] == imageHeaderFullStop && imageHeaderChecksum(h) == stored;
+}
+
+// Why the image may not be written to `path`, or "".
+std::string outputProblem(const std::string &path) {
+    if (endsWith(path, ".som"))
+        return "the image would take the place of a class file: name the image NAME.im";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    if (S_ISDIR(st.st_mode)) return "a directory, not an image file";
+    if (!S_ISREG(st.st_mode)) return "not a plain file: the image is written to a new file or over an image";
+    if (st.st_size == 0 || isImageFile(path)) return "";
+    return "not an image, and stc writes only to a new file or over an image: the file is left as it is";
+}
+
+// Writes the image to a fresh file beside `path` and renames it onto
+// `path`; answers "" or why it failed, with nothing left behind.
+std::string writeImageFile(const std::string &path, const imagewriter::ImageOptions &io,
+                           imagewriter::WrittenImage &img) {
+    std::string temp = path + ".stc-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return std::strerror(errno);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    errno = 0;
+    std::string why;
+    if (!imagewriter::writeImage(temp, io, img)) why = errno ? std::strerror(errno) : "the writer failed";
+    else if (std::rename(temp.c_str(), path.c_str()) != 0) why = std::strerror(errno);
+    if (!why.empty()) unlink(temp.c_str());
+    return why;
+}
+
+} // namespace
+
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
                     const BuildOptions &options, const std::string &outPath, Diag &diag,
                     std::vector<std::string> *warnings) {
+    if (std::string problem = outputProblem(outPath); !problem.empty()) {
+        diag = Diag::about(outPath, problem);
+        return false;
+    }
     std::vector<ClassDef> classes;
     if (!readClassPath(kernelDir, classPath, classes, diag, warnings)) return false;
     imagewriter::WrittenImage img;
     if (!buildProgram(classes, options, img, diag, warnings)) return false;
-    if (!imagewriter::writeImage(outPath, imageOptions(options), img)) {
-        diag = Diag{outPath, Pos{}, "cannot write the image"};
+    if (std::string why = writeImageFile(outPath, imageOptions(options), img); !why.empty()) {
+        diag = Diag::about(outPath, "cannot write the image: " + why);
         return false;
     }
     return true;

@@ -4,6 +4,8 @@
 #include "stc/scImage.h"
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,13 @@ std::string defaultKernelDir(const char *argv0) {
     return stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? installed : STC_KERNEL_DIR;
 }
 
+// A command line stc cannot take: what is wrong with it, then the usage.
+int usageError(const std::string &problem) {
+    if (!problem.empty()) std::fprintf(stderr, "stc: %s\n", problem.c_str());
+    std::fputs(usageText, stderr);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -55,32 +64,30 @@ int main(int argc, char **argv) {
     stc::BuildOptions options;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (a == "-cp" && hasValue) {
-            std::vector<std::string> p = splitPath(argv[++i]);
+        bool takesValue = a == "-cp" || a == "-o" || a == "-main" || a == "-kernel";
+        if (!takesValue)
+            return usageError(a.size() > 1 && a[0] == '-' ? "unknown option " + a
+                                                          : "unexpected argument " + a);
+        if (i + 1 >= argc) return usageError("option " + a + " needs a value");
+        std::string value = argv[++i];
+        if (a == "-cp") {
+            std::vector<std::string> p = splitPath(value);
             classPath.insert(classPath.end(), p.begin(), p.end());
-        } else if (a == "-o" && hasValue) {
-            out = argv[++i];
-        } else if (a == "-main" && hasValue) {
-            options.defaultProgram = argv[++i];
-        } else if (a == "-kernel" && hasValue) {
-            kernel = argv[++i];
+        } else if (a == "-o") {
+            out = value;
+        } else if (a == "-main") {
+            options.defaultProgram = value;
         } else {
-            std::fputs(usageText, stderr);
-            return 2;
+            kernel = value;
         }
     }
-    if (out.empty()) {
-        std::fputs(usageText, stderr);
-        return 2;
-    }
+    if (out.empty()) return usageError(argc > 1 ? "no image named: give -o FILE" : "");
     stc::Diag diag;
     std::vector<std::string> warnings;
     bool ok = stc::compileToImage(kernel, classPath, options, out, diag, &warnings);
     for (const std::string &w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
     if (!ok) {
         std::fprintf(stderr, "%s\n", diag.text().c_str());
-        std::remove(out.c_str());
         return 1;
     }
     return 0;
