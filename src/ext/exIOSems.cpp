@@ -63,9 +63,8 @@ oop initIOSemMachinery() {
   semRegistryX = 0;
   oop table = newNilArray(slots);
   if (table == nonOop) return primErrorEntry(primErrNoMemory);
-  int slot = allocSysOopSlot();
+  int slot = registerNewPrivateSysOop(table);
   if (slot < 0) return primErrorEntry(primErrNoMemory);
-  registerSysOop(table, slot);
   semRegistryX = slot;
   return 0;
 }

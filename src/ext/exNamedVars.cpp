@@ -140,13 +140,14 @@ oop pluginDescription(const BbExport *exports) {
 
 // A copy of the registry for the image to read: a store into the registry
 // itself would break the engine, and the slots of its own bookkeeping (the
-// remembered tables, the finalization queue, the tombstone) read nil.
+// remembered tables, the finalization queue, the tombstone, and the private
+// slots of its tables and records) read nil.
 oop registryCopy() {
   q32 slots = objOopDataSlots(sysOopRegistryOop);
   oop copy = newArray(slots);
   if (copy == nonOop) return 0;
   for (q32 i = 0; i < slots; ++i) {
-    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX);
+    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX) || sysOopSlotIsPrivate(int(i));
     objStoreSlot(copy, i, bookkeeping ? nilOop() : sysOop(int(i)));
   }
   return copy;

@@ -59,12 +59,17 @@ oop newTable(int size) {
 // A foreign thread's record may lie beyond the tables until the service
 // routine grows them: such a record has no Semaphore and no process.
 bool inTables(const ThreadInfo *t) { return t->oopTableIndex < threadPool.oopTableSize; }
+bool looksLikeProcess(oop p) { return oopIsObj(p) && objHasPtrs(p) && objOopDataSlots(p) >= processSlots; }
+// A record's Semaphore is handed to the process that waits on it, and a
+// program may re-class it or exchange it by become, as it may its process:
+// what no longer has the shape the service routine reads counts as none.
 oop tinfoSemaphore(const ThreadInfo *t) {
-  return inTables(t) ? objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)) : none;
+  oop s = inTables(t) ? objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)) : none;
+  return objIsSemaphore(s) ? s : none;
 }
 oop procOf(const ThreadInfo *t) {
   oop p = inTables(t) ? objSlot(sysOop(processTableX), q32(t->oopTableIndex)) : none;
-  return p == nilOop() ? none : p;
+  return looksLikeProcess(p) ? p : none;
 }
 void setSem(const ThreadInfo *t, oop s) {
   if (inTables(t)) objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s);
@@ -91,7 +96,7 @@ bool growTables(int size) {
 }
 
 void emptySemaphore(oop sem) {
-  if (sem == none || !oopIsObj(sem)) return;
+  if (!objIsSemaphore(sem)) return;
   objStoreSlot(sem, firstLinkX, nilOop());
   objStoreSlot(sem, lastLinkX, nilOop());
   objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
@@ -470,7 +475,7 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
   oop proc, sem;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
     oop foreignProcess = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
-    if (!t->initialized || foreignProcess == nilOop() || !oopIsObj(foreignProcess)) {
+    if (!t->initialized || !looksLikeProcess(foreignProcess)) {
       if (tracingThreads())
         traceThreads("NBAPIServiceThreads CallingBack %s\n",
                      t->initialized ? "no foreign callback process" : "foreign thread not yet initialized");
@@ -479,7 +484,7 @@ void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
     proc = foreignProcess;
     sem = objSlot(proc, myListX);
     setProc(t, proc);
-    setSem(t, oopIsObj(sem) && sem != nilOop() ? sem : none);
+    setSem(t, objIsSemaphore(sem) ? sem : none);
     sem = tinfoSemaphore(t);
   } else {
     proc = procOf(t);
@@ -640,8 +645,8 @@ void InitializeNBAPI() {
   }
   workerFreedSemaphoreX = -1;
   forgetCEntries();
-  semaphoreTableX = registerNewSysOop(sems);
-  processTableX = registerNewSysOop(procs);
+  semaphoreTableX = registerNewPrivateSysOop(sems);
+  processTableX = registerNewPrivateSysOop(procs);
   if (semaphoreTableX < 0 || processTableX < 0) {
     reportErrorHere("Couldn't allocate NBAPI sysOop slots", 0x10F406);
     threadPool.initialized = false;
@@ -661,8 +666,6 @@ void InitializeNBAPI() {
 namespace {
 
 oop failWithCode(int32_t code, int numArgs) { FAIL_PRIM_WITH(primErrThreadedCall, codeOop(code), numArgs); }
-
-bool looksLikeProcess(oop p) { return oopIsObj(p) && objHasPtrs(p) && objOopDataSlots(p) >= processSlots; }
 
 // Primitive 1051: the value of a callback for the thread bound to [process].
 oop primReturnToThread(oop receiver, oop value, oop process) {

@@ -783,7 +783,7 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
       !cInt32Arg(objSlot(callback, callbackAddressSlot), &address) || !liveThunks.count(address))
     FAIL_PRIM(primErrBadArgument, 2);
   q32 index = liveThunks[address]->index;
-  if ((boundCallbacksX < 0 && (boundCallbacksX = allocSysOopSlot()) < 0) ||
+  if ((boundCallbacksX < 0 && (boundCallbacksX = allocPrivateSysOopSlot()) < 0) ||
       (valueSelectorsX < 0 && (valueSelectorsX = allocSysOopSlot()) < 0))
     FAIL_PRIM(primErrNoMemory, 2);
   oop bound = sysOop(boundCallbacksX);

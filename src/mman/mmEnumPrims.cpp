@@ -84,12 +84,14 @@ bool strongOopInObj(oop ooop, oop obj) {
 
 // ---- The engine's own objects -----------------------------------------------------
 
-// The registry, the remembered tables, the finalization queue and the
-// tombstone are the engine's bookkeeping: a store by a program into any of
-// them breaks the collectors, so no enumeration hands them out.
+// The registry, the remembered tables, the finalization queue, the
+// tombstone and the objects of the registry's private slots are the
+// engine's bookkeeping: a store by a program into any of them breaks the
+// collectors or the engine's tables, so no enumeration hands them out.
 static bool isEngineBookkeeping(oop obj) {
   if (obj == sysOopRegistryOop) return true;
   if (obj == nilOop()) return false;  // what an image without one of them holds in its slot
+  if (objIsPrivateSysOop(obj)) return true;
   if (!objHasPtrs(obj)) {
     if (obj == sysOop(rtOopX)) return true;
     // An old remembered table segment is a ByteArray of one ring segment.

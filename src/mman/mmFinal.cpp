@@ -153,6 +153,8 @@ void appendToQueue(oop objOop) {
 oop finalSemaphore() { return finalSemaphoreX < 0 ? nonOop : sysOop(finalSemaphoreX); }
 
 void addToFinalQueue(oop objOop) {
+  // A weak record of the engine's own (the loan) is never handed out.
+  if (objIsPrivateSysOop(objOop)) return;
   if (fqOverflow != 0 || !finalQueueIsBound()) {
     fqOverflow++;
     return;

@@ -88,7 +88,7 @@ bool objPrepareLoans() {
   if (loanX >= 0) return true;
   oop r = allocVSObj(sysOop(weakArrayClassX), loanSlots);
   if (r == nonOop) return false;
-  loanX = registerNewSysOop(r);
+  loanX = registerNewPrivateSysOop(r);
   return loanX >= 0;
 }
 

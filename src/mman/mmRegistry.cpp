@@ -11,6 +11,7 @@
 #include "mman/mmOldGrow.h"
 #include "stack/flavour.h"
 
+#include <algorithm>
 #include <vector>
 
 oop sysOopRegistryOop = 0;
@@ -27,6 +28,8 @@ oopInt firstFreeSlotX = numGuaranteedIndices;
 constexpr memUIndex registryGrowthSlots = 25;
 // What the loaded image held in its run-time slots, read by start-up.
 static std::vector<oop> loadedRunTimeSlots;
+// The private slots of this start, in the order they were taken.
+static std::vector<int> privateSlots;
 
 oopInt sysOopRegistrySlots() { return oopInt(objOopDataSlots(sysOopRegistryOop)); }
 
@@ -80,6 +83,8 @@ bool initSysOopRegistry() {
   for (oopInt i = numGuaranteedIndices, n = sysOopRegistrySlots(); i < n; ++i)
     loadedRunTimeSlots.push_back(sysOop(int(i)));
   for (oopInt i = from, n = sysOopRegistrySlots(); i < n; ++i) storeIntoSlot(i, nil);
+  // The special selectors are the translator's: no class or global holds them.
+  privateSlots.assign({specialSelectorsX});
   return true;
 }
 
@@ -121,8 +126,32 @@ int registerNewSysOop(oop objOop) {
   return slot;
 }
 
+int allocPrivateSysOopSlot() {
+  int slot = allocSysOopSlot();
+  if (slot >= 0) privateSlots.push_back(slot);
+  return slot;
+}
+
+int registerNewPrivateSysOop(oop objOop) {
+  int slot = allocPrivateSysOopSlot();
+  if (slot >= 0) storeIntoSlot(slot, objOop);
+  return slot;
+}
+
+bool sysOopSlotIsPrivate(int slotIndex) {
+  return std::find(privateSlots.begin(), privateSlots.end(), slotIndex) != privateSlots.end();
+}
+
+bool objIsPrivateSysOop(oop objOop) {
+  if (objOop == nilOop()) return false;  // what a private slot holds before its object is made
+  for (int slot : privateSlots)
+    if (sysOop(slot) == objOop) return true;
+  return false;
+}
+
 oop freeSysOopSlot(int slotIndex) {
   if (slotIndex < numGuaranteedIndices || slotIndex >= firstFreeSlotX) return nonOop;
+  std::erase(privateSlots, slotIndex);
   oop former = sysOop(slotIndex);
   storeIntoSlot(slotIndex, nilOop());
   if (slotIndex == firstFreeSlotX - 1) --firstFreeSlotX;

@@ -99,6 +99,15 @@ bool registerSysOop(oop objOop, int slotIndex);
 int registerNewSysOop(oop objOop);
 // Answers a new run-time slot (holding nil) or -1 when the registry cannot grow.
 int allocSysOopSlot();
+// The same for a private slot: one whose object the engine made for its own
+// bookkeeping (a table, a record) and never hands to a program, which would
+// break the engine by changing it.  A program's copy of the registry reads
+// nil there, and no enumeration or finalization hands such an object out.
+int registerNewPrivateSysOop(oop objOop);
+int allocPrivateSysOopSlot();
+bool sysOopSlotIsPrivate(int slotIndex);
+// Whether [objOop] is the object of a private slot.
+bool objIsPrivateSysOop(oop objOop);
 // Clears an allocated run-time slot and answers its former oop; nonOop for
 // any index outside 40 up to below the first free slot.
 oop freeSysOopSlot(int slotIndex);

@@ -251,7 +251,7 @@ int cEntriesFrom(int entry, CEntryKind kind) {
 
 bool roomForCEntry() {
   q32 n = q32(entries.size());
-  if (entriesX < 0 && (entriesX = allocSysOopSlot()) < 0) return false;
+  if (entriesX < 0 && (entriesX = allocPrivateSysOopSlot()) < 0) return false;
   oop held = sysOop(entriesX);
   bool isArray = oopIsObj(held) && held != nilOop();
   if (isArray && objOopDataSlots(held) > n) return true;

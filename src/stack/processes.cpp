@@ -476,11 +476,10 @@ HOST_PRIVATE void (*processEnterNative)(NativeEntry) = glueEntry;
   abort();  // the re-entry routines never return
 }
 
+bool objIsSemaphore(oop o) { return isSemaphore(o); }
+
 bool asynchSignal(oop semaphore) {
-  if (!isSemaphore(semaphore)) {
-    vmFailHere("asynchSignal of a non-semaphore");
-    return false;
-  }
+  if (!isSemaphore(semaphore)) return false;
   if (isProcess(slotOf(semaphore, firstLinkX))) {
     oop w = wakeWaiter(semaphore);
     if (outranksActive(w)) setRequest(processSwitchRequest);

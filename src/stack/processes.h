@@ -42,9 +42,12 @@ void initProcessPrims();
 enum class NativeEntry { inToNcode, inToNcodePopResult, backToNcode };
 extern void (*processEnterNative)(NativeEntry how);
 
+// Whether [o] is a kind of Semaphore with a Semaphore's slots.
+bool objIsSemaphore(oop o);
 // Signals [semaphore] from engine code: never switches, posts the
 // process-switch request when the woken process outranks the active one.
-// False (and nothing signalled) for an object that is no Semaphore.
+// False (and nothing signalled) for an object that is no Semaphore: a
+// program may have put anything where the engine keeps its Semaphores.
 bool asynchSignal(oop semaphore);
 // Every process waiting on [semaphore] becomes runnable with its suspended
 // context as it is: a primitive committed with restart runs again.  Never

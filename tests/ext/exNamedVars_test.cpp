@@ -4,6 +4,7 @@
 #include "ext/exNamedVars.h"
 #include "ext/exOptions.h"
 #include "mman/mmImageFile.h"
+#include "mman/mmRegistry.h"
 #include "plat/osFixture.h"
 #include "stack/settings.h"
 
@@ -30,14 +31,19 @@ TEST_F(NamedVars, ReadsByType) {
   EXPECT_EQ(text(get("ISA").answer), "x86_64");
   EXPECT_EQ(text(get("moniker").answer), "linux");
   EXPECT_EQ(get("vmIsUnicode").answer, F());
-  // The registry by name is a copy, without the engine's bookkeeping.
+  // The registry by name is a copy, without the engine's bookkeeping: its
+  // private slots, one of its tables among them, read nil.
+  int table = registerNewPrivateSysOop(array({I(0), I(0)}));
+  ASSERT_GE(table, 0);
   oop registry = get("sysOopRegistry").answer;
   ASSERT_NE(registry, heap.registry);
   ASSERT_EQ(objOopDataSlots(registry), objOopDataSlots(heap.registry));
   for (q32 i = 0; i < objOopDataSlots(registry); ++i) {
-    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX);
+    bool bookkeeping = i == rtOopX || (i >= oldRtOopX && i <= weakRefTombstoneOopX) || sysOopSlotIsPrivate(int(i));
     EXPECT_EQ(objSlot(registry, i), bookkeeping ? nil() : objSlot(heap.registry, i)) << "slot " << i;
   }
+  EXPECT_EQ(objSlot(registry, q32(table)), nil());
+  freeSysOopSlot(table);
   EXPECT_EQ(get("ScavengeSemaphore").answer, nil());
   EXPECT_EQ(get("acceptQuitEvents").answer, F());
   EXPECT_EQ(get("isa").error, entry(primErrNotFound));
