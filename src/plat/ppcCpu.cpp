@@ -1,15 +1,9 @@
-// The PowerPC interpreter: a table of decoded words with one 16-byte record
-// per word of the arena, filled lazily as words are first executed, and a
-// direct-threaded loop over it.  A record starts with its handler's
-// address: a dispatch is one indirect jump through the record.  Straight-line
-// code and direct branches move a record pointer; only indirect branches and
-// glue calls go through an address.
-//
-// A record not decoded yet is zero, or a stub whose handler is the decoder.
-// Every record that a decoded record can reach without an address (the next
-// one, a direct branch's target) is made a stub when that record is decoded,
-// and dropping decoded words turns them back into stubs, so straight-line
-// dispatch never meets a zero record; an indirect branch checks for one.
+// The PowerPC interpreter: a direct-threaded loop over the decoded records
+// (ppcDecode.cpp), one 16-byte record per word of the code window, each
+// starting with its handler's address: a dispatch is one indirect jump
+// through the record.  Straight-line code and direct branches move a record
+// pointer; only indirect branches and glue calls go through an address.
+// Also here: the runs (nested ppcRun levels), the glue window and faults.
 //
 // While code runs, the GPRs, LR and CTR stay in ppcRegs, and CR and XER
 // live in a local of the loop (PpcFlags): SO, OV and the carry as bytes of
@@ -21,6 +15,8 @@
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
+#include "plat/ppcCount.h"
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
 #include "plat/ppcJit.h"
@@ -42,25 +38,9 @@ PPC_PRIVATE PpcRegs ppcRegs;
 PPC_PRIVATE PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
 PPC_PRIVATE PpcFault ppcLastFault;
 
-extern "C" char __executable_start[], _end[], __start_ppc_private[], __stop_ppc_private[];
 extern "C" const char __start_ppc_interp[], __stop_ppc_interp[];
-// Weak: an image that defines no NATIVE_WRITABLE global has no such section.
-extern "C" char __start_ppc_writable[] __attribute__((weak)), __stop_ppc_writable[] __attribute__((weak));
 
 namespace {
-
-// Code runs from [codeLow, codeLow + codeSpan): the arena's code window,
-// which the decoded records cover.  The record after the last may become a
-// stub: the decoder refuses its pc.  Data is checked inline against the
-// whole arena [dataLow, dataLow + dataSpan); arenaUnits[n] is its size in
-// accesses of n bytes.
-PPC_PRIVATE q32 codeLow, codeSpan, dataLow, dataSpan;
-PPC_PRIVATE q32 arenaUnits[5];
-constexpr int alignBits(q32 size) { return size == 4 ? 2 : size == 2 ? 1 : 0; }
-PPC_PRIVATE PpcOp *decoded;
-// A record's address over 4, less this, is its word's pc: records are four
-// times the size of words, and the table is page-aligned.
-PPC_PRIVATE q32 recordBias;
 
 PPC_PRIVATE q32 glueFirst;
 PPC_PRIVATE PpcGlueRoutine glueRoutines[ppcGlueSlots];
@@ -89,40 +69,7 @@ inline void scrambleFlags(PpcFlags &s) {
   s.ca = x >> 26 & 1;
 }
 
-// The parts of the engine's own image that native code may read or write.
-struct DataRange {
-  q32 from, to;
-  bool writable;
-};
-PPC_PRIVATE DataRange imageRanges[16];
-PPC_PRIVATE int imageRangeCount;
-// The engine's writable globals, which translated code reads often: the
-// largest writable range of the image, checked inline for loads as the
-// arena is.  globalsUnits[n] is its size in accesses of n bytes.
-PPC_PRIVATE q32 globalsLow, globalsUnits[5];
-// The globals native code may store into (NATIVE_WRITABLE), the only
-// stores outside the arena it makes: writableUnits[n] is their size in
-// accesses of n bytes.
-PPC_PRIVATE q32 writableLow, writableUnits[5];
-
-void findWritable() {
-  writableLow = __start_ppc_writable ? lowAddr(__start_ppc_writable) : 0;
-  q32 span = __start_ppc_writable ? q32(__stop_ppc_writable - __start_ppc_writable) : 0;
-  for (q32 size : {1u, 2u, 4u}) writableUnits[size] = span >> alignBits(size);
-}
-
-void findGlobals() {
-  q32 best = 0;
-  for (int i = 0; i < imageRangeCount; i++) {
-    const DataRange &r = imageRanges[i];
-    if (r.writable && r.to - r.from > best) {
-      best = r.to - r.from;
-      globalsLow = r.from;
-    }
-  }
-  for (q32 size : {1u, 2u, 4u}) globalsUnits[size] = best >> alignBits(size);
-}
-
+// ---- Runs -----------------------------------------------------------------------
 struct RunLevel {
   sigjmp_buf resume;
   bool stop;
@@ -137,112 +84,16 @@ PPC_PRIVATE int depth;
 // it (an address in a hole of the arena, which the inline check lets by).
 PPC_PRIVATE const PpcOp *accessOp;
 
-// Takes the processor's own state (PPC_PRIVATE) out of the ranges.
-void cutPrivateState() {
-  q32 from = lowAddr(__start_ppc_private), to = lowAddr(__stop_ppc_private);
-  for (int i = 0; i < imageRangeCount && to > from; i++) {
-    DataRange &r = imageRanges[i];
-    if (to <= r.from || r.to <= from) continue;
-    DataRange after = {to, r.to, r.writable};
-    r.to = std::max(r.from, from);
-    if (after.to > after.from && imageRangeCount < int(std::size(imageRanges)))
-      imageRanges[imageRangeCount++] = after;
-  }
-}
-
-// The parts of the executable's mapping that native code may touch, read from
-// the kernel's map once.
-void findImageRanges() {
-  ulonglong lo = reinterpret_cast<uintptr_t>(__executable_start);
-  ulonglong hi = reinterpret_cast<uintptr_t>(_end);
-  FILE *maps = fopen("/proc/self/maps", "r");
-  if (!maps) return;
-  char line[512];
-  while (fgets(line, sizeof line, maps) && imageRangeCount < 16) {
-    unsigned long long from, to;
-    char perms[8];
-    if (sscanf(line, "%llx-%llx %7s", &from, &to, perms) != 3) continue;
-    if (to <= lo || from >= hi || perms[0] != 'r') continue;
-    if (from < lo) from = lo;
-    if (to > hi) to = (hi + arenaPageSize - 1) & ~ulonglong(arenaPageSize - 1);
-    if (to > 0xFFFFFFFFull) continue;
-    bool writable = perms[1] == 'w';
-    DataRange *last = imageRangeCount ? &imageRanges[imageRangeCount - 1] : nullptr;
-    if (last && last->to == from && last->writable == writable)
-      last->to = q32(to);   // adjacent mappings alike, such as data and bss
-    else
-      imageRanges[imageRangeCount++] = {q32(from), q32(to), writable};
-  }
-  fclose(maps);
-  cutPrivateState();
-}
-
 PPC_PRIVATE bool initDone;
 PPC_PRIVATE bool initOk;
 
-// ---- Counting --------------------------------------------------------------------
-#if ENGINE_PPC_COUNT
-constexpr bool counting = true;
-#else
-constexpr bool counting = false;
-#endif
-const char *const kindNames[kindCount] = {
-#define PPC_OP(name, ...) #name,
-#include "plat/ppcOps.def"
-#undef PPC_OP
-};
-ulonglong executedCount;
-// pairCounts[a][b]: how often kind b ran right after kind a, from the next
-// word (only such pairs can be fused); jumpCounts[a][b] the same where b was
-// reached by a taken branch.  A glue routine breaks the chain, as the
-// instructions around it are not a pair.
-constexpr int countedKinds = counting ? kindCount : 1;
-ulonglong pairCounts[countedKinds][countedKinds];
-ulonglong jumpCounts[countedKinds][countedKinds];
-q8 lastKind = kindGlue;
-const void *lastRecord;
-
-// Counts the record about to run (decoding and glue calls are not
-// instructions).
-inline void countRun(const void *record, size_t recordSize, q8 kind) {
-  if (kind == kindDecode) return;
-  if (kind != kindGlue) {
-    executedCount++;
-    bool next = static_cast<const char *>(record) ==
-                static_cast<const char *>(lastRecord) + recordSize;
-    (next ? pairCounts : jumpCounts)[lastKind][kind]++;
-  }
-  lastKind = kind;
-  lastRecord = record;
-}
-
-void writeCountsAtExit() {
-  const char *name = settings().ppcCountsFile;
-  if (!name) return;
-  if (FILE *out = fopen(name, "w")) {
-    ppcWriteCounts(out, kindCount * kindCount);
-    fclose(out);
-  }
-}
-
-// The handlers' addresses by kind, filled by runLoop at start-up, and the
-// handler of a record where a translated block starts (the record keeps
-// its decoded word, which runs when the interpreter steps it).
-PPC_PRIVATE const void *handlerAddress[kindCount];
-PPC_PRIVATE const void *jitHandler;
 void runLoop(RunLevel *level);
-void fillPairTables();
 
-// Makes a zero record a stub.
-inline void makeStub(PpcOp *op) {
-  if (!op->handler) op->handler = handlerAddress[kindDecode];
-}
-
-}  // namespace
-
-namespace {
+// ---- Start-up -------------------------------------------------------------------
 PpcReservation failedReservation;
+
 }  // namespace
+
 PpcReservation ppcFailedReservation() { return failedReservation; }
 
 // The tables are asked for above the 4 GiB the arena spans: placed where the
@@ -263,39 +114,20 @@ void *ppcReserve(const char *what, ulonglong bytes, int access) {
 bool ppcInit() {
   if (initDone) return initOk;
   initDone = true;
-  dataLow = arenaLowest();
-  dataSpan = q32(arenaLimit() - dataLow);
-  arenaUnits[1] = dataSpan;
-  arenaUnits[2] = dataSpan >> alignBits(2);
-  arenaUnits[4] = dataSpan >> alignBits(4);
-  codeLow = arenaCodeLow();
-  codeSpan = q32(arenaCodeWindowBytes);
-  if (codeLow == 0) {
+  if (arenaCodeLow() == 0) {
     failedReservation = {"the code window", arenaCodeWindowBytes};
     return false;
   }
-  void *table = ppcReserve("the decoded instructions", (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp),
-                           PROT_READ | PROT_WRITE);
-  if (!table) return false;
-  decoded = static_cast<PpcOp *>(table);
-  recordBias = q32(reinterpret_cast<uintptr_t>(decoded) >> 2) - codeLow;
+  if (!ppcRecordsInit(arenaCodeLow(), q32(arenaCodeWindowBytes))) return false;
   runLoop(nullptr);
-  fillPairTables();
-  ppcSpace = {dataLow, dataSpan, codeLow, codeSpan, 0, 0, 0, 0};
   glueFirst = arenaMapCode(ppcGlueWindowBytes, arenaRW);
   if (glueFirst == 0) {
     failedReservation = {"the glue window", ppcGlueWindowBytes};
     return false;
   }
-  findImageRanges();
-  findGlobals();
-  ppcSpace.globalsLow = globalsLow;
-  ppcSpace.globalsSpan = globalsUnits[1];
-  findWritable();
-  ppcSpace.writableLow = writableLow;
-  ppcSpace.writableSpan = writableUnits[1];
+  ppcDataInit();
   if (!ppcJitInit()) return false;
-  if (counting) atexit(writeCountsAtExit);
+  ppcCountAtExit();
   if (settings().ppcScramblesFlags) scramblingFlags = true;
   initOk = true;
   return true;
@@ -308,6 +140,9 @@ void ppcSetScramblesFlags(bool on) {
 bool ppcScramblesFlags() { return scramblingFlags; }
 
 // ---- Glue window --------------------------------------------------------------------
+PPC_PRIVATE PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
+PPC_PRIVATE PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
+
 q32 ppcGlueFirstPC() { return glueFirst; }
 q32 ppcGlueLastPC() { return glueFirst ? glueFirst + ppcGlueWindowBytes - 4 : 0; }
 
@@ -340,332 +175,6 @@ q32 ppcGlueAdd(PpcGlueRoutine routine) {
   return ppcGlueSet(glueUsed, routine);
 }
 
-// ---- Data access ---------------------------------------------------------------------
-bool ppcDataOk(q32 addr, q32 size, bool write) {
-  if (!ppcInit() || (addr & (size - 1)) != 0) return false;
-  if (addr - dataLow < dataSpan) return true;
-  if (write) return addr - writableLow < writableUnits[1] && writableUnits[1] - (addr - writableLow) >= size;
-  for (int i = 0; i < imageRangeCount; i++) {
-    const DataRange &r = imageRanges[i];
-    if (addr >= r.from && addr - r.from < r.to - r.from && r.to - addr >= size) return true;
-  }
-  return false;
-}
-
-// ---- Faults --------------------------------------------------------------------------
-void ppcDefaultFaultReport(const PpcFault &f) {
-  if (f.address)
-    printf("PowerPC fault at pc 0x%08x (instruction 0x%08x): %s 0x%08x\n", f.pc, f.word, f.why,
-           f.address);
-  else
-    printf("PowerPC fault at pc 0x%08x (instruction 0x%08x): %s\n", f.pc, f.word, f.why);
-  fflush(stdout);
-  exit(1);
-}
-
-namespace {
-
-// Reports a fault; answers only when the hook returns.
-void fault(q32 pc, q32 word, q32 address, const char *why) {
-  ppcLastFault = {pc, word, address, why};
-  ppcFaultHook(ppcLastFault);
-}
-
-inline q32 pcOf(const PpcOp *op) {
-  return q32(reinterpret_cast<uintptr_t>(op) >> 2) - recordBias;
-}
-inline PpcOp *opAt(q32 pc) { return decoded + (pc - codeLow) / 4; }
-inline bool isCodeAddress(q32 pc) { return pc - codeLow < codeSpan && (pc & 3) == 0; }
-inline PpcOp *jumpedTo(PpcOp *op) {
-  return reinterpret_cast<PpcOp *>(reinterpret_cast<char *>(op) + op->imm);
-}
-
-// The mask of rlwinm: bits mb..me (0 the most significant), wrapping round.
-constexpr q32 rotateMask(q32 mb, q32 me) {
-  q32 fromMb = 0xFFFFFFFFu >> mb, toMe = 0xFFFFFFFFu << (31 - me);
-  return mb <= me ? (fromMb & toMe) : (fromMb | toMe);
-}
-
-inline q32 crShift(q32 field) { return 28 - 4 * field; }
-
-// A direct branch [w] from [pc] by [disp]: the byte offset to the target's
-// record, or BranchOut (which keeps the word) when the target lies outside
-// the code range.  Answers true.
-bool setBranchTarget(PpcOp &op, q32 pc, q32 w, int32_t disp) {
-  if (isCodeAddress(pc + q32(disp))) {
-    op.imm = disp / 4 * int32_t(sizeof(PpcOp));
-  } else {
-    op.kind = kindBranchOut;
-    op.imm = int32_t(w);
-  }
-  return true;
-}
-
-// The handler of bc [bo],[bi]; Decode for a BO the engine does not use.
-PpcKind bcKind(q32 bo, q32 bi) {
-  static constexpr PpcKind onCr0Bit[2][4] = {{kindBcNotLt, kindBcNotGt, kindBcNotEq, kindBcNotSo},
-                                             {kindBcLt, kindBcGt, kindBcEq, kindBcSo}};
-  if (bo == boAlways) return kindB;
-  if (bo != boTrue && bo != boFalse) return kindDecode;
-  if (bi >= 4) return bo == boTrue ? kindBcTrue : kindBcFalse;
-  return onCr0Bit[bo == boTrue][bi];
-}
-
-// Opcode 31 has most of the forms: by a word's low eleven bits (its
-// extended opcode, OE and Rc), the first of them in ppcFormsByOpcode's
-// list whose bits there agree, from which the search goes on.
-constexpr auto xo31Search = [] {
-  std::array<q8, 2048> at{};
-  const PpcFormsByOpcode &t = ppcFormsByOpcode;
-  for (q32 low = 0; low < at.size(); low++) {
-    int n = t.first[31];
-    while (n < t.first[32] && (low & ppcFormBits[t.forms[n]].mask & 0x7FF) != (ppcFormBits[t.forms[n]].opcode & 0x7FF))
-      n++;
-    at[low] = q8(n);
-  }
-  return at;
-}();
-// The form of [w] (see ppcFormOf).
-inline PpcForm formOf(q32 w) {
-  if (w >> 26 != 31) return ppcFormOf(w);
-  const PpcFormsByOpcode &t = ppcFormsByOpcode;
-  for (int n = xo31Search[w & 0x7FF]; n < t.first[32]; n++) {
-    q8 f = t.forms[n];
-    if ((w & ppcFormBits[f].mask) == ppcFormBits[f].opcode) return PpcForm(f);
-  }
-  return formNone;
-}
-
-// Decodes [w] found at [pc] into [op].  Answers false for a word that is not
-// one of the engine's forms (reserved bits set included).
-bool decodeWord(q32 pc, q32 w, PpcOp &op) {
-  op = PpcOp{};
-  q32 rt = ppcRT(w), ra = ppcRA(w), rb = ppcRB(w);
-  auto set = [&](PpcKind k, q32 d, q32 a, q32 b, int32_t imm) {
-    op.kind = k;
-    op.d = q8(d);
-    op.a = q8(a);
-    op.b = q8(b);
-    op.imm = imm;
-    return true;
-  };
-  // Loads and stores: a kind of their own when rA is 0, which reads as 0.
-  auto access = [&](PpcKind withRa, PpcKind withZero, q32 b, int32_t imm) {
-    return set(ra ? withRa : withZero, rt, ra, b, imm);
-  };
-  // Compares: CR0 has kinds of its own; [d] is the field's shift.
-  auto compare = [&](PpcKind intoCr0, PpcKind intoField, q32 b, int32_t imm) {
-    q32 f = ppcCrfD(w);
-    return set(f ? intoField : intoCr0, crShift(f), ra, b, imm);
-  };
-  int32_t simm = ppcSimm(w), high = int32_t(q32(simm) << 16);
-  int32_t uimm = int32_t(ppcUimm(w)), uhigh = int32_t(ppcUimm(w) << 16);
-  switch (formOf(w)) {
-    case formAddi: return set(ra ? kindAddi : kindLi, rt, ra, 0, simm);
-    case formAddis: return set(ra ? kindAddi : kindLi, rt, ra, 0, high);
-    case formAddic: return set(kindAddic, rt, ra, 0, simm);
-    case formAddicRc: return set(kindAddicRc, rt, ra, 0, simm);
-    case formOri: return set(kindOri, ra, rt, 0, uimm);
-    case formOris: return set(kindOri, ra, rt, 0, uhigh);
-    case formAndiRc: return set(kindAndiRc, ra, rt, 0, uimm);
-    case formAndisRc: return set(kindAndiRc, ra, rt, 0, uhigh);
-    case formCmpwi: return compare(kindCmpwiCr0, kindCmpwi, 0, simm);
-    case formCmplwi: return compare(kindCmplwiCr0, kindCmplwi, 0, uimm);
-    case formCmpw: return compare(kindCmpwCr0, kindCmpw, rb, 0);
-    case formCmplw: return compare(kindCmplwCr0, kindCmplw, rb, 0);
-    case formLwz: return access(kindLwz, kindLwzZ, 0, simm);
-    case formLbz: return access(kindLbz, kindLbzZ, 0, simm);
-    case formLhz: return access(kindLhz, kindLhzZ, 0, simm);
-    case formStw: return access(kindStw, kindStwZ, 0, simm);
-    case formStb: return access(kindStb, kindStbZ, 0, simm);
-    case formSth: return access(kindSth, kindSthZ, 0, simm);
-    case formLwzx: return access(kindLwzx, kindLwzxZ, rb, 0);
-    case formLbzx: return access(kindLbzx, kindLbzxZ, rb, 0);
-    case formStwx: return access(kindStwx, kindStwxZ, rb, 0);
-    case formStbx: return access(kindStbx, kindStbxZ, rb, 0);
-    case formB: op.kind = kindB; return setBranchTarget(op, pc, w, ppcLI(w));
-    case formBl: op.kind = kindBl; return setBranchTarget(op, pc, w, ppcLI(w));
-    case formBc:
-      op.kind = bcKind(rt, ra);
-      if (op.kind == kindDecode) return false;
-      op.a = q8(31 - ra);
-      return setBranchTarget(op, pc, w, ppcBD(w));
-    case formBlr: return set(kindBlr, 0, 0, 0, 0);
-    case formBctr: return set(kindBctr, 0, 0, 0, 0);
-    case formBctrl: return set(kindBctrl, 0, 0, 0, 0);
-    case formMcrf:
-      if (ppcCrfD(w) == ppcCrfS(w)) return set(kindNop, 0, 0, 0, 0);
-      return set(kindMcrf, crShift(ppcCrfD(w)), crShift(ppcCrfS(w)), 0, 0);
-    case formRlwinm:
-      return set(kindRlwinm, ra, rt, rb, int32_t(rotateMask(ppcMB(w), ppcME(w))));
-    case formSrawi:   // imm: the bits shifted out, which set the carry of a negative value
-      return set(kindSrawi, ra, rt, rb, int32_t((1u << rb) - 1));
-    case formSraw: return set(kindSraw, ra, rt, rb, 0);
-    case formSlw: return set(kindSlw, ra, rt, rb, 0);
-    case formAndRc: return set(kindAndRc, ra, rt, rb, 0);
-    case formOrRc: return set(kindOrRc, ra, rt, rb, 0);
-    case formXorRc: return set(kindXorRc, ra, rt, rb, 0);
-    case formAndc: return set(kindAndc, ra, rt, rb, 0);
-    case formNand: return set(kindNand, ra, rt, rb, 0);
-    case formNor: return set(kindNor, ra, rt, rb, 0);
-    case formAddc: return set(kindAddc, rt, ra, rb, 0);
-    case formAddcoRc: return set(kindAddcoRc, rt, ra, rb, 0);
-    case formSubfcoRc: return set(kindSubfcoRc, rt, ra, rb, 0);
-    case formSubf: return set(kindSubf, rt, ra, rb, 0);
-    case formNegoRc: return set(kindNegoRc, rt, ra, 0, 0);
-    case formMullw: return set(kindMullw, rt, ra, rb, 0);
-    case formMullwoRc: return set(kindMullwoRc, rt, ra, rb, 0);
-    case formDivwoRc: return set(kindDivwoRc, rt, ra, rb, 0);
-    case formMcrxr:
-      return set(ppcCrfD(w) ? kindMcrxr : kindMcrxrCr0, crShift(ppcCrfD(w)), 0, 0, 0);
-    case formMflr: return set(kindMflr, rt, 0, 0, 0);
-    case formMtlr: return set(kindMtlr, 0, rt, 0, 0);
-    case formMtctr: return set(kindMtctr, 0, rt, 0, 0);
-    case formNone: return false;
-  }
-  return false;
-}
-
-// Pages known mapped, by page number modulo their count (0: none known),
-// forgotten all at once when the arena has given memory back since.  Code
-// is written and dropped many times over on the same few pages: asking the
-// kernel again after each drop cost a system call per translated method.
-PPC_PRIVATE q32 mappedPages[64];
-PPC_PRIVATE q32 unmapsSeen;
-
-// Whether the page of [pc], not known mapped, is: asks the kernel.
-__attribute__((noinline)) bool askMapped(q32 pc) {
-  if (q32 unmaps = arenaUnmapCount(); unmaps != unmapsSeen) {
-    std::fill(std::begin(mappedPages), std::end(mappedPages), 0);
-    unmapsSeen = unmaps;
-  }
-  q32 page = pc / arenaPageSize;
-  q32 &known = mappedPages[page % std::size(mappedPages)];
-  if (known == page + 1) return true;
-  unsigned char vec;
-  if (mincore(hostPtr(pc & ~(arenaPageSize - 1)), arenaPageSize, &vec) != 0) return false;
-  known = page + 1;
-  return true;
-}
-inline bool isMapped(q32 pc) {
-  q32 page = pc / arenaPageSize;
-  if (mappedPages[page % std::size(mappedPages)] == page + 1 && arenaUnmapCount() == unmapsSeen) return true;
-  return askMapped(pc);
-}
-
-inline q32 loadWord(q32 ea) { return __atomic_load_n(hostPtrTo<q32>(ea), __ATOMIC_RELAXED); }
-inline q32 loadHalf(q32 ea) { return __atomic_load_n(hostPtrTo<q16>(ea), __ATOMIC_RELAXED); }
-inline q32 loadByte(q32 ea) { return __atomic_load_n(hostPtrTo<q8>(ea), __ATOMIC_RELAXED); }
-inline void storeWord(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q32>(ea), v, __ATOMIC_RELAXED); }
-inline void storeHalf(q32 ea, q32 v) {
-  __atomic_store_n(hostPtrTo<q16>(ea), q16(v), __ATOMIC_RELAXED);
-}
-inline void storeByte(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q8>(ea), q8(v), __ATOMIC_RELAXED); }
-
-// The instruction word of a decoded record, for fault reports: BranchOut
-// keeps it; others read it from memory, which still holds it unless code
-// was rewritten without a flush.
-q32 wordOf(const PpcOp *op) {
-  if (op->kind == kindBranchOut) return q32(op->imm);
-  q32 pc = pcOf(op);
-  return isMapped(pc) ? loadWord(pc) : 0;
-}
-
-// ---- Fused pairs ---------------------------------------------------------------------
-// pairKindOf[first][second] is the pair's kind (Decode where none);
-// firstKindOf the kind a record's own word runs as alone.
-PPC_PRIVATE q8 pairKindOf[kindCount][kindCount];
-PPC_PRIVATE q8 firstKindOf[kindCount];
-
-void fillPairTables() {
-  struct PairDef {
-    PpcKind first, second, pair;
-  };
-  static constexpr PairDef pairs[] = {
-#define PPC_OP(...)
-#define PPC_PAIR(first, second) {kind##first, kind##second, kind##first##second},
-#include "plat/ppcOps.def"
-#undef PPC_PAIR
-#undef PPC_OP
-  };
-  for (int k = 0; k < kindCount; k++) firstKindOf[k] = q8(k);
-  for (const PairDef &p : pairs) {
-    pairKindOf[p.first][p.second] = p.pair;
-    firstKindOf[p.pair] = p.first;
-  }
-}
-
-inline bool isPair(q8 kind) { return firstKindOf[kind] != kind; }
-
-// The kind the word of [rec] runs as alone: the record's when decoded, else
-// the word decoded into [into]; Decode when it cannot be decoded here.
-PpcKind soleKind(PpcOp *rec, PpcOp &into) {
-  q32 pc = pcOf(rec);
-  if (!isCodeAddress(pc)) return kindDecode;
-  if (rec->kind != kindDecode) return PpcKind(firstKindOf[rec->kind]);
-  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), into)) return kindDecode;
-  into.handler = handlerAddress[into.kind];
-  return PpcKind(into.kind);
-}
-
-// Makes the just decoded [op] run its word and the next as one pair when
-// they are one of the fused pairs.  The next record is then decoded too,
-// alone (a branch into it runs it alone).  A CR0 result followed by a bc on
-// it is the better pair, so the word before such a result stays alone.
-void fuseWithNext(PpcOp *op) {
-  PpcOp second{}, third{};
-  PpcKind k2 = soleKind(op + 1, second);
-  q8 pair = pairKindOf[op->kind][k2];
-  if (pair == kindDecode) return;
-  if (!ppcIsCr0Branch(k2)) {
-    PpcKind k3 = soleKind(op + 2, third);
-    if (ppcIsCr0Branch(k3) && pairKindOf[k2][k3] != kindDecode) return;
-  }
-  if (op[1].kind == kindDecode) {
-    op[1] = second;
-    makeStub(op + 2);
-    if (ppcIsDirectBranch(k2)) makeStub(jumpedTo(op + 1));
-  }
-  op->kind = pair;
-  op->handler = handlerAddress[pair];
-}
-
-// Puts the decoded [d] into its record [op], makes stubs of the records it
-// reaches and fuses it with the next word when they pair.
-void install(PpcOp *op, PpcOp d) {
-  d.handler = handlerAddress[d.kind];
-  *op = d;
-  makeStub(op + 1);
-  if (ppcIsDirectBranch(d.kind)) makeStub(jumpedTo(op));
-  if (!counting) fuseWithNext(op);
-}
-
-// Decodes the record [op] before it first runs, so that a block may be
-// translated there; answers false when it cannot be decoded (it then
-// faults when it runs, or is glue).
-bool decodeEarly(PpcOp *op) {
-  if (!op->handler) makeStub(op);
-  if (op->kind != kindDecode) return true;
-  q32 pc = pcOf(op);
-  PpcOp d;
-  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), d)) return false;
-  install(op, d);
-  return true;
-}
-
-// The interpreter is about to run the word at [pc] that a block left to it,
-// and would then run on until the next branch: the word after it (after
-// the pair it starts) counts as reached, so that a block starts there once
-// it is hot and the excursion is one word.
-void heatAfterStep(q32 pc, q8 *heat, q32 hotAt) {
-  q32 next = pc + (isPair(opAt(pc)->kind) ? 8 : 4);
-  if (!isCodeAddress(next)) return;
-  PpcOp *op = opAt(next);
-  if (op->handler != jitHandler && ppcHeatUp(heat[op - decoded], hotAt)) ppcJitTranslateHot(next);
-}
-
-}  // namespace
-
 // Translated code calls this from its glue stub, inside its own run, so
 // that a glue call neither leaves the chained run nor enters it again.
 bool ppcCallGlueFromCode(q32 pc) {
@@ -690,13 +199,52 @@ bool ppcCallGlueFromCode(q32 pc) {
   return true;
 }
 
+// The interpreter is about to run the word at [pc] that a block left to it,
+// and would then run on until the next branch: the word after it (after
+// the pair it starts) counts as reached, so that a block starts there once
+// it is hot and the excursion is one word.
+void ppcHeatAfterStep(q32 pc, q32 hotAt) {
+  q32 next = pc + (ppcIsPair(ppcRecordAt(pc)->kind) ? 8 : 4);
+  if (!ppcIsCodeAddress(next)) return;
+  PpcOp *op = ppcRecordAt(next);
+  if (op->handler != ppcRecords.jitHandler && ppcHeatUp(ppcJitHeat[op - ppcRecords.table], hotAt)) ppcJitTranslateHot(next);
+}
+
+// ---- Faults --------------------------------------------------------------------------
+void ppcDefaultFaultReport(const PpcFault &f) {
+  if (f.address)
+    printf("PowerPC fault at pc 0x%08x (instruction 0x%08x): %s 0x%08x\n", f.pc, f.word, f.why,
+           f.address);
+  else
+    printf("PowerPC fault at pc 0x%08x (instruction 0x%08x): %s\n", f.pc, f.word, f.why);
+  fflush(stdout);
+  exit(1);
+}
+
 namespace {
+
+// Reports a fault; answers only when the hook returns.
+void fault(q32 pc, q32 word, q32 address, const char *why) {
+  ppcLastFault = {pc, word, address, why};
+  ppcFaultHook(ppcLastFault);
+}
+
+// ---- The run loop ---------------------------------------------------------------------
+inline q32 loadWord(q32 ea) { return __atomic_load_n(hostPtrTo<q32>(ea), __ATOMIC_RELAXED); }
+inline q32 loadHalf(q32 ea) { return __atomic_load_n(hostPtrTo<q16>(ea), __ATOMIC_RELAXED); }
+inline q32 loadByte(q32 ea) { return __atomic_load_n(hostPtrTo<q8>(ea), __ATOMIC_RELAXED); }
+inline void storeWord(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q32>(ea), v, __ATOMIC_RELAXED); }
+inline void storeHalf(q32 ea, q32 v) {
+  __atomic_store_n(hostPtrTo<q16>(ea), q16(v), __ATOMIC_RELAXED);
+}
+inline void storeByte(q32 ea, q32 v) { __atomic_store_n(hostPtrTo<q8>(ea), q8(v), __ATOMIC_RELAXED); }
+
 
 // Runs until the innermost level is told to stop or a fault report returns.
 // Holds no resource: a glue routine may leave it by siglongjmp at any call.
 // Every handler ends in a dispatch of its own (no cross-jumping), so that
 // each has its own branch-prediction site.
-// Called with no level, it only fills handlerAddress.
+// Called with no level, it only gives the records its handlers.
 // The interpreter's code lies in a section of its own, so that a host fault
 // can be told to be one of its data accesses.  Its frame is made before
 // anything runs (no shrink-wrapping): translated code entered from it runs
@@ -710,12 +258,12 @@ void runLoop(RunLevel *level) {
   };
   if (!level) {
     for (int k = 0; k < kindCount; k++)
-      handlerAddress[k] = labels[k];
+      ppcRecords.handlers[k] = labels[k];
     // A label's address lives as long as the function; the compiler takes
     // it for a local's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
-    jitHandler = &&doJit;
+    ppcRecords.jitHandler = &&doJit;
 #pragma GCC diagnostic pop
     return;
   }
@@ -731,8 +279,8 @@ void runLoop(RunLevel *level) {
   // (its message returned) ends with no dispatch at all.  The block runs
   // at the host stack depth of every other entry of this run.
   bool ranTranslated = false;
-  if (q32 index = std::rotr(R->pc - codeLow, alignBits(4));
-      index < codeSpan >> alignBits(4) && decoded[index].handler == jitHandler) {
+  if (q32 index = std::rotr(R->pc - ppcRecords.codeLow, ppcAlignBits(4));
+      index < ppcRecords.codeSpan >> ppcAlignBits(4) && ppcRecords.table[index].handler == ppcRecords.jitHandler) {
     ppcUnpackFlags(*R, ppcLive);
     ppcJitRunChained(ppcJitEntry(R->pc), hotAt);
     if (ppcJitStalePC == 0 && ppcLive.exit == ppcExitStop) return;
@@ -743,11 +291,11 @@ void runLoop(RunLevel *level) {
   q32 target = R->pc, ea = 0;
   // Held in a register, the arena's base makes an address's offset in the
   // arena one instruction.
-  q32 minusDataLow = 0u - dataLow;
+  q32 minusDataLow = 0u - ppcData.arena.low;
   asm("" : "+r"(minusDataLow));   // kept an addend: ea + minusDataLow is one lea
-  const q32 minusCodeLow = 0u - codeLow, codeWords = codeSpan >> alignBits(4);
-  // The return address of a bl or bctrl at op, as pcOf(op) + 4.
-  q32 returnBias = recordBias - 4;
+  const q32 minusCodeLow = 0u - ppcRecords.codeLow, codeWords = ppcRecords.codeSpan >> ppcAlignBits(4);
+  // The return address of a bl or bctrl at op, as ppcPcOf(op) + 4.
+  q32 returnBias = ppcRecords.bias - 4;
   asm("" : "+r"(returnBias));
   q8 *const heat = ppcJitHeat;
 #define RETURN_ADDRESS (q32(reinterpret_cast<uintptr_t>(op) >> 2) - returnBias)
@@ -762,7 +310,7 @@ void runLoop(RunLevel *level) {
 
 #define DISPATCH                                        \
   do {                                                  \
-    if (counting) countRun(op, sizeof *op, op->kind);                   \
+    if (ppcCounting) ppcCountRun(op, sizeof *op, op->kind);                   \
     goto *op->handler;                                  \
   } while (0)
 #define NEXT \
@@ -775,20 +323,20 @@ void runLoop(RunLevel *level) {
 // index.
 #define GO_TO_TARGET                                                     \
   do {                                                                   \
-    q32 index = std::rotr(target + minusCodeLow, alignBits(4));          \
+    q32 index = std::rotr(target + minusCodeLow, ppcAlignBits(4));          \
     if (__builtin_expect(index >= codeWords, 0)) goto badTarget;         \
-    op = decoded + index;                                                \
-    if (__builtin_expect(op->handler == 0, 0)) makeStub(op);             \
+    op = ppcRecords.table + index;                                       \
+    if (__builtin_expect(op->handler == 0, 0)) ppcMakeStub(op);             \
     HEAT;                                                                \
     DISPATCH;                                                            \
   } while (0)
 #define HEAT                                                               \
   do {                                                                     \
-    if (__builtin_expect(ppcHeatUp(heat[op - decoded], hotAt), 0)) goto hot; \
+    if (__builtin_expect(ppcHeatUp(heat[op - ppcRecords.table], hotAt), 0)) goto hot; \
   } while (0)
 #define JUMP         \
   do {               \
-    op = jumpedTo(op); \
+    op = ppcBranchTargetOf(op); \
     HEAT;            \
     DISPATCH;        \
   } while (0)
@@ -842,9 +390,9 @@ void runLoop(RunLevel *level) {
     STATE_KEPT;                                                                         \
     ea = (addr);                                                                        \
     accessOp = op;                                                                      \
-    if (__builtin_expect(std::rotr(ea + minusDataLow, alignBits(size)) >= arenaUnits[size], 0) && \
-        std::rotr(ea - (write ? writableLow : globalsLow), alignBits(size)) >=               \
-            (write ? writableUnits : globalsUnits)[size] &&                                  \
+    if (__builtin_expect(std::rotr(ea + minusDataLow, ppcAlignBits(size)) >= ppcData.arena.units[size], 0) && \
+        std::rotr(ea - (write ? ppcData.writable.low : ppcData.globals.low), ppcAlignBits(size)) >=               \
+            (write ? ppcData.writable : ppcData.globals).units[size] &&                                  \
         !ppcDataOk(ea, size, write))                                                    \
       goto badData;                                                                     \
   } while (0)
@@ -854,33 +402,21 @@ void runLoop(RunLevel *level) {
   goto indirect;
 
 doDecode: {
-  q32 pc = pcOf(op);
-  if (ppcIsGluePC(pc)) {
-    *op = PpcOp{};
-    op->handler = handlerAddress[kindGlue];
-    op->kind = kindGlue;
-    op->imm = int32_t((pc - glueFirst) / 4);
-    DISPATCH;
-  }
-  if (!isCodeAddress(pc)) FAULT(pc, 0, 0, "pc outside the code range", pc);
-  if (!isMapped(pc)) FAULT(pc, 0, 0, "no memory at the pc", pc);
-  q32 w = loadWord(pc);
-  PpcOp d;
-  if (!decodeWord(pc, w, d)) FAULT(pc, w, 0, "not an instruction of the engine", pc);
-  install(op, d);
+  q32 w;
+  if (const char *why = ppcDecodeStub(op, w)) FAULT(ppcPcOf(op), w, 0, why, ppcPcOf(op));
   DISPATCH;
 }
 // A branch target reached often: translated when its record is decoded.
 hot: {
-  ppcJitTranslateHot(pcOf(op));
-  STALE_CHECK(pcOf(op));
+  ppcJitTranslateHot(ppcPcOf(op));
+  STALE_CHECK(ppcPcOf(op));
   DISPATCH;
 }
 // A translated block: runs with chained blocks until an exit the
 // translated code cannot follow; the interpreter then continues at the
 // exit's pc, running a step exit's word itself.
 doJit: {
-  void *entry = ppcJitEntry(pcOf(op));
+  void *entry = ppcJitEntry(ppcPcOf(op));
   SAVE_LIVE;
   ppcJitRunChained(entry, hotAt);
   goto afterRun;
@@ -899,22 +435,22 @@ afterRun: {
           ppcLive.pc);
   }
   if (ppcLive.exit == ppcExitGlued) {   // as after doGlue's routine
-    op = opAt(ppcLive.pc);
+    op = ppcRecordAt(ppcLive.pc);
     RELOAD;
     target = R->pc;
     goto indirect;
   }
   LOAD_LIVE;
-  op = opAt(ppcLive.pc);
-  makeStub(op);
-  if (op->handler == jitHandler) goto *handlerAddress[op->kind];
+  op = ppcRecordAt(ppcLive.pc);
+  ppcMakeStub(op);
+  if (op->handler == ppcRecords.jitHandler) goto *ppcRecords.handlers[op->kind];
   DISPATCH;
 }
 doGlue: {
   PpcGlueRoutine routine = glueRoutines[op->imm];
-  if (!routine) FAULT(pcOf(op), 0, 0, "no glue routine at the pc", pcOf(op));
+  if (!routine) FAULT(ppcPcOf(op), 0, 0, "no glue routine at the pc", ppcPcOf(op));
   if (void *entry = ppcJitGlueEntry()) {   // the road translated code takes
-    ppcLive.pc = pcOf(op);
+    ppcLive.pc = ppcPcOf(op);
     SAVE_LIVE;
     ppcJitRunChained(entry, hotAt);
     goto afterRun;
@@ -1018,7 +554,7 @@ doGlue: {
 #define PPC_PAIR(first, second)                                                          \
   do##first##second:                                                                     \
   BODY_##first op++;                                                                     \
-  if (checksBuilt && __builtin_expect(firstKindOf[op->kind] != kind##second, 0)) goto brokenPair; \
+  if (checksBuilt && __builtin_expect(ppcRecords.firstKindOf[op->kind] != kind##second, 0)) goto brokenPair; \
   BODY_##second NEXT;
 #define PPC_OP(...)
 #include "plat/ppcOps.def"
@@ -1107,7 +643,7 @@ doBcFalse:
 doBranchOut: {
   // A direct branch whose target lies outside the code range: a fault when
   // taken.  Only bc can be not taken.
-  q32 w = q32(op->imm), pc = pcOf(op);
+  q32 w = q32(op->imm), pc = ppcPcOf(op);
   if (ppcOpcd(w) == ppcOpcd(opBc)) {
     MATERIALISE_CR0;
     bool bit = cr & (0x80000000u >> ppcRA(w));
@@ -1254,15 +790,15 @@ doMtctr:
 indirect:
   GO_TO_TARGET;
 badTarget: {
-  q32 from = op ? pcOf(op) : R->pc;
-  FAULT(from, op ? wordOf(op) : 0, target, "branch outside the code range to", target);
+  q32 from = op ? ppcPcOf(op) : R->pc;
+  FAULT(from, op ? ppcWordOf(op) : 0, target, "branch outside the code range to", target);
 }
 
 badData:
-  FAULT(pcOf(op), wordOf(op), ea, "bad data address", pcOf(op));
+  FAULT(ppcPcOf(op), ppcWordOf(op), ea, "bad data address", ppcPcOf(op));
 
 brokenPair:
-  FAULT(pcOf(op), wordOf(op), 0, "a fused pair's second word is not decoded", pcOf(op));
+  FAULT(ppcPcOf(op), ppcWordOf(op), 0, "a fused pair's second word is not decoded", ppcPcOf(op));
 #undef HANDLER
 #undef LOAD_BODY
 #undef STORE_BODY
@@ -1293,10 +829,11 @@ brokenPair:
 
 }  // namespace
 
+// ---- Host faults ---------------------------------------------------------------------
 void ppcReportHostFault(q32 pc, q32 address) {
   ppcPackFlags(ppcLive, ppcRegs);
   ppcRegs.pc = pc;
-  fault(pc, isMapped(pc) ? loadWord(pc) : 0, address, "host fault at data address");
+  fault(pc, ppcIsMappedPC(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;
   innermost->stop = true;
   siglongjmp(innermost->resume, 1);
@@ -1308,8 +845,8 @@ bool ppcInterpreterHostFault(void *faultAddress, void *context) {
   if (at < __start_ppc_interp || at >= __stop_ppc_interp) return false;
   // Only an access inside the arena passes the inline check and faults.
   uintptr_t address = reinterpret_cast<uintptr_t>(faultAddress);
-  if (address > 0xFFFFFFFFu || q32(address) - dataLow >= dataSpan) return false;
-  q32 pc = pcOf(accessOp), word = wordOf(accessOp);
+  if (address > 0xFFFFFFFFu || q32(address) - ppcData.arena.low >= ppcData.arena.units[1]) return false;
+  q32 pc = ppcPcOf(accessOp), word = ppcWordOf(accessOp);
   accessOp = nullptr;
   ppcPackFlags(*innermost->flags, ppcRegs);
   ppcRegs.pc = pc;
@@ -1366,110 +903,4 @@ void ppcRestoreNonvolatile(const PpcRegs &saved) {
   ppcRegs.cr = (ppcRegs.cr & ~cr234) | (saved.cr & cr234);
   ppcRegs.pc = saved.pc;
   ppcRegs.lr = saved.lr;
-}
-
-// ---- Decoded code ------------------------------------------------------------------------
-PPC_PRIVATE PpcSpace ppcSpace;
-PPC_PRIVATE PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
-PPC_PRIVATE PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
-
-bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op) { return decodeWord(pc, w, op); }
-
-bool ppcIsMappedPC(q32 pc) { return isMapped(pc); }
-
-bool ppcDecodedForTranslation(q32 pc, PpcOp &op) {
-  const PpcOp *rec = opAt(pc);
-  if (rec->handler && rec->kind != kindDecode && rec->kind != kindGlue) {
-    op = *rec;
-    op.kind = firstKindOf[rec->kind];
-    return true;
-  }
-  return isMapped(pc) && decodeWord(pc, loadWord(pc), op);
-}
-
-bool ppcDecodedRecord(q32 pc, PpcOp &op) {
-  if (!isCodeAddress(pc)) return false;
-  const PpcOp *rec = opAt(pc);
-  if (!rec->handler || rec->kind == kindDecode || rec->kind == kindGlue) return false;
-  op = *rec;
-  op.kind = firstKindOf[rec->kind];
-  return true;
-}
-
-void ppcHeatAfterStep(q32 pc, q32 hotAt) { heatAfterStep(pc, ppcJitHeat, hotAt); }
-void ppcEnterBlockAt(q32 pc) {
-  PpcOp *op = opAt(pc);
-  if (decodeEarly(op)) op->handler = jitHandler;
-}
-
-void ppcForgetBlock(q32 pc) {
-  PpcOp *op = opAt(pc);
-  if (op->handler == jitHandler) op->handler = handlerAddress[op->kind];
-}
-
-bool ppcIsDecoded(q32 pc) {
-  return ppcInit() && isCodeAddress(pc) && opAt(pc)->kind != kindDecode;
-}
-
-void ppcDropDecoded(q32 from, q32 to) {
-  if (!ppcInit() || to <= from) return;
-  ulonglong end = ulonglong(codeLow) + codeSpan;
-  if (from < codeLow) from = codeLow;
-  if (to > end) to = q32(end);
-  if (to <= from) return;
-  ppcJitDrop(from, to);
-  // Decoded records become stubs: records outside the range may still reach
-  // them.  Zero records stay zero (nothing decoded reaches them, and only a
-  // record with a handler is ever counted), so a range never run is only
-  // read.  The new words start cold: the old words' counts are not theirs.
-  const PpcOp stub = {handlerAddress[kindDecode], kindDecode, 0, 0, 0, 0};
-  PpcOp *first = opAt(from & ~3u);
-  for (PpcOp *op = first, *last = opAt((to + 3) & ~3u); op < last; op++) {
-    if (!op->handler) continue;
-    *op = stub;
-    if (ppcJitHeat) ppcJitHeat[op - decoded] = 0;
-  }
-  // A pair runs its second word from the next record, so a pair just before
-  // a dropped record goes too, and so on back: in stw; lwz; lwz with the
-  // second lwz dropped, the middle record is a pair, and the stw's pair reads
-  // the middle record's fields, which would then be a stub's.
-  for (PpcOp *op = first; op > decoded && isPair(op[-1].kind); op--) op[-1] = stub;
-}
-
-// ---- Counting ----------------------------------------------------------------------------
-ulonglong ppcExecutedCount() { return executedCount; }
-
-void ppcWriteCounts(FILE *out, int top) {
-  fprintf(out, "instructions %llu\n", (unsigned long long)executedCount);
-  if (!counting || executedCount == 0) return;
-  struct Pair {
-    ulonglong n;
-    int first, second;
-  };
-  auto byCount = [](const Pair &x, const Pair &y) { return x.n > y.n; };
-  auto writePairs = [&](const char *title, const ulonglong (&table)[countedKinds][countedKinds]) {
-    std::vector<Pair> pairs;
-    for (int a = 0; a < kindCount; a++)
-      for (int b = 0; b < kindCount; b++)
-        if (table[a][b]) pairs.push_back({table[a][b], a, b});
-    std::sort(pairs.begin(), pairs.end(), byCount);
-    fprintf(out, "%14s %7s  %s\n", title, "%", "first second");
-    for (int i = 0; i < top && i < int(pairs.size()); i++)
-      fprintf(out, "%14llu %7.3f  %s %s\n", (unsigned long long)pairs[i].n,
-              100.0 * double(pairs[i].n) / double(executedCount), kindNames[pairs[i].first],
-              kindNames[pairs[i].second]);
-  };
-  writePairs("pairs", pairCounts);
-  writePairs("jumps", jumpCounts);
-  fprintf(out, "%14s %7s  %s\n", "kinds", "%", "kind");
-  std::vector<Pair> kinds;
-  for (int b = 0; b < kindCount; b++) {
-    ulonglong n = 0;
-    for (int a = 0; a < kindCount; a++) n += pairCounts[a][b] + jumpCounts[a][b];
-    if (n) kinds.push_back({n, b, b});
-  }
-  std::sort(kinds.begin(), kinds.end(), byCount);
-  for (const Pair &k : kinds)
-    fprintf(out, "%14llu %7.3f  %s\n", (unsigned long long)k.n,
-            100.0 * double(k.n) / double(executedCount), kindNames[k.first]);
 }

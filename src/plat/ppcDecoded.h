@@ -1,5 +1,6 @@
-// The interpreter's decoded form of an instruction word, shared with the
-// block translator (ppcJit.cpp), which translates from the same records.
+// The decoded form of an instruction word and the store of decoded records
+// (ppcDecode.cpp): the interpreter runs the records, the block translator
+// (ppcJit.cpp) translates from them.
 #pragma once
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
@@ -123,6 +124,49 @@ constexpr bool ppcKnownResult(const PpcOp &op, bool aKnown, q32 a, q32 &value) {
 // Whether [kind] adds its immediate to rA (a base moved by a little).
 constexpr bool ppcAddsImmediate(q8 kind) { return ppcFactsOf(kind).known == ppcKnownAddImm; }
 
+// ---- The record store ------------------------------------------------------------
+// One record per word of the arena's code window [codeLow, codeLow +
+// codeSpan), by the word's index there (the record after the last may
+// become a stub: the decoder refuses its pc).  The table is page-aligned
+// and records are four times the size of words, so a record's address over
+// 4, less [bias], is its word's pc.  The handlers are the interpreter's,
+// given before anything is decoded (ppcInit).
+struct PpcRecords {
+  PpcOp *table;
+  q32 codeLow, codeSpan, bias;
+  const void *handlers[kindCount];   // the handler of each kind
+  const void *jitHandler;   // of a record where a translated block starts (it keeps its word's kind)
+  q8 firstKindOf[kindCount];   // the kind a record's own word runs as alone: a pair's first
+};
+extern PpcRecords ppcRecords;
+
+inline q32 ppcPcOf(const PpcOp *op) {
+  return q32(reinterpret_cast<uintptr_t>(op) >> 2) - ppcRecords.bias;
+}
+inline PpcOp *ppcRecordAt(q32 pc) { return ppcRecords.table + (pc - ppcRecords.codeLow) / 4; }
+inline bool ppcIsCodeAddress(q32 pc) {
+  return pc - ppcRecords.codeLow < ppcRecords.codeSpan && (pc & 3) == 0;
+}
+// The record a direct branch's [op] leads to.
+inline PpcOp *ppcBranchTargetOf(PpcOp *op) {
+  return reinterpret_cast<PpcOp *>(reinterpret_cast<char *>(op) + op->imm);
+}
+// Makes a zero record a stub.
+inline void ppcMakeStub(PpcOp *op) {
+  if (!op->handler) op->handler = ppcRecords.handlers[kindDecode];
+}
+inline bool ppcIsPair(q8 kind) { return ppcRecords.firstKindOf[kind] != kind; }
+
+// Reserves the table over the code window [codeLow, codeLow + codeSpan)
+// (false when it cannot be had) and fills the fused pairs' tables.
+bool ppcRecordsInit(q32 codeLow, q32 codeSpan);
+// Decodes the stub [op] in place, fusing it with the next word where they
+// pair (a glue pc's record calls its slot).  Answers null, or why its word
+// cannot run ([word] the word read, 0 when none could be).
+const char *ppcDecodeStub(PpcOp *op, q32 &word);
+// The instruction word of a decoded record, for fault reports.
+q32 ppcWordOf(const PpcOp *op);
+
 // Decodes [w] found at [pc] into [op] (a single kind, never a fused pair).
 // Answers false for a word that is not one of the engine's forms.
 bool ppcDecodeWord(q32 pc, q32 w, PpcOp &op);
@@ -140,17 +184,6 @@ bool ppcDecodedForTranslation(q32 pc, PpcOp &op);
 // True when the page holding [pc] is mapped, so that its word can be read.
 // Pages are asked of the kernel once, until code is next dropped.
 bool ppcIsMappedPC(q32 pc);
-
-// Where code runs and data is checked inline, filled by ppcInit: fast data
-// in the arena [dataLow, dataLow + dataSpan), fast loads also in the
-// engine's writable globals [globalsLow, globalsLow + globalsSpan), fast
-// stores in the globals native code may write [writableLow, writableLow +
-// writableSpan); code in the arena's code window [codeLow, codeLow +
-// codeSpan), which the tables cover.
-struct PpcSpace {
-  q32 dataLow, dataSpan, codeLow, codeSpan, globalsLow, globalsSpan, writableLow, writableSpan;
-};
-extern PpcSpace ppcSpace;
 
 // The leaf routine of each glue slot, or null (see ppcGlueSetLeaf).
 extern PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];

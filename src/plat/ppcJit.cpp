@@ -15,6 +15,7 @@
 #include "plat/ppcJit.h"
 
 #include "plat/lnxArena.h"
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitBlock.h"
 #include "plat/ppcJitCommon.h"
@@ -292,7 +293,7 @@ bool ppcJitInit() {
     enabled = false;
     return false;
   }
-  size_t words = ppcSpace.codeSpan / 4 + 1;
+  size_t words = ppcRecords.codeSpan / 4 + 1;
   void *table = ppcReserve("the translator's entry table", words * sizeof(void *), PROT_READ | PROT_WRITE);
   void *heat = table ? ppcReserve("the translator's heat counts", words, PROT_READ | PROT_WRITE) : nullptr;
   void *code = heat ? ppcReserve("the translated code", cacheBytes, PROT_READ | PROT_WRITE | PROT_EXEC) : nullptr;

@@ -153,7 +153,7 @@ void ppcReportHostFault(q32 pc, q32 address);
 // Called when glue slot [slot]'s routine, leaf or binder changes: drops the
 // blocks that hold a leaf bound for it.
 void ppcJitGlueChanged(q32 slot);
-// ---- Defined by the interpreter ------------------------------------------------
+// ---- Defined by the interpreter and its records -------------------------------
 // Runs the glue routine at [pc] that translated code reached (the GPRs, LR
 // and CTR in ppcRegs, LR already set by the branch, the flags in
 // ppcLive); answers true when it returned, ppcRegs.pc the pc to go on at

@@ -3,6 +3,7 @@
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJitBlock.h"
 
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJit.h"
 #include "plat/ppcJitLeaf.h"
@@ -608,14 +609,14 @@ struct Translator : BlockWriter {
     q32 low, span;
   };
   static Range globalsFor(bool store) {
-    return store ? Range{ppcSpace.writableLow, ppcSpace.writableSpan} : Range{ppcSpace.globalsLow, ppcSpace.globalsSpan};
+    return store ? Range{ppcData.writable.low, ppcData.writable.units[1]} : Range{ppcData.globals.low, ppcData.globals.units[1]};
   }
   // ecx set from the address in eax and compared so that below holds when
   // the access lies in the arena's data, or with [globals] in the globals
   // a load or a [store] may reach.
   void rangeCheck(int size, bool globals, bool store) {
     int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
-    Range r = globals ? globalsFor(store) : Range{ppcSpace.dataLow, ppcSpace.dataSpan};
+    Range r = globals ? globalsFor(store) : Range{ppcData.arena.low, ppcData.arena.units[1]};
     q32 low = r.low, span = r.span;
     write(x86Lea(ecx, {0, int32_t(0u - low)}));
     if (shift) write(x86ShiftImm(shiftRor, ecx, shift));
@@ -651,7 +652,7 @@ struct Translator : BlockWriter {
       return rotated < (span >> shift);
     };
     Range globals = globalsFor(store);
-    return within(ppcSpace.dataLow, ppcSpace.dataSpan) || within(globals.low, globals.span);
+    return within(ppcData.arena.low, ppcData.arena.units[1]) || within(globals.low, globals.span);
   }
   void emitSlows() {
     for (int n = 0; n < slowCount; n++) {

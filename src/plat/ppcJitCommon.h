@@ -5,6 +5,7 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 
 #include <bit>
@@ -96,16 +97,16 @@ struct WordSet {
 // word and one for each glue call, at most one for each exit.
 constexpr int maxSpots = 3 * maxBlockWords;
 
-inline q32 indexOf(q32 pc) { return (pc - ppcSpace.codeLow) / 4; }
+inline q32 indexOf(q32 pc) { return (pc - ppcRecords.codeLow) / 4; }
 // Whether the arena is large enough for checked bases (see checkedBase).
-inline bool basesCheck() { return ppcSpace.dataSpan > 2 * baseRoom; }
+inline bool basesCheck() { return ppcData.arena.units[1] > 2 * baseRoom; }
 // A base's check: its value aligned and baseRoom inside the arena's ends,
 // which one unsigned compare finds: the value less baseLow(), rotated right
 // by two (misaligned, its low bits come up above any limit), below
 // baseLimit().  Known aligned, the value less baseLow() below baseSpan()
 // is the same check.  The C form and the emitters below all use these.
-inline q32 baseLow() { return ppcSpace.dataLow + baseRoom; }
-inline q32 baseSpan() { return ppcSpace.dataSpan - 2 * baseRoom; }
+inline q32 baseLow() { return ppcData.arena.low + baseRoom; }
+inline q32 baseSpan() { return ppcData.arena.units[1] - 2 * baseRoom; }
 inline q32 baseLimit() { return baseSpan() >> 2; }
 // Whether [value] passes a base's check, as translated code finds it.
 inline bool heldInRoom(q32 value) {
@@ -118,7 +119,7 @@ inline bool heldRegistersInRoom() {
     if (!heldInRoom(ppcRegs.gpr[r])) return false;
   return true;
 }
-inline bool isCode(q32 pc) { return pc - ppcSpace.codeLow < ppcSpace.codeSpan && (pc & 3) == 0; }
+inline bool isCode(q32 pc) { return pc - ppcRecords.codeLow < ppcRecords.codeSpan && (pc & 3) == 0; }
 // The glue window's first word, which ppcInit maps before the translator
 // starts: ppcIsGluePC without its two calls, for the words translating reads.
 extern q32 glueLow;

@@ -2,6 +2,7 @@
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJitStubs.h"
 
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitCommon.h"
 
@@ -76,9 +77,9 @@ void emitHeldCheck(CodeGenerator &g, Label &unheld, bool inRegs = false) {
 // brings its low bits up, above any index).
 void emitCodeIndex(CodeGenerator &g, const Reg32 &index, const Reg32 &pc, Label &outside) {
   g.mov(index, pc);
-  g.sub(index, ppcSpace.codeLow);
+  g.sub(index, ppcRecords.codeLow);
   g.ror(index, 2);
-  g.cmp(index, ppcSpace.codeSpan / 4);
+  g.cmp(index, ppcRecords.codeSpan / 4);
   g.jae(outside);
 }
 
