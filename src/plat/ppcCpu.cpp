@@ -11,7 +11,8 @@
 // difference.  CR0 is made bits again exactly when anything else reads it
 // (mcrf, mcrxr, a branch out of the code range) and the flags are packed
 // back into ppcRegs at every glue call, fault and exit, so glue routines
-// see an exact register file; translated code hands them over in ppcLive.
+// see an exact register file; translated code hands them over in
+// ppcState.running.
 #include "plat/ppcCpu.h"
 
 #include "plat/lnxArena.h"
@@ -34,7 +35,7 @@
 #include <ucontext.h>
 #include <vector>
 
-PPC_PRIVATE PpcRegs ppcRegs;
+PPC_PRIVATE PpcState ppcState;
 PPC_PRIVATE PpcFaultHook ppcFaultHook = ppcDefaultFaultReport;
 PPC_PRIVATE PpcFault ppcLastFault;
 
@@ -179,23 +180,23 @@ q32 ppcGlueAdd(PpcGlueRoutine routine) {
 // that a glue call neither leaves the chained run nor enters it again.
 bool ppcCallGlueFromCode(q32 pc) {
   PpcGlueRoutine routine = glueRoutines[(pc - glueFirst) / 4];
-  PpcLive &live = ppcLive;
+  PpcState &s = ppcState;
   if (!routine) {   // the interpreter reports it
-    live.pc = pc;
-    live.exit = ppcExitStep;
+    s.exit.pc = pc;
+    s.exit.kind = ppcExitStep;
     return false;
   }
-  PpcRegs &r = ppcRegs;
-  ppcPackFlags(live, r);
+  PpcRegs &r = s.regs;
+  ppcPackFlags(s.running, r);
   r.pc = r.lr;
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   routine(r);
   if (innermost->stop) {
-    live.exit = ppcExitStop;
+    s.exit.kind = ppcExitStop;
     return false;
   }
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
-  ppcUnpackFlags(r, live);
+  ppcUnpackFlags(r, s.running);
   return true;
 }
 
@@ -274,16 +275,16 @@ void runLoop(RunLevel *level) {
   const q32 hotAt = ppcJitEnabled() ? q32(ppcJitThreshold()) : 256;
   // A run that starts at a translated block (a message from C, a re-entry
   // into native code) enters it at once, as doJit would, before the
-  // interpreter's own state is set up: the flags go straight to ppcLive, a
-  // target already translated needs no heat, and a run that ends there
-  // (its message returned) ends with no dispatch at all.  The block runs
+  // interpreter's own state is set up: the flags go straight to
+  // ppcState.running, a target already translated needs no heat, and a run
+  // that ends there (its message returned) ends with no dispatch at all.  The block runs
   // at the host stack depth of every other entry of this run.
   bool ranTranslated = false;
   if (q32 index = std::rotr(R->pc - ppcRecords.codeLow, ppcAlignBits(4));
       index < ppcRecords.codeSpan >> ppcAlignBits(4) && ppcRecords.table[index].handler == ppcRecords.jitHandler) {
-    ppcUnpackFlags(*R, ppcLive);
+    ppcUnpackFlags(*R, ppcState.running);
     ppcJitRunChained(ppcJitEntry(R->pc), hotAt);
-    if (ppcJitStalePC == 0 && ppcLive.exit == ppcExitStop) return;
+    if (ppcJitStalePC == 0 && ppcState.exit.kind == ppcExitStop) return;
     ranTranslated = true;
   }
   q32 *const g = R->gpr;
@@ -356,8 +357,8 @@ void runLoop(RunLevel *level) {
     if (__builtin_expect(scramblingFlags, 0)) scrambleFlags(flags); \
   } while (0)
 #define SPILL ppcPackFlags(flags, *R)
-#define SAVE_LIVE (static_cast<PpcFlags &>(ppcLive) = flags)
-#define LOAD_LIVE (flags = ppcLive)
+#define SAVE_LIVE (ppcState.running = flags)
+#define LOAD_LIVE (flags = ppcState.running)
 #define RELOAD ppcUnpackFlags(*R, flags)
 // Reports a fault at [at] with the register file exact, leaves the pc at
 // [leave] and ends the run.
@@ -426,22 +427,22 @@ doJit: {
 afterRun: {
   if (__builtin_expect(ppcJitStalePC != 0, 0)) {
     LOAD_LIVE;
-    STALE_CHECK(ppcLive.pc);
+    STALE_CHECK(ppcState.exit.pc);
   }
-  if (ppcLive.exit == ppcExitStop) return;
-  if (ppcLive.exit == ppcExitLeafFault) {
+  if (ppcState.exit.kind == ppcExitStop) return;
+  if (ppcState.exit.kind == ppcExitLeafFault) {
     LOAD_LIVE;
-    FAULT(ppcLive.pc, 0, ppcLive.address, "glue leaf went outside the code range to",
-          ppcLive.pc);
+    FAULT(ppcState.exit.pc, 0, ppcState.exit.address, "glue leaf went outside the code range to",
+          ppcState.exit.pc);
   }
-  if (ppcLive.exit == ppcExitGlued) {   // as after doGlue's routine
-    op = ppcRecordAt(ppcLive.pc);
+  if (ppcState.exit.kind == ppcExitGlued) {   // as after doGlue's routine
+    op = ppcRecordAt(ppcState.exit.pc);
     RELOAD;
     target = R->pc;
     goto indirect;
   }
   LOAD_LIVE;
-  op = ppcRecordAt(ppcLive.pc);
+  op = ppcRecordAt(ppcState.exit.pc);
   ppcMakeStub(op);
   if (op->handler == ppcRecords.jitHandler) goto *ppcRecords.handlers[op->kind];
   DISPATCH;
@@ -450,7 +451,7 @@ doGlue: {
   PpcGlueRoutine routine = glueRoutines[op->imm];
   if (!routine) FAULT(ppcPcOf(op), 0, 0, "no glue routine at the pc", ppcPcOf(op));
   if (void *entry = ppcJitGlueEntry()) {   // the road translated code takes
-    ppcLive.pc = ppcPcOf(op);
+    ppcState.exit.pc = ppcPcOf(op);
     SAVE_LIVE;
     ppcJitRunChained(entry, hotAt);
     goto afterRun;
@@ -831,7 +832,7 @@ brokenPair:
 
 // ---- Host faults ---------------------------------------------------------------------
 void ppcReportHostFault(q32 pc, q32 address) {
-  ppcPackFlags(ppcLive, ppcRegs);
+  ppcPackFlags(ppcState.running, ppcRegs);
   ppcRegs.pc = pc;
   fault(pc, ppcIsMappedPC(pc) ? loadWord(pc) : 0, address, "host fault at data address");
   if (!innermost) return;

@@ -23,10 +23,9 @@ constexpr q32 crNibLT = 8, crNibGT = 4, crNibEQ = 2, crNibSO = 1;
 // Field [f] of the condition register, 0 being the most significant.
 inline q32 ppcCrField(q32 cr, q32 f) { return cr >> (28 - 4 * f) & 15; }
 
-// The guest state, the one record of it.  The GPRs, LR and CTR are always
-// here, for the interpreter, translated code and glue routines alike.  CR
-// and XER are here as the processor reads them whenever a glue routine
-// runs or a fault is reported; while code runs, they live as PpcFlags.
+// The register file: the GPRs, LR and CTR, always current, for the
+// interpreter, translated code and glue routines alike, and CR and XER in
+// their packed form (see PpcState for when that is current).
 struct PpcRegs {
   q32 gpr[32];
   q32 pc;    // the next instruction
@@ -35,8 +34,6 @@ struct PpcRegs {
   q32 cr;
   q32 xer;
 };
-
-extern PpcRegs ppcRegs;
 
 // CR and XER as running code holds them: in the interpreter's locals, and
 // for translated code in memory (but CR0, in a host register).  CR with
@@ -79,6 +76,34 @@ inline void ppcUnpackFlags(const PpcRegs &r, PpcFlags &f) {
   f.ca = (r.xer & xerCA) != 0;
   f.c0 = ppcCrBits;
 }
+
+// How translated code last left (the kinds are ppcJit.h's PpcExit, where
+// each is described).
+struct PpcExitRecord {
+  q8 kind;
+  q32 pc;
+  q8 *site;      // a chain exit's patchable call
+  q32 address;   // a leaf fault's answer
+};
+
+// The guest state, the one record of it; translated code reaches each of
+// its fields from one base register at its offsetof.  Which form of the
+// flags is current:
+//   regs.cr, regs.xer  (packed) whenever a glue routine runs, a fault is
+//                      reported, and after a run; the rest of the time
+//                      they are stale;
+//   running            while translated code runs (CR0 then lives in a host
+//                      register) and as it leaves, until the interpreter
+//                      takes them over or packs them;
+// and while the interpreter runs its own loop, a PpcFlags local of it.
+struct PpcState {
+  PpcRegs regs;
+  PpcFlags running;
+  PpcExitRecord exit;
+};
+extern PpcState ppcState;
+// The register file by the name every glue routine and test uses.
+inline constexpr PpcRegs &ppcRegs = ppcState.regs;
 
 // ---- Start-up -----------------------------------------------------------------
 // Reserves the decoded-code table and the glue window.  Called once before

@@ -43,7 +43,6 @@
 #include <vector>
 #include <xbyak/xbyak.h>
 
-PPC_PRIVATE PpcLive ppcLive;
 PPC_PRIVATE q8 *ppcJitHeat;
 PPC_PRIVATE q32 ppcJitStalePC;
 PPC_PRIVATE PpcLeafEmitter ppcLeafEmitter;
@@ -258,11 +257,10 @@ void writeStatsAtExit() {
     fprintf(out, "cacheAt %llu\ncacheUsed %llu\nstubBytes %llu\nindirectStubAt %llu\nindirectStubEnd %llu\nspotBytes %llu\n",
             at(cache), ull(cacheUsed), ull(stubBytes), at(indirectStub), at(glueCallStub),
             ull(spotsUsed * sizeof(HostSpot)));
-  // And where the state's fields lie from ppcRegs (rbx in translated code).
+  // And where the state's fields lie in ppcState (rbx in translated code).
   fprintf(out, "crAt %d\nxerAt %d\nlrAt %d\nctrAt %d\nsoAt %d\novAt %d\ncaAt %d\npcAt %d\nexitAt %d\n",
-          regsOffset(&ppcLive.cr), regsOffset(&ppcLive.xer), regsOffset(&ppcRegs.lr), regsOffset(&ppcRegs.ctr),
-          regsOffset(&ppcLive.so), regsOffset(&ppcLive.ov), regsOffset(&ppcLive.ca), regsOffset(&ppcLive.pc),
-          regsOffset(&ppcLive.exit));
+          stateAt::cr, stateAt::xer, stateAt::lr, stateAt::ctr, stateAt::so, stateAt::ov, stateAt::ca,
+          stateAt::exitPc, stateAt::exitKind);
   fclose(out);
   // ENGINE_PPC_JIT_CODE names a file that gets the cache's bytes as they
   // stand at exit, for a listing of translated code beside a profile.
@@ -289,10 +287,6 @@ bool ppcJitInit() {
   enabled = false;
 #endif
   readEnvironment();
-  if (!liveWithinReach()) {
-    enabled = false;
-    return false;
-  }
   size_t words = ppcRecords.codeSpan / 4 + 1;
   void *table = ppcReserve("the translator's entry table", words * sizeof(void *), PROT_READ | PROT_WRITE);
   void *heat = table ? ppcReserve("the translator's heat counts", words, PROT_READ | PROT_WRITE) : nullptr;
@@ -417,13 +411,13 @@ void *ppcJitTranslateHot(q32 pc) {
 }
 
 bool ppcJitRun(void *entry) {
-  ppcLive.site = nullptr;
+  ppcState.exit.site = nullptr;
   if (__builtin_expect(entry != interpreterGlueStub && !heldRegistersInRoom(), 0)) {   // the glue checks its own
     const q8 *at = static_cast<const q8 *>(entry);
     auto found = std::lower_bound(blockAtEntry.begin(), blockAtEntry.end(), at,
                                   [](const std::pair<const q8 *, q32> &e, const q8 *a) { return e.first < a; });
-    if (found != blockAtEntry.end() && found->first == at) ppcLive.pc = found->second;
-    ppcLive.exit = ppcExitStep;
+    if (found != blockAtEntry.end() && found->first == at) ppcState.exit.pc = found->second;
+    ppcState.exit.kind = ppcExitStep;
     return false;
   }
   enterCode(entry);
@@ -439,19 +433,19 @@ namespace {
 // their first exit (a message's run at its return), so that they need
 // none of this function's state.
 __attribute__((noinline)) void *chainedEntry(q32 hotAt) {
-  q32 pc = ppcLive.pc;
+  q32 pc = ppcState.exit.pc;
   void *entry = ppcJitEntry(pc);
   if (!entry && ppcHeatUp(ppcJitHeat[indexOf(pc)], hotAt)) {
     unsigned before = generation;
     entry = ppcJitTranslateHot(pc);
-    if (before != generation) ppcLive.site = nullptr;   // its block is gone
+    if (before != generation) ppcState.exit.site = nullptr;   // its block is gone
     if (__builtin_expect(ppcJitStalePC != 0, 0)) return nullptr;
   }
-  if (entry && ppcLive.exit == ppcExitChain) ppcJitChain(ppcLive.site, pc);
-  if (entry && ppcLive.exit == ppcExitGo && ppcLive.site) {   // from a site that predicts nothing yet
+  if (entry && ppcState.exit.kind == ppcExitChain) ppcJitChain(ppcState.exit.site, pc);
+  if (entry && ppcState.exit.kind == ppcExitGo && ppcState.exit.site) {   // from a site that predicts nothing yet
     auto it = blocks.find(pc);
     if (it != blocks.end()) {
-      q8 *site = ppcLive.site;
+      q8 *site = ppcState.exit.site;
       auto next = nextSite.find(site);
       const q8 *lastMiss = afterLeaf(site) ? leafMissStub : indirectStub;
       if (next == nextSite.end())
@@ -469,11 +463,11 @@ __attribute__((noinline)) void *chainedEntry(q32 hotAt) {
 void ppcJitRunChained(void *entry, q32 hotAt) {
   while (entry) {
     if (!ppcJitRun(entry)) return;   // the interpreter runs the block's first word
-    if (ppcLive.exit == ppcExitStep) {
-      ppcHeatAfterStep(ppcLive.pc, hotAt);
+    if (ppcState.exit.kind == ppcExitStep) {
+      ppcHeatAfterStep(ppcState.exit.pc, hotAt);
       return;
     }
-    if (ppcLive.exit != ppcExitChain && ppcLive.exit != ppcExitGo) return;
+    if (ppcState.exit.kind != ppcExitChain && ppcState.exit.kind != ppcExitGo) return;
     entry = chainedEntry(hotAt);
   }
 }
@@ -511,9 +505,9 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
   for (int r = 0; r < 32; r++)
     if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
   if (spot->constReg >= 0) ppcRegs.gpr[spot->constReg] = spot->constValue;
-  ppcLive.c0 = longlong(gregs[REG_R15]);
-  if (spot->cr0.kind >= FlagRecipe::result) ppcLive.c0 = cr0From(spot->cr0, ppcRegs.gpr);
-  if (spot->ca.kind >= FlagRecipe::result) ppcLive.ca = caFrom(spot->ca, ppcRegs.gpr);
+  ppcState.running.c0 = longlong(gregs[REG_R15]);
+  if (spot->cr0.kind >= FlagRecipe::result) ppcState.running.c0 = cr0From(spot->cr0, ppcRegs.gpr);
+  if (spot->ca.kind >= FlagRecipe::result) ppcState.running.ca = caFrom(spot->ca, ppcRegs.gpr);
   ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)));
   return true;
 }

@@ -36,16 +36,9 @@
 
 #include <cstddef>
 
-// The flags as translated code leaves them (the rest of its state is in
-// ppcRegs), and its last exit, which [pc], [site] and [exit] describe.
-struct PpcLive : PpcFlags {
-  q8 exit;
-  q32 pc;
-  q8 *site;   // a chain exit's patchable call
-  q32 address;   // a leaf fault's answer
-};
-extern PpcLive ppcLive;
-
+// Translated code keeps the guest state in ppcState (ppcCpu.h): the
+// flags as it runs them in ppcState.running, and its last exit, one of
+// these, with the pc, site and address it describes in ppcState.exit.
 enum PpcExit : q8 {
   ppcExitChain, ppcExitGo, ppcExitStep, ppcExitGlued, ppcExitStop, ppcExitLeafFault
 };
@@ -110,19 +103,19 @@ void *ppcJitTranslate(q32 pc);
 // the interpreter's branch targets and step exits come here too.
 void *ppcJitTranslateHot(q32 pc);
 extern q32 ppcJitStalePC;
-// Runs translated code from [entry] until it exits; ppcRegs and ppcLive
-// hold the state.
+// Runs translated code from [entry] until it exits; ppcState holds the
+// state.
 // Blocks start with the frame register (r17) checked as a base: where it
 // would fail that check, it answers false with a step exit at the block's
 // start instead, so that the interpreter runs its word.
 bool ppcJitRun(void *entry);
 // Runs translated code from [entry] on through its chain and go exits to
 // blocks, which are translated once reached [hotAt] times and chained.
-// Returns with ppcLive holding any other exit (a step exit's next word
+// Returns with ppcState.exit holding any other exit (a step exit's next word
 // heated by ppcHeatAfterStep), or a chain or go exit to no block, or when
 // a translation set ppcJitStalePC.
 void ppcJitRunChained(void *entry, q32 hotAt);
-// The entry that ppcJitRunChained calls the glue routine at ppcLive.pc
+// The entry that ppcJitRunChained calls the glue routine at ppcState.exit.pc
 // from, as a block's glue call does (and runs on from, as after one), or
 // null when there are no stubs: the interpreter's glue calls go there, so
 // that a routine runs at the same host stack depth whoever reached it
@@ -146,7 +139,7 @@ bool ppcJitHostFault(void *faultAddress, void *context);
 // false for a host pc elsewhere.
 bool ppcInterpreterHostFault(void *faultAddress, void *context);
 // For ppcJitHostFault: reports a fault at [pc] with GPRs, LR and CTR in
-// ppcRegs and the flags in ppcLive; when the hook returns, the innermost run
+// ppcRegs and the flags in ppcState.running; when the hook returns, the innermost run
 // ends (its host frames above ppcRun are dropped).
 void ppcReportHostFault(q32 pc, q32 address);
 
@@ -156,8 +149,9 @@ void ppcJitGlueChanged(q32 slot);
 // ---- Defined by the interpreter and its records -------------------------------
 // Runs the glue routine at [pc] that translated code reached (the GPRs, LR
 // and CTR in ppcRegs, LR already set by the branch, the flags in
-// ppcLive); answers true when it returned, ppcRegs.pc the pc to go on at
-// and its flags in ppcLive, or false with ppcLive.exit saying where the
+// ppcState.running); answers true when it returned, ppcRegs.pc the pc to
+// go on at and its flags running again, or false with ppcState.exit.kind
+// saying where the
 // interpreter takes over (step for a slot with no routine, or stop).
 bool ppcCallGlueFromCode(q32 pc);
 // Called back for each block dropped, so that the interpreter stops

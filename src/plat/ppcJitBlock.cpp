@@ -242,8 +242,8 @@ struct Translator : BlockWriter {
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
     // was in edx for the stubs of the site's misses.
-    write(x86Load(edx, field(&ppcRegs.lr)));
-    write(x86Store(field(&ppcRegs.lr), eax));
+    write(x86Load(edx, field(stateAt::lr)));
+    write(x86Store(field(stateAt::lr), eax));
     bool heldChanged = false;
     for (int n = 0; n < fixedCount; n++)
       if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
@@ -252,7 +252,7 @@ struct Translator : BlockWriter {
       }
     Mark unheld;
     if (heldChanged) checkHeld(unheld, ~0u);
-    predicted(glue, field(&ppcRegs.lr), leafPredictStub);
+    predicted(glue, field(stateAt::lr), leafPredictStub);
     if (!ppcPlaceForward(g, declined)) failed = true;
     write(x86MovImm(edi, glue));
     write(x86Rel32(0xE9, g.getCurr(), glueStub));
@@ -265,7 +265,7 @@ struct Translator : BlockWriter {
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
-    write(x86StoreImm(field(&ppcLive.pc), pc));
+    write(x86StoreImm(field(stateAt::exitPc), pc));
     write(x86Rel32(0xE9, g.getCurr(), stepStub));
   }
   // The indirect branches' first sites, from the block's start, with their
@@ -400,15 +400,15 @@ struct Translator : BlockWriter {
     if (overflowTesting) return;   // the test jumps on OF itself
     Cold *c = &added(colds, coldCount);
     jo(c->at);
-    write(x86StoreByteImm(field(&ppcLive.ov), 0));
+    write(x86StoreByteImm(field(stateAt::ov), 0));
     place(c->back);
   }
   void emitColds() {
     for (int n = 0; n < coldCount; n++) {
       Cold *c = &colds[n];
       place(c->at);
-      write(x86StoreByteImm(field(&ppcLive.ov), 1));
-      write(x86StoreByteImm(field(&ppcLive.so), 1));
+      write(x86StoreByteImm(field(stateAt::ov), 1));
+      write(x86StoreByteImm(field(stateAt::so), 1));
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
@@ -425,31 +425,31 @@ struct Translator : BlockWriter {
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
     static_assert(offsetof(PpcFlags, ov) == offsetof(PpcFlags, so) + 1);
-    write(x86StoreWordZero(field(&ppcLive.so)));
-    if (ca) write(x86StoreByteImm(field(&ppcLive.ca), 0));
-    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
+    write(x86StoreWordZero(field(stateAt::so)));
+    if (ca) write(x86StoreByteImm(field(stateAt::ca), 0));
+    write(x86AluMem(aluAnd, field(stateAt::xer), 0x0FFFFFFF));
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
   void mcrxr(int shift) {
-    write(x86LoadByte(eax, field(&ppcLive.so)));
+    write(x86LoadByte(eax, field(stateAt::so)));
     write(x86ShiftImm(shiftShl, eax, 3));
-    write(x86LoadByte(ecx, field(&ppcLive.ov)));
+    write(x86LoadByte(ecx, field(stateAt::ov)));
     write(x86LeaScaled(eax, eax, ecx, 4));
-    write(x86LoadByte(ecx, field(&ppcLive.ca)));
+    write(x86LoadByte(ecx, field(stateAt::ca)));
     write(x86LeaScaled(eax, eax, ecx, 2));
-    write(x86Load(ecx, field(&ppcLive.xer)));
+    write(x86Load(ecx, field(stateAt::xer)));
     write(x86ShiftImm(shiftShr, ecx, 28));
     write(x86AluImm(aluAnd, ecx, 1));
     write(x86Alu(aluOr, eax, ecx));
     write(x86ShiftImm(shiftShl, eax, shift));
-    write(x86Load(ecx, field(&ppcLive.cr)));
+    write(x86Load(ecx, field(stateAt::cr)));
     write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
     write(x86Alu(aluOr, ecx, eax));
-    write(x86Store(field(&ppcLive.cr), ecx));
-    write(x86AluMem(aluAnd, field(&ppcLive.xer), 0x0FFFFFFF));
-    write(x86StoreByteImm(field(&ppcLive.so), 0));
-    write(x86StoreByteImm(field(&ppcLive.ov), 0));
-    write(x86StoreByteImm(field(&ppcLive.ca), 0));
+    write(x86Store(field(stateAt::cr), ecx));
+    write(x86AluMem(aluAnd, field(stateAt::xer), 0x0FFFFFFF));
+    write(x86StoreByteImm(field(stateAt::so), 0));
+    write(x86StoreByteImm(field(stateAt::ov), 0));
+    write(x86StoreByteImm(field(stateAt::ca), 0));
   }
   // The overflow test at [n] (see Region::overflowTest): the o-form's host
   // op and a jump on its OF, with XER's flags as mcrxr leaves them.
@@ -515,13 +515,13 @@ struct Translator : BlockWriter {
     write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
     write(x86MovImm(edx, crNibGT));
     write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
-    write(x86LoadByte(edx, field(&ppcLive.so)));
+    write(x86LoadByte(edx, field(stateAt::so)));
     write(x86Alu(aluOr, ecx, edx));
     write(x86ShiftImm(shiftShl, ecx, op.d));
-    write(x86Load(edx, field(&ppcLive.cr)));
+    write(x86Load(edx, field(stateAt::cr)));
     write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
     write(x86Alu(aluOr, edx, ecx));
-    write(x86Store(field(&ppcLive.cr), edx));
+    write(x86Store(field(stateAt::cr), edx));
   }
   // CR0: the difference as a 64-bit value, signed or unsigned; fused with
   // the bc after it, a host compare, or when CR0 outlives the bc that
@@ -689,9 +689,9 @@ struct Translator : BlockWriter {
     if (ca.kind == F::below || ca.kind == F::notAbove) {
       Reg32 x = get(ca.a, eax);
       if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
-      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(&ppcLive.ca)));
+      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(stateAt::ca)));
     } else if (ca.kind == F::zero) {
-      write(x86StoreByteImm(field(&ppcLive.ca), 0));
+      write(x86StoreByteImm(field(stateAt::ca), 0));
     }
   }
   void loadInto(int d, int size, X86Mem at) {
@@ -727,13 +727,13 @@ struct Translator : BlockWriter {
       write(x86MovImm64(rax, ppcCrBits));
       write(x86Alu(aluCmp, r15, rax));
       jne(lazy);
-      write(x86TestMem(field(&ppcLive.cr), masks[bit]));
+      write(x86TestMem(field(stateAt::cr), masks[bit]));
       if (whenSet) jnz(taken); else jz(taken);
       jmp(notTaken);
     }
     place(lazy);
     if (bit == 3) {
-      write(x86CmpByteMem(field(&ppcLive.so), 0));
+      write(x86CmpByteMem(field(stateAt::so), 0));
       if (whenSet) jne(taken); else je(taken);
     } else {
       write(x86Test(r15, r15));
@@ -803,7 +803,7 @@ struct Translator : BlockWriter {
       learnTag(t.reg, t.mask, !takenZero);
     }
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
-      write(x86TestMem(field(&ppcLive.cr), 1u << i.op.a));
+      write(x86TestMem(field(stateAt::cr), 1u << i.op.a));
       if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
     } else {
       branchCr0(i, taken);
@@ -869,7 +869,7 @@ struct Translator : BlockWriter {
     if (!foldedValue(op, value)) return false;
     q32 a = known[op.a].value;
     moveConstant(op.d, value);
-    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(&ppcLive.ca), q8(value < a)));
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(stateAt::ca), q8(value < a)));
     if (op.kind == kindAddicRc && i.cr0Live) {
       write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
       cr0Lazy = true;
@@ -901,7 +901,7 @@ struct Translator : BlockWriter {
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
           write(x86AluImm(aluAdd, r, q32(imm)));
-          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
+          if (i.caLive) write(x86SetFlag(ccB, field(stateAt::ca)));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         return true;
@@ -960,7 +960,7 @@ struct Translator : BlockWriter {
     switch (i.op.kind) {
       case kindB: jumpTo(i.pc, targetOf(i)); return true;
       case kindBl:
-        write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
+        write(x86StoreImm(field(stateAt::lr), i.pc + 4));
         knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
         return true;
@@ -970,11 +970,11 @@ struct Translator : BlockWriter {
         return true;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitIndirect(field(&ppcRegs.lr), i.pc);
+        else exitIndirect(field(stateAt::lr), i.pc);
         return true;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitIndirect(field(&ppcRegs.ctr), i.pc);
+        else exitIndirect(field(stateAt::ctr), i.pc);
         return true;
       case kindBctrl: bctrl(i); return true;
       default: return false;
@@ -982,14 +982,14 @@ struct Translator : BlockWriter {
   }
   void bctrl(const Insn &i) {
     if (knownTarget(knownCtr)) {
-      write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
+      write(x86StoreImm(field(stateAt::lr), i.pc + 4));
       exitChain(knownCtr.value);
       return;
     }
-    write(x86StoreImm(field(&ppcRegs.lr), i.pc + 4));
+    write(x86StoreImm(field(stateAt::lr), i.pc + 4));
     writeBack();
     keepHeld(i.pc, 0);
-    predicted(i.pc, field(&ppcRegs.ctr), predictStub);
+    predicted(i.pc, field(stateAt::ctr), predictStub);
   }
   // The moves between CR fields and from XER.
   bool emitCrMove(const Insn &i) {
@@ -1054,7 +1054,7 @@ struct Translator : BlockWriter {
       g.test(eax, eax);
       g.sets(dl);
       g.and_(cl, dl);
-      write(x86StoreByteReg(field(&ppcLive.ca), cl));
+      write(x86StoreByteReg(field(stateAt::ca), cl));
     }
     g.sar(eax, op.b);
     put(op.d, eax);
@@ -1076,7 +1076,7 @@ struct Translator : BlockWriter {
       g.test(rax, rax);
       g.sets(dh);
       g.and_(dl, dh);
-      write(x86StoreByteReg(field(&ppcLive.ca), dl));
+      write(x86StoreByteReg(field(stateAt::ca), dl));
     }
     g.sar(rax, cl);
     put(op.d, eax);
@@ -1090,7 +1090,7 @@ struct Translator : BlockWriter {
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
           write(x86Alu(aluAdd, r, y));
-          if (i.caLive) write(x86SetFlag(ccB, field(&ppcLive.ca)));
+          if (i.caLive) write(x86SetFlag(ccB, field(stateAt::ca)));
           if (op.kind == kindAddcoRc) setOv();
         });
         if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
@@ -1100,7 +1100,7 @@ struct Translator : BlockWriter {
         Reg32 x = get(a, ecx);
         load(eax, b);
         write(x86Alu(aluSub, eax, x));
-        if (i.caLive) write(x86SetFlag(ccAe, field(&ppcLive.ca)));
+        if (i.caLive) write(x86SetFlag(ccAe, field(stateAt::ca)));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
@@ -1209,11 +1209,11 @@ struct Translator : BlockWriter {
     const PpcOp &op = i.op;
     switch (op.kind) {
       case kindMflr:
-        write(x86Load(eax, field(&ppcRegs.lr)));
+        write(x86Load(eax, field(stateAt::lr)));
         put(op.d, eax);
         return true;
-      case kindMtlr: write(x86Store(field(&ppcRegs.lr), get(op.a, eax))); return true;
-      case kindMtctr: write(x86Store(field(&ppcRegs.ctr), get(op.a, eax))); return true;
+      case kindMtlr: write(x86Store(field(stateAt::lr), get(op.a, eax))); return true;
+      case kindMtctr: write(x86Store(field(stateAt::ctr), get(op.a, eax))); return true;
       case kindNop: return true;
       default: return false;
     }

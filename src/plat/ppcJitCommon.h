@@ -52,7 +52,7 @@ struct FlagRecipe {
     return kind >= result && kind <= notAbove ? 1u << a | (withReg ? 1u << b : 0) : 0;
   }
 };
-// CR0's lazy form (see PpcLive::c0) or CA, from the GPRs [gpr].
+// CR0's lazy form (see PpcFlags::c0) or CA, from the GPRs [gpr].
 inline longlong cr0From(const FlagRecipe &f, const q32 *gpr) {
   if (f.kind == FlagRecipe::result) return int32_t(gpr[f.a]);
   q32 y = f.withReg ? gpr[f.b] : q32(f.imm);

@@ -135,7 +135,7 @@ void emitChainAndStep(CodeGenerator &g) {
 // the block of the pc it leaves, entered as a new run would be (the
 // routine may have dropped every block, but not these stubs), or a glued
 // exit when there is none; when the routine did not return to its pc,
-// ppcLive's exit says why and the run ends.  The glue pc stays in ebp,
+// ppcState.exit says why and the run ends.  The glue pc stays in ebp,
 // free while the fixed registers stand in ppcRegs.
 void emitGlueStub(CodeGenerator &g, StubLabels &to) {
   glueStub = const_cast<q8 *>(g.getCurr());
@@ -146,7 +146,7 @@ void emitGlueStub(CodeGenerator &g, StubLabels &to) {
   g.call(rax);
   g.test(al, al);
   g.jz(left);
-  g.mov(eax, dword[rbx + regsOffset(&ppcRegs.pc)]);
+  g.mov(eax, dword[rbx + stateAt::pc]);
   emitCodeIndex(g, edx, eax, glued);
   g.mov(rax, reinterpret_cast<uintptr_t>(entryAt));
   g.mov(rax, qword[rax + rdx * 8]);

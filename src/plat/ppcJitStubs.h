@@ -2,9 +2,8 @@
 // the glue calls, the indirect branches' lookup), how translated code
 // addresses the state, and the layout of a predicted indirect branch's site.
 //
-// Host registers in translated code: rbx points at ppcRegs (PpcLive lies
-// at a fixed 32-bit distance from it), r15 holds the lazy CR0 as the
-// interpreter keeps it.  The PowerPC registers the code generator's
+// Host registers in translated code: rbx points at ppcState (the guest
+// state), r15 holds the lazy CR0 as the interpreter keeps it.  The PowerPC registers the code generator's
 // convention keeps busy across its methods (receiver and result, the last
 // arguments, frame and stack pointers, selector, return address, scratch)
 // live in rbp, r12-r14, r8-r11 and rsi for as long as translated code runs:
@@ -36,36 +35,36 @@ using namespace Xbyak;
 using namespace Xbyak::util;
 
 // ---- Addressing the state -------------------------------------------------------
-// Translated code reads the state through rbx, which points at ppcRegs: the
-// GPRs, LR and CTR from its start, ppcLive's fields at 32-bit distances (both lie in
-// the processor's own section; ppcJitInit checks the distance, which only
-// the link fixes), each as wide as the operand that reads it.
-static_assert(offsetof(PpcRegs, gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
-static_assert(sizeof(PpcRegs::lr) == 4 && sizeof(PpcRegs::ctr) == 4);
-static_assert(sizeof(PpcLive::cr) == 4 && sizeof(PpcLive::xer) == 4 && sizeof(PpcLive::pc) == 4 &&
-              sizeof(PpcLive::address) == 4);
-static_assert(sizeof(PpcLive::c0) == 8 && sizeof(PpcLive::site) == 8);
-static_assert(sizeof(PpcLive::so) == 1 && sizeof(PpcLive::ov) == 1 && sizeof(PpcLive::ca) == 1 &&
-              sizeof(PpcLive::exit) == 1);
-inline ptrdiff_t fromRegs(const void *field) {
-  return reinterpret_cast<const char *>(field) - reinterpret_cast<const char *>(&ppcRegs);
-}
-inline int32_t regsOffset(const void *field) { return int32_t(fromRegs(field)); }
-// Whether every field of ppcLive lies a 32-bit displacement from ppcRegs.
-inline bool liveWithinReach() {
-  ptrdiff_t first = fromRegs(&ppcLive), last = fromRegs(&ppcLive + 1);
-  return first == int32_t(first) && last == int32_t(last);
-}
+// Translated code reads the state through rbx, which points at ppcState:
+// each field at its offset in the record, as wide as the operand that
+// reads it.
+namespace stateAt {
+constexpr int32_t lr = offsetof(PpcState, regs.lr), ctr = offsetof(PpcState, regs.ctr),
+                  pc = offsetof(PpcState, regs.pc);
+constexpr int32_t cr = offsetof(PpcState, running.cr), xer = offsetof(PpcState, running.xer),
+                  c0 = offsetof(PpcState, running.c0), so = offsetof(PpcState, running.so),
+                  ov = offsetof(PpcState, running.ov), ca = offsetof(PpcState, running.ca);
+constexpr int32_t exitKind = offsetof(PpcState, exit.kind), exitPc = offsetof(PpcState, exit.pc),
+                  exitSite = offsetof(PpcState, exit.site), exitAddress = offsetof(PpcState, exit.address);
+}  // namespace stateAt
+static_assert(offsetof(PpcState, regs.gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
+static_assert(sizeof(PpcRegs::lr) == 4 && sizeof(PpcRegs::ctr) == 4 && sizeof(PpcRegs::pc) == 4);
+static_assert(sizeof(PpcFlags::cr) == 4 && sizeof(PpcFlags::xer) == 4 && sizeof(PpcFlags::c0) == 8);
+// so and ov are cleared together as one 16-bit store.
+static_assert(sizeof(PpcFlags::so) == 1 && sizeof(PpcFlags::ov) == 1 && sizeof(PpcFlags::ca) == 1 &&
+              stateAt::ov == stateAt::so + 1);
+static_assert(sizeof(PpcExitRecord::kind) == 1 && sizeof(PpcExitRecord::pc) == 4 &&
+              sizeof(PpcExitRecord::site) == 8 && sizeof(PpcExitRecord::address) == 4);
 inline Xbyak::Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
-inline Xbyak::Address liveCr() { return dword[rbx + regsOffset(&ppcLive.cr)]; }
-inline Xbyak::Address regsLr() { return dword[rbx + regsOffset(&ppcRegs.lr)]; }
-inline Xbyak::Address liveC0() { return qword[rbx + regsOffset(&ppcLive.c0)]; }
-inline Xbyak::Address liveSo() { return byte[rbx + regsOffset(&ppcLive.so)]; }
-inline Xbyak::Address liveOv() { return byte[rbx + regsOffset(&ppcLive.ov)]; }
-inline Xbyak::Address liveExit() { return byte[rbx + regsOffset(&ppcLive.exit)]; }
-inline Xbyak::Address livePc() { return dword[rbx + regsOffset(&ppcLive.pc)]; }
-inline Xbyak::Address liveSite() { return qword[rbx + regsOffset(&ppcLive.site)]; }
-inline Xbyak::Address liveAddress() { return dword[rbx + regsOffset(&ppcLive.address)]; }
+inline Xbyak::Address liveCr() { return dword[rbx + stateAt::cr]; }
+inline Xbyak::Address regsLr() { return dword[rbx + stateAt::lr]; }
+inline Xbyak::Address liveC0() { return qword[rbx + stateAt::c0]; }
+inline Xbyak::Address liveSo() { return byte[rbx + stateAt::so]; }
+inline Xbyak::Address liveOv() { return byte[rbx + stateAt::ov]; }
+inline Xbyak::Address liveExit() { return byte[rbx + stateAt::exitKind]; }
+inline Xbyak::Address livePc() { return dword[rbx + stateAt::exitPc]; }
+inline Xbyak::Address liveSite() { return qword[rbx + stateAt::exitSite]; }
+inline Xbyak::Address liveAddress() { return dword[rbx + stateAt::exitAddress]; }
 
 // The host registers that hold PowerPC registers: first those of the fixed
 // ones, in the order of fixedGprs, then the block's own.

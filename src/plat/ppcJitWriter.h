@@ -93,11 +93,10 @@ struct BlockWriter {
   q32 here() const { return q32(g.getSize() - base); }
 
   // ---- Writing the encoders' bytes (plat/x86Encode.h) -----------------------
-  // The state's fields at [rbx + disp]: ppcRegs' from its start, ppcLive's
-  // at their 32-bit distances.
+  // The state's fields at [rbx + their offset] (see stateAt).
   using Field = X86Mem;
   static Field gpr(int r) { return {3, 4 * r}; }
-  static Field field(const void *f) { return {3, regsOffset(f)}; }
+  static Field field(int32_t at) { return {3, at}; }
   void write(const X86Bytes &x) {
     size_t at = g.getSize();
     if (at + sizeof x.b > cacheBytes) {   // the generator's own check, for these bytes

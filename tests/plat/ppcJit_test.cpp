@@ -1130,7 +1130,7 @@ TEST(PpcJit, TheProcessorsOwnStateAndTheHostsPointersAreOutOfReach) {
       {"store into the register file", lowAddr(&ppcRegs.gpr[5]), true, true, false},
       {"load from the register file", lowAddr(&ppcRegs.gpr[3]), false, true, false},
       {"store into the fault hook", lowAddr(&ppcFaultHook), true, true, true},
-      {"load from the translator's state", lowAddr(&ppcLive.cr), false, true, false},
+      {"load from the translator's state", lowAddr(&ppcState.running.cr), false, true, false},
       {"store into the assertion report hook", lowAddr(&assertReportHook), true, true, true},
       {"store into the I/O readiness hook", lowAddr(&ioReadyHook), true, true, true},
       {"store into the idle wait", lowAddr(&pdBlockUntilEvent), true, true, true},
