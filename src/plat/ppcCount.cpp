@@ -3,7 +3,6 @@
 #include "plat/ppcCount.h"
 
 #include "plat/ppcCpu.h"
-#include "plat/ppcDecoded.h"
 #include "stack/settings.h"
 
 #include <algorithm>

@@ -10,11 +10,11 @@
 // one, a direct branch's target) is made a stub when that record is decoded,
 // and dropping decoded words turns them back into stubs, so straight-line
 // dispatch never meets a zero record; an indirect branch checks for one.
-#include "plat/ppcDecoded.h"
-
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCount.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
 #include "plat/ppcJit.h"
 

@@ -15,7 +15,7 @@
 #include "plat/ppcJit.h"
 
 #include "plat/lnxArena.h"
-#include "plat/ppcData.h"
+#include "plat/ppcCpu.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcJitBlock.h"
 #include "plat/ppcJitCommon.h"
@@ -259,8 +259,7 @@ void writeStatsAtExit() {
             ull(spotsUsed * sizeof(HostSpot)));
   // And where the state's fields lie in ppcState (rbx in translated code).
   fprintf(out, "crAt %d\nxerAt %d\nlrAt %d\nctrAt %d\nsoAt %d\novAt %d\ncaAt %d\npcAt %d\nexitAt %d\n",
-          stateAt::cr, stateAt::xer, stateAt::lr, stateAt::ctr, stateAt::so, stateAt::ov, stateAt::ca,
-          stateAt::exitPc, stateAt::exitKind);
+          crAt, xerAt, lrAt, ctrAt, soAt, ovAt, caAt, exitPcAt, exitAt);
   fclose(out);
   // ENGINE_PPC_JIT_CODE names a file that gets the cache's bytes as they
   // stand at exit, for a listing of translated code beside a profile.

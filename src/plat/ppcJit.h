@@ -32,7 +32,6 @@
 // interpreter alone.
 #pragma once
 #include "mman/mmTypes.h"
-#include "plat/ppcCpu.h"
 
 #include <cstddef>
 

@@ -3,9 +3,9 @@
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJitBlock.h"
 
+#include "plat/ppcCpu.h"
 #include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
-#include "plat/ppcJit.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcJitLeafCopy.h"
 #include "plat/ppcJitWriter.h"
@@ -25,6 +25,64 @@ using namespace Xbyak;
 using namespace Xbyak::util;
 
 namespace {
+
+// ---- The records a block is made with ------------------------------------------
+// Values known on the path being translated: what the block itself
+// loaded since its start, at a label (a merge) what every way in knows.
+struct Known {
+  bool is = false;
+  q32 value = 0;
+};
+// What is known at each label: what every branch to it seen so far
+// knows, the same value or room at least as large (see checkedBase).
+struct Facts {
+  Known known[32], lr, ctr;
+  q32 room[32], alignedRoom[32];
+  q32 aligned;
+  bool seen = false;
+};
+
+// What a block emits after its straight-line code: the slow paths of its
+// loads and stores, its branches out, its overflow paths.
+struct Slow {
+  Mark slow, back;
+  q32 pc;
+  int size;
+  bool globalsFirst;    // the inline check is the globals' (see Translator::address)
+  bool store;           // the globals are those stores may reach
+  FlagRecipe cr0, ca;   // the flags the step exit rebuilds
+  q32 dirty;            // the GPRs its exit writes back
+};
+// How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
+// the registers as the branch left them.
+struct Cr0Recipe {
+  enum { none, result, compare } kind = none;
+  Xbyak::Reg32 x = Xbyak::util::eax, y = Xbyak::util::ecx;
+  bool isSigned = false, withReg = false;
+  int32_t imm = 0;
+};
+struct Later {               // a branch out, emitted after the straight-line code
+  Mark at;
+  q32 target, from;
+  int label = -1;            // or, CR0 rebuilt, on to the region's label of that index
+  PpcLeafBinding bound;      // bound at the branch, where the block's values are
+  Cr0Recipe cr0;
+  q32 dirty;                 // the GPRs its exit writes back
+  q32 held[std::size(heldGprs)];   // their room at the branch
+};
+struct Cold {                // overflow: OV and SO set, then back
+  Mark at, back;
+  Mark *to = nullptr;       // or an overflow test's: on to [to] as mcrxr leaves the flags
+  bool cr0 = false, ca = false;   // those it writes
+};
+// Before the block leaves for another one: the frame register
+// checked again where it may hold less room than a block starts with
+// (see heldGprs).  Where a check fails, the interpreter goes on at [pc],
+// the GPRs in [toWrite] written back first.
+struct Unheld {
+  Mark at;
+  q32 pc, toWrite;
+};
 
 // The block being translated writes its spots here, memory that stays in
 // the processor's caches from block to block, and they are copied into the
@@ -46,19 +104,13 @@ constexpr int maxUnhelds = 3 * maxBlockWords;
 PPC_PRIVATE Unheld madeUnhelds[maxUnhelds];
 
 struct Translator : BlockWriter {
+  // ---- What it keeps ------------------------------------------------------------
+  // The block being read: its region and words, and what is known of the
+  // GPRs, LR and CTR on the path being translated.
   q32 start;
   const Region &region;
   const Words &code;
-  q32 cached = 0;            // GPRs held in host registers
-  q32 written = 0;           // GPRs the block writes
-  // The block's own cached GPRs the path being translated wrote: written
-  // back at its exits.  At a label, those any way in wrote; in a block that
-  // loops to its start, every one it writes (a round may have written it).
-  q32 dirty = 0;
-  q32 dirtyAtLabel[maxBlockWords];
-  int8_t hostOf[32];
-  bool cr0Lazy = false;      // CR0 known held in r15 as a difference
-  Known known[32], knownLr, knownCtr;
+  Known known[32], knownLr, knownCtr;   // values the block loaded itself
   q32 room[32] = {};   // see checkedBase
   // The room each GPR has should its low two bits be zero: more than its
   // room where a path knows them not both zero (a tag test's edge), so
@@ -66,17 +118,70 @@ struct Translator : BlockWriter {
   // bits is check enough.  At least room[r].
   q32 alignedRoom[32] = {};
   q32 aligned = 0;     // the GPRs whose low two bits are known zero
-  struct TagTest {
-    int reg = -1;      // andi. of its low bits, fused with the bc at [pc]
-    q32 mask = 0, pc = 0;
-  } tagTest;
-  Mark body;                // after the entry's loads
+  Facts *factsAtLabel = labelFacts;   // what every way into each label knows
+  q32 spotPc = 0;   // the word being emitted
 
+  // The registers held: which GPRs live in host registers, and which of
+  // them the path has written since they were loaded.
+  q32 cached = 0;            // GPRs held in host registers
+  q32 written = 0;           // GPRs the block writes
+  int8_t hostOf[32];         // the host register of each cached GPR
+  // The block's own cached GPRs the path being translated wrote: written
+  // back at its exits.  At a label, those any way in wrote; in a block that
+  // loops to its start, every one it writes (a round may have written it).
+  q32 dirty = 0;
+  q32 dirtyAtLabel[maxBlockWords];
+  // The GPRs in their host registers on the path being translated, and at
+  // each label as far as the branches to it seen so far go.
+  q32 inHost = 0;
+  q32 inHostAtLabel[maxBlockWords];
+  bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+
+  // The code being written: its marks, what it emits after its
+  // straight-line code, its predicted branches' sites and its spots.
+  Mark body;                // after the entry's loads
+  Mark *labels = madeLabels;   // by index: where a branch of the region lands
   Slow *slows = madeSlows;
   Later *laters = madeLaters;
   Cold *colds = madeColds;
   int slowCount = 0, laterCount = 0, coldCount = 0;
-  Mark *labels = madeLabels;   // by index: where a branch of the region lands
+  Unheld *unhelds = madeUnhelds;
+  int unheldCount = 0;
+  // The indirect branches' first sites, from the block's start, with their
+  // pcs: the rest of their chains follow the block's code (see Prediction).
+  struct Site {
+    q32 offset, pc;
+    Field target;        // LR or CTR
+    const q8 *unpredicted;   // predictStub, or leafPredictStub after a leaf
+  };
+  Site firstSites[maxBlockWords];
+  int firstSiteCount = 0;
+  // Where the sites after the first lie, from the block's start, in chain order.
+  q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
+  HostSpot *spots = madeSpots;   // see maxSpots
+  int spotCount = 0;
+
+  // What is being emitted, for the words after it: a tag test, a fused
+  // compare and branch, an overflow test, a constant that dies.
+  struct TagTest {
+    int reg = -1;      // andi. of its low bits, fused with the bc at [pc]
+    q32 mask = 0, pc = 0;
+  } tagTest;
+  // A CR0 result followed by a bc on it is fused with it: the bc branches
+  // on the host flags the operation left (of the kind [fresh], from
+  // [freshResult]), and CR0 is written only when it outlives the bc.
+  enum HostFlags { flagsNone, flagsLogic, flagsArith, flagsProduct, flagsSigned, flagsUnsigned };
+  HostFlags fresh = flagsNone;
+  Reg32 freshResult;
+  bool fusing = false, cr0After = false;   // set while emitting a fused result
+  // Set when CR0 outlives the fused bc only on its taken edge (an exit, or
+  // a label of the region): that edge rebuilds it from [recipe], after the
+  // straight-line code.
+  bool cr0ForExit = false;
+  Cr0Recipe recipe;
+  bool overflowTesting = false;   // set while emitting an overflow test (see overflowTest)
+  bool constantDies = false;   // set while emitting a constant constantDiesAfter found dead
+
   template <class T>
   T &added(T *list, int &count) {
     if (count == maxBlockWords) {   // cannot happen (see above); refused, not overrun
@@ -170,8 +275,6 @@ struct Translator : BlockWriter {
     write(x);
   }
   void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
-  Unheld *unhelds = madeUnhelds;
-  int unheldCount = 0;
   // The held registers not known here to have a base's room.
   q32 unsureHeld() const {
     q32 unsure = 0;
@@ -242,8 +345,8 @@ struct Translator : BlockWriter {
     // it and the fixed registers the leaf changed loaded again (ppcRegs
     // holds them all now, as leafAnsweredStub leaves them), with LR as it
     // was in edx for the stubs of the site's misses.
-    write(x86Load(edx, field(stateAt::lr)));
-    write(x86Store(field(stateAt::lr), eax));
+    write(x86Load(edx, field(lrAt)));
+    write(x86Store(field(lrAt), eax));
     bool heldChanged = false;
     for (int n = 0; n < fixedCount; n++)
       if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
@@ -252,7 +355,7 @@ struct Translator : BlockWriter {
       }
     Mark unheld;
     if (heldChanged) checkHeld(unheld, ~0u);
-    predicted(glue, field(stateAt::lr), leafPredictStub);
+    predicted(glue, field(lrAt), leafPredictStub);
     if (!ppcPlaceForward(g, declined)) failed = true;
     write(x86MovImm(edi, glue));
     write(x86Rel32(0xE9, g.getCurr(), glueStub));
@@ -265,20 +368,9 @@ struct Translator : BlockWriter {
   bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
   void exitStep(q32 pc) {
     writeBack();
-    write(x86StoreImm(field(stateAt::exitPc), pc));
+    write(x86StoreImm(field(exitPcAt), pc));
     write(x86Rel32(0xE9, g.getCurr(), stepStub));
   }
-  // The indirect branches' first sites, from the block's start, with their
-  // pcs: the rest of their chains follow the block's code (see Prediction).
-  struct Site {
-    q32 offset, pc;
-    Field target;        // LR or CTR
-    const q8 *unpredicted;   // predictStub, or leafPredictStub after a leaf
-  };
-  Site firstSites[maxBlockWords];
-  int firstSiteCount = 0;
-  // Where the sites after the first lie, from the block's start, in chain order.
-  q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
   void exitIndirect(Field target, q32 pc) {
     writeBack();
     keepHeld(pc, 0);   // failing, the interpreter runs the branch
@@ -319,18 +411,6 @@ struct Translator : BlockWriter {
     write(x86Movsxd(r15, result));
     cr0Lazy = true;
   }
-  // A CR0 result followed by a bc on it is fused with it: the bc branches
-  // on the host flags the operation left (of the kind [fresh], from
-  // [freshResult]), and CR0 is written only when it outlives the bc.
-  enum HostFlags { flagsNone, flagsLogic, flagsArith, flagsProduct, flagsSigned, flagsUnsigned };
-  HostFlags fresh = flagsNone;
-  Reg32 freshResult;
-  bool fusing = false, cr0After = false;   // set while emitting a fused result
-  // Set when CR0 outlives the fused bc only on its taken edge (an exit, or
-  // a label of the region): that edge rebuilds it from [recipe], after the
-  // straight-line code.
-  bool cr0ForExit = false;
-  Cr0Recipe recipe;
   bool fusable(size_t n) const {
     if (!code.joinsNext(n)) return false;
     const Insn &i = code[n], &next = code[n + 1];
@@ -400,15 +480,15 @@ struct Translator : BlockWriter {
     if (overflowTesting) return;   // the test jumps on OF itself
     Cold *c = &added(colds, coldCount);
     jo(c->at);
-    write(x86StoreByteImm(field(stateAt::ov), 0));
+    write(x86StoreByteImm(field(ovAt), 0));
     place(c->back);
   }
   void emitColds() {
     for (int n = 0; n < coldCount; n++) {
       Cold *c = &colds[n];
       place(c->at);
-      write(x86StoreByteImm(field(stateAt::ov), 1));
-      write(x86StoreByteImm(field(stateAt::so), 1));
+      write(x86StoreByteImm(field(ovAt), 1));
+      write(x86StoreByteImm(field(soAt), 1));
       if (c->to) {
         if (c->cr0) {
           mcrxr(28);   // CR0 is the field at bit 28
@@ -425,35 +505,34 @@ struct Translator : BlockWriter {
   // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
   void clearXerFlags(bool ca) {
     static_assert(offsetof(PpcFlags, ov) == offsetof(PpcFlags, so) + 1);
-    write(x86StoreWordZero(field(stateAt::so)));
-    if (ca) write(x86StoreByteImm(field(stateAt::ca), 0));
-    write(x86AluMem(aluAnd, field(stateAt::xer), 0x0FFFFFFF));
+    write(x86StoreWordZero(field(soAt)));
+    if (ca) write(x86StoreByteImm(field(caAt), 0));
+    write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
   }
   // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
   void mcrxr(int shift) {
-    write(x86LoadByte(eax, field(stateAt::so)));
+    write(x86LoadByte(eax, field(soAt)));
     write(x86ShiftImm(shiftShl, eax, 3));
-    write(x86LoadByte(ecx, field(stateAt::ov)));
+    write(x86LoadByte(ecx, field(ovAt)));
     write(x86LeaScaled(eax, eax, ecx, 4));
-    write(x86LoadByte(ecx, field(stateAt::ca)));
+    write(x86LoadByte(ecx, field(caAt)));
     write(x86LeaScaled(eax, eax, ecx, 2));
-    write(x86Load(ecx, field(stateAt::xer)));
+    write(x86Load(ecx, field(xerAt)));
     write(x86ShiftImm(shiftShr, ecx, 28));
     write(x86AluImm(aluAnd, ecx, 1));
     write(x86Alu(aluOr, eax, ecx));
     write(x86ShiftImm(shiftShl, eax, shift));
-    write(x86Load(ecx, field(stateAt::cr)));
+    write(x86Load(ecx, field(crAt)));
     write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
     write(x86Alu(aluOr, ecx, eax));
-    write(x86Store(field(stateAt::cr), ecx));
-    write(x86AluMem(aluAnd, field(stateAt::xer), 0x0FFFFFFF));
-    write(x86StoreByteImm(field(stateAt::so), 0));
-    write(x86StoreByteImm(field(stateAt::ov), 0));
-    write(x86StoreByteImm(field(stateAt::ca), 0));
+    write(x86Store(field(crAt), ecx));
+    write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
+    write(x86StoreByteImm(field(soAt), 0));
+    write(x86StoreByteImm(field(ovAt), 0));
+    write(x86StoreByteImm(field(caAt), 0));
   }
   // The overflow test at [n] (see Region::overflowTest): the o-form's host
   // op and a jump on its OF, with XER's flags as mcrxr leaves them.
-  bool overflowTesting = false;
   void overflowTest(size_t n) {
     const Insn &i = code[n], &bc = code[n + 2];
     overflowTesting = fusing = true;
@@ -515,13 +594,13 @@ struct Translator : BlockWriter {
     write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
     write(x86MovImm(edx, crNibGT));
     write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
-    write(x86LoadByte(edx, field(stateAt::so)));
+    write(x86LoadByte(edx, field(soAt)));
     write(x86Alu(aluOr, ecx, edx));
     write(x86ShiftImm(shiftShl, ecx, op.d));
-    write(x86Load(edx, field(stateAt::cr)));
+    write(x86Load(edx, field(crAt)));
     write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
     write(x86Alu(aluOr, edx, ecx));
-    write(x86Store(field(stateAt::cr), edx));
+    write(x86Store(field(crAt), edx));
   }
   // CR0: the difference as a 64-bit value, signed or unsigned; fused with
   // the bc after it, a host compare, or when CR0 outlives the bc that
@@ -689,9 +768,9 @@ struct Translator : BlockWriter {
     if (ca.kind == F::below || ca.kind == F::notAbove) {
       Reg32 x = get(ca.a, eax);
       if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
-      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(stateAt::ca)));
+      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(caAt)));
     } else if (ca.kind == F::zero) {
-      write(x86StoreByteImm(field(stateAt::ca), 0));
+      write(x86StoreByteImm(field(caAt), 0));
     }
   }
   void loadInto(int d, int size, X86Mem at) {
@@ -727,13 +806,13 @@ struct Translator : BlockWriter {
       write(x86MovImm64(rax, ppcCrBits));
       write(x86Alu(aluCmp, r15, rax));
       jne(lazy);
-      write(x86TestMem(field(stateAt::cr), masks[bit]));
+      write(x86TestMem(field(crAt), masks[bit]));
       if (whenSet) jnz(taken); else jz(taken);
       jmp(notTaken);
     }
     place(lazy);
     if (bit == 3) {
-      write(x86CmpByteMem(field(stateAt::so), 0));
+      write(x86CmpByteMem(field(soAt), 0));
       if (whenSet) jne(taken); else je(taken);
     } else {
       write(x86Test(r15, r15));
@@ -803,7 +882,7 @@ struct Translator : BlockWriter {
       learnTag(t.reg, t.mask, !takenZero);
     }
     if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
-      write(x86TestMem(field(stateAt::cr), 1u << i.op.a));
+      write(x86TestMem(field(crAt), 1u << i.op.a));
       if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
     } else {
       branchCr0(i, taken);
@@ -855,7 +934,6 @@ struct Translator : BlockWriter {
       default: return false;
     }
   }
-  bool constantDies = false;   // set while emitting a constant constantDiesAfter found dead
   struct Unmoved {
     int8_t reg = -1;
     q32 value = 0;
@@ -869,7 +947,7 @@ struct Translator : BlockWriter {
     if (!foldedValue(op, value)) return false;
     q32 a = known[op.a].value;
     moveConstant(op.d, value);
-    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(stateAt::ca), q8(value < a)));
+    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(caAt), q8(value < a)));
     if (op.kind == kindAddicRc && i.cr0Live) {
       write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
       cr0Lazy = true;
@@ -901,7 +979,7 @@ struct Translator : BlockWriter {
       case kindAddicRc: {
         Reg32 r = binary(d, a, [&](const Reg32 &r) {
           write(x86AluImm(aluAdd, r, q32(imm)));
-          if (i.caLive) write(x86SetFlag(ccB, field(stateAt::ca)));
+          if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
         });
         if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
         return true;
@@ -960,7 +1038,7 @@ struct Translator : BlockWriter {
     switch (i.op.kind) {
       case kindB: jumpTo(i.pc, targetOf(i)); return true;
       case kindBl:
-        write(x86StoreImm(field(stateAt::lr), i.pc + 4));
+        write(x86StoreImm(field(lrAt), i.pc + 4));
         knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
         jumpTo(i.pc, targetOf(i));
         return true;
@@ -970,11 +1048,11 @@ struct Translator : BlockWriter {
         return true;
       case kindBlr:
         if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitIndirect(field(stateAt::lr), i.pc);
+        else exitIndirect(field(lrAt), i.pc);
         return true;
       case kindBctr:
         if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitIndirect(field(stateAt::ctr), i.pc);
+        else exitIndirect(field(ctrAt), i.pc);
         return true;
       case kindBctrl: bctrl(i); return true;
       default: return false;
@@ -982,14 +1060,14 @@ struct Translator : BlockWriter {
   }
   void bctrl(const Insn &i) {
     if (knownTarget(knownCtr)) {
-      write(x86StoreImm(field(stateAt::lr), i.pc + 4));
+      write(x86StoreImm(field(lrAt), i.pc + 4));
       exitChain(knownCtr.value);
       return;
     }
-    write(x86StoreImm(field(stateAt::lr), i.pc + 4));
+    write(x86StoreImm(field(lrAt), i.pc + 4));
     writeBack();
     keepHeld(i.pc, 0);
-    predicted(i.pc, field(stateAt::ctr), predictStub);
+    predicted(i.pc, field(ctrAt), predictStub);
   }
   // The moves between CR fields and from XER.
   bool emitCrMove(const Insn &i) {
@@ -1054,7 +1132,7 @@ struct Translator : BlockWriter {
       g.test(eax, eax);
       g.sets(dl);
       g.and_(cl, dl);
-      write(x86StoreByteReg(field(stateAt::ca), cl));
+      write(x86StoreByteReg(field(caAt), cl));
     }
     g.sar(eax, op.b);
     put(op.d, eax);
@@ -1076,7 +1154,7 @@ struct Translator : BlockWriter {
       g.test(rax, rax);
       g.sets(dh);
       g.and_(dl, dh);
-      write(x86StoreByteReg(field(stateAt::ca), dl));
+      write(x86StoreByteReg(field(caAt), dl));
     }
     g.sar(rax, cl);
     put(op.d, eax);
@@ -1090,7 +1168,7 @@ struct Translator : BlockWriter {
       case kindAddcoRc: {
         Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
           write(x86Alu(aluAdd, r, y));
-          if (i.caLive) write(x86SetFlag(ccB, field(stateAt::ca)));
+          if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
           if (op.kind == kindAddcoRc) setOv();
         });
         if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
@@ -1100,7 +1178,7 @@ struct Translator : BlockWriter {
         Reg32 x = get(a, ecx);
         load(eax, b);
         write(x86Alu(aluSub, eax, x));
-        if (i.caLive) write(x86SetFlag(ccAe, field(stateAt::ca)));
+        if (i.caLive) write(x86SetFlag(ccAe, field(caAt)));
         setOv();
         put(d, eax);
         recordCr0(eax, i, flagsArith);
@@ -1209,11 +1287,11 @@ struct Translator : BlockWriter {
     const PpcOp &op = i.op;
     switch (op.kind) {
       case kindMflr:
-        write(x86Load(eax, field(stateAt::lr)));
+        write(x86Load(eax, field(lrAt)));
         put(op.d, eax);
         return true;
-      case kindMtlr: write(x86Store(field(stateAt::lr), get(op.a, eax))); return true;
-      case kindMtctr: write(x86Store(field(stateAt::ctr), get(op.a, eax))); return true;
+      case kindMtlr: write(x86Store(field(lrAt), get(op.a, eax))); return true;
+      case kindMtctr: write(x86Store(field(ctrAt), get(op.a, eax))); return true;
       case kindNop: return true;
       default: return false;
     }
@@ -1286,12 +1364,6 @@ struct Translator : BlockWriter {
     return in[0];
   }
 
-  // The GPRs in their host registers on the path being translated, and at
-  // each label as far as the branches to it seen so far go.
-  q32 inHost = 0;
-  q32 inHostAtLabel[maxBlockWords];
-  HostSpot *spots = madeSpots;   // see maxSpots
-  int spotCount = 0;
   void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
     if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
       failed = true;
@@ -1306,8 +1378,6 @@ struct Translator : BlockWriter {
     s.cr0 = cr0;
     s.ca = ca;
   }
-  q32 spotPc = 0;   // the word being emitted
-  Facts *factsAtLabel = labelFacts;
   void branchingTo(int index) {
     inHostAtLabel[index] &= inHost;
     dirtyAtLabel[index] |= dirty;

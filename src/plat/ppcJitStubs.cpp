@@ -2,8 +2,8 @@
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJitStubs.h"
 
-#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
+#include "plat/ppcJit.h"
 #include "plat/ppcJitCommon.h"
 
 #include <cstddef>
@@ -146,7 +146,7 @@ void emitGlueStub(CodeGenerator &g, StubLabels &to) {
   g.call(rax);
   g.test(al, al);
   g.jz(left);
-  g.mov(eax, dword[rbx + stateAt::pc]);
+  g.mov(eax, dword[rbx + nextPcAt]);
   emitCodeIndex(g, edx, eax, glued);
   g.mov(rax, reinterpret_cast<uintptr_t>(entryAt));
   g.mov(rax, qword[rax + rdx * 8]);

@@ -21,7 +21,6 @@
 #endif
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
-#include "plat/ppcJit.h"
 
 #include <array>
 #include <cstddef>
@@ -38,33 +37,31 @@ using namespace Xbyak::util;
 // Translated code reads the state through rbx, which points at ppcState:
 // each field at its offset in the record, as wide as the operand that
 // reads it.
-namespace stateAt {
-constexpr int32_t lr = offsetof(PpcState, regs.lr), ctr = offsetof(PpcState, regs.ctr),
-                  pc = offsetof(PpcState, regs.pc);
-constexpr int32_t cr = offsetof(PpcState, running.cr), xer = offsetof(PpcState, running.xer),
-                  c0 = offsetof(PpcState, running.c0), so = offsetof(PpcState, running.so),
-                  ov = offsetof(PpcState, running.ov), ca = offsetof(PpcState, running.ca);
-constexpr int32_t exitKind = offsetof(PpcState, exit.kind), exitPc = offsetof(PpcState, exit.pc),
-                  exitSite = offsetof(PpcState, exit.site), exitAddress = offsetof(PpcState, exit.address);
-}  // namespace stateAt
+constexpr int32_t lrAt = offsetof(PpcState, regs.lr), ctrAt = offsetof(PpcState, regs.ctr),
+                  nextPcAt = offsetof(PpcState, regs.pc);
+constexpr int32_t crAt = offsetof(PpcState, running.cr), xerAt = offsetof(PpcState, running.xer),
+                  c0At = offsetof(PpcState, running.c0), soAt = offsetof(PpcState, running.so),
+                  ovAt = offsetof(PpcState, running.ov), caAt = offsetof(PpcState, running.ca);
+constexpr int32_t exitAt = offsetof(PpcState, exit.kind), exitPcAt = offsetof(PpcState, exit.pc),
+                  siteAt = offsetof(PpcState, exit.site), addressAt = offsetof(PpcState, exit.address);
 static_assert(offsetof(PpcState, regs.gpr) == 0 && sizeof(PpcRegs::gpr) == 32 * 4);
 static_assert(sizeof(PpcRegs::lr) == 4 && sizeof(PpcRegs::ctr) == 4 && sizeof(PpcRegs::pc) == 4);
 static_assert(sizeof(PpcFlags::cr) == 4 && sizeof(PpcFlags::xer) == 4 && sizeof(PpcFlags::c0) == 8);
 // so and ov are cleared together as one 16-bit store.
 static_assert(sizeof(PpcFlags::so) == 1 && sizeof(PpcFlags::ov) == 1 && sizeof(PpcFlags::ca) == 1 &&
-              stateAt::ov == stateAt::so + 1);
+              ovAt == soAt + 1);
 static_assert(sizeof(PpcExitRecord::kind) == 1 && sizeof(PpcExitRecord::pc) == 4 &&
               sizeof(PpcExitRecord::site) == 8 && sizeof(PpcExitRecord::address) == 4);
 inline Xbyak::Address gprAt(int r) { return dword[rbx + int32_t(4 * r)]; }
-inline Xbyak::Address liveCr() { return dword[rbx + stateAt::cr]; }
-inline Xbyak::Address regsLr() { return dword[rbx + stateAt::lr]; }
-inline Xbyak::Address liveC0() { return qword[rbx + stateAt::c0]; }
-inline Xbyak::Address liveSo() { return byte[rbx + stateAt::so]; }
-inline Xbyak::Address liveOv() { return byte[rbx + stateAt::ov]; }
-inline Xbyak::Address liveExit() { return byte[rbx + stateAt::exitKind]; }
-inline Xbyak::Address livePc() { return dword[rbx + stateAt::exitPc]; }
-inline Xbyak::Address liveSite() { return qword[rbx + stateAt::exitSite]; }
-inline Xbyak::Address liveAddress() { return dword[rbx + stateAt::exitAddress]; }
+inline Xbyak::Address liveCr() { return dword[rbx + crAt]; }
+inline Xbyak::Address regsLr() { return dword[rbx + lrAt]; }
+inline Xbyak::Address liveC0() { return qword[rbx + c0At]; }
+inline Xbyak::Address liveSo() { return byte[rbx + soAt]; }
+inline Xbyak::Address liveOv() { return byte[rbx + ovAt]; }
+inline Xbyak::Address liveExit() { return byte[rbx + exitAt]; }
+inline Xbyak::Address livePc() { return dword[rbx + exitPcAt]; }
+inline Xbyak::Address liveSite() { return qword[rbx + siteAt]; }
+inline Xbyak::Address liveAddress() { return dword[rbx + addressAt]; }
 
 // The host registers that hold PowerPC registers: first those of the fixed
 // ones, in the order of fixedGprs, then the block's own.

@@ -3,7 +3,6 @@
 // block, patched as each mark is placed.
 #pragma once
 #include "mman/mmTypes.h"
-#include "plat/ppcJitBlock.h"
 #include "plat/ppcJitCommon.h"
 #include "plat/ppcJitStubs.h"
 #include "plat/x86Encode.h"
@@ -13,6 +12,13 @@
 #include <cstring>
 
 namespace jit {
+
+// A place in a block's code that jumps may name before it is placed (see
+// BlockWriter::jump).
+struct Mark {
+  int at = -1;        // from the generator's start, once placed
+  int waiting = -1;   // the first jump waiting for it, or -1
+};
 
 struct BlockWriter {
   Gen &g;
@@ -93,7 +99,7 @@ struct BlockWriter {
   q32 here() const { return q32(g.getSize() - base); }
 
   // ---- Writing the encoders' bytes (plat/x86Encode.h) -----------------------
-  // The state's fields at [rbx + their offset] (see stateAt).
+  // The state's fields at [rbx + their offset] (see crAt and the rest, ppcJitStubs.h).
   using Field = X86Mem;
   static Field gpr(int r) { return {3, 4 * r}; }
   static Field field(int32_t at) { return {3, at}; }
