@@ -85,8 +85,22 @@ bool insideCodeWindow(ulonglong addr, ulonglong bytes) {
 }
 
 // Translated code checks a base register inline only from 64 KiB inside the
-// arena, so regions are placed above that unless asked for by address.
+// arena, so regions are placed above that.
 ulonglong firstPlacedAddress() { return ulonglong(lowestArenaAddress()) + 0x10000; }
+
+// Native code may still reach below the first placed address (a checked
+// base less a displacement, or any access the inline check lets through as
+// the arena's), so the range is taken with no access before anything else
+// is mapped: such an access faults, and the brk heap, which may grow up to
+// the arena, stops below it rather than lie where native code can store.
+bool reserveUnplacedStart() {
+  q32 low = lowestArenaAddress();
+  ulonglong bytes = firstPlacedAddress() - low;
+  void *p = mmap(hostPtr(low), bytes, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (p != MAP_FAILED && p != hostPtr(low)) munmap(p, bytes);   // an old kernel took it as a hint
+  return p == hostPtr(low);
+}
 
 // The free ranges of the arena outside the code window.
 std::vector<Gap> arenaGaps() {
@@ -124,6 +138,8 @@ namespace {
 // Maps at exactly [addr]: anonymous zeroed memory, or, with a descriptor, a
 // private copy-on-write view of the file from [offset].
 q32 mapExactly(q32 addr, ulonglong bytes, ArenaAccess access, int fd, ulonglong offset) {
+  static const bool unplacedStartReserved = reserveUnplacedStart();
+  (void)unplacedStartReserved;
   bytes = arenaRoundUp(bytes);
   if (bytes == 0 || addr % arenaPageSize != 0 || !fitsArena(addr, bytes)) return 0;
   int flags = MAP_PRIVATE | MAP_FIXED_NOREPLACE | MAP_NORESERVE | (fd < 0 ? MAP_ANONYMOUS : 0);

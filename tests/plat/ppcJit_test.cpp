@@ -22,6 +22,7 @@
 #include <link.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <xbyak/xbyak.h>
 
@@ -1330,6 +1331,39 @@ TEST(PpcJit, HostFaultsInTheInterpreterAreReportedAtTheirWord) {
 // that word instead of running the new word translated and the old
 // interpreted; without it, the block translates the record the interpreter
 // runs, so the old word runs translated as it does interpreted.
+// Below the arena's first placed address nothing is placed, yet native
+// code may reach there (a checked base less a displacement, the inline
+// check's whole arena): the range has no access, so that a load or store
+// there faults, and the brk heap cannot grow into it.
+TEST(PpcJit, TheArenasUnplacedStartFaultsAndIsNoHeap) {
+  if (sanitizedBuild) GTEST_SKIP() << "the interpreter's host faults are reported in the optimised builds";
+  PpcHostFaults handlers;
+  PpcMachine m;
+  const q32 low = arenaLowest();
+  for (q32 at : {low, low + 0x8000, low + 0xFFFC}) {
+    for (bool translated : {false, true}) {
+      SCOPED_TRACE(std::to_string(at - low) + (translated ? " translated" : " interpreted"));
+      PpcTranslation mode(translated);
+      PpcRegs start = startRegs(m);
+      start.gpr[30] = at;
+      for (const std::vector<q32> &words : {std::vector<q32>{ppcLi(3, 5), ppcStw(3, 0, 30), ppcBlr},
+                                            std::vector<q32>{ppcLi(3, 5), ppcLwz(5, 0, 30), ppcBlr}}) {
+        ppcLastFault = {};
+        m.load(words);
+        ppcRegs = start;
+        EXPECT_EQ(m.runAt(m.code), 1);
+        EXPECT_EQ(ppcLastFault.address, at);
+        EXPECT_EQ(ppcLastFault.pc, m.code + 4);
+      }
+    }
+  }
+#if !defined(ENGINE_SANITIZED) && !defined(__SANITIZE_ADDRESS__)
+  void *heapEnd = sbrk(0);
+  EXPECT_NE(brk(hostPtr(low + 0x8000)), 0) << "the brk heap grew into the arena's first 64 KiB";
+  brk(heapEnd);
+#endif
+}
+
 TEST(PpcJit, RewriteWithoutFlush) {
   for (bool checking : {true, false}) {
     SCOPED_TRACE(checking ? "checked" : "unchecked");
