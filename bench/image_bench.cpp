@@ -1,9 +1,12 @@
 // Load time of a large image (64 MB of objects from the test-image writer)
 // against reading the same file into a buffer, for a plain body, a gzip
 // body and an image of the other byte order.  The counter xRead is the
-// load time divided by the raw read time of the same file.
+// load time divided by the raw read time of the same file.  For the default
+// image (build/resource.im): its whole load, and the check of every
+// object's shape against its class alone, which start-up pays once.
 #include "imagewriter/imageWriter.h"
 #include "mman/mmLoad.h"
+#include "mman/mmLoadShape.h"
 
 #include <benchmark/benchmark.h>
 
@@ -81,8 +84,47 @@ void loadImage(benchmark::State &state, bool gzip, bool bigEndian) {
   state.counters["xRead"] = total / double(state.iterations()) / b.readSeconds;
 }
 
+// build/resource.im, beside this program's directory; empty when missing.
+std::string defaultImage() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, size_t(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  std::string image = dir.substr(0, dir.rfind('/')) + "/resource.im";
+  return access(image.c_str(), R_OK) == 0 ? image : "";
+}
+
+bool loadQuietlyFrom(const std::string &path) {
+  loadQuietly = true;
+  return loadImageHeader(path.c_str(), true) && loadObjectMemoryBody() && bindObjectMemory();
+}
+
+void loadDefaultImage(benchmark::State &state) {
+  std::string image = defaultImage();
+  if (image.empty()) return state.SkipWithError("no default image (build resource.im)");
+  for (auto _ : state) {
+    bool ok = loadQuietlyFrom(image);
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("the default image did not load");
+    unloadObjectMemory();
+    state.ResumeTiming();
+  }
+}
+
+void checkDefaultImageShapes(benchmark::State &state) {
+  std::string image = defaultImage();
+  if (image.empty()) return state.SkipWithError("no default image (build resource.im)");
+  if (!loadQuietlyFrom(image)) return state.SkipWithError("the default image did not load");
+  for (auto _ : state)
+    if (!loadedShapesOk()) state.SkipWithError("the default image's shapes disagree");
+  unloadObjectMemory();
+}
+
 }  // namespace
 
+BENCHMARK(loadDefaultImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(checkDefaultImageShapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(readImage, plain, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(loadImage, plain, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(loadImage, gzip, true, false)->Unit(benchmark::kMillisecond);

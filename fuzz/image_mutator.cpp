@@ -221,12 +221,28 @@ struct Image {
     return true;
   }
 
+  // Any entry of the old or perm table gets the class of the entry just
+  // above or below its class: one byte of damage that still names an
+  // entry in use, so only the check of its shape against that class's
+  // format can tell.
+  bool moveClassWord() {
+    const Section &t = sections[coin() ? sectionOldOt : sectionPermOt];
+    q32 entries = q32(t.bytes / imageOtEntryBytes);
+    if (entries == 0 || t.start + t.bytes > size) return false;
+    size_t at = t.start + size_t(imageOtEntryBytes) * below(entries) + 4;
+    q32 cls = word(at);
+    if (cls == 0 || (cls & 3)) return false;
+    setWord(at, coin() ? cls + imageOtEntryBytes : cls - imageOtEntryBytes);
+    return true;
+  }
+
   bool mutateOnce() {
-    switch (below(12)) {
+    switch (below(13)) {
     case 0: return truncate();
     case 1: return shrink();
     case 2: return swap();
     case 3: return moveRegistry();
+    case 4: return moveClassWord();
     default: return mutateEntry();
     }
   }

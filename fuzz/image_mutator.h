@@ -3,8 +3,9 @@
 // and a changed header word is refused by the checksum; this one rewrites
 // the fields the loader trusts most: the object-table entries of the
 // registry and of the objects it names (flag words, sizes, class words,
-// body pointers), registry slots, and whole sections (cut short, shrunk,
-// swapped), keeping the header's checksum right.
+// body pointers), registry slots, the class word of any entry moved to a
+// neighbouring entry, and whole sections (cut short, shrunk, swapped),
+// keeping the header's checksum right.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "mman/mmInflate.h"
 #include "mman/mmLargeSpace.h"
 #include "mman/mmLoadPolicy.h"
+#include "mman/mmLoadShape.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
@@ -468,7 +469,8 @@ bool bindObjectMemory() {
   if (!updatePtrs()) return false;
   prevFirstFreeSlotX = savedPrevFirstFreeSlotX;
   lastHash = savedLastHash;
-  if (!initSysOopRegistry() || !sysOopRegistryShapeOk()) return loadFailed("Bad oop contained in image", 0xB400);
+  if (!initSysOopRegistry() || !sysOopRegistryShapeOk() || !loadedShapesOk())
+    return loadFailed("Bad oop contained in image", 0xB400);
   if (swap) fixUpNonPtrData();
   if (!initOldRt(swap, permSpaceUnitialized) || !initRt(swap, permSpaceUnitialized) ||
       !rememberOldReferencesToNew())
