@@ -33,9 +33,43 @@ printf 'Twice = ( | a b a | run = ( ^a ) )\n' >"$work/dup/Twice.som"
 stc_refuses "a field named twice" 'Twice.som:1:1: class Twice has the field a twice' -cp "$work/dup" -main Twice
 
 "$stc" -cp "$work/my" -o "$work/none.im" || fail "an image without -main compiles"
-check_error "an image with no program says so" 1 '^the image has no program: ' "$work/none.im"
+check_error "an image with no program says so" 1 '^Error: the image has no program: ' "$work/none.im"
 "$stc" -cp "$work/my" -o "$work/hello.im" -main Hello || fail "Hello compiles"
 check "the program runs" 0 '^Hello, world$' "$work/hello.im"
+check_error "a class the image lacks is an error" 1 '^Error: no class Nosuch$' "$work/hello.im" Nosuch
+# The image named as -? shows it, -= and the name apart, or joined.
+check "-= IMAGE runs the image's program" 0 '^Hello, world$' -= "$work/hello.im"
+check "-=IMAGE runs the image's program" 0 '^Hello, world$' "-=$work/hello.im"
+
+# An error in integer or Double arithmetic is reported from the activation
+# that sent the arithmetic: the kernel's frames that widened and retried
+# it stay out of the trace, but a program's own Integer method stays in.
+cat >"$work/my/Arith.som" <<'SOM'
+Arith = (
+    run: args = ( | op | op := args at: 2.
+        op = 'plus' ifTrue: [3 + nil].
+        op = 'times' ifTrue: [3 * 'x'].
+        op = 'less' ifTrue: [3 < nil].
+        op = 'quotient' ifTrue: [3 / 0].
+        op = 'modulo' ifTrue: [3 \\ 0].
+        op = 'bitAnd' ifTrue: [3 bitAnd: 'a'].
+        op = 'shift' ifTrue: [3 bitShift: nil].
+        op = 'large' ifTrue: [(2 raisedTo: 100) - nil].
+        op = 'double' ifTrue: [3.5 + nil].
+        op = 'own' ifTrue: [3 double] )
+)
+SOM
+printf 'Integer = (\n    double = ( ^self * nil )\n)\n' >"$work/my/Integer.som"
+"$stc" -cp "$work/my" -o "$work/arith.im" -main Arith || fail "Arith compiles"
+firstFrame() { # OP: the first line of the trace of Arith's OP
+  (cd "$work" && "$engine" "$work/arith.im" Arith "$1" 2>&1 >/dev/null </dev/null) | sed -n 2p
+}
+for op in plus times less quotient modulo bitAnd shift large double; do
+  frame=$(firstFrame $op)
+  [[ "$frame" == '  Arith>>run: line '* ]] || fail "the trace of $op starts at the program's frame, not '$frame'"
+done
+frame=$(firstFrame own)
+[ "$frame" = '  Integer>>double line 2' ] || fail "a program's own Integer method is in the trace, not '$frame'"
 
 # Option 0x400 traces every send and every failing primitive, as the
 # README and -? say: the program's own failure is among the lines.

@@ -28,7 +28,7 @@ leftOut() { # CLASS WANT
     echo "$1: status $status, said:"; cat "$work/leftout"; echo "expected: $2"; fail=1
   fi
 }
-leftOut Orphan "no class Orphan: left out of the image ($here/second/Orphan.som: unknown superclass TestCase)"
-leftOut OrphanChild "no class OrphanChild: left out of the image ($here/second/OrphanChild.som: superclass Orphan is left out ($here/second/Orphan.som: unknown superclass TestCase))"
+leftOut Orphan "Error: no class Orphan: left out of the image ($here/second/Orphan.som: unknown superclass TestCase)"
+leftOut OrphanChild "Error: no class OrphanChild: left out of the image ($here/second/OrphanChild.som: superclass Orphan is left out ($here/second/Orphan.som: unknown superclass TestCase))"
 [ $fail = 0 ] && echo "ClassPath: passed"
 exit $fail
