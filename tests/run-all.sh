@@ -77,8 +77,17 @@ fi
 
 stage "unit tests in one process"
 # ctest gives every test a process of its own; one run of them all finds
-# state a test leaves behind for the next.
-(cd build/tests && ./unit_tests --gtest_brief=1)
+# state a test leaves behind for the next.  Passing tests write nothing on
+# standard error, where a reader would take a line for a failure: a test
+# that expects a message captures it and checks it.
+unitErr=$(mktemp)
+(cd build/tests && ./unit_tests --gtest_brief=1 2>"$unitErr") || { cat "$unitErr" >&2; exit 1; }
+if [ -s "$unitErr" ]; then
+  cat "$unitErr" >&2
+  echo "the unit tests passed but wrote the lines above on standard error"
+  exit 1
+fi
+rm -f "$unitErr"
 
 stage "benchmarks, once each at their smallest size"
 # Not timed: a benchmark that faults, answers wrong or reports an error fails the run.

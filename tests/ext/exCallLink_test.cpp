@@ -136,8 +136,12 @@ TEST_F(UnlinkedCall, WithoutTheSelectorOrTheSlotIndexItFailsWithEntry24) {
     External e = external(2, heap.nil);
     if (noSelector) unlinkedCallSelectorX = -1;
     else externalMethodInstVarOffset = -1;
+    testing::internal::CaptureStderr();
     call(e, heap.nil, {arg(1), arg(2)});
+    std::string said = testing::internal::GetCapturedStderr();
     expectFailure(noSelector ? "no selector" : "no slot index", primErrNotInitialised);
+    // A call before start-up set the slot index up is the engine's fault: it says so.
+    EXPECT_EQ(said.find("Attempted external call prior to initialization") != std::string::npos, !noSelector) << said;
     unlinkedCallSelectorX = selectorSlot;
     externalMethodInstVarOffset = offset;
   }
@@ -286,8 +290,12 @@ TEST_F(UserPrimitive, RefusalsBeforeAnythingIsCalled) {
     seenHandles.clear();
     userPrimitiveMethodHandleOffset = c.offset;
     External e = userMethod(c.n, c.handle);
+    testing::internal::CaptureStderr();
     call(e, heap.nil, args(c.n), c.primitive);
+    std::string said = testing::internal::GetCapturedStderr();
     expectFailure(c.what + std::string(" through ") + std::to_string(c.primitive), c.entry);
+    // Only a call before start-up set the handle index up says anything.
+    EXPECT_EQ(said.find("Attempted prim call prior to initialization") != std::string::npos, c.offset < 0) << c.what;
     EXPECT_TRUE(seenHandles.empty()) << c.what;
   }
 }

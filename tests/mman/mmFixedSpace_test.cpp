@@ -113,7 +113,9 @@ TEST_F(SpaceBFixed, ASegmentThatCannotBeUnmappedStaysLinkedAndUncounted) {
   fixedSpace = *fsSegAt(fixedSpaceSegs.currentSeg);
   fixedSpaceSegs.lastSeg = fake;
   memIndex before = numFixedSpaceSegs();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(shrinkFixedSpace(0xFFFFFFFF), 0u);  // refused: nothing counted
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("couldn't munmap memory."), std::string::npos);
   EXPECT_EQ(numFixedSpaceSegs(), before);
   EXPECT_EQ(fixedSpaceSegs.lastSeg, fake);
   // Unlink the fake segment by hand before the heap goes.

@@ -205,15 +205,21 @@ TEST_F(IncGC, TheCheckMarkingVerifierAgreesWithTheMarksAndFindsAMissedObject) {
   setRoot(3, perm);
   cell(fixtureOld, 400, cell(fixtureOld, 401, heap.nil));  // garbage
 
+  // Each verification notes the objects marked that its own marking did
+  // not reach (the dead weak referent among them): a note, not a failure.
+  testing::internal::CaptureStderr();
   int savedDeep = dassertsOn;
   dassertsOn = 1;  // the end of marking verifies
   step(heap.falseObj, heap.nil, heap.nil);
   dassertsOn = savedDeep;
-  ASSERT_EQ(currentIncGCState, incSweeping);
+  bool sweeping = currentIncGCState == incSweeping;
   for (q32 limit : {maxOopUInt, 1u, 0u}) {
     checkMarkListSlotsLimit = limit;
     EXPECT_TRUE(checkMark()) << "list limit " << limit;
   }
+  std::string notes = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sweeping);
+  EXPECT_NE(notes.find("incremental GC was conservative by"), std::string::npos) << notes;
   oop missed = cellRef(head);
   objClearMarked(missed);
   {

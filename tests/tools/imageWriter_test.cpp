@@ -650,15 +650,23 @@ TEST(ImageWriterMkimage, DefaultImageAndCommandLine) {
 
 // Options that cannot be met are refused, not written.
 TEST(ImageWriterOptions, InconsistentOptionsAreRefused) {
-    const std::pair<const char *, void (*)(ImageOptions &)> bad[] = {
-        {"tiny registry", [](ImageOptions &o) { o.registrySlots = 20; }},
-        {"no fixed segment", [](ImageOptions &o) { o.fixedSegments = 0; }},
-        {"too many old segments", [](ImageOptions &o) { o.oldSegments = 300; }},
-        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFFFF000; }},
+    struct Case {
+        const char *name;
+        void (*set)(ImageOptions &);
+        const char *reason;
     };
-    for (auto [name, set] : bad) {
+    const Case bad[] = {
+        {"tiny registry", [](ImageOptions &o) { o.registrySlots = 20; }, "the registry needs the slots"},
+        {"no fixed segment", [](ImageOptions &o) { o.fixedSegments = 0; }, "fixed segments must be 1 to 16"},
+        {"too many old segments", [](ImageOptions &o) { o.oldSegments = 300; }, "at most 64 old segments"},
+        {"above 4 GiB", [](ImageOptions &o) { o.heapBlockStart = 0xFFFFF000; }, "the spaces do not fit below 4 GiB"},
+    };
+    for (const Case &c : bad) {
         ImageOptions opt;
-        set(opt);
-        EXPECT_FALSE(writeTestImage(tempPath("bad"), opt, nullptr)) << name;
+        c.set(opt);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(writeTestImage(tempPath("bad"), opt, nullptr)) << c.name;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(std::string("imagewriter: ") + c.reason), std::string::npos) << c.name << ": " << said;
     }
 }
