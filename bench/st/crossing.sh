@@ -10,6 +10,8 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 0 ] && set -- build
+source "$here/../needBuilt.sh"
+for build in "$@"; do need_built "$build" stc stc engine engine engine-fast engine-fast; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC -o "$work/libcrossing.so" "$here/crossing/crossingLib.c"

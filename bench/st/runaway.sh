@@ -5,6 +5,8 @@
 #   bench/st/runaway.sh [BUILD_DIR]      (default: build)
 set -u
 build=${1:-build}
+source "$(dirname "$0")/../needBuilt.sh"
+need_built "$build" stc stc engine engine
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"

@@ -363,16 +363,31 @@ void vectorBench() {
 // time includes before its work begins.
 void startBench() { std::printf("0\n"); }
 
-// A return out of a method from inside a block: the block is a lambda
-// that throws the answer out to the method, as an unwinding return does.
-struct Unwind { long long value; };
-__attribute__((noinline)) void again(const std::function<void()> &block) { block(); }
+// A return out of a method from inside a block, without exceptions, as the
+// engine's return unwinds frames: the block records the answer in its home
+// method's frame record, and each frame between answers whether a return is
+// passing through it, which its caller then passes on at once.
+struct Home {
+    bool returned = false;
+    long long value = 0;
+};
+__attribute__((noinline)) bool again(Home &home, const std::function<void()> &block) {
+    block();
+    return home.returned;
+}
+__attribute__((noinline)) bool through(Home &home, const std::function<void()> &block) {
+    if (again(home, block)) return true;
+    return false;
+}
 __attribute__((noinline)) long long answer(long long x) {
-    try { [x] { throw Unwind{x}; }(); } catch (const Unwind &u) { return u.value; }
-    return 0;
+    Home home;
+    std::function<void()> block = [&home, x] { home.value = x, home.returned = true; };
+    block();
+    return home.returned ? home.value : 0;
 }
 __attribute__((noinline)) long long deep(long long x) {
-    try { again([x] { throw Unwind{x}; }); } catch (const Unwind &u) { return u.value; }
+    Home home;
+    if (through(home, [&home, x] { home.value = x, home.returned = true; })) return home.value;
     return 0;
 }
 void nonLocalReturnBench() {

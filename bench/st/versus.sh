@@ -22,6 +22,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 old=${1:?usage: versus.sh OLD_BUILD [NEW_BUILD]}
 new=${2:-build}
+source "$here/../needBuilt.sh"
+for build in "$old" "$new"; do need_built "$build" stc stc engine engine; done
 rounds=${ROUNDS:-5}
 cpu=${CPU:-1}
 work=$(mktemp -d)

@@ -10,6 +10,8 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
+source "$here/../needBuilt.sh"
+need_built "$build" stc stc engine engine
 rounds=${ROUNDS:-5}
 cpu=${CPU:-1}
 classic=1179648

@@ -9,6 +9,8 @@
 #   bench/up/ratios.sh [BUILD_DIR ...]      (default: build; ROUNDS=5)
 set -eu
 builds=("${@:-build}")
+source "$(dirname "$0")/../needBuilt.sh"
+for b in "${builds[@]}"; do need_built "$b" bench/up/up_bench up_bench bench/up/upbench.im up_bench_image; done
 rounds=${ROUNDS:-5}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
