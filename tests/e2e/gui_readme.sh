@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # The README's GUI program, compiled and run with the README's own
-# commands on an X server and window manager of their own; a key typed
-# into its window ends it.  Skips without Xvfb, openbox, xprop or xdotool.
-# $1 is the build directory.
+# commands on an X server and window manager of their own; Shift+Z typed
+# into its window ends it, the Shift key's own key down passed over.
+# Skips without Xvfb, openbox, xprop or xdotool.  First, without a display,
+# the GUI examples the README names compile with the classes it says to
+# copy with them.  $1 is the build directory.
 set -u
 build=$(cd "${1:?usage: gui_readme.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 readme="$here/../README.md"
 source "$(dirname "$0")/lib/guiProgram.sh"
 source "$(dirname "$0")/lib/ownX.sh"
+
+copied=(GuiScreen GuiDrawable GuiContext FilesAccessor FilesHolder FilesName)
+for class in "${copied[@]}"; do
+  grep -q "\`$class\`" "$readme" || { echo "FAIL the README does not name $class"; exit 1; }
+done
+for example in GuiPicture GuiPaths; do
+  mkdir -p "$work/$example"
+  for class in "${copied[@]}" "$example"; do cp "$here/st/programs/$class.som" "$work/$example/"; done
+  "$build/stc" -cp "$work/$example" -o "$work/$example.im" -main "$example" >"$work/stc.out" 2>&1 &&
+    [ ! -s "$work/stc.out" ] || { echo "FAIL $example does not compile alone with the classes the README names";
+      cat "$work/stc.out"; exit 1; }
+done
+echo "ok   the README's GUI examples compile with the classes it names"
+
 need_tools Xvfb openbox xprop xdotool
 start_own_x wm
 
@@ -32,8 +48,8 @@ engine=$!
 # Keys go to the focused window: typed until the program's window has them.
 for _ in $(seq 100); do
   kill -0 $engine 2>/dev/null || break
-  xdotool key x 2>/dev/null
+  xdotool key shift+z 2>/dev/null
   sleep 0.3
 done
-end_program 'typed 120'
+end_program 'typed 90'
 echo "ok   README's GUI program"

@@ -18,8 +18,12 @@ if [ $# -ne 4 ]; then
   exit 2
 fi
 engine=$1 image=$2 name=$3 work=$4
-[ -f "$image" ] || { echo "$0: no image $image (ctest --test-dir build -R '^st.compile\$' writes build/st/suite.im)" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
+[ -f "$image" ] || {
+  echo "$0: no image $image: write it first with $(dirname "$engine")/stc -cp $here/programs -o $image" \
+    "(as ctest's st.compile does)" >&2
+  exit 2
+}
 exp=${ST_EXPECTED_DIR:-$here/expected}
 mkdir -p "$work"
 img=$work/$name.im
