@@ -347,14 +347,80 @@ TEST(StcErrors, ClassFileMessages) {
     }
 }
 
-// One statement cannot be cut: a cascade of more messages than one method
-// has literals is refused.
-TEST(StcErrors, TooManyLiterals) {
-    std::string body = "foo = ( self s0";
+// A cascade of more parts than one sequence takes is a block evaluated
+// with the receiver, its parts cut into runs as a long sequence is: more
+// selectors than one method has literals compile, each block within its
+// limits.  A cascade to super is still refused.
+TEST(StcBytecodes, LongCascadesBecomeEvaluatedBlocks) {
+    std::string body = "foo = ( ^self s0";
     for (int i = 1; i <= stc::maxLiterals; i++) body += "; s" + std::to_string(i);
     body += " )";
     Compiled c = compile(body);
-    EXPECT_NE(c.error.find("too many literals in one method"), std::string::npos) << c.error;
+    ASSERT_EQ(c.error, "");
+    size_t blocks = 0, most = 0;
+    for (size_t id = 0; id < c.g.size(); id++) {
+        if (c.g.obj(ObjId(id)).cls != c.g.classNamed("CompiledBlock")) continue;
+        blocks++;
+        EXPECT_EQ(stctest::checkMethod(c.g, ObjId(id)), "");
+        most = std::max(most, decodeMethod(c.g, ObjId(id)).literals.size());
+    }
+    EXPECT_GT(blocks, size_t(stc::maxLiterals) / stc::maxNodesInOneSequence);
+    EXPECT_LE(most, stc::maxNodesInOneSequence);
+    std::string toSuper = "foo = ( super s0";
+    for (int i = 1; i <= 3000; i++) toSuper += "; s" + std::to_string(i);
+    EXPECT_EQ(compile(toSuper + " )").error, "t.som:1:29: a cascade cannot go to super");
+}
+
+// Code that cannot be cut: operands that stay on the stack with inlined
+// blocks between them.  Up to maxCodeBytes in one method compile; the node
+// whose code passes them is refused, inside the operand that passes them.
+TEST(StcErrors, CodeOfOneMethodOrBlock) {
+    std::string statements;
+    for (int i = 0; i < 390; i++) statements += "b := b + 1. ";
+    std::string operand = "(a ifTrue: [" + statements + "1] ifFalse: [2])";
+    auto sum = [&](int n) {
+        std::string e = operand;
+        for (int i = 1; i < n; i++) e += " + " + operand;
+        return "foo = ( ^" + e + " )";
+    };
+    Compiled fits = compile(sum(8));
+    ASSERT_EQ(fits.error, "");
+    size_t most = 0;
+    for (size_t id = 0; id < fits.g.size(); id++)
+        if (fits.g.obj(ObjId(id)).cls == fits.g.classNamed("CompiledBlock"))
+            most = std::max(most, decodeMethod(fits.g, ObjId(id)).code.size());
+    EXPECT_GT(most, stc::maxCodeBytes * 9 / 10);
+    std::string source = sum(9);
+    Compiled over = compile(source);
+    const std::string tail = ": method too large: its code passes 16384 bytes in one method or block";
+    ASSERT_GT(over.error.size(), tail.size());
+    EXPECT_EQ(over.error.substr(over.error.size() - tail.size()), tail);
+    int col = std::stoi(over.error.substr(std::string("t.som:1:").size()));
+    size_t lastOperand = std::string("T = ( | a b | ").size() + source.rfind(operand);
+    EXPECT_GT(size_t(col), lastOperand) << over.error;
+    EXPECT_LT(size_t(col), lastOperand + operand.size()) << over.error;
+}
+
+// A NUL byte in a source is a character inside a string, a comment or a
+// character literal; anywhere else it is refused where it stands.
+TEST(StcErrors, NulBytes) {
+    const std::string nul(1, '\0');
+    struct NulCase { std::string source, error; };
+    const NulCase cases[] = {
+        {"foo = ( ^1" + nul + " )", "t.som:1:25: unexpected NUL byte"},
+        {"foo = ( ^1. " + nul + "2 )", "t.som:1:27: unexpected NUL byte"},
+        {"foo = ( ^#" + nul + " )", "t.som:1:25: unexpected NUL byte"},
+        {"foo = ( \"a" + nul + "b\" ^'a" + nul + "b' )", ""},
+        {"foo = ( ^$" + nul + " )", ""},
+    };
+    for (const NulCase &k : cases) {
+        Compiled c = compile(k.source);
+        EXPECT_EQ(c.error, k.error) << k.source;
+    }
+    Compiled str = compile(cases[3].source);
+    ASSERT_EQ(str.d.literals.size(), 1u);
+    EXPECT_EQ(str.g.obj(refId(str.d.literals[0])).bytes, (std::vector<q8>{'a', 0, 'b'}));
+    EXPECT_EQ(compile(cases[4].source).d.code, (Bytes{215, 0, 101}));
 }
 
 // A long sequence of statements is cut into blocks evaluated in place, each
@@ -463,8 +529,10 @@ TEST(StcErrors, DeepNesting) {
         {blocks(10000), "t.som:1:1024: too deeply nested"},
         {parens(100000), "t.som:1:1024: too deeply nested"},
         {arrays(100000), "t.som:1:1025: too deeply nested"},
-        {sums(100000), "t.som:1:4022: too deeply nested"},
-        {unaries(100000), "t.som:1:4022: too deeply nested"},
+        {sums(100000), "t.som:1:4018: too deeply nested"},
+        // Past the limit by one: the message past it, not the return above.
+        {sums(999), "t.som:1:4018: too deeply nested"},
+        {unaries(100000), "t.som:1:4018: too deeply nested"},
         {keywords(100000), "t.som:1:8031: too deeply nested"},
         {assigns(100000), "t.som:1:5024: too deeply nested"},
     };

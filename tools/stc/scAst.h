@@ -137,8 +137,9 @@ struct ClassDef {
 bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
               Diag &diag);
 
-// Statements in one sequence beyond which it is cut into evaluated blocks
-// (counted as syntax-tree nodes, each a few bytecodes).
+// Statements in one sequence, or parts of one cascade, beyond which it is
+// cut into evaluated blocks (counted as syntax-tree nodes, each a few
+// bytecodes).
 constexpr size_t maxNodesInOneSequence = 2000;
 
 // How deep expressions, blocks and literal arrays may nest, and how long a

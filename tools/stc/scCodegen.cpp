@@ -23,6 +23,7 @@ typedef unsigned char q8;
 namespace {
 
 constexpr size_t bindingValue = 1; // a global's Association: key, value
+constexpr size_t longestJump = 5;  // a jump with a two-byte extension
 // The send-special bytecode of special-selector index [index].
 constexpr q8 sendSpecial(int index) { return q8(opSendSpecial + index); }
 
@@ -604,6 +605,7 @@ struct Compiler {
         std::map<std::string, int> literalKeys;
         int depth = 0, maxDepth = 0;
         bool reachable = true;
+        size_t codeBound = 0; // bytes of the code so far, each jump at its longest
         std::map<int, int> labelDepth; // labels with an emitted jump: the depth
     };
     Frame *f = nullptr;
@@ -612,6 +614,7 @@ struct Compiler {
     void emit(std::vector<q8> bytes, int effect) {
         if (!f->reachable) return;
         Ins in;
+        f->codeBound += bytes.size();
         in.bytes = std::move(bytes);
         f->as.code.push_back(std::move(in));
         f->depth += effect;
@@ -631,6 +634,7 @@ struct Compiler {
         in.jump = kind;
         in.label = label;
         f->as.code.push_back(in);
+        f->codeBound += longestJump;
         f->depth += effect;
         auto it = f->labelDepth.find(label);
         if (it != f->labelDepth.end() && it->second != f->depth)
@@ -1077,6 +1081,7 @@ struct Compiler {
         in.jump = Jump::Back;
         in.label = l.head;
         f->as.code.push_back(in);
+        f->codeBound += longestJump;
         f->depth = d;
         (void)was;
         endOfFlow();
@@ -1196,7 +1201,16 @@ struct Compiler {
         endOfFlow();
     }
 
+    // Code for a node, refused at the node whose code takes its frame past
+    // maxCodeBytes.
     void gen(const Node *n, Scope *s, bool value) {
+        genNode(n, s, value);
+        if (f->codeBound > maxCodeBytes)
+            error(n->pos, "method too large: its code passes " + std::to_string(maxCodeBytes) +
+                              " bytes in one method or block");
+    }
+
+    void genNode(const Node *n, Scope *s, bool value) {
         switch (n->kind) {
         case NodeKind::Literal:
             if (value) loadLiteral(n->lit);

@@ -67,6 +67,14 @@ constexpr int maxLocalsAndStack = 250; // locals plus the deepest operand stack
 constexpr int maxFrameSize = 255;      // the 4-byte header's frame-size byte
 constexpr int maxLiterals = 65536;
 constexpr int maxCopiedValues = 255;   // opCopyValues' count byte
+// The bytecodes of one method or block.  The engine translates each into
+// its native-method zone in one piece: 16 KiB of the costliest bytecodes
+// need under 1 MB of native code, a fifth of the default zone.  The
+// compiler cuts long sequences and cascades into blocks far below this
+// (the largest method of the kernel or of SOM's sources has about 500
+// bytes); code that cannot be cut, operands that stay on the stack while
+// inlined blocks between them grow, is refused.
+constexpr size_t maxCodeBytes = 16384;
 
 // Compiles one method into the graph and answers the compiled method
 // (class CompiledMethod, its blocks CompiledBlock), or noObj with `diag`.

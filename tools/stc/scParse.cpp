@@ -24,6 +24,8 @@ struct Lexer {
 
     [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
 
+    // The source may hold NUL bytes: only atEnd tells its end.
+    bool atEnd() const { return i >= src.size(); }
     char peek(size_t k = 0) const { return i + k < src.size() ? src[i + k] : '\0'; }
     // Columns count characters: a UTF-8 continuation byte takes none.
     char next() {
@@ -57,6 +59,7 @@ struct Lexer {
     std::string shownCharacter() const {
         unsigned code;
         size_t n = utf8Length(code);
+        if (n && code == 0) return "NUL byte";
         if (n) return "character '" + src.substr(i, n) + "'";
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", unsigned(q8(peek())));
@@ -67,7 +70,7 @@ struct Lexer {
     // holds, as Strings count it (the code 0xDC00 + the byte).
     Token characterLiteral(Pos p) {
         next();
-        if (i >= src.size()) fail(p, "character literal without a character");
+        if (atEnd()) fail(p, "character literal without a character");
         unsigned code;
         size_t n = utf8Length(code);
         if (!n) n = 1, code = 0xDC00 + q8(peek());
@@ -96,7 +99,7 @@ struct Lexer {
             Pos start = pos;
             next();
             while (peek() != '"') {
-                if (!peek()) fail(start, "unterminated comment");
+                if (atEnd()) fail(start, "unterminated comment");
                 next();
             }
             next();
@@ -123,7 +126,7 @@ struct Lexer {
         std::string s;
         for (;;) {
             char c = peek();
-            if (!c) fail(start, "unterminated string");
+            if (atEnd()) fail(start, "unterminated string");
             next();
             if (c == '\'') {
                 if (peek() != '\'') return s;
@@ -131,7 +134,7 @@ struct Lexer {
                 s += '\'';
             } else if (c == '\\') {
                 char e = peek();
-                if (!e) fail(start, "unterminated string");
+                if (atEnd()) fail(start, "unterminated string");
                 next();
                 switch (e) {
                 case 't': s += '\t'; break;
@@ -188,6 +191,7 @@ struct Lexer {
             return make(Tok::Symbol, p, s);
         }
         if (c == '(') return make(Tok::Hash, p);
+        if (c == '\0' && !atEnd()) fail(pos, "unexpected NUL byte");
         fail(p, "bad symbol literal");
     }
 
@@ -249,7 +253,7 @@ struct Lexer {
     void run() {
         for (;;) {
             skipSpaceAndComments();
-            if (!peek()) {
+            if (atEnd()) {
                 out.push_back(make(Tok::End, pos));
                 return;
             }
@@ -287,12 +291,58 @@ size_t nodeCount(const Node *n) {
 
 void splitLongSequences(std::vector<NodeP> &body);
 
-void splitInside(Node *n) {
+// The variable of a long cascade's receiver, under a name no source can
+// write.
+const char *const cascadeReceiver = "cascade receiver";
+
+NodeP variableNode(const std::string &name, Pos p) {
+    NodeP v = std::make_unique<Node>(NodeKind::Variable, p);
+    v->name = name;
+    return v;
+}
+
+// A cascade of more parts than one sequence takes, `r m1; m2; ... mN`, as
+// `[:receiver | receiver m1. receiver m2. ... receiver mN] value: r`: the
+// receiver is evaluated once, before the parts, each part goes to it and
+// the last one's answer is the cascade's, and the block's statements are
+// cut into runs as any long sequence.  A cascade to super stays, for the
+// code generator to refuse.
+NodeP cascadeAsBlock(NodeP c) {
+    Pos p = c->pos;
+    NodeP b = std::make_unique<Node>(NodeKind::Block, p);
+    b->args.push_back(cascadeReceiver);
+    b->argPos.push_back(p);
+    for (Message &m : c->messages) {
+        NodeP part = std::make_unique<Node>(NodeKind::Send, m.pos);
+        part->value = variableNode(cascadeReceiver, m.pos);
+        for (const NodeP &a : m.args) part->depth = std::max(part->depth, a->depth + 1);
+        part->depth = std::max(part->depth, 2);
+        part->messages.push_back(std::move(m));
+        b->depth = std::max(b->depth, part->depth + 1);
+        b->body.push_back(std::move(part));
+    }
+    NodeP send = std::make_unique<Node>(NodeKind::Send, p);
+    send->depth = std::max(b->depth, c->value->depth) + 1;
+    send->value = std::move(b);
+    send->messages.push_back(Message{"value:", {}, p});
+    send->messages[0].args.push_back(std::move(c->value));
+    return send;
+}
+
+bool isLongCascade(const Node *n) {
+    if (n->kind != NodeKind::Cascade) return false;
+    const Node *r = n->value.get();
+    if (r->kind == NodeKind::Variable && r->name == "super") return false;
+    return nodeCount(n) > maxNodesInOneSequence;
+}
+
+void splitInside(NodeP &n) {
     if (!n) return;
-    splitInside(n->value.get());
+    if (isLongCascade(n.get())) n = cascadeAsBlock(std::move(n));
+    splitInside(n->value);
     if (n->kind == NodeKind::Block) splitLongSequences(n->body);
     for (Message &m : n->messages)
-        for (NodeP &a : m.args) splitInside(a.get());
+        for (NodeP &a : m.args) splitInside(a);
 }
 
 NodeP evaluatedBlock(std::vector<NodeP> statements) {
@@ -308,7 +358,7 @@ NodeP evaluatedBlock(std::vector<NodeP> statements) {
 }
 
 void splitLongSequences(std::vector<NodeP> &body) {
-    for (NodeP &st : body) splitInside(st.get());
+    for (NodeP &st : body) splitInside(st);
     if (nodeCount(body) <= maxNodesInOneSequence) return;
     std::vector<NodeP> runs, run;
     size_t inRun = 0;
@@ -358,13 +408,24 @@ struct Parser {
         }
         ~Nested() { p.nesting--; }
     };
-    // A node whose children are in place: its depth, refused past maxNesting.
+    // The levels of the tree above the expression being parsed: the
+    // return, assignment, block and sends it is a part of.  A chain of
+    // messages grows its tree at the left, so the node that passes the limit
+    // is the message past it only when these levels are counted too.
+    int above = 0;
+    struct Inside {
+        Parser &p;
+        explicit Inside(Parser &parser) : p(parser) { p.above++; }
+        ~Inside() { p.above--; }
+    };
+    // A node whose children are in place: its depth, refused when the
+    // levels above it and its own pass maxNesting.
     NodeP deepened(NodeP n) {
         int below = n->value ? n->value->depth : 0;
         for (const Message &m : n->messages)
             for (const NodeP &a : m.args) below = std::max(below, a->depth);
         for (const NodeP &st : n->body) below = std::max(below, st->depth);
-        if (below >= maxNesting) fail(n->pos, "too deeply nested");
+        if (below + above >= maxNesting) fail(n->pos, "too deeply nested");
         n->depth = below + 1;
         return n;
     }
@@ -515,7 +576,10 @@ struct Parser {
             else if (!at(Tok::RBracket)) fail(cur().pos, "expected '|' after the block arguments");
         }
         temporaries(b->temps, b->tempPos);
-        statements(b->body, Tok::RBracket);
+        {
+            Inside in(*this);
+            statements(b->body, Tok::RBracket);
+        }
         expect(Tok::RBracket, "']'");
         return deepened(std::move(b));
     }
@@ -545,12 +609,17 @@ struct Parser {
         return e;
     }
 
+    // The argument of a binary message, one level below it.
+    NodeP binaryArgument() {
+        Inside in(*this);
+        return unaryExpr();
+    }
+
     void binaryMessages(NodeP &recv) {
         while (atBinaryOp()) {
             Token op = takeBinaryOp();
-            NodeP arg = unaryExpr();
             Message m{op.text, {}, op.pos};
-            m.args.push_back(std::move(arg));
+            m.args.push_back(binaryArgument());
             recv = send(std::move(recv), std::move(m));
         }
     }
@@ -564,6 +633,7 @@ struct Parser {
     Message keywordMessage() {
         Message m;
         m.pos = cur().pos;
+        Inside in(*this);
         while (at(Tok::Keyword)) {
             m.selector += take().text;
             m.args.push_back(binaryExpr());
@@ -593,7 +663,7 @@ struct Parser {
             e = std::move(holder);
             Token op = takeBinaryOp();
             Message m{op.text, {}, op.pos};
-            m.args.push_back(unaryExpr());
+            m.args.push_back(binaryArgument());
             e = send(std::move(e), std::move(m));
             binaryMessages(e);
         } else if (at(Tok::Keyword)) {
@@ -636,7 +706,10 @@ struct Parser {
             take();
             NodeP a = std::make_unique<Node>(NodeKind::Assign, name.pos);
             a->name = name.text;
-            a->value = expression();
+            {
+                Inside in(*this);
+                a->value = expression();
+            }
             return deepened(std::move(a));
         }
         return messageExpr(primary());
@@ -646,7 +719,10 @@ struct Parser {
         if (at(Tok::Caret)) {
             Pos p = take().pos;
             NodeP r = std::make_unique<Node>(NodeKind::Return, p);
-            r->value = expression();
+            {
+                Inside in(*this);
+                r->value = expression();
+            }
             return deepened(std::move(r));
         }
         return expression();
