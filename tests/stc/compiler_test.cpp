@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <map>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +446,52 @@ TEST(StcBytecodes, LongSequencesBecomeEvaluatedBlocks) {
     }
     EXPECT_GT(blocks, 70000u * 7 / stc::maxNodesInOneSequence);
     EXPECT_LT(most, 4 * stc::maxNodesInOneSequence);
+}
+
+// A magnitude (least significant byte first) as decimal digits, by long
+// division: what an integer literal's magnitude must read back as.
+std::string decimalOf(std::vector<q8> mag) {
+    std::string digits;
+    while (!mag.empty()) {
+        unsigned rest = 0;
+        for (size_t i = mag.size(); i-- > 0;) {
+            unsigned v = rest * 256 + mag[i];
+            mag[i] = q8(v / 10);
+            rest = v % 10;
+        }
+        digits += char('0' + rest);
+        while (!mag.empty() && mag.back() == 0) mag.pop_back();
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits.empty() ? "0" : digits;
+}
+
+// Integer literals of any length read back as their digits, at the sizes
+// where their conversion cuts them in two and multiplies by halves; one
+// written with leading zeros is the value it names, a SmallInteger when
+// it fits.
+TEST(StcBytecodes, LongIntegerLiterals) {
+    WrittenImage img;
+    buildKernel(ImageOptions{}, img);
+    Graph &g = img.graph;
+    std::mt19937 rng(81);
+    std::vector<std::string> cases = {std::string("1") + std::string(4000, '0'), std::string(3000, '9')};
+    for (size_t n : {13, 287, 288, 289, 576, 577, 1153, 2305, 6000}) {
+        std::string d(1, char('1' + rng() % 9));
+        while (d.size() < n) d += char('0' + rng() % 10);
+        cases.push_back(d);
+    }
+    for (const std::string &digits : cases) {
+        stc::Literal lit(stc::LitKind::Integer, digits);
+        const Obj &o = g.obj(refId(stc::literalValue(g, lit)));
+        EXPECT_EQ(o.cls, g.classNamed("LargePositiveInteger"));
+        EXPECT_EQ(decimalOf(o.bytes), digits) << digits.size();
+    }
+    EXPECT_EQ(stc::literalValue(g, stc::Literal(stc::LitKind::Integer, "0000000000000042")), smallInt(::oopInt(42)));
+    EXPECT_EQ(stc::literalValue(g, stc::Literal(stc::LitKind::Integer, "0000000000000000")), smallInt(::oopInt(0)));
+    const Obj &large = g.obj(refId(stc::literalValue(g, stc::Literal(stc::LitKind::Integer, "0000001234567890123"))));
+    EXPECT_EQ(decimalOf(large.bytes), "1234567890123");
+    EXPECT_EQ(large.bytes.size(), 6u);
 }
 
 // In a literal array a minus written against a number negates it, at any

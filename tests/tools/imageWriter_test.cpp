@@ -498,6 +498,30 @@ TEST(ImageWriterKernel, RegistryClassesAndActiveProcess) {
         EXPECT_LE(g.obj(refId(md.slots[i - 2])).hash, g.obj(refId(md.slots[i])).hash);
 }
 
+// Methods added in one sort make the dictionary one addMethod after the
+// other makes: a selector defined again, in the batch or before it, takes
+// the place of its last definition.
+TEST(ImageWriterGraph, MethodsAddedTogetherAsOneAfterTheOther) {
+    WrittenImage img;
+    buildKernel(ImageOptions{}, img);
+    Graph &g = img.graph;
+    ObjId one = g.defineClass("OneByOne", "Object", fmt::fixed(0));
+    ObjId batch = g.defineClass("Together", "Object", fmt::fixed(0));
+    std::vector<ObjId> m;
+    for (int i = 0; i < 5; i++) m.push_back(g.newArray({}));
+    const Graph::Methods methods = {{"b", m[1]}, {"c", m[2]}, {"a", m[3]}, {"b", m[4]}};
+    g.addMethod(one, "a", m[0]);
+    g.addMethod(batch, "a", m[0]);
+    for (const auto &[selector, method] : methods) g.addMethod(one, selector, method);
+    g.addMethods(batch, methods);
+    const Obj &expected = g.obj(refId(g.obj(one).slots[clsMethodDict]));
+    const Obj &made = g.obj(refId(g.obj(batch).slots[clsMethodDict]));
+    EXPECT_EQ(made.slots.size(), mdNamedSlots + 6u);
+    EXPECT_EQ(std::vector<Value>(made.slots.begin() + mdNamedSlots, made.slots.end()),
+              std::vector<Value>(expected.slots.begin() + mdNamedSlots, expected.slots.end()));
+    EXPECT_EQ(g.obj(refId(made.slots[mdOrder])).slots, g.obj(refId(expected.slots[mdOrder])).slots);
+}
+
 // A loader of our own for the one case that needs no relocation: one old
 // segment, the engine's byte order, the heap block where the image says.
 // Every section is copied to its saved address; the written graph must then

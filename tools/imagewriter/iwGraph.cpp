@@ -2,6 +2,8 @@
 #include "imagewriter/iwGraph.h"
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace imagewriter {
 
@@ -298,7 +300,21 @@ ObjId Graph::newShortMethod(ObjId methodClass, const std::vector<q8> &bytecodes,
 }
 
 void Graph::addMethod(ObjId cls, const std::string &selector, ObjId method) {
-    ObjId sel = symbol(selector);
+    addMethods(cls, {{selector, method}});
+}
+
+void Graph::addMethods(ObjId cls, const Methods &methods) {
+    // Symbols first: making one may move the objects.
+    std::vector<Value> sels;
+    for (const auto &[selector, method] : methods) sels.push_back(ref(symbol(selector)));
+    std::map<Value, ObjId> last;
+    for (size_t i = 0; i < methods.size(); i++) last[sels[i]] = methods[i].second;
+    // The selectors in the order of their last definitions.
+    std::vector<Value> added;
+    std::set<Value> placed;
+    for (size_t i = methods.size(); i-- > 0;)
+        if (placed.insert(sels[i]).second) added.push_back(sels[i]);
+    std::reverse(added.begin(), added.end());
     ObjId md = refId(obj(cls).slots[clsMethodDict]);
     // The order Array is made on the first method, beside its dictionary.
     if (obj(md).slots[mdOrder] == nilV()) {
@@ -306,14 +322,14 @@ void Graph::addMethod(ObjId cls, const std::string &selector, ObjId method) {
         obj(md).slots[mdOrder] = ref(order);
     }
     std::vector<Value> &order = obj(refId(obj(md).slots[mdOrder])).slots;
-    // A method defined again takes the place of its last definition.
-    order.erase(std::remove(order.begin(), order.end(), ref(sel)), order.end());
-    order.push_back(ref(sel));
+    order.erase(std::remove_if(order.begin(), order.end(), [&](Value v) { return last.count(v) != 0; }),
+                order.end());
+    order.insert(order.end(), added.begin(), added.end());
     std::vector<std::pair<Value, Value>> pairs;
     std::vector<Value> &s = obj(md).slots;
     for (size_t i = mdNamedSlots; i + 1 < s.size(); i += 2)
-        if (s[i] != ref(sel)) pairs.push_back({s[i], s[i + 1]});
-    pairs.push_back({ref(sel), ref(method)});
+        if (!last.count(s[i])) pairs.push_back({s[i], s[i + 1]});
+    for (Value sel : added) pairs.push_back({sel, ref(last[sel])});
     std::stable_sort(pairs.begin(), pairs.end(), [&](auto &a, auto &b) {
         return obj(refId(a.first)).hash < obj(refId(b.first)).hash;
     });

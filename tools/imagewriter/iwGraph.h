@@ -10,6 +10,7 @@
 #include "imagewriter/iwBits.h"
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imagewriter {
@@ -164,6 +165,11 @@ public:
     // Enters selector -> method into the class's method dictionary, kept
     // sorted by ascending selector hash.
     void addMethod(ObjId cls, const std::string &selector, ObjId method);
+    // The same for many methods in one sort, in the order they are defined:
+    // a selector defined again, among them or before, takes the place of its
+    // last definition, as with one addMethod after the other.
+    typedef std::vector<std::pair<std::string, ObjId>> Methods;
+    void addMethods(ObjId cls, const Methods &methods);
 
     // The identity hash generator, as the engine's: hashes are handed out in
     // the same sequence, so the saved lastHash continues it.

@@ -33,28 +33,140 @@ constexpr q8 sendSpecial(int index) { return q8(opSendSpecial + index); }
 
 // ---- Literals -----------------------------------------------------------------
 
+// ---- Decimal digits to a magnitude ---------------------------------------------
+//
+// A literal of n digits is cut in two at a power of ten, 10^(9·2^k), and
+// the halves' values are joined as high · 10^(9·2^k) + low, with Karatsuba
+// multiplication above a few dozen limbs: a literal of 400,000 digits takes
+// milliseconds where multiplying the whole magnitude by ten for each digit
+// took seconds.
+
+typedef std::vector<q32> Limbs; // 32-bit limbs, least significant first
+
+void trim(Limbs &a) {
+    while (!a.empty() && a.back() == 0) a.pop_back();
+}
+
+// a += b << (32 · shift)
+void addShifted(Limbs &a, const Limbs &b, size_t shift) {
+    if (a.size() < b.size() + shift) a.resize(b.size() + shift, 0);
+    unsigned long long carry = 0;
+    size_t i = shift;
+    for (size_t k = 0; k < b.size(); k++, i++) {
+        carry += (unsigned long long)a[i] + b[k];
+        a[i] = q32(carry);
+        carry >>= 32;
+    }
+    for (; carry; i++) {
+        if (i == a.size()) a.push_back(0);
+        carry += a[i];
+        a[i] = q32(carry);
+        carry >>= 32;
+    }
+}
+
+// a -= b, where a >= b
+void subtract(Limbs &a, const Limbs &b) {
+    long long borrow = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        long long d = (long long)a[i] - (i < b.size() ? b[i] : 0) - borrow;
+        borrow = d < 0;
+        a[i] = q32(d + (borrow << 32));
+    }
+    trim(a);
+}
+
+Limbs schoolbookProduct(const Limbs &a, const Limbs &b) {
+    Limbs r(a.size() + b.size(), 0);
+    for (size_t i = 0; i < a.size(); i++) {
+        unsigned long long carry = 0;
+        for (size_t k = 0; k < b.size(); k++) {
+            carry += (unsigned long long)a[i] * b[k] + r[i + k];
+            r[i + k] = q32(carry);
+            carry >>= 32;
+        }
+        r[i + b.size()] = q32(carry);
+    }
+    trim(r);
+    return r;
+}
+
+Limbs product(const Limbs &a, const Limbs &b) {
+    constexpr size_t karatsubaLimbs = 40;
+    if (std::min(a.size(), b.size()) < karatsubaLimbs) return schoolbookProduct(a, b);
+    size_t m = std::max(a.size(), b.size()) / 2;
+    auto low = [m](const Limbs &x) {
+        Limbs r(x.begin(), x.begin() + std::min(m, x.size()));
+        trim(r);
+        return r;
+    };
+    auto high = [m](const Limbs &x) { return x.size() > m ? Limbs(x.begin() + m, x.end()) : Limbs{}; };
+    Limbs a0 = low(a), a1 = high(a), b0 = low(b), b1 = high(b);
+    Limbs z0 = product(a0, b0), z2 = product(a1, b1);
+    addShifted(a0, a1, 0);
+    addShifted(b0, b1, 0);
+    Limbs z1 = product(a0, b0);
+    subtract(z1, z0);
+    subtract(z1, z2);
+    Limbs r = z0;
+    addShifted(r, z1, m);
+    addShifted(r, z2, 2 * m);
+    trim(r);
+    return r;
+}
+
+// The value of digits [d, d + n) one chunk of nine at a time.
+Limbs shortDecimal(const char *d, size_t n) {
+    Limbs r;
+    size_t i = 0;
+    while (i < n) {
+        size_t take = i == 0 && n % 9 ? n % 9 : 9;
+        q32 chunk = 0, scale = 1;
+        for (size_t k = 0; k < take; k++, i++) chunk = chunk * 10 + q32(d[i] - '0'), scale *= 10;
+        unsigned long long carry = chunk;
+        for (q32 &limb : r) {
+            carry += (unsigned long long)limb * scale;
+            limb = q32(carry);
+            carry >>= 32;
+        }
+        if (carry) r.push_back(q32(carry));
+    }
+    trim(r);
+    return r;
+}
+
+// powers[k] holds 10^(9·2^k), made as they are needed.
+Limbs decimalValue(const char *d, size_t n, std::vector<Limbs> &powers) {
+    constexpr size_t shortDigits = 9 * 32;
+    if (n <= shortDigits) return shortDecimal(d, n);
+    size_t k = 0;
+    while (9 * (size_t(2) << k) < n) k++;
+    if (powers.empty()) powers.push_back(Limbs{1000000000u});
+    while (powers.size() <= k) powers.push_back(product(powers.back(), powers.back()));
+    size_t lowDigits = 9 * (size_t(1) << k);
+    Limbs r = product(decimalValue(d, n - lowDigits, powers), powers[k]);
+    addShifted(r, decimalValue(d + n - lowDigits, lowDigits, powers), 0);
+    trim(r);
+    return r;
+}
+
 // Decimal digits to magnitude bytes, least significant first.
 std::vector<q8> decimalMagnitude(const std::string &digits) {
+    std::vector<Limbs> powers;
+    Limbs v = decimalValue(digits.data(), digits.size(), powers);
     std::vector<q8> mag;
-    for (char c : digits) {
-        unsigned carry = unsigned(c - '0');
-        for (q8 &b : mag) {
-            unsigned v = b * 10u + carry;
-            b = q8(v & 0xFF);
-            carry = v >> 8;
-        }
-        while (carry) {
-            mag.push_back(q8(carry & 0xFF));
-            carry >>= 8;
-        }
-    }
+    for (q32 limb : v)
+        for (int b = 0; b < 4; b++) mag.push_back(q8(limb >> (8 * b)));
+    while (!mag.empty() && mag.back() == 0) mag.pop_back();
     return mag;
 }
 
 // The value of an integer literal that fits in a SmallInteger, or false.
 bool smallIntegerLiteral(const Literal &l, long long &out) {
-    if (l.kind != LitKind::Integer || l.text.size() > 12) return false;
-    long long v = std::stoll(l.text);
+    if (l.kind != LitKind::Integer) return false;
+    size_t first = std::min(l.text.find_first_not_of('0'), l.text.size() - 1);
+    if (l.text.size() - first > 12) return false;
+    long long v = std::stoll(l.text.substr(first));
     if (l.negative) v = -v;
     if (!::fitsSmallInt(v)) return false;
     out = v;

@@ -471,6 +471,8 @@ struct Builder {
             if (leftOut.count(c.name)) continue;
             ObjId cls = g.classNamed(c.name);
             std::set<std::pair<bool, std::string>> seen;
+            // Each side's methods enter its dictionary in one sort.
+            std::map<ObjId, imagewriter::Graph::Methods> bySide;
             for (const MethodDef &m : c.methods) {
                 if (!seen.insert({m.classSide, m.selector}).second)
                     return error(c.file, m.pos, "method " + m.selector + " is defined twice");
@@ -501,9 +503,13 @@ struct Builder {
                 if (warnings)
                     for (const Diag &w : unknown) warnings->push_back(w.text());
                 if (method == noObj) return false;
-                g.addMethod(t.methodClass, m.selector, method);
+                // The selector's Symbol (and its hash) is made now, as
+                // when each method entered its dictionary at once.
+                g.symbol(m.selector);
+                bySide[t.methodClass].push_back({m.selector, method});
                 compiled[{t.methodClass, m.selector}] = method;
             }
+            for (auto &[side, methods] : bySide) g.addMethods(side, methods);
         }
         return true;
     }
