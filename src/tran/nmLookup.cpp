@@ -41,8 +41,6 @@ vToNTable allVToNTables[numVToNTables] = {
     {block0Heads, 127}, {block1Heads, 255}, {block2Heads, 127}, {blockManyHeads, 15}, {nHeads, 255}, {picHeads, 127},
 };
 
-// A class chain longer than this is a damaged image, not a hierarchy.
-constexpr int maxClassChainLength = 4096;
 
 // ---- The method cache -----------------------------------------------------------
 

@@ -20,6 +20,10 @@ constexpr q32 tranBadMethod = 3;
 // store into one): nothing can run in its place.
 constexpr int noMethodShapeExitStatus = 12;
 constexpr bool isTranFailCode(q32 answer) { return answer < 5; }
+// A class chain longer than this is a damaged image, not a hierarchy: a
+// lookup walks up at most this many classes, the receiver's own included.
+// The compiler refuses a hierarchy that deep.
+constexpr int maxClassChainLength = 4096;
 
 // ---- The method cache -------------------------------------------------------
 struct mCacheEntryS {

@@ -9,6 +9,7 @@
 #include "stc/scCompile.h"
 #include "stc/scImage.h"
 #include "support/imageHeap.h"
+#include "tran/nmLookup.h"
 
 #include <gtest/gtest.h>
 
@@ -664,6 +665,12 @@ TEST(StcPrograms, ClassDeclarationErrors) {
     std::string wide = "W = ( |";
     for (int i = 0; i < 4096; i++) wide += " v" + std::to_string(i);
     wide += " | )";
+    // A class object holds its own six fields before the class-side ones.
+    auto classSide = [](int n) {
+        std::string s = "V = ( ---- |";
+        for (int i = 0; i < n; i++) s += " k" + std::to_string(i);
+        return s + " | )";
+    };
     const ClassCase cases[] = {
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
@@ -671,6 +678,7 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: class Class is the one every class is built on"},
         {"Metaclass.som", "Metaclass = Class ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
         {"W.som", wide, "W.som:1:1: too many instance variables"},
+        {"V.som", classSide(4090), "V.som:1:1: too many class-side variables"},
         {"F.som", "F = ( | a b a | )", "F.som:1:1: class F has the field a twice"},
         {"G.som", "G = Vector ( | first | )", "G.som:1:1: class G has the field first twice"},
         {"H.som", "H = ( ---- | k k | )", "H.som:1:1: class H has the field k twice"},
@@ -692,6 +700,15 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         std::string text = diag.text();
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
     }
+    // Just inside both counts.
+    wide = wide.substr(0, wide.rfind(" v4095")) + " | " + classSide(4089).substr(6);
+    std::string dir = testScratchDir() + "/stc-class-widest";
+    writeFile(dir, "V.som", wide);
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    WrittenImage img;
+    EXPECT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
 }
 
 // -main must name a class the image holds: else no image, and the reason.
@@ -856,6 +873,35 @@ TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
     EXPECT_FALSE(stc::buildProgram(clash, stc::BuildOptions{}, img2, diag));
     EXPECT_NE(diag.text().find("class Link needs the name KernelLink for the engine's own Link"), std::string::npos)
         << diag.text();
+}
+
+// A hierarchy as deep as the engine's lookup reaches compiles; a class one
+// level deeper is refused where it is declared.  The class side goes up
+// through Class, ClassDescription, Behavior and Object too.
+TEST(StcPrograms, HierarchyWithinTheEnginesLookup) {
+    std::string dir = testScratchDir() + "/stc-deep";
+    const int fits = maxClassChainLength - 6;
+    auto name = [](int k) {
+        char n[16];
+        std::snprintf(n, sizeof n, "C%05d", k);
+        return std::string(n);
+    };
+    for (int k = 0; k <= fits; k++)
+        writeFile(dir, name(k) + ".som", name(k) + " = " + (k ? name(k - 1) : "Object") + " ( foo = ( ^" +
+                                             std::to_string(k) + " ) )\n");
+    for (bool deeper : {false, true}) {
+        std::string last = dir + "/" + name(fits + 1) + ".som";
+        if (deeper) writeFile(dir, name(fits + 1) + ".som", name(fits + 1) + " = " + name(fits) + " ( )\n");
+        std::vector<stc::ClassDef> classes;
+        stc::Diag diag;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        WrittenImage img;
+        bool built = stc::buildProgram(classes, stc::BuildOptions{}, img, diag);
+        EXPECT_EQ(built, !deeper) << diag.text();
+        if (deeper)
+            EXPECT_EQ(diag.text(), last + ":1:1: class " + name(fits + 1) +
+                                       " lies too deep: a lookup from its class side passes 4096 classes, the most the engine walks");
+    }
 }
 
 // The image stc writes loads in the engine, passes the heap checkers and

@@ -2,6 +2,7 @@
 #include "stc/scImage.h"
 #include "stc/scCompile.h"
 #include "mman/mmImageFormat.h"
+#include "tran/nmLookup.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -127,8 +128,9 @@ struct Builder {
         return true;
     }
 
-    // Class-side variables are fields of the class object after its own.
-    void declareClassSide(const ClassDef &c) {
+    // Class-side variables are fields of the class object after its own,
+    // as many as a format counts.
+    bool declareClassSide(const ClassDef &c) {
         ObjId cls = g.classNamed(c.name);
         std::string sup = superNameOf(cls);
         std::vector<std::string> all = sup == "nil" ? std::vector<std::string>{} : classVars[sup];
@@ -138,10 +140,12 @@ struct Builder {
                 if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(v);
         classVars[c.name] = all;
         ObjId meta = g.metaclassOf(cls);
+        if (imagewriter::classSlotCount + all.size() > 0xFFF) return error(c.file, c.pos, "too many class-side variables");
         q32 n = q32(imagewriter::classSlotCount + all.size());
         g.obj(meta).slots[imagewriter::clsFormat] = smallInt(::oopInt(fmt::fixed(n)));
         g.obj(cls).slots.resize(n, g.nilV());
         g.obj(cls).slots[imagewriter::clsInstVarNames] = symbolArray(instVars[c.name]);
+        return true;
     }
 
     // A program's class named like a class the engine needs (one the image
@@ -321,8 +325,7 @@ struct Builder {
                 }
                 ObjId existing = g.classNamed(c->name); // settleShadows left none to programs
                 bool ok = existing != noObj ? declareExisting(*c, existing) : declareNew(*c);
-                if (!ok) return false;
-                declareClassSide(*c);
+                if (!ok || !withinLookupReach(*c) || !declareClassSide(*c)) return false;
                 done.insert(c->name);
                 pending.erase(pending.begin() + long(i));
                 progress = true;
@@ -334,6 +337,19 @@ struct Builder {
         for (auto [alias, name] : classAliases)
             if (g.engineClass(name) != noObj && !ownSomNames.count(alias))
                 g.setGlobal(alias, ref(g.engineClass(name)));
+        return true;
+    }
+
+    // The engine looks a message up through at most maxClassChainLength
+    // classes, and a class-side message goes up through the metaclasses
+    // and then Class and its superclasses: a class that deep is refused.
+    bool withinLookupReach(const ClassDef &c) {
+        int length = 0;
+        for (Value k = ref(g.metaclassOf(g.classNamed(c.name))); imagewriter::isRef(k) && refId(k) != g.nil();
+             k = g.obj(refId(k)).slots[imagewriter::clsSuperclass])
+            if (++length > maxClassChainLength)
+                return error(c.file, c.pos, "class " + c.name + " lies too deep: a lookup from its class side passes " +
+                                                std::to_string(maxClassChainLength) + " classes, the most the engine walks");
         return true;
     }
 
