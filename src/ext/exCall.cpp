@@ -270,10 +270,33 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
 // A C function object of the image (CFunction) lays out its description in
 // its first slots, in this order; the engine keeps the index of the
 // function's prepared signature in the last.
+// Its run slot holds the token of the run that gave it its address: an
+// address from an earlier run of the image is never called.
 enum CFunctionSlot : q32 {
   cfAddress, cfFlags, cfKinds, cfArgsSize, cfReturnSize, cfResultClass, cfResultType, cfError, cfWaits,
-  cfSignature, cfSlotCount
+  cfSignature, cfRun, cfSlotCount
 };
+
+// ---- The run token: a new object at every start of the image ------------------
+// Run-time registry slots start each run empty, so a token kept by an
+// object from an earlier run is never this run's.
+int runTokenX = -1;
+
+// This run's token, made on first use; 0 when it cannot be had.
+oop runToken() {
+  if (runTokenX >= 0) return sysOop(runTokenX);
+  oop token = allocVSObj(sysOop(arrayClassX), 0);
+  if (token == nonOop) return 0;
+  runTokenX = registerNewSysOop(token);
+  return runTokenX >= 0 ? token : 0;
+}
+
+// Primitive 1084.
+oop primRunToken(oop) {
+  oop token = runToken();
+  if (!token) FAIL_PRIM(primErrNoMemory, 0);
+  return token;
+}
 
 // ---- Bindings: a C function object's call prepared once ------------------------
 // A function object keeps in its last slot the index of its binding: the
@@ -478,6 +501,9 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
                     objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
                     objSlot(receiver, cfResultType)};
   if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), primArgs);
+  // A function of an earlier run binds again in the method's fallback; the
+  // fast road above serves only bindings made past this test in this run.
+  if (runTokenX < 0 || objSlot(receiver, cfRun) != sysOop(runTokenX)) FAIL_PRIM_CODE(nilOop(), primArgs);
   if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
   if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
   q32 flags = q32(oopIntVal(d.flags));
@@ -621,12 +647,14 @@ void initCallOutPrimitives() {
   // start's.
   bindings.clear();
   nextReused = 0;
+  runTokenX = -1;
   addCPrimitive(337, primCallCSlow, 8);
   addVarArgCPrimitive(375, primCallVarArgUserVarArgC);
   addVarArgCPrimitive(394, primCallVarArgUserC);
   addVarArgCPrimitive(395, primCallVarArgC);
   addVarArgCPrimitive(1077, primCallFunction);
   addVarArgCPrimitive(1078, primCallFunctionWith);
+  addCPrimitive(1084, primRunToken, 0);
 }
 
 // Runs in the fault handler: leaves the faulting C code for the recovery

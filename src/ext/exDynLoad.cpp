@@ -1,5 +1,6 @@
 // Libraries loaded at run time through the system's dynamic loader.  A
-// handle is an Array of two slots: (0, 0) for the running program, whose
+// handle is an Array of two slots: (0, 0) for the running program (named
+// by nil; an empty name is refused, not taken for it), whose
 // global symbol space every library loaded with it joins, or (library,
 // library) for a library that primitive 330 opened.  Only handles that 330
 // answered are ever closed, each as often as it was opened.
@@ -55,6 +56,7 @@ bool handleSlots(oop h, ulonglong *library, ulonglong *module) {
 oop primLoadLibrary(oop, oop oModuleName) {
   char path[maxNameLength + 1] = "";
   if (oModuleName != nilOop() && !copyToCString(oModuleName, path, maxNameLength)) FAIL_PRIM(primErrBadArgument, 1);
+  if (oModuleName != nilOop() && !path[0]) FAIL_WITH_MESSAGE("an empty library name", 1);
   oop handle = allocVSObj(sysOop(arrayClassX), 2);
   if (handle == nonOop) FAIL_PRIM(primErrNoMemory, 1);
   objSetSlotNoCheck(handle, 0, oopFromInt(0));

@@ -509,7 +509,10 @@ TEST_F(CMem, LibrariesAndSymbols) {
   ASSERT_FALSE(program.failed);
   EXPECT_EQ(objSlot(program.answer, 0), I(0));
   EXPECT_EQ(objSlot(program.answer, 1), I(0));
-  EXPECT_FALSE(callPrim(330, nil(), {str("")}).failed);
+  // An empty name is no name for the program.
+  PrimOutcome empty = callPrim(330, nil(), {str("")});
+  ASSERT_TRUE(empty.failed);
+  EXPECT_EQ(text(objSlot(empty.error, 0)), "an empty library name");
   PrimOutcome found = callPrim(332, nil(), {str("strlen"), program.answer});
   ASSERT_FALSE(found.failed);
   EXPECT_EQ(ptrOf(found.answer), dlsym(RTLD_DEFAULT, "strlen"));
@@ -539,6 +542,13 @@ TEST_F(CMem, LibrariesAndSymbols) {
   ASSERT_TRUE(needs.failed);
   EXPECT_NE(text(objSlot(needs.error, 0)).find("libccall_needed.so"), std::string::npos)
       << text(objSlot(needs.error, 0));
+  // A library that is there but needs a symbol nothing defines says so,
+  // apart from a missing file.
+  PrimOutcome unresolved = callPrim(330, nil(), {str(CCALL_UNRESOLVED_PATH)});
+  ASSERT_TRUE(unresolved.failed);
+  std::string why = text(objSlot(unresolved.error, 0));
+  EXPECT_EQ(why.rfind("NSObjectFileImageInappropriateFile: ", 0), 0u) << why;
+  EXPECT_NE(why.find("undefined symbol: cl_nowhere"), std::string::npos) << why;
   std::string longName(1024, 'a');
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(332, nil(), {str(longName), program.answer}), primErrBadArgument));
