@@ -1,6 +1,7 @@
 // The registration of the C call-out interface: its engine variables, the
-// C datum classes, the unlinked-call selector, and the primitives; and, for
-// the image's side of a callback, the decoding of its arguments.
+// C datum classes, the unlinked-call selector, and the primitives; for
+// the image's side of a callback, the decoding of its arguments; and which
+// struct types travel by value.
 #include "ext/exCallout.h"
 
 #include "ext/exCInt.h"
@@ -108,6 +109,10 @@ oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
   return args;
 }
 
+// Primitive 1085: whether a struct of the type description [oType] goes to
+// and from C by value (a description the marshaller takes).
+oop primPassesByValue(oop, oop oType) { return boolOop(describedStruct(oType) != nullptr); }
+
 void registerCalloutVariables() {
   addRegisteredNamedObject({"catchExternalCallErrors", &catchExternalCallErrors, regBoolean, 23, namedBoolean, 0});
   addRegisteredNamedObject(
@@ -134,6 +139,7 @@ void initCPrimitives() {
   addCPrimitive(334, primUnlinkedSendSelector, 3);
   addCPrimitive(336, primRegisterCDatumClasses, 1);
   addCPrimitive(1058, primCallbackArguments, 2);
+  addCPrimitive(1085, primPassesByValue, 1);
   initCallOutPrimitives();
   initCallbackPrimitives();
   initThreadPrimitives();

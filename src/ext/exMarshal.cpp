@@ -203,6 +203,16 @@ ffi_type *buildStructType(const std::string &signature, size_t *at) {
   return t;
 }
 
+// Whether libffi passes a struct of [signature], laid out as [t], by value
+// as C does.  A struct of at most 16 bytes holding a long double is one
+// long double (nested or not), which C returns in the x87 registers: libffi
+// takes it from elsewhere and answers garbage, so every such struct is
+// refused.  Larger structs holding one go in memory, which libffi gets
+// right.
+bool passesByValue(const std::string &signature, const ffi_type *t) {
+  return t->size > 16 || signature.find(char(longDoubleKind)) == std::string::npos;
+}
+
 }  // namespace
 
 ffi_type *describedStruct(oop description) {
@@ -212,7 +222,7 @@ ffi_type *describedStruct(oop description) {
   if (known != structTypeCache.end()) return known->second;
   size_t at = 1;
   ffi_type *t = buildStructType(signature, &at);
-  if (ffi_get_struct_offsets(FFI_DEFAULT_ABI, t, nullptr) != FFI_OK) return nullptr;
+  if (ffi_get_struct_offsets(FFI_DEFAULT_ABI, t, nullptr) != FFI_OK || !passesByValue(signature, t)) return nullptr;
   structTypeCache.emplace(signature, t);
   return t;
 }
@@ -221,10 +231,11 @@ namespace {
 
 // The type of a struct of [size] bytes described by [description]: its
 // members when it describes a struct of that size, a byte struct when it is
-// nil (or no description at all); null for a description of another size.
+// nil; null for a description of another size, one refused, or anything
+// else in its place (a String is no type).
 ffi_type *structType(oop description, q32 size, ffi_type *bytesType, CallArena &arena) {
   if (ffi_type *t = describedStruct(description)) return t->size == size ? t : nullptr;
-  if (oopIsObj(description) && objClass(description) == sysOop(arrayClassX)) return nullptr;
+  if (description != nilOop()) return nullptr;
   return describeStruct(bytesType, size, arena) ? bytesType : nullptr;
 }
 
@@ -485,11 +496,21 @@ oop convertResult(int kind, const Slot &r, const void *structResult, oop result,
 namespace {
 
 // The fixed arguments of a variadic call, or -1 for a call that is not
-// variadic; more fixed arguments than arguments count as all of them.
+// variadic; more fixed arguments than arguments count as all of them (the
+// call refuses them: fixedArgsFit).
 int variadicFixedArgs(q32 specifierMask, int numArgs) {
   int field = int((specifierMask & specFixedArgsMask) >> specFixedArgsShift);
   if (field == 0) return -1;
   return field - 1 < numArgs ? field - 1 : numArgs;
+}
+
+// Whether a call of [numArgs] arguments has at least the fixed arguments
+// its flags declare; false with [err] set for a refusal.
+bool fixedArgsFit(q32 specifierMask, int numArgs, CallError *err) {
+  int field = int((specifierMask & specFixedArgsMask) >> specFixedArgsShift);
+  if (field == 0 || field - 1 <= numArgs) return true;
+  *err = {errorTypeFor(primErrBadArgument), 0, 0};
+  return false;
 }
 
 ffi_status prepareCif(PreparedCall &m, int fixed, int numArgs, ffi_type *rtype) {
@@ -807,6 +828,7 @@ static oop wholeRoadCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds
 
 oop pdCallC(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args, const oop *result,
             CallError *err, CallSignature *sig) {
+  if (!fixedArgsFit(specifierMask, numArgs, err)) return 0;
   if (!sig) sig = callSignature(specifierMask, argumentKinds, numArgs);
   oop answer;
   if (sig && sig->quick && quickCall(*sig, specifierMask, oHandle, argumentKinds, args, result, err, &answer))
@@ -833,7 +855,7 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
     return nullptr;
   }
   m->threaded = true;
-  if (marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err)) return m;
+  if (fixedArgsFit(specifierMask, numArgs, err) && marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err)) return m;
   delete m;
   return nullptr;
 }

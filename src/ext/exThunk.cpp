@@ -40,6 +40,7 @@
 #include "tran/nmPrimTable.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +434,17 @@ void failedCall(const ThunkInfo &t, void *ret) {
   *static_cast<ffi_arg *>(ret) = ffi_arg(~0ull);
 }
 
+// Keeps C's errno across the engine's side of a callback: the collections,
+// allocations and system calls that Smalltalk makes meanwhile set it
+// although nothing of C's failed, and C reads it after the callback.
+struct KeptErrno {
+  int saved = errno;
+  KeptErrno() = default;
+  ~KeptErrno() { errno = saved; }
+  KeptErrno(const KeptErrno &) = delete;
+  KeptErrno &operator=(const KeptErrno &) = delete;
+};
+
 // A call of a thunk on another thread: the threaded interface runs the
 // callback in a Smalltalk process while this thread waits; the answer is
 // stored at [ret] on the Smalltalk thread.
@@ -453,6 +465,7 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
 // result goes to [ret].  Smalltalk runs meanwhile, so the call in progress
 // is no longer the innermost C code: faults are not its own.
 template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send) {
+  KeptErrno cErrno;
   CallUnderWay underWay(t, true);
   if (!thunkCallbackSend) return failedCall(t, ret);
   CallRecord *outer = currentCallRecord;
@@ -466,6 +479,7 @@ template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send
 
 // A call of [t] on another thread.
 void otherThreadThunkCall(ThunkInfo &t, void *ret, void **args) {
+  KeptErrno cErrno;
   CallUnderWay underWay(t, false);
   threadedThunkCall(t, ret, args);
 }

@@ -77,6 +77,13 @@ D2 cl_d2(D2 s) { return {s.a + s.b, s.a * s.b}; }
 double cl_d2_sum(D2 s, double x) { return s.a + 2 * s.b + 3 * x; }
 FID cl_fid(FID s) { return {s.f * 2, s.i + 1, s.d / 2}; }
 Nested cl_nested(Nested s) { return {{s.p.b, s.p.a}, s.c + s.p.a}; }
+// Structs holding a long double: alone (libffi takes its value from the
+// wrong place, so the engine refuses it), and with a member beside it.
+struct LD1 { long double m0; };
+struct LDMix { long double m0; int i; };
+LD1 cl_ld1(int x) { return {x + 0.5L}; }
+int cl_ld1_whole(LD1 s) { return int(s.m0 * 2); }
+LDMix cl_ldmix(LDMix s) { return {s.m0 * 2, s.i + 1}; }
 // A struct among scalars: its place in the argument list matters.
 int cl_s12_between(int x, S12 s, int y) { return x + 2 * s.a + 3 * s.b + 4 * s.c + 5 * y; }
 
@@ -98,6 +105,14 @@ int cl_call_high_pointer(PointerCallback f) { return f(reinterpret_cast<void *>(
 typedef int (*CompareCallback)(const void *, const void *);
 typedef int (*IntCallback)();
 typedef int (*IntArgCallback)(int);
+// errno as C sees it after a callback: it sets [e], calls back and answers
+// what errno holds on return.
+int cl_errno_across(IntArgCallback f, int e) {
+  errno = e;
+  f(1);
+  return errno;
+}
+int cl_errno() { return errno; }
 int cl_call_int(IntCallback f) { return f(); }
 // A callback of host longs: what it answers for a value beyond 32 bits
 // (plus one, so that C uses the whole answer).

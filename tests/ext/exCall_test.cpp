@@ -82,7 +82,8 @@ protected:
   }
   PrimOutcome call(const char *name, std::initializer_list<int> ks, std::initializer_list<oop> args,
                    oop structReturn = I(0)) {
-    return callWith(addr(fn(name)), ks, args, structReturn);
+    // A struct result is untyped (nil); a datum result keeps a marker.
+    return callWith(addr(fn(name)), ks, args, structReturn, 0, structReturn == I(0) ? I(5) : nil());
   }
   static longlong intOf(oop o) {
     longlong v = 0;
@@ -304,11 +305,35 @@ TEST_F(CCall, StructsOfFloatingMembersByValue) {
   EXPECT_EQ(structOf<D2>(structCall("cl_d2", compositeOf(D2{2, 3}, d2), d2, sizeof(D2)).answer).b, 6.0);
   EXPECT_TRUE(failedWithParameter(structCall("cl_d2", compositeOf(D2{}, array({I(doubleKind)})), d2, sizeof(D2)),
                                   primErrBadArgument, I(1)));
-  for (oop bad : {array({}), array({I(voidKind)}), array({str("d")})})
+  // Nor is anything else in a type's place: a String or a number is no type.
+  for (oop bad : {array({}), array({I(voidKind)}), array({str("d")}), str("dd"), I(5)})
     EXPECT_TRUE(failedWithParameter(structCall("cl_d2", compositeOf(D2{}, bad), d2, sizeof(D2)), primErrBadArgument,
                                     I(1)));
   EXPECT_TRUE(failedWith(structCall("cl_d2", compositeOf(D2{}, d2), array({I(floatKind)}), sizeof(D2)),
                          primErrBadArgument));
+}
+
+// A struct that is one long double, nested or not, comes back from libffi
+// as garbage: refused as a result and as an argument, and not a type a
+// callback may have.  One with a member beside it goes in memory and
+// travels.
+TEST_F(CCall, LoneLongDoubleStructsRefused) {
+  struct LD1 { long double m0; };
+  struct LDMix { long double m0; int i; };
+  resultClass = cCompositeClass;
+  for (oop lone : {array({I(longDoubleKind)}), array({array({I(longDoubleKind)})})}) {
+    EXPECT_EQ(describedStruct(lone), nullptr);
+    EXPECT_TRUE(failedWith(callWith(addr(fn("cl_ld1")), {compositeKind, intKind}, {I(1)}, I(16), 0, lone),
+                           primErrBadArgument));
+    EXPECT_TRUE(failedWithParameter(call("cl_ld1_whole", {intKind, compositeKind}, {compositeOf(LD1{1.5L}, lone)}),
+                                    primErrBadArgument, I(1)));
+  }
+  oop mix = array({I(longDoubleKind), I(intKind)});
+  LDMix r = structOf<LDMix>(
+      callWith(addr(fn("cl_ldmix")), {compositeKind, compositeKind}, {compositeOf(LDMix{1.5L, 41}, mix)}, I(32), 0, mix)
+          .answer);
+  EXPECT_EQ(r.m0, 3.0L);
+  EXPECT_EQ(r.i, 42);
 }
 
 TEST_F(CCall, PointersAndStrings) {
@@ -387,10 +412,14 @@ TEST_F(CCall, FloatsReachAVariadicFunctionAsDoubles) {
   std::string expected = "2.500000|0.125|1e-07|-7";
   EXPECT_EQ(r.answer, I(oopInt(expected.size())));
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(objBytePtr(buffer))), expected);
-  // Fixed arguments counted past the last one count as all of them.
+  // Every argument fixed is a call with no variable list; more fixed
+  // arguments than the call has are refused before anything is called.
   r = callWith(snprintfAddress, {intKind, pointer32Kind, intKind, stringKind}, {buffer, I(64), str("none")}, I(0),
-               (9 + 1) << specFixedArgsShift);
+               (3 + 1) << specFixedArgsShift);
   EXPECT_EQ(r.answer, I(4));
+  EXPECT_TRUE(failedWith(callWith(snprintfAddress, {intKind, pointer32Kind, intKind, stringKind},
+                                  {buffer, I(64), str("none")}, I(0), (4 + 1) << specFixedArgsShift),
+                         primErrBadArgument));
 }
 
 TEST_F(CCall, RefusalsBeforeTheCall) {
