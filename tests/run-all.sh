@@ -103,9 +103,13 @@ stage "threaded end-to-end programs under ThreadSanitizer"
 # (threaded call-outs, callbacks arriving on workers and foreign threads,
 # messages from C, request posting and wake-up); it runs the programs that
 # use threads, and a report fails the run (status 66, not the expected one).
+# The sanitizer delivers an asynchronous signal (the timer, SIGTERM) only
+# when the thread next calls a C library function it watches, which
+# Smalltalk loops never do: a program here must wait rather than spin for
+# a timer-driven process (CallbackYields says more).
 cmake --build build -j "$jobs" --target engine-tsan
 for program in Threads ForeignCallbacks CCallbacks CUnwinding CallbackTermination CancelledCall CancelThenExit ThreadCrowds \
-    SaveInThreadedCall CLentStrings; do
+    SaveInThreadedCall CLentStrings CallbackYields; do
   TSAN_OPTIONS=halt_on_error=1:exitcode=66 CCALL_FIXTURE="$PWD/build/tests/libccall_fixture.so" \
     bash tests/st/run.sh build/engine-tsan build/st/suite.im "$program" build/st/tsan
 done
