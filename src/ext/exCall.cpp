@@ -269,9 +269,9 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
 // ---- C functions called with the arguments of the send -----------------------
 // A C function object of the image (CFunction) lays out its description in
 // its first slots, in this order; the engine keeps the index of the
-// function's prepared signature in the last.
-// Its run slot holds the token of the run that gave it its address: an
-// address from an earlier run of the image is never called.
+// function's prepared signature in the tenth.  Its run slot holds the token
+// of the run that gave it its address: an address from an earlier run of
+// the image is never called.
 enum CFunctionSlot : q32 {
   cfAddress, cfFlags, cfKinds, cfArgsSize, cfReturnSize, cfResultClass, cfResultType, cfError, cfWaits,
   cfSignature, cfRun, cfSlotCount

@@ -855,7 +855,9 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
     return nullptr;
   }
   m->threaded = true;
-  if (fixedArgsFit(specifierMask, numArgs, err) && marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err)) return m;
+  if (fixedArgsFit(specifierMask, numArgs, err) &&
+      marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err))
+    return m;
   delete m;
   return nullptr;
 }
