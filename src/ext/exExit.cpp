@@ -14,7 +14,6 @@
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 
-#include <unistd.h>
 #include <vector>
 
 // Primitive 113.
@@ -34,18 +33,8 @@ static oop exitToExecWithErr(oop, oop status) {
 
 // ---- The error report's last resort ------------------------------------------------
 
-// The report's own line, written from here: what the program may have
-// replaced or damaged (its exit:, its output, the system object) is not
-// needed for it.
-[[noreturn]] static void endWithinReport() {
-  static const char line[] = "Error: an error was raised while an error was being reported\n";
-  ssize_t written = write(2, line, sizeof line - 1);
-  (void)written;
-  vmExit(1);
-}
-
 // Primitive 119: the end of a report that failed.
-static oop primEndWithinReport(oop) { endWithinReport(); }
+static oop primEndWithinReport(oop) { endWithinErrorReport(); }
 
 // The stack depths of the error reports under way, the innermost last.  A
 // report whose own steps raise errors again and again (an exit: that
@@ -65,7 +54,7 @@ static q32 forgetReportsFromHere() {
 // it end the program.
 static oop primEnterErrorReport(oop receiver) {
   reportDepths.push_back(forgetReportsFromHere());
-  if (reportDepths.size() > mostNestedReports) endWithinReport();
+  if (reportDepths.size() > mostNestedReports) endWithinErrorReport();
   return receiver;
 }
 

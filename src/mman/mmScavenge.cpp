@@ -31,6 +31,7 @@
 #include "mman/mmSearch.h"
 #include "plat/lnxArena.h"
 #include "plat/lnxExit.h"
+#include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
 #include "stack/processes.h"
@@ -287,15 +288,14 @@ bool growOldSpacePastLimit(ulonglong bytes) {
 // bring, within the memory limit when it may, past it when it must: the
 // free room the program may count on (primitive 112) stops at the limit,
 // so the memory policy then ends the program with its "out of memory"
-// error.  The compaction is the last road, when the system gives no memory.
+// error.  The compaction is the last road, when the system gives no memory;
+// a program whose ending never came (its exit: recursing in the watcher
+// that reports, a kernel the program broke) ends here with the same words.
 oop emergencyTenureObject(oop oldOop, bool markOnTenure) {
   ulonglong bytes = ulonglong(edenSlotsUsed() + slotsUsed(pastSpace) + osReserveSlots) * 4;
   if (!growOldSpaceWithinLimit(bytes) && !growOldSpacePastLimit(bytes)) compact();
   oop newOop = tenureObject(oldOop, markOnTenure);
-  if (newOop == nonOop) {
-    reportErrorHere(nullptr, 0x4605);
-    abort();
-  }
+  if (newOop == nonOop) endOutOfMemory();
   return newOop;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 void reportAllocFailure(const char *what, const char *file, int line) {
   char detail[400], message[440];
@@ -41,4 +42,21 @@ void vmExit(int status) {
     if (pdTerminateWindow) pdTerminateWindow();
   }
   pdExit(status);
+}
+
+// Writes [text] of [bytes] on descriptor 2 and ends with status 1.
+[[noreturn]] static void endWithLine(const char *text, size_t bytes) {
+  ssize_t written = write(2, text, bytes);
+  (void)written;
+  vmExit(1);
+}
+
+void endWithinErrorReport() {
+  static const char line[] = "Error: an error was raised while an error was being reported\n";
+  endWithLine(line, sizeof line - 1);
+}
+
+void endOutOfMemory() {
+  static const char line[] = "Error: out of memory\n";
+  endWithLine(line, sizeof line - 1);
 }

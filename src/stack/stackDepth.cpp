@@ -132,6 +132,10 @@ void checkStackDepth(const stackS *stk) {
   q32 base = baseOf(stk);
   if (told) {
     if (base < q32(stackDepthLimit) / 2) told = false;
+    // The image was told and its report did not end the program: the
+    // report's own ending recursed on (a program's exit: that calls
+    // itself), or the program went on deeper.  It ends from here.
+    else if (base / 2 > q32(stackDepthLimit)) endWithinErrorReport();
     return;
   }
   if (stackDepthLimit <= 0 || base <= q32(stackDepthLimit)) return;

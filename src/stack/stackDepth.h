@@ -46,4 +46,6 @@ q32 resumedContextDepth(oop ctx);
 // After an overflow put the running process's top frames on a new page:
 // the first time the depth passes the bound, the image is told through its
 // semaphore, or, when it registered none, the process ends with a report.
+// A stack twice as deep as the bound after the image was told ends the
+// program with the error report's short line.
 void checkStackDepth(const stackS *stk);

@@ -131,6 +131,39 @@ for flavour in engine engine-assertlg engine-fast; do
   done
 done
 
+# Endings that never come: the program's System>>exit: calls itself, run
+# with standard output closed (the failed write's ending recurses, then the
+# depth watcher's report does), and SmallInteger and String exchanged by
+# become:, which breaks the kernel's own report and its memory policy.  Each
+# ends with the short line or the memory limit's message, status 1, where the
+# scavenger ended them with its bare "Out of memory." and status 5.
+mkdir "$work/recurse" "$work/swap"
+cat >"$work/recurse/System.som" <<'PROGRAM'
+System = Object ( exit: s = ( ^self exit: s + 1 ) )
+PROGRAM
+cat >"$work/recurse/ExitRecurses.som" <<'PROGRAM'
+ExitRecurses = ( run = ( 'to a closed output' println ) )
+PROGRAM
+cat >"$work/swap/Object.som" <<'PROGRAM'
+Object = nil ( exchange: anObject = ( <primitive: 72> ^nil ) )
+PROGRAM
+cat >"$work/swap/Swapped.som" <<'PROGRAM'
+Swapped = ( run = ( SmallInteger exchange: String. 'after' println ) )
+PROGRAM
+"$build/stc" -cp "$work/recurse" -o "$work/recurse.im" -main ExitRecurses 2>/dev/null || fail "stc recurse"
+"$build/stc" -cp "$work/swap" -o "$work/swap.im" -main Swapped 2>/dev/null || fail "stc swap"
+for flavour in engine engine-fast; do
+  for kind in recurse swap; do
+    ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/$kind.im" >&- 2>"$work/err"
+    status=$?
+    what="$flavour $kind"
+    [ "$status" = 1 ] || fail "$what: status $status, expected 1: $(tail -c 300 "$work/err")"
+    last=$(tail -1 "$work/err")
+    [ "$last" = "$short" ] || [ "$last" = "Error: out of memory" ] || fail "$what: standard error ends: $last"
+    grep -q 'src/[a-z]*/[A-Za-z]*\.cpp' "$work/err" && fail "$what: names an engine source file"
+  done
+done
+
 # A program's own report that goes on (System>>reportError:from: merged) is
 # no report within a report, however deep the errors come.
 mkdir "$work/goes"
