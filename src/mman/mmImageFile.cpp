@@ -287,6 +287,19 @@ const char *textFileProblem(const q8 *bytes, q32 count) {
   return "The file is text, not an image.";
 }
 
+// Every image header carries the full stop at 411 and a checksum at 508
+// (never 0: the type byte alone makes it more).  A header of a kind the
+// engine cannot load that bears neither is no image at all (an executable,
+// an archive, a picture, zeros), and is told so rather than as an image of
+// another kind.
+static bool isNoImage(const q8 *h) {
+  q8 type = h[hdrImageType] & ~imageTypeFlagBit;
+  bool loadableKind = (type == imageTypeCurrent || type == imageType64Bit) && h[hdrImageFileFormat] <= imageFormatGzip;
+  q32 checksum = imageStoredChecksum(h);
+  bool marked = h[hdrFullStop] == imageHeaderFullStop || (checksum != 0 && checksum == imageHeaderChecksum(h));
+  return !loadableKind && !marked;
+}
+
 bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
   if (const char *problem = textFileProblem(bytes, count)) {
     reportHeader(report, problem, 0x4202);
@@ -297,6 +310,10 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
     snprintf(text, sizeof text, "The image file holds %u bytes, fewer than the %u of an image header", count,
              imageHeaderBytes);
     reportHeader(report, text, 0x4201);
+    return false;
+  }
+  if (!loadSettings.acceptAnyImageType && isNoImage(bytes)) {
+    reportHeader(report, "The file is not an image.", 0x4202);
     return false;
   }
   maxPtr = 0xFFFFFFFF;

@@ -270,6 +270,13 @@ inline q32 imageHeaderChecksum(const q8 *header) {
     return sum;
 }
 
+// The checksum as stored at 508..511.
+inline q32 imageStoredChecksum(const q8 *header) {
+    q32 stored = 0;
+    for (int i = 3; i >= 0; i--) stored = stored << 8 | header[hdrChecksum + i];
+    return stored;
+}
+
 // Stores the checksum at 508..511, least significant byte first.
 inline void imageStoreChecksum(q8 *header) {
     q32 sum = imageHeaderChecksum(header);

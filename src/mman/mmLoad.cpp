@@ -210,12 +210,9 @@ static bool initFixedSpace(q32 baseSlot, memUIndex slotsInFS, q32 segmentForList
 }
 
 static bool initCaches() {
-  if (initNewSpace(start.ofNewSpace, slots.inSurvSpace, slots.inEden) &&
-      initLargeSpace(start.ofLargeSpace, slots.inLargeSpace) &&
-      initFixedSpace(start.ofFixedSpace, slots.inFixedSpace, start.ofFixedSpace - slotsInFixedSpaceSegStruct * 4))
-    return true;
-  loadFailed(nullptr, 0x4201);
-  return false;
+  return initNewSpace(start.ofNewSpace, slots.inSurvSpace, slots.inEden) &&
+         initLargeSpace(start.ofLargeSpace, slots.inLargeSpace) &&
+         initFixedSpace(start.ofFixedSpace, slots.inFixedSpace, start.ofFixedSpace - slotsInFixedSpaceSegStruct * 4);
 }
 
 static bool initOldSpace(q32 baseSlot, memUIndex slotsInOldSpace) {
@@ -276,7 +273,7 @@ bool allocAndLoadObjectMemory() {
     bufferBytes = slots.inEden * 4;
   }
   if (!initPermSpace(permBase, slots.inPermSpace)) return loadFailed("Can't initialize PermSpace", 0x4201);
-  if (!initCaches()) return loadFailed("Can't initialize VM caches", 6);
+  if (!initCaches()) return loadFailed("Can't initialize VM caches", 0x4201);
   if (!initOldSpace(oldBase, slots.inOldSpace)) return loadFailed("Can't initialize OldSpace", 0x4201);
   if (!finishImageBody()) return loadFailed(inflationFailure(), 0x4201);
   if (loadPolicy == promotingLoad) oldPermSpaceBoundary = oldBase;

@@ -36,6 +36,22 @@ printf 'Hello = (\n    run = ( %shi%s println )\n)\n' "'" "'" >"$work/Hello.som"
 check_error "a class file says how to compile it" 2 '^Error: The file is a class file, not an image: compile it into an image with stc' "$work/Hello.som"
 head -c 3000 "$(dirname "$0")/cli.sh" >"$work/text.im"
 check_error "a text file is no image" 2 '^Error: The file is text, not an image\.$' "$work/text.im"
+# A file of another kind altogether (an executable, zeros) bears none of an
+# image header's marks: it is no image, not an image of another kind.
+check_error "an executable is no image" 2 '^Error: The file is not an image\.$' "$engine"
+head -c 4096 /dev/zero >"$work/zeros.im"
+check_error "zeros are no image" 2 '^Error: The file is not an image\.$' "$work/zeros.im"
+# An image of another type is still one.
+cp "$image" "$work/type.im"
+printf '\x07' | dd of="$work/type.im" bs=1 seek=40 conv=notrunc status=none
+check_error "an image of another type" 3 '^Error: Your image file is not compatible with the virtual machine\.$' "$work/type.im"
+# Cut within the body's first sections (the large and fixed tables come
+# before old space): truncated, with no source position and no want of space.
+for keep in 512 530; do
+  head -c $keep "$image" >"$work/cut-$keep.im"
+  check_error "cut after $keep bytes" 1 '^Unable to read the image file\. File may be truncated\.$' "$work/cut-$keep.im"
+  grep -q 'Space could not be allocated' "$work/err" && fail "cut after $keep bytes: told as a want of space"
+done
 # An image stc wrote for another kernel level (an older stc left byte 46
 # zero) is refused with both levels, unless any image type is accepted.
 for level in 0 200; do
