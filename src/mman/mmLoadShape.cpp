@@ -2,6 +2,8 @@
 // one walk over new, old and perm space, each object tested by one rule.
 #include "mman/mmLoadShape.h"
 
+#include "mman/mmImageFile.h"
+#include "mman/mmImageFormat.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
@@ -23,12 +25,15 @@ oop classToRead(oop o) {
 // The collectors read a weak object's slots after its named ones and an
 // ephemeron's first slot as its key, so either must be a pointer object of
 // such a class.  A weak class's instance may be an ordinary object (its
-// weakness turned off, or an ephemeron already queued).
+// weakness turned off, or an ephemeron already queued).  An image of type
+// 9 with subtype 2 or less gave its weak collections' classes the plain
+// pointer format.
 bool weaknessAgrees(oop o, q32 format, q32 slots) {
   if (!objIsGCSpecial(o)) return !objIsEphemeronNotWeak(o);
   if (!objHasPtrs(o)) return false;
   if (objIsEphemeronNotWeak(o)) return (format & classEphemeronBit) && slots >= 1;
-  return (format & (classWeakBit | classEphemeronBit)) != 0;
+  bool oldWeakFormat = imageLayout.imageType == imageTypeCurrent && imageLayout.imageSubType <= imageSubTypeSnapshotNode;
+  return (format & (classWeakBit | classEphemeronBit)) != 0 || oldWeakFormat;
 }
 
 bool shapeAgrees(oop o) {

@@ -2,6 +2,7 @@
 // an object whose class word names another valid class (one byte of damage
 // that every oop check passes) is refused in each space, and the shapes a
 // sound image holds load.
+#include "mman/mmImageFormat.h"
 #include "mman/mmLoad.h"
 #include "mman/mmObjLayout.h"
 #include "support/imageHeap.h"
@@ -17,8 +18,10 @@ namespace {
 
 // Writes the kernel with one probe object that [make] adds in [space] and
 // answers whether the image loads; a refusal must be the damaged image's.
-bool loadsWithProbe(Space space, const std::function<ObjId(Graph &, Space)> &make) {
+bool loadsWithProbe(Space space, const std::function<ObjId(Graph &, Space)> &make,
+                    q8 subType = imageSubTypeCurrent) {
   ImageOptions o;
+  o.subType = subType;
   o.permSpace = space == Space::Perm;
   o.newSpace = space == Space::New;
   WrittenImage written;
@@ -127,4 +130,16 @@ TEST(LoadShape, TheShapesOfASoundImageLoad) {
   };
   for (const ProbeCase &c : cases)
     for (Space s : spaces) EXPECT_TRUE(loadsWithProbe(s, c.make)) << c.what << " in " << spaceName(s) << " space";
+}
+
+// An image of subtype 2 or less marks a weak collection by its flag alone:
+// its class has the plain pointer format.
+TEST(LoadShape, AnOlderImagesWeakCollectionOfAPointerClassLoads) {
+  auto weakArray = [](Graph &g, Space s) {
+    ObjId o = g.newArray({smallInt(1), smallInt(2)}, s);
+    g.obj(o).weak = true;
+    return o;
+  };
+  for (q8 subType : {imageSubTypeFlatFreeData, imageSubTypeSnapshotNode})
+    EXPECT_TRUE(loadsWithProbe(Space::Old, weakArray, subType)) << "subtype " << int(subType);
 }
