@@ -182,5 +182,36 @@ status=$?
 [ "$(cat "$work/out")" = bottom ] || fail "goes on printed: $(head -c 300 "$work/out")"
 [ "$(grep -c '^logged: ' "$work/err")" = 200 ] || fail "goes on: $(grep -c '^logged: ' "$work/err") errors logged"
 
+# A program's own System>>startIO that registers an accessor class of its
+# own: the kernel's output and the error report still reach their
+# descriptors.  And a report whose writes fail (the error accessor made one
+# of a closed descriptor) is an error in the report: the engine's short line.
+mkdir "$work/ownio"
+cat >"$work/ownio/System.som" <<'PROGRAM'
+System = Object ( startIO = ( ^self ioInform: (Array with: nil with: nil with: OwnAccessor) ) )
+PROGRAM
+cat >"$work/ownio/OwnAccessor.som" <<'PROGRAM'
+OwnAccessor = IOAccessor ( )
+PROGRAM
+cat >"$work/ownio/OwnIO.som" <<'PROGRAM'
+OwnIO = ( run = ( 'before' println. system errorPrintln: 'to stderr'. nil foo ) )
+PROGRAM
+mkdir "$work/badfd"
+cat >"$work/badfd/BadErr.som" <<'PROGRAM'
+BadErr = ( run = ( system instVarNamed: #err put: (IOAccessor on: 99). nil foo ) )
+PROGRAM
+"$build/stc" -cp "$work/ownio" -o "$work/ownio.im" -main OwnIO 2>/dev/null || fail "stc ownio"
+"$build/stc" -cp "$work/badfd" -o "$work/badfd.im" -main BadErr 2>/dev/null || fail "stc badfd"
+for flavour in engine engine-assertlg engine-fast; do
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/ownio.im" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 1 ] || fail "$flavour own startIO: status $status, expected 1"
+  [ "$(cat "$work/out")" = before ] || fail "$flavour own startIO printed: $(head -c 300 "$work/out")"
+  [ "$(sed -n 1,2p "$work/err")" = "to stderr
+Error: nil does not understand #foo" ] || fail "$flavour own startIO: standard error: $(head -c 300 "$work/err")"
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/badfd.im" >"$work/out" 2>"$work/err"
+  checkReport "$flavour failed report write" $? "$short" "$short" 1
+done
+
 end_of_cases
 echo "errors in errors: passed"
