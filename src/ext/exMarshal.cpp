@@ -615,6 +615,9 @@ template <class Call> void guarded(const Call &call, bool synchronous, CallOutco
     call();
     out->callErrno = errno;
     record.armed = false;
+    // A call-out made inside a callback of this call, which C left by a
+    // long jump, left its own record here.
+    if (synchronous && currentCallRecord != &record) endAfterSkippedCallback(record.entriesAtStart);
   } else {
     record.armed = false;
     out->faulted = true;

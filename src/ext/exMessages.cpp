@@ -3,6 +3,7 @@
 // messages.
 #include "ext/exMessages.h"
 
+#include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exThreadPool.h"
 #include "ext/exThunk.h"
@@ -18,6 +19,7 @@
 #include "prim/prUserApi.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
+#include "stack/dumps.h"
 #include "stack/glue.h"
 #include "stack/perform.h"
 #include "stack/primCall.h"
@@ -26,13 +28,16 @@
 #include "stack/rtRoutines.h"
 #include "stack/rtStack.h"
 #include "stack/stackZone.h"
+#include "tran/nmLookup.h"
 #include "tran/nmPrimTable.h"
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <vector>
 
 int externalMessageClassX = -1, externalMessageSelectorX = -1;
@@ -234,6 +239,17 @@ oop runMessage(oop message, bool idle, bool spareBuffer, bool *abandoned) {
     releaseBuffer(spareBuffer, 0, true);
   }
   return m;
+}
+
+// What the callback of message [m] runs, for a report: a block's method,
+// else its receiver's class and the selector.
+void printCallbackName(FILE *out, oop m) {
+  oop receiver = msgAt(m, receiverSlot);
+  if (oopIsObj(receiver) && objClass(receiver) == sysOop(blockClosureClassX) && objOopDataSlots(receiver) > 0)
+    return printMethodName(out, receiver, objSlot(receiver, 0));
+  printNameOfClass(out, objClass(receiver));
+  fputs(">>", out);
+  printSelector(out, objSlot(m, selectorSlot));
 }
 
 // What the sender receives: the result when the image said so, else what
@@ -548,6 +564,22 @@ bool levelSerial(oop receiver, q32 *serial) {
 // goes on.
 static void goOnIfServerSideAbandoned(int depth) {
   if (serverSideAbandoned(depth)) continueAbandoning();
+}
+
+void endAfterSkippedCallback(int entriesAtStart) {
+  char name[300] = "a callback";
+  if (entriesAtStart < cEntryCount() && isMessage(cEntryObject(entriesAtStart)))
+    if (FILE *out = fmemopen(name, sizeof name - 1, "w")) {
+      fputs("the callback ", out);
+      printCallbackName(out, cEntryObject(entriesAtStart));
+      fclose(out);
+      name[strcspn(name, "\n")] = 0;  // the printers may end a name with a line
+    }
+  std::string text = std::string("a C function returned while ") + name +
+                     " it called had not returned: C left the callback by a long jump (longjmp), which the engine "
+                     "cannot follow";
+  doReportError(text.c_str(), errBlameUser | errFatal, nullptr, 0);
+  abort();  // a fatal report does not return
 }
 
 void initMessagePrimitives() {

@@ -43,5 +43,14 @@ oop sendMessageVectorFromC(oop receiver, oop selector, const oop *args, int coun
 // priority it found.
 void putBackDeferredPriority(const void *record);
 
+// Ends the engine with a fatal report: C code that a synchronous call-out
+// called returned while a message it had sent (a callback) still ran, its
+// processor run still open, as a C long jump out of the callback (longjmp,
+// a C++ exception) leaves it, skipping the call-out the callback made.  Nothing can finish or take back that run
+// and the callback's activation.  [entriesAtStart]: the entries from C
+// when the call began, the first of those after them being the message
+// skipped.
+[[noreturn]] void endAfterSkippedCallback(int entriesAtStart);
+
 // Registers 370, 380, 381, 383, 1050, 1052 and 1053.
 void initMessagePrimitives();

@@ -3,6 +3,7 @@
 // dropped or narrowed argument changes the answer.
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,14 @@ int cl_errno_across(IntArgCallback f, int e) {
 }
 int cl_errno() { return errno; }
 int cl_call_int(IntCallback f) { return f(); }
+// C that leaves a callback by longjmp: the callback calls cl_jump_back,
+// which lands in cl_call_then_jump past the callback's frames.
+static jmp_buf jumpBack;
+int cl_call_then_jump(IntCallback f) {
+  if (setjmp(jumpBack) != 0) return 7;
+  return f();
+}
+void cl_jump_back() { longjmp(jumpBack, 1); }
 // A callback of host longs: what it answers for a value beyond 32 bits
 // (plus one, so that C uses the whole answer).
 typedef long (*LongCallback)(long, unsigned long);
