@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the normal build's unit and end-to-end tests, the unit tests
-# in one process, the threaded programs under ThreadSanitizer, the unit tests
-# again under AddressSanitizer and UBSan, and bounded fuzzing.  Expects ./setup.sh to have installed the packages and
+# in one process, the benchmarks once, the README's recipes on the tree
+# ./setup.sh run builds, the threaded programs under ThreadSanitizer, the
+# unit tests again under AddressSanitizer and UBSan, and bounded fuzzing.
+# Expects ./setup.sh to have installed the packages and
 # built ./build.  Each stage says how long it took: the whole run must stay
 # well inside CI's limit on a loaded two-core machine, so heavy tests are
 # bounded (fewer rounds under the sanitizers, tests/support/testBudget.h) and
@@ -92,6 +94,13 @@ rm -f "$unitErr"
 stage "benchmarks, once each at their smallest size"
 # Not timed: a benchmark that faults, answers wrong or reports an error fails the run.
 bash bench/smoke.sh build
+
+stage "the README's recipes on the tree ./setup.sh run builds"
+# A copy of this tree, built as the README's first command builds it (the
+# engine and the default image only): each recipe the README gives works
+# there or says what to build first.  About four minutes on two cores,
+# most of it the build.
+bash tests/readmeRecipes.sh
 
 stage "worker-pool tests under ThreadSanitizer"
 # The threaded call-out interface's worker pool, built alone with

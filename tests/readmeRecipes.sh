@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The README's recipes on the tree its first command builds: a copy of this
+# source tree in a fresh directory, built by `./setup.sh run` (the engine,
+# stc and the default image only), where each recipe the README gives
+# either works or ends with a non-zero status naming the command that
+# builds what it needs.  Every recipe run here must stand in the README as
+# written.  Left out: the recipes that build the fast flavour first (the
+# user primitives), which cost minutes, and the long benchmarks that work
+# there (runaway.sh, zone.sh, versus.sh), which the whole build's smoke run
+# covers.
+#   tests/readmeRecipes.sh      (from anywhere; the copy goes in a temporary directory)
+set -u
+source=$(cd "$(dirname "$0")/.." && pwd)
+fresh=$(mktemp -d)
+trap 'rm -rf "$fresh"' EXIT
+failures=0
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+
+# The README as one line of single spaces, so that a recipe broken over
+# lines is found as written.
+readme=$(tr '\n' ' ' <"$source/README.md" | tr -s ' ')
+inReadme() { [[ "$readme" == *"$1"* ]] || fail "the README has no recipe '$1'"; }
+
+# The tree: the checkout's files, committed or not, without its builds.
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$fresh" -xf -
+else
+  tar -C "$source" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$fresh" -xf -
+fi
+cd "$fresh"
+inReadme './setup.sh run'
+if ! ./setup.sh run >setup.out 2>&1 || ! grep -q '^primes below 50: ' setup.out; then
+  tail -20 setup.out
+  echo "FAIL ./setup.sh run does not build and run the demo"
+  exit 1
+fi
+echo "ok   ./setup.sh run"
+
+# works RECIPE [WANT]: RECIPE, run by bash in the tree, ends with status 0
+# and prints a line matching WANT (any output for the WANT 'any'), or
+# nothing when no WANT is given.
+# worksAs WRITTEN RECIPE [WANT]: the same for a recipe the README writes as
+# WRITTEN, run here with another directory or without a display.
+works() { inReadme "$1"; runs "$@"; }
+worksAs() { inReadme "$1"; shift; runs "$@"; }
+runs() {
+  if ! bash -c "$1" >recipe.out 2>&1 </dev/null ||
+     { [ $# -gt 1 ] && [ "$2" != any ] && ! grep -Eq -- "$2" recipe.out; } ||
+     { [ $# -eq 1 ] && [ -s recipe.out ]; }; then
+    fail "'$1' does not work"; sed 's/^/  | /' recipe.out | tail -8
+  else
+    echo "ok   $1"
+  fi
+}
+# needsBuild RECIPE: RECIPE ends with a non-zero status and names the
+# command that builds what it lacks.
+needsBuild() {
+  inReadme "$1"
+  if bash -c "$1" >recipe.out 2>&1 </dev/null; then
+    fail "'$1' succeeded where its binaries are not built"; sed 's/^/  | /' recipe.out | tail -8
+  elif ! grep -q "cmake --build " recipe.out; then
+    fail "'$1' does not say what to build"; sed 's/^/  | /' recipe.out | tail -8
+  else
+    echo "ok   $1 says what to build"
+  fi
+}
+
+works 'build/engine -?' '^Engine Options:'
+mkdir -p mydir my
+awk '/^    Hello = \($/ { on = 1 } on { print substr($0, 5) } on && /^    \)$/ { exit }' README.md >mydir/Hello.som
+works 'build/stc -cp mydir -o hello.im -main Hello'
+works 'build/engine hello.im' '^Hello, world$'
+works 'build/engine hello.im Hello a b' '^Hello, world$'
+worksAs 'cmake --install build --prefix DIR' 'cmake --install build --prefix "$PWD/prefix" && prefix/bin/engine' \
+  '^primes below 50: '
+
+# The GUI example compiles with the classes the README copies; without a
+# display it says so.
+awk '/^    GuiHello = \($/ { on = 1 } on { print substr($0, 5) } on && /^    \)$/ { exit }' README.md >my/GuiHello.som
+worksAs 'cp tests/st/programs/GuiScreen.som tests/st/programs/GuiDrawable.som \ tests/st/programs/GuiContext.som my/' \
+  'cp tests/st/programs/GuiScreen.som tests/st/programs/GuiDrawable.som tests/st/programs/GuiContext.som my/'
+works 'build/stc -cp my -o gui.im -main GuiHello'
+worksAs 'build/engine gui.im' 'env -u DISPLAY build/engine gui.im' '^no display$'
+works 'cp tests/st/programs/BitBlt.som tests/st/programs/Bitmap.som my/'
+works 'build/stc -cp my -o bitblt.im -main BitBlt'
+works 'build/engine bitblt.im' "^$(head -1 tests/st/expected/BitBlt.out)$"
+
+# One program of the suite by hand, once its image is written as the
+# README says.
+needsSuite() {
+  if bash -c "$1" >recipe.out 2>&1 </dev/null || ! grep -q 'write it first with build/stc' recipe.out; then
+    fail "'$1' without the suite's image does not say how to write it"; sed 's/^/  | /' recipe.out | tail -8
+  else
+    echo "ok   $1 says how to write the suite's image"
+  fi
+}
+inReadme 'tests/st/run.sh build/engine build/st/suite.im Gui /tmp/st'
+needsSuite 'tests/st/run.sh build/engine build/st/suite.im Gui "$PWD/st"'
+works 'build/stc -cp tests/st/programs -o build/st/suite.im' any  # the suite's own warnings
+worksAs 'tests/st/run.sh build/engine build/st/suite.im Gui /tmp/st' \
+  'tests/st/run.sh build/engine build/st/suite.im Gui "$PWD/st"' '^Gui: passed$'
+
+# What needs the whole build.
+needsBuild "ctest --test-dir build -R '^Clock\\.'"
+needsBuild "ctest --test-dir build -R '^e2e\\.cli\$'"
+needsBuild "ctest --test-dir build -R '^st\\.'"
+needsBuild 'bench/st/run.sh build'
+needsBuild 'bench/st/delays.sh build'
+needsBuild 'bench/st/crossing.sh'
+needsBuild 'bench/up/ratios.sh build'
+# A binary run straight needs no word of ours: the README says it needs
+# the whole build, and the shell says it is not there.
+inReadme "build/tests/unit_tests --gtest_filter='Clock.*'"
+inReadme 'One test, on the whole build'
+[ -e build/tests/unit_tests ] && fail "the tree ./setup.sh run builds has the unit tests"
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo "the README's recipes: all work or say what to build"
