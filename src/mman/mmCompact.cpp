@@ -195,7 +195,9 @@ memUIndex countEntries(bool newTables, bool &anyMarked) {
 void compactOt() {
   memUIndex aliveBefore = 0;
   bool anyMarked = false;
-  if constexpr (checksBuilt) {
+  // Walks of every table: deep checks.
+  bool counting = checksBuilt && dassertsOn >= 1;
+  if (counting) {
     vmAssert(oldSpaceSegsOk(nullptr));
     aliveBefore = countEntries(false, anyMarked);
   }
@@ -216,7 +218,7 @@ void compactOt() {
     p.bottomMarked = segAt(p.topSeg)->firstFreeOtEntry + bytesInOtEntry;
     compactTables(p);
   }
-  if constexpr (checksBuilt) {
+  if (counting) {
     memUIndex aliveAfter = countEntries(true, anyMarked);
     vmAssert(aliveBefore == aliveAfter);
     vmAssert(!anyMarked);

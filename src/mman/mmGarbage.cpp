@@ -343,7 +343,7 @@ void markLiveObjects(bool global) {
   fireRemainingEphemerons();
   delayingEphemerons = false;
   closeMarking();
-  vmAssert(noObjectsNeedScanning());
+  vmDeepAssert(1, noObjectsNeedScanning());  // a walk of every space
 }
 
 void sweepWeakPtrs() {

@@ -717,7 +717,10 @@ bool readClassPath(const std::string &kernelDir, const std::vector<std::string> 
 
 // Programs keep every activation of a deep recursion alive as contexts
 // once their stack pages are emptied, and the kernel never grows old space:
-// the loaded old space gets 32 MB of headroom beyond the image's objects.
+// old space gets 32 MB of headroom beyond the image's objects.  The image
+// loads promoting: its classes, methods and literals become perm space,
+// which a full collection (primitive 138) neither marks nor compacts, so
+// that one costs what the program made at run time rather than the kernel.
 namespace {
 constexpr unsigned programHeadroomFactor = 320000;
 
@@ -725,6 +728,7 @@ imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
     imagewriter::ImageOptions io;
     io.herald = options.herald;
     io.headroomSize = programHeadroomFactor;
+    io.loadPolicy = promotingLoad;
     return io;
 }
 } // namespace
