@@ -21,6 +21,7 @@
 #include "tran/tAux.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 bool relocatingNMethods = false;
@@ -194,10 +195,31 @@ void moveNMethodsAndCollectFreeSpace() {
   relocatingNMethods = false;
 }
 
+namespace {
+// A zone that the program's code outgrows frees, at every compaction,
+// methods that are sent again soon after and translated again: the program
+// runs many times slower and looks hung.  Once compactions have freed the
+// zone's size this many times over, the engine says so, once.
+constexpr ulonglong zoneOutgrownFactor = 16;
+ulonglong bytesFreedByCompactions = 0;
+bool zoneOutgrownTold = false;
+
+void noteCompactionFreed(q32 bytes) {
+  bytesFreedByCompactions += bytes;
+  if (zoneOutgrownTold || bytesFreedByCompactions < zoneOutgrownFactor * nmZoneTotal) return;
+  zoneOutgrownTold = true;
+  fprintf(stderr,
+          "Note: the native-method zone (%u bytes) is too small for this program: its methods are translated "
+          "again and again, which slows it down many times; a larger zone (option -z) runs it faster.\n",
+          nmZoneTotal);
+  fflush(stderr);
+}
+}  // namespace
+
 void nmCompact(q32 freeQ) {
   vmAssert(nMethodsOK());
   enumerateFramesAndReturns(markFrameNMethod);
-  freeNMethods(freeQ, 7, true);
+  noteCompactionFreed(freeNMethods(freeQ, 7, true));
   q32 oldFree = nmZone.free;
   doPlanCompactNMethods(nmZone.bottom, nmZone.free);
   enumerateFramesAndReturns(fixFrameNMethod);

@@ -56,6 +56,8 @@ somImages() {
 }
 
 runs=0 failures=0
+# What the engine says, once, when a program outgrows a small zone.
+zoneNote='Note: the native-method zone ([0-9]* bytes) is too small for this program'
 # layoutRun ENGINE EDEN ZONE THRESHOLD ASLR: boots SomSom's universe, then runs
 # SOM's test suite on it; a threshold of 0 runs the interpreter alone.
 layoutRun() {
@@ -69,6 +71,7 @@ layoutRun() {
   runs=$((runs + 1))
   out=$(cd "$som" && env "${env[@]}" timeout -s KILL 120 "${prefix[@]}" "$engine" -noherald "${opts[@]}" "$image" SomSomBoot 2>&1)
   status=$?
+  out=$(grep -v "^$zoneNote" <<<"$out")
   if [ $status != 0 ] || [ "$out" != ok ]; then
     failures=$((failures + 1))
     echo "FAILED boot: $what: status $status: $(tail -n 3 <<<"$out")"
@@ -81,6 +84,30 @@ layoutRun() {
      ! grep -q '^Number of successful tests: *221$' <<<"$out"; then
     failures=$((failures + 1))
     echo "FAILED tests: $what: status $status: $(tail -n 4 <<<"$out" | tr '\n' ' ')"
+  fi
+}
+
+# thrashRun ENGINE: SOM's test suite at the smallest zone, whose code the
+# suite outgrows, against the default zone: the engine says so once, and
+# the blocks translated for the host stay within a bound many times the
+# default run's (a thrash that translated every send again exceeds it by
+# far, and takes minutes).
+thrashRun() {
+  local engine=$1 small=$work/thrash-small.jit normal=$work/thrash-default.jit out
+  runs=$((runs + 1))
+  rm -f "$small" "$normal"
+  (cd "$som" && ENGINE_PPC_JIT_STATS=$normal timeout -s KILL 240 "$engine" -noherald "$work/somsom-10000.im" Main \
+    -cp Smalltalk TestSuite/TestHarness.som >/dev/null 2>&1)
+  out=$(cd "$som" && ENGINE_PPC_JIT_STATS=$small timeout -s KILL 240 "$engine" -noherald -z 40000 \
+    "$work/somsom-10000.im" Main -cp Smalltalk TestSuite/TestHarness.som 2>&1)
+  local status=$? a b
+  a=$(awk '$1 == "blocks" { print $2 }' "$normal" 2>/dev/null)
+  b=$(awk '$1 == "blocks" { print $2 }' "$small" 2>/dev/null)
+  if [ $status != 0 ] || ! grep -q '^Number of successful tests: *221$' <<<"$out" ||
+     [ "$(grep -c "^$zoneNote" <<<"$out")" != 1 ] || [ -z "$a" ] || [ -z "$b" ] || [ "$b" -gt $((a * 250)) ]; then
+    failures=$((failures + 1))
+    echo "FAILED thrash: $(basename "$engine") zone 40000: status $status, blocks $b against $a at the default zone," \
+      "$(grep -c "^$zoneNote" <<<"$out") notes: $(tail -n 3 <<<"$out" | tr '\n' ' ')"
   fi
 }
 
@@ -105,6 +132,7 @@ elif [ "$mode" = ci ]; then
       i=$((i + 1))
     done; done
   done
+  thrashRun "${engines[0]}"
 fi
 
 # suiteRun EDEN ZONE THRESHOLD: the st suite's programs on the first engine,
