@@ -211,6 +211,44 @@ TEST(StcBytecodes, LoopsNestAndDeadCodeIsDropped) {
     EXPECT_EQ(hex(d.d.code), hex({16, 193, 74, 101, 75, 101}));
 }
 
+// Jumps at the distances where their encoding changes (a long form's high
+// byte, an extension past 1,023 bytes, a second extension byte past 255
+// KiB is beyond any method) and across most of the code one method holds:
+// every target is an instruction's start with the same operand stack.
+TEST(StcBytecodes, JumpsAtTheirEdges) {
+    auto statements = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "b := a. ";
+        return s;
+    };
+    std::vector<std::string> sources;
+    for (int n : {2, 3, 4, 127, 128, 129, 510, 511, 512, 513, 514, 990})
+        for (const char *form : {"foo = ( a ifTrue: [%]. ^b )", "foo = ( [a] whileTrue: [%]. ^b )",
+                                 "foo = ( ^a ifTrue: [%1] ifFalse: [%2] )"}) {
+            std::string src = form;
+            for (size_t at; (at = src.find('%')) != std::string::npos;) src.replace(at, 1, statements(n));
+            sources.push_back(src);
+        }
+    // A loop around operands with inlined blocks between them: its back
+    // jump spans nearly the most code one block may have.
+    std::string operand = "(a ifTrue: [" + statements(700) + "1] ifFalse: [2])";
+    std::string sum = operand;
+    for (int i = 1; i < 5; i++) sum += " + " + operand;
+    sources.push_back("foo = ( [a] whileTrue: [b := " + sum + "]. ^b )");
+    for (const std::string &src : sources) {
+        Compiled c = compile(src);
+        ASSERT_EQ(c.error, "") << src.substr(0, 60);
+        size_t longest = 0;
+        for (size_t id = 0; id < c.g.size(); id++) {
+            ObjId o = ObjId(id);
+            if (o != c.method && c.g.obj(o).cls != c.g.classNamed("CompiledBlock")) continue;
+            EXPECT_EQ(stctest::checkMethod(c.g, o), "") << src.substr(0, 60);
+            longest = std::max(longest, decodeMethod(c.g, o).code.size());
+        }
+        if (&src == &sources.back()) EXPECT_GT(longest, stc::maxCodeBytes * 8 / 10);
+    }
+}
+
 TEST(StcHeaders, FormsBySize) {
     // Up to three bytecodes packed in the SmallInteger, frameless.
     Compiled s = compile("foo = ( ^a )");
