@@ -231,6 +231,11 @@ void dropBlock(q32 pc) {
   blocks.erase(it);
 }
 
+// Whether translations are timed: only for the figures ENGINE_PPC_JIT_STATS
+// asks for, as reading the thread's clock is a system call that costs a
+// fair share of a small block's translation.
+bool timesTranslation = false;
+
 // The thread's processor time, so that time spent descheduled on a loaded
 // machine is not counted as translating.
 ulonglong cpuNanoseconds() {
@@ -273,7 +278,10 @@ void writeStatsAtExit() {
 bool readEnvironment() {
   if (settings().ppcInterpretOnly) enabled = false;
   if (settings().ppcThreshold) ppcJitSetThreshold(settings().ppcThreshold);
-  if (settings().ppcJitStatsFile) atexit(writeStatsAtExit);
+  if (settings().ppcJitStatsFile) {
+    timesTranslation = true;
+    atexit(writeStatsAtExit);
+  }
   return true;
 }
 
@@ -348,7 +356,7 @@ void *ppcJitTranslate(q32 pc) {
   if (!enabled || !initOk || !isCode(pc) || isGlue(pc)) return nullptr;
   if (void *e = entryAt[indexOf(pc)]) return e;
   if (refused.count(pc)) return nullptr;
-  ulonglong began = cpuNanoseconds();
+  ulonglong began = timesTranslation ? cpuNanoseconds() : 0;
   PPC_PRIVATE static Region region;   // its storage reused
   if (q32 stale = readRegion(pc, region)) {
     ppcJitStalePC = stale;
@@ -398,7 +406,7 @@ void *ppcJitTranslate(q32 pc) {
   stats.blocks++;
   stats.words += code.size();
   stats.codeBytes += bytes;
-  stats.nanoseconds += cpuNanoseconds() - began;
+  if (timesTranslation) stats.nanoseconds += cpuNanoseconds() - began;
   return entry;
 }
 

@@ -67,7 +67,7 @@ struct PpcJitStats {
   ulonglong blocks;        // blocks translated
   ulonglong words;         // PowerPC words translated
   ulonglong codeBytes;     // host code written
-  ulonglong nanoseconds;   // spent translating
+  ulonglong nanoseconds;   // spent translating (counted only when ENGINE_PPC_JIT_STATS is set)
   ulonglong flushes;       // times the whole cache was flushed
   ulonglong cacheBytes;    // the cache's size
   ulonglong failures;      // translations the emitter refused (a translator fault)

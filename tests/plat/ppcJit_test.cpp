@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <link.h>
@@ -432,6 +433,17 @@ TEST(PpcJit, InnerLoopsLeaveTheBlock) {
   EXPECT_NE(ppcJitEntry(m.code), nullptr) << "the block holding the loop was not translated";
   ASSERT_EQ(i.faults, 0);
   expectSame(i, t, "inner loop");
+}
+
+// Translating reads no clock unless ENGINE_PPC_JIT_STATS asks for the
+// figures: the thread's CPU clock is a system call that costs a fair share
+// of a small block's translation.
+TEST(PpcJit, TranslatingIsTimedOnlyForTheStatistics) {
+  if (getenv("ENGINE_PPC_JIT_STATS")) GTEST_SKIP() << "the statistics are asked for";
+  PpcMachine m;
+  std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcBlr};
+  translated(m, words, startRegs(m));
+  EXPECT_EQ(ppcJitStats().nanoseconds, 0u) << "a translation read the clock";
 }
 
 // Code rewritten over a translated block, and flushed, runs as written: the
