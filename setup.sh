@@ -13,7 +13,7 @@ jobs=$(nproc)
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gzip
           libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
           libunicorn-dev binutils-powerpc-linux-gnu libgmp-dev python3-clang-14
-          libffi-dev libxbyak-dev libzydis-dev
+          libffi-dev libxbyak-dev libzydis-dev valgrind
           libx11-dev libxext-dev libxrender-dev libxrandr-dev libxcursor-dev
           libxtst-dev libxfixes-dev libcairo2-dev libpango1.0-dev
           xvfb xauth openbox x11-apps x11-utils xdotool xclip fonts-dejavu-core fonts-dejavu-extra poppler-utils)

@@ -22,6 +22,19 @@ SavedIdle = ( run = (
     (system snapshotWithPolicy: 0) isNil ifTrue: [^'saved' println].
     'running' println. (Delay forSeconds: 100) wait. 'woken' println ) )
 PROGRAM
+# Registers SIGUSR1 twice, the second Semaphore replacing the first, then
+# saves itself; started again, it waits for SIGUSR1 on the second, for half
+# a minute at most.  (It is signalled itself, not through timeout, which
+# SIGUSR1 would end.)
+cat >"$work/src/SavedSignal.som" <<'PROGRAM'
+SavedSignal = ( run = ( | s |
+    s := Semaphore new.
+    system register: Semaphore new as: 'SIGUSR1'.
+    system register: s as: 'SIGUSR1'.
+    (system snapshotWithPolicy: 0) isNil ifTrue: [^'saved' println].
+    [(Delay forSeconds: 30) wait. 'no signal' println. system exit: 1] fork.
+    'running' println. s wait. 'usr1' println ) )
+PROGRAM
 # Long computations inside one primitive each: the text of a 4 MB integer,
 # the product of two 2 MB ones, a quotient by a 2 MB divisor.
 cat >"$work/src/LongPrimitive.som" <<'PROGRAM'
@@ -107,6 +120,19 @@ cp "$work/t.im" "$work/saved.im"
 "$build/engine" -noherald "$work/saved.im" SavedIdle >"$work/saving.out" 2>&1 || fail "SavedIdle: the saving run failed"
 grep -qx saved "$work/saving.out" || fail "SavedIdle: the saving run wrote: $(cat "$work/saving.out")"
 terminate SavedIdle "$work/saved.im"
+# And the program's own registrations hold in it beside the kernel's.
+cp "$work/t.im" "$work/savedSignal.im"
+"$build/engine" -noherald "$work/savedSignal.im" SavedSignal >"$work/savingSignal.out" 2>&1 ||
+  fail "SavedSignal: the saving run failed"
+"$build/engine" -noherald "$work/savedSignal.im" >"$work/signal.out" 2>"$work/signal.err" &
+pid=$!
+wait_running "$work/signal.out"
+kill -USR1 "$pid"
+wait "$pid"
+status=$?
+[ "$status" = 0 ] && [ "$(tr '\n' ' ' <"$work/signal.out")" = "running usr1 " ] ||
+  fail "SavedSignal restarted: status $status, printed $(cat "$work/signal.out" "$work/signal.err")"
+terminate SavedSignal "$work/savedSignal.im"
 
 # The semaphore registered for SIGTERM re-classed, as any object may be: the
 # signal cannot be heard in the image, and ends the engine all the same.
