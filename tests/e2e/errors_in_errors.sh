@@ -104,7 +104,8 @@ timeout -s KILL 60 "$build/engine" -noherald "$work/nested.im" Nested late >/dev
 # Reports that cannot end as the kernel ends them: the program's System>>exit:
 # raises (merged into the kernel's System), or `system` was re-classed so
 # that it understands nothing.  The engine writes the short line itself and
-# ends with status 1, long before memory runs out.
+# ends with status 1, long before memory runs out.  (Reclassed has as many
+# fields as the kernel's System, as re-classing asks.)
 mkdir "$work/exit" "$work/reclass"
 cat >"$work/exit/System.som" <<'PROGRAM'
 System = Object ( exit: status = ( ^self error: 'exit refused' ) )
@@ -116,7 +117,7 @@ cat >"$work/reclass/Object.som" <<'PROGRAM'
 Object = nil ( reclassAs: anObject = ( <primitive: 535> ^nil ) )
 PROGRAM
 cat >"$work/reclass/Reclassed.som" <<'PROGRAM'
-Reclassed = ( | a b c d e f g h i j k l m n o p |
+Reclassed = ( | a b c d e f g h i j k l m n o p q |
     run = ( (system reclassAs: Reclassed new) isNil ifTrue: ['not re-classed' println]. nil foo ) )
 PROGRAM
 "$build/stc" -cp "$work/exit" -o "$work/exit.im" -main ExitRaises 2>/dev/null || fail "stc exit"

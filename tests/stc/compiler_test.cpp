@@ -714,7 +714,8 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
         {"Object.som", "Object = nil ( | extra | )", "Object.som:1:1: class Object is the one every object is built on"},
         {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: class Class is the one every class is built on"},
-        {"Metaclass.som", "Metaclass = Class ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
+        {"Metaclass.som", "Metaclass = Class ( | extra | )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
+        {"Metaclass.som", "Metaclass = Vector ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
         {"W.som", wide, "W.som:1:1: too many instance variables"},
         {"V.som", classSide(4090), "V.som:1:1: too many class-side variables"},
         {"F.som", "F = ( | a b a | )", "F.som:1:1: class F has the field a twice"},
@@ -902,6 +903,20 @@ TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
     EXPECT_EQ(selectors(link), std::set<Value>{g.symbolV("value")});
     EXPECT_EQ(g.obj(g.globals().at("Link")).slots[1], ref(link));
     EXPECT_EQ(g.obj(g.globals().at("KernelLink")).slots[1], ref(kept));
+
+    // SOM's own Metaclass.som, `Metaclass = Class ( )`: SOM's Class stands
+    // where the kernel's ClassDescription does, so it merges.
+    writeFile(dir + "/som", "Metaclass.som", "Metaclass = Class ( isSom = ( ^true ) )");
+    std::vector<stc::ClassDef> som;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/som"}, som, diag)) << diag.text();
+    WrittenImage img3;
+    ASSERT_TRUE(stc::buildProgram(som, stc::BuildOptions{}, img3, diag)) << diag.text();
+    ObjId meta = img3.graph.classNamed("Metaclass");
+    EXPECT_EQ(meta, img3.graph.engineClass("Metaclass"));
+    EXPECT_EQ(refId(img3.graph.obj(meta).slots[clsSuperclass]), img3.graph.classNamed("ClassDescription"));
+    const Obj &md = img3.graph.obj(refId(img3.graph.obj(meta).slots[clsMethodDict]));
+    EXPECT_NE(std::find(md.slots.begin(), md.slots.end(), img3.graph.symbolV("isSom")), md.slots.end());
+    EXPECT_NE(std::find(md.slots.begin(), md.slots.end(), img3.graph.symbolV("instanceClass")), md.slots.end());
 
     writeFile(dir + "/clash", "Link.som", "Link = ( | value | )");
     writeFile(dir + "/clash", "KernelLink.som", "KernelLink = ( )");

@@ -261,9 +261,16 @@ struct Builder {
         return it == kernelDefs.end() ? "nil" : it->second->superName;
     }
 
+    // SOM's Metaclass is a subclass of Class, whose shared part the kernel
+    // keeps in ClassDescription, the superclass of both its Class and its
+    // Metaclass: a program's `Metaclass = Class` names that superclass.
+    static bool namesSomsSuperclass(const ClassDef &p) {
+        return p.name == "Metaclass" && p.superName == "Class";
+    }
+
     bool fitsKernelClass(const ClassDef &p, const std::map<std::string, const ClassDef *> &kernelDefs) const {
-        bool superFits = false;
-        for (std::string s = superNameOf(p.name, kernelDefs);; s = superNameOf(s, kernelDefs)) {
+        bool superFits = namesSomsSuperclass(p);
+        for (std::string s = superNameOf(p.name, kernelDefs); !superFits; s = superNameOf(s, kernelDefs)) {
             if (p.superName == s) superFits = true;
             if (s == "nil" || superFits) break;
         }
