@@ -505,7 +505,8 @@ struct Builder {
                         continue;
                     }
                 }
-                if (!m.classSide && !runsForSomBlocks(c.somName, m.selector)) continue;
+                std::string selector = m.selector;
+                if (!m.classSide && !runsForSomBlocks(c.somName, m.selector)) selector = c.somName + ">>" + m.selector;
                 MethodTarget t;
                 t.methodClass = m.classSide ? g.metaclassOf(cls) : cls;
                 t.lineTables = true;
@@ -528,9 +529,9 @@ struct Builder {
                 if (method == noObj) return false;
                 // The selector's Symbol (and its hash) is made now, as
                 // when each method entered its dictionary at once.
-                g.symbol(m.selector);
-                bySide[t.methodClass].push_back({m.selector, method});
-                compiled[{t.methodClass, m.selector}] = method;
+                g.symbol(selector);
+                bySide[t.methodClass].push_back({selector, method});
+                compiled[{t.methodClass, selector}] = method;
             }
             for (auto &[side, methods] : bySide) g.addMethods(side, methods);
         }
@@ -570,10 +571,12 @@ struct Builder {
     // instances of Block1, Block2 or Block3, each with its own value,
     // value: and value:with:.  A program's class under one of those names
     // gives its method of such a selector to the blocks SOM would run it
-    // for: a Block's, which SOM's blocks never see, to none (the kernel's
-    // stays), a Block2's value: to blocks of one argument, ...; a Block2's
-    // value or a Block3's value: would take the place of the kernel's for
-    // the blocks of the arity that selector is for, and is left out too.
+    // for: a Block2's value: to blocks of one argument, ...  Any other
+    // (a Block's value:, a Block3's value:) would take the place of the
+    // kernel's for the blocks of the arity that selector is for: it is
+    // kept under its class's name, as Block>>value: or Block3>>value:,
+    // which the kernel's value: runs for a block of another arity, as
+    // SOM's lookup would.
     static bool runsForSomBlocks(const std::string &somName, const std::string &selector) {
         static const std::pair<const char *, const char *> arities[] = {
             {"value", "Block1"}, {"value:", "Block2"}, {"value:with:", "Block3"}};
