@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,21 @@ struct Gap {
   ulonglong from, to;
 };
 
+}  // namespace
+
+bool readMapsRange(const char *line, ulonglong *lo, ulonglong *hi, const char **perms) {
+  char *end;
+  *lo = strtoull(line, &end, 16);
+  if (end == line || *end != '-') return false;
+  const char *high = end + 1;
+  *hi = strtoull(high, &end, 16);
+  if (end == high || *end != ' ') return false;
+  if (perms) *perms = end + 1;
+  return true;
+}
+
+namespace {
+
 // The free ranges inside [from, to), from the kernel's own map.
 std::vector<Gap> gapsWithin(ulonglong from, ulonglong to) {
   std::vector<Gap> gaps;
@@ -60,8 +76,8 @@ std::vector<Gap> gapsWithin(ulonglong from, ulonglong to) {
   if (maps) {
     char line[512];
     while (fgets(line, sizeof line, maps)) {
-      unsigned long long lo, hi;
-      if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+      ulonglong lo, hi;
+      if (!readMapsRange(line, &lo, &hi)) continue;
       if (hi <= cursor) continue;
       if (lo >= to) break;
       if (lo > cursor) gaps.push_back({cursor, lo});

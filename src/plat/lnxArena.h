@@ -30,6 +30,12 @@ extern q32 startOfStackZone, endOfStackZone;
 // The machine's physical memory in bytes (0 when the system does not say).
 ulonglong physicalMemoryBytes();
 
+// The range of one line of /proc/self/maps ("lo-hi perms ..."), and in
+// [perms] where its permissions start; false for a line of another form.
+// It is read without sscanf, whose set-up costs far more than the line:
+// start-up reads the map a dozen times.
+bool readMapsRange(const char *line, ulonglong *lo, ulonglong *hi, const char **perms = nullptr);
+
 // Code runs only in the code window: the processor's decode and translation
 // tables cover it, not the whole arena.  The window holds nothing but code
 // (arenaMapCode); other maps never land there.  arenaCodeLow chooses it on

@@ -81,9 +81,9 @@ void findImageRanges() {
   if (!maps) return;
   char line[512];
   while (fgets(line, sizeof line, maps) && imageRangeCount < 16) {
-    unsigned long long from, to;
-    char perms[8];
-    if (sscanf(line, "%llx-%llx %7s", &from, &to, perms) != 3) continue;
+    ulonglong from, to;
+    const char *perms;
+    if (!readMapsRange(line, &from, &to, &perms) || !perms[0] || !perms[1]) continue;
     if (to <= lo || from >= hi || perms[0] != 'r') continue;
     if (from < lo) from = lo;
     if (to > hi) to = (hi + arenaPageSize - 1) & ~ulonglong(arenaPageSize - 1);

@@ -51,8 +51,8 @@ q32 findGapAbove(q32 hint, ulonglong bytes) {
   char line[512];
   q32 found = 0;
   while (fgets(line, sizeof line, maps)) {
-    unsigned long long lo, hi;
-    if (sscanf(line, "%llx-%llx", &lo, &hi) != 2) continue;
+    ulonglong lo, hi;
+    if (!readMapsRange(line, &lo, &hi)) continue;
     if (hi <= cursor) continue;
     if (lo >= end) break;
     if (lo > cursor && lo - cursor >= bytes) break;

@@ -25,6 +25,32 @@ std::string permsAt(q32 addr) {
   return perms;
 }
 
+// The map's lines read as sscanf reads them, and a line of another form
+// is refused.
+TEST(Arena, MapsLinesReadAsScanned) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  ASSERT_NE(maps, nullptr);
+  char line[512];
+  int lines = 0;
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long long lo, hi;
+    char p[5] = {};
+    ASSERT_EQ(sscanf(line, "%llx-%llx %4s", &lo, &hi, p), 3) << line;
+    ulonglong from, to;
+    const char *perms;
+    ASSERT_TRUE(readMapsRange(line, &from, &to, &perms)) << line;
+    EXPECT_EQ(from, lo) << line;
+    EXPECT_EQ(to, hi) << line;
+    EXPECT_EQ(std::string(perms, 4), p) << line;
+    lines++;
+  }
+  fclose(maps);
+  EXPECT_GT(lines, 3);
+  ulonglong from, to;
+  for (const char *bad : {"", "\n", "7f00 r-xp", "-1000 r-xp", "1000-", "1000-2000", "1000-2000r-xp", "x-y r-xp"})
+    EXPECT_FALSE(readMapsRange(bad, &from, &to)) << bad;
+}
+
 TEST(Arena, RegionsAreLowZeroedAndHaveTheirAccess) {
   struct Case { ArenaAccess access; const char *perms; };
   for (Case c : {Case{arenaRW, "rw-p"}, Case{arenaRWX, "rwxp"}, Case{arenaRead, "r--p"}}) {
