@@ -298,16 +298,20 @@ static oop searchDictionary(oop dict, oop selector, oopInt wantedHash) {
   if (slots <= named) return 0;
   q32 cmsize = slots - named;
   oop *pairs = objOopPtr(dict) + named;
-  if (int(cmsize) < linearSearchLimit) {
-    for (q32 k = 0; k + 1 < cmsize; k += 2)
+  auto scan = [&](q32 from, q32 to) -> oop {   // the keys at [from, to) by twos
+    for (q32 k = from; k + 1 < to; k += 2)
       if (pairs[k] == selector) return pairs[k + 1];
     return 0;
-  }
+  };
+  if (int(cmsize) < linearSearchLimit) return scan(0, cmsize);
   oopInt low = 1, high = oopInt(cmsize) - 1;
   if ((high & 1) == 0) --high;  // an odd slot count leaves the last key without a method
   while (low <= high) {
     oopInt m = ((low + high) >> 1) | 1;
     if (pairs[m - 1] == selector) return pairs[m];
+    // A key made an immediate since the keys were sorted (a one-way become
+    // of its Symbol) tells nothing of where the others lie.
+    if (oopIsImm(pairs[m - 1])) return scan(q32(low - 1), q32(high + 1));
     oopInt h = selectorHash(pairs[m - 1]);
     if (h < wantedHash) {
       low = m + 2;
