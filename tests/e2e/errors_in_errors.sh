@@ -185,8 +185,9 @@ status=$?
 
 # A program's own System>>startIO that registers an accessor class of its
 # own: the kernel's output and the error report still reach their
-# descriptors.  And a report whose writes fail (the error accessor made one
-# of a closed descriptor) is an error in the report: the engine's short line.
+# descriptors, in the first run and in one restarted from a save.  And a
+# report whose writes fail (the error accessor made one of a closed
+# descriptor) is an error in the report: the engine's short line.
 mkdir "$work/ownio"
 cat >"$work/ownio/System.som" <<'PROGRAM'
 System = Object ( startIO = ( ^self ioInform: (Array with: nil with: nil with: OwnAccessor) ) )
@@ -195,7 +196,9 @@ cat >"$work/ownio/OwnAccessor.som" <<'PROGRAM'
 OwnAccessor = IOAccessor ( )
 PROGRAM
 cat >"$work/ownio/OwnIO.som" <<'PROGRAM'
-OwnIO = ( run = ( 'before' println. system errorPrintln: 'to stderr'. nil foo ) )
+OwnIO = ( run: args = (
+    (args size = 3 and: [(system snapshot: (args at: 3)) isNil]) ifTrue: [^'saved' println].
+    'before' println. system errorPrintln: 'to stderr'. nil foo ) )
 PROGRAM
 mkdir "$work/badfd"
 cat >"$work/badfd/BadErr.som" <<'PROGRAM'
@@ -204,12 +207,16 @@ PROGRAM
 "$build/stc" -cp "$work/ownio" -o "$work/ownio.im" -main OwnIO 2>/dev/null || fail "stc ownio"
 "$build/stc" -cp "$work/badfd" -o "$work/badfd.im" -main BadErr 2>/dev/null || fail "stc badfd"
 for flavour in engine engine-assertlg engine-fast; do
-  timeout -s KILL 60 "$build/$flavour" -noherald "$work/ownio.im" >"$work/out" 2>"$work/err"
-  status=$?
-  [ "$status" = 1 ] || fail "$flavour own startIO: status $status, expected 1"
-  [ "$(cat "$work/out")" = before ] || fail "$flavour own startIO printed: $(head -c 300 "$work/out")"
-  [ "$(sed -n 1,2p "$work/err")" = "to stderr
-Error: nil does not understand #foo" ] || fail "$flavour own startIO: standard error: $(head -c 300 "$work/err")"
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/ownio.im" OwnIO save "$work/ownio-saved.im" >"$work/out" 2>"$work/err"
+  [ "$(cat "$work/out")" = saved ] || fail "$flavour own startIO, saving: $(head -c 300 "$work/out" "$work/err")"
+  for image in ownio.im ownio-saved.im; do
+    timeout -s KILL 60 "$build/$flavour" -noherald "$work/$image" >"$work/out" 2>"$work/err"
+    status=$?
+    [ "$status" = 1 ] || fail "$flavour own startIO ($image): status $status, expected 1"
+    [ "$(cat "$work/out")" = before ] || fail "$flavour own startIO ($image) printed: $(head -c 300 "$work/out")"
+    [ "$(sed -n 1,2p "$work/err")" = "to stderr
+Error: nil does not understand #foo" ] || fail "$flavour own startIO ($image): standard error: $(head -c 300 "$work/err")"
+  done
   timeout -s KILL 60 "$build/$flavour" -noherald "$work/badfd.im" >"$work/out" 2>"$work/err"
   checkReport "$flavour failed report write" $? "$short" "$short" 1
 done
