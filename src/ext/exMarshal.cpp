@@ -21,6 +21,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
 #include "plat/lnxArena.h"
+#include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
 #include "stack/cEntries.h"
 #include "stack/primCall.h"
@@ -599,6 +600,11 @@ void addSynchronousDepth(int change) {
   synchronousCallDepth.store(synchronousCallDepth.load(std::memory_order_relaxed) + change, std::memory_order_release);
 }
 
+// What the ending watch asks: a synchronous call-out holds the Smalltalk
+// thread, which then cannot answer a terminating signal.
+bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
+[[maybe_unused]] const bool calloutsProbed = (setSmalltalkInCProbe(smalltalkThreadInCallout), true);
+
 // Runs [call] on the calling thread; a fault inside it ends the call when
 // catchExternalCallErrors is set.  A [synchronous] call holds the Smalltalk
 // thread, which a foreign thread's callback then waits on.
@@ -609,7 +615,10 @@ template <class Call> void guarded(const Call &call, bool synchronous, CallOutco
   if (synchronous) record.entriesAtStart = cEntryCount();
   currentCallRecord = &record;
   out->faulted = false;
-  if (synchronous) addSynchronousDepth(1);
+  if (synchronous) {
+    startEndingWatch();
+    addSynchronousDepth(1);
+  }
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
     call();

@@ -42,10 +42,16 @@ int namedSignalSlots[numNamedSignals];
 // no longer one (re-classed since): nothing in the image can hear it, so
 // it ends the engine as it would have ended a process without a handler.
 void endAsSignalled(const NamedSignal &s) {
-  if (s.sig != SIGTERM && s.sig != SIGINT && s.sig != SIGHUP && s.sig != SIGQUIT) return;
+  if (!isEndingSignal(s.sig)) return;
   fprintf(stderr, "Error: %s arrived and the object registered for it is no Semaphore\n", s.name);
   vmExit(128 + s.sig);
 }
+
+// A terminating signal nothing in the image hears (no semaphore registered
+// for it, or nil, and for SIGTERM no quit event asked for) ends the engine
+// here, from C, with 128 + the signal: no method a program may replace (its
+// System>>exit:, say) stands between the signal and the end.
+bool heardAsQuitEvent(int sig) { return sig == SIGTERM && acceptQuitEvents; }
 
 }  // namespace
 
@@ -64,12 +70,19 @@ oop regSignalSem(oop value, registeredNamedObject *record) {
 }
 
 void signalSIGNALSemaphores(q32 signalledSet) {
+  int unheardEnding = 0;
   for (int i = 0; i < numNamedSignals; ++i) {
+    const NamedSignal &s = namedSignals[i];
+    if (!(signalledSet & bitOf(s.sig))) continue;
     int slot = namedSignalSlots[i];
-    if (slot <= 0 || !(signalledSet & bitOf(namedSignals[i].sig))) continue;
-    oop semaphore = sysOop(slot);
-    if (semaphore != nilOop() && !asynchSignal(semaphore)) endAsSignalled(namedSignals[i]);
+    oop semaphore = slot > 0 ? sysOop(slot) : nilOop();
+    if (semaphore != nilOop()) {
+      if (!asynchSignal(semaphore)) endAsSignalled(s);
+    } else if (isEndingSignal(s.sig) && !heardAsQuitEvent(s.sig) && !unheardEnding) {
+      unheardEnding = s.sig;
+    }
   }
+  if (unheardEnding) vmExit(128 + unheardEnding);
 }
 
 void SIGNALSemaphoreResponse() {

@@ -18,7 +18,9 @@ oop regSignalSem(oop value, registeredNamedObject *record);
 // SIGTERM when acceptQuitEvents is set.
 void SIGNALSemaphoreResponse();
 // Signals the registered semaphores of the signals in [signalledSet] (bit
-// n-1 for signal n).
+// n-1 for signal n).  A terminating one (TERM, INT, HUP, QUIT) with no
+// semaphore (nor, for TERM, a quit event asked for) then ends the engine
+// with 128 + the signal.
 void signalSIGNALSemaphores(q32 signalledSet);
 // Server of request 3: signals the child-status semaphore when one is set.
 void signalChildStatusSemaphore();

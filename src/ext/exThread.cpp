@@ -13,6 +13,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
+#include "plat/unxSignal.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/perform.h"
@@ -658,6 +659,8 @@ void InitializeNBAPI() {
   threadTablesGrow = growTables;
   threadInnerCall = [](CallBuffer *b) { NBAPIInnerCall(b->call); };
   threadCallRelease = freePreparedCall;
+  threadStarts = [] { pdUseAlternateSignalStack(); };
+  threadEnds = pdDropAlternateSignalStack;
   setRequestServer(ThreadServiceRequest, NBAPIServiceThreads);
   if (tracingThreads()) traceThreads("InitializeNBAPI OK\n");
 }

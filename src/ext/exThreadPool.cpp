@@ -27,6 +27,8 @@ HOST_PRIVATE void (*threadServicePost)(bool force) = nullptr;
 HOST_PRIVATE bool (*threadTablesGrow)(int size) = nullptr;
 HOST_PRIVATE void (*threadInnerCall)(CallBuffer *buffer) = nullptr;
 HOST_PRIVATE void (*threadCallRelease)(PreparedCall *call) = nullptr;
+HOST_PRIVATE void (*threadStarts)() = nullptr;
+HOST_PRIVATE void (*threadEnds)() = nullptr;
 void *const callbackFailed = reinterpret_cast<void *>(~uintptr_t(0));
 HOST_PRIVATE void (*threadTraceLine)(const char *line) = nullptr;
 
@@ -253,6 +255,7 @@ void clearStackPoison() {
 void workerCleanup(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   clearStackPoison();
+  if (auto ends = threadEnds) ends();
   pthread_mutex_unlock(&t->m);
   DestroySemaphore(t);
   t->ended.store(true);
@@ -263,6 +266,7 @@ void IOStateMachine(ThreadInfo *t, int8_t stateToEnter);
 void *InitialIOStateMachine(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   ownRecord = t;
+  if (auto starts = threadStarts) starts();
   if (tracingThreads()) traceThreads("IOStateMachine initializing %s\n", allegianceName(t->allegiance));
   pthread_cleanup_push(workerCleanup, t);
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -277,11 +281,13 @@ void *InitialIOStateMachine(void *arg) {
 // Workers are made with the engine's asynchronous signals blocked, so that
 // these always reach the Smalltalk thread and end its idle poll at once: a
 // timer signal taken by a worker would leave a due Delay waiting for the
-// poll's own timeout.
+// poll's own timeout.  SIGTERM is not held: C code on the worker may raise
+// it, and a held one would wait on the worker for ever; the handler sends
+// one taken here on to the Smalltalk thread.
 int createWorker(ThreadInfo *t) {
   sigset_t asynchronous, saved;
   sigemptyset(&asynchronous);
-  for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) sigaddset(&asynchronous, sig);
+  for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG}) sigaddset(&asynchronous, sig);
   pthread_sigmask(SIG_BLOCK, &asynchronous, &saved);
   int err = pthread_create(&t->thisThread, &threadCreationAttributes, InitialIOStateMachine, t);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);

@@ -121,6 +121,10 @@ extern bool (*threadTablesGrow)(int size);
 // frees a call that will never be reaped.
 extern void (*threadInnerCall)(CallBuffer *buffer);
 extern void (*threadCallRelease)(PreparedCall *call);
+// Run on a worker as it starts and as it ends (its alternate signal stack,
+// on which a call whose C code overflows the worker's stack still fails).
+extern void (*threadStarts)();
+extern void (*threadEnds)();
 
 // Writes one trace line of the interface (set by the Smalltalk side while
 // option 0x4000 traces it; 0 otherwise), and the line itself: the calling

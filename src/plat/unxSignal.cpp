@@ -1,6 +1,9 @@
 // The engine's signal handlers.  Handlers only touch async-signal-safe
 // state: one atomic word of received signals, one atomic flag for a quit,
-// and the request counters.
+// the request counters and the ending watch's semaphore.  Also owns the
+// ending watch, the thread that ends the engine for a terminating signal
+// the Smalltalk thread cannot answer because it is held inside C, and the
+// alternate stacks the fault handler runs on.
 #include "plat/unxSignal.h"
 
 #include "ext/exError.h"
@@ -12,9 +15,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 
 // The guarded move: one value of 1, 2, 4 or 8 bytes from [rsi] to [rdi]
@@ -83,15 +90,116 @@ bool smalltalkThreadKnown;
 HOST_PRIVATE CallFaultHandler callFaultHandler;
 
 constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG, SIGTERM};
-constexpr int ignoredSignals[] = {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
+// SIGHUP is not among them: a hangup ends the engine as it ends any
+// command-line program (nohup's ignoring it is inherited and kept).
+constexpr int ignoredSignals[] = {SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
+// The signals that end a process unless it handles them.
+constexpr q32 endingSignals = q32(1) << (SIGTERM - 1) | q32(1) << (SIGINT - 1) | q32(1) << (SIGHUP - 1) |
+                              q32(1) << (SIGQUIT - 1);
 
 // Posts from other threads wake the Smalltalk thread; their cookie is 2.
 void wakeForPost(void *cookie, bool force) { pdWakeup(int(reinterpret_cast<intptr_t>(cookie)), force); }
 
 q32 bitOf(int sig) { return q32(1) << (sig - 1); }
 
+// ---- The ending watch -----------------------------------------------------------------
+//
+// A terminating signal is answered on the Smalltalk thread, when it serves
+// its requests.  A synchronous call-out that does not return (C that
+// sleeps, or waits for a callback only the Smalltalk thread could serve)
+// would keep it from ever doing so; the watch, a thread of its own, ends
+// the engine when the signal is still unanswered after the grace period
+// and the Smalltalk thread is inside C.
+
+constexpr int endingGraceMs = 2000;
+constexpr int endingPollMs = 20;
+sem_t endingPosted;
+std::atomic<bool> endingPostedReady, endingWatchRunning;
+// The signal of the last post (posts before the watch starts wait in the
+// semaphore for it).
+std::atomic<int> lastEndingSignal;
+std::atomic<SmalltalkInCProbe> smalltalkInC;
+
+void postEnding(int sig) {
+  if (!(bitOf(sig) & endingSignals) || !endingPostedReady.load()) return;
+  lastEndingSignal.store(sig);
+  sem_post(&endingPosted);
+}
+
+void sleepMs(int ms) {
+  timespec step = {0, long(ms) * 1000000};
+  while (nanosleep(&step, &step) != 0 && errno == EINTR) {
+  }
+}
+
+bool unanswered(int sig) { return (sigsReceived.load() & bitOf(sig)) != 0; }
+
+bool smalltalkThreadInC() {
+  SmalltalkInCProbe probe = smalltalkInC.load();
+  return probe && probe();
+}
+
+// The watch's ending: one line on descriptor 2 and the signal's status,
+// touching nothing the Smalltalk thread may hold (its stdio, its heap).
+[[noreturn]] void endForUnanswered(int sig) {
+  char line[200];
+  const char *name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGQUIT";
+  int n = snprintf(line, sizeof line,
+                   "Error: %s arrived while a C call-out held the Smalltalk thread, and the call has not returned "
+                   "within %d s: the engine ends with status %d\n",
+                   name, endingGraceMs / 1000, 128 + sig);
+  if (n > 0) {
+    ssize_t written = write(2, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+    (void)written;
+  }
+  _exit(128 + sig);
+}
+
+void *watchEndings(void *) {
+  for (;;) {
+    if (sem_wait(&endingPosted) != 0) continue;
+    int sig = lastEndingSignal.load();
+    // Watched for as long as the signal is unanswered: a Smalltalk thread
+    // that runs Smalltalk answers it within a few milliseconds, one in a
+    // long collection a little later.
+    for (int waited = 0; unanswered(sig); waited += endingPollMs) {
+      if (waited >= endingGraceMs && smalltalkThreadInC()) endForUnanswered(sig);
+      sleepMs(endingPollMs);
+    }
+  }
+  return nullptr;
+}
+
+void startWatchThread() {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  pthread_t watch;
+  if (pthread_create(&watch, nullptr, watchEndings, nullptr) == 0) {
+    pthread_detach(watch);
+    endingWatchRunning.store(true);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// ---- Handlers -------------------------------------------------------------------------
+
+// A signal taken by another thread (raised there, or sent to the process
+// and given to a thread that does not hold it) is sent on to the Smalltalk
+// thread, where it is handled as one sent from outside: there it ends the
+// idle poll, and a terminating one is answered or ended.
+bool forwardedToSmalltalkThread(int sig) {
+  if (!smalltalkThreadKnown || pthread_equal(pthread_self(), smalltalkThread)) return false;
+  pthread_kill(smalltalkThread, sig);
+  return true;
+}
+
 void doSignal(int sig, siginfo_t *info, void *context) {
   int savedErrno = errno;
+  if (forwardedToSmalltalkThread(sig)) {
+    errno = savedErrno;
+    return;
+  }
   sigsReceived.fetch_or(bitOf(sig));
   setRequest(signalSemaphoreRequest);
   if (hasChainedAction[sig]) {
@@ -108,6 +216,7 @@ void doSignal(int sig, siginfo_t *info, void *context) {
   case SIGTERM: quitReceived.store(true); break;
   default: break;
   }
+  postEnding(sig);
   errno = savedErrno;
 }
 
@@ -174,10 +283,48 @@ void setupIgnoredSignals() {
 
 }  // namespace
 
+// ---- Alternate signal stacks -----------------------------------------------------------
+//
+// A call-out whose C code recurses without end faults on the guard below its
+// stack, with no stack left to run the fault handler on: the handler runs
+// on a stack of its own on every thread that makes call-outs, and so fails
+// that call as it fails any faulting one.
+namespace {
+constexpr size_t altStackBytes = 128 * 1024;
+// A stack a sanitizer gave the thread is kept when it is at least this big.
+constexpr size_t altStackKept = 64 * 1024;
+thread_local void *ownAltStack;
+}  // namespace
+
+bool pdUseAlternateSignalStack() {
+  stack_t now;
+  if (sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE) && now.ss_size >= altStackKept) return true;
+  void *area = mmap(nullptr, altStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return false;
+  stack_t wanted = {};
+  wanted.ss_sp = area;
+  wanted.ss_size = altStackBytes;
+  if (sigaltstack(&wanted, nullptr) != 0) {
+    munmap(area, altStackBytes);
+    return false;
+  }
+  ownAltStack = area;
+  return true;
+}
+
+void pdDropAlternateSignalStack() {
+  if (!ownAltStack) return;
+  stack_t off = {};
+  off.ss_flags = SS_DISABLE;
+  if (sigaltstack(&off, nullptr) != 0) return;  // still in use: kept for the thread's life
+  munmap(ownAltStack, altStackBytes);
+  ownAltStack = nullptr;
+}
+
 void installFaultHandlers() {
   struct sigaction fault = {};
   sigemptyset(&fault.sa_mask);
-  fault.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER;
+  fault.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER | SA_ONSTACK;
   fault.sa_sigaction = doFatalSignal;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL})
     if (sigaction(sig, &fault, nullptr) != 0)
@@ -185,6 +332,7 @@ void installFaultHandlers() {
 }
 
 void initSignals() {
+  if (!endingPostedReady.exchange(true)) sem_init(&endingPosted, 0, 0);
   sigemptyset(&sigact.sa_mask);
   for (int sig : standardHeld) sigaddset(&sigact.sa_mask, sig);
   sigsReceived.store(0);
@@ -227,10 +375,16 @@ bool takeQuitReceived() { return quitReceived.exchange(false); }
 
 q32 pendingSignalSet() { return sigsReceived.load(); }
 
-bool endingSignalPending() {
-  constexpr q32 ending = q32(1) << (SIGTERM - 1) | q32(1) << (SIGINT - 1) | q32(1) << (SIGHUP - 1) |
-                         q32(1) << (SIGQUIT - 1);
-  return (sigsReceived.load(std::memory_order_relaxed) & ending) != 0;
+bool endingSignalPending() { return (sigsReceived.load(std::memory_order_relaxed) & endingSignals) != 0; }
+
+bool isEndingSignal(int sig) { return sig >= 1 && sig <= 31 && (bitOf(sig) & endingSignals) != 0; }
+
+void setSmalltalkInCProbe(SmalltalkInCProbe probe) { smalltalkInC.store(probe); }
+
+void startEndingWatch() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  if (endingWatchRunning.load(std::memory_order_relaxed)) return;
+  pthread_once(&once, startWatchThread);
 }
 
 void pdBeginCritical() {
@@ -255,6 +409,7 @@ int pdCriticalDepth() { return criticalCount; }
 void recordSmalltalkThread() {
   smalltalkThread = pthread_self();
   smalltalkThreadKnown = true;
+  pdUseAlternateSignalStack();
 }
 
 bool onSmalltalkThread() { return !smalltalkThreadKnown || pthread_equal(pthread_self(), smalltalkThread); }

@@ -10,12 +10,20 @@
 #include "mman/mmTypes.h"
 
 // Installs the engine's handlers (faults, I/O, timer, child, pipe, urgent
-// data, termination), ignores HUP, TTIN, TTOU, XCPU and XFSZ, and installs
-// the wake-up of posts from other threads.
+// data, termination), ignores TTIN, TTOU, XCPU and XFSZ, and installs the
+// wake-up of posts from other threads.  A handled signal taken by another
+// thread is sent on to the Smalltalk thread.
 void initSignals();
 // Installs the handlers of SIGSEGV, SIGBUS and SIGILL alone: a fault inside
-// a call-out fails the call, any other takes the default action.
+// a call-out fails the call, any other takes the default action.  They run
+// on the thread's alternate stack when it has one.
 void installFaultHandlers();
+// Gives the calling thread an alternate signal stack (a C stack overflow
+// can then still be served), keeping one it has of a useful size; false
+// when none could be made.  Drop frees the one made here; a thread that
+// ends calls it.
+bool pdUseAlternateSignalStack();
+void pdDropAlternateSignalStack();
 // What the fault handler calls first with the signal and the faulting pc:
 // the call-out layer installs it, and it leaves the handler only when the
 // fault is one of a call-out's.
@@ -67,3 +75,13 @@ q32 pendingSignalSet();
 // Whether a signal that ends a process unless it is handled (TERM, INT,
 // HUP, QUIT) arrived and waits to be delivered.
 bool endingSignalPending();
+bool isEndingSignal(int sig);
+
+// The ending watch: once started, a terminating signal the Smalltalk thread
+// has not taken 2 s after it came, while the probe says that thread is
+// inside C, ends the engine with 128 + the signal and a line on standard
+// error.  The call-out layer installs the probe and starts the watch before
+// its first synchronous call.
+typedef bool (*SmalltalkInCProbe)();
+void setSmalltalkInCProbe(SmalltalkInCProbe probe);
+void startEndingWatch();

@@ -101,10 +101,11 @@ timeout -s KILL 60 "$build/engine" -noherald "$work/nested.im" Nested late >/dev
   NestedTrace>>call: line 3" ] || fail "late: the trace: $(cat "$work/err")"
 [ "$(grep -c 'Nested>>run: line 9' "$work/err")" = 2 ] || fail "late: frames repeated or lost: $(cat "$work/err")"
 
-# Reports that cannot end as the kernel ends them: the program's System>>exit:
-# raises (merged into the kernel's System), or `system` was re-classed so
-# that it understands nothing.  The engine writes the short line itself and
-# ends with status 1, long before memory runs out.  (Reclassed has as many
+# A report ends whatever the program's System>>exit: does (merged into the
+# kernel's System, it raises): the report does not go through it.  A report
+# that cannot end as the kernel ends it (`system` re-classed so that it
+# understands nothing): the engine writes the short line itself and ends
+# with status 1, long before memory runs out.  (Reclassed has as many
 # fields as the kernel's System, as re-classing asks.)
 mkdir "$work/exit" "$work/reclass"
 cat >"$work/exit/System.som" <<'PROGRAM'
@@ -123,27 +124,28 @@ PROGRAM
 "$build/stc" -cp "$work/exit" -o "$work/exit.im" -main ExitRaises 2>/dev/null || fail "stc exit"
 "$build/stc" -cp "$work/reclass" -o "$work/reclass.im" -main Reclassed 2>/dev/null || fail "stc reclass"
 for flavour in engine engine-assertlg engine-fast; do
-  for c in "exit|Error: nil does not understand #foo" "reclass|$short"; do
-    IFS='|' read -r kind first <<<"$c"
+  for c in "exit|Error: nil does not understand #foo|  Nil>>startUp line 3" "reclass|$short|$short"; do
+    IFS='|' read -r kind first last <<<"$c"
     ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/$kind.im" >"$work/out" 2>"$work/err"
     status=$?
     what="$flavour $kind"
-    checkReport "$what" "$status" "$first" "$short" 8
+    checkReport "$what" "$status" "$first" "$last" 8
   done
 done
 
-# Endings that never come: the program's System>>exit: calls itself, run
-# with standard output closed (the failed write's ending recurses, then the
-# depth watcher's report does), and SmallInteger and String exchanged by
-# become:, which breaks the kernel's own report and its memory policy.  Each
-# ends with the short line or the memory limit's message, status 1, where the
-# scavenger ended them with its bare "Out of memory." and status 5.
+# Endings that never come: the program's System>>exit: calls itself, and
+# the program ends through it (the depth watcher's report, which does not
+# go through it, ends the run), and SmallInteger and String exchanged by
+# become:, which breaks the kernel's own report and its memory policy.  The
+# first ends with the depth report, the second with the short line or the
+# memory limit's message, status 1, where the scavenger ended them with its
+# bare "Out of memory." and status 5.
 mkdir "$work/recurse" "$work/swap"
 cat >"$work/recurse/System.som" <<'PROGRAM'
 System = Object ( exit: s = ( ^self exit: s + 1 ) )
 PROGRAM
 cat >"$work/recurse/ExitRecurses.som" <<'PROGRAM'
-ExitRecurses = ( run = ( 'to a closed output' println ) )
+ExitRecurses = ( run = ( system exit: 0 ) )
 PROGRAM
 cat >"$work/swap/Object.som" <<'PROGRAM'
 Object = nil ( exchange: anObject = ( <primitive: 72> ^nil ) )
@@ -160,7 +162,12 @@ for flavour in engine engine-fast; do
     what="$flavour $kind"
     [ "$status" = 1 ] || fail "$what: status $status, expected 1: $(tail -c 300 "$work/err")"
     last=$(tail -1 "$work/err")
-    [ "$last" = "$short" ] || [ "$last" = "Error: out of memory" ] || fail "$what: standard error ends: $last"
+    if [ $kind = recurse ]; then
+      head -1 "$work/err" | grep -q '^Error: the stack of a process is deeper than' ||
+        fail "$what: standard error begins: $(head -1 "$work/err")"
+    else
+      [ "$last" = "$short" ] || [ "$last" = "Error: out of memory" ] || fail "$what: standard error ends: $last"
+    fi
     grep -q 'src/[a-z]*/[A-Za-z]*\.cpp' "$work/err" && fail "$what: names an engine source file"
   done
 done

@@ -134,8 +134,9 @@ status=$?
   fail "SavedSignal restarted: status $status, printed $(cat "$work/signal.out" "$work/signal.err")"
 terminate SavedSignal "$work/savedSignal.im"
 
-# The semaphore registered for SIGTERM re-classed, as any object may be: the
-# signal cannot be heard in the image, and ends the engine all the same.
+# The program's semaphore registered for SIGTERM re-classed, as any object
+# may be: the signal cannot be heard in the image, and ends the engine all
+# the same.
 mkdir "$work/deaf"
 cat >"$work/deaf/Object.som" <<'PROGRAM'
 Object = nil (
@@ -148,11 +149,46 @@ PROGRAM
 cat >"$work/deaf/Deaf.som" <<'PROGRAM'
 Deaf = ( | firstLink lastLink excess |
     run = ( | n |
+        system register: Semaphore new as: 'SIGTERM'.
         Semaphore allInstances do: [:s | s reclassAs: Deaf new].
         n := 0. 'running' println. [true] whileTrue: [n := n + 1] ) )
 PROGRAM
 "$build/stc" -cp "$work/deaf" -o "$work/deaf.im" -main Deaf || fail "stc deaf"
 terminate Deaf "$work/deaf.im" "SIGTERM arrived and the object registered for it is no Semaphore"
+
+# A program's own System>>exit: that never returns: the terminating signals
+# end the engine all the same, from the engine, with 128 + the signal, and
+# so does the error report after an unhandled error (status 1).  SIGINT,
+# SIGHUP and SIGQUIT are registered with nil, which has the engine hear
+# them (a background job of this shell inherits SIGINT and SIGQUIT ignored)
+# and end for them as for SIGTERM.
+mkdir "$work/loops"
+cat >"$work/loops/System.som" <<'PROGRAM'
+System = Object ( exit: s = ( [true] whileTrue: [nil] ) )
+PROGRAM
+cat >"$work/loops/Loops.som" <<'PROGRAM'
+Loops = ( run: args = (
+    (args at: 2) = 'error' ifTrue: [nil foo].
+    #('SIGINT' 'SIGHUP' 'SIGQUIT') do: [:name | system register: nil as: name].
+    'running' println. [true] whileTrue: [nil] ) )
+PROGRAM
+"$build/stc" -cp "$work/loops" -o "$work/loops.im" -main Loops || fail "stc loops"
+for c in TERM:143 INT:130 HUP:129 QUIT:131; do
+  sig=${c%:*} want=${c#*:}
+  # An output of its own: wait_running must not find the last run's line.
+  timeout -s KILL 30 "$build/engine" -noherald "$work/loops.im" Loops run >"$work/loops-$sig.out" 2>&1 &
+  pid=$!
+  wait_running "$work/loops-$sig.out"
+  kill -"$sig" "$pid"
+  wait "$pid"
+  status=$?
+  [ "$status" = "$want" ] || fail "looping exit: SIG$sig: status $status, expected $want"
+done
+timeout -s KILL 30 "$build/engine" -noherald "$work/loops.im" Loops error >"$work/loops.out" 2>"$work/loops.err"
+status=$?
+[ "$status" = 1 ] || fail "looping exit: the error report ended with status $status, expected 1"
+[ "$(head -1 "$work/loops.err")" = "Error: nil does not understand #foo" ] ||
+  fail "looping exit: the error report: $(head -c 300 "$work/loops.err")"
 
 end_of_cases
 echo "termination: passed"

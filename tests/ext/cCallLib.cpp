@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -96,6 +97,20 @@ int cl_null_read() {
 int cl_fail_errno(int e) {
   errno = e;
   return -1;
+}
+// Recurses until its thread's stack is exhausted (the volatile frame and
+// the flag keep the compiler from making it a loop or proving it endless).
+static volatile bool recursionGoesOn = true;
+int cl_recurse_forever(int depth) {
+  volatile char frame[512];
+  frame[0] = char(depth);
+  if (!recursionGoesOn) return frame[0];
+  return cl_recurse_forever(depth + 1) + frame[0];
+}
+// Raises [sig] on the calling thread, then answers [x].
+int cl_raise_then(int sig, int x) {
+  raise(sig);
+  return x;
 }
 
 // Callbacks.
@@ -241,6 +256,14 @@ int cl_sorts_finished() { return sortsFinished; }
 // Sleeps, then answers [x]: a call that stays on its worker for a while.
 int cl_sleep_then(int ms, int x) {
   usleep(useconds_t(ms) * 1000);
+  return x;
+}
+// Sleeps [ms] whatever signals arrive meanwhile (each one's handler runs,
+// and the sleep goes on), then answers [x]: a call that does not return
+// early.
+int cl_sleep_through(int ms, int x) {
+  long long end = monotonicMicros() + ms * 1000ll;
+  for (long long left; (left = end - monotonicMicros()) > 0;) usleep(useconds_t(left < 100000 ? left : 100000));
   return x;
 }
 }

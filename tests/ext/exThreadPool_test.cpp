@@ -67,7 +67,9 @@ void innerCall(CallBuffer *) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     int blocked = 0;
-    for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG, SIGTERM}) blocked += sigismember(&mask, sig);
+    for (int sig : {SIGALRM, SIGIO, SIGCHLD, SIGURG}) blocked += sigismember(&mask, sig);
+    // SIGTERM stays open: one C code raises on the worker must be taken.
+    if (sigismember(&mask, SIGTERM)) blocked = -2;
     blockedOnWorker = blocked;
     break;
   }
@@ -376,14 +378,14 @@ TEST_F(ThreadPoolTest, AForeignTiedThreadKeepsItsRecordBetweenCallbacks) {
 }
 
 // The timer's and the I/O signals go to the Smalltalk thread, never to a
-// worker, whose creator's mask stays as it was.
+// worker, whose creator's mask stays as it was; SIGTERM is not held there.
 TEST_F(ThreadPoolTest, WorkersLeaveTheAsynchronousSignalsToTheSmalltalkThread) {
   callMode = maskCall;
   blockedOnWorker = -1;
   ThreadInfo *t = worker();
   NBAPISignalThreadForCallout(t);
   ASSERT_TRUE(eventually([&] { return t->state == tsReturning; }));
-  EXPECT_EQ(blockedOnWorker, 5);
+  EXPECT_EQ(blockedOnWorker, 4);
   sigset_t mine;
   pthread_sigmask(SIG_BLOCK, nullptr, &mine);
   EXPECT_FALSE(sigismember(&mine, SIGALRM));

@@ -32,6 +32,7 @@ bool blocked(int sig) {
 
 TEST_F(Signals, EachHandledSignalRecordsItselfAndPostsItsRequest) {
   EXPECT_EQ(inChild([] {
+              signal(SIGHUP, SIG_DFL);
               initSignals();
               struct Case {
                 int sig, request;
@@ -47,9 +48,10 @@ TEST_F(Signals, EachHandledSignalRecordsItselfAndPostsItsRequest) {
                 if (!isRequested(signalSemaphoreRequest) || !isRequested(c.request))
                   why += std::string(strsignal(c.sig)) + " posted no request; ";
               }
+              // A hangup ends the engine as it ends any program.
               struct sigaction hup;
               sigaction(SIGHUP, nullptr, &hup);
-              if (hup.sa_handler != SIG_IGN) why += "SIGHUP not ignored; ";
+              if (hup.sa_handler != SIG_DFL) why += "SIGHUP not left at its default; ";
               return why;
             }),
             "");
@@ -212,6 +214,43 @@ TEST_F(Signals, WakeupFromAnotherThreadInterruptsTheSmalltalkThread) {
             "");
 }
 
+// A handled signal raised on another thread (C code on a worker, say) is
+// handled on the Smalltalk thread, as one sent to the process is.
+TEST_F(Signals, SignalTakenByAnotherThreadReachesTheSmalltalkThread) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              recordSmalltalkThread();
+              std::string why;
+              for (int sig : {SIGTERM, SIGCHLD}) {
+                SIGNALSemaphoreResponse();
+                takeQuitReceived();
+                std::thread([sig] { raise(sig); }).join();
+                for (int i = 0; i < 100 && !pendingSignalSet(); ++i) usleep(1000);
+                if (pendingSignalSet() != bit(sig)) why += std::string(strsignal(sig)) + " lost; ";
+                takeReceivedSignals();
+              }
+              return why;
+            }),
+            "");
+}
+
+// A terminating signal nothing is registered for ends the engine from C
+// with 128 + the signal; one whose semaphore is registered is the
+// program's to answer.
+TEST_F(Signals, UnheardTerminatingSignalEndsWithItsStatus) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    ChildRun run = runInChild([sig] {
+      initSignals();
+      initSignalRegistration();
+      if (sig != SIGTERM) registerSignal(sig);
+      kill(getpid(), sig);
+      SIGNALSemaphoreResponse();
+    });
+    EXPECT_FALSE(run.returned) << strsignal(sig);
+    EXPECT_EQ(run.status, 128 + sig) << strsignal(sig);
+  }
+}
+
 TEST_F(Signals, ForkedChildGetsDefaultsAndQuietRegisteredSignals) {
   EXPECT_EQ(inChild([] {
               initSignals();
@@ -221,7 +260,7 @@ TEST_F(Signals, ForkedChildGetsDefaultsAndQuietRegisteredSignals) {
               pdBeginCritical();
               setupChildSignals();
               std::string why;
-              for (int sig : {SIGHUP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) {
+              for (int sig : {SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ}) {
                 struct sigaction now;
                 sigaction(sig, nullptr, &now);
                 if (now.sa_handler != SIG_DFL) why += std::string(strsignal(sig)) + " not at its default; ";
