@@ -605,6 +605,11 @@ void addSynchronousDepth(int change) {
 bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
 [[maybe_unused]] const bool calloutsProbed = (setSmalltalkInCProbe(smalltalkThreadInCallout), true);
 
+// errno as the Smalltalk thread's last C call left it: the engine's own
+// work between two calls (a collection's probing of memory, say) sets it
+// too, and C that reads it in the next call must see its own.
+int errnoBetweenCalls;
+
 // Runs [call] on the calling thread; a fault inside it ends the call when
 // catchExternalCallErrors is set.  A [synchronous] call holds the Smalltalk
 // thread, which a foreign thread's callback then waits on.
@@ -621,8 +626,10 @@ template <class Call> void guarded(const Call &call, bool synchronous, CallOutco
   }
   if (sigsetjmp(record.recovery, 0) == 0) {
     record.armed = catchExternalCallErrors;
+    if (synchronous) errno = errnoBetweenCalls;
     call();
     out->callErrno = errno;
+    if (synchronous) errnoBetweenCalls = errno;
     record.armed = false;
     // A call-out made inside a callback of this call, which C left by a
     // long jump, left its own record here.
