@@ -8,11 +8,8 @@
 set -u
 stc=$1 engine=$2 kernel=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)/hostile
-rm -rf "$work"
-mkdir -p "$work"
-cp -r "$kernel" "$work/kernel"
-{ sed '$d' "$kernel/Object.som"; cat "$here/objectPrimitives.txt"; echo ")"; } >"$work/kernel/Object.som"
-"$stc" -kernel "$work/kernel" -cp "$here/programs" -o "$work/hostile.im" || exit 1
+source "$here/kernel.sh"
+hostileImage "$stc" "$kernel" "$work" "$here/programs" "$work/hostile.im" || exit 1
 fail=0
 for name in Hostile HostileLookup HostileHolders HostileBookkeeping HostileMethodSwap; do
   want=0

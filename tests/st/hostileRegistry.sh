@@ -9,11 +9,8 @@
 set -u
 stc=$1 engine=$2 kernel=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)/hostile
-rm -rf "$work"
-mkdir -p "$work"
-cp -r "$kernel" "$work/kernel"
-{ sed '$d' "$kernel/Object.som"; cat "$here/objectPrimitives.txt"; echo ")"; } >"$work/kernel/Object.som"
-"$stc" -kernel "$work/kernel" -cp "$here/registry" -o "$work/registry.im" || exit 1
+source "$here/kernel.sh"
+hostileImage "$stc" "$kernel" "$work" "$here/registry" "$work/registry.im" || exit 1
 run() {  # run NAME ARGS...: the engine on the image, its outputs in WORK/NAME.*
   local name=$1; shift
   timeout -s KILL 60 "$engine" -noherald "$work/registry.im" HostileRegistry "$@" \
