@@ -82,8 +82,12 @@ stage "unit tests in one process"
 # state a test leaves behind for the next.  Passing tests write nothing on
 # standard error, where a reader would take a line for a failure: a test
 # that expects a message captures it and checks it.
+# gtest's own warning of a death test forked while another thread runs
+# (the engine's watch of synchronous call-outs is one) is not a test's.
 unitErr=$(mktemp)
-(cd build/tests && ./unit_tests --gtest_brief=1 2>"$unitErr") || { cat "$unitErr" >&2; exit 1; }
+(cd build/tests && ./unit_tests --gtest_brief=1 2>"$unitErr.all") || { cat "$unitErr.all" >&2; exit 1; }
+grep -v -e '^\[WARNING\] .*Death tests use fork(), which is unsafe' -e '^$' "$unitErr.all" >"$unitErr" || true
+rm -f "$unitErr.all"
 if [ -s "$unitErr" ]; then
   cat "$unitErr" >&2
   echo "the unit tests passed but wrote the lines above on standard error"
