@@ -130,9 +130,11 @@ bool growOldSpaceWithinLimit(ulonglong bytes) {
 }
 
 // A segment is unlinked and counted only once its memory is really gone.
+// Memory that lies in the heap block (the image's own segment) was never
+// mapped on its own and is never freeable; the first segment is passed over
+// even when it was, so that old space never loses its head.
 memUIndex shrinkOldSpace(memUIndex slotsRequested) {
   writeBackOldSpace();
-  vmAssert(!segAt(oldSpaceSegs.firstSeg)->memoryWasMapped);
   memUIndex minFree = std::max(osReserveSlots, minKeptFreeSlots);
   q32 keep = 0;
   for (q32 s = oldSpaceSegs.firstSeg; s && !keep; s = segAt(s)->nextSeg)

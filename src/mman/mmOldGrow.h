@@ -26,6 +26,10 @@ extern ulonglong oldSpaceLimitBytes;
 bool growOldSpaceWithinLimit(ulonglong bytes);
 
 // Gives empty mapped segments back; answers the usable slots given back.
+// The first segment always stays, whatever it is: the image's own old
+// data inside the heap block after a normal load, or the headroom segment,
+// mapped on its own, once a promoting load has made the image's data perm
+// space.  So does one segment with room to work in.
 memUIndex shrinkOldSpace(memUIndex slotsRequested);
 
 void absorbPermSpace();

@@ -67,10 +67,19 @@ Endless = (
             v := 2.
             27 timesRepeat: [v := v * v].
             [true] whileTrue: [ | a | a := Array new: 2. a at: 1 put: chain. a at: 2 put: (v := v bitOr: 1). chain := a]].
+        kind = 'shrink' ifTrue: [
+            "Old space given back after growth: the first segment stays,
+             and so does one with room to work in."
+            (self grow: 40000000) println.
+            (self grow: 40000000) println.
+            ((self shrink: 100000000) >= 40000000) println.
+            ^(self shrink: 100000000) println].
         kind = 'bounded' ifTrue: [
             1 to: 20 do: [:i | | a | a := Array new: 250000. a at: 1 put: chain. chain := a].
             'bounded done' println].
         'not reached' println )
+    grow: bytes = ( <primitive: 323> ^nil )
+    shrink: bytes = ( <primitive: 329> ^nil )
 )
 PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
@@ -135,6 +144,16 @@ for flavour in engine engine-assertlg engine-fast; do
   status=$?
   [ "$status" = 0 ] || fail "$flavour unwatched: status $status: $(head -c 300 "$work/unwatched.out" "$work/unwatched.err")"
   grep -q 'unwatched done' "$work/unwatched.out" || fail "$flavour unwatched did not finish"
+done
+
+# Primitive 329 gives back what growth added, without a word on standard
+# error (the image's first old segment stays, whatever the load policy made it).
+for flavour in engine engine-assertlg engine-fast; do
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/t.im" Endless shrink >"$work/shrink.out" 2>"$work/shrink.err"
+  status=$?
+  [ "$status" = 0 ] && [ ! -s "$work/shrink.err" ] &&
+    [ "$(tr '\n' ' ' <"$work/shrink.out")" = "started true true true 0 " ] ||
+    fail "$flavour shrink: status $status: $(head -c 300 "$work/shrink.out" "$work/shrink.err")"
 done
 
 for bad in 12q -5 m 0 99999999999999999999; do

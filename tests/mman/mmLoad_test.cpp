@@ -11,6 +11,7 @@
 #include "mman/mmLoad.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmVerify.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
@@ -367,6 +368,31 @@ TEST(ImageLoadPromoting, AnImageWithPermSpaceIsRefused) {
   EXPECT_EQ(loadFailure.code, 0x6B400);
   ASSERT_NE(loadFailure.message, nullptr);
   EXPECT_STREQ(loadFailure.message, "Unable to promote objects from OldSpace to PermSpace");
+}
+
+// Old space shrinks back after growth whichever policy loaded the image:
+// the first segment stays, the image's own after a normal load, the
+// headroom segment (mapped on its own) after a promoting one, and the empty
+// segments grown after it go but for one with room to work in, if need be.
+TEST(ImageLoadPromoting, OldSpaceShrinksBackAfterGrowthUnderEveryPolicy) {
+  for (const char *policy : {static_cast<const char *>(nullptr), "promote"}) {
+    const char *name = policy ? policy : "normal";
+    std::string path = testScratchDir() + "/shrink.im";
+    ASSERT_TRUE(writeTestImage(path, ImageOptions())) << name;
+    ScopedTestImage image(path, policy);
+    ASSERT_TRUE(image.ok) << name;
+    q32 first = oldSpaceSegs.firstSeg;
+    EXPECT_EQ(segAt(first)->memoryWasMapped != 0, policy != nullptr) << name;
+    ASSERT_TRUE(growOldSpace(300000)) << name;
+    ASSERT_TRUE(growOldSpace(200000)) << name;
+    EXPECT_GE(shrinkOldSpace(0xFFFFFFFF), 200000u) << name;
+    EXPECT_EQ(oldSpaceSegs.firstSeg, first) << name;
+    memIndex mostFree = 0;
+    for (q32 seg = first; seg; seg = segAt(seg)->nextSeg) mostFree = std::max(mostFree, segFreeSlots(*segAt(seg)));
+    EXPECT_GE(mostFree, 100000) << name << ": a segment to work in stays";
+    EXPECT_EQ(shrinkOldSpace(0xFFFFFFFF), 0u) << name;
+    EXPECT_TRUE(objectMemoryOk(true)) << name;
+  }
 }
 
 namespace {
