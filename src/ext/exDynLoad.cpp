@@ -36,13 +36,12 @@ oop message(const char *text) {
 }
 #define FAIL_WITH_MESSAGE(text, numA) FAIL_PRIM_CODE(message(text), numA)
 
-// Why [path] did not load: the name of the loader's answer, then the
-// loader's own words (which name a missing dependency, say).
+// Why [path] did not load, in the loader's own words (which name the
+// path, a missing dependency or an undefined symbol).
 std::string loadFailure(const char *path) {
   const char *why = dlerror();
-  std::string text = access(path, R_OK) != 0 ? "NSObjectFileImageAccess" : "NSObjectFileImageInappropriateFile";
-  if (why) text.append(": ").append(why);
-  return text;
+  if (why) return why;
+  return std::string(path) + (access(path, R_OK) != 0 ? ": cannot be read" : ": not a library the loader takes");
 }
 
 // The two slots of a handle; false when [h] is not an Array of two slots

@@ -110,6 +110,7 @@ struct PreparedCall {
   Slot raw = {};
   int callErrno = 0;
   bool faulted = false;
+  bool callbackRefused = false;
   int signal = 0;
   ulonglong pc = 0;
   PreparedCall() = default;
@@ -566,7 +567,9 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
   return true;
 }
 
-CallError faultError(const PreparedCall &m) { return {callFaultType, m.signal, m.pc}; }
+CallError faultError(const PreparedCall &m) {
+  return m.faulted ? CallError{callFaultType, m.signal, m.pc} : CallError{callbackRefusedType, 0, 0};
+}
 
 // On the Smalltalk thread, once the call is over: what C wrote into string
 // copies goes back into the strings, wherever they are now, unless a
@@ -585,12 +588,18 @@ void copyBack(const PreparedCall &m) {
 
 namespace {
 
-// What a guarded call left: errno after it, or the fault that ended it.
+// What a guarded call left: errno after it, or the fault that ended it,
+// or that a callback of it could not run.
 struct CallOutcome {
   int callErrno = 0;
   bool faulted = false;
+  bool callbackRefused = false;
   int signal = 0;
   ulonglong pc = 0;
+  bool failed() const { return faulted || callbackRefused; }
+  CallError error() const {
+    return faulted ? CallError{callFaultType, signal, pc} : CallError{callbackRefusedType, 0, 0};
+  }
 };
 
 // Only the Smalltalk thread makes synchronous calls, so the depth takes a
@@ -634,6 +643,7 @@ template <class Call> void guarded(const Call &call, bool synchronous, CallOutco
     // A call-out made inside a callback of this call, which C left by a
     // long jump, left its own record here.
     if (synchronous && currentCallRecord != &record) endAfterSkippedCallback(record.entriesAtStart);
+    out->callbackRefused = record.callbackRefused;
   } else {
     record.armed = false;
     out->faulted = true;
@@ -785,8 +795,8 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   CallOutcome out;
   if (sig.direct) guarded([&] { raw.u = directCall(sig.numArgs, function, [&](int i) { return slots[i].u; }); }, true, &out);
   else guardedCall(&sig.cif, function, &raw, values, true, &out);
-  if (out.faulted) {
-    *err = {callFaultType, out.signal, out.pc};
+  if (out.failed()) {
+    *err = out.error();
     *answer = 0;
     return true;
   }
@@ -827,8 +837,8 @@ bool callDirect(const CallSignature *sig, ulonglong function, const ulonglong *w
                 CallError *err) {
   CallOutcome out;
   guarded([&] { *raw = directCall(sig->numArgs, function, [&](int i) { return words[i]; }); }, true, &out);
-  if (!out.faulted) return true;
-  *err = {callFaultType, out.signal, out.pc};
+  if (!out.failed()) return true;
+  *err = out.error();
   return false;
 }
 
@@ -838,6 +848,7 @@ void NBAPIInnerCall(PreparedCall *m) {
   guardedCall(&m->cif, m->function, rvalue, m->values, !m->threaded, &out);
   m->callErrno = out.callErrno;
   m->faulted = out.faulted;
+  m->callbackRefused = out.callbackRefused;
   m->signal = out.signal;
   m->pc = out.pc;
 }
@@ -883,7 +894,7 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
 
 oop NBAPIReapInnerCall(PreparedCall *m, oop result, CallError *err) {
   copyBack(*m);
-  if (m->faulted) {
+  if (m->faulted || m->callbackRefused) {
     *err = faultError(*m);
     return 0;
   }
@@ -903,6 +914,12 @@ oop callFailureValue(const CallError &err) {
     objSetSlotNoCheck(pair, 0, oopFromInt(err.code));
     objStoreSlot(pair, 1, pc);
     return cloneErrorWith(primErrorEntry(primErrCalloutFault), pair);
+  }
+  if (err.type == callbackRefusedType) {
+    static const char words[] = "a callback of the call could not run (callbacks nested too deeply, or no room for "
+                                "its message): C was given its failure value";
+    oop text = STStringWithSize(words, sizeof words - 1);
+    return cloneErrorWith(primErrorEntry(primErrGeneral), text ? text : primErrorEntry(primErrNoMemory));
   }
   int entry = oopIsInt(q32(err.type)) ? -oopIntVal(q32(err.type)) - 1 : primErrGeneral;
   oop code = err.code ? cSignedToOop(err.code) : 0;

@@ -20,6 +20,10 @@ struct CallError {
   ulonglong pc;
 };
 constexpr int32_t callFaultType = -69;  // the oop of -18: entry 17
+// A callback of the call could not run (nested too deeply, or no room for
+// its message): C was given the callback's failure value, and the call's
+// own answer is not to be trusted.  No oop, so no entry's type.
+constexpr int32_t callbackRefusedType = 2;
 inline int32_t errorTypeFor(int entry) { return int32_t(oopFromInt(-(entry + 1))); }
 
 // The largest by-value struct, and the most argument bytes of one call.
@@ -36,6 +40,7 @@ struct CallRecord {
   q32 ownLevelSerial = 0;    // of the level of the message its own C code sent last
   int signal = 0;
   ulonglong pc = 0;
+  bool callbackRefused = false;  // a callback of its C code could not run
   CallRecord *outer = nullptr;
 };
 extern thread_local CallRecord *currentCallRecord;
@@ -95,5 +100,6 @@ struct _ffi_type;
 _ffi_type *describedStruct(oop description);
 
 // The failure value of [err]: entry 3 with the argument index, entry k with
-// its parameter, or entry 17 carrying Array(signal, pc).
+// its parameter, entry 17 carrying Array(signal, pc), or entry 0 carrying
+// the words of a refused callback.
 oop callFailureValue(const CallError &err);

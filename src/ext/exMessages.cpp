@@ -3,6 +3,7 @@
 // messages.
 #include "ext/exMessages.h"
 
+#include "ext/exCInt.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exThreadPool.h"
@@ -625,6 +626,35 @@ oop selectorFromC(const char *selector) {
   return selector ? STStringWithSize(selector, q32(strlen(selector))) : 0;
 }
 
+// The number of arguments [selector] takes, as Symbol>>numArgs counts
+// them: its colons, or 1 for a binary selector (its first character no
+// ASCII letter); -1 for an object that has no characters, which the image
+// cannot send.
+int selectorArity(oop selector) {
+  if (!oopIsObj(selector) || objHasPtrs(selector)) return -1;
+  q32 unit = isTwoByteStringObject(selector) ? 2 : 1, count = objDataSize(selector) / unit;
+  const q8 *p = objBytePtr(selector);
+  auto at = [&](q32 i) {
+    q16 c = p[i * unit];
+    if (unit == 2) memcpy(&c, p + 2 * i, 2);
+    return c;
+  };
+  int colons = 0;
+  for (q32 i = 0; i < count; ++i) colons += at(i) == ':';
+  bool letter = count > 0 && ((at(0) >= 'a' && at(0) <= 'z') || (at(0) >= 'A' && at(0) <= 'Z'));
+  return colons == 0 && count > 0 && !letter ? 1 : colons;
+}
+
+// Whether [selector] can be sent with [count] arguments; else the code is
+// QVerrorWrongClass (no string) or QVerrorArgCheckFailed (another count),
+// and nothing is sent: the image would end the program with an error.
+bool sendsWith(oop selector, int count) {
+  int arity = selectorArity(selector);
+  if (arity == count) return true;
+  qvErrorCode = arity < 0 ? QVerrorWrongClass : QVerrorArgCheckFailed;
+  return false;
+}
+
 // Whether a send may go ahead: on the Smalltalk thread (else the code is
 // QVerrorWrongThread), with every handle it takes plausible (else
 // QVerrorNonOop).  A null keep or failure is none.
@@ -638,14 +668,15 @@ bool sendable(QVoop r, const QVoop *sel, QVoop *keep, QVoop failure, std::initia
 }
 
 template <class... H> QVoop sendFixed(QVoop r, QVoop sel, QVoop *keep, QVoop failure, H... args) {
-  if (!sendable(r, &sel, keep, failure, {args...})) return nullptr;
+  if (!sendable(r, &sel, keep, failure, {args...}) || !sendsWith(handleOop(sel), int(sizeof...(args))))
+    return nullptr;
   oop v[] = {handleOop(args)..., 0};
   return oopHandle(sendKeeping(handleOop(r), handleOop(sel), v, int(sizeof...(args)), keep, failure));
 }
 template <class... H> QVoop sendFixedC(QVoop r, const char *sel, QVoop *keep, QVoop failure, H... args) {
   if (!sendable(r, nullptr, keep, failure, {args...})) return nullptr;
   oop selector = selectorFromC(sel);
-  if (selector == 0) return nullptr;
+  if (selector == 0 || !sendsWith(selector, int(sizeof...(args)))) return nullptr;
   oop v[] = {handleOop(args)..., 0};
   return oopHandle(sendKeeping(handleOop(r), selector, v, int(sizeof...(args)), keep, failure));
 }
@@ -656,6 +687,12 @@ extern "C" {
 
 QVoop qvSendMessageMany(QVoop r, QVoop sel, QVoop args, QVoop *keep, QVoop failure) {
   if (!sendable(r, &sel, keep, failure, {args})) return nullptr;
+  oop arguments = handleOop(args);
+  if (!oopIsObj(arguments) || objClass(arguments) != sysOop(arrayClassX)) {
+    qvErrorCode = QVerrorWrongClass;
+    return nullptr;
+  }
+  if (!sendsWith(handleOop(sel), int(objOopDataSlots(arguments)))) return nullptr;
   q32 kept = keep ? handleOop(*keep) : 0;
   oop answer = sendMessageFromC(handleOop(r), handleOop(sel), handleOop(args), keep ? &kept : nullptr, handleOop(failure));
   if (keep) *keep = oopHandle(kept);
@@ -676,7 +713,7 @@ QVoop qvCSendMessageMany(QVoop r, const char *sel, const QVoop *args, QVint coun
       return nullptr;
     }
   oop selector = selectorFromC(sel);
-  if (selector == 0) return nullptr;
+  if (selector == 0 || !sendsWith(selector, count)) return nullptr;
   std::vector<oop> v(size_t(count) + 1);
   for (QVint i = 0; i < count; ++i) v[size_t(i)] = handleOop(args[i]);
   return oopHandle(sendKeeping(handleOop(r), selector, v.data(), count, keep, failure));

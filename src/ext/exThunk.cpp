@@ -458,7 +458,9 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
   bool answered = NBAPIInvokeCallback(&t, &buffer, args);
   if (outer) outer->armed = wasArmed;
   freeCallBuffer(buffer);
-  if (!answered) failedCall(t, ret);
+  if (answered) return;
+  failedCall(t, ret);
+  if (outer) outer->callbackRefused = true;
 }
 
 // A call of [t] on the Smalltalk thread, whose message [send] sends; the
@@ -475,6 +477,9 @@ template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send
   if (answer && !t.destroyed) storeAnswerAt(t, answer, ret);
   else failedCall(t, ret);
   if (outer) outer->armed = wasArmed;
+  // The call whose C called back is told, so that it fails rather than
+  // answer what C made of the failure value.
+  if (!answer && outer) outer->callbackRefused = true;
 }
 
 // A call of [t] on another thread.

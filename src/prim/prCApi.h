@@ -57,8 +57,9 @@ typedef enum {
   QVerrorAllocationFailed = 5, /* UP -10: no object or registry slot */
   QVerrorStoreFailure = 6,     /* UP -16: the store check could not remember the object */
   QVerrorSrange = 7,           /* declared; never set */
-  QVerrorArgCheckFailed = 8,   /* declared; never set */
-  QVerrorWrongThread = 9       /* UP -18: called on a thread other than the Smalltalk thread */
+  QVerrorArgCheckFailed = 8,   /* a send's arguments are not as many as its selector takes */
+  QVerrorWrongThread = 9,      /* UP -18: called on a thread other than the Smalltalk thread */
+  QVerrorImmutable = 10        /* UP -19: a store into an immutable object (a literal, a Symbol) */
 } QVerrorCodeID;
 
 typedef void *upHandle;
@@ -86,6 +87,14 @@ typedef void (*voidFunc)(); /* the error handler gets the failure code as an int
  * other thread, the thread ends (pthread_exit).  Reported once on standard
  * error.  The error code is the calling thread's own. */
 #define UP_ERROR_WRONG_THREAD (-18)
+/* Every entry that stores into an object (the AtPut family, the copies
+ * from C) refuses an immutable one, as Smalltalk's at:put: does, after its
+ * class and index checks and before it writes anything: qv answers 0 with
+ * QVerrorImmutable, UP fails the primitive with this code.  A copy of no
+ * elements writes nothing and succeeds.  qvOopDataPtr answers the body of
+ * any object, for reading: C must not write through it into an immutable
+ * one. */
+#define UP_ERROR_IMMUTABLE (-19)
 
 /* ---- Handles, errors and constants -------------------------------------- */
 int qvCouldBeOop(QVoop qvOop);
@@ -282,7 +291,10 @@ extern const char *versionString;
  * the message cannot be sent or the image answers nothing.  Off the Smalltalk
  * thread every send answers 0 (QVerrorWrongThread); so does a send whose
  * receiver, selector, argument, kept handle or failure value fails the
- * plausibility test (QVerrorNonOop), before anything is sent.
+ * plausibility test (QVerrorNonOop), one whose selector has no characters
+ * or whose arguments are no Array (QVerrorWrongClass), and one given
+ * another number of arguments than its selector takes (at:put: takes two:
+ * QVerrorArgCheckFailed), before anything is sent.
  *
  * A message runs Smalltalk, which may move any object: after every send, and
  * after the primitive ends, every handle C holds is stale (the primitive's

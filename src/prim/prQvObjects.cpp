@@ -52,7 +52,7 @@ void refuseEndingOffThread() {
 }
 
 int upCodeOf(QVerrorCodeID e) {
-  static const int codes[] = {0, -1, -3, -4, -7, -10, -16, 0, 0, -18};
+  static const int codes[] = {0, -1, -3, -4, -7, -10, -16, 0, 0, -18, -19};
   return unsigned(e) < sizeof codes / sizeof codes[0] ? codes[e] : 0;
 }
 
@@ -440,9 +440,9 @@ QVerrorCodeID checkCopy(const void *h, bool testHandle, Receiver kind, oop &o) {
   return receiverFits(o, kind) ? QVerrorNone : QVerrorWrongClass;
 }
 
-// Bytes between an object and C memory; [toC] picks the direction.  The C
-// API writes whatever the immutable bit says, so a write ends a String's
-// loan of it (objLend), whose hint would not see the new bytes.
+// Bytes between an object and C memory; [toC] picks the direction.  A
+// write into an immutable object is refused; one into a String lent the
+// bit (objLend) ends the loan, whose hint would not see the new bytes.
 QVerrorCodeID copyBytes(const void *h, bool testHandle, Receiver kind, void *cArray, bool toC, QVint aCount,
                         QVint startingAt, QVint &copied) {
   oop o;
@@ -452,10 +452,8 @@ QVerrorCodeID copyBytes(const void *h, bool testHandle, Receiver kind, void *cAr
   if (copied > 0) {
     q8 *body = objBytePtr(o) + first;
     if (toC) memcpy(cArray, body, size_t(copied));
-    else {
-      objEndLoanOf(o);
-      memcpy(body, cArray, size_t(copied));
-    }
+    else if (objIsImmutable(o)) return QVerrorImmutable;
+    else memcpy(body, cArray, size_t(copied));
   }
   return QVerrorNone;
 }
@@ -485,6 +483,7 @@ template <class T> QVerrorCodeID copyElementsFromC(const void *h, bool testHandl
   q32 first;
   if (QVerrorCodeID e = checkCopy(h, testHandle, Receiver::arrayWrite, o)) return e;
   if (QVerrorCodeID e = elementRun(o, aCount, startingAt, first, copied)) return e;
+  if (copied > 0 && objIsImmutable(o)) return QVerrorImmutable;
   for (QVint i = 0; i < copied; ++i) {
     oop element = 0;
     QVerrorCodeID e;
@@ -642,6 +641,7 @@ QVerrorCodeID slotAt(oop o, Slots which, QVint index, oop &out) {
 QVerrorCodeID slotAtPut(oop o, Slots which, QVint index, oop value) {
   q32 slot;
   if (QVerrorCodeID e = slotOf(o, which, index, slot)) return e;
+  if (objIsImmutable(o)) return QVerrorImmutable;
   return storeChecked(o, slot, value) ? QVerrorNone : QVerrorStoreFailure;
 }
 QVerrorCodeID byteAt(oop o, QVint index, QVbyte &out) {
@@ -655,7 +655,7 @@ QVerrorCodeID byteAtPut(oop o, QVint index, QVbyte value) {
   q32 at;
   if (!byteLike(o)) return QVerrorWrongClass;
   if (QVerrorCodeID e = byteIndex(o, index, at)) return e;
-  objEndLoanOf(o);
+  if (objIsImmutable(o)) return QVerrorImmutable;  // and a lent bit goes back
   objBytePtr(o)[at] = value;
   return QVerrorNone;
 }
@@ -682,6 +682,7 @@ QVerrorCodeID integerAtPut(oop o, QVint index, QVint v, oop &stored) {
   if (!arrayLike(o, true)) return QVerrorWrongClass;
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCint(v, stored)) return e;
+  if (objIsImmutable(o)) return QVerrorImmutable;
   objSetSlotNoCheck(o, slot, stored);
   return QVerrorNone;
 }
@@ -690,6 +691,7 @@ QVerrorCodeID floatAtPut(oop o, QVint index, QVfloat v, oop &stored) {
   if (!arrayLike(o, true)) return QVerrorWrongClass;
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCfloat(v, stored)) return e;
+  if (objIsImmutable(o)) return QVerrorImmutable;
   return storeChecked(o, slot, stored) ? QVerrorNone : QVerrorStoreFailure;
 }
 
@@ -837,7 +839,9 @@ static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
   oop o = upArg(h);
   q32 slot;
   upCheck(slotOf(o, which, index, slot));
-  if (!storeChecked(o, slot, upArg(value))) upFailed(QVerrorStoreFailure);
+  oop v = upArg(value);
+  if (objIsImmutable(o)) upFailed(QVerrorImmutable);
+  if (!storeChecked(o, slot, v)) upFailed(QVerrorStoreFailure);
 }
 void UPbasicAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::indexed, index, value); }
 void UPinstVarAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::named, index, value); }

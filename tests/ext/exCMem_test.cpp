@@ -535,7 +535,7 @@ TEST_F(CMem, LibrariesAndSymbols) {
     EXPECT_TRUE(failedWith(callPrim(331, T(), {bad}), primErrBadArgument));
   PrimOutcome absent = callPrim(330, nil(), {str("/nonexistent/libnothing.so")});
   ASSERT_TRUE(absent.failed);
-  EXPECT_EQ(text(objSlot(absent.error, 0)).rfind("NSObjectFileImageAccess: /nonexistent/libnothing.so: ", 0), 0u)
+  EXPECT_EQ(text(objSlot(absent.error, 0)).rfind("/nonexistent/libnothing.so: ", 0), 0u)
       << text(objSlot(absent.error, 0));
   // The loader's own words name the dependency that is missing.
   PrimOutcome needs = callPrim(330, nil(), {str(CCALL_NEEDS_PATH)});
@@ -547,7 +547,7 @@ TEST_F(CMem, LibrariesAndSymbols) {
   PrimOutcome unresolved = callPrim(330, nil(), {str(CCALL_UNRESOLVED_PATH)});
   ASSERT_TRUE(unresolved.failed);
   std::string why = text(objSlot(unresolved.error, 0));
-  EXPECT_EQ(why.rfind("NSObjectFileImageInappropriateFile: ", 0), 0u) << why;
+  EXPECT_EQ(why.rfind(CCALL_UNRESOLVED_PATH, 0), 0u) << why;
   EXPECT_NE(why.find("undefined symbol: cl_nowhere"), std::string::npos) << why;
   std::string longName(1024, 'a');
   EXPECT_TRUE(failedWith(callPrim(330, nil(), {str(longName)}), primErrBadArgument));

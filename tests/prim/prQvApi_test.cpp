@@ -223,6 +223,52 @@ TEST_F(QvApi, SingleSlotsAndTheStoreCheck) {
   EXPECT_TRUE(objInRt(oldArray));
 }
 
+// Every store of the C API refuses an immutable object, as at:put: does,
+// after its class and index checks and before it writes; reads and a copy
+// of nothing still succeed.
+TEST_F(QvApi, StoresRefuseAnImmutableObject) {
+  oop s = newString("abc"), a = newArray(2), bytes = allocVSObj(heap.byteArrayClass, 3);
+  objSetSlotNoCheck(a, 0, oopFromInt(1));
+  for (oop o : {s, a, bytes}) objSetImmutable(o, true);
+  const QVint ints[2] = {5, 6};
+  const QVfloat floats[2] = {0.5f, 1.5f};
+  QVint n = -1;
+  std::function<QVoop()> stores[] = {
+      [&] { return qvByteAtPut(h(s), 1, 'x'); },
+      [&] { return qvByteAtPut(h(bytes), 3, 7); },
+      [&] { return qvBasicAtPut(h(a), 1, h(oopFromInt(9))); },
+      [&] { return qvIntegerAtPut(h(a), 2, 7); },
+      [&] { return qvFloatAtPut(h(a), 1, 2.5f); },
+      [&] { return qvCopyCtoQVstring(h(s), "xyz", 3, 1, &n); },
+      [&] { return qvCopyCtoQVbytes(h(bytes), reinterpret_cast<const QVbyte *>("xyz"), 2, 2, &n); },
+      [&] { return qvCopyCtoQVintArray(h(a), ints, 2, 1, &n); },
+      [&] { return qvCopyCtoQVfloatArray(h(a), floats, 2, 1, &n); },
+  };
+  for (auto &store : stores) {
+    qvErrorCode = QVerrorNone;
+    EXPECT_EQ(store(), nullptr);
+    EXPECT_EQ(qvGetErrorCode(), QVerrorImmutable);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(objBytePtr(s)), 3), "abc");
+  EXPECT_EQ(objBytePtr(bytes)[2], 0);
+  EXPECT_EQ(objSlot(a, 0), oopFromInt(1));
+  EXPECT_EQ(objSlot(a, 1), heap.nil);
+  EXPECT_EQ(n, -1);
+  // The index is checked first; reading and copying nothing are no stores.
+  EXPECT_EQ(qvByteAtPut(h(s), 4, 'x'), nullptr);
+  EXPECT_EQ(qvGetErrorCode(), QVerrorObjectTooSmall);
+  QVbyte b = 0;
+  EXPECT_NE(qvByteAt(h(s), 1, &b), nullptr);
+  EXPECT_EQ(b, 'a');
+  EXPECT_NE(qvCopyCtoQVstring(h(s), "xyz", 0, 1, &n), nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(upCodeOf(QVerrorImmutable), UP_ERROR_IMMUTABLE);
+  // Made mutable again, the same stores write.
+  objSetImmutable(s, false);
+  EXPECT_EQ(qvByteAtPut(h(s), 1, 'x'), h(s));
+  EXPECT_EQ(objBytePtr(s)[0], 'x');
+}
+
 // What one store leaves for the collectors: the target's remembered-table
 // bits and entries, the entries added in all, and the incremental marks.
 struct StoreRecord {

@@ -315,6 +315,50 @@ static void fillWithA(upHandle receiver, upHandle s, upHandle n, upHandle byByte
   UPReturn(s);
 }
 
+/* 10035: stores into [o] the way [how] names (1 UPbyteAtPut, 2
+ * UPbasicAtPut, 3 UPintegerAtPut, 4 UPfloatAtPut, 5 UPcopyCtoSTstring,
+ * 6 UPcopyCtoSTbytes, 7 UPcopyCtoSTintArray, 8 UPcopyCtoSTfloatArray) and
+ * answers it; a refused store fails the primitive with its code. */
+static void storeInto(upHandle receiver, upHandle o, upHandle how) {
+  static const upInt ints[2] = {5, 6};
+  static const upFloat floats[2] = {0.5f, 1.5f};
+  switch (UPSTtoCint(how)) {
+  case 1: UPbyteAtPut(o, 1, 'x'); break;
+  case 2: UPbasicAtPut(o, 1, UPnil()); break;
+  case 3: UPintegerAtPut(o, 1, 5); break;
+  case 4: UPfloatAtPut(o, 1, 2.5f); break;
+  case 5: UPcopyCtoSTstring(o, "xy", 2, 1); break;
+  case 6: UPcopyCtoSTbytes(o, (const upByte *)"xy", 2, 1); break;
+  case 7: UPcopyCtoSTintArray(o, ints, 2, 1); break;
+  case 8: UPcopyCtoSTfloatArray(o, floats, 2, 1); break;
+  default: UPFailPrimitive(-1);
+  }
+  UPReturn(o);
+}
+
+/* 10036: sends the image could not make, each answering 0 before anything
+ * is sent: an Array of their error codes, then what a good send to [a]
+ * answered. */
+static void badSends(upHandle receiver, upHandle a) {
+  upHandle codes = UPallocArray(UPnil(), 6);
+  upHandle one = UPCtoSTint(1);
+  upHandle answers[5];
+  answers[0] = UPCSendMessage1(a, "at:put:", one, &codes, NULL);
+  UPbasicAtPut(codes, 1, UPCtoSTint(qvGetErrorCode()));
+  answers[1] = UPCSendMessage2(a, "size", one, one, &codes, NULL);
+  UPbasicAtPut(codes, 2, UPCtoSTint(qvGetErrorCode()));
+  answers[2] = UPCSendMessage0(a, "+", &codes, NULL);
+  UPbasicAtPut(codes, 3, UPCtoSTint(qvGetErrorCode()));
+  answers[3] = UPSendMessage1(a, UPCtoSTint(7), one, &codes, NULL);
+  UPbasicAtPut(codes, 4, UPCtoSTint(qvGetErrorCode()));
+  answers[4] = UPSendMessageMany(a, UPbasicAt(a, 1), one, &codes, NULL);
+  UPbasicAtPut(codes, 5, UPCtoSTint(qvGetErrorCode()));
+  for (int i = 0; i < 5; i++)
+    if (answers[i] != NULL) UPFailPrimitive(-1);
+  UPbasicAtPut(codes, 6, UPCSendMessage2(a, "at:put:", UPCtoSTint(2), UPCtoSTint(42), &codes, NULL));
+  UPReturn(codes);
+}
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -344,6 +388,8 @@ char *UPinstall(void) {
   UPaddPrimitive(10032, (voidFunc)implausibleSends, 0);
   UPaddPrimitive(10033, (voidFunc)bigArray, 1);
   UPaddPrimitive(10034, (voidFunc)fillWithA, 3);
+  UPaddPrimitive(10035, (voidFunc)storeInto, 2);
+  UPaddPrimitive(10036, (voidFunc)badSends, 1);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
