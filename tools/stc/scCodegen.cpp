@@ -280,6 +280,49 @@ enum class Inline {
     Repeat, ToDo, ToByDo, TimesRepeat,
 };
 
+bool isBlock(const Node *n, size_t args) {
+    return n->kind == NodeKind::Block && n->args.size() == args;
+}
+
+// The inlining of a send, when its selector and literal blocks allow it.
+Inline inlineOf(const Node *send, long long &step) {
+    const Message &msg = send->messages[0];
+    const std::string &s = msg.selector;
+    const auto &a = msg.args;
+    const Node *r = send->value.get();
+    if (r->kind == NodeKind::Variable && r->name == "super") return Inline::None;
+    if (s == "ifTrue:" && isBlock(a[0].get(), 0)) return Inline::IfTrue;
+    if (s == "ifFalse:" && isBlock(a[0].get(), 0)) return Inline::IfFalse;
+    if (s == "ifTrue:ifFalse:" && isBlock(a[0].get(), 0) && isBlock(a[1].get(), 0))
+        return Inline::IfTrueIfFalse;
+    if (s == "ifFalse:ifTrue:" && isBlock(a[0].get(), 0) && isBlock(a[1].get(), 0))
+        return Inline::IfFalseIfTrue;
+    if (s == "and:" && isBlock(a[0].get(), 0)) return Inline::And;
+    if (s == "or:" && isBlock(a[0].get(), 0)) return Inline::Or;
+    if (s == "ifNil:" && isBlock(a[0].get(), 0)) return Inline::IfNil;
+    if (s == "ifNotNil:" && a[0]->kind == NodeKind::Block && a[0]->args.size() <= 1)
+        return Inline::IfNotNil;
+    if (s == "ifNil:ifNotNil:" && isBlock(a[0].get(), 0) && a[1]->kind == NodeKind::Block &&
+        a[1]->args.size() <= 1)
+        return Inline::IfNilIfNotNil;
+    if (s == "ifNotNil:ifNil:" && a[0]->kind == NodeKind::Block && a[0]->args.size() <= 1 &&
+        isBlock(a[1].get(), 0))
+        return Inline::IfNotNilIfNil;
+    if (isBlock(r, 0)) {
+        if (s == "whileTrue:" && isBlock(a[0].get(), 0)) return Inline::WhileTrue;
+        if (s == "whileFalse:" && isBlock(a[0].get(), 0)) return Inline::WhileFalse;
+        if (s == "whileTrue") return Inline::WhileTrueUnary;
+        if (s == "whileFalse") return Inline::WhileFalseUnary;
+        if (s == "repeat") return Inline::Repeat;
+    }
+    if (s == "to:do:" && isBlock(a[1].get(), 1)) return Inline::ToDo;
+    if (s == "to:by:do:" && isBlock(a[2].get(), 1) && a[1]->kind == NodeKind::Literal &&
+        smallIntegerLiteral(a[1]->lit, step) && step != 0)
+        return Inline::ToByDo;
+    if (s == "timesRepeat:" && isBlock(a[0].get(), 0)) return Inline::TimesRepeat;
+    return Inline::None;
+}
+
 struct SendInfo {
     Inline how = Inline::None;
     long long step = 1;        // to:by:do:
@@ -502,48 +545,6 @@ struct Compiler {
                 r->needs.push_back(v);
     }
 
-    bool isBlock(const Node *n, size_t args) const {
-        return n->kind == NodeKind::Block && n->args.size() == args;
-    }
-
-    // The inlining of a send, when its selector and literal blocks allow it.
-    Inline inlineOf(const Node *send, long long &step) const {
-        const Message &msg = send->messages[0];
-        const std::string &s = msg.selector;
-        const auto &a = msg.args;
-        const Node *r = send->value.get();
-        if (r->kind == NodeKind::Variable && r->name == "super") return Inline::None;
-        if (s == "ifTrue:" && isBlock(a[0].get(), 0)) return Inline::IfTrue;
-        if (s == "ifFalse:" && isBlock(a[0].get(), 0)) return Inline::IfFalse;
-        if (s == "ifTrue:ifFalse:" && isBlock(a[0].get(), 0) && isBlock(a[1].get(), 0))
-            return Inline::IfTrueIfFalse;
-        if (s == "ifFalse:ifTrue:" && isBlock(a[0].get(), 0) && isBlock(a[1].get(), 0))
-            return Inline::IfFalseIfTrue;
-        if (s == "and:" && isBlock(a[0].get(), 0)) return Inline::And;
-        if (s == "or:" && isBlock(a[0].get(), 0)) return Inline::Or;
-        if (s == "ifNil:" && isBlock(a[0].get(), 0)) return Inline::IfNil;
-        if (s == "ifNotNil:" && a[0]->kind == NodeKind::Block && a[0]->args.size() <= 1)
-            return Inline::IfNotNil;
-        if (s == "ifNil:ifNotNil:" && isBlock(a[0].get(), 0) && a[1]->kind == NodeKind::Block &&
-            a[1]->args.size() <= 1)
-            return Inline::IfNilIfNotNil;
-        if (s == "ifNotNil:ifNil:" && a[0]->kind == NodeKind::Block && a[0]->args.size() <= 1 &&
-            isBlock(a[1].get(), 0))
-            return Inline::IfNotNilIfNil;
-        if (isBlock(r, 0)) {
-            if (s == "whileTrue:" && isBlock(a[0].get(), 0)) return Inline::WhileTrue;
-            if (s == "whileFalse:" && isBlock(a[0].get(), 0)) return Inline::WhileFalse;
-            if (s == "whileTrue") return Inline::WhileTrueUnary;
-            if (s == "whileFalse") return Inline::WhileFalseUnary;
-            if (s == "repeat") return Inline::Repeat;
-        }
-        if (s == "to:do:" && isBlock(a[1].get(), 1)) return Inline::ToDo;
-        if (s == "to:by:do:" && isBlock(a[2].get(), 1) && a[1]->kind == NodeKind::Literal &&
-            smallIntegerLiteral(a[1]->lit, step) && step != 0)
-            return Inline::ToByDo;
-        if (s == "timesRepeat:" && isBlock(a[0].get(), 0)) return Inline::TimesRepeat;
-        return Inline::None;
-    }
 
     // Whether any statement assigns `name` (an inner declaration of the
     // same name is not told apart: the answer errs towards true).
@@ -1553,6 +1554,39 @@ ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
         diag = d;
         return noObj;
     }
+}
+
+// ---- What a method sends --------------------------------------------------------
+
+namespace {
+
+// The counted loops compare their counter with the limit and step it.
+void countedLoopSends(Inline how, long long step, std::set<std::string> &out) {
+    if (how != Inline::ToDo && how != Inline::ToByDo && how != Inline::TimesRepeat) return;
+    out.insert(how == Inline::ToByDo && step < 0 ? ">=" : "<=");
+    out.insert("+");
+}
+
+void collectSends(const Node *n, std::set<std::string> &out) {
+    if (!n) return;
+    collectSends(n->value.get(), out);
+    for (const NodeP &st : n->body) collectSends(st.get(), out);
+    if (n->kind != NodeKind::Send && n->kind != NodeKind::Cascade) return;
+    long long step = 1;
+    Inline how = n->kind == NodeKind::Send ? inlineOf(n, step) : Inline::None;
+    countedLoopSends(how, step, out);
+    for (const Message &msg : n->messages) {
+        if (how == Inline::None) out.insert(msg.selector);
+        for (const NodeP &a : msg.args) collectSends(a.get(), out);
+    }
+}
+
+} // namespace
+
+std::set<std::string> sentSelectors(const MethodDef &m) {
+    std::set<std::string> out;
+    for (const NodeP &st : m.body) collectSends(st.get(), out);
+    return out;
 }
 
 } // namespace stc

@@ -13,6 +13,7 @@
 #include "imagewriter/iwGraph.h"
 #include "stc/scAst.h"
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ constexpr size_t maxCodeBytes = 16384;
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
                     const GlobalLookup &globals, const std::string &file, Diag &diag,
                     std::vector<Diag> *warnings = nullptr);
+
+// The selectors a method's code sends as compiled: the control structures
+// compiled in line send none of their own (a counted loop sends its
+// comparison and +), an identity test is a send of ==.
+std::set<std::string> sentSelectors(const MethodDef &m);
 
 // The literal value of a literal node in the graph (strings, symbols,
 // numbers of any size, literal arrays).
