@@ -79,7 +79,7 @@ constexpr q32 none = 0;  // immediates' classes and Float/Double
 // Slots of a class and of a metaclass as this writer lays them out.
 enum ClassSlots : int {
     clsSuperclass = classSuperclassSlot, clsMethodDict = 1, clsFormat = classFormatSlot, clsName = 3,
-    clsInstVarNames = 4, clsClassPool = 5, classSlotCount = 6,
+    clsInstVarNames = 4, clsClassVarNames = 5, classSlotCount = 6,
     metaThisClass = 3, metaclassSlotCount = 4,
 };
 // Slots of a compiled method: bytes, then class (or outer method), then literals.

@@ -129,7 +129,8 @@ struct Builder {
     }
 
     // Class-side variables are fields of the class object after its own,
-    // as many as a format counts.
+    // as many as a format counts; the class keeps their names, inherited
+    // first, for its metaclass's fields.
     bool declareClassSide(const ClassDef &c) {
         ObjId cls = g.classNamed(c.name);
         std::string sup = superNameOf(cls);
@@ -145,6 +146,7 @@ struct Builder {
         g.obj(meta).slots[imagewriter::clsFormat] = smallInt(::oopInt(fmt::fixed(n)));
         g.obj(cls).slots.resize(n, g.nilV());
         g.obj(cls).slots[imagewriter::clsInstVarNames] = symbolArray(instVars[c.name]);
+        if (!all.empty()) g.obj(cls).slots[imagewriter::clsClassVarNames] = symbolArray(all);
         return true;
     }
 
