@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every selector of SOM's library asked of the kernel: the missing ones must
 # be those somProtocol.missing lists (SOM's private representation of its
-# Dictionary, Hashtable and Set, which the kernel's classes do not share).
+# Hashtable and Set, which the kernel's classes do not share).
 #   somProtocol.sh STC ENGINE SOM_LIBRARY WORKDIR
 set -u
 stc=$1 engine=$2 lib=$3 work=$4

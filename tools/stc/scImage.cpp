@@ -615,6 +615,9 @@ struct Builder {
         if (sys == noObj) return error("", Pos{}, "the kernel defines no class System");
         systemObj = g.newPointers(sys, instVars[kernelSystem()].size());
         g.setGlobal("system", ref(systemObj));
+        // SOM's globals true and false, which system global: answers too.
+        g.setGlobal("true", ref(g.findNamed("true")));
+        g.setGlobal("false", ref(g.findNamed("false")));
         // What the kernel's String remembers of the text it last read
         // character by character (String.som), a constant of its methods.
         if (ObjId weak = g.classNamed("WeakArray"); weak != noObj) {
