@@ -122,10 +122,13 @@ stage "threaded end-to-end programs under ThreadSanitizer"
 # a timer-driven process (CallbackYields says more).
 cmake --build build -j "$jobs" --target engine-tsan
 for program in Threads ForeignCallbacks CCallbacks CUnwinding CallbackTermination CancelledCall CancelThenExit ThreadCrowds \
-    SaveInThreadedCall CLentStrings CallbackYields; do
+    SaveInThreadedCall CLentStrings CallbackYields CFaults; do
   TSAN_OPTIONS=halt_on_error=1:exitcode=66 CCALL_FIXTURE="$PWD/build/tests/libccall_fixture.so" \
     bash tests/st/run.sh build/engine-tsan build/st/suite.im "$program" build/st/tsan
 done
+# The endings of call-outs: signals while C holds the Smalltalk thread, C
+# that raises one on a worker or overflows its stack there.
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 bash tests/e2e/callout_endings.sh build build/engine-tsan
 
 stage "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -282,8 +282,8 @@ void *InitialIOStateMachine(void *arg) {
 // these always reach the Smalltalk thread and end its idle poll at once: a
 // timer signal taken by a worker would leave a due Delay waiting for the
 // poll's own timeout.  SIGTERM is not held: C code on the worker may raise
-// it, and a held one would wait on the worker for ever; the handler sends
-// one taken here on to the Smalltalk thread.
+// it, and a held one would wait on the worker for ever; the handler records
+// one taken here and wakes the Smalltalk thread.
 int createWorker(ThreadInfo *t) {
   sigset_t asynchronous, saved;
   sigemptyset(&asynchronous);

@@ -12,6 +12,7 @@
 #include "stack/zemOptions.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -187,6 +188,21 @@ void signal_userfds() {
 
 bool anyDescriptorWatched() { return ensure_pollfds() > 0; }
 
+namespace {
+
+// The idle wait holds no signal off, whatever mask the C code of a
+// call-out left on the Smalltalk thread (it may block them all): the
+// timer's signal, and the SIGIO of a post another thread made (a
+// terminating signal the ending watch took, say), end it as they always do.
+int pollTakingEverySignal(pollfd *fds, int count, int timeoutMs) {
+  sigset_t none;
+  sigemptyset(&none);
+  timespec timeout = {timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
+  return ppoll(fds, nfds_t(count), timeoutMs < 0 ? nullptr : &timeout, &none);
+}
+
+}  // namespace
+
 void waitForIO() {
   if (anyAsyncRequests()) {
     handleAsyncRequests();
@@ -196,7 +212,7 @@ void waitForIO() {
   int n, err = 0;
   for (;;) {
     setNeedMessageToWakeup(true);
-    n = poll(pollfds.data(), nfds_t(count), pollTimeout());
+    n = pollTakingEverySignal(pollfds.data(), count, pollTimeout());
     err = errno;
     if (n >= 0) tracePoll("waitForIO", pollfds.data(), n);
     if (n >= 0 || err != EAGAIN || switchPending()) break;

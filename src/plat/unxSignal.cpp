@@ -155,7 +155,16 @@ bool smalltalkThreadInC() {
   _exit(128 + sig);
 }
 
+// The watch takes the terminating signals sent to the process whenever the
+// Smalltalk thread holds them off (its C code may block every signal), so
+// that they are recorded and watched for all the same; it holds every
+// other signal, which only the Smalltalk thread answers.
 void *watchEndings(void *) {
+  sigset_t endings;
+  sigemptyset(&endings);
+  for (int sig = 1; sig < 32; ++sig)
+    if (bitOf(sig) & endingSignals) sigaddset(&endings, sig);
+  pthread_sigmask(SIG_UNBLOCK, &endings, nullptr);
   for (;;) {
     if (sem_wait(&endingPosted) != 0) continue;
     int sig = lastEndingSignal.load();
@@ -184,22 +193,23 @@ void startWatchThread() {
 
 // ---- Handlers -------------------------------------------------------------------------
 
-// A signal taken by another thread (raised there, or sent to the process
-// and given to a thread that does not hold it) is sent on to the Smalltalk
-// thread, where it is handled as one sent from outside: there it ends the
-// idle poll, and a terminating one is answered or ended.
-bool forwardedToSmalltalkThread(int sig) {
-  if (!smalltalkThreadKnown || pthread_equal(pthread_self(), smalltalkThread)) return false;
-  pthread_kill(smalltalkThread, sig);
-  return true;
+// Ends the Smalltalk thread's poll with SIGIO while it waits there (always
+// with [force]); the answer of pthread_kill, 0 when nothing was sent.
+// Async-signal-safe.
+int wakeSmalltalkThread(bool force) {
+  // Any thread may post: one of them clears the flag and sends the signal.
+  if (!__atomic_exchange_n(&needMessageToWakeup, false, __ATOMIC_SEQ_CST) && !force) return 0;
+  return smalltalkThreadKnown ? pthread_kill(smalltalkThread, SIGIO) : 0;
 }
 
+// A signal is recorded on whichever thread takes it (one raised on a worker,
+// or one sent to the process while the Smalltalk thread's C code holds it
+// off, which the watch then takes): what it records and posts is atomic,
+// and the Smalltalk thread, woken from its idle poll, serves it as one it
+// took itself.  Sending it on to the Smalltalk thread instead would leave it
+// pending for as long as that thread's mask holds it.
 void doSignal(int sig, siginfo_t *info, void *context) {
   int savedErrno = errno;
-  if (forwardedToSmalltalkThread(sig)) {
-    errno = savedErrno;
-    return;
-  }
   sigsReceived.fetch_or(bitOf(sig));
   setRequest(signalSemaphoreRequest);
   if (hasChainedAction[sig]) {
@@ -217,6 +227,7 @@ void doSignal(int sig, siginfo_t *info, void *context) {
   default: break;
   }
   postEnding(sig);
+  if (!onSmalltalkThread()) wakeSmalltalkThread(false);
   errno = savedErrno;
 }
 
@@ -239,9 +250,20 @@ bool leftGuardedMove(int sig, void *context) {
   return true;
 }
 
+// The call-out layer leaves a fault by a long jump, which keeps the mask
+// the handler runs with: the interrupted code's mask is put back first, so
+// that nothing stays held after it (a sanitizer's wrapper runs handlers
+// with every signal held, and a fault that a thread holds ends the process).
+void putBackInterruptedMask(void *context) {
+  if (context) pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(context)->uc_sigmask, nullptr);
+}
+
 void doFatalSignal(int sig, siginfo_t *info, void *context) {
   if (leftGuardedMove(sig, context)) return;
-  if (CallFaultHandler handler = callFaultHandler) handler(sig, faultingPc(context));
+  if (CallFaultHandler handler = callFaultHandler) {
+    putBackInterruptedMask(context);
+    handler(sig, faultingPc(context));
+  }
   // A fault in translated PowerPC code, or in one of the interpreter's data
   // accesses, is reported as the processor's (which ends the run, unless
   // none is left).
@@ -256,6 +278,7 @@ void doFatalSignal(int sig, siginfo_t *info, void *context) {
 }
 
 void sigToss(int) {}
+
 
 void installOrDie(int sig, const char *what) {
   if (sigaction(sig, &sigact, nullptr) == 0) return;
@@ -326,7 +349,7 @@ void installFaultHandlers() {
   sigemptyset(&fault.sa_mask);
   fault.sa_flags = SA_SIGINFO | SA_NOCLDSTOP | SA_NODEFER | SA_ONSTACK;
   fault.sa_sigaction = doFatalSignal;
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL})
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
     if (sigaction(sig, &fault, nullptr) != 0)
       doReportError(makeMsg("setting fault handler"), 0x90400, engineSourcePath(__FILE__), __LINE__);
 }
@@ -416,10 +439,7 @@ bool onSmalltalkThread() { return !smalltalkThreadKnown || pthread_equal(pthread
 
 void pdWakeup(int thingy, int force) {
   if (thingy == 1) return;
-  // Any thread may post: one of them clears the flag and sends the signal.
-  if (!__atomic_exchange_n(&needMessageToWakeup, false, __ATOMIC_SEQ_CST) && !force) return;
-  if (!smalltalkThreadKnown) return;
-  if (int result = pthread_kill(smalltalkThread, SIGIO)) {
+  if (int result = wakeSmalltalkThread(force)) {
     char text[64];
     snprintf(text, sizeof text, "pthread_kill failed, error %d", result);
     reportErrorHere(text, 0x50000);

@@ -12,11 +12,11 @@
 // Installs the engine's handlers (faults, I/O, timer, child, pipe, urgent
 // data, termination), ignores TTIN, TTOU, XCPU and XFSZ, and installs the
 // wake-up of posts from other threads.  A handled signal taken by another
-// thread is sent on to the Smalltalk thread.
+// thread is recorded there, and the Smalltalk thread woken from its poll.
 void initSignals();
-// Installs the handlers of SIGSEGV, SIGBUS and SIGILL alone: a fault inside
-// a call-out fails the call, any other takes the default action.  They run
-// on the thread's alternate stack when it has one.
+// Installs the handlers of SIGSEGV, SIGBUS, SIGILL and SIGFPE alone: a fault
+// inside a call-out fails the call, any other takes the default action.
+// They run on the thread's alternate stack when it has one.
 void installFaultHandlers();
 // Gives the calling thread an alternate signal stack (a C stack overflow
 // can then still be served), keeping one it has of a useful size; false
@@ -80,8 +80,10 @@ bool isEndingSignal(int sig);
 // The ending watch: once started, a terminating signal the Smalltalk thread
 // has not taken 2 s after it came, while the probe says that thread is
 // inside C, ends the engine with 128 + the signal and a line on standard
-// error.  The call-out layer installs the probe and starts the watch before
-// its first synchronous call.
+// error.  The watch itself takes the terminating signals sent to the
+// process while the Smalltalk thread's C code blocks them.  The call-out
+// layer installs the probe and starts the watch before its first
+// synchronous call.
 typedef bool (*SmalltalkInCProbe)();
 void setSmalltalkInCProbe(SmalltalkInCProbe probe);
 void startEndingWatch();

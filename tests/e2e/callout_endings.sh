@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # C call-outs and the endings of the engine: a terminating signal ends it
 # while a synchronous call never returns (after a grace of 2 s, said on
-# standard error) and when C code raises it on a worker; a call whose C
-# code overflows its stack fails, synchronous or threaded, and the program
-# goes on.  $1 is the build directory.
+# standard error), whatever that call's C code did with its signal mask,
+# and when C code raises it on a worker; a call whose C code overflows its
+# stack fails, synchronous or threaded, and the program goes on.  $1 is the
+# build directory; a second argument names another engine to run (the
+# ThreadSanitizer one, say).
 source "$(dirname "$0")/lib/check.sh"
+engine=${2:-$engine}
 export CCALL_FIXTURE="$build/tests/libccall_fixture.so"
 [ -f "$CCALL_FIXTURE" ] || { echo "no $CCALL_FIXTURE"; exit 77; }
 
@@ -33,6 +36,14 @@ Calls = ( run: args = ( | kind libc lib f sleep |
         sleep := (libc function: 'usleep' returns: 4 arguments: #(5)) threaded; yourself.
         50 timesRepeat: [sleep call: 100000].
         'went on' println].
+    "C code that blocks every signal on the Smalltalk thread: while it
+     sleeps, and after it returned, the program idle in a Delay."
+    kind = 'blockAll' ifTrue: [
+        f := lib function: 'cl_block_signals_then_sleep' returns: 4 arguments: #(4 4).
+        'running' println. (f call: 20000 with: 1) println].
+    kind = 'blockAllReturned' ifTrue: [
+        f := lib function: 'cl_block_signals_then_sleep' returns: 4 arguments: #(4 4).
+        'running' println. f call: 0 with: 1. (Delay forSeconds: 20) wait].
     kind = 'overflow' ifTrue: [
         f := lib function: 'cl_recurse_forever' returns: 4 arguments: #(4).
         (args at: 3) = 'threaded' ifTrue: [f threaded].
@@ -70,6 +81,11 @@ ends sleep TERM 143 "Error: SIGTERM $held 143"
 ends sleep INT 130 "Error: SIGINT $held 130"
 ends deadlock TERM 143 "Error: SIGTERM $held 143"
 ends threadedSleep TERM 143
+# C code that holds every signal off the Smalltalk thread keeps none from
+# ending the engine: the watch takes it.
+ends blockAll TERM 143 "Error: SIGTERM $held 143"
+ends blockAll INT 130 "Error: SIGINT $held 130"
+ends blockAllReturned TERM 143
 
 # SIGTERM raised by C code on a worker reaches the engine.
 timeout -s KILL 30 "$engine" -noherald "$work/t.im" Calls raise >"$work/raise.out" 2>"$work/raise.err"

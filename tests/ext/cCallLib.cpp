@@ -266,4 +266,18 @@ int cl_sleep_through(int ms, int x) {
   for (long long left; (left = end - monotonicMicros()) > 0;) usleep(useconds_t(left < 100000 ? left : 100000));
   return x;
 }
+// Divides [a] by [b] as the processor does: by zero, or INT_MIN by -1, it
+// traps (SIGFPE).
+int cl_divide(int a, int b) {
+  volatile int divisor = b;
+  return a / divisor;
+}
+// Blocks every signal on the calling thread and leaves them blocked, then
+// sleeps [ms] (0: not at all) and answers [x].
+int cl_block_signals_then_sleep(int ms, int x) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  return ms > 0 ? cl_sleep_through(ms, x) : x;
+}
 }

@@ -44,7 +44,7 @@ class CCall : public CFixture {
 protected:
   void *library = nullptr;
   oop resultClass = 0;
-  struct sigaction savedSegv = {}, savedBus = {}, savedIll = {};
+  struct sigaction savedSegv = {}, savedBus = {}, savedIll = {}, savedFpe = {};
 
   void SetUp() override {
     CFixture::SetUp();
@@ -54,6 +54,7 @@ protected:
     sigaction(SIGSEGV, nullptr, &savedSegv);
     sigaction(SIGBUS, nullptr, &savedBus);
     sigaction(SIGILL, nullptr, &savedIll);
+    sigaction(SIGFPE, nullptr, &savedFpe);
     installFaultHandlers();
     catchExternalCallErrors = true;
   }
@@ -61,6 +62,7 @@ protected:
     sigaction(SIGSEGV, &savedSegv, nullptr);
     sigaction(SIGBUS, &savedBus, nullptr);
     sigaction(SIGILL, &savedIll, nullptr);
+    sigaction(SIGFPE, &savedFpe, nullptr);
     if (library) dlclose(library);
     CFixture::TearDown();
   }
@@ -499,24 +501,39 @@ TEST_F(CCall, TracingRecordsTheCallOutInTheSendHistory) {
 }
 
 TEST_F(CCall, FaultsFailTheCall) {
-  PrimOutcome r = call("cl_null_read", {intKind}, {});
-  ASSERT_TRUE(r.failed);
-  ASSERT_TRUE(failedWith(r, primErrCalloutFault));
-  oop pair = objSlot(r.error, 0);
-  EXPECT_EQ(objSlot(pair, 0), I(SIGSEGV));
-  Dl_info where;
-  ASSERT_NE(dladdr(ptrOf(objSlot(pair, 1)), &where), 0);
-  EXPECT_STREQ(where.dli_sname, "cl_null_read");
-  // The engine goes on calling after the fault.
-  EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42));
-  // Without catching, the fault takes its default action.
-  void *nullRead = fn("cl_null_read");
-  ChildRun run = runInChild([&] {
-    catchExternalCallErrors = false;
-    callWith(addr(nullRead), {intKind}, {});
-  });
-  EXPECT_FALSE(run.returned);
-  EXPECT_TRUE(run.signalled);
+  struct Fault {
+    const char *function;
+    bool divides;  // called with the two integers, else with none
+    oop dividend, divisor;
+    int signal;
+  } faults[] = {
+      {"cl_null_read", false, 0, 0, SIGSEGV},
+      {"cl_divide", true, I(7), I(0), SIGFPE},
+      {"cl_divide", true, cSignedToOop(-(1ll << 31)), I(-1), SIGFPE},
+  };
+  for (const Fault &f : faults) {
+    auto callIt = [&] {
+      return f.divides ? call(f.function, {intKind, intKind, intKind}, {f.dividend, f.divisor})
+                       : call(f.function, {intKind}, {});
+    };
+    PrimOutcome r = callIt();
+    ASSERT_TRUE(r.failed) << f.function;
+    ASSERT_TRUE(failedWith(r, primErrCalloutFault)) << f.function;
+    oop pair = objSlot(r.error, 0);
+    EXPECT_EQ(objSlot(pair, 0), I(f.signal)) << f.function;
+    Dl_info where;
+    ASSERT_NE(dladdr(ptrOf(objSlot(pair, 1)), &where), 0) << f.function;
+    EXPECT_STREQ(where.dli_sname, f.function);
+    // The engine goes on calling after the fault.
+    EXPECT_EQ(call("cl_answer", {intKind}, {}).answer, I(42)) << f.function;
+    // Without catching, the fault takes its default action.
+    ChildRun run = runInChild([&] {
+      catchExternalCallErrors = false;
+      callIt();
+    });
+    EXPECT_FALSE(run.returned) << f.function;
+    EXPECT_TRUE(run.signalled) << f.function;
+  }
 }
 
 // Whether addr lies in a mapping that allows no access (a reservation,

@@ -149,9 +149,10 @@ oop runElsewhere(PreparedCall *call, oop result, CallError *err) {
 }
 
 TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
-  struct sigaction savedSegv = {}, savedBus = {};
+  struct sigaction savedSegv = {}, savedBus = {}, savedFpe = {};
   sigaction(SIGSEGV, nullptr, &savedSegv);
   sigaction(SIGBUS, nullptr, &savedBus);
+  sigaction(SIGFPE, nullptr, &savedFpe);
   installFaultHandlers();
   catchExternalCallErrors = true;
   // The fault handler finds the worker's call through the thread's own
@@ -163,6 +164,15 @@ TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
   EXPECT_EQ(err.type, callFaultType);
   EXPECT_TRUE(err.code == SIGSEGV || err.code == SIGBUS) << err.code;
   EXPECT_TRUE(failedWith({true, nonOop, callFailureValue(err)}, primErrCalloutFault));
+  // So does a division the processor traps.
+  err = {};
+  oop division[] = {I(7), I(0)};
+  call = prepareThreadedCall(0, fn("cl_divide"), objBytePtr(kinds({intKind, intKind, intKind})), 2, division, nil(),
+                             &err);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(runElsewhere(call, nil(), &err), 0u);
+  EXPECT_EQ(err.type, callFaultType);
+  EXPECT_EQ(err.code, SIGFPE);
   // errno is the worker's, read right after its call.
   errno = 0;
   err = {};
@@ -176,6 +186,7 @@ TEST_F(CThread, FaultsAndErrnoOfAThreadedCallAreTheWorkers) {
   EXPECT_EQ(errno, 0);
   sigaction(SIGSEGV, &savedSegv, nullptr);
   sigaction(SIGBUS, &savedBus, nullptr);
+  sigaction(SIGFPE, &savedFpe, nullptr);
 }
 
 }  // namespace

@@ -167,6 +167,12 @@ volatile int *volatile nowhere = nullptr;
 // inlined, so the attribute holds in an optimised sanitizer build too.)
 __attribute__((noinline, no_sanitize("null"))) void storeThroughNull() { *nowhere = 1; }
 
+volatile int zeroDivisor = 0;
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) void divideByZero() {
+  volatile int quotient = 7 / zeroDivisor;
+  (void)quotient;
+}
+
 TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
   struct {
     const char *what;
@@ -179,6 +185,9 @@ TEST_F(Signals, FaultOutsideACalloutTakesTheDefaultAction) {
        }},
       // The faulting store runs again under the default action.
       {"a store through null", storeThroughNull},
+      // A division the processor traps is a fault too: outside a call-out
+      // it ends the engine as before.
+      {"a division by zero", divideByZero},
   };
   for (auto &f : faults) {
     ChildRun run = runInChild([&] {
@@ -229,6 +238,36 @@ TEST_F(Signals, SignalTakenByAnotherThreadReachesTheSmalltalkThread) {
                 if (pendingSignalSet() != bit(sig)) why += std::string(strsignal(sig)) + " lost; ";
                 takeReceivedSignals();
               }
+              return why;
+            }),
+            "");
+}
+
+// C code may block every signal on the Smalltalk thread: one sent to the
+// process meanwhile goes to a thread that takes it (the ending watch, say),
+// and is recorded and posted there, not left pending on the Smalltalk
+// thread.
+TEST_F(Signals, SignalTheSmalltalkThreadHoldsOffIsRecordedWhereTaken) {
+  EXPECT_EQ(inChild([] {
+              initSignals();
+              recordSmalltalkThread();
+              sigset_t all, term;
+              sigfillset(&all);
+              sigemptyset(&term);
+              sigaddset(&term, SIGTERM);
+              pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              std::atomic<bool> done{false};
+              std::thread taker([&] {
+                pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+                while (!done.load()) usleep(1000);
+              });
+              kill(getpid(), SIGTERM);
+              for (int i = 0; i < 200 && !(pendingSignalSet() & bit(SIGTERM)); ++i) usleep(5000);
+              std::string why;
+              if (!(pendingSignalSet() & bit(SIGTERM))) why += "not recorded; ";
+              if (!isRequested(signalSemaphoreRequest)) why += "no request; ";
+              done.store(true);
+              taker.join();
               return why;
             }),
             "");
