@@ -56,6 +56,25 @@ inline bool isAddressKind(int kind) {
   return kind >= 0 && kind < ARGUMENT_KIND_COUNT && isAddress[kind];
 }
 
+// The size a callback's argument of [kind] is declared with, its C type's
+// on this host (an address 8 bytes); 0 for a kind no callback takes, -1
+// for any size (a struct of bytes).
+inline int callbackArgumentSize(int kind) {
+  static constexpr int sizes[] = {
+#define CKIND(name, number, bits, thunk, address, member, callback, result, family) thunk,
+#include "ext/exCKinds.def"
+#undef CKIND
+  };
+  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? sizes[kind] : 0;
+}
+// The bytes an argument of [kind] takes in the argument object the kernel's
+// callbacks declare: a char or a short widened to 4; 0 for a kind that no
+// callback takes alone (a struct goes by its type description instead).
+inline q32 callbackLayoutSize(int kind) {
+  int size = callbackArgumentSize(kind);
+  return size == 1 || size == 2 ? 4 : size > 0 ? q32(size) : 0;
+}
+
 // How a value of a kind converts between an object and C
 // (ext/exKindFamilies.def); the kinds of one family differ only by their
 // width (KindSizeTable).

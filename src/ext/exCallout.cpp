@@ -16,6 +16,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
@@ -57,11 +58,10 @@ oop primRegisterCDatumClasses(oop receiver, oop oClassArray) {
 }
 
 // The width a callback argument declared [k] takes in the bytes the thunk
-// lays out: 8 for the 64-bit kinds (long among them) and double, 4 for the
-// other kinds, a struct's size for a struct's type description; 0 for
-// anything else.
+// lays out (callbackLayoutSize), a struct's size for a struct's type
+// description; 0 for anything else.
 q32 callbackArgWidth(oop k) {
-  if (oopIsInt(k)) return pdNumBitsForKind(int(oopIntVal(k))) == 64 ? 8 : 4;
+  if (oopIsInt(k)) return callbackLayoutSize(int(oopIntVal(k)));
   ffi_type *t = describedStruct(k);
   return t ? q32(t->size) : 0;
 }
@@ -113,6 +113,14 @@ oop primCallbackArguments(oop, oop oBytes, oop oKinds) {
 // and from C by value (a description the marshaller takes).
 oop primPassesByValue(oop, oop oType) { return boolOop(describedStruct(oType) != nullptr); }
 
+// Primitive 1090: the bytes a callback's argument of the kind [oKind] takes
+// in its argument object, as primitive 386 is to be given them; nil for a
+// kind no callback takes (a struct goes by its type description).
+oop primCallbackArgumentSize(oop, oop oKind) {
+  q32 size = oopIsInt(oKind) ? callbackLayoutSize(int(oopIntVal(oKind))) : 0;
+  return size ? oopFromInt(oopInt(size)) : nilOop();
+}
+
 void registerCalloutVariables() {
   addRegisteredNamedObject({"catchExternalCallErrors", &catchExternalCallErrors, regBoolean, 23, namedBoolean, 0});
   addRegisteredNamedObject(
@@ -123,14 +131,25 @@ void registerCalloutVariables() {
 
 }  // namespace
 
-// Any kind without a family of its own gives its bytes unsigned.
+// A kind means what it means to a call-out: an address (the pointer and
+// reference kinds) is its whole word, a truth value true or false, an oop
+// the object it names.  Any kind without a family of its own gives its
+// bytes unsigned.
 oop callbackArgument(int kind, const q8 *p, q32 width) {
   float f;
   double d;
   if (kind == floatKind) { memcpy(&f, p, 4); return newCDouble(f); }
   if (kind == doubleKind) { memcpy(&d, p, 8); return newCDouble(d); }
-  if (kindFamily(kind) == KindFamily::signedInteger) return signedObject(signedAt(p, width));
-  return unsignedObject(unsignedAt(p, width));
+  switch (kindFamily(kind)) {
+  case KindFamily::signedInteger: return signedObject(signedAt(p, width));
+  case KindFamily::boolean: return boolOop(unsignedAt(p, width) != 0);
+  case KindFamily::object: return objectNamedBy(unsignedAt(p, width));
+  default: return unsignedObject(unsignedAt(p, width));
+  }
+}
+
+oop objectNamedBy(ulonglong word) {
+  return word <= 0xFFFFFFFFull && isLiveObject(oop(word)) ? oop(word) : nilOop();
 }
 
 void initCPrimitives() {
@@ -140,6 +159,7 @@ void initCPrimitives() {
   addCPrimitive(336, primRegisterCDatumClasses, 1);
   addCPrimitive(1058, primCallbackArguments, 2);
   addCPrimitive(1085, primPassesByValue, 1);
+  addCPrimitive(1090, primCallbackArgumentSize, 1);
   initCallOutPrimitives();
   initCallbackPrimitives();
   initThreadPrimitives();

@@ -63,8 +63,8 @@ constexpr int maxDirectArgs = 3;
 
 // How an argument register of a call through our own entry becomes the
 // object a bound block is given, as callbackArgument decodes the bytes of
-// its kind and width: an address must fit 4 bytes.
-enum class RegisterArg : q8 { address, signed32, signed64, unsigned32, unsigned64 };
+// its kind and width.
+enum class RegisterArg : q8 { signed32, signed64, unsigned32, unsigned64, truth32, truth64, object };
 
 struct ThunkInfo {
   // What every call reads comes first, on few cache lines.
@@ -169,14 +169,7 @@ bool signedArg(oop o, int32_t *v) {
 
 // The C size a callback argument of [kind] must be declared with; 0 for a
 // kind that cannot be an argument, -1 for any size (a struct).
-int requiredSize(int kind) {
-  static constexpr int sizes[] = {
-#define CKIND(name, number, bits, thunk, address, member, callback, result, family) thunk,
-#include "ext/exCKinds.def"
-#undef CKIND
-  };
-  return kind >= 0 && kind < ARGUMENT_KIND_COUNT ? sizes[kind] : 0;
-}
+int requiredSize(int kind) { return callbackArgumentSize(kind); }
 
 // A kind of primitive 386's kinds, or its result kind: a kind number, or a
 // struct's type description (an Array, see describedStruct) that stands for
@@ -227,9 +220,8 @@ ffi_type *narrowType(DeclaredKind k, q32 size, ThunkInfo &info, int index) {
 bool directKinds(const ThunkInfo &t) {
   if (t.numArgs > maxDirectArgs) return false;
   for (int i = 0; i < t.numArgs; ++i) {
-    int k = t.kinds[i];
-    q32 width = pdNumBitsForKind(k) == 64 ? 8 : 4;
-    if (k == compositeKind || requiredSize(k) != int(width) || t.sizes[i] != width) return false;
+    int k = t.kinds[i], width = requiredSize(k);
+    if (k == compositeKind || (width != 4 && width != 8) || t.sizes[i] != q32(width)) return false;
   }
   return true;
 }
@@ -237,11 +229,13 @@ bool directKinds(const ThunkInfo &t) {
 // How argument [i] of a direct thunk with our own entry is decoded from its
 // register (its kind travels in an integer register: no float).
 RegisterArg registerArgOf(const ThunkInfo &t, int i) {
-  int k = t.kinds[i];
   bool wide = t.sizes[i] == 8;
-  if (isAddressKind(k)) return RegisterArg::address;
-  if (kindFamily(k) == KindFamily::signedInteger) return wide ? RegisterArg::signed64 : RegisterArg::signed32;
-  return wide ? RegisterArg::unsigned64 : RegisterArg::unsigned32;
+  switch (kindFamily(t.kinds[i])) {
+  case KindFamily::signedInteger: return wide ? RegisterArg::signed64 : RegisterArg::signed32;
+  case KindFamily::boolean: return wide ? RegisterArg::truth64 : RegisterArg::truth32;
+  case KindFamily::object: return RegisterArg::object;
+  default: return wide ? RegisterArg::unsigned64 : RegisterArg::unsigned32;
+  }
 }
 
 // Whether storeAnswer gives a SmallInteger answer of [kind] as its value,
@@ -268,22 +262,17 @@ bool widened(const ThunkInfo &t, int i) {
 }
 
 // The argument object: the arguments back to back at their declared sizes;
-// nil when a size does not fit its kind, an address does not fit 4 bytes,
-// or the object cannot be allocated.
+// nil when a size does not fit its kind or the object cannot be allocated.
 oop thunkArguments(const ThunkInfo &t, void **args) {
   for (int i = 0; i < t.numArgs; ++i) {
     int need = requiredSize(t.kinds[i]);
     if (need == 0 || (need > 0 && q32(need) != t.sizes[i] && !widened(t, i))) return nilOop();
-    if (isAddressKind(t.kinds[i]) && *static_cast<uintptr_t *>(args[i]) > 0xFFFFFFFFull) return nilOop();
   }
   oop o = allocVSObj(sysOop(cDataByteClassX), t.argsSize);
   if (o == nonOop) return nilOop();
   q8 *p = objBytePtr(o);
   for (int i = 0; i < t.numArgs; ++i) {
-    if (isAddressKind(t.kinds[i])) {
-      q32 address = q32(*static_cast<uintptr_t *>(args[i]));
-      memcpy(p, &address, 4);
-    } else if (widened(t, i)) {
+    if (widened(t, i)) {
       q32 need = q32(requiredSize(t.kinds[i]));
       q32 v = kindFamily(t.kinds[i]) == KindFamily::signedInteger ? q32(signedAt(args[i], need))
                                                                    : q32(unsignedAt(args[i], need));
@@ -314,22 +303,12 @@ oop boundBlock(const ThunkInfo &t) {
 }
 
 // The arguments of a call of [t] at [values], decoded as primitive 1058
-// decodes the bytes thunkArguments lays out; false when one is an address
-// beyond 4 GiB (the callback class's road gives the block nils) or an
-// object cannot be allocated.
+// decodes the bytes thunkArguments lays out; false when an object cannot
+// be allocated.
 bool directArguments(const ThunkInfo &t, void **args, oop *values) {
   for (int i = 0; i < t.numArgs; ++i) {
     q8 bytes[8];
-    if (isAddressKind(t.kinds[i])) {
-      uintptr_t a = *static_cast<uintptr_t *>(args[i]);
-      if (a > 0xFFFFFFFFull) return false;
-      q32 address = q32(a);
-      memcpy(bytes, &address, 4);
-    } else if (t.sizes[i] == 8) {
-      memcpy(bytes, args[i], 8);
-    } else {
-      memcpy(bytes, args[i], 4);  // directKinds: 4 or 8 bytes
-    }
+    memcpy(bytes, args[i], t.sizes[i]);  // directKinds: 4 or 8 bytes
     oop value = callbackArgument(t.kinds[i], bytes, t.sizes[i]);
     if (value == 0 || value == nonOop) return false;
     values[i] = value;
@@ -337,14 +316,16 @@ bool directArguments(const ThunkInfo &t, void **args, oop *values) {
   return true;
 }
 
-// The object of argument register [v] decoded as [how]; 0 for an address
-// beyond 4 GiB, or when a LargeInteger cannot be allocated.
+// The object of argument register [v] decoded as [how]; 0 when a
+// LargeInteger cannot be allocated.
 oop registerArgument(RegisterArg how, uint64_t v) {
   switch (how) {
-  case RegisterArg::address: return v > 0xFFFFFFFFull ? oop(0) : unsignedObject(q32(v));
   case RegisterArg::signed32: return signedObject(int32_t(v));
   case RegisterArg::signed64: return signedObject(longlong(v));
   case RegisterArg::unsigned32: return unsignedObject(q32(v));
+  case RegisterArg::truth32: return boolOop(q32(v) != 0);
+  case RegisterArg::truth64: return boolOop(v != 0);
+  case RegisterArg::object: return objectNamedBy(v);
   case RegisterArg::unsigned64: break;
   }
   return unsignedObject(v);

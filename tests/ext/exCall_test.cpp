@@ -783,10 +783,17 @@ TEST_F(CThunk, IntegerArgumentsAndNarrowResultsCrossAtEveryCount) {
   }
 }
 TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
-  // An address of 2^32 or more in a 4-byte argument is never truncated.
-  PrimOutcome made = create(intKind, 4, {pointer32Kind}, {4});
+  // An address travels whole, as the host's 8 bytes; declared 4 bytes
+  // wide, it would be cut, and gives nil.
+  PrimOutcome made = create(intKind, 4, {pointer32Kind}, {8});
   CallbackProbe::answer = I(5);
   EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {made.answer}).answer, I(5));
+  ASSERT_NE(CallbackProbe::lastArguments, nil());
+  ulonglong address = 0;
+  memcpy(&address, objBytePtr(CallbackProbe::lastArguments), 8);
+  EXPECT_EQ(address, 0x123456789000ull);
+  PrimOutcome cut = create(intKind, 4, {pointer32Kind}, {4});
+  EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {cut.answer}).answer, I(5));
   EXPECT_EQ(CallbackProbe::lastArguments, nil());
   // A char declared 4 bytes wide, as the kernel declares it, arrives
   // sign-extended to 4 bytes; declared 3 bytes wide it gives nil, but the
@@ -813,8 +820,9 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
 // A block bound to a thunk (primitive 1079) is given its arguments decoded
 // straight from the argument registers: the same objects the callback
 // class's road decodes from the argument bytes (primitive 1058), whatever
-// lies in the upper half of a register that carries 4 bytes.  An address
-// beyond 4 GiB sends nothing to the block: the call takes the class's road.
+// lies in the upper half of a register that carries 4 bytes.  Each kind
+// means what it means to a call-out: an address is the whole register, a
+// truth value true or false, an oop the object it names (nil for none).
 struct BlockProbe {
   static inline oop values[3] = {}, selector = 0;
   static inline int calls = 0;
@@ -832,21 +840,28 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
   oop blockClass = heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3);
   objSetSlotNoCheck(heap.registry, blockClosureClassX, blockClass);
   oop selectors = array({I(10), I(11), I(12), I(13)});
+  const ulonglong high = 0x123456789000ull;
   // Each case: a kind, its declared size, the register's 64 bits, and the
-  // value as the argument bytes hold it (the register's low bytes, an
-  // address as 4 bytes).
+  // object the block gets (0: the integer of the register's declared
+  // bytes, signed or not by the kind).
   struct Case {
     int kind;
     int size;
     ulonglong reg;
-  } cases[] = {{intKind, 4, 0xdead0000fffffffdull},       {intKind, 4, 0x40000000},
-               {intKind, 4, 0x80000000},                  {unsignedIntKind, 4, 0x12345678ffffffffull},
-               {unsignedIntKind, 4, 0x1fffffff},          {longLongKind, 8, ulonglong(-(1ll << 40))},
-               {longLongKind, 8, ulonglong(-3)},          {longLongKind, 8, ulonglong(-(1ll << 31) - 5)},
-               {unsignedLongLongKind, 8, 1ull << 63},     {unsignedLongLongKind, 8, 0xffffffffull},
-               {longKind, 8, 0x20000000},                 {pointer32Kind, 4, 0x80001000},
-               {pointer32Kind, 4, 4096},                  {booleanIntKind, 4, 0xff00000001ull},
-               {stringKind, 4, 0xfffffff0}};
+    oop expected;
+  } cases[] = {{intKind, 4, 0xdead0000fffffffdull, 0},       {intKind, 4, 0x40000000, 0},
+               {intKind, 4, 0x80000000, 0},                  {unsignedIntKind, 4, 0x12345678ffffffffull, 0},
+               {unsignedIntKind, 4, 0x1fffffff, 0},          {longLongKind, 8, ulonglong(-(1ll << 40)), 0},
+               {longLongKind, 8, ulonglong(-3), 0},          {longLongKind, 8, ulonglong(-(1ll << 31) - 5), 0},
+               {unsignedLongLongKind, 8, 1ull << 63, 0},     {unsignedLongLongKind, 8, 0xffffffffull, 0},
+               {longKind, 8, 0x20000000, 0},                 {pointer32Kind, 8, 0x80001000, 0},
+               {pointer32Kind, 8, 4096, 0},                  {pointer32Kind, 8, high, 0},
+               {stringKind, 8, 0xfffffff0, 0},               {stringKind, 8, high, 0},
+               {oopRefKind, 8, high, 0},                     {array32Kind, 8, 16, 0},
+               {booleanIntKind, 4, 0xff00000001ull, T()},    {booleanIntKind, 4, 0xff00000000ull, F()},
+               {booleanLongKind, 8, 1ull << 40, T()},        {booleanLongLongKind, 8, 0, F()},
+               {oopKind, 8, I(5), I(5)},                     {oopKind, 8, 0x10, nil()},
+               {oopKind, 8, high, nil()}};
   for (const Case &c : cases) {
     PrimOutcome made = create(intKind, 4, {c.kind, intKind}, {c.size, 4});
     oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
@@ -857,42 +872,39 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
     EXPECT_EQ(thunk<int (*)(ulonglong, int)>(made)(c.reg, -7), 2);
     ASSERT_EQ(BlockProbe::calls, before + 1) << c.kind;
     EXPECT_EQ(BlockProbe::selector, I(12));
-    q8 argBytes[8];
-    ulonglong address = q32(c.reg);  // its four bytes first
-    memcpy(argBytes, isAddressKind(c.kind) ? static_cast<const void *>(&address) : &c.reg, 8);
     oop bytes = heap.byteObj(fixtureNew, cDataClass, 8);
-    memcpy(objBytePtr(bytes), argBytes, 8);
+    memcpy(objBytePtr(bytes), &c.reg, 8);
     PrimOutcome decoded = callPrim(1058, nil(), {bytes, array({I(c.kind)})});
     ASSERT_FALSE(decoded.failed);
-    // Both roads, and the integer as the object memory makes it.
+    // Both roads, and the object as the object memory makes it.
     oop got = BlockProbe::values[0];
-    oop byMemory = kindFamily(c.kind) == KindFamily::signedInteger ? cSignedToOop(signedAt(argBytes, q32(c.size)))
-                                                                : cUnsignedToOop(unsignedAt(argBytes, q32(c.size)));
-    for (oop expected : {objSlot(decoded.answer, 0), byMemory}) {
-      if (oopIsInt(expected)) {
-        EXPECT_EQ(got, expected) << c.kind << " " << c.reg;
+    oop expected = c.expected ? c.expected
+                   : kindFamily(c.kind) == KindFamily::signedInteger
+                       ? cSignedToOop(signedAt(&c.reg, q32(c.size)))
+                       : cUnsignedToOop(unsignedAt(&c.reg, q32(c.size)));
+    for (oop want : {objSlot(decoded.answer, 0), expected}) {
+      if (!oopIsObj(want) || !oopIsObj(got) || want == nil() || want == T() || want == F()) {
+        EXPECT_EQ(got, want) << c.kind << " " << c.reg;
         continue;
       }
-      ASSERT_TRUE(oopIsObj(got)) << c.kind << " " << c.reg;
-      EXPECT_EQ(objClass(got), objClass(expected));
-      ASSERT_EQ(objDataSize(got), objDataSize(expected));
-      EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(expected), objDataSize(got)), 0) << c.kind << " " << c.reg;
+      EXPECT_EQ(objClass(got), objClass(want));
+      ASSERT_EQ(objDataSize(got), objDataSize(want));
+      EXPECT_EQ(memcmp(objBytePtr(got), objBytePtr(want), objDataSize(got)), 0) << c.kind << " " << c.reg;
     }
     EXPECT_EQ(BlockProbe::values[1], I(-7));
     EXPECT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
   }
-  PrimOutcome high = create(intKind, 4, {pointer32Kind}, {4});
+  // An address beyond 4 GiB from C reaches the bound block whole.
+  PrimOutcome far = create(intKind, 4, {pointer32Kind}, {8});
   oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
-  objSetSlotNoCheck(callback, 0, high.answer);
+  objSetSlotNoCheck(callback, 0, far.answer);
   objSetSlotNoCheck(callback, 2, heap.ptrObj(fixtureNew, blockClass, 3));
   ASSERT_FALSE(callPrim(1079, nil(), {callback, selectors}).failed);
-  int before = BlockProbe::calls, classCalls = CallbackProbe::calls;
-  CallbackProbe::answer = I(5);
-  EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {high.answer}).answer, I(5));
-  EXPECT_EQ(BlockProbe::calls, before);
-  EXPECT_EQ(CallbackProbe::calls, classCalls + 1);
-  EXPECT_EQ(CallbackProbe::lastArguments, nil());
-  EXPECT_FALSE(callPrim(388, T(), {high.answer, I(0)}).failed);
+  int before = BlockProbe::calls;
+  EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {far.answer}).answer, I(1));
+  EXPECT_EQ(BlockProbe::calls, before + 1);
+  EXPECT_EQ(intOf(BlockProbe::values[0]), longlong(high));
+  EXPECT_FALSE(callPrim(388, T(), {far.answer, I(0)}).failed);
   thunkBlockSend = saved;
 }
 
@@ -986,6 +998,27 @@ TEST_F(CThunk, ArgumentBytesDecodeByKind) {
   EXPECT_TRUE(failedWith(callPrim(1058, nil(), {bytes(35), ks}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(1058, nil(), {data, array({T()})}), primErrBadArgument));
   EXPECT_TRUE(failedWith(callPrim(1058, nil(), {ks, ks}), primErrBadArgument));
+}
+
+// The kernel lays a callback's arguments out by primitive 1090: each kind a
+// call-out takes as an argument but long double, at its host width (a char
+// or a short widened to 4, an address 8); nil for every other kind, so
+// that the callback is refused when it is made.
+TEST_F(CThunk, EveryCallOutArgumentKindButLongDoubleHasACallbackSize) {
+  struct Case {
+    int kind;
+    int size;  // 0: nil
+  } cases[] = {{charKind, 4},       {unsignedShortKind, 4}, {intKind, 4},        {longKind, 8},
+               {floatKind, 4},      {doubleKind, 8},        {longDoubleKind, 0}, {pointer16Kind, 8},
+               {pointer1616Kind, 8}, {pointer32Kind, 8},    {pointer48Kind, 0},  {oopKind, 8},
+               {stringKind, 8},     {compositeKind, 0},     {voidKind, 0},       {oopRefKind, 8},
+               {array16Kind, 8},    {array32Kind, 8},       {pointer64Kind, 0},  {longLongKind, 8},
+               {booleanCharKind, 4}, {booleanIntKind, 4},   {booleanLongKind, 8}, {booleanLongLongKind, 8},
+               {hResultKind, 0},    {syscallResultKind, 0}, {35, 0},             {99, 0},
+               {-1, 0},             {255, 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(callPrim(1090, nil(), {I(c.kind)}).answer, c.size ? I(c.size) : nil()) << c.kind;
+  EXPECT_EQ(callPrim(1090, nil(), {str("int")}).answer, nil());
 }
 
 // A callback declared with a struct's type (an Array of member kinds in
