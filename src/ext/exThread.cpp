@@ -14,6 +14,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
+#include "plat/unxTime.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/perform.h"
@@ -470,13 +471,48 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
   return true;
 }
 
+// A foreign thread's callback waits for a process to run in: one waiting
+// alone on a Semaphore of its own, which the kernel keeps installed (each
+// foreign callback installs the next) and which may not have reached its
+// wait yet.  Said once, when one has waited this long with none while the
+// Smalltalk thread served the threads, every 50 ms as the waiting thread
+// asks (a longer gap, a synchronous call-out say, starts the wait afresh):
+// the program took the kernel's process away.
+constexpr ulonglong processlessCallbackNoticeUs = 1000000, serviceGapUs = 250000;
+ulonglong processlessSince = 0, processlessSeen = 0;
+
+void noteProcesslessCallback(bool waiting) {
+  static bool reported = false;
+  if (!waiting) {
+    processlessSince = 0;
+    return;
+  }
+  ulonglong now = pdMicrosecondClock();
+  if (processlessSince == 0 || now - processlessSeen > serviceGapUs) processlessSince = now;
+  processlessSeen = now;
+  if (reported || now - processlessSince < processlessCallbackNoticeUs) return;
+  reported = true;
+  fprintf(stderr, "A callback from a foreign thread waits for a process to run in, and none is installed "
+                  "(CCallback installForeignProcess installs one).\n");
+}
+
+// The installed foreign callback process, when it waits alone on its
+// Semaphore; none else.
+oop waitingForeignProcess() {
+  oop proc = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
+  if (!looksLikeProcess(proc)) return none;
+  oop sem = objSlot(proc, myListX);
+  return objIsSemaphore(sem) && waitsAlone(proc, sem) ? proc : none;
+}
+
 void serveCallingBack(ThreadInfo *t, Sweep &sweep) {
   if (tracingThreads())
     traceThreads("NBAPIServiceThreads CallingBack %s %d\n", allegianceName(t->allegiance), int(t->callOutCount));
   oop proc, sem;
   if (t->allegiance == foreign && t->callOutCount <= 1) {
-    oop foreignProcess = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
-    if (!t->initialized || !looksLikeProcess(foreignProcess)) {
+    oop foreignProcess = t->initialized ? waitingForeignProcess() : none;
+    if (t->initialized) noteProcesslessCallback(foreignProcess == none);
+    if (foreignProcess == none) {
       if (tracingThreads())
         traceThreads("NBAPIServiceThreads CallingBack %s\n",
                      t->initialized ? "no foreign callback process" : "foreign thread not yet initialized");
