@@ -82,9 +82,7 @@ oop setInputSemaphore(oop screen, oop semaphore) {
     registerSysOop(nilOop(), inputSemaphoreX);
     return semaphore;
   }
-  if (!oopIsObj(semaphore) || objClass(semaphore) != sysOop(semaphoreClassX) || inputSemaphoreX < 0)
-    FAIL_PRIM(primErrBadArgument, 1);
-  vmAssert(objSlot(semaphore, 2) == oopFromInt(0) && objSlot(semaphore, 0) == nilOop());
+  if (!objIsSemaphore(semaphore) || inputSemaphoreX < 0) FAIL_PRIM(primErrBadArgument, 1);
   registerSysOop(semaphore, inputSemaphoreX);
   eventPage *page = inputQ;
   do {

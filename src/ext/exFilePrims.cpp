@@ -156,7 +156,7 @@ oop getSize(oop receiver) {
 // whether the descriptor is ready now (then signalling it at once).
 oop setSem(oop receiver, oop semaphore, oop writeFlag) {
   int fd;
-  bool semOk = semaphore == nilOop() || (oopIsObj(semaphore) && isKindOf(semaphore, sysOop(semaphoreClassX)));
+  bool semOk = semaphore == nilOop() || objIsSemaphore(semaphore);
   if ((writeFlag != trueOop() && writeFlag != falseOop()) || !semOk || !accessorHandle(receiver, true, &fd))
     FAIL_IN(receiver, errBadArgs, 2);
   setErrorSlotNil(receiver);

@@ -70,8 +70,6 @@ enum BufferWord { bufCStack, bufCFrame, bufCOldStack, bufCOldFrame, bufSerial, b
 q32 &bufWord(oop buffer, BufferWord w) { return reinterpret_cast<q32 *>(objBytePtr(buffer))[w]; }
 bool isBuffer(oop b) { return oopIsObj(b) && !objHasPtrs(b) && objDataSize(b) == 4 * bufferWords; }
 
-oop schedulerObj() { return sysOop(processorSchedulerX); }
-
 // One buffer kept for the messages that follow, held in a registry slot:
 // the one message that uses it at a time takes it and gives it back when it
 // returns in order; a message it stays with (given up, or left pending for
@@ -141,7 +139,7 @@ bool borrowCallbackProcess(oop holder) {
   oop proc = removeHighestPriorityProcess(sysOop(callbackSemaphoreX));
   if (!oopIsObj(proc) || proc == nilOop()) return false;
   oop ctx = objSlot(proc, suspendedContextX);
-  objStoreSlot(schedulerObj(), activeProcessX, proc);
+  makeProcessActive(proc);
   objStoreSlot(proc, suspendedContextX, nilOop());
   objStoreSlot(holder, 0, ctx);
   resumeContext(ctx);
@@ -152,18 +150,14 @@ bool borrowCallbackProcess(oop holder) {
 // leaves no stack page current.
 void returnBorrowedProcess(oop holder) {
   oop sem = sysOop(callbackSemaphoreX), proc = activeProcess(), ctx = objSlot(holder, 0);
-  objStoreSlot(schedulerObj(), activeProcessX, nilOop());
-  if (oopIsObj(proc) && proc != nilOop()) {
+  makeProcessActive(nilOop());
+  if (objIsProcess(proc)) {
     objStoreSlot(proc, suspendedContextX, ctx);
-    objStoreSlot(proc, nextLinkX, nilOop());
-    if (objSlot(sem, firstLinkX) == nilOop()) objStoreSlot(sem, firstLinkX, proc);
-    else objStoreSlot(objSlot(sem, lastLinkX), nextLinkX, proc);
-    objStoreSlot(sem, lastLinkX, proc);
-    objStoreSlot(proc, myListX, sem);
+    appendWaiter(sem, proc);
   }
   resumeContext(ctx);
   commitPrimitiveWithRestart(sem);
-  objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
+  if (objIsSemaphore(sem)) objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
   setCurrentStack(0);
 }
 
@@ -470,14 +464,11 @@ oop primExternalMessageInstall(oop cls, oop selector) {
   return cls;
 }
 
-bool isKindOfWellKnown(oop o, int classX) { return oopIsObj(o) && isKindOf(o, sysOop(classX)); }
-
 // Primitives 383 and 1050: the receiver is the callback receiver; the
 // arguments a selector (or an Array of the callback and the foreign-thread
 // selector) and the callback Semaphore.
 oop primCallbackInstall(oop receiver, oop selectors, oop semaphore) {
-  if (!isKindOfWellKnown(semaphore, semaphoreClassX) || objOopDataSlots(semaphore) < semaphoreSlots)
-    FAIL_PRIM(primErrBadArgument, 2);
+  if (!objIsSemaphore(semaphore)) FAIL_PRIM(primErrBadArgument, 2);
   bool pair = oopIsObj(selectors) && objClass(selectors) == sysOop(arrayClassX);
   if (pair && objOopDataSlots(selectors) != 2) FAIL_PRIM(primErrBadArgument, 2);
   if (!allocSlots({&callbackClassX, &callbackSelectorX, &nbCallbackSelectorX, &callbackSemaphoreX}))

@@ -16,6 +16,7 @@
 #include "prim/prUserApi.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
+#include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/settings.h"
 #include "stack/stackDepth.h"
@@ -360,7 +361,7 @@ oop regStringOrNil(oop value, registeredNamedObject *record) {
 
 oop regSemaphoreOrNil(oop value, registeredNamedObject *) {
   if (value == nilOop()) return 0;
-  if (oopIsObj(value) && objClass(value) == sysOop(semaphoreClassX)) return 0;
+  if (objIsSemaphore(value)) return 0;
   return primErrorEntry(primErrInappropriate);
 }
 

@@ -5,10 +5,8 @@
 
 #include "ext/exEvents.h"
 #include "ext/exNamedVars.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxSignal.h"
-#include "prim/prUserApi.h"
 #include "stack/fatal.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
@@ -102,7 +100,7 @@ namespace {
 
 // Primitive 310: the semaphore signalled when a child changes state.
 oop registerCSCsem(oop receiver, oop semaphore) {
-  if (oopIsImm(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
+  if (!objIsSemaphore(semaphore)) FAIL_PRIM(primErrBadArgument, 1);
   if (cdSemX < 0) {
     int slot = allocSysOopSlot();
     if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);

@@ -61,7 +61,6 @@ oop newTable(int size) {
 // A foreign thread's record may lie beyond the tables until the service
 // routine grows them: such a record has no Semaphore and no process.
 bool inTables(const ThreadInfo *t) { return t->oopTableIndex < threadPool.oopTableSize; }
-bool looksLikeProcess(oop p) { return oopIsObj(p) && objHasPtrs(p) && objOopDataSlots(p) >= processSlots; }
 // A record's Semaphore is handed to the process that waits on it, and a
 // program may re-class it or exchange it by become, as it may its process:
 // what no longer has the shape the service routine reads counts as none.
@@ -71,7 +70,7 @@ oop tinfoSemaphore(const ThreadInfo *t) {
 }
 oop procOf(const ThreadInfo *t) {
   oop p = inTables(t) ? objSlot(sysOop(processTableX), q32(t->oopTableIndex)) : none;
-  return looksLikeProcess(p) ? p : none;
+  return objIsProcess(p) ? p : none;
 }
 void setSem(const ThreadInfo *t, oop s) {
   if (inTables(t)) objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s);
@@ -500,7 +499,7 @@ void noteProcesslessCallback(bool waiting) {
 // Semaphore; none else.
 oop waitingForeignProcess() {
   oop proc = nbForeignCallbackProcessX >= 1 ? sysOop(nbForeignCallbackProcessX) : nilOop();
-  if (!looksLikeProcess(proc)) return none;
+  if (!objIsProcess(proc)) return none;
   oop sem = objSlot(proc, myListX);
   return objIsSemaphore(sem) && waitsAlone(proc, sem) ? proc : none;
 }
@@ -656,7 +655,7 @@ static void wakeWaitersOfEarlierRun(oop table) {
   if (!oopIsObj(table) || table == nilOop() || objClass(table) != sysOop(arrayClassX)) return;
   for (q32 i = 0; i < objOopDataSlots(table); ++i) {
     oop sem = objSlot(table, i);
-    if (sem != none && (!oopIsObj(sem) || objClass(sem) != sysOop(semaphoreClassX))) return;
+    if (sem != none && !objIsSemaphore(sem)) return;
   }
   for (q32 i = 0; i < objOopDataSlots(table); ++i)
     if (objSlot(table, i) != none) wakeWaitersToRetry(objSlot(table, i));
@@ -708,7 +707,7 @@ oop failWithCode(int32_t code, int numArgs) { FAIL_PRIM_WITH(primErrThreadedCall
 
 // Primitive 1051: the value of a callback for the thread bound to [process].
 oop primReturnToThread(oop receiver, oop value, oop process) {
-  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!objIsProcess(process)) FAIL_PRIM(primErrBadArgument, 2);
   int32_t code = NBAPICallbackReturn(process, value);
   if (code) return failWithCode(code, 2);
   return receiver;
@@ -717,7 +716,7 @@ oop primReturnToThread(oop receiver, oop value, oop process) {
 // Primitive 1054: nil asks whether the receiver is tied to a thread; true
 // ties it, false unties it.
 oop primThreadAttachment(oop process, oop arg) {
-  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadReceiver, 1);
+  if (!objIsProcess(process)) FAIL_PRIM(primErrBadReceiver, 1);
   if (arg == nilOop()) return boolOop(NBAPIProcessHasAttachedThread(process));
   if (arg != trueOop() && arg != falseOop()) FAIL_PRIM(primErrBadArgument, 1);
   int32_t code = arg == trueOop() ? NBAPIAttachProcessToThread(process) : NBAPIDetachProcessFromThread(process);
@@ -730,7 +729,7 @@ oop primThreadAttachment(oop process, oop arg) {
 // activation); answers the Semaphore to wait on until the worker has left
 // the call the callback came from, or nil.
 oop primGiveUpCallback(oop receiver, oop process) {
-  if (!looksLikeProcess(process)) FAIL_PRIM(primErrBadArgument, 1);
+  if (!objIsProcess(process)) FAIL_PRIM(primErrBadArgument, 1);
   oop sem = giveUpCallback(process);
   return sem ? sem : nilOop();
 }
@@ -758,7 +757,7 @@ oop primSetThreadLevels(oop receiver, oop limit, oop lowTide) {
 // Primitive 1057: the Semaphore signalled whenever a worker frees up, or nil
 // for none.
 oop primWorkerFreedSemaphore(oop receiver, oop sem) {
-  if (sem != nilOop() && (!oopIsObj(sem) || objClass(sem) != sysOop(semaphoreClassX))) FAIL_PRIM(primErrBadArgument, 1);
+  if (sem != nilOop() && !objIsSemaphore(sem)) FAIL_PRIM(primErrBadArgument, 1);
   if (workerFreedSemaphoreX < 0) {
     int slot = allocSysOopSlot();
     if (slot < 0) FAIL_PRIM(primErrNoMemory, 1);

@@ -36,7 +36,7 @@ oop signalAtMicroseconds(oop, oop semaphore, oop time) {
     registerSysOop(nilOop(), timerSemaphoreX);
     return nilOop();
   }
-  if (!oopIsObj(semaphore) || objClass(semaphore) != sysOop(semaphoreClassX)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!objIsSemaphore(semaphore)) FAIL_PRIM(primErrBadArgument, 2);
   ulonglong when = 0;
   if (oopIsInt(time)) {
     if (oopIntVal(time) < 0) FAIL_PRIM(primErrBadArgument, 2);

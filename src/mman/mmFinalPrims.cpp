@@ -18,7 +18,7 @@ void signalFinalizationSemaphoreIfRequired() {
 }
 
 oop installFinalizationSemaphore(oop receiver, oop semaphore) {
-  bool isSemaphore = oopIsObj(semaphore) && objClass(semaphore) == sysOop(semaphoreClassX);
+  bool isSemaphore = objIsSemaphore(semaphore);
   if (semaphore != nilOop() && !isSemaphore) FAIL_PRIM(primErrBadArgument, 1);
   if (finalSemaphoreX < 0) {
     int slot = allocSysOopSlot();

@@ -14,7 +14,6 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
-#include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
@@ -96,7 +95,7 @@ oop setLowSpaceSignal(oop receiver, oop semaphore, oop minOops, oop minBytes) {
   }
   if (semaphore == nilOop())
     byteLimit = 0;
-  else if (oopIsImm(semaphore) || !isKindOf(semaphore, sysOop(semaphoreClassX)))
+  else if (!objIsSemaphore(semaphore))
     FAIL_PRIM(primErrBadArgument, 3);
   if (lowSpaceSemaphoreX < 0) {
     int slot = allocSysOopSlot();

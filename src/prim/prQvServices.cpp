@@ -2,14 +2,11 @@
 // control on the Smalltalk thread from another thread (the user poll
 // request), keeping objects in registry slots, bracketing long
 // computations, and registering user primitives.
-#include "mman/mmObj.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
 #include "plat/unxGui.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
-#include "prim/prUserApi.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
@@ -17,12 +14,6 @@
 #include <cstdint>
 
 namespace {
-
-bool isSemaphore(oop o) {
-  oop cls = sysOop(semaphoreClassX);
-  return oopIsObj(o) && objHasPtrs(o) && objOopDataSlots(o) >= semaphoreSlots &&
-         (objClass(o) == cls || isKindOf(o, cls));
-}
 
 bool registryIndexOk(QVint index) { return index >= 0 && index <= maxValidSysOopX(); }
 // The slots C code may replace: those handed out from 40 on, and the
@@ -49,7 +40,7 @@ extern "C" {
 
 int qvSignalSemaphore(QVoop h) {
   if (refusedOffThread()) return 0;
-  if (!plausibleHandle(h) || !isSemaphore(handleOop(h))) return 0;
+  if (!plausibleHandle(h) || !objIsSemaphore(handleOop(h))) return 0;
   asynchSignal(handleOop(h));
   return 1;
 }

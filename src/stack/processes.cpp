@@ -1,9 +1,13 @@
 // Process lists, priorities, semaphores and the process primitives.  Every
-// object the scheduler reads comes from the image, so each is checked for
-// the slots read before it is used; a primitive whose receiver or list is
-// malformed fails before its first store.  A process that ends gives up its
-// entries from C (stack/cEntries): the levels of its messages, and what its
-// threaded calls and callbacks do for it.
+// object the scheduler reads comes from the image, and a program may store
+// anything into it, so each is checked before use: a process is a kind of
+// the Process class, a list's ends agree and are processes linked on it.  A
+// primitive whose receiver, lists or scheduler a program broke fails before
+// its first store with a text that names the broken field; the same fault
+// met where nothing can fail (a switch the engine makes) ends the engine
+// with that text.  A process that ends gives up its entries from C
+// (stack/cEntries): the levels of its messages, and what its threaded
+// calls and callbacks do for it.
 #include "stack/processes.h"
 
 #include "ext/exError.h"
@@ -28,99 +32,359 @@
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int currentHighestRunnablePriority = 0;
 q32 processListsBase = 0;
 
-// ---- Shapes ---------------------------------------------------------------------
-
 static bool hasSlots(oop o, q32 slots) { return oopIsObj(o) && objHasPtrs(o) && objOopDataSlots(o) >= slots; }
-static bool isProcess(oop o) { return hasSlots(o, processSlots); }
-static bool isList(oop o) { return hasSlots(o, linkedListSlots); }
-
-static bool isSemaphore(oop o) {
-  if (!hasSlots(o, semaphoreSlots)) return false;
-  oop semaphoreClass = sysOop(semaphoreClassX);
-  return objClass(o) == semaphoreClass || isKindOf(o, semaphoreClass);
-}
-
 static oop slotOf(oop o, q32 i) { return objSlot(o, i); }
 static void store(oop o, q32 i, oop v) { objStoreSlot(o, i, v); }
 static oop nil() { return nilOop(); }
 
-// The Process class, which the registry does not name: the highest class
-// above the active process's own whose instances still have a process's
-// slots (a program's subclass of Process leads to Process itself).  nonOop
-// when there is no active process, or it is a class.
-static oop processClass() {
-  oop active = activeProcess();
-  if (!hasSlots(active, processSlots) || classType(active) != notAClass) return nonOop;
-  oop c = objClass(active);
-  if (!classFormatIsReadable(c) || classFixedFields(c) < processSlots) return nonOop;
+// ---- The view -------------------------------------------------------------------
+// The scheduler's objects as one operation reads them, once: Processor,
+// its run-list Array (element p - 1 the run list of priority p) and size N,
+// its active process, and the Process and LinkedList classes, which the
+// registry does not name.  Every entry into the scheduler reads it afresh:
+// a program may have changed any of them since, and a collection moved them.
+
+struct Sched {
+  oop processor;  // nonOop when registry slot 3 has no scheduler's slots
+  oop lists;      // nonOop when Processor holds no run-list Array
+  int n;          // N, 0 without run lists
+  oop active;     // Processor's activeProcess, nonOop without Processor
+  oop lastActive;  // the process the engine made active last, nonOop before the first
+  oop processClass, listClass;  // nonOop when not found
+};
+
+// What the engine keeps of the scheduler, in a private Array of the
+// registry, where the collectors keep its references right and no program
+// reaches them: the process it made active last (kept while it idles),
+// which Processor's activeProcess must be while a process runs, and the
+// Process and LinkedList classes as they were found when it was made
+// active: the highest classes above its own class and above Semaphore
+// whose instances still have a process's and a list's slots (a program's
+// subclass of Process leads to Process itself).
+enum RecordSlot : q32 { lastActiveR, processClassR, listClassR, recordSlots };
+
+static int recordX = -1;
+
+// nonOop before the first process was made active (or without room for it).
+static oop schedulerRecord() {
+  if (recordX < numGuaranteedIndices || recordX > maxValidSysOopX()) return nonOop;
+  oop r = sysOop(recordX);
+  return hasSlots(r, recordSlots) ? r : nonOop;
+}
+
+// The highest class from [cls] up whose instances still have [slots] named
+// slots; nonOop when [cls] itself has fewer.
+static oop highestWithSlots(oop cls, q32 slots) {
+  if (!classFormatIsReadable(cls) || classFixedFields(cls) < slots) return nonOop;
   for (int guard = 0; guard < 10000; ++guard) {
-    oop super = classSuperclass(c);
-    if (!classFormatIsReadable(super) || classFixedFields(super) < processSlots) return c;
-    c = super;
+    oop super = classSuperclass(cls);
+    if (!classFormatIsReadable(super) || classFixedFields(super) < slots) return cls;
+    cls = super;
   }
   return nonOop;
 }
 
-// What a process primitive takes for its receiver: a kind of the Process
-// class.  The slot count alone would take an Array, a class or a method
-// for one, and the primitive would write into it.
-static bool isProcessObject(oop o) {
-  if (!isProcess(o)) return false;
-  oop cls = processClass();
-  return cls != nonOop && isKindOf(o, cls);
+// The two classes found from [process].
+static void findClasses(oop process, oop *processClass, oop *listClass) {
+  *processClass = hasSlots(process, processSlots) ? highestWithSlots(objClass(process), processSlots) : nonOop;
+  *listClass = highestWithSlots(sysOop(semaphoreClassX), linkedListSlots);
 }
 
-static oop scheduler() {
-  oop s = sysOop(processorSchedulerX);
-  return hasSlots(s, schedulerSlots) ? s : nonOop;
+static oop orNil(oop o) { return o == nonOop ? nilOop() : o; }
+static oop orNonOop(oop o) { return o == nilOop() ? nonOop : o; }
+
+// Records [process] as made active; the classes are found again only when
+// its class is not the last one's.
+static void recordActive(oop process) {
+  oop r = schedulerRecord();
+  if (r == nonOop) {
+    r = allocVSObj(sysOop(arrayClassX), recordSlots);
+    if (r == nonOop || (recordX = registerNewPrivateSysOop(r)) < 0) return;
+  }
+  oop last = slotOf(r, lastActiveR);
+  bool sameClass = oopIsObj(last) && last != nil() && objClass(last) == objClass(process);
+  store(r, lastActiveR, process);
+  if (sameClass && slotOf(r, processClassR) != nil()) return;
+  oop processClass, listClass;
+  findClasses(process, &processClass, &listClass);
+  store(r, processClassR, orNil(processClass));
+  store(r, listClassR, orNil(listClass));
 }
 
-// The run-list Array, nonOop when the scheduler has none.
-static oop processLists() {
-  oop s = scheduler();
-  if (s == nonOop) return nonOop;
-  oop a = slotOf(s, processListsX);
-  return oopIsObj(a) && objHasPtrs(a) && objClass(a) == sysOop(arrayClassX) ? a : nonOop;
+// The process a loaded image resumes, before any was made active: its
+// active process, or else the first process of the highest run list that
+// holds one.  nonOop when there is none.
+static oop imageProcess(const Sched &s) {
+  if (hasSlots(s.active, processSlots)) return s.active;
+  for (int p = s.n; p >= 1; --p) {
+    oop l = slotOf(s.lists, q32(p - 1));
+    if (hasSlots(l, linkedListSlots) && hasSlots(slotOf(l, firstLinkX), processSlots)) return slotOf(l, firstLinkX);
+  }
+  return nonOop;
 }
 
-static int numPriorities() {
-  oop a = processLists();
-  return a == nonOop ? 0 : int(objOopDataSlots(a));
+static Sched readScheduler() {
+  Sched s = {nonOop, nonOop, 0, nonOop, nonOop, nonOop, nonOop};
+  oop p = sysOop(processorSchedulerX);
+  if (hasSlots(p, schedulerSlots)) {
+    s.processor = p;
+    s.active = slotOf(p, activeProcessX);
+    oop a = slotOf(p, processListsX);
+    if (oopIsObj(a) && objHasPtrs(a) && objClass(a) == sysOop(arrayClassX)) s.lists = a, s.n = int(objOopDataSlots(a));
+  }
+  if (oop r = schedulerRecord(); r != nonOop) {
+    s.lastActive = slotOf(r, lastActiveR);
+    s.processClass = orNonOop(slotOf(r, processClassR));
+    s.listClass = orNonOop(slotOf(r, listClassR));
+  } else {
+    findClasses(imageProcess(s), &s.processClass, &s.listClass);
+  }
+  return s;
 }
+
+static bool isKindWithSlots(oop o, oop cls, q32 slots) {
+  return hasSlots(o, slots) && cls != nonOop && (objClass(o) == cls || isKindOf(o, cls));
+}
+
+// A process: a kind of the Process class.  The slot count alone would take
+// an Array, a class or a method for one, and the scheduler would write into it.
+static bool isProcess(const Sched &s, oop o) { return isKindWithSlots(o, s.processClass, processSlots); }
+static bool isRunListShaped(const Sched &s, oop o) { return isKindWithSlots(o, s.listClass, linkedListSlots); }
+static bool isSemaphoreKind(oop o) { return isKindWithSlots(o, sysOop(semaphoreClassX), semaphoreSlots); }
 
 // The run list of priority [p], nonOop when p is outside 1..N or the
 // element is no list.
-static oop processList(int p) {
-  if (p < 1 || p > numPriorities()) return nonOop;
-  oop l = slotOf(processLists(), q32(p - 1));
-  return isList(l) ? l : nonOop;
+static oop processList(const Sched &s, int p) {
+  if (p < 1 || p > s.n) return nonOop;
+  oop l = slotOf(s.lists, q32(p - 1));
+  return isRunListShaped(s, l) ? l : nonOop;
 }
 
 // A process's priority when it is a SmallInteger in 1..N, else 0.
-static int priorityOf(oop process) {
+static int priorityOf(const Sched &s, oop process) {
   oop p = slotOf(process, priorityX);
   if (!oopIsInt(p)) return 0;
   oopInt v = oopIntVal(p);
-  return v >= 1 && v <= numPriorities() ? int(v) : 0;
+  return v >= 1 && v <= s.n ? int(v) : 0;
 }
 
-oop activeProcess() {
-  oop s = scheduler();
-  return s == nonOop ? nonOop : slotOf(s, activeProcessX);
+bool objIsProcess(oop o) { return isProcess(readScheduler(), o); }
+
+oop activeProcess() { return readScheduler().active; }
+
+// ---- Faults ---------------------------------------------------------------------
+// A fault tells what a program broke in an object the scheduler was about
+// to use, field first ("the lastLink of this Semaphore is a String, not a
+// Process"); nullptr when the object is sound.  The text lives until the
+// next fault is made.
+
+typedef const char *Fault;
+
+static char faultText[320];
+
+[[gnu::format(printf, 1, 2)]] static Fault fault(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(faultText, sizeof faultText, format, args);
+  va_end(args);
+  return faultText;
 }
 
-static bool isActive(oop process) { return process == activeProcess(); }
+// [o] as a fault names it: nil, 7, a String, the class Foo.  Two texts
+// live at a time, for a fault that names two objects.
+static const char *described(oop o) {
+  static char texts[2][80];
+  static int turn;
+  char *text = texts[turn ^= 1];
+  if (o == nilOop()) return "nil";
+  if (o == trueOop()) return "true";
+  if (o == falseOop()) return "false";
+  if (oopIsInt(o)) {
+    snprintf(text, sizeof texts[0], "%d", int(oopIntVal(o)));
+    return text;
+  }
+  if (objIsHybridContext(o)) return "a context";
+  const char *name = className(o);
+  if (name[0] & 0x80) {
+    snprintf(text, sizeof texts[0], "the class %c%.60s", name[0] & 0x7f, name + 1);
+    return text;
+  }
+  snprintf(text, sizeof texts[0], "%s %.60s", name[0] && strchr("AEIOU", name[0]) ? "an" : "a", name);
+  return text;
+}
+
+// How a fault names a list: [what] ("this Semaphore"), or the run list of
+// [priority] when that is above 0.  Composed only when a fault is made.
+struct ListName {
+  const char *what;
+  int priority;
+};
+
+static const char *named(ListName n) {
+  static char text[48];
+  if (n.priority <= 0) return n.what;
+  snprintf(text, sizeof text, "the run list of priority %d", n.priority);
+  return text;
+}
+
+// Why [process] ([whose]: "the active process") has no run list to be put
+// on: its priority is no SmallInteger in 1..N.
+static Fault priorityFault(const Sched &s, oop process, const char *whose) {
+  if (priorityOf(s, process) != 0) return nullptr;
+  return fault("the priority of %s is %s, not a SmallInteger from 1 to %d", whose,
+               described(slotOf(process, priorityX)), s.n);
+}
+
+// Why [list] cannot be used: its ends must be both nil or both processes
+// linked on it, the last ending the chain, the first followed by one
+// linked on it.  A longer chain is checked link by link where it is walked.
+static Fault listFault(const Sched &s, oop list, ListName name) {
+  oop first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
+  if (first == nil() && last == nil()) return nullptr;
+  if (first == nil() || last == nil())
+    return fault("the firstLink of %s is %s but its lastLink %s: both must be nil or both Processes", named(name),
+                 described(first), described(last));
+  if (!isProcess(s, first)) return fault("the firstLink of %s is %s, not a Process", named(name), described(first));
+  if (!isProcess(s, last)) return fault("the lastLink of %s is %s, not a Process", named(name), described(last));
+  if (slotOf(first, myListX) != list || slotOf(last, myListX) != list)
+    return fault("the %s of %s is a Process linked on another list",
+                 slotOf(first, myListX) != list ? "firstLink" : "lastLink", named(name));
+  if (slotOf(last, nextLinkX) != nil()) return fault("the lastLink of %s is followed by another link", named(name));
+  if (first == last) return nullptr;
+  oop next = slotOf(first, nextLinkX);
+  if (!isProcess(s, next) || slotOf(next, myListX) != list)
+    return fault("the firstLink of %s is followed by %s, not a Process linked on it", named(name), described(next));
+  return nullptr;
+}
+
+// Why [sem]'s count cannot be used: a SmallInteger, or nil as basicNew leaves it.
+static Fault countFault(oop sem, ListName name) {
+  oop n = slotOf(sem, excessSignalsX);
+  if (oopIsInt(n) || n == nil()) return nullptr;
+  return fault("the excessSignals of %s is %s, not a SmallInteger", named(name), described(n));
+}
+
+// Why [sem], a kind of Semaphore, cannot be signalled or waited on.
+static Fault semaphoreFault(const Sched &s, oop sem, ListName name) {
+  if (Fault f = countFault(sem, name)) return f;
+  return listFault(s, sem, name);
+}
+
+bool objIsSemaphore(oop o) { return isSemaphoreKind(o) && !semaphoreFault(readScheduler(), o, {"the Semaphore", 0}); }
+
+// Walks [list]'s chain from firstLink to lastLink: every link a process
+// linked on it, and no loop.  [visit] sees each link in turn.
+template <class Visit> static Fault chainFault(const Sched &s, oop list, ListName name, Visit visit) {
+  if (Fault f = listFault(s, list, name)) return f;
+  oop last = slotOf(list, lastLinkX), p = slotOf(list, firstLinkX), hare = p;
+  if (p == nil()) return nullptr;
+  while (p != nil()) {
+    if (!isProcess(s, p) || slotOf(p, myListX) != list)
+      return fault("the links of %s hold %s, not a Process linked on it", named(name), described(p));
+    visit(p);
+    if (p == last) return nullptr;
+    p = slotOf(p, nextLinkX);
+    // The hare runs two links to each of the walk's; it meets the walk again only in a loop.
+    for (int i = 0; i < 2 && isProcess(s, hare) && hare != last; ++i) hare = slotOf(hare, nextLinkX);
+    if (hare == p && isProcess(s, p) && p != last) return fault("the links of %s run in a loop", named(name));
+  }
+  return fault("the links of %s end before its lastLink", named(name));
+}
+
+// Why Processor has no run lists to use.
+static Fault runListsFault(const Sched &s) {
+  oop p = sysOop(processorSchedulerX);
+  if (s.processor == nonOop) return fault("Processor is %s, not a ProcessorScheduler", described(p));
+  if (s.n == 0)
+    return fault("the runLists of Processor is %s, not an Array of LinkedLists", described(slotOf(p, processListsX)));
+  return nullptr;
+}
+
+// Why the run list of priority [p] (in 1..N) cannot be used.
+static Fault runListFault(const Sched &s, int p) {
+  oop l = slotOf(s.lists, q32(p - 1));
+  if (!isRunListShaped(s, l))
+    return fault("the element %d of Processor's runLists is %s, not a LinkedList", p, described(l));
+  return listFault(s, l, {nullptr, p});
+}
+
+// Why [process] cannot be made runnable: the run lists, its priority or
+// its run list.
+static Fault runnableFault(const Sched &s, oop process, const char *whose) {
+  if (Fault f = runListsFault(s)) return f;
+  if (Fault f = priorityFault(s, process, whose)) return f;
+  return runListFault(s, priorityOf(s, process));
+}
+
+// Why the scheduler cannot leave the active process waiting: Processor,
+// its run lists, and the active process (the one the engine made active)
+// with a priority that a wake-up can put it on a run list by.
+static Fault activeFault(const Sched &s) {
+  if (Fault f = runListsFault(s)) return f;
+  if ((s.active != s.lastActive && s.lastActive != nonOop) || !isProcess(s, s.active))
+    return fault("the activeProcess of Processor is %s, not the process that runs", described(s.active));
+  return priorityFault(s, s.active, "the active process");
+}
+
+// Why the scheduler cannot put the active process back on its run list.
+static Fault schedulerFault(const Sched &s) {
+  if (Fault f = activeFault(s)) return f;
+  return runListFault(s, priorityOf(s, s.active));
+}
+
+// The bound getBestRunnableProcess searches down from.
+static int searchBound(const Sched &s) {
+  int from = objDataPtr(s.lists) == processListsBase ? currentHighestRunnablePriority : s.n;
+  return from < s.n ? from : s.n;
+}
+
+// What getBestRunnableProcess would meet that a program broke: the run
+// lists it looks at, from its bound down to the first that holds a process.
+static Fault nextProcessFault(const Sched &s) {
+  for (int p = searchBound(s); p >= 1; --p) {
+    if (Fault f = runListFault(s, p)) return f;
+    if (slotOf(processList(s, p), firstLinkX) != nil()) return nullptr;
+  }
+  return nullptr;
+}
+
+// Why a switch from the active process would meet something broken:
+// [waits] when the active process goes to wait rather than back on its run list.
+static Fault switchFault(const Sched &s, bool waits = false) {
+  if (Fault f = waits ? activeFault(s) : schedulerFault(s)) return f;
+  return nextProcessFault(s);
+}
+
+// Why [process] ([whose]) could not run once chosen: a suspendedContext
+// that is neither nil (terminated, to be dropped) nor a context.
+static Fault contextFault(oop process, const char *whose) {
+  oop ctx = slotOf(process, suspendedContextX);
+  if (ctx == nil() || isContextShaped(ctx)) return nullptr;
+  return fault("the suspendedContext of %s is %s, not a context", whose, described(ctx));
+}
+
+// A fault met where nothing can fail: the program broke the scheduler itself.
+[[noreturn]] static void schedulerDestroyed(Fault f) {
+  char text[400];
+  snprintf(text, sizeof text, "the scheduler cannot go on: %s", f);
+  doReportError(text, errBlameUser | errFatal, nullptr, 0);
+  abort();
+}
 
 // ---- List operations --------------------------------------------------------------
+// Callers check the lists first (listFault, chainFault): these only store.
 
 static void appendToList(oop list, oop process) {
-  vmAssert(slotOf(process, nextLinkX) == nil() && slotOf(list, lastLinkX) != process);
+  vmAssert(slotOf(list, lastLinkX) != process);
+  store(process, nextLinkX, nil());
   oop last = slotOf(list, lastLinkX);
   if (slotOf(list, firstLinkX) == nil()) store(list, firstLinkX, process);
   else store(last, nextLinkX, process);
@@ -140,31 +404,53 @@ static oop removeFirstFromList(oop list) {
   return first;
 }
 
-// Walks stop at a link that is no process, so a corrupt chain ends the walk.
-void removeFromList(oop list, oop link) {
+// Takes [link] off [list], whose chain chainFault found sound; nothing
+// changes when [link] is not on it.
+static void unlink(oop list, oop link) {
+  oop last = slotOf(list, lastLinkX);
   if (slotOf(list, firstLinkX) == link) {
     removeFirstFromList(list);
     return;
   }
   oop q = slotOf(list, firstLinkX);
-  while (isProcess(q) && slotOf(q, nextLinkX) != link) q = slotOf(q, nextLinkX);
-  if (!isProcess(q)) return;
-  if (slotOf(list, lastLinkX) == link) store(list, lastLinkX, q);
+  while (q != last && slotOf(q, nextLinkX) != link) q = slotOf(q, nextLinkX);
+  if (q == last) return;
+  if (last == link) store(list, lastLinkX, q);
   store(q, nextLinkX, slotOf(link, nextLinkX));
   store(link, nextLinkX, nil());
 }
 
-bool objOnList(oop list, oop obj) {
-  for (oop p = slotOf(list, firstLinkX); isProcess(p); p = slotOf(p, nextLinkX))
-    if (p == obj) return true;
-  return false;
+// A list whose chain a program broke is left as it is.
+void removeFromList(oop list, oop link) {
+  Sched s = readScheduler();
+  if (isProcess(s, link) && !chainFault(s, list, {"the list", 0}, [](oop) {})) unlink(list, link);
 }
 
-// Puts a process that is not active at the end of its priority's run list.
-static void makeRunnable(oop process) {
-  int p = priorityOf(process);
-  oop list = processList(p);
-  if (list == nonOop) return;
+bool objOnList(oop list, oop obj) {
+  bool found = false;
+  chainFault(readScheduler(), list, {"the list", 0}, [&](oop p) { found = found || p == obj; });
+  return found;
+}
+
+static void appendWaiterTo(oop semaphore, oop process) {
+  appendToList(semaphore, process);
+  store(process, myListX, semaphore);
+}
+
+bool appendWaiter(oop semaphore, oop process) {
+  Sched s = readScheduler();
+  if (!isSemaphoreKind(semaphore) || semaphoreFault(s, semaphore, {"the Semaphore", 0}) || !isProcess(s, process))
+    return false;
+  appendWaiterTo(semaphore, process);
+  return true;
+}
+
+// Puts a process that is not active at the end of its priority's run list
+// (runnableFault found nothing).
+static void makeRunnable(const Sched &s, oop process) {
+  int p = priorityOf(s, process);
+  oop list = processList(s, p);
+  vmAssert(list != nonOop);
   vmDeepAssert(1, !processIsRunnable(process));
   if (p > currentHighestRunnablePriority) currentHighestRunnablePriority = p;
   appendToList(list, process);
@@ -173,37 +459,49 @@ static void makeRunnable(oop process) {
 
 bool processIsRunnable(oop process) {
   oop list = slotOf(process, myListX);
-  bool runnable = list != nil() && !isSemaphore(list);
+  bool runnable = list != nil() && !isSemaphoreKind(list);
   if constexpr (checksBuilt) {
     if (assertsOn) {
+      Sched s = readScheduler();
       int onLists = 0;
-      for (int p = 1; p <= numPriorities(); ++p)
-        if (processList(p) != nonOop && objOnList(processList(p), process)) ++onLists;
+      for (int p = 1; p <= s.n; ++p)
+        if (processList(s, p) != nonOop && objOnList(processList(s, p), process)) ++onLists;
       vmAssert(onLists == (runnable ? 1 : 0));
-      vmAssert(!runnable || (list == processList(priorityOf(process)) && objOnList(list, process)));
+      vmAssert(!runnable || (list == processList(s, priorityOf(s, process)) && objOnList(list, process)));
     }
   }
   return runnable;
 }
 
-oop getBestRunnableProcess() {
-  oop lists = processLists();
-  if (lists == nonOop) return 0;
-  q32 base = objDataPtr(lists);
+// A process taken from its run list that cannot run: a program replaced its
+// suspendedContext by something that is no context.
+static void reportUnrunnable(oop ctx) {
+  char text[200];
+  snprintf(text, sizeof text, "a process is dropped from its run list: its suspendedContext is %s, not a context",
+           described(ctx));
+  doReportError(text, errBlameUser | errError, nullptr, 0);
+}
+
+static oop bestRunnable(const Sched &s) {
+  if (s.n == 0) return 0;
+  q32 base = objDataPtr(s.lists);
   if (base != processListsBase) {
-    currentHighestRunnablePriority = numPriorities();
+    currentHighestRunnablePriority = s.n;
     processListsBase = base;
   }
-  for (int p = currentHighestRunnablePriority; p >= 1; --p) {
-    oop list = processList(p);
-    if (list == nonOop) continue;
-    while (isProcess(slotOf(list, firstLinkX))) {
+  for (int p = searchBound(s); p >= 1; --p) {
+    for (;;) {
+      if (Fault f = runListFault(s, p)) schedulerDestroyed(f);
+      oop list = processList(s, p);
+      if (slotOf(list, firstLinkX) == nil()) break;
       oop first = removeFirstFromList(list);
       store(first, myListX, nil());
-      if (slotOf(first, suspendedContextX) != nil()) {
+      oop ctx = slotOf(first, suspendedContextX);
+      if (isContextShaped(ctx)) {
         currentHighestRunnablePriority = p;
         return first;
       }
+      if (ctx != nil()) reportUnrunnable(ctx);
       giveUpCallbacksOfProcess(first);
     }
   }
@@ -211,22 +509,39 @@ oop getBestRunnableProcess() {
   return 0;
 }
 
-oop removeHighestPriorityProcess(oop semaphore) {
+oop getBestRunnableProcess() { return bestRunnable(readScheduler()); }
+
+// The waiter of highest priority (the first among equals); nonOop when the
+// Semaphore has none, or when [f] is set to what is broken in its links.
+static oop bestWaiter(const Sched &s, oop semaphore, ListName name, Fault *f) {
   oop best = nonOop;
   int bestPriority = -1;
-  for (oop p = slotOf(semaphore, firstLinkX); isProcess(p); p = slotOf(p, nextLinkX)) {
-    int pri = priorityOf(p);
+  *f = chainFault(s, semaphore, name, [&](oop p) {
+    int pri = priorityOf(s, p);
     if (best == nonOop || pri > bestPriority) best = p, bestPriority = pri;
-  }
+  });
+  return *f ? nonOop : best;
+}
+
+oop removeHighestPriorityProcess(oop semaphore) {
+  Fault f;
+  oop best = bestWaiter(readScheduler(), semaphore, {"the Semaphore", 0}, &f);
   if (best == nonOop) return nil();
-  removeFromList(semaphore, best);
+  unlink(semaphore, best);
   store(best, myListX, nil());
   return best;
 }
 
+static void activate(const Sched &s, oop process) {
+  if (s.processor != nonOop) store(s.processor, activeProcessX, process);
+  if (process != nil()) recordActive(process);
+}
+
+void makeProcessActive(oop process) { activate(readScheduler(), process); }
+
 // ---- Services ---------------------------------------------------------------------
 
-oop highestProcessPriority() { return oopFromInt(numPriorities()); }
+oop highestProcessPriority() { return oopFromInt(readScheduler().n); }
 
 // Whether a process above priority [p] may be runnable: false only when
 // no run list between p and the bound that getBestRunnableProcess searches
@@ -235,12 +550,11 @@ oop highestProcessPriority() { return oopFromInt(numPriorities()); }
 // above it the switch would only resume the same process.  The bound must
 // come down too: a switch served while the process ran raised leaves it at
 // the raised priority, and every later return would switch again.
-static bool mayRunAbove(int p) {
-  oop lists = processLists();
-  if (lists == nonOop || objDataPtr(lists) != processListsBase) return true;
+static bool mayRunAbove(const Sched &s, int p) {
+  if (s.n == 0 || objDataPtr(s.lists) != processListsBase) return true;
   for (int q = currentHighestRunnablePriority; q > p; --q) {
-    oop list = processList(q);
-    if (list == nonOop || isProcess(slotOf(list, firstLinkX))) return true;
+    oop list = processList(s, q);
+    if (list == nonOop || isProcess(s, slotOf(list, firstLinkX))) return true;
   }
   if (currentHighestRunnablePriority > p) currentHighestRunnablePriority = p;
   return false;
@@ -262,18 +576,19 @@ static void putLimitsBackIfNothingPending() {
 }
 
 oop requestActiveProcessPriority(oop priorityInt) {
-  oop active = activeProcess();
-  if (!isProcess(active)) return nil();
+  Sched s = readScheduler();
+  oop active = s.active;
+  if (!isProcess(s, active)) return nil();
   oop prev = slotOf(active, priorityX);
-  if (!oopIsInt(priorityInt) || oopIntVal(priorityInt) < 1 || oopIntVal(priorityInt) > numPriorities()) return prev;
+  if (!oopIsInt(priorityInt) || oopIntVal(priorityInt) < 1 || oopIntVal(priorityInt) > s.n) return prev;
   store(active, priorityX, priorityInt);
   int to = int(oopIntVal(priorityInt));
-  if (oopIsInt(prev) && to < oopIntVal(prev) && mayRunAbove(to)) setRequest(processSwitchRequest);
+  if (oopIsInt(prev) && to < oopIntVal(prev) && mayRunAbove(s, to)) setRequest(processSwitchRequest);
   // Raised above every ready process, the process would only be resumed
   // again by a pending switch: a message from C raises its priority on
   // every call, and the switch its last return posted for a process it
   // outranks now is posted again when it lowers the priority back.
-  if (oopIsInt(prev) && to > oopIntVal(prev) && isRequested(processSwitchRequest) && !mayRunAbove(to)) {
+  if (oopIsInt(prev) && to > oopIntVal(prev) && isRequested(processSwitchRequest) && !mayRunAbove(s, to)) {
     clearRequest(processSwitchRequest);
     putLimitsBackIfNothingPending();
   }
@@ -295,22 +610,30 @@ static bool takeExcessSignal(oop semaphore) {
   return true;
 }
 
-// Wakes the best waiter of [semaphore] (it must have one): it becomes
-// runnable and its wait primitive answers rather than runs again.
-static oop wakeWaiter(oop semaphore) {
-  oop w = removeHighestPriorityProcess(semaphore);
-  makeRunnable(w);
-  convertRestartToReturn(slotOf(w, suspendedContextX));
-  return w;
+// Why the best waiter of [semaphore] cannot be woken, the waiter (nonOop
+// for none) in [w]: the Semaphore's links, or the waiter's priority, run
+// list or context.
+static Fault wakeFault(const Sched &s, oop semaphore, ListName name, oop *w) {
+  Fault f;
+  *w = bestWaiter(s, semaphore, name, &f);
+  if (f || *w == nonOop) return f;
+  if (Fault g = runnableFault(s, *w, "the waiting process")) return g;
+  return contextFault(*w, "the waiting process");
 }
 
-static bool outranksActive(oop process) {
-  oop active = activeProcess();
-  return !isProcess(active) || priorityOf(process) > priorityOf(active);
+// Wakes [w], the best waiter of [semaphore] as wakeFault found it: it
+// becomes runnable and, with [answer], its wait primitive answers rather
+// than runs again.
+static void wake(const Sched &s, oop semaphore, oop w, bool answer) {
+  unlink(semaphore, w);
+  store(w, myListX, nil());
+  makeRunnable(s, w);
+  if (answer) convertRestartToReturn(slotOf(w, suspendedContextX));
 }
 
-// Whether the scheduler is sound enough to switch: an active process and run lists.
-static bool schedulerUsable() { return isProcess(activeProcess()) && numPriorities() > 0; }
+static bool outranksActive(const Sched &s, oop process) {
+  return !isProcess(s, s.active) || priorityOf(s, process) > priorityOf(s, s.active);
+}
 
 // The terminated process's page no longer records a primitive in progress,
 // so no frame is built for it.
@@ -319,46 +642,86 @@ static void clearPrimitiveInProgress() {
 }
 
 // ---- Primitives -------------------------------------------------------------------
+// A primitive checks everything it will store into, and the scheduler when
+// it will switch, before its first store: a fault fails it with error-table
+// entry 0 carrying the fault's text, which the kernel's method reports.
 
-static oop signalSemaphore(oop s) {
-  if (!isSemaphore(s) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
-  if (isProcess(slotOf(s, firstLinkX))) {
-    oop w = wakeWaiter(s);
-    if (outranksActive(w)) {
-      commitPrimitive(s);
-      processSwitch();
-    }
-  } else {
-    addExcessSignal(s);
-  }
-  return s;
+// Fails the running primitive with [f]'s text (as a String) for the error.
+static oop failWith(Fault f, int numA) {
+  oop text = allocVSObjWithBytes(sysOop(byteStringClassX), f, q32(strlen(f)));
+  if (text == nonOop) FAIL_PRIM(primErrGeneral, numA);
+  FAIL_PRIM_WITH(primErrGeneral, text, numA);
 }
 
-static oop waitOnSemaphore(oop s) {
-  if (!isSemaphore(s) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
-  if (takeExcessSignal(s)) return s;
-  oop a = activeProcess();
-  appendToList(s, a);
-  store(a, myListX, s);
-  commitPrimitiveWithRestart(s);
-  preemptActiveProcess(false);
+#define FAIL_ON(check, numA) \
+  if (Fault f_ = (check)) return failWith(f_, numA)
+
+[[noreturn]] static void switchToBest(const Sched &s);
+[[noreturn]] static void preempt(Sched s, bool terminate);
+
+static oop signalSemaphore(oop sem) {
+  if (!isSemaphoreKind(sem)) FAIL_PRIM(primErrInappropriate, 0);
+  Sched s = readScheduler();
+  FAIL_ON(countFault(sem, {"this Semaphore", 0}), 0);
+  oop w;
+  FAIL_ON(wakeFault(s, sem, {"this Semaphore", 0}, &w), 0);
+  if (w == nonOop) {
+    addExcessSignal(sem);
+    return sem;
+  }
+  bool switches = outranksActive(s, w);
+  if (switches) FAIL_ON(switchFault(s), 0);
+  wake(s, sem, w, true);
+  if (switches) {
+    commitPrimitive(sem);
+    switchToBest(s);
+  }
+  return sem;
+}
+
+static oop waitOnSemaphore(oop sem) {
+  if (!isSemaphoreKind(sem)) FAIL_PRIM(primErrInappropriate, 0);
+  Sched s = readScheduler();
+  FAIL_ON(semaphoreFault(s, sem, {"this Semaphore", 0}), 0);
+  if (takeExcessSignal(sem)) return sem;
+  FAIL_ON(switchFault(s, true), 0);
+  appendWaiterTo(sem, s.active);
+  commitPrimitiveWithRestart(sem);
+  preempt(s, false);
 }
 
 static oop resumeProcess(oop p) {
-  if (!isProcessObject(p) || !schedulerUsable() || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
-  if (slotOf(p, myListX) != nil() || isActive(p)) FAIL_PRIM(primErrInappropriate, 0);
-  makeRunnable(p);
-  if (outranksActive(p)) {
+  Sched s = readScheduler();
+  if (!isProcess(s, p) || slotOf(p, myListX) != nil() || p == s.active) FAIL_PRIM(primErrInappropriate, 0);
+  FAIL_ON(runnableFault(s, p, "this process"), 0);
+  FAIL_ON(contextFault(p, "this process"), 0);
+  bool switches = outranksActive(s, p);
+  if (switches) FAIL_ON(switchFault(s), 0);
+  makeRunnable(s, p);
+  if (switches) {
     commitPrimitive(p);
-    processSwitch();
+    switchToBest(s);
   }
   return p;
 }
 
-// Suspends (or terminates) [p]; false when suspending a process that is
-// already suspended or terminated.
+// Why [p], not active, cannot be taken off the list its myList names: that
+// must be a Semaphore or a run list whose chain is sound.
+static Fault leaveFault(const Sched &s, oop p) {
+  oop list = slotOf(p, myListX);
+  if (list == nil()) return nullptr;
+  if (!isSemaphoreKind(list) && !isRunListShaped(s, list))
+    return fault("the myList of this process is %s, not a Semaphore or a LinkedList", described(list));
+  return chainFault(s, list, {"the list this process is on", 0}, [](oop) {});
+}
+
+// What suspending or terminating [p] would meet that a program broke.
+static Fault suspendFault(const Sched &s, oop p) { return p == s.active ? switchFault(s, true) : leaveFault(s, p); }
+
+// Suspends (or terminates) [p], which suspendFault found sound; false when
+// suspending a process that is already suspended or terminated.
 static bool suspendOrTerminateProcess(oop p, bool terminate) {
-  if (isActive(p)) {
+  if (p == activeProcess()) {
     if (terminate) clearPrimitiveInProgress();
     else commitPrimitive(p);
     preemptActiveProcess(terminate);
@@ -366,15 +729,16 @@ static bool suspendOrTerminateProcess(oop p, bool terminate) {
   oop list = slotOf(p, myListX);
   if (list != nil()) {
     store(p, myListX, nil());
-    if (isList(list)) removeFromList(list, p);
+    unlink(list, p);
     return true;
   }
   return terminate;
 }
 
 static oop suspendProcess(oop p) {
-  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
-  if (!isActive(p) && slotOf(p, myListX) == nil()) FAIL_PRIM(primErrInappropriate, 0);
+  Sched s = readScheduler();
+  if (!isProcess(s, p) || (p != s.active && slotOf(p, myListX) == nil())) FAIL_PRIM(primErrInappropriate, 0);
+  FAIL_ON(suspendFault(s, p), 0);
   suspendOrTerminateProcess(p, false);
   return p;
 }
@@ -389,9 +753,11 @@ static oop suspendProcess(oop p) {
 // are the innermost levels; levels of another process's above its own keep
 // them pending, and its own are given up as soon as they are innermost.
 static oop terminateProcess(oop p) {
-  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 0);
+  Sched s = readScheduler();
+  if (!isProcess(s, p)) FAIL_PRIM(primErrInappropriate, 0);
+  FAIL_ON(suspendFault(s, p), 0);
   giveUpCallbacksOfProcess(p);
-  if (isActive(p)) {
+  if (p == s.active) {
     int level = lowestEntryOnChain(CEntryKind::message, stackAt(currentStack)->fp, 0, nil());
     if (level >= 0) abandonLevels(level, terminateActive);
   } else if (slotOf(p, suspendedContextX) != nil()) {
@@ -408,46 +774,56 @@ static oop terminateProcess(oop p) {
 }
 
 static oop changePriority(oop p, oop newPriority) {
-  if (!isProcessObject(p) || !schedulerUsable()) FAIL_PRIM(primErrInappropriate, 1);
+  Sched s = readScheduler();
+  if (!isProcess(s, p)) FAIL_PRIM(primErrInappropriate, 1);
+  FAIL_ON(schedulerFault(s), 1);
   if (!oopIsInt(newPriority)) FAIL_PRIM(primErrBadArgument, 1);
   oopInt v = oopIntVal(newPriority);
-  if (v < 1 || v > numPriorities()) FAIL_PRIM(primErrIndexOutOfBounds, 1);
-  oop active = activeProcess();
-  oop prev = slotOf(active, priorityX);
-  int activePri = priorityOf(active);
-  if (p == active) {
+  if (v < 1 || v > s.n) FAIL_PRIM(primErrIndexOutOfBounds, 1);
+  oop prev = slotOf(s.active, priorityX);
+  int activePri = priorityOf(s, s.active);
+  if (p == s.active) {
+    if (v < activePri) FAIL_ON(nextProcessFault(s), 1);
     store(p, priorityX, newPriority);
     if (v < activePri) {
       commitPrimitive(prev);
-      processSwitch();
+      switchToBest(s);
     }
     return prev;
   }
   oop list = slotOf(p, myListX);
-  if (list == nil() || isSemaphore(list) || !isList(list)) {
+  if (list == nil() || isSemaphoreKind(list)) {
     store(p, priorityX, newPriority);
     return prev;
   }
+  FAIL_ON(leaveFault(s, p), 1);
+  FAIL_ON(runListFault(s, int(v)), 1);
+  if (v > activePri) FAIL_ON(nextProcessFault(s), 1);
   store(p, myListX, nil());
-  removeFromList(list, p);
+  unlink(list, p);
   store(p, priorityX, newPriority);
-  makeRunnable(p);
+  makeRunnable(s, p);
   if (v > activePri) {
     commitPrimitive(prev);
-    processSwitch();
+    switchToBest(s);
   }
   return prev;
 }
 
 static oop yieldProcess(oop p) {
-  if (!isProcessObject(p) || !schedulerUsable() || !isActive(p) || priorityOf(p) == 0) FAIL_PRIM(primErrInappropriate, 0);
-  oop list = processList(priorityOf(p));
-  if (list == nonOop || !isProcess(slotOf(list, firstLinkX))) return p;
+  Sched s = readScheduler();
+  if (!isProcess(s, p)) FAIL_PRIM(primErrInappropriate, 0);
+  FAIL_ON(switchFault(s), 0);
+  if (p != s.active) FAIL_PRIM(primErrInappropriate, 0);
+  oop list = processList(s, priorityOf(s, p));
+  if (slotOf(list, firstLinkX) == nil()) return p;
   appendToList(list, p);
   store(p, myListX, list);
   commitPrimitive(p);
-  preemptActiveProcess(false);
+  preempt(s, false);
 }
+
+#undef FAIL_ON
 
 void initProcessPrims() {
   addCPrimitive(85, signalSemaphore, 0);
@@ -476,41 +852,65 @@ HOST_PRIVATE void (*processEnterNative)(NativeEntry) = glueEntry;
   abort();  // the re-entry routines never return
 }
 
-bool objIsSemaphore(oop o) { return isSemaphore(o); }
+// A signal from the engine that a program's damage makes it lose.
+static void reportLostSignal(Fault f) {
+  char text[400];
+  snprintf(text, sizeof text, "a signal the engine sends is lost: %s", f);
+  doReportError(text, errBlameUser | errError, nullptr, 0);
+}
 
 bool asynchSignal(oop semaphore) {
-  if (!isSemaphore(semaphore)) return false;
-  if (isProcess(slotOf(semaphore, firstLinkX))) {
-    oop w = wakeWaiter(semaphore);
-    if (outranksActive(w)) setRequest(processSwitchRequest);
-  } else {
-    addExcessSignal(semaphore);
+  if (!isSemaphoreKind(semaphore)) return false;
+  Sched s = readScheduler();
+  oop w = nonOop;
+  Fault f = countFault(semaphore, {"the Semaphore", 0});
+  if (!f) f = wakeFault(s, semaphore, {"the Semaphore", 0}, &w);
+  if (f) {
+    reportLostSignal(f);
+    return false;
   }
+  if (w == nonOop) {
+    addExcessSignal(semaphore);
+    return true;
+  }
+  wake(s, semaphore, w, true);
+  if (outranksActive(s, w)) setRequest(processSwitchRequest);
   return true;
 }
 
 void wakeWaitersToRetry(oop semaphore) {
-  if (!isSemaphore(semaphore)) return;
-  while (isProcess(slotOf(semaphore, firstLinkX))) {
-    oop w = removeHighestPriorityProcess(semaphore);
-    makeRunnable(w);
-    if (outranksActive(w)) setRequest(processSwitchRequest);
+  if (!isSemaphoreKind(semaphore)) return;
+  Sched s = readScheduler();
+  oop w;
+  while (!wakeFault(s, semaphore, {"the Semaphore", 0}, &w) && w != nonOop) {
+    wake(s, semaphore, w, false);
+    if (outranksActive(s, w)) setRequest(processSwitchRequest);
   }
 }
 
-void processSwitch() {
-  oop a = activeProcess();
-  int p = priorityOf(a);
-  oop list = processList(p);
-  vmDeepAssert(1, isProcess(a) && !processIsRunnable(a));
-  if (list != nonOop) {
-    if (p > currentHighestRunnablePriority) currentHighestRunnablePriority = p;
-    if (slotOf(list, firstLinkX) == nil()) store(list, lastLinkX, a);
-    else store(a, nextLinkX, slotOf(list, firstLinkX));
-    store(list, firstLinkX, a);
-    store(a, myListX, list);
+// Puts the active process first on its run list and runs the best process
+// (switchFault found nothing).
+static void switchToBest(const Sched &s) {
+  oop a = s.active;
+  int p = priorityOf(s, a);
+  oop list = processList(s, p);
+  vmDeepAssert(1, isProcess(s, a) && !processIsRunnable(a));
+  if (p > currentHighestRunnablePriority) currentHighestRunnablePriority = p;
+  if (slotOf(list, firstLinkX) == nil()) {
+    store(a, nextLinkX, nil());
+    store(list, lastLinkX, a);
+  } else {
+    store(a, nextLinkX, slotOf(list, firstLinkX));
   }
-  preemptActiveProcess(false);
+  store(list, firstLinkX, a);
+  store(a, myListX, list);
+  preempt(s, false);
+}
+
+void processSwitch() {
+  Sched s = readScheduler();
+  if (Fault f = switchFault(s)) schedulerDestroyed(f);
+  switchToBest(s);
 }
 
 // Served from the program's start, before any test or start-up step runs.
@@ -535,13 +935,13 @@ bool somethingMayWake() {
 }  // namespace
 
 bool waitedOnBelowWatchers(oop semaphore) {
-  if (!isSemaphore(semaphore)) return false;
-  int watchers = numPriorities();
-  // A list a program made circular is taken to hold one.
-  long steps = 0;
-  for (oop p = slotOf(semaphore, firstLinkX); isProcess(p); p = slotOf(p, nextLinkX))
-    if (priorityOf(p) < watchers || ++steps > (1L << 20)) return true;
-  return false;
+  if (!isSemaphoreKind(semaphore)) return false;
+  Sched s = readScheduler();
+  bool below = false;
+  // A chain a program broke (a loop, say) is taken to hold one.
+  if (chainFault(s, semaphore, {"the Semaphore", 0}, [&](oop p) { below = below || priorityOf(s, p) < s.n; }))
+    return true;
+  return below;
 }
 
 void addWakeSource(WakeSource mayWake) {
@@ -551,44 +951,52 @@ void addWakeSource(WakeSource mayWake) {
   if (wakeSourceCount < mostWakeSources) wakeSources[wakeSourceCount++] = mayWake;
 }
 
-void preemptActiveProcess(bool terminateWithExtremePrejudice) {
-  oop a = activeProcess();
-  oop ctx = terminateWithExtremePrejudice ? nil() : suspendTopContext();
-  if (isProcess(a)) store(a, suspendedContextX, ctx);
-  oop b;
-  while ((b = getBestRunnableProcess()) == 0) {
-    if (scheduler() != nonOop) store(scheduler(), activeProcessX, nil());
-    setCurrentStack(0);
-    // Every process has ended or waits for a signal that nothing can send:
-    // idling would wait for ever.
-    if (!somethingMayWake())
-      doReportError("no process can run: every process has ended or waits for a signal that nothing can send",
-                    errBlameUser | errFatal, nullptr, 0);
-    if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) pdBlockUntilEvent();
-    handleAsyncRequests();
+// The switch itself, with [s] read since the running process last ran.
+static void preempt(Sched s, bool terminate) {
+  oop ctx = terminate ? nil() : suspendTopContext();
+  if (hasSlots(s.active, processSlots)) store(s.active, suspendedContextX, ctx);
+  for (;;) {
+    oop b = bestRunnable(s);
+    if (b == 0) {
+      activate(s, nil());
+      setCurrentStack(0);
+      // Every process has ended or waits for a signal that nothing can send:
+      // idling would wait for ever.
+      if (!somethingMayWake())
+        doReportError("no process can run: every process has ended or waits for a signal that nothing can send",
+                      errBlameUser | errFatal, nullptr, 0);
+      if (!isRequested(threadedCallRequest) && !zemOptionSet(zem_neverBlockWhenIdle)) pdBlockUntilEvent();
+      handleAsyncRequests();
+      s = readScheduler();  // the requests' servers may have collected
+      continue;
+    }
+    clearRequest(processSwitchRequest);
+    activate(s, b);
+    vmAssert(slotOf(b, myListX) == nil() && activeProcess() == b);
+    ctx = slotOf(b, suspendedContextX);
+    store(b, suspendedContextX, nil());
+    if (resumeContext(ctx)) enterNative(NativeEntry::backToNcode);
+    // A context that cannot be resumed at all was reported: the process is dropped.
+    giveUpCallbacksOfProcess(b);
   }
-  clearRequest(processSwitchRequest);
-  store(scheduler(), activeProcessX, b);
-  vmAssert(slotOf(b, myListX) == nil() && activeProcess() == b);
-  ctx = slotOf(b, suspendedContextX);
-  store(b, suspendedContextX, nil());
-  resumeContext(ctx);
-  enterNative(NativeEntry::backToNcode);
 }
+
+void preemptActiveProcess(bool terminateWithExtremePrejudice) { preempt(readScheduler(), terminateWithExtremePrejudice); }
 
 bool waitOnCalloutSemaphore(oop semaphore, oop result) {
   if (zemOptionSet(zem_traceThreadedCallouts)) {
-    oop n = isSemaphore(semaphore) ? slotOf(semaphore, excessSignalsX) : oopFromInt(0);
+    oop n = isSemaphoreKind(semaphore) ? slotOf(semaphore, excessSignalsX) : oopFromInt(0);
     fprintf(pdDebugLog(0), "waitOnCalloutSemaphore %lx sigs: %d %s\n", (unsigned long)semaphore,
             oopIsInt(n) ? int(oopIntVal(n)) : 0, className(result));
   }
-  if (!isSemaphore(semaphore) || takeExcessSignal(semaphore)) return false;
-  oop a = activeProcess();
-  vmDeepAssert(1, !objOnList(semaphore, a));
-  appendToList(semaphore, a);
-  store(a, myListX, semaphore);
+  if (!objIsSemaphore(semaphore) || takeExcessSignal(semaphore)) return false;
+  Sched s = readScheduler();
+  vmDeepAssert(1, !objOnList(semaphore, s.active));
+  // The call-out committed already: a scheduler it cannot wait in is past failing it.
+  if (Fault f = switchFault(s, true)) schedulerDestroyed(f);
+  appendWaiterTo(semaphore, s.active);
   commitPrimitiveWithRestart(result);
-  preemptActiveProcess(false);
+  preempt(s, false);
 }
 
 // A snapshot context: its method starts with the method-primitive bytecode
@@ -619,18 +1027,28 @@ static oop stableTopOfStack(oop ctx) {
   return objSlot(a, q32(oopIntVal(sp) - 1));
 }
 
+// The fatal report of an image with nothing to resume, naming why.
+[[noreturn]] static void noProcessToActivate(Fault why) {
+  char text[400];
+  snprintf(text, sizeof text, "Image has no processes ready to be activated.\n%s", why);
+  doReportError(text, 0xB400 | errBlameUser, nullptr, 0);
+  abort();
+}
+
 void rebootSystem() {
-  oop s = scheduler();
-  oop a = activeProcess();
-  if (s != nonOop && !isProcess(a)) {
+  Sched s = readScheduler();
+  if (Fault f = runListsFault(s)) noProcessToActivate(f);
+  oop a = s.active;
+  if (!isProcess(s, a)) {
     a = getBestRunnableProcess();
-    if (a) store(s, activeProcessX, a);
+    if (!a)
+      noProcessToActivate(fault("the activeProcess of Processor is %s, and no run list holds a process to run",
+                                described(s.active)));
   }
-  oop ctx = s != nonOop && a && isProcess(a) ? slotOf(a, suspendedContextX) : nil();
-  if (ctx == nil() || !isContextShaped(ctx)) {
-    reportErrorHere("Image has no processes ready to be activated.", 0xB400);
-    abort();
-  }
+  makeProcessActive(a);
+  oop ctx = slotOf(a, suspendedContextX);
+  if (ctx == nil()) noProcessToActivate("the suspendedContext of the active process is nil");
+  if (Fault f = contextFault(a, "the active process")) noProcessToActivate(f);
   store(a, suspendedContextX, nil());
   if (isSnapshotContext(ctx) && isContextShaped(objSlot(ctx, ctxSender))) {
     resumeContext(objSlot(ctx, ctxSender));
@@ -642,6 +1060,6 @@ void rebootSystem() {
     *pageWord(stk->sp, 0) = answer;
     enterNative(NativeEntry::inToNcodePopResult);
   }
-  resumeContext(ctx);
+  if (!resumeContext(ctx)) noProcessToActivate("the suspendedContext of the active process cannot be resumed");
   enterNative(NativeEntry::inToNcode);
 }

@@ -29,10 +29,17 @@ void removeFromList(oop list, oop link);
 bool objOnList(oop list, oop obj);
 bool processIsRunnable(oop process);
 // The best runnable process, removed from its run list; 0 when none.
-// Terminated processes met on the way are dropped.
+// Terminated processes met on the way are dropped, and so is one whose
+// suspendedContext a program replaced by anything but a context (with a
+// report).  A run list a program broke on the way ends the engine with a
+// fatal report naming it: the scheduler cannot go on without it.
 oop getBestRunnableProcess();
 // The active process (scheduler slot 1), nil when idle; nonOop without a scheduler.
 oop activeProcess();
+// Makes [process] (nil: none, while the engine idles) the active process,
+// in Processor and in the engine's own record, against which every switch
+// checks Processor's slot: a program that replaced it is found out.
+void makeProcessActive(oop process);
 
 void initProcessPrims();
 
@@ -42,12 +49,25 @@ void initProcessPrims();
 enum class NativeEntry { inToNcode, inToNcodePopResult, backToNcode };
 extern void (*processEnterNative)(NativeEntry how);
 
-// Whether [o] is a kind of Semaphore with a Semaphore's slots.
+// The one test of "is this a Semaphore?": a Semaphore or an instance of a
+// subclass (registry slot 13) whose slots the scheduler can use: its
+// excessSignals a SmallInteger (or nil, as basicNew leaves it), and its
+// firstLink and lastLink both nil or both Processes waiting on it, the last
+// one ending the chain.  What a program broke in one is told by
+// semaphoreFault.
 bool objIsSemaphore(oop o);
+// A kind of the Process class (which the registry does not name: the
+// highest class above the running process's own with a process's slots).
+bool objIsProcess(oop o);
+// Appends [process] to [semaphore]'s waiters; false, and nothing changed,
+// when the Semaphore is none (objIsSemaphore).
+bool appendWaiter(oop semaphore, oop process);
 // Signals [semaphore] from engine code: never switches, posts the
 // process-switch request when the woken process outranks the active one.
 // False (and nothing signalled) for an object that is no Semaphore: a
-// program may have put anything where the engine keeps its Semaphores.
+// program may have put anything where the engine keeps its Semaphores.  A
+// Semaphore whose slots or whose best waiter a program broke loses the
+// signal too, with a report that names what is broken.
 bool asynchSignal(oop semaphore);
 // Every process waiting on [semaphore] becomes runnable with its suspended
 // context as it is: a primitive committed with restart runs again.  Never

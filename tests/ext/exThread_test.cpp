@@ -7,6 +7,7 @@
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "plat/unxSignal.h"
+#include "stack/processes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,9 +21,14 @@ namespace {
 class CThread : public CFixture {
 protected:
   void *library = nullptr;
+  oop processClass = 0;
   void SetUp() override {
     CFixture::SetUp();
     objSetSlotNoCheck(heap.registry, semaphoreClassX, heap.makeClass("Semaphore", heap.objectClass, fmtPointers | 3));
+    // The scheduler knows the Process class from a process it ran.
+    processClass = heap.makeClass("Process", heap.objectClass, fmtPointers | 4);
+    makeProcessActive(process());
+    makeProcessActive(nil());
     library = dlopen(CCALL_FIXTURE_PATH, RTLD_NOW);
     ASSERT_NE(library, nullptr) << dlerror();
   }
@@ -38,7 +44,7 @@ protected:
     for (int k : ks) objBytePtr(b)[i++] = q8(k);
     return b;
   }
-  oop process() { return heap.ptrObj(fixtureOld, heap.objectClass, 4); }
+  oop process() { return heap.ptrObj(fixtureOld, processClass, 4); }
   static oop code(int32_t c) { return oop(q32(c)); }
 };
 

@@ -20,6 +20,7 @@
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <vector>
@@ -45,8 +46,8 @@ protected:
     initProcessPrims();
     clearAllRequests();
     processClass = heap.makeClass("Process", heap.objectClass, fmtPointers | 4);
-    semaphoreClass = heap.makeClass("Semaphore", heap.objectClass, fmtPointers | 3);
     listClass = heap.makeClass("LinkedList", heap.objectClass, fmtPointers | 2);
+    semaphoreClass = heap.makeClass("Semaphore", listClass, fmtPointers | 3);
     lists = heap.array(fixtureOld, N);
     for (q32 i = 0; i < N; ++i) objStoreSlot(lists, i, heap.ptrObj(fixtureOld, listClass, 2));
     scheduler = heap.ptrObj(fixtureOld, heap.makeClass("ProcessorScheduler", heap.objectClass, fmtPointers | 2), 2);
@@ -55,6 +56,9 @@ protected:
     objSetSlotNoCheck(heap.registry, semaphoreClassX, semaphoreClass);
     currentHighestRunnablePriority = 0;
     processListsBase = 0;
+    // The scheduler knows the Process class from a process it ran.
+    makeProcessActive(heap.ptrObj(fixtureOld, processClass, 4));
+    makeProcessActive(heap.nil);
     savedEntry = processEnterNative;
     processEnterNative = recordEntry;
     savedBlock = pdBlockUntilEvent;
@@ -87,7 +91,7 @@ protected:
   void run(oop p) {
     oop ctx = objSlot(p, suspendedContextX);
     objStoreSlot(p, suspendedContextX, heap.nil);
-    objStoreSlot(scheduler, activeProcessX, p);
+    makeProcessActive(p);
     resumeContext(ctx);
   }
   // Links [ps] on [l] in order, as the engine keeps lists.
@@ -246,6 +250,161 @@ TEST_F(Scheduler, PrimitiveFailuresLeaveEverythingAsItWas) {
   EXPECT_EQ(members(s), std::vector<oop>{waiting});
   EXPECT_EQ(objSlot(runnable, priorityX), I(2));
   EXPECT_EQ(active(), a);
+}
+
+// The text a primitive of the scheduler failed with: the String the error
+// carries (entry 0 of the error table, a parameterized one here).
+std::string failureText(const PrimOutcome &r) {
+  if (!r.failed || !oopIsObj(r.error) || !objHasPtrs(r.error) || objOopDataSlots(r.error) < 1) return "";
+  oop text = objSlot(r.error, 0);
+  if (!oopIsObj(text) || objHasPtrs(text)) return "";
+  return std::string(reinterpret_cast<const char *>(objBytePtr(text)), objDataSize(text));
+}
+
+// An object's slots or bytes, to tell that nothing wrote into it.
+std::vector<q32> contentsOf(oop o) {
+  std::vector<q32> v;
+  if (!oopIsObj(o)) return v;
+  if (objHasPtrs(o))
+    for (q32 i = 0; i < objOopDataSlots(o); ++i) v.push_back(objSlot(o, i));
+  else
+    for (q32 i = 0; i < objDataSize(o); ++i) v.push_back(objBytePtr(o)[i]);
+  v.push_back(objClassTag(o));
+  return v;
+}
+
+// Whatever a program stores into a list's links, a process's fields or
+// Processor's, the primitive that meets it fails before its first store
+// with a text naming the field, and every object stays as it was, the one
+// stored first of all.  A the running process (priority 3), s a Semaphore
+// with waiter w (priority 2), p a suspended process (priority 3).
+TEST_F(Scheduler, WhatAProgramBrokeFailsThePrimitiveNamingTheField) {
+  objStoreSlot(sysOop(errorCodeTableX), primErrGeneral, heap.array(fixtureOld, 2));
+  objStoreSlot(objSlot(sysOop(errorCodeTableX), primErrGeneral), 1, I(0));
+  struct World {
+    oop a, s, w, p, other, bystander;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(World &)> breakIt;
+    q32 prim;
+    oop World::*rcvr;
+    const char *text;
+  };
+  oop four = heap.makeClass("Four", heap.objectClass, fmtPointers | 4);
+  auto set = [](oop o, q32 slot, oop v) { objStoreSlot(o, slot, v); };
+  const Case cases[] = {
+      {"ends disagree", [&](World &o) { set(o.s, firstLinkX, I(7)); }, 85, &World::s,
+       "the firstLink of this Semaphore is 7, not a Process"},
+      {"last no process", [&](World &o) { set(o.s, lastLinkX, o.bystander); }, 86, &World::s,
+       "the lastLink of this Semaphore is a"},
+      {"last a String",
+       [&](World &o) {
+         o.bystander = heap.string(fixtureOld, "abcdefgh");
+         set(o.s, lastLinkX, o.bystander);
+       },
+       86, &World::s, "not a Process"},
+      {"last elsewhere",
+       [&](World &o) {
+         o.bystander = semaphore(0);
+         o.other = process(2);
+         link(o.bystander, {o.other});
+         set(o.s, lastLinkX, o.other);
+       },
+       86, &World::s, "the lastLink of this Semaphore is a Process linked on another list"},
+      {"loop",
+       [&](World &o) {
+         o.other = process(2);
+         link(o.s, {o.other});
+         set(o.w, nextLinkX, o.w);
+       },
+       85, &World::s, "the links of this Semaphore run in a loop"},
+      {"count", [&](World &o) { set(o.s, excessSignalsX, heap.string(fixtureOld, "x")); }, 86, &World::s,
+       "the excessSignals of this Semaphore is a"},
+      {"waiter priority", [&](World &o) { set(o.w, priorityX, heap.nil); }, 85, &World::s,
+       "the priority of the waiting process is nil, not a SmallInteger from 1 to 5"},
+      {"waiter context", [&](World &o) { set(o.w, suspendedContextX, I(7)); }, 85, &World::s,
+       "the suspendedContext of the waiting process is 7, not a context"},
+      {"run list", [&](World &) { set(list(3), firstLinkX, I(7)); }, 313, &World::a,
+       "the firstLink of the run list of priority 3 is 7 but its lastLink nil"},
+      {"run lists", [&](World &) { set(scheduler, processListsX, heap.nil); }, 87, &World::p,
+       "the runLists of Processor is nil, not an Array of LinkedLists"},
+      {"run list element", [&](World &o) { set(lists, 2, o.bystander); }, 87, &World::p,
+       "the element 3 of Processor's runLists is a"},
+      {"active replaced", [&](World &o) { set(scheduler, activeProcessX, o.p); }, 86, &World::s,
+       "the activeProcess of Processor is a"},
+      {"active priority", [&](World &o) { set(o.a, priorityX, heap.nil); }, 86, &World::s,
+       "the priority of the active process is nil"},
+      {"own context", [&](World &o) { set(o.p, suspendedContextX, I(7)); }, 87, &World::p,
+       "the suspendedContext of this process is 7, not a context"},
+      {"own list", [&](World &o) { set(o.w, myListX, I(7)); }, 88, &World::w,
+       "the myList of this process is 7, not a Semaphore or a LinkedList"},
+  };
+  for (const Case &k : cases) {
+    World o{};
+    o.a = process(3);
+    run(o.a);
+    o.s = semaphore(0);
+    o.w = process(2);
+    link(o.s, {o.w});
+    o.p = process(3);
+    o.bystander = heap.ptrObj(fixtureOld, four, 4);
+    k.breakIt(o);
+    std::vector<oop> watched = {o.s, o.w, o.p, o.a, o.bystander, lists, list(2), list(3), scheduler};
+    if (o.other) watched.push_back(o.other);
+    std::vector<std::vector<q32>> before;
+    for (oop x : watched) before.push_back(contentsOf(x));
+    PrimOutcome r{};
+    ASSERT_FALSE(call(k.prim, o.*k.rcvr, {}, &r).has_value()) << k.name;
+    EXPECT_TRUE(r.failed) << k.name;
+    EXPECT_NE(failureText(r).find(k.text), std::string::npos) << k.name << ": " << failureText(r);
+    for (size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(contentsOf(watched[i]), before[i]) << k.name << " " << i;
+    objStoreSlot(scheduler, processListsX, lists);
+    for (q32 i = 0; i < N; ++i) objStoreSlot(lists, i, heap.ptrObj(fixtureOld, listClass, 2));
+    stackReInit();
+  }
+}
+
+// The engine's own signal of a Semaphore a program broke is lost with a
+// report that names the field, and nothing changes; a switch the engine
+// serves that meets a broken run list ends the program with a report that
+// names it; a process whose context a program replaced is dropped from its
+// run list with a report, and the next one runs.
+TEST_F(Scheduler, WhereNothingCanFailTheEngineReportsWhatAProgramBroke) {
+  oop a = process(3);
+  run(a);
+  oop s = semaphore(0), w = process(2);
+  link(s, {w});
+  objStoreSlot(w, priorityX, heap.nil);
+  ChildRun lost = runInChild([&] {
+    if (asynchSignal(s)) abort();
+    if (members(s) != std::vector<oop>{w} || objSlot(w, myListX) != s) abort();
+  });
+  EXPECT_TRUE(lost.returned) << lost.err;
+  EXPECT_NE(lost.err.find("a signal the engine sends is lost: the priority of the waiting process is nil"),
+            std::string::npos)
+      << lost.err;
+
+  objStoreSlot(list(3), lastLinkX, I(7));
+  ChildRun fatal = runInChild([] { processSwitch(); });
+  EXPECT_FALSE(fatal.returned);
+  EXPECT_NE(fatal.status, 0);
+  EXPECT_NE(fatal.err.find("the scheduler cannot go on: the firstLink of the run list of priority 3 is nil but its "
+                           "lastLink 7"),
+            std::string::npos)
+      << fatal.err;
+  objStoreSlot(list(3), lastLinkX, heap.nil);
+
+  oop broken = process(2), next = process(2);
+  link(list(2), {broken, next});
+  objStoreSlot(broken, suspendedContextX, heap.string(fixtureOld, "no context"));
+  currentHighestRunnablePriority = 2;
+  ChildRun dropped = runInChild([&] {
+    if (getBestRunnableProcess() != next || objSlot(broken, myListX) != heap.nil) abort();
+  });
+  EXPECT_TRUE(dropped.returned) << dropped.err;
+  EXPECT_NE(dropped.err.find("a process is dropped from its run list: its suspendedContext is a"), std::string::npos)
+      << dropped.err;
 }
 
 // Four slots do not make a process: an Array, a class or another object of
