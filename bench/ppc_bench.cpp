@@ -25,7 +25,7 @@ struct BenchMachine {
     ppcInit();
     static q32 stopPC = ppcGlueAdd(stopRun);
     stop = stopPC;
-    code = arenaMapCode(65536, arenaRWX);
+    code = arenaMapCode(65536, arenaRW);
     data = arenaMap(65536, arenaRW);
   }
   ~BenchMachine() {

@@ -149,7 +149,7 @@ struct DataPrims {
     initPrimitiveTable();
     initSubscriptPrims();
     ppcInit();
-    code = arenaMapCode(64 * 1024, arenaRWX);
+    code = arenaMapCode(64 * 1024, arenaRW);
     array = heap.array(fixtureOld, 100);
     string = heap.byteObj(fixtureOld, heap.byteStringClass, 100);
   }

@@ -88,7 +88,7 @@ struct TPrimBench {
     initAllocationPrims();
     emptyEden = eden.firstFreeSlot;
     ppcInit();
-    code = arenaMapCode(1 << 16, arenaRWX);
+    code = arenaMapCode(1 << 16, arenaRW);
     tNil = spaceKernel.nil;
     tTrue = spaceKernel.trueObj;
     tFalse = spaceKernel.falseObj;
@@ -222,7 +222,7 @@ struct ValueBench {
     callerSp = page->fp - 64;
     returnPc = nmAddr(nMethodAlloc(64)) + 32;
     initEvaluationPrimitives();
-    code = arenaMapCode(1 << 16, arenaRWX);
+    code = arenaMapCode(1 << 16, arenaRW);
     ok = code != 0;
   }
   ~ValueBench() {

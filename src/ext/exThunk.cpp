@@ -1,6 +1,7 @@
 // Callback thunks: C function pointers that lead into the image.  A thunk
 // is a libffi closure placed in executable memory of our own below 4 GiB,
-// so that its address fits the 32-bit places the image keeps it in; its
+// so that its address fits the 32-bit places the image keeps it in (written
+// through a second, writable view of that memory); its
 // description (kinds, sizes, the libffi signature of the declared narrow C
 // types) lives in ordinary C memory.  Only addresses that primitive 386
 // handed out are ever destroyed.  C may still hold a destroyed thunk's
@@ -49,6 +50,7 @@
 #include <map>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 HOST_PRIVATE ThunkCallbackSend thunkCallbackSend = nullptr;
@@ -124,6 +126,11 @@ constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 2;
 int boundCallbacksX = -1, valueSelectorsX = -1;
 
 // ---- Executable memory below 4 GiB -----------------------------------------------
+//
+// Each area of slots is one memory file mapped twice: C calls the thunks in
+// a view below 4 GiB that may be read and executed, not written, and the
+// engine writes their closures and entries through a view of its own that
+// may be read and written, not executed.  No page is both.
 
 constexpr size_t slotBytes = (sizeof(ffi_closure) + 15) & ~size_t(15);
 constexpr size_t areaBytes = 64 * 1024;
@@ -132,25 +139,48 @@ constexpr size_t areaBytes = 64 * 1024;
 // One whose calls are still under way past that lingers, slot and
 // description, until they have ended.
 constexpr size_t quarantineLength = 64;
-std::vector<void *> slotAddresses;  // of the slot of index i at i - 1
+// Where the slot of index i lies (at i - 1): the view C calls, and the one
+// written.
+struct SlotPlace {
+  q8 *run;
+  q8 *write;
+};
+std::vector<SlotPlace> slotPlaces;
 std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
 std::deque<ThunkInfo *> quarantine;
 std::vector<ThunkInfo *> lingering;
 
+// A new area's two views; false when either cannot be had (or the one C
+// calls lies above 4 GiB).
+bool mapArea(q8 **run, q8 **write) {
+  int fd = memfd_create("engine thunks", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  void *r = MAP_FAILED, *w = MAP_FAILED;
+  if (ftruncate(fd, areaBytes) == 0) {
+    r = mmap(nullptr, areaBytes, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_32BIT, fd, 0);
+    w = mmap(nullptr, areaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  bool low = r != MAP_FAILED && reinterpret_cast<uintptr_t>(r) + areaBytes <= (1ull << 32);
+  if (low && w != MAP_FAILED) {
+    *run = static_cast<q8 *>(r);
+    *write = static_cast<q8 *>(w);
+    return true;
+  }
+  if (r != MAP_FAILED) munmap(r, areaBytes);
+  if (w != MAP_FAILED) munmap(w, areaBytes);
+  return false;
+}
+
 // The index of a free slot, 0 when no executable memory can be had.
 q32 takeSlot() {
   if (freeSlots.empty()) {
-    void *area = mmap(nullptr, areaBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (area == MAP_FAILED || reinterpret_cast<uintptr_t>(area) + areaBytes > (1ull << 32)) {
-      if (area != MAP_FAILED) munmap(area, areaBytes);
-      return 0;
-    }
-    q32 first = q32(slotAddresses.size()) + 1;
-    for (size_t off = 0; off + slotBytes <= areaBytes; off += slotBytes)
-      slotAddresses.push_back(static_cast<q8 *>(area) + off);
-    for (q32 i = q32(slotAddresses.size()); i >= first; --i) freeSlots.push_back(i);
+    q8 *run, *write;
+    if (!mapArea(&run, &write)) return 0;
+    q32 first = q32(slotPlaces.size()) + 1;
+    for (size_t off = 0; off + slotBytes <= areaBytes; off += slotBytes) slotPlaces.push_back({run + off, write + off});
+    for (q32 i = q32(slotPlaces.size()); i >= first; --i) freeSlots.push_back(i);
   }
   q32 index = freeSlots.back();
   freeSlots.pop_back();
@@ -610,7 +640,7 @@ namespace {
 
 // Writes into [slot] the code that enters [t]'s calls through our own
 // entry: endbr64; movabs r11, t; movabs rax, exThunkOwnEntry; jmp rax.
-void writeOwnEntry(void *slot, ThunkInfo *t) {
+void writeOwnEntry(const SlotPlace &slot, ThunkInfo *t) {
 #if defined(__x86_64__) && defined(__linux__)
   q8 code[26] = {0xF3, 0x0F, 0x1E, 0xFA, 0x49, 0xBB};
   uint64_t info = reinterpret_cast<uintptr_t>(t), entry = reinterpret_cast<uintptr_t>(&exThunkOwnEntry);
@@ -621,8 +651,8 @@ void writeOwnEntry(void *slot, ThunkInfo *t) {
   code[24] = 0xFF;
   code[25] = 0xE0;
   static_assert(sizeof code <= slotBytes, "a slot holds the entry's code");
-  memcpy(slot, code, sizeof code);
-  __builtin___clear_cache(static_cast<char *>(slot), static_cast<char *>(slot) + sizeof code);
+  memcpy(slot.write, code, sizeof code);
+  __builtin___clear_cache(reinterpret_cast<char *>(slot.run), reinterpret_cast<char *>(slot.run) + sizeof code);
 #else
   (void)slot;
   (void)t;
@@ -668,8 +698,8 @@ void destroy(q32 address) {
   liveThunks.erase(it);
   info->destroyed = true;
   unbind(info->index);
-  auto *closure = reinterpret_cast<ffi_closure *>(uintptr_t(address));
-  ffi_prep_closure_loc(closure, &info->cif, deadThunkProcess, info, closure);
+  const SlotPlace &slot = slotPlaces[info->index - 1];
+  ffi_prep_closure_loc(reinterpret_cast<ffi_closure *>(slot.write), &info->cif, deadThunkProcess, info, slot.run);
   quarantine.push_back(info);
   if (quarantine.size() > quarantineLength) {
     lingering.push_back(quarantine.front());
@@ -723,20 +753,21 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   ffi_type *rtype = narrowType(result, info->resultSize, *info, 256);
   for (ffi_type &t : info->structTypes)
     if (t.type == FFI_TYPE_STRUCT) t.elements = info->structElements.data() + uintptr_t(t.elements);
-  auto *closure = static_cast<ffi_closure *>(slotAddresses[index - 1]);
+  const SlotPlace &slot = slotPlaces[index - 1];
+  auto *closure = reinterpret_cast<ffi_closure *>(slot.write);
   bool prepared = ffi_prep_cif(&info->cif, FFI_DEFAULT_ABI, n, rtype, info->types) == FFI_OK;
   info->ownEntry = prepared && fitsOwnEntry(*info);
   info->resultType = rtype->type;
   if (info->ownEntry && info->direct)
     for (int i = 0; i < info->numArgs; ++i) info->registerArgs[i] = registerArgOf(*info, i);
-  if (info->ownEntry) writeOwnEntry(closure, info);
-  else if (prepared) prepared = ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, closure) == FFI_OK;
+  if (info->ownEntry) writeOwnEntry(slot, info);
+  else if (prepared) prepared = ffi_prep_closure_loc(closure, &info->cif, thunkProcess, info, slot.run) == FFI_OK;
   if (!prepared) {
     delete info;
     freeSlots.push_back(index);
     FAIL_PRIM(primErrNoCMemory, 5);
   }
-  q32 address = q32(reinterpret_cast<uintptr_t>(closure));
+  q32 address = q32(reinterpret_cast<uintptr_t>(slot.run));
   info->address = address;
   info->index = index;
   liveThunks[address] = info;

@@ -237,9 +237,11 @@ bool allocAndLoadObjectMemory() {
   heapBlockBytes = arenaRoundUp(blockSlots * 4);
   // No report here: the caller's fatal report says the heap could not be had.
   if (heapBlockBytes >= arenaLimit() - arenaLowest()) return false;
-  q32 block = arenaMap(heapBlockBytes, arenaRWX);
+  q32 block = arenaMap(heapBlockBytes, arenaRW);
   if (block == 0) return false;
-  zoneBlock = arenaMapCode(ulonglong(slots.inNMethodZone) * 4, arenaRWX);
+  // The zone's PowerPC code is read and written by the translator and run
+  // by our interpreter: data to the host, which never executes it.
+  zoneBlock = arenaMapCode(ulonglong(slots.inNMethodZone) * 4, arenaRW);
   if (zoneBlock == 0) {
     arenaUnmap(block, heapBlockBytes);
     static char text[160];
@@ -420,7 +422,6 @@ bool loadObjectMemoryBody() {
 int initMmBefore() {
   if (!loadObjectMemoryBody()) reportLoadFailure(0x4604);
   q32 zoneBytes = slots.inNMethodZone * 4;
-  arenaProtect(start.ofNMethodZone, zoneBytes, arenaRWX);
   int answer = codeZoneInitializer ? codeZoneInitializer(start.ofNMethodZone, zoneBytes) : 1;
   if (answer == 0) reportErrorHere("Can't initialize N-method zone", 0x1406);
   return answer;

@@ -11,11 +11,14 @@
 
 constexpr q32 arenaPageSize = 4096;
 
+// No region of the arena is host-executable: the host runs nothing there.
+// The PowerPC code of the zone and the glue window is data to our
+// interpreter, and what it translates to x86-64 lives in a cache of its own
+// above the arena.
 enum ArenaAccess : int {
   arenaNone = PROT_NONE,
   arenaRead = PROT_READ,
   arenaRW = PROT_READ | PROT_WRITE,
-  arenaRWX = PROT_READ | PROT_WRITE | PROT_EXEC,
 };
 
 // Lowest and highest (exclusive) addresses the arena hands out.  Under

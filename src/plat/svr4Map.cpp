@@ -28,14 +28,14 @@ memUIndex roundToPages(memUIndex bytes) {
   return (bytes + ps - 1) / ps * ps;
 }
 
+// Execute permission asks for memory that code is written into and run
+// from; the arena's code is run by our interpreter, not by the host, so such
+// memory is readable and writable, and nothing is host-executable.
 ArenaAccess accessFor(MemProt mp) {
-  switch (mp & MemProtReadWriteExec) {
+  if (mp & MemProtExec) return arenaRW;
+  switch (mp & MemProtReadWrite) {
   case MemProtNone: return arenaNone;
   case MemProtRead: return arenaRead;
-  case MemProtReadWriteExec:
-  case MemProtReadExec:
-  case MemProtExec:
-  case MemProtWriteExec: return arenaRWX;
   default: return arenaRW;
   }
 }
@@ -179,7 +179,7 @@ void pdSetMemExecPerm(q32 start, memUIndex len) {
   vmAssert(ps > 0);
   q32 base = start / ps * ps;
   ulonglong end = (ulonglong(start) + len + ps - 1) / ps * ps;
-  if (mprotect(hostPtr(base), size_t(end - base), PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+  if (mprotect(hostPtr(base), size_t(end - base), accessFor(MemProtReadWriteExec)) != 0)
     perror("mprotect");
 }
 

@@ -51,7 +51,9 @@ void pdFreeMemory(q32 mem);
 // system's answer is not used.
 void pdMemStrategy(int advice, q32 from, q32 to);
 memIndex pdGetPagesize();
-// Read, write and execute permission on the pages covering [start, start+len).
+// The permission generated code needs on the pages covering [start,
+// start+len): on this host read and write, since the host runs none of it
+// (our interpreter does).
 void pdSetMemExecPerm(q32 start, memUIndex len);
 
 // Byte copies between object bodies and C memory: a count below 1 copies

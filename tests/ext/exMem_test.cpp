@@ -3,6 +3,7 @@
 #include "ext/exMem.h"
 #include "plat/lnxArena.h"
 #include "plat/svr4Map.h"
+#include "support/mapPermissions.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -80,11 +81,17 @@ TEST(SpaceAMem, CopiesToAndFromExternalHeap) {
   EXPECT_EQ(std::string(to), "abcd");
 }
 
+// Generated code is our interpreter's to run: the permission it asks for
+// covers the pages touched and leaves them readable, writable and not
+// executable by the host.
 TEST(SpaceAMem, ExecPermissionCoversPartialPages) {
-  q32 block = moreMemory(3 * 4096, true, 0, 4, MemProtReadWrite, nullptr, nullptr);
+  q32 block = moreMemory(3 * 4096, true, 0, 4, MemProtRead, nullptr, nullptr);
   ASSERT_NE(block, 0u);
   pdSetMemExecPerm(block + 100, 4096);  // touches two pages
   EXPECT_TRUE(isMapped(block, 3 * 4096));
+  EXPECT_EQ(mapPermissions(block), "rw-p");
+  EXPECT_EQ(mapPermissions(block + 2 * 4096 - 1), "rw-p");
+  EXPECT_EQ(mapPermissions(block + 2 * 4096), "r--p");
   lessMemory(block, 3 * 4096, true);
 }
 

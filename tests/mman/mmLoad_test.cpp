@@ -21,6 +21,7 @@
 #include "mman/mmSnapshot.h"
 #include "support/childRun.h"
 #include "support/imageHeap.h"
+#include "support/mapPermissions.h"
 #include "mman/mmPolicyPrims.h"
 
 #include <gtest/gtest.h>
@@ -395,34 +396,20 @@ TEST(ImageLoadPromoting, OldSpaceShrinksBackAfterGrowthUnderEveryPolicy) {
   }
 }
 
-namespace {
-// The permissions ("rwxp" form) of the mapping that holds [address], or "".
-std::string mappingPermissions(q32 address) {
-  FILE *maps = fopen("/proc/self/maps", "r");
-  if (!maps) return "";
-  unsigned long lo, hi;
-  char perms[8];
-  std::string answer;
-  char line[512];
-  while (answer.empty() && fgets(line, sizeof line, maps))
-    if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && address >= lo && address < hi) answer = perms;
-  fclose(maps);
-  return answer;
-}
-}  // namespace
-
-// Generated code runs from the native-method zone: after the body load its
-// pages, first to last, may be read, written and executed.
-TEST(ImageLoadZone, CodePagesAreReadableWritableAndExecutable) {
+// The native-method zone's PowerPC code and the heap are data to the host,
+// which runs neither: after the body load their pages, first to last, may be
+// read and written, and not executed.
+TEST(ImageLoadZone, ZoneAndHeapAreReadableWritableAndNotExecutable) {
   std::string path = testScratchDir() + "/zone.im";
   ASSERT_TRUE(writeTestImage(path, ImageOptions()));
   ASSERT_TRUE(loadImageHeader(path.c_str(), false));
   ASSERT_NE(initMmBefore(), 0);
   ASSERT_TRUE(bindObjectMemory());
   q32 zoneBytes = slots.inNMethodZone * 4;
-  for (q32 at : {start.ofNMethodZone, start.ofNMethodZone + zoneBytes / 2, start.ofNMethodZone + zoneBytes - 4}) {
-    std::string perms = mappingPermissions(at);
-    EXPECT_EQ(perms.substr(0, 3), "rwx") << std::hex << at;
+  for (q32 at : {start.ofNMethodZone, start.ofNMethodZone + zoneBytes / 2, start.ofNMethodZone + zoneBytes - 4,
+                 heap.firstSlot, heap.firstSlot + (heap.firstFreeSlot - heap.firstSlot) / 2, heap.firstFreeSlot - 4}) {
+    std::string perms = mapPermissions(at);
+    EXPECT_EQ(perms.substr(0, 3), "rw-") << std::hex << at;
   }
   unloadTestImage();
 }

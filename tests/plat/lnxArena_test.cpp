@@ -1,4 +1,5 @@
 #include "plat/lnxArena.h"
+#include "support/mapPermissions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,6 @@
 #include <vector>
 
 namespace {
-
-// The permissions /proc/self/maps shows for the mapping holding `addr`.
-std::string permsAt(q32 addr) {
-  FILE *maps = fopen("/proc/self/maps", "r");
-  char line[512];
-  std::string perms;
-  while (maps && fgets(line, sizeof line, maps)) {
-    unsigned long long lo, hi;
-    char p[5] = {};
-    if (sscanf(line, "%llx-%llx %4s", &lo, &hi, p) == 3 && lo <= addr && addr < hi) perms = p;
-  }
-  if (maps) fclose(maps);
-  return perms;
-}
 
 // The map's lines read as sscanf reads them, and a line of another form
 // is refused.
@@ -53,14 +40,14 @@ TEST(Arena, MapsLinesReadAsScanned) {
 
 TEST(Arena, RegionsAreLowZeroedAndHaveTheirAccess) {
   struct Case { ArenaAccess access; const char *perms; };
-  for (Case c : {Case{arenaRW, "rw-p"}, Case{arenaRWX, "rwxp"}, Case{arenaRead, "r--p"}}) {
+  for (Case c : {Case{arenaRW, "rw-p"}, Case{arenaRead, "r--p"}}) {
     q32 a = arenaMap(3 * arenaPageSize + 1, c.access);
     ASSERT_NE(a, 0u);
     EXPECT_EQ(a % arenaPageSize, 0u);
     EXPECT_GE(a, arenaLowest());
     EXPECT_LE(ulonglong(a) + 4 * arenaPageSize, arenaLimit());
-    EXPECT_EQ(permsAt(a), c.perms);
-    EXPECT_EQ(permsAt(a + 4 * arenaPageSize - 1), c.perms);
+    EXPECT_EQ(mapPermissions(a), c.perms);
+    EXPECT_EQ(mapPermissions(a + 4 * arenaPageSize - 1), c.perms);
     for (q32 i = 0; i < 4 * arenaPageSize; i += 997) EXPECT_EQ(*hostPtrTo<q8>(a + i), 0);
     EXPECT_TRUE(arenaUnmap(a, 4 * arenaPageSize));
   }
@@ -153,7 +140,7 @@ int engineGlobal;
 
 TEST(Arena, EngineGlobalsLieBelowFourGiB) {
   EXPECT_TRUE(isLowAddress(&engineGlobal));
-  EXPECT_TRUE(isLowAddress(reinterpret_cast<void *>(&permsAt)));
+  EXPECT_TRUE(isLowAddress(reinterpret_cast<void *>(&mapPermissions)));
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ TEST(PpcFault, LeavesTheFlagsExact) {
 
 TEST(PpcFault, UnmappedCodeAndFarBranches) {
   PpcMachine m;
-  q32 hole = arenaMapCode(arenaPageSize, arenaRWX);
+  q32 hole = arenaMapCode(arenaPageSize, arenaRW);
   ASSERT_NE(hole, 0u);
   arenaUnmap(hole, arenaPageSize);
   std::vector<q32> toHole(2);
@@ -349,7 +349,7 @@ TEST(PpcFault, UnmappedCodeAndFarBranches) {
   EXPECT_EQ(ppcLastFault.pc, hole);
   // A page that ran code and was given back after its code was dropped is
   // no longer taken for mapped.
-  ASSERT_EQ(arenaMapCode(arenaPageSize, arenaRWX, hole), hole);
+  ASSERT_EQ(arenaMapCode(arenaPageSize, arenaRW, hole), hole);
   q32 *words = hostPtrTo<q32>(hole);
   words[0] = ppcLi(5, 5);
   words[1] = ppcBlr;

@@ -955,7 +955,7 @@ struct CodeNearGlue {
     for (q32 k = 1; k <= 6 && !code; k++)
       for (q32 at : {ppcGlueFirstPC() + ppcGlueWindowBytes + (k - 1) * arenaPageSize,
                      ppcGlueFirstPC() - k * arenaPageSize}) {
-        q32 got = arenaMapCode(arenaPageSize, arenaRWX, at);
+        q32 got = arenaMapCode(arenaPageSize, arenaRW, at);
         if (got == at) {
           code = got;
           break;

@@ -73,7 +73,7 @@ struct PpcMachine {
     ppcInit();
     wasScrambling = ppcScramblesFlags();
     ppcSetScramblesFlags(false);
-    code = arenaMapCode(codeBytes, arenaRWX);
+    code = arenaMapCode(codeBytes, arenaRW);
     data = arenaMap(dataBytes, arenaRW);
     savedHook = ppcFaultHook;
     ppcFaultHook = ppcRecordFault;

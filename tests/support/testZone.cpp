@@ -8,7 +8,7 @@
 #include <cstring>
 
 q32 setUpTestZone() {
-  static q32 block = arenaMapCode(testZoneBytes, arenaRWX);
+  static q32 block = arenaMapCode(testZoneBytes, arenaRW);
   memset(hostPtr(block), 0, testZoneBytes);
   initNMethodAlloc(block, testZoneBytes);
   tResetForNewZone();
