@@ -5,7 +5,9 @@ use, so that only the loader's check of each object's shape against its
 class's format tells it.  For each class word of the image (the most used
 first), at places spread over the table, the class word is moved one entry
 up and one down, and the engine is run on each such image with a time limit.
-A clean refusal or a normal run is sound; a signal or a hang is a fault.
+A clean refusal or a normal run is sound; a signal or a hang is a fault,
+and so is a report that blames the damage on the engine ("caused by a
+virtual machine bug") or names a file of the engine's source.
 
   fuzz/class_word_survey.py ENGINE IMAGE [--classes N] [--places N]
                             [--jobs N] [--timeout S] [--show]
@@ -13,11 +15,12 @@ A clean refusal or a normal run is sound; a signal or a hang is a fault.
 By hand, every class word at 8 places: fuzz/class_word_survey.py
 build/engine build/resource.im.  The e2e test runs a bounded survey.
 Prints the counts and each fault; exits 1 when any image ended with a
-signal or a hang."""
+signal, a hang or such a report."""
 import argparse
 import collections
 import concurrent.futures
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -25,6 +28,9 @@ import sys
 import tempfile
 
 HEADER_BYTES = 512
+# A report that tells damaged input as the engine's own fault, or where in
+# the engine's source it was found.
+MISREPORT = re.compile(r"caused by a virtual machine bug|src/[a-z]+/[A-Za-z0-9]+\.(cpp|h)")
 ENTRY_BYTES = 12
 # The header's word fields this survey reads (byte offsets).
 PLATFORM_FLAGS = 44
@@ -75,14 +81,17 @@ def run_one(engine, image, order, at, word, timeout, scratch):
         done = subprocess.run([engine, path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=timeout)
         rc = done.returncode
-        tail = done.stderr.decode(errors="replace").strip().splitlines()[-1:] if done.stderr else []
+        report = done.stderr.decode(errors="replace")
+        tail = report.strip().splitlines()[-1:]
     except subprocess.TimeoutExpired:
-        rc, tail = None, []
+        rc, report, tail = None, "", []
     os.unlink(path)
     if rc is None:
         kind = "hang"
     elif rc < 0 or rc >= 128:
         kind = "signal"
+    elif MISREPORT.search(report):
+        kind = "misreported"
     elif rc == 0:
         kind = "ran"
     else:
@@ -117,13 +126,14 @@ def main():
         for r in runs:
             kind, rc, at, word, tail = r.result()
             counts[kind] += 1
-            if kind in ("signal", "hang"):
+            if kind in ("signal", "hang", "misreported"):
                 faults.append((kind, rc, at, word))
             if args.show:
                 print("%-7s rc=%-4s offset %d class word 0x%08x %s" % (kind, rc, at, word, " ".join(tail)))
 
-    print("%d class words, %d images: %d refused, %d ran, %d signal, %d hang" %
-          (len(words), len(cases), counts["refused"], counts["ran"], counts["signal"], counts["hang"]))
+    print("%d class words, %d images: %d refused, %d ran, %d signal, %d hang, %d misreported" %
+          (len(words), len(cases), counts["refused"], counts["ran"], counts["signal"], counts["hang"],
+           counts["misreported"]))
     for kind, rc, at, word in faults:
         print("FAULT %s (status %s): class word at file offset %d set to 0x%08x" % (kind, rc, at, word))
     return 1 if faults else 0

@@ -110,7 +110,7 @@ struct ReportText {
 
 static bool concernsUs(errorStatus fault) { return fault == errBlamePlatform || fault == errBlameEngine; }
 
-void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum) {
+void doReportError(const char *eSubtext, errorStatus errStat, const char *, int) {
   errorStatus severe = errStat & errSeverityMask;
   errorStatus fault = errStat & errBlameMask;
   bool concern = concernsUs(fault);
@@ -127,7 +127,6 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
     const char *severity = errorSevMessage[severe >> 8];
     if (severity) report.add(severity);
     if (eSubtext) report.addf("%s\n", eSubtext);
-    if (!(errStat & errNoPosition) && file && linenum) report.addf("%s %d\n", engineSourcePath(file), linenum);
     int number = errStat & errMessageMask;
     if ((errStat & errErrnoFlag) || (number != errMsgNone && number != errMsgUsage)) {
       report.add(errorString(errStat));

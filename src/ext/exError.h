@@ -34,15 +34,13 @@ constexpr errorStatus errFatal = 0x400;
 // Bit 11: the low byte is an operating-system error number.
 constexpr errorStatus errErrnoFlag = 0x800;
 
-// Bits 17-19: who is to blame.  Bit 17 also leaves out the source position,
-// so reports blamed on the user or on the engine never show one.
+// Bits 17-19: who is to blame.
 constexpr errorStatus errBlameMask = 0xE0000;
 constexpr int errBlameShift = 17;
 constexpr errorStatus errBlameUser = 0x20000;
 constexpr errorStatus errBlamePlatform = 0x40000;
 constexpr errorStatus errBlameEngine = 0x60000;
 constexpr errorStatus errBlameLimit = 0x80000;
-constexpr errorStatus errNoPosition = 0x20000;
 
 // Bit 20: add the line "Please contact your distributor."
 constexpr errorStatus errContactDistributor = 0x100000;
@@ -59,8 +57,8 @@ extern errorStatus zemErrorStatus;
 constexpr int errorSubtextSize = 2000;
 
 // Fills the message tables; start-up's initError calls it once at process
-// entry.  A report made before it prints only the herald, the caller's text
-// and the position.
+// entry.  A report made before it prints only the herald and the caller's
+// text.
 void initErrorMessages();
 // Empties them again: the state before initError, for a process that goes
 // on (a test of what such an early report prints).
@@ -96,8 +94,10 @@ void printBoth(bool nl, const char *str);
 // setReportHerald's source answers.
 const char *currentHerald();
 
-// Reports [eSubtext] (may be null) with code [errStat] at [file] [linenum]
-// (either may be absent: null or 0; the file is shown from its "src/" on).  Does not return when the code is fatal:
+// Reports [eSubtext] (may be null) with code [errStat], found at [file]
+// [linenum] (either may be absent: null or 0).  No report prints that
+// place: the person who runs the engine is told what is wrong, never where
+// in the engine's source it was found.  Does not return when the code is fatal:
 // the process then exits with the code, or with 1 when the code's low byte is
 // 0, so that a fatal report never looks like success.
 void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum);
@@ -109,15 +109,5 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *file, 
 // The exit status a fatal report of [code] ends the process with.
 inline int fatalExitStatus(errorStatus code) { return (code & 0xFF) == 0 ? 1 : code; }
 
-// A source path from its "src/" component on (the whole path when it has
-// none), so reports name files the way the tree does.
-constexpr const char *engineSourcePath(const char *path) {
-  const char *from = path;
-  for (const char *p = path; *p; ++p)
-    if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/' && (p == path || p[-1] == '/'))
-      from = p;
-  return from;
-}
-
-// Reports with the caller's own source position.
-#define reportErrorHere(text, code) doReportError((text), (code), engineSourcePath(__FILE__), __LINE__)
+// Reports from the caller's own source position.
+#define reportErrorHere(text, code) doReportError((text), (code), __FILE__, __LINE__)

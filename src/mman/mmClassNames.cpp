@@ -116,6 +116,20 @@ oopInt classNameSlot() {
 
 // ---- Readers ------------------------------------------------------------------------
 
+const char *classNameText(oop cls, char *buffer, size_t size) {
+  classNameSlot();
+  const char *name;
+  int len;
+  oop instance;
+  if (isMetaclassShaped(cls, instance) && classNameOf(instance, name, len))
+    std::snprintf(buffer, size, "%.*s class", len, name);
+  else if (classNameOf(cls, name, len))
+    std::snprintf(buffer, size, "%.*s", len, name);
+  else
+    std::snprintf(buffer, size, "a class without a name");
+  return buffer;
+}
+
 void dbfObjClassName(oop o, const char *lfs, FILE *f) {
   if (f == nullptr) f = pdDebugLog(0);
   const char *name;

@@ -20,6 +20,9 @@ oopInt classNameSlot();
 // Finds the three afresh (an image loaded since leaves them stale).
 void findClassLayout();
 
+// The name of class [cls] as a program spells it, "Array" or "Array class"
+// for a metaclass, in [buffer]; "a class without a name" for anything else.
+const char *classNameText(oop cls, char *buffer, size_t size);
 // Describes [o] by its class, then [lfs], on [f] (standard error when null).
 void dbfObjClassName(oop o, const char *lfs, FILE *f);
 bool dbClassNameIs(const char *n, oop clss);

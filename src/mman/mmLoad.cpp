@@ -95,7 +95,7 @@ bool loadFailed(const char *message, int code, const char *file, int line) {
     doReportError(text, withBlame(code), nullptr, 0);
     return false;
   }
-  doReportError(message, withBlame(code), engineSourcePath(file), line);
+  doReportError(message, withBlame(code), file, line);
   return false;
 }
 

@@ -282,7 +282,7 @@ void sigToss(int) {}
 
 void installOrDie(int sig, const char *what) {
   if (sigaction(sig, &sigact, nullptr) == 0) return;
-  doReportError(makeMsg(what), 0x90400, engineSourcePath(__FILE__), __LINE__);
+  doReportError(makeMsg(what), 0x90400, __FILE__, __LINE__);
 }
 
 void installSignals() {
@@ -351,7 +351,7 @@ void installFaultHandlers() {
   fault.sa_sigaction = doFatalSignal;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
     if (sigaction(sig, &fault, nullptr) != 0)
-      doReportError(makeMsg("setting fault handler"), 0x90400, engineSourcePath(__FILE__), __LINE__);
+      doReportError(makeMsg("setting fault handler"), 0x90400, __FILE__, __LINE__);
 }
 
 void initSignals() {
@@ -374,7 +374,7 @@ int registerSignal(int sig) {
   sigact.sa_sigaction = doSignal;
   struct sigaction previous;
   if (sigaction(sig, &sigact, &previous) != 0)
-    doReportError(makeMsg("setting signal handler"), 0x90400, engineSourcePath(__FILE__), __LINE__);
+    doReportError(makeMsg("setting signal handler"), 0x90400, __FILE__, __LINE__);
   bool nothingToChain = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction == doSignal
                                                          : previous.sa_handler == SIG_DFL ||
                                                                previous.sa_handler == SIG_IGN;

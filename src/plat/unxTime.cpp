@@ -64,7 +64,7 @@ longlong remainingMilliseconds() {
 
 ulonglong pdMicrosecondClock() {
   timeval now;
-  if (gettimeofday(&now, nullptr) != 0) doReportError(nullptr, 0x9400, engineSourcePath(__FILE__), __LINE__);
+  if (gettimeofday(&now, nullptr) != 0) doReportError(nullptr, 0x9400, __FILE__, __LINE__);
   return (ulonglong(now.tv_sec) + secondsFrom1901To1970) * 1000000u + ulonglong(now.tv_usec);
 }
 

@@ -277,7 +277,7 @@ void UPRegisterSymbolAndHandle(const char *name, void *handle) {
     int grown = UPLinkMax ? 2 * UPLinkMax : 8;
     auto *bigger = static_cast<UPLink *>(malloc(sizeof(UPLink) * size_t(grown)));
     if (bigger == nullptr)
-      doReportError("Can't allocate enough memory", errFatal | errMsgNoSpace, engineSourcePath(__FILE__), __LINE__);
+      doReportError("Can't allocate enough memory", errFatal | errMsgNoSpace, __FILE__, __LINE__);
     if (UPLinkIndex) memcpy(bigger, UPLinkRegistry, sizeof(UPLink) * size_t(UPLinkIndex));
     free(UPLinkRegistry);
     UPLinkRegistry = bigger;
@@ -381,7 +381,7 @@ oop upLandingAnswer;
 
 [[noreturn]] static void leaveUserPrimitive(oop answer) {
   if (upLanding == nullptr)
-    doReportError("A user primitive ended outside a primitive call.", errFatal, engineSourcePath(__FILE__), __LINE__);
+    doReportError("A user primitive ended outside a primitive call.", errFatal, __FILE__, __LINE__);
   upLandingAnswer = answer;
   siglongjmp(upLanding->jump, 1);
 }

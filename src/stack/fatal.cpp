@@ -15,20 +15,17 @@
 #include <unistd.h>
 
 void reportAllocFailure(const char *what, const char *file, int line) {
-  char detail[400], message[440];
+  char message[440];
   if (what && *what)
-    snprintf(detail, sizeof detail, "for %s", what);
+    snprintf(message, sizeof message, "Allocation failure for %s", what);
   else
-    snprintf(detail, sizeof detail, "in module %s, line %d", file, line);
-  snprintf(message, sizeof message, "Allocation failure %s", detail);
+    snprintf(message, sizeof message, "Allocation failure");
   doReportError(message, 533504, file, line);
   abort();  // a fatal report has ended the engine already
 }
 
 void doPanic(const char *file, int line) {
-  char message[400];
-  snprintf(message, sizeof message, "in file %s, line %d", file, line);
-  doReportError(message, 0x60400, file, line);
+  doReportError("the native code generator reached a state it cannot handle", 0x60400, file, line);
   abort();
 }
 

@@ -5,10 +5,12 @@
 // failed.  All are the same in every flavour and never return.
 #pragma once
 
-// "Allocation failure for <what>" (or "... in module <file>, line <line>"
-// when [what] is null or empty), fatal with code 0x82400.
+// "Allocation failure for <what>" (or "Allocation failure" when [what] is
+// null or empty), fatal with code 0x82400.  Neither report names [file]
+// and [line], where in the engine's source it was found.
 [[noreturn]] void reportAllocFailure(const char *what, const char *file, int line);
-// "in file <file>, line <line>", fatal with code 0x60400.
+// "the native code generator reached a state it cannot handle", fatal with
+// code 0x60400.
 [[noreturn]] void doPanic(const char *file, int line);
 
 // Dumps the stacks when -xq or -Xq asked for it, stops the interval timer,

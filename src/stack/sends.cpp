@@ -24,6 +24,7 @@
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
+#include "tran/tMain.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
@@ -167,6 +168,12 @@ q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
     }
   }
   if (!isTranFailCode(reason) || reason == tranNotUnderstood) return reason;
+  if (reason == tranBadMethod) {
+    const char *why = unreadableMethodReason(foundVMethod);
+    char found[200];
+    snprintf(found, sizeof found, "a method that cannot be translated: %s", why ? why : "it is damaged");
+    reportUnrunnableMethod(lookupClass, selector, found);
+  }
   char text[128], message[200];
   selectorText(selector, text, sizeof text);
   snprintf(message, sizeof message, "unexpected translation failure (selector '%s'), code = %d\n", text, int(reason));

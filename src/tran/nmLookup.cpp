@@ -411,20 +411,18 @@ static bool vMethodShapeOk(oop m) {
   return oopIsInt(bytes) || (isByteObj(bytes) && objByteDataSize(bytes) > 0);
 }
 
-// A method dictionary holding something else where a method belongs (a
-// damaged image, or a program's store into it) leaves the send nothing to
-// run: a report naming the selector, the class of the lookup and the word
-// found, then the exit.
-[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
-  oopInt nameX = classNameSlot();
-  oop name = nameX >= 0 && isPointerObjectOf(cls, q32(nameX) + 1) ? objSlot(cls, q32(nameX)) : 0;
-  char className[128], text[400];
-  snprintf(className, sizeof className, "%s", selectorName(name));  // one buffer serves both names
-  snprintf(text, sizeof text,
-           "The lookup of #%.127s for %s found 0x%x in a method dictionary, which is no compiled method",
-           selectorName(selector), className, m);
+void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
+  char className[140], text[600];
+  classNameText(cls, className, sizeof className);
+  snprintf(text, sizeof text, "The lookup of #%.127s for %s found %s", selectorName(selector), className, found);
   doReportError(text, errBlameUser | errError, nullptr, 0);
   vmExit(noMethodShapeExitStatus);
+}
+
+[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
+  char found[100];
+  snprintf(found, sizeof found, "0x%x in a method dictionary, which is no compiled method", m);
+  reportUnrunnableMethod(cls, selector, found);
 }
 
 // The native method of compiled method [m] under [selector] found in

@@ -20,6 +20,12 @@ constexpr q32 tranBadMethod = 3;
 // store into one): nothing can run in its place.
 constexpr int noMethodShapeExitStatus = 12;
 constexpr bool isTranFailCode(q32 answer) { return answer < 5; }
+// A send whose lookup found, where a method belongs, something that cannot
+// run (a damaged image, or a program's store into a method dictionary or a
+// method) has nothing to run in its place: the report names the selector,
+// the class of the lookup and what was [found], and the engine exits with
+// noMethodShapeExitStatus.
+[[noreturn]] void reportUnrunnableMethod(oop cls, oop selector, const char *found);
 // A class chain longer than this is a damaged image, not a hierarchy: a
 // lookup walks up at most this many classes, the receiver's own included.
 // The compiler refuses a hierarchy that deep.

@@ -78,16 +78,17 @@ static void unpackShortForm(oop bytes, vMethodInfo *v) {
   v->endVBytes = v->shortBytes + count;
 }
 
-static bool unpackByteForm(oop bytes, vMethodInfo *v) {
-  if (!oopIsObj(bytes) || objHasPtrs(bytes)) return false;
+// Null when [bytes] holds a method's header and bytecodes, else what is wrong.
+static const char *unpackByteForm(oop bytes, vMethodInfo *v) {
+  if (!oopIsObj(bytes) || objHasPtrs(bytes)) return "its bytecodes are no byte object";
   q32 size = objByteDataSize(bytes);
   const q8 *b = objBytePtr(bytes);
-  if (size == 0) return false;
+  if (size == 0) return "its bytecodes are empty";
   q8 h = b[0];
   q32 headerBytes = 1;
   v->flags.b.isBlockMth = (h & headerBlockBit) != 0;
   if (h & longHeaderBit) {
-    if (size < 4) return false;
+    if (size < 4) return "its bytecodes are shorter than their header";
     headerBytes = 4;
     v->numArgs = b[1];
     v->numTemps = b[2];
@@ -103,7 +104,7 @@ static bool unpackByteForm(oop bytes, vMethodInfo *v) {
   }
   v->startVBytes = b + headerBytes;
   v->endVBytes = b + size;
-  return true;
+  return nullptr;
 }
 
 // The primitive number and error temporary of a method whose first bytecode
@@ -125,14 +126,15 @@ static void unpackPrimitive(vMethodInfo *v) {
   v->primErrorIndex = local >= 0 && index >= 0 && index <= 127 ? int8_t(index) : int8_t(-1);
 }
 
-bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) {
-  if (!oopIsObj(vmoop) || !objHasPtrs(vmoop)) return false;
+// Null when [vmoop] unpacks into [vinfo], else what is wrong with it.
+static const char *unpackOrSayWhy(oop vmoop, vMethodInfo *vinfo) {
+  if (!oopIsObj(vmoop) || !objHasPtrs(vmoop)) return "it is no pointer object";
   oop cls = objClass(vmoop);
-  if (!classFormatIsReadable(cls) || !classIsIndexable(cls)) return false;
+  if (!classFormatIsReadable(cls) || !classIsIndexable(cls)) return "its class is no class of methods";
   // The literal frame follows the named slots, and never overlaps the two
   // slots every method has.
   q32 named = std::max(classFixedFields(cls), vMethodNamedSlots), slots = objOopDataSlots(vmoop);
-  if (slots < named) return false;
+  if (slots < named) return "it has fewer slots than its class names";
   vMethodInfo &v = *vinfo;
   v = vMethodInfo{};
   v.flags.all = 0;
@@ -143,17 +145,24 @@ bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) {
   v.primIndex = -1;
   oop bytes = objSlot(vmoop, vMethodBytesSlot);
   if (oopIsInt(bytes)) unpackShortForm(bytes, &v);
-  else if (!unpackByteForm(bytes, &v)) return false;
+  else if (const char *why = unpackByteForm(bytes, &v)) return why;
   // The temporaries, the primitive's error code and an operand must fit
   // the simulated stack's entries.
-  if (v.numTemps > maxTranslatableTemps) return false;
+  if (v.numTemps > maxTranslatableTemps) return "its header declares more temporaries than a method may have";
   unpackPrimitive(&v);
   v.mclass = 0;
   if (!v.flags.b.isBlockMth) {
     oop mclass = v.mclass = objSlot(vmoop, vMethodClassSlot);
     v.tagsForMClass = mclass == sysOop(smallIntegerClassX) ? 3 : mclass == sysOop(characterClassX) ? 1 : 0;
   }
-  return true;
+  return nullptr;
+}
+
+bool unpackVMethod(oop vmoop, vMethodInfo *vinfo) { return unpackOrSayWhy(vmoop, vinfo) == nullptr; }
+
+const char *unreadableMethodReason(oop vmoop) {
+  vMethodInfo v;
+  return unpackOrSayWhy(vmoop, &v);
 }
 
 // ---- Estimates --------------------------------------------------------------------
@@ -173,14 +182,14 @@ static q32 trailerSize(const vMethodInfo &v) {
 
 void TAbortFunc(const char *msg, const q8 *vptr, const q32 *nptr, const char *file, int line) {
   FILE *f = pdDebugLog(1);
-  fprintf(f, "\nTranslator problem %s %d: %s\n", file, line, msg);
+  fprintf(f, "\nTranslator problem: %s\n", msg);
   if (vptr) fprintf(f, "   vPC = %d\n", int(vptr - tVInfo.startVBytes));
   if constexpr (aidsBuilt) {
     fprintCurrentVMethod(f);
     if (nptr && startNMethod) fprintNCode(f, hostPtrTo<q32>(startNMethod + nMethodHeaderBytes), nptr, 0, nullptr);
   }
   fflush(f);
-  doPanic(__FILE__, __LINE__);
+  doPanic(file, line);
 }
 
 // ---- Run-time routines ------------------------------------------------------------

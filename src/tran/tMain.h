@@ -85,6 +85,9 @@ extern q32 tTranslations, tCodeRetries, tMapRetries, tJumpRetries, tBadBytecodeR
 
 // Fills [vinfo]; false when [vmoop] is no method the translator can read.
 bool unpackVMethod(oop vmoop, vMethodInfo *vinfo);
+// Why unpackVMethod refuses [vmoop], naming the part that is wrong; null
+// when it takes it.
+const char *unreadableMethodReason(oop vmoop);
 // The one-time initialisation, run by the first nmTranslate.
 void initFirstTime(vMethodInfo *vinfo);
 

@@ -2,8 +2,9 @@
 # One class word of the default image moved to a neighbouring entry: every
 # class word at 8 places spread over the table, one entry up and one down,
 # on the normal engine, and the 12 most used at 2 places on the other
-# flavours.  Each image is refused as damaged or runs: never a signal or a
-# hang (fuzz/class_word_survey.py, which this runs, says how to run more).
+# flavours.  Each image is refused as damaged or runs: never a signal, a
+# hang or a report that blames the engine or names a file of its source
+# (fuzz/class_word_survey.py, which this runs, says how to run more).
 source "$(dirname "$0")/lib/check.sh"
 survey=$(dirname "$0")/../../fuzz/class_word_survey.py
 image=$build/resource.im

@@ -40,26 +40,25 @@ const ReportCase reportCases[] = {
     {"note blamed on nobody is silent", 0x102, "t", "f.cpp", 3, "", -1},
     {"note blamed on the user is silent", 0x20102, "t", "f.cpp", 3, "", -1},
     {"note blamed on a limit is silent", 0x80102, "t", "f.cpp", 3, "", -1},
-    {"note blamed on the platform", 0x40100, "t", "f.cpp", 3, "Note: t\nf.cpp 3\n", -1},
-    {"severity 0 is an error", 0x002, "t", "f.cpp", 3, "Error: t\nf.cpp 3\nCan't load image.\n", -1},
-    {"0x500 is fatal without a word", 0x502, "t", "f.cpp", 3, "t\nf.cpp 3\nCan't load image.\n", 2},
+    {"note blamed on the platform", 0x40100, "t", "f.cpp", 3, "Note: t\n", -1},
+    {"severity 0 is an error", 0x002, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
+    {"0x500 is fatal without a word", 0x502, "t", "f.cpp", 3, "t\nCan't load image.\n", 2},
     {"message 9 is unknown", 0x209, "t", nullptr, 0, "Error: t\nunknown error\n", -1},
     {"message 255 is unknown", 0x2FF, nullptr, nullptr, 0, "Error: unknown error\n", -1},
     {"errno text", 0x800 | 2, nullptr, nullptr, 0, "Error: " + eNoEnt + "\n", -1},
     {"errno 7 is not the usage", 0xC07, "t", nullptr, 0, "Fatal error: t\n" + e2Big + "\n", 7},
     {"nothing at all, no newline", 0x200, nullptr, nullptr, 0, "Error: ", -1},
-    {"blame 1 hides the position", 0x20202, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
-    {"blame 2 shows the position", 0x40202, "t", "f.cpp", 3, "Error: t\nf.cpp 3\nCan't load image.\n", -1},
-    {"blame 3 hides the position", 0x60202, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
-    {"blame 4 shows the position", 0x80202, "t", "f.cpp", 3, "Error: t\nf.cpp 3\nCan't load image.\n", -1},
-    {"line 0 is no position", 0x202, "t", "f.cpp", 0, "Error: t\nCan't load image.\n", -1},
-    {"no file is no position", 0x202, "t", nullptr, 5, "Error: t\nCan't load image.\n", -1},
-    {"the position starts at src/", 0x40202, "t", "/build/tree/src/ext/exA.cpp", 5,
-     "Error: t\nsrc/ext/exA.cpp 5\nCan't load image.\n", -1},
+    // No report names the place in the engine's source that made it,
+    // whoever is blamed.
+    {"blame 1 shows no position", 0x20202, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
+    {"blame 2 shows no position", 0x40202, "t", "/build/tree/src/ext/exA.cpp", 5, "Error: t\nCan't load image.\n", -1},
+    {"blame 3 shows no position", 0x60202, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
+    {"blame 4 shows no position", 0x80202, "t", "f.cpp", 3, "Error: t\nCan't load image.\n", -1},
+    {"no blame shows no position", 0x202, "t", "src/ext/exA.cpp", 5, "Error: t\nCan't load image.\n", -1},
     {"contact the distributor", 0x100205, nullptr, nullptr, 0,
      "Error: Out of memory.\nPlease contact your distributor.\n", -1},
     {"ignored bits change nothing", 0x4408, nullptr, "f.cpp", 9,
-     "Fatal error: f.cpp 9\nRemembered table overflow.\n", 8},
+     "Fatal error: Remembered table overflow.\n", 8},
     {"every standard message", 0x201, nullptr, nullptr, 0,
      "Error: Unable to read the image file. File may be truncated.\n", -1},
     {"incompatible", 0x203, nullptr, nullptr, 0,
@@ -72,7 +71,7 @@ const ReportCase reportCases[] = {
     {"fatal 0x700 exits 1", 0x700, "t", nullptr, 0, "t\n", 1},
     {"fatal errno 0 exits 1", 0xC00, nullptr, nullptr, 0, "Fatal error: " + std::string(strerror(0)) + "\n", 1},
     {"fatal code keeps its low byte", 0x8b406, "No room", "f.cpp", 3,
-     "Fatal error: No room\nf.cpp 3\nSpace could not be allocated.\n", 6},
+     "Fatal error: No room\nSpace could not be allocated.\n", 6},
 };
 
 TEST(StartupErrorReport, PrintsAndExitsAsItsCodeSays) {
@@ -128,14 +127,7 @@ TEST(StartupErrorReport, ReportBeforeInitPrintsNoStandardMessage) {
     doReportError("early", 0x40202, "f.cpp", 3);
   });
   EXPECT_TRUE(run.returned);
-  EXPECT_EQ(run.err, herald() + "early\nf.cpp 3\nunknown error\n");
-}
-
-TEST(StartupErrorReport, SourcePathStartsAtSrc) {
-  EXPECT_STREQ(engineSourcePath("/work/x/src/ext/exOptions.cpp"), "src/ext/exOptions.cpp");
-  EXPECT_STREQ(engineSourcePath("src/a.cpp"), "src/a.cpp");
-  EXPECT_STREQ(engineSourcePath("/a/mysrc/b.cpp"), "/a/mysrc/b.cpp");
-  EXPECT_STREQ(engineSourcePath("/a/src/src/b.cpp"), "src/b.cpp");
+  EXPECT_EQ(run.err, herald() + "early\nunknown error\n");
 }
 
 // vmExit passes its status on unchanged: the system keeps the low byte.

@@ -225,22 +225,16 @@ TEST(ImageSnapshot, FailedWriteKeepsThePreviousImage) {
   EXPECT_EQ(ulonglong(st.st_size), bytes);
 }
 
-// Space sizes from the header's factors, the saved contents and -z: a
-// factor of 0 gives each space its minimum, -z 0 the smallest zone, and the
-// saved contents always fit.
-// A load failure's report names the line that found the fault, not the
-// line of the reporting helper.
-// A failure of the engine's own resources names the line that found it; a
-// damaged file says so, and names no place in the engine's source.
-TEST(LoadReport, NamesTheLineThatFoundTheFaultUnlessTheFileIsDamaged) {
-  constexpr int detecting = __LINE__ + 3;
+// A failure of the engine's own resources is told without a place in the
+// engine's source; a damaged file says so, and names none either.
+TEST(LoadReport, NamesNoPlaceInTheEnginesSource) {
   ChildRun engineFault = runInChild([] {
     loadQuietly = false;
     loadFailed("Can't allocate OldRt", 0x406);
   });
-  std::string position = std::string(engineSourcePath(__FILE__)) + " " + std::to_string(detecting) + "\n";
-  EXPECT_NE(engineFault.err.find("Can't allocate OldRt\n" + position), std::string::npos)
+  EXPECT_NE(engineFault.err.find("Can't allocate OldRt\n"), std::string::npos)
       << engineFault.err;
+  EXPECT_EQ(engineFault.err.find(".cpp"), std::string::npos) << engineFault.err;
   ChildRun damaged = runInChild([] {
     loadQuietly = false;
     loadFailed("Bad oop contained in image", damagedImageCode);
@@ -251,6 +245,9 @@ TEST(LoadReport, NamesTheLineThatFoundTheFaultUnlessTheFileIsDamaged) {
   EXPECT_EQ(damaged.err.find("src/"), std::string::npos) << damaged.err;
 }
 
+// Space sizes from the header's factors, the saved contents and -z: a
+// factor of 0 gives each space its minimum, -z 0 the smallest zone, and the
+// saved contents always fit.
 TEST(LoadSizing, FactorsMinimumsAndTheZoneOption) {
   struct Case {
     const char *what;

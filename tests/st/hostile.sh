@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Programs that declare primitives on Object (a copy of the kernel whose
 # Object has the methods of hostile/objectPrimitives.txt), so that receivers of every
-# kind reach them, and a program that damages a method dictionary.  The
+# kind reach them, and programs that damage a method dictionary.  The
 # output and exit status of each must be the expected ones: no PowerPC
 # fault, no crash, no fatal report but the one expected.
 #   hostile.sh STC ENGINE KERNEL WORKDIR
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)/hostile
 source "$here/kernel.sh"
 hostileImage "$stc" "$kernel" "$work" "$here/programs" "$work/hostile.im" || exit 1
 fail=0
-for name in Hostile HostileLookup HostileHolders HostileBookkeeping HostileMethodSwap; do
+for name in Hostile HostileLookup HostileUntranslatable HostileHolders HostileBookkeeping HostileMethodSwap; do
   want=0
   [ -f "$here/$name.status" ] && want=$(cat "$here/$name.status")
   timeout -s KILL 280 "$engine" -noherald "$work/hostile.im" "$name" >"$work/$name.out" 2>"$work/$name.err"
