@@ -13,6 +13,7 @@
 #include "ext/exCInt.h"
 #include "ext/exCMemLeaf.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallGuard.h"
 #include "ext/exMarshal.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
@@ -47,20 +48,10 @@ int lastFaultSignal;
 // false when a fault ended it.  Without catchExternalCallErrors the point
 // stays unarmed and a fault takes its default action.
 template <class F> bool guarded(F touch) {
-  CallRecord record;
-  record.outer = currentCallRecord;
-  currentCallRecord = &record;
-  bool done = true;
-  if (sigsetjmp(record.recovery, 0) == 0) {
-    record.armed = catchExternalCallErrors;
-    touch();
-  } else {
-    lastFaultSignal = record.signal;
-    done = false;
-  }
-  record.armed = false;
-  currentCallRecord = record.outer;
-  return done;
+  CallOutcome out;
+  guardedCall(touch, &out);
+  if (out.faulted) lastFaultSignal = out.signal;
+  return !out.faulted;
 }
 // The same for one value of [width] bytes (1, 2, 4 or 8), moved in one
 // access each way by the platform's guarded move, which a fault leaves at

@@ -8,7 +8,6 @@ int CCompositeClassX = -1, CCompositePointerClassX = -1, CPointerClassX = -1, CP
 int unlinkedCallSelectorX = -1;
 int externalMethodInstVarOffset = -1;
 int userPrimitiveMethodHandleOffset = -1;
-bool catchExternalCallErrors = true;
 
 bool isKindOfRegistered(oop o, int index) {
   oop cls = registeredClassAt(index);

@@ -162,9 +162,6 @@ extern int unlinkedCallSelectorX;
 // Slot indices the image sets (-1 until then).
 extern int externalMethodInstVarOffset;
 extern int userPrimitiveMethodHandleOffset;
-// Whether a fault inside a call-out fails the call instead of ending the
-// process.
-extern bool catchExternalCallErrors;
 
 // The class in registry slot [index], or 0 while the slot is unregistered.
 // In line: every CPointer leaf of a callback's block asks it.

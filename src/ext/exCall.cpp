@@ -20,10 +20,10 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
-#include "plat/unxSignal.h"
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
@@ -656,29 +656,3 @@ void initCallOutPrimitives() {
   addVarArgCPrimitive(1078, primCallFunctionWith);
   addCPrimitive(1084, primRunToken, 0);
 }
-
-// Runs in the fault handler: leaves the faulting C code for the recovery
-// point of the call in progress on this thread.
-void maybeCallCFatalError(int code, ulonglong pc) {
-  CallRecord *record = currentCallRecord;
-  if (!catchExternalCallErrors || !record || !record->armed) return;
-  record->armed = false;
-  record->signal = code;
-  record->pc = pc;
-  siglongjmp(record->recovery, 1);
-}
-// Installed from the program's start, so that whoever installs the fault
-// handlers finds the call-out layer behind them.
-[[maybe_unused]] static const bool faultsFailCalls = (setCallFaultHandler(maybeCallCFatalError), true);
-
-// A user primitive's ending called from C on a worker: the threaded call in
-// progress there fails as a fault does, with no signal and no address.
-static void failWorkerCallOfEnding() {
-  CallRecord *record = currentCallRecord;
-  if (onSmalltalkThread() || !record || !record->armed) return;
-  record->armed = false;
-  record->signal = 0;
-  record->pc = 0;
-  siglongjmp(record->recovery, 1);
-}
-[[maybe_unused]] static const bool endingsFailWorkerCalls = (leaveCallOffThread = failWorkerCallOfEnding, true);

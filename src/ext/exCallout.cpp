@@ -8,6 +8,7 @@
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exCall.h"
+#include "ext/exCallGuard.h"
 #include "ext/exMarshal.h"
 #include "ext/exNamedVars.h"
 #include "ext/exThread.h"

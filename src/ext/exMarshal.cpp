@@ -5,14 +5,16 @@
 // Array of member kinds, an Array member being a nested struct), so that
 // libffi classifies its members as the host ABI does; a struct without a
 // description is a byte struct of its size, classified as C classifies an
-// integer struct.
+// integer struct.  It also makes the calls: the quick road (signatures
+// prepared once, integer signatures called without libffi), the whole road,
+// and a threaded call's marshalling, its run on the worker and its reaping;
+// the C code of each runs under the call guard (ext/exCallGuard).
 #include "ext/exMarshal.h"
 
 #include "ext/exCInt.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallGuard.h"
 #include "ext/exCallRoads.h"
-#include "ext/exMessages.h"
-#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
@@ -21,9 +23,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
 #include "plat/lnxArena.h"
-#include "plat/unxSignal.h"
 #include "prim/prUserApi.h"
-#include "stack/cEntries.h"
 #include "stack/primCall.h"
 
 #include <atomic>
@@ -36,8 +36,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-thread_local CallRecord *currentCallRecord = nullptr;
 
 namespace {
 
@@ -108,11 +106,7 @@ struct PreparedCall {
   ulonglong function = 0;
   void *structResult = nullptr;
   Slot raw = {};
-  int callErrno = 0;
-  bool faulted = false;
-  bool callbackRefused = false;
-  int signal = 0;
-  ulonglong pc = 0;
+  CallOutcome outcome;
   PreparedCall() = default;
   PreparedCall(const PreparedCall &) = delete;
   PreparedCall &operator=(const PreparedCall &) = delete;
@@ -567,8 +561,9 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
   return true;
 }
 
-CallError faultError(const PreparedCall &m) {
-  return m.faulted ? CallError{callFaultType, m.signal, m.pc} : CallError{callbackRefusedType, 0, 0};
+// Why a guarded call failed.
+CallError failureOf(const CallOutcome &out) {
+  return out.faulted ? CallError{callFaultType, out.signal, out.pc} : CallError{callbackRefusedType, 0, 0};
 }
 
 // On the Smalltalk thread, once the call is over: what C wrote into string
@@ -588,78 +583,9 @@ void copyBack(const PreparedCall &m) {
 
 namespace {
 
-// What a guarded call left: errno after it, or the fault that ended it,
-// or that a callback of it could not run.
-struct CallOutcome {
-  int callErrno = 0;
-  bool faulted = false;
-  bool callbackRefused = false;
-  int signal = 0;
-  ulonglong pc = 0;
-  bool failed() const { return faulted || callbackRefused; }
-  CallError error() const {
-    return faulted ? CallError{callFaultType, signal, pc} : CallError{callbackRefusedType, 0, 0};
-  }
-};
-
-// Only the Smalltalk thread makes synchronous calls, so the depth takes a
-// plain store that other threads may read, not a locked add (which cost a
-// tenth of a quick call).
-void addSynchronousDepth(int change) {
-  synchronousCallDepth.store(synchronousCallDepth.load(std::memory_order_relaxed) + change, std::memory_order_release);
-}
-
-// What the ending watch asks: a synchronous call-out holds the Smalltalk
-// thread, which then cannot answer a terminating signal.
-bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
-[[maybe_unused]] const bool calloutsProbed = (setSmalltalkInCProbe(smalltalkThreadInCallout), true);
-
-// errno as the Smalltalk thread's last C call left it: the engine's own
-// work between two calls (a collection's probing of memory, say) sets it
-// too, and C that reads it in the next call must see its own.
-int errnoBetweenCalls;
-
-// Runs [call] on the calling thread; a fault inside it ends the call when
-// catchExternalCallErrors is set.  A [synchronous] call holds the Smalltalk
-// thread, which a foreign thread's callback then waits on.
-template <class Call> void guarded(const Call &call, bool synchronous, CallOutcome *out) {
-  CallRecord record;
-  record.outer = currentCallRecord;
-  record.synchronous = synchronous;
-  if (synchronous) record.entriesAtStart = cEntryCount();
-  currentCallRecord = &record;
-  out->faulted = false;
-  if (synchronous) {
-    startEndingWatch();
-    addSynchronousDepth(1);
-  }
-  if (sigsetjmp(record.recovery, 0) == 0) {
-    record.armed = catchExternalCallErrors;
-    if (synchronous) errno = errnoBetweenCalls;
-    call();
-    out->callErrno = errno;
-    if (synchronous) errnoBetweenCalls = errno;
-    record.armed = false;
-    // A call-out made inside a callback of this call, which C left by a
-    // long jump, left its own record here.
-    if (synchronous && currentCallRecord != &record) endAfterSkippedCallback(record.entriesAtStart);
-    out->callbackRefused = record.callbackRefused;
-  } else {
-    record.armed = false;
-    out->faulted = true;
-    out->signal = record.signal;
-    out->pc = record.pc;
-  }
-  if (synchronous) addSynchronousDepth(-1);
-  if (synchronous) putBackDeferredPriority(&record);
-  currentCallRecord = record.outer;
-}
-
 // Calls [function] through [cif].
-void guardedCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values, bool synchronous,
-                 CallOutcome *out) {
-  guarded([&] { ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values); }, synchronous,
-          out);
+void ffiCall(ffi_cif *cif, ulonglong function, void *rvalue, void **values) {
+  ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), rvalue, values);
 }
 
 // The most arguments of a direct call: those the x86-64 System V convention
@@ -793,10 +719,11 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
-  if (sig.direct) guarded([&] { raw.u = directCall(sig.numArgs, function, [&](int i) { return slots[i].u; }); }, true, &out);
-  else guardedCall(&sig.cif, function, &raw, values, true, &out);
+  if (sig.direct)
+    guardedSynchronousCall([&] { raw.u = directCall(sig.numArgs, function, [&](int i) { return slots[i].u; }); }, &out);
+  else guardedSynchronousCall([&] { ffiCall(&sig.cif, function, &raw, values); }, &out);
   if (out.failed()) {
-    *err = out.error();
+    *err = failureOf(out);
     *answer = 0;
     return true;
   }
@@ -836,21 +763,17 @@ int directArity(const CallSignature *sig) { return sig->quick && sig->direct ? s
 bool callDirect(const CallSignature *sig, ulonglong function, const ulonglong *words, ulonglong *raw,
                 CallError *err) {
   CallOutcome out;
-  guarded([&] { *raw = directCall(sig->numArgs, function, [&](int i) { return words[i]; }); }, true, &out);
+  guardedSynchronousCall([&] { *raw = directCall(sig->numArgs, function, [&](int i) { return words[i]; }); }, &out);
   if (!out.failed()) return true;
-  *err = out.error();
+  *err = failureOf(out);
   return false;
 }
 
 void NBAPIInnerCall(PreparedCall *m) {
   void *rvalue = m->structResult ? m->structResult : &m->raw;
-  CallOutcome out;
-  guardedCall(&m->cif, m->function, rvalue, m->values, !m->threaded, &out);
-  m->callErrno = out.callErrno;
-  m->faulted = out.faulted;
-  m->callbackRefused = out.callbackRefused;
-  m->signal = out.signal;
-  m->pc = out.pc;
+  auto call = [&] { ffiCall(&m->cif, m->function, rvalue, m->values); };
+  if (m->threaded) guardedCall(call, &m->outcome);
+  else guardedSynchronousCall(call, &m->outcome);
 }
 
 static oop wholeRoadCall(q32 specifierMask, oop oHandle, const q8 *argumentKinds, int numArgs, const oop *args,
@@ -894,14 +817,14 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
 
 oop NBAPIReapInnerCall(PreparedCall *m, oop result, CallError *err) {
   copyBack(*m);
-  if (m->faulted || m->callbackRefused) {
-    *err = faultError(*m);
+  if (m->outcome.failed()) {
+    *err = failureOf(m->outcome);
     return 0;
   }
-  return convertResult(m->kind, m->raw, m->structResult, result, m->callErrno, err);
+  return convertResult(m->kind, m->raw, m->structResult, result, m->outcome.callErrno, err);
 }
 
-int preparedCallErrno(const PreparedCall *m) { return m->callErrno; }
+int preparedCallErrno(const PreparedCall *m) { return m->outcome.callErrno; }
 
 void freePreparedCall(PreparedCall *m) { delete m; }
 

@@ -7,7 +7,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 
-#include <csetjmp>
 #include <cstdint>
 
 // Why a call failed.  type 0 is a bad argument (code: its 1-based index);
@@ -29,21 +28,6 @@ inline int32_t errorTypeFor(int entry) { return int32_t(oopFromInt(-(entry + 1))
 // The largest by-value struct, and the most argument bytes of one call.
 constexpr q32 maxCallAreaBytes = 64 * 1024;
 constexpr int maxCallArgs = 255;
-
-// The call in progress on this thread, found by the fault handler without
-// locking.  A call is armed only while C code of the call-out runs.
-struct CallRecord {
-  sigjmp_buf recovery;
-  bool armed = false;
-  bool synchronous = false;  // a synchronous call-out, not a touch of C memory
-  int entriesAtStart = 0;    // of the runtime's entries from C, when it began
-  q32 ownLevelSerial = 0;    // of the level of the message its own C code sent last
-  int signal = 0;
-  ulonglong pc = 0;
-  bool callbackRefused = false;  // a callback of its C code could not run
-  CallRecord *outer = nullptr;
-};
-extern thread_local CallRecord *currentCallRecord;
 
 // Calls the function [oHandle] (an address object) with the [numArgs]
 // objects at [args] in argument order, described by [argumentKinds] (the

@@ -4,8 +4,8 @@
 #include "ext/exMessages.h"
 
 #include "ext/exCInt.h"
+#include "ext/exCallGuard.h"
 #include "ext/exError.h"
-#include "ext/exMarshal.h"
 #include "ext/exThreadPool.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"

@@ -24,6 +24,7 @@
 #include "ext/exCInt.h"
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
+#include "ext/exCallGuard.h"
 #include "ext/exCallout.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"
@@ -463,34 +464,27 @@ void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
   CallBuffer *buffer = newCallBuffer();
   if (!buffer) return failedCall(t, ret);
   buffer->callbackResult = ret;
-  CallRecord *outer = currentCallRecord;
-  bool wasArmed = outer && outer->armed;
-  if (outer) outer->armed = false;
+  CallbackUnderWay callback;
   bool answered = NBAPIInvokeCallback(&t, &buffer, args);
-  if (outer) outer->armed = wasArmed;
   freeCallBuffer(buffer);
   if (answered) return;
   failedCall(t, ret);
-  if (outer) outer->callbackRefused = true;
+  if (callback.record) callback.record->callbackRefused = true;
 }
 
 // A call of [t] on the Smalltalk thread, whose message [send] sends; the
-// result goes to [ret].  Smalltalk runs meanwhile, so the call in progress
-// is no longer the innermost C code: faults are not its own.
+// result goes to [ret].
 template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send) {
   KeptErrno cErrno;
   CallUnderWay underWay(t, true);
   if (!thunkCallbackSend) return failedCall(t, ret);
-  CallRecord *outer = currentCallRecord;
-  bool wasArmed = outer && outer->armed;
-  if (outer) outer->armed = false;
+  CallbackUnderWay callback;
   oop answer = send();
   if (answer && !t.destroyed) storeAnswerAt(t, answer, ret);
   else failedCall(t, ret);
-  if (outer) outer->armed = wasArmed;
   // The call whose C called back is told, so that it fails rather than
   // answer what C made of the failure value.
-  if (!answer && outer) outer->callbackRefused = true;
+  if (!answer && callback.record) callback.record->callbackRefused = true;
 }
 
 // A call of [t] on another thread.

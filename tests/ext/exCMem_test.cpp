@@ -1,5 +1,6 @@
 // C memory from Smalltalk, the conversions of objects to C strings and
 // addresses, the registrations of the C interface and dynamic loading.
+#include "ext/exCallGuard.h"
 #include "ext/cFixture.h"
 #include "ext/exCMem.h"
 #include "ext/exNamedVars.h"

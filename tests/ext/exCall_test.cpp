@@ -1,5 +1,6 @@
 // Call-outs through primitive 337 to the functions of the test library,
 // each compared with a direct C++ call of the same function.
+#include "ext/exCallGuard.h"
 #include "ext/cFixture.h"
 #include "ext/exCTypes.h"
 #include "ext/exMarshal.h"

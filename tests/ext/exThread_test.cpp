@@ -1,6 +1,7 @@
 // The threaded call-out interface on the Smalltalk side: threaded calls
 // marshalled into C memory of their own, the thread-attachment and level
 // primitives, and the callback return refused outside a callback.
+#include "ext/exCallGuard.h"
 #include "ext/cFixture.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"

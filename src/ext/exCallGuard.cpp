@@ -1,0 +1,46 @@
+// The guard of C code the engine runs: the records' thread-local chain, the
+// fault handler's call-out side and a user primitive's ending on a worker,
+// both of which leave the C code in progress for its recovery point, and
+// the ending watch's probe of synchronous call-outs.
+#include "ext/exCallGuard.h"
+
+#include "prim/prQvCore.h"
+
+bool catchExternalCallErrors = true;
+constinit thread_local CallRecord *currentCallRecord = nullptr;
+int errnoBetweenCalls;
+
+namespace {
+
+// Leaves the C code in progress on this thread for its recovery point when
+// that code itself runs, its call failing with [sig] and [pc].
+void leaveForRecoveryPoint(int sig, ulonglong pc) {
+  CallRecord *record = currentCallRecord;
+  if (!record || !record->armed) return;
+  record->armed = false;
+  record->signal = sig;
+  record->pc = pc;
+  siglongjmp(record->recovery, 1);
+}
+
+// A user primitive's ending called from C on a worker: the threaded call in
+// progress there fails as a fault does, with no signal and no address.
+void failWorkerCallOfEnding() {
+  if (!onSmalltalkThread()) leaveForRecoveryPoint(0, 0);
+}
+
+// What the ending watch asks: a synchronous call-out holds the Smalltalk
+// thread, which then cannot answer a terminating signal.
+bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
+
+}  // namespace
+
+void maybeCallCFatalError(int code, ulonglong pc) {
+  if (catchExternalCallErrors) leaveForRecoveryPoint(code, pc);
+}
+
+// Installed from the program's start, so that whoever installs the fault
+// handlers or starts the ending watch finds the guard behind them.
+[[maybe_unused]] static const bool faultsFailCalls = (setCallFaultHandler(maybeCallCFatalError), true);
+[[maybe_unused]] static const bool endingsFailWorkerCalls = (leaveCallOffThread = failWorkerCallOfEnding, true);
+[[maybe_unused]] static const bool calloutsProbed = (setSmalltalkInCProbe(smalltalkThreadInCallout), true);
