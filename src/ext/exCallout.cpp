@@ -17,6 +17,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmSearch.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -29,7 +30,7 @@ namespace {
 
 // Primitive 334: the selector of unlinked calls and the external-method
 // slot index.
-oop primUnlinkedSendSelector(oop receiver, oop oSelector, oop, oop oOffset) {
+oop primUnlinkedSendSelector(oop receiver, oop oSelector, oop third, oop oOffset) {
   if (!oopIsInt(oOffset) || oopIntVal(oOffset) < 0) FAIL_PRIM(primErrBadArgument, 3);
   if (unlinkedCallSelectorX < 0) {
     int slot = allocSysOopSlot();
@@ -38,6 +39,7 @@ oop primUnlinkedSendSelector(oop receiver, oop oSelector, oop, oop oOffset) {
   }
   externalMethodInstVarOffset = oopIntVal(oOffset);
   registerSysOop(oSelector, unlinkedCallSelectorX);
+  keepRegistration(kept_unlinkedCall, receiver, {oSelector, third, oOffset});
   return receiver;
 }
 
@@ -55,6 +57,7 @@ oop primRegisterCDatumClasses(oop receiver, oop oClassArray) {
     *index = slot;
   }
   for (q32 i = 0; i < 6; ++i) registerSysOop(objSlot(oClassArray, i), *indices[i]);
+  keepRegistration(kept_cDatumClasses, receiver, {oClassArray});
   return receiver;
 }
 

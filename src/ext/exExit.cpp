@@ -3,6 +3,7 @@
 #include "ext/exExit.h"
 
 #include "mman/mmNewSpace.h"
+#include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmTypes.h"
@@ -14,6 +15,8 @@
 #include "stack/stackZone.h"
 #include "tran/nmPrimTable.h"
 
+#include <cerrno>
+#include <unistd.h>
 #include <vector>
 
 // Primitive 113.
@@ -35,6 +38,23 @@ static oop exitToExecWithErr(oop, oop status) {
 
 // Primitive 119: the end of a report that failed.
 static oop primEndWithinReport(oop) { endWithinErrorReport(); }
+
+// Primitive 1718: the bytes of [text] on descriptor 2 by the engine's own
+// write, for a report that finds no accessor to write through (the image
+// registered no accessor class).  Fails with entry 3 for anything but a
+// byte object, with entry 9 and the errno when descriptor 2 takes nothing.
+static oop primWriteToStandardError(oop receiver, oop text) {
+  if (!oopIsObj(text) || objHasPtrs(text)) FAIL_PRIM(primErrBadArgument, 1);
+  const q8 *bytes = objBytePtr(text);
+  for (size_t left = objByteDataSize(text); left > 0;) {
+    ssize_t n = write(2, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FAIL_PRIM_WITH(primErrOsError, oopFromInt(n < 0 ? errno : EIO), 1);
+    bytes += n;
+    left -= size_t(n);
+  }
+  return receiver;
+}
 
 // The stack depths of the error reports under way, the innermost last.  A
 // report whose own steps raise errors again and again (an exit: that
@@ -92,4 +112,5 @@ void initLeavePrimitives() {
   addCPrimitive(119, primEndWithinReport, 0);
   addCPrimitive(1716, primEnterErrorReport, 0);
   addCPrimitive(1717, primLeaveErrorReport, 0);
+  addCPrimitive(1718, primWriteToStandardError, 1);
 }

@@ -37,6 +37,7 @@
 #include "mman/mmPrint.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
 #include "mman/mmUsage.h"
@@ -80,6 +81,19 @@ void handDownLoadSettings() {
 void takeHeaderSettings() {
   if (!persistShowHerald) startUpSettings.showHerald = false;
   if (!IEEEInfNaN) IEEEInfNaN = persistIEEEInfNaN;
+}
+
+// A saved image starts as its first start left it, whatever method saved
+// it: before any of its Smalltalk runs, each registration the saved run
+// kept is made again by its primitive, with what that was last given (the
+// primitive checks it as it did then).
+void registerAgain(oop record) {
+  forEachKeptRegistration(record, [](int primitive, oop receiver, const oop *a, int count) {
+    q32 number = q32(primitive);
+    if (count == 1) callPrimitive(number, receiver, {a[0]});
+    if (count == 2) callPrimitive(number, receiver, {a[0], a[1]});
+    if (count == 3) callPrimitive(number, receiver, {a[0], a[1], a[2]});
+  });
 }
 
 }  // namespace
@@ -127,8 +141,10 @@ void startHerald() {
   initMmAfter();
   vmDeepAssertText(1, objectMemoryOk(true), "objectMemoryOk(TRUE)");
   registerStartupPrimitives();
+  oop saved = takeRestartRecord();
   forgetLoadedRunTimeSysOops();
   registerKnownIndices();
+  registerAgain(saved);
   initTranAfter();
   if (pdFinishLongComp) pdFinishLongComp();
   initStacksOnStack(int(slots.inStackSpace / 512), &start.ofStackSpace, launchSystem);

@@ -12,6 +12,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "plat/ppcCpu.h"
 #include "plat/unxGui.h"
 #include "plat/unxSignal.h"
@@ -447,7 +448,7 @@ oop primExternalMessageInstall(oop cls, oop selector) {
   oop super = classSuperclass(cls);
   q32 s = oopIsObj(super) && super != nilOop() && classFormatIsReadable(super) ? classFixedFields(super) : 0;
   if (classFixedFields(cls) < s + messageSlots || s < argumentsSlot + 1) FAIL_PRIM(primErrBadArgument, 1);
-  oop blockSelectors = nilOop();
+  oop blockSelectors = nilOop(), original = selector;
   if (oopIsObj(selector) && objClass(selector) == sysOop(arrayClassX)) {
     if (objOopDataSlots(selector) != 5) FAIL_PRIM(primErrBadArgument, 1);
     blockSelectors = allocVSObj(sysOop(arrayClassX), 4);
@@ -461,6 +462,7 @@ oop primExternalMessageInstall(oop cls, oop selector) {
   registerSysOop(selector, externalMessageSelectorX);
   registerSysOop(blockSelectors, blockMessageSelectorsX);
   firstMessageSlot = s;
+  keepRegistration(kept_externalMessage, cls, {original});
   return cls;
 }
 
@@ -481,6 +483,7 @@ oop primCallbackInstall(oop receiver, oop selectors, oop semaphore) {
   }
   registerSysOop(receiver, callbackClassX);
   registerSysOop(semaphore, callbackSemaphoreX);
+  keepRegistration(kept_callbacks, receiver, {selectors, semaphore});
   return receiver;
 }
 
@@ -493,7 +496,7 @@ oop primGetForeignCallbackProcess(oop) {
   return nbForeignCallbackProcessX >= 0 ? sysOop(nbForeignCallbackProcessX) : nilOop();
 }
 
-oop primSetForeignCallbackProcess(oop, oop process) {
+oop primSetForeignCallbackProcess(oop receiver, oop process) {
   oop previous = nilOop();
   if (nbForeignCallbackProcessX < 0) {
     if (!allocSlots({&nbForeignCallbackProcessX})) FAIL_PRIM(primErrGeneral, 1);
@@ -501,6 +504,7 @@ oop primSetForeignCallbackProcess(oop, oop process) {
     previous = sysOop(nbForeignCallbackProcessX);
   }
   registerSysOop(process, nbForeignCallbackProcessX);
+  keepRegistration(kept_foreignProcess, receiver, {process});
   setRequest(ThreadServiceRequest);
   return previous;
 }

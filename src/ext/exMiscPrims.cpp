@@ -11,6 +11,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmTypes.h"
 #include "plat/unxDefaults.h"
 #include "plat/unxIO.h"
@@ -127,7 +128,7 @@ bool keepFirstHolderClass(int &firstX, oop cls, q32 fields) {
 
 // Primitive 699: the semaphore table and the two classes; answers the
 // platform string.
-oop IOinform(oop, oop classes) {
+oop IOinform(oop receiver, oop classes) {
   if (!oopIsObj(classes) || !objHasPtrs(classes) ||
       (objClass(classes) != sysOop(arrayClassX) && basicAccessClass(objClass(classes), 0) != sysOop(arrayClassX)) ||
       objOopDataSlots(classes) != 3)
@@ -147,6 +148,8 @@ oop IOinform(oop, oop classes) {
   if (!keepFirstHolderClass(eh_firstClassX, objSlot(classes, 0), 1) ||
       !keepFirstHolderClass(ioa_firstClassX, objSlot(classes, 2), 2))
     FAIL_PRIM(primErrNoMemory, 1);
+  if (!registrationKept(kept_accessorsFirst)) keepRegistration(kept_accessorsFirst, receiver, {classes});
+  keepRegistration(kept_accessors, receiver, {classes});
   return platform;
 }
 

@@ -11,6 +11,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "prim/prUserApi.h"
@@ -182,6 +183,14 @@ oop readRecord(const registeredNamedObject &r) {
   }
 }
 
+// A Semaphore registered by name is registered again when a saved image
+// starts, under the name of its variable.
+static_assert(maxRegisteredNamedObjects <= keptNamedVariables, "a named variable without a restart key");
+static void keepNamedSemaphore(const registeredNamedObject *r, oop receiver, oop object) {
+  oop name = STStringWithSize(r->name, q32(r->nameLength));
+  if (name) keepRegistration(keptNamedSemaphore + int(r - namedObjects), receiver, {object, name});
+}
+
 // Primitive 140.
 oop primRegisterObjectByName(oop receiver, oop object, oop purpose) {
   bool noName;
@@ -200,6 +209,7 @@ oop primRegisterObjectByName(oop receiver, oop object, oop purpose) {
       slot = fresh;
     }
     registerSysOop(object, slot);
+    keepNamedSemaphore(r, receiver, object);
     break;
   }
   case namedStringOrNil:
@@ -207,7 +217,8 @@ oop primRegisterObjectByName(oop receiver, oop object, oop purpose) {
   case namedIntVar: break;
   default: FAIL_PRIM(primErrUnsupported, 2);
   }
-  return anyReq != anyAck ? commitPrimitiveAndHandleRequests(receiver) : receiver;
+  // Called from C (a restart registering again) there is no frame to commit.
+  return anyReq != anyAck && primitiveCalledFromNativeCode() ? commitPrimitiveAndHandleRequests(receiver) : receiver;
 }
 
 // Primitive 141.

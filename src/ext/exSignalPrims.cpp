@@ -6,6 +6,7 @@
 #include "ext/exEvents.h"
 #include "ext/exNamedVars.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "plat/unxSignal.h"
 #include "stack/fatal.h"
 #include "stack/primCall.h"
@@ -107,6 +108,7 @@ oop registerCSCsem(oop receiver, oop semaphore) {
     cdSemX = slot;
   }
   registerSysOop(semaphore, cdSemX);
+  keepRegistration(kept_childStatus, receiver, {semaphore});
   return receiver;
 }
 

@@ -10,6 +10,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmTypes.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
@@ -106,6 +107,7 @@ oop sockInit(oop receiver, oop array) {
     sa_classX = slot;
   }
   registerSysOop(objSlot(array, 0), sa_classX);
+  keepRegistration(kept_addressClass, receiver, {array});
   return receiver;
 }
 

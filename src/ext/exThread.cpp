@@ -12,6 +12,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
 #include "plat/unxTime.h"
@@ -764,6 +765,7 @@ oop primWorkerFreedSemaphore(oop receiver, oop sem) {
     workerFreedSemaphoreX = slot;
   }
   registerSysOop(sem, workerFreedSemaphoreX);
+  keepRegistration(kept_workerFreed, receiver, {sem});
   return receiver;
 }
 

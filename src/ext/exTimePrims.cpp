@@ -5,6 +5,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmTypes.h"
 #include "plat/unxTime.h"
 #include "stack/primCall.h"
@@ -30,10 +31,11 @@ oop microseconds(oop) {
 
 // Primitive 352: the time as a non-negative SmallInteger or a
 // LargePositiveInteger of at most 8 bytes.
-oop signalAtMicroseconds(oop, oop semaphore, oop time) {
+oop signalAtMicroseconds(oop receiver, oop semaphore, oop time) {
   if (timerSemaphoreX < 0) FAIL_PRIM(primErrNotInitialised, 2);
   if (semaphore == nilOop()) {
     registerSysOop(nilOop(), timerSemaphoreX);
+    keepRegistration(kept_timer, receiver, {nilOop(), time});
     return nilOop();
   }
   if (!objIsSemaphore(semaphore)) FAIL_PRIM(primErrBadArgument, 2);
@@ -49,6 +51,7 @@ oop signalAtMicroseconds(oop, oop semaphore, oop time) {
   }
   registerSysOop(semaphore, timerSemaphoreX);
   setAbsTimer(when, signalTimerSemaphore);
+  keepRegistration(kept_timer, receiver, {semaphore, time});
   return semaphore;
 }
 

@@ -7,6 +7,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "tran/nmPrimTable.h"
@@ -26,6 +27,7 @@ oop installFinalizationSemaphore(oop receiver, oop semaphore) {
     finalSemaphoreX = slot;
   }
   registerSysOop(semaphore, int(finalSemaphoreX));
+  keepRegistration(kept_finalization, receiver, {semaphore});
   if (isSemaphore && (finalQueueEntryCount() != 0 || fqOverflow != 0)) asynchSignal(semaphore);
   return receiver;
 }

@@ -13,6 +13,7 @@
 #include "mman/mmOldGrow.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmSearch.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
@@ -104,6 +105,7 @@ oop setLowSpaceSignal(oop receiver, oop semaphore, oop minOops, oop minBytes) {
   }
   registerSysOop(semaphore, lowSpaceSemaphoreX);
   lowSpaceLimit = byteLimit;
+  keepRegistration(kept_lowSpace, receiver, {semaphore, minOops, minBytes});
   return receiver;
 }
 

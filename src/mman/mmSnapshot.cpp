@@ -18,6 +18,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmRestartRecord.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmVerify.h"
@@ -238,6 +239,7 @@ oop snapshot(oop receiver, oop policyOop) {
   if (!oopIsInt(policyOop) || oopIntVal(policyOop) < 0 || oopIntVal(policyOop) > 2)
     FAIL_PRIM(primErrBadArgument, 1);
   int policy = int(oopIntVal(policyOop));
+  keepClearingsForRestart();
   pdBeginCritical();
   // The answer the restarted image sees.
   commitPrimitive(receiver);

@@ -118,7 +118,7 @@ cat >"$work/reclass/Object.som" <<'PROGRAM'
 Object = nil ( reclassAs: anObject = ( <primitive: 535> ^nil ) )
 PROGRAM
 cat >"$work/reclass/Reclassed.som" <<'PROGRAM'
-Reclassed = ( | a b c d e f g h i j k l m n o p q |
+Reclassed = ( | a b c d e f g h i j k l m n o p |
     run = ( (system reclassAs: Reclassed new) isNil ifTrue: ['not re-classed' println]. nil foo ) )
 PROGRAM
 "$build/stc" -cp "$work/exit" -o "$work/exit.im" -main ExitRaises 2>/dev/null || fail "stc exit"
@@ -192,9 +192,13 @@ status=$?
 
 # A program's own System>>startIO that registers an accessor class of its
 # own: the kernel's output and the error report still reach their
-# descriptors, in the first run and in one restarted from a save.  And a
-# report whose writes fail (the error accessor made one of a closed
-# descriptor) is an error in the report: the engine's short line.
+# descriptors, in the first run and in one restarted from a save, whether
+# System's snapshot or ImageSaver itself saved it.  One whose
+# startKernelIO registers no accessor class at all: the error report
+# reaches standard error all the same (the engine writes it), and output
+# ends the program saying why.  And a report whose writes fail (the error
+# accessor made one of a closed descriptor) is an error in the report: the
+# engine's short line.
 mkdir "$work/ownio"
 cat >"$work/ownio/System.som" <<'PROGRAM'
 System = Object ( startIO = ( ^self ioInform: (Array with: nil with: nil with: OwnAccessor) ) )
@@ -203,9 +207,23 @@ cat >"$work/ownio/OwnAccessor.som" <<'PROGRAM'
 OwnAccessor = IOAccessor ( )
 PROGRAM
 cat >"$work/ownio/OwnIO.som" <<'PROGRAM'
-OwnIO = ( run: args = (
-    (args size = 3 and: [(system snapshot: (args at: 3)) isNil]) ifTrue: [^'saved' println].
+OwnIO = ( run: args = ( | saved |
+    args size = 3 ifTrue: [
+        saved := (args at: 2) = 'save'
+            ifTrue: [system snapshot: (args at: 3)]
+            ifFalse: [(ImageSaver on: (args at: 3)) saveWithPolicy: 0].
+        saved isNil ifTrue: [^'saved' println]].
     'before' println. system errorPrintln: 'to stderr'. nil foo ) )
+PROGRAM
+mkdir "$work/noio"
+cat >"$work/noio/System.som" <<'PROGRAM'
+System = Object ( startKernelIO = ( ^nil ) )
+PROGRAM
+cat >"$work/noio/NoIO.som" <<'PROGRAM'
+NoIO = ( run: args = (
+    (args size = 3 and: [((ImageSaver on: (args at: 3)) saveWithPolicy: 0) isNil]) ifTrue: [^system exit: 0].
+    (args size = 2 and: [(args at: 2) = 'print']) ifTrue: ['out' println].
+    nil foo ) )
 PROGRAM
 mkdir "$work/badfd"
 cat >"$work/badfd/BadErr.som" <<'PROGRAM'
@@ -213,10 +231,13 @@ BadErr = ( run = ( system instVarNamed: #err put: (IOAccessor on: 99). nil foo )
 PROGRAM
 "$build/stc" -cp "$work/ownio" -o "$work/ownio.im" -main OwnIO 2>/dev/null || fail "stc ownio"
 "$build/stc" -cp "$work/badfd" -o "$work/badfd.im" -main BadErr 2>/dev/null || fail "stc badfd"
+"$build/stc" -cp "$work/noio" -o "$work/noio.im" -main NoIO 2>/dev/null || fail "stc noio"
 for flavour in engine engine-assertlg engine-fast; do
-  timeout -s KILL 60 "$build/$flavour" -noherald "$work/ownio.im" OwnIO save "$work/ownio-saved.im" >"$work/out" 2>"$work/err"
-  [ "$(cat "$work/out")" = saved ] || fail "$flavour own startIO, saving: $(head -c 300 "$work/out" "$work/err")"
-  for image in ownio.im ownio-saved.im; do
+  for saver in save imagesaver; do
+    timeout -s KILL 60 "$build/$flavour" -noherald "$work/ownio.im" OwnIO $saver "$work/ownio-$saver.im" >"$work/out" 2>"$work/err"
+    [ "$(cat "$work/out")" = saved ] || fail "$flavour own startIO, saving ($saver): $(head -c 300 "$work/out" "$work/err")"
+  done
+  for image in ownio.im ownio-save.im ownio-imagesaver.im; do
     timeout -s KILL 60 "$build/$flavour" -noherald "$work/$image" >"$work/out" 2>"$work/err"
     status=$?
     [ "$status" = 1 ] || fail "$flavour own startIO ($image): status $status, expected 1"
@@ -226,6 +247,16 @@ Error: nil does not understand #foo" ] || fail "$flavour own startIO ($image): s
   done
   timeout -s KILL 60 "$build/$flavour" -noherald "$work/badfd.im" >"$work/out" 2>"$work/err"
   checkReport "$flavour failed report write" $? "$short" "$short" 1
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/noio.im" NoIO save "$work/noio-saved.im" >"$work/out" 2>"$work/err"
+  [ "$?" = 0 ] && [ ! -s "$work/err" ] || fail "$flavour no accessor, saving: $(head -c 300 "$work/err")"
+  for image in noio.im noio-saved.im; do
+    timeout -s KILL 60 "$build/$flavour" -noherald "$work/$image" >"$work/out" 2>"$work/err"
+    checkReport "$flavour no accessor ($image)" $? "Error: nil does not understand #foo" "  Nil>>startUp line 3" 6
+  done
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/noio.im" NoIO print >"$work/out" 2>"$work/err"
+  checkReport "$flavour no accessor, output" $? \
+    "cannot write to standard output: no accessor class is registered (System>>startKernelIO registers the kernel's)" \
+    "cannot write to standard output: no accessor class is registered (System>>startKernelIO registers the kernel's)" 1
 done
 
 end_of_cases

@@ -3,7 +3,8 @@
 # damaged in every way hostile/registry/HostileRegistry knows, followed by
 # the engine's work that reads them: no run may end with a signal, a
 # PowerPC fault, a failed check or a hang, every run must reach its end,
-# and what a run's damage exchanged by become keeps its own contents.  The
+# and so must the image it saved, started again; and what a run's damage
+# exchanged by become keeps its own contents.  The
 # engine's private tables must be out of the program's reach.
 #   hostileRegistry.sh STC ENGINE KERNEL WORKDIR
 set -u
@@ -33,6 +34,17 @@ for slot in $slots worker process; do
     grep -q 'exchanged String changed' "$work/$name.out" && problem="the exchanged String changed"
     tail -n 1 "$work/$name.out" | grep -qx 'the engine runs on' || problem="${problem:-the run did not reach its end}"
     grep -q 'PowerPC fault\|Assert fail\|Fatal error' "$work/$name.err" && problem="a fault or failed check"
+    # The image it saved through ImageSaver, started again: the engine
+    # registers again what the run registered, damage and all, and the
+    # program runs on to its end.
+    if [ -z "$problem" ]; then
+      timeout -s KILL 60 "$engine" -noherald "$work/$name.im" >"$work/$name.restart.out" 2>"$work/$name.restart.err"
+      status=$?
+      [ $status = 0 ] || problem="restarted: exit status $status"
+      tail -n 1 "$work/$name.restart.out" | grep -qx 'the engine runs on' || problem="${problem:-restarted: the run did not reach its end}"
+      grep -q 'PowerPC fault\|Assert fail\|Fatal error' "$work/$name.restart.err" && problem="restarted: a fault or failed check"
+      [ -z "$problem" ] || cat "$work/$name.restart.out" "$work/$name.restart.err" >>"$work/$name.err"
+    fi
     if [ -n "$problem" ]; then
       echo "slot $slot, $mode: $problem"
       echo "--- standard output:"; cat "$work/$name.out"
