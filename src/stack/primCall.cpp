@@ -4,6 +4,7 @@
 // stack.
 #include "stack/primCall.h"
 
+#include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -97,6 +99,12 @@ oop failPrimitive(oop failureCode, int numA, const char *file, int line) {
     stackWord(page->sp) = primFailGlueShort;
   }
   return f.primRcvr;
+}
+
+oop failPrimitiveWithText(const char *text, int numA, const char *file, int line) {
+  oop string = allocVSObjWithBytes(sysOop(byteStringClassX), text, q32(strlen(text)));
+  oop error = primErrorEntry(primErrGeneral);
+  return failPrimitive(string == nonOop ? error : cloneErrorWith(error, string), numA, file, line);
 }
 
 void buildPrimitiveFrame(oop returnValue, q32 nmAddress, q32 rpc) {

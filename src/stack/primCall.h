@@ -71,11 +71,18 @@ oop primErrorEntry(int entry);
 // method's bytecodes and this does not return.
 oop failPrimitive(oop failureCode, int numA, const char *file, int line);
 
+// Fails with error-table entry 0 carrying [text] as a String, for the
+// method's fallback code to tell what was wrong (the entry alone when no
+// String can be made).
+oop failPrimitiveWithText(const char *text, int numA, const char *file, int line);
+
 // Fails with [failureCode] as it stands, or with error-table entry [entry]
-// (optionally copied with [parameter]), naming this file and line.
+// (optionally copied with [parameter]) or one carrying [text], naming this
+// file and line.
 #define FAIL_PRIM_CODE(failureCode, numA) return failPrimitive((failureCode), (numA), __FILE__, __LINE__)
 #define FAIL_PRIM(entry, numA) FAIL_PRIM_CODE(primErrorEntry(entry), numA)
 #define FAIL_PRIM_WITH(entry, parameter, numA) FAIL_PRIM_CODE(cloneErrorWith(primErrorEntry(entry), (parameter)), numA)
+#define FAIL_PRIM_TEXT(text, numA) return failPrimitiveWithText((text), (numA), __FILE__, __LINE__)
 
 // Commits the running primitive with [returnValue] as its provisional
 // answer: builds the method's frame on the current page (moving to another

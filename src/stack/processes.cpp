@@ -482,16 +482,21 @@ static void reportUnrunnable(oop ctx) {
   doReportError(text, errBlameUser | errError, nullptr, 0);
 }
 
-static oop bestRunnable(const Sched &s) {
+// The best runnable process, taken off its run list.  With [looked], the
+// caller checked the run lists this first looks at (nextProcessFault, and
+// each list it has put a process on since), and no program ran since.
+static oop bestRunnable(const Sched &s, bool looked) {
   if (s.n == 0) return 0;
   q32 base = objDataPtr(s.lists);
   if (base != processListsBase) {
+    looked = false;  // moved since: the search starts at N, above what was checked
     currentHighestRunnablePriority = s.n;
     processListsBase = base;
   }
   for (int p = searchBound(s); p >= 1; --p) {
-    for (;;) {
-      if (Fault f = runListFault(s, p)) schedulerDestroyed(f);
+    for (bool firstLook = true;; firstLook = false) {
+      if (!(looked && firstLook))
+        if (Fault f = runListFault(s, p)) schedulerDestroyed(f);
       oop list = processList(s, p);
       if (slotOf(list, firstLinkX) == nil()) break;
       oop first = removeFirstFromList(list);
@@ -509,7 +514,7 @@ static oop bestRunnable(const Sched &s) {
   return 0;
 }
 
-oop getBestRunnableProcess() { return bestRunnable(readScheduler()); }
+oop getBestRunnableProcess() { return bestRunnable(readScheduler(), false); }
 
 // The waiter of highest priority (the first among equals); nonOop when the
 // Semaphore has none, or when [f] is set to what is broken in its links.
@@ -646,15 +651,8 @@ static void clearPrimitiveInProgress() {
 // it will switch, before its first store: a fault fails it with error-table
 // entry 0 carrying the fault's text, which the kernel's method reports.
 
-// Fails the running primitive with [f]'s text (as a String) for the error.
-static oop failWith(Fault f, int numA) {
-  oop text = allocVSObjWithBytes(sysOop(byteStringClassX), f, q32(strlen(f)));
-  if (text == nonOop) FAIL_PRIM(primErrGeneral, numA);
-  FAIL_PRIM_WITH(primErrGeneral, text, numA);
-}
-
 #define FAIL_ON(check, numA) \
-  if (Fault f_ = (check)) return failWith(f_, numA)
+  if (Fault f_ = (check)) FAIL_PRIM_TEXT(f_, numA)
 
 [[noreturn]] static void switchToBest(const Sched &s);
 [[noreturn]] static void preempt(Sched s, bool terminate);
@@ -951,12 +949,13 @@ void addWakeSource(WakeSource mayWake) {
   if (wakeSourceCount < mostWakeSources) wakeSources[wakeSourceCount++] = mayWake;
 }
 
-// The switch itself, with [s] read since the running process last ran.
+// The switch itself, with [s] read since the running process last ran
+// and the run lists checked (switchFault).
 static void preempt(Sched s, bool terminate) {
   oop ctx = terminate ? nil() : suspendTopContext();
   if (hasSlots(s.active, processSlots)) store(s.active, suspendedContextX, ctx);
   for (;;) {
-    oop b = bestRunnable(s);
+    oop b = bestRunnable(s, true);
     if (b == 0) {
       activate(s, nil());
       setCurrentStack(0);
@@ -981,7 +980,11 @@ static void preempt(Sched s, bool terminate) {
   }
 }
 
-void preemptActiveProcess(bool terminateWithExtremePrejudice) { preempt(readScheduler(), terminateWithExtremePrejudice); }
+void preemptActiveProcess(bool terminateWithExtremePrejudice) {
+  Sched s = readScheduler();
+  if (Fault f = switchFault(s, true)) schedulerDestroyed(f);
+  preempt(s, terminateWithExtremePrejudice);
+}
 
 bool waitOnCalloutSemaphore(oop semaphore, oop result) {
   if (zemOptionSet(zem_traceThreadedCallouts)) {
