@@ -17,9 +17,15 @@ static bool hasRealClass(oop o) { return oopIsObj(o) && !classTagIsIndex(objClas
 // tests a condition take them for what they are, as become: does.
 static bool isEngineConstant(oop o) { return o == nilOop() || o == trueOop() || o == falseOop(); }
 
+// No object becomes a context by a change of class: the engine resumes a
+// context at its pc with its stack as its method's code left them, which
+// only a context the engine made (or one a program filled in through the
+// stores a context takes) keeps together.
+static bool isContextClass(oop cls) { return cls == sysOop(methodContextClassX) || cls == sysOop(blockContextClassX); }
+
 oop primChangeClass(oop rcvr, oop anObject) {
   if (!hasRealClass(rcvr) || isEngineConstant(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
-  if (!hasRealClass(anObject)) FAIL_PRIM(primErrBadArgument, 1);
+  if (!hasRealClass(anObject) || isContextClass(objClassTag(anObject))) FAIL_PRIM(primErrBadArgument, 1);
   oop newClass = objClassTag(anObject);
   if (objHasPtrs(rcvr)) {
     if (!objHasPtrs(anObject)) FAIL_PRIM(primErrBadArgument, 1);
@@ -50,7 +56,7 @@ static bool hasFormatWord(oop cls) {
 }
 
 oop primAdoptInstance(oop aClass, oop anObject) {
-  if (!hasFormatWord(aClass)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!hasFormatWord(aClass) || isContextClass(aClass)) FAIL_PRIM(primErrInappropriate, 1);
   if (!oopIsObj(anObject) || isEngineConstant(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   q32 format = classFormat(aClass);
   bool classPtrs = (format & classPointersBit) != 0, indexable = (format & classIndexableBit) != 0;

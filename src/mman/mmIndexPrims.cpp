@@ -134,8 +134,9 @@ static oop instVarAtPutIn(oop obj, oop index, oop value, int argc) {
   q32 slot;
   if (int e = checkNamedIndex(obj, index, slot); e >= 0) FAIL_PRIM(e, argc);
   if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
+  if (isContextShaped(obj))
+    if (const char *fault = contextStoreFault(obj, value, slot)) FAIL_PRIM_TEXT(fault, argc);
   if (objIsHybridContext(obj)) {
-    if (!contextFieldAccepts(value, slot)) FAIL_PRIM(primErrBadArgument, argc);
     // The store may move the running frame to a page of its own, which
     // only a committed primitive's frame can follow.
     commitPrimitive(value);

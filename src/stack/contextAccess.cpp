@@ -112,18 +112,79 @@ oop contextInstVarNoReify(oop ctx, q32 index) {
 
 // ---- Writing fields ---------------------------------------------------------------------
 
-// Whether [value] suits context field [index].
-bool contextFieldAccepts(oop value, q32 index) {
-  auto isA = [](oop v, int x) { return oopIsObj(v) && objClass(v) == sysOop(x); };
-  auto isCtx = [&](oop v) { return isA(v, methodContextClassX) || isA(v, blockContextClassX); };
+// ---- What a program may store -------------------------------------------------------
+// A context resumes at its pc with its stack as its method's code left them
+// there, reading its temporaries and operand stack at fixed places in the
+// frame.  So a store may not leave them apart: the pc may only go back to
+// the method's start (1), the method change only there, the stack pointer
+// shrink only there (a stack below the start's temporaries is filled with
+// nil when the context resumes), and the receiver must be what the code
+// takes it for.
+
+// Whether [m] looks like compiled code: its header (a SmallInteger or
+// bytes) and its class or outer method, and neither a context nor a closure.
+static bool isCodeShaped(oop m) {
+  if (!isPointerObjectOf(m, 2)) return false;
+  oop header = objSlot(m, 0);
+  if (!oopIsInt(header) && !(oopIsObj(header) && !objHasPtrs(header) && objDataSize(header) >= 1)) return false;
+  return !isContextShaped(m) && objClass(m) != sysOop(blockClosureClassX);
+}
+
+// The field as the image sees it, making nothing.
+static oop fieldNow(oop ctx, q32 index) {
+  if (!objIsHybridContext(ctx)) return objSlot(ctx, index);
+  oop v = contextInstVarNoReify(ctx, index);
+  return v == nonOop ? nilOop() : v;
+}
+
+// Whether the context stands at its method's start (pc 1), or has no pc
+// yet (a context a program made, before its first store of one).
+static bool atStart(oop ctx) {
+  oop pc = fieldNow(ctx, ctxPc);
+  return pc == oopFromInt(1) || pc == nilOop();
+}
+
+bool contextReceiverFits(bool block, oop method, oop r) {
+  if (block)
+    return oopIsObj(r) && objClass(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) >= 1 &&
+           (!isCodeShaped(method) || objSlot(r, 0) == method);
+  if (!isCodeShaped(method)) return true;
+  q32 fields = classFixedFields(objSlot(method, 1));
+  return fields == 0 || (isPointerObject(r) && objOopDataSlots(r) >= fields);
+}
+
+static bool isBlockContext(oop ctx) { return objClass(ctx) == sysOop(blockContextClassX); }
+
+const char *contextStoreFault(oop ctx, oop value, q32 index) {
   switch (index) {
-  case ctxMethod: return !isCtx(value) && !isA(value, blockClosureClassX);
+  case ctxMethod:
+    if (!isCodeShaped(value)) return "the method of a context must be a CompiledMethod";
+    if (value == fieldNow(ctx, ctxMethod)) return nullptr;
+    if (!atStart(ctx)) return "the method of a context may change only while its pc is 1, its method's start";
+    if (!contextReceiverFits(isBlockContext(ctx), value, fieldNow(ctx, ctxReceiver)))
+      return "the method of a context must be one its receiver can run";
+    return nullptr;
   case ctxPc:
-  case ctxStackp: return oopIsInt(value);
-  case ctxSender: return value == nilOop() || isCtx(value);
-  case ctxReceiver: return true;
-  case ctxStacka: return isA(value, arrayClassX);
-  default: return true;
+    if (!oopIsInt(value)) return "the pc of a context must be a SmallInteger";
+    if (value != oopFromInt(1) && value != fieldNow(ctx, ctxPc))
+      return "the pc of a context may only go back to 1, its method's start";
+    return nullptr;
+  case ctxSender:
+    return value == nilOop() || isContextShaped(value) ? nullptr : "the sender of a context must be a context or nil";
+  case ctxReceiver:
+    return contextReceiverFits(isBlockContext(ctx), objSlot(ctx, ctxMethod), value)
+               ? nullptr
+               : "the receiver of a context must be one its method can run on";
+  case ctxStackp: {
+    oop now = fieldNow(ctx, ctxStackp);
+    if (!oopIsInt(value) || oopIntVal(value) < 0) return "the stackp of a context must be a SmallInteger from 0";
+    if (oopIsInt(now) && oopIntVal(value) < oopIntVal(now) && !atStart(ctx))
+      return "the stackp of a context may shrink only while its pc is 1, its method's start";
+    return nullptr;
+  }
+  case ctxStacka:
+    return oopIsObj(value) && objClass(value) == sysOop(arrayClassX) ? nullptr : "the stacka of a context must be an Array";
+  default: return nullptr;
   }
 }
 
@@ -154,7 +215,6 @@ static void storeIntoStabilized(oop ctx, oop value, q32 index) {
 
 oop storeContextInstVar(oop ctx, oop value, q32 index) {
   vmAssert(!oopIsImm(ctx) && !objIsImmutable(ctx) && index < objOopDataSlots(ctx));
-  vmAssert(!isContextShaped(ctx) || contextFieldAccepts(value, index));
   if (!isHybridContextClassTag(objClassTag(ctx)) || !isLiveHybrid(ctx)) {
     objStoreSlot(ctx, index, value);
     return value;
@@ -177,8 +237,10 @@ oop storeContextInstVar(oop ctx, oop value, q32 index) {
   return value;
 }
 
+// A store the context cannot take goes the way of one into an immutable
+// object: the program is told (attemptToAssign:withIndex:).
 oop CrtStoreContextInstVar(oop ctx, oop value, q32 index) {
-  if (oopIsImmutable(ctx)) {
+  if (oopIsImmutable(ctx) || (isContextShaped(ctx) && contextStoreFault(ctx, value, index))) {
     CrtAttemptToAssign(ctx, value, index);
     return value;
   }
@@ -434,7 +496,8 @@ oop contextInstVarAtPut(oop rcvr, oop index, oop value) {
   oopInt k = namedSlot(rcvr, index);
   if (k < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
-  if (isContextShaped(rcvr) && !contextFieldAccepts(value, q32(k))) FAIL_PRIM(primErrBadArgument, 2);
+  if (isContextShaped(rcvr))
+    if (const char *fault = contextStoreFault(rcvr, value, q32(k))) FAIL_PRIM_TEXT(fault, 2);
   commitPrimitive(value);
   return storeContextInstVar(rcvr, value, q32(k));
 }

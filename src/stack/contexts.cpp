@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "stack/dumps.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 oop contextOnTop = 0;
 
@@ -42,14 +44,26 @@ bool isContextShaped(oop o) {
   return isHybridContextClassTag(tag) || isContextClass(tag);
 }
 
-bool isResumableStableContext(oop o) {
-  if (!isContextShaped(o) || isHybridContextClassTag(objClassTag(o))) return false;
+// Why stable context [o] cannot be resumed as it is, naming the field;
+// nullptr when it can be (its method aside, which only translation tells,
+// and its receiver, which every store into it checks: contextStoreFault).
+static const char *stableContextFault(oop o) {
+  static char text[160];
   oop pc = objSlot(o, ctxPc), sp = objSlot(o, ctxStackp), a = objSlot(o, ctxStacka), sender = objSlot(o, ctxSender);
-  if (!oopIsInt(pc) || !oopIsInt(sp) || oopIntVal(sp) < 0) return false;
+  if (!oopIsInt(pc)) return "its pc is no SmallInteger";
+  if (!oopIsInt(sp) || oopIntVal(sp) < 0) return "its stackp is no SmallInteger from 0";
   bool noStack = a == nilOop() && sp == oopFromInt(0);
-  if (!noStack && (!oopIsObj(a) || objClassTag(a) != sysOop(arrayClassX) || objOopDataSlots(a) < q32(oopIntVal(sp))))
-    return false;
-  return sender == nilOop() || isContextShaped(sender);
+  if (!noStack && (!oopIsObj(a) || objClassTag(a) != sysOop(arrayClassX))) return "its stacka is no Array";
+  if (!noStack && objOopDataSlots(a) < q32(oopIntVal(sp))) {
+    snprintf(text, sizeof text, "its stackp is %d but its stacka holds %u", int(oopIntVal(sp)), objOopDataSlots(a));
+    return text;
+  }
+  if (sender != nilOop() && !isContextShaped(sender)) return "its sender is no context";
+  return nullptr;
+}
+
+bool isResumableStableContext(oop o) {
+  return isContextShaped(o) && !isHybridContextClassTag(objClassTag(o)) && !stableContextFault(o);
 }
 
 static void makeDead(oop ctx) {
@@ -292,15 +306,42 @@ oopInt mustMapVToNPC(oop ctxt, oopInt vpc, q32 nmHint) {
   return mapVToNPC(method, vpc);
 }
 
+// [method] as a report names it: Foo>>bar ([nm]'s selector), a method of
+// Foo (without one), or by its class when it belongs to none (a String).
+static const char *methodName(oop method, const nMethod *nm) {
+  static char text[200];
+  oop holder = isPointerObjectOf(method, 2) ? objSlot(method, 1) : nilOop();
+  const char *name = className(holder);
+  if (!(name[0] & 0x80)) {
+    name = className(method);
+    snprintf(text, sizeof text, "%s %s", name[0] && strchr("AEIOU", name[0]) ? "an" : "a", name);
+  } else if (nm && nm->selector) {
+    snprintf(text, sizeof text, "%c%.90s>>%.90s", name[0] & 0x7f, name + 1, selectorName(nm->selector));
+  } else {
+    snprintf(text, sizeof text, "a method of %c%.90s", name[0] & 0x7f, name + 1);
+  }
+  return text;
+}
+
+// A report of a context that a program left unfit to resume: [what] (the
+// system's own sentence), then why; an error, or with [fatal] the end.
+static void reportUnfitContext(const char *what, const char *why, bool fatal) {
+  char text[600];
+  snprintf(text, sizeof text, "%s\n%s", what, why);
+  doReportError(text, errBlameUser | (fatal ? errFatal : errError), nullptr, 0);
+}
+
 // The nMethod to run [ctx]'s method in; reports fatally when there is none.
 static nMethod *nMethodToRun(oop ctx) {
   oop method = objSlot(ctx, ctxMethod);
   q32 nm = vToNMethod(method, 0);
   if (!isNMethodAnswer(nm)) nm = mustAddNMethod(method);
   if (isNMethodAnswer(nm)) return nmAt(nm);
-  reportErrorHere(nm == 3 ? "Unable to translate method for execution. Invalid method."
-                          : "Unable to translate method for execution. No room in code cache.",
-                  0x400);
+  char why[200];
+  snprintf(why, sizeof why, "the method of the context to resume is %s", methodName(method, nullptr));
+  reportUnfitContext(nm == 3 ? "Unable to translate method for execution. Invalid method."
+                             : "Unable to translate method for execution. No room in code cache.",
+                     why, true);
   abort();
 }
 
@@ -309,20 +350,25 @@ static void push(stackS *stk, q32 w) {
   *frameWord(stk->sp, 0) = w;
 }
 
-// Reports a bytecode pc that has no native pc (the context goes on at its
-// cannot-resume entry).
-static void reportUnmappable(oop ctx, oop cls, oopInt v, oopInt answer) {
-  char text[256];
+// Reports a pc that has no native pc: a bytecode pc ([answer] the mapping's
+// code), or a native offset (v < 0) that is no place its code stops at.
+// The context goes on at its cannot-resume entry.
+static void reportUnmappable(oop ctx, oop cls, oopInt v, oopInt answer, const nMethod *nm) {
+  char what[256], why[256];
   oop method = objSlot(ctx, ctxMethod);
   if (!isContextClass(cls))
-    snprintf(text, sizeof text, "Attempt to hybridize (e.g. execute) a non-context object.");
+    snprintf(what, sizeof what, "Attempt to hybridize (e.g. execute) a non-context object.");
+  else if (v < 0)
+    snprintf(what, sizeof what, "Context with unmappable native pc=%d (in Vmethod 0x%x)", int(v), method);
   else if (v == 0 || v > 10000)
-    snprintf(text, sizeof text, "Context with unreasonable VPC=%d (for Vmethod 0x%x)\n%s", int(v), method,
+    snprintf(what, sizeof what, "Context with unreasonable VPC=%d (for Vmethod 0x%x)\n%s", int(v), method,
              "...detected during hybridization");
   else
-    snprintf(text, sizeof text, "Unmappable VPC=%d (in Vmethod 0x%x), return code %d\n%s", int(v), method,
+    snprintf(what, sizeof what, "Unmappable VPC=%d (in Vmethod 0x%x), return code %d\n%s", int(v), method,
              int(answer), "...detected during hybridization");
-  reportErrorHere(text, 0x200);
+  snprintf(why, sizeof why, "the pc of a context of %s is %d, where its method's code never stands",
+           methodName(method, nm), int(v));
+  reportUnfitContext(what, why, false);
 }
 
 // Where the frame of a context whose sender is [sender] goes: above the
@@ -385,6 +431,15 @@ stackS *stableToHybrid(oop ctx) {
   objSetSlotNoCheck(ctx, ctxSender, fp + 1);
   oop a = objSlot(ctx, ctxStacka);
   q32 count = q32(oopIntVal(objSlot(ctx, ctxStackp)));
+  oopInt pc = oopIntVal(v);
+  if (count > (size > minContextStackSlots ? size : minContextStackSlots)) {
+    char why[160];
+    snprintf(why, sizeof why, "its stackp is %u, more than the frame of %s holds", count,
+             methodName(objSlot(ctx, ctxMethod), nm));
+    reportUnfitContext("Attempt to resume a malformed context.", why, false);
+    count = 0;
+    pc = -oopInt(nMethodCannotResumeEntry);
+  }
   q32 i = 0;
   if (n > 2) {
     // From the highest reserved word down: the receiver, then arguments 1 .. n-2.
@@ -392,21 +447,31 @@ stackS *stableToHybrid(oop ctx) {
     for (; i < n - 2; ++i) *frameWord(reserved + 4 * (n - 3 - i), 0) = i < count ? objSlot(a, i) : nilOop();
   }
   for (; i < count; ++i) push(stk, objSlot(a, i));
-  oopInt pc = oopIntVal(v);
+  // The code reads its temporaries where the frame keeps them: those a
+  // program left out of the stack are nil, as at the method's start.
+  for (q32 locals = n + nmGetXNumTemps(nm); i < locals; ++i) push(stk, nilOop());
   bool frozen = objIsImmutable(ctx) || (oopIsObj(a) && objIsImmutable(a));
   // The frame holds the stack now; the Array, kept for the next
   // stabilization, must not keep alive what the method lets go of.
   if (!frozen) forgetStackArray(a);
+  oop realClass = isHybridContextClassTag(cls) ? realContextClass(cls) : cls;
   if (size == 0 || frozen) {
     push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
   } else if (pc < 0) {
-    push(stk, nmAddr(nm) + q32(-pc));
+    // A native pc is the engine's own (a program may set none but 1): it
+    // is only checked to lie in the code, as the image may hold anything.
+    q32 to = nmAddr(nm) + q32(-pc);
+    bool inCode = (to & 3) == 0 && to >= nmAddr(nm) + 16 && to <= lastValidNPCOf(nm);
+    if (-pc != oopInt(nMethodCannotResumeEntry) && !inCode) {
+      reportUnmappable(ctx, realClass, pc, 0, nm);
+      to = nmAddr(nm) + nMethodCannotResumeEntry;
+    }
+    push(stk, to);
   } else {
     push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
     oopInt offset = mustMapVToNPC(ctx, pc, nmAddr(nm));
     if (offset < 1) {
-      reportUnmappable(ctx, isHybridContextClassTag(cls) ? realContextClass(cls) : cls, pc, offset);
-      vmAssert(!"Unmappable VPC in stableToHybrid");
+      reportUnmappable(ctx, realClass, pc, offset, nm);
       offset = nMethodCannotResumeEntry;
     }
     *frameWord(stk->sp, 0) = (frameMethodSlot(fp) & ~q32(3)) + q32(offset);
@@ -419,11 +484,14 @@ stackS *stableToHybrid(oop ctx) {
 // an empty stack; an object that is no context at all is refused.
 static bool makeResumable(oop ctx) {
   if (!isContextShaped(ctx) || isHybridContextClassTag(objClassTag(ctx))) {
-    reportErrorHere("Attempt to hybridize (e.g. execute) a non-context object.", 0x200);
+    char why[120];
+    snprintf(why, sizeof why, "it is %s", className(ctx));
+    reportUnfitContext("Attempt to hybridize (e.g. execute) a non-context object.", why, false);
     return false;
   }
-  if (isResumableStableContext(ctx)) return true;
-  reportErrorHere("Attempt to resume a malformed context.", 0x200);
+  const char *fault = stableContextFault(ctx);
+  if (!fault) return true;
+  reportUnfitContext("Attempt to resume a malformed context.", fault, false);
   objSetSlotNoCheck(ctx, ctxPc, oopFromInt(-oopInt(nMethodCannotResumeEntry)));
   objSetSlotNoCheck(ctx, ctxStackp, oopFromInt(0));
   oop a = objSlot(ctx, ctxStacka);

@@ -29,9 +29,19 @@ oop contextInstVarNoReify(oop obj, q32 index);
 // the bottom of a page; other fields but the receiver make it stable);
 // answers [value].
 oop storeContextInstVar(oop context, oop value, q32 index);
-// Whether field [index] of a context may hold [value]: a SmallInteger pc
-// and stack pointer, a context or nil as sender, an Array as stack.
-bool contextFieldAccepts(oop value, q32 index);
+// Why field [index] of context [ctx] may not take [value] from a program,
+// nullptr when it may: compiled code as method, a SmallInteger pc that is
+// the one it has or 1 (the method's start), a method changed only at the
+// start, a context or nil as sender, a receiver the method runs on (a
+// BlockClosure of the method for a block's context), a stack pointer from
+// 0 that shrinks only at the start, an Array as stack (contextReceiverFits).
+const char *contextStoreFault(oop ctx, oop value, q32 index);
+// Whether [r] may be the receiver of a context of [method] ([block]: a
+// block's): a BlockClosure of that method for a block's context; for a
+// method's, an object with the named fields of the method's class, which
+// its code reads and writes in place (anything, when the class has none or
+// the method is no method at all, which cannot run).
+bool contextReceiverFits(bool block, oop method, oop r);
 // The side-effect-free liveness test, for checks (also during a scavenge).
 bool shouldBeLiveHybrid(oop ctx);
 // One step up a sender chain from frame [fp] (or, with [fp] 0, from stable

@@ -328,6 +328,42 @@ TEST_F(Contexts, MalformedStableContextsAreNeverReadOutOfBounds) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("non-context object"), std::string::npos);
 }
 
+// A stack that fits its Array but not its method's frame is refused rather
+// than pushed past the frame; one that leaves out the method's temporaries
+// resumes with them nil, where the code reads them, and not with what an
+// earlier frame left on the page; the reports name no source file.
+TEST_F(Contexts, AStableContextsStackFitsItsFrameAndHoldsItsTemporaries) {
+  nMethod *nm = tabledMethod(0);
+  nmSetPackedCounts(nm, 0, 2, 3);
+  auto stable = [&](int stackp, q32 arraySlots) {
+    oop c = heap.ptrObj(fixtureNew, heap.methodContextClass, 6);
+    objStoreSlot(c, ctxMethod, nm->ms);
+    objStoreSlot(c, ctxPc, I(-24));
+    objStoreSlot(c, ctxStackp, I(stackp));
+    oop a = heap.array(fixtureNew, arraySlots);
+    for (q32 i = 0; i < arraySlots; ++i) objStoreSlot(a, i, I(90 + int(i)));
+    objStoreSlot(c, ctxStacka, a);
+    return c;
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(resumeContext(stable(40, 40)));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Attempt to resume a malformed context.\nits stackp is 40, more than the frame of"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(".cpp"), std::string::npos) << out;
+  stackS *stk = stackAt(currentStack);
+  EXPECT_EQ(*frameWord(stk->sp, 0), nmAddr(nm) + nMethodCannotResumeEntry);
+  for (q32 k = 0; k < 2; ++k) *frameWord(stk->fp, -16 - 4 * oopInt(k)) = I(77);  // what a frame leaves behind
+  stackReInit();
+  ASSERT_TRUE(resumeContext(stable(0, 12)));
+  stk = stackAt(currentStack);
+  EXPECT_EQ(*frameWord(stk->fp, -16), heap.nil);
+  EXPECT_EQ(*frameWord(stk->fp, -20), heap.nil);
+  EXPECT_EQ(stk->sp, stk->fp - 24) << "the two temporaries, then the continuation";
+  EXPECT_EQ(*frameWord(stk->sp, 0), nmAddr(nm) + 24);
+}
+
 TEST_F(Contexts, StabilizingOneContextRelocatesTheFramesAboveIt) {
   fb.pushFrame(method(0, 1), I(0), {}, {});
   q32 fp1 = fb.pushFrame(method(1, 3), I(1), {I(5)}, {I(6)});
