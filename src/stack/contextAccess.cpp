@@ -155,6 +155,14 @@ bool contextReceiverFits(bool block, oop method, oop r) {
 
 static bool isBlockContext(oop ctx) { return objClass(ctx) == sysOop(blockContextClassX); }
 
+// How many stack elements [ctx] can hold: its stacka's, or for a live
+// hybrid the Array it gets when it becomes stable (its frame's size).
+static q32 stackRoom(oop ctx) {
+  if (q32 f = objIsHybridContext(ctx) && isLiveHybrid(ctx) ? liveFrameOf(ctx) : 0) return frameStackSlots(f);
+  oop a = objSlot(ctx, ctxStacka);
+  return oopIsObj(a) && objClass(a) == sysOop(arrayClassX) ? objOopDataSlots(a) : 0;
+}
+
 const char *contextStoreFault(oop ctx, oop value, q32 index) {
   switch (index) {
   case ctxMethod:
@@ -180,10 +188,16 @@ const char *contextStoreFault(oop ctx, oop value, q32 index) {
     if (!oopIsInt(value) || oopIntVal(value) < 0) return "the stackp of a context must be a SmallInteger from 0";
     if (oopIsInt(now) && oopIntVal(value) < oopIntVal(now) && !atStart(ctx))
       return "the stackp of a context may shrink only while its pc is 1, its method's start";
+    if (q32(oopIntVal(value)) > stackRoom(ctx)) return "the stackp of a context must not pass the end of its stacka";
     return nullptr;
   }
-  case ctxStacka:
-    return oopIsObj(value) && objClass(value) == sysOop(arrayClassX) ? nullptr : "the stacka of a context must be an Array";
+  case ctxStacka: {
+    if (!oopIsObj(value) || objClass(value) != sysOop(arrayClassX)) return "the stacka of a context must be an Array";
+    oop now = fieldNow(ctx, ctxStackp);
+    if (oopIsInt(now) && oopIntVal(now) > oopInt(objOopDataSlots(value)))
+      return "the stacka of a context must hold its stackp elements";
+    return nullptr;
+  }
   default: return nullptr;
   }
 }

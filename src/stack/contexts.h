@@ -34,7 +34,8 @@ oop storeContextInstVar(oop context, oop value, q32 index);
 // the one it has or 1 (the method's start), a method changed only at the
 // start, a context or nil as sender, a receiver the method runs on (a
 // BlockClosure of the method for a block's context), a stack pointer from
-// 0 that shrinks only at the start, an Array as stack (contextReceiverFits).
+// 0 that shrinks only at the start, and an Array as stack, each within the
+// other (contextReceiverFits).
 const char *contextStoreFault(oop ctx, oop value, q32 index);
 // Whether [r] may be the receiver of a context of [method] ([block]: a
 // block's): a BlockClosure of that method for a block's context; for a
