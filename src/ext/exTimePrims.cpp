@@ -31,11 +31,10 @@ oop microseconds(oop) {
 
 // Primitive 352: the time as a non-negative SmallInteger or a
 // LargePositiveInteger of at most 8 bytes.
-oop signalAtMicroseconds(oop receiver, oop semaphore, oop time) {
+oop signalAtMicroseconds(oop, oop semaphore, oop time) {
   if (timerSemaphoreX < 0) FAIL_PRIM(primErrNotInitialised, 2);
   if (semaphore == nilOop()) {
     registerSysOop(nilOop(), timerSemaphoreX);
-    keepRegistration(kept_timer, receiver, {nilOop(), time});
     return nilOop();
   }
   if (!objIsSemaphore(semaphore)) FAIL_PRIM(primErrBadArgument, 2);
@@ -51,8 +50,17 @@ oop signalAtMicroseconds(oop receiver, oop semaphore, oop time) {
   }
   registerSysOop(semaphore, timerSemaphoreX);
   setAbsTimer(when, signalTimerSemaphore);
-  keepRegistration(kept_timer, receiver, {semaphore, time});
   return semaphore;
+}
+
+// The timer as the snapshot finds it, set again when the image starts
+// again (a Delay waits on in the saved image): kept then rather than at
+// every setting, which a Delay makes at every wait.
+void keepTimerForRestart() {
+  oop semaphore = timerSemaphoreX >= 0 ? sysOop(timerSemaphoreX) : nilOop();
+  oop when = semaphore == nilOop() ? 0 : cUnsignedToOop(armedTimerTime());
+  if (when) keepRegistration(kept_timer, nilOop(), {semaphore, when});
+  else keepRegistration(kept_timer, nilOop(), {nilOop(), oopFromInt(0)});
 }
 
 }  // namespace
@@ -63,6 +71,7 @@ static bool timerMayWake() { return timerSemaphoreX >= 0 && waitedOnBelowWatcher
 void initTimePrimitives() {
   timerDueHook = signalTimerSemaphore;
   addWakeSource(timerMayWake);
+  addRestartKeeper(keepTimerForRestart);
   addCPrimitive(351, microseconds, 0);
   addCPrimitive(352, signalAtMicroseconds, 2);
 }

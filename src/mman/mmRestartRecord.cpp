@@ -30,6 +30,7 @@ oop recordMark() { return oopFromInt(0x525200 + restartRecordVersion); }
 
 // This run's record slot, -1 until start-up takes it.
 int recordX = -1;
+RestartKeeper keepers[4];
 
 oop arrayClass() { return sysOop(arrayClassX); }
 
@@ -116,7 +117,19 @@ bool registrationKept(int key) {
   return r != nonOop && r != nilOop() && entryOf(r, oopFromInt(key)) != 0;
 }
 
-void keepClearingsForRestart() {
+void addRestartKeeper(RestartKeeper keeper) {
+  for (RestartKeeper &k : keepers) {
+    if (k == keeper) return;
+    if (!k) {
+      k = keeper;
+      return;
+    }
+  }
+}
+
+void keepForSnapshot() {
+  for (RestartKeeper k : keepers)
+    if (k) k();
   oop r = currentRecord();
   if (r == nonOop) return;
   objStoreSlot(r, clearingsHighSlot, oopFromInt(oopInt(immutabilityClearings >> 16)));

@@ -34,9 +34,14 @@ void keepRegistration(int key, oop receiver, std::initializer_list<oop> argument
 // Whether a call is kept under [key] in this run.
 bool registrationKept(int key);
 
-// The snapshot, before it writes the image: the record takes the count of
-// cleared immutable bits, past which the restarted count starts.
-void keepClearingsForRestart();
+// What is kept as the snapshot finds it rather than at every call (the
+// timer): each keeper keeps its registration when the image is saved.
+typedef void (*RestartKeeper)();
+void addRestartKeeper(RestartKeeper keeper);
+// The snapshot, before it writes the image: the keepers keep theirs, and
+// the record takes the count of cleared immutable bits, past which the
+// restarted count starts.
+void keepForSnapshot();
 
 // Start-up, after the primitives are registered and before the loaded
 // run-time slots are forgotten: takes this run's record slot and answers

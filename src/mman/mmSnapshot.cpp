@@ -239,7 +239,7 @@ oop snapshot(oop receiver, oop policyOop) {
   if (!oopIsInt(policyOop) || oopIntVal(policyOop) < 0 || oopIntVal(policyOop) > 2)
     FAIL_PRIM(primErrBadArgument, 1);
   int policy = int(oopIntVal(policyOop));
-  keepClearingsForRestart();
+  keepForSnapshot();
   pdBeginCritical();
   // The answer the restarted image sees.
   commitPrimitive(receiver);

@@ -90,6 +90,8 @@ int setAbsTimer(ulonglong microsec, void (*func)()) {
   return 0;
 }
 
+ulonglong armedTimerTime() { return timerTime; }
+
 void timeExpired() {
   if (current) {
     ulonglong now = pdMicrosecondClock(), expiry = timerTime;

@@ -20,6 +20,8 @@ extern void (*timerDueHook)();
 // it); answers the index of the entry set, 0.  Only timerDueHook owns an
 // entry: any other function is reported and answers -1.
 int setAbsTimer(ulonglong microsec, void (*func)());
+// The time the timer is armed for; 0 when it is not.
+ulonglong armedTimerTime();
 // Server of request 1: signals the semaphore when its time has come, else
 // re-arms for the time still ahead.
 void timeExpired();

@@ -52,7 +52,7 @@ TEST_F(RestartRecord, TheNextStartFindsTheLastCallOfEachKind) {
   EXPECT_TRUE(registrationKept(kept_timer));
   EXPECT_FALSE(registrationKept(kept_callbacks));
   immutabilityClearings = 0x12345;
-  keepClearingsForRestart();
+  keepForSnapshot();
 
   immutabilityClearings = 0;
   oop saved = start();
