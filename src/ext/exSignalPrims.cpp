@@ -8,48 +8,28 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRestartRecord.h"
 #include "plat/unxSignal.h"
-#include "stack/fatal.h"
 #include "stack/primCall.h"
 #include "stack/processes.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 int cdSemX = -1;
 
 namespace {
 
-q32 bitOf(int sig) { return q32(1) << (sig - 1); }
-
-// The 11 signals the image may name, in table order, and the registry slot
-// each one's semaphore lives in (0 until first registered).
-struct NamedSignal {
-  const char *name;
-  int sig;
-};
-constexpr NamedSignal namedSignals[] = {
-    {"SIGCHLD", SIGCHLD}, {"SIGCONT", SIGCONT}, {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},
-    {"SIGIO", SIGIO},     {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
-    {"SIGURG", SIGURG},   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}};
-constexpr int numNamedSignals = sizeof namedSignals / sizeof namedSignals[0];
+// The registry slot each named signal's semaphore lives in (0 until first
+// registered), in the order of namedSignals.
+constexpr int numNamedSignals = int(sizeof namedSignals / sizeof namedSignals[0]);
 int namedSignalSlots[numNamedSignals];
 
-// A signal that ends a process by default, whose registered semaphore is
-// no longer one (re-classed since): nothing in the image can hear it, so
-// it ends the engine as it would have ended a process without a handler.
-void endAsSignalled(const NamedSignal &s) {
-  if (!isEndingSignal(s.sig)) return;
-  fprintf(stderr, "Error: %s arrived and the object registered for it is no Semaphore\n", s.name);
-  vmExit(128 + s.sig);
-}
-
 // A terminating signal nothing in the image hears (no semaphore registered
-// for it, or nil, and for SIGTERM no quit event asked for) ends the engine
-// here, from C, with 128 + the signal: no method a program may replace (its
-// System>>exit:, say) stands between the signal and the end.
+// for it, or nil, and for SIGTERM no quit event asked for, or a registered
+// semaphore re-classed since) ends the engine from C (endOnSignal): no
+// method a program may replace (its System>>exit:, say) stands between the
+// signal and the end.
 bool heardAsQuitEvent(int sig) { return sig == SIGTERM && acceptQuitEvents; }
 
 }  // namespace
@@ -72,16 +52,17 @@ void signalSIGNALSemaphores(q32 signalledSet) {
   int unheardEnding = 0;
   for (int i = 0; i < numNamedSignals; ++i) {
     const NamedSignal &s = namedSignals[i];
-    if (!(signalledSet & bitOf(s.sig))) continue;
+    if (!(signalledSet & signalBit(s.sig))) continue;
     int slot = namedSignalSlots[i];
     oop semaphore = slot > 0 ? sysOop(slot) : nilOop();
     if (semaphore != nilOop()) {
-      if (!asynchSignal(semaphore)) endAsSignalled(s);
+      if (!asynchSignal(semaphore) && isEndingSignal(s.sig))
+        endOnSignal(s.sig, "arrived and the object registered for it is no Semaphore");
     } else if (isEndingSignal(s.sig) && !heardAsQuitEvent(s.sig) && !unheardEnding) {
       unheardEnding = s.sig;
     }
   }
-  if (unheardEnding) vmExit(128 + unheardEnding);
+  if (unheardEnding) endOnSignal(unheardEnding);
 }
 
 void SIGNALSemaphoreResponse() {

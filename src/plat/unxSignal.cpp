@@ -1,9 +1,10 @@
 // The engine's signal handlers.  Handlers only touch async-signal-safe
 // state: one atomic word of received signals, one atomic flag for a quit,
-// the request counters and the ending watch's semaphore.  Also owns the
-// ending watch, the thread that ends the engine for a terminating signal
-// the Smalltalk thread cannot answer because it is held inside C, and the
-// alternate stacks the fault handler runs on.
+// the request counters and the ending watch's semaphore.  Also owns how
+// the engine ends on a terminating signal (endOnSignal, whoever calls it),
+// the ending watch, the thread that ends the engine for one the Smalltalk
+// thread cannot answer because it is held inside C, and the alternate
+// stacks the fault handler runs on.
 #include "plat/unxSignal.h"
 
 #include "ext/exError.h"
@@ -94,13 +95,10 @@ constexpr int standardHeld[] = {SIGALRM, SIGIO, SIGCHLD, SIGFPE, SIGPIPE, SIGURG
 // command-line program (nohup's ignoring it is inherited and kept).
 constexpr int ignoredSignals[] = {SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ};
 // The signals that end a process unless it handles them.
-constexpr q32 endingSignals = q32(1) << (SIGTERM - 1) | q32(1) << (SIGINT - 1) | q32(1) << (SIGHUP - 1) |
-                              q32(1) << (SIGQUIT - 1);
+constexpr q32 endingSignals = signalBit(SIGTERM) | signalBit(SIGINT) | signalBit(SIGHUP) | signalBit(SIGQUIT);
 
 // Posts from other threads wake the Smalltalk thread; their cookie is 2.
 void wakeForPost(void *cookie, bool force) { pdWakeup(int(reinterpret_cast<intptr_t>(cookie)), force); }
-
-q32 bitOf(int sig) { return q32(1) << (sig - 1); }
 
 // ---- The ending watch -----------------------------------------------------------------
 //
@@ -121,7 +119,7 @@ std::atomic<int> lastEndingSignal;
 std::atomic<SmalltalkInCProbe> smalltalkInC;
 
 void postEnding(int sig) {
-  if (!(bitOf(sig) & endingSignals) || !endingPostedReady.load()) return;
+  if (!(signalBit(sig) & endingSignals) || !endingPostedReady.load()) return;
   lastEndingSignal.store(sig);
   sem_post(&endingPosted);
 }
@@ -132,27 +130,19 @@ void sleepMs(int ms) {
   }
 }
 
-bool unanswered(int sig) { return (sigsReceived.load() & bitOf(sig)) != 0; }
+bool unanswered(int sig) { return (sigsReceived.load() & signalBit(sig)) != 0; }
 
 bool smalltalkThreadInC() {
   SmalltalkInCProbe probe = smalltalkInC.load();
   return probe && probe();
 }
 
-// The watch's ending: one line on descriptor 2 and the signal's status,
-// touching nothing the Smalltalk thread may hold (its stdio, its heap).
 [[noreturn]] void endForUnanswered(int sig) {
-  char line[200];
-  const char *name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGQUIT";
-  int n = snprintf(line, sizeof line,
-                   "Error: %s arrived while a C call-out held the Smalltalk thread, and the call has not returned "
-                   "within %d s: the engine ends with status %d\n",
-                   name, endingGraceMs / 1000, 128 + sig);
-  if (n > 0) {
-    ssize_t written = write(2, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
-    (void)written;
-  }
-  _exit(128 + sig);
+  char why[120];
+  snprintf(why, sizeof why,
+           "arrived while a C call-out held the Smalltalk thread, and the call has not returned within %d s",
+           endingGraceMs / 1000);
+  endOnSignal(sig, why);
 }
 
 // The watch takes the terminating signals sent to the process whenever the
@@ -163,7 +153,7 @@ void *watchEndings(void *) {
   sigset_t endings;
   sigemptyset(&endings);
   for (int sig = 1; sig < 32; ++sig)
-    if (bitOf(sig) & endingSignals) sigaddset(&endings, sig);
+    if (signalBit(sig) & endingSignals) sigaddset(&endings, sig);
   pthread_sigmask(SIG_UNBLOCK, &endings, nullptr);
   for (;;) {
     if (sem_wait(&endingPosted) != 0) continue;
@@ -210,7 +200,7 @@ int wakeSmalltalkThread(bool force) {
 // pending for as long as that thread's mask holds it.
 void doSignal(int sig, siginfo_t *info, void *context) {
   int savedErrno = errno;
-  sigsReceived.fetch_or(bitOf(sig));
+  sigsReceived.fetch_or(signalBit(sig));
   setRequest(signalSemaphoreRequest);
   if (hasChainedAction[sig]) {
     const struct sigaction &chained = chainedActions[sig];
@@ -367,7 +357,7 @@ void initSignals() {
 
 int registerSignal(int sig) {
   if (sig < 1 || sig > 31) return 0;
-  sigsToHold |= bitOf(sig);
+  sigsToHold |= signalBit(sig);
   sigaddset(&sigact.sa_mask, sig);
   pdBeginCritical();
   sigact.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
@@ -400,7 +390,37 @@ q32 pendingSignalSet() { return sigsReceived.load(); }
 
 bool endingSignalPending() { return (sigsReceived.load(std::memory_order_relaxed) & endingSignals) != 0; }
 
-bool isEndingSignal(int sig) { return sig >= 1 && sig <= 31 && (bitOf(sig) & endingSignals) != 0; }
+bool isEndingSignal(int sig) { return sig >= 1 && sig <= 31 && (signalBit(sig) & endingSignals) != 0; }
+
+// ---- How the engine ends on a signal ----------------------------------------------------
+
+namespace {
+std::atomic<void (*)(int)> orderlyExitOfSmalltalk{nullptr};
+}
+
+const char *signalName(int sig) {
+  for (const NamedSignal &s : namedSignals)
+    if (s.sig == sig) return s.name;
+  return "a signal";
+}
+
+void endOnSignal(int sig, const char *why) {
+  int status = 128 + sig;
+  if (why) {
+    char line[300];
+    int n = snprintf(line, sizeof line, "Error: %s %s: the engine ends with status %d\n", signalName(sig), why, status);
+    if (n > 0) {
+      ssize_t written = write(2, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+      (void)written;
+    }
+  }
+  void (*orderly)(int) = orderlyExitOfSmalltalk.load();
+  if (!onSmalltalkThread()) _exit(status);
+  if (orderly) orderly(status);
+  exit(status);
+}
+
+void setOrderlyExit(void (*orderlyExit)(int status)) { orderlyExitOfSmalltalk.store(orderlyExit); }
 
 void setSmalltalkInCProbe(SmalltalkInCProbe probe) { smalltalkInC.store(probe); }
 
@@ -455,7 +475,7 @@ void setupChildSignals() {
   toss.sa_handler = sigToss;
   sigemptyset(&toss.sa_mask);
   for (int sig = 1; sig < 32; ++sig)
-    if (sigsToHold & bitOf(sig)) sigaction(sig, &toss, nullptr);
+    if (sigsToHold & signalBit(sig)) sigaction(sig, &toss, nullptr);
   struct sigaction byDefault = {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);

@@ -5,9 +5,11 @@
 // A handler never runs Smalltalk code: it records the signal in one atomic
 // word and posts requests; the Smalltalk thread delivers the semaphores when
 // it serves request 5 (ext/exSignalPrims).  Signals are the host's own
-// numbers.
+// numbers.  How the engine ends on a terminating signal is here too.
 #pragma once
 #include "mman/mmTypes.h"
+
+#include <csignal>
 
 // Installs the engine's handlers (faults, I/O, timer, child, pipe, urgent
 // data, termination), ignores TTIN, TTOU, XCPU and XFSZ, and installs the
@@ -76,6 +78,34 @@ q32 pendingSignalSet();
 // HUP, QUIT) arrived and waits to be delivered.
 bool endingSignalPending();
 bool isEndingSignal(int sig);
+
+// ---- How the engine ends on a signal ----------------------------------------------
+
+// A signal's bit in a signal set: bit n-1 for signal n.
+constexpr q32 signalBit(int sig) { return q32(1) << (sig - 1); }
+// The signals a program may register a Semaphore for, by their names, in
+// the order of their named engine variables.
+struct NamedSignal {
+  int sig;
+  const char *name;
+};
+constexpr NamedSignal namedSignals[] = {
+    {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"}, {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
+    {SIGIO, "SIGIO"},     {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGURG, "SIGURG"},   {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+// The name of one of them ("SIGTERM"), "a signal" for any other.
+const char *signalName(int sig);
+// A terminating signal that nothing in the image hears ends the engine
+// with 128 + the signal, the status a shell reports for a process the
+// signal ended; with [why], after the line "Error: SIGTERM [why]: the
+// engine ends with status 143" on standard error.  On the Smalltalk thread
+// the exit is the orderly one (setOrderlyExit); on any other thread it
+// touches nothing that thread may hold: the line is written with write()
+// and the process ends with _exit.
+[[noreturn]] void endOnSignal(int sig, const char *why = nullptr);
+// The runtime's orderly exit, which endOnSignal takes on the Smalltalk
+// thread (exit() until it is set).
+void setOrderlyExit(void (*orderlyExit)(int status));
 
 // The ending watch: once started, a terminating signal the Smalltalk thread
 // has not taken 2 s after it came, while the probe says that thread is

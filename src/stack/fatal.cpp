@@ -1,11 +1,14 @@
 // The engine's fatal reports and its orderly exit: each report goes
 // through the error report, which ends the process; vmExit dumps the
-// stacks when asked, stops the timer and closes the windows first, once.
+// stacks when asked, stops the timer and closes the windows first, once
+// (and is the exit of a terminating signal's ending on the Smalltalk
+// thread, plat/unxSignal).
 #include "stack/fatal.h"
 
 #include "ext/exError.h"
 #include "plat/lnxExit.h"
 #include "plat/unxGui.h"
+#include "plat/unxSignal.h"
 #include "plat/unxTime.h"
 #include "stack/dumps.h"
 #include "stack/settings.h"
@@ -40,6 +43,9 @@ void vmExit(int status) {
   }
   pdExit(status);
 }
+// A terminating signal that ends the engine on the Smalltalk thread leaves
+// through it too.
+[[maybe_unused]] static const bool signalsEndInOrder = (setOrderlyExit(vmExit), true);
 
 // Writes [text] of [bytes] on descriptor 2 and ends with status 1.
 [[noreturn]] static void endWithLine(const char *text, size_t bytes) {

@@ -290,6 +290,37 @@ TEST_F(Signals, UnheardTerminatingSignalEndsWithItsStatus) {
   }
 }
 
+// The ending on a signal: 128 + the signal, the line when there is a why;
+// the Smalltalk thread leaves through the orderly exit, another thread at
+// once.
+TEST_F(Signals, EndingOnASignalSaysWhyAndTakesItsStatus) {
+  struct Case {
+    int sig;
+    const char *why;
+    bool elsewhere;
+    const char *err;
+  } cases[] = {
+      {SIGTERM, nullptr, false, "orderly\n"},
+      {SIGINT, "arrived", false, "Error: SIGINT arrived: the engine ends with status 130\norderly\n"},
+      {SIGHUP, "arrived late", true, "Error: SIGHUP arrived late: the engine ends with status 129\n"},
+  };
+  for (const Case &c : cases) {
+    ChildRun run = runInChild([&] {
+      recordSmalltalkThread();
+      setOrderlyExit([](int status) {
+        ssize_t written = write(2, "orderly\n", 8);
+        (void)written;
+        _exit(status);
+      });
+      if (c.elsewhere) std::thread([&] { endOnSignal(c.sig, c.why); }).join();
+      else endOnSignal(c.sig, c.why);
+    });
+    EXPECT_FALSE(run.returned) << c.sig;
+    EXPECT_EQ(run.status, 128 + c.sig);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(Signals, ForkedChildGetsDefaultsAndQuietRegisteredSignals) {
   EXPECT_EQ(inChild([] {
               initSignals();
