@@ -79,7 +79,9 @@ bool cPointerValue(oop o, ulonglong *address) {
   if (oopIsImm(o)) return cAddressArg(o, address);
   if (!oopIsObj(o)) return false;
   if (objHasPtrs(o)) {
-    if (isCPointerObject(o)) return objOopDataSlots(o) > 0 && cAddressArg(objSlot(o, 0), address);
+    if (isCPointerObject(o))
+      return objOopDataSlots(o) > 0 && cAddressArg(objSlot(o, 0), address) &&
+             (*address == 0 || pointerMadeInThisRun(o));
     if (isKindOfRegistered(o, CDatumClassX)) {
       oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
       if (!data) return false;

@@ -18,7 +18,7 @@ bool isTwoByteStringObject(oop o);
 // The C address that [o] stands for: an immediate's value, slot 0 of a C
 // pointer object, the raw data of a CDatum, 0 for nil, a string's C form,
 // a 4-byte LargeInteger's value or a byte object's first byte.  False when
-// it has none.
+// it has none, or when it is a C pointer object of an earlier run.
 bool cPointerValue(oop o, ulonglong *address);
 // The raw C data (registry slot 21, or a subclass) in slot 0 of [holder], or
 // 0 when slot 0 holds anything else.

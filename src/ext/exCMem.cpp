@@ -78,7 +78,7 @@ void *hostAddress(ulonglong address) { return reinterpret_cast<void *>(uintptr_t
 // [type] in slot 1; 0 when an allocation fails.
 oop newPointerDatum(oop cls, ulonglong address, oop type) {
   oop datum = allocFSObj(cls);
-  if (datum == nonOop) return 0;
+  if (datum == nonOop || !stampThisRun(datum)) return 0;
   objStoreSlot(datum, 1, type);
   oop value = cUnsignedToOop(address);
   if (!value) return 0;
@@ -219,6 +219,11 @@ oop failFault(const void *address, int numArgs) {
   FAIL_PRIM_CODE(callFailureValue({callFaultType, lastFaultSignal, reinterpret_cast<uintptr_t>(address)}), numArgs);
 }
 
+// A primitive sent to a C pointer object of an earlier run fails, saying
+// so, before it touches C memory.
+#define REFUSE_EARLIER_RUN(receiver, numA)                                                      \
+  if (isPointerOfEarlierRun(receiver)) FAIL_PRIM_CODE(failureSaying(earlierRunReason(receiver)), numA)
+
 // An answer of contentsAt at [p] as the primitive's answer.
 oop answerRead(oop value, const void *p, int numArgs) {
   if (value == notReadable) FAIL_PRIM(primErrBadArgument, numArgs);
@@ -237,6 +242,7 @@ oop answerWrite(oop written, const void *p, oop receiver, int numArgs) {
 // ---- The C heap ---------------------------------------------------------------------
 
 oop primFree(oop receiver, oop oAddress, oop oPointerKind) {
+  REFUSE_EARLIER_RUN(receiver, 2);
   ulonglong address;
   q32 kind;
   if (!cAddressArg(oAddress, &address) || !cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrBadArgument, 2);
@@ -290,6 +296,7 @@ bool validateCParams(oop oAddress, oop oOffset, oop oData, oop oSize, oop oIndex
 // 398 copies C bytes [intoObject], 399 the other way.
 oop copyExternalBytes(bool intoObject, oop receiver, oop oAddress, oop oPointerKind, oop oOffset, oop oData,
                       oop oSize, oop oIndex) {
+  REFUSE_EARLIER_RUN(receiver, 6);
   CParams cp;
   q32 kind;
   if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
@@ -332,7 +339,8 @@ const char *cStringAddress(oop oAddress, oop oKind) {
 
 // The bytes are counted under a recovery point; once counted they can be
 // read.
-oop primCopyCStringFromHeap(oop, oop oAddress, oop oKind) {
+oop primCopyCStringFromHeap(oop receiver, oop oAddress, oop oKind) {
+  REFUSE_EARLIER_RUN(receiver, 2);
   const char *s = cStringAddress(oAddress, oKind);
   if (!s) FAIL_PRIM(primErrBadArgument, 2);
   size_t length = 0;
@@ -346,7 +354,8 @@ ulonglong doubleByteLength(const char *s, ulonglong maxUnits) {
   return 2 * n;
 }
 
-oop primCopyDoubleByteStringFromHeap(oop, oop oAddress, oop oKind) {
+oop primCopyDoubleByteStringFromHeap(oop receiver, oop oAddress, oop oKind) {
+  REFUSE_EARLIER_RUN(receiver, 2);
   const char *s = cStringAddress(oAddress, oKind);
   if (!s) FAIL_PRIM(primErrBadArgument, 2);
   ulonglong length = 0;
@@ -370,7 +379,8 @@ oop primCopyDoubleByteString(oop receiver) {
 
 // ---- Values at an address or an index ------------------------------------------------
 
-oop primContentsAt(oop, oop oAddress, oop oPointerKind, oop oDatumKind, oop oContainerClass, oop oType) {
+oop primContentsAt(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oContainerClass, oop oType) {
+  REFUSE_EARLIER_RUN(receiver, 5);
   ulonglong address;
   if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 5);
   void *p = hostAddress(address);
@@ -378,6 +388,7 @@ oop primContentsAt(oop, oop oAddress, oop oPointerKind, oop oDatumKind, oop oCon
 }
 
 oop primContentsAtPut(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  REFUSE_EARLIER_RUN(receiver, 4);
   ulonglong address;
   if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 4);
   void *p = hostAddress(address);
@@ -396,14 +407,16 @@ void *elementAddress(oop oAddress, oop oIndex, oop oDatumKind) {
   return hostAddress(address + ulonglong(longlong(int32_t(index)) * KindSizeTable[kind]));
 }
 
-oop primContentsAtIndex(oop, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oContainerClass,
+oop primContentsAtIndex(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oContainerClass,
                         oop oType) {
+  REFUSE_EARLIER_RUN(receiver, 6);
   void *p = elementAddress(oAddress, oIndex, oDatumKind);
   if (!p) FAIL_PRIM(primErrBadArgument, 6);
   return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), p, 6);
 }
 
 oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oDatum) {
+  REFUSE_EARLIER_RUN(receiver, 5);
   void *p = elementAddress(oAddress, oIndex, oDatumKind);
   if (!p) FAIL_PRIM(primErrBadArgument, 5);
   return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 5);
@@ -456,12 +469,14 @@ oop pointerClassReceiver(oop receiver) {
 
 oop edenOnly(oop, oopInt, oopUInt, oop) { return nonOop; }
 
-// The datum for [oAddress] when eden has room at its bump, else nonOop.  A
-// store into an object in new space needs no store check; the body is
-// filled here, the address and nil, rather than with nil first.
+// The datum for [oAddress] when eden has room at its bump and this run's
+// token is made, else nonOop.  A store into an object in new space needs no
+// store check; the body is filled here, the address, nil and the token,
+// rather than with nil first.
 oop pointerDatumFast(oop receiver, oop oAddress) {
   oop cls = registeredClassAt(CPointerClassX);
-  if (!cls || receiver != cls || !isAddressInteger(oAddress)) return nonOop;
+  oop token = runTokenIfMade();
+  if (!cls || receiver != cls || !token || !isAddressInteger(oAddress)) return nonOop;
   q32 fields = datumFieldsOf(cls);
   if (!fields) return nonOop;
   constexpr oop unfilled = 1;  // allocInEdenInline's word for a body left as it is
@@ -470,22 +485,24 @@ oop pointerDatumFast(oop receiver, oop oAddress) {
   oop *body = objOopPtr(datum), nil = nilOop();
   body[0] = oAddress;
   for (q32 i = 1; i < fields; i++) body[i] = nil;
+  if (fields > cPointerRunSlot) body[cPointerRunSlot] = token;
   return datum;
 }
 
 // 1080 (CPointer class address:): a new CPointer holding [oAddress], an
-// integer, and nil in its other slots.
+// integer, this run's token in its run slot and nil in its others.
 oop primPointerDatum(oop receiver, oop oAddress) {
   oop cls = pointerClassReceiver(receiver);
   if (!cls || !isAddressInteger(oAddress)) FAIL_PRIM(primErrBadArgument, 1);
   oop datum = allocFSObj(cls);
-  if (datum == nonOop) FAIL_PRIM(primErrNoMemory, 1);
+  if (datum == nonOop || !stampThisRun(datum)) FAIL_PRIM(primErrNoMemory, 1);
   objStoreSlot(datum, 0, oAddress);
   return datum;
 }
 
-// The nonzero address in slot 0 of [o], a kind of [cls], plus [oOffset], a
-// SmallInteger from 0, when the sum stays in 64 bits; null otherwise.
+// The nonzero address in slot 0 of [o], a kind of [cls] made in this run,
+// plus [oOffset], a SmallInteger from 0, when the sum stays in 64 bits;
+// null otherwise.
 void *addressInPointer(oop o, oop cls, oop oOffset) {
   if (!cls || !oopIsObj(o) || (objClass(o) != cls && !isKindOf(o, cls)) || !objHasPtrs(o) ||
       objOopDataSlots(o) == 0 || !oopIsInt(oOffset) || oopIntVal(oOffset) < 0)
@@ -494,7 +511,7 @@ void *addressInPointer(oop o, oop cls, oop oOffset) {
   ulonglong address;
   if (oopIsInt(held)) address = ulonglong(longlong(oopIntVal(held)));  // as cAddressArg converts it
   else if (!cAddressArg(held, &address)) return nullptr;
-  if (address == 0) return nullptr;
+  if (address == 0 || !pointerMadeInThisRun(o)) return nullptr;
   ulonglong at = address + ulonglong(oopIntVal(oOffset));
   return at < address ? nullptr : hostAddress(at);
 }
@@ -506,7 +523,7 @@ void *addressInPointer(oop o) {
   oop cls = registeredClassAt(CPointerClassX);
   bool plain = cls && oopIsObj(o) && objClassTag(o) == cls && objHasPtrs(o) && objDataSize(o) >= 4;
   oop held = plain ? objSlot(o, 0) : 0;
-  if (!oopIsInt(held) || held == oopFromInt(0) || !datumFieldsOf(cls))
+  if (!oopIsInt(held) || held == oopFromInt(0) || !datumFieldsOf(cls) || !pointerMadeInThisRun(o))
     return addressInPointer(o, pointerClass(), oopFromInt(0));
   return hostAddress(ulonglong(longlong(oopIntVal(held))));
 }

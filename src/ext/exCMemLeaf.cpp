@@ -2,9 +2,10 @@
 // CPointer>>valueOfKind: and at:kind: at offset 0, what a callback's block does with each address C
 // hands it, emitted into the block that calls the glue.  The leaves take
 // the commonest case alone (the registered class itself, a SmallInteger or
-// LargePositiveInteger address, a datum of two fields, an integer or truth value read without a
-// fault) and decline everything else to the glue, whose C fast path and
-// full primitive answer it as before.
+// LargePositiveInteger address, a datum of three fields made in this run,
+// an integer or truth value read without a fault) and decline everything
+// else to the glue, whose C fast path and full primitive answer it as
+// before.
 #define XBYAK_NO_EXCEPTION
 #include "ext/exCMemLeaf.h"
 
@@ -29,7 +30,7 @@ using namespace leafCode;
 
 namespace {
 
-static_assert(sizeof CPointerClassX == 4 && sizeof firstFreeSlotX == 4 && sizeof(FastRead) == 2);
+static_assert(sizeof CPointerClassX == 4 && sizeof runTokenX == 4 && sizeof firstFreeSlotX == 4 && sizeof(FastRead) == 2);
 
 static_assert(sizeof(CheckedPointerClass) == 16);
 
@@ -75,9 +76,18 @@ void checkLargeAddress(CodeGenerator &g, const Reg32 &o, const Reg32 &size, PpcF
   jump(g, declined, ppcJumpA);
 }
 
+// This run's token into [token], declined while it is not made; r9 the
+// registry.
+void loadRunToken(CodeGenerator &g, const Reg32 &token, PpcForward &declined) {
+  g.mov(token, global(&runTokenX));
+  g.cmp(token, global(&firstFreeSlotX));   // unsigned: -1 lies past it too
+  jump(g, declined, ppcJumpAe);
+  g.mov(token, dword[r9 + token.cvt64() * 4]);
+}
+
 // CPointer class>>address: with a SmallInteger or a LargePositiveInteger
-// address: a new datum of the class's
-// two fields, the address and nil, bumped in eden.
+// address: a new datum of the class's three fields, the address, nil and
+// this run's token, bumped in eden.
 void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   loadReturn(g, declined);
   loadPointerClass(g, declined);
@@ -91,20 +101,24 @@ void emitDatumLeaf(CodeGenerator &g, PpcForward &declined) {
   jump(g, small, ppcJumpZ);
   checkLargeAddress(g, esi, ecx, declined);
   place(g, small);
-  g.cmp(global(&checkedPointerClass.fields), 2);
+  constexpr q32 fields = cPointerRunSlot + 1;
+  g.cmp(global(&checkedPointerClass.fields), fields);
   jump(g, declined, ppcJumpNz);
+  loadRunToken(g, r11d, declined);
   g.mov(r10d, esi);
-  constexpr q32 bodyBytes = 8;
+  constexpr q32 bodyBytes = 4 * fields;
   bumpEntry(g, esi, r8d, rsi + newEntryBytes + bodyBytes, declined);
   g.mov(dword[rsi + offsetof(otEntry, misc)], hasPtrsBit | bodyBytes << miscSizeShift);
   g.mov(dword[rsi + newEntryBytes], r10d);
   g.mov(ecx, dword[r9 + 4 * nilOopX]);
   g.mov(dword[rsi + newEntryBytes + 4], ecx);
+  g.mov(dword[rsi + newEntryBytes + 4 * cPointerRunSlot], r11d);
   answer(g, esi);
 }
 
 // The nonzero address in slot 0 of the receiver, an instance of the
-// registered CPointer class itself with its slot, into rsi: a SmallInteger
+// registered CPointer class itself made in this run (its run slot holds
+// this run's token), into rsi: a SmallInteger
 // sign-extended as cAddressArg converts it, or a LargePositiveInteger's
 // magnitude (its bytes past its size are zero up to the word's end); the
 // class in edx; ecx, edi.
@@ -122,10 +136,14 @@ void loadReceiverAddress(CodeGenerator &g, PpcForward &declined) {
   jump(g, declined, ppcJumpNs);
   g.shr(edi, miscSizeShift);
   g.and_(edi, miscSizeMask);
-  g.sub(edi, 4);
-  g.cmp(edi, maxSizeInHeader - 4);
+  constexpr q32 leastBody = 4 * (cPointerRunSlot + 1);
+  g.sub(edi, leastBody);
+  g.cmp(edi, maxSizeInHeader - leastBody);
   jump(g, declined, ppcJumpA);
   g.mov(ecx, dword[rcx + offsetof(otEntry, ptr)]);
+  loadRunToken(g, edi, declined);
+  g.cmp(dword[rcx + 4 * cPointerRunSlot], edi);
+  jump(g, declined, ppcJumpNz);
   g.mov(ecx, dword[rcx]);
   PpcForward large, wide, done;
   g.mov(edi, ecx);

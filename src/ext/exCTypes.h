@@ -174,5 +174,53 @@ inline oop registeredClassAt(int index) {
 // false for an unregistered slot.
 bool isKindOfRegistered(oop o, int index);
 // Whether [o] is a kind of CPointer, CCompositePointer, CProcedurePointer or
-// CCallback: an object whose slot 0 holds an address.
+// CCallback: an object whose slot 0 holds an address (and slot 2 the token
+// of its run, below).
 bool isCPointerObject(oop o);
+
+// ---- Runs of the image ------------------------------------------------------------
+// C addresses belong to the run of the image that was given them: every C
+// object keeps what it knows of its run, and the engine hands C no address
+// of an earlier run.  This run's token is an object made on first use and
+// kept in a run-time registry slot, which every start empties, so that a
+// token an object kept from an earlier run is never this run's.
+// The token's registry slot, -1 until it is made (the CPointer leaves read
+// it).
+extern int runTokenX;
+// The token, made when needed; 0 when it cannot be made.
+oop runToken();
+// The token when it has been made, else 0: nothing then is of this run.
+inline oop runTokenIfMade() { return runTokenX >= 0 ? sysOop(runTokenX) : 0; }
+// Forgets the token of an image that ran before in this process.
+void forgetRunToken();
+// Whether [run], what a C function object keeps of its run, is this run:
+// the token itself (a function given its address) or the opening of the
+// library that answered it while the library is open in this run (an
+// Array whose one slot holds the token until the library closes).
+bool isThisRun(oop run);
+// A C pointer object keeps the token of the run that made it in this slot.
+constexpr q32 cPointerRunSlot = 2;
+// Whether the C pointer object [o] was made in this run.  One of an
+// earlier run hands C no address but 0, which is no run's.  In line: every
+// pointer argument and C memory primitive asks it.
+inline bool pointerMadeInThisRun(oop o) {
+  oop token = runTokenIfMade();
+  // The header's size field alone: one past the sizes it holds is larger.
+  return token && objSizeField(o) > 4 * cPointerRunSlot && objSlot(o, cPointerRunSlot) == token;
+}
+// Why such an object of an earlier run is refused.
+const char *earlierRunReason(oop o);
+// Whether the pointer object [o] is a C pointer object holding an address
+// other than 0.
+bool holdsCAddress(oop o);
+// Whether [o] is a C pointer object of an earlier run holding an address
+// other than 0: a primitive sent to one touches no C memory.  This run's
+// pointers answer in line: every C memory primitive asks.
+inline bool isPointerOfEarlierRun(oop o) {
+  return oopIsObj(o) && objHasPtrs(o) && !pointerMadeInThisRun(o) && holdsCAddress(o);
+}
+// A failure value saying [text]: entry 0 carrying it as a String.
+oop failureSaying(const char *text);
+// Marks [o], a new instance of a datum class, as made in this run when it
+// is a C pointer object with the slot; false when no token can be made.
+bool stampThisRun(oop o);

@@ -90,7 +90,7 @@ oop prepareResult(const CallDescription &d, int *entry) {
       }
     }
     o = allocFSObj(d.datumClass);
-    if (o == nonOop) {
+    if (o == nonOop || !stampThisRun(o)) {
       *entry = primErrNoMemory;
       return 0;
     }
@@ -270,28 +270,15 @@ oop primCallVarArgC(oop receiver, int numArgs, q32 poArguments) {
 // A C function object of the image (CFunction) lays out its description in
 // its first slots, in this order; the engine keeps the index of the
 // function's prepared signature in the tenth.  Its run slot holds the token
-// of the run that gave it its address: an address from an earlier run of
-// the image is never called.
+// of the run that gave it its address, or the opening of the library that
+// answered it (see isThisRun): an address from an earlier run of the
+// image, or of a library closed since, is never called.
 enum CFunctionSlot : q32 {
   cfAddress, cfFlags, cfKinds, cfArgsSize, cfReturnSize, cfResultClass, cfResultType, cfError, cfWaits,
   cfSignature, cfRun, cfSlotCount
 };
 
-// ---- The run token: a new object at every start of the image ------------------
-// Run-time registry slots start each run empty, so a token kept by an
-// object from an earlier run is never this run's.
-int runTokenX = -1;
-
-// This run's token, made on first use; 0 when it cannot be had.
-oop runToken() {
-  if (runTokenX >= 0) return sysOop(runTokenX);
-  oop token = allocVSObj(sysOop(arrayClassX), 0);
-  if (token == nonOop) return 0;
-  runTokenX = registerNewSysOop(token);
-  return runTokenX >= 0 ? token : 0;
-}
-
-// Primitive 1084.
+// Primitive 1084: this run's token.
 oop primRunToken(oop) {
   oop token = runToken();
   if (!token) FAIL_PRIM(primErrNoMemory, 0);
@@ -392,17 +379,22 @@ void bindFastRoad(FunctionBinding &b, const CallSignature *sig, q32 flags) {
 }
 
 // The binding of [function], whose description is well formed for
-// [numArgs] arguments: the one whose index it keeps while that still
-// serves, else a new one; null when no signature can be had.
-FunctionBinding *functionBinding(oop function, q32 flags, int numArgs) {
+// [numArgs] arguments, whose index it keeps while that still serves; null
+// when there is none.
+FunctionBinding *keptBinding(oop function, q32 flags, int numArgs) {
   oop kept = objSlot(function, cfSignature);
+  if (!oopIsInt(kept) || oopIntVal(kept) < 0 || size_t(oopIntVal(kept)) >= bindings.size()) return nullptr;
+  FunctionBinding &b = bindings[size_t(oopIntVal(kept))];
   const q8 *kinds = objBytePtr(objSlot(function, cfKinds));
-  if (oopIsInt(kept) && oopIntVal(kept) >= 0 && size_t(oopIntVal(kept)) < bindings.size()) {
-    FunctionBinding &b = bindings[size_t(oopIntVal(kept))];
-    if (stillBound(b, function) && signatureAt(signatureIndex(b.sig), flags, kinds, numArgs) == b.sig &&
-        (!b.fast || sameContents(b)))
-      return &b;
-  }
+  if (stillBound(b, function) && signatureAt(signatureIndex(b.sig), flags, kinds, numArgs) == b.sig &&
+      (!b.fast || sameContents(b)))
+    return &b;
+  return nullptr;
+}
+
+// A new binding of such a function; null when no signature can be had.
+FunctionBinding *newBinding(oop function, q32 flags, int numArgs) {
+  const q8 *kinds = objBytePtr(objSlot(function, cfKinds));
   CallSignature *sig = callSignature(flags, kinds, numArgs);
   if (!sig) return nullptr;
   FunctionBinding &b = bindingSlot(function);
@@ -501,13 +493,17 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
                     objSlot(receiver, cfArgsSize),   objSlot(receiver, cfReturnSize),  objSlot(receiver, cfResultClass),
                     objSlot(receiver, cfResultType)};
   if (!oopIsInt(d.flags) || (oopIntVal(d.flags) & specThreaded)) FAIL_PRIM_CODE(nilOop(), primArgs);
-  // A function of an earlier run binds again in the method's fallback; the
-  // fast road above serves only bindings made past this test in this run.
-  if (runTokenX < 0 || objSlot(receiver, cfRun) != sysOop(runTokenX)) FAIL_PRIM_CODE(nilOop(), primArgs);
-  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
-  if (!wellFormed(d, numArgs)) FAIL_PRIM(primErrBadArgument, primArgs);
   q32 flags = q32(oopIntVal(d.flags));
-  FunctionBinding *b = functionBinding(receiver, flags, numArgs);
+  bool formed = wellFormed(d, numArgs);
+  FunctionBinding *b = formed ? keptBinding(receiver, flags, numArgs) : nullptr;
+  // Bindings are made only past this test, and all are forgotten at every
+  // start and whenever a library closes: a function that keeps one is of
+  // this run.  Any other of an earlier run, or of a library closed since,
+  // binds again in the method's fallback.
+  if (!b && !isThisRun(objSlot(receiver, cfRun))) FAIL_PRIM_CODE(nilOop(), primArgs);
+  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
+  if (!formed) FAIL_PRIM(primErrBadArgument, primArgs);
+  if (!b) b = newBinding(receiver, flags, numArgs);
   CallSignature *sig = b ? b->sig : nullptr;
   if (takesPlainRoad(flags, objBytePtr(d.kinds)[0])) return plainCall(d, flags, args, numArgs, primArgs, sig);
   return callOut(receiver, d, args, numArgs, primArgs, sig);
@@ -637,6 +633,11 @@ oop primCallVarArgUserVarArgC(oop receiver, int numArgs, q32 poArguments) {
 
 }  // namespace
 
+void forgetCallBindings() {
+  bindings.clear();
+  nextReused = 0;
+}
+
 RoadArgument boundArgument(int kind, oop o, ulonglong *word) {
   BoundWord form = boundWord(kind);
   return form != BoundWord::none && fastWord(form, o, word) ? RoadArgument::wordOf : RoadArgument::nextRoad;
@@ -645,9 +646,8 @@ RoadArgument boundArgument(int kind, oop o, ulonglong *word) {
 void initCallOutPrimitives() {
   // The bindings of an image that ran before name its objects, not this
   // start's.
-  bindings.clear();
-  nextReused = 0;
-  runTokenX = -1;
+  forgetCallBindings();
+  forgetRunToken();
   addCPrimitive(337, primCallCSlow, 8);
   addVarArgCPrimitive(375, primCallVarArgUserVarArgC);
   addVarArgCPrimitive(394, primCallVarArgUserC);

@@ -4,3 +4,6 @@
 
 // Registers the call-out primitives 337 and 395.
 void initCallOutPrimitives();
+// Forgets every C function object's binding, so that each binds again at
+// its next call: a library closed may have taken the code of some away.
+void forgetCallBindings();

@@ -6,6 +6,8 @@
 // answered are ever closed, each as often as it was opened.
 #include "ext/exDynLoad.h"
 
+#include "ext/exCTypes.h"
+#include "ext/exCall.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
@@ -17,7 +19,6 @@
 #include "tran/nmPrimTable.h"
 
 #include <cstdint>
-#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <string>
@@ -30,11 +31,7 @@ std::map<ulonglong, int> openLibraries;
 
 constexpr q32 maxNameLength = 1023;
 
-oop message(const char *text) {
-  oop s = STStringWithSize(text, q32(strlen(text)));
-  return cloneErrorWith(primErrorEntry(primErrGeneral), s ? s : primErrorEntry(primErrNoMemory));
-}
-#define FAIL_WITH_MESSAGE(text, numA) FAIL_PRIM_CODE(message(text), numA)
+#define FAIL_WITH_MESSAGE(text, numA) FAIL_PRIM_CODE(failureSaying(text), numA)
 
 // Why [path] did not load, in the loader's own words (which name the
 // path, a missing dependency or an undefined symbol).
@@ -79,11 +76,17 @@ oop primLoadLibrary(oop, oop oModuleName) {
 oop primUnloadLibrary(oop receiver, oop ohLibrary) {
   ulonglong library, module;
   if (!handleSlots(ohLibrary, &library, &module)) FAIL_PRIM(primErrBadArgument, 1);
-  if (library == 0 && module == 0) return receiver;
+  // A bound call goes straight to its address: none outlives a close, so
+  // that the functions of the closed library are refused at their next call.
+  if (library == 0 && module == 0) {
+    forgetCallBindings();
+    return receiver;
+  }
   auto open = openLibraries.find(module);
   if (library != module || open == openLibraries.end()) FAIL_PRIM(primErrBadArgument, 1);
   if (dlclose(reinterpret_cast<void *>(uintptr_t(module))) != 0) FAIL_WITH_MESSAGE("could not unload module", 1);
   if (--open->second == 0) openLibraries.erase(open);
+  forgetCallBindings();
   return receiver;
 }
 

@@ -119,8 +119,9 @@ struct PreparedCall {
 
 namespace {
 
-// Why an argument was refused: as a bad argument, or as an immutable one.
-enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar };
+// Why an argument was refused: as a bad argument, as an immutable one, or
+// as a C pointer object of an earlier run.
+enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun };
 
 bool immediateValue(oop o, longlong *v) {
   if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
@@ -286,12 +287,23 @@ ArgOutcome datumBytes(oop o, void **p) {
   return ArgOutcome::ok;
 }
 
-// The address in slot 0 of a C pointer object.
-ArgOutcome slot0Address(oop o, void **p) {
+// The address in slot 0 of a C pointer object of this run.
+inline ArgOutcome slot0Address(oop o, void **p) {
   ulonglong a;
   if (objOopDataSlots(o) < 1 || !cAddressArg(objSlot(o, 0), &a)) return ArgOutcome::bad;
+  if (a != 0 && !pointerMadeInThisRun(o)) return ArgOutcome::earlierRun;
   *p = reinterpret_cast<void *>(uintptr_t(a));
   return ArgOutcome::ok;
+}
+
+// The refusal of argument [i], [o], for [out].
+CallError refusedArgument(ArgOutcome out, int i, oop o) {
+  CallError err = {0, i + 1, 0};
+  if (out == ArgOutcome::immutable) err.type = errorTypeFor(primErrImmutable);
+  if (out == ArgOutcome::noCMemory) err.type = errorTypeFor(primErrNoCMemory);
+  if (out == ArgOutcome::noMemory) err.type = errorTypeFor(primErrNoMemory);
+  if (out == ArgOutcome::earlierRun) err.why = earlierRunReason(o);
+  return err;
 }
 
 // The pointer rule, for the pointer and string kinds.
@@ -540,10 +552,7 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
     if (fixed >= 0 && i >= fixed && kind == floatKind) kind = doubleKind;
     ArgOutcome out = marshalArgument(m, i, kind, args[i]);
     if (out == ArgOutcome::ok) continue;
-    if (out == ArgOutcome::immutable) err->type = errorTypeFor(primErrImmutable);
-    if (out == ArgOutcome::noCMemory) err->type = errorTypeFor(primErrNoCMemory);
-    if (out == ArgOutcome::noMemory) err->type = errorTypeFor(primErrNoMemory);
-    err->code = i + 1;
+    *err = refusedArgument(out, i, args[i]);
     return false;
   }
   if (!m.threaded && refusedResult()) return false;
@@ -710,7 +719,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
     ArgOutcome out = quickArgument(kind, args[i], slots[i]);
     if (out == ArgOutcome::notScalar) return false;
     if (out != ArgOutcome::ok) {
-      *err = {0, i + 1, 0};
+      *err = refusedArgument(out, i, args[i]);
       *answer = 0;
       return true;
     }
@@ -829,6 +838,14 @@ int preparedCallErrno(const PreparedCall *m) { return m->outcome.callErrno; }
 void freePreparedCall(PreparedCall *m) { delete m; }
 
 oop callFailureValue(const CallError &err) {
+  if (err.type == 0 && err.why) {
+    oop pair = allocVSObj(sysOop(arrayClassX), 2);
+    oop why = pair != nonOop ? STStringWithSize(err.why, q32(strlen(err.why))) : 0;
+    if (!why) return cloneErrorWith(primErrorEntry(primErrBadArgument), oopFromInt(err.code));
+    objSetSlotNoCheck(pair, 0, oopFromInt(err.code));
+    objStoreSlot(pair, 1, why);
+    return cloneErrorWith(primErrorEntry(primErrBadArgument), pair);
+  }
   if (err.type == 0) return cloneErrorWith(primErrorEntry(primErrBadArgument), oopFromInt(err.code));
   if (err.type == callFaultType) {
     oop pair = allocVSObj(sysOop(arrayClassX), 2);

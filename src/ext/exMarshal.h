@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-// Why a call failed.  type 0 is a bad argument (code: its 1-based index);
+// Why a call failed.  type 0 is a bad argument (code: its 1-based index,
+// and why, when more than its index is to be said);
 // otherwise the type is the oop of the SmallInteger -(k+1) naming entry k of
 // the error-code table (code: a C parameter such as errno, or 0); a fault
 // has the type callFaultType, the signal as code and the pc.
@@ -17,6 +18,7 @@ struct CallError {
   int32_t type;
   int32_t code;
   ulonglong pc;
+  const char *why = nullptr;
 };
 constexpr int32_t callFaultType = -69;  // the oop of -18: entry 17
 // A callback of the call could not run (nested too deeply, or no room for
@@ -83,7 +85,7 @@ void freePreparedCall(PreparedCall *call);
 struct _ffi_type;
 _ffi_type *describedStruct(oop description);
 
-// The failure value of [err]: entry 3 with the argument index, entry k with
-// its parameter, entry 17 carrying Array(signal, pc), or entry 0 carrying
-// the words of a refused callback.
+// The failure value of [err]: entry 3 with the argument index (or
+// Array(index, why)), entry k with its parameter, entry 17 carrying
+// Array(signal, pc), or entry 0 carrying the words of a refused callback.
 oop callFailureValue(const CallError &err);

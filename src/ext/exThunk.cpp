@@ -119,8 +119,9 @@ struct CallUnderWay {
   CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
 
-// The block of a callback object (CCallback: address type block ...).
-constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 2;
+// The block of a callback object (CCallback: address type run block ...).
+constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 3;
+static_assert(callbackBlockSlot > cPointerRunSlot);
 // The bound callbacks by thunk index (from 1, at index - 1) and the value
 // selectors by arity, in registry slots taken by the first binding of each
 // start.
@@ -779,8 +780,10 @@ oop primCallbackProcess(oop) {
   return nilOop();
 }
 
-// Primitive 388.
+// Primitive 388.  A callback of an earlier run destroys nothing: its
+// thunk went with its run, and the address may be one of this run's.
 oop primThunkDestroy(oop receiver, oop oThunk, oop oMask) {
+  if (isPointerOfEarlierRun(receiver)) FAIL_PRIM_CODE(failureSaying(earlierRunReason(receiver)), 2);
   q32 address, mask;
   if (!cInt32Arg(oThunk, &address) || address == 0 || !cInt32Arg(oMask, &mask) || !liveThunks.count(address))
     FAIL_PRIM(primErrBadArgument, 2);
@@ -798,14 +801,15 @@ oop primThunkIndex(oop, oop oThunk) {
 }
 
 // Primitive 1079: calls of the live thunk of [callback] (a callback object
-// whose slot 0 is its address) on the Smalltalk thread go to the block in
-// its slot 2, sent the element of [selectors] for their arity (value,
-// value:, value:value:, value:value:value:), while it stays bound.
+// of this run whose slot 0 is its address) on the Smalltalk thread go to
+// the block in its slot 3, sent the element of [selectors] for their arity
+// (value, value:, value:value:, value:value:value:), while it stays bound.
 oop primThunkBind(oop receiver, oop callback, oop selectors) {
   q32 address;
   if (!isArrayLike(selectors) || objOopDataSlots(selectors) <= q32(maxDirectArgs)) FAIL_PRIM(primErrBadArgument, 2);
   if (!oopIsObj(callback) || !objHasPtrs(callback) || objOopDataSlots(callback) <= callbackBlockSlot ||
-      !cInt32Arg(objSlot(callback, callbackAddressSlot), &address) || !liveThunks.count(address))
+      !cInt32Arg(objSlot(callback, callbackAddressSlot), &address) || !liveThunks.count(address) ||
+      !pointerMadeInThisRun(callback))
     FAIL_PRIM(primErrBadArgument, 2);
   q32 index = liveThunks[address]->index;
   if ((boundCallbacksX < 0 && (boundCallbacksX = allocPrivateSysOopSlot()) < 0) ||

@@ -51,7 +51,7 @@ enum imageFileFormats : q8 {
 // fail in its first methods, so the engine refuses one written by the
 // writer (file id "TIMG") at any other level.  Raise it with every change
 // of a primitive that the kernel's methods of the level before rely on.
-constexpr q8 imageKernelLevel = 2;
+constexpr q8 imageKernelLevel = 3;
 constexpr char imageWriterFileId[4] = {'T', 'I', 'M', 'G'};
 
 // Header byte 44, platformFlags.

@@ -37,11 +37,13 @@ protected:
     objSetSlotNoCheck(heap.registry, cDataByteClassX, cDataClass);
     cDatumClass = heap.makeClass("CDatum", heap.objectClass, fmtPointers | 2);
     cCompositeClass = heap.makeClass("CComposite", cDatumClass, fmtPointers | 2);
-    cPointerClass = heap.makeClass("CPointer", heap.objectClass, fmtPointers | 2);
-    cCompositePointerClass = heap.makeClass("CCompositePointer", cPointerClass, fmtPointers | 2);
-    cProcedurePointerClass = heap.makeClass("CProcedurePointer", cPointerClass, fmtPointers | 2);
-    cCallbackClass = heap.makeClass("CCallback", heap.objectClass, fmtPointers | 2);
-    cPointerSubclass = heap.makeClass("CStringPointer", cPointerClass, fmtPointers | 2);
+    // The C pointer classes as the kernel shapes them: the address, the
+    // type and the run's token, and a callback's block, kinds and index.
+    cPointerClass = heap.makeClass("CPointer", heap.objectClass, fmtPointers | 3);
+    cCompositePointerClass = heap.makeClass("CCompositePointer", cPointerClass, fmtPointers | 3);
+    cProcedurePointerClass = heap.makeClass("CProcedurePointer", cPointerClass, fmtPointers | 3);
+    cCallbackClass = heap.makeClass("CCallback", heap.objectClass, fmtPointers | 6);
+    cPointerSubclass = heap.makeClass("CStringPointer", cPointerClass, fmtPointers | 3);
     // The entries that carry a parameter are objects, as the image has
     // them: slot 0 the parameter, slot 1 the entry's number.
     for (int e : {primErrGeneral, primErrNoMemory, primErrNoCMemory, primErrBadArgument, primErrOsError,
@@ -51,6 +53,7 @@ protected:
       objSetSlotNoCheck(heap.errorTable, q32(e), object);
     }
     resetCIndices();
+    forgetRunToken();
     initCPrimitives();
     initDynamicLoadPrimitives();
     PrimOutcome r = callPrim(336, nil(), {array({cCompositeClass, cCompositePointerClass, cPointerClass,
@@ -96,9 +99,11 @@ protected:
     return std::string(reinterpret_cast<const char *>(objBytePtr(s)), objDataSize(s));
   }
   oop bytes(q32 n, oop cls = 0) { return heap.byteObj(fixtureNew, cls ? cls : heap.byteArrayClass, n); }
+  // An instance of [cls] holding [value] in slot 0, made in this run.
   oop withSlot0(oop cls, oop value) {
-    oop o = heap.ptrObj(fixtureNew, cls, 2);
+    oop o = heap.ptrObj(fixtureNew, cls, classFixedFields(cls));
     objSetSlotNoCheck(o, 0, value);
+    EXPECT_TRUE(stampThisRun(o));
     return o;
   }
   oop composite(q32 size) { return withSlot0(cCompositeClass, bytes(size, cDataClass)); }

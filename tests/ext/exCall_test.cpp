@@ -865,9 +865,8 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
                {oopKind, 8, high, nil()}};
   for (const Case &c : cases) {
     PrimOutcome made = create(intKind, 4, {c.kind, intKind}, {c.size, 4});
-    oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
-    objSetSlotNoCheck(callback, 0, made.answer);
-    objSetSlotNoCheck(callback, 2, heap.ptrObj(fixtureNew, blockClass, 3));
+    oop callback = withSlot0(cCallbackClass, made.answer);
+    objSetSlotNoCheck(callback, 3, heap.ptrObj(fixtureNew, blockClass, 3));
     ASSERT_FALSE(callPrim(1079, nil(), {callback, selectors}).failed);
     int before = BlockProbe::calls;
     EXPECT_EQ(thunk<int (*)(ulonglong, int)>(made)(c.reg, -7), 2);
@@ -897,9 +896,8 @@ TEST_F(CThunk, ABoundBlockGetsItsArgumentsAsTheCallbackClassDecodesThem) {
   }
   // An address beyond 4 GiB from C reaches the bound block whole.
   PrimOutcome far = create(intKind, 4, {pointer32Kind}, {8});
-  oop callback = heap.ptrObj(fixtureNew, cCallbackClass, 3);
-  objSetSlotNoCheck(callback, 0, far.answer);
-  objSetSlotNoCheck(callback, 2, heap.ptrObj(fixtureNew, blockClass, 3));
+  oop callback = withSlot0(cCallbackClass, far.answer);
+  objSetSlotNoCheck(callback, 3, heap.ptrObj(fixtureNew, blockClass, 3));
   ASSERT_FALSE(callPrim(1079, nil(), {callback, selectors}).failed);
   int before = BlockProbe::calls;
   EXPECT_EQ(call("cl_call_high_pointer", {intKind, pointer32Kind}, {far.answer}).answer, I(1));
@@ -1097,10 +1095,11 @@ TEST_F(CThunk, ABindingAfterARestartTakesSlotsOfItsOwn) {
   objSetSlotNoCheck(heap.registry, blockClosureClassX, heap.makeClass("BlockClosure", heap.objectClass, fmtPointers | 3));
   auto bindAndCall = [&](oop *callback) {
     PrimOutcome made = create(intKind, 4, {intKind}, {4});
-    *callback = heap.array(fixtureOld, 3);
+    *callback = heap.array(fixtureOld, 4);
     oop block = heap.ptrObj(fixtureOld, sysOop(blockClosureClassX), 3);
     objStoreSlot(*callback, 0, made.answer);
-    objStoreSlot(*callback, 2, block);
+    objStoreSlot(*callback, cPointerRunSlot, runToken());
+    objStoreSlot(*callback, 3, block);
     EXPECT_FALSE(callPrim(1079, nil(), {*callback, heap.array(fixtureOld, 4)}).failed);
     sentBlock = 0;
     EXPECT_EQ(thunk<int (*)(int)>(made)(1), 7);
@@ -1142,6 +1141,78 @@ TEST_F(CThunk, RefusedDescriptions) {
     EXPECT_TRUE(failedWith(callPrim(388, T(), {bogus, I(0)}), primErrBadArgument));
   EXPECT_FALSE(callPrim(388, T(), {most.answer, I(0)}).failed);
   EXPECT_EQ(callPrim(387, T(), {}).answer, nil());
+}
+
+// A restart leaves the image its C pointer objects, with the addresses of
+// the run that made them: through one C memory is neither read nor
+// written, a call-out refuses one as an argument on each road, a callback
+// of that run destroys and binds nothing and reaches C as no address (as a
+// value stored or a callback's answer), each refusal saying why; one that
+// holds 0 stays a null pointer.
+TEST_F(CThunk, NothingOfAnEarlierRunReachesC) {
+  alignas(8) q8 cell[16] = {7};
+  alignas(8) q8 target[8] = {};
+  void *heapBlock = malloc(16);
+  PrimOutcome made = create(intKind, 4, {}, {});
+  ASSERT_FALSE(made.failed);
+  oop pointer = withSlot0(cPointerClass, addr(cell)), toHeap = withSlot0(cPointerClass, addr(heapBlock));
+  oop callback = withSlot0(cCallbackClass, made.answer), null = withSlot0(cPointerClass, I(0));
+  forgetRunToken();  // the restart: this run's token is another
+  ASSERT_NE(runToken(), 0u);
+  const std::string pointerWhy = "C pointer made in an earlier run of the image",
+                    callbackWhy = "callback made in an earlier run of the image";
+  auto saysWhy = [&](const PrimOutcome &out, const std::string &why) {
+    if (!failedWith(out, primErrGeneral)) return false;
+    oop text = objSlot(out.error, 0);
+    return oopIsObj(text) && !objHasPtrs(text) && std::string(reinterpret_cast<const char *>(objBytePtr(text)),
+                                                                objDataSize(text)) == why;
+  };
+  auto refusesArgument = [&](const PrimOutcome &out, int index, const std::string &why) {
+    if (!failedWith(out, primErrBadArgument)) return false;
+    oop pair = objSlot(out.error, 0);
+    return oopIsObj(pair) && objHasPtrs(pair) && objOopDataSlots(pair) == 2 && objSlot(pair, 0) == I(index) &&
+           text(objSlot(pair, 1)) == why;
+  };
+  oop a = addr(cell);
+  struct {
+    const char *what;
+    PrimOutcome out;
+  } touches[] = {
+      {"contentsAt", callPrim(482, pointer, {a, I(13), I(intKind), nil(), nil()})},
+      {"contentsAt:put:", callPrim(483, pointer, {a, I(13), I(intKind), I(9)})},
+      {"at an index", callPrim(490, pointer, {a, I(0), I(13), I(intKind), nil(), nil()})},
+      {"at an index put", callPrim(491, pointer, {a, I(0), I(13), I(intKind), I(9)})},
+      {"C string", callPrim(335, pointer, {a, I(13)})},
+      {"bytes from C", callPrim(398, pointer, {a, I(13), I(0), bytes(4), I(4), I(1)})},
+      {"bytes into C", callPrim(399, pointer, {a, I(13), I(0), bytes(4), I(4), I(1)})},
+      {"free", callPrim(392, toHeap, {addr(heapBlock), I(13)})},
+  };
+  for (auto &t : touches) EXPECT_TRUE(saysWhy(t.out, pointerWhy)) << t.what;
+  free(heapBlock);  // refused above
+  for (q32 number : {1081u, 1083u}) EXPECT_TRUE(callPrim(number, pointer, {I(0), I(intKind)}).failed) << number;
+  EXPECT_TRUE(callPrim(1082, pointer, {I(intKind)}).failed);
+  EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(1082)))(pointer, I(intKind)), nonOop);
+  // Stored as a value, neither is an address.
+  for (oop value : {pointer, callback})
+    EXPECT_TRUE(callPrim(483, nil(), {addr(target), I(13), I(pointer32Kind), value}).failed);
+  // As call-out arguments: the quick road, the whole road (a string beside), a callback.
+  EXPECT_TRUE(refusesArgument(call("cl_is_data", {intKind, pointer32Kind}, {pointer}), 1, pointerWhy));
+  EXPECT_TRUE(refusesArgument(callWith(addr(dlsym(RTLD_DEFAULT, "strcpy")), {voidKind, pointer32Kind, stringKind},
+                                       {pointer, str("x")}),
+                              1, pointerWhy));
+  EXPECT_TRUE(refusesArgument(call("cl_call_int", {intKind, pointer32Kind}, {callback}), 1, callbackWhy));
+  EXPECT_EQ(call("cl_is_data", {intKind, pointer32Kind}, {null}).answer, I(0));
+  // The thunk at the callback's address stays another callback's.
+  EXPECT_TRUE(saysWhy(callPrim(388, callback, {made.answer, I(0)}), callbackWhy));
+  EXPECT_TRUE(callPrim(1079, nil(), {callback, heap.array(fixtureNew, 4)}).failed);
+  EXPECT_FALSE(callPrim(1068, nil(), {made.answer}).failed);
+  // A callback that answers it as a pointer gives C none.
+  PrimOutcome answering = create(pointer32Kind, 4, {}, {});
+  CallbackProbe::answer = callback;
+  EXPECT_EQ(thunk<void *(*)()>(answering)(), nullptr);
+  EXPECT_EQ(cell[0], 7);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(target), 8), std::string(8, '\0'));
+  for (oop address : {made.answer, answering.answer}) EXPECT_FALSE(callPrim(388, T(), {address, I(0)}).failed);
 }
 
 }  // namespace
