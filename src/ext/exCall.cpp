@@ -285,6 +285,10 @@ oop primRunToken(oop) {
   return token;
 }
 
+// Primitive 1086: whether [run], what a C function object keeps of its
+// run, is this run (isThisRun).
+oop primIsThisRun(oop, oop run) { return boolOop(isThisRun(run)); }
+
 // ---- Bindings: a C function object's call prepared once ------------------------
 // A function object keeps in its last slot the index of its binding: the
 // signature of its kinds and, for a function whose calls go straight to
@@ -655,4 +659,5 @@ void initCallOutPrimitives() {
   addVarArgCPrimitive(1077, primCallFunction);
   addVarArgCPrimitive(1078, primCallFunctionWith);
   addCPrimitive(1084, primRunToken, 0);
+  addCPrimitive(1086, primIsThisRun, 1);
 }
