@@ -5,9 +5,10 @@
 # either works or ends with a non-zero status naming the command that
 # builds what it needs.  Every recipe run here must stand in the README as
 # written.  Left out: the recipes that build the fast flavour first (the
-# user primitives), which cost minutes, and the long benchmarks that work
-# there (runaway.sh, zone.sh, versus.sh), which the whole build's smoke run
-# covers.
+# user primitives), which cost minutes, and the benchmark scripts that work
+# there (runaway.sh, zone.sh, versus.sh, fullgc.sh), which
+# tests/readmeScripts.sh runs on the whole build with every other script
+# the README names.
 #   tests/readmeRecipes.sh      (from anywhere; the copy goes in a temporary directory)
 set -u
 source=$(cd "$(dirname "$0")/.." && pwd)

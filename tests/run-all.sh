@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the normal build's unit and end-to-end tests, the unit tests
-# in one process, the benchmarks once, the README's recipes on the tree
+# in one process, the benchmarks once, every script the README names
+# briefly, the README's recipes on the tree
 # ./setup.sh run builds, the threaded programs under ThreadSanitizer, the
 # unit tests again under AddressSanitizer and UBSan, and bounded fuzzing.
 # Expects ./setup.sh to have installed the packages and
@@ -98,6 +99,11 @@ rm -f "$unitErr"
 stage "benchmarks, once each at their smallest size"
 # Not timed: a benchmark that faults, answers wrong or reports an error fails the run.
 bash bench/smoke.sh build
+
+stage "every script the README names, briefly"
+# Each at a round or a program or two, judged by what it prints; the list
+# is the README's own.
+bash tests/readmeScripts.sh build
 
 stage "the README's recipes on the tree ./setup.sh run builds"
 # A copy of this tree, built as the README's first command builds it (the

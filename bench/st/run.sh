@@ -7,7 +7,8 @@
 #   bench/st/run.sh [BUILD_DIR]      (default: build)
 # A benchmark whose engine or twin run fails, or whose engine prints another
 # result than its twin, is reported as such and left out of the mean, and
-# the script then ends with status 1.
+# the script then ends with status 1.  PROGRAMS (names between spaces)
+# sets the programs instead of the usual 22.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -31,6 +32,7 @@ order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatB
        NBodyBench SurvivorBench BlockMakeBench TowersBench ArrayCopyBench NonLocalReturnBench
        ProxyBench LargePrintBench HashBench DoublePrintBench PolySendBench CollisionBench JsonBench
        VectorBench)
+[ -n "${PROGRAMS:-}" ] && read -r -a order <<<"$PROGRAMS"
 
 seconds() {  # seconds COMMAND... : runs it, prints "seconds output" on one line
   local start end out rc

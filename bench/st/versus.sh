@@ -2,22 +2,23 @@
 # The Smalltalk benchmarks on an older build beside today's, in one run:
 # each round runs every program on both engines in turn (the order swapped
 # from round to round), and then its C++ twin when today's build has the
-# twins, each pinned to one processor, so that the machine's drift falls
-# on all alike.  Prints each program's median processor seconds on both
-# and old over new (above 1: today's is faster), the twin's median and
-# today's over the twin's, then the geometric means.
+# twins, so that the machine's drift falls on all alike.  Prints each
+# program's median processor seconds on both and old over new (above 1:
+# today's is faster), the twin's median and today's over the twin's, then
+# the geometric means.
 #   bench/st/versus.sh OLD_BUILD [NEW_BUILD]    (default NEW_BUILD: build)
-# ROUNDS (default 5) sets the rounds, CPU (default 1) the processor,
-# PROGRAMS (names between spaces) the programs instead of the usual 15.  A
-# program whose output differs between the engines is reported and left
-# out; one whose twin prints another result shows no twin figures.  The
-# first lines name the machine, the processor used and the load averages
-# when the run began; the last ones the start-up that every figure holds
-# (a twin started with no program, today's engine on StartBench, in each
-# round) and the load when the run ended.  The ratios over the twins hold
-# for one machine only: a twin's run is 5 to 50 ms, so a machine where
-# starting a process costs more processor time (the figures of one such
-# machine held 15 ms more for every run) shows far smaller ratios.
+# ROUNDS (default 5) sets the rounds, CPU pins every run to that processor
+# (none unless given), PROGRAMS (names between spaces) the programs
+# instead of the usual 15.  A program whose output differs between the
+# engines is reported and left out; one whose twin prints another result
+# shows no twin figures.  The first lines name the machine, the processor
+# pinned to and the load averages when the run began; the last ones the
+# start-up that every figure holds (a twin started with no program,
+# today's engine on StartBench, in each round) and the load when the run
+# ended.  The ratios over the twins hold for one machine only: a twin's
+# run is 5 to 50 ms, so a machine where starting a process costs more
+# processor time (the figures of one such machine held 15 ms more for
+# every run) shows far smaller ratios.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 old=${1:?usage: versus.sh OLD_BUILD [NEW_BUILD]}
@@ -25,7 +26,8 @@ new=${2:-build}
 source "$here/../needBuilt.sh"
 for build in "$old" "$new"; do need_built "$build" stc stc engine engine; done
 rounds=${ROUNDS:-5}
-cpu=${CPU:-1}
+pin=()
+[ -n "${CPU:-}" ] && pin=(taskset -c "$CPU")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Each engine runs the programs on its own build's kernel, compiled by its
@@ -38,12 +40,12 @@ order=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatB
        NBodyBench SurvivorBench BlockMakeBench TowersBench PolySendBench CollisionBench JsonBench)
 [ -n "${PROGRAMS:-}" ] && read -r -a order <<<"$PROGRAMS"
 
-# timed COMMAND...: prints "seconds output" of one pinned run, the seconds
+# timed COMMAND...: prints "seconds output" of one run, the seconds
 # of processor time (user and system), which a loaded machine disturbs
 # less than the time on the clock.
 timed() {
   local user sys TIMEFORMAT='%U %S'
-  { time taskset -c "$cpu" timeout -s KILL 600 "$@" >"$work/run.out" 2>&1; } 2>"$work/run.time"
+  { time "${pin[@]}" timeout -s KILL 600 "$@" >"$work/run.out" 2>&1; } 2>"$work/run.time"
   read -r user sys <"$work/run.time"
   echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $(tr '\n' ' ' <"$work/run.out")"
 }
@@ -58,7 +60,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "machine: ${model:-unknown}, $(nproc --all) processors, $(lscpu 2>/dev/null | sed -n 's/^Thread(s) per core: *//p') thread(s) a core"
-echo "pinned to processor $cpu; $rounds rounds; load average at the start: $(load)"
+pinned="not pinned"
+[ -n "${CPU:-}" ] && pinned="pinned to processor $CPU"
+echo "$pinned; $rounds rounds; load average at the start: $(load)"
 
 for ((r = 0; r < rounds; r++)); do
   for name in "${order[@]}"; do
