@@ -33,7 +33,11 @@ printf 'Twice = ( | a b a | run = ( ^a ) )\n' >"$work/dup/Twice.som"
 stc_refuses "a field named twice" 'Twice.som:1:1: class Twice has the field a twice' -cp "$work/dup" -main Twice
 
 "$stc" -cp "$work/my" -o "$work/none.im" || fail "an image without -main compiles"
-check_error "an image with no program says so" 1 '^Error: the image has no program: ' "$work/none.im"
+# The hint says what to do: the class's name given after the image runs it.
+check_error "an image with no program says so" 1 \
+  "^Error: the image has no program: give the class's name after the image on the command line, or compile the image with stc -main CLASS\$" \
+  "$work/none.im"
+check "its class named after the image runs" 0 '^Hello, world$' "$work/none.im" Hello
 "$stc" -cp "$work/my" -o "$work/hello.im" -main Hello || fail "Hello compiles"
 check "the program runs" 0 '^Hello, world$' "$work/hello.im"
 check_error "a class the image lacks is an error" 1 '^Error: no class Nosuch$' "$work/hello.im" Nosuch

@@ -18,7 +18,7 @@ start_own_x wm
 # seconds; it goes on when the file managed is there.  The icon is read
 # while the program keeps its window: it goes on once the file icon-read
 # is there.
-start_program GuiPaths
+start_program GuiPaths handshake
 xid=$(line_after 'window ') || { echo "FAIL no window"; sed 's/^/  err | /' "$work/err"; exit 1; }
 for _ in $(seq 600); do
   xprop -id "$xid" WM_STATE 2>/dev/null | grep -q 'window state: Normal' && break

@@ -4,7 +4,8 @@
 # into its window ends it, the Shift key's own key down passed over.
 # Skips without Xvfb, openbox, xprop or xdotool.  First, without a display,
 # the GUI examples the README names compile with the classes it says to
-# copy with them.  $1 is the build directory.
+# copy with them; GuiPaths, compiled so, runs to its end on its own.  $1 is
+# the build directory.
 set -u
 build=$(cd "${1:?usage: gui_readme.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,3 +54,11 @@ for _ in $(seq 100); do
 done
 end_program 'typed 90'
 echo "ok   README's GUI program"
+
+# GuiPaths waits for no script of its own: a few seconds, a minute at most
+# on a loaded machine.
+(cd "$work" && exec timeout -k 5 60 "$build/engine" -noherald GuiPaths.im >"$work/out" 2>"$work/err" </dev/null)
+rc=$?
+[ "$rc" = 0 ] && [ "$(tail -1 "$work/out")" = 'window destroyed' ] || {
+  echo "FAIL GuiPaths on its own: status $rc"; sed 's/^/  out | /' "$work/out"; sed 's/^/  err | /' "$work/err"; exit 1; }
+echo "ok   GuiPaths on its own"

@@ -74,10 +74,11 @@ line_after() {
   return 1
 }
 
-# start_program PROGRAM: runs PROGRAM of gui.im in $work in the background,
-# its output in $work/out and $work/err; $engine is its process id.
+# start_program PROGRAM [ARG...]: runs PROGRAM of gui.im with ARGs in $work
+# in the background, its output in $work/out and $work/err; $engine is its
+# process id.
 start_program() {
-  (cd "$work" && exec timeout -k 5 120 "$build/engine" -noherald gui.im "$1" >out 2>err </dev/null) &
+  (cd "$work" && exec timeout -k 5 120 "$build/engine" -noherald gui.im "$@" >out 2>err </dev/null) &
   engine=$!
 }
 
