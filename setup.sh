@@ -5,6 +5,7 @@
 #                       and run the engine on that image
 #   ./setup.sh test     install, build every target, and run every test
 #                       (normal and sanitizer builds, fuzzing)
+# ENGINE_WERROR=ON (as CI sets it) fails the build on any compiler warning.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -31,11 +32,15 @@ install_packages() {
 }
 
 build() {  # build [targets...]: all of ./build when none are named
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake -S . -B build -G Ninja "${configure[@]}" >/dev/null
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build build -j "$jobs" "${targets[@]}"
 }
+# ENGINE_WERROR=ON in the environment (CI's) makes any compiler warning
+# fail the build; without it the build directory keeps its setting.
+configure=()
+[ -n "${ENGINE_WERROR:-}" ] && configure=(-DENGINE_WERROR="$ENGINE_WERROR")
 
 install_packages
 

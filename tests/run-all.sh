@@ -83,12 +83,8 @@ stage "unit tests in one process"
 # state a test leaves behind for the next.  Passing tests write nothing on
 # standard error, where a reader would take a line for a failure: a test
 # that expects a message captures it and checks it.
-# gtest's own warning of a death test forked while another thread runs
-# (the engine's watch of synchronous call-outs is one) is not a test's.
 unitErr=$(mktemp)
-(cd build/tests && ./unit_tests --gtest_brief=1 2>"$unitErr.all") || { cat "$unitErr.all" >&2; exit 1; }
-grep -v -e '^\[WARNING\] .*Death tests use fork(), which is unsafe' -e '^$' "$unitErr.all" >"$unitErr" || true
-rm -f "$unitErr.all"
+(cd build/tests && ./unit_tests --gtest_brief=1 2>"$unitErr") || { cat "$unitErr" >&2; exit 1; }
 if [ -s "$unitErr" ]; then
   cat "$unitErr" >&2
   echo "the unit tests passed but wrote the lines above on standard error"
@@ -138,7 +134,8 @@ done
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 bash tests/e2e/callout_endings.sh build build/engine-tsan
 
 stage "sanitizer build"
-cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  ${ENGINE_WERROR:+-DENGINE_WERROR="$ENGINE_WERROR"} >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 stage "unit tests under AddressSanitizer and UBSan"
 # Only unit_tests is built there: the end-to-end tests and the suite's

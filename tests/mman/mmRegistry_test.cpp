@@ -116,7 +116,6 @@ TEST_F(ObjRegistry, ShrinkingKeepsTwentyFiveFreeSlots) {
 }
 
 TEST_F(ObjRegistry, ARegistryThatIsNoPointerObjectIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   sysOopRegistryOop = heap.byteObj(fixtureOld, heap.byteArrayClass, 160);
   EXPECT_EXIT(initSysOopRegistry(), testing::ExitedWithCode(1), "");
   sysOopRegistryOop = heap.registry;

@@ -245,7 +245,9 @@ TEST(StcBytecodes, JumpsAtTheirEdges) {
             EXPECT_EQ(stctest::checkMethod(c.g, o), "") << src.substr(0, 60);
             longest = std::max(longest, decodeMethod(c.g, o).code.size());
         }
-        if (&src == &sources.back()) EXPECT_GT(longest, stc::maxCodeBytes * 8 / 10);
+        if (&src == &sources.back()) {
+            EXPECT_GT(longest, stc::maxCodeBytes * 8 / 10);
+        }
     }
 }
 
@@ -951,9 +953,10 @@ TEST(StcPrograms, HierarchyWithinTheEnginesLookup) {
         WrittenImage img;
         bool built = stc::buildProgram(classes, stc::BuildOptions{}, img, diag);
         EXPECT_EQ(built, !deeper) << diag.text();
-        if (deeper)
+        if (deeper) {
             EXPECT_EQ(diag.text(), last + ":1:1: class " + name(fits + 1) +
                                        " lies too deep: a lookup from its class side passes 4096 classes, the most the engine walks");
+        }
     }
 }
 

@@ -80,14 +80,16 @@ void failUnexpectedReport(const char *report) {
 // GUI test started posts the input request every 50 ms, which would be
 // served in the middle of a later test's native code, on frames it never
 // built.  A test's scratch directory goes when it ends.
+void freshTestState() {
+  setUpTestZone();
+  initPrimitiveTable();
+  stopHeartbeat();
+  clearAllRequests();
+  stackLimit = 0;  // a post lowers it to -1; no page is current yet
+}
+
 struct FreshZonePerTest : testing::EmptyTestEventListener {
-  void OnTestStart(const testing::TestInfo &) override {
-    setUpTestZone();
-    initPrimitiveTable();
-    stopHeartbeat();
-    clearAllRequests();
-    stackLimit = 0;  // a post lowers it to -1; no page is current yet
-  }
+  void OnTestStart(const testing::TestInfo &) override { freshTestState(); }
   void OnTestEnd(const testing::TestInfo &) override { removeTestScratchDir(); }
 };
 
@@ -102,9 +104,17 @@ ExpectAssertReports::~ExpectAssertReports() {
 int ExpectAssertReports::count() const { return reportsSeen - before; }
 
 int main(int argc, char **argv) {
+  // A death test's child runs the program afresh rather than forking this
+  // one, whose threads (the watch of synchronous call-outs, the workers)
+  // an earlier test may have left running; the command line may say
+  // otherwise.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleTest(&argc, argv);
   fstat(2, &startingStderr);
   assertReportHook = failUnexpectedReport;
+  // Such a child runs its one test with the listeners silenced: the state
+  // each test starts from is made here first.
+  freshTestState();
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshZonePerTest);
   return RUN_ALL_TESTS();
 }
