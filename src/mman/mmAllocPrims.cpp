@@ -10,14 +10,15 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
-// A receiver whose slot 2 may be read as a format word: a pointer object
-// with a real class word and a SmallInteger in slot 2.
+// A receiver whose slot 2 may be read as a format word: a class (whose
+// format a program cannot change) with a SmallInteger in slot 2.
 static bool receiverHasFormat(oop cls) {
-  return oopIsObj(cls) && !classTagIsIndex(objClassTag(cls)) && classFormatIsReadable(cls);
+  return oopIsObj(cls) && !classTagIsIndex(objClassTag(cls)) && classFormatIsReadable(cls) && isEngineClass(cls);
 }
 
 // The element count argument of 71, 460, 1040, 1045, 1046; false when it is

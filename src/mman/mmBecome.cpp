@@ -27,6 +27,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
@@ -429,8 +430,13 @@ oop becomeAfterTenuring(oop oop1, oop oop2, int numArgs) {
   return topOfStack(0);
 }
 
+// A class or a block keeps its identity and contents, which the engine
+// trusts; any other object keeps the size its class's methods may be
+// running on.
 oop becomeChecked(oop oop1, oop oop2, int numArgs) {
   if (objIsImmutable(oop1) || objIsImmutable(oop2)) FAIL_PRIM(primErrImmutable, numArgs);
+  if (trustedShapeRefused(oop1) || trustedShapeRefused(oop2)) FAIL_PRIM_TEXT(trustedShapeRefusal, numArgs);
+  if (!becomeKeepsShapes(oop1, oop2)) FAIL_PRIM_TEXT(shapeKeptRefusal, numArgs);
   vmAssert(objOk(oop1) && objOk(oop2));
   if (becomeDispatch(oop1, oop2)) {
     signalFinalizationSemaphoreIfRequired();
@@ -509,6 +515,8 @@ bool discardNativeCodeReferringTo(oop target) {
 oop oneWayBecome(oop oop1, oop oop2) {
   if (refused(oop1)) FAIL_PRIM(primErrBadReceiver, 1);
   if (oop1 == oop2) return oop2;
+  if (trustedShapeRefused(oop1)) FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
+  if (!replacementKeepsShape(oop1, oop2)) FAIL_PRIM_TEXT(shapeKeptRefusal, 1);
   commitPrimitive(oop2);
   bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
   oop suspended = inFrame ? suspendTopContext() : nonOop;

@@ -7,6 +7,7 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 
@@ -39,6 +40,9 @@ oop primChangeClass(oop rcvr, oop anObject) {
     FAIL_PRIM(primErrBadArgument, 1);
   }
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 1);
+  // A class or a block stays what it is, and nothing becomes one.
+  if (trustedShapeRefused(rcvr) || trustedKindOfInstances(newClass) != TrustedKind::none)
+    FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
   if (!objIsNew(rcvr) && !validateOldObj(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(rcvr, newClass);
   if (objHasPtrs(rcvr)) {
@@ -50,9 +54,10 @@ oop primChangeClass(oop rcvr, oop anObject) {
   return rcvr;
 }
 
-// A receiver whose slot 2 can be read as a format word.
+// A receiver that makes instances: a class whose slot 2 can be read as a
+// format word.
 static bool hasFormatWord(oop cls) {
-  return hasRealClass(cls) && classFormatIsReadable(cls);
+  return hasRealClass(cls) && classFormatIsReadable(cls) && isEngineClass(cls);
 }
 
 oop primAdoptInstance(oop aClass, oop anObject) {
@@ -70,6 +75,8 @@ oop primAdoptInstance(oop aClass, oop anObject) {
     if (!indexable ? words != named : words < named || objIsEphemeron(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   }
   if (objIsImmutable(anObject)) FAIL_PRIM(primErrImmutable, 1);
+  if (trustedShapeRefused(anObject) || trustedKindOfInstances(aClass) != TrustedKind::none)
+    FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
   if (!objIsNew(anObject) && !validateOldObj(anObject)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(anObject, aClass);
   if (classPtrs) {

@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmStringPrims.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypedAccess.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
@@ -65,6 +66,8 @@ static oop atPutIn(oop obj, oop index, oop value, int argc) {
     longlong slot = longlong(format & classFixedFieldsMask) + i;
     if (slot > longlong(objOopDataSlots(obj))) FAIL_PRIM(primErrIndexOutOfBounds, argc);
     if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
+    if (trustedElementsGuarded(obj))
+      if (const char *refusal = trustedStoreRefusal(obj, q32(slot - 1), value)) FAIL_PRIM_TEXT(refusal, argc);
     objStoreSlot(obj, q32(slot - 1), value);
     return value;
   }
@@ -136,6 +139,7 @@ static oop instVarAtPutIn(oop obj, oop index, oop value, int argc) {
   if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
   if (isContextShaped(obj))
     if (const char *fault = contextStoreFault(obj, value, slot)) FAIL_PRIM_TEXT(fault, argc);
+  if (const char *refusal = trustedStoreRefusal(obj, slot, value)) FAIL_PRIM_TEXT(refusal, argc);
   if (objIsHybridContext(obj)) {
     // The store may move the running frame to a page of its own, which
     // only a committed primitive's frame can follow.

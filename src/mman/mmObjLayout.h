@@ -97,3 +97,7 @@ constexpr q32 classEphemeronBit = 1u << 16;
 
 constexpr int classSuperclassSlot = 0;
 constexpr int classFormatSlot = 2;
+// A class chain longer than this is a damaged image, not a hierarchy: a
+// lookup walks up at most this many classes, the receiver's own included.
+// The compiler refuses a hierarchy that deep.
+constexpr int maxClassChainLength = 4096;

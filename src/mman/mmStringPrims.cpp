@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmLookup.h"
@@ -195,6 +196,10 @@ oop arrayReplaceFromToWith(oop rcvr, oop start, oop stop, oop src, oop srcStart)
   if (from - 1 + count + named > longlong(objOopDataSlots(src))) FAIL_PRIM(primErrIndexOutOfBounds, 4);
   if (count == 0) return rcvr;
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 4);
+  if (trustedElementsGuarded(rcvr))
+    for (q32 k = 0; k < q32(count); k++)
+      if (const char *refusal = trustedStoreRefusal(rcvr, q32(named + first - 1) + k, objSlot(src, q32(named + from - 1) + k)))
+        FAIL_PRIM_TEXT(refusal, 4);
   // One store check for the whole receiver instead of one per element.
   if (src != rcvr) storeCheckWholeObj(rcvr);
   oop *d = objOopPtr(rcvr) + (named + first - 1);
@@ -332,6 +337,8 @@ oop arrayIndexOfReplaceWith(oop rcvr, oop search, oop replacement, oop startX, o
     if (elements[i - 1] == search) {
       if (search == replacement) return oopFromInt(oopInt(i));
       if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 4);
+      if (trustedElementsGuarded(rcvr))
+        if (const char *refusal = trustedStoreRefusal(rcvr, q32(named + i - 1), replacement)) FAIL_PRIM_TEXT(refusal, 4);
       objStoreSlot(rcvr, q32(named + i - 1), replacement);
       return oopFromInt(oopInt(i));
     }

@@ -8,6 +8,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "plat/unxSignal.h"
 #include "prim/prCApi.h"
@@ -638,10 +639,17 @@ QVerrorCodeID slotAt(oop o, Slots which, QVint index, oop &out) {
   out = objSlot(o, slot);
   return QVerrorNone;
 }
+// A slot whose store the engine refuses (a class's format, a block's
+// method, ...) is of the wrong kind for C as for Smalltalk.
+QVerrorCodeID storableSlot(oop o, q32 slot, oop value) {
+  return trustedStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;
+}
+
 QVerrorCodeID slotAtPut(oop o, Slots which, QVint index, oop value) {
   q32 slot;
   if (QVerrorCodeID e = slotOf(o, which, index, slot)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
+  if (QVerrorCodeID e = storableSlot(o, slot, value)) return e;
   return storeChecked(o, slot, value) ? QVerrorNone : QVerrorStoreFailure;
 }
 QVerrorCodeID byteAt(oop o, QVint index, QVbyte &out) {
@@ -683,6 +691,7 @@ QVerrorCodeID integerAtPut(oop o, QVint index, QVint v, oop &stored) {
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCint(v, stored)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
+  if (QVerrorCodeID e = storableSlot(o, slot, stored)) return e;
   objSetSlotNoCheck(o, slot, stored);
   return QVerrorNone;
 }
@@ -692,6 +701,7 @@ QVerrorCodeID floatAtPut(oop o, QVint index, QVfloat v, oop &stored) {
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCfloat(v, stored)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
+  if (QVerrorCodeID e = storableSlot(o, slot, stored)) return e;
   return storeChecked(o, slot, stored) ? QVerrorNone : QVerrorStoreFailure;
 }
 

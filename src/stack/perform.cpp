@@ -10,6 +10,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "prim/prUserApi.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
@@ -124,11 +125,13 @@ oop enterWithRegisters(bool toGlue, q32 entry, oop receiver, int regArgs, oop r1
 }
 
 // The block's native method for [numArgs] arguments, translated when
-// missing; 0 with [error] set when it cannot be run.  Any pointer object
-// may arrive here as the receiver, so its slot 0 must be a block method
-// before that is looked up.
+// missing; 0 with [error] set when it cannot be run.  Any object may
+// arrive here as the receiver, so it must be a block, whose fields a
+// program cannot change, and its slot 0 a block method before that is
+// looked up.
 q32 blockNMethod(oop closure, int numArgs, oop *error) {
-  oop method = isPointerObjectOf(closure, 1) ? objSlot(closure, 0) : 0;
+  bool isBlock = trustedKindOf(closure) == TrustedKind::block && isPointerObjectOf(closure, 3);
+  oop method = isBlock ? objSlot(closure, 0) : 0;
   if (method == 0 || !isPointerObjectOf(method, 2) || !vMethodIsBlock(method)) {
     *error = primErrorEntry(primErrBadReceiver);
     return 0;

@@ -8,6 +8,7 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "stack/dumps.h"
 #include "stack/fatal.h"
@@ -373,10 +374,12 @@ struct probeRecord {
 };
 constexpr int maxProbeRecords = 64;
 
-// The walk shared by both lookups: answers the compiled method, or 0.
-// With [records], superclasses are probed in the cache on the way and the
-// misses recorded; a hit is answered through [cachedHit].
-static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *numRecords, q32 *cachedHit) {
+// The walk shared by both lookups: answers the compiled method, or 0, and
+// leaves the class whose dictionary holds it in [holder].  With [records],
+// superclasses are probed in the cache on the way and the misses recorded;
+// a hit is answered through [cachedHit].
+static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *numRecords, q32 *cachedHit,
+                            oop *holder) {
   oopInt hash = selectorHash(selector);
   int depth = 0;
   for (oop k = cls; k != nilOop(); k = classSuperclass(k)) {
@@ -391,7 +394,10 @@ static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *nu
       ++lookupCounts[5];
       if (*numRecords < maxProbeRecords) records[(*numRecords)++] = {fillSlot(first), k};
     }
-    if (oop m = searchDictionary(objSlot(k, 1), selector, hash)) return m;
+    if (oop m = searchDictionary(objSlot(k, 1), selector, hash)) {
+      *holder = k;
+      return m;
+    }
   }
   return 0;
 }
@@ -411,6 +417,14 @@ static bool vMethodShapeOk(oop m) {
   return oopIsInt(bytes) || (isByteObj(bytes) && objByteDataSize(bytes) > 0);
 }
 
+// Whether [m], found in the dictionary of [holder], may run on the
+// instances of holder and of its subclasses: its code reads the fields of
+// its own class's instances, which a method of another class (or a block's
+// method) may lie beyond.
+static bool vMethodRunsIn(oop m, oop holder) {
+  return vMethodShapeOk(m) && !vMethodIsBlock(m) && trustedMethodRunsOn(m, holder);
+}
+
 void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
   char className[140], text[600];
   classNameText(cls, className, sizeof className);
@@ -419,18 +433,18 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
   vmExit(noMethodShapeExitStatus);
 }
 
-[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
-  char found[100];
-  snprintf(found, sizeof found, "0x%x in a method dictionary, which is no compiled method", m);
+[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m, bool isMethod) {
+  char found[120];
+  snprintf(found, sizeof found, "0x%x in a method dictionary, which is no compiled method%s", m,
+           isMethod ? " that may run there" : "");
   reportUnrunnableMethod(cls, selector, found);
 }
 
-// The native method of compiled method [m] under [selector] found in
-// [cls]; a code on failure.  What has no native method yet must look like
-// a method before it is translated.
-static q32 nativeMethodFor(oop m, oop selector, oop cls) {
+// The native method of compiled method [m] under [selector] found for
+// [cls] in the dictionary of [holder]; a code on failure.
+static q32 nativeMethodFor(oop m, oop selector, oop cls, oop holder) {
+  if (!vMethodRunsIn(m, holder)) reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
   q32 nm = vToNMethodInTable(m, selector, nTable());
-  if (nm == 0 && !vMethodShapeOk(m)) reportNoMethodShape(cls, selector, m);
   if (nm == 0) nm = addNMethodInTable(m, selector, nTable());
   if (isTranFailCode(nm)) foundVMethod = m;
   return nm;
@@ -449,10 +463,11 @@ static q32 lookup(oop selector, oop lookupClass, bool forOpenPIC, bool probed) {
   int numRecords = 0;
   records[numRecords++] = {fillSlot(first), cls};
   q32 nm = 0;
-  oop m = walkDictionaries(cls, selector, forOpenPIC ? records : nullptr, &numRecords, &nm);
+  oop holder = 0;
+  oop m = walkDictionaries(cls, selector, forOpenPIC ? records : nullptr, &numRecords, &nm, &holder);
   if (m == 0 && nm == 0) return tranNotUnderstood;
   if (m != 0) {
-    nm = nativeMethodFor(m, selector, cls);
+    nm = nativeMethodFor(m, selector, cls, holder);
     if (isTranFailCode(nm)) return nm;
     mCacheToggle = ~mCacheToggle;
   }
@@ -472,8 +487,9 @@ oop nmMethodFoundFor(oop selector, oop cls) {
   assignMissingHashes(selector, cls);
   int numRecords = 0;
   q32 unused = 0;
-  oop m = walkDictionaries(cls, selector, nullptr, &numRecords, &unused);
-  return m != 0 && vMethodShapeOk(m) ? m : 0;
+  oop holder = 0;
+  oop m = walkDictionaries(cls, selector, nullptr, &numRecords, &unused, &holder);
+  return m != 0 && vMethodRunsIn(m, holder) ? m : 0;
 }
 
 q32 cachedMethodFor(oop selector, oop lookupClass) {

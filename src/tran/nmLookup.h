@@ -26,10 +26,6 @@ constexpr bool isTranFailCode(q32 answer) { return answer < 5; }
 // the class of the lookup and what was [found], and the engine exits with
 // noMethodShapeExitStatus.
 [[noreturn]] void reportUnrunnableMethod(oop cls, oop selector, const char *found);
-// A class chain longer than this is a damaged image, not a hierarchy: a
-// lookup walks up at most this many classes, the receiver's own included.
-// The compiler refuses a hierarchy that deep.
-constexpr int maxClassChainLength = 4096;
 
 // ---- The method cache -------------------------------------------------------
 struct mCacheEntryS {

@@ -102,6 +102,10 @@ void txFixShortList(q32 **fixa, int count, q32 *nptr) {
   for (int i = count - 1; i >= 0; i--) txFix(fixa[i], nptr);
 }
 
+bool txReceiversAreTrusted(TrustedKind kind) {
+  return !generatingRuntimeRoutines && trustedKindOfInstances(tVInfo.mclass) == kind;
+}
+
 q32 *txUseCPrim(tPrimDef *def, q32 *nptr, bool mayBlock) {
   nptr = cgenPutW(ppcMflr(rSuper), nptr);
   nptr = tGenLoadPair(nptr, bPrimEntry, def->cProc);

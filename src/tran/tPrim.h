@@ -17,6 +17,7 @@
 // - Scratch: r10, r12, r13, r22, r26, and r15 or r16 when they carry no
 //   argument; r23 in the divisions, r8 in perform, r9 in the fallback call.
 #pragma once
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "tran/nmPrimTable.h"
 
@@ -81,6 +82,12 @@ void defineTxPrims(tPrimDef *defs, int enabled, primType ptype);
 // runtime find the native method from the return address.  Answers the code
 // pointer after it.
 q32 *txUseCPrim(tPrimDef *def, q32 *nptr, bool mayBlock);
+// Whether every receiver of the method being translated is an object of
+// [kind]: the method's class makes such instances, so the lookup hands it
+// no other receiver.  A method of any other class may be run on anything
+// (a program can give any class any primitive), and its primitive is the
+// function's, which tests its receiver.
+bool txReceiversAreTrusted(TrustedKind kind);
 // Completes the conditional branch just emitted before [nptr] (its condition
 // meaning "true") with the answers false and true; answers nptr + 6 words.
 q32 *txMakeBoolean(q32 *nptr);

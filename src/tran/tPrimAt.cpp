@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "stack/flavour.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tCgen.h"
@@ -309,6 +310,15 @@ q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   }
   nptr = loadClassBody(&tagged, nptr);
   nptr = tGetSizeFailIfImmutable(int(rNumArgs), int(bInst), &immutable, nptr);
+  // A method that may run on an object whose elements the engine trusts
+  // leaves every receiver with named fields to the function, which refuses
+  // those; an Array's own at:put: never meets one.
+  q32 *named = nullptr;
+  if (generatingRuntimeRoutines || trustedElementsReach(tVInfo.mclass)) {
+    nptr = emitW(ppcLwz(rClass, 8, rTemp), nptr);
+    nptr = emitW(ppcAndiRc(rClass, rClass, namedVarsMask), nptr);
+    named = nptr = branchOn(cNe, nptr);
+  }
   nptr = addNamedOffset(nptr);
   nptr = emitW(ppcCmpw(rArg1, rClass), nptr);
   below = nptr = branchOn(cLt, nptr);
@@ -328,6 +338,7 @@ q32 *tpAtPut(q32 *nptr, tPrimDef *def, bool) {
   nptr = emitW(ppcSlwi(rArg1, rArg1, 2), nptr);
   txFixShortList(storeFails, 3, nptr);
   txFix(immutable, nptr);
+  txFix(named, nptr);
   txFix(plainImmutable, nptr);
   txFix(tagged, nptr);
   nptr = emitW(ppcAddicRc(rArg1, rArg1, 7), nptr);

@@ -11,6 +11,7 @@
 // which may commit (hence the fallback call's data word).
 #include "tran/tPrimControl.h"
 
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmLookup.h"
@@ -90,6 +91,7 @@ q32 *tFindMethod(q32 rSelector, q32 rHash, q32 **fails, q32 *nptr, bool classCan
 // The receiver's slot 0 must be an object before its hash is read; the
 // vToN bucket then holds a native method of that very object or none.
 q32 *tpValueAny(q32 *nptr, tPrimDef *def, bool) {
+  if (!txReceiversAreTrusted(TrustedKind::block)) return txUseCPrim(def, nptr, true);
   const vToNTable &t = allVToNTables[block0NTableX + tpNumArgs(*def)];
   q32 *fails[5];
   nptr = tFailUnlessPointersReceiver(1, fails + 2, nptr);

@@ -11,6 +11,7 @@
 #include "tran/tPrimMem.h"
 
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tAlloc.h"
@@ -90,6 +91,7 @@ q32 *tpMakePoint(q32 *nptr, tPrimDef *def, bool) {
 }
 
 q32 *tpNew(q32 *nptr, tPrimDef *def, bool) {
+  if (!txReceiversAreTrusted(TrustedKind::behavior)) return txUseCPrim(def, nptr, false);
   q32 *fails[3 + formatFixes] = {};
   nptr = loadFormat(rArg1, fails + 3, nptr);
   // Of indexable, pointers, weak and ephemeron only pointers may be set.
@@ -109,6 +111,7 @@ q32 *tpNew(q32 *nptr, tPrimDef *def, bool) {
 }
 
 q32 *tpNewWithArg(q32 *nptr, tPrimDef *def, bool) {
+  if (!txReceiversAreTrusted(TrustedKind::behavior)) return txUseCPrim(def, nptr, false);
   q32 *fails[7 + formatFixes] = {};
   nptr = argIsSmallInt(nptr, &fails[0]);
   nptr = loadFormat(rArg2, fails + 7, nptr);
@@ -144,6 +147,7 @@ q32 *tpNewWithArg(q32 *nptr, tPrimDef *def, bool) {
 // 1046: as 71 on a byte class, the body left as found, for callers that
 // fill it at once; every other class is the function's.
 q32 *tpRawNewWithArg(q32 *nptr, tPrimDef *def, bool) {
+  if (!txReceiversAreTrusted(TrustedKind::behavior)) return txUseCPrim(def, nptr, false);
   q32 *fails[4 + formatFixes] = {};
   nptr = argIsSmallInt(nptr, &fails[0]);
   nptr = loadFormat(rArg2, fails + 4, nptr);

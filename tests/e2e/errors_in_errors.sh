@@ -133,13 +133,13 @@ for flavour in engine engine-assertlg engine-fast; do
   done
 done
 
-# Endings that never come: the program's System>>exit: calls itself, and
+# An ending that never comes: the program's System>>exit: calls itself, and
 # the program ends through it (the depth watcher's report, which does not
-# go through it, ends the run), and SmallInteger and String exchanged by
-# become:, which breaks the kernel's own report and its memory policy.  The
-# first ends with the depth report, the second with the short line or the
-# memory limit's message, status 1, where the scavenger ended them with its
-# bare "Out of memory." and status 5.
+# go through it, ends the run) with the depth report, status 1, where the
+# scavenger ended it with its bare "Out of memory." and status 5.
+# SmallInteger and String exchanged by become:, which broke the kernel's own
+# report and its memory policy, is refused: a class keeps its identity, and
+# the program goes on.
 mkdir "$work/recurse" "$work/swap"
 cat >"$work/recurse/System.som" <<'PROGRAM'
 System = Object ( exit: s = ( ^self exit: s + 1 ) )
@@ -156,20 +156,18 @@ PROGRAM
 "$build/stc" -cp "$work/recurse" -o "$work/recurse.im" -main ExitRecurses 2>/dev/null || fail "stc recurse"
 "$build/stc" -cp "$work/swap" -o "$work/swap.im" -main Swapped 2>/dev/null || fail "stc swap"
 for flavour in engine engine-fast; do
-  for kind in recurse swap; do
-    ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/$kind.im" >&- 2>"$work/err"
-    status=$?
-    what="$flavour $kind"
-    [ "$status" = 1 ] || fail "$what: status $status, expected 1: $(tail -c 300 "$work/err")"
-    last=$(tail -1 "$work/err")
-    if [ $kind = recurse ]; then
-      head -1 "$work/err" | grep -q '^Error: the stack of a process is deeper than' ||
-        fail "$what: standard error begins: $(head -1 "$work/err")"
-    else
-      [ "$last" = "$short" ] || [ "$last" = "Error: out of memory" ] || fail "$what: standard error ends: $last"
-    fi
-    grep -q 'src/[a-z]*/[A-Za-z]*\.cpp' "$work/err" && fail "$what: names an engine source file"
-  done
+  what="$flavour recurse"
+  ENGINE_MEMORY_LIMIT=256m timeout -s KILL 60 "$build/$flavour" -noherald "$work/recurse.im" >&- 2>"$work/err"
+  status=$?
+  [ "$status" = 1 ] || fail "$what: status $status, expected 1: $(tail -c 300 "$work/err")"
+  head -1 "$work/err" | grep -q '^Error: the stack of a process is deeper than' ||
+    fail "$what: standard error begins: $(head -1 "$work/err")"
+  grep -q 'src/[a-z]*/[A-Za-z]*\.cpp' "$work/err" && fail "$what: names an engine source file"
+  what="$flavour swap"
+  timeout -s KILL 60 "$build/$flavour" -noherald "$work/swap.im" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 0 ] && [ "$(cat "$work/out")" = after ] && [ ! -s "$work/err" ] ||
+    fail "$what: status $status, output $(head -c 200 "$work/out"), errors $(head -c 300 "$work/err")"
 done
 
 # A program's own report that goes on (System>>reportError:from: merged) is

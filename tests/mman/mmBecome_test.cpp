@@ -295,9 +295,17 @@ TEST_F(Become, OneWayBecomeReplacesEveryReference) {
   objSetImmutable(frozen, false);
   EXPECT_TRUE(heapChecks());
 
-  // An immediate replaces too; an immediate receiver is refused; the
-  // receiver as its own argument changes nothing.
+  // An immediate replaces an object of no named fields, not one whose
+  // class's methods, running on it, read its fields; an immediate receiver
+  // is refused; the receiver as its own argument changes nothing.
   r = callPrimitive(108, replacement, {oopFromInt(7)});
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error, primErrorEntry(primErrGeneral));
+  EXPECT_EQ(cellRef(oldHolder), replacement);
+  oop array = heap.array(fixtureOld, 1);
+  objStoreSlot(oldHolder, 1, array);
+  setRoot(4, array);
+  r = callPrimitive(108, array, {oopFromInt(7)});
   EXPECT_FALSE(r.failed);
   EXPECT_EQ(cellRef(oldHolder), oopFromInt(7));
   EXPECT_EQ(root(4), oopFromInt(7));

@@ -153,7 +153,9 @@ TEST_F(IncGC, NativeCodeOfObjectsThatDiedIsFreedBeforeTheSweep) {
   // A class known only to an inline cache, with the method the cache calls.
   oop doomedClass = heap.makeClass("C", heap.objectClass, fmtPointers);
   getObjHash(doomedClass);
-  oop doomedMethod = heap.array(fixtureOld, 1);
+  oop doomedMethod = heap.array(fixtureOld, 2);  // a method of Object
+  objSetSlotNoCheck(doomedMethod, 0, oopFromInt(0));
+  objSetSlotNoCheck(doomedMethod, 1, heap.objectClass);
   objSetSlotNoCheck(doomedClass, 1, testMethodDictionary(heap, {{foo, doomedMethod}}));
   nMethod *doomed = fakeNMethod(16, {pcMapStartMarker}, foo);
   chainIntoTable(doomed, doomedMethod);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Programs that declare primitives on Object (a copy of the kernel whose
 # Object has the methods of hostile/objectPrimitives.txt), so that receivers of every
-# kind reach them, and programs that damage a method dictionary.  The
-# output and exit status of each must be the expected ones: no PowerPC
+# kind reach them, and programs that would damage a method dictionary.
+# The output and exit status of each must be the expected ones: no PowerPC
 # fault, no crash, no fatal report but the one expected.
 #   hostile.sh STC ENGINE KERNEL WORKDIR
 set -u

@@ -45,7 +45,7 @@ protected:
     oop m = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2 | 0x20)));
     sends.nativeMethod(m, heap.nil, numArgs, true);
-    oop closure = heap.ptrObj(fixtureOld, heap.objectClass, 3);
+    oop closure = heap.ptrObj(fixtureOld, heap.blockClosureClass, 3);
     objSetSlotNoCheck(closure, 0, m);
     return closure;
   }

@@ -729,6 +729,16 @@ TEST(StcPrograms, ClassDeclarationErrors) {
          "Integer.som:1:20: SOM's primitive zork has no method in the kernel's Integer"},
         {"Block.som", "Block = ( ---- new = primitive )",
          "Block.som:1:22: SOM's primitive new has no method in the kernel's BlockClosure class"},
+        // The fields the engine relies on: in the kernel class itself, on
+        // a class side, in a subclass and from a block.
+        {"Behavior.som", "Behavior = ( reformat: f = ( format := f ) )",
+         "Behavior.som:1:30: cannot assign to 'format': the engine relies on that field"},
+        {"R.som", "R = ( ---- rewire = ( superclass := nil ) )",
+         "R.som:1:23: cannot assign to 'superclass': the engine relies on that field"},
+        {"K.som", "K = Class ( swap = ( ^[methodDict := nil] ) )",
+         "K.som:1:24: cannot assign to 'methodDict': the engine relies on that field"},
+        {"B.som", "B = BlockClosure ( rehome = ( outerContext := nil ) )",
+         "B.som:1:31: cannot assign to 'outerContext': the engine relies on that field"},
     };
     for (const ClassCase &k : cases) {
         std::string dir = testScratchDir() + "/stc-class-" + k.file;

@@ -37,10 +37,12 @@ struct RuntimeSends {
   FixtureHeap &heap;
 
   oop sel(const char *name) { return heap.string(fixtureOld, name); }
-  // A compiled-method stand-in whose header word holds [numArgs].
+  // A compiled-method stand-in whose header word holds [numArgs]: a
+  // method of Object, which the lookup runs for any of its subclasses.
   oop method(int numArgs) {
     oop m = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2)));
+    objSetSlotNoCheck(m, 1, heap.objectClass);
     return m;
   }
   // A native method for [vmethod] entered in its table (a block method's

@@ -262,7 +262,7 @@ struct FixtureHeap {
   oop arrayClass = 0, byteStringClass = 0, byteArrayClass = 0, twoByteStringClass = 0;
   oop symbolClass = 0, weakArrayClass = 0, ephemeronClass = 0, pointClass = 0;
   oop smallIntegerClass = 0, characterClass = 0, largePositiveClass = 0, largeNegativeClass = 0;
-  oop methodContextClass = 0, blockContextClass = 0, wordArrayClass = 0;
+  oop methodContextClass = 0, blockContextClass = 0, blockClosureClass = 0, wordArrayClass = 0;
   oop registry = 0, errorTable = 0;
 
   bool onSpaces = false;

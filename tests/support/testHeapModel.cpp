@@ -136,6 +136,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   largeNegativeClass = makeClass("LargeNegativeInteger", largePositiveClass, fmtIndexable);
   methodContextClass = makeClass("MethodContext", objectClass, fmtPointers | fmtIndexable | 6);
   blockContextClass = makeClass("BlockContext", objectClass, fmtPointers | fmtIndexable | 6);
+  blockClosureClass = makeClass("BlockClosure", objectClass, fmtPointers | 3);
   oop trueClass = makeClass("True", objectClass, fmtPointers);
   oop falseClass = makeClass("False", objectClass, fmtPointers);
   trueObj = ptrObj(fixtureOld, trueClass, 0);
@@ -148,6 +149,7 @@ void FixtureHeap::setUp(bool useSpaces) {
   oop fixed[][2] = {
       {nilOopX, nil}, {trueOopX, trueObj}, {falseOopX, falseObj},
       {methodContextClassX, methodContextClass}, {blockContextClassX, blockContextClass},
+      {blockClosureClassX, blockClosureClass},
       {smallIntegerClassX, smallIntegerClass}, {characterClassX, characterClass},
       {pointClassX, pointClass}, {arrayClassX, arrayClass}, {errorCodeTableX, errorTable},
       {byteStringClassX, byteStringClass}, {largePositiveIntegerClassX, largePositiveClass},

@@ -24,12 +24,13 @@ namespace {
 class NmLookup : public SpaceObjFixture {
 protected:
   oop sel(const char *name) { return heap.string(fixtureOld, name); }
-  // A compiled method whose header is a packed SmallInteger.
+  // A compiled method of Object whose header is a packed SmallInteger.
   oop method(int numArgs = 0, int prim = 0) {
     oop m = heap.array(fixtureOld, 2);
     q32 header = q32(numArgs) << 2;
     if (prim) header |= 254u << 22 | q32(prim) << 6;
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(header)));
+    objSetSlotNoCheck(m, 1, heap.objectClass);
     return m;
   }
   oop dictionary(std::vector<std::pair<oop, oop>> pairs) { return testMethodDictionary(heap, std::move(pairs)); }
@@ -142,6 +143,47 @@ TEST_F(NmLookup, DamagedClassChainsFailTheLookup) {
   EXPECT_EQ(findMethod(foo, bytesAsSuper), tranNotUnderstood);
   oop badDict = classWith(heap.objectClass, oopFromInt(5));
   EXPECT_EQ(findMethod(foo, badDict), tranNotUnderstood);
+}
+
+// What a dictionary holds runs where its code may: a method of the class
+// or of an ancestor, or one borrowed from a class without fields; any
+// other (its code reads fields the receiver may lack) ends the run with a
+// report, as a word that is no method does.
+TEST_F(NmLookup, ADictionaryRunsOnlyMethodsThatMayRunOnItsInstances) {
+  oop foo = sel("foo");
+  oop wide = heap.makeClass("Wide", heap.objectClass, fmtPointers | 4);
+  oop narrow = heap.makeClass("Narrow", heap.objectClass, fmtPointers | 1);
+  oop fieldless = heap.makeClass("Fieldless", heap.objectClass, fmtPointers);
+  auto methodOf = [&](oop cls) {
+    oop m = method();
+    objSetSlotNoCheck(m, 1, cls);
+    return m;
+  };
+  oop blockMethod = methodOf(heap.objectClass);
+  objSetSlotNoCheck(blockMethod, 0, oopFromInt(1 << 5));
+  struct Case {
+    const char *what;
+    oop holder, value;
+    bool runs;
+  } cases[] = {
+      {"its own", narrow, methodOf(narrow), true},
+      {"an ancestor's", narrow, methodOf(heap.objectClass), true},
+      {"borrowed from a class without fields", narrow, methodOf(fieldless), true},
+      {"of a class with more fields", narrow, methodOf(wide), false},
+      {"a block's method", narrow, blockMethod, false},
+      {"a SmallInteger", narrow, oopFromInt(7), false},
+  };
+  for (const Case &c : cases) {
+    objSetSlotNoCheck(c.holder, 1, dictionary({{foo, c.value}}));
+    clearMCache();
+    if (c.runs) {
+      EXPECT_NE(nm(findMethod(foo, c.holder)), nullptr) << c.what;
+    } else {
+      EXPECT_EXIT(findMethod(foo, c.holder), testing::ExitedWithCode(noMethodShapeExitStatus),
+                  "found .* in a method dictionary, which is no compiled method")
+          << c.what;
+    }
+  }
 }
 
 TEST_F(NmLookup, VToNTablesFindBlanksAndMoveToFront) {

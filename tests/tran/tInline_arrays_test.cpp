@@ -77,10 +77,11 @@ protected:
   q32 stack = 0;
   int savedMaxIndex = 0;
 
-  // A compiled method whose header is a packed SmallInteger.
+  // A compiled method of Array whose header is a packed SmallInteger.
   oop primMethod(int numArgs, int prim) {
     oop m = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(m, 0, oopFromInt(oopInt(q32(numArgs) << 2 | 254u << 22 | q32(prim) << 6)));
+    objSetSlotNoCheck(m, 1, arrayClass);
     return m;
   }
   void arrayMethods(int atPrim, int atPutPrim) {

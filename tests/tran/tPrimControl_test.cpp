@@ -54,7 +54,7 @@ protected:
     return o;
   }
   oop closureOn(oop method) {
-    oop c = heap.ptrObj(fixtureNew, heap.arrayClass, 3);
+    oop c = heap.ptrObj(fixtureNew, heap.blockClosureClass, 3);
     objSetSlotNoCheck(c, 0, method);
     return c;
   }

@@ -84,7 +84,12 @@ protected:
   TPrimRun runTranslated(tPrimDef def, bool errorCodeDiscarded, oop rcvr, const std::vector<oop> &args) {
     static q32 methodCodeGlue = ppcGlueAdd(atMethodCode);
     q32 *start = m.codeWords();
+    // Without a method class of its own, the code is a method of the
+    // receiver's class.
+    oop savedClass = tVInfo.mclass;
+    if (savedClass == 0) tVInfo.mclass = objClass(rcvr);
     q32 *end = tpGenerator(def)(start, &def, errorCodeDiscarded);
+    tVInfo.mclass = savedClass;
     end = tGenJumpAbs(end, methodCodeGlue);
     ppcDropDecoded(m.code, m.code + PpcMachine::codeBytes);
     pdFlushICache(start, end);

@@ -644,7 +644,10 @@ struct Compiler {
         }
         // Globals are assigned through system global:put:, so an assignment
         // to any other name is a misspelt or undeclared variable.
-        if (instVarIndex(name) < 0) error(n->pos, "unknown variable " + name);
+        int field = instVarIndex(name);
+        if (field < 0) error(n->pos, "unknown variable " + name);
+        if (field >= 0 && size_t(field) < target.engineFields.size() && target.engineFields[size_t(field)])
+            error(n->pos, "cannot assign to '" + name + "': the engine relies on that field");
         useSelf(s);
     }
 

@@ -53,6 +53,7 @@ struct MethodTarget {
     bool receiverCouldBeContext = false;    // methods of the context classes
     bool lineTables = false;                // each method's send lines as its last literal
     bool kernelCode = false;                // reads globals bound now as constants
+    std::vector<bool> engineFields;         // by field index: the engine's own, never assigned
 };
 
 // Global variables: the binding that a static load of `name` reads, or

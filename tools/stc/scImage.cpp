@@ -2,7 +2,7 @@
 #include "stc/scImage.h"
 #include "stc/scCompile.h"
 #include "mman/mmImageFormat.h"
-#include "tran/nmLookup.h"
+#include "mman/mmObjLayout.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -449,6 +449,24 @@ struct Builder {
         return false;
     }
 
+    // The fields of [instVars], the fields of an instance of [cls], that
+    // the engine relies on and no method may assign.
+    std::vector<bool> engineFields(ObjId cls, const std::vector<std::string> &instVars) const {
+        struct Row { const char *className, *field; size_t slot; };
+        static const Row rows[] = {
+#define TRUSTED_FIELD(kind, className, field, slot, rule) {#className, #field, slot},
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+        };
+        std::vector<bool> fields(instVars.size());
+        for (const Row &r : rows)
+            if (r.slot < instVars.size() && instVars[r.slot] == r.field && inherits(cls, r.className))
+                fields[r.slot] = true;
+        return fields;
+    }
+
     bool inherits(ObjId cls, const std::string &ancestor) const {
         ObjId a = g.engineClass(ancestor);
         for (Value c = ref(cls); imagewriter::isRef(c) && refId(c) != g.nil();
@@ -523,6 +541,7 @@ struct Builder {
                     t.receiverCouldBeContext = g.engineClass("ContextPart") != noObj &&
                                                inherits(cls, "ContextPart");
                 }
+                t.engineFields = engineFields(m.classSide ? g.engineClass("Class") : cls, t.instVars);
                 std::vector<Diag> unknown;
                 ObjId method = compileMethod(g, m, t, c.fromKernel ? kernelGlobals : globals, c.file,
                                              diag, &unknown);

@@ -1,0 +1,237 @@
+// The kinds of object whose fields the engine trusts, told by their classes,
+// and the rules a program's stores, exchanges and class changes obey.
+// Nothing here is cached: the classes it compares with are found again from
+// the registry at each call, so that collections move nothing under it.
+#include "mman/mmTrusted.h"
+
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+// What a program's store may put into a field.
+enum class StoreRule : q8 {
+  refused,  // nothing
+  methods,  // nil, or a MethodDictionary whose methods may run on the class's instances
+  pairs,    // a selector anywhere, and where a method goes a method that may run there
+};
+
+struct TrustedField {
+  TrustedKind kind;
+  q32 slot;
+  StoreRule rule;
+  const char *name;  // "Behavior's format"
+};
+
+constexpr TrustedField trustedFields[] = {
+#define TRUSTED_FIELD(kind, className, field, slot, rule) {TrustedKind::kind, slot, StoreRule::rule, #className "'s " #field},
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+};
+
+struct TrustedElements {
+  TrustedKind kind;
+  StoreRule rule;
+  const char *name;  // "MethodDictionary's elements"
+};
+
+constexpr TrustedElements trustedElements[] = {
+#define TRUSTED_FIELD(kind, className, field, slot, rule)
+#define TRUSTED_ELEMENTS(kind, className, rule) {TrustedKind::kind, StoreRule::rule, #className "'s elements"},
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+};
+
+constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary};
+
+bool isClassOop(oop c) { return oopIsObj(c) && !classTagIsIndex(objClassTag(c)) && isPointerObjectOf(c, 1); }
+
+// Whether [cls] is [ancestor] or inherits from it.
+bool inheritsFrom(oop cls, oop ancestor) {
+  oop c = cls;
+  for (int depth = 0; isClassOop(c) && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+    if (c == ancestor) return true;
+  return false;
+}
+
+// Metaclass: the class of the class of Array (the load checked both shapes,
+// and no program changes a class's class word).
+oop metaclassClass() { return objClassTag(objClassTag(sysOop(arrayClassX))); }
+
+// Behavior: the highest class in Metaclass's chain whose instances have the
+// three class slots.
+oop behaviorClass() {
+  oop found = nonOop;
+  oop c = metaclassClass();
+  for (int depth = 0; isClassOop(c) && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+    if (classFixedFields(c) > classFormatSlot) found = c;
+  return found;
+}
+
+// MethodDictionary: the class of Array's method dictionary, an indexable
+// pointer class with named fields before its pairs.
+oop methodDictionaryClass() {
+  oop array = sysOop(arrayClassX);
+  if (!isPointerObjectOf(array, 2) || !oopIsObj(objSlot(array, 1))) return nonOop;
+  oop cls = objClassTag(objSlot(array, 1));
+  q32 format = classFormat(cls);
+  bool shaped = (format & classPointersBit) && (format & classIndexableBit) && (format & classFixedFieldsMask);
+  return isClassOop(cls) && shaped ? cls : nonOop;
+}
+
+// The class that declares [kind]'s fields; nonOop for none.
+oop rootClassOf(TrustedKind kind) {
+  switch (kind) {
+  case TrustedKind::none: break;
+  case TrustedKind::behavior: return behaviorClass();
+  case TrustedKind::block: return sysOop(blockClosureClassX);
+  case TrustedKind::methodDictionary: return methodDictionaryClass();
+  }
+  return nonOop;
+}
+
+// The row of the elements of [kind]'s objects, or null when they are not
+// trusted.
+const TrustedElements *elementsRow(TrustedKind kind) {
+  for (const TrustedElements &e : trustedElements)
+    if (e.kind == kind) return &e;
+  return nullptr;
+}
+
+// The refusal's text: the field [name] and what [rule] lets it hold.
+const char *refusalText(const char *name, StoreRule rule) {
+  static char text[160];
+  const char *takes = rule == StoreRule::methods ? "takes only a MethodDictionary whose methods may run on the class's instances"
+                      : rule == StoreRule::pairs ? "take only selectors and, as methods, nil or methods that may run there"
+                                                 : "is the engine's";
+  snprintf(text, sizeof text, "%s %s", name, takes);
+  return text;
+}
+
+// A compiled method's shape: its header a SmallInteger or bytes, then its
+// class (a block method's outer method is none).
+bool methodShaped(oop m) {
+  if (!isPointerObjectOf(m, 2)) return false;
+  oop header = objSlot(m, 0);
+  return (oopIsInt(header) || (oopIsObj(header) && !objHasPtrs(header) && objDataSize(header) > 0)) &&
+         isEngineClass(objSlot(m, 1));
+}
+
+// A class whose methods may be borrowed: they read no field and trust
+// nothing of their receiver's kind, nor its tags.
+bool lendsMethods(oop mclass) {
+  return classFixedFields(mclass) == 0 && trustedKindOfInstances(mclass) == TrustedKind::none &&
+         mclass != sysOop(smallIntegerClassX) && mclass != sysOop(characterClassX);
+}
+
+// Whether [dict] is the method dictionary of a class that objects with
+// trusted elements inherit from.
+bool dictionaryReachesTrustedElements(oop dict) {
+  for (const TrustedElements &e : trustedElements) {
+    oop c = rootClassOf(e.kind);
+    for (int depth = 0; isClassOop(c) && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+      if (isPointerObjectOf(c, 2) && objSlot(c, 1) == dict) return true;
+  }
+  return false;
+}
+
+// Whether [dict] may be the method dictionary of class [cls]: nil, or a
+// MethodDictionary whose every method may run on cls's instances.
+bool dictionaryFits(oop dict, oop cls) {
+  if (dict == nilOop()) return true;
+  if (trustedKindOf(dict) != TrustedKind::methodDictionary) return false;
+  q32 named = classFixedFields(objClassTag(dict)), slots = objOopDataSlots(dict);
+  for (q32 k = named; k + 1 < slots; k += 2) {
+    oop m = objSlot(dict, k + 1);
+    if (m != nilOop() && !trustedMethodRunsOn(m, cls)) return false;
+  }
+  return true;
+}
+
+// Whether [value] may go into slot [slot] of method dictionary [dict],
+// whose class is not known: a selector, or nil, a method of the class
+// whose dictionary it is (or of a subclass's, which the lookup then
+// refuses), or a method that may be borrowed, unless objects whose
+// elements are trusted may find it there.
+bool pairAllows(oop dict, q32 slot, oop value) {
+  if (((slot - classFixedFields(objClassTag(dict))) & 1) == 0) return true;
+  if (value == nilOop()) return true;
+  if (!methodShaped(value)) return false;
+  oop mclass = objSlot(value, 1);
+  if (isPointerObjectOf(mclass, 2) && objSlot(mclass, 1) == dict) return true;
+  return lendsMethods(mclass) && !dictionaryReachesTrustedElements(dict);
+}
+
+bool storeAllowedBy(StoreRule rule, oop o, q32 slot, oop value) {
+  switch (rule) {
+  case StoreRule::refused: return false;
+  case StoreRule::methods: return dictionaryFits(value, o);
+  case StoreRule::pairs: return pairAllows(o, slot, value);
+  }
+  return false;
+}
+
+}  // namespace
+
+TrustedKind trustedKindOfInstances(oop cls) {
+  if (!isClassOop(cls)) return TrustedKind::none;
+  oop meta = metaclassClass();
+  // Instances of Metaclass are metaclasses, and those of a metaclass classes.
+  if (cls == meta || objClassTag(cls) == meta) return TrustedKind::behavior;
+  if (cls == sysOop(blockClosureClassX)) return TrustedKind::block;  // every block, at once
+  oop roots[std::size(trustedKinds)];
+  for (size_t i = 0; i < std::size(trustedKinds); ++i) roots[i] = rootClassOf(trustedKinds[i]);
+  oop c = cls;
+  for (int depth = 0; isClassOop(c) && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+    for (size_t i = 0; i < std::size(trustedKinds); ++i)
+      if (c == roots[i]) return trustedKinds[i];
+  return TrustedKind::none;
+}
+
+TrustedKind trustedKindOf(oop o) {
+  if (!oopIsObj(o) || classTagIsIndex(objClassTag(o))) return TrustedKind::none;
+  return trustedKindOfInstances(objClassTag(o));
+}
+
+const char *trustedStoreRefusal(oop o, q32 slot, oop value) {
+  TrustedKind kind = trustedKindOf(o);
+  if (kind == TrustedKind::none) return nullptr;
+  for (const TrustedField &f : trustedFields)
+    if (f.kind == kind && f.slot == slot)
+      return storeAllowedBy(f.rule, o, slot, value) ? nullptr : refusalText(f.name, f.rule);
+  const TrustedElements *e = elementsRow(kind);
+  if (e == nullptr || slot < classFixedFields(objClassTag(o)) || storeAllowedBy(e->rule, o, slot, value)) return nullptr;
+  return refusalText(e->name, e->rule);
+}
+
+bool trustedElementsGuarded(oop o) {
+  if (!oopIsObj(o) || classTagIsIndex(objClassTag(o)) || classFixedFields(objClassTag(o)) == 0) return false;
+  return elementsRow(trustedKindOf(o)) != nullptr;
+}
+
+bool trustedElementsReach(oop mclass) {
+  if (!isClassOop(mclass)) return true;
+  for (const TrustedElements &e : trustedElements)
+    if (inheritsFrom(rootClassOf(e.kind), mclass)) return true;
+  return false;
+}
+
+bool trustedShapeRefused(oop o) { return trustedKindOf(o) != TrustedKind::none; }
+
+bool trustedMethodRunsOn(oop method, oop cls) {
+  if (!methodShaped(method)) return false;
+  oop mclass = objSlot(method, 1);
+  return inheritsFrom(cls, mclass) || (lendsMethods(mclass) && !trustedElementsReach(cls));
+}
+
+bool replacementKeepsShape(oop o, oop replacement) {
+  q32 named = classFixedFields(objClass(o));
+  return named == 0 || isPointerObjectOf(replacement, named);
+}

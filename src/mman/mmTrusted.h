@@ -1,0 +1,85 @@
+// The fields of kernel objects that the engine reads as it made them, without
+// testing them again, and how each is kept sound against a program: refused
+// where a program would change it, or checked where the engine reads it.
+//
+//   object                  field                        guard
+//   ----------------------  ---------------------------  ----------------------------------
+//   a class or metaclass    superclass, format           refused: 74, 174, the C API's
+//                                                        stores, stc's assignments
+//                           method dictionary            the same, but for nil or a
+//                                                        MethodDictionary whose methods may
+//                                                        run on the class's instances; and
+//                                                        checked by the lookup
+//   a BlockClosure          method, outer context,       refused, the same roads
+//                           copied values
+//   a MethodDictionary      its methods                  refused: 61, 161, 422, 450, the
+//                                                        C API's stores, but for nil, a
+//                                                        method of the class whose
+//                                                        dictionary it is, or a borrowed
+//                                                        one; and checked by the lookup
+//   any of these three      its class, identity and      refused: become:, one-way become,
+//                           shape                        class change, adoption
+//   any object              its size against the named   become: and one-way become keep it,
+//                           fields of its class          pointers staying pointers
+//
+// A method may run on the instances of a class that inherits from the
+// method's own class (its code reads their fields, and trusts their kind),
+// or, borrowed, on those of another ordinary class when its own class has
+// no fields and is of no kind here.  A class, to the engine, is an object
+// of TrustedKind::behavior: only such an object makes instances, so that
+// every class word in the heap names an object whose format no program
+// changed.  A refusal fails its primitive with a text that says what was
+// refused (entry 0 and the text, which the kernel's fallback code shows).
+// The fields are listed in mmTrustedFields.def, which stc reads too.
+#pragma once
+#include "mman/mmTypes.h"
+
+// The kinds of object whose fields the engine trusts.
+enum class TrustedKind : q8 {
+  none,
+  behavior,          // an instance of Metaclass, of a metaclass, or of a class inheriting from Behavior
+  block,             // an instance of BlockClosure or of a subclass
+  methodDictionary,  // an instance of MethodDictionary or of a subclass
+};
+
+// The kind of [o]: none for immediates and hybrid contexts (whose fields
+// the context accessors keep).
+TrustedKind trustedKindOf(oop o);
+// The kind of an instance of [cls], which need not be a class.
+TrustedKind trustedKindOfInstances(oop cls);
+// Whether [cls] may make instances: an object of TrustedKind::behavior.
+inline bool isEngineClass(oop cls) { return trustedKindOf(cls) == TrustedKind::behavior; }
+
+// Why a program's store of [value] into body slot [slot] (0-based) of the
+// pointer object [o] is refused ("Behavior's format is the engine's"), or
+// null when it is not.  The text lasts until the next call.
+const char *trustedStoreRefusal(oop o, q32 slot, oop value);
+inline bool trustedStoreRefused(oop o, q32 slot, oop value) { return trustedStoreRefusal(o, slot, value) != nullptr; }
+// Whether the indexed elements of the pointer object [o] are guarded, each
+// store then to be asked of trustedStoreRefused; an object whose class
+// names no fields answers false at once, so that the element stores of
+// Arrays pay one format read.
+bool trustedElementsGuarded(oop o);
+inline bool trustedElementStoreRefused(oop o, q32 slot, oop value) {
+  return trustedElementsGuarded(o) && trustedStoreRefused(o, slot, value);
+}
+// Whether a method of [mclass] may be run on an object whose elements are
+// refused: the inline element stores of such a method leave those objects
+// to the primitive function.
+bool trustedElementsReach(oop mclass);
+// Whether a program may not give [o] another class, identity or shape:
+// become:, one-way become, class change and adoption refuse such an object
+// with trustedShapeRefusal as their text.
+bool trustedShapeRefused(oop o);
+constexpr const char *trustedShapeRefusal = "a class, a block, a method dictionary and a method keep their class and identity";
+constexpr const char *shapeKeptRefusal = "an object keeps at least the fields its class names";
+// Whether compiled method [method], held in the dictionary of [cls], may
+// run on the instances of [cls] and of its subclasses (see above).
+bool trustedMethodRunsOn(oop method, oop cls);
+
+// Whether [replacement] may stand for [o] wherever [o] is referred to: the
+// methods of [o]'s class that may be running on it find the named fields
+// they read, and pointers where they were pointers.
+bool replacementKeepsShape(oop o, oop replacement);
+// The same both ways, for an exchange of contents.
+inline bool becomeKeepsShapes(oop a, oop b) { return replacementKeepsShape(a, b) && replacementKeepsShape(b, a); }

@@ -1,0 +1,203 @@
+// The fields the engine trusts, through every primitive a program stores,
+// exchanges or re-classes with: each refused road fails with entry 12 and
+// changes nothing, each allowed one does what it did.
+#include "mman/mmBecome.h"
+#include "mman/mmIndexPrims.h"
+#include "mman/mmStringPrims.h"
+#include "mman/mmTrusted.h"
+#include "stack/primCall.h"
+#include "support/testHeap.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+class Trusted : public SpaceObjFixture {
+protected:
+  oop dictionaryClass = 0, fieldsClass = 0, plainClass = 0;
+
+  void SetUp() override {
+    SpaceObjFixture::SetUp();
+    initSubscriptPrims();
+    initBecomePrims();
+    // Array's method dictionary names the class of method dictionaries.
+    dictionaryClass = heap.makeClass("MethodDictionary", heap.objectClass, fmtPointers | fmtIndexable | 1);
+    objSetSlotNoCheck(heap.arrayClass, 1, dictionary({}));
+    fieldsClass = heap.makeClass("Four", heap.objectClass, fmtPointers | 4);
+    plainClass = heap.makeClass("Plain", heap.objectClass, fmtPointers);
+  }
+
+  oop methodOf(oop cls) {
+    oop m = heap.array(fixtureOld, 2);
+    objSetSlotNoCheck(m, 0, oopFromInt(0));
+    objSetSlotNoCheck(m, 1, cls);
+    return m;
+  }
+  // A MethodDictionary of (selector, method) pairs after its one named field.
+  oop dictionary(const std::vector<oop> &methods) {
+    oop d = heap.ptrObj(fixtureOld, dictionaryClass, q32(1 + 2 * methods.size()));
+    for (q32 i = 0; i < methods.size(); ++i) {
+      objSetSlotNoCheck(d, 1 + 2 * i, heap.string(fixtureOld, "s"));
+      objSetSlotNoCheck(d, 2 + 2 * i, methods[i]);
+    }
+    return d;
+  }
+  oop block() { return heap.ptrObj(fixtureOld, heap.blockClosureClass, 3); }
+  static oop I(oopInt v) { return oopFromInt(v); }
+  // A refusal fails with entry 0 and its text (the fixture's table of
+  // SmallIntegers keeps the entry alone).
+  static bool refused(const PrimOutcome &r) { return r.failed && r.error == primErrorEntry(primErrGeneral); }
+};
+
+// Every named store road, 74 and its mirror 174, on one table.
+TEST_F(Trusted, NamedStoresIntoTheFieldsTheEngineReadsAreRefused) {
+  oop cls = fieldsClass, meta = objClassTag(fieldsClass), b = block();
+  oop plainObj = heap.ptrObj(fixtureOld, fieldsClass, 4);
+  struct Case {
+    const char *what;
+    oop target;
+    oopInt index;
+    oop value;
+    bool isRefused;
+  } cases[] = {
+      {"a class's superclass", cls, 1, heap.arrayClass, true},
+      {"a class's format", cls, 3, I(fmtPointers), true},
+      {"a metaclass's format", meta, 3, I(fmtPointers | 9), true},
+      {"a class's name", cls, 4, heap.string(fixtureOld, "Renamed"), false},
+      {"a class's methods: nil", cls, 2, heap.nil, false},
+      {"a class's methods: its own", cls, 2, dictionary({methodOf(cls), heap.nil}), false},
+      {"a class's methods: an ancestor's", cls, 2, dictionary({methodOf(heap.objectClass)}), false},
+      {"a class's methods: a field-less class's", cls, 2, dictionary({methodOf(plainClass)}), false},
+      {"a class's methods: a wider class's", plainClass, 2, dictionary({methodOf(fieldsClass)}), true},
+      {"a class's methods: a non-method", cls, 2, dictionary({I(7)}), true},
+      {"a class's methods: an Array of pairs", cls, 2, heap.array(fixtureOld, 2), true},
+      {"a block's method", b, 1, heap.nil, true},
+      {"a block's outer context", b, 2, heap.string(fixtureOld, "junk"), true},
+      {"a block's copied values", b, 3, heap.array(fixtureOld, 0), true},
+      {"a dictionary's own named field", dictionary({}), 1, heap.array(fixtureOld, 1), false},
+      {"an ordinary object", plainObj, 4, I(5), false},
+  };
+  for (const Case &c : cases)
+    for (q32 prim : {74u, 174u}) {
+      oop before = objSlot(c.target, q32(c.index - 1));
+      PrimOutcome r = prim == 74 ? callPrimitive(74, c.target, {I(c.index), c.value})
+                                 : callPrimitive(174, heap.nil, {c.target, I(c.index), c.value});
+      EXPECT_EQ(refused(r), c.isRefused) << c.what << " through " << prim;
+      EXPECT_EQ(objSlot(c.target, q32(c.index - 1)), c.isRefused ? before : c.value) << c.what;
+      objSetSlotNoCheck(c.target, q32(c.index - 1), before);
+    }
+}
+
+// A method dictionary's pairs: a selector anywhere, and as a method nil,
+// one of the class whose dictionary it is, or one borrowed from a class
+// without fields, but not where a method dictionary finds it; every
+// element store road keeps to that.
+TEST_F(Trusted, ElementStoresIntoAMethodDictionaryKeepItsMethodsRunnable) {
+  oop own = methodOf(fieldsClass), borrowed = methodOf(plainClass);
+  oop d = dictionary({own});
+  objSetSlotNoCheck(fieldsClass, 1, d);
+  oop loose = dictionary({heap.nil});
+  oop objects = dictionary({heap.nil});
+  objSetSlotNoCheck(heap.objectClass, 1, objects);
+  struct Case {
+    const char *what;
+    oop dict;
+    oopInt index;
+    oop value;
+    bool isRefused;
+  } cases[] = {
+      {"any selector", d, 1, I(5), false},
+      {"a SmallInteger as a method", d, 2, I(7), true},
+      {"nil", d, 2, heap.nil, false},
+      {"the class's own method", d, 2, own, false},
+      {"a method of a class it does not belong to", loose, 2, own, true},
+      {"a borrowed method", loose, 2, borrowed, false},
+      {"a borrowed method where a dictionary finds it", objects, 2, borrowed, true},
+  };
+  for (const Case &c : cases) {
+    oop before = objSlot(c.dict, q32(c.index));
+    oop src = dictionary({c.value, c.value});
+    objSetSlotNoCheck(src, 1, c.value);
+    std::function<PrimOutcome()> roads[] = {
+        [&] { return callPrimitive(61, c.dict, {I(c.index), c.value}); },
+        [&] { return callPrimitive(161, heap.nil, {c.dict, I(c.index), c.value}); },
+        [&] { return callPrimitive(422, c.dict, {before, c.value, I(c.index), I(c.index)}); },
+        [&] { return callPrimitive(450, c.dict, {I(c.index), I(c.index), src, I(c.index)}); },
+    };
+    for (auto &road : roads) {
+      EXPECT_EQ(refused(road()), c.isRefused) << c.what;
+      EXPECT_EQ(objSlot(c.dict, q32(c.index)), c.isRefused ? before : c.value) << c.what;
+      objSetSlotNoCheck(c.dict, q32(c.index), before);
+    }
+  }
+  oop a = heap.array(fixtureOld, 2);
+  EXPECT_FALSE(callPrimitive(61, a, {I(2), I(7)}).failed) << "an Array's own stores";
+  EXPECT_TRUE(trustedElementsGuarded(d));
+  EXPECT_FALSE(trustedElementsGuarded(a));
+}
+
+// Classes, blocks and method dictionaries keep their identity and class;
+// every other exchange leaves each identity the fields its class names.
+TEST_F(Trusted, ExchangesAndClassChangesKeepWhatTheEngineReads) {
+  oop four = heap.ptrObj(fixtureOld, fieldsClass, 4), none = heap.ptrObj(fixtureOld, plainClass, 0);
+  oop a3 = heap.array(fixtureOld, 3), text = heap.string(fixtureOld, "text"), b = block();
+  struct Case {
+    const char *what;
+    q32 prim;
+    oop rcvr, arg;
+    bool isRefused;
+  } cases[] = {
+      {"two classes exchanged", 72, fieldsClass, plainClass, true},
+      {"a block and an Array of three", 72, b, a3, true},
+      {"a method dictionary and an Array", 72, dictionary({}), heap.array(fixtureOld, 1), true},
+      {"four fields for none", 72, four, none, true},
+      {"an Array and a String", 72, a3, text, false},
+      {"a class replaced everywhere", 108, plainClass, heap.nil, true},
+      {"four fields replaced by an immediate", 108, four, I(7), true},
+      {"an Array becomes a block", 535, heap.array(fixtureOld, 3), b, true},
+      {"a block becomes an Array", 535, b, heap.array(fixtureOld, 3), true},
+      {"an Array adopted by BlockClosure", 536, heap.blockClosureClass, heap.array(fixtureOld, 3), true},
+  };
+  for (const Case &c : cases) {
+    oop rcvrClass = objClassTag(c.rcvr), argClass = oopIsObj(c.arg) ? objClassTag(c.arg) : 0;
+    PrimOutcome r = callPrimitive(c.prim, c.rcvr, {c.arg});
+    EXPECT_EQ(refused(r), c.isRefused) << c.what;
+    EXPECT_EQ(r.failed, c.isRefused) << c.what;
+    if (c.isRefused) {
+      EXPECT_EQ(objClassTag(c.rcvr), rcvrClass) << c.what;
+      if (argClass) EXPECT_EQ(objClassTag(c.arg), argClass) << c.what;
+    }
+  }
+}
+
+// Only a class makes instances and adopts objects: an object with a
+// format-like slot 2 is none.
+TEST_F(Trusted, OnlyClassesMakeInstances) {
+  oop fake = heap.array(fixtureOld, 3);
+  objSetSlotNoCheck(fake, 0, fieldsClass);
+  objSetSlotNoCheck(fake, 2, I(fmtPointers));
+  EXPECT_TRUE(isEngineClass(fieldsClass));
+  EXPECT_TRUE(isEngineClass(objClassTag(fieldsClass)));
+  EXPECT_FALSE(isEngineClass(fake));
+  EXPECT_EQ(callPrimitive(70, fake, {}).error, primErrorEntry(primErrInappropriate));
+  EXPECT_EQ(callPrimitive(536, fake, {heap.array(fixtureOld, 0)}).error, primErrorEntry(primErrInappropriate));
+  PrimOutcome r = callPrimitive(70, fieldsClass, {});
+  ASSERT_FALSE(r.failed);
+  EXPECT_EQ(objClassTag(r.answer), fieldsClass);
+}
+
+TEST_F(Trusted, KindsFollowTheClassChain) {
+  oop subBlock = heap.makeClass("SubBlock", heap.blockClosureClass, fmtPointers | 4);
+  EXPECT_EQ(trustedKindOf(heap.ptrObj(fixtureOld, subBlock, 4)), TrustedKind::block);
+  EXPECT_EQ(trustedKindOf(dictionary({})), TrustedKind::methodDictionary);
+  EXPECT_EQ(trustedKindOf(heap.metaclassClass), TrustedKind::behavior);
+  EXPECT_EQ(trustedKindOf(heap.array(fixtureOld, 1)), TrustedKind::none);
+  EXPECT_EQ(trustedKindOf(I(3)), TrustedKind::none);
+  oop ctx = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
+  oteOf(ctx)->classOop = hybridMethodContextTag;
+  EXPECT_EQ(trustedKindOf(ctx), TrustedKind::none);
+}
+
+}  // namespace
