@@ -16,7 +16,7 @@ namespace {
 // What a program's store may put into a field.
 enum class StoreRule : q8 {
   refused,  // nothing
-  methods,  // nil, or a MethodDictionary whose methods may run on the class's instances
+  methods,  // a MethodDictionary whose methods may run on the class's instances
   pairs,    // a selector anywhere, and where a method goes a method that may run there
 };
 
@@ -142,10 +142,10 @@ bool dictionaryReachesTrustedElements(oop dict) {
   return false;
 }
 
-// Whether [dict] may be the method dictionary of class [cls]: nil, or a
-// MethodDictionary whose every method may run on cls's instances.
+// Whether [dict] may be the method dictionary of class [cls]: a
+// MethodDictionary whose every method may run on cls's instances (nil
+// where a method goes is none).
 bool dictionaryFits(oop dict, oop cls) {
-  if (dict == nilOop()) return true;
   if (trustedKindOf(dict) != TrustedKind::methodDictionary) return false;
   q32 named = classFixedFields(objClassTag(dict)), slots = objOopDataSlots(dict);
   for (q32 k = named; k + 1 < slots; k += 2) {

@@ -6,7 +6,7 @@
 //   ----------------------  ---------------------------  ----------------------------------
 //   a class or metaclass    superclass, format           refused: 74, 174, the C API's
 //                                                        stores, stc's assignments
-//                           method dictionary            the same, but for nil or a
+//                           method dictionary            the same, but for a
 //                                                        MethodDictionary whose methods may
 //                                                        run on the class's instances; and
 //                                                        checked by the lookup

@@ -394,7 +394,8 @@ static oop walkDictionaries(oop cls, oop selector, probeRecord *records, int *nu
       ++lookupCounts[5];
       if (*numRecords < maxProbeRecords) records[(*numRecords)++] = {fillSlot(first), k};
     }
-    if (oop m = searchDictionary(objSlot(k, 1), selector, hash)) {
+    // A selector whose method is nil has none here.
+    if (oop m = searchDictionary(objSlot(k, 1), selector, hash); m != 0 && m != nilOop()) {
       *holder = k;
       return m;
     }

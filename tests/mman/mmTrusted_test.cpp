@@ -66,7 +66,7 @@ TEST_F(Trusted, NamedStoresIntoTheFieldsTheEngineReadsAreRefused) {
       {"a class's format", cls, 3, I(fmtPointers), true},
       {"a metaclass's format", meta, 3, I(fmtPointers | 9), true},
       {"a class's name", cls, 4, heap.string(fixtureOld, "Renamed"), false},
-      {"a class's methods: nil", cls, 2, heap.nil, false},
+      {"a class's methods: nil", cls, 2, heap.nil, true},
       {"a class's methods: its own", cls, 2, dictionary({methodOf(cls), heap.nil}), false},
       {"a class's methods: an ancestor's", cls, 2, dictionary({methodOf(heap.objectClass)}), false},
       {"a class's methods: a field-less class's", cls, 2, dictionary({methodOf(plainClass)}), false},

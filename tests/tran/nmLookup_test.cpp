@@ -184,6 +184,13 @@ TEST_F(NmLookup, ADictionaryRunsOnlyMethodsThatMayRunOnItsInstances) {
           << c.what;
     }
   }
+  // nil where a method goes is none: the superclass's answers.
+  oop inherited = method();
+  objSetSlotNoCheck(heap.objectClass, 1, dictionary({{foo, inherited}}));
+  objSetSlotNoCheck(narrow, 1, dictionary({{foo, heap.nil}}));
+  clearMCache();
+  EXPECT_EQ(nm(findMethod(foo, narrow))->ms, inherited);
+  objSetSlotNoCheck(heap.objectClass, 1, heap.nil);
 }
 
 TEST_F(NmLookup, VToNTablesFindBlanksAndMoveToFront) {
