@@ -49,7 +49,8 @@ constexpr TrustedElements trustedElements[] = {
 #undef TRUSTED_ELEMENTS
 };
 
-constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary};
+constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary,
+                                        TrustedKind::compiledCode};
 
 bool isClassOop(oop c) { return oopIsObj(c) && !classTagIsIndex(objClassTag(c)) && isPointerObjectOf(c, 1); }
 
@@ -86,6 +87,22 @@ oop methodDictionaryClass() {
   return isClassOop(cls) && shaped ? cls : nonOop;
 }
 
+// CompiledCode: the highest class with the two fields every method has in
+// the chain of the class of a method of Array's.
+oop compiledCodeClass() {
+  oop dict = isPointerObjectOf(sysOop(arrayClassX), 2) ? objSlot(sysOop(arrayClassX), 1) : nonOop;
+  if (!isPointerObject(dict)) return nonOop;
+  q32 named = classFixedFields(objClassTag(dict)), slots = objOopDataSlots(dict);
+  oop method = nonOop;
+  for (q32 k = named + 1; k < slots && method == nonOop; k += 2)
+    if (isPointerObjectOf(objSlot(dict, k), 2)) method = objSlot(dict, k);
+  if (method == nonOop) return nonOop;
+  oop found = nonOop, c = objClassTag(method);
+  for (int depth = 0; isClassOop(c) && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+    if (classFixedFields(c) >= 2) found = c;
+  return found;
+}
+
 // The class that declares [kind]'s fields; nonOop for none.
 oop rootClassOf(TrustedKind kind) {
   switch (kind) {
@@ -93,6 +110,7 @@ oop rootClassOf(TrustedKind kind) {
   case TrustedKind::behavior: return behaviorClass();
   case TrustedKind::block: return sysOop(blockClosureClassX);
   case TrustedKind::methodDictionary: return methodDictionaryClass();
+  case TrustedKind::compiledCode: return compiledCodeClass();
   }
   return nonOop;
 }

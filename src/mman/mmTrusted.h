@@ -12,12 +12,14 @@
 //                                                        checked by the lookup
 //   a BlockClosure          method, outer context,       refused, the same roads
 //                           copied values
+//   a compiled method or    its class (a block's: its    refused, the same roads; the
+//   block                   outer method)                lookup runs a method by its class
 //   a MethodDictionary      its methods                  refused: 61, 161, 422, 450, the
 //                                                        C API's stores, but for nil, a
 //                                                        method of the class whose
 //                                                        dictionary it is, or a borrowed
 //                                                        one; and checked by the lookup
-//   any of these three      its class, identity and      refused: become:, one-way become,
+//   any of these            its class, identity and      refused: become:, one-way become,
 //                           shape                        class change, adoption
 //   any object              its size against the named   become: and one-way become keep it,
 //                           fields of its class          pointers staying pointers
@@ -40,6 +42,7 @@ enum class TrustedKind : q8 {
   behavior,          // an instance of Metaclass, of a metaclass, or of a class inheriting from Behavior
   block,             // an instance of BlockClosure or of a subclass
   methodDictionary,  // an instance of MethodDictionary or of a subclass
+  compiledCode,      // a compiled method or block: an instance of CompiledCode or of a subclass
 };
 
 // The kind of [o]: none for immediates and hybrid contexts (whose fields

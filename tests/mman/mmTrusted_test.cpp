@@ -16,21 +16,23 @@ namespace {
 
 class Trusted : public SpaceObjFixture {
 protected:
-  oop dictionaryClass = 0, fieldsClass = 0, plainClass = 0;
+  oop dictionaryClass = 0, methodClass = 0, fieldsClass = 0, plainClass = 0;
 
   void SetUp() override {
     SpaceObjFixture::SetUp();
     initSubscriptPrims();
     initBecomePrims();
-    // Array's method dictionary names the class of method dictionaries.
+    // Array's method dictionary names the class of method dictionaries,
+    // and its method the class of methods.
     dictionaryClass = heap.makeClass("MethodDictionary", heap.objectClass, fmtPointers | fmtIndexable | 1);
-    objSetSlotNoCheck(heap.arrayClass, 1, dictionary({}));
+    methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
+    objSetSlotNoCheck(heap.arrayClass, 1, dictionary({methodOf(heap.arrayClass)}));
     fieldsClass = heap.makeClass("Four", heap.objectClass, fmtPointers | 4);
     plainClass = heap.makeClass("Plain", heap.objectClass, fmtPointers);
   }
 
   oop methodOf(oop cls) {
-    oop m = heap.array(fixtureOld, 2);
+    oop m = heap.ptrObj(fixtureOld, methodClass, 2);
     objSetSlotNoCheck(m, 0, oopFromInt(0));
     objSetSlotNoCheck(m, 1, cls);
     return m;
@@ -77,6 +79,8 @@ TEST_F(Trusted, NamedStoresIntoTheFieldsTheEngineReadsAreRefused) {
       {"a block's outer context", b, 2, heap.string(fixtureOld, "junk"), true},
       {"a block's copied values", b, 3, heap.array(fixtureOld, 0), true},
       {"a dictionary's own named field", dictionary({}), 1, heap.array(fixtureOld, 1), false},
+      {"a method's class", methodOf(plainClass), 2, fieldsClass, true},
+      {"a method's header", methodOf(plainClass), 1, I(4), false},
       {"an ordinary object", plainObj, 4, I(5), false},
   };
   for (const Case &c : cases)
@@ -192,6 +196,7 @@ TEST_F(Trusted, KindsFollowTheClassChain) {
   oop subBlock = heap.makeClass("SubBlock", heap.blockClosureClass, fmtPointers | 4);
   EXPECT_EQ(trustedKindOf(heap.ptrObj(fixtureOld, subBlock, 4)), TrustedKind::block);
   EXPECT_EQ(trustedKindOf(dictionary({})), TrustedKind::methodDictionary);
+  EXPECT_EQ(trustedKindOf(methodOf(plainClass)), TrustedKind::compiledCode);
   EXPECT_EQ(trustedKindOf(heap.metaclassClass), TrustedKind::behavior);
   EXPECT_EQ(trustedKindOf(heap.array(fixtureOld, 1)), TrustedKind::none);
   EXPECT_EQ(trustedKindOf(I(3)), TrustedKind::none);
