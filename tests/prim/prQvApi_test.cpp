@@ -269,6 +269,25 @@ TEST_F(QvApi, StoresRefuseAnImmutableObject) {
   EXPECT_EQ(objBytePtr(s)[0], 'x');
 }
 
+// The fields the engine trusts take no store from C either: a class's
+// format, a block's outer context; a class's other fields and an ordinary
+// object's do.
+TEST_F(QvApi, StoresRefuseTheFieldsTheEngineTrusts) {
+  oop cls = heap.makeClass("Four", heap.objectClass, fmtPointers | 4);
+  oop block = heap.ptrObj(fixtureOld, heap.blockClosureClass, 3);
+  oop plain = heap.ptrObj(fixtureOld, cls, 4);
+  oop format = objSlot(cls, 2);
+  qvErrorCode = QVerrorNone;
+  EXPECT_EQ(qvInstVarAtPut(h(cls), 3, h(oopFromInt(16384))), nullptr);
+  EXPECT_EQ(qvGetErrorCode(), QVerrorWrongClass);
+  EXPECT_EQ(objSlot(cls, 2), format);
+  EXPECT_EQ(qvInstVarAtPut(h(block), 2, h(heap.nil)), nullptr);
+  EXPECT_EQ(qvGetErrorCode(), QVerrorWrongClass);
+  EXPECT_EQ(qvInstVarAtPut(h(cls), 4, h(newString("Renamed"))), h(cls));
+  EXPECT_EQ(qvInstVarAtPut(h(plain), 3, h(oopFromInt(5))), h(plain));
+  EXPECT_EQ(objSlot(plain, 2), oopFromInt(5));
+}
+
 // What one store leaves for the collectors: the target's remembered-table
 // bits and entries, the entries added in all, and the incremental marks.
 struct StoreRecord {
