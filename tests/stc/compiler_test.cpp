@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace imagewriter;
 using stctest::decodeMethod;
@@ -1045,7 +1047,8 @@ TEST(StcPrograms, FileErrors) {
     const FileCase cases[] = {
         {dir + "/missing", dir + "/a.im", dir + "/missing: cannot read the directory"},
         {dir + "/good", dir + "/no/such/dir/a.im",
-         dir + "/no/such/dir/a.im: cannot write the image: No such file or directory"},
+         dir + "/no/such/dir/a.im: cannot make a file in the directory " + dir +
+             "/no/such/dir (No such file or directory)"},
     };
     for (const FileCase &k : cases) {
         stc::Diag diag;
@@ -1104,6 +1107,133 @@ TEST(StcPrograms, OutputNeverTakesAnotherFilesPlace) {
             if (std::string(e->d_name).find("stc-") != std::string::npos) left.push_back(e->d_name);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A directory's entries, one a line: the name, what lstat says of it, its
+// link and a hash of its bytes, for telling that nothing in it changed.
+std::string listing(const std::string &dir) {
+    std::vector<std::string> lines;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    while (dirent *e = d ? readdir(d.get()) : nullptr) {
+        std::string name = e->d_name, path = dir + "/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
+        char link[512] = "";
+        if (S_ISLNK(st.st_mode)) link[readlink(path.c_str(), link, sizeof link - 1)] = 0;
+        lines.push_back(name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid) + " " + std::to_string(st.st_ino) + "/" +
+                        std::to_string(st.st_nlink) + " " + link + " #" +
+                        std::to_string(std::hash<std::string>{}(fileText(path))) + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string &l : lines) all += l;
+    return all;
+}
+
+// stc -o over what is there: a symbolic link is written through, the file
+// written keeps the mode, owner and group of the one it replaces, and a
+// hard link that keeps the old image is named; a read-only image (by its
+// mode, root's too), one the user may not write, a directory the user
+// may not write in and a link that leads nowhere or to a class file are
+// refused with what stops them.  A failed compile over each leaves the
+// directory as it was.  Run as root, whom no permission stops, the user's
+// side is taken by nobody.
+TEST(StcPrograms, OutputKeepsWhatItReplaces) {
+    std::string dir = testScratchDir() + "/stc-replace";
+    std::string good = dir + "/good", bad = dir + "/bad";
+    writeFile(good, "Demo.som", demoSource);
+    writeFile(bad, "Demo.som", "Demo = ( run = ( self := 1 ) )\n");
+    const bool root = geteuid() == 0;
+    const uid_t nobody = 65534;
+    chmod(testScratchDir().c_str(), 0755);  // nobody reaches the class files
+    std::string stc = std::string(ENGINE_BINARY_DIR) + "/stc -kernel " + STC_KERNEL_DIR;
+    auto run = [&](bool asNobody, const std::string &src, const std::string &out, const std::string &args = "") {
+        std::string who = asNobody && root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        return std::system((who + stc + " -cp " + src + " -o " + out + args + " 2>" + dir + "/err").c_str());
+    };
+    ASSERT_EQ(run(false, good, dir + "/old.im"), 0);
+    ASSERT_EQ(run(false, good, dir + "/new.im", " -main Demo"), 0);
+    const std::string oldImage = fileText(dir + "/old.im"), newImage = fileText(dir + "/new.im");
+    ASSERT_NE(oldImage, newImage);
+    auto place = [&](const std::string &d, const std::string &name, mode_t mode) {
+        writeFile(d, name, oldImage);
+        chmod((d + "/" + name).c_str(), mode);
+    };
+    auto mode = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+    };
+    auto owner = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) : "";
+    };
+    struct ReplaceCase {
+        std::string name;
+        bool rootOnly, asNobody;
+        std::function<void(const std::string &)> setUp;  // makes what d/out.im names
+        std::string says;                                // on standard error: "" nothing
+        std::function<void(const std::string &)> written; // checks of the written image; null: refused
+    };
+    const ReplaceCase cases[] = {
+        {"link", false, false, [&](const std::string &d) { place(d, "real.im", 0644); symlink("real.im", (d + "/out.im").c_str()); },
+         "", [&](const std::string &d) {
+             EXPECT_TRUE(S_ISLNK(mode(d + "/out.im")));
+             EXPECT_TRUE(fileText(d + "/real.im") == newImage) << "the linked image was not replaced";
+         }},
+        {"link to no file", false, false, [&](const std::string &d) { writeFile(d, "x", ""); symlink("gone.im", (d + "/out.im").c_str()); },
+         "out.im: a symbolic link that leads to no file (No such file or directory)", nullptr},
+        {"link to a class file", false, false, [&](const std::string &d) { writeFile(d, "Empty.som", ""); symlink("Empty.som", (d + "/out.im").c_str()); },
+         "out.im: the image would take the place of a class file", nullptr},
+        {"private", false, false, [&](const std::string &d) { place(d, "out.im", 0600); },
+         "", [&](const std::string &d) { EXPECT_EQ(mode(d + "/out.im") & 07777, 0600u); }},
+        {"group writable", false, false, [&](const std::string &d) { place(d, "out.im", 0664); },
+         "", [&](const std::string &d) { EXPECT_EQ(mode(d + "/out.im") & 07777, 0664u); }},
+        {"another's", true, false, [&](const std::string &d) { place(d, "out.im", 0640); chown((d + "/out.im").c_str(), nobody, nobody); },
+         "", [&](const std::string &d) {
+             EXPECT_EQ(owner(d + "/out.im"), "65534:65534");
+             EXPECT_EQ(mode(d + "/out.im") & 07777, 0640u);
+         }},
+        {"hard link", false, false, [&](const std::string &d) { place(d, "out.im", 0644); link((d + "/out.im").c_str(), (d + "/other.im").c_str()); },
+         "out.im: written as a new file; the other name of the file it replaced (a hard link) keeps the image that was there",
+         [&](const std::string &d) { EXPECT_TRUE(fileText(d + "/other.im") == oldImage) << "the hard link lost the old image"; }},
+        {"read-only", false, false, [&](const std::string &d) { place(d, "out.im", 0444); },
+         "out.im: a read-only image: stc leaves it as it is", nullptr},
+        {"read-only through a link", false, false, [&](const std::string &d) { place(d, "real.im", 0444); symlink("real.im", (d + "/out.im").c_str()); },
+         "out.im: a read-only image: stc leaves it as it is", nullptr},
+        {"not the user's to write", true, true, [&](const std::string &d) { place(d, "out.im", 0644); chmod(d.c_str(), 0777); },
+         "out.im: an image stc may not write (Permission denied)", nullptr},
+        {"new, in a directory the user may not write", false, true, [&](const std::string &d) { writeFile(d, "x", ""); chmod(d.c_str(), root ? 0755 : 0555); },
+         "out.im: cannot make a file in the directory ", nullptr},
+        {"over an image, in a directory the user may not write", false, true, [&](const std::string &d) { place(d, "out.im", 0666); chmod(d.c_str(), root ? 0755 : 0555); },
+         "out.im: cannot make a file in the directory ", nullptr},
+        {"new, as the user", false, true, [&](const std::string &d) { writeFile(d, "x", ""); chmod(d.c_str(), 0777); },
+         "", [&](const std::string &d) { EXPECT_EQ(owner(d + "/out.im"), root ? "65534:65534" : owner(d + "/x")); }},
+    };
+    int n = 0;
+    for (const ReplaceCase &k : cases) {
+        if (k.rootOnly && !root) continue;
+        SCOPED_TRACE(k.name);
+        std::string d = dir + "/case" + std::to_string(n++);
+        k.setUp(d);
+        std::string out = d + "/out.im", before = listing(d);
+        EXPECT_NE(run(k.asNobody, bad, out, " -main Demo"), 0);
+        EXPECT_EQ(listing(d), before) << "a failed compile changed the directory";
+        int status = run(k.asNobody, good, out, " -main Demo");
+        std::string err = fileText(dir + "/err");
+        if (k.says.empty()) EXPECT_EQ(err, "");
+        else EXPECT_EQ(err.substr(0, d.size() + 1 + k.says.size()), d + "/" + k.says) << err;
+        if (k.written) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(fileText(out) == newImage) << "the new image was not written";
+            k.written(d);
+            EXPECT_EQ(listing(d).find("stc-"), std::string::npos);
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_EQ(listing(d), before);
+        }
+        chmod(d.c_str(), 0755);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -786,9 +787,16 @@ namespace {
 // empty one, or an image (a header whose full stop and checksum hold).  A
 // class file or a file of any other kind is never written over, nor is a
 // name ending in .som, which the next compile of its directory would read
-// as a class file.  The image is written beside the output under a name of
-// its own and renamed onto it when whole, so that a failed compile or
-// write leaves an image already there as it was.
+// as a class file.  A symbolic link is written through, onto the file it
+// names.  An image that is read-only by its mode is refused, root's
+// included, as one that the user may not write is: root passes every
+// permission check, and a read-only image is one its owner meant to keep.
+// The image is written beside its file under a name of its own and
+// renamed onto it when whole, so that a failed compile or write leaves an
+// image already there as it was; the new file takes the old one's mode,
+// and its owner and group where the user may give them.  A file of more
+// names than one (hard links) keeps the old image under its other names,
+// which the compile says.
 
 bool endsWith(const std::string &s, const char *tail) {
     size_t n = std::strlen(tail);
@@ -804,35 +812,104 @@ bool isImageFile(const std::string &path) {
     return h[hdrFullStop] == imageHeaderFullStop && imageHeaderChecksum(h) == stored;
 }
 
-// Why the image may not be written to `path`, or "".
-std::string outputProblem(const std::string &path) {
-    if (endsWith(path, ".som"))
-        return "the image would take the place of a class file: name the image NAME.im";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
-    if (S_ISDIR(st.st_mode)) return "a directory, not an image file";
-    if (!S_ISREG(st.st_mode)) return "not a plain file: the image is written to a new file or over an image";
-    if (st.st_size == 0 || isImageFile(path)) return "";
-    return "not an image, and stc writes only to a new file or over an image: the file is left as it is";
+// The file an image is written to: the output, or the file its symbolic
+// link names, and what is there now.
+struct OutputFile {
+    std::string path;
+    bool exists = false;
+    struct stat was {};
+};
+
+// The directory of `path`, named absolutely where it can be, for messages.
+std::string directoryOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (char *real = realpath(dir.c_str(), nullptr)) {
+        dir = real;
+        std::free(real);
+    }
+    return dir;
 }
 
-// Writes the image to a fresh file beside `path` and renames it onto
-// `path`; answers "" or why it failed, with nothing left behind.
-std::string writeImageFile(const std::string &path, const imagewriter::ImageOptions &io,
+// The file a symbolic link at `path` leads to, or `path` itself; "" with
+// `why` when the link leads to no file.
+std::string followLink(const std::string &path, std::string &why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        why = std::string("a symbolic link that leads to no file (") + std::strerror(errno) +
+              "): stc writes through a link only onto an image";
+        return "";
+    }
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+// Why the image may not be written to `path`, or "" with `out` filled.
+std::string outputProblem(const std::string &path, OutputFile &out) {
+    const char *classFile = "the image would take the place of a class file: name the image NAME.im";
+    if (endsWith(path, ".som")) return classFile;
+    std::string why;
+    out.path = followLink(path, why);
+    if (out.path.empty()) return why;
+    if (endsWith(out.path, ".som")) return classFile;
+    out.exists = stat(out.path.c_str(), &out.was) == 0;
+    if (out.exists) {
+        const struct stat &st = out.was;
+        if (S_ISDIR(st.st_mode)) return "a directory, not an image file";
+        if (!S_ISREG(st.st_mode)) return "not a plain file: the image is written to a new file or over an image";
+        if (st.st_size != 0 && !isImageFile(out.path))
+            return "not an image, and stc writes only to a new file or over an image: the file is left as it is";
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return "a read-only image: stc leaves it as it is (chmod u+w lets it be replaced)";
+        if (access(out.path.c_str(), W_OK) != 0)
+            return std::string("an image stc may not write (") + std::strerror(errno) + "): it is left as it is";
+    }
+    std::string dir = directoryOf(out.path);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "cannot make a file in the directory " + dir + " (" + std::strerror(errno) + ")";
+    return "";
+}
+
+// Gives the new file at `fd` the mode of the file it replaces, and its
+// owner and group where the user may; a set-user or set-group bit stays
+// only with the owner and group it was set for.  A new output gets the
+// mode the user's umask leaves.
+void takeOverAttributes(int fd, const OutputFile &out) {
+    if (!out.exists) {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        return;
+    }
+    mode_t mode = out.was.st_mode & 07777;
+    if (fchown(fd, out.was.st_uid, out.was.st_gid) != 0) {
+        mode &= ~mode_t(S_ISUID);
+        if (fchown(fd, uid_t(-1), out.was.st_gid) != 0) mode &= ~mode_t(S_ISGID);
+    }
+    fchmod(fd, mode);
+}
+
+// Writes the image to a fresh file beside `out` and renames it onto it;
+// answers "" or why it failed, with nothing left behind.
+std::string writeImageFile(const OutputFile &out, const imagewriter::ImageOptions &io,
                            imagewriter::WrittenImage &img) {
-    std::string temp = path + ".stc-XXXXXX";
+    std::string temp = out.path + ".stc-XXXXXX";
     int fd = mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
+    if (fd < 0) return "cannot make a file in the directory " + directoryOf(out.path) + " (" + std::strerror(errno) + ")";
     errno = 0;
     std::string why;
     if (!imagewriter::writeImage(temp, io, img)) why = errno ? std::strerror(errno) : "the writer failed";
-    else if (std::rename(temp.c_str(), path.c_str()) != 0) why = std::strerror(errno);
-    if (!why.empty()) unlink(temp.c_str());
-    return why;
+    else takeOverAttributes(fd, out);
+    close(fd);
+    if (why.empty() && std::rename(temp.c_str(), out.path.c_str()) != 0) why = std::strerror(errno);
+    if (!why.empty()) {
+        unlink(temp.c_str());
+        return "cannot write the image: " + why;
+    }
+    return "";
 }
 
 } // namespace
@@ -840,7 +917,8 @@ std::string writeImageFile(const std::string &path, const imagewriter::ImageOpti
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
                     const BuildOptions &options, const std::string &outPath, Diag &diag,
                     std::vector<std::string> *warnings) {
-    if (std::string problem = outputProblem(outPath); !problem.empty()) {
+    OutputFile out;
+    if (std::string problem = outputProblem(outPath, out); !problem.empty()) {
         diag = Diag::about(outPath, problem);
         return false;
     }
@@ -848,9 +926,17 @@ bool compileToImage(const std::string &kernelDir, const std::vector<std::string>
     if (!readClassPath(kernelDir, classPath, classes, diag, warnings)) return false;
     imagewriter::WrittenImage img;
     if (!buildProgram(classes, options, img, diag, warnings)) return false;
-    if (std::string why = writeImageFile(outPath, imageOptions(options), img); !why.empty()) {
-        diag = Diag::about(outPath, "cannot write the image: " + why);
+    if (std::string why = writeImageFile(out, imageOptions(options), img); !why.empty()) {
+        diag = Diag::about(outPath, why);
         return false;
+    }
+    if (out.exists && out.was.st_nlink > 1 && warnings) {
+        nlink_t others = out.was.st_nlink - 1;
+        warnings->push_back(outPath + ": written as a new file; " +
+                            (others == 1 ? std::string("the other name of the file it replaced (a hard link) keeps")
+                                         : "the " + std::to_string(others) +
+                                               " other names of the file it replaced (hard links) keep") +
+                            " the image that was there");
     }
     return true;
 }
