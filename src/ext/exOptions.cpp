@@ -9,6 +9,7 @@
 #include "plat/lnxArena.h"
 #include "plat/ppcJit.h"
 #include "prim/prNumPrims.h"
+#include "stack/buildInfo.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
 #include "stack/settings.h"
@@ -173,9 +174,27 @@ static void engineOption(const char *value) {
   zemOptions |= number;
 }
 
+static const char *flavourName() { return flavourFast ? "fast" : flavourAssert ? "assertion" : "normal"; }
+
+// The long options, before the image name: --help is -?, --version names
+// the build; any other is named whole.
+[[noreturn]] static void longOption(const char *arg) {
+  if (strcmp(arg, "-help") == 0) {
+    startUpSettings.printHelp = true;
+    reportUsage(stdout);
+    vmExit(0);
+  }
+  if (strcmp(arg, "-version") != 0) optionError("No such option '-%.200s'", arg);
+  const char *name = startUpSettings.programName ? startUpSettings.programName : "engine";
+  printf("%s %s (%s flavour), built from commit %s\n", name, engineVersion, flavourName(), engineCommit);
+  fflush(stdout);
+  vmExit(0);
+}
+
 bool setOption(const char *arg, const char *nextArg) {
   bool consumed = false;
   switch (arg[0]) {
+  case '-': longOption(arg);
   case '=': nameImage(optionValue(arg, nextArg, &consumed)); break;
   case '?':
     startUpSettings.printHelp = true;
@@ -249,6 +268,9 @@ static const char *const helpTail =
     "\tPrefix with 0 for octal or 0x for hexadecimal\n"
     "\tSuffix with k for kilobytes, m for megabytes or g for gigabytes\n"
     "\tSuffix with s for shift, e.g. 8s is 256 (1 bitShift: 8)\n"
+    "\nLong options (before the image name, as every engine option):\n"
+    "--help\t\tdisplay this help, as -? does\n"
+    "--version\tdisplay the engine's version and the commit it was built from\n"
     "\nTracing and debugging (traces go to standard output):\n"
     "-o bits\t\tengine options: 0x8 linked sends, 0x40 call-outs, 0x200 open caches,\n"
     "\t\t0x400 every send and primitive failure, 0x4000 threaded call-outs,\n"
@@ -276,7 +298,11 @@ void reportUsage(FILE *to) {
 // before initError and in every test.
 static bool connectErrorReport() {
   setReportHerald(imageHerald);
-  setReportUsage([] { reportUsage(stderr); });
+  setReportUsage([] {
+    reportUsage(stderr);
+    fprintf(stderr, "%s --help lists the options.\n",
+            startUpSettings.programName ? startUpSettings.programName : "engine");
+  });
   setReportExit(vmExit);
   return true;
 }

@@ -1023,10 +1023,11 @@ TEST(StcPrograms, CommandLine) {
     // A command line stc cannot take says what it cannot take, then the usage.
     struct UsageCase { std::string args, first; };
     const UsageCase usage[] = {
-        {"-cp " + good + " -x -o " + goodOut, "stc: unknown option -x"},
-        {"-cp " + good + " -o", "stc: option -o needs a value"},
-        {good + "/Demo.som", "stc: unexpected argument " + good + "/Demo.som"},
-        {"-cp " + good, "stc: no image named: give -o FILE"},
+        {"-cp " + good + " -x -o " + goodOut, "stc: unknown option -x (stc --help lists the options)"},
+        {"-cp " + good + " --frob", "stc: unknown option --frob (stc --help lists the options)"},
+        {"-cp " + good + " -o", "stc: option -o needs a value (stc --help lists the options)"},
+        {good + "/Demo.som", "stc: unexpected argument " + good + "/Demo.som (stc --help lists the options)"},
+        {"-cp " + good, "stc: no image named: give -o FILE (stc --help lists the options)"},
     };
     for (const UsageCase &k : usage) {
         cmd = std::string(ENGINE_BINARY_DIR) + "/stc " + k.args + " 2>" + err;

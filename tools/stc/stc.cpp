@@ -1,6 +1,8 @@
 // stc: compiles the kernel class library and a program's class files into
 // an image the engine runs.
 //   stc -cp DIR[:DIR...] -o OUT.im [-main Class] [-kernel DIR]
+//   stc --help | --version
+#include "stack/buildInfo.h"
 #include "stc/scImage.h"
 #include <cstdio>
 #include <cstring>
@@ -22,7 +24,9 @@ const char *usageText =
     "  -o FILE      the image to write\n"
     "  -main CLASS  the program run when the image is started without arguments\n"
     "  -kernel DIR  the kernel class library (default: ../share/engine/kernel beside\n"
-    "               an installed stc, else " STC_KERNEL_DIR ")\n";
+    "               an installed stc, else " STC_KERNEL_DIR ")\n"
+    "  --help       print this help\n"
+    "  --version    print stc's version and the commit it was built from\n";
 
 std::vector<std::string> splitPath(const std::string &s) {
     std::vector<std::string> out;
@@ -51,7 +55,7 @@ std::string defaultKernelDir(const char *argv0) {
 
 // A command line stc cannot take: what is wrong with it, then the usage.
 int usageError(const std::string &problem) {
-    if (!problem.empty()) std::fprintf(stderr, "stc: %s\n", problem.c_str());
+    if (!problem.empty()) std::fprintf(stderr, "stc: %s (stc --help lists the options)\n", problem.c_str());
     std::fputs(usageText, stderr);
     return 2;
 }
@@ -64,6 +68,14 @@ int main(int argc, char **argv) {
     stc::BuildOptions options;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help") {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("stc %s, built from commit %s\n", engineVersion, engineCommit);
+            return 0;
+        }
         bool takesValue = a == "-cp" || a == "-o" || a == "-main" || a == "-kernel";
         if (!takesValue)
             return usageError(a.size() > 1 && a[0] == '-' ? "unknown option " + a
