@@ -5,7 +5,8 @@
 # either works or ends with a non-zero status naming the command that
 # builds what it needs.  Every recipe run here must stand in the README as
 # written.  Left out: the recipes that build the fast flavour first (the
-# user primitives), which cost minutes, and the benchmark scripts that work
+# user primitives), which cost minutes and which tests/e2e/readme_user_prims.sh
+# runs word for word on the whole build, and the benchmark scripts that work
 # there (runaway.sh, zone.sh, versus.sh, fullgc.sh), which
 # tests/readmeScripts.sh runs on the whole build with every other script
 # the README names.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The relocatable engine as a user sees it:
-#   linkTest.sh ENGINE_O HEADER SYMS CC "LIBS"
+#   linkTest.sh ENGINE_O HEADER SYMS CC PC_DIR
 # every function the C API header declares is defined in the object; of the
 # names a linking program supplies, none is defined there (UPinstall,
 # UPInitLinkRegistry, versionString, main); the object exports nothing but
 # the names of SYMS, the list the build kept (C++'s unique copies of inline
 # functions' statics apart); the object links with a C file supplying those
-# four, and fails to link without UPinstall.
+# four by the line engine-fastlg.pc in PC_DIR gives (the README's), and
+# fails to link without UPinstall.
 set -u
-obj=$1 header=$2 syms=$3 cc=$4 libs=$5
+obj=$1 header=$2 syms=$3 cc=$4 pcdir=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -35,7 +36,7 @@ for name in UPinstall UPInitLinkRegistry versionString; do
 done
 link() {  # link NAME C-SOURCE
   printf '%s\n' "$2" >"$work/$1.c"
-  "$cc" -no-pie -o "$work/$1" "$work/$1.c" "$obj" -lstdc++ $(printf -- '-l%s ' $libs) >"$work/$1.log" 2>&1
+  "$cc" -o "$work/$1" "$work/$1.c" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs engine-fastlg) >"$work/$1.log" 2>&1
 }
 full='const char *versionString = "t\n[ t ]";
 char *UPinstall(void) { return "t"; }
