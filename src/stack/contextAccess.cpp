@@ -121,13 +121,25 @@ oop contextInstVarNoReify(oop ctx, q32 index) {
 // nil when the context resumes), and the receiver must be what the code
 // takes it for.
 
+// Whether [o]'s class word is a context's: a hybrid tag or a context class.
+static bool hasContextClassWord(oop o) {
+  oop tag = objClassTag(o);
+  return isHybridContextClassTag(tag) || tag == sysOop(methodContextClassX) || tag == sysOop(blockContextClassX);
+}
+
+// isContextShaped with the cheap test of the class word first: most
+// objects a store meets fail it or are contexts.
+static bool contextShaped(oop o) {
+  return oopIsObj(o) && hasContextClassWord(o) && isPointerObjectOf(o, contextSlots);
+}
+
 // Whether [m] looks like compiled code: its header (a SmallInteger or
 // bytes) and its class or outer method, and neither a context nor a closure.
 static bool isCodeShaped(oop m) {
   if (!isPointerObjectOf(m, 2)) return false;
   oop header = objSlot(m, 0);
-  if (!oopIsInt(header) && !(oopIsObj(header) && !objHasPtrs(header) && objDataSize(header) >= 1)) return false;
-  return !isContextShaped(m) && objClass(m) != sysOop(blockClosureClassX);
+  if (!oopIsInt(header) && !isByteObjectOf(header, 1)) return false;
+  return !(hasContextClassWord(m) && objOopDataSlots(m) >= contextSlots) && objClass(m) != sysOop(blockClosureClassX);
 }
 
 // The field as the image sees it, making nothing.
@@ -144,16 +156,23 @@ static bool atStart(oop ctx) {
   return pc == oopFromInt(1) || pc == nilOop();
 }
 
-bool contextReceiverFits(bool block, oop method, oop r) {
+// contextReceiverFits for a [method] that isCodeShaped passed.
+static bool receiverFitsCode(bool block, oop method, oop r) {
   if (block)
-    return oopIsObj(r) && objClass(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) >= 1 &&
-           (!isCodeShaped(method) || objSlot(r, 0) == method);
-  if (!isCodeShaped(method)) return true;
+    return oopIsObj(r) && objClass(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) >= 1 && objSlot(r, 0) == method;
   q32 fields = classFixedFields(objSlot(method, 1));
-  return fields == 0 || (isPointerObject(r) && objOopDataSlots(r) >= fields);
+  return fields == 0 || isPointerObjectOf(r, fields);
 }
 
-static bool isBlockContext(oop ctx) { return objClass(ctx) == sysOop(blockContextClassX); }
+bool contextReceiverFits(bool block, oop method, oop r) {
+  if (isCodeShaped(method)) return receiverFitsCode(block, method, r);
+  return !block || (oopIsObj(r) && objClass(r) == sysOop(blockClosureClassX) && objOopDataSlots(r) >= 1);
+}
+
+static bool isBlockContext(oop ctx) {
+  oop tag = objClassTag(ctx);
+  return tag == hybridBlockContextTag || tag == sysOop(blockContextClassX);
+}
 
 // How many stack elements [ctx] can hold: its stacka's, or for a live
 // hybrid the Array it gets when it becomes stable (its frame's size).
@@ -169,7 +188,7 @@ const char *contextStoreFault(oop ctx, oop value, q32 index) {
     if (!isCodeShaped(value)) return "the method of a context must be a CompiledMethod";
     if (value == fieldNow(ctx, ctxMethod)) return nullptr;
     if (!atStart(ctx)) return "the method of a context may change only while its pc is 1, its method's start";
-    if (!contextReceiverFits(isBlockContext(ctx), value, fieldNow(ctx, ctxReceiver)))
+    if (!receiverFitsCode(isBlockContext(ctx), value, fieldNow(ctx, ctxReceiver)))
       return "the method of a context must be one its receiver can run";
     return nullptr;
   case ctxPc:
@@ -254,7 +273,7 @@ oop storeContextInstVar(oop ctx, oop value, q32 index) {
 // A store the context cannot take goes the way of one into an immutable
 // object: the program is told (attemptToAssign:withIndex:).
 oop CrtStoreContextInstVar(oop ctx, oop value, q32 index) {
-  if (oopIsImmutable(ctx) || (isContextShaped(ctx) && contextStoreFault(ctx, value, index))) {
+  if (oopIsImmutable(ctx) || (contextShaped(ctx) && contextStoreFault(ctx, value, index))) {
     CrtAttemptToAssign(ctx, value, index);
     return value;
   }

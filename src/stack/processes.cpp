@@ -110,9 +110,9 @@ static void recordActive(oop process) {
     if (r == nonOop || (recordX = registerNewPrivateSysOop(r)) < 0) return;
   }
   oop last = slotOf(r, lastActiveR);
-  bool sameClass = oopIsObj(last) && last != nil() && objClass(last) == objClass(process);
   store(r, lastActiveR, process);
-  if (sameClass && slotOf(r, processClassR) != nil()) return;
+  // The record holds nil until a process was made active, and nil is no process.
+  if (objClassTag(last) == objClassTag(process) && slotOf(r, processClassR) != nil()) return;
   oop processClass, listClass;
   findClasses(process, &processClass, &listClass);
   store(r, processClassR, orNil(processClass));
@@ -138,7 +138,7 @@ static Sched readScheduler() {
     s.processor = p;
     s.active = slotOf(p, activeProcessX);
     oop a = slotOf(p, processListsX);
-    if (oopIsObj(a) && objHasPtrs(a) && objClass(a) == sysOop(arrayClassX)) s.lists = a, s.n = int(objOopDataSlots(a));
+    if (isPointerObject(a) && objClassTag(a) == sysOop(arrayClassX)) s.lists = a, s.n = int(objOopDataSlots(a));
   }
   if (oop r = schedulerRecord(); r != nonOop) {
     s.lastActive = slotOf(r, lastActiveR);
@@ -150,8 +150,22 @@ static Sched readScheduler() {
   return s;
 }
 
+// The view with the two classes alone, all a check of one list's links
+// reads: no Processor.
+static Sched readClasses() {
+  oop r = schedulerRecord();
+  if (r == nonOop) return readScheduler();
+  Sched s = {nonOop, nonOop, 0, nonOop, nonOop, nonOop, nonOop};
+  s.processClass = orNonOop(slotOf(r, processClassR));
+  s.listClass = orNonOop(slotOf(r, listClassR));
+  return s;
+}
+
+// An instance of [cls] itself passes at a compare of its class word, an
+// instance of a subclass by a walk up from its class.
 static bool isKindWithSlots(oop o, oop cls, q32 slots) {
-  return hasSlots(o, slots) && cls != nonOop && (objClass(o) == cls || isKindOf(o, cls));
+  if (!hasSlots(o, slots)) return false;
+  return cls != nonOop && (objClassTag(o) == cls || isKindOf(o, cls));
 }
 
 // A process: a kind of the Process class.  The slot count alone would take
@@ -159,6 +173,8 @@ static bool isKindWithSlots(oop o, oop cls, q32 slots) {
 static bool isProcess(const Sched &s, oop o) { return isKindWithSlots(o, s.processClass, processSlots); }
 static bool isRunListShaped(const Sched &s, oop o) { return isKindWithSlots(o, s.listClass, linkedListSlots); }
 static bool isSemaphoreKind(oop o) { return isKindWithSlots(o, sysOop(semaphoreClassX), semaphoreSlots); }
+// A process linked on [list]: what every link of a sound list is.
+static bool isLinkOf(const Sched &s, oop p, oop list) { return isProcess(s, p) && slotOf(p, myListX) == list; }
 
 // The run list of priority [p], nonOop when p is outside 1..N or the
 // element is no list.
@@ -190,7 +206,8 @@ typedef const char *Fault;
 
 static char faultText[320];
 
-[[gnu::format(printf, 1, 2)]] static Fault fault(const char *format, ...) {
+// Made only off the common path: the compiler keeps its calls out of the way.
+[[gnu::format(printf, 1, 2), gnu::cold]] static Fault fault(const char *format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(faultText, sizeof faultText, format, args);
@@ -243,12 +260,9 @@ static Fault priorityFault(const Sched &s, oop process, const char *whose) {
                described(slotOf(process, priorityX)), s.n);
 }
 
-// Why [list] cannot be used: its ends must be both nil or both processes
-// linked on it, the last ending the chain, the first followed by one
-// linked on it.  A longer chain is checked link by link where it is walked.
-static Fault listFault(const Sched &s, oop list, ListName name) {
+// Why [list] cannot be used, told once listFault found it broken.
+[[gnu::noinline, gnu::cold]] static Fault brokenListFault(const Sched &s, oop list, ListName name) {
   oop first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
-  if (first == nil() && last == nil()) return nullptr;
   if (first == nil() || last == nil())
     return fault("the firstLink of %s is %s but its lastLink %s: both must be nil or both Processes", named(name),
                  described(first), described(last));
@@ -258,11 +272,22 @@ static Fault listFault(const Sched &s, oop list, ListName name) {
     return fault("the %s of %s is a Process linked on another list",
                  slotOf(first, myListX) != list ? "firstLink" : "lastLink", named(name));
   if (slotOf(last, nextLinkX) != nil()) return fault("the lastLink of %s is followed by another link", named(name));
-  if (first == last) return nullptr;
   oop next = slotOf(first, nextLinkX);
-  if (!isProcess(s, next) || slotOf(next, myListX) != list)
-    return fault("the firstLink of %s is followed by %s, not a Process linked on it", named(name), described(next));
-  return nullptr;
+  return fault("the firstLink of %s is followed by %s, not a Process linked on it", named(name), described(next));
+}
+
+// Why [list] cannot be used: its ends must be both nil or both processes
+// linked on it, the last ending the chain, the first followed by one
+// linked on it.  That is all a list needs to be appended to or to lose its
+// first link; a longer chain is checked link by link where it is walked.
+static Fault listFault(const Sched &s, oop list, ListName name) {
+  oop nil = nilOop(), first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
+  if (first == nil && last == nil) return nullptr;
+  if (isLinkOf(s, first, list) &&
+      (first == last || (isLinkOf(s, last, list) && isLinkOf(s, slotOf(first, nextLinkX), list))) &&
+      slotOf(last, nextLinkX) == nil)
+    return nullptr;
+  return brokenListFault(s, list, name);
 }
 
 // Why [sem]'s count cannot be used: a SmallInteger, or nil as basicNew leaves it.
@@ -278,25 +303,36 @@ static Fault semaphoreFault(const Sched &s, oop sem, ListName name) {
   return listFault(s, sem, name);
 }
 
-bool objIsSemaphore(oop o) { return isSemaphoreKind(o) && !semaphoreFault(readScheduler(), o, {"the Semaphore", 0}); }
+// A Semaphore nothing waits on, as most are when handed to a primitive,
+// passes without a look at the scheduler.
+bool objIsSemaphore(oop o) {
+  if (!isSemaphoreKind(o)) return false;
+  if (slotOf(o, firstLinkX) == nil() && slotOf(o, lastLinkX) == nil()) return !countFault(o, {"the Semaphore", 0});
+  return !semaphoreFault(readClasses(), o, {"the Semaphore", 0});
+}
 
 // Walks [list]'s chain from firstLink to lastLink: every link a process
-// linked on it, and no loop.  [visit] sees each link in turn.
+// linked on it, and no loop.  [visit] sees each link in turn.  A list of
+// one link is whole once listFault passed it; a longer one is walked with
+// a mark left at the link of each power of two, which the walk meets again
+// only in a loop (Brent's test: one compare a link).
 template <class Visit> static Fault chainFault(const Sched &s, oop list, ListName name, Visit visit) {
   if (Fault f = listFault(s, list, name)) return f;
-  oop last = slotOf(list, lastLinkX), p = slotOf(list, firstLinkX), hare = p;
-  if (p == nil()) return nullptr;
-  while (p != nil()) {
-    if (!isProcess(s, p) || slotOf(p, myListX) != list)
+  oop nil = nilOop(), first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
+  if (first == nil) return nullptr;
+  visit(first);
+  oop mark = first, p = slotOf(first, nextLinkX);
+  for (q32 steps = 1, power = 1; first != last; ++steps) {
+    if (p == nil) return fault("the links of %s end before its lastLink", named(name));
+    if (p == mark) return fault("the links of %s run in a loop", named(name));
+    if (!isLinkOf(s, p, list))
       return fault("the links of %s hold %s, not a Process linked on it", named(name), described(p));
     visit(p);
-    if (p == last) return nullptr;
+    if (p == last) break;
+    if (steps == power) mark = p, power *= 2, steps = 0;
     p = slotOf(p, nextLinkX);
-    // The hare runs two links to each of the walk's; it meets the walk again only in a loop.
-    for (int i = 0; i < 2 && isProcess(s, hare) && hare != last; ++i) hare = slotOf(hare, nextLinkX);
-    if (hare == p && isProcess(s, p) && p != last) return fault("the links of %s run in a loop", named(name));
   }
-  return fault("the links of %s end before its lastLink", named(name));
+  return nullptr;
 }
 
 // Why Processor has no run lists to use.
@@ -422,13 +458,13 @@ static void unlink(oop list, oop link) {
 
 // A list whose chain a program broke is left as it is.
 void removeFromList(oop list, oop link) {
-  Sched s = readScheduler();
+  Sched s = readClasses();
   if (isProcess(s, link) && !chainFault(s, list, {"the list", 0}, [](oop) {})) unlink(list, link);
 }
 
 bool objOnList(oop list, oop obj) {
   bool found = false;
-  chainFault(readScheduler(), list, {"the list", 0}, [&](oop p) { found = found || p == obj; });
+  chainFault(readClasses(), list, {"the list", 0}, [&](oop p) { found = found || p == obj; });
   return found;
 }
 
@@ -438,7 +474,7 @@ static void appendWaiterTo(oop semaphore, oop process) {
 }
 
 bool appendWaiter(oop semaphore, oop process) {
-  Sched s = readScheduler();
+  Sched s = readClasses();
   if (!isSemaphoreKind(semaphore) || semaphoreFault(s, semaphore, {"the Semaphore", 0}) || !isProcess(s, process))
     return false;
   appendWaiterTo(semaphore, process);
@@ -449,8 +485,8 @@ bool appendWaiter(oop semaphore, oop process) {
 // (runnableFault found nothing).
 static void makeRunnable(const Sched &s, oop process) {
   int p = priorityOf(s, process);
-  oop list = processList(s, p);
-  vmAssert(list != nonOop);
+  vmAssert(processList(s, p) != nonOop);
+  oop list = slotOf(s.lists, q32(p - 1));
   vmDeepAssert(1, !processIsRunnable(process));
   if (p > currentHighestRunnablePriority) currentHighestRunnablePriority = p;
   appendToList(list, process);
