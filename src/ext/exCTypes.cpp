@@ -17,10 +17,13 @@ bool isKindOfRegistered(oop o, int index) {
   return cls && oopIsObj(o) && isKindOf(o, cls);
 }
 
+// One walk up from the object's class meets any of the four: every pointer
+// argument of a call asks.  An unregistered class is nil, which ends no walk.
 bool isCPointerObject(oop o) {
-  return oopIsObj(o) && objHasPtrs(o) &&
-         (isKindOfRegistered(o, CPointerClassX) || isKindOfRegistered(o, CCompositePointerClassX) ||
-          isKindOfRegistered(o, CProcedurePointerClassX) || isKindOfRegistered(o, CCallbackClassX));
+  if (!oopIsObj(o) || !objHasPtrs(o)) return false;
+  auto classAt = [](int index) { oop cls = registeredClassAt(index); return cls ? cls : nilOop(); };
+  return inheritsFrom4(objClass(o), classAt(CPointerClassX), classAt(CCompositePointerClassX),
+                       classAt(CProcedurePointerClassX), classAt(CCallbackClassX));
 }
 
 // ---- Runs of the image ------------------------------------------------------------

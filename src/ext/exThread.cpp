@@ -69,10 +69,17 @@ oop tinfoSemaphore(const ThreadInfo *t) {
   oop s = inTables(t) ? objSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex)) : none;
   return objIsSemaphore(s) ? s : none;
 }
-oop procOf(const ThreadInfo *t) {
-  oop p = inTables(t) ? objSlot(sysOop(processTableX), q32(t->oopTableIndex)) : none;
-  return objIsProcess(p) ? p : none;
+// The record's process slot as it is: none, or what was bound, which a
+// program may have changed since.
+oop boundSlot(const ThreadInfo *t) {
+  return inTables(t) ? objSlot(sysOop(processTableX), q32(t->oopTableIndex)) : none;
 }
+oop procOf(const ThreadInfo *t) {
+  oop p = boundSlot(t);
+  return p != none && objIsProcess(p) ? p : none;
+}
+// Whether the record is bound to no process: none, or no longer a process.
+bool unboundRecord(const ThreadInfo *t) { return procOf(t) == none; }
 void setSem(const ThreadInfo *t, oop s) {
   if (inTables(t)) objStoreSlot(sysOop(semaphoreTableX), q32(t->oopTableIndex), s);
 }
@@ -97,17 +104,21 @@ bool growTables(int size) {
   return true;
 }
 
-void emptySemaphore(oop sem) {
-  if (!objIsSemaphore(sem)) return;
+// Empties [sem], a Semaphore (objIsSemaphore).
+void clearSemaphore(oop sem) {
   objStoreSlot(sem, firstLinkX, nilOop());
   objStoreSlot(sem, lastLinkX, nilOop());
   objSetSlotNoCheck(sem, excessSignalsX, oopFromInt(0));
 }
 
+void emptySemaphore(oop sem) {
+  if (objIsSemaphore(sem)) clearSemaphore(sem);
+}
+
 oop NewSmalltalkSemaphore() {
   oop sem = allocFSObj(sysOop(semaphoreClassX));
   if (sem == nonOop) return 0;
-  emptySemaphore(sem);
+  clearSemaphore(sem);
   return sem;
 }
 
@@ -117,10 +128,14 @@ bool waitsAlone(oop proc, oop sem) {
          objSlot(proc, myListX) == sem;
 }
 
+// Whether the record is bound to [process]: its slot holds it, and it is
+// still a process, asked only of the record that holds it.
+bool boundTo(const ThreadInfo *t, oop process) { return boundSlot(t) == process && objIsProcess(process); }
+
 // The record bound to [process] (list lock held), or 0.
 ThreadInfo *boundRecord(oop process) {
   for (ThreadInfo *t = threadPool.threads; t; t = t->next)
-    if (procOf(t) == process) return t;
+    if (boundTo(t, process)) return t;
   return nullptr;
 }
 
@@ -134,8 +149,8 @@ ThreadInfo *lockedBoundRecord(oop process) {
 // ---- Binding -----------------------------------------------------------------------------
 
 // The worker bound to [process], bound now when it had none, with its
-// Semaphore ready and emptied; 0 with [code] set.
-ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
+// Semaphore ready and emptied in [*sem]; 0 with [code] set.
+ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code, oop *sem) {
   if (!threadPool.initialized) {
     *code = nbNotInitialised;
     return nullptr;
@@ -144,9 +159,9 @@ ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
   lockThreadList();
   ThreadInfo *existing = nullptr, *unbound = nullptr;
   for (ThreadInfo *t = threadPool.threads; t && !existing; t = t->next) {
-    if (procOf(t) == process) existing = t;
-    else if (!unbound && !isForeignAllegiance(t->allegiance) && procOf(t) == none &&
-             t->state == tsQuiescent && t->callOutCount < 1)
+    if (boundTo(t, process)) existing = t;
+    else if (!unbound && !isForeignAllegiance(t->allegiance) && t->state == tsQuiescent && t->callOutCount < 1 &&
+             unboundRecord(t))
       unbound = t;
   }
   ThreadInfo *t = existing ? existing : unbound;
@@ -162,16 +177,17 @@ ThreadInfo *NBAPIThreadForCall(oop process, int32_t *code) {
     traceThreads("NBAPIThreadForCall got %s %s thread (callOutCount: %d tinfo: %x)\n", stateof(t->state),
                  allegianceName(t->allegiance), int(t->callOutCount), unsigned(uintptr_t(t)));
   if (!existing) setProc(t, process);
-  if (tinfoSemaphore(t) == none) {
-    oop sem = NewSmalltalkSemaphore();
-    if (!sem) {
-      *code = nbTablesFull;
-      return nullptr;
-    }
-    setSem(t, sem);
-  } else {
-    emptySemaphore(tinfoSemaphore(t));
+  *sem = tinfoSemaphore(t);
+  if (*sem != none) {
+    clearSemaphore(*sem);
+    return t;
   }
+  *sem = NewSmalltalkSemaphore();
+  if (!*sem) {
+    *code = nbTablesFull;
+    return nullptr;
+  }
+  setSem(t, *sem);
   return t;
 }
 
@@ -183,7 +199,8 @@ bool NBAPIProcessHasAttachedThread(oop process) {
 int32_t NBAPIAttachProcessToThread(oop process) {
   if (NBAPIProcessHasAttachedThread(process)) return 0;
   int32_t code = 0;
-  ThreadInfo *t = NBAPIThreadForCall(process, &code);
+  oop sem;
+  ThreadInfo *t = NBAPIThreadForCall(process, &code, &sem);
   if (!t) return code;
   lockThreadList();
   t->allegiance = isForeignAllegiance(t->allegiance) ? foreignTied : tied;
@@ -580,7 +597,8 @@ void NBAPIServiceThreads() {
 oop startThreadedCall(PreparedCall *call, CallError *err) {
   giveUpCutCallbacks();  // a callback left by a road no cut reported
   int32_t code = 0;
-  ThreadInfo *t = NBAPIThreadForCall(activeProcess(), &code);
+  oop sem;
+  ThreadInfo *t = NBAPIThreadForCall(activeProcess(), &code, &sem);
   if (!t) {
     freePreparedCall(call);
     err->type = code;
@@ -591,12 +609,12 @@ oop startThreadedCall(PreparedCall *call, CallError *err) {
     // made from: it starts when the worker is back there.
     if (t->deferredCall) freePreparedCall(t->deferredCall);
     t->deferredCall = call;
-    return tinfoSemaphore(t);
+    return sem;
   }
   dropCall(t);
   t->sm->call = call;
   NBAPISignalThreadForCallout(t);
-  return tinfoSemaphore(t);
+  return sem;
 }
 
 oop NBAPISemaphoreForCurrentProcess() {

@@ -194,7 +194,12 @@ static int priorityOf(const Sched &s, oop process) {
 
 bool objIsProcess(oop o) { return isProcess(readScheduler(), o); }
 
-oop activeProcess() { return readScheduler().active; }
+// Processor's slot alone, as readScheduler finds it: a callback and a
+// threaded call ask for it on every call.
+oop activeProcess() {
+  oop p = sysOop(processorSchedulerX);
+  return hasSlots(p, schedulerSlots) ? slotOf(p, activeProcessX) : nonOop;
+}
 
 // ---- Faults ---------------------------------------------------------------------
 // A fault tells what a program broke in an object the scheduler was about
@@ -582,7 +587,15 @@ void makeProcessActive(oop process) { activate(readScheduler(), process); }
 
 // ---- Services ---------------------------------------------------------------------
 
-oop highestProcessPriority() { return oopFromInt(readScheduler().n); }
+// N as readScheduler finds it, from Processor's run-list Array alone: every
+// message from C raises its process to it.
+oop highestProcessPriority() {
+  oop p = sysOop(processorSchedulerX);
+  if (!hasSlots(p, schedulerSlots)) return oopFromInt(0);
+  oop a = slotOf(p, processListsX);
+  bool isArray = oopIsObj(a) && objHasPtrs(a) && objClass(a) == sysOop(arrayClassX);
+  return oopFromInt(isArray ? oopInt(objOopDataSlots(a)) : 0);
+}
 
 // Whether a process above priority [p] may be runnable: false only when
 // no run list between p and the bound that getBestRunnableProcess searches
