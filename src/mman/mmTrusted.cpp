@@ -241,6 +241,14 @@ bool trustedElementsReach(oop mclass) {
   return false;
 }
 
+bool trustedFieldOfInstances(oop mclass, q32 slot) {
+  TrustedKind kind = trustedKindOfInstances(mclass);
+  if (kind == TrustedKind::none) return false;
+  for (const TrustedField &f : trustedFields)
+    if (f.kind == kind && f.slot == slot) return true;
+  return false;
+}
+
 bool trustedShapeRefused(oop o) { return trustedKindOf(o) != TrustedKind::none; }
 
 bool trustedMethodRunsOn(oop method, oop cls) {

@@ -70,6 +70,11 @@ inline bool trustedElementStoreRefused(oop o, q32 slot, oop value) {
 // refused: the inline element stores of such a method leave those objects
 // to the primitive function.
 bool trustedElementsReach(oop mclass);
+// Whether a method of [mclass] may not assign named slot [slot] (0-based)
+// of its receiver, a field listed here of the kind mclass's instances are:
+// stc refuses such an assignment in source, and code a program writes into
+// a method is to be refused the same way.
+bool trustedFieldOfInstances(oop mclass, q32 slot);
 // Whether a program may not give [o] another class, identity or shape:
 // become:, one-way become, class change and adoption refuse such an object
 // with trustedShapeRefusal as their text.

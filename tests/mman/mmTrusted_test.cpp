@@ -171,7 +171,9 @@ TEST_F(Trusted, ExchangesAndClassChangesKeepWhatTheEngineReads) {
     EXPECT_EQ(r.failed, c.isRefused) << c.what;
     if (c.isRefused) {
       EXPECT_EQ(objClassTag(c.rcvr), rcvrClass) << c.what;
-      if (argClass) EXPECT_EQ(objClassTag(c.arg), argClass) << c.what;
+      if (argClass) {
+        EXPECT_EQ(objClassTag(c.arg), argClass) << c.what;
+      }
     }
   }
 }
@@ -203,6 +205,28 @@ TEST_F(Trusted, KindsFollowTheClassChain) {
   oop ctx = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
   oteOf(ctx)->classOop = hybridMethodContextTag;
   EXPECT_EQ(trustedKindOf(ctx), TrustedKind::none);
+}
+
+// The fields a method's own code may not assign, by the class of the
+// method: a class's from a metaclass's method, a metaclass's from
+// Metaclass's, a block's and a method's; not the other fields of those
+// objects, nor any of an ordinary class.
+TEST_F(Trusted, MethodsMayNotAssignTheFieldsTheEngineReads) {
+  oop subBlock = heap.makeClass("SubBlock", heap.blockClosureClass, fmtPointers | 4);
+  struct Case {
+    oop mclass;
+    q32 slot;
+    bool refused;
+  } cases[] = {
+      {objClassTag(fieldsClass), 0, true}, {objClassTag(fieldsClass), 1, true},
+      {objClassTag(fieldsClass), 2, true}, {objClassTag(fieldsClass), 3, false},
+      {heap.metaclassClass, 2, true},      {heap.blockClosureClass, 2, true},
+      {subBlock, 1, true},                 {subBlock, 3, false},
+      {methodClass, 1, true},              {methodClass, 0, false},
+      {fieldsClass, 2, false},             {plainClass, 0, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(trustedFieldOfInstances(c.mclass, c.slot), c.refused) << "case " << (&c - cases);
 }
 
 }  // namespace
