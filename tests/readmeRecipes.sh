@@ -69,6 +69,11 @@ needsBuild() {
 }
 
 works 'build/engine -?' '^Engine Options:'
+works 'build/engine --help' '^Engine Options:'
+# The copy is no git checkout, nor an archive git made: its build cannot
+# tell its commit, and builds all the same.
+works 'build/engine --version' '^engine [0-9.]+ \(normal flavour\), built from commit unknown$'
+works 'build/stc --help' '^usage: stc '
 mkdir -p mydir my
 awk '/^    Hello = \($/ { on = 1 } on { print substr($0, 5) } on && /^    \)$/ { exit }' README.md >mydir/Hello.som
 works 'build/stc -cp mydir -o hello.im -main Hello'

@@ -14,7 +14,8 @@ constexpr q32 maxNmZoneSizeOption = 16777216; // highest -z value
 // Takes one option: [arg] is the argument without its "-" (or "=" for a bare
 // argument, whose text is then [nextArg]); [nextArg] the following argument
 // or null.  Answers true when it used [nextArg] as the option's value.  Does
-// not return on an error (nor for -?).
+// not return on an error (nor for -?, --help and --version, which print and
+// end with status 0).
 bool setOption(const char *arg, const char *nextArg);
 
 // Parses [strValue] and answers it when lo <= value <= hi, the value read as
