@@ -30,9 +30,11 @@ struct TrustedField {
 constexpr TrustedField trustedFields[] = {
 #define TRUSTED_FIELD(kind, className, field, slot, rule) {TrustedKind::kind, slot, StoreRule::rule, #className "'s " #field},
 #define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)
 #include "mman/mmTrustedFields.def"
 #undef TRUSTED_FIELD
 #undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
 };
 
 struct TrustedElements {
@@ -44,9 +46,11 @@ struct TrustedElements {
 constexpr TrustedElements trustedElements[] = {
 #define TRUSTED_FIELD(kind, className, field, slot, rule)
 #define TRUSTED_ELEMENTS(kind, className, rule) {TrustedKind::kind, StoreRule::rule, #className "'s elements"},
+#define CHECKED_FIELD(className, field, slot, guard)
 #include "mman/mmTrustedFields.def"
 #undef TRUSTED_FIELD
 #undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
 };
 
 constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary,

@@ -23,7 +23,28 @@
 //                           shape                        class change, adoption
 //   any object              its size against the named   become: and one-way become keep it,
 //                           fields of its class          pointers staying pointers
+//   a LinkedList (a run     firstLink, lastLink          checked where read (stack/processes):
+//   list, a Semaphore)                                   both nil or both processes linked on
+//                                                        it, the last ending the chain, each
+//                                                        link a process linked on it
+//   a Semaphore             excessSignals                checked where read: a SmallInteger
+//                                                        or nil
+//   a Process               nextLink, myList             checked where read, as a list's links
+//                           priority                     checked where read: 1 to the number
+//                                                        of run lists
+//                           suspendedContext             checked where read: nil or a context
+//   ProcessorScheduler      runLists                     checked where read: an Array of
+//                                                        LinkedLists
+//                           activeProcess                checked where read against the
+//                                                        process the engine made active
+//   a context               method, pc, sender,          refused where a store would leave
+//                           receiver, stackp, stacka     them apart (contextStoreFault: 74,
+//                                                        its own stores, the translated
+//                                                        store); checked again at a resume
 //
+// A use of a scheduler's object that meets a field a program broke fails
+// its primitive with a text that names the field; a switch the engine
+// makes on its own ends the program with such a report.
 // A method may run on the instances of a class that inherits from the
 // method's own class (its code reads their fields, and trusts their kind),
 // or, borrowed, on those of another ordinary class when its own class has
@@ -32,7 +53,8 @@
 // every class word in the heap names an object whose format no program
 // changed.  A refusal fails its primitive with a text that says what was
 // refused (entry 0 and the text, which the kernel's fallback code shows).
-// The fields are listed in mmTrustedFields.def, which stc reads too.
+// The fields are listed in mmTrustedFields.def (the checked ones as
+// CHECKED_FIELD rows), which stc reads too.
 #pragma once
 #include "mman/mmTypes.h"
 

@@ -682,6 +682,39 @@ std::string receiverClassRule(const Graph &g, ObjId method) {
     return "";
 }
 
+// Every row of the table of fields the engine trusts or checks names a
+// field of the kernel's class at the slot the engine reads: a row that
+// missed would guard nothing (stc refuses an assignment by name and slot).
+TEST(StcKernel, TheTrustedAndCheckedFieldsAreTheKernelsOwn) {
+    struct Row { const char *className, *field; size_t slot; };
+    static const Row rows[] = {
+#define TRUSTED_FIELD(kind, className, field, slot, rule) {#className, #field, slot},
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard) {#className, #field, slot},
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
+    };
+    std::vector<stc::ClassDef> classes;
+    stc::Diag diag;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {}, classes, diag)) << diag.text();
+    auto find = [&](const std::string &name) -> const stc::ClassDef * {
+        for (const stc::ClassDef &c : classes)
+            if (c.name == name) return &c;
+        return nullptr;
+    };
+    for (const Row &r : rows) {
+        // The class's fields, its superclasses' first.
+        std::vector<std::string> fields;
+        for (const stc::ClassDef *c = find(r.className); c; c = find(c->superName))
+            fields.insert(fields.begin(), c->instVars.begin(), c->instVars.end());
+        ASSERT_NE(find(r.className), nullptr) << r.className;
+        ASSERT_LT(r.slot, fields.size()) << r.className << " " << r.field;
+        EXPECT_EQ(fields[r.slot], r.field) << r.className << " slot " << r.slot;
+    }
+}
+
 TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
     std::string dir = testScratchDir() + "/stc-rules";
     writeFile(dir, "Demo.som", demoSource);

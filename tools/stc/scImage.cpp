@@ -457,9 +457,11 @@ struct Builder {
         static const Row rows[] = {
 #define TRUSTED_FIELD(kind, className, field, slot, rule) {#className, #field, slot},
 #define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)
 #include "mman/mmTrustedFields.def"
 #undef TRUSTED_FIELD
 #undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
         };
         std::vector<bool> fields(instVars.size());
         for (const Row &r : rows)
