@@ -14,6 +14,7 @@
 #include "prim/prCApi.h"
 #include "prim/prQvCore.h"
 #include "prim/prUserApi.h"
+#include "stack/contexts.h"
 #include "tran/nmLookup.h"
 
 #include <atomic>
@@ -640,8 +641,10 @@ QVerrorCodeID slotAt(oop o, Slots which, QVint index, oop &out) {
   return QVerrorNone;
 }
 // A slot whose store the engine refuses (a class's format, a block's
-// method, ...) is of the wrong kind for C as for Smalltalk.
+// method, a context's pc that would leave its stack behind, ...) is of the
+// wrong kind for C as for Smalltalk.
 QVerrorCodeID storableSlot(oop o, q32 slot, oop value) {
+  if (isContextShaped(o) && contextStoreFault(o, value, slot)) return QVerrorWrongClass;
   return trustedStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;
 }
 

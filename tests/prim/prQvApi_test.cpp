@@ -288,6 +288,27 @@ TEST_F(QvApi, StoresRefuseTheFieldsTheEngineTrusts) {
   EXPECT_EQ(objSlot(plain, 2), oopFromInt(5));
 }
 
+// A context takes from C only what it takes from a program's store: its
+// pc only back to 1, a context or nil as sender.
+TEST_F(QvApi, StoresIntoAContextKeepItResumable) {
+  oop ctx = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
+  objSetSlotNoCheck(ctx, 1, oopFromInt(5));
+  objSetSlotNoCheck(ctx, 4, oopFromInt(0));
+  objStoreSlot(ctx, 5, newArray(4));
+  struct Case { QVint field; oop value; bool taken; };
+  for (const Case &c : {Case{2, oopFromInt(99), false}, Case{3, newString("junk"), false}, Case{3, heap.nil, true},
+                        Case{2, oopFromInt(1), true}}) {
+    oop before = objSlot(ctx, q32(c.field - 1));
+    qvErrorCode = QVerrorNone;
+    QVoop answer = qvInstVarAtPut(h(ctx), c.field, h(c.value));
+    EXPECT_EQ(answer != nullptr, c.taken) << "field " << c.field;
+    EXPECT_EQ(objSlot(ctx, q32(c.field - 1)), c.taken ? c.value : before) << "field " << c.field;
+    if (!c.taken) {
+      EXPECT_EQ(qvGetErrorCode(), QVerrorWrongClass);
+    }
+  }
+}
+
 // What one store leaves for the collectors: the target's remembered-table
 // bits and entries, the entries added in all, and the incremental marks.
 struct StoreRecord {
