@@ -45,11 +45,30 @@ vToNTable allVToNTables[numVToNTables] = {
 
 // ---- The method cache -----------------------------------------------------------
 
+// The entries filled since the cache was last emptied, so that emptying it
+// touches those and not the whole cache: a collection empties it each
+// time, and few lookups fill it between two.  The set holds for the cache
+// at [filledCache]; another cache (a new zone, a test's own) is emptied
+// whole first.
+static q8 mCacheFilled[mCacheEntries / 8];
+static q32 filledCache;
+
+// Calls [visit] with the index of each entry whose bit is set in [bits],
+// a bit per entry, eight entries a byte, walked 64 entries at a time.
+template <typename Visit> static void forEachBitSet(const q8 *bits, Visit visit) {
+  for (q32 w = 0; w < mCacheEntries / 64; ++w) {
+    uint64_t word;
+    memcpy(&word, bits + 8 * w, sizeof word);
+    for (; word != 0; word &= word - 1) visit(64 * w + q32(__builtin_ctzll(word)));
+  }
+}
+
 int initMCache(q32 base, q32 size) {
   q32 aligned = (base + 3) & ~q32(3);
   ulonglong used = ulonglong(aligned - base) + mCacheBytes;
   if (used > size) return -1;
   mCache = aligned;
+  filledCache = 0;
   linearSearchLimit = zemOptionSet(zem_shortMethodDictSearch) ? 30 : 128;
   return int(used);
 }
@@ -71,9 +90,18 @@ void clearBACCache() {
 
 void clearMCache() {
   ++lookupGeneration;
-  if (mCache) memset(hostPtr(mCache), 0, mCacheBytes);
+  if (mCache && mCache == filledCache) {
+    auto empty = [](q32 i) { *mCacheEntry(i) = {0, 0}; };
+    forEachBitSet(mCacheFilled, empty);
+    forEachBitSet(mCacheNewFlags, empty);
+  } else if (mCache) {
+    memset(hostPtr(mCache), 0, mCacheBytes);
+    filledCache = mCache;
+  }
+  memset(mCacheFilled, 0, sizeof mCacheFilled);
   memset(mCacheNewFlags, 0, sizeof mCacheNewFlags);
   clearBACCache();
+  vmDeepAssert(1, mCacheIsEmpty());
 }
 
 static void clearNewFlag(q32 i) { mCacheNewFlags[i >> 3] &= q8(~(1 << (i & 7))); }
@@ -82,8 +110,7 @@ static void clearNewFlag(q32 i) { mCacheNewFlags[i >> 3] &= q8(~(1 << (i & 7)));
 // emptied when it died or their native method was freed.
 void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref)) {
   ++lookupGeneration;
-  for (q32 i = 0; i < mCacheEntries; ++i) {
-    if ((mCacheNewFlags[i >> 3] >> (i & 7) & 1) == 0) continue;
+  forEachBitSet(mCacheNewFlags, [follow](q32 i) {
     mCacheEntryS *e = mCacheEntry(i);
     if (e->classTag == 0) {
       clearNewFlag(i);
@@ -96,8 +123,15 @@ void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref)) {
       e->classTag = 0;
       clearNewFlag(i);
     }
-  }
+  });
   lastAccessClass = lastBasicAccessClass = 0;
+}
+
+bool mCacheIsEmpty() {
+  if (!mCache) return true;
+  for (q32 i = 0; i < mCacheEntries; ++i)
+    if (mCacheEntry(i)->classTag != 0) return false;
+  return true;
 }
 
 bool mCacheOK() {
@@ -359,6 +393,7 @@ static void fill(q32 slot, oop cls, q32 method) {
   if (e->classTag != 0) ++collisions;
   e->classTag = cls;
   e->method = method;
+  mCacheFilled[slot >> 3] |= q8(1 << (slot & 7));
   if (objIsNew(cls)) setNewFlag(slot);
 }
 

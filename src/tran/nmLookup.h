@@ -63,6 +63,8 @@ void clearBACCache();
 // After a scavenge: entries of new-space classes follow them or are emptied.
 void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref));
 bool mCacheOK();
+// No entry holds a class (a deep check of the emptying).
+bool mCacheIsEmpty();
 
 // ---- vToN tables --------------------------------------------------------------
 struct vToNTable {
