@@ -234,6 +234,10 @@ bool ppcDataOk(q32 addr, q32 size, bool write);
 bool ppcIsDecoded(q32 pc);
 // Drops the decoded words in [from, to).
 void ppcDropDecoded(q32 from, q32 to);
+// After code in [from, to) was rewritten: drops the decoded words there
+// but those still holding the word they were decoded from, which decode
+// alike (the same methods written back where they were).
+void ppcRefreshDecoded(q32 from, q32 to);
 
 // ---- Counting (a build configured with ENGINE_PPC_COUNT) ---------------------------
 // The counting build's run loop counts every instruction it executes and

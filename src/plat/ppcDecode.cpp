@@ -225,13 +225,37 @@ void fillPairTables() {
   }
 }
 
+// ---- The words the records were decoded from ----------------------------------------
+// By record index, the word a decoded record was decoded from: dropping a
+// range keeps the records whose words are still there, since a word at a
+// pc always decodes alike.  A collection empties the native-method zone
+// and the translator writes the same methods back to the same places, so
+// most of what it drops would otherwise be decoded again word by word.
+PPC_PRIVATE q32 *decodedWords;
+
+void noteWord(PpcOp *op, q32 word) { decodedWords[op - ppcRecords.table] = word; }
+
+// Whether the decoded [op] at [pc], in the code range, is still its word's:
+// [decodedWord], the word it was decoded from, is there.  [mappedPage] is the page last
+// found mapped, plus 1 (0 for none), so that a walk asks once a page.
+inline bool stillDecodesTheSame(const PpcOp *op, q32 pc, q32 decodedWord, q32 &mappedPage) {
+  if (op->kind == kindDecode || op->kind == kindGlue) return false;
+  if (pc / arenaPageSize + 1 != mappedPage) {
+    if (!isMapped(pc)) return false;
+    mappedPage = pc / arenaPageSize + 1;
+  }
+  return loadWord(pc) == decodedWord;
+}
+
 // The kind the word of [rec] runs as alone: the record's when decoded, else
-// the word decoded into [into]; Decode when it cannot be decoded here.
-PpcKind soleKind(PpcOp *rec, PpcOp &into) {
+// the word ([word]) decoded into [into]; Decode when it cannot be decoded here.
+PpcKind soleKind(PpcOp *rec, PpcOp &into, q32 &word) {
   q32 pc = ppcPcOf(rec);
   if (!ppcIsCodeAddress(pc)) return kindDecode;
   if (rec->kind != kindDecode) return PpcKind(ppcRecords.firstKindOf[rec->kind]);
-  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), into)) return kindDecode;
+  if (ppcIsGluePC(pc) || !isMapped(pc)) return kindDecode;
+  word = loadWord(pc);
+  if (!decodeWord(pc, word, into)) return kindDecode;
   into.handler = ppcRecords.handlers[into.kind];
   return PpcKind(into.kind);
 }
@@ -242,15 +266,17 @@ PpcKind soleKind(PpcOp *rec, PpcOp &into) {
 // it is the better pair, so the word before such a result stays alone.
 void fuseWithNext(PpcOp *op) {
   PpcOp second{}, third{};
-  PpcKind k2 = soleKind(op + 1, second);
+  q32 secondWord = 0, thirdWord = 0;
+  PpcKind k2 = soleKind(op + 1, second, secondWord);
   q8 pair = pairKindOf[op->kind][k2];
   if (pair == kindDecode) return;
   if (!ppcIsCr0Branch(k2)) {
-    PpcKind k3 = soleKind(op + 2, third);
+    PpcKind k3 = soleKind(op + 2, third, thirdWord);
     if (ppcIsCr0Branch(k3) && pairKindOf[k2][k3] != kindDecode) return;
   }
   if (op[1].kind == kindDecode) {
     op[1] = second;
+    noteWord(op + 1, secondWord);
     ppcMakeStub(op + 2);
     if (ppcIsDirectBranch(k2)) ppcMakeStub(ppcBranchTargetOf(op + 1));
   }
@@ -258,11 +284,12 @@ void fuseWithNext(PpcOp *op) {
   op->handler = ppcRecords.handlers[pair];
 }
 
-// Puts the decoded [d] into its record [op], makes stubs of the records it
-// reaches and fuses it with the next word when they pair.
-void install(PpcOp *op, PpcOp d) {
+// Puts [d], decoded from [word], into its record [op], makes stubs of the
+// records it reaches and fuses it with the next word when they pair.
+void install(PpcOp *op, PpcOp d, q32 word) {
   d.handler = ppcRecords.handlers[d.kind];
   *op = d;
+  noteWord(op, word);
   ppcMakeStub(op + 1);
   if (ppcIsDirectBranch(d.kind)) ppcMakeStub(ppcBranchTargetOf(op));
   if (!ppcCounting) fuseWithNext(op);
@@ -276,8 +303,10 @@ bool decodeEarly(PpcOp *op) {
   if (op->kind != kindDecode) return true;
   q32 pc = ppcPcOf(op);
   PpcOp d;
-  if (ppcIsGluePC(pc) || !isMapped(pc) || !decodeWord(pc, loadWord(pc), d)) return false;
-  install(op, d);
+  if (ppcIsGluePC(pc) || !isMapped(pc)) return false;
+  q32 word = loadWord(pc);
+  if (!decodeWord(pc, word, d)) return false;
+  install(op, d, word);
   return true;
 }
 
@@ -287,6 +316,9 @@ bool ppcRecordsInit(q32 codeLow, q32 codeSpan) {
   void *table = ppcReserve("the decoded instructions", (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp),
                            PROT_READ | PROT_WRITE);
   if (!table) return false;
+  void *words = ppcReserve("the decoded words", (ulonglong(codeSpan) / 4 + 1) * sizeof(q32), PROT_READ | PROT_WRITE);
+  if (!words) return false;
+  decodedWords = static_cast<q32 *>(words);
   ppcRecords.table = static_cast<PpcOp *>(table);
   ppcRecords.codeLow = codeLow;
   ppcRecords.codeSpan = codeSpan;
@@ -310,7 +342,7 @@ const char *ppcDecodeStub(PpcOp *op, q32 &word) {
   word = loadWord(pc);
   PpcOp d;
   if (!decodeWord(pc, word, d)) return "not an instruction of the engine";
-  install(op, d);
+  install(op, d, word);
   return nullptr;
 }
 
@@ -360,7 +392,10 @@ bool ppcIsDecoded(q32 pc) {
   return ppcInit() && ppcIsCodeAddress(pc) && ppcRecordAt(pc)->kind != kindDecode;
 }
 
-void ppcDropDecoded(q32 from, q32 to) {
+namespace {
+// Turns the decoded records of [from, to) back into stubs; with
+// [keepUnchanged], not those whose words are still there.
+void dropRecords(q32 from, q32 to, bool keepUnchanged) {
   if (!ppcInit() || to <= from) return;
   ulonglong end = ulonglong(ppcRecords.codeLow) + ppcRecords.codeSpan;
   if (from < ppcRecords.codeLow) from = ppcRecords.codeLow;
@@ -368,19 +403,43 @@ void ppcDropDecoded(q32 from, q32 to) {
   if (to <= from) return;
   ppcJitDrop(from, to);
   // Decoded records become stubs: records outside the range may still reach
-  // them.  Zero records stay zero (nothing decoded reaches them, and only a
-  // record with a handler is ever counted), so a range never run is only
-  // read.  The new words start cold: the old words' counts are not theirs.
+  // them.  With [keepUnchanged] a record whose word is still there stays
+  // (see decodedWords).  Zero records stay zero (nothing decoded reaches
+  // them, and only a record with a handler is ever counted), so a range
+  // never run is only read.  The words start cold: the counts before the
+  // rewrite are not those of the code now there.
+  //
+  // A pair runs its second word from the next record, so a pair stays only
+  // when that record does, and a pair just before a dropped record goes
+  // too, and so on back: in stw; lwz; lwz with the second lwz dropped, the
+  // middle record is a pair, and the stw's pair reads the middle record's
+  // fields, which would then be a stub's.  The walk goes backwards so that
+  // each record knows whether the next one stays.
   const PpcOp stub = {ppcRecords.handlers[kindDecode], kindDecode, 0, 0, 0, 0};
-  PpcOp *first = ppcRecordAt(from & ~3u);
-  for (PpcOp *op = first, *last = ppcRecordAt((to + 3) & ~3u); op < last; op++) {
-    if (!op->handler) continue;
-    *op = stub;
-    if (ppcJitHeat) ppcJitHeat[op - ppcRecords.table] = 0;
+  PpcOp *const table = ppcRecords.table, *first = ppcRecordAt(from & ~3u);
+  const q32 *const words = decodedWords;
+  q8 *const heat = ppcJitHeat;
+  bool nextStays = true;   // the record after the range is not touched
+  q32 pc = (to + 3) & ~3u, mappedPage = 0;
+  for (PpcOp *op = ppcRecordAt(pc); op > first;) {
+    --op;
+    pc -= 4;
+    if (!op->handler) {
+      nextStays = false;
+      continue;
+    }
+    ptrdiff_t i = op - table;
+    bool stays = keepUnchanged && stillDecodesTheSame(op, pc, words[i], mappedPage) &&
+                 (nextStays || !ppcIsPair(op->kind));
+    if (!stays) *op = stub;
+    if (heat) heat[i] = 0;
+    nextStays = stays;
   }
-  // A pair runs its second word from the next record, so a pair just before
-  // a dropped record goes too, and so on back: in stw; lwz; lwz with the
-  // second lwz dropped, the middle record is a pair, and the stw's pair reads
-  // the middle record's fields, which would then be a stub's.
+  if (nextStays) return;
   for (PpcOp *op = first; op > ppcRecords.table && ppcIsPair(op[-1].kind); op--) op[-1] = stub;
 }
+}  // namespace
+
+void ppcDropDecoded(q32 from, q32 to) { dropRecords(from, to, false); }
+
+void ppcRefreshDecoded(q32 from, q32 to) { dropRecords(from, to, true); }

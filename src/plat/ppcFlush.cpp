@@ -12,7 +12,7 @@ void IcacheFlush(const void *start, int lineSize, const void *end, int count) {
   if (count <= 0 || lineSize <= 0 || !isLowAddress(start)) return;
   q32 from = lowAddr(start) & ~q32(lineSize - 1);
   ulonglong to = ulonglong(from) + ulonglong(count) * q32(lineSize);
-  ppcDropDecoded(from, to > 0xFFFFFFFFull ? 0xFFFFFFFCu : q32(to));
+  ppcRefreshDecoded(from, to > 0xFFFFFFFFull ? 0xFFFFFFFCu : q32(to));
 }
 
 void pdFlushICache(const void *from, const void *to) {

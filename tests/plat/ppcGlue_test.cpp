@@ -478,9 +478,16 @@ TEST(PpcFlush, FlushesWholeLines) {
   std::vector<q32> nops(64, ppcNop);
   nops.push_back(ppcBlr);
   q32 pc = m.load(nops);
+  // Each run decodes the words, and the next flush finds them rewritten
+  // (with a word not there before, which does nothing here): a flush keeps
+  // the records of words that are still there.
+  q32 *w = m.codeWords();
+  q32 rewrites = 0;
   auto decodedFrom = [&](q32 from) {
     ASSERT_EQ(m.runAt(from), 0);
     for (q32 a = from; a < pc + 64 * 4; a += 4) ASSERT_TRUE(ppcIsDecoded(a));
+    ++rewrites;
+    for (int i = 0; i < 64; i++) w[i] = ppcOri(3 + rewrites, 3 + rewrites, 0);
   };
   auto lineIsDecoded = [&](int line) { return ppcIsDecoded(pc + 32 * line + 4); };
   decodedFrom(pc);
@@ -501,10 +508,39 @@ TEST(PpcFlush, FlushesWholeLines) {
   decodedFrom(pc);
   pdFlushICache(hostPtr(pc), hostPtr(pc + PpcMachine::codeBytes - 64));
   EXPECT_FALSE(lineIsDecoded(0));
-  EXPECT_FALSE(ppcIsDecoded(pc + 64 * 4));
+  EXPECT_FALSE(ppcIsDecoded(pc + 63 * 4));
+  EXPECT_TRUE(ppcIsDecoded(pc + 64 * 4)) << "the blr, not rewritten";
   EXPECT_TRUE(pdMustFlushICache());
   EXPECT_EQ(pdFlushICacheCost(), 200);
   EXPECT_EQ(initClearICache(hostPtr(pc), 100), 0);
+}
+
+// Code written back word for word where it was (a collection empties the
+// native-method zone, and the same methods are translated to the same
+// places) keeps its decoded records; a word that changed is decoded again,
+// and so is a pair whose second word changed though its first did not.
+TEST(PpcFlush, KeepsTheWordsARewriteLeftAsTheyWere) {
+  PpcMachine m;
+  std::vector<q32> code = {ppcLi(3, 5), ppcAddic(4, 3, 1),   // a pair
+                           ppcLi(5, 1), ppcBlr};
+  q32 pc = m.load(code);
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  m.load(code);
+  for (q32 i = 0; i < code.size(); i++) EXPECT_TRUE(ppcIsDecoded(pc + 4 * i)) << i;
+  code[1] = ppcAddic(4, 3, 2);
+  code[2] = ppcLi(5, 2);
+  m.load(code);
+  EXPECT_FALSE(ppcIsDecoded(pc)) << "the pair whose second word changed";
+  EXPECT_FALSE(ppcIsDecoded(pc + 4));
+  EXPECT_FALSE(ppcIsDecoded(pc + 8));
+  EXPECT_TRUE(ppcIsDecoded(pc + 12));
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 7u);
+  EXPECT_EQ(ppcRegs.gpr[5], 2u);
+  // An explicit drop drops every record, unchanged words' too.
+  ppcDropDecoded(pc, pc + 16);
+  for (q32 i = 0; i < code.size(); i++) EXPECT_FALSE(ppcIsDecoded(pc + 4 * i)) << i;
 }
 
 }  // namespace
