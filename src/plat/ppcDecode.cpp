@@ -235,17 +235,6 @@ PPC_PRIVATE q32 *decodedWords;
 
 void noteWord(PpcOp *op, q32 word) { decodedWords[op - ppcRecords.table] = word; }
 
-// Whether the decoded [op] at [pc], in the code range, is still its word's:
-// [decodedWord], the word it was decoded from, is there.  [mappedPage] is the page last
-// found mapped, plus 1 (0 for none), so that a walk asks once a page.
-inline bool stillDecodesTheSame(const PpcOp *op, q32 pc, q32 decodedWord, q32 &mappedPage) {
-  if (op->kind == kindDecode || op->kind == kindGlue) return false;
-  if (pc / arenaPageSize + 1 != mappedPage) {
-    if (!isMapped(pc)) return false;
-    mappedPage = pc / arenaPageSize + 1;
-  }
-  return loadWord(pc) == decodedWord;
-}
 
 // The kind the word of [rec] runs as alone: the record's when decoded, else
 // the word ([word]) decoded into [into]; Decode when it cannot be decoded here.
@@ -395,7 +384,7 @@ bool ppcIsDecoded(q32 pc) {
 namespace {
 // Turns the decoded records of [from, to) back into stubs; with
 // [keepUnchanged], not those whose words are still there.
-void dropRecords(q32 from, q32 to, bool keepUnchanged) {
+template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
   if (!ppcInit() || to <= from) return;
   ulonglong end = ulonglong(ppcRecords.codeLow) + ppcRecords.codeSpan;
   if (from < ppcRecords.codeLow) from = ppcRecords.codeLow;
@@ -414,32 +403,40 @@ void dropRecords(q32 from, q32 to, bool keepUnchanged) {
   // too, and so on back: in stw; lwz; lwz with the second lwz dropped, the
   // middle record is a pair, and the stw's pair reads the middle record's
   // fields, which would then be a stub's.  The walk goes backwards so that
-  // each record knows whether the next one stays.
+  // each record knows whether the next one stays, a page at a time, so
+  // that it asks once a page whether the words can be read.
   const PpcOp stub = {ppcRecords.handlers[kindDecode], kindDecode, 0, 0, 0, 0};
-  PpcOp *const table = ppcRecords.table, *first = ppcRecordAt(from & ~3u);
-  const q32 *const words = decodedWords;
+  PpcOp *const table = ppcRecords.table;
+  const q32 codeLow = ppcRecords.codeLow;
+  const q32 *const memory = hostPtrTo<const q32>(codeLow), *const words = decodedWords;
   q8 *const heat = ppcJitHeat;
+  const q32 first = ((from & ~3u) - codeLow) / 4;
+  q32 i = (((to + 3) & ~3u) - codeLow) / 4;
   bool nextStays = true;   // the record after the range is not touched
-  q32 pc = (to + 3) & ~3u, mappedPage = 0;
-  for (PpcOp *op = ppcRecordAt(pc); op > first;) {
-    --op;
-    pc -= 4;
-    if (!op->handler) {
-      nextStays = false;
-      continue;
+  while (i > first) {
+    q32 pageStart = (codeLow + 4 * (i - 1)) & ~(arenaPageSize - 1);
+    q32 pageFirst = std::max(first, pageStart > codeLow ? (pageStart - codeLow) / 4 : 0);
+    bool readable = keepUnchanged && isMapped(codeLow + 4 * (i - 1));
+    for (; i > pageFirst;) {
+      PpcOp &op = table[--i];
+      if (!op.handler) {
+        nextStays = false;
+        continue;
+      }
+      if (heat) heat[i] = 0;
+      bool isStub = op.kind == kindDecode && op.handler == stub.handler;
+      bool stays = readable && !isStub && op.kind != kindGlue &&
+                   __atomic_load_n(&memory[i], __ATOMIC_RELAXED) == words[i] &&
+                   (nextStays || !ppcIsPair(op.kind));
+      if (!stays && !isStub) op = stub;
+      nextStays = stays;
     }
-    ptrdiff_t i = op - table;
-    bool stays = keepUnchanged && stillDecodesTheSame(op, pc, words[i], mappedPage) &&
-                 (nextStays || !ppcIsPair(op->kind));
-    if (!stays) *op = stub;
-    if (heat) heat[i] = 0;
-    nextStays = stays;
   }
   if (nextStays) return;
-  for (PpcOp *op = first; op > ppcRecords.table && ppcIsPair(op[-1].kind); op--) op[-1] = stub;
+  for (PpcOp *op = table + first; op > table && ppcIsPair(op[-1].kind); op--) op[-1] = stub;
 }
 }  // namespace
 
-void ppcDropDecoded(q32 from, q32 to) { dropRecords(from, to, false); }
+void ppcDropDecoded(q32 from, q32 to) { dropRecords<false>(from, to); }
 
-void ppcRefreshDecoded(q32 from, q32 to) { dropRecords(from, to, true); }
+void ppcRefreshDecoded(q32 from, q32 to) { dropRecords<true>(from, to); }
