@@ -131,7 +131,9 @@ static oop imageProcess(const Sched &s) {
   return nonOop;
 }
 
-static Sched readScheduler() {
+// The view's Processor part alone: what the active process and N are read
+// from (a message from C and a threaded call ask for them on every call).
+static Sched readProcessor() {
   Sched s = {nonOop, nonOop, 0, nonOop, nonOop, nonOop, nonOop};
   oop p = sysOop(processorSchedulerX);
   if (hasSlots(p, schedulerSlots)) {
@@ -140,6 +142,11 @@ static Sched readScheduler() {
     oop a = slotOf(p, processListsX);
     if (isPointerObject(a) && objClassTag(a) == sysOop(arrayClassX)) s.lists = a, s.n = int(objOopDataSlots(a));
   }
+  return s;
+}
+
+static Sched readScheduler() {
+  Sched s = readProcessor();
   if (oop r = schedulerRecord(); r != nonOop) {
     s.lastActive = slotOf(r, lastActiveR);
     s.processClass = orNonOop(slotOf(r, processClassR));
@@ -194,12 +201,7 @@ static int priorityOf(const Sched &s, oop process) {
 
 bool objIsProcess(oop o) { return isProcess(readScheduler(), o); }
 
-// Processor's slot alone, as readScheduler finds it: a callback and a
-// threaded call ask for it on every call.
-oop activeProcess() {
-  oop p = sysOop(processorSchedulerX);
-  return hasSlots(p, schedulerSlots) ? slotOf(p, activeProcessX) : nonOop;
-}
+oop activeProcess() { return readProcessor().active; }
 
 // ---- Faults ---------------------------------------------------------------------
 // A fault tells what a program broke in an object the scheduler was about
@@ -587,15 +589,7 @@ void makeProcessActive(oop process) { activate(readScheduler(), process); }
 
 // ---- Services ---------------------------------------------------------------------
 
-// N as readScheduler finds it, from Processor's run-list Array alone: every
-// message from C raises its process to it.
-oop highestProcessPriority() {
-  oop p = sysOop(processorSchedulerX);
-  if (!hasSlots(p, schedulerSlots)) return oopFromInt(0);
-  oop a = slotOf(p, processListsX);
-  bool isArray = oopIsObj(a) && objHasPtrs(a) && objClass(a) == sysOop(arrayClassX);
-  return oopFromInt(isArray ? oopInt(objOopDataSlots(a)) : 0);
-}
+oop highestProcessPriority() { return oopFromInt(readProcessor().n); }
 
 // Whether a process above priority [p] may be runnable: false only when
 // no run list between p and the bound that getBestRunnableProcess searches
