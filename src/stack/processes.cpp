@@ -191,6 +191,13 @@ static oop processList(const Sched &s, int p) {
   return isRunListShaped(s, l) ? l : nonOop;
 }
 
+// The run list of priority [p] once runListFault found it sound: the
+// walks of the run lists ask for each one twice.
+static oop checkedRunList(const Sched &s, int p) {
+  vmDeepAssert(1, processList(s, p) != nonOop);
+  return slotOf(s.lists, q32(p - 1));
+}
+
 // A process's priority when it is a SmallInteger in 1..N, else 0.
 static int priorityOf(const Sched &s, oop process) {
   oop p = slotOf(process, priorityX);
@@ -394,7 +401,7 @@ static int searchBound(const Sched &s) {
 static Fault nextProcessFault(const Sched &s) {
   for (int p = searchBound(s); p >= 1; --p) {
     if (Fault f = runListFault(s, p)) return f;
-    if (slotOf(processList(s, p), firstLinkX) != nil()) return nullptr;
+    if (slotOf(checkedRunList(s, p), firstLinkX) != nil()) return nullptr;
   }
   return nullptr;
 }
@@ -492,8 +499,7 @@ bool appendWaiter(oop semaphore, oop process) {
 // (runnableFault found nothing).
 static void makeRunnable(const Sched &s, oop process) {
   int p = priorityOf(s, process);
-  vmAssert(processList(s, p) != nonOop);
-  oop list = slotOf(s.lists, q32(p - 1));
+  oop list = checkedRunList(s, p);
   vmDeepAssert(1, !processIsRunnable(process));
   if (p > currentHighestRunnablePriority) currentHighestRunnablePriority = p;
   appendToList(list, process);
@@ -540,7 +546,7 @@ static oop bestRunnable(const Sched &s, bool looked) {
     for (bool firstLook = true;; firstLook = false) {
       if (!(looked && firstLook))
         if (Fault f = runListFault(s, p)) schedulerDestroyed(f);
-      oop list = processList(s, p);
+      oop list = checkedRunList(s, p);
       if (slotOf(list, firstLinkX) == nil()) break;
       oop first = removeFirstFromList(list);
       store(first, myListX, nil());
