@@ -46,6 +46,11 @@ want[bench/st/crossing.sh]="^direct C +$num +1 +- +$num +$num\$
 ^engine-fast:[^ ]+( +$num){5}\$
 ^engine:[^ ]+( +$num){5}\$
 ^ctypes +$num +$num +- +$num +$num\$"
+command[bench/st/calloutCost.sh]='FLAVOURS=engine-fast COUNTS="100 300" bench/st/calloutCost.sh "$build" "$build"'
+want[bench/st/calloutCost.sh]="^road +flavour +[^ ]+ +[^ ]+\$
+^sync +engine-fast +[0-9]+ +[0-9]+ +$num\$
+^threaded +engine-fast +[0-9]+ +[0-9]+ +$num\$
+^callback +engine-fast +[0-9]+ +[0-9]+ +$num\$"
 command[bench/up/ratios.sh]='ROUNDS=1 bench/up/ratios.sh "$build"'
 want[bench/up/ratios.sh]="^  user/built-in $num  user add/built-in $num  user add/Smalltalk add $num\$
 ^  ns per call: user $num  built-in $num  user add $num  Smalltalk add $num  message from C $num\$"
