@@ -188,11 +188,10 @@ void markObjFunc(oop obj) {
 
 void addToMarkListFunc(oop objOop) { pushMarkList(objOop); }
 
-namespace {
-// The slots of the pointer object [objOop]: out of line, so that marking an
-// object without pointers, the most common, saves and restores none of the
-// registers the slot loop needs.
-[[gnu::noinline]] void markSlotRefs(oop objOop) {
+void markObjRefs(oop objOop) {
+  oop cls = objClassTag(objOop);
+  if (unmarkedReferent(objOop, cls)) markReferent(objOop, cls);
+  if (!objHasPtrs(objOop)) return;
   q32 words = objOopDataSlots(objOop), scanned = words;
   if (objIsWeak(objOop)) {
     if (recordWeak(objOop))
@@ -210,13 +209,6 @@ namespace {
     previous = w;
     if (unmarkedReferent(objOop, w)) markReferent(objOop, w);
   }
-}
-}  // namespace
-
-void markObjRefs(oop objOop) {
-  oop cls = objClassTag(objOop);
-  if (unmarkedReferent(objOop, cls)) markReferent(objOop, cls);
-  if (objHasPtrs(objOop)) markSlotRefs(objOop);
 }
 
 bool markObjRefsIfPerm(oop obj, bool *) {
