@@ -61,6 +61,28 @@ TEST_F(NmLookup, WalksTheClassChainAndCachesTheAnswer) {
   EXPECT_TRUE(mCacheOK());
 }
 
+// Emptying the cache clears the entries the lookups filled since it was
+// last emptied (and not the whole cache): every one of them, each time.
+TEST_F(NmLookup, EmptyingTheCacheEmptiesEveryEntryFilledSince) {
+  oop foo = sel("foo"), bar = sel("bar");
+  oop dict = dictionary({{foo, method()}, {bar, method()}});
+  std::vector<oop> classes;
+  for (int i = 0; i < 40; i++) classes.push_back(classWith(heap.objectClass, dict));
+  for (int round = 0; round < 2; round++) {
+    for (oop c : classes) {
+      ASSERT_NE(nm(findMethod(foo, c)), nullptr);
+      ASSERT_NE(nm(findMethod(bar, c)), nullptr);
+    }
+    EXPECT_FALSE(mCacheIsEmpty());
+    clearMCache();
+    EXPECT_TRUE(mCacheIsEmpty()) << "round " << round;
+    q32 hitsBefore = lookupCounts[0] + lookupCounts[1];
+    EXPECT_NE(nm(findMethod(foo, classes[0])), nullptr);
+    EXPECT_EQ(lookupCounts[0] + lookupCounts[1], hitsBefore) << "no entry answers after emptying";
+    clearMCache();
+  }
+}
+
 TEST_F(NmLookup, SelectorAndClassWithoutHashGetOneAndRetry) {
   oop foo = sel("foo");
   oop c = classWith(heap.objectClass, dictionary({}));
