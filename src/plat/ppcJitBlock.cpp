@@ -1,13 +1,20 @@
-// The Translator (see ppcJitBlock.h): one block's code, word by word, with
-// its exits, slow paths and predicted branches after its straight line.
+// The Translator (see ppcJitBlock.h, its rooms in ppcJitTranslator.h):
+// the walk over one block's words, each emitted by its family, with its
+// exits, slow paths and predicted branches after its straight line; the
+// registers it holds, the constants it folds and its spots.
 #define XBYAK_NO_EXCEPTION
 #include "plat/ppcJitBlock.h"
 
+#include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
+#include "plat/ppcJitCommon.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcJitLeafCopy.h"
+#include "plat/ppcJitRegion.h"
+#include "plat/ppcJitStubs.h"
+#include "plat/ppcJitTranslator.h"
 #include "plat/ppcJitWriter.h"
 #include "plat/x86Encode.h"
 #include "stack/flavour.h"
@@ -26,1482 +33,1323 @@ using namespace Xbyak::util;
 
 namespace {
 
-// ---- The records a block is made with ------------------------------------------
-// Values known on the path being translated: what the block itself
-// loaded since its start, at a label (a merge) what every way in knows.
-struct Known {
-  bool is = false;
-  q32 value = 0;
-};
-// What is known at each label: what every branch to it seen so far
-// knows, the same value or room at least as large (see checkedBase).
-struct Facts {
-  Known known[32], lr, ctr;
-  q32 room[32], alignedRoom[32];
-  q32 aligned;
-  bool seen = false;
-};
-
-// What a block emits after its straight-line code: the slow paths of its
-// loads and stores, its branches out, its overflow paths.
-struct Slow {
-  Mark slow, back;
-  q32 pc;
-  int size;
-  bool globalsFirst;    // the inline check is the globals' (see Translator::address)
-  bool store;           // the globals are those stores may reach
-  FlagRecipe cr0, ca;   // the flags the step exit rebuilds
-  q32 dirty;            // the GPRs its exit writes back
-};
-// How a fused bc's exit rebuilds the lazy CR0 that only it needs, from
-// the registers as the branch left them.
-struct Cr0Recipe {
-  enum { none, result, compare } kind = none;
-  Xbyak::Reg32 x = Xbyak::util::eax, y = Xbyak::util::ecx;
-  bool isSigned = false, withReg = false;
-  int32_t imm = 0;
-};
-struct Later {               // a branch out, emitted after the straight-line code
-  Mark at;
-  q32 target, from;
-  int label = -1;            // or, CR0 rebuilt, on to the region's label of that index
-  PpcLeafBinding bound;      // bound at the branch, where the block's values are
-  Cr0Recipe cr0;
-  q32 dirty;                 // the GPRs its exit writes back
-  q32 held[std::size(heldGprs)];   // their room at the branch
-};
-struct Cold {                // overflow: OV and SO set, then back
-  Mark at, back;
-  Mark *to = nullptr;       // or an overflow test's: on to [to] as mcrxr leaves the flags
-  bool cr0 = false, ca = false;   // those it writes
-};
-// Before the block leaves for another one: the frame register
-// checked again where it may hold less room than a block starts with
-// (see heldGprs).  Where a check fails, the interpreter goes on at [pc],
-// the GPRs in [toWrite] written back first.
-struct Unheld {
-  Mark at;
-  q32 pc, toWrite;
-};
-
 // The block being translated writes its spots here, memory that stays in
 // the processor's caches from block to block, and they are copied into the
 // store at once when it is done: written a field at a time straight into
 // the store, the spots' stores waited on lines in no cache yet, most of
 // the translator's time at threshold 1.
 PPC_PRIVATE HostSpot madeSpots[maxSpots];
-// ---- Translating one block ------------------------------------------------------------
-PPC_PRIVATE Facts labelFacts[maxBlockWords];
+PPC_PRIVATE LabelFacts labelFacts[maxBlockWords];
 // Each word adds at most one of each (a load or store its check, a
 // branch its exit, an o-form its overflow path).
 PPC_PRIVATE Slow madeSlows[maxBlockWords];
 PPC_PRIVATE Later madeLaters[maxBlockWords];
 PPC_PRIVATE Cold madeColds[maxBlockWords];
 PPC_PRIVATE Mark madeLabels[maxBlockWords];
-constexpr int maxUnhelds = 3 * maxBlockWords;
 // Set as each is added: kept here rather than in the Translator, which
 // would otherwise start every block by clearing their marks.
 PPC_PRIVATE Unheld madeUnhelds[maxUnhelds];
 
-struct Translator : BlockWriter {
-  // ---- What it keeps ------------------------------------------------------------
-  // The block being read: its region and words, and what is known of the
-  // GPRs, LR and CTR on the path being translated.
-  q32 start;
-  const Region &region;
-  const Words &code;
-  Known known[32], knownLr, knownCtr;   // values the block loaded itself
-  q32 room[32] = {};   // see checkedBase
-  // The room each GPR has should its low two bits be zero: more than its
-  // room where a path knows them not both zero (a tag test's edge), so
-  // that after a merge of that edge with a checked one, testing those
-  // bits is check enough.  At least room[r].
-  q32 alignedRoom[32] = {};
-  q32 aligned = 0;     // the GPRs whose low two bits are known zero
-  Facts *factsAtLabel = labelFacts;   // what every way into each label knows
-  q32 spotPc = 0;   // the word being emitted
+}  // namespace
 
-  // The registers held: which GPRs live in host registers, and which of
-  // them the path has written since they were loaded.
-  q32 cached = 0;            // GPRs held in host registers
-  q32 written = 0;           // GPRs the block writes
-  int8_t hostOf[32];         // the host register of each cached GPR
-  // The block's own cached GPRs the path being translated wrote: written
-  // back at its exits.  At a label, those any way in wrote; in a block that
-  // loops to its start, every one it writes (a round may have written it).
-  q32 dirty = 0;
-  q32 dirtyAtLabel[maxBlockWords];
-  // The GPRs in their host registers on the path being translated, and at
-  // each label as far as the branches to it seen so far go.
-  q32 inHost = 0;
-  q32 inHostAtLabel[maxBlockWords];
-  bool cr0Lazy = false;      // CR0 known held in r15 as a difference
+Translator::Translator(Gen &gen, const Region &r)
+    : BlockWriter(gen), start(r.start), region(r), code(r.code), atLabel(labelFacts), labels(madeLabels),
+      slows(madeSlows), laters(madeLaters), colds(madeColds), unhelds(madeUnhelds), spots(madeSpots) {
+  std::fill_n(labels, code.size(), Mark{});
+}
 
-  // The code being written: its marks, what it emits after its
-  // straight-line code, its predicted branches' sites and its spots.
-  Mark body;                // after the entry's loads
-  Mark *labels = madeLabels;   // by index: where a branch of the region lands
-  Slow *slows = madeSlows;
-  Later *laters = madeLaters;
-  Cold *colds = madeColds;
-  int slowCount = 0, laterCount = 0, coldCount = 0;
-  Unheld *unhelds = madeUnhelds;
-  int unheldCount = 0;
-  // The indirect branches' first sites, from the block's start, with their
-  // pcs: the rest of their chains follow the block's code (see Prediction).
-  struct Site {
-    q32 offset, pc;
-    Field target;        // LR or CTR
-    const q8 *unpredicted;   // predictStub, or leafPredictStub after a leaf
-  };
-  Site firstSites[maxBlockWords];
-  int firstSiteCount = 0;
-  // Where the sites after the first lie, from the block's start, in chain order.
-  q32 laterSites[maxBlockWords * (Prediction::perSite - 1)];
-  HostSpot *spots = madeSpots;   // see maxSpots
-  int spotCount = 0;
-
-  // What is being emitted, for the words after it: a tag test, a fused
-  // compare and branch, an overflow test, a constant that dies.
-  struct TagTest {
-    int reg = -1;      // andi. of its low bits, fused with the bc at [pc]
-    q32 mask = 0, pc = 0;
-  } tagTest;
-  // A CR0 result followed by a bc on it is fused with it: the bc branches
-  // on the host flags the operation left (of the kind [fresh], from
-  // [freshResult]), and CR0 is written only when it outlives the bc.
-  enum HostFlags { flagsNone, flagsLogic, flagsArith, flagsProduct, flagsSigned, flagsUnsigned };
-  HostFlags fresh = flagsNone;
-  Reg32 freshResult;
-  bool fusing = false, cr0After = false;   // set while emitting a fused result
-  // Set when CR0 outlives the fused bc only on its taken edge (an exit, or
-  // a label of the region): that edge rebuilds it from [recipe], after the
-  // straight-line code.
-  bool cr0ForExit = false;
-  Cr0Recipe recipe;
-  bool overflowTesting = false;   // set while emitting an overflow test (see overflowTest)
-  bool constantDies = false;   // set while emitting a constant constantDiesAfter found dead
-
-  template <class T>
-  T &added(T *list, int &count) {
-    if (count == maxBlockWords) {   // cannot happen (see above); refused, not overrun
-      failed = true;
-      count--;
-    }
-    return list[count++] = T{};
+// Which GPRs live in host registers: those used at least twice, or, in a
+// block that loops to its own start (loading and writing back once for
+// many rounds), every one used.
+void Translator::allocate() {
+  int least = region.loopsToStart ? 1 : 2;
+  int count[32] = {};
+  q32 used = 0;
+  for (const Insn &i : code) {
+    const Uses &u = i.uses;
+    for (ulonglong m = u.reads | ulonglong(u.writes) << 32; m; m &= m - 1) count[std::countr_zero(m) & 31]++;
+    used |= u.reads | u.writes;
+    written |= u.writes;
   }
-
-  Translator(Gen &gen, const Region &r) : BlockWriter(gen), start(r.start), region(r), code(r.code) {
-    std::fill_n(labels, code.size(), Mark{});
-  }
-
-  // Which GPRs live in host registers: those used at least twice, or, in a
-  // block that loops to its own start (loading and writing back once for
-  // many rounds), every one used.
-  void allocate() {
-    int least = region.loopsToStart ? 1 : 2;
-    int count[32] = {};
-    q32 used = 0;
-    for (const Insn &i : code) {
-      const Uses &u = i.uses;
-      for (ulonglong m = u.reads | ulonglong(u.writes) << 32; m; m &= m - 1) count[std::countr_zero(m) & 31]++;
-      used |= u.reads | u.writes;
-      written |= u.writes;
-    }
-    std::copy(std::begin(fixedHostOfGpr), std::end(fixedHostOfGpr), hostOf);
-    cached = fixedMask;
-    used &= ~fixedMask;
-    for (int n = fixedCount; n < poolSize; n++) {
-      int best = -1;
-      for (q32 m = used; m; m &= m - 1) {
-        int r = std::countr_zero(m);
-        if (count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
-      }
-      if (best < 0) break;
-      hostOf[best] = int8_t(n);
-      cached |= 1u << best;
-      used &= ~(1u << best);
-    }
-  }
-
-  bool isCached(int r) const { return hostOf[r] >= 0; }
-  Reg32 host(int r) const { return pool32[hostOf[r]]; }
-  // The value of [r] in a register: its host one, or [scratch] loaded.
-  Reg32 get(int r, const Reg32 &scratch) {
-    if (isCached(r)) return host(r);
-    write(x86Load(scratch, gpr(r)));
-    return scratch;
-  }
-  void load(const Reg32 &into, int r) {
-    if (isCached(r)) {
-      if (host(r).getIdx() != into.getIdx()) write(x86MovReg(into, host(r)));
-    } else {
-      write(x86Load(into, gpr(r)));
-    }
-  }
-  void put(int r, const Reg32 &value) {
-    if (isCached(r)) {
-      if (host(r).getIdx() != value.getIdx()) write(x86MovReg(host(r), value));
-    } else {
-      write(x86Store(gpr(r), value));
-    }
-  }
-
-  // The block's own registers the path wrote (the fixed ones stay in theirs).
-  void writeBack() {
-    for (q32 m = dirty; m; m &= m - 1) {
+  std::copy(std::begin(fixedHostOfGpr), std::end(fixedHostOfGpr), hostOf);
+  cached = fixedMask;
+  used &= ~fixedMask;
+  for (int n = fixedCount; n < poolSize; n++) {
+    int best = -1;
+    for (q32 m = used; m; m &= m - 1) {
       int r = std::countr_zero(m);
-      write(x86Store(gpr(r), host(r)));
+      if (count[r] >= least && (best < 0 || count[r] > count[best])) best = r;
     }
+    if (best < 0) break;
+    hostOf[best] = int8_t(n);
+    cached |= 1u << best;
+    used &= ~(1u << best);
   }
-  // An exit to [target]; a glue call there goes through [bound] (see glueCall).
-  void exitChain(q32 target, const PpcLeafBinding &bound) {
-    if (target == start) {   // a loop within the block: registers stay put
-      keepHeld(start, dirty);
-      jmp(body);
-      return;
-    }
-    writeBack();
-    if (isGlue(target)) {
-      if (bound.routine) keepHeld(target, 0);   // its answer goes on to a block
-      glueCall(target, bound);
-      return;
-    }
-    keepHeld(target, 0);
-    X86Bytes x;   // call chainStub, then the target pc
-    x.add(0xE8);
-    x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
-    x.add32(target);
-    write(x);
-  }
-  void exitChain(q32 target) { exitChain(target, bindingAt(target)); }
-  // The held registers not known here to have a base's room.
-  q32 unsureHeld() const {
-    q32 unsure = 0;
-    for (int r : heldGprs)
-      if (room[r] < heldRoom) unsure |= 1u << r;
-    return unsure;
-  }
-  bool held() const { return unsureHeld() == 0; }
-  void keepHeld(q32 pc, q32 toWrite) {
-    if (!basesCheck()) return;
-    q32 unsure = unsureHeld();
-    if (!unsure) return;
-    if (unheldCount == maxUnhelds) {   // cannot happen: a few exits a word
-      failed = true;
-      return;
-    }
-    Unheld &u = unhelds[unheldCount++];
-    u = {{}, pc, toWrite};
-    checkHeld(u.at, unsure);
-  }
-  // The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
-  void checkHeld(Mark &unheld, q32 which) {
-    if (!basesCheck()) return;
-    for (int r : heldGprs)
-      if (which >> r & 1) checkBase(host(r), unheld);
-  }
-  // A base's check of [value] in ecx (see baseLow), with a jump to [fail]
-  // where it fails; [aligned] when value is known aligned.
-  void checkBase(const Reg32 &value, Mark &fail, bool aligned = false) {
-    write(x86Lea(ecx, {value.getIdx(), int32_t(0u - baseLow())}));
-    if (!aligned) write(x86ShiftImm(shiftRor, ecx, 2));
-    write(x86AluImm(aluCmp, ecx, aligned ? baseSpan() : baseLimit()));
-    jae(fail);
-  }
-  void emitUnhelds() {
-    for (int n = 0; n < unheldCount; n++) {
-      place(unhelds[n].at);
-      dirty = unhelds[n].toWrite;
-      exitStep(unhelds[n].pc);
-    }
-  }
-  // The leaf bound to the value the block loaded into the binder's
-  // register of the glue slot at [target], from what is known here; none
-  // when [target] is not glue, the slot has no binder or the value is not
-  // known.  A slot once bound makes later changes to it drop every block.
-  PpcLeafBinding bindingAt(q32 target) {
-    if (!isGlue(target)) return {};
-    q32 slot = (target - glueLow) / 4;
-    const PpcGlueBinder &binder = ppcGlueBinders[slot];
-    if (!binder.bind || !known[binder.reg].is) return {};
-    slotsBound[slot] = true;
-    return binder.bind(known[binder.reg].value);
-  }
-  // A call of the glue routine at [glue], registers written back and LR
-  // set: through the leaf [bound], when there is one, else through the stub.
-  void glueCall(q32 glue, const PpcLeafBinding &bound) {
-    if (!bound.routine) {
-      write(x86MovImm(eax, glue));
-      write(x86Rel32(0xE9, g.getCurr(), glueCallStub));
-      return;
-    }
-    PpcForward declined;   // the leaf emitter's
-    spillFixed(g);
-    addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
-    PpcLeafChanges changes;
-    if (!leafFromCopy(g, bound, declined, changes)) failed = true;
-    // On to the answer as after a blr, through a predicting site: LR set to
-    // it and the fixed registers the leaf changed loaded again (ppcRegs
-    // holds them all now, as leafAnsweredStub leaves them), with LR as it
-    // was in edx for the stubs of the site's misses.
-    write(x86Load(edx, field(lrAt)));
-    write(x86Store(field(lrAt), eax));
-    bool heldChanged = false;
-    for (int n = 0; n < fixedCount; n++)
-      if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
-        write(x86Load(pool32[n], gpr(fixedGprs[n])));
-        heldChanged |= std::find(std::begin(heldGprs), std::end(heldGprs), fixedGprs[n]) != std::end(heldGprs);
-      }
-    Mark unheld;
-    if (heldChanged) checkHeld(unheld, ~0u);
-    predicted(glue, field(lrAt), leafPredictStub);
-    if (!ppcPlaceForward(g, declined)) failed = true;
-    write(x86MovImm(edi, glue));
-    write(x86Rel32(0xE9, g.getCurr(), glueStub));
-    if (!heldChanged) return;
-    place(unheld);
-    write(x86MovImm(ecx, glue));
-    write(x86Rel32(0xE9, g.getCurr(), leafUnheldStub));
-  }
-  // An indirect branch whose target the block loaded itself is a direct one.
-  bool knownTarget(const Known &k) { return k.is && (isCode(k.value) || isGlue(k.value)); }
-  void exitStep(q32 pc) {
-    writeBack();
-    write(x86StoreImm(field(exitPcAt), pc));
-    write(x86Rel32(0xE9, g.getCurr(), stepStub));
-  }
-  void exitIndirect(Field target, q32 pc) {
-    writeBack();
-    keepHeld(pc, 0);   // failing, the interpreter runs the branch
-    predicted(pc, target, predictStub);
-  }
-  // The indirect branch at [pc] to [target], registers written back (see Prediction).
-  void predicted(q32 pc, Field target, const q8 *unpredicted) {
-    if (firstSiteCount == maxBlockWords) {   // cannot happen: one a word
-      failed = true;
-      return;
-    }
-    firstSites[firstSiteCount++] = {here(), pc, target, unpredicted};
-    emitSite(pc, target, unpredicted);
-  }
-  void emitLaterSites() {
-    for (int n = 0; n < firstSiteCount; n++)
-      for (int k = 0; k < Prediction::perSite - 1; k++) {
-        laterSites[n * (Prediction::perSite - 1) + k] = here();
-        emitSite(firstSites[n].pc, firstSites[n].target, firstSites[n].unpredicted);
-      }
-  }
-  void emitSite(q32 pc, Field target, const q8 *unpredicted) {
-    using namespace Prediction;
-    const q8 *site = g.getCurr();
-    X86Bytes x;
-    x.add(0x81); x.add(0xBB); x.add32(q32(target.disp)); x.add32(none);
-    x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
-    x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
-    x.add(0x8B); x.add(0x83); x.add32(q32(target.disp));
-    x.add(0xB9); x.add32(pc);
-    x.add(0xE8); x.add32(q32(unpredicted - (site + bytes)));
-    write(x);
-  }
+}
 
-  // ---- Flags -------------------------------------------------------------------
-  void setCr0From(const Reg32 &result, bool live) {
-    if (!live) return;
-    write(x86Movsxd(r15, result));
-    cr0Lazy = true;
+void Translator::translate() {
+  allocate();
+  q32 needed = neededOnEntry();
+  for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
+    int r = std::countr_zero(m);
+    write(x86Load(host(r), gpr(r)));
   }
-  bool fusable(size_t n) const {
-    if (!code.joinsNext(n)) return false;
-    const Insn &i = code[n], &next = code[n + 1];
-    if (!ppcIsCr0Branch(next.op.kind) || ppcFactsOf(next.op.kind).cr0Bit == 3) return false;   // SO
-    return ppcWritesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
-  }
-  void recordCr0(const Reg32 &result, const Insn &i, HostFlags kind) {
-    if (!fusing) {
-      setCr0From(result, i.cr0Live);
-      return;
+  place(body);
+  path.inHost = (needed & cached) | fixedMask;
+  path.dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
+  for (size_t n = 0; n < code.size(); n++) atLabel[n].seen = false;
+  if (basesCheck())
+    for (int r : heldGprs) path.room[r] = path.alignedRoom[r] = heldRoom;   // as every way into a block leaves them
+  bool fallsIn = true;
+  for (size_t n = 0; n < code.size(); n++) {
+    const Insn &i = code[n];
+    if (i.branchedTo) {
+      place(labels[n]);
+      enterLabel(n, fallsIn);
     }
-    setCr0From(result, cr0After);   // a move: the flags stay
-    if (cr0ForExit) recipe = {Cr0Recipe::result, result, result};
-    fresh = kind;
-    freshResult = result;
-  }
-  void emitRecipe(const Cr0Recipe &c) {
-    if (c.kind == Cr0Recipe::result) {
-      write(x86Movsxd(r15, c.x));
-    } else if (c.kind == Cr0Recipe::compare) {
-      if (c.isSigned) write(x86Movsxd(r15, c.x)); else write(x86MovReg(r15d, c.x));
-      if (c.withReg) {
-        if (c.isSigned) write(x86Movsxd(rcx, c.y)); else write(x86MovReg(ecx, c.y));
-        write(x86Alu(aluSub, r15, rcx));
-      } else {
-        subFromCr0(c.imm, c.isSigned);
+    addSpot(i.pc, path.inHost, unmoved, i.cr0From, i.caFrom);
+    unmoved = {};
+    spotPc = i.pc;
+    if (region.overflowTest(n)) {
+      overflowTest(n);
+      for (size_t k = n; k < n + 3; k++) {
+        track(code[k]);
+        path.inHost |= code[k].uses.writes & cached;
+        path.dirty |= code[k].uses.writes & cached & ~fixedMask;
       }
+      n += 2;
+      fallsIn = true;
+      if (n + 1 < code.size() && code[n + 1].pc == code[n].pc + 4) continue;
+      exitFallingTo(code[n].pc + 4);
+      continue;
+    }
+    fusing = fusable(n);
+    cr0After = cr0ForExit = false;
+    if (fusing) {   // CR0 wanted after the bc: on the edge that falls through, or the taken one
+      const Insn &bc = code[n + 1];
+      q32 target = targetOf(bc);
+      bool taken = region.cr0LiveOn(bc.pc, target);
+      cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start);
+      cr0ForExit = taken && !cr0After;
+    }
+    if (fusing && i.op.kind == kindAndiRc && i.op.d != i.op.a && i.op.imm > 0 && i.op.imm <= 3)
+      tagTest = {i.op.a, q32(i.op.imm), i.pc + 4};
+    q32 value = q32(i.op.imm);
+    constantDies = foldedValue(i.op, value) && constantDiesAfter(n, value);
+    emit(i);
+    fusing = false;
+    constantDies = false;
+    track(i);
+    path.inHost |= i.uses.writes & cached;
+    path.dirty |= i.uses.writes & cached & ~fixedMask;
+    fallsIn = fallsThrough(i.op.kind);
+    if (!fallsThrough(i.op.kind)) continue;
+    if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
+    exitFallingTo(i.pc + 4);
+  }
+  emitLaters();
+  emitSlows();
+  emitColds();
+  emitUnhelds();
+  emitLaterSites();
+}
+
+// The GPRs whose values on entry the region may need: read before they
+// are written on some path, or written back by an exit before then.
+// A region that loops back to its start needs all it caches.
+q32 Translator::neededOnEntry() {
+  if (region.loopsToStart) return cached;
+  q32 in[maxBlockWords];
+  for (size_t n = code.size(); n-- > 0;) {
+    const Insn &i = code[n];
+    q8 kind = i.op.kind;
+    q32 out = 0;
+    if (fallsThrough(kind)) out |= i.fallsInto >= 0 ? in[i.fallsInto] : written;
+    if (ppcIsDirectBranch(kind)) out |= i.jumpsInto >= 0 ? in[i.jumpsInto] : written;
+    if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
+    const Uses &u = i.uses;
+    in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
+  }
+  return in[0];
+}
+
+void Translator::addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
+  if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
+    failed = true;
+    return;
+  }
+  HostSpot &s = spots[spotCount++];
+  s.offset = here();
+  s.pc = pc;
+  s.inHost = held;
+  s.constReg = constant.reg;
+  s.constValue = constant.value;
+  s.cr0 = cr0;
+  s.ca = ca;
+}
+
+// Emits code[n]'s host code: by family, each of which answers whether
+// the kind is one of its own.
+void Translator::emit(const Insn &i) {
+  if (folded(i) || emitImmediate(i) || emitCompare(i.op) || emitAccess(i) || emitBranch(i) ||
+      emitCrMove(i) || emitShift(i) || emitArith(i) || emitProduct(i) || emitLogic(i) || emitSpecial(i))
+    return;
+  vmAssert(!ppcIsTranslated(i.op.kind));   // a kind without its case here
+}
+
+// An immediate form whose register operand the block loaded itself: its
+// result (and carry) are known now.
+bool Translator::folded(const Insn &i) {
+  const PpcOp &op = i.op;
+  q32 value;
+  if (!foldedValue(op, value)) return false;
+  q32 a = path.known[op.a].value;
+  moveConstant(op.d, value);
+  if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(caAt), q8(value < a)));
+  if (op.kind == kindAddicRc && i.cr0Live) {
+    write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
+    path.cr0Lazy = true;
+  }
+  return true;
+}
+
+bool Translator::foldedValue(const PpcOp &op, q32 &value) const {
+  return ppcKnownResult(op, path.known[op.a].is, path.known[op.a].value, value);
+}
+
+// A constant into [d], unless the next word uses it only as a constant
+// and replaces it (lis before a load from the address or an addi): a
+// host fault there finds it through its spot.
+void Translator::moveConstant(int d, q32 value) {
+  if (constantDies) {
+    unmoved = {int8_t(d), value};
+    return;
+  }
+  if (isCached(d)) write(x86MovImm(host(d), value)); else write(x86StoreImm(gpr(d), value));
+}
+
+// Whether the constant [value] that code[n] leaves in its d dies in the
+// next word, which reads it only as known and writes d.
+bool Translator::constantDiesAfter(size_t n, q32 value) const {
+  if (!code.joinsNext(n)) return false;
+  const Insn &i = code[n], &next = code[n + 1];
+  const PpcOp &op = next.op;
+  int d = i.op.d;
+  if (op.a != d || op.d != d) return false;
+  q32 result;
+  if (ppcFactsOf(op.kind).reads & ppcFieldA && ppcKnownResult(op, true, value, result)) return true;
+  switch (op.kind) {
+    case kindLwz: return inFastRange(value + q32(op.imm), 4, false);
+    case kindLhz: return inFastRange(value + q32(op.imm), 2, false);
+    case kindLbz: return inFastRange(value + q32(op.imm), 1, false);
+    default: return false;
+  }
+}
+
+// ---- What the path knows ----------------------------------------------------
+// What [i] leaves known: constants and what is computed from them.
+void Translator::track(const Insn &i) {
+  const PpcOp &op = i.op;
+  Known a = path.known[op.a], result;
+  switch (op.kind) {
+    case kindMflr: result = path.lr; break;
+    case kindMtlr: path.lr = a; return;
+    case kindMtctr: path.ctr = a; return;
+    case kindBl: path.lr = {true, i.pc + 4}; return;
+    default:
+      if (!i.uses.writes) return;   // knows no less than before
+      result.is = ppcKnownResult(op, a.is, a.value, result.value);
+      break;
+  }
+  q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
+  q32 leftAligned = 0;
+  bool keepsAlignment = false;
+  if (ppcAddsImmediate(op.kind) && imm % 4 == 0) {
+    if (imm < path.room[op.a]) left = path.room[op.a] - imm;
+    if (imm < path.alignedRoom[op.a]) leftAligned = path.alignedRoom[op.a] - imm;
+    keepsAlignment = true;
+  }
+  if (op.kind == kindOri && op.imm == 0) left = path.room[op.a], leftAligned = path.alignedRoom[op.a], keepsAlignment = true;
+  bool alignedResult = keepsAlignment && (path.aligned >> op.a & 1);
+  for (q32 m = i.uses.writes; m; m &= m - 1) {
+    int r = std::countr_zero(m);
+    path.known[r] = result;
+    path.room[r] = left;
+    path.alignedRoom[r] = leftAligned;
+    path.aligned = (path.aligned & ~(1u << r)) | q32(alignedResult) << r;
+  }
+}
+
+// What a bc on EQ after an andi. of [r]'s low bits ([mask] of 1, 2 or 3)
+// tells on its edge where the result is [zero] or not.
+void Translator::learnTag(int r, q32 mask, bool zero) {
+  if (!zero) {
+    path.alignedRoom[r] = ~0u;   // never aligned on this edge
+  } else if (mask == 3) {
+    path.aligned |= 1u << r;
+    path.room[r] = path.alignedRoom[r];
+  }
+}
+
+// A branch to the label [index]: what every way into it knows, this one too.
+void Translator::branchingTo(int index) { mergeInto(atLabel[index]); }
+
+void Translator::mergeInto(LabelFacts &f) const {
+  if (!f.seen) {
+    f.path = path;
+    f.seen = true;
+    return;
+  }
+  PathFacts &p = f.path;
+  auto same = [](Known &into, const Known &k) {
+    if (into.is && !(k.is && k.value == into.value)) into = {};
+  };
+  // The rooms in loops of their own, with stores the compiler makes a
+  // few registers at once.
+  for (int r = 0; r < 32; r++) {
+    q32 was = p.room[r], now = path.room[r];
+    p.room[r] = now < was ? now : was;
+  }
+  for (int r = 0; r < 32; r++) {
+    q32 was = p.alignedRoom[r], now = path.alignedRoom[r];
+    p.alignedRoom[r] = now < was ? now : was;
+  }
+  for (int r = 0; r < 32; r++) same(p.known[r], path.known[r]);
+  p.aligned &= path.aligned;
+  same(p.lr, path.lr);
+  same(p.ctr, path.ctr);
+  p.inHost &= path.inHost;
+  p.dirty |= path.dirty;
+}
+
+// At the label [n]: what every way into it knows, CR0 in either form.  A
+// label no way reaches knows nothing, and every GPR is in its host register.
+void Translator::enterLabel(size_t n, bool fallsIn) {
+  LabelFacts &f = atLabel[n];
+  if (fallsIn) mergeInto(f);
+  if (!f.seen) {
+    path = PathFacts{};
+    path.inHost = ~0u;
+    return;
+  }
+  path = f.path;
+  path.cr0Lazy = false;
+}
+
+// ---- Loads and stores -------------------------------------------------------
+// The loads and stores: displaced from a register or zero, or indexed.
+bool Translator::emitAccess(const Insn &i) {
+  const PpcOp &op = i.op;
+  int a = op.a, b = op.b;
+  int32_t imm = op.imm;
+  switch (op.kind) {
+    case kindLwz: access(i, false, 4, a, -1, imm); return true;
+    case kindLbz: access(i, false, 1, a, -1, imm); return true;
+    case kindLhz: access(i, false, 2, a, -1, imm); return true;
+    case kindStw: access(i, true, 4, a, -1, imm); return true;
+    case kindStb: access(i, true, 1, a, -1, imm); return true;
+    case kindSth: access(i, true, 2, a, -1, imm); return true;
+    case kindLwzZ: access(i, false, 4, -1, -1, imm); return true;
+    case kindLbzZ: access(i, false, 1, -1, -1, imm); return true;
+    case kindLhzZ: access(i, false, 2, -1, -1, imm); return true;
+    case kindStwZ: access(i, true, 4, -1, -1, imm); return true;
+    case kindStbZ: access(i, true, 1, -1, -1, imm); return true;
+    case kindSthZ: access(i, true, 2, -1, -1, imm); return true;
+    case kindLwzx: access(i, false, 4, a, b, 0); return true;
+    case kindLbzx: access(i, false, 1, a, b, 0); return true;
+    case kindStwx: access(i, true, 4, a, b, 0); return true;
+    case kindStbx: access(i, true, 1, a, b, 0); return true;
+    case kindLwzxZ: access(i, false, 4, b, -1, 0); return true;
+    case kindLbzxZ: access(i, false, 1, b, -1, 0); return true;
+    case kindStwxZ: access(i, true, 4, b, -1, 0); return true;
+    case kindStbxZ: access(i, true, 1, b, -1, 0); return true;
+    default: return false;
+  }
+}
+
+void Translator::access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
+  X86Mem at = address(i, base, index, disp, size, store);
+  if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
+}
+
+// The effective address, with the inline bounds check where it is needed.
+// Answers the operand's address: where it is known, or the base is checked,
+// the access itself adds the displacement (a checked base is far enough
+// inside the arena that base + disp never wraps).
+X86Mem Translator::address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
+  bool knownBase = base < 0 || path.known[base].is, knownIndex = index < 0 || path.known[index].is;
+  if (knownBase && knownIndex) {   // checked now, once
+    q32 at = (base < 0 ? 0 : path.known[base].value) + (index < 0 ? q32(disp) : path.known[index].value);
+    if (inFastRange(at, size, store)) {
+      if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
+      write(x86MovImm(eax, at));
+      return {0, 0};
     }
   }
-  // r15 -= the compare's immediate, sign- or zero-extended: one sub with
-  // the imm32 wherever its sign extension is the value.
-  void subFromCr0(int32_t imm, bool isSigned) {
-    if (isSigned || imm >= 0) {
-      write(x86AluImm(aluSub, r15, q32(imm)));
-      return;
+  if (base >= 0 && index < 0 && disp % size == 0) {
+    Reg32 rb = get(base, eax);   // loaded once, for the check and the access
+    if (checkedBase(i, base, rb, disp, size)) return {rb.getIdx(), disp};
+  }
+  if (base >= 0 && index >= 0) {
+    load(eax, base);
+    write(x86Alu(aluAdd, eax, get(index, ecx)));
+  } else if (base >= 0) {
+    Reg32 rb = get(base, eax);
+    write(x86Lea(eax, {rb.getIdx(), disp}));
+  } else {
+    write(x86MovImm(eax, q32(disp)));
+  }
+  Slow *s = &addedSlow(i, size);
+  // A table among the engine's globals, its base known, is checked
+  // against the globals first, the arena in the slow path.
+  Range globals = globalsFor(store);
+  auto inGlobals = [&](int r) { return r >= 0 && path.known[r].is && path.known[r].value - globals.low < globals.span; };
+  s->globalsFirst = inGlobals(base) || inGlobals(index);
+  s->store = store;
+  rangeCheck(size, s->globalsFirst, store);
+  jae(s->slow);
+  place(s->back);
+  return {0, 0};
+}
+
+// A slow path for the access of [size] bytes at [i] (0: a base's check),
+// stepping it with the flags and registers as they are here.
+Slow &Translator::addedSlow(const Insn &i, int size) {
+  Slow &s = added(slows, slowCount);
+  s.pc = i.pc;
+  s.size = size;
+  s.cr0 = i.cr0From;
+  s.ca = i.caFrom;
+  s.dirty = path.dirty;
+  return s;
+}
+
+Translator::Range Translator::globalsFor(bool store) {
+  return store ? Range{ppcData.writable.low, ppcData.writable.units[1]} : Range{ppcData.globals.low, ppcData.globals.units[1]};
+}
+
+// ecx set from the address in eax and compared so that below holds when
+// the access lies in the arena's data, or with [globals] in the globals
+// a load or a [store] may reach.
+void Translator::rangeCheck(int size, bool globals, bool store) {
+  int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+  Range r = globals ? globalsFor(store) : Range{ppcData.arena.low, ppcData.arena.units[1]};
+  q32 low = r.low, span = r.span;
+  write(x86Lea(ecx, {0, int32_t(0u - low)}));
+  if (shift) write(x86ShiftImm(shiftRor, ecx, shift));
+  write(x86AluImm(aluCmp, ecx, span >> shift));
+}
+
+// Whether base+disp needs no check of its own: the base's value was found
+// aligned and at least [room[base]] bytes inside the arena's ends,
+// here (once, for the accesses after it too) or before, on this path.
+// Where that check fails, the interpreter runs the rest.
+bool Translator::checkedBase(const Insn &i, int base, const Reg32 &value, int32_t disp, int size) {
+  q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
+  if (path.room[base] >= reach) return true;
+  if (!basesCheck() || reach > baseRoom) return false;
+  Slow *s = &addedSlow(i, 0);
+  q32 bit = 1u << base;
+  if (path.alignedRoom[base] >= reach) {   // in room unless misaligned
+    write(x86TestImm(value, 3));
+    jnz(s->slow);
+  } else {
+    checkBase(value, s->slow, path.aligned & bit);
+    path.alignedRoom[base] = baseRoom;
+  }
+  path.room[base] = path.alignedRoom[base];
+  path.aligned |= bit;
+  return true;
+}
+
+// The inline check below, made on an address known when translating.
+bool Translator::inFastRange(q32 at, int size, bool store) {
+  int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+  auto within = [&](q32 low, q32 span) {
+    q32 off = at - low;
+    q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
+    return rotated < (span >> shift);
+  };
+  Range globals = globalsFor(store);
+  return within(ppcData.arena.low, ppcData.arena.units[1]) || within(globals.low, globals.span);
+}
+
+void Translator::loadInto(int d, int size, X86Mem at) {
+  Reg32 into = isCached(d) ? host(d) : edx;
+  if (size == 4) write(x86MemOp(0, 0x8B, into.getIdx(), at, false));
+  else write(x86MemOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true));   // movzx
+  put(d, into);
+}
+
+void Translator::storeFrom(int s, int size, X86Mem at) {
+  Reg32 v = get(s, edx);
+  if (size == 4) write(x86MemOp(0, 0x89, v.getIdx(), at, false));
+  else if (size == 2) write(x86MemOp(0x66, 0x89, v.getIdx(), at, false));
+  else write(x86MemOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4));
+}
+
+void Translator::emitSlows() {
+  for (int n = 0; n < slowCount; n++) {
+    Slow *s = &slows[n];
+    place(s->slow);
+    if (s->size != 0) {   // not a base's check: the other range may hold the address
+      rangeCheck(s->size, !s->globalsFirst, s->store);
+      jb(s->back);
     }
-    write(x86MovImm(ecx, q32(imm)));
+    rebuildFlags(s->cr0, s->ca);
+    path.dirty = s->dirty;
+    exitStep(s->pc);
+  }
+}
+
+// CR0 (lazy, in r15) and CA as [cr0] and [ca] say they follow from the
+// GPRs here; uses rax, rcx, rdx.
+void Translator::rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
+  using F = FlagRecipe;
+  if (cr0.kind == F::result) {
+    write(x86Movsxd(r15, get(cr0.a, eax)));
+  } else if (cr0.kind == F::compare) {
+    Reg32 x = get(cr0.a, eax);
+    if (cr0.isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
+    if (cr0.withReg) {
+      Reg32 y = get(cr0.b, ecx);
+      if (cr0.isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
+    } else if (cr0.isSigned) {
+      write(x86MovImm64(rcx, ulonglong(longlong(cr0.imm))));
+    } else {
+      write(x86MovImm(ecx, q32(cr0.imm)));
+    }
     write(x86Alu(aluSub, r15, rcx));
   }
-  // The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
-  void branchOnFresh(int bit, bool whenSet, Mark &taken) {
-    HostFlags f = fresh;
-    fresh = flagsNone;
-    if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
-      write(x86Test(freshResult, freshResult));
-      f = flagsLogic;
-    }
-    bool isUnsigned = f == flagsUnsigned;
-    switch (bit) {
-      case 0:
-        if (f == flagsSigned) { if (whenSet) jl(taken); else jge(taken); }
-        else if (isUnsigned) { if (whenSet) jb(taken); else jae(taken); }
-        else if (whenSet) js(taken); else jns(taken);
-        break;
-      case 1:
-        if (isUnsigned) { if (whenSet) ja(taken); else jbe(taken); }
-        else if (whenSet) jg(taken); else jle(taken);
-        break;
-      default:
-        if (whenSet) je(taken); else jne(taken);
-        break;
-    }
-  }
-  // From the host's overflow flag; SO is sticky, so it is written only on
-  // overflow, out of line, and a later read of it waits on no store.
-  void setOv() {
-    if (overflowTesting) return;   // the test jumps on OF itself
-    Cold *c = &added(colds, coldCount);
-    jo(c->at);
-    write(x86StoreByteImm(field(ovAt), 0));
-    place(c->back);
-  }
-  void emitColds() {
-    for (int n = 0; n < coldCount; n++) {
-      Cold *c = &colds[n];
-      place(c->at);
-      write(x86StoreByteImm(field(ovAt), 1));
-      write(x86StoreByteImm(field(soAt), 1));
-      if (c->to) {
-        if (c->cr0) {
-          mcrxr(28);   // CR0 is the field at bit 28
-          write(x86MovImm64(r15, ppcCrBits));
-        } else {
-          clearXerFlags(c->ca);
-        }
-        jmp(*c->to);
-        continue;
-      }
-      jmp(c->back);
-    }
-  }
-  // mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
-  void clearXerFlags(bool ca) {
-    static_assert(offsetof(PpcFlags, ov) == offsetof(PpcFlags, so) + 1);
-    write(x86StoreWordZero(field(soAt)));
-    if (ca) write(x86StoreByteImm(field(caAt), 0));
-    write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
-  }
-  // XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
-  void mcrxr(int shift) {
-    write(x86LoadByte(eax, field(soAt)));
-    write(x86ShiftImm(shiftShl, eax, 3));
-    write(x86LoadByte(ecx, field(ovAt)));
-    write(x86LeaScaled(eax, eax, ecx, 4));
-    write(x86LoadByte(ecx, field(caAt)));
-    write(x86LeaScaled(eax, eax, ecx, 2));
-    write(x86Load(ecx, field(xerAt)));
-    write(x86ShiftImm(shiftShr, ecx, 28));
-    write(x86AluImm(aluAnd, ecx, 1));
-    write(x86Alu(aluOr, eax, ecx));
-    write(x86ShiftImm(shiftShl, eax, shift));
-    write(x86Load(ecx, field(crAt)));
-    write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
-    write(x86Alu(aluOr, ecx, eax));
-    write(x86Store(field(crAt), ecx));
-    write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
-    write(x86StoreByteImm(field(soAt), 0));
-    write(x86StoreByteImm(field(ovAt), 0));
+  if (ca.kind == F::below || ca.kind == F::notAbove) {
+    Reg32 x = get(ca.a, eax);
+    if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
+    write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(caAt)));
+  } else if (ca.kind == F::zero) {
     write(x86StoreByteImm(field(caAt), 0));
   }
-  // The overflow test at [n] (see Region::overflowTest): the o-form's host
-  // op and a jump on its OF, with XER's flags as mcrxr leaves them.
-  void overflowTest(size_t n) {
-    const Insn &i = code[n], &bc = code[n + 2];
-    overflowTesting = fusing = true;
-    cr0After = cr0ForExit = false;
-    emit(i);
-    overflowTesting = fusing = false;
-    fresh = flagsNone;
-    inHost |= i.uses.writes & cached;
-    dirty |= i.uses.writes & cached & ~fixedMask;
-    track(i);   // before the branch to the label, which takes what is known
-    Mark &taken = landing(bc.pc, targetOf(bc));
-    bool onOverflow = bc.op.kind == kindBcGt;
-    Cold *c = &added(colds, coldCount);
-    c->cr0 = onOverflow ? region.cr0LiveOn(bc.pc, targetOf(bc)) : region.cr0LiveOn(bc.pc, bc.pc + 4);
-    c->ca = bc.caLive;
-    c->to = onOverflow ? &taken : &c->back;
-    jo(c->at);
-    clearXerFlags(bc.caLive);
-    if (!onOverflow) jmp(taken);
-    place(c->back);
-    // The overflow edge left CR0 as bits (mcrxr's), whatever an earlier
-    // record form left lazy: a later bc on CR0 reads it as either.
-    cr0Lazy = false;
-  }
+}
 
-  // ---- Arithmetic ----------------------------------------------------------------
-  // d = a op b (or op imm) with the result in eax unless d is cached.
-  template <class Op>
-  Reg32 binary(int d, int a, Op op) {
-    Reg32 into = isCached(d) ? host(d) : eax;
-    load(into, a);
-    op(into);
-    put(d, into);
-    return into;
+// ---- Arithmetic and logic ---------------------------------------------------
+// The arithmetic and logic with an immediate operand.
+bool Translator::emitImmediate(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a;
+  int32_t imm = op.imm;
+  switch (op.kind) {
+    case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); return true;
+    case kindOri:
+      binary(d, a, [&](const Reg32 &r) {
+        if (imm) write(x86AluImm(aluOr, r, q32(imm)));   // ori 0 is the code generator's move
+      });
+      return true;
+    case kindAddic:
+    case kindAddicRc: {
+      Reg32 r = binary(d, a, [&](const Reg32 &r) {
+        write(x86AluImm(aluAdd, r, q32(imm)));
+        if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
+      });
+      if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
+      return true;
+    }
+    case kindAndiRc: {
+      Reg32 r = binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAnd, r, q32(imm))); });
+      recordCr0(r, i, flagsLogic);
+      return true;
+    }
+    default: return false;
   }
-  // For b operands, of operations that commute (every caller's): when d
-  // is cached and is b, into it with a.
-  template <class Op>
-  Reg32 binaryReg(int d, int a, int b, Op op) {
-    if (isCached(d) && d == b) std::swap(a, b);
-    Reg32 into = isCached(d) && d != b ? host(d) : eax;
-    Reg32 rb = get(b, ecx);
-    load(into, a);
-    op(into, rb);
-    put(d, into);
-    return into;
-  }
+}
 
-  void compareField(const PpcOp &op, bool isSigned, bool withReg) {
-    Reg32 x = get(op.a, eax);
-    if (withReg) {
-      Reg32 y = get(op.b, ecx);
-      write(x86Alu(aluCmp, x, y));
-    } else {
-      write(x86AluImm(aluCmp, x, q32(op.imm)));
+// The sums and differences of two registers, and the negation.
+bool Translator::emitArith(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a, b = op.b;
+  switch (op.kind) {
+    case kindAddc:
+    case kindAddcoRc: {
+      Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+        write(x86Alu(aluAdd, r, y));
+        if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
+        if (op.kind == kindAddcoRc) setOv();
+      });
+      if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
+      return true;
     }
-    write(x86MovImm(ecx, crNibEQ));
-    write(x86MovImm(edx, crNibLT));
-    write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
-    write(x86MovImm(edx, crNibGT));
-    write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
-    write(x86LoadByte(edx, field(soAt)));
-    write(x86Alu(aluOr, ecx, edx));
-    write(x86ShiftImm(shiftShl, ecx, op.d));
-    write(x86Load(edx, field(crAt)));
-    write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
-    write(x86Alu(aluOr, edx, ecx));
-    write(x86Store(field(crAt), edx));
-  }
-  // CR0: the difference as a 64-bit value, signed or unsigned; fused with
-  // the bc after it, a host compare, or when CR0 outlives the bc that
-  // difference, whose flags the bc reads (it never overflows 64 bits).
-  void compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
-    if (fusing) {
-      fresh = isSigned ? flagsSigned : flagsUnsigned;
-      if (cr0After) {
-        compareCr0Lazy(op, isSigned, withReg);
-        return;
-      }
-      Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
-      if (withReg) write(x86Alu(aluCmp, x, y)); else write(x86AluImm(aluCmp, x, q32(op.imm)));
-      if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
-      return;
+    case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
+      Reg32 x = get(a, ecx);
+      load(eax, b);
+      write(x86Alu(aluSub, eax, x));
+      if (i.caLive) write(x86SetFlag(ccAe, field(caAt)));
+      setOv();
+      put(d, eax);
+      recordCr0(eax, i, flagsArith);
+      return true;
     }
-    compareCr0Lazy(op, isSigned, withReg);
+    case kindSubf: subf(d, a, b); return true;
+    case kindNegoRc:
+      load(eax, a);
+      write(x86Neg(eax));
+      setOv();
+      put(d, eax);
+      recordCr0(eax, i, flagsArith);
+      return true;
+    default: return false;
   }
-  void compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
-    Reg32 x = get(op.a, eax);
-    if (isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
-    if (withReg) {
-      Reg32 y = get(op.b, ecx);
-      if (isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
-      write(x86Alu(aluSub, r15, rcx));
-    } else {
-      subFromCr0(op.imm, isSigned);
-    }
-    cr0Lazy = true;
-  }
+}
 
-  // ---- Memory ---------------------------------------------------------------------
-  // The effective address, with the inline bounds check where it is needed.
-  // Answers the operand's address: where it is known, or the base is checked,
-  // the access itself adds the displacement (a checked base is far enough
-  // inside the arena that base + disp never wraps).
-  X86Mem address(const Insn &i, int base, int index, int32_t disp, int size, bool store) {
-    bool knownBase = base < 0 || known[base].is, knownIndex = index < 0 || known[index].is;
-    if (knownBase && knownIndex) {   // checked now, once
-      q32 at = (base < 0 ? 0 : known[base].value) + (index < 0 ? q32(disp) : known[index].value);
-      if (inFastRange(at, size, store)) {
-        if (at < 0x80000000u) return {-1, int32_t(at)};   // a sign-extended 32-bit displacement
-        write(x86MovImm(eax, at));
-        return {0, 0};
-      }
+void Translator::subf(int d, int a, int b) {
+  if (isCached(d) && d == b && d != a) {   // d -= a, in place
+    write(x86Alu(aluSub, host(d), get(a, ecx)));
+    return;
+  }
+  Reg32 x = get(a, ecx);
+  load(eax, b);
+  write(x86Alu(aluSub, eax, x));
+  put(d, eax);
+}
+
+// The products and the quotient.
+bool Translator::emitProduct(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a, b = op.b;
+  switch (op.kind) {
+    case kindMullw:
+      binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
+      return true;
+    case kindMullwoRc: {
+      Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+        write(x86Imul(r, y));
+        setOv();
+      });
+      recordCr0(r, i, flagsProduct);
+      return true;
     }
-    if (base >= 0 && index < 0 && disp % size == 0) {
-      Reg32 rb = get(base, eax);   // loaded once, for the check and the access
-      if (checkedBase(i, base, rb, disp, size)) return {rb.getIdx(), disp};
+    case kindDivwoRc: divwo(i); return true;
+    default: return false;
+  }
+}
+
+// On overflow the quotient is the dividend (as the interpreter has it).
+void Translator::divwo(const Insn &i) {
+  Mark overflow, done;
+  load(eax, i.op.a);
+  load(ecx, i.op.b);
+  g.test(ecx, ecx);
+  je(overflow);
+  g.cmp(ecx, -1);
+  Mark divide;
+  jne(divide);
+  g.cmp(eax, 0x80000000u);
+  je(overflow);
+  place(divide);
+  g.cdq();
+  g.idiv(ecx);
+  g.mov(liveOv(), 0);
+  jmp(done);
+  place(overflow);
+  g.mov(liveOv(), 1);
+  g.mov(liveSo(), 1);
+  place(done);
+  put(i.op.d, eax);
+  setCr0From(eax, i.cr0Live);
+}
+
+// The logic on two registers.
+bool Translator::emitLogic(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a, b = op.b;
+  switch (op.kind) {
+    case kindAndRc:
+    case kindOrRc:
+    case kindXorRc: {
+      Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+        write(x86Alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y));
+      });
+      recordCr0(r, i, flagsLogic);
+      return true;
     }
-    if (base >= 0 && index >= 0) {
-      load(eax, base);
-      write(x86Alu(aluAdd, eax, get(index, ecx)));
-    } else if (base >= 0) {
-      Reg32 rb = get(base, eax);
-      write(x86Lea(eax, {rb.getIdx(), disp}));
-    } else {
-      write(x86MovImm(eax, q32(disp)));
+    case kindAndc: {
+      load(ecx, b);
+      write(x86Not(ecx));
+      Reg32 into = isCached(d) ? host(d) : eax;
+      load(into, a);
+      write(x86Alu(aluAnd, into, ecx));
+      put(d, into);
+      return true;
     }
-    Slow *s = &addedSlow(i, size);
-    // A table among the engine's globals, its base known, is checked
-    // against the globals first, the arena in the slow path.
-    Range globals = globalsFor(store);
-    auto inGlobals = [&](int r) { return r >= 0 && known[r].is && known[r].value - globals.low < globals.span; };
-    s->globalsFirst = inGlobals(base) || inGlobals(index);
-    s->store = store;
-    rangeCheck(size, s->globalsFirst, store);
-    jae(s->slow);
-    place(s->back);
-    return {0, 0};
+    case kindNand:
+    case kindNor:
+      binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
+        write(x86Alu(op.kind == kindNand ? aluAnd : aluOr, r, y));
+        write(x86Not(r));
+      });
+      return true;
+    default: return false;
   }
-  // A slow path for the access of [size] bytes at [i] (0: a base's check),
-  // stepping it with the flags and registers as they are here.
-  Slow &addedSlow(const Insn &i, int size) {
-    Slow &s = added(slows, slowCount);
-    s.pc = i.pc;
-    s.size = size;
-    s.cr0 = i.cr0From;
-    s.ca = i.caFrom;
-    s.dirty = dirty;
-    return s;
+}
+
+void Translator::setCr0From(const Reg32 &result, bool live) {
+  if (!live) return;
+  write(x86Movsxd(r15, result));
+  path.cr0Lazy = true;
+}
+
+void Translator::recordCr0(const Reg32 &result, const Insn &i, HostFlags kind) {
+  if (!fusing) {
+    setCr0From(result, i.cr0Live);
+    return;
   }
-  // The globals a load or a [store] checks inline besides the arena.
-  struct Range {
-    q32 low, span;
-  };
-  static Range globalsFor(bool store) {
-    return store ? Range{ppcData.writable.low, ppcData.writable.units[1]} : Range{ppcData.globals.low, ppcData.globals.units[1]};
-  }
-  // ecx set from the address in eax and compared so that below holds when
-  // the access lies in the arena's data, or with [globals] in the globals
-  // a load or a [store] may reach.
-  void rangeCheck(int size, bool globals, bool store) {
-    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
-    Range r = globals ? globalsFor(store) : Range{ppcData.arena.low, ppcData.arena.units[1]};
-    q32 low = r.low, span = r.span;
-    write(x86Lea(ecx, {0, int32_t(0u - low)}));
-    if (shift) write(x86ShiftImm(shiftRor, ecx, shift));
-    write(x86AluImm(aluCmp, ecx, span >> shift));
-  }
-  // Whether base+disp needs no check of its own: the base's value was found
-  // aligned and at least [room[base]] bytes inside the arena's ends,
-  // here (once, for the accesses after it too) or before, on this path.
-  // Where that check fails, the interpreter runs the rest.
-  bool checkedBase(const Insn &i, int base, const Reg32 &value, int32_t disp, int size) {
-    q32 reach = (disp < 0 ? 0u - q32(disp) : q32(disp)) + q32(size);
-    if (room[base] >= reach) return true;
-    if (!basesCheck() || reach > baseRoom) return false;
-    Slow *s = &addedSlow(i, 0);
-    q32 bit = 1u << base;
-    if (alignedRoom[base] >= reach) {   // in room unless misaligned
-      write(x86TestImm(value, 3));
-      jnz(s->slow);
-    } else {
-      checkBase(value, s->slow, aligned & bit);
-      alignedRoom[base] = baseRoom;
-    }
-    room[base] = alignedRoom[base];
-    aligned |= bit;
-    return true;
-  }
-  // The inline check below, made on an address known when translating.
-  static bool inFastRange(q32 at, int size, bool store) {
-    int shift = size == 4 ? 2 : size == 2 ? 1 : 0;
-    auto within = [&](q32 low, q32 span) {
-      q32 off = at - low;
-      q32 rotated = shift ? (off >> shift | off << (32 - shift)) : off;
-      return rotated < (span >> shift);
-    };
-    Range globals = globalsFor(store);
-    return within(ppcData.arena.low, ppcData.arena.units[1]) || within(globals.low, globals.span);
-  }
-  void emitSlows() {
-    for (int n = 0; n < slowCount; n++) {
-      Slow *s = &slows[n];
-      place(s->slow);
-      if (s->size != 0) {   // not a base's check: the other range may hold the address
-        rangeCheck(s->size, !s->globalsFirst, s->store);
-        jb(s->back);
-      }
-      rebuildFlags(s->cr0, s->ca);
-      dirty = s->dirty;
-      exitStep(s->pc);
-    }
-  }
-  // CR0 (lazy, in r15) and CA as [cr0] and [ca] say they follow from the
-  // GPRs here; uses rax, rcx, rdx.
-  void rebuildFlags(const FlagRecipe &cr0, const FlagRecipe &ca) {
-    using F = FlagRecipe;
-    if (cr0.kind == F::result) {
-      write(x86Movsxd(r15, get(cr0.a, eax)));
-    } else if (cr0.kind == F::compare) {
-      Reg32 x = get(cr0.a, eax);
-      if (cr0.isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
-      if (cr0.withReg) {
-        Reg32 y = get(cr0.b, ecx);
-        if (cr0.isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
-      } else if (cr0.isSigned) {
-        write(x86MovImm64(rcx, ulonglong(longlong(cr0.imm))));
+  setCr0From(result, cr0After);   // a move: the flags stay
+  if (cr0ForExit) recipe = {Cr0Recipe::result, result, result};
+  fresh = kind;
+  freshResult = result;
+}
+
+// From the host's overflow flag; SO is sticky, so it is written only on
+// overflow, out of line, and a later read of it waits on no store.
+void Translator::setOv() {
+  if (overflowTesting) return;   // the test jumps on OF itself
+  Cold *c = &added(colds, coldCount);
+  jo(c->at);
+  write(x86StoreByteImm(field(ovAt), 0));
+  place(c->back);
+}
+
+// The overflow test at [n] (see Region::overflowTest): the o-form's host
+// op and a jump on its OF, with XER's flags as mcrxr leaves them.
+void Translator::overflowTest(size_t n) {
+  const Insn &i = code[n], &bc = code[n + 2];
+  overflowTesting = fusing = true;
+  cr0After = cr0ForExit = false;
+  emit(i);
+  overflowTesting = fusing = false;
+  fresh = flagsNone;
+  path.inHost |= i.uses.writes & cached;
+  path.dirty |= i.uses.writes & cached & ~fixedMask;
+  track(i);   // before the branch to the label, which takes what is known
+  Mark &taken = landing(bc.pc, targetOf(bc));
+  bool onOverflow = bc.op.kind == kindBcGt;
+  Cold *c = &added(colds, coldCount);
+  c->cr0 = onOverflow ? region.cr0LiveOn(bc.pc, targetOf(bc)) : region.cr0LiveOn(bc.pc, bc.pc + 4);
+  c->ca = bc.caLive;
+  c->to = onOverflow ? &taken : &c->back;
+  jo(c->at);
+  clearXerFlags(bc.caLive);
+  if (!onOverflow) jmp(taken);
+  place(c->back);
+  // The overflow edge left CR0 as bits (mcrxr's), whatever an earlier
+  // record form left lazy: a later bc on CR0 reads it as either.
+  path.cr0Lazy = false;
+}
+
+void Translator::emitColds() {
+  for (int n = 0; n < coldCount; n++) {
+    Cold *c = &colds[n];
+    place(c->at);
+    write(x86StoreByteImm(field(ovAt), 1));
+    write(x86StoreByteImm(field(soAt), 1));
+    if (c->to) {
+      if (c->cr0) {
+        mcrxr(28);   // CR0 is the field at bit 28
+        write(x86MovImm64(r15, ppcCrBits));
       } else {
-        write(x86MovImm(ecx, q32(cr0.imm)));
+        clearXerFlags(c->ca);
       }
-      write(x86Alu(aluSub, r15, rcx));
+      jmp(*c->to);
+      continue;
     }
-    if (ca.kind == F::below || ca.kind == F::notAbove) {
-      Reg32 x = get(ca.a, eax);
-      if (ca.withReg) write(x86Alu(aluCmp, x, get(ca.b, ecx))); else write(x86AluImm(aluCmp, x, q32(ca.imm)));
-      write(x86SetFlag(ca.kind == F::below ? ccB : ccBe, field(caAt)));
-    } else if (ca.kind == F::zero) {
-      write(x86StoreByteImm(field(caAt), 0));
-    }
+    jmp(c->back);
   }
-  void loadInto(int d, int size, X86Mem at) {
-    Reg32 into = isCached(d) ? host(d) : edx;
-    if (size == 4) write(x86MemOp(0, 0x8B, into.getIdx(), at, false));
-    else write(x86MemOp(0, size == 2 ? 0xB7 : 0xB6, into.getIdx(), at, false, true));   // movzx
-    put(d, into);
-  }
-  void storeFrom(int s, int size, X86Mem at) {
-    Reg32 v = get(s, edx);
-    if (size == 4) write(x86MemOp(0, 0x89, v.getIdx(), at, false));
-    else if (size == 2) write(x86MemOp(0x66, 0x89, v.getIdx(), at, false));
-    else write(x86MemOp(0, 0x88, v.getIdx(), at, v.getIdx() >= 4));
-  }
-  void access(const Insn &i, bool store, int size, int base, int index, int32_t disp) {
-    X86Mem at = address(i, base, index, disp, size, store);
-    if (store) storeFrom(i.op.d, size, at); else loadInto(i.op.d, size, at);
-  }
+}
 
-  // ---- Branches -----------------------------------------------------------------------
+// ---- Compares and branches --------------------------------------------------
+bool Translator::emitCompare(const PpcOp &op) {
+  switch (op.kind) {
+    case kindCmpwiCr0: compareCr0(op, true, false); return true;
+    case kindCmplwiCr0: compareCr0(op, false, false); return true;
+    case kindCmpwCr0: compareCr0(op, true, true); return true;
+    case kindCmplwCr0: compareCr0(op, false, true); return true;
+    case kindCmpwi: compareField(op, true, false); return true;
+    case kindCmplwi: compareField(op, false, false); return true;
+    case kindCmpw: compareField(op, true, true); return true;
+    case kindCmplw: compareField(op, false, true); return true;
+    default: return false;
+  }
+}
 
-  // A bc on a CR0 bit: jumps to [taken] when the branch is taken.
-  void branchCr0(const Insn &i, Mark &taken) {
-    static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
-    int bit = ppcFactsOf(i.op.kind).cr0Bit;
-    bool whenSet = ppcTakenWhenSet(i.op.kind);
-    if (fresh != flagsNone) {
-      branchOnFresh(bit, whenSet, taken);
+void Translator::compareField(const PpcOp &op, bool isSigned, bool withReg) {
+  Reg32 x = get(op.a, eax);
+  if (withReg) {
+    Reg32 y = get(op.b, ecx);
+    write(x86Alu(aluCmp, x, y));
+  } else {
+    write(x86AluImm(aluCmp, x, q32(op.imm)));
+  }
+  write(x86MovImm(ecx, crNibEQ));
+  write(x86MovImm(edx, crNibLT));
+  write(x86Cmov(isSigned ? ccL : ccB, ecx, edx));
+  write(x86MovImm(edx, crNibGT));
+  write(x86Cmov(isSigned ? ccG : ccA, ecx, edx));
+  write(x86LoadByte(edx, field(soAt)));
+  write(x86Alu(aluOr, ecx, edx));
+  write(x86ShiftImm(shiftShl, ecx, op.d));
+  write(x86Load(edx, field(crAt)));
+  write(x86AluImm(aluAnd, edx, ~(15u << op.d)));
+  write(x86Alu(aluOr, edx, ecx));
+  write(x86Store(field(crAt), edx));
+}
+
+// CR0: the difference as a 64-bit value, signed or unsigned; fused with
+// the bc after it, a host compare, or when CR0 outlives the bc that
+// difference, whose flags the bc reads (it never overflows 64 bits).
+void Translator::compareCr0(const PpcOp &op, bool isSigned, bool withReg) {
+  if (fusing) {
+    fresh = isSigned ? flagsSigned : flagsUnsigned;
+    if (cr0After) {
+      compareCr0Lazy(op, isSigned, withReg);
       return;
     }
-    Mark lazy, notTaken;
-    if (!cr0Lazy) {
-      write(x86MovImm64(rax, ppcCrBits));
-      write(x86Alu(aluCmp, r15, rax));
-      jne(lazy);
-      write(x86TestMem(field(crAt), masks[bit]));
-      if (whenSet) jnz(taken); else jz(taken);
-      jmp(notTaken);
-    }
-    place(lazy);
-    if (bit == 3) {
-      write(x86CmpByteMem(field(soAt), 0));
-      if (whenSet) jne(taken); else je(taken);
-    } else {
-      write(x86Test(r15, r15));
-      switch (bit) {
-        case 0: if (whenSet) jl(taken); else jge(taken); break;
-        case 1: if (whenSet) jg(taken); else jle(taken); break;
-        default: if (whenSet) je(taken); else jne(taken); break;
-      }
-    }
-    place(notTaken);
+    Reg32 x = get(op.a, eax), y = withReg ? get(op.b, ecx) : ecx;
+    if (withReg) write(x86Alu(aluCmp, x, y)); else write(x86AluImm(aluCmp, x, q32(op.imm)));
+    if (cr0ForExit) recipe = {Cr0Recipe::compare, x, y, isSigned, withReg, op.imm};
+    return;
   }
-  // A branch to [target]: a jump within the region (or back to its start,
-  // with the registers kept), else an exit.
-  void jumpTo(q32 from, q32 target) {
-    if (target == start) {
-      exitChain(start);
-    } else if (region.inside(from, target)) {
-      branchingTo(region.indexOf(target));
-      jmp(labels[region.indexOf(target)]);
-    } else {
-      exitChain(target);
-    }
-  }
-  // Where a taken conditional branch to [target] jumps: its label in the
-  // region, or an exit emitted after the straight-line code.
-  Mark &landing(q32 from, q32 target) {
-    if (target == start && held()) return body;
-    int label = -1;
-    if (region.inside(from, target)) {
-      label = region.indexOf(target);
-      branchingTo(label);
-      if (recipe.kind == Cr0Recipe::none) return labels[label];
-    }
-    Later *l = &added(laters, laterCount);
-    l->target = target;
-    l->from = from;
-    l->label = label;
-    l->bound = bindingAt(target);
-    l->cr0 = recipe;
-    l->dirty = dirty;
-    for (size_t k = 0; k < std::size(heldGprs); k++) l->held[k] = room[heldGprs[k]];
-    recipe = Cr0Recipe{};
-    return l->at;
-  }
-  // What a bc on EQ after an andi. of [r]'s low bits ([mask] of 1, 2 or 3)
-  // tells on its edge where the result is [zero] or not.
-  void learnTag(int r, q32 mask, bool zero) {
-    if (!zero) {
-      alignedRoom[r] = ~0u;   // never aligned on this edge
-    } else if (mask == 3) {
-      aligned |= 1u << r;
-      room[r] = alignedRoom[r];
-    }
-  }
-  void conditional(const Insn &i) {
-    TagTest t = tagTest;
-    tagTest = {};
-    bool onTag = t.reg >= 0 && t.pc == i.pc && ppcIsCr0Branch(i.op.kind) && ppcFactsOf(i.op.kind).cr0Bit == 2;
-    bool takenZero = ppcTakenWhenSet(i.op.kind);   // beq: the bits are zero where it branches
-    q32 roomWas = onTag ? room[t.reg] : 0, alignedRoomWas = onTag ? alignedRoom[t.reg] : 0, alignedWas = aligned;
-    if (onTag) learnTag(t.reg, t.mask, takenZero);
-    Mark &taken = landing(i.pc, targetOf(i));
-    if (onTag) {
-      room[t.reg] = roomWas;
-      alignedRoom[t.reg] = alignedRoomWas;
-      aligned = alignedWas;
-      learnTag(t.reg, t.mask, !takenZero);
-    }
-    if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
-      write(x86TestMem(field(crAt), 1u << i.op.a));
-      if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
-    } else {
-      branchCr0(i, taken);
-    }
-  }
-  void emitLaters() {
-    for (int n = 0; n < laterCount; n++) {
-      Later *l = &laters[n];
-      place(l->at);
-      emitRecipe(l->cr0);
-      if (l->label >= 0) {
-        jmp(labels[l->label]);
-        continue;
-      }
-      spotPc = l->from;
-      dirty = l->dirty;
-      for (size_t k = 0; k < std::size(heldGprs); k++) room[heldGprs[k]] = l->held[k];
-      exitChain(l->target, l->bound);
-    }
-  }
+  compareCr0Lazy(op, isSigned, withReg);
+}
 
-  // ---- One instruction --------------------------------------------------------------
-  // An immediate form whose register operand the block loaded itself: its
-  // result (and carry) are known now.
-  // A constant into [d], unless the next word uses it only as a constant
-  // and replaces it (lis before a load from the address or an addi): a
-  // host fault there finds it through its spot.
-  void moveConstant(int d, q32 value) {
-    if (constantDies) {
-      unmoved = {int8_t(d), value};
-      return;
-    }
-    if (isCached(d)) write(x86MovImm(host(d), value)); else write(x86StoreImm(gpr(d), value));
+void Translator::compareCr0Lazy(const PpcOp &op, bool isSigned, bool withReg) {
+  Reg32 x = get(op.a, eax);
+  if (isSigned) write(x86Movsxd(r15, x)); else write(x86MovReg(r15d, x));
+  if (withReg) {
+    Reg32 y = get(op.b, ecx);
+    if (isSigned) write(x86Movsxd(rcx, y)); else write(x86MovReg(ecx, y));
+    write(x86Alu(aluSub, r15, rcx));
+  } else {
+    subFromCr0(op.imm, isSigned);
   }
-  // Whether the constant [value] that code[n] leaves in its d dies in the
-  // next word, which reads it only as known and writes d.
-  bool constantDiesAfter(size_t n, q32 value) const {
-    if (!code.joinsNext(n)) return false;
-    const Insn &i = code[n], &next = code[n + 1];
-    const PpcOp &op = next.op;
-    int d = i.op.d;
-    if (op.a != d || op.d != d) return false;
-    q32 result;
-    if (ppcFactsOf(op.kind).reads & ppcFieldA && ppcKnownResult(op, true, value, result)) return true;
-    switch (op.kind) {
-      case kindLwz: return inFastRange(value + q32(op.imm), 4, false);
-      case kindLhz: return inFastRange(value + q32(op.imm), 2, false);
-      case kindLbz: return inFastRange(value + q32(op.imm), 1, false);
-      default: return false;
-    }
-  }
-  struct Unmoved {
-    int8_t reg = -1;
-    q32 value = 0;
-  } unmoved;                   // that constant, for the next word's spot
-  bool foldedValue(const PpcOp &op, q32 &value) const {
-    return ppcKnownResult(op, known[op.a].is, known[op.a].value, value);
-  }
-  bool folded(const Insn &i) {
-    const PpcOp &op = i.op;
-    q32 value;
-    if (!foldedValue(op, value)) return false;
-    q32 a = known[op.a].value;
-    moveConstant(op.d, value);
-    if ((op.kind == kindAddic || op.kind == kindAddicRc) && i.caLive) write(x86StoreByteImm(field(caAt), q8(value < a)));
-    if (op.kind == kindAddicRc && i.cr0Live) {
-      write(x86MovImm64(r15, ulonglong(longlong(int32_t(value)))));
-      cr0Lazy = true;
-    }
-    return true;
-  }
+  path.cr0Lazy = true;
+}
 
-  // Emits code[n]'s host code: by family, each of which answers whether
-  // the kind is one of its own.
-  void emit(const Insn &i) {
-    if (folded(i) || emitImmediate(i) || emitCompare(i.op) || emitAccess(i) || emitBranch(i) ||
-        emitCrMove(i) || emitShift(i) || emitArith(i) || emitProduct(i) || emitLogic(i) || emitSpecial(i))
-      return;
-    vmAssert(!ppcIsTranslated(i.op.kind));   // a kind without its case here
+// r15 -= the compare's immediate, sign- or zero-extended: one sub with
+// the imm32 wherever its sign extension is the value.
+void Translator::subFromCr0(int32_t imm, bool isSigned) {
+  if (isSigned || imm >= 0) {
+    write(x86AluImm(aluSub, r15, q32(imm)));
+    return;
   }
-  // The arithmetic and logic with an immediate operand.
-  bool emitImmediate(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a;
-    int32_t imm = op.imm;
-    switch (op.kind) {
-      case kindAddi: binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAdd, r, q32(imm))); }); return true;
-      case kindOri:
-        binary(d, a, [&](const Reg32 &r) {
-          if (imm) write(x86AluImm(aluOr, r, q32(imm)));   // ori 0 is the code generator's move
-        });
-        return true;
-      case kindAddic:
-      case kindAddicRc: {
-        Reg32 r = binary(d, a, [&](const Reg32 &r) {
-          write(x86AluImm(aluAdd, r, q32(imm)));
-          if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
-        });
-        if (op.kind == kindAddicRc) recordCr0(r, i, flagsArith);
-        return true;
-      }
-      case kindAndiRc: {
-        Reg32 r = binary(d, a, [&](const Reg32 &r) { write(x86AluImm(aluAnd, r, q32(imm))); });
-        recordCr0(r, i, flagsLogic);
-        return true;
-      }
-      default: return false;
-    }
-  }
-  bool emitCompare(const PpcOp &op) {
-    switch (op.kind) {
-      case kindCmpwiCr0: compareCr0(op, true, false); return true;
-      case kindCmplwiCr0: compareCr0(op, false, false); return true;
-      case kindCmpwCr0: compareCr0(op, true, true); return true;
-      case kindCmplwCr0: compareCr0(op, false, true); return true;
-      case kindCmpwi: compareField(op, true, false); return true;
-      case kindCmplwi: compareField(op, false, false); return true;
-      case kindCmpw: compareField(op, true, true); return true;
-      case kindCmplw: compareField(op, false, true); return true;
-      default: return false;
-    }
-  }
-  // The loads and stores: displaced from a register or zero, or indexed.
-  bool emitAccess(const Insn &i) {
-    const PpcOp &op = i.op;
-    int a = op.a, b = op.b;
-    int32_t imm = op.imm;
-    switch (op.kind) {
-      case kindLwz: access(i, false, 4, a, -1, imm); return true;
-      case kindLbz: access(i, false, 1, a, -1, imm); return true;
-      case kindLhz: access(i, false, 2, a, -1, imm); return true;
-      case kindStw: access(i, true, 4, a, -1, imm); return true;
-      case kindStb: access(i, true, 1, a, -1, imm); return true;
-      case kindSth: access(i, true, 2, a, -1, imm); return true;
-      case kindLwzZ: access(i, false, 4, -1, -1, imm); return true;
-      case kindLbzZ: access(i, false, 1, -1, -1, imm); return true;
-      case kindLhzZ: access(i, false, 2, -1, -1, imm); return true;
-      case kindStwZ: access(i, true, 4, -1, -1, imm); return true;
-      case kindStbZ: access(i, true, 1, -1, -1, imm); return true;
-      case kindSthZ: access(i, true, 2, -1, -1, imm); return true;
-      case kindLwzx: access(i, false, 4, a, b, 0); return true;
-      case kindLbzx: access(i, false, 1, a, b, 0); return true;
-      case kindStwx: access(i, true, 4, a, b, 0); return true;
-      case kindStbx: access(i, true, 1, a, b, 0); return true;
-      case kindLwzxZ: access(i, false, 4, b, -1, 0); return true;
-      case kindLbzxZ: access(i, false, 1, b, -1, 0); return true;
-      case kindStwxZ: access(i, true, 4, b, -1, 0); return true;
-      case kindStbxZ: access(i, true, 1, b, -1, 0); return true;
-      default: return false;
-    }
-  }
-  bool emitBranch(const Insn &i) {
-    switch (i.op.kind) {
-      case kindB: jumpTo(i.pc, targetOf(i)); return true;
-      case kindBl:
-        write(x86StoreImm(field(lrAt), i.pc + 4));
-        knownLr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
-        jumpTo(i.pc, targetOf(i));
-        return true;
-      case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
-      case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
-        conditional(i);
-        return true;
-      case kindBlr:
-        if (knownTarget(knownLr)) exitChain(knownLr.value);
-        else exitIndirect(field(lrAt), i.pc);
-        return true;
-      case kindBctr:
-        if (knownTarget(knownCtr)) exitChain(knownCtr.value);
-        else exitIndirect(field(ctrAt), i.pc);
-        return true;
-      case kindBctrl: bctrl(i); return true;
-      default: return false;
-    }
-  }
-  void bctrl(const Insn &i) {
-    if (knownTarget(knownCtr)) {
+  write(x86MovImm(ecx, q32(imm)));
+  write(x86Alu(aluSub, r15, rcx));
+}
+
+bool Translator::emitBranch(const Insn &i) {
+  switch (i.op.kind) {
+    case kindB: jumpTo(i.pc, targetOf(i)); return true;
+    case kindBl:
       write(x86StoreImm(field(lrAt), i.pc + 4));
-      exitChain(knownCtr.value);
-      return;
-    }
+      path.lr = {true, i.pc + 4};   // as track() leaves it: a label it jumps to knows that LR
+      jumpTo(i.pc, targetOf(i));
+      return true;
+    case kindBcTrue: case kindBcFalse: case kindBcLt: case kindBcGt: case kindBcEq:
+    case kindBcSo: case kindBcNotLt: case kindBcNotGt: case kindBcNotEq: case kindBcNotSo:
+      conditional(i);
+      return true;
+    case kindBlr:
+      if (knownTarget(path.lr)) exitChain(path.lr.value);
+      else exitIndirect(field(lrAt), i.pc);
+      return true;
+    case kindBctr:
+      if (knownTarget(path.ctr)) exitChain(path.ctr.value);
+      else exitIndirect(field(ctrAt), i.pc);
+      return true;
+    case kindBctrl: bctrl(i); return true;
+    default: return false;
+  }
+}
+
+void Translator::bctrl(const Insn &i) {
+  if (knownTarget(path.ctr)) {
     write(x86StoreImm(field(lrAt), i.pc + 4));
-    writeBack();
-    keepHeld(i.pc, 0);
-    predicted(i.pc, field(ctrAt), predictStub);
+    exitChain(path.ctr.value);
+    return;
   }
-  // The moves between CR fields and from XER.
-  bool emitCrMove(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a;
-    switch (op.kind) {
-      case kindMcrf:
-        g.call(materialiseStub);
-        cr0Lazy = false;
-        g.mov(eax, liveCr());
-        g.shr(eax, a);
-        g.and_(eax, 15);
-        g.shl(eax, d);
-        g.mov(ecx, liveCr());
-        g.and_(ecx, ~(15u << d));
-        g.or_(ecx, eax);
-        g.mov(liveCr(), ecx);
-        return true;
-      case kindMcrxr:
-      case kindMcrxrCr0:
-        if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
-          clearXerFlags(true);
-          cr0Lazy = false;
-          return true;
-        }
-        if (op.kind == kindMcrxr) g.call(materialiseStub);
-        mcrxr(d);
-        if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
-        cr0Lazy = false;
-        return true;
-      default: return false;
-    }
-  }
-  bool emitShift(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a, b = op.b;
-    switch (op.kind) {
-      case kindRlwinm:
-        binary(d, a, [&](const Reg32 &r) {
-          if (b) write(x86ShiftImm(shiftRol, r, b));
-          write(x86AluImm(aluAnd, r, q32(op.imm)));
-        });
-        return true;
-      case kindSrawi: srawi(i); return true;
-      case kindSraw: sraw(i); return true;
-      case kindSlw:
-        load(ecx, b);
-        g.and_(ecx, 63);
-        load(eax, a);
-        g.shl(rax, cl);
-        put(d, eax);
-        return true;
-      default: return false;
-    }
-  }
-  void srawi(const Insn &i) {
-    const PpcOp &op = i.op;
-    load(eax, op.a);
-    if (i.caLive) {
-      g.test(eax, op.imm);
-      g.setnz(cl);
-      g.test(eax, eax);
-      g.sets(dl);
-      g.and_(cl, dl);
-      write(x86StoreByteReg(field(caAt), cl));
-    }
-    g.sar(eax, op.b);
-    put(op.d, eax);
-  }
-  // In 64 bits a count of 32 to 63 shifts in the sign, and the bits
-  // shifted out include the sign's extension: both as the processor does.
-  void sraw(const Insn &i) {
-    const PpcOp &op = i.op;
-    load(ecx, op.b);
-    g.and_(ecx, 63);
-    load(eax, op.a);
-    g.movsxd(rax, eax);
-    if (i.caLive) {
-      g.mov(edx, 1);
-      g.shl(rdx, cl);
-      g.sub(rdx, 1);
-      g.test(rax, rdx);
-      g.setnz(dl);
-      g.test(rax, rax);
-      g.sets(dh);
-      g.and_(dl, dh);
-      write(x86StoreByteReg(field(caAt), dl));
-    }
-    g.sar(rax, cl);
-    put(op.d, eax);
-  }
-  // The sums and differences of two registers, and the negation.
-  bool emitArith(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a, b = op.b;
-    switch (op.kind) {
-      case kindAddc:
-      case kindAddcoRc: {
-        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          write(x86Alu(aluAdd, r, y));
-          if (i.caLive) write(x86SetFlag(ccB, field(caAt)));
-          if (op.kind == kindAddcoRc) setOv();
-        });
-        if (op.kind == kindAddcoRc) recordCr0(r, i, flagsArith);
-        return true;
-      }
-      case kindSubfcoRc: {   // d = b - a, carrying as ~a + b + 1 does
-        Reg32 x = get(a, ecx);
-        load(eax, b);
-        write(x86Alu(aluSub, eax, x));
-        if (i.caLive) write(x86SetFlag(ccAe, field(caAt)));
-        setOv();
-        put(d, eax);
-        recordCr0(eax, i, flagsArith);
-        return true;
-      }
-      case kindSubf: subf(d, a, b); return true;
-      case kindNegoRc:
-        load(eax, a);
-        write(x86Neg(eax));
-        setOv();
-        put(d, eax);
-        recordCr0(eax, i, flagsArith);
-        return true;
-      default: return false;
-    }
-  }
-  // The products and the quotient.
-  bool emitProduct(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a, b = op.b;
-    switch (op.kind) {
-      case kindMullw:
-        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) { write(x86Imul(r, y)); });
-        return true;
-      case kindMullwoRc: {
-        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          write(x86Imul(r, y));
-          setOv();
-        });
-        recordCr0(r, i, flagsProduct);
-        return true;
-      }
-      case kindDivwoRc: divwo(i); return true;
-      default: return false;
-    }
-  }
-  void subf(int d, int a, int b) {
-    if (isCached(d) && d == b && d != a) {   // d -= a, in place
-      write(x86Alu(aluSub, host(d), get(a, ecx)));
-      return;
-    }
-    Reg32 x = get(a, ecx);
-    load(eax, b);
-    write(x86Alu(aluSub, eax, x));
-    put(d, eax);
-  }
-  // On overflow the quotient is the dividend (as the interpreter has it).
-  void divwo(const Insn &i) {
-    Mark overflow, done;
-    load(eax, i.op.a);
-    load(ecx, i.op.b);
-    g.test(ecx, ecx);
-    je(overflow);
-    g.cmp(ecx, -1);
-    Mark divide;
-    jne(divide);
-    g.cmp(eax, 0x80000000u);
-    je(overflow);
-    place(divide);
-    g.cdq();
-    g.idiv(ecx);
-    g.mov(liveOv(), 0);
-    jmp(done);
-    place(overflow);
-    g.mov(liveOv(), 1);
-    g.mov(liveSo(), 1);
-    place(done);
-    put(i.op.d, eax);
-    setCr0From(eax, i.cr0Live);
-  }
-  // The logic on two registers.
-  bool emitLogic(const Insn &i) {
-    const PpcOp &op = i.op;
-    int d = op.d, a = op.a, b = op.b;
-    switch (op.kind) {
-      case kindAndRc:
-      case kindOrRc:
-      case kindXorRc: {
-        Reg32 r = binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          write(x86Alu(op.kind == kindAndRc ? aluAnd : op.kind == kindOrRc ? aluOr : aluXor, r, y));
-        });
-        recordCr0(r, i, flagsLogic);
-        return true;
-      }
-      case kindAndc: {
-        load(ecx, b);
-        write(x86Not(ecx));
-        Reg32 into = isCached(d) ? host(d) : eax;
-        load(into, a);
-        write(x86Alu(aluAnd, into, ecx));
-        put(d, into);
-        return true;
-      }
-      case kindNand:
-      case kindNor:
-        binaryReg(d, a, b, [&](const Reg32 &r, const Reg32 &y) {
-          write(x86Alu(op.kind == kindNand ? aluAnd : aluOr, r, y));
-          write(x86Not(r));
-        });
-        return true;
-      default: return false;
-    }
-  }
-  // LR and CTR to and from GPRs, and the word that does nothing.
-  bool emitSpecial(const Insn &i) {
-    const PpcOp &op = i.op;
-    switch (op.kind) {
-      case kindMflr:
-        write(x86Load(eax, field(lrAt)));
-        put(op.d, eax);
-        return true;
-      case kindMtlr: write(x86Store(field(lrAt), get(op.a, eax))); return true;
-      case kindMtctr: write(x86Store(field(ctrAt), get(op.a, eax))); return true;
-      case kindNop: return true;
-      default: return false;
-    }
-  }
+  write(x86StoreImm(field(lrAt), i.pc + 4));
+  writeBack();
+  keepHeld(i.pc, 0);
+  predicted(i.pc, field(ctrAt), predictStub);
+}
 
-  void forgetKnown() {
-    for (Known &k : known) k = {};
-    knownLr = knownCtr = {};
-    for (q32 &r : room) r = 0;
-    for (q32 &r : alignedRoom) r = 0;
-    aligned = 0;
+void Translator::conditional(const Insn &i) {
+  TagTest t = tagTest;
+  tagTest = {};
+  bool onTag = t.reg >= 0 && t.pc == i.pc && ppcIsCr0Branch(i.op.kind) && ppcFactsOf(i.op.kind).cr0Bit == 2;
+  bool takenZero = ppcTakenWhenSet(i.op.kind);   // beq: the bits are zero where it branches
+  q32 roomWas = onTag ? path.room[t.reg] : 0, alignedRoomWas = onTag ? path.alignedRoom[t.reg] : 0, alignedWas = path.aligned;
+  if (onTag) learnTag(t.reg, t.mask, takenZero);
+  Mark &taken = landing(i.pc, targetOf(i));
+  if (onTag) {
+    path.room[t.reg] = roomWas;
+    path.alignedRoom[t.reg] = alignedRoomWas;
+    path.aligned = alignedWas;
+    learnTag(t.reg, t.mask, !takenZero);
   }
-  // What [i] leaves known: constants and what is computed from them.
-  void track(const Insn &i) {
-    const PpcOp &op = i.op;
-    Known a = known[op.a], result;
-    switch (op.kind) {
-      case kindMflr: result = knownLr; break;
-      case kindMtlr: knownLr = a; return;
-      case kindMtctr: knownCtr = a; return;
-      case kindBl: knownLr = {true, i.pc + 4}; return;
-      default:
-        if (!i.uses.writes) return;   // knows no less than before
-        result.is = ppcKnownResult(op, a.is, a.value, result.value);
-        break;
-    }
-    q32 imm = op.imm < 0 ? 0u - q32(op.imm) : q32(op.imm), left = 0;   // a base moved by a little stays checked
-    q32 leftAligned = 0;
-    bool keepsAlignment = false;
-    if (ppcAddsImmediate(op.kind) && imm % 4 == 0) {
-      if (imm < room[op.a]) left = room[op.a] - imm;
-      if (imm < alignedRoom[op.a]) leftAligned = alignedRoom[op.a] - imm;
-      keepsAlignment = true;
-    }
-    if (op.kind == kindOri && op.imm == 0) left = room[op.a], leftAligned = alignedRoom[op.a], keepsAlignment = true;
-    bool alignedResult = keepsAlignment && (aligned >> op.a & 1);
-    for (q32 m = i.uses.writes; m; m &= m - 1) {
-      int r = std::countr_zero(m);
-      known[r] = result;
-      room[r] = left;
-      alignedRoom[r] = leftAligned;
-      aligned = (aligned & ~(1u << r)) | q32(alignedResult) << r;
-    }
+  if (i.op.kind == kindBcTrue || i.op.kind == kindBcFalse) {
+    write(x86TestMem(field(crAt), 1u << i.op.a));
+    if (i.op.kind == kindBcTrue) jnz(taken); else jz(taken);
+  } else {
+    branchCr0(i, taken);
   }
+}
 
-  // Code falling out of the region at [pc] chains there, or steps a word
-  // left to the interpreter.
-  void exitFallingTo(q32 pc) {
-    q32 k = (pc - start) / 4;
-    if (k < maxRegionSpan && region.rejected.has(k) && !isGlue(pc)) exitStep(pc);
-    else exitChain(pc);
+// A bc on a CR0 bit: jumps to [taken] when the branch is taken.
+void Translator::branchCr0(const Insn &i, Mark &taken) {
+  static const q32 masks[] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};
+  int bit = ppcFactsOf(i.op.kind).cr0Bit;
+  bool whenSet = ppcTakenWhenSet(i.op.kind);
+  if (fresh != flagsNone) {
+    branchOnFresh(bit, whenSet, taken);
+    return;
   }
+  Mark lazy, notTaken;
+  if (!path.cr0Lazy) {
+    write(x86MovImm64(rax, ppcCrBits));
+    write(x86Alu(aluCmp, r15, rax));
+    jne(lazy);
+    write(x86TestMem(field(crAt), masks[bit]));
+    if (whenSet) jnz(taken); else jz(taken);
+    jmp(notTaken);
+  }
+  place(lazy);
+  if (bit == 3) {
+    write(x86CmpByteMem(field(soAt), 0));
+    if (whenSet) jne(taken); else je(taken);
+  } else {
+    write(x86Test(r15, r15));
+    switch (bit) {
+      case 0: if (whenSet) jl(taken); else jge(taken); break;
+      case 1: if (whenSet) jg(taken); else jle(taken); break;
+      default: if (whenSet) je(taken); else jne(taken); break;
+    }
+  }
+  place(notTaken);
+}
 
-  // The GPRs whose values on entry the region may need: read before they
-  // are written on some path, or written back by an exit before then.
-  // A region that loops back to its start needs all it caches.
-  q32 neededOnEntry() {
-    if (region.loopsToStart) return cached;
-    q32 in[maxBlockWords];
-    for (size_t n = code.size(); n-- > 0;) {
-      const Insn &i = code[n];
-      q8 kind = i.op.kind;
-      q32 out = 0;
-      if (fallsThrough(kind)) out |= i.fallsInto >= 0 ? in[i.fallsInto] : written;
-      if (ppcIsDirectBranch(kind)) out |= i.jumpsInto >= 0 ? in[i.jumpsInto] : written;
-      if (ppcEndsBlock(kind) && !ppcIsDirectBranch(kind)) out |= written;
-      const Uses &u = i.uses;
-      in[n] = u.reads | (out & ~u.writes) | (ppcMayStep(kind) ? written : 0);
-    }
-    return in[0];
-  }
+bool Translator::fusable(size_t n) const {
+  if (!code.joinsNext(n)) return false;
+  const Insn &i = code[n], &next = code[n + 1];
+  if (!ppcIsCr0Branch(next.op.kind) || ppcFactsOf(next.op.kind).cr0Bit == 3) return false;   // SO
+  return ppcWritesCr0(i.op.kind) && i.op.kind != kindDivwoRc;
+}
 
-  void addSpot(q32 pc, q32 held, Unmoved constant, const FlagRecipe &cr0, const FlagRecipe &ca) {
-    if (spotCount == maxSpots) {   // cannot happen (see maxSpots); refused, not overrun
-      failed = true;
-      return;
-    }
-    HostSpot &s = spots[spotCount++];
-    s.offset = here();
-    s.pc = pc;
-    s.inHost = held;
-    s.constReg = constant.reg;
-    s.constValue = constant.value;
-    s.cr0 = cr0;
-    s.ca = ca;
+// The fused bc on CR0 bit [bit] (LT, GT, EQ): to [taken] when the bit is [whenSet].
+void Translator::branchOnFresh(int bit, bool whenSet, Mark &taken) {
+  HostFlags f = fresh;
+  fresh = flagsNone;
+  if (f == flagsProduct || (f == flagsArith && bit == 1)) {   // SF and ZF alone, or OF unknown
+    write(x86Test(freshResult, freshResult));
+    f = flagsLogic;
   }
-  void branchingTo(int index) {
-    inHostAtLabel[index] &= inHost;
-    dirtyAtLabel[index] |= dirty;
-    mergeFacts(factsAtLabel[index]);
+  bool isUnsigned = f == flagsUnsigned;
+  switch (bit) {
+    case 0:
+      if (f == flagsSigned) { if (whenSet) jl(taken); else jge(taken); }
+      else if (isUnsigned) { if (whenSet) jb(taken); else jae(taken); }
+      else if (whenSet) js(taken); else jns(taken);
+      break;
+    case 1:
+      if (isUnsigned) { if (whenSet) ja(taken); else jbe(taken); }
+      else if (whenSet) jg(taken); else jle(taken);
+      break;
+    default:
+      if (whenSet) je(taken); else jne(taken);
+      break;
   }
-  void mergeFacts(Facts &f) {
-    auto same = [](Known &into, const Known &k) {
-      if (into.is && !(k.is && k.value == into.value)) into = {};
-    };
-    if (!f.seen) {
-      std::copy(std::begin(known), std::end(known), f.known);
-      std::copy(std::begin(room), std::end(room), f.room);
-      std::copy(std::begin(alignedRoom), std::end(alignedRoom), f.alignedRoom);
-      f.aligned = aligned;
-      f.lr = knownLr;
-      f.ctr = knownCtr;
-      f.seen = true;
-      return;
-    }
-    // The rooms in loops of their own, with stores the compiler makes a
-    // few registers at once.
-    for (int r = 0; r < 32; r++) {
-      q32 was = f.room[r], now = room[r];
-      f.room[r] = now < was ? now : was;
-    }
-    for (int r = 0; r < 32; r++) {
-      q32 was = f.alignedRoom[r], now = alignedRoom[r];
-      f.alignedRoom[r] = now < was ? now : was;
-    }
-    for (int r = 0; r < 32; r++) same(f.known[r], known[r]);
-    f.aligned &= aligned;
-    same(f.lr, knownLr);
-    same(f.ctr, knownCtr);
-  }
-  // At the label [n]: what every way into it knows.
-  void enterLabel(size_t n, bool fallsIn) {
-    Facts &f = factsAtLabel[n];
-    if (fallsIn) mergeFacts(f);
-    if (!f.seen) {
-      forgetKnown();
-      return;
-    }
-    std::copy(std::begin(f.known), std::end(f.known), known);
-    std::copy(std::begin(f.room), std::end(f.room), room);
-    std::copy(std::begin(f.alignedRoom), std::end(f.alignedRoom), alignedRoom);
-    aligned = f.aligned;
-    knownLr = f.lr;
-    knownCtr = f.ctr;
-  }
+}
 
-  void translate() {
-    allocate();
-    q32 needed = neededOnEntry();
-    for (q32 m = cached & needed & ~fixedMask; m; m &= m - 1) {
-      int r = std::countr_zero(m);
-      write(x86Load(host(r), gpr(r)));
+void Translator::emitRecipe(const Cr0Recipe &c) {
+  if (c.kind == Cr0Recipe::result) {
+    write(x86Movsxd(r15, c.x));
+  } else if (c.kind == Cr0Recipe::compare) {
+    if (c.isSigned) write(x86Movsxd(r15, c.x)); else write(x86MovReg(r15d, c.x));
+    if (c.withReg) {
+      if (c.isSigned) write(x86Movsxd(rcx, c.y)); else write(x86MovReg(ecx, c.y));
+      write(x86Alu(aluSub, r15, rcx));
+    } else {
+      subFromCr0(c.imm, c.isSigned);
     }
-    place(body);
-    inHost = (needed & cached) | fixedMask;
-    std::fill_n(inHostAtLabel, code.size(), ~0u);
-    std::fill_n(dirtyAtLabel, code.size(), 0u);
-    dirty = region.loopsToStart ? written & cached & ~fixedMask : 0;
-    for (size_t n = 0; n < code.size(); n++) factsAtLabel[n].seen = false;
-    if (basesCheck())
-      for (int r : heldGprs) room[r] = alignedRoom[r] = heldRoom;   // as every way into a block leaves them
-    bool fallsIn = true;
-    for (size_t n = 0; n < code.size(); n++) {
-      const Insn &i = code[n];
-      if (i.branchedTo) {
-        place(labels[n]);
-        cr0Lazy = false;
-        enterLabel(n, fallsIn);
-        inHost = (fallsIn ? inHost : ~0u) & inHostAtLabel[n];
-        dirty = (fallsIn ? dirty : 0) | dirtyAtLabel[n];
+  }
+}
+
+// A branch to [target]: a jump within the region (or back to its start,
+// with the registers kept), else an exit.
+void Translator::jumpTo(q32 from, q32 target) {
+  if (target == start) {
+    exitChain(start);
+  } else if (region.inside(from, target)) {
+    branchingTo(region.indexOf(target));
+    jmp(labels[region.indexOf(target)]);
+  } else {
+    exitChain(target);
+  }
+}
+
+// Where a taken conditional branch to [target] jumps: its label in the
+// region, or an exit emitted after the straight-line code.
+Mark &Translator::landing(q32 from, q32 target) {
+  if (target == start && held()) return body;
+  int label = -1;
+  if (region.inside(from, target)) {
+    label = region.indexOf(target);
+    branchingTo(label);
+    if (recipe.kind == Cr0Recipe::none) return labels[label];
+  }
+  Later *l = &added(laters, laterCount);
+  l->target = target;
+  l->from = from;
+  l->label = label;
+  l->bound = bindingAt(target);
+  l->cr0 = recipe;
+  l->dirty = path.dirty;
+  for (size_t k = 0; k < std::size(heldGprs); k++) l->held[k] = path.room[heldGprs[k]];
+  recipe = Cr0Recipe{};
+  return l->at;
+}
+
+void Translator::emitLaters() {
+  for (int n = 0; n < laterCount; n++) {
+    Later *l = &laters[n];
+    place(l->at);
+    emitRecipe(l->cr0);
+    if (l->label >= 0) {
+      jmp(labels[l->label]);
+      continue;
+    }
+    spotPc = l->from;
+    path.dirty = l->dirty;
+    for (size_t k = 0; k < std::size(heldGprs); k++) path.room[heldGprs[k]] = l->held[k];
+    exitChain(l->target, l->bound);
+  }
+}
+
+// ---- Rotates and shifts -----------------------------------------------------
+bool Translator::emitShift(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a, b = op.b;
+  switch (op.kind) {
+    case kindRlwinm:
+      binary(d, a, [&](const Reg32 &r) {
+        if (b) write(x86ShiftImm(shiftRol, r, b));
+        write(x86AluImm(aluAnd, r, q32(op.imm)));
+      });
+      return true;
+    case kindSrawi: srawi(i); return true;
+    case kindSraw: sraw(i); return true;
+    case kindSlw:
+      load(ecx, b);
+      g.and_(ecx, 63);
+      load(eax, a);
+      g.shl(rax, cl);
+      put(d, eax);
+      return true;
+    default: return false;
+  }
+}
+
+void Translator::srawi(const Insn &i) {
+  const PpcOp &op = i.op;
+  load(eax, op.a);
+  if (i.caLive) {
+    g.test(eax, op.imm);
+    g.setnz(cl);
+    g.test(eax, eax);
+    g.sets(dl);
+    g.and_(cl, dl);
+    write(x86StoreByteReg(field(caAt), cl));
+  }
+  g.sar(eax, op.b);
+  put(op.d, eax);
+}
+
+// In 64 bits a count of 32 to 63 shifts in the sign, and the bits
+// shifted out include the sign's extension: both as the processor does.
+void Translator::sraw(const Insn &i) {
+  const PpcOp &op = i.op;
+  load(ecx, op.b);
+  g.and_(ecx, 63);
+  load(eax, op.a);
+  g.movsxd(rax, eax);
+  if (i.caLive) {
+    g.mov(edx, 1);
+    g.shl(rdx, cl);
+    g.sub(rdx, 1);
+    g.test(rax, rdx);
+    g.setnz(dl);
+    g.test(rax, rax);
+    g.sets(dh);
+    g.and_(dl, dh);
+    write(x86StoreByteReg(field(caAt), dl));
+  }
+  g.sar(rax, cl);
+  put(op.d, eax);
+}
+
+// ---- The special registers --------------------------------------------------
+// LR and CTR to and from GPRs, and the word that does nothing.
+bool Translator::emitSpecial(const Insn &i) {
+  const PpcOp &op = i.op;
+  switch (op.kind) {
+    case kindMflr:
+      write(x86Load(eax, field(lrAt)));
+      put(op.d, eax);
+      return true;
+    case kindMtlr: write(x86Store(field(lrAt), get(op.a, eax))); return true;
+    case kindMtctr: write(x86Store(field(ctrAt), get(op.a, eax))); return true;
+    case kindNop: return true;
+    default: return false;
+  }
+}
+
+// The moves between CR fields and from XER.
+bool Translator::emitCrMove(const Insn &i) {
+  const PpcOp &op = i.op;
+  int d = op.d, a = op.a;
+  switch (op.kind) {
+    case kindMcrf:
+      g.call(materialiseStub);
+      path.cr0Lazy = false;
+      g.mov(eax, liveCr());
+      g.shr(eax, a);
+      g.and_(eax, 15);
+      g.shl(eax, d);
+      g.mov(ecx, liveCr());
+      g.and_(ecx, ~(15u << d));
+      g.or_(ecx, eax);
+      g.mov(liveCr(), ecx);
+      return true;
+    case kindMcrxr:
+    case kindMcrxrCr0:
+      if (op.kind == kindMcrxrCr0 && !i.cr0Live) {   // the field dies unread
+        clearXerFlags(true);
+        path.cr0Lazy = false;
+        return true;
       }
-      addSpot(i.pc, inHost, unmoved, i.cr0From, i.caFrom);
-      unmoved = {};
-      spotPc = i.pc;
-      if (region.overflowTest(n)) {
-        overflowTest(n);
-        for (size_t k = n; k < n + 3; k++) {
-          track(code[k]);
-          inHost |= code[k].uses.writes & cached;
-          dirty |= code[k].uses.writes & cached & ~fixedMask;
-        }
-        n += 2;
-        fallsIn = true;
-        if (n + 1 < code.size() && code[n + 1].pc == code[n].pc + 4) continue;
-        exitFallingTo(code[n].pc + 4);
-        continue;
-      }
-      fusing = fusable(n);
-      cr0After = cr0ForExit = false;
-      if (fusing) {   // CR0 wanted after the bc: on the edge that falls through, or the taken one
-        const Insn &bc = code[n + 1];
-        q32 target = targetOf(bc);
-        bool taken = region.cr0LiveOn(bc.pc, target);
-        cr0After = region.cr0LiveOn(bc.pc, bc.pc + 4) || (taken && target == start);
-        cr0ForExit = taken && !cr0After;
-      }
-      if (fusing && i.op.kind == kindAndiRc && i.op.d != i.op.a && i.op.imm > 0 && i.op.imm <= 3)
-        tagTest = {i.op.a, q32(i.op.imm), i.pc + 4};
-      q32 value = q32(i.op.imm);
-      constantDies = foldedValue(i.op, value) && constantDiesAfter(n, value);
-      emit(i);
-      fusing = false;
-      constantDies = false;
-      track(i);
-      inHost |= i.uses.writes & cached;
-      dirty |= i.uses.writes & cached & ~fixedMask;
-      fallsIn = fallsThrough(i.op.kind);
-      if (!fallsThrough(i.op.kind)) continue;
-      if (n + 1 < code.size() && code[n + 1].pc == i.pc + 4) continue;
-      exitFallingTo(i.pc + 4);
-    }
-    emitLaters();
-    emitSlows();
-    emitColds();
-    emitUnhelds();
-    emitLaterSites();
+      if (op.kind == kindMcrxr) g.call(materialiseStub);
+      mcrxr(d);
+      if (op.kind == kindMcrxrCr0) write(x86MovImm64(r15, ppcCrBits));
+      path.cr0Lazy = false;
+      return true;
+    default: return false;
   }
-};
+}
 
-}  // namespace
+// XER's SO, OV, CA and bit 28 become CR field [shift]; XER loses them.
+void Translator::mcrxr(int shift) {
+  write(x86LoadByte(eax, field(soAt)));
+  write(x86ShiftImm(shiftShl, eax, 3));
+  write(x86LoadByte(ecx, field(ovAt)));
+  write(x86LeaScaled(eax, eax, ecx, 4));
+  write(x86LoadByte(ecx, field(caAt)));
+  write(x86LeaScaled(eax, eax, ecx, 2));
+  write(x86Load(ecx, field(xerAt)));
+  write(x86ShiftImm(shiftShr, ecx, 28));
+  write(x86AluImm(aluAnd, ecx, 1));
+  write(x86Alu(aluOr, eax, ecx));
+  write(x86ShiftImm(shiftShl, eax, shift));
+  write(x86Load(ecx, field(crAt)));
+  write(x86AluImm(aluAnd, ecx, ~(15u << shift)));
+  write(x86Alu(aluOr, ecx, eax));
+  write(x86Store(field(crAt), ecx));
+  write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
+  write(x86StoreByteImm(field(soAt), 0));
+  write(x86StoreByteImm(field(ovAt), 0));
+  write(x86StoreByteImm(field(caAt), 0));
+}
+
+// mcrxr's clearing of XER's SO, OV, CA (CA only when [ca]) and bit 28.
+void Translator::clearXerFlags(bool ca) {
+  static_assert(offsetof(PpcFlags, ov) == offsetof(PpcFlags, so) + 1);
+  write(x86StoreWordZero(field(soAt)));
+  if (ca) write(x86StoreByteImm(field(caAt), 0));
+  write(x86AluMem(aluAnd, field(xerAt), 0x0FFFFFFF));
+}
+
+// ---- Calls and exits --------------------------------------------------------
+// The block's own registers the path wrote (the fixed ones stay in theirs).
+void Translator::writeBack() {
+  for (q32 m = path.dirty; m; m &= m - 1) {
+    int r = std::countr_zero(m);
+    write(x86Store(gpr(r), host(r)));
+  }
+}
+
+// An exit to [target]; a glue call there goes through [bound] (see glueCall).
+void Translator::exitChain(q32 target, const PpcLeafBinding &bound) {
+  if (target == start) {   // a loop within the block: registers stay put
+    keepHeld(start, path.dirty);
+    jmp(body);
+    return;
+  }
+  writeBack();
+  if (isGlue(target)) {
+    if (bound.routine) keepHeld(target, 0);   // its answer goes on to a block
+    glueCall(target, bound);
+    return;
+  }
+  keepHeld(target, 0);
+  X86Bytes x;   // call chainStub, then the target pc
+  x.add(0xE8);
+  x.add32(q32(int32_t(chainStub - (g.getCurr() + 5))));
+  x.add32(target);
+  write(x);
+}
+
+void Translator::exitChain(q32 target) { exitChain(target, bindingAt(target)); }
+
+// Code falling out of the region at [pc] chains there, or steps a word
+// left to the interpreter.
+void Translator::exitFallingTo(q32 pc) {
+  q32 k = (pc - start) / 4;
+  if (k < maxRegionSpan && region.rejected.has(k) && !isGlue(pc)) exitStep(pc);
+  else exitChain(pc);
+}
+
+void Translator::exitStep(q32 pc) {
+  writeBack();
+  write(x86StoreImm(field(exitPcAt), pc));
+  write(x86Rel32(0xE9, g.getCurr(), stepStub));
+}
+
+void Translator::exitIndirect(Field target, q32 pc) {
+  writeBack();
+  keepHeld(pc, 0);   // failing, the interpreter runs the branch
+  predicted(pc, target, predictStub);
+}
+
+// The leaf bound to the value the block loaded into the binder's
+// register of the glue slot at [target], from what is known here; none
+// when [target] is not glue, the slot has no binder or the value is not
+// known.  A slot once bound makes later changes to it drop every block.
+PpcLeafBinding Translator::bindingAt(q32 target) {
+  if (!isGlue(target)) return {};
+  q32 slot = (target - glueLow) / 4;
+  const PpcGlueBinder &binder = ppcGlueBinders[slot];
+  if (!binder.bind || !path.known[binder.reg].is) return {};
+  slotsBound[slot] = true;
+  return binder.bind(path.known[binder.reg].value);
+}
+
+// A call of the glue routine at [glue], registers written back and LR
+// set: through the leaf [bound], when there is one, else through the stub.
+void Translator::glueCall(q32 glue, const PpcLeafBinding &bound) {
+  if (!bound.routine) {
+    write(x86MovImm(eax, glue));
+    write(x86Rel32(0xE9, g.getCurr(), glueCallStub));
+    return;
+  }
+  PpcForward declined;   // the leaf emitter's
+  spillFixed(g);
+  addSpot(spotPc, 0, Unmoved{}, FlagRecipe{}, FlagRecipe{});   // the leaf may use their host registers
+  PpcLeafChanges changes;
+  if (!leafFromCopy(g, bound, declined, changes)) failed = true;
+  // On to the answer as after a blr, through a predicting site: LR set to
+  // it and the fixed registers the leaf changed loaded again (ppcRegs
+  // holds them all now, as leafAnsweredStub leaves them), with LR as it
+  // was in edx for the stubs of the site's misses.
+  write(x86Load(edx, field(lrAt)));
+  write(x86Store(field(lrAt), eax));
+  bool heldChanged = false;
+  for (int n = 0; n < fixedCount; n++)
+    if ((changes.gprs >> fixedGprs[n] & 1) || (changes.hostRegs >> pool32[n].getIdx() & 1)) {
+      write(x86Load(pool32[n], gpr(fixedGprs[n])));
+      heldChanged |= std::find(std::begin(heldGprs), std::end(heldGprs), fixedGprs[n]) != std::end(heldGprs);
+    }
+  Mark unheld;
+  if (heldChanged) checkHeld(unheld, ~0u);
+  predicted(glue, field(lrAt), leafPredictStub);
+  if (!ppcPlaceForward(g, declined)) failed = true;
+  write(x86MovImm(edi, glue));
+  write(x86Rel32(0xE9, g.getCurr(), glueStub));
+  if (!heldChanged) return;
+  place(unheld);
+  write(x86MovImm(ecx, glue));
+  write(x86Rel32(0xE9, g.getCurr(), leafUnheldStub));
+}
+
+// The indirect branch at [pc] to [target], registers written back (see Prediction).
+void Translator::predicted(q32 pc, Field target, const q8 *unpredicted) {
+  if (firstSiteCount == maxBlockWords) {   // cannot happen: one a word
+    failed = true;
+    return;
+  }
+  firstSites[firstSiteCount++] = {here(), pc, target, unpredicted};
+  emitSite(pc, target, unpredicted);
+}
+
+void Translator::emitSite(q32 pc, Field target, const q8 *unpredicted) {
+  using namespace Prediction;
+  const q8 *site = g.getCurr();
+  X86Bytes x;
+  x.add(0x81); x.add(0xBB); x.add32(q32(target.disp)); x.add32(none);
+  x.add(0x0F); x.add(0x85); x.add32(q32(miss - (missJump + 6)));
+  x.add(0xE9); x.add32(q32(miss - (jumpAt + 4)));
+  x.add(0x8B); x.add(0x83); x.add32(q32(target.disp));
+  x.add(0xB9); x.add32(pc);
+  x.add(0xE8); x.add32(q32(unpredicted - (site + bytes)));
+  write(x);
+}
+
+void Translator::emitLaterSites() {
+  for (int n = 0; n < firstSiteCount; n++)
+    for (int k = 0; k < Prediction::perSite - 1; k++) {
+      laterSites[n * (Prediction::perSite - 1) + k] = here();
+      emitSite(firstSites[n].pc, firstSites[n].target, firstSites[n].unpredicted);
+    }
+}
+
+// The held registers not known here to have a base's room.
+q32 Translator::unsureHeld() const {
+  q32 unsure = 0;
+  for (int r : heldGprs)
+    if (path.room[r] < heldRoom) unsure |= 1u << r;
+  return unsure;
+}
+
+void Translator::keepHeld(q32 pc, q32 toWrite) {
+  if (!basesCheck()) return;
+  q32 unsure = unsureHeld();
+  if (!unsure) return;
+  if (unheldCount == maxUnhelds) {   // cannot happen: a few exits a word
+    failed = true;
+    return;
+  }
+  Unheld &u = unhelds[unheldCount++];
+  u = {{}, pc, toWrite};
+  checkHeld(u.at, unsure);
+}
+
+// The held registers among [which] checked as bases, with a jump to [unheld] where one fails.
+void Translator::checkHeld(Mark &unheld, q32 which) {
+  if (!basesCheck()) return;
+  for (int r : heldGprs)
+    if (which >> r & 1) checkBase(host(r), unheld);
+}
+
+// A base's check of [value] in ecx (see baseLow), with a jump to [fail]
+// where it fails; [knownAligned] when value is known aligned.
+void Translator::checkBase(const Reg32 &value, Mark &fail, bool knownAligned) {
+  write(x86Lea(ecx, {value.getIdx(), int32_t(0u - baseLow())}));
+  if (!knownAligned) write(x86ShiftImm(shiftRor, ecx, 2));
+  write(x86AluImm(aluCmp, ecx, knownAligned ? baseSpan() : baseLimit()));
+  jae(fail);
+}
+
+void Translator::emitUnhelds() {
+  for (int n = 0; n < unheldCount; n++) {
+    place(unhelds[n].at);
+    path.dirty = unhelds[n].toWrite;
+    exitStep(unhelds[n].pc);
+  }
+}
 
 bool translateRegion(Gen &g, const Region &region, MadeBlock &made) {
   Translator t(g, region);
