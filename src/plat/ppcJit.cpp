@@ -7,7 +7,10 @@
 //   ppcJitRegion      reading a block: its words, what each reads and
 //                     writes, the flag analysis
 //   ppcJitLeafCopy    the leaves emitted once and copied
-//   ppcJitBlock       the Translator, one block's code
+//   ppcJitBlock       the Translator, one block's code, with its rooms
+//                     (ppcJitTranslator.h): what the path knows
+//                     (ppcJitPath) and its emitter families, one file
+//                     each (Memory, Arith, Branch, Shift, Special, Exit)
 //   x86Encode.h       the x86-64 forms the Translator emits most
 // and this file: the cache and its blocks, running and chaining them,
 // predicting, dropping blocks whose code changed, host faults in them.

@@ -1,6 +1,14 @@
 // The Translator's rooms share this: the records one block is made with,
 // what the path being translated knows (PathFacts), and the Translator,
-// its members in named groups and its functions by emitter family.
+// whose emitter families stand in files of their own beside it:
+//   ppcJitBlock     the walk over the block's words, constants, spots
+//   ppcJitPath      what each word leaves known, and the merges at labels
+//   ppcJitMemory    loads and stores, their range checks and slow paths
+//   ppcJitArith     arithmetic and logic, CR0 from results, overflow
+//   ppcJitBranch    compares and branches, the fused compare and branch
+//   ppcJitShift     rotates and shifts
+//   ppcJitSpecial   LR, CTR and the moves between CR fields and XER
+//   ppcJitExit      exits, chains, glue calls, predicted branches' sites
 #pragma once
 #include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"

@@ -1,4 +1,4 @@
-// The bytes of one block as the Translator (ppcJitBlock.cpp) writes them:
+// The bytes of one block as the Translator (ppcJitTranslator.h) writes them:
 // the encoders' bytes (plat/x86Encode.h) and its jumps to marks within the
 // block, patched as each mark is placed.
 #pragma once
