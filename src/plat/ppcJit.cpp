@@ -383,7 +383,12 @@ void *ppcJitTranslate(q32 pc) {
     return nullptr;
   }
   q8 *entry = cache + cacheUsed;
-  cacheUsed += (bytes + 15) & ~size_t(15);
+  size_t placed = (bytes + 15) & ~size_t(15);
+  // Traps up to the next block's start, where the encoders' unused bytes
+  // or an earlier block's would stand: a stray jump there stops, and
+  // identical runs leave identical caches.
+  memset(entry + bytes, 0xCC, placed - bytes);
+  cacheUsed += placed;
   q32 last = code.back().pc + 4;
   Block &b = blocks[pc];
   b = Block{pc, last, bytes, entry, q32(spotsUsed), q32(made.spotCount), q32(allLooked.size()),

@@ -1703,4 +1703,34 @@ TEST(PpcJit, ArithmeticBlockListsCompact) {
   EXPECT_LE(count, 2 * loopWords + 24 + laterSites) << listing;
 }
 
+// The bytes from a block's end to the next block's start are traps: blocks
+// made after a flush over a longer block's place keep none of its bytes,
+// nor what the encoders left past their last instruction, so that
+// identical runs leave identical caches.
+TEST(PpcJit, TheBytesAfterABlockAreTraps) {
+  PpcTranslation mode(true);
+  PpcMachine m;
+  std::vector<q32> longer;
+  for (int n = 0; n < 80; n++) longer.push_back(ppcAddi(3 + n % 26, 3 + (n * 7) % 26, n));
+  longer.push_back(ppcBlr);
+  ppcJitFlushAll();   // the longer block at the cache's first block place, as the shorter ones
+  ASSERT_EQ(m.run(longer), 0);
+  ASSERT_NE(ppcJitEntry(m.code), nullptr) << "the longer block was not translated";
+  ppcJitFlushAll();
+  std::vector<q32> shorter, starts;
+  for (int n = 1; n <= 8; n++) {
+    starts.push_back(m.code + 4 * q32(shorter.size()));
+    for (int k = 0; k < n; k++) shorter.push_back(ppcAddi(3, 3, k + 1));
+    shorter.push_back(ppcBlr);
+  }
+  m.load(shorter);
+  for (q32 pc : starts) {
+    ASSERT_EQ(m.runAt(pc), 0);
+    const q8 *entry = static_cast<const q8 *>(ppcJitEntry(pc));
+    ASSERT_NE(entry, nullptr) << "the block at +" << pc - m.code << " was not translated";
+    size_t bytes = ppcJitCodeBytes(pc), next = (bytes + 15) & ~size_t(15);
+    for (size_t k = bytes; k < next; k++) EXPECT_EQ(entry[k], 0xCC) << "block at +" << pc - m.code << ", byte " << k;
+  }
+}
+
 }  // namespace
