@@ -232,11 +232,14 @@ void CrtBadBytecode(q32 vpc) {
     dumpAllToFileWithChars(1, 1, text);
     fatal("Bad bytecode (no badBytecodeAt: selector)", 0x21400);
   }
+  oop pc = oopFromInt(oopInt(vpc));
   q32 nm = runtimeHandlerFor(objClass(method), selector);
-  if (nm == tranNotUnderstood) fatal("No method found for badBytecodeAt:", 0x22400);
+  // A method class without a handler hears of it as a message it does not
+  // understand, whose report names the bad bytecode.
+  if (nm == tranNotUnderstood) doesNotUnderstandWA(1, method, selector, 0, &pc);
   vmAssert(nmGetXNumArgs(nmAt(nm)) == 1);
   pushWord(nm + nMethodGlueEntry);
-  pushWord(oopFromInt(oopInt(vpc)));
+  pushWord(pc);
   pushWord(method);
   backToNcodePop1();
 }

@@ -23,6 +23,7 @@
 #include "tran/tMain.h"
 #include "tran/tServices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>  // keep
@@ -175,6 +176,23 @@ int vMethodNumArgs(oop vmethod) {
   return (b[0] >> 2) & 3;
 }
 
+// The characters that begin a binary selector, as the compiler reads them.
+static bool isBinarySelectorChar(q8 c) { return c != 0 && std::strchr("~&*/\\+=><,@%-?!|", c) != nullptr; }
+
+int selectorArity(oop selector) {
+  if (!isObjectOfClass(selector, sysOop(byteSymbolClassX)) || objByteDataSize(selector) == 0) return -1;
+  const q8 *b = objBytePtr(selector);
+  q32 size = objByteDataSize(selector);
+  int colons = int(std::count(b, b + size, q8(':')));
+  return colons > 0 ? colons : isBinarySelectorChar(b[0]) ? 1 : 0;
+}
+
+bool vMethodFitsSelector(oop vmethod, oop selector) {
+  if (vMethodIsBlock(vmethod)) return false;
+  int arity = selectorArity(selector);
+  return arity < 0 || arity == vMethodNumArgs(vmethod);
+}
+
 int getPrimitiveNumber(oop vmethod) {
   oop bytes = vMethodBytes(vmethod);
   if (oopIsInt(bytes)) return (bytes >> 24) == 254 ? int((bytes >> 8) & 0xFFFF) : 0;
@@ -244,7 +262,7 @@ q32 vToNMethodInTable(oop vmethod, oop selector, vToNTable *table) {
     if (nm->selector == 0) blankLink = link;
   }
   if (firstLink == nullptr) return 0;
-  if (blankLink) {
+  if (blankLink && vMethodFitsSelector(vmethod, selector)) {
     nMethod *blank = nmAt(*blankLink);
     if (!giveBlankSelector(blank, selector)) return tranAllocationFailed;
     moveToFront(head, blankLink);
@@ -476,12 +494,29 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
   reportUnrunnableMethod(cls, selector, found);
 }
 
+// A method whose header a send cannot run: its frame would not hold what
+// the send passes, or it would enter a block's code.
+[[noreturn]] static void reportMisfit(oop cls, oop selector, oop m) {
+  char found[120];
+  if (vMethodIsBlock(m)) snprintf(found, sizeof found, "a block method, which no send runs");
+  else
+    snprintf(found, sizeof found, "a method of %d arguments for a selector of %d", vMethodNumArgs(m),
+             selectorArity(selector));
+  reportUnrunnableMethod(cls, selector, found);
+}
+
 // The native method of compiled method [m] under [selector] found for
-// [cls] in the dictionary of [holder]; a code on failure.
+// [cls] in the dictionary of [holder]; a code on failure.  What has no
+// native method yet must fit the send before it is translated.
 static q32 nativeMethodFor(oop m, oop selector, oop cls, oop holder) {
-  if (!vMethodRunsIn(m, holder)) reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
+  if (!vMethodRunsIn(m, holder)) {
+    if (vMethodShapeOk(m) && vMethodIsBlock(m)) reportMisfit(cls, selector, m);
+    reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
+  }
   q32 nm = vToNMethodInTable(m, selector, nTable());
-  if (nm == 0) nm = addNMethodInTable(m, selector, nTable());
+  if (nm != 0) return nm;
+  if (!vMethodFitsSelector(m, selector)) reportMisfit(cls, selector, m);
+  nm = addNMethodInTable(m, selector, nTable());
   if (isTranFailCode(nm)) foundVMethod = m;
   return nm;
 }

@@ -107,6 +107,13 @@ oopInt selectorHash(oop selector);
 bool vMethodIsBlock(oop vmethod);
 int vMethodNumArgs(oop vmethod);
 int getPrimitiveNumber(oop vmethod);
+// The argument count a send of [selector] passes, as its spelling says
+// (colons, or one for a binary selector); -1 for a selector that is no
+// byte Symbol, whose count nothing tells.
+int selectorArity(oop selector);
+// Whether a send of [selector] may run [vmethod]: no block method, and the
+// selector's argument count where it has one.
+bool vMethodFitsSelector(oop vmethod, oop selector);
 
 // ---- Flushing ------------------------------------------------------------------
 void nmFlushLookupCache();

@@ -122,10 +122,11 @@ void actionRelease(action *ap) {
   actFree = ap;
 }
 
-void loopBegin(const vByte *vptr, regSummary regs, q32 *nptr) {
+void loopBegin(const vByte *vptr, regSummary regs, q32 *nptr, int sdepth) {
   action *lp = takeRecord();
   *lp = {};
   lp->dest = vptr;
+  lp->sdepth = int16_t(sdepth);
   lp->regs = regs;
   lp->nptr = nptr;
   lp->opt = optEmpty;

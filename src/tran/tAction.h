@@ -87,7 +87,7 @@ action *addAction(actionType type, const vByte *dest, const optStatus *optp, reg
 action *nextActionAt(const vByte *vptr);
 // Puts a consumed action on the free list.
 void actionRelease(action *ap);
-void loopBegin(const vByte *vptr, regSummary regs, q32 *nptr);
+void loopBegin(const vByte *vptr, regSummary regs, q32 *nptr, int sdepth = 0);
 action *loopEnd(const vByte *vdest);
 void optReFix(optStatus *optp, q32 *nptr, const char *msg);
 // Merges the status of an action reaching the current position into [optp]

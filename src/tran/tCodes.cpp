@@ -271,13 +271,14 @@ q32 *tLoopHead(const vByte *vptr, stackEntry *ssp, optStatus *optp, q32 *nptr) {
   optp->base = {baseUnknown, baseUnknown};
   q32 *head = nptr;
   nptr = regLoadup(nptr, 1);
-  loopBegin(vptr, assignedRegSummary, head);
+  loopBegin(vptr, assignedRegSummary, head, int(ssp - stackSim));
   return nptr;
 }
 
 q32 *tJmpBack(const vByte *vptr, const vByte *dest, stackEntry *ssp, q32 *nptr) {
   action *lp = loopEnd(dest);
-  if (lp == nullptr) return nullptr;
+  // The loop's body runs again on the stack it began with.
+  if (lp == nullptr || lp->sdepth != ssp - stackSim) return nullptr;
   regSummary regs = lp->regs;
   q32 *head = lp->nptr;
   nptr = tStackFlush(ssp, sfEverything, nptr);

@@ -1,12 +1,18 @@
 // The main translation loop: one pass over the bytecodes.
 //
-// Bad input never makes the loop read outside the method: before a
-// bytecode is dispatched its operand bytes must lie inside the bytecodes,
-// its literal, special-selector and local indices inside their tables, the
-// simulated stack must hold its operands and have room for its results, and
-// a jump must land on a bytecode boundary before the end.  Anything else is
-// refused, and the driver translates the method again into code that sends
-// the image's bad-bytecode selector.
+// Bad input never makes the loop read outside the method, nor its code
+// outside the objects it works on: before a bytecode is dispatched its
+// operand bytes must lie inside the bytecodes, its literal, special-selector
+// and local indices inside their tables, an instance variable inside the
+// named fields of the method's class, the simulated stack must hold its
+// operands and have room for its results, and a jump must land on a
+// bytecode boundary before the end with the stack as deep as every other
+// way there.  A send names a Symbol of its argument count; a block is made
+// of a block method of this method that copies as many values as it is
+// given.  Anything else is refused, and the driver translates the method
+// again into code that sends the image's bad-bytecode selector.  A program
+// may write any of this into a method that has not run yet; the first
+// translation freezes the method (tMain), so that what it checked stays.
 #include "tran/tLoop.h"
 
 #include "mman/mmObj.h"
@@ -14,6 +20,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
+#include "tran/nmLookup.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"
@@ -31,6 +38,7 @@
 #include "tran/tServices.h"
 #include "tran/tStack.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -76,6 +84,8 @@ struct Loop {
   int copiedValues = 0;
   oop spSelTable = 0;
   std::vector<bool> boundary;  // bytecode starts, from the first bytecode
+  int fields = 0;                // named fields of the receiver the code may touch
+  stackEntry *deepest = nullptr;  // the deepest entry the code used
   Stop stop = Stop::none;
 
   // ---- refusals and bounds ----------------------------------------------------
@@ -119,6 +129,27 @@ struct Loop {
     return true;
   }
 
+  // A send kind that skips a receiver check only where the receiver is
+  // known to pass it: a no-check send checks like any other, and a
+  // non-immediate one needs a literal object as its receiver.
+  static SendKind checkedKind(SendKind kind, const stackEntry *receiver) {
+    if (kind == sendKindNoCheck) return sendKindNormal;
+    if (kind == sendKindNonImmediate && !(receiver->type == stLit && oopIsObj(receiver->info.lit)))
+      return sendKindNormal;
+    return kind;
+  }
+  // Whether [lit] is a block method this method may make a closure of
+  // with [count] copied values: one of its own, which copies that many.
+  // It is frozen with this method, so that it stays as checked.
+  bool validBlockLiteral(oop lit, int count) const {
+    vMethodInfo b;
+    if (!unpackVMethod(lit, &b) || !b.flags.b.isBlockMth || objSlot(lit, 1) != vinfo->vmethod) return false;
+    int copies = numVBytes(b) >= 2 && b.startVBytes[0] == opCopyValues ? b.startVBytes[1] : 0;
+    if (copies != count) return false;
+    freezeVMethod(lit);
+    return true;
+  }
+
   void unknownBases() { valid.base = {baseUnknown, baseUnknown}; }
   void afterTransfer() {
     ssp = stackEmpty;
@@ -155,7 +186,17 @@ struct Loop {
   }
   q32 run();
   q32 badBytecodeMethod();
+  int frameNeeded() const;
 };
+
+// The frame size the code needs when the method's header declared less
+// (the header is only the compiler's word), else 0: the deepest slot the
+// code used, which the prologue's stack check then keeps above the page's
+// limit (a frame of up to 12 words has at least 12 there).
+int Loop::frameNeeded() const {
+  int needed = int(deepest - stackSim);
+  return vinfo->frameSize == 0 || needed <= std::max<int>(vinfo->frameSize, 12) ? 0 : needed;
+}
 
 // Takes and clears the pending extensions a bytecode consumes.
 bool Loop::extensionsOk(int allowed, const vByte *after) {
@@ -165,7 +206,8 @@ bool Loop::extensionsOk(int allowed, const vByte *after) {
 }
 
 bool Loop::send(oop sel, int n, SendKind kind) {
-  if (!hasOperands(n + 1)) return refuse();
+  if (!hasOperands(n + 1) || selectorArity(sel) != n) return refuse();
+  kind = checkedKind(kind, ssp - n);
   if (n == 1 && kind != sendKindSuper)
     if (q32 *inlined = tInlineIdentitySend(emitState(vptr), sel, kind)) {
       nptr = inlined;
@@ -189,7 +231,9 @@ bool Loop::send(oop sel, int n, SendKind kind) {
 }
 
 bool Loop::superSend(oop sel, int n) {
-  if (!hasOperands(n + 2) || ssp->type != stLit) return refuse();
+  if (!hasOperands(n + 2) || ssp->type != stLit || selectorArity(sel) != n) return refuse();
+  // The runtime reads the class's superclass.
+  if (!isPointerObjectOf(ssp->info.lit, 3)) return refuse();
   oop cls = ssp->info.lit;
   nptr = emitArgs(n, ssp - 1, nptr);
   if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
@@ -220,6 +264,7 @@ bool Loop::specialSend(int i, SendKind kind) {
   int nargs;
   if (!specialSelector(i, &sel, &nargs)) return refuse();
   if (!hasOperands(nargs + 1)) return refuse();
+  kind = checkedKind(kind, ssp - nargs);
   if (q32 *inlined = tInlineSpecialSend(emitState(vptr), i, sel, nargs, kind)) {
     nptr = inlined;
     ssp -= nargs;
@@ -257,7 +302,7 @@ bool Loop::runtimeCallPushingResult(tRtId routine) {
 }
 
 bool Loop::loadInst(int i) {
-  if (i > 8191) return refuse();
+  if (i >= fields) return refuse();
   if (!vinfo->flags.b.couldBeCtx) {
     nptr = tLoadInst(emitState(vptr));
     return push(seMem(stMem, bInst, 4 * i));
@@ -323,6 +368,9 @@ bool Loop::handleActions() {
         traceOp("do ");
         printAction(ap, true);
       }
+    // A join whose ways arrive with stacks of other depths would read
+    // slots one of them never wrote.
+    if (!dead && ap->type != acFixJmpShortNoReconcile && ssp != stackSim + ap->sdepth) return refuse(vptr + 1);
     tEmitState at = emitState(vptr);
     q32 *joined = tDoAction(at, ap, notReached);
     ssp = at.ssp;
@@ -397,7 +445,7 @@ bool Loop::step() {
   }
   if (inRow(code, opStorePopLocal)) return storeLocal(code - opStorePopLocal);
   if (inRow(code, opStorePopInst)) {
-    if (!hasOperands(1)) return refuse(p);
+    if (!hasOperands(1) || code - opStorePopInst >= fields) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, code - opStorePopInst);
     --ssp;
     return true;
@@ -482,7 +530,9 @@ bool Loop::step() {
     return true;
   }
   case opCopyValues:
-    if (!hasRoom(b1)) return refuse(p);
+    // The closure holds what its maker copied: the block method says how
+    // many in its first bytecode, which the maker's translation checked.
+    if (!vinfo->flags.b.isBlockMth || opcode != vbytes || !hasRoom(b1)) return refuse(p);
     nptr = tCopyValues(b1, ssp, nptr);
     ssp += b1;
     stackEmpty = ssp;
@@ -504,7 +554,7 @@ bool Loop::step() {
   case opFullBlock: {
     int k = b1 + 256 * withExt1(ok);
     if (!ok) return false;
-    if (!validLiteral(k) || !hasRoom(1)) return refuse(p);
+    if (!validLiteral(k) || !hasRoom(1) || !validBlockLiteral(literal(k), 0)) return refuse(p);
     nptr = tFullBlock(literal(k), ssp++, nptr);
     unknownBases();
     return true;
@@ -569,7 +619,7 @@ bool Loop::step() {
   case opXStorePopInst: {
     int i = b1 + 256 * withExt1(ok);
     if (!ok) return false;
-    if (!hasOperands(1)) return refuse(p);
+    if (!hasOperands(1) || i >= fields) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, i);
     --ssp;
     return true;
@@ -597,6 +647,7 @@ bool Loop::step() {
     if (!ok) return false;
     int k = e1 * 256 + b1, count = e2 * 256 + b2;
     if (!validLiteral(k) || !hasOperands(count) || (count == 0 && !hasRoom(1))) return refuse(p);
+    if (!validBlockLiteral(literal(k), count)) return refuse(p);
     nptr = code == opCopyingBlock ? tCopyingBlock(literal(k), count, ssp, nptr)
                                   : tFullCopyingBlock(literal(k), count, ssp, nptr);
     ssp -= count - 1;
@@ -658,17 +709,30 @@ q32 Loop::run() {
     --stackEmpty;
   }
   genMapOnly(vptr, nptr);
+  fields = receiverFields(*vinfo);
+  deepest = ssp;
   boundary = bytecodeStarts(vptr, end);
   vbytes = vptr;  // jumps may not reach back into the primitive bytecodes
   translatedStarts = &boundary;
   translatedBase = vbytes;
   for (;;) {
     if (nptr >= nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
-    if (!handleActions()) return loopShortJumpOverflow;
+    if (!handleActions()) {
+      if (stop == Stop::refused) break;
+      return loopShortJumpOverflow;
+    }
     if (vptr == end) {
       if (!dead) {
         badCodePtr = end;  // falls off its end
         break;
+      }
+      if (int needed = frameNeeded(); needed > 0) {
+        if (needed > 255) {
+          badCodePtr = end;
+          break;
+        }
+        vinfo->frameSize = q8(needed);
+        return loopFrameTooSmall;
       }
       nptr = tFinishMethod(vinfo->startVBytes, nmeth, nptr, vinfo);
       if (nptr > nmLimit || cgenOverflow) return nmEnd + loopCodeOverflowSlack;
@@ -679,12 +743,20 @@ q32 Loop::run() {
       break;
     }
     if (stop == Stop::jumpOverflow) return loopShortJumpOverflow;
+    deepest = std::max(deepest, ssp);
   }
   badBytecodePC = int(badCodePtr - vinfo->startVBytes);
   return loopBadBytecode;
 }
 
 }  // namespace
+
+// A block reaches its home receiver's fields through the copy of self it
+// was given; its closure's fields are the engine's.
+int receiverFields(const vMethodInfo &v) {
+  if (v.flags.b.isBlockMth || !classFormatIsReadable(v.mclass) || !classHasPtrs(v.mclass)) return 0;
+  return int(classFixedFields(v.mclass));
+}
 
 int bytecodeLength(q8 code) { return lengths.len[code]; }
 

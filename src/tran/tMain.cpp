@@ -165,6 +165,18 @@ const char *unreadableMethodReason(oop vmoop) {
   return unpackOrSayWhy(vmoop, &v);
 }
 
+// A lent bit is given back first: this one stays.
+static void freeze(oop o) {
+  objEndLoanOf(o);
+  objSetImmutable(o, true);
+}
+
+void freezeVMethod(oop vmoop) {
+  freeze(vmoop);
+  oop bytes = objSlot(vmoop, vMethodBytesSlot);
+  if (oopIsObj(bytes)) freeze(bytes);
+}
+
 // ---- Estimates --------------------------------------------------------------------
 
 q32 tCodeEstimate(const vMethodInfo &v) {
@@ -328,6 +340,7 @@ q32 runLoop(const Attempt &a) {
       answer = a.limit + loopCodeOverflowSlack;
     cgenLimit = nullptr;
     tCleanupRegisters();
+    if (answer == loopFrameTooSmall) continue;
     if (answer == loopShortJumpOverflow) {
       if (lowerShortJumpLimit()) continue;
       badBytecodePC = 1;
@@ -405,6 +418,7 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
   tSelector = selector;
   tPVToN = pVToN;
   if (!unpackVMethod(vmoop, &tVInfo)) return tranBadMethod;
+  freezeVMethod(vmoop);
   badBytecodePC = -1;
   effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
   if constexpr (aidsBuilt)

@@ -88,6 +88,15 @@ bool unpackVMethod(oop vmoop, vMethodInfo *vinfo);
 // Why unpackVMethod refuses [vmoop], naming the part that is wrong; null
 // when it takes it.
 const char *unreadableMethodReason(oop vmoop);
+// Makes a method and the byte object of its bytecodes immutable: once
+// translated (or checked as the block of a translated method) a method
+// keeps what the translation read, its native code and the pcs of its
+// activations stay true to it, and every store into it is refused.
+void freezeVMethod(oop vmoop);
+// The named fields the code of a method may read and write in its
+// receiver: those of its class; none in a block, whose receiver is its
+// closure.
+int receiverFields(const vMethodInfo &v);
 // The one-time initialisation, run by the first nmTranslate.
 void initFirstTime(vMethodInfo *vinfo);
 
@@ -95,6 +104,9 @@ void initFirstTime(vMethodInfo *vinfo);
 // (nmEnd + 4), a short forward jump overflowed, a bytecode was refused.
 constexpr q32 loopShortJumpOverflow = 1;
 constexpr q32 loopBadBytecode = 2;
+// The code used more of the frame than the method's header declared: the
+// loop has raised tVInfo.frameSize, and the method is translated again.
+constexpr q32 loopFrameTooSmall = 3;
 constexpr q32 loopCodeOverflowSlack = 4;
 
 // Reports an inconsistent translation and ends the engine.  [vptr] and

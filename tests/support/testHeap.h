@@ -278,6 +278,9 @@ struct FixtureHeap {
   oop byteObj(FixtureRegion r, oop cls, q32 bytes) { return obj(r, cls, bytes, false, 0); }
   oop array(FixtureRegion r, q32 slots) { return ptrObj(r, arrayClass, slots); }
   oop string(FixtureRegion r, const char *text);
+  // A Symbol of [text]: what a send's selector must be, its argument count
+  // as its spelling says.
+  oop symbol(FixtureRegion r, const char *text);
   // A class with its own metaclass, in old space.
   oop makeClass(const char *name, oop superclass, q32 format);
   // Checks every object of the regions (see heapOk in testHeap.cpp).

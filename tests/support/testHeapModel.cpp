@@ -71,6 +71,12 @@ oop FixtureHeap::string(FixtureRegion r, const char *text) {
   return s;
 }
 
+oop FixtureHeap::symbol(FixtureRegion r, const char *text) {
+  oop s = string(r, text);
+  objStoreClass(s, symbolClass);
+  return s;
+}
+
 oop FixtureHeap::makeClass(const char *name, oop superclass, q32 format) {
   // A class has 4 slots: superclass, method dictionary, format, name; its
   // metaclass the same 4 slots (the last one its sole instance).

@@ -142,7 +142,7 @@ TEST_F(NmPrims, ChangingTheInliningMapsEveryNativePcAndDiscardsTheCode) {
   tsMaxIndex = tsInlineAllMaxIndex;
   setUpTestStackZone(4);  // no page left by an earlier test
   sendsIntoTheZone();
-  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.symbol(fixtureOld, "foo")});
   int n = 6;
   std::vector<int> mapped;
   for (int vpc = 1; vpc <= n; ++vpc)
@@ -194,7 +194,7 @@ TEST_F(NmPrims, TheIeeeSwitchChangesOnlyWhenEveryNativePcMaps) {
   IEEEInfNaN = persistIEEEInfNaN = false;
   setUpTestStackZone(4);
   sendsIntoTheZone();
-  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {heap.symbol(fixtureOld, "foo")});
   int vpc = 1;
   while (mapVToNPC(m, vpc) <= 0) ++vpc;
   ASSERT_NE(addNMethod(m, 0), 0u);

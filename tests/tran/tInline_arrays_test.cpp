@@ -102,13 +102,13 @@ protected:
     methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
     oop specials = heap.array(fixtureOld, 2 * tSpecialProcCount);
     for (int i = 0; i < tSpecialProcCount; i++) {
-      objSetSlotNoCheck(specials, q32(2 * i), heap.string(fixtureOld, ("special" + std::to_string(i)).c_str()));
+      objSetSlotNoCheck(specials, q32(2 * i), heap.symbol(fixtureOld, ("special" + std::to_string(i) + ":").c_str()));
       objSetSlotNoCheck(specials, q32(2 * i + 1), oopFromInt(1));
     }
     const char *names[3] = {"at:", "at:put:", "=="};
     int indices[3] = {opAt, opAtPut, opIdentical};
     for (int k = 0; k < 3; k++) {
-      selectors[k] = heap.string(fixtureOld, names[k]);
+      selectors[k] = heap.symbol(fixtureOld, names[k]);
       objSetSlotNoCheck(specials, q32(2 * indices[k]), selectors[k]);
     }
     objSetSlotNoCheck(specials, q32(2 * opAtPut + 1), oopFromInt(2));
@@ -345,7 +345,7 @@ TEST_F(TInlineArrays, IdentityOfAPlainSend) {
       EXPECT_EQ(seen.count, sends ? 1 : 0);
     }
   // Any other selector is sent, and so is == with inlining switched off.
-  oop other = heap.string(fixtureOld, "===");
+  oop other = heap.symbol(fixtureOld, "===");
   nMethod *notIdentity = translate({twoArgs, loadArg0, loadArg1, send1, returnTop}, {other});
   ASSERT_NE(notIdentity, nullptr);
   run(notIdentity, heap.nil, {heap.nil, heap.nil});

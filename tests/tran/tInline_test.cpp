@@ -88,7 +88,7 @@ protected:
     methodClass = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
     oop specials = heap.array(fixtureOld, 2 * tSpecialProcCount);
     for (int i = 0; i < tSpecialProcCount; i++) {
-      specialSelectors[i] = heap.string(fixtureOld, ("special" + std::to_string(i)).c_str());
+      specialSelectors[i] = heap.symbol(fixtureOld, ("special" + std::to_string(i) + ":").c_str());
       objSetSlotNoCheck(specials, q32(2 * i), specialSelectors[i]);
       objSetSlotNoCheck(specials, q32(2 * i + 1), oopFromInt(1));
     }

@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(MapWriter, SendBytesByKindAndDistance) {
-  oop sel = heap.string(fixtureOld, "foo:");
+  oop sel = heap.symbol(fixtureOld, "foo:");
   struct Case {
     q32 wordsBefore, sendx;
     std::vector<q8> bytes;
@@ -71,7 +71,7 @@ TEST_F(MapWriter, SendBytesByKindAndDistance) {
 }
 
 TEST_F(MapWriter, NewSpaceSelectorsAndLiteralsAreMarked) {
-  oop newSel = heap.string(fixtureNew, "bar");
+  oop newSel = heap.symbol(fixtureNew, "bar");
   oop newLit = heap.array(fixtureNew, 1), oldLit = heap.array(fixtureOld, 1);
   q32 *end = sendSite(code(), newSel, target());
   genMapSend(newSel, bytecodes, end, 0, target());

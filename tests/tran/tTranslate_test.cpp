@@ -164,7 +164,7 @@ TEST_F(Translate, HeaderTrailerAndStatus) {
 }
 
 TEST_F(Translate, SendsAreMappedAndDecode) {
-  oop sel = heap.string(fixtureOld, "foo:bar:");
+  oop sel = heap.symbol(fixtureOld, "foo:bar:");
   // self foo: 1 bar: 2 (xsend, two arguments, literal 0); ^ result
   nMethod *nm = translate(method({0x10, 68, 74, 75, 241, 2 << 5 | 0, 101}, {sel}));
   ASSERT_NE(nm, nullptr);
@@ -226,7 +226,7 @@ TEST_F(Translate, BadBytecodesBecomeTheBadBytecodeMethod) {
 }
 
 TEST_F(Translate, WellFormedMethodsAreNotRefused) {
-  oop sel = heap.string(fixtureOld, "foo");
+  oop sel = heap.symbol(fixtureOld, "foo");
   struct Case {
     const char *what;
     std::vector<q8> bytes;
@@ -253,12 +253,12 @@ TEST_F(Translate, WellFormedMethodsAreNotRefused) {
 TEST_F(Translate, LongMethodsOutgrowTheEstimateAndRetry) {
   // A long straight line of stores with their store checks: each store's
   // code is bigger than the estimate's 25 bytes per bytecode.
-  oop sel = heap.string(fixtureOld, "foo");
+  oop sel = heap.symbol(fixtureOld, "foo");
   std::vector<q8> bytes = {0x10};
   for (int i = 0; i < 400; ++i) bytes.insert(bytes.end(), {73, 88});
   bytes.push_back(96);
   q32 before = tCodeRetries;
-  nMethod *nm = translate(method(bytes, {sel}));
+  nMethod *nm = translate(method(bytes, {sel}, heap.makeClass("Holder", heap.objectClass, fmtPointers | 1)));
   ASSERT_NE(nm, nullptr);
   EXPECT_GT(tCodeRetries, before);
   EXPECT_EQ(mapBytes(nm).back(), mapEndByte);
@@ -294,9 +294,11 @@ TEST_F(Translate, StraightLineMethodsRunOnTheProcessor) {
        oopFromInt(3)},
       {"a forward jump", {0x10, 73, 108, 102, 74, 101}, {}, oopFromInt(0)},
   };
+  // The methods' class has the receiver's three fields.
+  oop triple = heap.makeClass("Triple", heap.objectClass, fmtPointers | 3);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    nMethod *nm = translate(method(c.bytes));
+    nMethod *nm = translate(method(c.bytes, {}, triple));
     ASSERT_NE(nm, nullptr);
     EXPECT_EQ(run(nm, nMethodEntryNoCheck, receiver, c.args), c.answer);
   }
@@ -338,7 +340,7 @@ oop zeroArgPrim(oop r) { return r; }
 class MapPcs : public Translate {};
 
 TEST_F(MapPcs, BothWaysForEveryBytecode) {
-  oop sel = heap.string(fixtureOld, "foo");
+  oop sel = heap.symbol(fixtureOld, "foo");
   oop m = method({0x10, 68, 112, 102, 68, 112, 101}, {sel});
   int n = 6;
   int mapped = 0;
@@ -407,7 +409,7 @@ protected:
 };
 
 TEST_F(Listings, NativeMethodWithOffsetLabelsAndItsMap) {
-  nMethod *nm = translate(method({0x10, 68, 112, 101}, {heap.string(fixtureOld, "foo")}));
+  nMethod *nm = translate(method({0x10, 68, 112, 101}, {heap.symbol(fixtureOld, "foo")}));
   ASSERT_NE(nm, nullptr);
   q32 saved = tDebug;
   tDebug = 0x1000;
@@ -432,7 +434,7 @@ TEST_F(Listings, TheMethodBeingTranslated) {
 // -d 0x2 traces each bytecode as it is translated (a send with its
 // selector), -d 0x4 lists the code each one made, on the debug stream.
 TEST_F(Listings, TheTraceAndTheListingFollowEachBytecode) {
-  oop m = method({0x10, 68, 112, 101}, {heap.string(fixtureOld, "foo")});
+  oop m = method({0x10, 68, 112, 101}, {heap.symbol(fixtureOld, "foo")});
   q32 saved = tDebug;
   tDebug = 0x2 | 0x4 | 0x100;
   testing::internal::CaptureStdout();
