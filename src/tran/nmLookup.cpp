@@ -23,7 +23,6 @@
 #include "tran/tMain.h"
 #include "tran/tServices.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>  // keep
@@ -177,14 +176,22 @@ int vMethodNumArgs(oop vmethod) {
 }
 
 // The characters that begin a binary selector, as the compiler reads them.
-static bool isBinarySelectorChar(q8 c) { return c != 0 && std::strchr("~&*/\\+=><,@%-?!|", c) != nullptr; }
+struct BinaryChars {
+  bool is[256] = {};
+  constexpr BinaryChars() {
+    for (const char *c = "~&*/\\+=><,@%-?!|"; *c; ++c) is[q8(*c)] = true;
+  }
+};
+constexpr BinaryChars binaryChars;
 
 int selectorArity(oop selector) {
-  if (!isObjectOfClass(selector, sysOop(byteSymbolClassX)) || objByteDataSize(selector) == 0) return -1;
-  const q8 *b = objBytePtr(selector);
+  if (!isObjectOfClass(selector, sysOop(byteSymbolClassX))) return -1;
   q32 size = objByteDataSize(selector);
-  int colons = int(std::count(b, b + size, q8(':')));
-  return colons > 0 ? colons : isBinarySelectorChar(b[0]) ? 1 : 0;
+  if (size == 0) return -1;
+  const q8 *b = objBytePtr(selector);
+  int colons = 0;
+  for (q32 i = 0; i < size; ++i) colons += b[i] == ':';
+  return colons > 0 ? colons : binaryChars.is[b[0]] ? 1 : 0;
 }
 
 bool vMethodFitsSelector(oop vmethod, oop selector) {

@@ -28,6 +28,7 @@
 #include "tran/tAux.h"
 #include "tran/tCgen.h"
 #include "tran/tCodes.h"
+#include "tran/tHolders.h"
 #include "tran/tInline.h"
 #include "tran/tListing.h"
 #include "tran/tLoadStore.h"
@@ -84,7 +85,9 @@ struct Loop {
   int copiedValues = 0;
   oop spSelTable = 0;
   std::vector<bool> boundary;  // bytecode starts, from the first bytecode
-  int fields = 0;                // named fields of the receiver the code may touch
+  int fields = -1;               // named fields of the receiver the code may touch; -1 until asked
+  tHolders holders;              // the objects indirect loads and stores may reach
+  bool holdersFound = false;     // found at the first indirect bytecode
   stackEntry *deepest = nullptr;  // the deepest entry the code used
   Stop stop = Stop::none;
 
@@ -108,6 +111,20 @@ struct Loop {
     if (seSelf == &seSelfFrameless) return k < vinfo->numArgs && k < 2;
     int homes = vinfo->numArgs + vinfo->numTemps + copiedValues;
     return k < homes && (stackTemps - stackLocals) + k < stackLocalsEntries;
+  }
+  // Whether instance variable [i] lies within the receiver's fields.  A
+  // receiver that may be a context is read through the engine, which a
+  // header without the mark would skip.
+  bool validField(int i) {
+    if (fields < 0) {
+      fields = receiverFields(*vinfo);
+      if (!vinfo->flags.b.couldBeCtx && fields > 0 && classMayHoldContexts(vinfo->mclass)) fields = 0;
+    }
+    return i < fields;
+  }
+  bool reachesInto(int holder, int slot, const vByte *at) {
+    if (!holdersFound) holders = tFindHolders(*vinfo, vbytes, end), holdersFound = true;
+    return holders.reaches(holder, slot, int(at - vbytes));
   }
   bool validJumpTarget(const vByte *dest) const {
     return dest >= vbytes && dest < end && boundary[size_t(dest - vbytes)];
@@ -302,7 +319,7 @@ bool Loop::runtimeCallPushingResult(tRtId routine) {
 }
 
 bool Loop::loadInst(int i) {
-  if (i >= fields) return refuse();
+  if (!validField(i)) return refuse();
   if (!vinfo->flags.b.couldBeCtx) {
     nptr = tLoadInst(emitState(vptr));
     return push(seMem(stMem, bInst, 4 * i));
@@ -445,7 +462,7 @@ bool Loop::step() {
   }
   if (inRow(code, opStorePopLocal)) return storeLocal(code - opStorePopLocal);
   if (inRow(code, opStorePopInst)) {
-    if (!hasOperands(1) || code - opStorePopInst >= fields) return refuse(p);
+    if (!hasOperands(1) || !validField(code - opStorePopInst)) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, code - opStorePopInst);
     --ssp;
     return true;
@@ -603,7 +620,7 @@ bool Loop::step() {
   case opXLoadLocalIndirect:
   case opXXLoadLocalIndirect: {
     int holder = code == opXLoadLocalIndirect ? b1 >> 4 : b1, slot = code == opXLoadLocalIndirect ? b1 & 15 : b2;
-    if (!validLocal(holder) || !hasRoom(1)) return refuse(p);
+    if (!validLocal(holder) || !hasRoom(1) || !reachesInto(holder, slot, opcode)) return refuse(p);
     nptr = tLoadLocalIndirect(holder, slot, ssp++, &valid, nptr);
     return true;
   }
@@ -611,7 +628,7 @@ bool Loop::step() {
   case opXXStorePopLocalIndirect: {
     int holder = code == opXStorePopLocalIndirect ? b1 >> 4 : b1;
     int slot = code == opXStorePopLocalIndirect ? b1 & 15 : b2;
-    if (!validLocal(holder) || !hasOperands(1)) return refuse(p);
+    if (!validLocal(holder) || !hasOperands(1) || !reachesInto(holder, slot, opcode)) return refuse(p);
     nptr = tStoreLocalIndirect(holder, slot, ssp, &valid, vptr, nptr);
     --ssp;
     return true;
@@ -619,7 +636,7 @@ bool Loop::step() {
   case opXStorePopInst: {
     int i = b1 + 256 * withExt1(ok);
     if (!ok) return false;
-    if (!hasOperands(1) || i >= fields) return refuse(p);
+    if (!hasOperands(1) || !validField(i)) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, i);
     --ssp;
     return true;
@@ -709,7 +726,6 @@ q32 Loop::run() {
     --stackEmpty;
   }
   genMapOnly(vptr, nptr);
-  fields = receiverFields(*vinfo);
   deepest = ssp;
   boundary = bytecodeStarts(vptr, end);
   vbytes = vptr;  // jumps may not reach back into the primitive bytecodes

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 vMethodInfo tVInfo;
 oop tVMethod, tSelector;
@@ -124,6 +125,17 @@ static void unpackPrimitive(vMethodInfo *v) {
   int index = local - v->numArgs;
   // Only a temporary can receive the error code.
   v->primErrorIndex = local >= 0 && index >= 0 && index <= 127 ? int8_t(index) : int8_t(-1);
+}
+
+// The walk up from each context class stops at the first class without
+// fields (Object, two classes up).
+bool classMayHoldContexts(oop cls) {
+  for (int x : {methodContextClassX, blockContextClassX}) {
+    oop c = sysOop(x);
+    for (int depth = 0; classFixedFields(c) > 0 && depth < maxClassChainLength; ++depth, c = classSuperclass(c))
+      if (c == cls) return true;
+  }
+  return false;
 }
 
 // Null when [vmoop] unpacks into [vinfo], else what is wrong with it.

@@ -93,6 +93,10 @@ const char *unreadableMethodReason(oop vmoop);
 // keeps what the translation read, its native code and the pcs of its
 // activations stay true to it, and every store into it is refused.
 void freezeVMethod(oop vmoop);
+// Whether instances of [cls] or of a subclass may be contexts, whose fields
+// a live frame keeps: [cls] is MethodContext, BlockContext or an ancestor
+// with named fields (one without has none to keep).
+bool classMayHoldContexts(oop cls);
 // The named fields the code of a method may read and write in its
 // receiver: those of its class; none in a block, whose receiver is its
 // closure.
