@@ -38,7 +38,9 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "tran/nmCompact.h"
+#include "tran/nmMapPCs.h"
 #include "tran/nmPrimTable.h"
+#include "tran/tMain.h"
 
 #include <cstdint>
 #include <cstring>
@@ -503,11 +505,16 @@ bool replaceOopInObj(oop ooop, oop object) {
 namespace {
 // Native code that embeds the target (as its method, its selector or a
 // literal) is freed, once every frame is a context; it is translated again
-// when next activated.  Answers false when the stacks cannot be stabilized.
+// when next activated.  Every context's native pc becomes a bytecode pc
+// first, the methods' literals still unchanged: the translation of a
+// method whose literal the target was may lay its code out otherwise, or
+// refuse it.  The mapping translates, so the native methods are told
+// apart again after it.  Answers false when the stacks cannot be
+// stabilized or a pc mapped.
 bool discardNativeCodeReferringTo(oop target) {
-  if (!markNMethodsAsNotReferringTo(target)) return true;
-  if (!stabilizeAllStacks()) return false;
-  unlinkAndFreeUnmarkedNMethods(true);
+  if (markNMethodsAsNotReferringTo(target) && !stabilizeAllStacks()) return false;
+  if (!mapAllNPCs()) return false;
+  unlinkAndFreeUnmarkedNMethods(markNMethodsAsNotReferringTo(target));
   return true;
 }
 }  // namespace
@@ -517,6 +524,9 @@ oop oneWayBecome(oop oop1, oop oop2) {
   if (oop1 == oop2) return oop2;
   if (trustedShapeRefused(oop1)) FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
   if (!replacementKeepsShape(oop1, oop2)) FAIL_PRIM_TEXT(shapeKeptRefusal, 1);
+  // The bytecodes of a translated method stay what its native code and the
+  // pcs of its activations were made from.
+  if (isFrozenVMethodBytes(oop1)) FAIL_PRIM_TEXT(frozenBytesRefusal, 1);
   commitPrimitive(oop2);
   bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
   oop suspended = inFrame ? suspendTopContext() : nonOop;

@@ -11,6 +11,7 @@
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
+#include "tran/tMain.h"
 
 static oop primObjectHash(oop rcvr) {
   if (oopIsImm(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
@@ -44,6 +45,8 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
     }
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);
+    // A translated method keeps what its translation read.
+    if (wasImmutable && (isFrozenVMethod(obj) || isFrozenVMethodBytes(obj))) FAIL_PRIM(primErrUnsupported, numArgs);
     if (wasImmutable) immutabilityClearings++;
     objSetImmutable(obj, false);
   } else {

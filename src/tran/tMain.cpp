@@ -4,6 +4,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
@@ -187,6 +188,47 @@ void freezeVMethod(oop vmoop) {
   freeze(vmoop);
   oop bytes = objSlot(vmoop, vMethodBytesSlot);
   if (oopIsObj(bytes)) freeze(bytes);
+}
+
+// The class that declares a method's two fields: the highest ancestor of
+// the class of one of Array's methods with those fields; nonOop for none.
+static oop compiledCodeClass() {
+  oop dict = isPointerObjectOf(sysOop(arrayClassX), 2) ? objSlot(sysOop(arrayClassX), 1) : nonOop;
+  if (!isPointerObject(dict)) return nonOop;
+  for (q32 i = classFixedFields(objClass(dict)) + 1; i < objOopDataSlots(dict); i += 2) {
+    vMethodInfo v;
+    oop m = objSlot(dict, i);
+    if (!unpackVMethod(m, &v)) continue;
+    oop c = objClass(m);
+    for (int depth = 0; depth < maxClassChainLength; ++depth) {
+      oop super = classSuperclass(c);
+      if (!classFormatIsReadable(super) || classFixedFields(super) != vMethodNamedSlots) break;
+      c = super;
+    }
+    return c;
+  }
+  return nonOop;
+}
+
+static bool inheritsFrom(oop cls, oop ancestor) {
+  for (int depth = 0; classFormatIsReadable(cls) && depth < maxClassChainLength; ++depth, cls = classSuperclass(cls))
+    if (cls == ancestor) return true;
+  return false;
+}
+
+bool isFrozenVMethod(oop o) {
+  if (!oopIsObj(o) || !objIsFrozen(o) || classTagIsIndex(objClassTag(o))) return false;
+  oop root = compiledCodeClass();
+  return root != nonOop && inheritsFrom(objClass(o), root);
+}
+
+bool isFrozenVMethodBytes(oop o) {
+  if (!isByteObject(o) || !objIsFrozen(o)) return false;
+  auto holdsAsBytes = [](oop bytes, oop candidate) {
+    return isPointerObjectOf(candidate, vMethodNamedSlots) && objSlot(candidate, vMethodBytesSlot) == bytes &&
+           isFrozenVMethod(candidate);
+  };
+  return scanReferentsOf(o, holdsAsBytes, 0, 0) != 0;
 }
 
 // ---- Estimates --------------------------------------------------------------------
@@ -437,11 +479,12 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
     if (tDebug & 0x1) fprintCurrentVMethod(pdDebugLog(1));
 
   Sizes sizes{tCodeEstimate(tVInfo), tMapEstimate(tVInfo)};
-  q32 trailer = trailerSize(tVInfo);
   for (;;) {
     Attempt a;
     if (!allocate(sizes, pVToN != nullptr, &a)) return tranAllocationFailed;
     q32 codeEnd = runLoop(a);
+    // The loop may have raised the frame size, which the trailer holds.
+    q32 trailer = trailerSize(tVInfo);
     q8 *mapEnd = codeEnd <= a.limit ? genMapClose(trailer) : nullptr;
     if (codeEnd + trailer > a.limit) {
       if (codeEnd > a.partEnd) TAbort("Overran working area", nullptr, hostPtrTo<q32>(codeEnd));

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A program's damage to a method before its first run, one case at a time
+# (methodDamage/MethodDamage.som, on a copy of the kernel whose Object has
+# the primitives of hostile/objectPrimitives.txt), then the seeded damage of
+# methodDamage/MethodBytes.som: every run ends with status 0 or 1, with no
+# PowerPC fault, failed check or fatal report; the cases' outputs and first
+# error lines are the expected ones, and a frozen method's seeds all answer
+# as the method did.
+#   methodDamage.sh STC ENGINE KERNEL WORKDIR [FIRST LAST]
+# FIRST LAST run the seeds from FIRST to LAST (default 1 to 40) and report
+# a seed whose damage made the method loop, which ends by timeout.
+set -u
+stc=$1 engine=$2 kernel=$3 work=$4 first=${5:-1} last=${6:-40}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/hostile/kernel.sh"
+hostileImage "$stc" "$kernel" "$work" "$here/methodDamage" "$work/damage.im" || exit 1
+fail=0
+# run NAME ARGS...: the engine on the image, outputs in WORK/NAME.*; answers its status.
+run() {
+  local name=$1; shift
+  timeout -s TERM "${DAMAGE_TIMEOUT:-60}" "$engine" -noherald "$work/damage.im" "$@" >"$work/$name.out" 2>"$work/$name.err"
+}
+# clean NAME STATUS: the run ended as a program may.
+clean() {
+  local problem=
+  [ "$2" = 0 ] || [ "$2" = 1 ] || problem="exit status $2"
+  grep -q 'PowerPC fault\|Assert fail\|Fatal error\|Translator problem' "$work/$1.err" && problem="a fault or failed check"
+  [ -z "$problem" ] && return 0
+  echo "$1: $problem"; sed 's/^/  | /' "$work/$1.err" | head -20
+  return 1
+}
+
+cases=(Field FieldStore Temp Literal Jump Underflow Join LoopDepth Args Temps BlockFlag Frame Selector
+       BlockLiteral Copies Indirect Super NonImmediate NoCheck Frozen Live BecomeLiteral)
+: >"$work/cases.out"
+for c in "${cases[@]}"; do
+  run "$c" MethodDamage "$c"; status=$?
+  clean "$c" $status || fail=1
+  { cat "$work/$c.out"; head -n 1 "$work/$c.err"; } >>"$work/cases.out"
+done
+diff -u "$here/methodDamage/MethodDamage.out" "$work/cases.out" || fail=1
+[ $fail = 0 ] && echo "cases: passed"
+
+# The seeds: a damage the method loops on ends by the timeout (status 143,
+# the engine ending on TERM), which is no fault but is reported.
+loops=0
+for mode in before inPlace literals after; do
+  for seed in $(seq "$first" "$last"); do
+    name=seed-$mode-$seed
+    DAMAGE_TIMEOUT=${SEED_TIMEOUT:-10} run "$name" MethodBytes "$seed" "$mode"; status=$?
+    if [ $status = 143 ]; then echo "$name: loops"; loops=$((loops + 1)); continue; fi
+    clean "$name" $status || { fail=1; continue; }
+    if [ $mode = after ] && { [ $status != 0 ] || [ -s "$work/$name.err" ] ||
+         [ "$(sed -n '1p;$p' "$work/$name.out" | tr '\n' ' ')" != "79 79 " ] ||
+         grep -vqx '79\|refused' "$work/$name.out"; }; then
+      echo "$name: the frozen method changed"; cat "$work/$name.out" "$work/$name.err"; fail=1
+    fi
+  done
+done
+[ $fail = 0 ] && echo "seeds $first to $last: passed ($loops loop)"
+exit $fail
