@@ -2,7 +2,7 @@
 # A program's damage to a method before its first run, one case at a time
 # (methodDamage/MethodDamage.som, on a copy of the kernel whose Object has
 # the primitives of hostile/objectPrimitives.txt), then the seeded damage of
-# methodDamage/MethodBytes.som: every run ends with status 0 or 1, with no
+# methodDamage/MethodBytes.som: every run ends with status 0, 1 or 12, with no
 # PowerPC fault, failed check or fatal report; the cases' outputs and first
 # error lines are the expected ones, and a frozen method's seeds all answer
 # as the method did.
@@ -20,10 +20,11 @@ run() {
   local name=$1; shift
   timeout -s TERM "${DAMAGE_TIMEOUT:-60}" "$engine" -noherald "$work/damage.im" "$@" >"$work/$name.out" 2>"$work/$name.err"
 }
-# clean NAME STATUS: the run ended as a program may.
+# clean NAME STATUS: the run ended as a program may: 0, 1 after an error,
+# 12 after the report of a send that found a method it cannot run.
 clean() {
   local problem=
-  [ "$2" = 0 ] || [ "$2" = 1 ] || problem="exit status $2"
+  [ "$2" = 0 ] || [ "$2" = 1 ] || [ "$2" = 12 ] || problem="exit status $2"
   grep -q 'PowerPC fault\|Assert fail\|Fatal error\|Translator problem' "$work/$1.err" && problem="a fault or failed check"
   [ -z "$problem" ] && return 0
   echo "$1: $problem"; sed 's/^/  | /' "$work/$1.err" | head -20
