@@ -46,7 +46,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);
     // A translated method keeps what its translation read.
-    if (wasImmutable && (isFrozenVMethod(obj) || isFrozenVMethodBytes(obj))) FAIL_PRIM(primErrUnsupported, numArgs);
+    if (wasImmutable && (isFrozenVMethod(obj) || isFrozenVMethodBytes(obj))) FAIL_PRIM_TEXT(frozenMethodRefusal, numArgs);
     if (wasImmutable) immutabilityClearings++;
     objSetImmutable(obj, false);
   } else {

@@ -501,14 +501,12 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
   reportUnrunnableMethod(cls, selector, found);
 }
 
-// A method whose header a send cannot run: its frame would not hold what
-// the send passes, or it would enter a block's code.
+// A method whose header declares another argument count than a send of
+// [selector] passes: its frame would not hold what the send gives it.
 [[noreturn]] static void reportMisfit(oop cls, oop selector, oop m) {
   char found[120];
-  if (vMethodIsBlock(m)) snprintf(found, sizeof found, "a block method, which no send runs");
-  else
-    snprintf(found, sizeof found, "a method of %d arguments for a selector of %d", vMethodNumArgs(m),
-             selectorArity(selector));
+  snprintf(found, sizeof found, "a method of %d arguments for a selector of %d", vMethodNumArgs(m),
+           selectorArity(selector));
   reportUnrunnableMethod(cls, selector, found);
 }
 
@@ -516,10 +514,7 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
 // [cls] in the dictionary of [holder]; a code on failure.  What has no
 // native method yet must fit the send before it is translated.
 static q32 nativeMethodFor(oop m, oop selector, oop cls, oop holder) {
-  if (!vMethodRunsIn(m, holder)) {
-    if (vMethodShapeOk(m) && vMethodIsBlock(m)) reportMisfit(cls, selector, m);
-    reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
-  }
+  if (!vMethodRunsIn(m, holder)) reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
   q32 nm = vToNMethodInTable(m, selector, nTable());
   if (nm != 0) return nm;
   if (!vMethodFitsSelector(m, selector)) reportMisfit(cls, selector, m);

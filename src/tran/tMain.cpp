@@ -5,6 +5,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
@@ -190,37 +191,7 @@ void freezeVMethod(oop vmoop) {
   if (oopIsObj(bytes)) freeze(bytes);
 }
 
-// The class that declares a method's two fields: the highest ancestor of
-// the class of one of Array's methods with those fields; nonOop for none.
-static oop compiledCodeClass() {
-  oop dict = isPointerObjectOf(sysOop(arrayClassX), 2) ? objSlot(sysOop(arrayClassX), 1) : nonOop;
-  if (!isPointerObject(dict)) return nonOop;
-  for (q32 i = classFixedFields(objClass(dict)) + 1; i < objOopDataSlots(dict); i += 2) {
-    vMethodInfo v;
-    oop m = objSlot(dict, i);
-    if (!unpackVMethod(m, &v)) continue;
-    oop c = objClass(m);
-    for (int depth = 0; depth < maxClassChainLength; ++depth) {
-      oop super = classSuperclass(c);
-      if (!classFormatIsReadable(super) || classFixedFields(super) != vMethodNamedSlots) break;
-      c = super;
-    }
-    return c;
-  }
-  return nonOop;
-}
-
-static bool inheritsFrom(oop cls, oop ancestor) {
-  for (int depth = 0; classFormatIsReadable(cls) && depth < maxClassChainLength; ++depth, cls = classSuperclass(cls))
-    if (cls == ancestor) return true;
-  return false;
-}
-
-bool isFrozenVMethod(oop o) {
-  if (!oopIsObj(o) || !objIsFrozen(o) || classTagIsIndex(objClassTag(o))) return false;
-  oop root = compiledCodeClass();
-  return root != nonOop && inheritsFrom(objClass(o), root);
-}
+bool isFrozenVMethod(oop o) { return trustedKindOf(o) == TrustedKind::compiledCode && objIsFrozen(o); }
 
 bool isFrozenVMethodBytes(oop o) {
   if (!isByteObject(o) || !objIsFrozen(o)) return false;
