@@ -69,6 +69,7 @@ declare -A elsewhere=(
   [setup.sh]=.ci/run
   [tests/st/run.sh]=tests/st/CMakeLists.txt
   [tests/includes/checkGivenNames.py]=tests/run-all.sh
+  [tests/includes/checkSeeNames.py]=tests/run-all.sh
   [tests/includes/includeGraph.py]=tests/CMakeLists.txt
   [tests/includes/incLayers.py]=tests/includes/checkIncludes.py
 )

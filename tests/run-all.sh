@@ -68,6 +68,7 @@ stage "include check"
 python3 tests/includes/selfTest.py
 python3 tests/includes/checkIncludes.py
 python3 tests/includes/checkGivenNames.py
+python3 tests/includes/checkSeeNames.py
 
 stage "tests of the normal build"
 # The GUI scripts wait on a window manager and the timing tests on the

@@ -73,7 +73,7 @@ int collectPointArray(oop array, std::vector<IntPoint> *points);
 
 // The vertices of a polygonal ellipse arc (the arc and wedge primitives):
 // in the box (x, y, w, h), from [start] over [sweep] radians.  An arc of
-// very many vertices is bounded by [visible] when given (see exGuiDraw).
+// very many vertices is bounded by [visible] when given (see exGuiDraw.cpp).
 struct ArcBox {
   double minX, minY, maxX, maxY;
 };

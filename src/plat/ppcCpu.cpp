@@ -3,7 +3,9 @@
 // starting with its handler's address: a dispatch is one indirect jump
 // through the record.  Straight-line code and direct branches move a record
 // pointer; only indirect branches and glue calls go through an address.
-// Also here: the runs (nested ppcRun levels), the glue window and faults.
+// Also here: the noise in the flags the calling rule leaves dead, the runs
+// (nested ppcRun levels), the glue window, faults, and the heat of a word a
+// block leaves to the interpreter.
 //
 // While code runs, the GPRs, LR and CTR stay in ppcRegs, and CR and XER
 // live in a local of the loop (PpcFlags): SO, OV and the carry as bytes of
@@ -70,6 +72,16 @@ inline void scrambleFlags(PpcFlags &s) {
   s.ca = x >> 26 & 1;
 }
 
+}  // namespace
+
+void ppcSetScramblesFlags(bool on) {
+  scramblingFlags = on;
+  scrambleSeed = firstNoise;
+}
+bool ppcScramblesFlags() { return scramblingFlags; }
+
+namespace {
+
 // ---- Runs -----------------------------------------------------------------------
 struct RunLevel {
   sigjmp_buf resume;
@@ -134,12 +146,6 @@ bool ppcInit() {
   return true;
 }
 
-void ppcSetScramblesFlags(bool on) {
-  scramblingFlags = on;
-  scrambleSeed = firstNoise;
-}
-bool ppcScramblesFlags() { return scramblingFlags; }
-
 // ---- Glue window --------------------------------------------------------------------
 PPC_PRIVATE PpcLeafRoutine ppcGlueLeaves[ppcGlueSlots];
 PPC_PRIVATE PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
@@ -198,17 +204,6 @@ bool ppcCallGlueFromCode(q32 pc) {
   if (__builtin_expect(scramblingFlags, 0)) scrambleRegs(r);
   ppcUnpackFlags(r, s.running);
   return true;
-}
-
-// The interpreter is about to run the word at [pc] that a block left to it,
-// and would then run on until the next branch: the word after it (after
-// the pair it starts) counts as reached, so that a block starts there once
-// it is hot and the excursion is one word.
-void ppcHeatAfterStep(q32 pc, q32 hotAt) {
-  q32 next = pc + (ppcIsPair(ppcRecordAt(pc)->kind) ? 8 : 4);
-  if (!ppcIsCodeAddress(next)) return;
-  PpcOp *op = ppcRecordAt(next);
-  if (op->handler != ppcRecords.jitHandler && ppcHeatUp(ppcJitHeat[op - ppcRecords.table], hotAt)) ppcJitTranslateHot(next);
 }
 
 // ---- Faults --------------------------------------------------------------------------
@@ -854,6 +849,18 @@ bool ppcInterpreterHostFault(void *faultAddress, void *context) {
   fault(pc, word, q32(address), "host fault at data address");
   innermost->stop = true;
   siglongjmp(innermost->resume, 1);
+}
+
+// ---- Words a block leaves to the interpreter -------------------------------------
+// The interpreter is about to run the word at [pc] that a block left to it,
+// and would then run on until the next branch: the word after it (after
+// the pair it starts) counts as reached, so that a block starts there once
+// it is hot and the excursion is one word.
+void ppcHeatAfterStep(q32 pc, q32 hotAt) {
+  q32 next = pc + (ppcIsPair(ppcRecordAt(pc)->kind) ? 8 : 4);
+  if (!ppcIsCodeAddress(next)) return;
+  PpcOp *op = ppcRecordAt(next);
+  if (op->handler != ppcRecords.jitHandler && ppcHeatUp(ppcJitHeat[op - ppcRecords.table], hotAt)) ppcJitTranslateHot(next);
 }
 
 // ---- Running ---------------------------------------------------------------------------

@@ -225,10 +225,6 @@ extern PpcFaultHook ppcFaultHook;
 extern PpcFault ppcLastFault;
 void ppcDefaultFaultReport(const PpcFault &fault);
 
-// True when [addr, addr + size) may be read (write: written) by native code:
-// written, it lies in the arena or the NATIVE_WRITABLE globals.
-bool ppcDataOk(q32 addr, q32 size, bool write);
-
 // ---- Decoded code (for ppcFlush and tests) ----------------------------------------
 // True when the word at [pc] is held decoded.
 bool ppcIsDecoded(q32 pc);

@@ -1,6 +1,6 @@
 // The fast data ranges of native code (ppcData.cpp): the interpreter and
 // translated code check an aligned access against them inline, and ask
-// ppcDataOk (ppcCpu.h) about any other.
+// ppcDataOk about any other.
 #pragma once
 #include "mman/mmTypes.h"
 
@@ -23,3 +23,7 @@ extern PpcDataRanges ppcData;
 
 // Finds the ranges, once (ppcInit calls it).
 void ppcDataInit();
+
+// True when [addr, addr + size) may be read (write: written) by native code:
+// written, it lies in the arena or the NATIVE_WRITABLE globals.
+bool ppcDataOk(q32 addr, q32 size, bool write);

@@ -107,7 +107,7 @@ struct PpcOp {
                         // srawi's shifted-out bits; branches: bytes to the target
                         // record; BranchOut: the word
 };
-static_assert(sizeof(PpcOp) == 16);   // four times a word: see recordBias
+static_assert(sizeof(PpcOp) == 16);   // four times a word: see PpcRecords::bias
 
 // What [op] leaves in its d, by ppcOps.def's known column, when rA holds
 // [a] ([aKnown]: whether the caller knows it), into [value]; false, value

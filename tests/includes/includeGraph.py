@@ -16,9 +16,10 @@ Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
 hold a build; without one only the include graph is measured.
 
 A registration is a file-scope `[[maybe_unused]] static const bool name =
-(...)` that sets a hook or a request server while the program starts.  The
-engine is linked from a static library, which leaves out an object file
-nothing calls into, and its registration with it.  So each registering unit
+(...)`, or the same without `static` in an unnamed namespace, that sets a
+hook or a request server while the program starts.  The engine is linked
+from a static library, which leaves out an object file nothing calls into,
+and its registration with it.  So each registering unit
 must be called by another unit; --registrations lists them and exits 1 when
 one is not (or when there is no build to tell)."""
 import os
@@ -118,7 +119,7 @@ def callProblems(built, arrows, allowed):
     return problems
 
 
-REGISTRATION = re.compile(r"^\[\[maybe_unused\]\]\s+static\s+const\s+bool\s+(\w+)\s*=\s*([^;]*);", re.M)
+REGISTRATION = re.compile(r"^\[\[maybe_unused\]\]\s+(?:static\s+)?const\s+bool\s+(\w+)\s*=\s*([^;]*);", re.M)
 
 
 def registrations(src):

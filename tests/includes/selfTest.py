@@ -4,8 +4,8 @@ what the fixer writes, that a second run changes nothing, and that a drop
 the compiler refuses is kept; and the call check on a small compiled tree:
 a call added across a line fails it, an allowed one does not, and an
 allowed one no longer made does; and a cycle of calls that takes in a unit
-outside the runtime's knot fails it; and the given names check on a tree
-of its own."""
+outside the runtime's knot fails it; and the given names check, the pointer
+check and the registrations' finder on trees of their own."""
 import os
 import subprocess
 import sys
@@ -146,6 +146,44 @@ def checkGivenNames(expect):
                "but not a name in a comment")
 
 
+SEE_TREE = {
+    "src/a/aOne.h": ("#pragma once\n// see the aTwo.h below; see Box::size and (see\n// aMake).\n"
+                     "struct Box { int size; };\nint aMake();\n"),
+    "src/a/aTwo.h": "#pragma once\n/* see a/aOne.h and\n * see aGone */\nint aKept(); // see aOld, not code\n",
+    "src/a/aOld.cpp": '// see aTwo.h\nconst char *s = "see aQuoted";\n',
+    "tools/k/Box.som": 'Box = ( | size | "see Box>>size; see aStale" size = ( ^size ) )\n',
+}
+
+
+def checkSeeNames(expect):
+    sys.path.insert(0, HERE)
+    import checkSeeNames as see
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in SEE_TREE.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(text)
+        found, waiting = see.check(root, pending={("src/a/aTwo.h", "aOld"), ("src/a/aOld.cpp", "aTwo.h")})
+        expect(sorted(found) == ['src/a/aOld.cpp: "see aTwo.h" is mended: drop it from PENDING',
+                                 'src/a/aTwo.h:3: "see aGone" points at nothing in src or tools',
+                                 'tools/k/Box.som:1: "see aStale" points at nothing in src or tools'],
+               "the pointer check finds a name only comments hold, in C and in Smalltalk, and a mended "
+               "pending one, but not words, members, paths, a pointer across lines or a string", str(found))
+        expect(waiting == {("src/a/aTwo.h", "aOld")}, "the pointer check lists a stale pending one", str(waiting))
+
+
+def checkRegistrations(expect):
+    sys.path.insert(0, HERE)
+    import includeGraph
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "stack"))
+        with open(os.path.join(root, "stack", "sOne.cpp"), "w") as f:
+            f.write("[[maybe_unused]] static const bool served = (serve(), true);\nnamespace {\n"
+                    "[[maybe_unused]] const bool hooked =\n    (hook = run, true);\n}  // namespace\n")
+        names = [n for _, n, _ in includeGraph.registrations(root)]
+        expect(names == ["served", "hooked"], "a registration is found with and without static", str(names))
+
+
 def run(tool, src, *args):
     env = dict(os.environ, INCLUDE_SRC=src, INCLUDE_JOBS="2")
     r = subprocess.run([sys.executable, os.path.join(HERE, tool), *args], env=env,
@@ -214,6 +252,8 @@ def main():
     checkCalls(expect)
     checkKnot(expect)
     checkGivenNames(expect)
+    checkSeeNames(expect)
+    checkRegistrations(expect)
     for f in failures:
         print("include tools self-test FAILED: " + f)
     print("include tools self-test: " + ("passed" if not failures else f"{len(failures)} failed"))

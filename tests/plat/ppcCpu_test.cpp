@@ -1,6 +1,7 @@
 // The interpreter's forms, glue calls, nesting and re-entry, faults and flushing.
 #include "plat/ppcCpu.h"
 
+#include "plat/ppcData.h"
 #include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
 #include "plat/ppcTestKit.h"

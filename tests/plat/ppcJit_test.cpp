@@ -3,6 +3,7 @@
 // leave the same registers, memory and faults; rewritten code must run new.
 #define XBYAK_NO_EXCEPTION
 #include "mman/mmNewSpace.h"
+#include "plat/ppcData.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcTestKit.h"
 #include "plat/unxGui.h"
