@@ -27,12 +27,67 @@ namespace fmt = imagewriter::fmt;
 
 namespace {
 
+// ---- What SOM's library asks of the kernel ---------------------------------
+// A program written for SOM's library, or a copy of that library first on
+// the class path, names and extends the kernel's classes as SOM's own.
+// Every case the compiler and the kernel make for it, why, and what holds
+// it (st.* are ctest's runs of tests/st, Stc* the compiler's unit tests):
+// - classAliases: SOM's names of engine classes; a program's class of such
+//   a name is the engine's when it fits it (see settleSomNames), and the
+//   names are globals too.  st.classNames (Nil), st.somMerge (Block1-3).
+// - namesSomsSuperclass: SOM's `Metaclass = Class`.
+//   StcPrograms.ClassesNamedLikeTheEnginesOwn.
+// - extendedAsTheyStand: SOM's Array, String, Symbol, Double and Method,
+//   which SOM programs extend without naming the engine's superclass.
+//   st.somMerge (String), st.somFirst.
+// - runsForSomBlocks: a program's Block1-3 give their own arity's value,
+//   value: or value:with: to the blocks SOM runs it for; the others are kept
+//   as the nine Blockn>>selector methods that BlockClosure>>valueOfOtherArity:
+//   finds, as SOM's lookup would.  st.somMerge, st.blockValue.
+// - SOM's `pattern = primitive`: in a class merged into the kernel's, the
+//   kernel's own method (see checkKernelsOwn; compileMethod refuses it in any
+//   other).  StcPrograms.ClassDeclarationErrors, st.somMerge.
+// - SOM's globals true and false (see setUpSystem).  st.somFirst
+//   (SomSelectors).
+// The kernel's side: Behavior>>isKernelSelector: (Behavior.som) names
+// Object's methods beyond SOM's protocol, which reflection leaves out
+// (st.engine.SomKernel); System>>load: (System.som) answers the class the
+// image holds, as SOM's library's resolve: asks (st.somFirst's SomLoad,
+// StcSomLibrary.KeptKernelMethodsReachNoSelectorSomDefines).
+
 // SOM's names for engine classes whose names differ.
 const std::pair<const char *, const char *> classAliases[] = {
     {"Nil", "UndefinedObject"}, {"Block", "BlockClosure"}, {"Block1", "BlockClosure"},
     {"Block2", "BlockClosure"}, {"Block3", "BlockClosure"}, {"Method", "CompiledMethod"},
     {"Primitive", "CompiledMethod"},
 };
+
+// SOM's Metaclass is a subclass of Class, whose shared part the kernel
+// keeps in ClassDescription, the superclass of both its Class and its
+// Metaclass: a program's `Metaclass = Class` names that superclass.
+bool namesSomsSuperclass(const ClassDef &p) { return p.name == "Metaclass" && p.superName == "Class"; }
+
+// Engine classes whose instances are no plain objects, which SOM's library
+// has and SOM programs extend as they stand.
+const char *const extendedAsTheyStand[] = {"Array", "String", "Symbol", "Double", "CompiledMethod"};
+
+// Every block is a BlockClosure, but SOM's blocks of each arity are
+// instances of Block1, Block2 or Block3, each with its own value, value:
+// and value:with:.  A program's class under one of those names gives its
+// method of such a selector to the blocks SOM would run it for: a Block2's
+// value: to blocks of one argument, ...  Any other (a Block's value:, a
+// Block3's value:) would take the place of the kernel's for the blocks of
+// the arity that selector is for: it is kept under its class's name, as
+// Block>>value: or Block3>>value:, which the kernel's value: runs for a
+// block of another arity, as SOM's lookup would.
+bool runsForSomBlocks(const std::string &somName, const std::string &selector) {
+    static const std::pair<const char *, const char *> arities[] = {
+        {"value", "Block1"}, {"value:", "Block2"}, {"value:with:", "Block3"}};
+    if (somName.compare(0, 5, "Block") != 0) return true;
+    for (auto [sel, owner] : arities)
+        if (selector == sel) return somName == owner;
+    return true;
+}
 
 bool readFile(const std::string &path, std::string &out) {
     std::ifstream in(path, std::ios::binary);
@@ -264,13 +319,6 @@ struct Builder {
         return it == kernelDefs.end() ? "nil" : it->second->superName;
     }
 
-    // SOM's Metaclass is a subclass of Class, whose shared part the kernel
-    // keeps in ClassDescription, the superclass of both its Class and its
-    // Metaclass: a program's `Metaclass = Class` names that superclass.
-    static bool namesSomsSuperclass(const ClassDef &p) {
-        return p.name == "Metaclass" && p.superName == "Class";
-    }
-
     bool fitsKernelClass(const ClassDef &p, const std::map<std::string, const ClassDef *> &kernelDefs) const {
         bool superFits = namesSomsSuperclass(p);
         for (std::string s = superNameOf(p.name, kernelDefs); !superFits; s = superNameOf(s, kernelDefs)) {
@@ -290,15 +338,14 @@ struct Builder {
     // as Characters, bytes such as Floats) cannot make what a program's class
     // of plain fields makes with new: a program's Character or Float is one
     // only when it names the engine class's own superclass, as a program
-    // extending that class does.  SOM's library has Array, String, Symbol,
-    // Double and Method, which SOM programs extend as they stand.
+    // extending that class does, or is one SOM programs extend as it stands.
     bool makesWhatProgramMakes(const ClassDef &p) const {
         ObjId engine = g.classNamed(p.name);
         if (engine == noObj) return true;
         q32 f = formatOf(engine);
         bool plain = (f & fmt::pointers) && !(f & (fmt::indexable | fmt::weak | fmt::ephemeron));
         if (plain || p.superName == superNameOf(engine)) return true;
-        for (const char *n : {"Array", "String", "Symbol", "Double", "CompiledMethod"})
+        for (const char *n : extendedAsTheyStand)
             if (p.name == n) return true;
         return false;
     }
@@ -589,25 +636,6 @@ struct Builder {
         for (Value k = ref(cls); imagewriter::isRef(k) && refId(k) != g.nil(); k = g.obj(refId(k)).slots[imagewriter::clsSuperclass])
             if (refId(k) == ancestor) return true;
         return false;
-    }
-
-    // Every block is a BlockClosure, but SOM's blocks of each arity are
-    // instances of Block1, Block2 or Block3, each with its own value,
-    // value: and value:with:.  A program's class under one of those names
-    // gives its method of such a selector to the blocks SOM would run it
-    // for: a Block2's value: to blocks of one argument, ...  Any other
-    // (a Block's value:, a Block3's value:) would take the place of the
-    // kernel's for the blocks of the arity that selector is for: it is
-    // kept under its class's name, as Block>>value: or Block3>>value:,
-    // which the kernel's value: runs for a block of another arity, as
-    // SOM's lookup would.
-    static bool runsForSomBlocks(const std::string &somName, const std::string &selector) {
-        static const std::pair<const char *, const char *> arities[] = {
-            {"value", "Block1"}, {"value:", "Block2"}, {"value:with:", "Block3"}};
-        if (somName.compare(0, 5, "Block") != 0) return true;
-        for (auto [sel, owner] : arities)
-            if (selector == sel) return somName == owner;
-        return true;
     }
 
     // The active process resumes in UndefinedObject>>startUp; the writer's
