@@ -30,6 +30,7 @@
 nMethodZone nmZone;
 q32 minNZonePC, maxNZonePC, minNZoneRTPC;
 q32 nmZoneTotal;
+q32 nmZoneBlockBytes;
 q32 nmAllocRequest;
 q32 nzoneAllocsSinceCompaction;
 q32 nMethodPrimitiveJumpSize;
@@ -56,6 +57,7 @@ void initNMethodAlloc(q32 block, q32 chunkSize) {
   nmZone.bottom = base;
   nmZone.top = q32(end - 3) & ~q32(3);
   nmZoneTotal = q32(end - base);
+  nmZoneBlockBytes = chunkSize;
   minNZonePC = base;
   maxNZonePC = nmZone.top - 1;
   minNZoneRTPC = maxNZonePC;
@@ -165,6 +167,16 @@ nMethod *nMethodAlloc(q32 numBytes) {
   }
   q32 p = nextFit(size);
   return p ? takeBlock(p, code) : nullptr;
+}
+
+q32 nMethodRoom() {
+  if (ulonglong(nmZone.free) + nmListGap + 1 >= nmZone.list) return 0;
+  q32 gap = nmZone.list - nmZone.free - nmListGap - 1;  // the bump test is strict
+  // The largest size a block can have within the gap: a multiple of 4 whose
+  // mantissa fits 8 bits.  Any request up to it gets a block of at most it.
+  q32 scale = 0;
+  while ((gap >> scale) > 255) ++scale;
+  return scale < 2 ? gap & ~q32(3) : (gap >> scale) << scale;
 }
 
 void nMethodDealloc(nMethod *block) {

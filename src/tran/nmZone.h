@@ -106,6 +106,9 @@ extern nMethodZone nmZone;
 // Zone globals.
 extern q32 minNZonePC, maxNZonePC, minNZoneRTPC;
 extern q32 nmZoneTotal;
+// The whole block the zone was laid out in (what -z sizes): the method
+// cache, the blocks and the permanent area.
+extern q32 nmZoneBlockBytes;
 extern q32 nmAllocRequest;
 extern q32 nzoneAllocsSinceCompaction;
 // The gap kept between the bump pointer and the new-reference list.
@@ -124,6 +127,9 @@ void reInitNMethods();
 void scratchNmzBounds(q32 *bottom, q32 *top);
 
 nMethod *nMethodAlloc(q32 numBytes);
+// The largest request nMethodAlloc grants at the bump pointer now: all the
+// room one block can have without a compaction.
+q32 nMethodRoom();
 void nMethodDealloc(nMethod *block);
 void nMethodShorten(nMethod *nm, q32 newLength);
 // A permanent block of [numBytes] rounded up to 4; 0 when there is no room.

@@ -320,14 +320,20 @@ struct Attempt {
   q32 *vToN;
 };
 
-bool allocate(const Sizes &s, bool mapping, Attempt *a) {
+// The bytes a mapping translation's table takes after the code and map.
+q32 mappingTableBytes(bool mapping) { return mapping ? q32(numVBytes(tVInfo)) * 4 + 8 : 0; }
+
+// Where the table starts: after the code and map, aligned.
+q32 tableOffset(const Sizes &s, bool mapping) {
   q32 bytes = s.code + s.map;
-  q32 tableBytes = 0;
-  if (mapping) {
-    bytes = (bytes + 3) & ~q32(3);
-    tableBytes = q32(numVBytes(tVInfo)) * 4 + 8;
-  }
-  a->nm = nMethodAlloc(bytes + tableBytes);
+  return mapping ? (bytes + 3) & ~q32(3) : bytes;
+}
+
+// The block a translation of [s] asks the zone for.
+q32 requestBytes(const Sizes &s, bool mapping) { return tableOffset(s, mapping) + mappingTableBytes(mapping); }
+
+bool allocate(const Sizes &s, bool mapping, Attempt *a) {
+  a->nm = nMethodAlloc(requestBytes(s, mapping));
   if (a->nm == nullptr) return false;
   q32 base = nmAddr(a->nm);
   vmAssert(nmStatus(a->nm) == 0);
@@ -336,9 +342,21 @@ bool allocate(const Sizes &s, bool mapping, Attempt *a) {
   a->partEnd = base + s.code + s.map;
   a->vToN = nullptr;
   if (mapping) {
-    a->vToN = hostPtrTo<q32>(base + bytes);
-    memset(a->vToN, 0, tableBytes);
+    a->vToN = hostPtrTo<q32>(base + tableOffset(s, mapping));
+    memset(a->vToN, 0, mappingTableBytes(mapping));
   }
+  return true;
+}
+
+// The code area cut down to all the room the zone has in one block now, for
+// a translation whose estimate is more than that: the estimates are
+// generous, and the code may well fit.  False when the room is too small
+// to be worth a try.
+bool fitToRoom(Sizes *s, bool mapping) {
+  constexpr q32 leastCodeArea = 1024;
+  q32 room = nMethodRoom(), fixed = s->map + mappingTableBytes(mapping) + 3;
+  if (room < fixed + leastCodeArea) return false;
+  s->code = (room - fixed) & ~q32(3);
   return true;
 }
 
@@ -450,9 +468,14 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
     if (tDebug & 0x1) fprintCurrentVMethod(pdDebugLog(1));
 
   Sizes sizes{tCodeEstimate(tVInfo), tMapEstimate(tVInfo)};
+  bool mapping = pVToN != nullptr;
+  bool allTheRoom = false;  // the attempt has all the room the zone has now
   for (;;) {
     Attempt a;
-    if (!allocate(sizes, pVToN != nullptr, &a)) return tranAllocationFailed;
+    if (!allocate(sizes, mapping, &a)) {
+      if (allTheRoom || !fitToRoom(&sizes, mapping) || !allocate(sizes, mapping, &a)) return tranAllocationFailed;
+      allTheRoom = true;
+    }
     q32 codeEnd = runLoop(a);
     // The loop may have raised the frame size, which the trailer holds.
     q32 trailer = trailerSize(tVInfo);
@@ -462,12 +485,22 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
       nMethodDealloc(a.nm);
       sizes.code *= 2;
       ++tCodeRetries;
+      if (allTheRoom) {
+        // The zone has no more now: the compaction that follows frees
+        // for the next size.
+        nmAllocRequest = requestBytes(sizes, mapping);
+        return tranAllocationFailed;
+      }
       continue;
     }
     if (mapEnd == nullptr) {
       nMethodDealloc(a.nm);
-      sizes.map *= 2;
       ++tMapRetries;
+      if (allTheRoom) {  // the map grows into the code's room
+        if (sizes.code <= sizes.map) return tranAllocationFailed;
+        sizes.code -= sizes.map;
+      }
+      sizes.map *= 2;
       continue;
     }
     q32 mapBytes = q32(mapEnd - iMapBase);

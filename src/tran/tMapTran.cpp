@@ -7,6 +7,7 @@
 #include "plat/unxIO.h"
 #include "stack/flavour.h"
 #include "tran/nmZone.h"
+#include "tran/tPpcEncode.h"
 #include "tran/tServices.h"
 
 #include <algorithm>
@@ -91,9 +92,13 @@ static bool sendSiteDecodes(const q32 *nptr, oop sel, q32 target) {
   return loads && fetchLiteralOperand(nptr, -12) == sel && (bl & 0xFC000003) == 0x48000001 && callee == target;
 }
 
+// Code past the end of its area was dropped, not stored (the translation is
+// retried with more room): only stored words can be read back.
+static bool codeStored() { return !cgenOverflow; }
+
 void genMapSend(oop sel, const q8 *vptr, q32 *nptr, q32 sendx, q32 target) {
   vmAssert(sendx < 20);
-  vmAssert(sendSiteDecodes(nptr, sel, target));
+  vmAssert(!codeStored() || sendSiteDecodes(nptr, sel, target));
   q32 d = advanceTo(nptr);
   switch (sendx) {
   case 0: putMapByte(mapByte(mapSend0Type, d)); break;
@@ -114,7 +119,7 @@ void genMapSend(oop sel, const q8 *vptr, q32 *nptr, q32 sendx, q32 target) {
 void genMapLit(oop lit, q32 *nptr, int offset) {
   if (!isNewObj(lit)) return;
   q32 *pair = reinterpret_cast<q32 *>(reinterpret_cast<q8 *>(nptr) + offset);
-  vmAssert(fetchLiteralOperand(pair, 0) == lit);
+  vmAssert(!codeStored() || fetchLiteralOperand(pair, 0) == lit);
   putDelta(advanceTo(pair));
   putMapByte(mapNewLitByte);
   mapHasNew = true;

@@ -143,6 +143,33 @@ TEST_F(NmZone, Shortening) {
   EXPECT_TRUE(tiles());
 }
 
+// The room is the largest request the bump pointer grants: every gap,
+// whatever the rounding of its size, gives that request and no larger one.
+TEST_F(NmZone, RoomIsTheLargestRequestTheBumpPointerGrants) {
+  for (q32 wanted : {0u, 3u, 20u, 252u, 253u, 255u, 256u, 258u, 259u, 262u, 511u, 1027u, 1029u, 70001u, 654321u}) {
+    setUpTestZone();
+    // A permanent block moves the list down to leave about [wanted] bytes
+    // beyond the gap the bump test keeps.
+    ASSERT_EQ(nMethodPermAlloc((nmZone.list - nmZone.free - nmListGap - 1 - wanted) & ~3u), nmZone.top);
+    q32 gap = nmZone.list - nmZone.free - nmListGap - 1;
+    SCOPED_TRACE(gap);
+    q32 room = nMethodRoom();
+    q32 largest = gap;
+    while (largest > 0 && nmEncodeSize(largest).bytes() > gap) --largest;
+    EXPECT_EQ(room, largest);
+    if (room == 0) {
+      EXPECT_EQ(nMethodAlloc(1), nullptr);
+      continue;
+    }
+    q32 free = nmZone.free;
+    nMethod *nm = nMethodAlloc(room);
+    ASSERT_NE(nm, nullptr);
+    EXPECT_EQ(nmAddr(nm), free);
+    nMethodDealloc(nm);
+    EXPECT_EQ(nMethodAlloc(room + 1), nullptr);
+  }
+}
+
 TEST_F(NmZone, PermanentArea) {
   q32 top = nmZone.top;
   nMethod *nm = nMethodAlloc(64);

@@ -6,6 +6,7 @@
 #include "tran/tPpcEncode.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -68,6 +69,25 @@ TEST_F(MapWriter, SendBytesByKindAndDistance) {
   q8 *before = iMapNext;
   genMapSend(sel, bytecodes + 2, second, 17, target());
   EXPECT_EQ(std::vector<q8>(before, iMapNext), std::vector<q8>{0xD1});
+}
+
+// Code that outgrows its area is dropped past the end and translated again
+// with more room: a send site or a literal there was never stored, so the
+// writer records it without reading it back.
+TEST_F(MapWriter, DroppedSitesAreRecordedUnread) {
+  oop sel = heap.string(fixtureOld, "foo:"), newLit = heap.array(fixtureNew, 1);
+  q32 *at = code() + 4;
+  std::fill(at, at + 8, 0u);
+  cgenLimit = at;  // what follows is dropped
+  cgenOverflow = false;
+  q32 *end = tGenBl(tGenLoadPair(at, 10, sel), hostPtrTo<void>(target()));
+  q32 *pairEnd = tGenLoadPair(end, 12, newLit);
+  ASSERT_TRUE(cgenOverflow);
+  genMapSend(sel, bytecodes + 1, end, 1, target());
+  genMapLit(newLit, pairEnd, -8);
+  cgenLimit = nullptr;
+  cgenOverflow = false;
+  EXPECT_EQ(lastINptr, pairEnd - 2);
 }
 
 TEST_F(MapWriter, NewSpaceSelectorsAndLiteralsAreMarked) {

@@ -264,6 +264,51 @@ TEST_F(Translate, LongMethodsOutgrowTheEstimateAndRetry) {
   EXPECT_EQ(mapBytes(nm).back(), mapEndByte);
 }
 
+// Leaves about [bytes] free at the bump pointer and no free block below it.
+void leaveRoomOf(q32 bytes) {
+  while (nmZone.list - nmZone.free > bytes + 8192) ASSERT_NE(nMethodAlloc(4096), nullptr);
+  ASSERT_NE(nMethodAlloc(nmZone.list - nmZone.free - bytes), nullptr);
+  ASSERT_EQ(nmZone.holes, 0u);
+}
+
+// The estimate is 25 bytes of code a bytecode; pushes that are popped at
+// once take none.  A zone with less room than the estimate but enough for
+// the code translates the method.
+TEST_F(Translate, CodeThatFitsTheRoomTranslatesWhateverItsEstimate) {
+  ASSERT_NE(translate(method({0x10, 96})), nullptr);  // the translator's first-time set-up
+  std::vector<q8> bytes = {0x10};
+  for (int i = 0; i < 2000; ++i) bytes.insert(bytes.end(), {73, 102});
+  bytes.push_back(96);
+  leaveRoomOf(24 * 1024);
+  ASSERT_GT(tCodeEstimate([&] {
+              vMethodInfo v;
+              unpackVMethod(method(bytes), &v);
+              return v;
+            }()),
+            nmZone.list - nmZone.free);
+  nMethod *nm = translate(method(bytes));
+  ASSERT_NE(nm, nullptr);
+  EXPECT_EQ(mapBytes(nm).back(), mapEndByte);
+  EXPECT_LT(nmUsedSize(nm), 16u * 1024) << "shortened to what the code took";
+}
+
+// Code beyond all the room there is answers the zone full, leaves the zone
+// as it was, and asks the compaction that follows for more than the room.
+TEST_F(Translate, CodeBeyondTheRoomAnswersZoneFull) {
+  ASSERT_NE(translate(method({0x10, 96})), nullptr);
+  std::vector<q8> bytes = {0x10};
+  for (int i = 0; i < 1000; ++i) bytes.insert(bytes.end(), {73, 88});
+  bytes.push_back(96);
+  oop m = method(bytes, {heap.string(fixtureOld, "foo")});
+  leaveRoomOf(16 * 1024);
+  q32 free = nmZone.free, list = nmZone.list, room = list - free;
+  EXPECT_EQ(nmTranslate(m, 0, nullptr), 2u);
+  EXPECT_EQ(nmZone.free, free);
+  EXPECT_EQ(nmZone.list, list);
+  EXPECT_EQ(nmZone.holes, 0u);
+  EXPECT_GT(nmAllocRequest, room);
+}
+
 TEST_F(Translate, RefusesWhatIsNoMethodAndAnswersZoneFull) {
   EXPECT_EQ(nmTranslate(oopFromInt(4), 0, nullptr), 3u);
   EXPECT_EQ(nmTranslate(heap.array(fixtureOld, 3), 0, nullptr), 3u);
