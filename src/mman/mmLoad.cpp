@@ -54,7 +54,7 @@ ulonglong heapBlockBytes;
 q32 zoneBlock;
 
 constexpr memUIndex minSurvivorSlots = 1250, minEdenSlots = 5000, largeSpaceSpareSlots = 5000,
-                    minStackSlots = 1536, minZoneSlots = 25000, maxZoneSlots = 4194304;
+                    minStackSlots = 1536;
 // One free block needs its table entry: the least a space can be.
 constexpr memUIndex minFixedSlots = slotsInFtEntry + 1;
 
@@ -116,7 +116,7 @@ void setSizesInSlots() {
                                 minFixedSlots);
   slots.inStackSpace = std::max(ceilSlots(stackBytes), minStackSlots);
   memUIndex zone = ceilSlots(loadSettings.nmZoneGiven ? loadSettings.nmZoneBytes : zoneBytesWanted);
-  slots.inNMethodZone = std::max(std::min(zone, maxZoneSlots), minZoneSlots);
+  slots.inNMethodZone = std::max(std::min(zone, maxNMethodZoneSlots), minNMethodZoneSlots);
   slots.inCaches = 2 * slots.inSurvSpace + slots.inEden + slots.inLargeSpace + slots.inFixedSpace + 12;
   bytesInOldSpaceMap = l.numSandbars ? imageSegMapEntryBytes * (l.numSandbars + 1) : 0;
   slots.inOldSpace = ceilSlots(ulonglong(l.bytesInOldSpace) + l.bytesInOt) + ceilSlots(bytesInOldSpaceMap) +

@@ -66,6 +66,9 @@ struct LoadSettings {
 };
 extern LoadSettings loadSettings;
 
+// The native-method zone's bounds: any size asked for is brought within them.
+constexpr memUIndex minNMethodZoneSlots = 25000, maxNMethodZoneSlots = 4194304;
+
 // Fills `slots` from the header and the load settings.
 void setSizesInSlots();
 // Fills `start` from `slots`, the heap block and the load policy.

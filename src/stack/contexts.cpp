@@ -12,6 +12,7 @@
 #include "stack/flavour.h"
 #include "stack/frames.h"
 #include "stack/glue.h"
+#include "stack/sends.h"
 #include "stack/stackDepth.h"
 #include "stack/stackZone.h"
 #include "tran/nmCompact.h"
@@ -272,7 +273,9 @@ q32 mustAddNMethod(oop vmeth) {
   if (isNMethodAnswer(nm) || nm == 3) return nm;
   stabilizeMostStacks();
   compactAllNMethods();
-  return addNMethod(vmeth, 0);
+  nm = addNMethod(vmeth, 0);
+  if (nm == tranAllocationFailed) endForZoneTooSmall(vmeth);
+  return nm;
 }
 
 // The native pc that bytecode pcs 1, 4 and 5 map to without translating:
@@ -404,9 +407,21 @@ static void forgetStackArray(oop a) {
   for (q32 i = 0, n = objOopDataSlots(a); i < n; ++i) objSetSlotNoCheck(a, i, nil);
 }
 
+// The native offset of a bytecode pc, when the context's method has no
+// native code yet and the pc is none that its native code gives directly
+// (1, 4 and 5): the pc maps by translating the method, and mapped before
+// the method is translated to run, the two translations need not fit the
+// zone side by side.  0 otherwise.
+static oopInt mapBeforeTranslating(oop ctx) {
+  oop v = objSlot(ctx, ctxPc);
+  if (!oopIsInt(v) || oopIntVal(v) <= 5 || isNMethodAnswer(vToNMethod(objSlot(ctx, ctxMethod), 0))) return 0;
+  return mustMapVToNPC(ctx, oopIntVal(v), 0);
+}
+
 stackS *stableToHybrid(oop ctx) {
   vmAssert(isResumableStableContext(ctx));
   oop cls = objClassTag(ctx);
+  oopInt mapped = mapBeforeTranslating(ctx);
   nMethod *nm = nMethodToRun(ctx);
   q32 size = nmGetXFrameSize(nm), n = nmGetXNumArgs(nm);
   q32 f;
@@ -469,7 +484,9 @@ stackS *stableToHybrid(oop ctx) {
     push(stk, to);
   } else {
     push(stk, nmAddr(nm) + nMethodCannotResumeEntry);
-    oopInt offset = mustMapVToNPC(ctx, pc, nmAddr(nm));
+    oopInt offset = mapped != 0 ? mapped : mustMapVToNPC(ctx, pc, nmAddr(nm));
+    // 0: the translation that maps the pc found no room beside the code.
+    if (offset == 0) endForZoneTooSmall(objSlot(ctx, ctxMethod));
     if (offset < 1) {
       reportUnmappable(ctx, realClass, pc, offset, nm);
       offset = nMethodCannotResumeEntry;

@@ -107,7 +107,8 @@ extern int (*stabilizeThisContextSeam)(oop ctx);
 // Makes every live activation of compiled method [methodoop] stable.
 bool stabilizeContextsWithMethod(oop methodoop);
 // The nMethod of [vmeth] translated afresh (space freed on failure), or a
-// translation failure code below 5.
+// translation failure code below 5; a method whose native code the zone
+// has no room for even then ends the program (endForZoneTooSmall).
 q32 mustAddNMethod(oop vmeth);
 // The native offset for bytecode pc [vpc] of the context's method; below 1
 // when it cannot be mapped.

@@ -4,6 +4,7 @@
 #include "stack/sends.h"
 
 #include "ext/exError.h"
+#include "mman/mmLoad.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
@@ -168,6 +169,7 @@ q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
     }
   }
   if (!isTranFailCode(reason) || reason == tranNotUnderstood) return reason;
+  if (reason == tranAllocationFailed) endForZoneTooSmall(foundVMethod);
   if (reason == tranBadMethod) {
     const char *why = unreadableMethodReason(foundVMethod);
     char found[200];
@@ -179,6 +181,41 @@ q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
   snprintf(message, sizeof message, "unexpected translation failure (selector '%s'), code = %d\n", text, int(reason));
   doReportError(message, 0x61406, __FILE__, 317);
   abort();
+}
+
+namespace {
+constexpr ulonglong largestZoneBytes = ulonglong(maxNMethodZoneSlots) * 4;
+
+// A -z that gives [method] the room it lacked: the zone grown by what the
+// last translation asked for beyond the [room] it had, in whole 64 KiB.
+ulonglong zoneAdvice(q32 room) {
+  constexpr ulonglong step = 64 * 1024;
+  q32 shortfall = nmAllocRequest > room ? nmAllocRequest - room : nmAllocRequest;
+  ulonglong wanted = (ulonglong(nmZoneBlockBytes) + shortfall + step - 1) / step * step;
+  return std::min(wanted, largestZoneBytes);
+}
+}  // namespace
+
+void endForZoneTooSmall(oop method) {
+  char name[300] = "a method";
+  if (FILE *out = fmemopen(name, sizeof name - 1, "w")) {
+    printMethod(out, method);
+    fclose(out);
+    name[strcspn(name, "\n")] = 0;  // the printer ends the name with a line
+  }
+  q32 room = nMethodRoom();
+  ulonglong advice = zoneAdvice(room);
+  char tail[160], text[600];
+  if (advice > nmZoneBlockBytes)
+    snprintf(tail, sizeof tail, "a zone of %u bytes has free; run with -z %lluk%s", nmZoneBlockBytes,
+             static_cast<unsigned long long>(advice / 1024), advice < largestZoneBytes ? " or more" : "");
+  else
+    snprintf(tail, sizeof tail, "the largest zone (%u bytes) has free", nmZoneBlockBytes);
+  snprintf(text, sizeof text,
+           "the native code of %s does not fit the native-method zone: it needs more than the %u bytes %s", name,
+           room, tail);
+  doReportError(text, errBlameUser | errError, nullptr, 0);
+  vmExit(1);
 }
 
 // ---- doesNotUnderstand: ------------------------------------------------------------

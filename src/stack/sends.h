@@ -19,8 +19,15 @@ extern bool doLogSends;
 // The native method for [selector] in [lookupClass] after a failed
 // translation ([reason] a code below 5): compacts the zone and retries,
 // then stabilises most stacks, compacts all and retries once more.  Answers
-// the native method or 1 (not understood); anything else is fatal.
+// the native method or 1 (not understood); a method whose native code the
+// zone still has no room for ends the program (endForZoneTooSmall);
+// anything else is fatal.
 q32 handleTranFailure(oop lookupClass, oop selector, q32 reason);
+
+// The native code of compiled method [method] does not fit the zone even
+// after the last compaction: says so, naming the method, the zone's size
+// and a -z that has room for it, and ends the program with status 1.
+[[noreturn]] void endForZoneTooSmall(oop method);
 
 // Looks [selector] up again from [lkpClass] for the site whose return pc is
 // the second word of the Smalltalk stack ([cnm] the native method or inline

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Long methods, long cascades and code too large for a small native-method
+# zone, at the default zone, at sizes just above the smallest and at the
+# smallest the engine takes (-z 0).  What the zone can hold runs there with
+# its answer and says nothing on standard error: a sequence of 400
+# statements, a cascade of 1,500 parts, long code whose first area overflows
+# at a send, and a long block resumed after all native code was discarded
+# (the IEEE setting changes twice in its middle).  Code whose native code the
+# smallest zone cannot hold (a method, and a long sequence's cut block) runs
+# at the default zone; at -z 0 the engine refuses it with one line naming
+# it, status 1, and the -z that line advises runs it.
+#   zoneSizes.sh STC ENGINE WORKDIR
+set -u
+stc=$1 engine=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+awk 'BEGIN {
+  print "ZoneSizes = ("
+  print "    | a |"
+  print "    sequence = ( | x | x := 0."
+  for (i = 0; i < 400; i++) print "        x := x + 1."
+  print "        ^x )"
+  print "    inc = ( a := a + 1 )"
+  printf "    cascade = ( a := 0. self inc"
+  for (i = 1; i < 1500; i++) printf "; inc"
+  print ". ^a )"
+  print "    sends = ( | x y b | x := 0. y := 1. b := Array new: 3 withAll: 0."
+  for (i = 0; i < 400; i++) print "        b at: x + 1 put: y + 1."
+  print "        ^b at: 1 )"
+  print "    resumed = ( | x | x := 0."
+  for (i = 0; i < 150; i++) print "        x := x + 1."
+  print "        system register: false as: \x27IEEEFloatingPointPrimitives\x27."
+  for (i = 0; i < 150; i++) print "        x := x + 1."
+  print "        system register: true as: \x27IEEEFloatingPointPrimitives\x27."
+  for (i = 0; i < 100; i++) print "        x := x + 1."
+  print "        ^x )"
+  print "    tooLargeMethod = ( | x y | x := 1. y := 2. a := Array new: 3 withAll: 1."
+  for (i = 0; i < 140; i++) print "        a at: x put: (a at: y) + (a at: x)."
+  print "        ^a at: 1 )"
+  print "    tooLargeBlock = ( | b | b := Array new: 3 withAll: 0."
+  for (i = 0; i < 1000; i++) print "        b at: 1 put: (b at: 2) + 1."
+  print "        ^b at: 1 )"
+  print "    run: args = ( (self perform: (args at: 2) asSymbol) println )"
+  print ")"
+}' >"$work/ZoneSizes.som"
+"$stc" -cp "$work" -o "$work/zones.im" || exit 1
+
+failures=0
+# runAt ZONE PROGRAM: runs one method at one zone size ("" the default),
+# leaving its status, output and error output in status, out and err.
+runAt() {
+  local zone=(${1:+-z "$1"})
+  out=$(timeout -s KILL 300 "$engine" -noherald "${zone[@]}" "$work/zones.im" ZoneSizes "$2" 2>"$work/err.out")
+  status=$?
+  err=$(cat "$work/err.out")
+}
+fail() {
+  failures=$((failures + 1))
+  echo "FAILED $1 at zone '${2:-default}': status $status, out '$out', err: $(head -c 600 <<<"$err")"
+}
+
+for zone in "" 250000 120000 100000 0; do
+  for case in sequence:400 cascade:1500 sends:2 resumed:400; do
+    runAt "$zone" "${case%%:*}"
+    if [ $status != 0 ] || [ "$out" != "${case#*:}" ] || [ -n "$err" ]; then fail "${case%%:*}" "$zone"; fi
+  done
+done
+
+for case in 'tooLargeMethod:141:ZoneSizes>>tooLargeMethod' 'tooLargeBlock:1:\[\] in ZoneSizes>>tooLargeBlock'; do
+  IFS=: read -r program answer name <<<"$case"
+  runAt "" "$program"
+  if [ $status != 0 ] || [ "$out" != "$answer" ] || [ -n "$err" ]; then fail "$program" ""; fi
+  runAt 0 "$program"
+  line="^Error: the native code of $name does not fit the native-method zone: it needs more than the [0-9]* bytes a zone of 100000 bytes has free; run with -z \([0-9]*k\) or more$"
+  if [ $status != 1 ] || [ -n "$out" ] || [ "$(wc -l <<<"$err")" != 1 ] || ! grep -q "$line" <<<"$err"; then
+    fail "$program" 0
+    continue
+  fi
+  advice=$(sed -n "s/$line/\1/p" <<<"$err")
+  runAt "$advice" "$program"
+  if [ $status != 0 ] || [ "$out" != "$answer" ] || [ -n "$err" ]; then fail "$program" "$advice"; fi
+done
+
+if [ $failures != 0 ]; then exit 1; fi
+echo "zoneSizes: passed"
+rm -rf "$work"
