@@ -216,6 +216,11 @@ void noteCompactionFreed(q32 bytes) {
 }
 }  // namespace
 
+// The bump pointer the last compaction left, with no free block below it.
+static q32 freeAfterCompaction;
+
+bool nmZoneAsCompacted() { return nmZone.free == freeAfterCompaction && nmZone.holes == 0; }
+
 void nmCompact(q32 freeQ) {
   vmAssert(nMethodsOK());
   enumerateFramesAndReturns(markFrameNMethod);
@@ -225,6 +230,7 @@ void nmCompact(q32 freeQ) {
   enumerateFramesAndReturns(fixFrameNMethod);
   fixMoveNMethods();
   moveNMethodsAndCollectFreeSpace();
+  freeAfterCompaction = nmZone.free;
   pdFlushICache(hostPtr(nmZone.bottom), hostPtr(std::max(oldFree, nmZone.free)));
   vmAssert(nMethodsOK());
 }

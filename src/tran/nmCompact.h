@@ -14,6 +14,9 @@ bool compactNMethods();
 bool compactAllNMethods();
 bool tryCompactNMethods();
 void nmCompact(q32 freeQ);
+// Whether the zone is as the last compaction left it: no block allocated
+// since (a translation that tries and gives its block back leaves it so).
+bool nmZoneAsCompacted();
 // Frees blocks whose mark has no bit of the mask (7, then 6, then 4; or 15
 // once), round robin over the tables, until [quantaToFree] bytes are freed;
 // answers the bytes freed.  Then frees the PICs whose first target went.

@@ -11,6 +11,7 @@
 #include "plat/unxIO.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
+#include "tran/nmCompact.h"
 #include "tran/nmLookup.h"
 #include "tran/nmPIC.h"
 #include "tran/nmPrimTable.h"
@@ -349,13 +350,15 @@ bool allocate(const Sizes &s, bool mapping, Attempt *a) {
 }
 
 // The code area cut down to all the room the zone has in one block now, for
-// a translation whose estimate is more than that: the estimates are
-// generous, and the code may well fit.  False when the room is too small
-// to be worth a try.
+// a translation that asks for more: the estimates are generous, and the
+// code may well fit.  False when the room is not worth a try: under half
+// the request, while a compaction can still give more (right after one,
+// the room is what the zone has).
 bool fitToRoom(Sizes *s, bool mapping) {
   constexpr q32 leastCodeArea = 1024;
   q32 room = nMethodRoom(), fixed = s->map + mappingTableBytes(mapping) + 3;
   if (room < fixed + leastCodeArea) return false;
+  if (room < requestBytes(*s, mapping) / 2 && !nmZoneAsCompacted()) return false;
   s->code = (room - fixed) & ~q32(3);
   return true;
 }

@@ -272,20 +272,18 @@ void leaveRoomOf(q32 bytes) {
 }
 
 // The estimate is 25 bytes of code a bytecode; pushes that are popped at
-// once take none.  A zone with less room than the estimate but enough for
-// the code translates the method.
+// once take none.  A zone with less room than the estimate (but at least
+// half of it, when the room is not half the zone) and enough for the code
+// translates the method.
 TEST_F(Translate, CodeThatFitsTheRoomTranslatesWhateverItsEstimate) {
   ASSERT_NE(translate(method({0x10, 96})), nullptr);  // the translator's first-time set-up
   std::vector<q8> bytes = {0x10};
   for (int i = 0; i < 2000; ++i) bytes.insert(bytes.end(), {73, 102});
   bytes.push_back(96);
-  leaveRoomOf(24 * 1024);
-  ASSERT_GT(tCodeEstimate([&] {
-              vMethodInfo v;
-              unpackVMethod(method(bytes), &v);
-              return v;
-            }()),
-            nmZone.list - nmZone.free);
+  vMethodInfo v;
+  ASSERT_TRUE(unpackVMethod(method(bytes), &v));
+  q32 estimate = tCodeEstimate(v);
+  leaveRoomOf(estimate / 3 * 2);
   nMethod *nm = translate(method(bytes));
   ASSERT_NE(nm, nullptr);
   EXPECT_EQ(mapBytes(nm).back(), mapEndByte);
