@@ -14,32 +14,34 @@ set -u
 stc=$1 engine=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-awk 'BEGIN {
+awk '
+# A method: its header, [n] times the statement, its answer.
+function method(header, n, statement, answer) {
+  print "    " header
+  lines(n, statement)
+  print "        ^" answer " )"
+}
+function lines(n, statement) { for (i = 0; i < n; i++) print "        " statement }
+BEGIN {
+  ieee = "system register: %s as: \x27IEEEFloatingPointPrimitives\x27."
   print "ZoneSizes = ("
   print "    | a |"
-  print "    sequence = ( | x | x := 0."
-  for (i = 0; i < 400; i++) print "        x := x + 1."
-  print "        ^x )"
+  method("sequence = ( | x | x := 0.", 400, "x := x + 1.", "x")
   print "    inc = ( a := a + 1 )"
   printf "    cascade = ( a := 0. self inc"
   for (i = 1; i < 1500; i++) printf "; inc"
   print ". ^a )"
-  print "    sends = ( | x y b | x := 0. y := 1. b := Array new: 3 withAll: 0."
-  for (i = 0; i < 400; i++) print "        b at: x + 1 put: y + 1."
-  print "        ^b at: 1 )"
+  method("sends = ( | x y b | x := 0. y := 1. b := Array new: 3 withAll: 0.", 400, "b at: x + 1 put: y + 1.", "b at: 1")
   print "    resumed = ( | x | x := 0."
-  for (i = 0; i < 150; i++) print "        x := x + 1."
-  print "        system register: false as: \x27IEEEFloatingPointPrimitives\x27."
-  for (i = 0; i < 150; i++) print "        x := x + 1."
-  print "        system register: true as: \x27IEEEFloatingPointPrimitives\x27."
-  for (i = 0; i < 100; i++) print "        x := x + 1."
+  lines(150, "x := x + 1.")
+  printf "        " ieee "\n", "false"
+  lines(150, "x := x + 1.")
+  printf "        " ieee "\n", "true"
+  lines(100, "x := x + 1.")
   print "        ^x )"
-  print "    tooLargeMethod = ( | x y | x := 1. y := 2. a := Array new: 3 withAll: 1."
-  for (i = 0; i < 140; i++) print "        a at: x put: (a at: y) + (a at: x)."
-  print "        ^a at: 1 )"
-  print "    tooLargeBlock = ( | b | b := Array new: 3 withAll: 0."
-  for (i = 0; i < 1000; i++) print "        b at: 1 put: (b at: 2) + 1."
-  print "        ^b at: 1 )"
+  method("tooLargeMethod = ( | x y | x := 1. y := 2. a := Array new: 3 withAll: 1.", 140,
+         "a at: x put: (a at: y) + (a at: x).", "a at: 1")
+  method("tooLargeBlock = ( | b | b := Array new: 3 withAll: 0.", 1000, "b at: 1 put: (b at: 2) + 1.", "b at: 1")
   print "    run: args = ( (self perform: (args at: 2) asSymbol) println )"
   print ")"
 }' >"$work/ZoneSizes.som"
