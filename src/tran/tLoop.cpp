@@ -18,6 +18,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
 #include "tran/nmLookup.h"
@@ -122,6 +123,10 @@ struct Loop {
     }
     return i < fields;
   }
+  // Whether the method may store into instance variable [i]: one of the
+  // fields the engine trusts (a class's format, a block's method...) takes no
+  // store a program wrote into a method's bytes, as stc takes no assignment.
+  bool validFieldStore(int i) { return validField(i) && !trustedFieldOfInstances(vinfo->mclass, q32(i)); }
   bool reachesInto(int holder, int slot, const vByte *at) {
     if (!holdersFound) holders = tFindHolders(*vinfo, vbytes, end), holdersFound = true;
     return holders.reaches(holder, slot, int(at - vbytes));
@@ -462,7 +467,7 @@ bool Loop::step() {
   }
   if (inRow(code, opStorePopLocal)) return storeLocal(code - opStorePopLocal);
   if (inRow(code, opStorePopInst)) {
-    if (!hasOperands(1) || !validField(code - opStorePopInst)) return refuse(p);
+    if (!hasOperands(1) || !validFieldStore(code - opStorePopInst)) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, code - opStorePopInst);
     --ssp;
     return true;
@@ -636,7 +641,7 @@ bool Loop::step() {
   case opXStorePopInst: {
     int i = b1 + 256 * withExt1(ok);
     if (!ok) return false;
-    if (!hasOperands(1) || !validField(i)) return refuse(p);
+    if (!hasOperands(1) || !validFieldStore(i)) return refuse(p);
     nptr = tStoreInst(emitState(vptr), seSelf, i);
     --ssp;
     return true;
