@@ -150,7 +150,7 @@ struct Block {
 PPC_PRIVATE std::unordered_map<q32, Block> blocks;
 // Each block's host entry and start, in the order translated, which is the
 // order of their entries in the cache; a dropped block's stays until the
-// cache is flushed (see blockAt).
+// cache is flushed (see forgetAll).
 PPC_PRIVATE std::vector<std::pair<const q8 *, q32>> blockAtEntry;
 PPC_PRIVATE std::unordered_map<q32, std::vector<q32>> blocksOnPage;   // page -> block starts
 // The next site of each predicting site's chain but the last (see Prediction).

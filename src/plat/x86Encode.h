@@ -3,7 +3,7 @@
 // the state at [rbx + disp], the ALU forms, shifts, tests), byte for byte as
 // xbyak encodes it, since xbyak's general encoder costs a few hundred host
 // instructions a move.  Each encoder answers one instruction's bytes; the
-// translator writes them into its code at once (see Translator::write).
+// translator writes them into its code at once (see BlockWriter::write).
 // What the translator emits seldom it emits through xbyak itself.
 #pragma once
 #ifndef XBYAK_NO_EXCEPTION

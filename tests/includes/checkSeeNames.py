@@ -29,7 +29,7 @@ ENGLISH = {"a", "above", "an", "are", "below", "each", "every", "how", "in", "it
 
 # (file, name) of the stale pointers left for the change that rewrites
 # their file.
-PENDING = {("src/plat/ppcJit.cpp", "blockAt")}
+PENDING = set()
 
 WORD = r"[A-Za-z_]\w*"
 # A name: words joined by :: or >>, a path, or a file with its extension.
