@@ -5,6 +5,7 @@
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmTrusted.h"
 #include "tran/tLoop.h"
 #include "tran/tMain.h"
 
@@ -22,6 +23,18 @@ constexpr int maxPasses = 64;
 // What a bytecode no way reaches knows: anything (the loop makes no code
 // for it).
 constexpr q16 unreached = 0xFFFF;
+// Set beside the slots known of a copy of self whose class has fields the
+// engine trusts (a class's format, a block's method...): a block may read
+// them through the copy but store into none, as stc compiles no assignment
+// to them.  The slots known are the rest of the word.
+constexpr q16 guardedSelf = 0x8000;
+constexpr q16 slotsOf(q16 k) { return q16(k & ~guardedSelf); }
+// What a bytecode two ways reach knows: the fewer slots, and the flag of either.
+q16 joinKnown(q16 a, q16 b) {
+  if (a == unreached) return b;
+  if (b == unreached) return a;
+  return q16(std::min(slotsOf(a), slotsOf(b)) | ((a | b) & guardedSelf));
+}
 
 // One bytecode, with the extensions before it: where they start, where
 // its opcode is, its operand bytes and the extensions' values.
@@ -130,7 +143,10 @@ int copiesOf(const vMethodInfo &v) {
 // its self: none where self may be a context, whose fields its frame keeps.
 q16 selfSlots(const vMethodInfo &m) {
   if (m.flags.b.isBlockMth || classMayHoldContexts(m.mclass)) return 0;
-  return q16(receiverFields(m));
+  q16 slots = q16(std::min(receiverFields(m), int(guardedSelf) - 1));
+  for (q32 slot = 0; slot < slots; ++slot)
+    if (trustedFieldOfInstances(m.mclass, slot)) return q16(slots | guardedSelf);
+  return slots;
 }
 
 // What the locals of one method hold, bytecode by bytecode.
@@ -171,7 +187,7 @@ struct Flow {
     // The store of an Array made just before, with no other way in between.
     bool fresh = i > 0 && ops[i - 1].code == opCreateArray && !joined[i];
     int n = fresh ? ops[i - 1].b1 + 256 * ops[i - 1].ext1 + 1 : 0;
-    state[size_t(f)] = q16(std::min(n, 0xFFFE));
+    state[size_t(f)] = q16(std::min(n, int(guardedSelf) - 1));
   }
 
   // Lowers what bytecode at offset [dest] knows to [state]; answers
@@ -181,7 +197,7 @@ struct Flow {
     q16 *k = knownAt(size_t(h.opAt[size_t(dest)]));
     bool changed = false;
     for (size_t f = 0; f < width(); ++f)
-      if (state[f] < k[f]) k[f] = state[f], changed = true;
+      if (q16 j = joinKnown(k[f], state[f]); j != k[f]) k[f] = j, changed = true;
     return changed;
   }
 
@@ -230,7 +246,7 @@ struct Flow {
           if (straight && ops[p].code == opLoadSelf) s = selfSlots(v);
           else if (straight && f >= 0) s = knownAt(p)[f] == unreached ? 0 : knownAt(p)[f];
         }
-        slots[size_t(j)] = found ? std::min(slots[size_t(j)], s) : s;
+        slots[size_t(j)] = found ? joinKnown(slots[size_t(j)], s) : s;
       }
       found = true;
     }
@@ -269,12 +285,21 @@ std::vector<q16> Flow::copiedSlots(oop block, int count, int nesting) {
 
 }  // namespace
 
-bool tHolders::reaches(int local, int slot, int at) const {
-  if (at < 0 || size_t(at) >= opAt.size() || opAt[size_t(at)] < 0) return false;
+q16 tHolders::knownOf(int local, int at) const {
+  if (at < 0 || size_t(at) >= opAt.size() || opAt[size_t(at)] < 0) return unreached;
   auto it = std::find(locals.begin(), locals.end(), local);
-  if (it == locals.end()) return false;
-  q16 slots = known[size_t(opAt[size_t(at)]) * locals.size() + size_t(it - locals.begin())];
-  return slots != unreached && slot < slots;
+  if (it == locals.end()) return unreached;
+  return known[size_t(opAt[size_t(at)]) * locals.size() + size_t(it - locals.begin())];
+}
+
+bool tHolders::reaches(int local, int slot, int at) const {
+  q16 k = knownOf(local, at);
+  return k != unreached && slot < slotsOf(k);
+}
+
+bool tHolders::mayHoldGuardedSelf(int local, int at) const {
+  q16 k = knownOf(local, at);
+  return k != unreached && (k & guardedSelf) != 0;
 }
 
 tHolders tFindHolders(const vMethodInfo &v, const q8 *code, const q8 *end) {

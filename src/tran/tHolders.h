@@ -27,6 +27,11 @@ struct tHolders {
   // Whether the object local [local] holds at the bytecode at offset [at]
   // (from the first bytecode after the primitive) has slot [slot].
   bool reaches(int local, int slot, int at) const;
+  // Whether that object may be a copy of a self whose class has fields the
+  // engine trusts, which a store must not reach.
+  bool mayHoldGuardedSelf(int local, int at) const;
+  // What is known of local [local] at offset [at]: 0xFFFF where nothing is.
+  q16 knownOf(int local, int at) const;
 };
 
 // The holders of the method [v], whose bytecodes after its primitive run

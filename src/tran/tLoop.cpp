@@ -131,6 +131,14 @@ struct Loop {
     if (!holdersFound) holders = tFindHolders(*vinfo, vbytes, end), holdersFound = true;
     return holders.reaches(holder, slot, int(at - vbytes));
   }
+  // Whether a store through [holder] may reach a field the engine trusts of
+  // the self a block copied (the class of the method the blocks sit in).
+  bool storeReachesTrusted(int holder, int slot, const vByte *at) {
+    if (!holders.mayHoldGuardedSelf(holder, int(at - vbytes))) return false;
+    oop home = vinfo->vmethod;  // a block method's class slot holds its outer method
+    for (int outer = 0; outer < 256 && trustedKindOf(home) == TrustedKind::compiledCode; ++outer) home = objSlot(home, 1);
+    return trustedKindOf(home) == TrustedKind::compiledCode || trustedFieldOfInstances(home, q32(slot));
+  }
   bool validJumpTarget(const vByte *dest) const {
     return dest >= vbytes && dest < end && boundary[size_t(dest - vbytes)];
   }
@@ -633,7 +641,9 @@ bool Loop::step() {
   case opXXStorePopLocalIndirect: {
     int holder = code == opXStorePopLocalIndirect ? b1 >> 4 : b1;
     int slot = code == opXStorePopLocalIndirect ? b1 & 15 : b2;
-    if (!validLocal(holder) || !hasOperands(1) || !reachesInto(holder, slot, opcode)) return refuse(p);
+    if (!validLocal(holder) || !hasOperands(1) || !reachesInto(holder, slot, opcode) ||
+        storeReachesTrusted(holder, slot, opcode))
+      return refuse(p);
     nptr = tStoreLocalIndirect(holder, slot, ssp, &valid, vptr, nptr);
     --ssp;
     return true;

@@ -32,7 +32,7 @@ clean() {
 }
 
 cases=(Field FieldStore Temp Literal Jump Underflow Join LoopDepth Args Temps BlockFlag Frame Selector
-       BlockLiteral Copies Indirect Super NonImmediate NoCheck Frozen Live BecomeLiteral TrustedField)
+       BlockLiteral Copies Indirect Super NonImmediate NoCheck Frozen Live BecomeLiteral TrustedField TrustedFieldCopy)
 : >"$work/cases.out"
 for c in "${cases[@]}"; do
   run "$c" MethodDamage "$c"; status=$?
