@@ -37,6 +37,7 @@ struct LookupHeap {
     getObjHash(selector);
     oop method = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(method, 0, oopFromInt(0));
+    objSetSlotNoCheck(method, 1, heap.objectClass);  // a method runs only on instances of its class
     // The method is defined at the top of Top <- Middle <- Leaf.
     oop dict = heap.array(fixtureOld, 2);
     objSetSlotNoCheck(dict, 0, selector);

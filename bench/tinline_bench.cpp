@@ -63,7 +63,7 @@ struct LoopMethod {
     for (int i = 0; i < 8; i++) cPrims[i] = reinterpret_cast<primFn1>(uintptr_t(getPrimEntry(q32(i + 1))->proc));
     oop specials = heap.array(fixtureOld, 2 * tSpecialProcCount);
     for (int i = 0; i < tSpecialProcCount; i++) {
-      specialSelectors[i] = heap.string(fixtureOld, ("special" + std::to_string(i)).c_str());
+      specialSelectors[i] = heap.symbol(fixtureOld, ("+" + std::to_string(i)).c_str());  // binary, as + and < are
       objSetSlotNoCheck(specials, q32(2 * i), specialSelectors[i]);
       objSetSlotNoCheck(specials, q32(2 * i + 1), oopFromInt(1));
     }

@@ -9,6 +9,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
@@ -42,9 +43,10 @@ void fallbackCalled(PpcRegs &) {
 }
 
 // The loop at [code] (r14 and r15 set afresh each round) calling primitive
-// [number] of [table], emitted 1 KB further on.  The fallback call ends the
-// run with fellBack set.
-void buildLoop(q32 code, tPrimDef *table, q32 number, oop rcvr, oop arg) {
+// [number] of [table], emitted 1 KB further on, as a method of [mclass]
+// makes it (0: of no class whose instances' fields the engine trusts).  The
+// fallback call ends the run with fellBack set.
+void buildLoop(q32 code, tPrimDef *table, q32 number, oop rcvr, oop arg, oop mclass = 0) {
   static q32 stop = ppcGlueAdd(stopRun);
   static q32 fallbackGlue = ppcGlueAdd(fallbackCalled);
   tPrimDef *def = table;
@@ -53,6 +55,7 @@ void buildLoop(q32 code, tPrimDef *table, q32 number, oop rcvr, oop arg) {
   def->cGlue = fallbackGlue;
   q32 *prim = hostPtrTo<q32>(code + 1024);
   startNMethod = code + 1024;
+  tVInfo.mclass = mclass;
   q32 *end = tpGenerator(*def)(prim, def, true);
   q32 *p = hostPtrTo<q32>(code);
   q32 *loop = p;
@@ -100,7 +103,9 @@ struct TPrimBench {
     arenaUnmap(code, 1 << 16);
     spaceHeapDestroy();
   }
-  void build(tPrimDef *table, q32 number, oop rcvr, oop arg) { buildLoop(code, table, number, rcvr, arg); }
+  void build(tPrimDef *table, q32 number, oop rcvr, oop arg, oop mclass = 0) {
+    buildLoop(code, table, number, rcvr, arg, mclass);
+  }
   void run() {
     runLoop(code);
     eden.firstFreeSlot = emptyEden;
@@ -140,7 +145,8 @@ constexpr oop newArgument = oopFromInt(10);
 void translatedNew(benchmark::State &state, NewCase c, int insns) {
   TPrimBench b;
   if (!b.ok) return state.SkipWithError("no heap");
-  b.build(txMemPrimDefs, c.number, newReceiver(c), newArgument);
+  // new and new: are methods of a metaclass, run on classes.
+  b.build(txMemPrimDefs, c.number, newReceiver(c), newArgument, objClassTag(spaceKernel.arrayClass));
   for (auto _ : state) {
     b.run();
     if (fellBack) return state.SkipWithError("the inline allocation fell back");
@@ -222,6 +228,9 @@ struct ValueBench {
     callerSp = page->fp - 64;
     returnPc = nmAddr(nMethodAlloc(64)) + 32;
     initEvaluationPrimitives();
+    // The translator inlines value only for a method of the engine's block class.
+    hostPtrTo<oop>(sysOopRegistry)[blockClosureClassX] = heap.blockClosureClass;
+    generatingRuntimeRoutines = false;
     code = arenaMapCode(1 << 16, arenaRW);
     ok = code != 0;
   }
@@ -247,12 +256,14 @@ struct ValueBench {
       cgenPutW(ppcBlr, entry);
       pdFlushICache(entry, entry + 1);
     }
-    oop closure = heap.ptrObj(fixtureOld, heap.objectClass, 3);
+    oop closure = heap.ptrObj(fixtureOld, heap.blockClosureClass, 3);  // only a block's value runs it
     objSetSlotNoCheck(closure, 0, m);
     return closure;
   }
 
-  void buildTranslated(q32 number, oop closure, oop arg) { buildLoop(code, txControlPrimDefs, number, closure, arg); }
+  void buildTranslated(q32 number, oop closure, oop arg) {
+    buildLoop(code, txControlPrimDefs, number, closure, arg, heap.blockClosureClass);
+  }
 
   // One call of primitive [number]'s function through its glue, as a
   // method's prologue makes it; answers whether the block was entered.

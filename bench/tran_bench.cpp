@@ -40,9 +40,13 @@ struct TranslationSet {
   std::vector<oop> methods;
   q32 bytecodes = 0;
 
+  oop receiverClass = 0;  // the methods' class: four named fields for their instance variables
+
   oop method(oop cls, std::vector<q8> bytes, std::vector<oop> literals) {
     bytecodes += q32(bytes.size() - 1);
-    return bytecodeMethod(heap, cls, bytes, literals);
+    oop m = bytecodeMethod(heap, cls, bytes, literals);
+    objSetSlotNoCheck(m, 1, receiverClass);
+    return m;
   }
 
   TranslationSet() {
@@ -52,9 +56,10 @@ struct TranslationSet {
     for (int i = 0; i < sendTableSize; ++i) SendTable[i] = nmZone.bottom + 4 * q32(i);
     seStackLimit = {9, lowAddr(&stackLimit)};
     nMethodPrimitiveJumpSize = 8;
+    receiverClass = heap.makeClass("Holder", heap.objectClass, fmtPointers | 4);
     oop cls = heap.makeClass("CompiledMethod", heap.objectClass, fmtPointers | fmtIndexable | 2);
-    std::vector<oop> sels = {heap.string(fixtureOld, "foo"), heap.string(fixtureOld, "bar:"),
-                             heap.string(fixtureOld, "with:with:")};
+    std::vector<oop> sels = {heap.symbol(fixtureOld, "foo"), heap.symbol(fixtureOld, "bar:"),
+                             heap.symbol(fixtureOld, "with:with:")};
     methods = {
         method(cls, {0x00, 96}, {}),                                            // ^self
         method(cls, {0x00, 2, 101}, {}),                                        // ^instVar
