@@ -27,10 +27,10 @@ Hello = (
     run = ( 'Hello, world' println )
 )
 SOM
-stc_refuses "-main names no class" '^-main Nosuch: no class of that name' -cp "$work/my" -main Nosuch
+stc_refuses "-main names no class" '^stc: error: -main Nosuch: no class of that name' -cp "$work/my" -main Nosuch
 mkdir -p "$work/dup"
 printf 'Twice = ( | a b a | run = ( ^a ) )\n' >"$work/dup/Twice.som"
-stc_refuses "a field named twice" 'Twice.som:1:1: class Twice has the field a twice' -cp "$work/dup" -main Twice
+stc_refuses "a field named twice" 'Twice.som:1:17: error: a is already a field of Twice' -cp "$work/dup" -main Twice
 
 "$stc" -cp "$work/my" -o "$work/none.im" || fail "an image without -main compiles"
 # The hint says what to do: the class's name given after the image runs it.

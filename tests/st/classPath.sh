@@ -12,9 +12,15 @@ here=$(cd "$(dirname "$0")" && pwd)/classpath
 mkdir -p "$work"
 fail=0
 "$stc" -cp "$here/first:$here/second" -o "$work/classpath.im" 2>"$work/stc.err" || fail=1
-want="warning: class Twice of $here/second/Twice.som is ignored: $here/first/Twice.som defines it first
-warning: class Orphan of $here/second/Orphan.som is left out: unknown superclass TestCase
-warning: class OrphanChild of $here/second/OrphanChild.som is left out: superclass Orphan is left out ($here/second/Orphan.som: unknown superclass TestCase)"
+want="$here/second/Twice.som:1:1: warning: class Twice is ignored: $here/first/Twice.som defines it first
+Twice = (
+^
+$here/second/Orphan.som:1:10: warning: class Orphan is left out: unknown superclass TestCase
+Orphan = TestCase ( \"A test class whose superclass this program does not have.\" )
+         ^
+$here/second/OrphanChild.som:1:15: warning: class OrphanChild is left out: superclass Orphan is left out ($here/second/Orphan.som: unknown superclass TestCase)
+OrphanChild = Orphan ( \"Built on the class left out, so left out too.\" )
+              ^"
 if [ "$(cat "$work/stc.err")" != "$want" ]; then
   echo "stc said:"; cat "$work/stc.err"; echo "expected: $want"; fail=1
 fi

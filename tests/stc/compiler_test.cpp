@@ -34,11 +34,26 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
+// The errors of [diags], one a line (no newline after the last), and its
+// warnings.
+std::string errorsOf(const stc::Diags &diags) {
+    std::string all;
+    for (const stc::Diag &d : diags.list)
+        if (d.severity == stc::Severity::Error) all += (all.empty() ? "" : "\n") + d.text();
+    return all;
+}
+std::vector<std::string> warningsOf(const stc::Diags &diags) {
+    std::vector<std::string> all;
+    for (const stc::Diag &d : diags.list)
+        if (d.severity == stc::Severity::Warning) all.push_back(d.text());
+    return all;
+}
+
 // One method compiled into a class T with instance variables a and b.
 struct Compiled {
     Graph g;
     ObjId method = noObj;
-    std::string error;
+    std::string error;                 // every error, one a line
     std::vector<std::string> warnings;
     Decoded d;
     // The compiled method that a literal of this method holds (a block).
@@ -57,10 +72,10 @@ Compiled compile(const std::string &methodSource, const std::string &className =
     buildKernel(ImageOptions{}, img);
     c.g = std::move(img.graph);
     stc::ClassDef cls;
-    stc::Diag diag;
+    stc::Diags diags;
     std::string src = className + " = ( | a b | " + methodSource + " )";
-    if (!stc::parseClass(src, "t.som", cls, diag)) {
-        c.error = diag.text();
+    if (!stc::parseClass(src, "t.som", cls, diags) || cls.methods.empty()) {
+        c.error = errorsOf(diags);
         return c;
     }
     stc::MethodTarget t;
@@ -72,10 +87,9 @@ Compiled compile(const std::string &methodSource, const std::string &className =
         if (it != c.g.globals().end()) return it->second;
         return create ? c.g.binding(name) : noObj;
     };
-    std::vector<stc::Diag> warnings;
-    c.method = stc::compileMethod(c.g, cls.methods.at(0), t, globals, "t.som", diag, &warnings);
-    for (const stc::Diag &w : warnings) c.warnings.push_back(w.text());
-    if (c.method == noObj) c.error = diag.text();
+    c.method = stc::compileMethod(c.g, cls.methods.at(0), t, globals, "t.som", diags);
+    c.warnings = warningsOf(diags);
+    if (c.method == noObj) c.error = errorsOf(diags);
     else c.d = decodeMethod(c.g, c.method);
     return c;
 }
@@ -291,8 +305,8 @@ TEST(StcHeaders, FormsBySize) {
 TEST(StcErrors, UnknownNamesAreWarnings) {
     Compiled c = compile("foo: x = ( | t | t := x. ^Pointe new + a + t + Object + [Zork] value )");
     EXPECT_EQ(c.error, "");
-    EXPECT_EQ(c.warnings, (std::vector<std::string>{"t.som:1:41: unknown name Pointe",
-                                                     "t.som:1:72: unknown name Zork"}));
+    EXPECT_EQ(c.warnings, (std::vector<std::string>{"t.som:1:41: warning: unknown name Pointe",
+                                                     "t.som:1:72: warning: unknown name Zork"}));
 }
 
 // The line table: every send (a self send folded into one bytecode too)
@@ -327,38 +341,38 @@ TEST(StcErrors, EveryMessage) {
     struct ErrorCase { const char *source; const char *error; };
     // Columns count from 1 in the line "T = ( | a b | " + source + " )".
     const ErrorCase cases[] = {
-        {"foo = ( self := 1 )", "t.som:1:23: cannot assign to 'self'"},
-        {"foo = ( super := 1 )", "t.som:1:23: cannot assign to 'super'"},
-        {"foo = ( ^[nil := 1] )", "t.som:1:25: cannot assign to 'nil'"},
-        {"foo = ( true := false )", "t.som:1:23: cannot assign to 'true'"},
+        {"foo = ( self := 1 )", "t.som:1:23: error: cannot assign to 'self'"},
+        {"foo = ( super := 1 )", "t.som:1:23: error: cannot assign to 'super'"},
+        {"foo = ( ^[nil := 1] )", "t.som:1:25: error: cannot assign to 'nil'"},
+        {"foo = ( true := false )", "t.som:1:23: error: cannot assign to 'true'"},
         // Globals are written through system global:put: alone.
-        {"foo = ( count := a + 1 )", "t.som:1:23: unknown variable count"},
-        {"foo = ( ^[:x | Integer := x] )", "t.som:1:30: unknown variable Integer"},
-        {"a: x b: x = ( )", "t.som:1:23: 'x' is declared twice"},
-        {"foo = ( ^[:y :y | y] )", "t.som:1:29: 'y' is declared twice"},
-        {"foo = ( ^[:y | | y | y] )", "t.som:1:32: 'y' is declared twice"},
-        {"foo = ( <primitive: 70000> )", "t.som:1:35: bad primitive number"},
-        {"foo = ( <primitive: x> )", "t.som:1:35: bad primitive number"},
-        {"foo = ( ^1 + )", "t.som:1:28: expected an expression"},
-        {"foo = ( ^'abc )", "t.som:1:24: unterminated string"},
-        {"foo = ( | t t | )", "t.som:1:27: 't' is declared twice"},
-        {"foo = primitive", "t.som:1:21: a primitive method is written <primitive: N>"},
-        {"foo = ( ^1 ) bar ( )", "t.som:1:32: expected '=' after the method pattern"},
-        {"foo = ( x foo; )", "t.som:1:30: expected a message after ';'"},
-        {"foo = ( super foo; bar )", "t.som:1:29: a cascade cannot go to super"},
-        {"foo = ( ^[:x x] )", "t.som:1:28: expected '|' after the block arguments"},
-        {"foo = ( ^[1 )", "t.som:1:27: expected '.' or the end of the statements"},
-        {"foo = ( <primitive: 3 )", "t.som:1:37: expected '>' after the primitive number"},
-        {"foo = ( ^#(1 ^ 2) )", "t.som:1:28: bad literal array element"},
-        {"foo = ( ^# )", "t.som:1:24: bad symbol literal"},
-        {"foo = ( ^1 ` )", "t.som:1:26: unexpected character '`'"},
+        {"foo = ( count := a + 1 )", "t.som:1:23: error: unknown variable count"},
+        {"foo = ( ^[:x | Integer := x] )", "t.som:1:30: error: unknown variable Integer"},
+        {"a: x b: x = ( )", "t.som:1:23: error: 'x' is declared twice"},
+        {"foo = ( ^[:y :y | y] )", "t.som:1:29: error: 'y' is declared twice"},
+        {"foo = ( ^[:y | | y | y] )", "t.som:1:32: error: 'y' is declared twice"},
+        {"foo = ( <primitive: 70000> )", "t.som:1:35: error: bad primitive number"},
+        {"foo = ( <primitive: x> )", "t.som:1:35: error: bad primitive number"},
+        {"foo = ( ^1 + )", "t.som:1:28: error: expected an expression"},
+        {"foo = ( ^'abc )", "t.som:1:24: error: unterminated string"},
+        {"foo = ( | t t | )", "t.som:1:27: error: 't' is declared twice"},
+        {"foo = primitive", "t.som:1:21: error: a primitive method is written <primitive: N>"},
+        {"foo = ( ^1 ) bar ( )", "t.som:1:32: error: expected '=' after the method pattern"},
+        {"foo = ( x foo; )", "t.som:1:30: error: expected a message after ';'"},
+        {"foo = ( super foo; bar )", "t.som:1:29: error: a cascade cannot go to super"},
+        {"foo = ( ^[:x x] )", "t.som:1:28: error: expected '|' after the block arguments"},
+        {"foo = ( ^[1 )", "t.som:1:27: error: expected '.' or the end of the statements"},
+        {"foo = ( <primitive: 3 )", "t.som:1:37: error: expected '>' after the primitive number"},
+        {"foo = ( ^#(1 ^ 2) )", "t.som:1:28: error: bad literal array element"},
+        {"foo = ( ^# )", "t.som:1:24: error: bad symbol literal"},
+        {"foo = ( ^1 ` )", "t.som:1:26: error: unexpected character '`'"},
         // A character is named whole, columns count characters, and a byte
         // no character holds is named by its value.
-        {"foo = ( ^'\xC3\xA9' \xD0\xB6 )", "t.som:1:28: unexpected character '\xD0\xB6'"},
-        {"foo = ( ^1 \xF0\x9F\x98\x80 )", "t.som:1:26: unexpected character '\xF0\x9F\x98\x80'"},
-        {"foo = ( ^1 \xD0 )", "t.som:1:26: unexpected byte 0xD0"},
-        {"foo = ( ^1 \xED\xA0\x80 )", "t.som:1:26: unexpected byte 0xED"},
-        {"foo = ( ^(1 2) )", "t.som:1:27: expected ')'"},
+        {"foo = ( ^'\xC3\xA9' \xD0\xB6 )", "t.som:1:28: error: unexpected character '\xD0\xB6'"},
+        {"foo = ( ^1 \xF0\x9F\x98\x80 )", "t.som:1:26: error: unexpected character '\xF0\x9F\x98\x80'"},
+        {"foo = ( ^1 \xD0 )", "t.som:1:26: error: unexpected byte 0xD0"},
+        {"foo = ( ^1 \xED\xA0\x80 )", "t.som:1:26: error: unexpected byte 0xED"},
+        {"foo = ( ^(1 2) )", "t.som:1:27: error: expected ')'"},
     };
     for (const ErrorCase &k : cases) {
         Compiled c = compile(k.source);
@@ -371,24 +385,24 @@ TEST(StcErrors, EveryMessage) {
 TEST(StcErrors, ClassFileMessages) {
     struct ClassFileCase { const char *source, *error; };
     const ClassFileCase cases[] = {
-        {"T ( )", "c.som:1:3: expected '=' after the class name"},
-        {"T = ( foo = ( ^1 )", "c.som:1:19: expected ')' at the end of the class"},
-        {"T = ( ) extra", "c.som:1:9: text after the end of the class"},
-        {"T = ( a = ( ) ---- b = ( ) ---- c = ( ) )", "c.som:1:28: a second '----' in one class"},
-        {"T = ( 3 = ( ) )", "c.som:1:7: expected a method pattern"},
-        {"T = ( foo = ( 3; bar ) )", "c.som:1:16: a cascade needs a message before ';'"},
-        {"T = ( foo = ( self bar; baz qux ) )", "c.som:1:25: a cascade part sends exactly one message"},
-        {"T = ( foo = ( \"never closed ) )", "c.som:1:15: unterminated comment"},
-        {"T = ( foo = ( ^$", "c.som:1:16: character literal without a character"},
-        {"T = ( foo = ( ^#(1 2", "c.som:1:16: unterminated literal array"},
-        {"T = ( foo = ( ^[1.", "c.som:1:19: expected ']'"},
-        {"T = ( foo = ( 1.", "c.som:1:17: expected ')'"},
+        {"T ( )", "c.som:1:3: error: expected '=' after the class name"},
+        {"T = ( foo = ( ^1 )", "c.som:1:19: error: expected ')' at the end of the class"},
+        {"T = ( ) extra", "c.som:1:9: error: text after the end of the class"},
+        {"T = ( a = ( ) ---- b = ( ) ---- c = ( ) )", "c.som:1:28: error: a second '----' in one class"},
+        {"T = ( 3 = ( ) )", "c.som:1:7: error: expected a method pattern"},
+        {"T = ( foo = ( 3; bar ) )", "c.som:1:16: error: a cascade needs a message before ';'"},
+        {"T = ( foo = ( self bar; baz qux ) )", "c.som:1:25: error: a cascade part sends exactly one message"},
+        {"T = ( foo = ( \"never closed ) )", "c.som:1:15: error: unterminated comment"},
+        {"T = ( foo = ( ^$", "c.som:1:16: error: character literal without a character"},
+        {"T = ( foo = ( ^#(1 2", "c.som:1:16: error: unterminated literal array"},
+        {"T = ( foo = ( ^[1.", "c.som:1:19: error: expected ']'"},
+        {"T = ( foo = ( 1.", "c.som:1:17: error: expected ')'"},
     };
     for (const ClassFileCase &k : cases) {
         stc::ClassDef cls;
-        stc::Diag diag;
-        EXPECT_FALSE(stc::parseClass(k.source, "c.som", cls, diag)) << k.source;
-        EXPECT_EQ(diag.text(), k.error) << k.source;
+        stc::Diags diags;
+        EXPECT_FALSE(stc::parseClass(k.source, "c.som", cls, diags)) << k.source;
+        EXPECT_EQ(errorsOf(diags), k.error) << k.source;
     }
 }
 
@@ -413,7 +427,7 @@ TEST(StcBytecodes, LongCascadesBecomeEvaluatedBlocks) {
     EXPECT_LE(most, stc::maxNodesInOneSequence);
     std::string toSuper = "foo = ( super s0";
     for (int i = 1; i <= 3000; i++) toSuper += "; s" + std::to_string(i);
-    EXPECT_EQ(compile(toSuper + " )").error, "t.som:1:29: a cascade cannot go to super");
+    EXPECT_EQ(compile(toSuper + " )").error, "t.som:1:29: error: a cascade cannot go to super");
 }
 
 // Code that cannot be cut: operands that stay on the stack with inlined
@@ -452,9 +466,9 @@ TEST(StcErrors, NulBytes) {
     const std::string nul(1, '\0');
     struct NulCase { std::string source, error; };
     const NulCase cases[] = {
-        {"foo = ( ^1" + nul + " )", "t.som:1:25: unexpected NUL byte"},
-        {"foo = ( ^1. " + nul + "2 )", "t.som:1:27: unexpected NUL byte"},
-        {"foo = ( ^#" + nul + " )", "t.som:1:25: unexpected NUL byte"},
+        {"foo = ( ^1" + nul + " )", "t.som:1:25: error: unexpected NUL byte"},
+        {"foo = ( ^1. " + nul + "2 )", "t.som:1:27: error: unexpected NUL byte"},
+        {"foo = ( ^#" + nul + " )", "t.som:1:25: error: unexpected NUL byte"},
         {"foo = ( \"a" + nul + "b\" ^'a" + nul + "b' )", ""},
         {"foo = ( ^$" + nul + " )", ""},
     };
@@ -582,15 +596,15 @@ TEST(StcErrors, FormLimits) {
     // temporary passes the frame-size byte.
     struct LimitCase { std::string source, error; };
     const LimitCase cases[] = {
-        {manyArgs + " = ( ^a0 )", "t.som:1:15: too many arguments"},
+        {manyArgs + " = ( ^a0 )", "t.som:1:15: error: too many arguments"},
         {"foo = ( | " + names("t", 248, " ") + " | ^0 )", ""},
-        {"foo = ( | " + names("t", 249, " ") + " | ^0 )", "t.som:1:15: method too large: its frame exceeds 255 words"},
-        {"foo = ( | " + names("t", 256, " ") + " | ^0 )", "t.som:1:15: method too large: too many temporaries and operands"},
-        {"foo = ( ^" + deep + " )", "t.som:1:15: method too large: too many temporaries and operands"},
+        {"foo = ( | " + names("t", 249, " ") + " | ^0 )", "t.som:1:15: error: method too large: its frame exceeds 255 words"},
+        {"foo = ( | " + names("t", 256, " ") + " | ^0 )", "t.som:1:15: error: method too large: too many temporaries and operands"},
+        {"foo = ( ^" + deep + " )", "t.som:1:15: error: method too large: too many temporaries and operands"},
         {"foo = ( ^[ | " + names("t", 300, " ") + " | [" + names("t", 300, ". ") + "] ] )",
-         "t.som:1:1420: a block copies more than 255 values"},
+         "t.som:1:1420: error: a block copies more than 255 values"},
         {"foo = ( | " + names("t", 300, " ") + " | [" + assignAll + "] value )",
-         "t.som:1:4124: too many variables for a block to reach"},
+         "t.som:1:4124: error: too many variables for a block to reach"},
     };
     for (const LimitCase &k : cases) {
         Compiled c = compile(k.source);
@@ -617,15 +631,15 @@ TEST(StcErrors, DeepNesting) {
     auto assigns = [&](int n) { return times("a := ", n) + "1"; };
     struct DeepCase { std::string expression, error; };
     const DeepCase cases[] = {
-        {blocks(10000), "t.som:1:1024: too deeply nested"},
-        {parens(100000), "t.som:1:1024: too deeply nested"},
-        {arrays(100000), "t.som:1:1025: too deeply nested"},
-        {sums(100000), "t.som:1:4018: too deeply nested"},
+        {blocks(10000), "t.som:1:1024: error: too deeply nested"},
+        {parens(100000), "t.som:1:1024: error: too deeply nested"},
+        {arrays(100000), "t.som:1:1025: error: too deeply nested"},
+        {sums(100000), "t.som:1:4018: error: too deeply nested"},
         // Past the limit by one: the message past it, not the return above.
-        {sums(999), "t.som:1:4018: too deeply nested"},
-        {unaries(100000), "t.som:1:4018: too deeply nested"},
-        {keywords(100000), "t.som:1:8031: too deeply nested"},
-        {assigns(100000), "t.som:1:5024: too deeply nested"},
+        {sums(999), "t.som:1:4018: error: too deeply nested"},
+        {unaries(100000), "t.som:1:4018: error: too deeply nested"},
+        {keywords(100000), "t.som:1:8031: error: too deeply nested"},
+        {assigns(100000), "t.som:1:5024: error: too deeply nested"},
     };
     for (const DeepCase &k : cases) {
         Compiled c = compile("foo = ( ^" + k.expression + " )");
@@ -639,7 +653,7 @@ TEST(StcErrors, DeepNesting) {
     }
     // Operands that stay on the stack pass its limit long before.
     Compiled c = compile("foo = ( ^" + parens(inside) + " + " + keywords(inside) + " )");
-    EXPECT_EQ(c.error, "t.som:1:15: method too large: too many temporaries and operands");
+    EXPECT_EQ(c.error, "t.som:1:15: error: method too large: too many temporaries and operands");
 }
 
 // ---- Whole programs ---------------------------------------------------------
@@ -697,8 +711,8 @@ TEST(StcKernel, TheTrustedAndCheckedFieldsAreTheKernelsOwn) {
 #undef CHECKED_FIELD
     };
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {}, classes, diags)) << stc::printed(diags);
     auto find = [&](const std::string &name) -> const stc::ClassDef * {
         for (const stc::ClassDef &c : classes)
             if (c.name == name) return &c;
@@ -719,10 +733,10 @@ TEST(StcPrograms, EveryMethodKeepsTheTranslatorsRules) {
     std::string dir = testScratchDir() + "/stc-rules";
     writeFile(dir, "Demo.som", demoSource);
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
     WrittenImage img;
-    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << stc::printed(diags);
     ObjId cm = img.graph.classNamed("CompiledMethod"), cb = img.graph.classNamed("CompiledBlock");
     size_t methods = 0;
     for (size_t id = 0; id < img.graph.size(); id++) {
@@ -747,43 +761,43 @@ TEST(StcPrograms, ClassDeclarationErrors) {
         return s + " | )";
     };
     const ClassCase cases[] = {
-        {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: method foo is defined twice"},
-        {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: a byte class cannot have instance variables"},
-        {"Object.som", "Object = nil ( | extra | )", "Object.som:1:1: class Object is the one every object is built on"},
-        {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: class Class is the one every class is built on"},
-        {"Metaclass.som", "Metaclass = Class ( | extra | )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
-        {"Metaclass.som", "Metaclass = Vector ( )", "Metaclass.som:1:1: class Metaclass is the one every class is built on"},
-        {"W.som", wide, "W.som:1:1: too many instance variables"},
-        {"V.som", classSide(4090), "V.som:1:1: too many class-side variables"},
-        {"F.som", "F = ( | a b a | )", "F.som:1:1: class F has the field a twice"},
-        {"G.som", "G = Vector ( | first | )", "G.som:1:1: class G has the field first twice"},
-        {"H.som", "H = ( ---- | k k | )", "H.som:1:1: class H has the field k twice"},
+        {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: error: method foo is defined twice"},
+        {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: error: a byte class cannot have instance variables"},
+        {"Object.som", "Object = nil ( | extra | )", "Object.som:1:1: error: class Object is the one every object is built on"},
+        {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: error: class Class is the one every class is built on"},
+        {"Metaclass.som", "Metaclass = Class ( | extra | )", "Metaclass.som:1:1: error: class Metaclass is the one every class is built on"},
+        {"Metaclass.som", "Metaclass = Vector ( )", "Metaclass.som:1:1: error: class Metaclass is the one every class is built on"},
+        {"W.som", wide, "W.som:1:1: error: too many instance variables"},
+        {"V.som", classSide(4090), "V.som:1:1: error: too many class-side variables"},
+        {"F.som", "F = ( | a b a | )", "F.som:1:13: error: a is already a field of F"},
+        {"G.som", "G = Vector ( | first | )", "G.som:1:16: error: first is already a field of Vector"},
+        {"H.som", "H = ( ---- | k k | )", "H.som:1:16: error: k is already a class-side variable of H"},
         // SOM's `= primitive` stands only for a method the kernel has.
-        {"P.som", "P = ( foo = primitive )", "P.som:1:13: a primitive method is written <primitive: N>"},
+        {"P.som", "P = ( foo = primitive )", "P.som:1:13: error: a primitive method is written <primitive: N>"},
         {"Integer.som", "Integer = ( zork = primitive )",
-         "Integer.som:1:20: SOM's primitive zork has no method in the kernel's Integer"},
+         "Integer.som:1:20: error: SOM's primitive zork has no method in the kernel's Integer"},
         {"Block.som", "Block = ( ---- new = primitive )",
-         "Block.som:1:22: SOM's primitive new has no method in the kernel's BlockClosure class"},
+         "Block.som:1:22: error: SOM's primitive new has no method in the kernel's BlockClosure class"},
         // The fields the engine relies on: in the kernel class itself, on
         // a class side, in a subclass and from a block.
         {"Behavior.som", "Behavior = ( reformat: f = ( format := f ) )",
-         "Behavior.som:1:30: cannot assign to 'format': the engine relies on that field"},
+         "Behavior.som:1:30: error: cannot assign to 'format': the engine relies on that field"},
         {"R.som", "R = ( ---- rewire = ( superclass := nil ) )",
-         "R.som:1:23: cannot assign to 'superclass': the engine relies on that field"},
+         "R.som:1:23: error: cannot assign to 'superclass': the engine relies on that field"},
         {"K.som", "K = Class ( swap = ( ^[methodDict := nil] ) )",
-         "K.som:1:24: cannot assign to 'methodDict': the engine relies on that field"},
+         "K.som:1:24: error: cannot assign to 'methodDict': the engine relies on that field"},
         {"B.som", "B = BlockClosure ( rehome = ( outerContext := nil ) )",
-         "B.som:1:31: cannot assign to 'outerContext': the engine relies on that field"},
+         "B.som:1:31: error: cannot assign to 'outerContext': the engine relies on that field"},
     };
     for (const ClassCase &k : cases) {
         std::string dir = testScratchDir() + "/stc-class-" + k.file;
         writeFile(dir, k.file, k.source);
         std::vector<stc::ClassDef> classes;
-        stc::Diag diag;
-        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        stc::Diags diags;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
         WrittenImage img;
-        EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << k.file;
-        std::string text = diag.text();
+        EXPECT_FALSE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << k.file;
+        std::string text = errorsOf(diags);
         EXPECT_NE(text.find(k.error), std::string::npos) << text;
     }
     // Just inside both counts.
@@ -791,10 +805,10 @@ TEST(StcPrograms, ClassDeclarationErrors) {
     std::string dir = testScratchDir() + "/stc-class-widest";
     writeFile(dir, "V.som", wide);
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
     WrittenImage img;
-    EXPECT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    EXPECT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << stc::printed(diags);
 }
 
 // -main must name a class the image holds: else no image, and the reason.
@@ -802,16 +816,17 @@ TEST(StcPrograms, MainClassMustExist) {
     std::string dir = testScratchDir() + "/stc-main";
     writeFile(dir, "Hello.som", "Hello = ( run = ( ^1 ) )");
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
     stc::BuildOptions options;
     options.defaultProgram = "Nosuch";
     WrittenImage img;
-    EXPECT_FALSE(stc::buildProgram(classes, options, img, diag));
-    EXPECT_EQ(diag.text(), "-main Nosuch: no class of that name is on the class path or in the kernel");
+    EXPECT_FALSE(stc::buildProgram(classes, options, img, diags));
+    EXPECT_EQ(errorsOf(diags), "stc: error: -main Nosuch: no class of that name is on the class path or in the kernel");
     options.defaultProgram = "Hello";
     WrittenImage good;
-    EXPECT_TRUE(stc::buildProgram(classes, options, good, diag)) << diag.text();
+    stc::Diags none;
+    EXPECT_TRUE(stc::buildProgram(classes, options, good, none)) << stc::printed(none);
 }
 
 // A class-path class whose superclass nothing defines (a test class in a
@@ -832,21 +847,20 @@ TEST(StcPrograms, UnknownSuperclass) {
         writeFile(dir, "BenchTest.som", "BenchTest = TestCase ( testRun = ( ^Bench new run ) )");
         writeFile(dir, "More.som", "More = BenchTest ( )");
         std::vector<stc::ClassDef> classes;
-        stc::Diag diag;
-        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        stc::Diags diags;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
         WrittenImage img;
         stc::BuildOptions options;
         options.defaultProgram = k.main;
-        std::vector<std::string> warnings;
-        EXPECT_EQ(stc::buildProgram(classes, options, img, diag, &warnings), k.built) << k.name;
+        EXPECT_EQ(stc::buildProgram(classes, options, img, diags), k.built) << k.name;
         if (!k.built) {
-            EXPECT_EQ(diag.text(), dir + "/BenchTest.som:1:13: unknown superclass TestCase") << k.name;
+            EXPECT_EQ(errorsOf(diags), dir + "/BenchTest.som:1:13: error: unknown superclass TestCase") << k.name;
             continue;
         }
-        EXPECT_EQ(warnings, (std::vector<std::string>{
-                                "warning: class BenchTest of " + dir + "/BenchTest.som is left out: unknown superclass TestCase",
-                                "warning: class More of " + dir + "/More.som is left out: superclass BenchTest is left out (" +
-                                    dir + "/BenchTest.som: unknown superclass TestCase)"}));
+        EXPECT_EQ(warningsOf(diags), (std::vector<std::string>{
+                                         dir + "/BenchTest.som:1:13: warning: class BenchTest is left out: unknown superclass TestCase",
+                                         dir + "/More.som:1:8: warning: class More is left out: superclass BenchTest is left out (" +
+                                             dir + "/BenchTest.som: unknown superclass TestCase)"}));
         EXPECT_EQ(img.graph.classNamed("BenchTest"), imagewriter::noObj);
         EXPECT_NE(img.graph.classNamed("Bench"), imagewriter::noObj);
     }
@@ -861,22 +875,21 @@ TEST(StcPrograms, SuperclassCycle) {
     writeFile(dir, "C.som", "C = C ( )");
     for (const char *main : {"", "A", "C"}) {
         std::vector<stc::ClassDef> classes;
-        stc::Diag diag;
-        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        stc::Diags diags;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
         WrittenImage img;
         stc::BuildOptions options;
         options.defaultProgram = main;
-        std::vector<std::string> warnings;
-        bool built = stc::buildProgram(classes, options, img, diag, &warnings);
+        bool built = stc::buildProgram(classes, options, img, diags);
         EXPECT_EQ(built, *main == 0) << main;
         if (!built) {
-            EXPECT_EQ(diag.text(), dir + "/" + main + ".som:1:5: the superclasses of " + main + " form a cycle");
+            EXPECT_EQ(errorsOf(diags), dir + "/" + main + ".som:1:5: error: the superclasses of " + main + " form a cycle");
             continue;
         }
-        EXPECT_EQ(warnings, (std::vector<std::string>{
-                                "warning: class A of " + dir + "/A.som is left out: superclass B is left out: the superclasses of A form a cycle",
-                                "warning: class B of " + dir + "/B.som is left out: superclass A is left out: the superclasses of B form a cycle",
-                                "warning: class C of " + dir + "/C.som is left out: superclass C is left out: the superclasses of C form a cycle"}));
+        EXPECT_EQ(warningsOf(diags), (std::vector<std::string>{
+                                         dir + "/A.som:1:5: warning: class A is left out: superclass B is left out: the superclasses of A form a cycle",
+                                         dir + "/B.som:1:5: warning: class B is left out: superclass A is left out: the superclasses of B form a cycle",
+                                         dir + "/C.som:1:5: warning: class C is left out: superclass C is left out: the superclasses of C form a cycle"}));
     }
 }
 
@@ -889,19 +902,17 @@ TEST(StcPrograms, ClassPathComesBeforeTheKernel) {
     writeFile(dir + "/a", "Twice.som", "Twice = ( a = ( ^1 ) )");
     writeFile(dir + "/b", "Twice.som", "Twice = ( b = ( ^2 ) )");
     std::vector<stc::ClassDef> classes;
-    std::vector<std::string> warnings;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/a", dir + "/b"}, classes, diag, &warnings));
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/a", dir + "/b"}, classes, diags));
     std::map<std::string, std::vector<std::string>> files;
     for (const stc::ClassDef &c : classes) files[c.name].push_back(c.file);
     EXPECT_EQ(files["Vector"], std::vector<std::string>{dir + "/a/Vector.som"});
     EXPECT_EQ(files["Twice"], std::vector<std::string>{dir + "/a/Twice.som"});
     EXPECT_EQ(files["Array"].size(), 1u);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "warning: class Twice of " + dir + "/b/Twice.som is ignored: " + dir +
-                               "/a/Twice.som defines it first");
+    EXPECT_EQ(warningsOf(diags), std::vector<std::string>{dir + "/b/Twice.som:1:1: warning: class Twice is ignored: " +
+                                                           dir + "/a/Twice.som defines it first"});
     WrittenImage img;
-    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << stc::printed(diags);
     const Graph &g = img.graph;
     const Obj &md = g.obj(refId(g.obj(g.classNamed("Vector")).slots[clsMethodDict]));
     std::vector<Value> selectors;
@@ -920,10 +931,10 @@ TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
     writeFile(dir, "Point.som", "Point = ( | y | norm = ( ^y ) ---- | made | )");
     writeFile(dir, "Link.som", "Link = ( | value | value = ( ^value ) )");
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
     WrittenImage img;
-    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << stc::printed(diags);
     Graph &g = img.graph;
     auto selectors = [&](ObjId cls) {
         std::set<Value> out;
@@ -955,9 +966,9 @@ TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
     // where the kernel's ClassDescription does, so it merges.
     writeFile(dir + "/som", "Metaclass.som", "Metaclass = Class ( isSom = ( ^true ) )");
     std::vector<stc::ClassDef> som;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/som"}, som, diag)) << diag.text();
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/som"}, som, diags)) << stc::printed(diags);
     WrittenImage img3;
-    ASSERT_TRUE(stc::buildProgram(som, stc::BuildOptions{}, img3, diag)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(som, stc::BuildOptions{}, img3, diags)) << stc::printed(diags);
     ObjId meta = img3.graph.classNamed("Metaclass");
     EXPECT_EQ(meta, img3.graph.engineClass("Metaclass"));
     EXPECT_EQ(refId(img3.graph.obj(meta).slots[clsSuperclass]), img3.graph.classNamed("ClassDescription"));
@@ -968,11 +979,11 @@ TEST(StcPrograms, ClassesNamedLikeTheEnginesOwn) {
     writeFile(dir + "/clash", "Link.som", "Link = ( | value | )");
     writeFile(dir + "/clash", "KernelLink.som", "KernelLink = ( )");
     std::vector<stc::ClassDef> clash;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/clash"}, clash, diag)) << diag.text();
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir + "/clash"}, clash, diags)) << stc::printed(diags);
     WrittenImage img2;
-    EXPECT_FALSE(stc::buildProgram(clash, stc::BuildOptions{}, img2, diag));
-    EXPECT_NE(diag.text().find("class Link needs the name KernelLink for the engine's own Link"), std::string::npos)
-        << diag.text();
+    EXPECT_FALSE(stc::buildProgram(clash, stc::BuildOptions{}, img2, diags));
+    EXPECT_NE(errorsOf(diags).find("class Link needs the name KernelLink for the engine's own Link"), std::string::npos)
+        << stc::printed(diags);
 }
 
 // A hierarchy as deep as the engine's lookup reaches compiles; a class one
@@ -993,13 +1004,13 @@ TEST(StcPrograms, HierarchyWithinTheEnginesLookup) {
         std::string last = dir + "/" + name(fits + 1) + ".som";
         if (deeper) writeFile(dir, name(fits + 1) + ".som", name(fits + 1) + " = " + name(fits) + " ( )\n");
         std::vector<stc::ClassDef> classes;
-        stc::Diag diag;
-        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+        stc::Diags diags;
+        ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
         WrittenImage img;
-        bool built = stc::buildProgram(classes, stc::BuildOptions{}, img, diag);
-        EXPECT_EQ(built, !deeper) << diag.text();
+        bool built = stc::buildProgram(classes, stc::BuildOptions{}, img, diags);
+        EXPECT_EQ(built, !deeper) << stc::printed(diags);
         if (deeper) {
-            EXPECT_EQ(diag.text(), last + ":1:1: class " + name(fits + 1) +
+            EXPECT_EQ(errorsOf(diags), last + ":1:1: error: class " + name(fits + 1) +
                                        " lies too deep: a lookup from its class side passes 4096 classes, the most the engine walks");
         }
     }
@@ -1011,12 +1022,12 @@ TEST(StcPrograms, ImageLoadsAndPassesTheCheckers) {
     std::string dir = testScratchDir() + "/stc-image";
     writeFile(dir, "Demo.som", demoSource);
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {dir}, classes, diags)) << stc::printed(diags);
     WrittenImage img;
     stc::BuildOptions bo;
     bo.defaultProgram = "Demo";
-    ASSERT_TRUE(stc::buildProgram(classes, bo, img, diag)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(classes, bo, img, diags)) << stc::printed(diags);
     std::string path = dir + "/demo.im";
     ImageOptions io;
     io.herald = bo.herald;
@@ -1044,7 +1055,7 @@ TEST(StcPrograms, CommandLine) {
     std::ifstream e(err);
     std::string line;
     std::getline(e, line);
-    EXPECT_EQ(line, bad + "/Bad.som:2:11: cannot assign to 'self'");
+    EXPECT_EQ(line, bad + "/Bad.som:2:11: error: cannot assign to 'self'");
 
     std::string good = dir + "/good";
     writeFile(good, "Demo.som", demoSource);
@@ -1079,15 +1090,15 @@ TEST(StcPrograms, FileErrors) {
     writeFile(dir + "/good", "Demo.som", demoSource);
     struct FileCase { std::string classDir, out, error; };
     const FileCase cases[] = {
-        {dir + "/missing", dir + "/a.im", dir + "/missing: cannot read the directory"},
+        {dir + "/missing", dir + "/a.im", dir + "/missing: error: cannot read the directory (No such file or directory)"},
         {dir + "/good", dir + "/no/such/dir/a.im",
-         dir + "/no/such/dir/a.im: cannot make a file in the directory " + dir +
+         dir + "/no/such/dir/a.im: error: cannot make a file in the directory " + dir +
              "/no/such/dir (No such file or directory)"},
     };
     for (const FileCase &k : cases) {
-        stc::Diag diag;
-        EXPECT_FALSE(stc::compileToImage(STC_KERNEL_DIR, {k.classDir}, stc::BuildOptions{}, k.out, diag));
-        EXPECT_EQ(diag.text(), k.error);
+        stc::Diags diags;
+        EXPECT_FALSE(stc::compileToImage(STC_KERNEL_DIR, {k.classDir}, stc::BuildOptions{}, k.out, diags));
+        EXPECT_EQ(errorsOf(diags), k.error);
         struct stat st;
         EXPECT_NE(stat(k.out.c_str(), &st), 0) << k.out;
     }
@@ -1216,9 +1227,9 @@ TEST(StcPrograms, OutputKeepsWhatItReplaces) {
              EXPECT_TRUE(fileText(d + "/real.im") == newImage) << "the linked image was not replaced";
          }},
         {"link to no file", false, false, [&](const std::string &d) { writeFile(d, "x", ""); symlink("gone.im", (d + "/out.im").c_str()); },
-         "out.im: a symbolic link that leads to no file (No such file or directory)", nullptr},
+         "out.im: error: a symbolic link that leads to no file (No such file or directory)", nullptr},
         {"link to a class file", false, false, [&](const std::string &d) { writeFile(d, "Empty.som", ""); symlink("Empty.som", (d + "/out.im").c_str()); },
-         "out.im: the image would take the place of a class file", nullptr},
+         "out.im: error: the image would take the place of a class file", nullptr},
         {"private", false, false, [&](const std::string &d) { place(d, "out.im", 0600); },
          "", [&](const std::string &d) { EXPECT_EQ(mode(d + "/out.im") & 07777, 0600u); }},
         {"group writable", false, false, [&](const std::string &d) { place(d, "out.im", 0664); },
@@ -1229,18 +1240,18 @@ TEST(StcPrograms, OutputKeepsWhatItReplaces) {
              EXPECT_EQ(mode(d + "/out.im") & 07777, 0640u);
          }},
         {"hard link", false, false, [&](const std::string &d) { place(d, "out.im", 0644); link((d + "/out.im").c_str(), (d + "/other.im").c_str()); },
-         "out.im: written as a new file; the other name of the file it replaced (a hard link) keeps the image that was there",
+         "out.im: warning: written as a new file; the other name of the file it replaced (a hard link) keeps the image that was there",
          [&](const std::string &d) { EXPECT_TRUE(fileText(d + "/other.im") == oldImage) << "the hard link lost the old image"; }},
         {"read-only", false, false, [&](const std::string &d) { place(d, "out.im", 0444); },
-         "out.im: a read-only image: stc leaves it as it is", nullptr},
+         "out.im: error: a read-only image: stc leaves it as it is", nullptr},
         {"read-only through a link", false, false, [&](const std::string &d) { place(d, "real.im", 0444); symlink("real.im", (d + "/out.im").c_str()); },
-         "out.im: a read-only image: stc leaves it as it is", nullptr},
+         "out.im: error: a read-only image: stc leaves it as it is", nullptr},
         {"not the user's to write", true, true, [&](const std::string &d) { place(d, "out.im", 0644); chmod(d.c_str(), 0777); },
-         "out.im: an image stc may not write (Permission denied)", nullptr},
+         "out.im: error: an image stc may not write (Permission denied)", nullptr},
         {"new, in a directory the user may not write", false, true, [&](const std::string &d) { writeFile(d, "x", ""); chmod(d.c_str(), root ? 0755 : 0555); },
-         "out.im: cannot make a file in the directory ", nullptr},
+         "out.im: error: cannot make a file in the directory ", nullptr},
         {"over an image, in a directory the user may not write", false, true, [&](const std::string &d) { place(d, "out.im", 0666); chmod(d.c_str(), root ? 0755 : 0555); },
-         "out.im: cannot make a file in the directory ", nullptr},
+         "out.im: error: cannot make a file in the directory ", nullptr},
         {"new, as the user", false, true, [&](const std::string &d) { writeFile(d, "x", ""); chmod(d.c_str(), 0777); },
          "", [&](const std::string &d) { EXPECT_EQ(owner(d + "/out.im"), root ? "65534:65534" : owner(d + "/x")); }},
     };

@@ -237,8 +237,8 @@ TEST(StcSomLibrary, SentSelectorsAreThoseCompiledAsSends) {
     };
     for (const Case &k : cases) {
         stc::ClassDef cls;
-        stc::Diag diag;
-        ASSERT_TRUE(stc::parseClass("T = ( | a b c | " + k.method + " )", "t.som", cls, diag)) << diag.text();
+        stc::Diags diags;
+        ASSERT_TRUE(stc::parseClass("T = ( | a b c | " + k.method + " )", "t.som", cls, diags)) << stc::printed(diags);
         EXPECT_EQ(stc::sentSelectors(cls.methods.at(0)), k.sends) << k.method;
     }
 }
@@ -247,11 +247,10 @@ TEST(StcSomLibrary, KeptKernelMethodsReachNoSelectorSomDefines) {
     struct stat st;
     if (stat((somLibrary + "/Object.som").c_str(), &st) != 0) GTEST_SKIP() << "no SOM library at " << somLibrary;
     std::vector<stc::ClassDef> classes;
-    stc::Diag diag;
-    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {somLibrary}, classes, diag)) << diag.text();
+    stc::Diags diags;
+    ASSERT_TRUE(stc::readClassPath(STC_KERNEL_DIR, {somLibrary}, classes, diags)) << stc::printed(diags);
     imagewriter::WrittenImage img;
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diag, &warnings)) << diag.text();
+    ASSERT_TRUE(stc::buildProgram(classes, stc::BuildOptions{}, img, diags)) << stc::printed(diags);
     Merged merged(classes);
 
     // Each kept method, for each receiver class it runs for.

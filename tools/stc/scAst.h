@@ -7,36 +7,15 @@
 // and a method
 //     pattern = ( | temporaries | <primitive: N> statements )
 // The tree keeps every node's position, so that the code generator can
-// report its errors as `file:line:column: message` too.
+// report its errors at their place too.
 #pragma once
+#include "stc/scDiag.h"
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace stc {
-
-struct Pos {
-    int line = 1, col = 1;
-};
-
-// The first error met; a compilation stops at it.  One about a whole file
-// or directory (it cannot be read or written) has no position in it.
-struct Diag {
-    std::string file;
-    Pos pos;
-    std::string message;
-    bool hasPos = true;
-    static Diag about(const std::string &file, const std::string &message) {
-        return Diag{file, Pos{}, message, false};
-    }
-    std::string text() const {
-        if (file.empty()) return message;
-        if (!hasPos) return file + ": " + message;
-        return file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.col) + ": " +
-               message;
-    }
-};
 
 // ---- Tokens -----------------------------------------------------------------
 
@@ -122,6 +101,7 @@ struct MethodDef {
 struct ClassDef {
     std::string name, superName; // superName "nil": no superclass
     std::vector<std::string> instVars, classVars;
+    std::vector<Pos> instVarPos, classVarPos;
     std::vector<MethodDef> methods; // both sides, classSide tells which
     std::string file;
     Pos pos, superPos;
@@ -147,7 +127,10 @@ constexpr size_t maxNodesInOneSequence = 2000;
 // source is refused before any pass could overflow the compiler's stack.
 constexpr int maxNesting = 1000;
 
-// Parses one class file.  Answers false with `diag` set at the first error.
-bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag);
+// Parses one class file into [out], with its errors and warnings added to
+// [diags]: after an error in a method the parser reads on from the next
+// method, so that one run reports them all.  Answers false after an error;
+// [out] then holds what could be read (no name when not even that).
+bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diags &diags);
 
 } // namespace stc

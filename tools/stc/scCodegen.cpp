@@ -3,8 +3,9 @@
 // into blocks or kept in temp vectors and which blocks keep their outer
 // context; the layout then numbers the locals of every frame; the second
 // pass emits bytecodes into an instruction list per frame, whose jumps the
-// assembler sizes and encodes.  Errors are thrown as a Diag inside this
-// file and answered by compileMethod.
+// assembler sizes and encodes.  The first pass reports every error it
+// meets and the method stops after it; an error of the second is thrown as
+// a Diag inside this file and reported by compileMethod.
 #include "stc/scCompile.h"
 #include <algorithm>
 #include <cctype>
@@ -32,6 +33,11 @@ constexpr q8 sendSpecial(int index) { return q8(opSendSpecial + index); }
 }
 
 // ---- Literals -----------------------------------------------------------------
+//
+// A literal's value in the image writer's graph (literalValue): a
+// SmallInteger, or a large integer whose magnitude comes from its decimal
+// digits (below); a Double; an immutable String or a Symbol; a Character;
+// a literal Array of such values, which a program may write into.
 
 // ---- Decimal digits to a magnitude ---------------------------------------------
 //
@@ -468,14 +474,14 @@ struct Assembler {
 
 struct Compiler {
     Compiler(Graph &g_, const MethodDef &m_, const MethodTarget &t_, const GlobalLookup &gl,
-             const std::string &file_, std::vector<Diag> *warnings_)
-        : g(g_), m(m_), target(t_), globals(gl), file(file_), warnings(warnings_) {}
+             const std::string &file_, Diags &diags_)
+        : g(g_), m(m_), target(t_), globals(gl), file(file_), diags(diags_) {}
     Graph &g;
     const MethodDef &m;
     const MethodTarget &target;
     const GlobalLookup &globals;
     const std::string &file;
-    std::vector<Diag> *warnings;
+    Diags &diags;
 
     std::vector<std::unique_ptr<Scope>> scopes;
     std::map<const Node *, Scope *> blockScope;
@@ -484,6 +490,8 @@ struct Compiler {
     ObjId methodObj = noObj;
 
     [[noreturn]] void error(Pos p, const std::string &msg) { fail(file, p, msg); }
+    // An error of the first pass, which goes on to find the others.
+    void report(Pos p, const std::string &msg) { diags.error(file, p, msg); }
 
     Scope *newScope(Scope *parent, bool inlined, const Node *block) {
         scopes.push_back(std::make_unique<Scope>());
@@ -497,13 +505,13 @@ struct Compiler {
         return s;
     }
 
-    Var *declare(Scope *s, const std::string &name, VarKind kind, Pos p) {
-        if (s->find(name)) error(p, "'" + name + "' is declared twice");
+    // A variable refused is reported and not declared.
+    void declare(Scope *s, const std::string &name, VarKind kind, Pos p) {
+        if (s->find(name)) return report(p, "'" + name + "' is declared twice");
         if (name == "self" || name == "super" || name == "thisContext" || name == "nil" ||
             name == "true" || name == "false")
-            error(p, "'" + name + "' cannot be declared");
+            return report(p, "'" + name + "' cannot be declared");
         s->vars.push_back(std::make_unique<Var>(Var{name, kind, s}));
-        return s->vars.back().get();
     }
 
     Var *hidden(Scope *s) {
@@ -628,7 +636,7 @@ struct Compiler {
         // it may be bound at run time, but most often it is a misspelling.
         if (!boundGlobal(name)) {
             useSelf(s);
-            if (warnings) warnings->push_back(Diag{file, n->pos, "unknown name " + name});
+            diags.warning(file, n->pos, "unknown name " + name);
         }
     }
 
@@ -636,8 +644,12 @@ struct Compiler {
         const std::string &name = n->name;
         analyze(n->value.get(), s);
         for (const char *pseudo : {"self", "super", "thisContext", "nil", "true", "false"})
-            if (name == pseudo) error(n->pos, "cannot assign to '" + name + "'");
+            if (name == pseudo) return report(n->pos, "cannot assign to '" + name + "'");
         if (Var *v = lookup(s, name)) {
+            // SOM's own programs assign arguments (its test suite checks
+            // that they may), which most Smalltalks refuse.
+            if (v->kind == VarKind::Arg || v->kind == VarKind::InlinedArg)
+                diags.warning(file, n->pos, "assignment to the argument '" + name + "': SOM allows it, other Smalltalks refuse it");
             v->assigned = true;
             useVar(s, v);
             return;
@@ -645,9 +657,9 @@ struct Compiler {
         // Globals are assigned through system global:put:, so an assignment
         // to any other name is a misspelt or undeclared variable.
         int field = instVarIndex(name);
-        if (field < 0) error(n->pos, "unknown variable " + name);
-        if (field >= 0 && size_t(field) < target.engineFields.size() && target.engineFields[size_t(field)])
-            error(n->pos, "cannot assign to '" + name + "': the engine relies on that field");
+        if (field < 0) return report(n->pos, "unknown variable " + name);
+        if (size_t(field) < target.engineFields.size() && target.engineFields[size_t(field)])
+            return report(n->pos, "cannot assign to '" + name + "': the engine relies on that field");
         useSelf(s);
     }
 
@@ -1524,11 +1536,14 @@ struct Compiler {
         return ref(g.newBytes(g.engineClass("ByteArray"), t));
     }
 
+    // The compiled method, or noObj after reporting the first pass's errors.
     ObjId run() {
+        int before = diags.errors;
         method = newScope(nullptr, false, nullptr);
         for (size_t i = 0; i < m.args.size(); i++) declare(method, m.args[i], VarKind::Arg, m.argPos[i]);
         for (size_t i = 0; i < m.temps.size(); i++) declare(method, m.temps[i], VarKind::Temp, m.tempPos[i]);
         for (const NodeP &st : m.body) analyze(st.get(), method);
+        if (diags.errors != before) return noObj;
         for (auto &sc : scopes)
             if (!sc->inlined) layout(sc.get());
         if (method->numArgs > 255) error(m.pos, "too many arguments");
@@ -1542,19 +1557,18 @@ struct Compiler {
 } // namespace
 
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
-                    const GlobalLookup &globals, const std::string &file, Diag &diag,
-                    std::vector<Diag> *warnings) {
+                    const GlobalLookup &globals, const std::string &file, Diags &diags) {
     // SOM's `pattern = primitive` has no code: only a class merged into the
     // kernel's takes it, as the kernel's method (scImage).
     if (m.kernelsOwn) {
-        diag = Diag{file, m.primitivePos, "a primitive method is written <primitive: N>"};
+        diags.error(file, m.primitivePos, "a primitive method is written <primitive: N>");
         return noObj;
     }
-    Compiler c(g, m, target, globals, file, warnings);
+    Compiler c(g, m, target, globals, file, diags);
     try {
         return c.run();
     } catch (const Diag &d) {
-        diag = d;
+        diags.add(d);
         return noObj;
     }
 }

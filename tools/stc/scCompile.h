@@ -79,12 +79,13 @@ constexpr int maxCopiedValues = 255;   // opCopyValues' count byte
 constexpr size_t maxCodeBytes = 16384;
 
 // Compiles one method into the graph and answers the compiled method
-// (class CompiledMethod, its blocks CompiledBlock), or noObj with `diag`.
-// A read of a global unbound at compile time adds "unknown name" to
-// `warnings`; an assignment to a name that is no variable is an error.
+// (class CompiledMethod, its blocks CompiledBlock), or noObj after adding
+// its errors to [diags]: every error of the names and assignments, or the
+// one that stops the code.  A read of a global unbound at compile time is
+// warned about ("unknown name"), and so is an assignment to an argument;
+// an assignment to a name that is no variable is an error.
 ObjId compileMethod(Graph &g, const MethodDef &m, const MethodTarget &target,
-                    const GlobalLookup &globals, const std::string &file, Diag &diag,
-                    std::vector<Diag> *warnings = nullptr);
+                    const GlobalLookup &globals, const std::string &file, Diags &diags);
 
 // The selectors a method's code sends as compiled: the control structures
 // compiled in line send none of their own (a counted loop sends its

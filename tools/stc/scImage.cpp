@@ -3,16 +3,17 @@
 #include "stc/scCompile.h"
 #include "mman/mmImageFormat.h"
 #include "mman/mmObjLayout.h"
+#include "stack/nearName.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,16 +90,12 @@ bool runsForSomBlocks(const std::string &somName, const std::string &selector) {
     return true;
 }
 
-bool readFile(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// The *.som files directly inside `dir`, sorted by name.
+// The *.som names directly inside `dir`, sorted, or false with errno set.
 bool somFiles(const std::string &dir, std::vector<std::string> &out) {
     DIR *d = opendir(dir.c_str());
     if (!d) return false;
@@ -111,23 +108,79 @@ bool somFiles(const std::string &dir, std::vector<std::string> &out) {
     return true;
 }
 
+std::string errnoText(int e) { return std::string(" (") + std::strerror(e) + ")"; }
+
+// What a file that is no regular file is, as a warning names it.
+const char *fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+enum class ClassFile { Read, Skipped, Unreadable };
+
+// Reads the class file at [path] into [text].  Only a regular file, or a
+// symbolic link to one, is a class file: anything else named *.som (a
+// directory, a named pipe, whose reader would wait for ever, a device) is
+// skipped with a warning.  A link that leads to no file, or a file that
+// cannot be read, is an error saying why.
+ClassFile readClassFile(const std::string &path, std::string &text, Diags &diags) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        int e = errno;
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        std::string why = n >= 0 ? "a symbolic link to " + std::string(target, size_t(n)) + " that leads to no file"
+                                 : "cannot read the class file";
+        diags.add(Diag::about(path, why + errnoText(e)));
+        return ClassFile::Unreadable;
+    }
+    auto skip = [&](mode_t mode) {
+        diags.add(Diag::about(path, std::string(fileKind(mode)) + ", not a class file: skipped", Severity::Warning));
+        return ClassFile::Skipped;
+    };
+    if (!S_ISREG(st.st_mode)) return skip(st.st_mode);
+    // What was opened is what is read, even when the name has changed
+    // since the test: a file opened so never blocks.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        diags.add(Diag::about(path, "cannot read the class file" + errnoText(errno)));
+        return ClassFile::Unreadable;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return skip(st.st_mode);
+    }
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            int e = errno;
+            close(fd);
+            if (got == 0) return ClassFile::Read;
+            diags.add(Diag::about(path, "cannot read the class file" + errnoText(e)));
+            return ClassFile::Unreadable;
+        }
+        text.append(buffer, size_t(got));
+    }
+}
+
 struct Builder {
-    Builder(imagewriter::WrittenImage &i, const BuildOptions &o, Diag &d,
-            std::vector<std::string> *w)
-        : img(i), g(i.graph), opt(o), diag(d), warnings(w) {}
+    Builder(imagewriter::WrittenImage &i, const BuildOptions &o, Diags &d)
+        : img(i), g(i.graph), opt(o), diags(d) {}
     imagewriter::WrittenImage &img;
     imagewriter::Graph &g;
     const BuildOptions &opt;
-    Diag &diag;
-    std::vector<std::string> *warnings;
+    Diags &diags;
     std::map<std::string, std::vector<std::string>> instVars;  // all, inherited first
     std::map<std::string, std::vector<std::string>> classVars; // class side, all
     std::set<std::string> fromKernelWriter;                     // classes the writer made
 
-    bool error(const std::string &file, Pos p, const std::string &msg) {
-        diag = Diag{file, p, msg};
-        return false;
-    }
+    bool error(const std::string &file, Pos p, const std::string &msg) { return diags.error(file, p, msg); }
 
     std::string superNameOf(ObjId cls) const {
         Value s = g.obj(cls).slots[imagewriter::clsSuperclass];
@@ -446,9 +499,7 @@ struct Builder {
         for (const ClassDef *c : pending) {
             std::string reason = leftOutReason(c, pending);
             leftOut[c->name] = c->file + ": " + reason;
-            if (warnings)
-                warnings->push_back("warning: class " + c->name + " of " + c->file +
-                                    " is left out: " + reason);
+            diags.warning(c->file, c->superPos, "class " + c->name + " is left out: " + reason);
         }
         pending.clear();
         return true;
@@ -526,31 +577,98 @@ struct Builder {
     }
 
     // A field named twice in one object, by the class or by it and a
-    // superclass, would leave one of the two unreachable: refused, as an
-    // argument named twice is.
+    // superclass, would leave one of the two unreachable: refused where it
+    // is named again, as an argument named twice is.  A class-side variable
+    // named like a field every class has hides that field from the class's
+    // class-side methods, while the methods every class has read it still:
+    // a warning.
     bool checkFieldNames(const std::vector<ClassDef> &classes) {
+        int before = diags.errors;
+        const std::vector<std::string> &everyClass = instVars["Class"];
+        size_t ownFields = std::min(everyClass.size(), size_t(imagewriter::classSlotCount));
         for (const ClassDef &c : classes) {
             if (c.fromKernel || leftOut.count(c.name)) continue;
-            for (auto *fields : {&instVars[c.name], &classVars[c.name]}) {
-                std::set<std::string> seen;
-                for (const std::string &f : *fields)
-                    if (!seen.insert(f).second)
-                        return error(c.file, c.pos, "class " + c.name + " has the field " + f + " twice");
-            }
+            checkRepeats(c, c.instVars, c.instVarPos, instVars, "a field");
+            checkRepeats(c, c.classVars, c.classVarPos, classVars, "a class-side variable");
+            for (size_t j = 0; j < c.classVars.size(); j++)
+                if (std::find(everyClass.begin(), everyClass.begin() + long(ownFields), c.classVars[j]) !=
+                    everyClass.begin() + long(ownFields))
+                    diags.warning(c.file, placeOf(c, c.classVarPos, j),
+                                  c.classVars[j] + " hides the field of that name every class has: the class-side methods of " +
+                                      c.name + " read this one");
         }
-        return true;
+        return diags.errors == before;
     }
 
-    // The program named by -main must be a class of the image.
-    bool checkDefaultProgram() {
-        if (opt.defaultProgram.empty() || g.classNamed(opt.defaultProgram) != noObj) return true;
-        return error("", Pos{}, "-main " + opt.defaultProgram +
-                                    ": no class of that name is on the class path or in the kernel");
+    // The errors for the names of [own], the fields or the class-side
+    // variables [c] declares, that it or a superclass declares before:
+    // [all] holds each class's, inherited first.  A class merged into the
+    // kernel's names only fields the kernel's has (settleShadows).
+    void checkRepeats(const ClassDef &c, const std::vector<std::string> &own, const std::vector<Pos> &pos,
+                      const std::map<std::string, std::vector<std::string>> &all, const char *what) {
+        static const std::vector<std::string> none;
+        auto mine = all.find(c.name);
+        const std::vector<std::string> &fields = mine == all.end() ? none : mine->second;
+        size_t inherited = mergedInto.count(c.name) || fields.size() < own.size() ? 0 : fields.size() - own.size();
+        auto inheritedEnd = fields.begin() + long(inherited);
+        for (size_t j = 0; j < own.size(); j++) {
+            auto earlier = own.begin() + long(j);
+            std::string owner;
+            if (std::find(own.begin(), earlier, own[j]) != earlier)
+                owner = c.name;
+            else if (auto f = std::find(fields.begin(), inheritedEnd, own[j]); f != inheritedEnd)
+                owner = declaring(c.name, size_t(f - fields.begin()), all);
+            if (!owner.empty()) error(c.file, placeOf(c, pos, j), own[j] + " is already " + what + " of " + owner);
+        }
+    }
+
+    // The class of [name]'s superclasses that declares its [i]th field of
+    // [all]: the one furthest up whose own list reaches that far.
+    std::string declaring(const std::string &name, size_t i,
+                          const std::map<std::string, std::vector<std::string>> &all) const {
+        std::string owner = name;
+        for (std::string s = superNameOf(g.classNamed(name)); s != "nil"; s = superNameOf(g.classNamed(s))) {
+            auto f = all.find(s);
+            if (f == all.end() || f->second.size() <= i) break;
+            owner = s;
+        }
+        return owner;
+    }
+
+    // Where the [j]th name of a class's list stands, or the class's own
+    // place for a list read without its places.
+    static Pos placeOf(const ClassDef &c, const std::vector<Pos> &pos, size_t j) {
+        return j < pos.size() ? pos[j] : c.pos;
+    }
+
+    // The program named by -main must be a class of the image.  When it is
+    // not, the error says what the class path holds under that name: the
+    // class its file of that name defines instead, or a class whose name
+    // differs from it only as nearName allows.
+    bool checkDefaultProgram(const std::vector<ClassDef> &classes) {
+        const std::string &name = opt.defaultProgram;
+        if (name.empty() || g.classNamed(name) != noObj) return true;
+        std::string why = "-main " + name + ": no class of that name is on the class path or in the kernel";
+        std::string meant(classNameTyped(name)), file = meant + ".som";
+        for (const ClassDef &c : classes) {
+            size_t slash = c.file.rfind('/');
+            const std::string &defined = c.somName.empty() ? c.name : c.somName;
+            if (!c.fromKernel && defined != meant &&
+                c.file.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, file) == 0)
+                why += "; " + c.file + " defines " + defined;
+        }
+        std::vector<std::string> names;
+        for (auto &[n, id] : g.classes()) names.push_back(n);
+        if (std::string near = nearName(name, names); !near.empty()) why += "; did you mean " + near + "?";
+        return error("", Pos{}, why);
     }
 
     std::map<std::pair<ObjId, std::string>, ObjId> compiled;
 
+    // Every method of every class, each error reported and the method left
+    // out; false after an error.
     bool compileAll(const std::vector<ClassDef> &classes) {
+        int before = diags.errors;
         GlobalLookup globals = [&](const std::string &name, bool create) -> ObjId {
             auto it = g.globals().find(name);
             if (it != g.globals().end()) return it->second;
@@ -567,8 +685,11 @@ struct Builder {
             // Each side's methods enter its dictionary in one sort.
             std::map<ObjId, imagewriter::Graph::Methods> bySide;
             for (const MethodDef &m : c.methods) {
-                if (!seen.insert({m.classSide, m.selector}).second)
-                    return error(c.file, m.pos, "method " + m.selector + " is defined twice");
+                if (diags.full()) return false;
+                if (!seen.insert({m.classSide, m.selector}).second) {
+                    error(c.file, m.pos, "method " + m.selector + " is defined twice");
+                    continue;
+                }
                 if (m.kernelsOwn) {
                     if (!c.fromKernel && mergedInto.count(c.name)) {
                         kernelsOwn.push_back({&c, &m});
@@ -592,12 +713,8 @@ struct Builder {
                                                inherits(cls, "ContextPart");
                 }
                 t.engineFields = engineFields(m.classSide ? g.engineClass("Class") : cls, t.instVars);
-                std::vector<Diag> unknown;
-                ObjId method = compileMethod(g, m, t, c.fromKernel ? kernelGlobals : globals, c.file,
-                                             diag, &unknown);
-                if (warnings)
-                    for (const Diag &w : unknown) warnings->push_back(w.text());
-                if (method == noObj) return false;
+                ObjId method = compileMethod(g, m, t, c.fromKernel ? kernelGlobals : globals, c.file, diags);
+                if (method == noObj) continue;
                 // The selector's Symbol (and its hash) is made now, as
                 // when each method entered its dictionary at once.
                 g.symbol(selector);
@@ -606,7 +723,7 @@ struct Builder {
             }
             for (auto &[side, methods] : bySide) g.addMethods(side, methods);
         }
-        return true;
+        return diags.errors == before;
     }
 
     // SOM's `pattern = primitive` in a class merged into the kernel's keeps
@@ -615,6 +732,7 @@ struct Builder {
     // The kernel may keep it in a subclass, as its Integer keeps its
     // arithmetic in SmallInteger and the large integers.
     bool checkKernelsOwn() {
+        int before = diags.errors;
         for (auto [c, m] : kernelsOwn) {
             ObjId cls = g.classNamed(c->name);
             bool found = false;
@@ -625,10 +743,10 @@ struct Builder {
                         found = true;
             }
             if (!found)
-                return error(c->file, m->primitivePos, "SOM's primitive " + m->selector + " has no method in the kernel's " +
-                                                  c->name + (m->classSide ? " class" : ""));
+                error(c->file, m->primitivePos, "SOM's primitive " + m->selector + " has no method in the kernel's " +
+                                                    c->name + (m->classSide ? " class" : ""));
         }
-        return true;
+        return diags.errors == before;
     }
 
     // Whether cls is ancestor or inherits from it.
@@ -727,46 +845,56 @@ struct Builder {
 
 namespace {
 
-bool parseDirectory(const std::string &dir, std::vector<ClassDef> &out, Diag &diag) {
+// Why [dir], given to [option], is no directory to read.
+std::string unreadableDirectory(const std::string &dir, const char *option, int e) {
+    if (e != ENOTDIR) return "cannot read the directory" + errnoText(e);
+    if (!endsWith(dir, ".som")) return std::string("a file, not a directory: ") + option + " takes directories";
+    size_t slash = dir.rfind('/');
+    return std::string("a class file, not a directory: ") + option + " takes the directories that hold class files (" +
+           option + " " + (slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash)) + ")";
+}
+
+// The classes of the class files in [dir], each with what could be read
+// of it.  False when the directory or one of its files cannot be read.
+bool parseDirectory(const std::string &dir, const char *option, std::vector<ClassDef> &out, Diags &diags) {
     std::vector<std::string> files;
     if (!somFiles(dir, files)) {
-        diag = Diag::about(dir, "cannot read the directory");
+        diags.add(Diag::about(dir, unreadableDirectory(dir, option, errno)));
         return false;
     }
+    bool readable = true;
     for (const std::string &f : files) {
+        if (diags.full()) break;
         std::string text;
-        if (!readFile(f, text)) {
-            diag = Diag::about(f, "cannot read the file");
-            return false;
-        }
+        ClassFile read = readClassFile(f, text, diags);
+        readable &= read != ClassFile::Unreadable;
+        if (read != ClassFile::Read) continue;
         ClassDef c;
-        if (!parseClass(text, f, c, diag)) return false;
-        out.push_back(std::move(c));
+        parseClass(text, f, c, diags);
+        diags.sources[f] = std::move(text);
+        if (!c.name.empty()) out.push_back(std::move(c));
     }
-    return true;
+    return readable;
 }
 
 } // namespace
 
 bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                   std::vector<ClassDef> &out, Diag &diag, std::vector<std::string> *warnings) {
+                   std::vector<ClassDef> &out, Diags &diags) {
     std::vector<ClassDef> program;
     std::map<std::string, std::string> definedIn;
+    bool readable = true;
     for (const std::string &dir : classPath) {
         std::vector<ClassDef> classes;
-        if (!parseDirectory(dir, classes, diag)) return false;
+        readable &= parseDirectory(dir, "-cp", classes, diags);
         for (ClassDef &c : classes) {
             auto [it, fresh] = definedIn.insert({c.name, c.file});
-            if (fresh) {
-                program.push_back(std::move(c));
-            } else if (warnings) {
-                warnings->push_back("warning: class " + c.name + " of " + c.file +
-                                    " is ignored: " + it->second + " defines it first");
-            }
+            if (fresh) program.push_back(std::move(c));
+            else diags.warning(c.file, c.pos, "class " + c.name + " is ignored: " + it->second + " defines it first");
         }
     }
     std::vector<ClassDef> kernel;
-    if (!parseDirectory(kernelDir, kernel, diag)) return false;
+    readable &= parseDirectory(kernelDir, "-kernel", kernel, diags);
     for (ClassDef &c : kernel) {
         c.fromKernel = true;
         if (definedIn.count(c.name)) {
@@ -777,7 +905,7 @@ bool readClassPath(const std::string &kernelDir, const std::vector<std::string> 
         out.push_back(std::move(c));
     }
     for (ClassDef &c : program) out.push_back(std::move(c));
-    return true;
+    return readable;
 }
 
 // Programs keep every activation of a deep recursion alive as contexts
@@ -799,14 +927,19 @@ imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
 } // namespace
 
 bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
-                  imagewriter::WrittenImage &img, Diag &diag, std::vector<std::string> *warnings) {
+                  imagewriter::WrittenImage &img, Diags &diags) {
     imagewriter::buildKernel(imageOptions(options), img);
-    Builder b(img, options, diag, warnings);
+    Builder b(img, options, diags);
+    int before = diags.errors;
+    if (!b.settleShadows(classes) || !b.declareAll(classes)) return false;
+    b.checkFieldNames(classes);
+    b.checkDefaultProgram(classes);
     // The System instance exists before the methods are compiled, so that
     // `system` is a known global.
-    return b.settleShadows(classes) && b.declareAll(classes) && b.checkFieldNames(classes) &&
-           b.checkDefaultProgram() && b.setUpSystem() && b.compileAll(classes) &&
-           b.checkKernelsOwn() && b.fillSystem() && b.setUpStart();
+    if (!b.setUpSystem()) return false;
+    b.compileAll(classes);
+    b.checkKernelsOwn();
+    return diags.errors == before && b.fillSystem() && b.setUpStart();
 }
 
 namespace {
@@ -827,11 +960,6 @@ namespace {
 // and its owner and group where the user may give them.  A file of more
 // names than one (hard links) keeps the old image under its other names,
 // which the compile says.
-
-bool endsWith(const std::string &s, const char *tail) {
-    size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 bool isImageFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -945,28 +1073,28 @@ std::string writeImageFile(const OutputFile &out, const imagewriter::ImageOption
 } // namespace
 
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                    const BuildOptions &options, const std::string &outPath, Diag &diag,
-                    std::vector<std::string> *warnings) {
+                    const BuildOptions &options, const std::string &outPath, Diags &diags) {
+    int before = diags.errors;
     OutputFile out;
-    if (std::string problem = outputProblem(outPath, out); !problem.empty()) {
-        diag = Diag::about(outPath, problem);
-        return false;
-    }
+    if (std::string problem = outputProblem(outPath, out); !problem.empty())
+        diags.add(Diag::about(outPath, problem));
     std::vector<ClassDef> classes;
-    if (!readClassPath(kernelDir, classPath, classes, diag, warnings)) return false;
     imagewriter::WrittenImage img;
-    if (!buildProgram(classes, options, img, diag, warnings)) return false;
+    if (!readClassPath(kernelDir, classPath, classes, diags) || diags.full() ||
+        !buildProgram(classes, options, img, diags) || diags.errors != before)
+        return false;
     if (std::string why = writeImageFile(out, imageOptions(options), img); !why.empty()) {
-        diag = Diag::about(outPath, why);
+        diags.add(Diag::about(outPath, why));
         return false;
     }
-    if (out.exists && out.was.st_nlink > 1 && warnings) {
+    if (out.exists && out.was.st_nlink > 1) {
         nlink_t others = out.was.st_nlink - 1;
-        warnings->push_back(outPath + ": written as a new file; " +
-                            (others == 1 ? std::string("the other name of the file it replaced (a hard link) keeps")
-                                         : "the " + std::to_string(others) +
-                                               " other names of the file it replaced (hard links) keep") +
-                            " the image that was there");
+        diags.add(Diag::about(outPath, "written as a new file; " +
+                                           (others == 1 ? std::string("the other name of the file it replaced (a hard link) keeps")
+                                                        : "the " + std::to_string(others) +
+                                                              " other names of the file it replaced (hard links) keep") +
+                                           " the image that was there",
+                              Severity::Warning));
     }
     return true;
 }

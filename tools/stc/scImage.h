@@ -14,10 +14,12 @@ namespace stc {
 // order, and then the kernel directory.  The class path comes first: a
 // program class stands in for the kernel class of its name (which it holds
 // as `shadows`), and a class defined again later on the class path is
-// ignored with a warning naming both files.
+// ignored with a warning naming both files.  Errors in a class file are
+// reported and its class kept with what could be read of it; a *.som that
+// is no regular file is skipped with a warning.  Answers false when a
+// directory or a class file cannot be read.
 bool readClassPath(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                   std::vector<ClassDef> &out, Diag &diag,
-                   std::vector<std::string> *warnings = nullptr);
+                   std::vector<ClassDef> &out, Diags &diags);
 
 struct BuildOptions {
     std::string defaultProgram; // class run when the image gets no arguments
@@ -29,17 +31,18 @@ struct BuildOptions {
 // the engine needs: then it is merged into the engine's class when it fits
 // its layout, else the engine's class lives on as Kernel<name>; `classes`
 // gains the kernel classes kept that way.
-// Warnings: reads of names unknown at compile time, and class-path classes
+// Warnings: reads of names unknown at compile time, class-path classes
 // left out because their superclass is unknown (the default program, and
-// a class that a declared class reads, are errors instead).
+// a class that a declared class reads, are errors instead), class-side
+// variables that hide a field every class has.  Past the declaration of
+// the classes every error is reported, each method's on its own.  Answers
+// false after an error.
 bool buildProgram(std::vector<ClassDef> &classes, const BuildOptions &options,
-                  imagewriter::WrittenImage &img, Diag &diag,
-                  std::vector<std::string> *warnings = nullptr);
+                  imagewriter::WrittenImage &img, Diags &diags);
 
-// readClassPath, buildProgram and writeImage in one; nothing is written on
-// an error.
+// readClassPath, buildProgram and writeImage in one; nothing is written
+// after an error.
 bool compileToImage(const std::string &kernelDir, const std::vector<std::string> &classPath,
-                    const BuildOptions &options, const std::string &outPath, Diag &diag,
-                    std::vector<std::string> *warnings = nullptr);
+                    const BuildOptions &options, const std::string &outPath, Diags &diags);
 
 } // namespace stc

@@ -1,6 +1,6 @@
-// Tokenizer and recursive-descent parser of class files.  Errors stop the
-// parse: the first one is thrown as a Diag inside this file and answered by
-// the two entry points.
+// Tokenizer and recursive-descent parser of class files.  An error is
+// thrown as a Diag inside this file: one in a method ends that method, and
+// the parser reads on from the method after it; any other ends the file.
 #include "stc/scAst.h"
 #include <algorithm>
 #include <cctype>
@@ -390,6 +390,7 @@ void splitLongSequences(std::vector<NodeP> &body) {
 struct Parser {
     const std::vector<Token> &toks;
     const std::string &file;
+    Diags &diags;
     size_t k = 0;
 
     [[noreturn]] void fail(Pos p, const std::string &msg) { throw Diag{file, p, msg}; }
@@ -729,12 +730,18 @@ struct Parser {
     }
 
     // Statements after a return in the same sequence are parsed, so that
-    // they must be well formed, but never run: they are dropped.
+    // they must be well formed, but never run: they are dropped, with a
+    // warning at the first.
     void statements(std::vector<NodeP> &body, Tok close) {
-        bool returned = false;
+        bool returned = false, warned = false;
         while (!at(close)) {
             if (at(Tok::End)) fail(cur().pos, close == Tok::RBracket ? "expected ']'" : "expected ')'");
+            Pos first = cur().pos;
             NodeP st = statement();
+            if (returned && !warned) {
+                diags.warning(file, first, "code after a return is never run");
+                warned = true;
+            }
             if (!returned) {
                 returned = st->kind == NodeKind::Return;
                 body.push_back(std::move(st));
@@ -806,21 +813,48 @@ struct Parser {
         return m;
     }
 
+    // After an error in the method whose pattern starts at token [start]:
+    // moves past the parenthesis that closes its body, so that the method
+    // after it is read.  False when the class or the file ends first: every
+    // later error would be a consequence of the one met.
+    bool skipMethod(size_t start) {
+        k = start;
+        while (!at(Tok::LParen)) {
+            if (at(Tok::End) || at(Tok::RParen)) return false;
+            take();
+        }
+        for (int open = 0;; take()) {
+            if (at(Tok::End)) return false;
+            if (at(Tok::LParen)) open++;
+            if (at(Tok::RParen) && --open == 0) break;
+        }
+        take();
+        return true;
+    }
+
+    // An error that ends the class file, once reported.
+    struct Abandoned {};
+
     void classBody(ClassDef &c) {
         expect(Tok::LParen, "'(' of the class body");
-        std::vector<Pos> ignored;
-        temporaries(c.instVars, ignored);
+        temporaries(c.instVars, c.instVarPos);
         bool classSide = false;
         while (!at(Tok::RParen)) {
             if (at(Tok::End)) fail(cur().pos, "expected ')' at the end of the class");
             if (at(Tok::Separator)) {
-                if (classSide) fail(cur().pos, "a second '----' in one class");
+                if (classSide) diags.error(file, cur().pos, "a second '----' in one class");
                 take();
                 classSide = true;
-                temporaries(c.classVars, ignored);
+                temporaries(c.classVars, c.classVarPos);
                 continue;
             }
-            c.methods.push_back(method(classSide));
+            size_t start = k;
+            try {
+                c.methods.push_back(method(classSide));
+            } catch (const Diag &d) {
+                diags.add(d);
+                if (diags.full() || !skipMethod(start)) throw Abandoned{};
+            }
         }
         take();
         if (!at(Tok::End)) fail(cur().pos, "text after the end of the class");
@@ -829,13 +863,12 @@ struct Parser {
     void classDef(ClassDef &c) {
         c.pos = cur().pos;
         c.name = expect(Tok::Ident, "a class name").text;
+        // Object written without a superclass is the root, as `Object = nil`.
+        c.superName = c.name == "Object" ? "nil" : "Object";
         if (!atBinary("=")) fail(cur().pos, "expected '=' after the class name");
         take();
-        c.superName = "Object";
         c.superPos = cur().pos;
-        // Object written without a superclass is the root, as `Object = nil`.
         if (at(Tok::Ident)) c.superName = take().text;
-        else if (c.name == "Object") c.superName = "nil";
         classBody(c);
     }
 };
@@ -855,19 +888,35 @@ bool tokenize(const std::string &source, const std::string &file, std::vector<To
     return true;
 }
 
-bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diag &diag) {
-    std::vector<Token> toks;
-    if (!tokenize(source, file, toks, diag)) return false;
-    Parser p{toks, file};
+bool parseClass(const std::string &source, const std::string &file, ClassDef &out, Diags &diags) {
     out = ClassDef{};
     out.file = file;
+    int before = diags.errors;
+    std::vector<Token> toks;
+    Diag lexical;
+    bool lexed = tokenize(source, file, toks, lexical);
+    // After a lexical error the tokens before it are parsed on their own,
+    // for the class and the methods they hold whole: what the parse meets
+    // from the cut on is a consequence of the cut, and is not reported.
+    Diags cut;
+    if (!lexed) {
+        toks.emplace_back();
+        toks.back().pos = lexical.pos;
+    }
+    Parser p{toks, file, lexed ? diags : cut};
     try {
         p.classDef(out);
     } catch (const Diag &d) {
-        diag = d;
-        return false;
+        p.diags.add(d);
+    } catch (const Parser::Abandoned &) {
     }
-    return true;
+    if (!lexed) {
+        for (Diag &d : cut.list)
+            if (d.pos.line < lexical.pos.line || (d.pos.line == lexical.pos.line && d.pos.col < lexical.pos.col))
+                diags.add(std::move(d));
+        diags.add(lexical);
+    }
+    return diags.errors == before;
 }
 
 } // namespace stc

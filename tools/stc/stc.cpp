@@ -94,13 +94,10 @@ int main(int argc, char **argv) {
         }
     }
     if (out.empty()) return usageError(argc > 1 ? "no image named: give -o FILE" : "");
-    stc::Diag diag;
-    std::vector<std::string> warnings;
-    bool ok = stc::compileToImage(kernel, classPath, options, out, diag, &warnings);
-    for (const std::string &w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
-    if (!ok) {
-        std::fprintf(stderr, "%s\n", diag.text().c_str());
-        return 1;
-    }
-    return 0;
+    stc::Diags diags;
+    bool ok = stc::compileToImage(kernel, classPath, options, out, diags);
+    std::fputs(stc::printed(diags).c_str(), stderr);
+    if (ok) return 0;
+    std::fprintf(stderr, "%s\n", stc::summary(diags).c_str());
+    return 1;
 }
