@@ -762,7 +762,7 @@ TEST(StcPrograms, ClassDeclarationErrors) {
     };
     const ClassCase cases[] = {
         {"B.som", "B = ( foo = ( ) foo = ( ) )", "B.som:1:17: error: method foo is defined twice"},
-        {"C.som", "C = ByteArray ( | x | )", "C.som:1:1: error: a byte class cannot have instance variables"},
+        {"C.som", "C = ByteArray ( | x | )", "C.som:1:19: error: a byte class cannot have instance variables"},
         {"Object.som", "Object = nil ( | extra | )", "Object.som:1:1: error: class Object is the one every object is built on"},
         {"Class.som", "Class = Object ( | extra | )", "Class.som:1:1: error: class Class is the one every class is built on"},
         {"Metaclass.som", "Metaclass = Class ( | extra | )", "Metaclass.som:1:1: error: class Metaclass is the one every class is built on"},

@@ -227,7 +227,7 @@ struct Builder {
             q32 sf = formatOf(sup);
             q32 kind = sf & (fmt::indexable | fmt::pointers | fmt::weak);
             if ((sf & fmt::indexable) && !(sf & fmt::pointers) && !c.instVars.empty())
-                return error(c.file, c.pos, "a byte class cannot have instance variables");
+                return error(c.file, placeOf(c, c.instVarPos, 0), "a byte class cannot have instance variables");
             if (sf & fmt::indexable) format = kind | q32(all.size());
             if (sf == fmt::none && all.empty()) format = fmt::none;
         }
