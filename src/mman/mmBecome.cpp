@@ -37,7 +37,6 @@
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
-#include "tran/nmCompact.h"
 #include "tran/nmMapPCs.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tMain.h"
@@ -501,23 +500,6 @@ bool replaceOopInObj(oop ooop, oop object) {
   if (found) storeCheck(object, replacement);
   return false;
 }
-
-namespace {
-// Native code that embeds the target (as its method, its selector or a
-// literal) is freed, once every frame is a context; it is translated again
-// when next activated.  Every context's native pc becomes a bytecode pc
-// first, the methods' literals still unchanged: the translation of a
-// method whose literal the target was may lay its code out otherwise, or
-// refuse it.  The mapping translates, so the native methods are told
-// apart again after it.  Answers false when the stacks cannot be
-// stabilized or a pc mapped.
-bool discardNativeCodeReferringTo(oop target) {
-  if (markNMethodsAsNotReferringTo(target) && !stabilizeAllStacks()) return false;
-  if (!mapAllNPCs()) return false;
-  unlinkAndFreeUnmarkedNMethods(markNMethodsAsNotReferringTo(target));
-  return true;
-}
-}  // namespace
 
 oop oneWayBecome(oop oop1, oop oop2) {
   if (refused(oop1)) FAIL_PRIM(primErrBadReceiver, 1);

@@ -305,6 +305,7 @@ void unlinkAndFreeUnmarkedNMethods(bool anyUnmarked) {
   });
   q32 freed = freeNMethods(nmZone.top - nmZone.bottom, 15, false);
   vmAssert(freed > 0);
+  nmEmptyCacheEntriesOfFreed();
   nMethodSelectFromList(keepUsed);
   if (codeModified) pdFlushICache(hostPtr(nmZone.bottom), hostPtr(nmZone.top));
   vmAssert(nMethodsOK());

@@ -597,6 +597,10 @@ static void emptyCacheEntriesWhere(bool (*matches)(nMethod *, oop), oop key) {
   }
 }
 
+void nmEmptyCacheEntriesOfFreed() {
+  emptyCacheEntriesWhere([](nMethod *nm, oop) { return nmIsFree(nm); }, nonOop);
+}
+
 void nmFlushLookupEntriesForSelector(oop selector) {
   ++lookupGeneration;
   if (oopIsObj(selector) && objHash(selector) == 0) return;

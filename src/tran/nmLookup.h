@@ -62,6 +62,10 @@ void clearMCache();
 void clearBACCache();
 // After a scavenge: entries of new-space classes follow them or are emptied.
 void nmUpdateNewRefsFromMCache(bool (*follow)(oop *ref));
+// Empties the entries whose native method was freed.  A freed block keeps
+// its selector, and whatever probes the cache (the lookup, an open PIC's
+// code, the perform primitives) would run what the zone puts there next.
+void nmEmptyCacheEntriesOfFreed();
 bool mCacheOK();
 // No entry holds a class (a deep check of the emptying).
 bool mCacheIsEmpty();

@@ -1,17 +1,17 @@
 // Mapping the native pcs that heap contexts hold back to bytecode pcs, for
-// whoever is about to discard or save every native method: the snapshot,
-// the inlining switch and the IEEE switch.  A context holds a native pc as
+// whoever is about to discard or save every native method (the snapshot,
+// the inlining switch and the IEEE switch) or the code of the methods that
+// refer to what a one-way become replaces.  A context holds a native pc as
 // the negated offset of the pc in its method's native method; the offset
 // stays meaningful only while the method is translated the same way.
 #include "tran/nmMapPCs.h"
 
 #include "ext/exError.h"
-#include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
-#include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/frames.h"
@@ -20,6 +20,7 @@
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "tran/nmCompact.h"
+#include "tran/nmSend.h"
 #include "tran/nmZone.h"
 #include "tran/tMain.h"
 #include "tran/tServices.h"
@@ -38,7 +39,6 @@ bool isHeapContext(oop o) {
 // Maps the pc of [o] when it is a context holding a native pc; false when
 // the pc cannot be mapped.
 bool mapContextPC(oop o) {
-  if (!isHeapContext(o)) return true;
   oop pc = objSlot(o, ctxPc);
   if (!oopIsInt(pc) || oopIntVal(pc) >= 0) return true;
   int vpc = mustMapNToVPC(o);
@@ -47,29 +47,44 @@ bool mapContextPC(oop o) {
   return true;
 }
 
-bool mapEntries(const oldSpaceSegmentS &seg) {
-  for (oop e = seg.firstFreeOtEntry + 12; e <= seg.firstOtEntry; e += 12)
-    if (!mapContextPC(e)) return false;
-  return true;
+// The walk offers the live objects only: a context the sweep has yet to
+// free may name objects it freed already.  Its criterion maps the contexts
+// whose method refers to the target (every context for nonOop) and selects
+// none; a pc that cannot be mapped ends the mapping.
+bool mappingFailed;
+
+bool mapContextOf(oop target, oop o) {
+  if (mappingFailed || !isHeapContext(o)) return false;
+  if (target != nonOop && !vMethodRefersTo(objSlot(o, ctxMethod), target)) return false;
+  if (!mapContextPC(o)) mappingFailed = true;
+  return false;
 }
 
-bool mapArea(oop from, oop to) {
-  for (oop o = from; o < to; o = getNextNewSpaceObj(o))
-    if (!mapContextPC(o)) return false;
-  return true;
+bool mapNPCsOfMethodsReferringTo(oop target) {
+  mappingFailed = false;
+  scanObjectMemory(target, mapContextOf, 0, 0);
+  return !mappingFailed;
 }
 
 }  // namespace
 
 bool mapAllNPCs() {
-  writeBackOldSpace();
-  if (!mapEntries(permSpace)) return false;
-  for (q32 s = oldSpaceSegs.firstSeg; s; s = segAt(s)->nextSeg)
-    if (!mapEntries(*segAt(s))) return false;
-  writeNewSpaceSentinels();
-  if (!mapArea(eden.firstSlot, eden.firstFreeSlot) || !mapArea(pastSpace.firstSlot, pastSpace.firstFreeSlot))
-    return false;
+  if (!mapNPCsOfMethodsReferringTo(nonOop)) return false;
   vmDeepAssert(1, permCtxAtStartupOk());
+  return true;
+}
+
+// Only the translation of a method that refers to the target changes with
+// it, so only that method's native code goes and only its contexts' native
+// pcs are mapped, while it still translates as their pcs were made; a
+// special selector, which a method sends without naming it, changes them
+// all.  The mapping translates, so the native methods are told apart again
+// after it.
+bool discardNativeCodeReferringTo(oop target) {
+  if (markNMethodsAsNotReferringTo(target) && !stabilizeAllStacks()) return false;
+  bool mapped = nMethodRefersToMustScanNMethod(target) ? mapAllNPCs() : mapNPCsOfMethodsReferringTo(target);
+  if (!mapped) return false;
+  unlinkAndFreeUnmarkedNMethods(markNMethodsAsNotReferringTo(target));
   return true;
 }
 

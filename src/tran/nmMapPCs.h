@@ -8,6 +8,12 @@
 // pc cannot be mapped (its method is no method).  The stacks must hold no
 // frame (stabilizeAllStacks).
 bool mapAllNPCs();
+// Before a one-way become of [target] changes the methods that refer to it:
+// their native code is freed, and linked sends and cache entries to it go,
+// once every frame is a context (when any is freed); the native pcs of
+// their contexts become bytecode pcs first.  False when the stacks cannot
+// be stabilized or a pc cannot be mapped.
+bool discardNativeCodeReferringTo(oop target);
 // Discards every native method from inside a running primitive, which is
 // committed with [answer]: the running activation is suspended, every frame
 // becomes a context whose native pc becomes a bytecode pc, the zone starts

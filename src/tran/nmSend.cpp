@@ -276,13 +276,18 @@ void nMethodRelocateLinks(nMethod *nm) {
 
 // ---- Reference queries ------------------------------------------------------------
 
+bool vMethodRefersTo(oop method, oop ooop) {
+  if (method == ooop) return true;
+  if (!oopIsObj(method) || !objHasPtrs(method)) return false;
+  for (q32 i = objOopDataSlots(method); i-- > 0;)
+    if (objSlot(method, i) == ooop) return true;
+  return false;
+}
+
 bool nMethodRefersTo(nMethod *nm, oop ooop, bool mustScanNMethod) {
-  oop method = nm->ms;
-  if (method == ooop || nm->selector == ooop) return true;
+  if (nm->ms == ooop || nm->selector == ooop) return true;
   if (nmHasStatus(nm, nmStatusPIC)) return false;
-  if (oopIsObj(method) && objHasPtrs(method))
-    for (q32 i = objOopDataSlots(method); i-- > 0;)
-      if (objSlot(method, i) == ooop) return true;
+  if (vMethodRefersTo(nm->ms, ooop)) return true;
   if (!mustScanNMethod) return false;
   bool found = false;
   nmWalkMap(nm, [&](const pcMapRecord &r) {

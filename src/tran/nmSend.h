@@ -127,6 +127,9 @@ bool nmInvalidateLinksToUnmarked(nMethod *nm);
 // Fixes every call of [nm] for the move by the relocation stored in its
 // first code word (targets hold theirs in the same place).  Not flushed.
 void nMethodRelocateLinks(nMethod *nm);
+// Whether compiled method [method] is [ooop] or holds it in a slot: a
+// literal, its bytes, its class.
+bool vMethodRefersTo(oop method, oop ooop);
 bool nMethodRefersTo(nMethod *nm, oop ooop, bool mustScanNMethod);
 bool nMethodRefersToMustScanNMethod(oop ooop);
 

@@ -36,6 +36,7 @@ void invalidatePostFreeNMethods() {
   invalidatePostFreePICs(nPICAnyTargetFree);
   nmForEachPIC([](nMethod *curr) { vmAssert(allPICTargetsValid(curr)); });
   forEachTabledNMethod(nmInvalidateLinksToFree);
+  nmEmptyCacheEntriesOfFreed();
   nMethodSelectFromList(listNMethod);
 }
 
