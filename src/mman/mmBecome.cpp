@@ -35,6 +35,7 @@
 #include "stack/frames.h"
 #include "stack/glue.h"
 #include "stack/primCall.h"
+#include "stack/processes.h"
 #include "stack/requests.h"
 #include "stack/stackZone.h"
 #include "tran/nmMapPCs.h"
@@ -509,6 +510,10 @@ oop oneWayBecome(oop oop1, oop oop2) {
   // The bytecodes of a translated method stay what its native code and the
   // pcs of its activations were made from.
   if (isFrozenVMethodBytes(oop1)) FAIL_PRIM_TEXT(frozenBytesRefusal, 1);
+  // The engine keeps its own record of the process it made active, and of
+  // Processor among its roots: a replacement would leave them apart.
+  if (objIsProcess(oop1) || oop1 == sysOop(processorSchedulerX))
+    FAIL_PRIM_TEXT("a process and Processor keep their identity", 1);
   commitPrimitive(oop2);
   bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
   oop suspended = inFrame ? suspendTopContext() : nonOop;
