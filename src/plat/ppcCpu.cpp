@@ -826,10 +826,10 @@ brokenPair:
 }  // namespace
 
 // ---- Host faults ---------------------------------------------------------------------
-void ppcReportHostFault(q32 pc, q32 address) {
+void ppcReportHostFault(q32 pc, q32 address, const char *why) {
   ppcPackFlags(ppcState.running, ppcRegs);
   ppcRegs.pc = pc;
-  fault(pc, ppcIsMappedPC(pc) ? loadWord(pc) : 0, address, "host fault at data address");
+  fault(pc, ppcIsMappedPC(pc) ? loadWord(pc) : 0, address, why);
   if (!innermost) return;
   innermost->stop = true;
   siglongjmp(innermost->resume, 1);

@@ -108,6 +108,13 @@ void presentAhead(void *base, size_t &present, size_t need, size_t limit) {
 #endif
   present = to;
 }
+// The cache present a stretch past a block's room from cacheUsed on, the
+// bytes newly present traps until blocks are written over them.
+void cacheAhead() {
+  size_t trapped = std::max(cacheWarm, stubBytes);
+  presentAhead(cache, cacheWarm, cacheUsed + blockRoom, cacheBytes);
+  if (cacheWarm > trapped) memset(cache + trapped, trapByte, cacheWarm - trapped);
+}
 // Room for a block's spots from spotsUsed on (the store has it, see
 // ppcJitTranslate), present.
 HostSpot *roomForSpots() {
@@ -165,6 +172,9 @@ PPC_PRIVATE Gen *blockGen;
 alignas(Gen) PPC_PRIVATE unsigned char blockGenRoom[sizeof(Gen)];
 
 void forgetAll() {
+  // The blocks' bytes become traps: nothing runs there now, and a stray
+  // jump to where a block stood stops rather than running it.
+  memset(cache + stubBytes, trapByte, cacheUsed - stubBytes);
   for (auto &[pc, block] : blocks) {
     entryAt[indexOf(pc)] = nullptr;
     ppcForgetBlock(pc);
@@ -231,6 +241,8 @@ void dropBlock(q32 pc) {
   });
   entryAt[indexOf(pc)] = nullptr;
   ppcForgetBlock(pc);
+  // Nothing of it runs now (see ppcJit.h): a stray jump to it stops.
+  memset(b.entry, trapByte, b.codeBytes);
   blocks.erase(it);
 }
 
@@ -370,7 +382,7 @@ void *ppcJitTranslate(q32 pc) {
   findFlagRecipes(region);
   findLiveFlags(region);
   if (cacheBytes - cacheUsed < blockRoom || spotsRoom - spotsUsed < size_t(maxSpots)) ppcJitFlushAll();
-  presentAhead(cache, cacheWarm, cacheUsed + blockRoom, cacheBytes);   // as the spots' pages are
+  cacheAhead();   // as the spots' pages are present
   Gen &g = *blockGen;
   g.setSize(cacheUsed);
   PPC_PRIVATE static MadeBlock made;
@@ -385,9 +397,9 @@ void *ppcJitTranslate(q32 pc) {
   q8 *entry = cache + cacheUsed;
   size_t placed = (bytes + 15) & ~size_t(15);
   // Traps up to the next block's start, where the encoders' unused bytes
-  // or an earlier block's would stand: a stray jump there stops, and
-  // identical runs leave identical caches.
-  memset(entry + bytes, 0xCC, placed - bytes);
+  // would stand: a stray jump there stops, and identical runs leave
+  // identical caches.
+  memset(entry + bytes, trapByte, placed - bytes);
   cacheUsed += placed;
   q32 last = code.back().pc + 4;
   Block &b = blocks[pc];
@@ -501,29 +513,37 @@ bool ppcJitHostFault(void *faultAddress, void *context) {
   if (!initOk || !context) return false;
   const greg_t *gregs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   const q8 *at = reinterpret_cast<const q8 *>(gregs[REG_RIP]);
-  if (at < cache + stubBytes || at >= cache + cacheUsed) return false;
+  if (at < cache || at >= cache + cacheBytes) return false;
+  // The block whose entry is the last at or before [at], dropped or not.
   auto found = std::upper_bound(blockAtEntry.begin(), blockAtEntry.end(), at,
                                 [](const q8 *a, const std::pair<const q8 *, q32> &e) { return a < e.first; });
-  if (found == blockAtEntry.begin()) return false;
-  --found;
-  auto it = blocks.find(found->second);
-  if (it == blocks.end() || it->second.entry != found->first) return false;   // dropped
-  const Block &b = it->second;
-  q32 offset = q32(at - b.entry);
-  const HostSpot *first = b.spots(), *last = first + b.spotCount;
+  bool after = found != blockAtEntry.begin();
+  q32 pc = after ? (--found)->second : 0;
+  auto it = after ? blocks.find(pc) : blocks.end();
+  const Block *b = it != blocks.end() && it->second.entry == found->first ? &it->second : nullptr;
+  q32 offset = b ? q32(at - b->entry) : 0;
+  const HostSpot *first = b ? b->spots() : nullptr, *last = b ? first + b->spotCount : nullptr;
   const HostSpot *spot = std::upper_bound(first, last, offset, [](q32 o, const HostSpot &s) { return o < s.offset; });
-  if (offset >= b.codeBytes || spot == first) return false;
+  if (!b || offset >= b->codeBytes || spot == first) {
+    // No translated word stands here: the translator's own code went
+    // astray, past a block's end onto the traps, into a dropped block or
+    // past the used part.  Reported at the block it went from, when there
+    // is one.
+    ppcReportHostFault(pc, 0, b && offset < b->codeBytes ? "host fault in a translated block's own code"
+                                                         : "host code ran outside the translated blocks");
+    return true;
+  }
   --spot;
   // The pool's host registers as the signal context numbers them.
   static constexpr int poolRegs[poolSize] = {REG_RBP, REG_R12, REG_R13, REG_R14, REG_R8,
                                              REG_R9,  REG_R10, REG_R11, REG_RSI, REG_RDI};
   for (int r = 0; r < 32; r++)
-    if (b.hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b.hostOf[r]]]);
+    if (b->hostOf[r] >= 0 && (spot->inHost >> r & 1)) ppcRegs.gpr[r] = q32(gregs[poolRegs[b->hostOf[r]]]);
   if (spot->constReg >= 0) ppcRegs.gpr[spot->constReg] = spot->constValue;
   ppcState.running.c0 = longlong(gregs[REG_R15]);
   if (spot->cr0.kind >= FlagRecipe::result) ppcState.running.c0 = cr0From(spot->cr0, ppcRegs.gpr);
   if (spot->ca.kind >= FlagRecipe::result) ppcState.running.ca = caFrom(spot->ca, ppcRegs.gpr);
-  ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)));
+  ppcReportHostFault(spot->pc, q32(reinterpret_cast<uintptr_t>(faultAddress)), "host fault at data address");
   return true;
 }
 

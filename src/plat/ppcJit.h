@@ -130,17 +130,21 @@ void ppcJitDrop(q32 from, q32 to);
 // lies in translated code, reports a fault at the PowerPC word it
 // translates, with the register file as it stood there (ppcReportHostFault),
 // and answers true only if the fault hook returns and no run is left to
-// end.  Answers false for a host pc elsewhere.
+// end.  A host pc elsewhere in the cache, where no word's code stands (the
+// traps past a block, a dropped block, the stubs), is the translator's own
+// fault, reported at the block before it (pc 0 when none).  Answers false
+// for a host pc outside the cache.
 bool ppcJitHostFault(void *faultAddress, void *context);
 // The same for a host fault in one of the interpreter's data accesses (a
 // block not hot yet, a word stepped): reported at that access's word, with
 // the register file as it stood there; the innermost run ends.  Answers
 // false for a host pc elsewhere.
 bool ppcInterpreterHostFault(void *faultAddress, void *context);
-// For ppcJitHostFault: reports a fault at [pc] with GPRs, LR and CTR in
-// ppcRegs and the flags in ppcState.running; when the hook returns, the innermost run
-// ends (its host frames above ppcRun are dropped).
-void ppcReportHostFault(q32 pc, q32 address);
+// For ppcJitHostFault: reports the fault [why] at [pc] (with the data
+// [address] when not 0) with GPRs, LR and CTR in ppcRegs and the flags in
+// ppcState.running; when the hook returns, the innermost run ends (its host
+// frames above ppcRun are dropped).
+void ppcReportHostFault(q32 pc, q32 address, const char *why);
 
 // Called when glue slot [slot]'s routine, leaf or binder changes: drops the
 // blocks that hold a leaf bound for it.

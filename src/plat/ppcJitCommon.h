@@ -19,6 +19,12 @@ namespace jit {
 constexpr size_t cacheBytes = 32u << 20;
 constexpr size_t stubBytes = 4096;
 constexpr size_t blockRoom = 64 * 1024;   // the most one block may need
+// What the cache holds where no code stands: past a block's end, past the
+// used part, the rest of the stubs' room.  0x06 (push es) is no instruction
+// in 64-bit mode, so that a host jump to any of its bytes raises SIGILL,
+// which the fault handler reports as the translator's fault
+// (ppcJitHostFault).
+constexpr q8 trapByte = 0x06;
 constexpr int maxBlockWords = 96;    // words translated into one block
 constexpr int maxRegionSpan = 160;   // words from its start a block may reach
 constexpr q32 baseRoom = 0x10000;    // bytes a checked base lies inside the arena's ends

@@ -352,6 +352,7 @@ void emitStubs() {
   emitMaterialise(g);
   emitPredict(g);
   g.ready();
+  memset(cache + g.getSize(), trapByte, stubBytes - g.getSize());
   cacheUsed = stubBytes;
 }
 

@@ -4,6 +4,7 @@
 #define XBYAK_NO_EXCEPTION
 #include "mman/mmNewSpace.h"
 #include "plat/ppcData.h"
+#include "plat/ppcJitCommon.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcTestKit.h"
 #include "plat/unxGui.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <link.h>
 #include <random>
 #include <string>
@@ -1707,7 +1709,8 @@ TEST(PpcJit, ArithmeticBlockListsCompact) {
 // The bytes from a block's end to the next block's start are traps: blocks
 // made after a flush over a longer block's place keep none of its bytes,
 // nor what the encoders left past their last instruction, so that
-// identical runs leave identical caches.
+// identical runs leave identical caches.  A flush leaves traps where every
+// block stood.
 TEST(PpcJit, TheBytesAfterABlockAreTraps) {
   PpcTranslation mode(true);
   PpcMachine m;
@@ -1716,8 +1719,11 @@ TEST(PpcJit, TheBytesAfterABlockAreTraps) {
   longer.push_back(ppcBlr);
   ppcJitFlushAll();   // the longer block at the cache's first block place, as the shorter ones
   ASSERT_EQ(m.run(longer), 0);
-  ASSERT_NE(ppcJitEntry(m.code), nullptr) << "the longer block was not translated";
+  const q8 *longEntry = static_cast<const q8 *>(ppcJitEntry(m.code));
+  ASSERT_NE(longEntry, nullptr) << "the longer block was not translated";
+  size_t longBytes = ppcJitCodeBytes(m.code);
   ppcJitFlushAll();
+  for (size_t k = 0; k < longBytes; k++) ASSERT_EQ(longEntry[k], jit::trapByte) << "byte " << k << " after the flush";
   std::vector<q32> shorter, starts;
   for (int n = 1; n <= 8; n++) {
     starts.push_back(m.code + 4 * q32(shorter.size()));
@@ -1730,8 +1736,70 @@ TEST(PpcJit, TheBytesAfterABlockAreTraps) {
     const q8 *entry = static_cast<const q8 *>(ppcJitEntry(pc));
     ASSERT_NE(entry, nullptr) << "the block at +" << pc - m.code << " was not translated";
     size_t bytes = ppcJitCodeBytes(pc), next = (bytes + 15) & ~size_t(15);
-    for (size_t k = bytes; k < next; k++) EXPECT_EQ(entry[k], 0xCC) << "block at +" << pc - m.code << ", byte " << k;
+    for (size_t k = bytes; k < next; k++)
+      EXPECT_EQ(entry[k], jit::trapByte) << "block at +" << pc - m.code << ", byte " << k;
   }
+}
+
+// A host jump that strays from a block's code (the translator's fault) stops
+// at the traps and is reported as a fault at the block it left, ending the
+// run: past the block's end, where a block stood before a flush, past the
+// used part of the cache and into a dropped block.
+TEST(PpcJit, StrayHostJumpsAreReportedAtTheirBlock) {
+  PpcHostFaults handlers;
+  PpcTranslation mode(true);
+  PpcMachine m;
+  auto jumpFrom = [](q8 *site, const q8 *to) {
+    int32_t rel = int32_t(to - (site + 5));
+    site[0] = 0xE9;
+    memcpy(site + 1, &rel, 4);
+  };
+  std::vector<q32> longer;
+  for (int n = 0; n < 40; n++) longer.push_back(ppcAddi(3, 3, n));
+  longer.push_back(ppcBlr);
+  ppcJitFlushAll();
+  ASSERT_EQ(m.run(longer), 0);
+  const q8 *stood = static_cast<const q8 *>(ppcJitEntry(m.code)) + ppcJitCodeBytes(m.code) - 1;
+  ppcJitFlushAll();   // the first case's block is the first after the flush, shorter than the longer one
+  const std::vector<q32> words = {ppcLi(3, 5), ppcAddi(4, 3, 1), ppcBlr};
+  struct Case {
+    const char *what;
+    std::function<const q8 *(const q8 *entry, size_t bytes)> target;
+  } cases[] = {
+      {"where a block stood before the flush", [&](const q8 *, size_t) { return stood; }},
+      {"past the block's end", [](const q8 *entry, size_t bytes) { return entry + bytes; }},
+      {"past the used part", [](const q8 *, size_t) { return jit::cache + jit::cacheUsed + 200; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(m.run(words), 0);
+    q8 *entry = static_cast<q8 *>(ppcJitEntry(m.code));
+    ASSERT_NE(entry, nullptr);
+    size_t bytes = ppcJitCodeBytes(m.code);
+    ASSERT_GE(bytes, 5u);
+    jumpFrom(entry, c.target(entry, bytes));
+    ppcLastFault = {};
+    ppcRegs = startRegs(m);
+    EXPECT_EQ(m.runAt(m.code), 1);
+    EXPECT_EQ(ppcLastFault.pc, m.code);
+    EXPECT_STREQ(ppcLastFault.why, "host code ran outside the translated blocks");
+    ppcJitDrop(m.code, m.code + 12);   // the patched block goes
+  }
+  // A site that still jumps into a block after the block was dropped.
+  std::vector<q32> two = words;
+  two.insert(two.end(), {ppcLi(5, 7), ppcBlr});
+  m.load(two);
+  ASSERT_EQ(m.runAt(m.code), 0);
+  ASSERT_EQ(m.runAt(m.code + 12), 0);
+  q8 *first = static_cast<q8 *>(ppcJitEntry(m.code));
+  q8 *second = static_cast<q8 *>(ppcJitEntry(m.code + 12));
+  ASSERT_TRUE(first && second);
+  ppcJitDrop(m.code + 12, m.code + 20);
+  jumpFrom(first, second);
+  ppcLastFault = {};
+  ppcRegs = startRegs(m);
+  EXPECT_EQ(m.runAt(m.code), 1);
+  EXPECT_EQ(ppcLastFault.pc, m.code + 12) << "the dropped block";
 }
 
 }  // namespace
