@@ -190,7 +190,7 @@ Value literalValue(Graph &g, const Literal &l) {
         long long v;
         if (smallIntegerLiteral(l, v)) return imagewriter::smallInt(::oopInt(v));
         std::vector<q8> mag = decimalMagnitude(l.text);
-        ObjId li = g.newBytes(g.classNamed(l.negative ? "LargeNegativeInteger"
+        ObjId li = g.newBytes(g.engineClass(l.negative ? "LargeNegativeInteger"
                                                       : "LargePositiveInteger"),
                               mag);
         g.obj(li).immutable = true;

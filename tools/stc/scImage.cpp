@@ -48,7 +48,7 @@ namespace {
 // - SOM's `pattern = primitive`: in a class merged into the kernel's, the
 //   kernel's own method (see checkKernelsOwn; compileMethod refuses it in any
 //   other).  StcPrograms.ClassDeclarationErrors, st.somMerge.
-// - SOM's globals true and false (see setUpSystem).  st.somFirst
+// - SOM's globals nil, true and false (see setUpSystem).  st.somFirst
 //   (SomSelectors).
 // The kernel's side: Behavior>>isKernelSelector: (Behavior.som) names
 // Object's methods beyond SOM's protocol, which reflection leaves out
@@ -69,8 +69,8 @@ const std::pair<const char *, const char *> classAliases[] = {
 bool namesSomsSuperclass(const ClassDef &p) { return p.name == "Metaclass" && p.superName == "Class"; }
 
 // Engine classes whose instances are no plain objects, which SOM's library
-// has and SOM programs extend as they stand.
-const char *const extendedAsTheyStand[] = {"Array", "String", "Symbol", "Double", "CompiledMethod"};
+// has and SOM programs extend as they stand, by SOM's names.
+const char *const extendedAsTheyStand[] = {"Array", "String", "Symbol", "Double", "Method", "Primitive"};
 
 // Every block is a BlockClosure, but SOM's blocks of each arity are
 // instances of Block1, Block2 or Block3, each with its own value, value:
@@ -260,14 +260,17 @@ struct Builder {
     }
 
     // A program's class named like a class the engine needs (one the image
-    // writer made).  When it fits the engine's class (its superclass is the
-    // engine's or one above, and it names no field the engine's class lacks)
-    // it is merged into it: the kernel's methods first, the program's
-    // replacing those of their selectors.  Otherwise the engine's class
-    // lives on as Kernel<name>, the kernel's code reads it under its first
-    // name, and the program's class is a class of its own.  Only the
-    // classes every object or class is built on cannot step aside.  A
-    // program's class named like any other kernel class replaces it.
+    // writer made), one the kernel's own workings run on, or one other
+    // kernel classes are built on.  When it fits the kernel's class (its
+    // superclass is the kernel's or one above, and it names no field the
+    // kernel's class lacks) it is merged into it: the kernel's methods
+    // first, the program's replacing those of their selectors.  Otherwise
+    // the kernel's class lives on as Kernel<name>, the kernel's code reads
+    // it under its first name, and the program's class is a class of its
+    // own.  Only the classes every object or class is built on cannot step
+    // aside.  A program's class named like any other kernel class replaces
+    // it, and one named like a global of the engine's own takes the name
+    // from it, as a class steps aside.
     bool settleShadows(std::vector<ClassDef> &classes) {
         std::map<std::string, const ClassDef *> kernelDefs;
         for (const ClassDef &c : classes) {
@@ -279,8 +282,9 @@ struct Builder {
         for (const ClassDef &p : classes) {
             if (p.fromKernel) continue;
             ObjId engine = g.classNamed(p.name);
-            if (engine == noObj && !(p.shadows && kernelRunsOn(p.name))) continue;
-            if (fitsKernelClass(p, kernelDefs)) {
+            bool kernelNeeds = p.shadows && (kernelRunsOn(p.name) || kernelBuildsOn(p.name, kernelDefs));
+            if (engine == noObj && !kernelNeeds && !isEnginesGlobal(p.name)) continue;
+            if ((engine != noObj || kernelNeeds) && fitsKernelClass(p, kernelDefs)) {
                 merge.insert(p.name);
                 continue;
             }
@@ -344,12 +348,37 @@ struct Builder {
         return "";
     }
 
-    std::map<std::string, std::string> renamed;          // program's name: the engine's class's
+    std::map<std::string, std::string> renamed;          // program's name: the kernel's class's or global's
     std::map<std::string, const ClassDef *> mergedInto;  // program classes merged into the engine's
 
     static bool cannotStepAside(const std::string &name) {
         for (const char *n : {"Object", "Behavior", "ClassDescription", "Class", "Metaclass"})
             if (name == n) return true;
+        return false;
+    }
+
+    // The globals the engine's kernel binds beside its classes and SOM's
+    // globals: its process scheduler, and two constants of String's methods
+    // (see setUpSystem).  SOM has none of them, and a program's class of
+    // such a name is its own: the kernel's code reads the engine's under
+    // Kernel<name>.
+    static bool isEnginesGlobal(const std::string &name) {
+        for (const char *n : {"Processor", "StringIndexHint", "StringsOfAscii"})
+            if (name == n) return true;
+        return false;
+    }
+    // The name the kernel's global of [name] has in the image.
+    std::string kernelsName(const std::string &name) const {
+        auto it = renamed.find(name);
+        return it == renamed.end() ? name : it->second;
+    }
+
+    // Whether some kernel class is built on the kernel's class [name]: a
+    // program's class replacing it would take away the fields and methods
+    // those classes use.
+    static bool kernelBuildsOn(const std::string &name, const std::map<std::string, const ClassDef *> &kernelDefs) {
+        for (auto &[sub, def] : kernelDefs)
+            if (def->superName == name) return true;
         return false;
     }
 
@@ -388,18 +417,25 @@ struct Builder {
     }
 
     // An engine class whose instances are no plain objects (immediates such
-    // as Characters, bytes such as Floats) cannot make what a program's class
+    // as Characters, bytes such as Floats, the contexts, methods and method
+    // dictionaries only the engine makes) cannot make what a program's class
     // of plain fields makes with new: a program's Character or Float is one
     // only when it names the engine class's own superclass, as a program
-    // extending that class does, or is one SOM programs extend as it stands.
+    // extending that class does, or is one SOM programs extend as it stands
+    // (by SOM's name: SOM's Method is a CompiledMethod, a program's
+    // CompiledMethod is its own).  Object tells nothing, as every class
+    // that names no superclass has it: a program's ContextPart,
+    // CompiledCode, MethodDictionary or Ephemeron is its own.
     bool makesWhatProgramMakes(const ClassDef &p) const {
         ObjId engine = g.classNamed(p.name);
         if (engine == noObj) return true;
         q32 f = formatOf(engine);
         bool plain = (f & fmt::pointers) && !(f & (fmt::indexable | fmt::weak | fmt::ephemeron));
-        if (plain || p.superName == superNameOf(engine)) return true;
+        std::string super = superNameOf(engine);
+        if (plain || (p.superName == super && super != "Object")) return true;
+        const std::string &written = p.somName.empty() ? p.name : p.somName;
         for (const char *n : extendedAsTheyStand)
-            if (p.name == n) return true;
+            if (written == n) return true;
         return false;
     }
 
@@ -443,7 +479,7 @@ struct Builder {
             if (!progress && !leaveOut(pending, done, classes)) return unknownSuperclass(pending);
         }
         for (auto &[name, id] : g.classes()) g.setGlobal(name, ref(id));
-        g.setGlobal("Processor", ref(g.findNamed("scheduler")));
+        g.setGlobal(kernelsName("Processor"), ref(g.findNamed("scheduler")));
         for (auto [alias, name] : classAliases)
             if (g.engineClass(name) != noObj && !ownSomNames.count(alias))
                 g.setGlobal(alias, ref(g.engineClass(name)));
@@ -675,8 +711,7 @@ struct Builder {
             return create ? g.binding(name) : noObj;
         };
         GlobalLookup kernelGlobals = [&](const std::string &name, bool create) -> ObjId {
-            auto it = renamed.find(name);
-            return globals(it == renamed.end() ? name : it->second, create);
+            return globals(kernelsName(name), create);
         };
         for (const ClassDef &c : classes) {
             if (leftOut.count(c.name)) continue;
@@ -783,15 +818,17 @@ struct Builder {
         if (sys == noObj) return error("", Pos{}, "the kernel defines no class System");
         systemObj = g.newPointers(sys, instVars[kernelSystem()].size());
         g.setGlobal("system", ref(systemObj));
-        // SOM's globals true and false, which system global: answers too.
+        // SOM's globals nil, true and false, which system global: and
+        // hasGlobal: answer too.
+        g.setGlobal("nil", g.nilV());
         g.setGlobal("true", ref(g.findNamed("true")));
         g.setGlobal("false", ref(g.findNamed("false")));
         // What the kernel's String remembers of the text it last read
         // character by character (String.som), a constant of its methods.
-        if (ObjId weak = g.classNamed("WeakArray"); weak != noObj) {
+        if (ObjId weak = g.engineClass("WeakArray"); weak != noObj) {
             ObjId hint = g.newPointers(weak, 5);
             g.obj(hint).weak = true;
-            g.setGlobal("StringIndexHint", ref(hint));
+            g.setGlobal(kernelsName("StringIndexHint"), ref(hint));
         }
         // The one-character Strings of ASCII, immutable, that charAt: answers.
         std::vector<Value> ascii;
@@ -800,15 +837,12 @@ struct Builder {
             g.obj(one).immutable = true;
             ascii.push_back(ref(one));
         }
-        g.setGlobal("StringsOfAscii", ref(g.newArray(ascii)));
+        g.setGlobal(kernelsName("StringsOfAscii"), ref(g.newArray(ascii)));
         return true;
     }
     ObjId systemObj = noObj;
     // The kernel's System, set aside when the program has a System of its own.
-    std::string kernelSystem() const {
-        auto it = renamed.find("System");
-        return it == renamed.end() ? "System" : it->second;
-    }
+    std::string kernelSystem() const { return kernelsName("System"); }
 
     // After compilation every binding exists, also those of names no class
     // defines.
