@@ -551,19 +551,48 @@ TEST(StcBytecodes, LongIntegerLiterals) {
     EXPECT_EQ(large.bytes.size(), 6u);
 }
 
-// In a literal array a minus written against a number negates it, at any
-// size; a lone minus is a symbol.
+// In a literal array a minus before a number negates it, at any size and,
+// as SOM reads it, at any distance; a minus before anything else, and a
+// run of operator characters, is a symbol.
 TEST(StcBytecodes, NegativeNumbersInLiteralArrays) {
-    Compiled c = compile("foo = ( ^#(-1 -200.0 - 3 -12345678901234567890 #(-4)) )");
+    Compiled c = compile("foo = ( ^#(-1 -200.0 - 3 -12345678901234567890 #(-4) - a --5) )");
     ASSERT_EQ(c.error, "");
     const Obj &a = c.g.obj(refId(c.d.literals.at(0)));
-    ASSERT_EQ(a.slots.size(), 6u);
+    ASSERT_EQ(a.slots.size(), 9u);
     EXPECT_EQ(a.slots[0], smallInt(::oopInt(-1)));
     EXPECT_EQ(c.g.obj(refId(a.slots[1])).cls, c.g.classNamed("Double"));
-    EXPECT_EQ(a.slots[2], c.g.symbolV("-"));
-    EXPECT_EQ(a.slots[3], smallInt(::oopInt(3)));
-    EXPECT_EQ(c.g.obj(refId(a.slots[4])).cls, c.g.classNamed("LargeNegativeInteger"));
-    EXPECT_EQ(c.g.obj(refId(a.slots[5])).slots.at(0), smallInt(::oopInt(-4)));
+    EXPECT_EQ(a.slots[2], smallInt(::oopInt(-3)));
+    EXPECT_EQ(c.g.obj(refId(a.slots[3])).cls, c.g.classNamed("LargeNegativeInteger"));
+    EXPECT_EQ(c.g.obj(refId(a.slots[4])).slots.at(0), smallInt(::oopInt(-4)));
+    EXPECT_EQ(a.slots[5], c.g.symbolV("-"));
+    EXPECT_EQ(a.slots[6], c.g.symbolV("a"));
+    EXPECT_EQ(a.slots[7], c.g.symbolV("--"));
+    EXPECT_EQ(a.slots[8], smallInt(::oopInt(5)));
+}
+
+// Runs of operator characters and negative numbers as SOM reads them: a run
+// is one operator whatever follows it, a bar among its characters too, and
+// a minus before a number where an operand stands is a negative literal at
+// any distance.  Each pair compiles alike, and x--2 is no x - -2.
+TEST(StcBytecodes, OperatorRunsAndNegativeNumbers) {
+    const std::pair<const char *, const char *> alike[] = {
+        {"^x--2", "^x -- 2"},       {"^x+-3", "^x +- 3"},         {"^x>=-4", "^x >=- 4"},
+        {"^x||5", "^x || 5"},       {"^x|-6", "^x |- 6"},         {"^x - -2", "^x - - 2"},
+        {"^x -2", "^x - 2"},        {"^x max: - 7", "^x max: -7"},
+        {"^- 2.5 abs", "^-2.5 abs"}, {"x foo; -8", "x foo; - 8"},
+    };
+    for (auto [a, b] : alike) {
+        Compiled ca = compile(std::string("foo: x = ( ") + a + " )");
+        Compiled cb = compile(std::string("foo: x = ( ") + b + " )");
+        ASSERT_EQ(ca.error, "") << a;
+        ASSERT_EQ(cb.error, "") << b;
+        EXPECT_EQ(hex(ca.d.code), hex(cb.d.code)) << a;
+        EXPECT_EQ(ca.d.literals, cb.d.literals) << a;
+    }
+    Compiled runs = compile("foo: x = ( ^x--2 )");
+    Compiled minus = compile("foo: x = ( ^x - -2 )");
+    EXPECT_TRUE(hex(runs.d.code) != hex(minus.d.code) || runs.d.literals != minus.d.literals);
+    EXPECT_NE(compile("foo = ( ^- x )").error.find("expected an expression"), std::string::npos);
 }
 
 // A literal array holds a UTF-8 character literal as one Character, and

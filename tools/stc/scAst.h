@@ -28,7 +28,6 @@ enum class Tok {
 struct Token {
     Tok kind = Tok::End;
     std::string text; // identifier, keyword, operator, digits, string or symbol contents
-    bool negative = false; // Integer and Float literals written with a leading minus
     unsigned code = 0;     // a Char literal's character
     Pos pos;
 };

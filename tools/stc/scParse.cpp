@@ -13,7 +13,10 @@ namespace {
 
 typedef unsigned char q8;
 
-bool isBinaryChar(char c) { return c && std::strchr("~&*/\\+=><,@%-?!", c) != nullptr; }
+// The characters of binary operators: SOM's (a bar among them, which alone
+// is also the bar of temporaries and block arguments), and ? and !.
+bool isOperatorChar(char c) { return c && std::strchr("~&|*/\\+=><,@%-?!", c) != nullptr; }
+bool isBinaryChar(char c) { return c != '|' && isOperatorChar(c); }
 
 struct Lexer {
     const std::string &src;
@@ -80,18 +83,6 @@ struct Lexer {
         return t;
     }
 
-    // A minus starts a negative literal only where an operand is expected.
-    bool operandExpected() const {
-        if (out.empty()) return true;
-        switch (out.back().kind) {
-        case Tok::Ident: case Tok::Integer: case Tok::Float: case Tok::String:
-        case Tok::Symbol: case Tok::Char: case Tok::RParen: case Tok::RBracket:
-            return false;
-        default:
-            return true;
-        }
-    }
-
     void skipSpaceAndComments() {
         for (;;) {
             while (std::isspace(static_cast<unsigned char>(peek()))) next();
@@ -153,7 +144,7 @@ struct Lexer {
         }
     }
 
-    Token number(Pos p, bool negative) {
+    Token number(Pos p) {
         std::string digits;
         while (std::isdigit(static_cast<unsigned char>(peek()))) digits += next();
         bool isFloat = false;
@@ -169,9 +160,7 @@ struct Lexer {
             if (peek() == '-') digits += next();
             while (std::isdigit(static_cast<unsigned char>(peek()))) digits += next();
         }
-        Token t = make(isFloat ? Tok::Float : Tok::Integer, p, digits);
-        t.negative = negative;
-        return t;
+        return make(isFloat ? Tok::Float : Tok::Integer, p, digits);
     }
 
     Token symbolAfterHash(Pos p) {
@@ -185,9 +174,9 @@ struct Lexer {
             }
             return make(Tok::Symbol, p, s);
         }
-        if (isBinaryChar(c) || c == '|') {
+        if (isOperatorChar(c)) {
             std::string s;
-            while (isBinaryChar(peek()) || peek() == '|') s += next();
+            while (isOperatorChar(peek())) s += next();
             return make(Tok::Symbol, p, s);
         }
         if (c == '(') return make(Tok::Hash, p);
@@ -206,11 +195,7 @@ struct Lexer {
             }
             return make(Tok::Ident, p, s);
         }
-        if (std::isdigit(static_cast<unsigned char>(c))) return number(p, false);
-        if (c == '-' && std::isdigit(static_cast<unsigned char>(peek(1))) && operandExpected()) {
-            next();
-            return number(p, true);
-        }
+        if (std::isdigit(static_cast<unsigned char>(c))) return number(p);
         if (c == '\'') return make(Tok::String, p, quoted(p));
         if (c == '$') return characterLiteral(p);
         if (c == '#') {
@@ -225,14 +210,13 @@ struct Lexer {
             while (peek() == '-') next();
             return make(Tok::Separator, p);
         }
-        if (isBinaryChar(c)) {
+        // A run of operator characters is one operator, as SOM reads it:
+        // "x--1" sends -- and "x>=-1" sends >=-.  A minus before a number
+        // is read by the parser, which makes it a negative literal where an
+        // operand stands.
+        if (isBinaryChar(c) || (c == '|' && isOperatorChar(peek(1)))) {
             std::string s;
-            while (isBinaryChar(peek())) {
-                // "x--1" is x - -1; "3 -4" stays a binary minus.
-                if (!s.empty() && peek() == '-' && std::isdigit(static_cast<unsigned char>(peek(1))))
-                    break;
-                s += next();
-            }
+            while (isOperatorChar(peek())) s += next();
             return make(Tok::Binary, p, s);
         }
         if (c && std::strchr("|.;:^()[]", c)) next();
@@ -461,12 +445,22 @@ struct Parser {
         return l;
     }
 
-    Literal numberLiteral(const Token &t) {
+    Literal numberLiteral(const Token &t, bool negative = false) {
         Literal l;
         l.kind = t.kind == Tok::Integer ? LitKind::Integer : LitKind::Float;
         l.text = t.text;
-        l.negative = t.negative;
+        l.negative = negative;
         return l;
+    }
+
+    // A minus and a number after it, as SOM reads a negative literal: at
+    // any distance, where an operand stands.
+    bool atNegativeNumber() const {
+        return atBinary("-") && (ahead().kind == Tok::Integer || ahead().kind == Tok::Float);
+    }
+    Literal negativeNumber() {
+        take();
+        return numberLiteral(take(), true);
     }
 
     Literal arrayElement() {
@@ -490,18 +484,10 @@ struct Parser {
             while (at(Tok::Keyword)) s += take().text;
             return Literal(LitKind::Symbol, s);
         }
-        case Tok::Binary: case Tok::Bar: {
+        case Tok::Binary: case Tok::Bar:
+            if (atNegativeNumber()) return negativeNumber();
             take();
-            // #(1 -2): a minus written against a number negates it.
-            const Token &n = cur();
-            if (t.text == "-" && (n.kind == Tok::Integer || n.kind == Tok::Float) && !n.negative &&
-                n.pos.line == t.pos.line && n.pos.col == t.pos.col + 1) {
-                Literal l = numberLiteral(take());
-                l.negative = true;
-                return l;
-            }
             return Literal(LitKind::Symbol, t.text);
-        }
         default: fail(t.pos, "bad literal array element");
         }
     }
@@ -548,6 +534,9 @@ struct Parser {
             take();
             return literalNode(t.pos, charLiteral(t));
         case Tok::Hash: take(); return literalNode(t.pos, literalArray(t.pos));
+        case Tok::Binary:
+            if (atNegativeNumber()) return literalNode(t.pos, negativeNumber());
+            fail(t.pos, "expected an expression");
         default: fail(t.pos, "expected an expression");
         }
     }
@@ -586,16 +575,6 @@ struct Parser {
     }
 
     bool atBinaryOp() const { return at(Tok::Binary) || at(Tok::Bar); }
-    // A binary operator; two adjacent bars are the operator "||".
-    Token takeBinaryOp() {
-        Token op = take();
-        if (op.kind == Tok::Bar && at(Tok::Bar) && cur().pos.line == op.pos.line &&
-            cur().pos.col == op.pos.col + 1) {
-            take();
-            op.text = "||";
-        }
-        return op;
-    }
 
     void unaryMessages(NodeP &recv) {
         while (at(Tok::Ident)) {
@@ -618,7 +597,7 @@ struct Parser {
 
     void binaryMessages(NodeP &recv) {
         while (atBinaryOp()) {
-            Token op = takeBinaryOp();
+            Token op = take();
             Message m{op.text, {}, op.pos};
             m.args.push_back(binaryArgument());
             recv = send(std::move(recv), std::move(m));
@@ -662,7 +641,7 @@ struct Parser {
             binaryMessages(e);
         } else if (atBinaryOp()) {
             e = std::move(holder);
-            Token op = takeBinaryOp();
+            Token op = take();
             Message m{op.text, {}, op.pos};
             m.args.push_back(binaryArgument());
             e = send(std::move(e), std::move(m));
@@ -761,7 +740,7 @@ struct Parser {
         m.primitivePos = cur().pos;
         take(), take();
         Token n = cur();
-        if (n.kind != Tok::Integer || n.negative || n.text.size() > 6)
+        if (n.kind != Tok::Integer || n.text.size() > 6)
             fail(n.pos, "bad primitive number");
         take();
         m.primitive = std::stol(n.text);
@@ -783,7 +762,7 @@ struct Parser {
         if (at(Tok::Ident)) {
             m.selector = take().text;
         } else if (atBinaryOp()) {
-            m.selector = takeBinaryOp().text;
+            m.selector = take().text;
             Token a = expect(Tok::Ident, "an argument name");
             m.args.push_back(a.text);
             m.argPos.push_back(a.pos);
