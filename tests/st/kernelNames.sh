@@ -45,7 +45,7 @@ for name in $names; do
     "$stc" -cp "$dir" -o "$dir/program.im" >"$dir/stc.out" 2>&1
     status=$?
     if [ $status != 0 ]; then
-      if [ $status = 1 ] && grep -q "^$dir/$name.som:[0-9]*:[0-9]*: class $name " "$dir/stc.out"; then
+      if [ $status = 1 ] && grep -q "^$dir/$name.som:[0-9]*:[0-9]*: error: class $name " "$dir/stc.out"; then
         refused=$((refused + 1))
       else
         fail "$name $shape" "stc status $status: $(head -c 400 "$dir/stc.out")"
