@@ -10,17 +10,20 @@ namespace {
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Line [n] of [text] (lines end at '\n', a '\r' before it is no part of
-// the line), or false when the text has fewer lines.
-bool sourceLine(const std::string &text, int n, std::string &line) {
-    size_t start = 0;
-    for (int k = 1; k < n; k++) {
-        start = text.find('\n', start);
-        if (start == std::string::npos) return false;
-        start++;
-    }
-    size_t end = text.find('\n', start);
-    line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+// Where each line of [text] starts: lines end at '\n'.
+std::vector<size_t> lineStarts(const std::string &text) {
+    std::vector<size_t> starts{0};
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) starts.push_back(i + 1);
+    return starts;
+}
+
+// Line [n] of [text], whose lines start at [starts] (a '\r' before its end
+// is no part of it), or false when the text has fewer lines.
+bool sourceLine(const std::string &text, const std::vector<size_t> &starts, int n, std::string &line) {
+    if (n < 1 || size_t(n) > starts.size()) return false;
+    size_t start = starts[size_t(n) - 1];
+    size_t end = size_t(n) < starts.size() ? starts[size_t(n)] - 1 : text.size();
+    line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
@@ -68,14 +71,29 @@ std::string Diag::text() const {
            message;
 }
 
-std::string rendered(const Diags &diags, const Diag &d) {
-    std::string out = d.text() + "\n";
-    auto source = diags.sources.find(d.file);
-    std::string line;
-    if (!d.hasPos || source == diags.sources.end() || !sourceLine(source->second, d.pos.line, line) ||
+namespace {
+
+// [d] rendered, with the lines of its file's text [source], which start
+// at [starts] (both null: not known).
+std::string renderedFrom(const Diag &d, const std::string *source, const std::vector<size_t> *starts) {
+    std::string out = d.text() + "\n", line;
+    if (!d.hasPos || !source || !sourceLine(*source, *starts, d.pos.line, line) ||
         line.find_first_not_of(" \t") == std::string::npos)
         return out;
     return out + withCaret(line, d.pos.col);
+}
+
+const std::string *sourceOf(const Diags &diags, const Diag &d) {
+    auto it = diags.sources.find(d.file);
+    return it == diags.sources.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+std::string rendered(const Diags &diags, const Diag &d) {
+    const std::string *source = sourceOf(diags, d);
+    std::vector<size_t> starts = source ? lineStarts(*source) : std::vector<size_t>{};
+    return renderedFrom(d, source, &starts);
 }
 
 std::string printed(const Diags &diags) {
@@ -90,7 +108,13 @@ std::string printed(const Diags &diags) {
     for (const Diag &d : diags.list) order.push_back(&d);
     std::stable_sort(order.begin(), order.end(), [&](const Diag *a, const Diag *b) { return key(a) < key(b); });
     std::string out;
-    for (const Diag *d : order) out += rendered(diags, *d);
+    std::map<std::string, std::vector<size_t>> starts; // of each file shown
+    for (const Diag *d : order) {
+        const std::string *source = sourceOf(diags, *d);
+        auto known = starts.find(d->file);
+        if (source && known == starts.end()) known = starts.emplace(d->file, lineStarts(*source)).first;
+        out += renderedFrom(*d, source, source ? &known->second : nullptr);
+    }
     return out;
 }
 
