@@ -119,7 +119,8 @@ std::string printed(const Diags &diags) {
 }
 
 std::string summary(const Diags &diags) {
-    std::string s = (diags.full() ? "stc: stopped after " : "stc: ") + counted(diags.errors, "error");
+    std::string s = diags.full() ? "stc: stopped after " + counted(maxErrors, "error")
+                                 : "stc: " + counted(diags.errors, "error");
     if (diags.warnings) s += " and " + counted(diags.warnings, "warning");
     return s + ": no image written";
 }

@@ -43,16 +43,17 @@ constexpr int maxErrors = 20;
 
 struct Diags {
     std::vector<Diag> list; // in the order found
-    int errors = 0, warnings = 0;
+    int errors = 0;         // every error met, also those past maxErrors
+    int warnings = 0;
     // The text of each file read, for the source lines shown.
     std::map<std::string, std::string> sources;
 
-    // An error past maxErrors is dropped: the run is stopping.
+    // An error past maxErrors is counted and dropped: the run is stopping.
     void add(Diag d) {
         bool isError = d.severity == Severity::Error;
-        if (isError && full()) return;
+        bool dropped = isError && full();
         (isError ? errors : warnings)++;
-        list.push_back(std::move(d));
+        if (!dropped) list.push_back(std::move(d));
     }
     // Answers false, for callers that stop at an error.
     bool error(const std::string &file, Pos p, const std::string &message) {
