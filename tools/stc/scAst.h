@@ -112,7 +112,7 @@ struct ClassDef {
 };
 
 // Tokens of one source text.  Answers false with `diag` set at the first
-// character that starts no token.
+// character that starts no token, [out] holding the tokens before it.
 bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
               Diag &diag);
 
