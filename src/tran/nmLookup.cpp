@@ -166,6 +166,12 @@ bool vMethodIsBlock(oop vmethod) {
   return isByteObj(bytes) && objByteDataSize(bytes) > 0 && (objBytePtr(bytes)[0] & 0x20);
 }
 
+bool vMethodIsCutRun(oop vmethod) {
+  constexpr q8 extendedAndCut = 0x80 | 0x40 | 0x20;
+  oop bytes = vMethodBytes(vmethod);
+  return isByteObj(bytes) && objByteDataSize(bytes) > 0 && (objBytePtr(bytes)[0] & extendedAndCut) == extendedAndCut;
+}
+
 int vMethodNumArgs(oop vmethod) {
   oop bytes = vMethodBytes(vmethod);
   if (oopIsInt(bytes)) return (bytes >> 4) & 3;
@@ -781,10 +787,12 @@ void printMethodWho(FILE *out, oop receiver, oop cls, oop method) {
   classNameSlot();  // the class printer needs the class layout found
   bool unknownReceiver = false;
   if (vMethodIsBlock(method)) {
-    fputs("[] in ", out);
     // The home method: through the closures' outer contexts while they
-    // exist, else through the block methods' outerMethod.
+    // exist, else through the block methods' outerMethod.  The code is in
+    // a block unless every block on the way is a run stc cut.
+    bool inBlock = false;
     for (int depth = 0; vMethodIsBlock(method) && depth < maxClassChainLength; ++depth) {
+      inBlock |= !vMethodIsCutRun(method);
       oop outer = unknownReceiver ? nilOop() : outerContextOf(receiver);
       if (outer != nilOop()) {
         receiver = objSlot(outer, ctxReceiver);
@@ -795,6 +803,7 @@ void printMethodWho(FILE *out, oop receiver, oop cls, oop method) {
       }
     }
     cls = unknownReceiver ? slotOr(method, 1, nilOop()) : objClass(receiver);
+    if (inBlock) fputs("[] in ", out);
   }
   oop definer = 0, selector = 0;
   if (!plausiblePtrObj(method) || !findDefinition(cls, method, &definer, &selector)) {

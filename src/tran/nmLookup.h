@@ -107,8 +107,11 @@ oop nmMethodFoundFor(oop selector, oop cls);
 // Hashes as the cache and the dictionaries use them.
 oopInt selectorHash(oop selector);
 
-// Compiled-method header facts read from its `bytes` slot.
+// Compiled-method header facts read from its `bytes` slot.  A cut run is a
+// block stc made of a run of a long sequence or cascade (the mark 0x40 of a
+// four-byte header), which the program wrote as no block.
 bool vMethodIsBlock(oop vmethod);
+bool vMethodIsCutRun(oop vmethod);
 int vMethodNumArgs(oop vmethod);
 int getPrimitiveNumber(oop vmethod);
 // The argument count a send of [selector] passes, as its spelling says
@@ -135,7 +138,7 @@ void printMCache();
 // method dictionaries from [receiver]'s class (printMethodName), from [cls]
 // (printMethodWho) or from the method's own class (printMethod) upwards.
 // A defining superclass follows the class name in parentheses; a block
-// method prints "[] in " and its home method, reached through the
+// method prints "[] in " (but for code in cut runs alone) and its home method, reached through the
 // receiver's outer contexts or else the methods' outerMethod.  A method in
 // no dictionary prints ">>unboundMethod".  Each ends the line.
 void printMethodName(FILE *out, oop receiver, oop method);

@@ -6,9 +6,10 @@
 # statements, a cascade of 1,500 parts, long code whose first area overflows
 # at a send, and a long block resumed after all native code was discarded
 # (the IEEE setting changes twice in its middle).  Code whose native code the
-# smallest zone cannot hold (a method, and a long sequence's cut block) runs
-# at the default zone; at -z 0 the engine refuses it with one line naming
-# it, status 1, and the -z that line advises runs it.
+# smallest zone cannot hold (a method, a long sequence's cut block, a block
+# of the program's whose long body is cut) runs at the default zone; at -z 0
+# the engine refuses it with one line naming it as the program wrote it (a
+# cut block by its method), status 1, and the -z that line advises runs it.
 #   zoneSizes.sh STC ENGINE WORKDIR
 set -u
 stc=$1 engine=$2 work=$3
@@ -42,6 +43,7 @@ BEGIN {
   method("tooLargeMethod = ( | x y | x := 1. y := 2. a := Array new: 3 withAll: 1.", 140,
          "a at: x put: (a at: y) + (a at: x).", "a at: 1")
   method("tooLargeBlock = ( | b | b := Array new: 3 withAll: 0.", 1000, "b at: 1 put: (b at: 2) + 1.", "b at: 1")
+  method("tooLargeWrittenBlock = ( | b | b := Array new: 3 withAll: 0. ^[", 1000, "b at: 1 put: (b at: 2) + 1.", "b at: 1] value")
   print "    run: args = ( (self perform: (args at: 2) asSymbol) println )"
   print ")"
 }' >"$work/ZoneSizes.som"
@@ -68,7 +70,8 @@ for zone in "" 250000 120000 100000 0; do
   done
 done
 
-for case in 'tooLargeMethod:141:ZoneSizes>>tooLargeMethod' 'tooLargeBlock:1:\[\] in ZoneSizes>>tooLargeBlock'; do
+for case in 'tooLargeMethod:141:ZoneSizes>>tooLargeMethod' 'tooLargeBlock:1:ZoneSizes>>tooLargeBlock' \
+  'tooLargeWrittenBlock:1:\[\] in ZoneSizes>>tooLargeWrittenBlock'; do
   IFS=: read -r program answer name <<<"$case"
   runAt "" "$program"
   if [ $status != 0 ] || [ "$out" != "$answer" ] || [ -n "$err" ]; then fail "$program" ""; fi

@@ -74,6 +74,9 @@ struct Node {
     std::vector<std::string> args, temps;
     std::vector<Pos> argPos, tempPos;
     std::vector<NodeP> body;
+    // Block: one stc made of a run of a long sequence or of a long cascade,
+    // where the program wrote no block.
+    bool cut = false;
     // Levels of the tree from this node down: every pass over the tree
     // recurses that deep.
     int depth = 1;

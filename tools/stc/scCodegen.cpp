@@ -1409,10 +1409,13 @@ struct Compiler {
     }
 
     // Header forms: the SmallInteger form for up to six bytecodes, the
-    // one-byte header, or the four-byte header.
-    Value methodBytes(const std::vector<q8> &code, int nargs, int ntemps, int frame, bool block,
+    // one-byte header, or the four-byte header.  A block stc cut out of a
+    // long sequence or cascade has the four-byte header with the mark 0x40,
+    // which the translator leaves alone: reports name the block's home
+    // method, as the program wrote no block there.
+    Value methodBytes(const std::vector<q8> &code, int nargs, int ntemps, int frame, bool block, bool cut,
                       bool couldBeCtx, bool unwind, bool inByteObject, std::vector<Value> &literals) {
-        bool small = nargs <= 3 && ntemps <= 3 && (frame == 0 || frame == 12) && !couldBeCtx && !unwind;
+        bool small = nargs <= 3 && ntemps <= 3 && (frame == 0 || frame == 12) && !couldBeCtx && !unwind && !cut;
         q32 flags = (block ? 0x20u : 0) | (frame ? 0x10u : 0) | q32(nargs) << 2 | q32(ntemps);
         if (small && !inByteObject && code.back() != opNop && code.size() <= 6) {
             bool lastIsInt = !literals.empty() && ::oopIsInt(literals.back());
@@ -1432,7 +1435,8 @@ struct Compiler {
         if (small) {
             bytes.push_back(q8(flags));
         } else {
-            bytes.push_back(q8(0x80 | (block ? 0x20 : 0) | (couldBeCtx ? 0x10 : 0) | (unwind ? 0x08 : 0)));
+            bytes.push_back(q8(0x80 | (cut ? 0x40 : 0) | (block ? 0x20 : 0) | (couldBeCtx ? 0x10 : 0) |
+                               (unwind ? 0x08 : 0)));
             bytes.push_back(q8(nargs));
             bytes.push_back(q8(ntemps));
             bytes.push_back(q8(frame));
@@ -1504,7 +1508,7 @@ struct Compiler {
         // A method whose send lines are kept has its bytecodes in a byte
         // object: the line table is its last literal.
         bool lines = target.lineTables && !fr.as.lineStarts.empty();
-        Value bytes = methodBytes(code, r->numArgs, r->numTemps, frame, !isMethod,
+        Value bytes = methodBytes(code, r->numArgs, r->numTemps, frame, !isMethod, !isMethod && r->block->cut,
                                   isMethod && target.receiverCouldBeContext, unwind, lines, lits);
         if (lines) lits.push_back(lineTable(fr.as));
         imagewriter::Obj &o = g.obj(obj);

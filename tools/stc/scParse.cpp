@@ -294,6 +294,7 @@ NodeP variableNode(const std::string &name, Pos p) {
 NodeP cascadeAsBlock(NodeP c) {
     Pos p = c->pos;
     NodeP b = std::make_unique<Node>(NodeKind::Block, p);
+    b->cut = true;
     b->args.push_back(cascadeReceiver);
     b->argPos.push_back(p);
     for (Message &m : c->messages) {
@@ -332,6 +333,7 @@ void splitInside(NodeP &n) {
 NodeP evaluatedBlock(std::vector<NodeP> statements) {
     Pos p = statements.front()->pos;
     NodeP b = std::make_unique<Node>(NodeKind::Block, p);
+    b->cut = true;
     b->body = std::move(statements);
     for (const NodeP &st : b->body) b->depth = std::max(b->depth, st->depth + 1);
     NodeP send = std::make_unique<Node>(NodeKind::Send, p);
