@@ -101,7 +101,8 @@ bool reportHeader(bool report, const char *message, int code, const char *file =
 
 bool imageByteSwapRequired() { return imageIsBigEndian != engineIsBigEndian; }
 
-const char *imageHeaderProblem(const memLayoutS &l) {
+const char *imageHeaderProblem(const memLayoutS &l, bool *damaged) {
+  *damaged = true;
   const q32 aligned[] = {l.heapBase, l.newSpaceBase, l.bytesInNewSpace, l.largeSpaceBase,
                          l.bytesInLargeSpace, l.ltBase, l.bytesInLt, l.fixedSpaceBase,
                          l.bytesInFixedSpace, l.ftBase, l.bytesInFt, l.oldSpaceBase,
@@ -121,21 +122,26 @@ const char *imageHeaderProblem(const memLayoutS &l) {
       !rangeFits(l.permOtBase, l.bytesInPermOt))
     return "image space extends past 4 GiB";
   if (l.numSandbars > 0xFFFF) return "image has too many old segments";
-  ulonglong body = ulonglong(l.bytesInNewSpace) + l.bytesInLargeSpace + l.bytesInLt + l.bytesInFixedSpace +
-                   l.bytesInFt + l.bytesInOldSpace + l.bytesInOt + l.bytesInPermSpace + l.bytesInPermOt +
-                   16ULL * (l.numSandbars + 1);
-  if (body >= arenaLimit() - arenaLowest()) return "image heap does not fit in memory";
   if (ulonglong(l.numThreadedOtEntries) * imageOtEntryBytes > l.bytesInOt)
     return "image free entry count exceeds its object table";
   if (l.numThreadedData > l.numThreadedDataSlots ||
       ulonglong(l.numThreadedDataSlots) * 4 > ulonglong(l.bytesInOldSpace) + l.bytesInPermSpace)
     return "image free data count exceeds its data";
   if (l.bytesInOt == 0 && l.bytesInPermOt == 0 && l.bytesInNewSpace == 0) return "image holds no objects";
-  if (const char *problem = sizeFactorProblem(l)) return problem;
+  // No engine saves a new space larger than a survivor space or a threshold
+  // past 1 (primitive 308 takes none).
   if (const char *problem = newSpaceProblem(l)) return problem;
   if (l.scavengeThresholdSize > imageFactorUnity || l.tenureThresholdSize > imageFactorUnity ||
       l.largeSpaceThresholdSize > imageFactorUnity)
     return "image collector threshold is out of range";
+  // The header is whole; what follows asks for more than this engine gives
+  // (a program sets the size factors with primitive 305).
+  *damaged = false;
+  ulonglong body = ulonglong(l.bytesInNewSpace) + l.bytesInLargeSpace + l.bytesInLt + l.bytesInFixedSpace +
+                   l.bytesInFt + l.bytesInOldSpace + l.bytesInOt + l.bytesInPermSpace + l.bytesInPermOt +
+                   16ULL * (l.numSandbars + 1);
+  if (body >= arenaLimit() - arenaLowest()) return "image heap does not fit in memory";
+  if (const char *problem = sizeFactorProblem(l)) return problem;
   return nullptr;
 }
 
@@ -325,8 +331,9 @@ bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
       !kernelLevelAccepted(report))
     return false;
   readHeaderWords(h, l);
-  if (const char *problem = imageHeaderProblem(l)) {
-    reportHeader(report, problem, 0x4202);
+  bool damaged = false;
+  if (const char *problem = imageHeaderProblem(l, &damaged)) {
+    reportHeader(report, problem, damaged ? damagedImageCode : 0x4202);
     return false;
   }
   return true;

@@ -30,8 +30,10 @@ extern q32 savedLastHash;
 bool readImageHeader(bool report, int imageFileHandle);
 // The same on a header already in memory ([count] bytes at [bytes]).
 bool parseImageHeader(const q8 *bytes, q32 count, bool report);
-// The first rule a header breaks, or null when it is consistent.
-const char *imageHeaderProblem(const memLayoutS &layout);
+// The first rule a header breaks, or null when it is consistent; [damaged]
+// tells a header that no image holds (a damaged file) from one that asks
+// for more than this engine allows.
+const char *imageHeaderProblem(const memLayoutS &layout, bool *damaged);
 // True when the image's byte order differs from the engine's.
 bool imageByteSwapRequired();
 

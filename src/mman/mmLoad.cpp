@@ -231,6 +231,25 @@ static bool initOldSpace(q32 baseSlot, memUIndex slotsInOldSpace) {
   return readSection(oldSpace.firstFreeOtEntry + imageOtEntryBytes, l.bytesInOt);
 }
 
+// Only an image without perm space is promoted, as every image saved to be
+// is: one whose own header asks for it while holding perm space is
+// damaged; for one that -l promote asks for, the choice is the user's.
+static bool refusePromotionOfPerm() {
+  static char text[200];
+  unsigned long long permBytes = ulonglong(imageLayout.bytesInPermSpace) + imageLayout.bytesInPermOt;
+  if (loadSettings.policyName) {
+    snprintf(text, sizeof text,
+             "Unable to promote objects from OldSpace to PermSpace: the image has a perm space of its own (%llu bytes)",
+             permBytes);
+    return loadFailed(text, 0x2B400);
+  }
+  snprintf(text, sizeof text,
+           "The image's header asks for its old space to be loaded as perm space, but gives it a perm space of "
+           "%llu bytes",
+           permBytes);
+  return loadFailed(text, damagedImageCode);
+}
+
 bool allocAndLoadObjectMemory() {
   setSizesInSlots();
   ulonglong blockSlots = ulonglong(slots.inCaches) + slots.inPermSpace + slots.inOldSpace + 9;
@@ -263,8 +282,7 @@ bool allocAndLoadObjectMemory() {
   }
   if (!(block <= permBase && (loadPolicy == promotingLoad || permBase <= oldBase)))
     return loadFailed("Order of memory space is invalid", 0x4204);
-  if (loadPolicy == promotingLoad && slots.inPermSpace != 0)
-    return loadFailed("Unable to promote objects from OldSpace to PermSpace", 0x6B400);
+  if (loadPolicy == promotingLoad && slots.inPermSpace != 0) return refusePromotionOfPerm();
 
   // The body is read before the zone and eden are initialised: the
   // decompressor borrows them.

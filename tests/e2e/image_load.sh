@@ -49,8 +49,47 @@ expect "truncated body" 1 "Unable to read the image file. File may be truncated.
 # A new space larger than a survivor space can be: the report names the field.
 cp "$image" "$scratch/new-space.im"
 printf '\x00\x00\x00\x80' | dd of="$scratch/new-space.im" bs=1 seek=84 conv=notrunc status=none
-expect "new space too large" 2 "new space holds 2147483648 bytes; a survivor space holds at most 1024 MiB" -- \
+expect "new space too large" 1 "new space holds 2147483648 bytes; a survivor space holds at most 1024 MiB" -- \
   "$scratch/new-space.im"
+
+# header NAME WORD VALUE...: copies of the default image, each with the
+# header word at offset WORD set to one VALUE and its checksum made to
+# match, as NAME-VALUE.im.
+header() {
+  python3 - "$image" "$scratch/$1" "${@:2}" <<'PY'
+import struct, sys
+image, name, word = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for value in sys.argv[4:]:
+    data = bytearray(open(image, 'rb').read())
+    struct.pack_into('<I', data, word, int(value, 0) & 0xFFFFFFFF)
+    struct.pack_into('<I', data, 508, sum(data[i] + data[i + 1] * 65536 for i in range(0, 508, 2)) & 0xFFFFFFFF)
+    open(f'{name}-{value}.im', 'wb').write(data)
+PY
+}
+# The default image is saved to be promoted, with no perm space: a header
+# that gives it one is damaged.
+header perm 188 0x1000
+expect "perm space in an image saved to be promoted" 1 "^The image file is damaged: it cannot be loaded.$" -- \
+  "$scratch/perm-0x1000.im"
+# Every word of the header, damaged: an image that loads, or a report that
+# says the file is damaged or short, or names the engine's limit it asks
+# past; never one that blames the engine, never a signal.
+blamed=0
+for word in 56 60 64 76 80 84 88 92 96 100 104 108 112 116 120 124 128 132 136 140 148 152 156 160 164 168 172 176 \
+            180 184 188 192 196 200 204 208 212 216 220 224; do
+  header word$word $word 0 4 0x1000 0x7ffffffc 0xfffffffc
+  for damaged in "$scratch"/word$word-*.im; do
+    out=$(timeout 120 "$engine" -noherald "$damaged" 2>&1)
+    rc=$?
+    if [ $rc -ge 124 ] || grep -q "virtual machine bug\|src/" <<<"$out" ||
+       { [ $rc != 0 ] && ! grep -q "The image file is damaged\|File may be truncated\|asks for .* MiB\|does not fit" <<<"$out"; }; then
+      [ $blamed -lt 5 ] && { echo "FAIL $(basename "$damaged" .im): status $rc, output:"; echo "$out" | head -4 | sed 's/^/  | /'; }
+      blamed=$((blamed + 1))
+    fi
+    rm -f "$damaged"
+  done
+done
+if [ $blamed = 0 ]; then echo "ok   every damaged header word is told as such"; else failures=$((failures + 1)); fi
 
 # Damage the old object table's lowest entry: a class word that names nothing.
 cp "$image" "$scratch/bad.im"

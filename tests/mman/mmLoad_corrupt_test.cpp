@@ -95,16 +95,19 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
     q32 value;
     int code;
   };
+  // A header no image holds is damaged (0xB400); one that asks for more
+  // than this engine gives (the size factors a program may set) is not.
   const Case cases[] = {
-      {"old table length not a multiple of 12", hdrBytesInOt, 13, 0x4202},
-      {"old data past 4 GiB", hdrOldSpaceBase, 0xFFFFFFF0, 0x4202},
-      {"a heap larger than the arena", hdrBytesInPermSpace, 0xEFFFFF00, 0x4202},
-      {"free entries beyond the table", hdrNumThreadedOtEntries, 0x10000000, 0x4202},
+      {"old table length not a multiple of 12", hdrBytesInOt, 13, 0xB400},
+      {"old data past 4 GiB", hdrOldSpaceBase, 0xFFFFFFF0, 0xB400},
+      {"perm data past 4 GiB", hdrBytesInPermSpace, 0xEFFFFF00, 0xB400},
+      {"free entries beyond the table", hdrNumThreadedOtEntries, 0x10000000, 0xB400},
       {"registry oop nowhere", hdrSysOopRegistryOop, 0x00000040, 0xB400},
       {"registry oop between entries", hdrSysOopRegistryOop, 0, 0xB400},
       {"old table moved by one entry", hdrOtBase, 0, 0xB400},
       {"sandbar count too large for the file", hdrNumSandbars, 5000, 0x4201},
-      {"perm free chain head with the one-slot flag", hdrPsFirstThreadedData, 1, 0x4202},
+      {"perm free chain head with the one-slot flag", hdrPsFirstThreadedData, 1, 0xB400},
+      {"a collector threshold past 1", hdrTenureThresholdSize, imageFactorUnity + 1, 0xB400},
       {"a stack zone of 512 MiB", hdrStackSpaceSize, 0x10000000, 0x4202},
       {"a native-method zone of 256 MiB", hdrNMethodZoneSize, 2275556, 0x4202},
       {"eden of 1 GiB", hdrEdenSize, q32((10000ull << 30) / defaultEdenBytes + 1), 0x4202},
@@ -126,6 +129,10 @@ TEST(ImageCorrupt, InconsistentHeadersAreRefused) {
         {hdrLargeSpaceSize, defaultLargeSpaceBytes}, {hdrFixedSpaceSize, defaultFixedSpaceBytes}})
     putWord(huge, offset, q32((1ull << 30) / defaultBytes * 10000 - 10000));
   EXPECT_EQ(loadBytes(huge), -1) << "spaces beyond the arena";
+  // Saved to be promoted, which only an image without perm space is.
+  std::vector<unsigned char> promoted = good;
+  promoted[hdrLoadPolicy] = promotingLoad;
+  EXPECT_EQ(loadBytes(promoted), 0xB400) << "a perm space in an image saved to be promoted";
   std::vector<unsigned char> format = good;
   format[hdrImageFileFormat] = 2;
   EXPECT_EQ(loadBytes(format), 0x402) << "unrecognized format";

@@ -355,7 +355,8 @@ TEST(LoadPolicyPrims, DefaultSizesAtStartup) {
 }
 
 // Only an image without perm space can be promoted: one that has perm
-// space already is refused with the promotion's own report.
+// space already is refused with the promotion's own report, which blames
+// the user who asked for it (-l promote), not the engine.
 TEST(ImageLoadPromoting, AnImageWithPermSpaceIsRefused) {
   ImageOptions o;
   o.permSpace = true;
@@ -363,9 +364,12 @@ TEST(ImageLoadPromoting, AnImageWithPermSpaceIsRefused) {
   ASSERT_TRUE(writeTestImage(path, o));
   ScopedTestImage image(path, "promote");
   EXPECT_FALSE(image.ok);
-  EXPECT_EQ(loadFailure.code, 0x6B400);
+  EXPECT_EQ(loadFailure.code, 0x2B400);
+  EXPECT_EQ(loadFailure.code & errBlameMask, errBlameUser);
   ASSERT_NE(loadFailure.message, nullptr);
-  EXPECT_STREQ(loadFailure.message, "Unable to promote objects from OldSpace to PermSpace");
+  EXPECT_NE(strstr(loadFailure.message, "Unable to promote objects from OldSpace to PermSpace: the image has a perm space"),
+            nullptr)
+      << loadFailure.message;
 }
 
 // Old space shrinks back after growth whichever policy loaded the image:
