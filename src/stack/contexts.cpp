@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 oop contextOnTop = 0;
 
@@ -316,8 +315,7 @@ static const char *methodName(oop method, const nMethod *nm) {
   oop holder = isPointerObjectOf(method, 2) ? objSlot(method, 1) : nilOop();
   const char *name = className(holder);
   if (!(name[0] & 0x80)) {
-    name = className(method);
-    snprintf(text, sizeof text, "%s %s", name[0] && strchr("AEIOU", name[0]) ? "an" : "a", name);
+    return describedByClass(method, text, sizeof text);
   } else if (nm && nm->selector) {
     snprintf(text, sizeof text, "%c%.90s>>%.90s", name[0] & 0x7f, name + 1, selectorName(nm->selector));
   } else {

@@ -141,6 +141,23 @@ const char *className(oop o) {
   return buffer;
 }
 
+const char *describedByClass(oop o, char *buffer, size_t size) {
+  if (o == nilOop()) return "nil";
+  if (o == trueOop()) return "true";
+  if (o == falseOop()) return "false";
+  if (oopIsInt(o)) {
+    snprintf(buffer, size, "%d", int(oopIntVal(o)));
+    return buffer;
+  }
+  if (oopIsObj(o) && objIsHybridContext(o)) return "a context";
+  const char *name = className(o);
+  if (name[0] & 0x80)
+    snprintf(buffer, size, "the class %c%.60s", name[0] & 0x7f, name + 1);
+  else
+    snprintf(buffer, size, "%s %.60s", name[0] && strchr("AEIOU", name[0]) ? "an" : "a", name);
+  return buffer;
+}
+
 const char *selectorName(oop sel) {
   static char buffer[256];
   if (sel == nonOop || !plausibleByteObj(sel) || objDataSize(sel) == 0) return "<no selector>";

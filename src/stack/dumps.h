@@ -20,6 +20,10 @@ extern int printBriefly;
 // no readable name); a class itself is named by its own name with the top
 // bit of the first character set.  Valid until the next call.
 const char *className(oop o);
+// [o] as a report names it: "nil", "true", "false", a SmallInteger's
+// value, "a context", "the class Foo", else its class with an article ("a
+// String", "an Array"), in [buffer] (or a constant text).
+const char *describedByClass(oop o, char *buffer, size_t size);
 // The characters of a Symbol, "<no selector>" for 0 or an empty one.
 const char *selectorName(oop selectorOop);
 

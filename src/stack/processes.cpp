@@ -35,7 +35,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 int currentHighestRunnablePriority = 0;
 q32 processListsBase = 0;
@@ -235,21 +234,7 @@ static const char *described(oop o) {
   static char texts[2][80];
   static int turn;
   char *text = texts[turn ^= 1];
-  if (o == nilOop()) return "nil";
-  if (o == trueOop()) return "true";
-  if (o == falseOop()) return "false";
-  if (oopIsInt(o)) {
-    snprintf(text, sizeof texts[0], "%d", int(oopIntVal(o)));
-    return text;
-  }
-  if (objIsHybridContext(o)) return "a context";
-  const char *name = className(o);
-  if (name[0] & 0x80) {
-    snprintf(text, sizeof texts[0], "the class %c%.60s", name[0] & 0x7f, name + 1);
-    return text;
-  }
-  snprintf(text, sizeof texts[0], "%s %.60s", name[0] && strchr("AEIOU", name[0]) ? "an" : "a", name);
-  return text;
+  return describedByClass(o, text, sizeof texts[0]);
 }
 
 // How a fault names a list: [what] ("this Semaphore"), or the run list of

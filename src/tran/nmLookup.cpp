@@ -501,9 +501,9 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
 }
 
 [[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m, bool isMethod) {
-  char found[120];
-  snprintf(found, sizeof found, "0x%x in a method dictionary, which is no compiled method%s", m,
-           isMethod ? " that may run there" : "");
+  char found[200], what[100];
+  snprintf(found, sizeof found, "%s in a method dictionary, which is no compiled method%s",
+           describedByClass(m, what, sizeof what), isMethod ? " that may run there" : "");
   reportUnrunnableMethod(cls, selector, found);
 }
 

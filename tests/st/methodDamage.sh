@@ -37,8 +37,7 @@ cases=(Field FieldStore Temp Literal Jump Underflow Join LoopDepth Args Temps Bl
 for c in "${cases[@]}"; do
   run "$c" MethodDamage "$c"; status=$?
   clean "$c" $status || fail=1
-  # An address in the report varies from run to run.
-  { cat "$work/$c.out"; head -n 1 "$work/$c.err" | sed 's/0x[0-9a-f]*/0xADDR/g'; } >>"$work/cases.out"
+  { cat "$work/$c.out"; head -n 1 "$work/$c.err"; } >>"$work/cases.out"
 done
 diff -u "$here/methodDamage/MethodDamage.out" "$work/cases.out" || fail=1
 [ $fail = 0 ] && echo "cases: passed"
