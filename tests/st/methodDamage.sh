@@ -8,23 +8,29 @@
 # as the method did.
 #   methodDamage.sh STC ENGINE KERNEL WORKDIR [FIRST LAST]
 # FIRST LAST run the seeds from FIRST to LAST (default 1 to 40) and report
-# a seed whose damage made the method loop, which ends by timeout.
+# a seed whose damage made the method loop, which the engine ends on the
+# timeout's TERM.
 set -u
 stc=$1 engine=$2 kernel=$3 work=$4 first=${5:-1} last=${6:-40}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hostile/kernel.sh"
 hostileImage "$stc" "$kernel" "$work" "$here/methodDamage" "$work/damage.im" || exit 1
 fail=0
-# run NAME ARGS...: the engine on the image, outputs in WORK/NAME.*; answers its status.
+# run NAME ARGS...: the engine on the image, outputs in WORK/NAME.*; answers
+# its own status: 143 when it ended on the TERM sent after DAMAGE_TIMEOUT
+# seconds, 137 when it went on and was killed 10 seconds later (timeout's
+# own 124 would tell neither).
 run() {
   local name=$1; shift
-  timeout -s TERM "${DAMAGE_TIMEOUT:-60}" "$engine" -noherald "$work/damage.im" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  timeout --preserve-status -k 10 -s TERM "${DAMAGE_TIMEOUT:-60}" "$engine" -noherald "$work/damage.im" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
 }
 # clean NAME STATUS: the run ended as a program may: 0, 1 after an error,
 # 12 after the report of a send that found a method it cannot run.
 clean() {
   local problem=
   [ "$2" = 0 ] || [ "$2" = 1 ] || [ "$2" = 12 ] || problem="exit status $2"
+  [ "$2" = 137 ] && problem="no end on TERM: killed"
   grep -q 'PowerPC fault\|Assert fail\|Fatal error\|Translator problem' "$work/$1.err" && problem="a fault or failed check"
   [ -z "$problem" ] && return 0
   echo "$1: $problem"; sed 's/^/  | /' "$work/$1.err" | head -20
@@ -40,10 +46,16 @@ for c in "${cases[@]}"; do
   { cat "$work/$c.out"; head -n 1 "$work/$c.err"; } >>"$work/cases.out"
 done
 diff -u "$here/methodDamage/MethodDamage.out" "$work/cases.out" || fail=1
+# Bytes that loop for ever: the engine ends on TERM, by itself, with 143.
+DAMAGE_TIMEOUT=2 run Loop MethodDamage Loop; status=$?
+if [ $status != 143 ] || [ "$(cat "$work/Loop.out")" != "case Loop" ] || [ -s "$work/Loop.err" ]; then
+  echo "Loop: status $status, expected the engine's 143 on TERM"; cat "$work/Loop.out" "$work/Loop.err"; fail=1
+fi
 [ $fail = 0 ] && echo "cases: passed"
 
-# The seeds: a damage the method loops on ends by the timeout (status 143,
-# the engine ending on TERM), which is no fault but is reported.
+# The seeds: a damage the method loops on ends by the timeout's TERM (status
+# 143, the engine ending on TERM), which is no fault but is reported; any
+# other ending of a timed-out run (killed, or timeout's own 124) is one.
 loops=0
 for mode in before inPlace literals after; do
   for seed in $(seq "$first" "$last"); do
