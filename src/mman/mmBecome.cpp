@@ -510,8 +510,9 @@ oop oneWayBecome(oop oop1, oop oop2) {
   // The bytecodes of a translated method stay what its native code and the
   // pcs of its activations were made from.
   if (isFrozenVMethodBytes(oop1)) FAIL_PRIM_TEXT(frozenBytesRefusal, 1);
-  // The engine keeps its own record of the process it made active, and of
-  // Processor among its roots: a replacement would leave them apart.
+  // A process stands for the stacks the engine runs it on, and Processor
+  // for the engine's scheduler: what took their place would be no process
+  // the engine can run or switch to.
   if (objIsProcess(oop1) || oop1 == sysOop(processorSchedulerX))
     FAIL_PRIM_TEXT("a process and Processor keep their identity", 1);
   commitPrimitive(oop2);
