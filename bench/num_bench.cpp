@@ -2,18 +2,22 @@
 // SmallInteger arithmetic, LargeInteger products and quotients of 100- and
 // 1000-digit numbers beside GMP on the same numbers, Float and Double
 // arithmetic and the primitives behind printing a floating-point number.
-// Results go to eden, whose fill level is reset after every call.
+// Results go to eden, whose fill level is reset after every call.  And how
+// the cost of an integer's decimal text, both ways, grows from 100,000 to
+// 1,000,000 digits, measured in one run, beside GMP's.
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "prim/prNumFloat.h"
 #include "prim/prNumLarge.h"
+#include "prim/prNumLimbs.h"
 #include "prim/prNumPrims.h"
 #include "support/testHeap.h"
 #include "tran/nmPrimTable.h"
 #include "support/testZone.h"
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstring>
 #include <gmp.h>
 #include <random>
@@ -142,6 +146,66 @@ void BM_LargeIntegerGcd(benchmark::State &state) {
   mpz_clears(a, b, nullptr);
 }
 BENCHMARK(BM_LargeIntegerGcd)->Arg(100)->Arg(1000);
+
+// The decimal text of [digits] random digits read and written back by the
+// routines under primitives 1594 and 1592 and by GMP: the least of three
+// times of each, in seconds.
+struct TextTimes {
+  double fromText, toText, gmpFromText, gmpToText;
+};
+
+double secondsOf(const auto &run) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+TextTimes textTimes(size_t digits) {
+  std::mt19937 rng(7);
+  std::string text(digits, '0');
+  for (char &c : text) c = char('0' + rng() % 10);
+  text[0] = '7';
+  std::vector<limb> value(limbsFromTextBound(digits, 10));
+  size_t n = 0;
+  TextTimes t;
+  t.fromText = secondsOf([&] {
+    LimbWork work;
+    n = limbsFromText(work, text.data(), digits, 10, value.data());
+  });
+  std::string back(limbsTextBound(n, 10), '\0');
+  char *start = nullptr;
+  t.toText = secondsOf([&] {
+    LimbWork work;
+    start = limbsToText(work, value.data(), n, 10, back.data() + back.size());
+  });
+  if (std::string(start, back.data() + back.size()) != text) t.toText = -1;
+  mpz_t v;
+  mpz_init(v);
+  t.gmpFromText = secondsOf([&] { mpz_set_str(v, text.c_str(), 10); });
+  t.gmpToText = secondsOf([&] { free(mpz_get_str(nullptr, 10, v)); });
+  mpz_clear(v);
+  return t;
+}
+
+// The counters are the growth, 1,000,000 digits' time over 100,000's: 100
+// for a quadratic cost, 10 for a linear one.
+void BM_DecimalTextGrowth(benchmark::State &state) {
+  for (auto _ : state) {
+    TextTimes small = textTimes(100000), large = textTimes(1000000);
+    if (small.toText < 0 || large.toText < 0) return state.SkipWithError("the text did not read back");
+    state.counters["fromText_x"] = large.fromText / small.fromText;
+    state.counters["toText_x"] = large.toText / small.toText;
+    state.counters["gmp_fromText_x"] = large.gmpFromText / small.gmpFromText;
+    state.counters["gmp_toText_x"] = large.gmpToText / small.gmpToText;
+    state.counters["fromText_1M_s"] = large.fromText;
+    state.counters["toText_1M_s"] = large.toText;
+  }
+}
+BENCHMARK(BM_DecimalTextGrowth)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_FloatingPointArithmetic(benchmark::State &state) {
   if (!heap().ok) return state.SkipWithError("no heap");

@@ -306,6 +306,34 @@ template <WideOp op> static oop wideFast(oop rcvr, oop arg) {
   return wideOperands(rcvr, arg, &x, &y) ? wideAnswer(op, x, y, true) : nonOop;
 }
 
+// ---- Limbs ------------------------------------------------------------------------
+
+size_t integerLimbCount(const Number &num) { return size_t(num.size + 7) / 8; }
+
+void integerToLimbs(const Number &num, limb *out) {
+  int end = wordBytes(num.size);
+  for (size_t i = 0; i < integerLimbCount(num); ++i) {
+    int off = int(8 * i);
+    limb low = numWord(num.data, off), high = off + 4 < end ? numWord(num.data, off + 4) : 0;
+    out[i] = high << 32 | low;
+  }
+}
+
+bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out) {
+  while (n > 0 && x[n - 1] == 0) --n;
+  size_t bytes = n == 0 ? 0 : 8 * n - size_t(std::countl_zero(x[n - 1]) / 8);
+  if (bytes > size_t(maxIntegerBytes) || !newInteger(int(bytes), negative, out)) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(out->data, x, bytes);
+  } else {
+    for (size_t i = 0; i < bytes; ++i) out->data[i] = q8(x[i / 8] >> (8 * (i % 8)));
+  }
+  compress(out);
+  return out->ooop != 0;
+}
+
+bool integerWorkMustStop() { return primitiveMustGiveWay(); }
+
 // ---- Consistency tests ---------------------------------------------------------
 
 bool integerDataClean(const Number *num) {
@@ -481,6 +509,7 @@ void initLargeIntPrims() {
   addCPrimitive(39, smallIntGCD, 1);
   addCPrimitive(1592, integerPrintStringRadix, 1);
   addCPrimitive(1593, smallIntAsLargeInteger, 0);
+  addCPrimitive(1594, integerFromDecimalText, 1);
   addFastPrimitive(largeIntAdd, wideFast<WideOp::add>);
   addFastPrimitive(largeIntSubtract, wideFast<WideOp::subtract>);
   addFastPrimitive(largeIntLess, wideFast<WideOp::less>);

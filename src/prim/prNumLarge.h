@@ -6,6 +6,7 @@
 // that byte order, whatever the host's.
 #pragma once
 #include "mman/mmTypes.h"
+#include "prim/prNumLimbs.h"
 
 #include <bit>
 #include <cstring>
@@ -109,6 +110,16 @@ struct IntegerFastPath {
 // The fast path [fn] is, or false when it is none of them.
 bool integerFastPathOf(oop (*fn)(oop, oop), IntegerFastPath *path);
 
+// The long roads: a magnitude as 64-bit limbs and back.  The limbs of
+// [num]'s magnitude, (size + 7) / 8 of them, into [out].
+size_t integerLimbCount(const Number &num);
+void integerToLimbs(const Number &num, limb *out);
+// The integer of magnitude [x] (n limbs) and [negative], in normal form in
+// out->ooop; false when it finds no room.
+bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out);
+// The poll of a long road's work: primitiveMustGiveWay.
+bool integerWorkMustStop();
+
 // Consistency tests of the assertions.
 bool integerDataClean(const Number *num);
 bool integerObjectClean(oop li);
@@ -147,9 +158,10 @@ oop largeIntShift(oop rcvr, oop arg);
 oop largeIntGCD3(oop rcvr, oop arg);
 oop smallIntGCD(oop rcvr, oop arg);
 oop integerPrintStringRadix(oop rcvr, oop radix);  // 1592
+oop integerFromDecimalText(oop rcvr, oop text);    // 1594
 
 // Registers primitives 21-39, 1592, 1593 (a SmallInteger as a four-byte
-// LargeInteger) and 1611-1626 (a SmallInteger operation within 64 bits, the
+// LargeInteger), 1594 and 1611-1626 (a SmallInteger operation within 64 bits, the
 // SmallInteger primitive's number plus 1610, for + - < > <= >= = * \\ quo:
 // bitAnd: bitOr: bitXor:).
 void initLargeIntPrims();

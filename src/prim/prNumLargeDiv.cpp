@@ -1,5 +1,5 @@
 // LargeInteger product (primitive 29), divisions (30-33) and greatest
-// common divisors (38, 39), and the text of an integer in a base (1592).  Long division by a one-word divisor takes the
+// common divisors (38, 39).  Long division by a one-word divisor takes the
 // short path; longer divisors use Knuth's Algorithm D in base 2^32.  The
 // gcd works on private copies of its operands with Lehmer steps on the
 // leading 30 bits and subtract-and-shift steps between them.
@@ -8,15 +8,44 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 #include "prim/prNumLarge.h"
-#include "prim/prUserApi.h"
+#include "prim/prNumLimbs.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cstring>
-#include <vector>
+
+// ---- The long roads ---------------------------------------------------------------
+// Operands of many limbs go to the routines of prNumLimbs, copied out as
+// limbs: Karatsuba's and the transform's products, the recursive and
+// Barrett's divisions.  The answer is made once they are done, so that an
+// allocation that moves the operands finds them no longer needed.
+
+// Whether the shorter of two operands takes the long road of [limbs].
+static bool takesLongRoad(const Number &a, const Number &b, size_t limbs) {
+  return std::min(integerLimbCount(a), integerLimbCount(b)) >= limbs;
+}
+
+// The answer of a work that stopped: a failure for want of host memory,
+// or nonOop with gaveWay set when it gave way.
+static oop longRoadStopped(const LimbWork &work, bool *gaveWay) {
+  if (work.outOfMemory()) FAIL_PRIM(primErrNoMemory, 1);
+  return *gaveWay = true, nonOop;
+}
+
+static oop longProduct(const Number &r, const Number &a, bool *gaveWay) {
+  LimbWork work(integerWorkMustStop);
+  size_t nr = integerLimbCount(r), na = integerLimbCount(a);
+  limb *x = work.take(nr), *y = work.take(na), *p = work.take(nr + na);
+  if (p == nullptr) FAIL_PRIM(primErrNoMemory, 1);
+  integerToLimbs(r, x);
+  integerToLimbs(a, y);
+  limbsMultiply(work, p, x, nr, y, na);
+  if (work.stopped()) return longRoadStopped(work, gaveWay);
+  Number prod;
+  if (!integerFromLimbs(p, nr + na, r.negative != a.negative, &prod)) FAIL_PRIM(primErrNoMemory, 1);
+  return answerInteger(prod.ooop);
+}
 
 // ---- Product --------------------------------------------------------------------
 
@@ -30,6 +59,7 @@ static oop multiply(oop rcvr, oop arg, bool *gaveWay) {
   if (a.size == 0 || r.size == 0) return oopFromInt(0);
   // No object is that large: the answer has no room.
   if (longlong(r.size) + a.size > maxIntegerBytes) FAIL_PRIM(primErrNoMemory, 1);
+  if (takesLongRoad(r, a, karatsubaLimbs)) return longProduct(r, a, gaveWay);
   int pl = r.size + a.size;
   if ((r.data[r.size - 1] + 1) * (a.data[a.size - 1] + 1) < 256) --pl;
   if (!newInteger(pl, r.negative != a.negative, &prod)) FAIL_PRIM(primErrNoMemory, 1);
@@ -171,6 +201,27 @@ static bool digitDiv(const Number *dividend, const Number *divisor, Number **quo
 // Which results of a division a primitive needs and how it answers.
 enum DivisionKind { divExact, divModulo, divFloored, divTruncated };
 
+// The answer of a division of long operands (a divisor and a quotient of
+// many limbs, the dividend at least as long as the divisor, both without
+// top zero bytes): one integer made, once the division is done.
+static oop longDivision(const Number &r, const Number &a, DivisionKind kind, bool *gaveWay) {
+  LimbWork work(integerWorkMustStop);
+  size_t nr = integerLimbCount(r), na = integerLimbCount(a);
+  limb *x = work.take(nr), *y = work.take(na), *q = work.take(nr - na + 1), *m = work.take(na);
+  if (m == nullptr) FAIL_PRIM(primErrNoMemory, 1);
+  integerToLimbs(r, x);
+  integerToLimbs(a, y);
+  limbsDivide(work, kind == divModulo ? nullptr : q, m, x, nr, y, na);
+  if (work.stopped()) return longRoadStopped(work, gaveWay);
+  Number answer;
+  bool exact = std::all_of(m, m + na, [](limb v) { return v == 0; });
+  if (kind == divExact && !exact) FAIL_PRIM(primErrGeneral, 1);
+  bool made = kind == divModulo ? integerFromLimbs(m, na, r.negative, &answer)
+                                : integerFromLimbs(q, nr - na + 1, r.negative != a.negative, &answer);
+  if (!made) FAIL_PRIM(primErrNoMemory, 1);
+  return answerInteger(answer.ooop);
+}
+
 static oop divide(oop rcvr, oop arg, DivisionKind kind, bool *gaveWay) {
   static constexpr WideOp wideOps[] = {WideOp::exactQuotient, WideOp::modulo, WideOp::flooredQuotient,
                                        WideOp::truncatedQuotient};
@@ -181,6 +232,10 @@ static oop divide(oop rcvr, oop arg, DivisionKind kind, bool *gaveWay) {
   int refusal = decodeOperands(rcvr, arg, &r, &a);
   if (refusal >= 0) FAIL_PRIM(refusal, 1);
   if ((kind == divModulo || kind == divFloored) && r.negative != a.negative) FAIL_PRIM(primErrGeneral, 1);
+  Number rt = trimmed(&r), at = trimmed(&a);
+  if (at.size > 0 && rt.size >= at.size &&
+      std::min(size_t(at.size + 7) / 8, size_t(rt.size - at.size) / 8 + 1) >= recursiveDivisionLimbs)
+    return longDivision(rt, at, kind, gaveWay);
   if (!digitDiv(&r, &a, kind == divModulo ? nullptr : &quo, &rem, gaveWay)) {
     if (*gaveWay) return nonOop;
     FAIL_PRIM(primErrGeneral, 1);
@@ -402,170 +457,3 @@ oop smallIntGCD(oop rcvr, oop arg) {
   if (m > q32(maxSmallInt)) FAIL_PRIM(primErrGeneral, 1);
   return answerInteger(oopFromInt(oopInt(m)));
 }
-
-// ---- Text in a base ---------------------------------------------------------------
-// The magnitude, in 64-bit limbs, is divided by the largest power of the
-// base below 2^64 at each step, which yields that many digits (19 decimal
-// ones).  Each limb's division goes through a reciprocal of the divisor
-// made once (two-by-one division by an invariant divisor, after Moller
-// and Granlund), two multiplications instead of a hardware division.  The
-// digits are written backwards into one buffer sized for the worst case.
-
-namespace {
-
-const char digitChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-// A divisor of one limb, normalized (its top bit set) by [shift], with its
-// reciprocal floor((2^128 - 1) / d) - 2^64.
-struct LimbDivisor {
-  uint64_t d, reciprocal;
-  int shift;
-};
-
-LimbDivisor limbDivisor(uint64_t divisor) {
-  int shift = __builtin_clzll(divisor);
-  uint64_t d = divisor << shift;
-  return {d, uint64_t(~wideUInt(0) / d), shift};
-}
-
-// The quotient of [hi]:[lo] by the normalized divisor, hi below it; the
-// remainder in [*rem].
-uint64_t divideTwoByOne(uint64_t hi, uint64_t lo, const LimbDivisor &v, uint64_t *rem) {
-  wideUInt q = wideUInt(v.reciprocal) * hi + (wideUInt(hi) << 64 | lo);
-  uint64_t q1 = uint64_t(q >> 64) + 1, q0 = uint64_t(q);
-  uint64_t r = lo - q1 * v.d;
-  if (r > q0) --q1, r += v.d;
-  if (r >= v.d) ++q1, r -= v.d;
-  *rem = r;
-  return q1;
-}
-
-// Divides limbs[0, top) in place by the divisor [v] stands for; answers
-// the remainder.
-uint64_t divideLimbs(uint64_t *limbs, size_t top, const LimbDivisor &v) {
-  uint64_t rem = 0;
-  for (size_t i = top; i-- > 0;) {
-    uint64_t u = limbs[i];
-    uint64_t hi = v.shift ? rem << v.shift | u >> (64 - v.shift) : rem;
-    limbs[i] = divideTwoByOne(hi, u << v.shift, v, &rem);
-    rem >>= v.shift;
-  }
-  return rem;
-}
-
-// The two-digit groups 00 to 99.
-struct DigitPairs {
-  char text[200];
-  constexpr DigitPairs() : text() {
-    for (int i = 0; i < 100; ++i) text[2 * i] = char('0' + i / 10), text[2 * i + 1] = char('0' + i % 10);
-  }
-};
-constexpr DigitPairs digitPairs;
-
-// Writes the two decimal digits of [v] (below 100) before [end].
-char *digitPair(uint64_t v, char *end) {
-  const char *pair = digitPairs.text + 2 * v;
-  end[-1] = pair[1];
-  end[-2] = pair[0];
-  return end - 2;
-}
-
-// Writes the [count] low digits of [chunk] in [Base] backwards before
-// [end]; answers where they start.  Base 0: the base in [base].  Decimal
-// digits go two at a time.
-template <q32 Base>
-char *chunkDigits(uint64_t chunk, q32 base, int count, char *end) {
-  const q32 b = Base ? Base : base;
-  if constexpr (Base == 10)
-    for (; count >= 2; count -= 2, chunk /= 100) end = digitPair(chunk % 100, end);
-  for (int k = 0; k < count; ++k, chunk /= b) *--end = digitChars[chunk % b];
-  return end;
-}
-
-// The digits of [value] without leading zeros (one for 0).
-template <q32 Base>
-char *lastDigits(uint64_t value, q32 base, char *end) {
-  const q32 b = Base ? Base : base;
-  if constexpr (Base == 10) {
-    for (; value >= 100; value /= 100) end = digitPair(value % 100, end);
-    if (value >= 10) return digitPair(value, end);
-  }
-  do *--end = digitChars[value % b];
-  while ((value /= b) != 0);
-  return end;
-}
-
-// Null when it gave way to an ending signal.
-template <q32 Base>
-char *magnitudeDigitsIn(uint64_t *limbs, size_t top, q32 base, char *end) {
-  const q32 b = Base ? Base : base;
-  while (top > 0 && limbs[top - 1] == 0) --top;
-  char *p = end;
-  if (top <= 1) return lastDigits<Base>(top ? limbs[0] : 0, b, p);
-  uint64_t chunk = b;
-  int perChunk = 1;
-  while (chunk <= UINT64_MAX / b) chunk *= b, ++perChunk;
-  LimbDivisor v = limbDivisor(chunk);
-  while (top > 1) {
-    if (primitiveMustGiveWay()) return nullptr;
-    uint64_t rem = divideLimbs(limbs, top, v);
-    if (limbs[top - 1] == 0) --top;
-    p = chunkDigits<Base>(rem, b, perChunk, p);
-  }
-  return lastDigits<Base>(top ? limbs[0] : 0, b, p);
-}
-
-// The magnitude word at byte offset [off], the bytes from the size up
-// read as zero (the body holds whole words).
-q32 magnitudeWord(const Number &num, int off) {
-  if (off >= num.size) return 0;
-  q32 w = numWord(num.data, off);
-  int bytes = num.size - off;
-  return bytes >= 4 ? w : w & ((1u << 8 * bytes) - 1);
-}
-
-}  // namespace
-
-namespace {
-
-oop printDigits(oop rcvr, oop radix, bool *gaveWay) {
-  if (!oopIsInt(radix) || oopIntVal(radix) < 2 || oopIntVal(radix) > 36) FAIL_PRIM(primErrBadArgument, 1);
-  q32 base = q32(oopIntVal(radix));
-  Number num;
-  if (oopIsInt(rcvr)) decodeSmallInt(oopIntVal(rcvr), rcvr, &num);
-  else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
-  size_t limbCount = size_t(num.size + 7) / 8;
-  // A digit holds at least floor(log2(base)) bits; a sign and a spare.
-  size_t maxChars = 64 * limbCount / size_t(std::bit_width(base) - 1) + 24;
-  constexpr size_t smallLimbs = 4;
-  uint64_t smallLimbBuf[smallLimbs];
-  char smallText[64 * smallLimbs + 24];
-  std::vector<uint64_t> bigLimbs;
-  std::vector<char> bigText;
-  uint64_t *limbs = smallLimbBuf;
-  char *text = smallText;
-  if (limbCount > smallLimbs) {
-    bigLimbs.resize(limbCount);
-    bigText.resize(maxChars);
-    limbs = bigLimbs.data();
-    text = bigText.data();
-  }
-  for (size_t i = 0; i < limbCount; ++i)
-    limbs[i] = uint64_t(magnitudeWord(num, int(8 * i) + 4)) << 32 | magnitudeWord(num, int(8 * i));
-  char *end = text + maxChars;
-  char *start = base == 10 ? magnitudeDigitsIn<10>(limbs, limbCount, base, end)
-                           : magnitudeDigitsIn<0>(limbs, limbCount, base, end);
-  if (!start) return *gaveWay = true, nonOop;
-  if (num.negative) *--start = '-';
-  // The String may move the receiver: its digits are taken already.
-  oop s = STStringWithSize(start, q32(end - start));
-  if (s == 0) FAIL_PRIM(primErrGeneral, 1);
-  return s;
-}
-
-}  // namespace
-
-// The receiver, a SmallInteger or LargeInteger, as a new String of its
-// digits in the base [radix] (2 to 36, lower-case letters past 9), with a
-// leading "-" when negative.
-oop integerPrintStringRadix(oop rcvr, oop radix) { return computeGivingWay(rcvr, radix, printDigits); }

@@ -35,19 +35,23 @@ SavedSignal = ( run = ( | s |
     [(Delay forSeconds: 30) wait. 'no signal' println. system exit: 1] fork.
     'running' println. s wait. 'usr1' println ) )
 PROGRAM
-# Long computations inside one primitive each: the text of a 4 MB integer,
-# the product of two 2 MB ones, a quotient by a 2 MB divisor.
+# Long computations inside one primitive each, of seconds: the text of a
+# 4 MB integer, the square of an 8 MB one, an 8 MB integer's quotient by a
+# 4 MB divisor, the integer of 10 M digits.
 cat >"$work/src/LongPrimitive.som" <<'PROGRAM'
-LongPrimitive = ( run: args = ( | kind a |
+LongPrimitive = ( run: args = ( | kind a s |
     kind := args at: 2.
-    a := (1 bitShift: 33554432) - 1.
+    a := (1 bitShift: 67108864) - 1.
+    s := '7777777777'.
+    20 timesRepeat: [s := s , s].
     'running' println.
-    kind = 'print' ifTrue: [a printString size println].
-    kind = 'product' ifTrue: [((a bitShift: -16777216) * (a bitShift: -16777216)) basicSize println].
-    kind = 'quotient' ifTrue: [(a quo: (a bitShift: -16777216) - 2) basicSize println] ) )
+    kind = 'print' ifTrue: [(a bitShift: -33554432) printString size println].
+    kind = 'product' ifTrue: [(a * a) basicSize println].
+    kind = 'quotient' ifTrue: [(a quo: (a bitShift: -33554432) - 2) basicSize println].
+    kind = 'read' ifTrue: [s asInteger basicSize println] ) )
 PROGRAM
 # SIGTERM heard by a process of the program's own: one of the program's
-# priority runs after the product, and the product given way to it
+# priority runs after the product (of seconds), and the product given way to it
 # answers what it would have; one above runs at once, and the product is
 # done again from its start when the program's process runs again.
 cat >"$work/src/OwnTermination.som" <<'PROGRAM'
@@ -56,9 +60,9 @@ OwnTermination = ( run: args = ( | s a hears |
     system register: s as: 'SIGTERM'.
     hears := [[true] whileTrue: [s wait. 'term' println]].
     (args at: 2) = 'above' ifTrue: [hears forkAt: Processor highestPriority] ifFalse: [hears fork].
-    a := (1 bitShift: 2097152) - 1.
+    a := (1 bitShift: 67108864) - 1.
     'running' println.
-    (a * a = ((1 bitShift: 4194304) - (1 bitShift: 2097153) + 1)) println.
+    (a * a = ((1 bitShift: 134217728) - (1 bitShift: 67108865) + 1)) println.
     (Delay forMilliseconds: 100) wait ) )
 PROGRAM
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
@@ -96,7 +100,7 @@ terminateInPrimitive() {
   [ -s "$work/$name.err" ] && fail "$name wrote: $(cat "$work/$name.err")"
 }
 terminate Busy
-for kind in print product quotient; do terminateInPrimitive "long $kind" LongPrimitive $kind; done
+for kind in print product quotient read; do terminateInPrimitive "long $kind" LongPrimitive $kind; done
 # Two signals delivered at once signal the Semaphore once.
 for priority in same above; do
   timeout -s KILL 60 "$build/engine" -noherald "$work/t.im" OwnTermination $priority >"$work/own.out" 2>"$work/own.err" &

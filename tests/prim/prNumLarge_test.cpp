@@ -463,6 +463,28 @@ TEST_F(LargeInts, OperandsOutOfNormalFormAreSafe) {
   EXPECT_EQ(decimal(callPrimitive(38, dividend, {divisor}).answer), "1");
   EXPECT_EQ(decimal(callPrimitive(38, zero, {I(6)}).answer), "6");
   for (q32 prim = 21; prim <= 38; ++prim) callPrimitive(prim, zero, {dividend});
+  // The same past the long roads' thresholds: zero top limbs, a long zero.
+  mpz_t r, a, want;
+  mpz_inits(r, a, want, nullptr);
+  OperandSource src;
+  src.random(r, 800);
+  src.random(a, 380);
+  oop longR = largeBytes(false, magnitudeBytes(r) + std::string(21, '\0'));
+  oop longA = largeBytes(false, magnitudeBytes(a) + std::string(13, '\0'));
+  oop longZero = largeBytes(false, std::string(400, '\0'));
+  auto text = [](const mpz_t v) {
+    char *c = mpz_get_str(nullptr, 10, v);
+    std::string t = c;
+    free(c);
+    return t;
+  };
+  mpz_tdiv_q(want, r, a);
+  EXPECT_EQ(decimal(callPrimitive(33, longR, {longA}).answer), text(want));
+  mpz_mul(want, r, a);
+  EXPECT_EQ(decimal(callPrimitive(29, longR, {longA}).answer), text(want));
+  EXPECT_EQ(callPrimitive(29, longR, {longZero}).answer, I(0));
+  EXPECT_EQ(callPrimitive(33, longR, {longZero}).error, primErrorEntry(0));
+  mpz_clears(r, a, want, nullptr);
 }
 
 }  // namespace
@@ -510,4 +532,93 @@ TEST_F(LargeInts, TextInEveryBaseAgreesWithGmp) {
   EXPECT_EQ(callPrimitive(1592, I(5), {I(37)}).error, primErrorEntry(primErrBadArgument));
   EXPECT_EQ(callPrimitive(1592, I(5), {I(1)}).error, primErrorEntry(primErrBadArgument));
   EXPECT_EQ(callPrimitive(1592, nilOop(), {I(10)}).error, primErrorEntry(primErrBadReceiver));
+}
+
+// Operands long enough for the long roads: products each side of
+// Karatsuba's threshold and of the transform's, divisions each side of the
+// recursive division's for the divisor and the quotient and through a
+// divisor's reciprocal; every sign.
+TEST_F(LargeInts, LongOperandsAgreeWithGmp) {
+  OperandSource src;
+  struct Lengths {
+    size_t r, a;  // in limbs
+    std::vector<q32> prims;
+  };
+  const size_t k = karatsubaLimbs, t = recursiveDivisionLimbs;
+  std::vector<Lengths> lengths = {
+      {k - 1, k - 1, {29}}, {k, k, {29}}, {k + 1, k, {29}}, {3 * k, k - 1, {29}}, {3 * k, k, {29}},
+      {transformLimbs, transformLimbs, {29}}, {transformLimbs + 3, transformLimbs - 1, {29}},
+      {2 * t - 2, t - 1, {30, 31, 32, 33}}, {2 * t - 1, t, {30, 31, 32, 33}}, {2 * t, t, {30, 31, 32, 33}},
+      {2 * t + 1, t + 1, {30, 31, 32, 33}}, {5 * t, t, {31, 33}}, {2 * barrettLimbs, barrettLimbs, {31, 33}}};
+  mpz_t r, a, p;
+  mpz_inits(r, a, p, nullptr);
+  for (const Lengths &l : lengths)
+    for (int signs = 0; signs < 4; ++signs) {
+      src.random(r, int(8 * l.r));
+      src.random(a, int(8 * l.a));
+      if (signs & 1) mpz_neg(r, r);
+      if (signs & 2) mpz_neg(a, a);
+      for (q32 prim : l.prims) agrees(prim, r, a, describe(prim, r, a).substr(0, 40) + "... " + std::to_string(l.r));
+      // An exact quotient, for 30 to answer.
+      if (l.prims[0] == 30) {
+        mpz_mul(p, a, r);
+        agrees(30, p, a, "exact quotient of " + std::to_string(l.r + l.a) + " limbs");
+      }
+    }
+  mpz_clears(r, a, p, nullptr);
+}
+
+// Primitive 1594 reads what GMP reads, answers nil for anything but a
+// minus and digits, and fails for an argument that is no ByteString or
+// Symbol; primitive 1592's text of a long value reads back as the value.
+TEST_F(LargeInts, DecimalTextReadsAsGmpDoes) {
+  struct TextCase {
+    const char *text;
+    const char *value;  // null: nil
+  };
+  const TextCase cases[] = {
+      {"0", "0"}, {"-0", "0"}, {"007", "7"}, {"-536870912", "-536870912"}, {"536870912", "536870912"},
+      {"536870911", "536870911"}, {"-536870913", "-536870913"}, {"999999999999999999", "999999999999999999"},
+      {"1000000000000000000", "1000000000000000000"}, {"18446744073709551616", "18446744073709551616"},
+      {"-99999999999999999999999999999999999999", "-99999999999999999999999999999999999999"},
+      {"", nullptr}, {"-", nullptr}, {"--1", nullptr}, {"12a", nullptr}, {" 12", nullptr}, {"1 ", nullptr},
+      {"+5", nullptr}, {"1\xC2\xB2", nullptr}, {"\xD9\xA3", nullptr}, {"12-", nullptr},
+  };
+  for (const TextCase &c : cases)
+    for (bool symbol : {false, true}) {
+      EdenMark mark;
+      oop text = symbol ? heap.symbol(fixtureNew, c.text) : heap.string(fixtureNew, c.text);
+      PrimOutcome out = callPrimitive(1594, nil(), {text});
+      ASSERT_FALSE(out.failed) << c.text;
+      if (c.value == nullptr) {
+        EXPECT_EQ(out.answer, nil()) << '"' << c.text << '"';
+      } else {
+        EXPECT_EQ(decimal(out.answer), c.value) << c.text;
+      }
+    }
+  oop bytes = heap.byteObj(fixtureNew, heap.byteArrayClass, 2);
+  for (oop arg : {nil(), I(7), bytes, heap.array(fixtureNew, 1)})
+    EXPECT_EQ(callPrimitive(1594, nil(), {arg}).error, primErrorEntry(primErrBadArgument));
+  // Long texts, each side of a leaf of chunks and three halvings past it
+  // (longer ones are the end-to-end programs': this fixture's large space
+  // does not outlive an EdenMark).
+  OperandSource src;
+  mpz_t v, got;
+  mpz_inits(v, got, nullptr);
+  for (size_t digits : {19 * textLeafLimbs - 1, 19 * textLeafLimbs, 19 * textLeafLimbs + 1, size_t(1900)}) {
+    EdenMark mark;
+    std::string text(digits, '0');
+    for (char &ch : text) ch = char('0' + src.rng() % 10);
+    text[0] = '9';
+    if (digits % 2) text = "-" + text;
+    mpz_set_str(v, text.c_str(), 10);
+    PrimOutcome out = callPrimitive(1594, nil(), {heap.string(fixtureNew, text.c_str())});
+    ASSERT_FALSE(out.failed) << digits;
+    readInteger(out.answer, got, std::to_string(digits) + " digits");
+    EXPECT_EQ(mpz_cmp(v, got), 0) << digits << " digits";
+    PrimOutcome back = callPrimitive(1592, out.answer, {I(10)});
+    ASSERT_FALSE(back.failed) << digits;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(objBytePtr(back.answer)), objByteDataSize(back.answer)), text);
+  }
+  mpz_clears(v, got, nullptr);
 }
