@@ -11,6 +11,7 @@
 #include "ext/exCMem.h"
 #include "ext/exCTypes.h"
 #include "ext/exCallRoads.h"
+#include "ext/exDynLoad.h"
 #include "ext/exError.h"
 #include "ext/exMarshal.h"
 #include "ext/exThread.h"
@@ -309,6 +310,7 @@ struct FunctionBinding {
   ulonglong entry = 0;
   oop addressClass = 0;
   q32 addressSize = 0;
+  LoadedCode *code = nullptr;  // of a library loaded at run time, which the call counts
   q8 addressBytes[8] = {};
   q8 kindBytes[maxFastArgs + 1] = {};
   BoundWord words[maxFastArgs] = {};  // how each argument becomes its word
@@ -376,6 +378,7 @@ void bindFastRoad(FunctionBinding &b, const CallSignature *sig, q32 flags) {
     memcpy(b.addressBytes, objBytePtr(b.address), b.addressSize);
   }
   b.numArgs = arity;
+  b.code = loadedCodeAt(b.entry);
   memcpy(b.kindBytes, kinds, size_t(arity) + 1);
   for (int i = 0; i < arity; ++i)
     if ((b.words[i] = boundWord(kinds[i + 1])) == BoundWord::none) return;
@@ -476,7 +479,12 @@ oop fastCall(oop receiver, const oop *args, int numArgs, int primArgs) {
   int resultKind = b->kindBytes[0];
   ulonglong raw = 0;
   CallError err = {};
-  if (!callDirect(b->sig, b->entry, words, &raw, &err)) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
+  bool returned;
+  {
+    CallIntoCode into(b->code);
+    returned = callDirect(b->sig, b->entry, words, &raw, &err);
+  }
+  if (!returned) FAIL_PRIM_CODE(callFailureValue(err), primArgs);
   oop answer = plainResultAnswer(resultKind, raw);
   if (!answer || answer == nonOop) FAIL_PRIM_CODE(callFailureValue({errorTypeFor(primErrNoMemory), 0, 0}), primArgs);
   if (requestsPosted()) return commitPrimitiveAndHandleRequests(answer);
@@ -605,6 +613,7 @@ oop callUserPrimitive(oop method, q32 slot, oop receiver, int numArgs, q32 poArg
   }
   ulonglong function = 0;
   if (!cAddressArg(handle, &function) || function == 0) FAIL_PRIM(primErrBadFunction, numArgs);
+  CallIntoCode into(loadedCodeAt(function));
   void *handles[MAXARGSUSERPRIMITIVE + 1] = {oopHandle(receiver)};
   for (int i = 1; i <= numArgs; ++i) handles[i] = oopHandle(varArg(i, numArgs, poArguments));
   if (!argumentBlock) return callUserFunction(function, handles, numArgs + 1, numArgs);

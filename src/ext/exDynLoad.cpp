@@ -4,6 +4,14 @@
 // global symbol space every library loaded with it joins, or (library,
 // library) for a library that primitive 330 opened.  Only handles that 330
 // answered are ever closed, each as often as it was opened.
+//
+// A library keeps the shared objects its first opening loaded (itself and
+// what it needed that was not loaded yet), and the call roads count the
+// calls under way in each object's code.  A close that finds a call under
+// way in one of them leaves the library loaded, closed to the program, and
+// unloads it once the last such call has returned: C code that a callback
+// or another process closed its library under returns into its own code,
+// never into unmapped memory or another library mapped in its place.
 #include "ext/exDynLoad.h"
 
 #include "ext/exCTypes.h"
@@ -18,16 +26,117 @@
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <dlfcn.h>
+#include <iterator>
+#include <link.h>
 #include <map>
 #include <string>
 #include <unistd.h>
 
+std::vector<LoadedCode *> loadedCode;
+int closesWaiting = 0;
+
 namespace {
 
-// Libraries opened by primitive 330 and how often each is open.
-std::map<ulonglong, int> openLibraries;
+// A library primitive 330 opened: how often the program has it open, how
+// many of its closes wait for calls to end, and the objects of its code.
+struct OpenLibrary {
+  int opens = 0;
+  int closesWaiting = 0;
+  std::vector<LoadedCode *> code;
+};
+std::map<ulonglong, OpenLibrary> openLibraries;
+
+// ---- The objects of the loaded code ---------------------------------------------
+
+// A shared object loaded now: its load bias and the span of its loadable
+// segments.
+struct Span {
+  uintptr_t bias, low, high;
+};
+
+// The shared objects loaded now; the program itself (no name) is left out.
+std::vector<Span> loadedSpans() {
+  std::vector<Span> spans;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        if (!info->dlpi_name || !info->dlpi_name[0]) return 0;
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &p = info->dlpi_phdr[i];
+          if (p.p_type != PT_LOAD) continue;
+          low = std::min<uintptr_t>(low, info->dlpi_addr + p.p_vaddr);
+          high = std::max<uintptr_t>(high, info->dlpi_addr + p.p_vaddr + p.p_memsz);
+        }
+        if (low < high) static_cast<std::vector<Span> *>(data)->push_back({info->dlpi_addr, low, high});
+        return 0;
+      },
+      &spans);
+  return spans;
+}
+
+bool holdsSpan(const std::vector<Span> &spans, uintptr_t low) {
+  return std::any_of(spans.begin(), spans.end(), [&](const Span &s) { return s.low == low; });
+}
+
+// The code object of [s], made when none is known.
+LoadedCode *codeOf(const Span &s) {
+  for (LoadedCode *c : loadedCode)
+    if (c->low == s.low) return c;
+  auto *c = new LoadedCode;
+  c->low = s.low;
+  c->high = s.high;
+  loadedCode.push_back(c);
+  return c;
+}
+
+// The code of [library], opened for the first time: the objects that were
+// not loaded before it ([before]) and its own.
+std::vector<LoadedCode *> codeOfNewLibrary(void *library, const std::vector<Span> &before) {
+  link_map *own = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0) own = nullptr;
+  std::vector<LoadedCode *> code;
+  for (const Span &s : loadedSpans())
+    if (!holdsSpan(before, s.low) || (own && s.bias == own->l_addr)) code.push_back(codeOf(s));
+  return code;
+}
+
+// Whether a call runs in the code of [library].
+bool runsCode(const OpenLibrary &library) {
+  return std::any_of(library.code.begin(), library.code.end(), [](const LoadedCode *c) {
+    return c->calls > 0 || c->threadedCalls.load(std::memory_order_acquire) > 0;
+  });
+}
+
+// Forgets the code objects the loader has unloaded.  One still counted (an
+// object another library's close took along, which no library of its own
+// kept) stays known, so that the calls holding it end against live memory.
+void forgetUnloadedCode() {
+  std::vector<Span> spans = loadedSpans();
+  auto gone = [&](LoadedCode *c) {
+    if (holdsSpan(spans, c->low) || c->calls > 0 || c->threadedCalls.load(std::memory_order_acquire) > 0)
+      return false;
+    for (auto &entry : openLibraries) {
+      auto &code = entry.second.code;
+      code.erase(std::remove(code.begin(), code.end(), c), code.end());
+    }
+    delete c;
+    return true;
+  };
+  loadedCode.erase(std::remove_if(loadedCode.begin(), loadedCode.end(), gone), loadedCode.end());
+}
+
+// Closes [library] once with the loader; false when the loader refuses.
+// A bound call goes straight to its address: none outlives a close, so
+// that the functions of the closed library are refused at their next call.
+bool closeWithLoader(ulonglong library) {
+  bool closed = dlclose(reinterpret_cast<void *>(uintptr_t(library))) == 0;
+  forgetCallBindings();
+  forgetUnloadedCode();
+  return closed;
+}
 
 constexpr q32 maxNameLength = 1023;
 
@@ -58,6 +167,7 @@ oop primLoadLibrary(oop, oop oModuleName) {
   objSetSlotNoCheck(handle, 0, oopFromInt(0));
   objSetSlotNoCheck(handle, 1, oopFromInt(0));
   if (!path[0]) return handle;
+  std::vector<Span> before = loadedSpans();
   void *library = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
   if (!library) FAIL_WITH_MESSAGE(loadFailure(path).c_str(), 1);
   ulonglong address = reinterpret_cast<uintptr_t>(library);
@@ -66,27 +176,36 @@ oop primLoadLibrary(oop, oop oModuleName) {
     dlclose(library);
     FAIL_PRIM(primErrNoMemory, 1);
   }
-  ++openLibraries[address];
+  OpenLibrary &opened = openLibraries[address];
+  if (opened.opens == 0 && opened.closesWaiting == 0) opened.code = codeOfNewLibrary(library, before);
+  ++opened.opens;
   objStoreSlot(handle, 0, value);
   objStoreSlot(handle, 1, value);
   return handle;
 }
 
-// Primitive 331.
+// Primitive 331.  A library in whose code a call runs stays loaded until
+// the call has returned; its functions are closed to the program at once.
 oop primUnloadLibrary(oop receiver, oop ohLibrary) {
   ulonglong library, module;
   if (!handleSlots(ohLibrary, &library, &module)) FAIL_PRIM(primErrBadArgument, 1);
-  // A bound call goes straight to its address: none outlives a close, so
-  // that the functions of the closed library are refused at their next call.
+  unloadFinishedLibraries();
   if (library == 0 && module == 0) {
     forgetCallBindings();
     return receiver;
   }
   auto open = openLibraries.find(module);
-  if (library != module || open == openLibraries.end()) FAIL_PRIM(primErrBadArgument, 1);
-  if (dlclose(reinterpret_cast<void *>(uintptr_t(module))) != 0) FAIL_WITH_MESSAGE("could not unload module", 1);
-  if (--open->second == 0) openLibraries.erase(open);
-  forgetCallBindings();
+  if (library != module || open == openLibraries.end() || open->second.opens == 0) FAIL_PRIM(primErrBadArgument, 1);
+  OpenLibrary &lib = open->second;
+  if (runsCode(lib)) {
+    forgetCallBindings();
+    --lib.opens;
+    ++lib.closesWaiting;
+    ++closesWaiting;
+    return receiver;
+  }
+  if (!closeWithLoader(module)) FAIL_WITH_MESSAGE("could not unload module", 1);
+  if (--lib.opens == 0 && lib.closesWaiting == 0) openLibraries.erase(open);
   return receiver;
 }
 
@@ -106,7 +225,8 @@ oop primMapExternalName(oop, oop oName, oop ohLibrary) {
     FAIL_PRIM(primErrBadArgument, 2);
   void *scope = RTLD_DEFAULT;
   if (library != 0 || module != 0) {
-    if (library != module || !openLibraries.count(module)) FAIL_PRIM(primErrBadArgument, 2);
+    auto open = openLibraries.find(module);
+    if (library != module || open == openLibraries.end() || open->second.opens == 0) FAIL_PRIM(primErrBadArgument, 2);
     scope = reinterpret_cast<void *>(uintptr_t(module));
   }
   void *address = lookUp(scope, name);
@@ -117,6 +237,33 @@ oop primMapExternalName(oop, oop oName, oop ohLibrary) {
 }
 
 }  // namespace
+
+void unloadFinishedLibraries() {
+  // A library's clean-up may call back, and the callback call out again.
+  static bool unloading = false;
+  if (unloading || closesWaiting == 0) return;
+  unloading = true;
+  for (auto it = openLibraries.begin(); it != openLibraries.end();) {
+    OpenLibrary &lib = it->second;
+    if (lib.closesWaiting == 0 || runsCode(lib)) {
+      ++it;
+      continue;
+    }
+    for (; lib.closesWaiting > 0; --lib.closesWaiting, --closesWaiting) closeWithLoader(it->first);
+    it = lib.opens == 0 ? openLibraries.erase(it) : std::next(it);
+  }
+  unloading = false;
+}
+
+LoadedCode *holdCodeForThreadedCall(ulonglong function) {
+  LoadedCode *code = loadedCodeAt(function);
+  if (code) code->threadedCalls.fetch_add(1, std::memory_order_relaxed);
+  return code;
+}
+
+void releaseCodeOfThreadedCall(LoadedCode *code) {
+  if (code) code->threadedCalls.fetch_sub(1, std::memory_order_release);
+}
 
 void initDynamicLoadPrimitives() {
   addCPrimitive(330, primLoadLibrary, 1);

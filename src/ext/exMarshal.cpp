@@ -15,6 +15,7 @@
 #include "ext/exCTypes.h"
 #include "ext/exCallGuard.h"
 #include "ext/exCallRoads.h"
+#include "ext/exDynLoad.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
@@ -107,6 +108,8 @@ struct PreparedCall {
   void *structResult = nullptr;
   Slot raw = {};
   CallOutcome outcome;
+  // The library code a threaded call holds loaded until it is freed.
+  LoadedCode *heldCode = nullptr;
   PreparedCall() = default;
   PreparedCall(const PreparedCall &) = delete;
   PreparedCall &operator=(const PreparedCall &) = delete;
@@ -114,14 +117,23 @@ struct PreparedCall {
   ~PreparedCall() {
     for (auto c = copyBacks.rbegin(); c != copyBacks.rend(); ++c)
       if (c->slot >= 0) freeSysOopSlot(c->slot);
+    releaseCodeOfThreadedCall(heldCode);
   }
 };
 
 namespace {
 
-// Why an argument was refused: as a bad argument, as an immutable one, or
-// as a C pointer object of an earlier run.
-enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun };
+// Why an argument was refused: as a bad argument, as an immutable one, as
+// a C pointer object of an earlier run, or as an object that a C datum
+// class would take while none is registered.
+enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun, unregistered };
+
+// The refusal of an object that no rule takes: an unknown class's object
+// while the C datum classes are not registered may be one of them.
+ArgOutcome refusedObject(oop o) {
+  return o != nilOop() && oopIsObj(o) && objHasPtrs(o) && !registeredClassAt(CPointerClassX) ? ArgOutcome::unregistered
+                                                                                             : ArgOutcome::bad;
+}
 
 bool immediateValue(oop o, longlong *v) {
   if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
@@ -303,6 +315,8 @@ CallError refusedArgument(ArgOutcome out, int i, oop o) {
   if (out == ArgOutcome::noCMemory) err.type = errorTypeFor(primErrNoCMemory);
   if (out == ArgOutcome::noMemory) err.type = errorTypeFor(primErrNoMemory);
   if (out == ArgOutcome::earlierRun) err.why = earlierRunReason(o);
+  if (out == ArgOutcome::unregistered)
+    err.why = "the C datum classes are not registered (CDatum registerClasses, which ExternalMessage install sends)";
   return err;
 }
 
@@ -325,7 +339,7 @@ ArgOutcome pointerArgument(oop o, CallArena &arena, bool threaded, std::vector<C
   }
   if (isCPointerObject(o)) return slot0Address(o, p);
   if (isKindOfRegistered(o, CDatumClassX)) return datumBytes(o, p);
-  if (o != nilOop()) return ArgOutcome::bad;
+  if (o != nilOop()) return refusedObject(o);
   *p = nullptr;
   return ArgOutcome::ok;
 }
@@ -340,14 +354,14 @@ ArgOutcome referenceArgument(oop o, void **p) {
     *p = nullptr;
     return ArgOutcome::ok;
   }
-  if (o != nilOop()) return ArgOutcome::bad;
+  if (o != nilOop()) return refusedObject(o);
   *p = nullptr;
   return ArgOutcome::ok;
 }
 
 // The struct rule: a CComposite whose data are copied into the call's memory.
 ArgOutcome structArgument(oop o, PreparedCall &m, int i) {
-  if (!isKindOfRegistered(o, CCompositeClassX) || !objHasPtrs(o) || objOopDataSlots(o) < 1) return ArgOutcome::bad;
+  if (!isKindOfRegistered(o, CCompositeClassX) || !objHasPtrs(o) || objOopDataSlots(o) < 1) return refusedObject(o);
   oop data = objSlot(o, 0);
   if (!oopIsObj(data) || objHasPtrs(data)) return ArgOutcome::bad;
   q32 size = objDataSize(data);
@@ -728,6 +742,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
   int resultKind = argumentKinds[0];  // the kinds may move while C calls back
   Slot raw = {};
   CallOutcome out;
+  CallIntoCode into(loadedCodeAt(function));
   if (sig.direct)
     guardedSynchronousCall([&] { raw.u = directCall(sig.numArgs, function, [&](int i) { return slots[i].u; }); }, &out);
   else guardedSynchronousCall([&] { ffiCall(&sig.cif, function, &raw, values); }, &out);
@@ -805,6 +820,7 @@ __attribute__((noinline)) static oop wholeRoadCall(q32 specifierMask, oop oHandl
                                                    CallError *err) {
   PreparedCall m;
   if (!marshalCall(m, specifierMask, oHandle, argumentKinds, numArgs, args, *result, err)) return 0;
+  CallIntoCode into(loadedCodeAt(m.function));
   NBAPIInnerCall(&m);
   return NBAPIReapInnerCall(&m, *result, err);
 }
@@ -818,8 +834,10 @@ PreparedCall *prepareThreadedCall(q32 specifierMask, oop oHandle, const q8 *argu
   }
   m->threaded = true;
   if (fixedArgsFit(specifierMask, numArgs, err) &&
-      marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err))
+      marshalCall(*m, specifierMask, oHandle, argumentKinds, numArgs, args, result, err)) {
+    m->heldCode = holdCodeForThreadedCall(m->function);
     return m;
+  }
   delete m;
   return nullptr;
 }

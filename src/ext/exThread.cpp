@@ -5,6 +5,7 @@
 // runs on the Smalltalk thread.
 #include "ext/exThread.h"
 
+#include "ext/exDynLoad.h"
 #include "ext/exError.h"
 #include "ext/exMessages.h"
 #include "ext/exThreadPool.h"
@@ -587,6 +588,8 @@ void NBAPIServiceThreads() {
   }
   unlockThreadList();
   stopSurplusWorkers(sweep.nAlive, sweep.nInactive);
+  // A threaded call that ended may have been the last in a closed library.
+  if (closesWaiting) unloadFinishedLibraries();
   if (sweep.recordedPage && sweep.previousCurrentStack != currentStack) {
     if (sweep.previousCurrentStack) stackAtHead(stackAt(sweep.previousCurrentStack));
     else setCurrentStack(0);
