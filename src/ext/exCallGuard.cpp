@@ -6,6 +6,9 @@
 
 #include "prim/prQvCore.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 bool catchExternalCallErrors = true;
 constinit thread_local CallRecord *currentCallRecord = nullptr;
 int errnoBetweenCalls;
@@ -34,6 +37,20 @@ void failWorkerCallOfEnding() {
 bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
 
 }  // namespace
+
+void endEngineWithSmalltalkThread() {
+  static pthread_key_t key;
+  static bool made = pthread_key_create(&key, [](void *) {
+    if (synchronousCallDepth.load() < 1) return;
+    static const char line[] = "Error: C code that a call-out ran ended the Smalltalk thread (pthread_exit): the "
+                               "engine ends with status 1\n";
+    ssize_t written = write(2, line, sizeof line - 1);
+    (void)written;
+    _exit(1);
+  }) == 0;
+  // Any value but null has the destructor run.
+  if (made) pthread_setspecific(key, &key);
+}
 
 void maybeCallCFatalError(int code, ulonglong pc) {
   if (catchExternalCallErrors) leaveForRecoveryPoint(code, pc);

@@ -146,6 +146,11 @@ template <class Call> void guardedCall(const Call &call, CallOutcome *out) {
   currentCallRecord = record.outer;
 }
 
+// Makes the end of the calling thread, the Smalltalk thread, inside a
+// synchronous call-out end the engine: C code ended it (pthread_exit), and
+// nothing of Smalltalk can run without it.
+void endEngineWithSmalltalkThread();
+
 // While Smalltalk runs a callback of the C code in progress on this thread,
 // that code is no longer the innermost: a fault meanwhile is not its own.
 // [record] is that code's record, null when none is in progress.

@@ -879,6 +879,12 @@ oop callFailureValue(const CallError &err) {
     oop text = STStringWithSize(words, sizeof words - 1);
     return cloneErrorWith(primErrorEntry(primErrGeneral), text ? text : primErrorEntry(primErrNoMemory));
   }
+  if (err.type == workerEndedType) {
+    static const char words[] = "C ended the worker thread of the call (pthread_exit, or a cancellation of its own) "
+                                "before the call returned";
+    oop text = STStringWithSize(words, sizeof words - 1);
+    return cloneErrorWith(primErrorEntry(primErrGeneral), text ? text : primErrorEntry(primErrNoMemory));
+  }
   int entry = oopIsInt(q32(err.type)) ? -oopIntVal(q32(err.type)) - 1 : primErrGeneral;
   oop code = err.code ? cSignedToOop(err.code) : 0;
   return cloneErrorWith(primErrorEntry(entry), code == nonOop ? 0 : code);

@@ -25,6 +25,8 @@ constexpr int32_t callFaultType = -69;  // the oop of -18: entry 17
 // its message): C was given the callback's failure value, and the call's
 // own answer is not to be trusted.  No oop, so no entry's type.
 constexpr int32_t callbackRefusedType = 2;
+// C ended the worker thread of a threaded call before the call returned.
+constexpr int32_t workerEndedType = 3;
 inline int32_t errorTypeFor(int entry) { return int32_t(oopFromInt(-(entry + 1))); }
 
 // The largest by-value struct, and the most argument bytes of one call.

@@ -5,6 +5,7 @@
 // runs on the Smalltalk thread.
 #include "ext/exThread.h"
 
+#include "ext/exCallGuard.h"
 #include "ext/exDynLoad.h"
 #include "ext/exError.h"
 #include "ext/exMessages.h"
@@ -238,7 +239,20 @@ void forgetCallbacksOf(const ThreadInfo *t) {
 }
 
 // The image's answer (or none when failed) goes back to the waiting thread.
+// A callback of a worker whose thread its C code ended goes back to no C:
+// its buffer is dropped, and the call it came from fails as the worker's
+// call did (serveEndedWorker) once its process waits for it again.
+void endedWorkerCallbackReturn(ThreadInfo *t) {
+  CallBuffer *b = t->sm;
+  t->sm = b->prevShmem;
+  t->pThunk = t->sm ? t->sm->prevThunk : nullptr;
+  freeCallBuffer(b);
+  t->state = tsReturning;
+  setRequest(ThreadServiceRequest);
+}
+
 void DoCallbackReturn(ThreadInfo *t, oop value) {
+  if (t->endedInCall) return endedWorkerCallbackReturn(t);
   t->pThunk = t->sm->prevThunk;
   if (t->callbackArgs != callbackFailed && NBAPIReapCallbackReturn) {
     if (tracingThreads()) traceThreads("DoCallbackReturn reaping result\n");
@@ -417,6 +431,38 @@ void serveCutReturn(ThreadInfo *t) {
   signalWorkerFreed();
 }
 
+// C ended the worker's thread inside its call: the call fails, saying so,
+// once its process waits for it.  A call made inside a callback leaves the
+// record for the callback to return into no C (endedWorkerCallbackReturn),
+// and the call around it fails the same way; after the last, or when the
+// calls were cut (the process went, or gave their callback up), the record
+// goes with the thread.
+void serveEndedWorker(ThreadInfo *t, Sweep &sweep) {
+  oop proc = procOf(t), sem = tinfoSemaphore(t);
+  oop ctxt = proc != none && sem != none ? objSlot(proc, suspendedContextX) : nilOop();
+  if (t->cutCalls < 1 && ctxt != nilOop()) {
+    if (!waitsAlone(proc, sem)) {
+      sweep.needToPoll = true;  // its thread cannot ask again
+      return;
+    }
+    dropCall(t);
+    asynchSignal(sem);
+    asynchReCommitOrFailPrimitive(ctxt, callFailureValue({workerEndedType, 0, 0}), true);
+    t->state = tsQuiescent;
+    if (--t->callOutCount >= 1) return;
+  } else if (sem != none && objSlot(sem, firstLinkX) != nilOop()) {
+    asynchSignal(sem);  // a process that gave a callback up waits for the cut calls
+  }
+  if (tracingThreads()) traceThreads("NBAPIServiceThreads worker ended inside its call\n");
+  forgetCallbacksOf(t);
+  dropDeferred(t);
+  setProc(t, none);
+  t->allegiance = freelance;
+  KillOtherThread(t, true);
+  retireRecord(t);
+  signalWorkerFreed();
+}
+
 void serveReturning(ThreadInfo *t) {
   if (tracingThreads())
     traceThreads("NBAPIServiceThreads Returning %s %d\n", allegianceName(t->allegiance), int(t->callOutCount));
@@ -579,7 +625,12 @@ void NBAPIServiceThreads() {
     while (size < threadPool.ntinfos) size *= 2;
     growTables(size);
   }
-  for (ThreadInfo *t = threadPool.threads; t; t = t->next) {
+  for (ThreadInfo *t = threadPool.threads, *next; t; t = next) {
+    next = t->next;
+    if (t->endedInCall) {
+      if (t->state == tsReturning) serveEndedWorker(t, sweep);
+      continue;
+    }
     if (t->state == tsReturning) serveReturning(t);
     else if (t->state == tsCallingBack) serveCallingBack(t, sweep);
     if (isForeignAllegiance(t->allegiance)) continue;
@@ -605,6 +656,12 @@ oop startThreadedCall(PreparedCall *call, CallError *err) {
   if (!t) {
     freePreparedCall(call);
     err->type = code;
+    return 0;
+  }
+  if (t->endedInCall) {
+    // C ended the thread of the call this one is made from a callback of.
+    freePreparedCall(call);
+    err->type = workerEndedType;
     return 0;
   }
   if (t->cutUnwatched) {
@@ -696,6 +753,7 @@ void InitializeNBAPI() {
     };
   if (tracingThreads()) traceThreads("InitializeNBAPI\n");
   initThreadPool();
+  endEngineWithSmalltalkThread();
   oop sems = newTable(threadPool.maxThreads), procs = newTable(threadPool.maxThreads);
   if (!sems || !procs) {
     reportErrorHere("Coudn't allocate NBAPI oopTables", 0x10F406);

@@ -251,14 +251,22 @@ void clearStackPoison() {
 }
 
 // The clean-up of a worker, run when it ends however it ends (returning,
-// told to die, or cancelled at a cancellation point).
+// told to die, cancelled at a cancellation point, or ended by its C code).
+// One that ends inside a call the pool did not stop reports the call as
+// returned, for the service routine to fail it; its record's semaphore is
+// gone, so nothing signals it any more.
 void workerCleanup(void *arg) {
   auto *t = static_cast<ThreadInfo *>(arg);
   clearStackPoison();
   if (auto ends = threadEnds) ends();
+  bool inCall = t->state == tsCalling && !t->stopping;
   pthread_mutex_unlock(&t->m);
   DestroySemaphore(t);
   t->ended.store(true);
+  if (!inCall) return;
+  t->endedInCall.store(true);
+  t->state = tsReturning;
+  post(true);
 }
 
 void IOStateMachine(ThreadInfo *t, int8_t stateToEnter);
@@ -456,6 +464,8 @@ ThreadInfo *NewIOThread(int allegiance, int32_t *code) {
   dropDeferred(t);
   t->allegiance = int8_t(allegiance);
   t->ended = false;
+  t->stopping = false;
+  t->endedInCall = false;
   t->joined = isForeign;  // no worker of ours to join
   t->pThunk = nullptr;
   t->callbackArgs = nullptr;
@@ -528,6 +538,15 @@ bool joined(ThreadInfo *t) {
 }  // namespace
 
 bool KillOtherThread(ThreadInfo *t, bool force) {
+  // A thread its C code ended has destroyed its record's semaphore: it is
+  // only joined.
+  if (t->ended.load()) {
+    if (!t->joined) pthread_join(t->thisThread, nullptr);
+    t->joined = true;
+    threadPool.nThreads -= 1;
+    threadPool.nKilled += 1;
+    return true;
+  }
   bool told = false;
   for (int i = 0; !told && i < (force ? 11 : 3); ++i) {
     told = tellWaitingWorkerToDie(t);
@@ -547,6 +566,7 @@ bool KillOtherThread(ThreadInfo *t, bool force) {
       traceThreads("killing non-waiting thread %ld\n", long(t->thisThread));
       traceThreads("ReallyKillOtherThread %ld\n", long(t->thisThread));
     }
+    t->stopping = true;
     int err = pthread_cancel(t->thisThread);
     if (err) NBAPIError("pthread_cancel", err);
     t->cancelled = true;

@@ -253,6 +253,10 @@ int cl_spin_then_sort(int *base, int n, int (*compare)(const void *, const void 
 void cl_release_sorts() { sortsReleased = true; }
 int cl_sorts_started() { return sortsStarted; }
 int cl_sorts_finished() { return sortsFinished; }
+// Ends the calling thread: C that leaves its thread by pthread_exit.
+int cl_exit_thread(int x) {
+  pthread_exit(reinterpret_cast<void *>(intptr_t(x)));
+}
 // Sleeps, then answers [x]: a call that stays on its worker for a while.
 int cl_sleep_then(int ms, int x) {
   usleep(useconds_t(ms) * 1000);
