@@ -126,7 +126,7 @@ stage "threaded end-to-end programs under ThreadSanitizer"
 cmake --build build -j "$jobs" --target engine-tsan
 for program in Threads ForeignCallbacks CCallbacks CUnwinding CallbackTermination CancelledCall CancelThenExit ThreadCrowds \
     SaveInThreadedCall CLentStrings CallbackYields CFaults CCallbackKinds CRefusals RestartRegistrations \
-    CEarlierRun CLibraryClose CWorkerEnds; do
+    CEarlierRun CLibraryClose CWorkerEnds CCallbackFailures; do
   TSAN_OPTIONS=halt_on_error=1:exitcode=66 CCALL_FIXTURE="$PWD/build/tests/libccall_fixture.so" \
     bash tests/st/run.sh build/engine-tsan build/st/suite.im "$program" build/st/tsan
 done

@@ -15,8 +15,10 @@
 #include "ext/exCTypes.h"
 #include "ext/exCallGuard.h"
 #include "ext/exMarshal.h"
+#include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
+#include "mman/mmClassNames.h"
 #include "mman/mmInteger.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
@@ -32,6 +34,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 bool isDatumClass(oop cls) {
   return classFormatIsReadable(cls) && classHasPtrs(cls) && !classIsIndexable(cls) && classFixedFields(cls) >= 2;
@@ -162,53 +166,158 @@ oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, o
 
 namespace {
 
+// ---- Sizes, offsets and indices ------------------------------------------------------
+// A size, an offset or an index is an integer; one that is not fails the
+// primitive as it always did, and one out of its range fails with a text
+// that names it.
+
+// The value of an integer [o] (a SmallInteger, a Character's code, or a
+// LargeInteger of at most 8 bytes) as a 64-bit signed value; false for
+// anything else, with [*integer] telling whether it is an integer at all
+// (one too large then).
+bool integerValue(oop o, longlong *v, bool *integer) {
+  *integer = true;
+  if (oopIsInt(o)) { *v = oopIntVal(o); return true; }
+  if (oopIsChar(o)) { *v = longlong(oopCharVal(o)); return true; }
+  oop cls = oopIsObj(o) ? objClass(o) : 0;
+  bool negative = cls == sysOop(largeNegativeIntegerClassX);
+  *integer = cls && !objHasPtrs(o) && (negative || cls == sysOop(largePositiveIntegerClassX));
+  if (!*integer || objDataSize(o) > 8) return false;
+  ulonglong magnitude = 0;
+  stOopToCValue(&magnitude, o, Unsigned, 8);
+  if (negative) magnitude = ~magnitude + 1;  // the value's own bits
+  if (negative ? magnitude > ulonglong(1) << 63 : magnitude >= ulonglong(1) << 63) return false;
+  *v = negative ? -longlong(magnitude - 1) - 1 : longlong(magnitude);
+  return true;
+}
+
+// The decimal text of the integer [o] (any integer an integerValue
+// answers true or too large for), naming it in a refusal.
+std::string integerText(oop o) {
+  longlong v;
+  bool integer;
+  if (integerValue(o, &v, &integer)) return std::to_string(v);
+  // A LargeInteger's magnitude, least significant byte first, divided by
+  // ten digit by digit.
+  std::vector<q8> magnitude(objBytePtr(o), objBytePtr(o) + objDataSize(o));
+  std::string digits;
+  for (bool left = true; left;) {
+    unsigned remainder = 0;
+    left = false;
+    for (size_t i = magnitude.size(); i-- > 0;) {
+      unsigned part = remainder << 8 | magnitude[i];
+      magnitude[i] = q8(part / 10);
+      remainder = part % 10;
+      left = left || magnitude[i] != 0;
+    }
+    digits.insert(digits.begin(), char('0' + remainder));
+  }
+  return (objClass(o) == sysOop(largeNegativeIntegerClassX) ? "-" : "") + digits;
+}
+
+#define FAIL_SAYING(entry, text, numA) FAIL_PRIM_CODE(failureSayingAs(entry, std::string(text).c_str()), numA)
+
+// [address] moved by [offset] bytes into [*at]; false when that leaves the
+// 64-bit address space.
+bool offsetAddress(ulonglong address, longlong offset, ulonglong *at) {
+  *at = address + ulonglong(offset);
+  return offset >= 0 ? *at >= address : *at < address;
+}
+
 template <class T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
 
+// Whether [o] is an integer a C integer is converted from.
+bool isIntegerDatum(oop o) {
+  if (oopIsImm(o)) return true;
+  oop cls = objClass(o);
+  return cls == sysOop(largePositiveIntegerClassX) || cls == sysOop(largeNegativeIntegerClassX);
+}
+
+// The address [o] gives C memory, which keeps it past the primitive: its
+// lasting one (lastingPointerValue), and none for a C pointer object of an
+// earlier run or a callback freed; false when [o] stands for no address.
+bool storedAddress(oop o, ulonglong *address) {
+  if (isPointerOfEarlierRun(o) || isFreedCallback(o)) {
+    *address = 0;
+    return true;
+  }
+  return lastingPointerValue(o, address);
+}
+
+// How [o] is named in a refusal: "a String", "nil", "12".
+std::string datumText(oop o) {
+  if (isIntegerDatum(o) && !oopIsChar(o)) return integerText(o);
+  if (o == nilOop()) return "nil";
+  if (o == trueOop() || o == falseOop()) return o == trueOop() ? "true" : "false";
+  if (oopIsChar(o)) return "a Character";
+  char name[128];
+  std::string cls = classNameText(objClass(o), name, sizeof name);
+  return (std::string("AEIOU").find(cls[0]) == std::string::npos ? "a " : "an ") + cls;
+}
+
 // Converts [oDatum] for [kind], one heldInCMemory, into its bytes at [raw];
-// false when the datum is refused.
-bool convertDatum(int kind, oop oDatum, void *raw) {
+// the refusal's text when the datum is refused, empty when converted.  An
+// address goes as kind 13 when it fits its 4 bytes and always as a host
+// pointer, kind 24 or 25.
+std::string convertDatum(int kind, oop oDatum, void *raw) {
   q32 width = KindSizeTable[kind];
+  std::string refused = datumText(oDatum) + " cannot be stored as kind " + std::to_string(kind);
+  ulonglong address;
   switch (kindFamily(kind)) {
   case KindFamily::signedInteger:
   case KindFamily::unsignedInteger: {
     if (oopIsImm(oDatum)) {
       longlong v = oopIsInt(oDatum) ? longlong(oopIntVal(oDatum)) : longlong(oopCharVal(oDatum));
       memcpy(raw, &v, width);  // its low bytes
-      return true;
+      return "";
     }
-    SignEnum sign = kindFamily(kind) == KindFamily::signedInteger ? Signed : Unsigned;
-    return stOopToCValue(raw, oDatum, sign, width) == 1;
+    if (isIntegerDatum(oDatum)) {
+      SignEnum sign = kindFamily(kind) == KindFamily::signedInteger ? Signed : Unsigned;
+      return stOopToCValue(raw, oDatum, sign, width) == 1 ? "" : refused + ", of " + std::to_string(width) + " bytes";
+    }
+    bool hostPointer = kind == longLongKind || kind == unsignedLongLongKind;
+    double number;
+    if (cFloatingArg(oDatum, &number) || !storedAddress(oDatum, &address)) return refused;
+    if (!hostPointer) return refused + ": a host pointer is stored as kind 24 or 25";
+    store(raw, address);
+    return "";
   }
   case KindFamily::floating: {
     double v;
-    if (!cFloatingArg(oDatum, &v)) return false;
+    if (!cFloatingArg(oDatum, &v)) return refused;
     if (kind == floatKind) store(raw, float(v));
     else store(raw, v);
-    return true;
+    return "";
   }
-  case KindFamily::pointer: {  // pointer32
-    ulonglong address;
-    if (!lastingPointerValue(oDatum, &address) || address > 0xFFFFFFFFull) return false;
+  case KindFamily::pointer:  // pointer32
+    if (!storedAddress(oDatum, &address)) return refused;
+    if (address > 0xFFFFFFFFull)
+      return datumText(oDatum) + " at an address above 4 GiB does not fit kind 13's 4 bytes: a host pointer is "
+             "stored as kind 24 or 25";
     store(raw, q32(address));
-    return true;
-  }
+    return "";
   case KindFamily::boolean: {
-    if (oDatum != trueOop() && oDatum != falseOop()) return false;
+    if (oDatum != trueOop() && oDatum != falseOop()) return refused;
     ulonglong bit = oDatum == trueOop();
     memcpy(raw, &bit, width);
-    return true;
+    return "";
   }
-  default: return false;
+  default: return refused;
   }
 }
 
 }  // namespace
 
-oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum) {
+oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum, std::string *why) {
   if (!pData || !oopIsInt(oPointerKind) || !oopIsInt(oDatumKind)) return 0;
   int kind = oopIntVal(oDatumKind);
+  if (!heldInCMemory(kind)) {
+    *why = "kind " + std::to_string(kind) + " is not one C memory holds";
+    return 0;
+  }
   q8 raw[8];
-  if (!heldInCMemory(kind) || !convertDatum(kind, oDatum, raw)) return 0;
+  *why = convertDatum(kind, oDatum, raw);
+  if (!why->empty()) return 0;
   return guardedValue(pData, raw, KindSizeTable[kind]) ? oDatum : cMemFault;
 }
 
@@ -232,8 +341,10 @@ oop answerRead(oop value, const void *p, int numArgs) {
   return value;
 }
 
-// The answer of a primitive whose contentsAtPut at [p] answered [written].
-oop answerWrite(oop written, const void *p, oop receiver, int numArgs) {
+// The answer of a primitive whose contentsAtPut at [p] answered [written],
+// [why] the refusal's text.
+oop answerWrite(oop written, const std::string &why, const void *p, oop receiver, int numArgs) {
+  if (written == 0 && !why.empty()) FAIL_SAYING(primErrBadArgument, why, numArgs);
   if (written == 0) FAIL_PRIM(primErrBadArgument, numArgs);
   if (written == cMemFault) return failFault(p, numArgs);
   return receiver;
@@ -250,9 +361,20 @@ oop primFree(oop receiver, oop oAddress, oop oPointerKind) {
   return receiver;
 }
 
+// The most bytes of one block of C memory: its size is a 32-bit C integer.
+constexpr longlong mostCMemoryBytes = 0xFFFFFFFFll;
+
 oop allocateC(oop oNumBytes, oop oPointerKind, bool zero) {
-  q32 numBytes, kind;
-  if (!cInt32Arg(oNumBytes, &numBytes) || !cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrBadArgument, 2);
+  longlong size;
+  bool integer;
+  q32 kind;
+  if (!cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!integerValue(oNumBytes, &size, &integer) || size < 0 || size > mostCMemoryBytes) {
+    if (!integer) FAIL_PRIM(primErrBadArgument, 2);
+    FAIL_SAYING(primErrBadArgument,
+                "no C memory of " + integerText(oNumBytes) + " bytes: a size is from 0 to 4294967295 bytes", 2);
+  }
+  q32 numBytes = q32(size);
   void *memory = zero ? calloc(1, numBytes) : malloc(numBytes);
   if (!memory && numBytes) FAIL_PRIM_WITH(primErrNoCMemory, oNumBytes, 2);
   oop address = cUnsignedToOop(reinterpret_cast<uintptr_t>(memory));
@@ -280,17 +402,34 @@ struct CParams {
   int size;
 };
 
-bool validateCParams(oop oAddress, oop oOffset, oop oData, oop oSize, oop oIndex, CParams *pcp) {
-  if (!oopIsInt(oOffset) || !oopIsInt(oSize) || !oopIsInt(oIndex) || !oopIsObj(oData) || objHasPtrs(oData))
-    return false;
-  longlong index = oopIntVal(oIndex), size = oopIntVal(oSize);
-  if (index < 1 || size < 0 || index + size - 1 > longlong(objDataSize(oData))) return false;
+// Fills [pcp] from the arguments of a byte copy; false when refused, with
+// [*why] saying why when an offset, count or index is out of its range.
+bool validateCParams(oop oAddress, oop oOffset, oop oData, oop oSize, oop oIndex, CParams *pcp, std::string *why) {
+  longlong offset = 0, size = 0, index = 0;
+  bool integers[3];
+  bool values = integerValue(oOffset, &offset, &integers[0]) & integerValue(oSize, &size, &integers[1]) &
+                integerValue(oIndex, &index, &integers[2]);
   ulonglong address;
-  if (!cAddressArg(oAddress, &address)) return false;
-  pcp->addr = hostAddress(address + ulonglong(longlong(oopIntVal(oOffset))));
-  pcp->bytes = objBytePtr(oData) + index - 1;
-  pcp->size = int(size);
-  return true;
+  if (!integers[0] || !integers[1] || !integers[2] || !oopIsObj(oData) || objHasPtrs(oData) ||
+      !cAddressArg(oAddress, &address))
+    return false;
+  longlong held = objDataSize(oData);
+  if (!values) *why = "an offset, byte count or index beyond 64 bits";
+  else if (size < 0) *why = "a byte count of " + std::to_string(size) + ": a count is from 0";
+  else if (index < 1) *why = "a byte index of " + std::to_string(index) + ": the first byte is 1";
+  else if (size > held || index - 1 > held - size)
+    *why = std::to_string(size) + " bytes from byte " + std::to_string(index) + " of an object of " +
+           std::to_string(held) + " bytes";
+  else if (ulonglong at; !offsetAddress(address, offset, &at))
+    *why = "an offset of " + std::to_string(offset) + " from address " + std::to_string(address) +
+           " leaves the address space";
+  else {
+    pcp->addr = hostAddress(at);
+    pcp->bytes = objBytePtr(oData) + index - 1;
+    pcp->size = int(size);
+    return true;
+  }
+  return false;
 }
 
 // 398 copies C bytes [intoObject], 399 the other way.
@@ -299,8 +438,12 @@ oop copyExternalBytes(bool intoObject, oop receiver, oop oAddress, oop oPointerK
   REFUSE_EARLIER_RUN(receiver, 6);
   CParams cp;
   q32 kind;
-  if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp) || !cInt32Arg(oPointerKind, &kind))
-    FAIL_PRIM(primErrGeneral, 6);
+  std::string why;
+  if (!cInt32Arg(oPointerKind, &kind)) FAIL_PRIM(primErrGeneral, 6);
+  if (!validateCParams(oAddress, oOffset, oData, oSize, oIndex, &cp, &why)) {
+    if (why.empty()) FAIL_PRIM(primErrGeneral, 6);
+    FAIL_SAYING(primErrGeneral, why, 6);
+  }
   if (intoObject && objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
   int copied = 0;
   bool done = guarded([&] {
@@ -392,34 +535,51 @@ oop primContentsAtPut(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKi
   ulonglong address;
   if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 4);
   void *p = hostAddress(address);
-  return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 4);
+  std::string why;
+  oop written = contentsAtPut(p, oPointerKind, oDatumKind, oDatum, &why);
+  return answerWrite(written, why, p, receiver, 4);
 }
 
 // The address of element [oIndex] (0-based, signed) of a C array of kind
-// [oDatumKind] at [oAddress]; 0 when refused.
-void *elementAddress(oop oAddress, oop oIndex, oop oDatumKind) {
-  ulonglong address;
-  q32 index;
-  if (!cAddressArg(oAddress, &address) || !address || !cInt32Arg(oIndex, &index) || !oopIsInt(oDatumKind))
-    return nullptr;
+// [oDatumKind] at [oAddress]; 0 when refused, with [*why] saying why when
+// the index leads out of the address space.
+void *elementAddress(oop oAddress, oop oIndex, oop oDatumKind, std::string *why) {
+  ulonglong address, at;
+  longlong index;
+  bool integer;
+  if (!cAddressArg(oAddress, &address) || !address || !oopIsInt(oDatumKind)) return nullptr;
   int kind = oopIntVal(oDatumKind);
   if (kind < 0 || kind >= ARGUMENT_KIND_COUNT || KindSizeTable[kind] == 0) return nullptr;
-  return hostAddress(address + ulonglong(longlong(int32_t(index)) * KindSizeTable[kind]));
+  bool fits = integerValue(oIndex, &index, &integer);
+  if (!integer) return nullptr;
+  longlong offset;
+  if (!fits || __builtin_mul_overflow(index, longlong(KindSizeTable[kind]), &offset) ||
+      !offsetAddress(address, offset, &at)) {
+    *why = "the index " + integerText(oIndex) + " of an array of kind " + std::to_string(kind) + " at address " +
+           std::to_string(address) + " leaves the address space";
+    return nullptr;
+  }
+  return hostAddress(at);
 }
 
 oop primContentsAtIndex(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oContainerClass,
                         oop oType) {
   REFUSE_EARLIER_RUN(receiver, 6);
-  void *p = elementAddress(oAddress, oIndex, oDatumKind);
+  std::string why;
+  void *p = elementAddress(oAddress, oIndex, oDatumKind, &why);
+  if (!p && !why.empty()) FAIL_SAYING(primErrBadArgument, why, 6);
   if (!p) FAIL_PRIM(primErrBadArgument, 6);
   return answerRead(contentsAt(p, oPointerKind, oDatumKind, oContainerClass, oType), p, 6);
 }
 
 oop primContentsAtIndexPut(oop receiver, oop oAddress, oop oIndex, oop oPointerKind, oop oDatumKind, oop oDatum) {
   REFUSE_EARLIER_RUN(receiver, 5);
-  void *p = elementAddress(oAddress, oIndex, oDatumKind);
+  std::string why;
+  void *p = elementAddress(oAddress, oIndex, oDatumKind, &why);
+  if (!p && !why.empty()) FAIL_SAYING(primErrBadArgument, why, 5);
   if (!p) FAIL_PRIM(primErrBadArgument, 5);
-  return answerWrite(contentsAtPut(p, oPointerKind, oDatumKind, oDatum), p, receiver, 5);
+  oop written = contentsAtPut(p, oPointerKind, oDatumKind, oDatum, &why);
+  return answerWrite(written, why, p, receiver, 5);
 }
 
 // ---- The kernel's CPointer ----------------------------------------------------------------
@@ -659,8 +819,9 @@ void *memberAddress(oop oPointer, const Member &m) {
            : isKindOfRegistered(oPointer, CDatumClassX) && objOopDataSlots(oPointer) > 0 ? rawDataIn(oPointer)
                                                                                           : 0;
   bool ownBytes = data && (base == reinterpret_cast<uintptr_t>(objBytePtr(data)) || isCStringClassObject(data));
-  if (ownBytes && !memberFits(m, data)) return nullptr;
-  return hostAddress(base + ulonglong(longlong(m.offset)));
+  ulonglong at;
+  if ((ownBytes && !memberFits(m, data)) || !offsetAddress(base, m.offset, &at)) return nullptr;
+  return hostAddress(at);
 }
 
 oop primMemberContentsAt(oop receiver, oop oMember, oop oPointer, oop oReceiverKind) {
@@ -676,7 +837,9 @@ oop primMemberContentsAtPut(oop receiver, oop oMember, oop oPointer, oop oDatum,
   if (oopIsObj(oPointer) && !objHasPtrs(oPointer) && objIsImmutable(oPointer)) FAIL_PRIM(primErrImmutable, 4);
   void *p = memberAddress(oPointer, m);
   if (!p) FAIL_PRIM(primErrBadArgument, 4);
-  return answerWrite(contentsAtPut(p, oReceiverKind, m.kind, oDatum), p, receiver, 4);
+  std::string why;
+  oop written = contentsAtPut(p, oReceiverKind, m.kind, oDatum, &why);
+  return answerWrite(written, why, p, receiver, 4);
 }
 
 oop primCompositeContentsAt(oop receiver, oop oMember, oop oComposite) {
@@ -693,8 +856,9 @@ oop primCompositeContentsAtPut(oop receiver, oop oMember, oop oComposite, oop oD
   q8 *p = findMember(receiver, oMember, &m) ? memberInComposite(oComposite, m, &data) : nullptr;
   if (!p) FAIL_PRIM(primErrBadArgument, 3);
   if (objIsImmutable(data)) FAIL_PRIM(primErrImmutable, 3);
-  if (!contentsAtPut(p, oopFromInt(pointer32Kind), m.kind, oDatum)) FAIL_PRIM(primErrBadArgument, 3);
-  return receiver;
+  std::string why;
+  oop written = contentsAtPut(p, oopFromInt(pointer32Kind), m.kind, oDatum, &why);
+  return answerWrite(written, why, p, receiver, 3);
 }
 
 oop primIndexOfMember(oop receiver, oop oMember, oop oSlotsPerMember) {

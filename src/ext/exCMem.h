@@ -3,6 +3,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <string>
+
 // What the two below answer when a fault ended their touch of C memory
 // (never an oop).
 constexpr oop cMemFault = 6;
@@ -14,8 +16,10 @@ constexpr oop cMemFault = 6;
 // goes to slot 1).
 oop contentsAt(void *pData, oop oPointerKind, oop oDatumKind, oop oDatumClass, oop oType);
 // Writes [oDatum] as one value of kind [oDatumKind] at [pData]; answers the
-// datum, 0 when refused (nothing is written then), or cMemFault.
-oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum);
+// datum, 0 when refused (nothing is written then; [*why] says why when the
+// kind or the datum is refused), or cMemFault.  A C pointer object of an
+// earlier run, and a callback freed, are written as no address.
+oop contentsAtPut(void *pData, oop oPointerKind, oop oDatumKind, oop oDatum, std::string *why);
 // The address of [o] as C keeps it beyond the primitive (in C memory, as a
 // callback's answer): as cPointerValue gives it, but a byte object's own
 // bytes and a datum's data move to fixed space first, where no collection

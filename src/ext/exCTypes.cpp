@@ -67,7 +67,9 @@ bool holdsCAddress(oop o) {
   return cAddressArg(objSlot(o, 0), &address) && address != 0;
 }
 
-oop failureSaying(const char *text) {
+oop failureSaying(const char *text) { return failureSayingAs(primErrGeneral, text); }
+
+oop failureSayingAs(int entry, const char *text) {
   oop s = STStringWithSize(text, q32(strlen(text)));
-  return cloneErrorWith(primErrorEntry(primErrGeneral), s ? s : primErrorEntry(primErrNoMemory));
+  return cloneErrorWith(primErrorEntry(entry), s ? s : primErrorEntry(primErrNoMemory));
 }

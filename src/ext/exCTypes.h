@@ -219,8 +219,10 @@ bool holdsCAddress(oop o);
 inline bool isPointerOfEarlierRun(oop o) {
   return oopIsObj(o) && objHasPtrs(o) && !pointerMadeInThisRun(o) && holdsCAddress(o);
 }
-// A failure value saying [text]: entry 0 carrying it as a String.
+// A failure value saying [text]: entry 0 carrying it as a String, or
+// entry [entry].
 oop failureSaying(const char *text);
+oop failureSayingAs(int entry, const char *text);
 // Marks [o], a new instance of a datum class, as made in this run when it
 // is a C pointer object with the slot; false when no token can be made.
 bool stampThisRun(oop o);

@@ -6,6 +6,7 @@
 
 #include "prim/prQvCore.h"
 
+#include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -37,6 +38,43 @@ void failWorkerCallOfEnding() {
 bool smalltalkThreadInCallout() { return synchronousCallDepth.load() > 0; }
 
 }  // namespace
+
+static std::atomic<bool> refusalSaid{false};
+
+void sayCallbackRefusalsAgain() { refusalSaid = false; }
+
+std::string callbackRefusalText(CallbackRefusal why, int kind) {
+  std::string k = std::to_string(kind);
+  switch (why) {
+  case CallbackRefusal::couldNotRun:
+    return "a callback of the call could not run (callbacks nested too deeply, or no room for its message): C was "
+           "given its failure value";
+  case CallbackRefusal::notAnswered:
+    return "a callback gave no answer (it had no process to run in, or its block was left by another road than its "
+           "return): C was given its failure value";
+  case CallbackRefusal::calledFreed: return "C called a callback that was freed: C was given its failure value";
+  case CallbackRefusal::freedWhileRunning:
+    return "a callback was freed before its answer went back to C: C was given its failure value";
+  case CallbackRefusal::answerRefused:
+    return "a callback answered what its result kind " + k + " cannot take: C was given its failure value";
+  case CallbackRefusal::answerOfEarlierRun:
+    return "a callback answered a C pointer or callback made in an earlier run of the image, which its result kind " +
+           k + " cannot take: C was given its failure value";
+  default: return "";
+  }
+}
+
+void noteCallbackRefusal(CallRecord *record, CallbackRefusal why, int kind) {
+  if (record) {
+    if (record->callbackRefused == CallbackRefusal::none) {
+      record->callbackRefused = why;
+      record->refusedKind = kind;
+    }
+    return;
+  }
+  if (!refusalSaid.exchange(true))
+    fprintf(stderr, "%s; no call-out waits for that C code (said once).\n", callbackRefusalText(why, kind).c_str());
+}
 
 void endEngineWithSmalltalkThread() {
   static pthread_key_t key;

@@ -24,10 +24,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <string>
 
 // Whether a fault inside C code fails its call rather than end the engine
 // (the engine variable "catchExternalCallErrors", initially true).
 extern bool catchExternalCallErrors;
+
+// The text of [why] for a callback of result kind [kind].
+std::string callbackRefusalText(CallbackRefusal why, int kind);
 
 // The C code in progress on this thread, found by the fault handler without
 // locking.  It is armed only while that C code itself runs.
@@ -39,20 +43,29 @@ struct CallRecord {
   q32 ownLevelSerial = 0;    // of the level of the message its own C code sent last
   int signal = 0;
   ulonglong pc = 0;
-  bool callbackRefused = false;  // a callback of its C code could not run
+  // The first callback of its C code that gave C its failure value.
+  CallbackRefusal callbackRefused = CallbackRefusal::none;
+  int refusedKind = 0;
   CallRecord *outer = nullptr;
 };
+// Notes that a callback gave C its failure value, for [why]: in the call
+// of [record] when there is one, else once on standard error (a foreign
+// thread's callback outside any call).
+void noteCallbackRefusal(CallRecord *record, CallbackRefusal why, int kind);
+// Each start says it once again.
+void sayCallbackRefusalsAgain();
 extern constinit thread_local CallRecord *currentCallRecord;
 
 // What a guarded call left: errno after it, or the fault that ended it, or
-// that a callback of it could not run.
+// why a callback of it gave C its failure value.
 struct CallOutcome {
   int callErrno = 0;
   bool faulted = false;
-  bool callbackRefused = false;
+  CallbackRefusal callbackRefused = CallbackRefusal::none;
+  int refusedKind = 0;
   int signal = 0;
   ulonglong pc = 0;
-  bool failed() const { return faulted || callbackRefused; }
+  bool failed() const { return faulted || callbackRefused != CallbackRefusal::none; }
 };
 
 // Called by the fault handler with the signal and the faulting pc (0 when
@@ -100,6 +113,7 @@ inline void closeSynchronousCall(CallRecord &record, bool returned, CallOutcome 
     // long jump, left its own record here.
     if (currentCallRecord != &record) endAfterSkippedCallback(record.entriesAtStart);
     out->callbackRefused = record.callbackRefused;
+    out->refusedKind = record.refusedKind;
   } else {
     out->faulted = true;
     out->signal = record.signal;
@@ -138,6 +152,7 @@ template <class Call> void guardedCall(const Call &call, CallOutcome *out) {
       out->callErrno = errno;
     });
     out->callbackRefused = record.callbackRefused;
+    out->refusedKind = record.refusedKind;
   } else {
     out->faulted = true;
     out->signal = record.signal;

@@ -16,6 +16,7 @@
 #include "ext/exCallGuard.h"
 #include "ext/exCallRoads.h"
 #include "ext/exDynLoad.h"
+#include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"
 #include "mman/mmFixedSpace.h"
@@ -126,7 +127,7 @@ namespace {
 // Why an argument was refused: as a bad argument, as an immutable one, as
 // a C pointer object of an earlier run, or as an object that a C datum
 // class would take while none is registered.
-enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun, unregistered };
+enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun, unregistered, freedCallback };
 
 // The refusal of an object that no rule takes: an unknown class's object
 // while the C datum classes are not registered may be one of them.
@@ -299,11 +300,13 @@ ArgOutcome datumBytes(oop o, void **p) {
   return ArgOutcome::ok;
 }
 
-// The address in slot 0 of a C pointer object of this run.
+// The address in slot 0 of a C pointer object of this run; a callback's
+// only while its thunk lives (a freed one's is 0, or a dead thunk's).
 inline ArgOutcome slot0Address(oop o, void **p) {
   ulonglong a;
   if (objOopDataSlots(o) < 1 || !cAddressArg(objSlot(o, 0), &a)) return ArgOutcome::bad;
   if (a != 0 && !pointerMadeInThisRun(o)) return ArgOutcome::earlierRun;
+  if (objClass(o) != registeredClassAt(CPointerClassX) && isFreedCallback(o)) return ArgOutcome::freedCallback;
   *p = reinterpret_cast<void *>(uintptr_t(a));
   return ArgOutcome::ok;
 }
@@ -315,6 +318,7 @@ CallError refusedArgument(ArgOutcome out, int i, oop o) {
   if (out == ArgOutcome::noCMemory) err.type = errorTypeFor(primErrNoCMemory);
   if (out == ArgOutcome::noMemory) err.type = errorTypeFor(primErrNoMemory);
   if (out == ArgOutcome::earlierRun) err.why = earlierRunReason(o);
+  if (out == ArgOutcome::freedCallback) err.why = "callback was freed";
   if (out == ArgOutcome::unregistered)
     err.why = "the C datum classes are not registered (CDatum registerClasses, which ExternalMessage install sends)";
   return err;
@@ -586,7 +590,8 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
 
 // Why a guarded call failed.
 CallError failureOf(const CallOutcome &out) {
-  return out.faulted ? CallError{callFaultType, out.signal, out.pc} : CallError{callbackRefusedType, 0, 0};
+  if (out.faulted) return {callFaultType, out.signal, out.pc};
+  return {callbackRefusedType, int32_t(out.callbackRefused), ulonglong(out.refusedKind)};
 }
 
 // On the Smalltalk thread, once the call is over: what C wrote into string
@@ -873,18 +878,11 @@ oop callFailureValue(const CallError &err) {
     objStoreSlot(pair, 1, pc);
     return cloneErrorWith(primErrorEntry(primErrCalloutFault), pair);
   }
-  if (err.type == callbackRefusedType) {
-    static const char words[] = "a callback of the call could not run (callbacks nested too deeply, or no room for "
-                                "its message): C was given its failure value";
-    oop text = STStringWithSize(words, sizeof words - 1);
-    return cloneErrorWith(primErrorEntry(primErrGeneral), text ? text : primErrorEntry(primErrNoMemory));
-  }
-  if (err.type == workerEndedType) {
-    static const char words[] = "C ended the worker thread of the call (pthread_exit, or a cancellation of its own) "
-                                "before the call returned";
-    oop text = STStringWithSize(words, sizeof words - 1);
-    return cloneErrorWith(primErrorEntry(primErrGeneral), text ? text : primErrorEntry(primErrNoMemory));
-  }
+  if (err.type == callbackRefusedType)
+    return failureSaying(callbackRefusalText(CallbackRefusal(err.code), int(err.pc)).c_str());
+  if (err.type == workerEndedType)
+    return failureSaying("C ended the worker thread of the call (pthread_exit, or a cancellation of its own) before "
+                         "the call returned");
   int entry = oopIsInt(q32(err.type)) ? -oopIntVal(q32(err.type)) - 1 : primErrGeneral;
   oop code = err.code ? cSignedToOop(err.code) : 0;
   return cloneErrorWith(primErrorEntry(entry), code == nonOop ? 0 : code);

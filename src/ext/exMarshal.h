@@ -21,9 +21,9 @@ struct CallError {
   const char *why = nullptr;
 };
 constexpr int32_t callFaultType = -69;  // the oop of -18: entry 17
-// A callback of the call could not run (nested too deeply, or no room for
-// its message): C was given the callback's failure value, and the call's
-// own answer is not to be trusted.  No oop, so no entry's type.
+// A callback of the call gave C its failure value (code: the
+// CallbackRefusal, pc: the callback's result kind), and the call's own
+// answer is not to be trusted.  No oop, so no entry's type.
 constexpr int32_t callbackRefusedType = 2;
 // C ended the worker thread of a threaded call before the call returned.
 constexpr int32_t workerEndedType = 3;

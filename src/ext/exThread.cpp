@@ -33,7 +33,7 @@
 #include <vector>
 
 HOST_PRIVATE oop (*threadCallbackArguments)(void *pThunk, void *args) = nullptr;
-HOST_PRIVATE void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result) = nullptr;
+HOST_PRIVATE CallbackRefusal (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result) = nullptr;
 HOST_PRIVATE oop (*threadCallbackIndex)(void *pThunk) = nullptr;
 
 namespace {
@@ -256,7 +256,7 @@ void DoCallbackReturn(ThreadInfo *t, oop value) {
   t->pThunk = t->sm->prevThunk;
   if (t->callbackArgs != callbackFailed && NBAPIReapCallbackReturn) {
     if (tracingThreads()) traceThreads("DoCallbackReturn reaping result\n");
-    NBAPIReapCallbackReturn(t->pThunk, value, t->sm->callbackResult);
+    t->sm->refusal = NBAPIReapCallbackReturn(t->pThunk, value, t->sm->callbackResult);
   }
   if (t->allegiance == foreign && t->callOutCount < 2) {
     setProc(t, none);
@@ -279,7 +279,7 @@ int32_t deferCallbackReturn(ThreadInfo *t, oop value) {
   if (i < 0 || t->returnDeferred) return nbNotBound;
   CallBuffer *b = static_cast<CallBuffer *>(callbackData(i));
   forgetCEntry(i);
-  if (NBAPIReapCallbackReturn) NBAPIReapCallbackReturn(b->prevThunk, value, b->callbackResult);
+  if (NBAPIReapCallbackReturn) b->refusal = NBAPIReapCallbackReturn(b->prevThunk, value, b->callbackResult);
   t->returnDeferred = true;
   return 0;
 }
@@ -514,7 +514,10 @@ bool startCallback(ThreadInfo *t, oop proc, oop sem, Sweep &sweep) {
   oop margs[3] = {threadCallbackArguments(t->pThunk, t->callbackArgs), 0, proc};
   margs[1] = margs[0];
   margs[0] = threadCallbackIndex(t->pThunk);
-  if (!margs[0]) return false;
+  if (!margs[0]) {  // freed before it could start
+    t->sm->refusal = CallbackRefusal::freedWhileRunning;
+    return false;
+  }
   if (!sweep.recordedPage) {
     sweep.recordedPage = true;
     sweep.previousCurrentStack = currentStack;

@@ -5,6 +5,7 @@
 // of processes bound to workers, and primitives 1051 and 1054-1057.
 #pragma once
 #include "ext/exMarshal.h"
+#include "ext/exThreadPool.h"
 #include "mman/mmTypes.h"
 
 struct ThreadInfo;
@@ -28,7 +29,9 @@ void NBAPIServiceThreads();
 // argument object, the conversion of the image's answer and the thunk's
 // index, supplied by the thunks.
 extern oop (*threadCallbackArguments)(void *pThunk, void *args);
-extern void (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result);
+// The conversion answers why it gave C the failure value instead, none
+// when it took the answer.
+extern CallbackRefusal (*NBAPIReapCallbackReturn)(void *pThunk, oop answer, void *result);
 extern oop (*threadCallbackIndex)(void *pThunk);
 
 // Primitives 1051, 1054-1057 and 1067.

@@ -709,7 +709,10 @@ bool NBAPIInvokeCallback(void *pThunk, CallBuffer **buffer, void *args) {
   if (tracingThreads()) traceThreads("NBAPIInvokeCallback\n");
   // Each callback nested in a threaded call deepens the thread's stack by
   // the C between them; too deep, it fails as a callback that cannot be sent.
-  if (!machineStackLeft(callbackStackMargin)) return false;
+  if (!machineStackLeft(callbackStackMargin)) {
+    (*buffer)->refusal = CallbackRefusal::couldNotRun;
+    return false;
+  }
   ThreadInfo *t = ownRecord ? ownRecord : foreignRecord();
   if (!t) return false;
   // A worker whose process ended before its C code called back is

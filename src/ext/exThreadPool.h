@@ -36,6 +36,19 @@ struct PreparedCall;
 // The fate of a worker's outermost call (see ThreadInfo::callFate).
 enum CallFate : int8_t { callOpen, callCalledBack, callCancelled };
 
+// Why a callback of the C code in progress gave C its failure value rather
+// than its block's answer: the C code's own answer is then not to be
+// trusted, and its call fails, saying why.
+enum class CallbackRefusal : int8_t {
+  none,
+  couldNotRun,         // nested too deeply, or no room for its message
+  notAnswered,         // on another thread: no process to run it in, or its block was left
+  calledFreed,         // C called a callback that was freed
+  freedWhileRunning,   // freed before its answer went back (its block running, or not started)
+  answerRefused,       // its answer is nothing its result kind takes
+  answerOfEarlierRun,  // its answer is a C pointer or callback of an earlier run
+};
+
 // A call buffer: a worker's own one, or one a callback brings for its
 // length, pushed in front of the record's chain.
 struct CallBuffer {
@@ -44,6 +57,7 @@ struct CallBuffer {
   std::atomic<bool> callInProgress{false};
   PreparedCall *call = nullptr;  // the call-out handed to the worker, owned here
   void *callbackResult = nullptr;  // where a callback's C result goes
+  CallbackRefusal refusal = CallbackRefusal::none;  // why the callback's answer did not reach C
 };
 
 // A new call buffer (0 when there is no memory) and its release with the

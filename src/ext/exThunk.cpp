@@ -119,8 +119,9 @@ struct CallUnderWay {
   CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
 
-// The block of a callback object (CCallback: address type run block ...).
-constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 3;
+// The block of a callback object (CCallback: address type run block kinds
+// index), and the index its thunk's calls name it by.
+constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 3, callbackIndexSlot = 5;
 static_assert(callbackBlockSlot > cPointerRunSlot);
 // The bound callbacks by thunk index (from 1, at index - 1) and the value
 // selectors by arity, in registry slots taken by the first binding of each
@@ -150,6 +151,7 @@ struct SlotPlace {
 std::vector<SlotPlace> slotPlaces;
 std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
+std::vector<ThunkInfo *> liveByIndex;  // at index - 1, null for a slot of no live thunk
 std::deque<ThunkInfo *> quarantine;
 std::vector<ThunkInfo *> lingering;
 
@@ -385,56 +387,6 @@ oop sendCallback(const ThunkInfo &t, void **args) {
   return thunkCallbackSend(oopFromInt(oopInt(t.index)), thunkArguments(t, args));
 }
 
-// The C value of a callback's answer for an integer result of [width].
-ulonglong integerAnswer(oop answer, q32 width) {
-  if (oopIsInt(answer)) return ulonglong(longlong(oopIntVal(answer)));
-  if (oopIsChar(answer)) return oopCharVal(answer);
-  ulonglong v = 0;
-  if (width > 4 ? stOopToCValue(&v, answer, Unsigned, 8) : stOopToCValue(&v, answer, Unsigned, 4)) return v;
-  return ~0ull;
-}
-
-// Stores the C result of [answer] at [ret] by the thunk's result kind.
-void storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
-  int kind = t.resultKind;
-  auto word = [&](ulonglong v) { *static_cast<ffi_arg *>(ret) = ffi_arg(v); };
-  switch (kindFamily(kind)) {
-  case KindFamily::noValue: return;
-  case KindFamily::floating: {
-    double d = 0;
-    if (!cFloatingArg(answer, &d)) d = 0;
-    if (kind == longDoubleKind) *static_cast<long double *>(ret) = d;
-    else if (kind == floatKind) *static_cast<float *>(ret) = float(d);
-    else *static_cast<double *>(ret) = d;
-    return;
-  }
-  case KindFamily::structure: {
-    memset(ret, 0, t.resultSize);
-    oop data = isKindOfRegistered(answer, CCompositeClassX) && objHasPtrs(answer) && objOopDataSlots(answer) > 0
-                   ? objSlot(answer, 0)
-                   : answer;
-    if (oopIsObj(data) && !objHasPtrs(data)) memcpy(ret, objBytePtr(data), std::min(objDataSize(data), t.resultSize));
-    return;
-  }
-  case KindFamily::boolean: word(answer == trueOop()); return;
-  case KindFamily::pointer:
-  case KindFamily::reference: {
-    ulonglong address = 0;
-    word(lastingPointerValue(answer, &address) ? address : 0);
-    return;
-  }
-  default: break;
-  }
-  word(integerAnswer(answer, pdNumBitsForKind(kind) == 64 ? 8 : 4));
-}
-
-// storeAnswer, with the common answer, a SmallInteger for an integer
-// result, stored in line.
-inline void storeAnswerAt(const ThunkInfo &t, oop answer, void *ret) {
-  if (t.integerResult && oopIsInt(answer)) *static_cast<ffi_arg *>(ret) = ffi_arg(longlong(oopIntVal(answer)));
-  else storeAnswer(t, answer, ret);
-}
-
 void failedCall(const ThunkInfo &t, void *ret) {
   if (kindFamily(t.resultKind) == KindFamily::floating || t.resultKind == compositeKind ||
       t.resultKind == voidKind) {
@@ -445,6 +397,73 @@ void failedCall(const ThunkInfo &t, void *ret) {
     return;
   }
   *static_cast<ffi_arg *>(ret) = ffi_arg(~0ull);
+}
+
+// The C value of a callback's answer for an integer result of [width];
+// false for an answer that is no integer of at most that width.
+bool integerAnswer(oop answer, q32 width, ulonglong *v) {
+  if (oopIsInt(answer)) *v = ulonglong(longlong(oopIntVal(answer)));
+  else if (oopIsChar(answer)) *v = oopCharVal(answer);
+  else return width > 4 ? stOopToCValue(v, answer, Unsigned, 8) : stOopToCValue(v, answer, Unsigned, 4);
+  return true;
+}
+
+// Stores the C result of [answer] at [ret] by the thunk's result kind; an
+// answer the kind cannot take gives C the failure value, and the refusal
+// says why.  An address kind gives C no address for a C pointer or
+// callback of an earlier run and for a callback freed.
+CallbackRefusal storeAnswer(const ThunkInfo &t, oop answer, void *ret) {
+  int kind = t.resultKind;
+  auto word = [&](ulonglong v) { *static_cast<ffi_arg *>(ret) = ffi_arg(v); };
+  auto refused = [&] {
+    failedCall(t, ret);
+    return isPointerOfEarlierRun(answer) ? CallbackRefusal::answerOfEarlierRun : CallbackRefusal::answerRefused;
+  };
+  switch (kindFamily(kind)) {
+  case KindFamily::noValue: return CallbackRefusal::none;
+  case KindFamily::floating: {
+    double d = 0;
+    if (!cFloatingArg(answer, &d)) return refused();
+    if (kind == longDoubleKind) *static_cast<long double *>(ret) = d;
+    else if (kind == floatKind) *static_cast<float *>(ret) = float(d);
+    else *static_cast<double *>(ret) = d;
+    return CallbackRefusal::none;
+  }
+  case KindFamily::structure: {
+    oop data = isKindOfRegistered(answer, CCompositeClassX) && objHasPtrs(answer) && objOopDataSlots(answer) > 0
+                   ? objSlot(answer, 0)
+                   : answer;
+    if (!oopIsObj(data) || objHasPtrs(data)) return refused();
+    memset(ret, 0, t.resultSize);
+    memcpy(ret, objBytePtr(data), std::min(objDataSize(data), t.resultSize));
+    return CallbackRefusal::none;
+  }
+  case KindFamily::boolean:
+    if (answer != trueOop() && answer != falseOop()) return refused();
+    word(answer == trueOop());
+    return CallbackRefusal::none;
+  case KindFamily::pointer:
+  case KindFamily::reference: {
+    ulonglong address = 0;
+    if (!isPointerOfEarlierRun(answer) && !isFreedCallback(answer) && !lastingPointerValue(answer, &address))
+      return refused();
+    word(address);
+    return CallbackRefusal::none;
+  }
+  default: break;
+  }
+  ulonglong v;
+  if (!integerAnswer(answer, pdNumBitsForKind(kind) == 64 ? 8 : 4, &v)) return refused();
+  word(v);
+  return CallbackRefusal::none;
+}
+
+// storeAnswer, with the common answer, a SmallInteger for an integer
+// result, stored in line.
+inline CallbackRefusal storeAnswerAt(const ThunkInfo &t, oop answer, void *ret) {
+  if (!t.integerResult || !oopIsInt(answer)) return storeAnswer(t, answer, ret);
+  *static_cast<ffi_arg *>(ret) = ffi_arg(longlong(oopIntVal(answer)));
+  return CallbackRefusal::none;
 }
 
 // Keeps C's errno across the engine's side of a callback: the collections,
@@ -460,32 +479,43 @@ struct KeptErrno {
 
 // A call of a thunk on another thread: the threaded interface runs the
 // callback in a Smalltalk process while this thread waits; the answer is
-// stored at [ret] on the Smalltalk thread.
+// stored at [ret] on the Smalltalk thread, which leaves in the buffer why
+// it gave C the failure value instead.
 void threadedThunkCall(ThunkInfo &t, void *ret, void **args) {
-  CallBuffer *buffer = newCallBuffer();
-  if (!buffer) return failedCall(t, ret);
-  buffer->callbackResult = ret;
   CallbackUnderWay callback;
-  bool answered = NBAPIInvokeCallback(&t, &buffer, args);
-  freeCallBuffer(buffer);
-  if (answered) return;
-  failedCall(t, ret);
-  if (callback.record) callback.record->callbackRefused = true;
+  CallBuffer *buffer = newCallBuffer();
+  bool answered = false;
+  CallbackRefusal refusal = CallbackRefusal::couldNotRun;
+  if (buffer) {
+    buffer->callbackResult = ret;
+    answered = NBAPIInvokeCallback(&t, &buffer, args);
+    refusal = buffer->refusal;
+    if (!answered && refusal == CallbackRefusal::none) refusal = CallbackRefusal::notAnswered;
+    freeCallBuffer(buffer);
+  }
+  if (!answered) failedCall(t, ret);
+  if (refusal != CallbackRefusal::none) noteCallbackRefusal(callback.record, refusal, t.resultKind);
 }
 
 // A call of [t] on the Smalltalk thread, whose message [send] sends; the
-// result goes to [ret].
+// result goes to [ret].  The call whose C called back is told when C was
+// given the failure value, so that it fails rather than answer what C made
+// of it.
 template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send) {
   KeptErrno cErrno;
   CallUnderWay underWay(t, true);
-  if (!thunkCallbackSend) return failedCall(t, ret);
+  if (!thunkCallbackSend) {
+    failedCall(t, ret);
+    return noteCallbackRefusal(currentCallRecord, CallbackRefusal::couldNotRun, t.resultKind);
+  }
   CallbackUnderWay callback;
   oop answer = send();
-  if (answer && !t.destroyed) storeAnswerAt(t, answer, ret);
-  else failedCall(t, ret);
-  // The call whose C called back is told, so that it fails rather than
-  // answer what C made of the failure value.
-  if (!answer && callback.record) callback.record->callbackRefused = true;
+  CallbackRefusal refusal = !answer       ? CallbackRefusal::couldNotRun
+                            : t.destroyed ? CallbackRefusal::freedWhileRunning
+                                          : storeAnswerAt(t, answer, ret);
+  if (refusal == CallbackRefusal::none) return;
+  if (refusal != CallbackRefusal::answerRefused && refusal != CallbackRefusal::answerOfEarlierRun) failedCall(t, ret);
+  noteCallbackRefusal(callback.record, refusal, t.resultKind);
 }
 
 // A call of [t] on another thread.
@@ -661,6 +691,7 @@ void deadThunkProcess(ffi_cif *, void *ret, void **, void *userData) {
   ThunkInfo &t = *static_cast<ThunkInfo *>(userData);
   CallUnderWay underWay(t, onSmalltalkThread());
   failedCall(t, ret);
+  noteCallbackRefusal(currentCallRecord, CallbackRefusal::calledFreed, t.resultKind);
 }
 
 // The thunk of index [index] is bound to no callback any more.
@@ -691,6 +722,7 @@ void destroy(q32 address) {
   auto it = liveThunks.find(address);
   ThunkInfo *info = it->second;
   liveThunks.erase(it);
+  liveByIndex[info->index - 1] = nullptr;
   info->destroyed = true;
   unbind(info->index);
   const SlotPlace &slot = slotPlaces[info->index - 1];
@@ -766,6 +798,8 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   info->address = address;
   info->index = index;
   liveThunks[address] = info;
+  if (liveByIndex.size() < index) liveByIndex.resize(slotPlaces.size());
+  liveByIndex[index - 1] = info;
   oop answer = cUnsignedToOop(address);
   if (!answer) {
     destroy(address);
@@ -831,12 +865,28 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
 
 }  // namespace
 
+bool isFreedCallback(oop o) {
+  if (!isKindOfRegistered(o, CCallbackClassX) || objOopDataSlots(o) <= callbackIndexSlot) return false;
+  ulonglong address;
+  if (!cAddressArg(objSlot(o, callbackAddressSlot), &address)) return false;  // no address: refused as such
+  if (address == 0) return true;
+  // The index the callback keeps finds its thunk at once; a callback whose
+  // index was changed is looked up by its address.
+  oop index = objSlot(o, callbackIndexSlot);
+  if (oopIsInt(index) && oopIntVal(index) >= 1 && size_t(oopIntVal(index)) <= liveByIndex.size()) {
+    ThunkInfo *t = liveByIndex[size_t(oopIntVal(index)) - 1];
+    if (t && t->address == address) return false;
+  }
+  return address > 0xFFFFFFFFull || !liveThunks.count(q32(address));
+}
+
 // C code holding a live thunk may call it from any thread, and the
 // callback runs in a process.
 static bool callbackMayWake() { return !liveThunks.empty(); }
 
 void initCallbackPrimitives() {
   addWakeSource(callbackMayWake);
+  sayCallbackRefusalsAgain();
   // Registry slots are handed out afresh at every start: the first binding
   // of this start takes slots of its own.
   boundCallbacksX = valueSelectorsX = -1;
@@ -845,8 +895,9 @@ void initCallbackPrimitives() {
   };
   NBAPIReapCallbackReturn = [](void *thunk, oop answer, void *ret) {
     ThunkInfo &t = *static_cast<ThunkInfo *>(thunk);
-    if (t.destroyed) failedCall(t, ret);
-    else storeAnswer(t, answer, ret);
+    if (!t.destroyed) return storeAnswer(t, answer, ret);
+    failedCall(t, ret);
+    return CallbackRefusal::freedWhileRunning;
   };
   // None for a thunk freed before its callback could start: it fails.
   threadCallbackIndex = [](void *thunk) {

@@ -18,3 +18,7 @@ typedef oop (*ThunkBlockSend)(oop receiver, oop selector, const oop *args, int c
 extern ThunkBlockSend thunkBlockSend;
 
 void initCallbackPrimitives();
+// Whether [o] is a callback object (CCallback) whose thunk was destroyed:
+// its address is 0 (free sets it so) or names no live thunk, as a copy of
+// a freed callback's does.
+bool isFreedCallback(oop o);

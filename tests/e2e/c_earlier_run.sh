@@ -15,7 +15,7 @@ norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 
 mkdir "$work/src"
-cp "$here/st/programs/CEarlierRun.som" "$work/src/"
+cp "$here/st/programs/CEarlierRun.som" "$here/st/programs/CTellingPointer.som" "$work/src/"
 "$build/stc" -cp "$work/src" -o "$work/t.im" || fail "stc"
 expected=$here/st/expected
 

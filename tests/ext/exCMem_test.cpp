@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,6 +129,61 @@ TEST_F(CMem, ByteCopies) {
   objSetImmutable(data, true);
   EXPECT_TRUE(failedWith(callPrim(398, nil(), {a, I(13), I(0), data, I(1), I(1)}), primErrImmutable));
   EXPECT_EQ(objBytePtr(data)[0], 'X');
+}
+
+// A size, count, offset or index out of its range fails with a text that
+// names it, on every primitive that takes one; one that is no integer at
+// all fails as it always did.
+TEST_F(CMem, SizesOffsetsAndIndicesOutOfRangeAreNamed) {
+  alignas(8) q8 cell[16] = {};
+  oop a = addr(cell), data = bytes(6);
+  oop beyond64 = bytes(9, sysOop(largePositiveIntegerClassX));  // 2^64
+  objBytePtr(beyond64)[8] = 1;
+  struct Case {
+    q32 prim;
+    std::vector<oop> args;
+    int entry;
+    const char *says;
+  } cases[] = {
+      {393, {I(-1), I(13)}, primErrBadArgument, "no C memory of -1 bytes: a size is from 0 to 4294967295 bytes"},
+      {397, {I(-4096), I(13)}, primErrBadArgument, "no C memory of -4096 bytes"},
+      {393, {cUnsignedToOop(1ull << 32), I(13)}, primErrBadArgument, "no C memory of 4294967296 bytes"},
+      {397, {beyond64, I(13)}, primErrBadArgument, "no C memory of 18446744073709551616 bytes"},
+      {393, {cSignedToOop(-(1ll << 40)), I(13)}, primErrBadArgument, "no C memory of -1099511627776 bytes"},
+      {398, {a, I(13), I(0), data, I(-1), I(1)}, primErrGeneral, "a byte count of -1: a count is from 0"},
+      {398, {a, I(13), I(0), data, I(1), I(0)}, primErrGeneral, "a byte index of 0: the first byte is 1"},
+      {399, {a, I(13), I(0), data, I(7), I(1)}, primErrGeneral, "7 bytes from byte 1 of an object of 6 bytes"},
+      {399, {a, I(13), I(0), data, cUnsignedToOop(1ull << 40), I(1)}, primErrGeneral, "1099511627776 bytes from"},
+      {398, {I(16), I(13), I(-32), data, I(1), I(1)}, primErrGeneral,
+       "an offset of -32 from address 16 leaves the address space"},
+      {398, {a, I(13), beyond64, data, I(1), I(1)}, primErrGeneral, "an offset, byte count or index beyond 64 bits"},
+      {490, {a, cSignedToOop(1ll << 62), I(13), I(longLongKind), nil(), nil()}, primErrBadArgument,
+       "the index 4611686018427387904 of an array of kind 24"},
+      {491, {I(4096), cSignedToOop(-(1ll << 40)), I(13), I(intKind), I(1)}, primErrBadArgument,
+       "the index -1099511627776 of an array of kind 4 at address 4096 leaves the address space"},
+      {491, {a, beyond64, I(13), I(charKind), I(1)}, primErrBadArgument, "the index 18446744073709551616"},
+  };
+  for (const Case &c : cases) {
+    PrimOutcome out;
+    if (c.args.size() == 2) out = callPrim(c.prim, nil(), {c.args[0], c.args[1]});
+    else if (c.args.size() == 5) out = callPrim(c.prim, nil(), {c.args[0], c.args[1], c.args[2], c.args[3], c.args[4]});
+    else out = callPrim(c.prim, nil(), {c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]});
+    ASSERT_TRUE(failedWith(out, c.entry)) << c.says;
+    oop why = objSlot(out.error, 0);
+    ASSERT_TRUE(oopIsObj(why) && !objHasPtrs(why)) << c.says;
+    EXPECT_EQ(text(why).find(c.says), 0u) << text(why);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(cell), 16), std::string(16, '\0'));
+  // No integer at all: the failure it always had.
+  EXPECT_TRUE(failedWith(callPrim(393, nil(), {nil(), I(13)}), primErrBadArgument));
+  EXPECT_TRUE(failedWith(callPrim(398, nil(), {a, I(13), str("0"), data, I(1), I(1)}), primErrGeneral));
+  EXPECT_TRUE(failedWith(callPrim(490, nil(), {a, nil(), I(13), I(intKind), nil(), nil()}), primErrBadArgument));
+  // Sizes 0 to 2^32 - 1 are sizes; an index within the address space is one.
+  PrimOutcome none = callPrim(393, nil(), {I(0), I(13)});
+  ASSERT_FALSE(none.failed);
+  EXPECT_FALSE(callPrim(392, nil(), {none.answer, I(13)}).failed);
+  int32_t ints[] = {5, 6, 7};
+  EXPECT_EQ(callPrim(490, nil(), {addr(&ints[2]), I(-2), I(13), I(intKind), nil(), nil()}).answer, I(5));
 }
 
 TEST_F(CMem, CStringsFromMemory) {

@@ -454,6 +454,22 @@ TEST_F(CCall, RefusalsBeforeTheCall) {
                          primErrBadArgument));
 }
 
+// Before the C datum classes are registered no C object is one: a call
+// given one says what is missing.
+TEST_F(CCall, ADatumWhileNoDatumClassIsRegisteredIsRefusedSayingSo) {
+  oop pointer = withSlot0(cPointerClass, I(4096));
+  resetCIndices();
+  for (int kind : {int(pointer32Kind), int(oopRefKind)}) {
+    PrimOutcome out = call("cl_is_data", {intKind, kind}, {pointer});
+    ASSERT_TRUE(failedWith(out, primErrBadArgument)) << kind;
+    oop pair = objSlot(out.error, 0);
+    ASSERT_TRUE(oopIsObj(pair) && objHasPtrs(pair)) << kind;
+    EXPECT_EQ(text(objSlot(pair, 1)),
+              "the C datum classes are not registered (CDatum registerClasses, which ExternalMessage install sends)");
+  }
+  EXPECT_EQ(call("cl_is_data", {intKind, pointer32Kind}, {nil()}).answer, I(0));
+}
+
 TEST_F(CCall, SystemCallErrors) {
   PrimOutcome r = call("cl_fail_errno", {syscallResultKind, intKind}, {I(ENOENT)});
   EXPECT_TRUE(failedWithParameter(r, primErrOsError, I(ENOENT)));
@@ -716,9 +732,12 @@ TEST_F(CThunk, AnswersConvertByResultKind) {
                {longLongKind, cUnsignedToOop(1ull << 40), 1ull << 40},
                {longLongKind, I(-1), ~0ull},
                {booleanIntKind, T(), 1},
-               {booleanIntKind, nil(), 0},
+               {booleanIntKind, nil(), ~0ull},
                {pointer32Kind, withSlot0(cPointerClass, I(4096)), 4096},
                {pointer32Kind, nil(), 0}};
+  // Called by no call-out, an answer its kind cannot take is said on
+  // standard error, once.
+  testing::internal::CaptureStderr();
   for (const Case &c : cases) {
     CallbackProbe::answer = c.answer;
     PrimOutcome made = create(c.kind, 0, {}, {});
@@ -728,6 +747,9 @@ TEST_F(CThunk, AnswersConvertByResultKind) {
     else EXPECT_EQ(reinterpret_cast<uintptr_t>(thunk<void *(*)()>(made)()), c.expected);
     EXPECT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "a callback answered what its result kind 4 cannot take: C was given its failure value; no call-out waits "
+            "for that C code (said once).\n");
   CallbackProbe::answer = I(3);
   EXPECT_EQ(thunk<double (*)()>(create(doubleKind, 0, {}, {}))(), 3.0);
   CallbackProbe::answer = newCDouble(0.5);
@@ -814,7 +836,9 @@ TEST_F(CThunk, ArgumentsThatDoNotFitGiveNil) {
   // Without a callback receiver nothing is sent and C gets all bits set.
   thunkCallbackSend = nullptr;
   int before = CallbackProbe::calls;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(thunk<int (*)()>(create(intKind, 4, {}, {}))(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("a callback of the call could not run"), 0u);
   EXPECT_EQ(CallbackProbe::calls, before);
 }
 
@@ -917,6 +941,7 @@ TEST_F(CThunk, ADestroyedThunkAnswersTheFailureValueAndItsSlotWaits) {
   ASSERT_FALSE(callPrim(388, T(), {made.answer, I(0)}).failed);
   ASSERT_FALSE(callPrim(388, T(), {madeDouble.answer, I(0)}).failed);
   int calls = CallbackProbe::calls;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(f(1), -1);
   EXPECT_EQ(g(), 0.0);
   int fromThread = 0;
@@ -930,6 +955,9 @@ TEST_F(CThunk, ADestroyedThunkAnswersTheFailureValueAndItsSlotWaits) {
     EXPECT_NE(made64.back(), made.answer);
   }
   EXPECT_EQ(f(3), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "C called a callback that was freed: C was given its failure value; no call-out waits for that C code "
+            "(said once).\n");
   EXPECT_EQ(CallbackProbe::calls, calls);
   for (oop t : made64) EXPECT_FALSE(callPrim(388, T(), {t, I(0)}).failed);
   EXPECT_TRUE(failedWith(callPrim(388, T(), {made.answer, I(0)}), primErrBadArgument));
@@ -953,13 +981,68 @@ TEST_F(CThunk, ACallUnderWayKeepsItsDestroyedThunksDescription) {
     for (int i = 0; i < 100; ++i) ASSERT_FALSE(callPrim(388, T(), {create(intKind, 4, {}, {}).answer, I(0)}).failed);
   };
   calling = own.answer;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(thunk<int (*)(int)>(own)(1), -1);
   calling = closure.answer;
   EXPECT_EQ(thunk<double (*)()>(closure)(), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "a callback was freed before its answer went back to C: C was given its failure value; no call-out waits "
+            "for that C code (said once).\n");
   // Their descriptions go once the calls have ended and more thunks are destroyed.
   duringCallback = [] {};
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(callPrim(388, T(), {create(intKind, 4, {}, {}).answer, I(0)}).failed);
   thunkCallbackSend = CallbackProbe::send;
+}
+
+// C given a callback's failure value in place of an answer of its block
+// makes the call whose C it is fail, saying why: an answer the result
+// kind cannot take, one of an earlier run, a callback freed in its own
+// block, C calling one freed.  A freed callback is refused as an
+// argument, and so is a copy that names a dead thunk.
+TEST_F(CThunk, ACallWhoseCallbackGaveCItsFailureValueFailsSayingWhy) {
+  auto says = [&](const PrimOutcome &out, const std::string &why) {
+    return failedWith(out, primErrGeneral) && text(objSlot(out.error, 0)).find(why) == 0;
+  };
+  auto callInt = [&](oop callback) { return call("cl_call_int", {intKind, pointer32Kind}, {callback}); };
+  PrimOutcome made = create(intKind, 4, {}, {});
+  CallbackProbe::answer = str("no");
+  EXPECT_TRUE(says(callInt(made.answer), "a callback answered what its result kind 4 cannot take"));
+  CallbackProbe::answer = I(4);
+  EXPECT_EQ(callInt(made.answer).answer, I(4));
+  // Freed while its block runs.
+  static oop freeing = 0;
+  freeing = made.answer;
+  thunkCallbackSend = [](oop, oop) -> oop {
+    EXPECT_FALSE(callPrim(388, oopFromInt(0), {freeing, oopFromInt(0)}).failed);
+    return oopFromInt(4);
+  };
+  EXPECT_TRUE(says(callInt(made.answer), "a callback was freed before its answer went back to C"));
+  thunkCallbackSend = CallbackProbe::send;
+  // Called by C after it was freed, its address given as a number.
+  EXPECT_TRUE(says(callInt(made.answer), "C called a callback that was freed"));
+  // Freed, and a copy naming the dead thunk, as arguments.
+  for (oop dead : {withSlot0(cCallbackClass, I(0)), withSlot0(cCallbackClass, made.answer)}) {
+    PrimOutcome out = callInt(dead);
+    ASSERT_TRUE(failedWith(out, primErrBadArgument));
+    oop pair = objSlot(out.error, 0);
+    EXPECT_EQ(objSlot(pair, 0), I(1));
+    EXPECT_EQ(text(objSlot(pair, 1)), "callback was freed");
+  }
+  PrimOutcome live = create(intKind, 4, {}, {});
+  oop callback = withSlot0(cCallbackClass, live.answer);
+  objSetSlotNoCheck(callback, 5, callPrim(1068, nil(), {live.answer}).answer);
+  EXPECT_EQ(callInt(callback).answer, I(4));
+  objSetSlotNoCheck(callback, 5, I(999));  // an index of no thunk: found by its address
+  EXPECT_EQ(callInt(callback).answer, I(4));
+  // A kind-24 callback answering a C pointer of an earlier run.
+  PrimOutcome wide = create(longLongKind, 8, {}, {});
+  CallbackProbe::answer = withSlot0(cPointerClass, I(4096));
+  forgetRunToken();
+  ASSERT_NE(runToken(), 0u);
+  EXPECT_TRUE(says(call("cl_call_long", {longKind, pointer32Kind, longKind}, {wide.answer, I(1)}),
+                   "a callback answered a C pointer or callback made in an earlier run of the image, which its result "
+                   "kind 24 cannot take"));
+  for (oop t : {live.answer, wide.answer}) EXPECT_FALSE(callPrim(388, T(), {t, I(0)}).failed);
 }
 
 // The image decodes a callback's argument bytes with primitive 1058: each
@@ -1192,9 +1275,16 @@ TEST_F(CThunk, NothingOfAnEarlierRunReachesC) {
   for (q32 number : {1081u, 1083u}) EXPECT_TRUE(callPrim(number, pointer, {I(0), I(intKind)}).failed) << number;
   EXPECT_TRUE(callPrim(1082, pointer, {I(intKind)}).failed);
   EXPECT_EQ(fastPrimitiveOf(primEntryFunction(getPrimEntry(1082)))(pointer, I(intKind)), nonOop);
-  // Stored as a value, neither is an address.
+  // Stored as a value, each is no address: a null pointer, 4 bytes as kind
+  // 13, 8 as a host pointer.
   for (oop value : {pointer, callback})
-    EXPECT_TRUE(callPrim(483, nil(), {addr(target), I(13), I(pointer32Kind), value}).failed);
+    for (int kind : {pointer32Kind, longLongKind}) {
+      memset(target, 0xAB, sizeof target);
+      EXPECT_FALSE(callPrim(483, nil(), {addr(target), I(13), I(kind), value}).failed) << kind;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(target), 8),
+                std::string(KindSizeTable[kind], '\0') + std::string(8 - KindSizeTable[kind], '\xAB'))
+          << kind;
+    }
   // As call-out arguments: the quick road, the whole road (a string beside), a callback.
   EXPECT_TRUE(refusesArgument(call("cl_is_data", {intKind, pointer32Kind}, {pointer}), 1, pointerWhy));
   EXPECT_TRUE(refusesArgument(callWith(addr(dlsym(RTLD_DEFAULT, "strcpy")), {voidKind, pointer32Kind, stringKind},
