@@ -584,12 +584,18 @@ oop callUserFunction(ulonglong function, void **handles, int count, int numArgs)
   // A failPrimitive of the function pushed the short-failure word for its
   // own idea of the argument count; the failure below pushes ours.
   q32 sp = currentStack ? stackAt(currentStack)->sp : 0;
-  oop answer = runUserPrimitive([&]() -> oop {
-    void *values[MAXARGSUSERPRIMITIVE + 1], *result = nullptr;
-    for (int i = 0; i < count; ++i) values[i] = &handles[i];
-    ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), &result, values);
-    return result ? handleOop(result) : nonOop;
-  });
+  oop answer;
+  {
+    // Counted until the function returns, not past it: the requests served
+    // below may never come back here.
+    CallIntoCode into(loadedCodeAt(function));
+    answer = runUserPrimitive([&]() -> oop {
+      void *values[MAXARGSUSERPRIMITIVE + 1], *result = nullptr;
+      for (int i = 0; i < count; ++i) values[i] = &handles[i];
+      ffi_call(cif, reinterpret_cast<void (*)()>(uintptr_t(function)), &result, values);
+      return result ? handleOop(result) : nonOop;
+    });
+  }
   if (answer == nonOop || answer == 0) {
     if (currentStack) stackAt(currentStack)->sp = sp;
     oop recorded = f.primError;
@@ -613,7 +619,6 @@ oop callUserPrimitive(oop method, q32 slot, oop receiver, int numArgs, q32 poArg
   }
   ulonglong function = 0;
   if (!cAddressArg(handle, &function) || function == 0) FAIL_PRIM(primErrBadFunction, numArgs);
-  CallIntoCode into(loadedCodeAt(function));
   void *handles[MAXARGSUSERPRIMITIVE + 1] = {oopHandle(receiver)};
   for (int i = 1; i <= numArgs; ++i) handles[i] = oopHandle(varArg(i, numArgs, poArguments));
   if (!argumentBlock) return callUserFunction(function, handles, numArgs + 1, numArgs);

@@ -68,7 +68,7 @@ void noteCallbackRefusal(CallRecord *record, CallbackRefusal why, int kind) {
   if (record) {
     if (record->callbackRefused == CallbackRefusal::none) {
       record->callbackRefused = why;
-      record->refusedKind = kind;
+      record->refusedKind = q8(kind);
     }
     return;
   }

@@ -39,13 +39,14 @@ struct CallRecord {
   sigjmp_buf recovery;
   bool armed = false;
   bool synchronous = false;  // a synchronous call-out, not a touch of C memory
+  // The first callback of its C code that gave C its failure value, and
+  // that callback's result kind.
+  CallbackRefusal callbackRefused = CallbackRefusal::none;
+  q8 refusedKind = 0;
   int entriesAtStart = 0;    // of the runtime's entries from C, when it began
   q32 ownLevelSerial = 0;    // of the level of the message its own C code sent last
   int signal = 0;
   ulonglong pc = 0;
-  // The first callback of its C code that gave C its failure value.
-  CallbackRefusal callbackRefused = CallbackRefusal::none;
-  int refusedKind = 0;
   CallRecord *outer = nullptr;
 };
 // Notes that a callback gave C its failure value, for [why]: in the call
@@ -62,7 +63,7 @@ struct CallOutcome {
   int callErrno = 0;
   bool faulted = false;
   CallbackRefusal callbackRefused = CallbackRefusal::none;
-  int refusedKind = 0;
+  q8 refusedKind = 0;
   int signal = 0;
   ulonglong pc = 0;
   bool failed() const { return faulted || callbackRefused != CallbackRefusal::none; }

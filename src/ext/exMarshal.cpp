@@ -306,7 +306,7 @@ inline ArgOutcome slot0Address(oop o, void **p) {
   ulonglong a;
   if (objOopDataSlots(o) < 1 || !cAddressArg(objSlot(o, 0), &a)) return ArgOutcome::bad;
   if (a != 0 && !pointerMadeInThisRun(o)) return ArgOutcome::earlierRun;
-  if (objClass(o) != registeredClassAt(CPointerClassX) && isFreedCallback(o)) return ArgOutcome::freedCallback;
+  if (isFreedCallbackAt(o, a)) return ArgOutcome::freedCallback;
   *p = reinterpret_cast<void *>(uintptr_t(a));
   return ArgOutcome::ok;
 }

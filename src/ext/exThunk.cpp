@@ -55,6 +55,7 @@
 #include <vector>
 
 HOST_PRIVATE ThunkCallbackSend thunkCallbackSend = nullptr;
+std::vector<q32> liveThunkAddresses;
 HOST_PRIVATE ThunkBlockSend thunkBlockSend = nullptr;
 
 namespace {
@@ -119,9 +120,8 @@ struct CallUnderWay {
   CallUnderWay &operator=(const CallUnderWay &) = delete;
 };
 
-// The block of a callback object (CCallback: address type run block kinds
-// index), and the index its thunk's calls name it by.
-constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 3, callbackIndexSlot = 5;
+// The address and the block of a callback object.
+constexpr q32 callbackAddressSlot = 0, callbackBlockSlot = 3;
 static_assert(callbackBlockSlot > cPointerRunSlot);
 // The bound callbacks by thunk index (from 1, at index - 1) and the value
 // selectors by arity, in registry slots taken by the first binding of each
@@ -151,7 +151,7 @@ struct SlotPlace {
 std::vector<SlotPlace> slotPlaces;
 std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
-std::vector<ThunkInfo *> liveByIndex;  // at index - 1, null for a slot of no live thunk
+
 std::deque<ThunkInfo *> quarantine;
 std::vector<ThunkInfo *> lingering;
 
@@ -722,7 +722,7 @@ void destroy(q32 address) {
   auto it = liveThunks.find(address);
   ThunkInfo *info = it->second;
   liveThunks.erase(it);
-  liveByIndex[info->index - 1] = nullptr;
+  liveThunkAddresses[info->index - 1] = 0;
   info->destroyed = true;
   unbind(info->index);
   const SlotPlace &slot = slotPlaces[info->index - 1];
@@ -798,8 +798,8 @@ oop primThunkCreate(oop, oop oFlags, oop oReturnKind, oop oReturnKindSize, oop o
   info->address = address;
   info->index = index;
   liveThunks[address] = info;
-  if (liveByIndex.size() < index) liveByIndex.resize(slotPlaces.size());
-  liveByIndex[index - 1] = info;
+  if (liveThunkAddresses.size() < index) liveThunkAddresses.resize(slotPlaces.size());
+  liveThunkAddresses[index - 1] = address;
   oop answer = cUnsignedToOop(address);
   if (!answer) {
     destroy(address);
@@ -866,18 +866,16 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
 }  // namespace
 
 bool isFreedCallback(oop o) {
-  if (!isKindOfRegistered(o, CCallbackClassX) || objOopDataSlots(o) <= callbackIndexSlot) return false;
   ulonglong address;
-  if (!cAddressArg(objSlot(o, callbackAddressSlot), &address)) return false;  // no address: refused as such
-  if (address == 0) return true;
-  // The index the callback keeps finds its thunk at once; a callback whose
-  // index was changed is looked up by its address.
-  oop index = objSlot(o, callbackIndexSlot);
-  if (oopIsInt(index) && oopIntVal(index) >= 1 && size_t(oopIntVal(index)) <= liveByIndex.size()) {
-    ThunkInfo *t = liveByIndex[size_t(oopIntVal(index)) - 1];
-    if (t && t->address == address) return false;
-  }
-  return address > 0xFFFFFFFFull || !liveThunks.count(q32(address));
+  if (!oopIsObj(o) || !objHasPtrs(o) || objOopDataSlots(o) == 0 || !cAddressArg(objSlot(o, callbackAddressSlot), &address))
+    return false;  // no address: refused as such
+  return isFreedCallbackAt(o, address);
+}
+
+// A callback whose index was changed is looked up by its address.
+bool isFreedCallbackOtherwise(oop o, ulonglong address) {
+  if (!isKindOfRegistered(o, CCallbackClassX)) return false;
+  return address == 0 || address > 0xFFFFFFFFull || !liveThunks.count(q32(address));
 }
 
 // C code holding a live thunk may call it from any thread, and the

@@ -2,7 +2,10 @@
 // whose calls become messages to the image's callback receiver, or to the
 // block of a bound callback.
 #pragma once
+#include "mman/mmObj.h"
 #include "mman/mmTypes.h"
+
+#include <vector>
 
 // Sends the callback message for a call of a thunk: the thunk's index (the
 // SmallInteger primitive 1068 answers for its address) and the argument
@@ -18,7 +21,24 @@ typedef oop (*ThunkBlockSend)(oop receiver, oop selector, const oop *args, int c
 extern ThunkBlockSend thunkBlockSend;
 
 void initCallbackPrimitives();
-// Whether [o] is a callback object (CCallback) whose thunk was destroyed:
-// its address is 0 (free sets it so) or names no live thunk, as a copy of
-// a freed callback's does.
+// A callback object (CCallback: address type run block kinds index) keeps
+// in this slot the index its thunk's calls name it by.
+constexpr q32 callbackIndexSlot = 5;
+// The address of the live thunk of each index (at index - 1), 0 for none.
+extern std::vector<q32> liveThunkAddresses;
+// Whether [o], a pointer object, is a callback object whose thunk was
+// destroyed: its address ([address], or slot 0's) is 0, as free leaves
+// it, or names no live thunk, as a copy of a freed callback's does.  Every
+// pointer argument asks: an object of fewer slots than a callback's (by
+// its header's size field alone), and a callback whose index names its
+// live thunk, are answered in line.
+bool isFreedCallbackOtherwise(oop o, ulonglong address);
+inline bool isFreedCallbackAt(oop o, ulonglong address) {
+  if (objSizeField(o) <= 4 * callbackIndexSlot) return false;
+  oop index = objSlot(o, callbackIndexSlot);
+  if (oopIsInt(index) && address != 0 && q32(oopIntVal(index) - 1) < liveThunkAddresses.size() &&
+      liveThunkAddresses[size_t(oopIntVal(index) - 1)] == address)
+    return false;
+  return isFreedCallbackOtherwise(o, address);
+}
 bool isFreedCallback(oop o);
