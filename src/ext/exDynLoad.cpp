@@ -21,7 +21,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"

@@ -16,6 +16,7 @@
 #include "ext/exCallGuard.h"
 #include "ext/exCallRoads.h"
 #include "ext/exDynLoad.h"
+#include "ext/exThreadPool.h"
 #include "ext/exThunk.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmBecome.h"

@@ -9,7 +9,6 @@
 #include "ext/exDynLoad.h"
 #include "ext/exError.h"
 #include "ext/exMessages.h"
-#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"

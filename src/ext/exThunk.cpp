@@ -31,8 +31,6 @@
 #include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
-#include "mman/mmObj.h"
-#include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/unxSignal.h"
 #include "prim/prUserApi.h"

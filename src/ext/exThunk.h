@@ -3,6 +3,7 @@
 // block of a bound callback.
 #pragma once
 #include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
 #include "mman/mmTypes.h"
 
 #include <vector>
