@@ -16,11 +16,13 @@ namespace {
 HOST_PRIVATE HeraldSource heraldSource;
 HOST_PRIVATE UsagePrinter usagePrinter;
 HOST_PRIVATE ExitRoutine exitRoutine;
+HOST_PRIVATE NameSource nameSource;
 }  // namespace
 
 void setReportHerald(HeraldSource herald) { heraldSource = herald; }
 void setReportUsage(UsagePrinter usage) { usagePrinter = usage; }
 void setReportExit(ExitRoutine routine) { exitRoutine = routine; }
+void setReportName(NameSource name) { nameSource = name; }
 
 const char *currentHerald() {
   const char *herald = heraldSource ? heraldSource() : nullptr;
@@ -148,6 +150,15 @@ void doReportError(const char *eSubtext, errorStatus errStat, const char *, int)
     if (errStat & errContactDistributor) printReport(true, "Please contact your distributor.");
   }
   if (severe & errFatal) endAfterReport(errStat);
+}
+
+void reportOneLine(const char *text, errorStatus code) {
+  const char *name = nameSource ? nameSource() : nullptr;
+  ReportText line;
+  line.addf("%s: %s", name && name[0] ? name : "engine", text ? text : "");
+  zemErrorStatus = code;
+  printReport(true, line.text);
+  if (code & errFatal) endAfterReport(code);
 }
 
 void endAfterReport(errorStatus code) {

@@ -72,7 +72,11 @@ void clearErrorMessages();
 typedef const char *(*HeraldSource)();
 typedef void (*UsagePrinter)();
 typedef void (*ExitRoutine)(int status);
+typedef const char *(*NameSource)();
 void setReportHerald(HeraldSource herald);
+// The program's name, which a one-line report begins with ("engine" when
+// none is set).
+void setReportName(NameSource name);
 void setReportUsage(UsagePrinter usage);
 void setReportExit(ExitRoutine exitRoutine);
 
@@ -101,6 +105,14 @@ const char *currentHerald();
 // the process then exits with the code, or with 1 when the code's low byte is
 // 0, so that a fatal report never looks like success.
 void doReportError(const char *eSubtext, errorStatus errStat, const char *file, int linenum);
+
+// Refuses what the command line named before anything has run (an image
+// file that cannot be opened, is no image or is cut short) as command-line
+// programs do: one line, "PROGRAM: TEXT", on standard error, without a
+// standard message, a usage text or a herald.  Keeps [code] in
+// zemErrorStatus and ends the process when it is fatal, as doReportError
+// does; the status is the code's low byte either way.
+void reportOneLine(const char *text, errorStatus code);
 
 // Ends the process as a fatal report of [code] does, printing nothing: for a
 // failure whose report was already printed in full.

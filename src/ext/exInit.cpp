@@ -109,7 +109,12 @@ void registerAgain(oop record) {
     startHerald();
     startKernel();
   }
-  if (settings().reportVersionOnly) pdReportVersion(currentHerald(), vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
+  if (settings().reportVersionOnly) {
+    // The build describes itself as --version does.
+    char notice[versionLineSize];
+    composeVersionLine(notice, sizeof notice);
+    pdReportVersion(currentHerald(), notice, vm_id0, vm_id1, vm_id2, vm_id3, viSig, vmThumb);
+  }
   closeImageFile();
   pdExit(zemErrorStatus);
 }

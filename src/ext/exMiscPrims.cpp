@@ -1,7 +1,7 @@
 // The smaller operating-system services: the I/O start-up handshake (699),
 // descriptor queries and locks on I/O accessors, the environment, command
 // line, process id and locale, errno names and texts, the user-defaults
-// store, and the serial-line primitives, which this host family leaves as
+// store, the class name a person meant, and the serial-line primitives, which this host family leaves as
 // stubs.
 #include "ext/exMiscPrims.h"
 
@@ -16,6 +16,7 @@
 #include "plat/unxDefaults.h"
 #include "plat/unxIO.h"
 #include "prim/prUserApi.h"
+#include "stack/nearName.h"
 #include "stack/primCall.h"
 #include "stack/settings.h"
 #include "tran/nmLookup.h"
@@ -275,6 +276,25 @@ oop primGetUserDefaultNamed(oop, oop name) {
   return answer;
 }
 
+// Primitive 694: the one of [names] (an Array; its byte objects are the
+// names, anything else is passed over) that [typed] was probably meant to
+// be, by the rule stc suggests a -main by, or nil.
+oop primNearName(oop, oop typed, oop names) {
+  std::string text;
+  if (!bytesOf(typed, text)) FAIL_PRIM(primErrBadArgument, 2);
+  if (!oopIsObj(names) || objClass(names) != sysOop(arrayClassX)) FAIL_PRIM(primErrBadArgument, 2);
+  std::vector<std::string> candidates;
+  for (q32 i = 0, n = objOopDataSlots(names); i < n; i++) {
+    std::string name;
+    if (bytesOf(objSlot(names, i), name)) candidates.push_back(std::move(name));
+  }
+  std::string near = nearName(text, candidates);
+  if (near.empty()) return nilOop();
+  oop answer = STStringWithSize(near.data(), q32(near.size()));
+  if (!answer) FAIL_PRIM(primErrNoMemory, 2);
+  return answer;
+}
+
 // The serial stubs: no device is ever opened.
 oop getTtyOptions(oop receiver) {
   if (!isIOAccessor(receiver)) FAIL_PRIM(primErrBadReceiver, 0);
@@ -310,6 +330,7 @@ void initSerialPrims() {
 void initMiscPrims() {
   addCPrimitive(619, primSetUserDefaultNamed, 2);
   addCPrimitive(693, primGetUserDefaultNamed, 1);
+  addCPrimitive(694, primNearName, 2);
   addCPrimitive(471, primGetLocale, 0);
   addCPrimitive(611, bufferSize, 0);
   addCPrimitive(612, primGetDescriptor, 0);

@@ -174,7 +174,15 @@ static void engineOption(const char *value) {
   zemOptions |= number;
 }
 
+// The name the engine was run by ("engine" before qvMain has it).
+static const char *programName() { return startUpSettings.programName ? startUpSettings.programName : "engine"; }
+
 static const char *flavourName() { return flavourFast ? "fast" : flavourAssert ? "assertion" : "normal"; }
+
+void composeVersionLine(char *text, size_t size) {
+  snprintf(text, size, "%s %s (%s flavour), built from commit %s", programName(), engineVersion, flavourName(),
+           engineCommit);
+}
 
 // The long options, before the image name: --help is -?, --version names
 // the build; any other is named whole.
@@ -185,8 +193,9 @@ static const char *flavourName() { return flavourFast ? "fast" : flavourAssert ?
     vmExit(0);
   }
   if (strcmp(arg, "-version") != 0) optionError("No such option '-%.200s'", arg);
-  const char *name = startUpSettings.programName ? startUpSettings.programName : "engine";
-  printf("%s %s (%s flavour), built from commit %s\n", name, engineVersion, flavourName(), engineCommit);
+  char line[versionLineSize];
+  composeVersionLine(line, sizeof line);
+  printf("%s\n", line);
   fflush(stdout);
   vmExit(0);
 }
@@ -233,12 +242,14 @@ bool setOption(const char *arg, const char *nextArg) {
 
 // ---- Usage and help ---------------------------------------------------------
 
+// What follows the image name is the image's; the kernel's images take a
+// class to run and its arguments.
 static const char *const usageFormat =
     flavourFast
         ? "usage: %s -gui -guilib guilib.so -h bytes -ieeefp -l policy -noherald -v -xq -z bytes -? imagefile.im\n"
-          "\nusage: %s [engine options] -=imagefile.im [image options]\n"
+          "\nusage: %s [engine options] IMAGE [CLASS [ARG...]]\n"
         : "usage: %s -gui -guilib guilib.so -h bytes -ieeefp -l policy -noherald -v -[xX][q] -z bytes -? imagefile.im\n"
-          "\nusage: %s [engine options] -=imagefile.im [image options]\n";
+          "\nusage: %s [engine options] IMAGE [CLASS [ARG...]]\n";
 
 static const char *const helpDumpLines =
     flavourFast ? "-xq\t\tgenerate stack dump in stack.txt on exit\n"
@@ -263,6 +274,8 @@ static const char *const helpTail =
     "-?\t\tdisplay this help\n"
     "-= imagefile\tsupply image name, ending options parsed by engine\n"
     "\t\toptions after -= imagefile are then available to the image\n"
+    "IMAGE [CLASS [ARG...]]\tthe program: a new CLASS (without one, the image's default\n"
+    "\t\tprogram) is sent run: with CLASS and the ARGs, or run\n"
     "\nNumeric option syntax:\n"
     "\tPrefix with + or - to add or subtract\n"
     "\tPrefix with 0 for octal or 0x for hexadecimal\n"
@@ -286,7 +299,7 @@ constexpr int usageTextSize = 4096;
 
 void reportUsage(FILE *to) {
   char text[usageTextSize];
-  const char *name = startUpSettings.programName ? startUpSettings.programName : "engine";
+  const char *name = programName();
   int used = snprintf(text, sizeof text, usageFormat, name, name);
   if (startUpSettings.printHelp && used >= 0 && used < int(sizeof text))
     snprintf(text + used, sizeof text - used, "%s%s%s", helpHead, helpDumpLines, helpTail);
@@ -298,10 +311,10 @@ void reportUsage(FILE *to) {
 // before initError and in every test.
 static bool connectErrorReport() {
   setReportHerald(imageHerald);
+  setReportName(programName);
   setReportUsage([] {
     reportUsage(stderr);
-    fprintf(stderr, "%s --help lists the options.\n",
-            startUpSettings.programName ? startUpSettings.programName : "engine");
+    fprintf(stderr, "%s --help lists the options.\n", programName());
   });
   setReportExit(vmExit);
   return true;

@@ -60,6 +60,12 @@ int stackDepthSetting(int defaultFrames);
 // printing.  Start-up calls it once, after the command line.
 void readEnvironmentSettings();
 
+// The line --version prints, without its newline: the program's name, the
+// project's version, the flavour and the commit the build came from.  -v
+// prints it too.
+constexpr size_t versionLineSize = 200;
+void composeVersionLine(char *text, size_t size);
+
 // Prints the usage text on [to], and the help text when printHelp is set:
 // on standard output when asked for (-?), on standard error after an error.
 void reportUsage(FILE *to);

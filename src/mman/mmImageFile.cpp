@@ -7,6 +7,7 @@
 #include "plat/lnxArena.h"
 #include "plat/unxImage.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -277,7 +278,8 @@ bool kernelLevelAccepted(bool report) {
 }  // namespace
 
 // An image header is mostly binary; a file of printable text is something
-// else, most likely a class file that was meant to be compiled first.
+// else, most likely a class file that was meant to be compiled first.  The
+// answer says what the file is, after its name.
 const char *textFileProblem(const q8 *bytes, q32 count) {
   q32 n = std::min(count, imageHeaderBytes);
   if (n == 0) return nullptr;
@@ -288,9 +290,9 @@ const char *textFileProblem(const q8 *bytes, q32 count) {
                                           "([A-Za-z][A-Za-z0-9_]*[ \\t\\r\\n]*)?\\(");
   const char *text = reinterpret_cast<const char *>(bytes);
   if (std::regex_search(text, text + n, classDefinition))
-    return "The file is a class file, not an image: compile it into an image with stc first "
-           "(stc -cp DIR -o prog.im -main CLASS), then run the image.";
-  return "The file is text, not an image.";
+    return "is a class file, not an image: compile it into an image with stc first "
+           "(stc -cp DIR -o prog.im -main CLASS), then run the image";
+  return "is text, not an image";
 }
 
 // Every image header carries the full stop at 411 and a checksum at 508
@@ -306,22 +308,29 @@ static bool isNoImage(const q8 *h) {
   return !loadableKind && !marked;
 }
 
+// A file that is no image at all, or too short to be one, is refused as a
+// whole, in one line that names it: "x.im " and what [problem] says of it.
+static bool refuseFile(bool report, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static bool refuseFile(bool report, int code, const char *format, ...) {
+  char problem[400], text[1500];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(problem, sizeof problem, format, args);
+  va_end(args);
+  snprintf(text, sizeof text, "%.1024s %s", imageFileTitle(), problem);
+  bool wasQuiet = loadQuietly;
+  loadQuietly = wasQuiet || !report;
+  imageFileRefused(text, code);
+  loadQuietly = wasQuiet;
+  return false;
+}
+
 bool parseImageHeader(const q8 *bytes, q32 count, bool report) {
-  if (const char *problem = textFileProblem(bytes, count)) {
-    reportHeader(report, problem, 0x4202);
-    return false;
-  }
-  if (count < imageHeaderBytes) {
-    char text[120];
-    snprintf(text, sizeof text, "The image file holds %u bytes, fewer than the %u of an image header", count,
-             imageHeaderBytes);
-    reportHeader(report, text, 0x4201);
-    return false;
-  }
-  if (!loadSettings.acceptAnyImageType && isNoImage(bytes)) {
-    reportHeader(report, "The file is not an image.", 0x4202);
-    return false;
-  }
+  if (const char *problem = textFileProblem(bytes, count)) return refuseFile(report, 0x4202, "%s", problem);
+  if (count < imageHeaderBytes)
+    return refuseFile(report, 0x4201, "holds %u bytes, fewer than the %u of an image header", count,
+                      imageHeaderBytes);
+  if (!loadSettings.acceptAnyImageType && isNoImage(bytes)) return refuseFile(report, 0x4202, "is not an image");
   maxPtr = 0xFFFFFFFF;
   alignas(8) q8 h[imageHeaderBytes];
   memcpy(h, bytes, imageHeaderBytes);

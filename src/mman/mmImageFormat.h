@@ -257,6 +257,14 @@ struct memLayoutS {
 
 // ---- Helpers ----------------------------------------------------------------
 
+// The bytes of a plain image file whose header is [l]: the header and every
+// body section, the segment map only when there is more than one segment.
+constexpr ulonglong imageFileBytes(const memLayoutS &l) {
+    return ulonglong(imageHeaderBytes) + l.bytesInPermSpace + l.bytesInPermOt + l.bytesInNewSpace +
+           l.bytesInLargeSpace + l.bytesInLt + l.bytesInFixedSpace + l.bytesInFt + l.bytesInOldSpace +
+           (l.numSandbars ? ulonglong(imageSegMapEntryBytes) * (ulonglong(l.numSandbars) + 1) : 0) + l.bytesInOt;
+}
+
 constexpr q32 imageSwap32(q32 w) {
     return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
 }

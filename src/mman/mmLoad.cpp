@@ -99,6 +99,21 @@ bool loadFailed(const char *message, int code, const char *file, int line) {
   return false;
 }
 
+namespace {
+// The name loadImageHeader opened the image file by.
+const char *openedImageName;
+}  // namespace
+
+const char *imageFileTitle() { return openedImageName ? openedImageName : "the image file"; }
+
+bool imageFileRefused(const char *text, int code) {
+  static char kept[errorSubtextSize];
+  snprintf(kept, sizeof kept, "%s", text);
+  if (loadFailure.code == 0) loadFailure = {kept, code};
+  if (!loadQuietly) reportOneLine(kept, withBlame(code));
+  return false;
+}
+
 void setSizesInSlots() {
   const memLayoutS &l = imageLayout;
   q32 stackBytes = preferredBytes(l.stackSpaceSize, defaultStackSpaceBytes);
@@ -380,6 +395,7 @@ void unloadObjectMemory() {
   slots = {};
   start = {};
   loadFailure = {};
+  openedImageName = nullptr;
   forgetRelocation();
   closeImageFile();
 }
@@ -409,10 +425,24 @@ void reportLoadFailure(int fatalCode) {
 
 void setCodeZoneInitializer(int (*initializer)(q32 block, q32 bytes)) { codeZoneInitializer = initializer; }
 
+// A plain image holds at least what its header says (a compressed body's
+// length is told by the decompressor as it reads): a file cut short says
+// so before any space is made for it.
+static bool imageFileWhole() {
+  longlong bytes = pdFileBytes(imageFilePtr);
+  ulonglong wanted = imageFileBytes(imageLayout);
+  if (imageLayout.imageFileFormat != imageFormatPlain || bytes < 0 || ulonglong(bytes) >= wanted) return true;
+  char text[1200];
+  snprintf(text, sizeof text, "%.1024s holds %lld bytes; its header says %llu", imageFileTitle(), (long long)bytes,
+           (unsigned long long)wanted);
+  return imageFileRefused(text, 0x4201);
+}
+
 bool loadImageHeader(const char *filename, bool report) {
   firstImageFileRead = true;
   for (int i = 0; i < 4; i++) vmThumb[i] = viSig[i] = 0;
   imageFilePtr = -1;
+  openedImageName = nullptr;
   if (!filename) {
     if (report) reportErrorHere("No image filename supplied.", 0x20207);
     return false;
@@ -421,13 +451,18 @@ bool loadImageHeader(const char *filename, bool report) {
   imageFilePtr = pdOpenImage(filename, 0, &error);
   if (imageFilePtr < 0) {
     if (report) {
-      char text[1100];
-      snprintf(text, sizeof text, "Can't open %.1024s: %s", filename, pdOpenErrorText(error));
-      reportErrorHere(text, 0x20207);
+      char text[1200];
+      snprintf(text, sizeof text, "cannot open %.1024s: %s", filename, pdOpenErrorText(error));
+      reportOneLine(text, errUserUsage);
     }
     return false;
   }
-  return readImageHeader(report, imageFilePtr);
+  openedImageName = filename;
+  bool wasQuiet = loadQuietly;
+  loadQuietly = wasQuiet || !report;
+  bool accepted = readImageHeader(report, imageFilePtr) && imageFileWhole();
+  loadQuietly = wasQuiet;
+  return accepted;
 }
 
 bool loadObjectMemoryBody() {

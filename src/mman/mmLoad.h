@@ -54,6 +54,17 @@ constexpr int damagedImageCode = 0xB400;
 // we build with has them, unlike std::source_location in clang 14.)
 bool loadFailed(const char *message, int code, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
+// A refusal of the image file as a whole, before any of it is loaded: it
+// cannot be opened, it is no image, or it holds less than its header says.
+// Recorded as loadFailed records, and told unless quiet in one line that
+// names the file ("engine: x.im is not an image"), as command-line programs
+// tell what their arguments name.  [text] names the file through
+// imageFileTitle.  Answers false.
+bool imageFileRefused(const char *text, int code);
+// The name the image file being loaded was opened by, or "the image file"
+// for a header given in memory.
+const char *imageFileTitle();
+
 // What start-up hands down to the loader from the command line and the
 // option word.  Start-up fills it before loading; tests and fuzzing keep the
 // defaults or set what they exercise.

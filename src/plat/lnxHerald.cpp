@@ -14,9 +14,9 @@ void pdHerald(const char *herald, bool onScreen) {
   if (onScreen && pdHeraldScreen) pdHeraldScreen(herald);
 }
 
-void pdReportVersion(const char *herald, q8 vm0, q8 vm1, q8 vm2, q8 vm3, const q8 *viSig,
+void pdReportVersion(const char *herald, const char *notice, q8 vm0, q8 vm1, q8 vm2, q8 vm3, const q8 *viSig,
                      const q8 *viThumb) {
-  printf("%s\n%s", herald, "Generated PowerPC code runs on the engine's own PowerPC interpreter.\n");
+  printf("%s\n%s\n", herald, notice);
   printf("Release identification ...\n");
   printf("\tQV   version: %u platform: %u release: %u.%u flags: %u\n", vm0, vm1, vm2, (vm3 >> 4) + 1u,
          vm3 & 0xFu);

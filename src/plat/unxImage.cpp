@@ -203,6 +203,11 @@ int pdOpenImage(const char *path, int mode, int *error) {
   return fd;
 }
 
+longlong pdFileBytes(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? longlong(st.st_size) : -1;
+}
+
 longlong pdRead(int fd, void *buffer, q32 length, int *error) {
   *error = 0;
   q8 *at = static_cast<q8 *>(buffer);

@@ -20,6 +20,8 @@ constexpr int pdNotRegularFile = -2;
 int pdOpenImage(const char *path, int mode, int *error);
 // What went wrong, for an error of pdOpenImage.
 const char *pdOpenErrorText(int error);
+// The size of the open file [fd] in bytes, or -1 when it cannot be told.
+longlong pdFileBytes(int fd);
 // Reads up to [length] bytes.  Answers the count (less only at end of file),
 // or -1 with the error number in [*error].
 longlong pdRead(int fd, void *buffer, q32 length, int *error);

@@ -7,9 +7,12 @@
 
 extern "C" {
 
-const char *versionString = flavourAssert
-    ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability assert ]"
-    : "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability debug assert ]";
+// The herald's feature list names what the flavour was built with: the
+// normal flavour's debugging aids and checks, the assertion flavour's
+// checks, and neither in the fast one.
+const char *versionString = flavourFast     ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability ]"
+                            : flavourAssert ? "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability assert ]"
+                                            : "Tessaray(R) 7.6 Feb 28 2008\n[ thapi ephemerons immutability debug assert ]";
 
 char *UPtitle;
 

@@ -93,7 +93,27 @@ void printContextLine(oop ctx) {
 
 void printFrameOf(q32 fp, q32 sp, int brief) { brief ? briefPrintFrame(fp, sp) : printFrame(fp, sp); }
 
-// The walk of printNFramesAndContextsFrom after its first activation.
+// One step of a walk from frame [fp], or context [ctx] when [fp] is 0, to
+// its sender; false at the chain's end.
+bool stepToSender(q32 &fp, oop &ctx) { return checkGetSender(fp, fp ? nonOop : ctx, &fp, &ctx) != noSender; }
+
+// The activations after frame [fp] (or context [ctx]) to the chain's end,
+// or -1 for a chain of contexts that runs in a circle (a program may set a
+// sender): a second walker, twice as fast, meets the first there.
+long long activationsAfter(q32 fp, oop ctx) {
+  q32 slowFp = fp, fastFp = fp;
+  oop slowCtx = ctx, fastCtx = ctx;
+  for (long long n = 0;; n += 2) {
+    if (!stepToSender(fastFp, fastCtx)) return n;
+    if (!stepToSender(fastFp, fastCtx)) return n + 1;
+    stepToSender(slowFp, slowCtx);
+    if (slowFp == fastFp && (slowFp != 0 || slowCtx == fastCtx)) return -1;
+  }
+}
+
+// The walk of printNFramesAndContextsFrom after its first activation.  A
+// walk cut short says how many activations it leaves out, so that the
+// trace of a runaway recursion tells its depth.
 void printChainFrom(q32 fp, oop ctx, int n, int brief) {
   for (; n != 0; --n) {
     int step = checkGetSender(fp, fp ? nonOop : ctx, &fp, &ctx);
@@ -101,6 +121,9 @@ void printChainFrom(q32 fp, oop ctx, int n, int brief) {
     else if (step == senderIsContext) printContextLine(ctx);
     else return;
   }
+  long long left = activationsAfter(fp, fp ? nonOop : ctx);
+  if (left < 0) fputs("  ... and more frames, whose senders run in a circle\n", out());
+  else if (left > 0) fprintf(out(), "  ... and %lld more frames\n", left);
 }
 
 }  // namespace

@@ -9,13 +9,23 @@ commit='([0-9a-f]{7,}(-dirty)?|unknown)'
 
 check "--help is -?" 0 '^Engine Options:$' --help
 check "--help lists the long options" 0 '^--version' --help
-check "--help keeps the usage lines" 0 '^usage: engine \[engine options\] -=imagefile\.im \[image options\]$' --help
+check "--help's usage names the program's class and arguments" 0 '^usage: engine \[engine options\] IMAGE \[CLASS \[ARG\.\.\.\]\]$' --help
 check "--version" 0 "^engine $version \(normal flavour\), built from commit $commit\$" --version
 check_error "an unknown long option names itself" 7 "^Fatal error: No such option '--frob'\$" --frob
 check_error "an option error points at --help" 7 '^engine --help lists the options\.$' -q
 engine="$build/engine-fast"
 check "the fast engine's --version" 0 "^engine-fast $version \(fast flavour\), built from commit $commit\$" --version
 engine="$build/engine"
+
+# -v describes the build as it is: the herald's feature list is the
+# flavour's, and its line of the build is --version's.
+for flavour in "engine|debug assert " "engine-assertlg|assert " "engine-fast|"; do
+  IFS='|' read -r name features <<<"$flavour"
+  said=$("$build/$name" -v | sed -n 2,3p)
+  want="[ thapi ephemerons immutability ${features}]
+$("$build/$name" --version)"
+  [ "$said" = "$want" ] && echo "ok   $name -v describes its build" || fail "$name -v says: $said"
+done
 
 # After the image name every argument is the image's, --help too.
 mkdir -p "$work/args"

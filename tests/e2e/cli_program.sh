@@ -41,6 +41,17 @@ check "its class named after the image runs" 0 '^Hello, world$' "$work/none.im" 
 "$stc" -cp "$work/my" -o "$work/hello.im" -main Hello || fail "Hello compiles"
 check "the program runs" 0 '^Hello, world$' "$work/hello.im"
 check_error "a class the image lacks is an error" 1 '^Error: no class Nosuch$' "$work/hello.im" Nosuch
+# A class named nearly as one of the image's gets the same "did you mean"
+# from the engine as from stc's -main: one rule (stack/nearName.h).
+for typed in hello HELLO Hello.som my/Hello.som "$work/my/Hello.som" hellO.som Nosuch; do
+  "$stc" -cp "$work/my" -o "$work/x.im" -main "$typed" 2>"$work/err" && fail "stc -main $typed succeeded"
+  stcSays=$(sed -n "s/^stc: error: -main .*: no class of that name is on the class path or in the kernel//p" "$work/err")
+  "$engine" "$work/hello.im" "$typed" >/dev/null 2>"$work/err"
+  engineSays=$(sed -n "s/^Error: no class .*\(; did you mean [A-Za-z]*?\)\$/\1/p" "$work/err")
+  want=; [ "$typed" = Nosuch ] || want='; did you mean Hello?'
+  if [ "$stcSays" = "$want" ] && [ "$engineSays" = "$want" ]; then echo "ok   did you mean, for $typed"
+  else fail "did you mean, for $typed: stc '$stcSays', the engine '$engineSays', wanted '$want'"; fi
+done
 # The image named as -? shows it, -= and the name apart, or joined.
 check "-= IMAGE runs the image's program" 0 '^Hello, world$' -= "$work/hello.im"
 check "-=IMAGE runs the image's program" 0 '^Hello, world$' "-=$work/hello.im"

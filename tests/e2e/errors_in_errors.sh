@@ -78,7 +78,7 @@ cases=(
   "zero|Error: instance of NestedZero does not understand #fooBar|$short|  Nested>>run: line 12"
   "print|Error: instance of NestedPrint does not understand #zork|$short|  Nil>>startUp line 3"
   "late|Error: late|$short|  NestedTrace>>call: line 3"
-  "deep|Error: instance of NestedName does not understand #zork|$short|  ..."
+  "deep|Error: instance of NestedName does not understand #zork|$short|  ... and 84 more frames"
   "broken|$short|$short|$short"
 )
 # interpreted: the normal engine without translated blocks.

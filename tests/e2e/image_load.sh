@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The engine binary on image files: the default image loads, runs its demo
-# program to the end and exits with status 0, a missing image is an option error, a
-# truncated or damaged image a fatal report with a non-zero status; the
+# program to the end and exits with status 0, a missing or truncated image is
+# refused in one line, a damaged image is a fatal report with a non-zero status; the
 # gzip-compressed form of the default image loads like the plain one.
 set -u
 build=${1:?usage: image_load.sh BUILD_DIR}
@@ -34,17 +34,18 @@ expect "good image runs its demo" 0 "^Hello from Smalltalk$" -- "$image"
 expect "the demo computes" 0 "^30 factorial = 265252859812191058636308480000000$" -- "$image"
 expect "the demo runs to its end" 0 "^longest word: quick$" -- "$image"
 expect "default image found beside the engine" 0 "^Hello from Smalltalk$" --
-expect "missing image" 7 "Can't open $scratch/none.im: No such file or directory" -- "$scratch/none.im"
+expect "missing image" 7 "^engine: cannot open $scratch/none.im: No such file or directory$" -- "$scratch/none.im"
 # Only a regular file is an image: a directory or a FIFO is refused at once
 # (a FIFO would otherwise wait for a writer for ever).
 mkdir "$scratch/dir.im"
-expect "directory as image" 7 "Can't open $scratch/dir.im: Is a directory" -- "$scratch/dir.im"
+expect "directory as image" 7 "^engine: cannot open $scratch/dir.im: Is a directory$" -- "$scratch/dir.im"
 mkfifo "$scratch/fifo.im"
-expect "FIFO as image" 7 "Can't open $scratch/fifo.im: not a regular file" -- "$scratch/fifo.im"
+expect "FIFO as image" 7 "^engine: cannot open $scratch/fifo.im: not a regular file$" -- "$scratch/fifo.im"
 head -c 300 "$image" >"$scratch/short-header.im"
-expect "short header" 1 "Unable to read the image file" -- "$scratch/short-header.im"
+expect "short header" 1 "^engine: $scratch/short-header.im holds 300 bytes, fewer than the 512 of an image header$" -- \
+  "$scratch/short-header.im"
 head -c $((size / 2)) "$image" >"$scratch/half.im"
-expect "truncated body" 1 "Unable to read the image file. File may be truncated." -- "$scratch/half.im"
+expect "truncated body" 1 "^engine: $scratch/half.im holds $((size / 2)) bytes; its header says $size$" -- "$scratch/half.im"
 
 # A new space larger than a survivor space can be: the report names the field.
 cp "$image" "$scratch/new-space.im"

@@ -60,6 +60,12 @@ endsTooDeep() {
   local lines
   lines=$(wc -l <"$work/$kind.err")
   [ "$lines" -le 22 ] || fail "$kind: a stack trace of $lines lines"
+  # The trace ends with how many frames it left out: with those it shows,
+  # at least the bound.
+  local left
+  left=$(tail -1 "$work/$kind.err" | sed -n 's/^  \.\.\. and \([0-9]*\) more frames$/\1/p')
+  [ -n "$left" ] && [ $((left + lines - 1)) -ge 20000 ] ||
+    fail "$kind: the trace ends: $(tail -1 "$work/$kind.err")"
 }
 endsTooDeep recursion 'Deep>>deeper:'
 endsTooDeep block '\[\] in Deep>>blockDeeper:'

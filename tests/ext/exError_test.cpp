@@ -97,7 +97,7 @@ TEST(StartupErrorReport, FatalUsageErrorShowsUsageAndExitsWithSeven) {
   EXPECT_EQ(run.status, 7);
   std::string head = "Fatal error: bad option\n\nusage: ";
   EXPECT_EQ(run.err.substr(0, head.size()), head);
-  EXPECT_NE(run.err.find("-=imagefile.im [image options]\n\n"), std::string::npos);
+  EXPECT_NE(run.err.find("IMAGE [CLASS [ARG...]]\n\n"), std::string::npos);
   EXPECT_EQ(run.out, "");
 }
 
@@ -109,6 +109,26 @@ TEST(StartupErrorReport, NonFatalUsageErrorReturnsAfterUsage) {
   EXPECT_TRUE(run.returned);
   EXPECT_EQ(run.err.substr(0, 36), "Error: No image filename supplied.\n\n");
   EXPECT_NE(run.err.find("usage: "), std::string::npos);
+}
+
+// A refusal of what the command line named is one line under the
+// program's name, without the usage or a standard message, whatever its
+// code's message number.
+TEST(StartupErrorReport, OneLineRefusalNamesTheProgram) {
+  ChildRun run = runInChild([] {
+    initError();
+    reportOneLine("cannot open x.im: No such file or directory", errUserUsage);
+    if (zemErrorStatus != errUserUsage) _exit(99);
+  });
+  EXPECT_TRUE(run.returned) << run.status;
+  EXPECT_EQ(run.err, "engine: cannot open x.im: No such file or directory\n");
+  EXPECT_EQ(run.out, "");
+  ChildRun fatal = runInChild([] {
+    initError();
+    reportOneLine("x.im is not an image", errBlameUser | errFatal | errMsgCantLoad);
+  });
+  EXPECT_EQ(fatal.status, errMsgCantLoad);
+  EXPECT_EQ(fatal.err, "engine: x.im is not an image\n");
 }
 
 TEST(StartupErrorReport, OverlongReportIsCutAtItsBuffer) {

@@ -1,6 +1,7 @@
 // Directory and miscellaneous OS primitives: listings, the working
 // directory, the I/O handshake, accessor queries and locks, environment,
-// errno names and texts, user defaults and the serial stubs.
+// errno names and texts, user defaults, the name a person meant and the
+// serial stubs.
 #include "plat/osFixture.h"
 #include "plat/lnxShell.h"
 #include "ext/exMiscPrims.h"
@@ -229,6 +230,28 @@ TEST_F(MiscPrims, ErrorNamesAndTexts) {
   EXPECT_EQ(callPrimitive(696, nil(), {str("x")}).error, entry(primErrGeneral));
   EXPECT_EQ(text(callPrimitive(697, nil(), {I(ENOENT)}).answer), "No such file or directory");
   EXPECT_EQ(callPrimitive(697, nil(), {I(-1)}).error, entry(primErrBadArgument));
+}
+
+// The class a person meant, by stc's rule for -main: the names are those
+// of an Array, whose other elements are passed over; anything else fails.
+TEST_F(MiscPrims, NearNameAmongAnArraysNames) {
+  oop names = array({str("Hello"), nil(), I(3), str("World"), array({})});
+  struct Case {
+    const char *typed;
+    const char *near;  // null: nil
+  } cases[] = {{"hello", "Hello"}, {"HELLO", "Hello"}, {"Hello.som", "Hello"}, {"my/World.som", "World"},
+               {"Hello", nullptr}, {"Nosuch", nullptr}, {"", nullptr}};
+  for (const Case &c : cases) {
+    PrimOutcome out = callPrimitive(694, nil(), {str(c.typed), names});
+    ASSERT_FALSE(out.failed) << c.typed;
+    if (c.near) EXPECT_EQ(text(out.answer), c.near) << c.typed;
+    else EXPECT_EQ(out.answer, nil()) << c.typed;
+  }
+  EXPECT_EQ(callPrimitive(694, nil(), {str("hello"), array({})}).answer, nil());
+  for (oop badTyped : {nil(), I(5), array({str("Hello")})})
+    EXPECT_EQ(callPrimitive(694, nil(), {badTyped, names}).error, entry(primErrBadArgument));
+  for (oop badNames : {nil(), I(5), str("Hello")})
+    EXPECT_EQ(callPrimitive(694, nil(), {str("hello"), badNames}).error, entry(primErrBadArgument));
 }
 
 TEST_F(MiscPrims, UserDefaultsPersistPerUser) {
