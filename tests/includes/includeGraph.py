@@ -9,8 +9,11 @@ usage: includeGraph.py [-v] [--registrations | --calls] [SOURCE_DIR] [BUILD_DIR]
 --calls is the call check: it lists every call across a forbidden line
 (incLayers.py) that ALLOWED_CALLS does not name, every allowed call no
 longer made, and every unit outside the knot's directories (KNOT_DIRS) in
-the biggest cycle of calls or of includes, and exits 1 when there is one
-(or when there is no build).
+the biggest cycle of calls or of includes, and exits 1 when there is one.
+Without a build, or with one that lacks some of the normal flavour's
+object files (a build stopped half-way, or of other targets only), it
+judges nothing: it names what is missing and the command that builds it,
+and exits 2; so does --registrations.
 
 Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
 hold a build; without one only the include graph is measured.
@@ -57,11 +60,32 @@ def includeArrows(src):
     return units, arrows
 
 
+def objectDir(build):
+    return os.path.join(build, "CMakeFiles", "engine_normal.dir", "src")
+
+
+def unbuiltUnits(src, build):
+    """The units of the normal flavour whose object file the build lacks: a
+    build stopped half-way, or one of another target, knows only part of
+    the calls, and would report the rest as calls no longer made and
+    smaller cycles as the knot."""
+    objdir = objectDir(build)
+    return sorted(unitOf(rel) for rel in sourceFiles(src) if rel.endswith(".cpp")
+                  and rel not in UNITS_OUTSIDE_THE_ENGINE
+                  and not os.path.exists(os.path.join(objdir, rel + ".o")))
+
+
+# Sources that the normal flavour's library leaves out (CMakeLists.txt):
+# the fast engine's and the relocatable engine's glue, each deliverable's
+# own `main`.
+UNITS_OUTSIDE_THE_ENGINE = {"prim/prUGdummy.cpp", "prim/prUsrSupport.cpp"}
+
+
 def callGraph(build, units):
     """The units built and, for each call arrow, the symbols it calls (as the
     object files spell them); None without a build."""
     defs, uses = {}, defaultdict(set)
-    objdir = os.path.join(build, "CMakeFiles", "engine_normal.dir", "src")
+    objdir = objectDir(build)
     if not os.path.isdir(objdir):
         return None
     for root, _, files in os.walk(objdir):
@@ -221,6 +245,17 @@ def main():
     units, incs = includeArrows(os.path.join(root, "src"))
     graph = callGraph(build, units)
     calls = None if graph is None else set(graph[1])
+    check = next((name for flag, name in (("--calls", "call check"), ("--registrations", "registration check"))
+                  if flag in sys.argv), None)
+    if check:
+        unbuilt = unbuiltUnits(os.path.join(root, "src"), build) if graph is not None else None
+        if graph is None or unbuilt:
+            what = (f"lacks the object files of {len(unbuilt)} units ({', '.join(unbuilt[:5])}"
+                    f"{', ...' if len(unbuilt) > 5 else ''}), so it cannot tell their calls" if unbuilt
+                    else "holds no object files of the normal flavour to read the calls from")
+            print(f"{check}: the build in {build} {what}: build the engine first "
+                  f"(cmake --build {build} --target engine)")
+            return 2
     if "--calls" in sys.argv:
         return checkCalls(graph, units, incs)
     regs = registrations(os.path.join(root, "src"))
@@ -235,9 +270,6 @@ def main():
 
 
 def checkCalls(graph, units, incs):
-    if graph is None:
-        print("call check: no build to read the calls from")
-        return 1
     problems = callProblems(*graph, ALLOWED_CALLS)
     problems += knotProblems("calls", units, set(graph[1])) + knotProblems("includes", units, incs)
     for p in problems:

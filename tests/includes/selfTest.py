@@ -94,6 +94,24 @@ def checkCalls(expect):
                    "an allowed call no longer made fails, of a built unit only: " + report)
 
 
+# A build that lacks an object file judges no call: it names the unit and
+# how to build it, and ends with status 2, as it does without a build.
+def checkUnbuilt(expect):
+    with tempfile.TemporaryDirectory() as root:
+        compileCallTree(root, CALL_TREE)
+        os.remove(os.path.join(root, "build", "CMakeFiles", "engine_normal.dir", "src", "stack", "stWalk.cpp.o"))
+        for flag in ("--calls", "--registrations"):
+            r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), flag, root,
+                                os.path.join(root, "build")], stdout=subprocess.PIPE, text=True)
+            expect(r.returncode == 2 and "lacks the object files of 1 units (stack/stWalk)" in r.stdout and
+                   "cmake --build" in r.stdout and "problems" not in r.stdout,
+                   f"{flag} on a half-built tree says what is missing", r.stdout)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), "--calls", root,
+                            os.path.join(root, "nothing")], stdout=subprocess.PIPE, text=True)
+        expect(r.returncode == 2 and "cmake --build" in r.stdout, "--calls without a build says what to build",
+               r.stdout)
+
+
 # Two cycles the knot's rule judges: one of the runtime's directories and
 # one that takes in an ext unit.
 KNOT_TREES = [
@@ -250,6 +268,7 @@ def main():
         crossed = incLayers.crossing(fromUnit, toUnit) is not None
         expect(crossed == banned, f"{fromUnit} -> {toUnit} {'crosses' if banned else 'crosses no'} forbidden line")
     checkCalls(expect)
+    checkUnbuilt(expect)
     checkKnot(expect)
     checkGivenNames(expect)
     checkSeeNames(expect)
