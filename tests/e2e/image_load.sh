@@ -68,13 +68,16 @@ for value in sys.argv[4:]:
 PY
 }
 # The default image is saved to be promoted, with no perm space: a header
-# that gives it one is damaged.
+# that gives it one is damaged.  (The file is as long as that header says,
+# else it is refused as shorter than its header.)
 header perm 188 0x1000
+head -c 4096 /dev/zero >>"$scratch/perm-0x1000.im"
 expect "perm space in an image saved to be promoted" 1 "^The image file is damaged: it cannot be loaded.$" -- \
   "$scratch/perm-0x1000.im"
 # Every word of the header, damaged: an image that loads, or a report that
-# says the file is damaged or short, or names the engine's limit it asks
-# past; never one that blames the engine, never a signal.
+# says the file is damaged or short (shorter than its header says), or
+# names the engine's limit it asks past; never one that blames the engine,
+# never a signal.
 blamed=0
 for word in 56 60 64 76 80 84 88 92 96 100 104 108 112 116 120 124 128 132 136 140 148 152 156 160 164 168 172 176 \
             180 184 188 192 196 200 204 208 212 216 220 224; do
@@ -83,7 +86,7 @@ for word in 56 60 64 76 80 84 88 92 96 100 104 108 112 116 120 124 128 132 136 1
     out=$(timeout 120 "$engine" -noherald "$damaged" 2>&1)
     rc=$?
     if [ $rc -ge 124 ] || grep -q "virtual machine bug\|src/" <<<"$out" ||
-       { [ $rc != 0 ] && ! grep -q "The image file is damaged\|File may be truncated\|asks for .* MiB\|does not fit" <<<"$out"; }; then
+       { [ $rc != 0 ] && ! grep -q "The image file is damaged\|File may be truncated\|holds [0-9]* bytes; its header says\|asks for .* MiB\|does not fit" <<<"$out"; }; then
       [ $blamed -lt 5 ] && { echo "FAIL $(basename "$damaged" .im): status $rc, output:"; echo "$out" | head -4 | sed 's/^/  | /'; }
       blamed=$((blamed + 1))
     fi
