@@ -1,11 +1,13 @@
-// The hash primitives 1700-1702, 1745, 1747 and 1748.  They answer
-// SmallIntegers and allocate nothing; only 1748 writes (an identity hash
-// assigned on first use).
+// The hash primitives 1700-1702, 1745, 1747 and 1748, and the probe of an
+// identity Set's slots (1749).  They answer SmallIntegers and allocate
+// nothing; only 1748 writes (an identity hash assigned on first use).
 #include "prim/prHash.h"
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmTypes.h"
+#include "prim/prNumLarge.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
@@ -63,6 +65,39 @@ static oop scaledIdentityHash32Bit(oop rcvr) {
   return oopFromInt(oopInt(getObjHash(rcvr) << 14));
 }
 
+// Whether [a] and [b] are LargeIntegers of one value: of one class, with
+// the same bytes up to their top non-zero one.
+static bool sameLargeInteger(oop a, oop b) {
+  if (!isLargeInteger(b) || objClassTag(a) != objClassTag(b)) return false;
+  const q8 *x = objBytePtr(a), *y = objBytePtr(b);
+  q32 n = objByteDataSize(a), m = objByteDataSize(b);
+  while (n > 0 && x[n - 1] == 0) --n;
+  while (m > 0 && y[m - 1] == 0) --m;
+  return n == m && memcmp(x, y, n) == 0;
+}
+
+// The first slot of the Array [slots] from [start] on, round past its
+// end, that holds [key] (identical to it, or for a LargeInteger key one of
+// its value, as == compares integers) or nil: a Set's probe, one pass over
+// adjacent slots.  0 when every slot holds something else.  The receiver
+// is not read.
+static oop probeSlots(oop, oop key, oop slots, oop start) {
+  if (oopIsImm(slots) || objClass(slots) != sysOop(arrayClassX) || !objHasPtrs(slots)) FAIL_PRIM(primErrBadArgument, 3);
+  q32 n = objOopDataSlots(slots);
+  if (!oopIsInt(start) || oopIntVal(start) < 1 || q32(oopIntVal(start)) > n) FAIL_PRIM(primErrBadArgument, 3);
+  const oop *s = objOopPtr(slots);
+  oop nil = nilOop();
+  bool large = isLargeInteger(key);
+  q32 first = q32(oopIntVal(start)) - 1;
+  auto holds = [&](oop v) { return v == key || v == nil || (large && !oopIsImm(v) && sameLargeInteger(key, v)); };
+  // From the start to the end, then from the beginning to the start.
+  for (q32 i = first; i < n; ++i)
+    if (holds(s[i])) return oopFromInt(oopInt(i + 1));
+  for (q32 i = 0; i < first; ++i)
+    if (holds(s[i])) return oopFromInt(oopInt(i + 1));
+  return oopFromInt(0);
+}
+
 void initHashPrimitives() {
   addCPrimitive(1700, byteObjectHash, 0);
   addCPrimitive(1701, mappedByteObjectHash, 1);
@@ -70,4 +105,5 @@ void initHashPrimitives() {
   addCPrimitive(1747, smallIntegerHashMultiply, 0);
   addCPrimitive(1748, scaledIdentityHash32Bit, 0);
   addCPrimitive(1745, scaledIdentityHash64Bit, 0);
+  addCPrimitive(1749, probeSlots, 3);
 }

@@ -1,6 +1,7 @@
 // The hash primitives: content hashes of byte and two-byte objects, a
-// multiplicative SmallInteger hash and the scaled identity hash.
+// multiplicative SmallInteger hash, the scaled identity hash and the probe
+// of an identity Set's slots.
 #pragma once
 
-// Registers primitives 1700, 1701, 1702, 1747, 1748 and 1745.
+// Registers primitives 1700, 1701, 1702, 1747, 1748, 1745 and 1749.
 void initHashPrimitives();

@@ -1,5 +1,6 @@
 // The hash primitives: one table of answers and failures, with byte,
-// two-byte and mapped hashes agreeing on the same characters.
+// two-byte and mapped hashes agreeing on the same characters; a Set's probe
+// of its slots.
 #include "prim/numFixture.h"
 
 namespace {
@@ -56,6 +57,42 @@ TEST_F(Hashes, AnswersAndFailures) {
   EXPECT_EQ(fresh.answer, I(oopInt(objHash(unhashed) << 14)));
   EXPECT_EQ(callPrimitive(1702, oddWide, {}).failed && primFields().primNumArgs == 0, true);
   EXPECT_EQ(callPrimitive(1701, abc, {map511}).failed && primFields().primNumArgs == 1, true);
+}
+
+// Primitive 1749 finds the first slot from the start, round past the end,
+// that holds the key or nil, an equal LargeInteger for a LargeInteger key;
+// 0 when there is none.  The slots must be an Array and the start within
+// it; the receiver is not read.
+TEST_F(Hashes, ProbeFindsTheKeyOrAFreeSlot) {
+  oop a = heap.array(fixtureNew, 1), b = heap.array(fixtureNew, 1), mark = heap.array(fixtureNew, 1);
+  oop big = integer("1267650600228229401496703205377"), sameValue = integer("1267650600228229401496703205377");
+  oop negative = integer("-1267650600228229401496703205377");
+  oop slots = heap.array(fixtureNew, 6), full = heap.array(fixtureNew, 3);
+  // slots: a mark big a nil b -7
+  oop contents[] = {mark, big, a, nil(), b, I(-7)};
+  for (q32 i = 0; i < 6; ++i) objSetSlotNoCheck(slots, i, contents[i]);
+  for (q32 i = 0; i < 3; ++i) objSetSlotNoCheck(full, i, mark);
+  oop bytesObj = heap.byteObj(fixtureNew, heap.byteArrayClass, 8);
+  run({
+      {"the key at the start", 1749, nil(), {a, slots, I(3)}, answers(I(3))},
+      {"past a mark to the key", 1749, nil(), {a, slots, I(1)}, answers(I(3))},
+      {"a LargeInteger of the key's value", 1749, nil(), {sameValue, slots, I(1)}, answers(I(2))},
+      {"not one of the other sign", 1749, nil(), {negative, slots, I(1)}, answers(I(4))},
+      {"a stranger stops at nil", 1749, nil(), {heap.array(fixtureNew, 1), slots, I(1)}, answers(I(4))},
+      {"round past the end", 1749, nil(), {a, slots, I(5)}, answers(I(3))},
+      {"a SmallInteger", 1749, nil(), {I(-7), slots, I(5)}, answers(I(6))},
+      {"b after the nil is not reached", 1749, nil(), {b, slots, I(1)}, answers(I(4))},
+      {"a full Array", 1749, nil(), {a, full, I(2)}, answers(I(0))},
+      {"start 0", 1749, nil(), {a, slots, I(0)}, failsWith(3)},
+      {"start past the end", 1749, nil(), {a, slots, I(7)}, failsWith(3)},
+      {"start nil", 1749, nil(), {a, slots, nil()}, failsWith(3)},
+      {"slots nil", 1749, nil(), {a, nil(), I(1)}, failsWith(3)},
+      {"slots a SmallInteger", 1749, nil(), {a, I(4), I(1)}, failsWith(3)},
+      {"slots a String", 1749, nil(), {a, str("abc"), I(1)}, failsWith(3)},
+      {"slots a ByteArray", 1749, nil(), {a, bytesObj, I(1)}, failsWith(3)},
+      {"slots an empty Array", 1749, nil(), {a, heap.array(fixtureNew, 0), I(1)}, failsWith(3)},
+      {"slots of another class", 1749, nil(), {a, heap.ptrObj(fixtureNew, heap.objectClass, 3), I(1)}, failsWith(3)},
+  });
 }
 
 }  // namespace
