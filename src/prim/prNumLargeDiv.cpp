@@ -1,6 +1,7 @@
 // LargeInteger product (primitive 29), divisions (30-33) and greatest
 // common divisors (38, 39).  Long division by a one-word divisor takes the
-// short path; longer divisors use Knuth's Algorithm D in base 2^32.  The
+// short path; longer divisors use Knuth's Algorithm D in base 2^32, and
+// operands of many limbs the long roads of prNumLimbs.  The
 // gcd works on private copies of its operands with Lehmer steps on the
 // leading 30 bits and subtract-and-shift steps between them.
 #include "mman/mmAlloc.h"
