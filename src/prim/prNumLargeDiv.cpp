@@ -14,6 +14,7 @@
 #include "stack/primCall.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // ---- The long roads ---------------------------------------------------------------
