@@ -261,7 +261,8 @@ std::string datumText(oop o) {
 // pointer, kind 24 or 25.
 std::string convertDatum(int kind, oop oDatum, void *raw) {
   q32 width = KindSizeTable[kind];
-  std::string refused = datumText(oDatum) + " cannot be stored as kind " + std::to_string(kind);
+  // Made only when refused: most stores are not.
+  auto refused = [&] { return datumText(oDatum) + " cannot be stored as kind " + std::to_string(kind); };
   ulonglong address;
   switch (kindFamily(kind)) {
   case KindFamily::signedInteger:
@@ -273,36 +274,36 @@ std::string convertDatum(int kind, oop oDatum, void *raw) {
     }
     if (isIntegerDatum(oDatum)) {
       SignEnum sign = kindFamily(kind) == KindFamily::signedInteger ? Signed : Unsigned;
-      return stOopToCValue(raw, oDatum, sign, width) == 1 ? "" : refused + ", of " + std::to_string(width) + " bytes";
+      return stOopToCValue(raw, oDatum, sign, width) == 1 ? "" : refused() + ", of " + std::to_string(width) + " bytes";
     }
     bool hostPointer = kind == longLongKind || kind == unsignedLongLongKind;
     double number;
-    if (cFloatingArg(oDatum, &number) || !storedAddress(oDatum, &address)) return refused;
-    if (!hostPointer) return refused + ": a host pointer is stored as kind 24 or 25";
+    if (cFloatingArg(oDatum, &number) || !storedAddress(oDatum, &address)) return refused();
+    if (!hostPointer) return refused() + ": a host pointer is stored as kind 24 or 25";
     store(raw, address);
     return "";
   }
   case KindFamily::floating: {
     double v;
-    if (!cFloatingArg(oDatum, &v)) return refused;
+    if (!cFloatingArg(oDatum, &v)) return refused();
     if (kind == floatKind) store(raw, float(v));
     else store(raw, v);
     return "";
   }
   case KindFamily::pointer:  // pointer32
-    if (!storedAddress(oDatum, &address)) return refused;
+    if (!storedAddress(oDatum, &address)) return refused();
     if (address > 0xFFFFFFFFull)
       return datumText(oDatum) + " at an address above 4 GiB does not fit kind 13's 4 bytes: a host pointer is "
              "stored as kind 24 or 25";
     store(raw, q32(address));
     return "";
   case KindFamily::boolean: {
-    if (oDatum != trueOop() && oDatum != falseOop()) return refused;
+    if (oDatum != trueOop() && oDatum != falseOop()) return refused();
     ulonglong bit = oDatum == trueOop();
     memcpy(raw, &bit, width);
     return "";
   }
-  default: return refused;
+  default: return refused();
   }
 }
 

@@ -13,8 +13,8 @@ void initDynamicLoadPrimitives();
 // The code of one shared object that primitive 330 loaded (the library
 // itself or one loaded with it): the span of its loaded segments and the
 // calls into it under way.  A close unloads a library only once none of
-// its objects has a call under way; until then the library is closed to
-// new calls but stays where it is.
+// its objects has a call under way; until then it stays where it is, its
+// functions closed to the program (the kernel's CLibrary refuses them).
 struct LoadedCode {
   uintptr_t low = 0, high = 0;
   // Synchronous calls, on the Smalltalk thread alone: counted plainly.
@@ -30,7 +30,8 @@ extern std::vector<LoadedCode *> loadedCode;
 extern int closesWaiting;
 
 // The loaded code that holds [address], null for any other address (the
-// engine, the C library, code the program did not load).  Every call asks
+// engine and the libraries it started with, code the program did not
+// load).  Every call asks
 // it: inline, a walk of a handful of spans.
 inline LoadedCode *loadedCodeAt(ulonglong address) {
   for (LoadedCode *c : loadedCode)

@@ -237,7 +237,6 @@ void forgetCallbacksOf(const ThreadInfo *t) {
   for (int i; (i = innermostCallbackOf(t)) >= 0;) forgetCEntry(i);
 }
 
-// The image's answer (or none when failed) goes back to the waiting thread.
 // A callback of a worker whose thread its C code ended goes back to no C:
 // its buffer is dropped, and the call it came from fails as the worker's
 // call did (serveEndedWorker) once its process waits for it again.
@@ -250,6 +249,7 @@ void endedWorkerCallbackReturn(ThreadInfo *t) {
   setRequest(ThreadServiceRequest);
 }
 
+// The image's answer (or none when failed) goes back to the waiting thread.
 void DoCallbackReturn(ThreadInfo *t, oop value) {
   if (t->endedInCall) return endedWorkerCallbackReturn(t);
   t->pThunk = t->sm->prevThunk;

@@ -107,7 +107,7 @@ struct ThreadInfo {
   // Set by the thread's clean-up when it ends, however it ends; a record is
   // reused only once its thread is joined (the Smalltalk thread's).
   std::atomic<bool> ended{false};
-  // Set before the pool stops the worker; set by its clean-up when its
+  // Set before the pool cancels the worker; set by its clean-up when its
   // thread ended inside a call otherwise, its C code having ended it
   // (pthread_exit, a cancellation of its own): that call fails, and the
   // record goes with the thread.

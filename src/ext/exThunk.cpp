@@ -53,8 +53,8 @@
 #include <vector>
 
 HOST_PRIVATE ThunkCallbackSend thunkCallbackSend = nullptr;
-std::vector<q32> liveThunkAddresses;
 HOST_PRIVATE ThunkBlockSend thunkBlockSend = nullptr;
+std::vector<q32> liveThunkAddresses;
 
 namespace {
 
@@ -149,7 +149,6 @@ struct SlotPlace {
 std::vector<SlotPlace> slotPlaces;
 std::vector<q32> freeSlots;         // indices
 std::map<q32, ThunkInfo *> liveThunks;
-
 std::deque<ThunkInfo *> quarantine;
 std::vector<ThunkInfo *> lingering;
 
@@ -508,12 +507,14 @@ template <class Send> void smalltalkThunkCall(ThunkInfo &t, void *ret, Send send
   }
   CallbackUnderWay callback;
   oop answer = send();
-  CallbackRefusal refusal = !answer       ? CallbackRefusal::couldNotRun
-                            : t.destroyed ? CallbackRefusal::freedWhileRunning
-                                          : storeAnswerAt(t, answer, ret);
-  if (refusal == CallbackRefusal::none) return;
-  if (refusal != CallbackRefusal::answerRefused && refusal != CallbackRefusal::answerOfEarlierRun) failedCall(t, ret);
-  noteCallbackRefusal(callback.record, refusal, t.resultKind);
+  CallbackRefusal refusal;
+  if (answer && !t.destroyed) {
+    refusal = storeAnswerAt(t, answer, ret);
+  } else {
+    failedCall(t, ret);
+    refusal = answer ? CallbackRefusal::freedWhileRunning : CallbackRefusal::couldNotRun;
+  }
+  if (refusal != CallbackRefusal::none) noteCallbackRefusal(callback.record, refusal, t.resultKind);
 }
 
 // A call of [t] on another thread.
@@ -865,7 +866,8 @@ oop primThunkBind(oop receiver, oop callback, oop selectors) {
 
 bool isFreedCallback(oop o) {
   ulonglong address;
-  if (!oopIsObj(o) || !objHasPtrs(o) || objOopDataSlots(o) == 0 || !cAddressArg(objSlot(o, callbackAddressSlot), &address))
+  if (!oopIsObj(o) || !objHasPtrs(o) || objOopDataSlots(o) == 0 ||
+      !cAddressArg(objSlot(o, callbackAddressSlot), &address))
     return false;  // no address: refused as such
   return isFreedCallbackAt(o, address);
 }
