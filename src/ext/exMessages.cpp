@@ -38,11 +38,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
-int externalMessageClassX = -1, externalMessageSelectorX = -1;
+int externalMessageSelectorX = -1;
 // The Array of the four selectors a callback's block of zero to three
 // arguments is sent as a message of (the block and its arguments laid on
 // the stack, no look-up and no perform), when the image installed them.
@@ -60,6 +62,27 @@ enum MessageSlot {
 };
 constexpr q32 selectorSlot = 0, argumentsSlot = 1;
 q32 firstMessageSlot;  // s
+
+// The trusted table's rows of an ExternalMessage name these slots after
+// Message's two, which is all primitive 380 takes.
+constexpr int messageSlotNamed(std::string_view field) {
+  constexpr std::string_view names[] = {"receiver", "cStack", "keep", "committedContext", "primCallReceiver",
+                                        "primCallResult", "previousMessage", "suspendSemaphore", "priority",
+                                        "result", "returnResult"};
+  static_assert(std::size(names) == messageSlots);
+  for (int i = 0; i < int(messageSlots); ++i)
+    if (names[i] == field) return int(argumentsSlot) + 1 + i;
+  return -1;
+}
+#define TRUSTED_FIELD(kind, className, field, slot, rule)                                                 \
+  static_assert(std::string_view(#kind) != "externalMessage" || messageSlotNamed(#field) == (slot), \
+                "ExternalMessage's " #field " is not the slot the engine keeps it in");
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
 
 q32 slotIndex(MessageSlot s) { return firstMessageSlot + q32(s); }
 oop msgAt(oop m, MessageSlot s) { return objSlot(m, slotIndex(s)); }
@@ -447,7 +470,9 @@ oop primExternalMessageInstall(oop cls, oop selector) {
   if (classType(cls) != 1) FAIL_PRIM(primErrBadReceiver, 1);
   oop super = classSuperclass(cls);
   q32 s = oopIsObj(super) && super != nilOop() && classFormatIsReadable(super) ? classFixedFields(super) : 0;
-  if (classFixedFields(cls) < s + messageSlots || s < argumentsSlot + 1) FAIL_PRIM(primErrBadArgument, 1);
+  // Message's two fields, then the message's own, where the engine's
+  // refuse a program's stores (mmTrustedFields.def).
+  if (classFixedFields(cls) < s + messageSlots || s != argumentsSlot + 1) FAIL_PRIM(primErrBadArgument, 1);
   oop blockSelectors = nilOop(), original = selector;
   if (oopIsObj(selector) && objClass(selector) == sysOop(arrayClassX)) {
     if (objOopDataSlots(selector) != 5) FAIL_PRIM(primErrBadArgument, 1);

@@ -20,9 +20,10 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// Registry indices of the ExternalMessage class, its selector and the
-// callback objects (-1 until the image installs them).
-extern int externalMessageClassX, externalMessageSelectorX;
+// Registry indices of the selector an ExternalMessage is sent (its class's
+// is in mmRegistry) and the callback objects (-1 until the image installs
+// them).
+extern int externalMessageSelectorX;
 extern int callbackClassX, callbackSelectorX, nbCallbackSelectorX, callbackSemaphoreX;
 extern int nbForeignCallbackProcessX;
 

@@ -23,6 +23,7 @@ int temp2RegisteredOopX = -1;
 int timerSemaphoreX = -1;
 int inputSemaphoreX = -1;
 oopInt scavengeSemaphoreX = -1;
+int externalMessageClassX = -1;
 
 oopInt firstFreeSlotX = numGuaranteedIndices;
 constexpr memUIndex registryGrowthSlots = 25;

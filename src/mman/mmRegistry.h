@@ -61,6 +61,9 @@ extern int inputSemaphoreX;     // 45
 // Registry slot of the scavenge semaphore (named variable
 // "ScavengeSemaphore"), -1 until one is installed.
 extern oopInt scavengeSemaphoreX;
+// Registry slot of the class of messages from C (ExternalMessage), -1
+// until the image installs it (primitive 380).
+extern int externalMessageClassX;
 
 // The registry object (outside new space), the address of its first slot,
 // and the class table of immediates indexed by (oop & 2): element 0 the class
