@@ -404,8 +404,11 @@ oop primNewOpenFont(oop, oop description) {
 
 bool fontHandleId(oop fontObject, q32 *id) { return drawableHandleWord(fontObject, id); }
 
+// The widths go into an Array (or an instance of a subclass) that a
+// program's stores may change, never into an object the engine reads.
 oop primGetFontWidths(oop rcvr, oop startChar, oop widthArray) {
-  if (!oopIsInt(startChar) || oopIntVal(startChar) < 0 || !oopIsObj(widthArray) || !objHasPtrs(widthArray))
+  if (!oopIsInt(startChar) || oopIntVal(startChar) < 0 || !oopIsObj(widthArray) || !objHasPtrs(widthArray) ||
+      !isKindOf(widthArray, sysOop(arrayClassX)) || objIsImmutable(widthArray))
     return failWith(primErrBadArgument, 2);
   q32 id;
   std::shared_ptr<GuiFont> font = fontHandleId(rcvr, &id) ? lookupFont(id) : nullptr;

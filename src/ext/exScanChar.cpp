@@ -5,6 +5,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
@@ -68,10 +69,13 @@ bool isArrayOfAtLeast(oop o, q32 slots) {
   return oopIsObj(o) && objClass(o) == sysOop(arrayClassX) && objOopDataSlots(o) >= slots;
 }
 // A scanner keeps its position in slot 0 and receives the end index in
-// slot 1 (and, for the flat table, holds it in slot 2).
+// slot 1 (and, for the flat table, holds it in slot 2).  Those two take
+// the SmallIntegers a scan writes as a program's stores would: no
+// immutable object, no field the engine trusts (a method's class).
 bool scannerUsable(oop scanner, q32 slots) {
   return oopIsObj(scanner) && objHasPtrs(scanner) && objOopDataSlots(scanner) >= slots &&
-         oopIsInt(objSlot(scanner, 0));
+         oopIsInt(objSlot(scanner, 0)) && !objIsImmutable(scanner) &&
+         !trustedStoreRefused(scanner, 0, oopFromInt(0)) && !trustedStoreRefused(scanner, 1, oopFromInt(0));
 }
 
 bool smallWidth(oop width, oopInt *out) {

@@ -40,7 +40,6 @@
 #include "stack/stackZone.h"
 #include "tran/nmMapPCs.h"
 #include "tran/nmPrimTable.h"
-#include "tran/tMain.h"
 
 #include <cstdint>
 #include <cstring>
@@ -432,13 +431,13 @@ oop becomeAfterTenuring(oop oop1, oop oop2, int numArgs) {
   return topOfStack(0);
 }
 
-// A class or a block keeps its identity and contents, which the engine
-// trusts; any other object keeps the size its class's methods may be
-// running on.
+// The objects whose identity or shape the engine trusts keep them (the
+// gate, becomeRefusal); any other object keeps the size its class's
+// methods may be running on.
 oop becomeChecked(oop oop1, oop oop2, int numArgs) {
-  if (objIsImmutable(oop1) || objIsImmutable(oop2)) FAIL_PRIM(primErrImmutable, numArgs);
-  if (trustedShapeRefused(oop1) || trustedShapeRefused(oop2)) FAIL_PRIM_TEXT(trustedShapeRefusal, numArgs);
-  if (!becomeKeepsShapes(oop1, oop2)) FAIL_PRIM_TEXT(shapeKeptRefusal, numArgs);
+  for (oop o : {oop1, oop2})
+    if (objIsImmutable(o)) FAIL_PRIM_IMMUTABLE(o, numArgs);
+  if (const char *refusal = becomeRefusal(oop1, oop2)) FAIL_PRIM_TEXT(refusal, numArgs);
   vmAssert(objOk(oop1) && objOk(oop2));
   if (becomeDispatch(oop1, oop2)) {
     signalFinalizationSemaphoreIfRequired();
@@ -505,11 +504,10 @@ bool replaceOopInObj(oop ooop, oop object) {
 oop oneWayBecome(oop oop1, oop oop2) {
   if (refused(oop1)) FAIL_PRIM(primErrBadReceiver, 1);
   if (oop1 == oop2) return oop2;
-  if (trustedShapeRefused(oop1)) FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
-  if (!replacementKeepsShape(oop1, oop2)) FAIL_PRIM_TEXT(shapeKeptRefusal, 1);
-  // The bytecodes of a translated method stay what its native code and the
-  // pcs of its activations were made from.
-  if (isFrozenVMethodBytes(oop1)) FAIL_PRIM_TEXT(frozenBytesRefusal, 1);
+  // What the engine trusts keeps its identity (the gate,
+  // oneWayBecomeRefusal); the bytecodes of a translated method among it
+  // stay what its native code and the pcs of its activations were made from.
+  if (const char *refusal = oneWayBecomeRefusal(oop1, oop2)) FAIL_PRIM_TEXT(refusal, 1);
   // A process stands for the stacks the engine runs it on, and Processor
   // for the engine's scheduler: what took their place would be no process
   // the engine can run or switch to.

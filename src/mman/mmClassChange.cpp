@@ -39,10 +39,9 @@ oop primChangeClass(oop rcvr, oop anObject) {
   } else if (objHasPtrs(anObject)) {
     FAIL_PRIM(primErrBadArgument, 1);
   }
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 1);
-  // A class or a block stays what it is, and nothing becomes one.
-  if (trustedShapeRefused(rcvr) || trustedKindOfInstances(newClass) != TrustedKind::none)
-    FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 1);
+  // What the engine trusts stays what it is, and nothing becomes one.
+  if (const char *refusal = classChangeRefusal(rcvr, newClass)) FAIL_PRIM_TEXT(refusal, 1);
   if (!objIsNew(rcvr) && !validateOldObj(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(rcvr, newClass);
   if (objHasPtrs(rcvr)) {
@@ -74,9 +73,8 @@ oop primAdoptInstance(oop aClass, oop anObject) {
     q32 named = format & classFixedFieldsMask, words = objOopDataSlots(anObject);
     if (!indexable ? words != named : words < named || objIsEphemeron(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   }
-  if (objIsImmutable(anObject)) FAIL_PRIM(primErrImmutable, 1);
-  if (trustedShapeRefused(anObject) || trustedKindOfInstances(aClass) != TrustedKind::none)
-    FAIL_PRIM_TEXT(trustedShapeRefusal, 1);
+  if (objIsImmutable(anObject)) FAIL_PRIM_IMMUTABLE(anObject, 1);
+  if (const char *refusal = classChangeRefusal(anObject, aClass)) FAIL_PRIM_TEXT(refusal, 1);
   if (!objIsNew(anObject) && !validateOldObj(anObject)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(anObject, aClass);
   if (classPtrs) {

@@ -113,7 +113,7 @@ bool objHasValidWeaknessProperties(oop ooop) {
     if (objIsEphemeronNotWeak(ooop)) CHECK_OK(classIsEphemeron(tag));
     else CHECK_OK(classIsWeak(tag));
   } else {
-    CHECK_OK(!objIsEphemeronNotWeak(ooop));
+    CHECK_OK(!objIsEphemeronNotWeak(ooop) || objHasPtrs(ooop));  // shapeFixedBit
     CHECK_OK(!classIsWeak(tag));
   }
   return true;

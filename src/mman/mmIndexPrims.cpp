@@ -65,7 +65,7 @@ static oop atPutIn(oop obj, oop index, oop value, int argc) {
     if (!primObjFormat(obj, format)) FAIL_PRIM(primErrInappropriate, argc);
     longlong slot = longlong(format & classFixedFieldsMask) + i;
     if (slot > longlong(objOopDataSlots(obj))) FAIL_PRIM(primErrIndexOutOfBounds, argc);
-    if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
+    if (objIsImmutable(obj)) FAIL_PRIM_IMMUTABLE(obj, argc);
     if (trustedElementsGuarded(obj))
       if (const char *refusal = trustedStoreRefusal(obj, q32(slot - 1), value)) FAIL_PRIM_TEXT(refusal, argc);
     objStoreSlot(obj, q32(slot - 1), value);
@@ -73,7 +73,7 @@ static oop atPutIn(oop obj, oop index, oop value, int argc) {
   }
   if (i < 1 || i > longlong(objDataSize(obj))) FAIL_PRIM(primErrIndexOutOfBounds, argc);
   if (!oopIsInt(value) || oopIntVal(value) < 0 || oopIntVal(value) > 255) FAIL_PRIM(primErrBadArgument, argc);
-  if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
+  if (objIsImmutable(obj)) FAIL_PRIM_IMMUTABLE(obj, argc);
   objBytePtr(obj)[i - 1] = q8(oopIntVal(value));
   return value;
 }
@@ -136,7 +136,7 @@ static oop instVarAtIn(oop obj, oop index, int argc) {
 static oop instVarAtPutIn(oop obj, oop index, oop value, int argc) {
   q32 slot;
   if (int e = checkNamedIndex(obj, index, slot); e >= 0) FAIL_PRIM(e, argc);
-  if (objIsImmutable(obj)) FAIL_PRIM(primErrImmutable, argc);
+  if (objIsImmutable(obj)) FAIL_PRIM_IMMUTABLE(obj, argc);
   if (isContextShaped(obj))
     if (const char *fault = contextStoreFault(obj, value, slot)) FAIL_PRIM_TEXT(fault, argc);
   if (const char *refusal = trustedStoreRefusal(obj, slot, value)) FAIL_PRIM_TEXT(refusal, argc);
@@ -202,7 +202,7 @@ oop stringAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong code = charCodeUpTo(value, 255);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   objBytePtr(rcvr)[k] = q8(code);
   return value;
 }
@@ -217,7 +217,7 @@ oop asciiStringAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong code = charCodeUpTo(value, 126);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   objBytePtr(rcvr)[k] = q8(code);
   return value;
 }
@@ -230,7 +230,7 @@ oop string2AtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::unit16, 2);
   longlong code = charCodeUpTo(value, 65535);
   if (code < 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   primSetUnit16(objBytePtr(rcvr), k, q16(code));
   return value;
 }
@@ -243,7 +243,7 @@ oop byteArrayAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::byte, 2);
   longlong v = intUpTo(value, 255);
   if (v < 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   objBytePtr(rcvr)[k] = q8(v);
   return value;
 }
@@ -256,7 +256,7 @@ oop wordArrayAtPut(oop rcvr, oop index, oop value) {
   CHECK_ELEMENT(ElemWidth::unit16, 2);
   longlong v = intUpTo(value, 65535);
   if (v < 0) FAIL_PRIM(primErrBadArgument, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   primSetUnit16(objBytePtr(rcvr), k, q16(v));
   return value;
 }
@@ -312,7 +312,7 @@ oop largeWordArrayAtPut(oop rcvr, oop index, oop value) {
   if (isLargeWordPage(page)) {
     longlong v = intUpTo(value, 65535);
     if (v < 0) FAIL_PRIM(primErrBadArgument, 2);
-    if (objIsImmutable(page)) FAIL_PRIM(primErrImmutable, 2);
+    if (objIsImmutable(page)) FAIL_PRIM_IMMUTABLE(page, 2);
     primSetUnit16(objBytePtr(page), unit, q16(v));
     return value;
   }

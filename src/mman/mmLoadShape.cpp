@@ -27,9 +27,9 @@ oop classToRead(oop o) {
 // such a class.  A weak class's instance may be an ordinary object (its
 // weakness turned off, or an ephemeron already queued).  An image of type
 // 9 with subtype 2 or less gave its weak collections' classes the plain
-// pointer format.
+// pointer format.  Bit 30 alone marks a pointer object of fixed shape.
 bool weaknessAgrees(oop o, q32 format, q32 slots) {
-  if (!objIsGCSpecial(o)) return !objIsEphemeronNotWeak(o);
+  if (!objIsGCSpecial(o)) return !objIsEphemeronNotWeak(o) || objHasPtrs(o);
   if (!objHasPtrs(o)) return false;
   if (objIsEphemeronNotWeak(o)) return (format & classEphemeronBit) && slots >= 1;
   bool oldWeakFormat = imageLayout.imageType == imageTypeCurrent && imageLayout.imageSubType <= imageSubTypeSnapshotNode;

@@ -20,6 +20,7 @@
 //   misc: 31 hasPtrs | 30 isEphemeronNotWeak | 29 isMarked | 28 inRt |
 //         27 isImmutable | 26-16 size | 15 inOldRt | 14 isGCSpecial |
 //         13-0 hash (0 = not yet assigned)
+//   30 without 14 on a pointer object: its size is fixed (shapeFixedBit)
 //
 //   size field 0-2015: body bytes; 2016 long object, 2017 data in large
 //   space, 2018 data in fixed space, 2019 data in handle space; for these
@@ -60,6 +61,7 @@ inline bool objIsEphemeron(oop o) {
   q32 both = isGCSpecialBit | isEphemeronNotWeakBit;
   return (objMisc(o) & both) == both;
 }
+inline bool objShapeIsFixed(oop o) { return (objMisc(o) & (isGCSpecialBit | shapeFixedBit)) == shapeFixedBit; }
 inline q32 objHash(oop o) { return objMisc(o) & hashMask; }
 
 inline void objSetMiscBits(oop o, q32 bits) { oteOf(o)->misc |= bits; }

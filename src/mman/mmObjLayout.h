@@ -50,6 +50,12 @@ constexpr q32 miscSizeMask = 0x7ff;
 constexpr q32 miscSizeBits = miscSizeMask << miscSizeShift;
 constexpr q32 inOldRtBit = 1u << 15;
 constexpr q32 isGCSpecialBit = 1u << 14;
+// Bit 30 without bit 14 marks a pointer object whose size translated code
+// trusts: the Array a method makes for its shared temporaries and the
+// Array of a block's copied values, whose slots that code reaches without
+// a test.  They are marked as they are made, and no become:, one-way
+// become, class change or adoption takes one (mmTrusted).
+constexpr q32 shapeFixedBit = isEphemeronNotWeakBit;
 constexpr q32 hashMask = 0x3fff;
 constexpr q32 maxHash = 16383;
 // The bits the scavenger borrows as reference-count flags of new objects.

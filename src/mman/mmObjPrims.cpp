@@ -6,12 +6,12 @@
 #include "mman/mmObjCheck.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
-#include "tran/tMain.h"
 
 static oop primObjectHash(oop rcvr) {
   if (oopIsImm(rcvr)) FAIL_PRIM(primErrInappropriate, 0);
@@ -46,7 +46,8 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
   } else if (flag == falseOop()) {
     if (oopIsImm(obj)) FAIL_PRIM(primErrInappropriate, numArgs);
     // A translated method keeps what its translation read.
-    if (wasImmutable && (isFrozenVMethod(obj) || isFrozenVMethodBytes(obj))) FAIL_PRIM_TEXT(frozenMethodRefusal, numArgs);
+    if (wasImmutable)
+      if (const char *refusal = immutableStoreRefusal(obj)) FAIL_PRIM_TEXT(refusal, numArgs);
     if (wasImmutable) immutabilityClearings++;
     objSetImmutable(obj, false);
   } else {
@@ -69,9 +70,11 @@ static oop primGetHash(oop rcvr) {
   return oopFromInt(oopInt(objHash(rcvr)));
 }
 
+// The hashes the engine keys on stay (the gate, hashSetRefusal).
 static oop primSetHash(oop rcvr, oop hash) {
   if (oopIsImm(rcvr)) FAIL_PRIM(primErrInappropriate, 1);
   if (!oopIsInt(hash)) FAIL_PRIM(primErrBadArgument, 1);
+  if (const char *refusal = hashSetRefusal(rcvr)) FAIL_PRIM_TEXT(refusal, 1);
   objSetHash(rcvr, q32(oopIntVal(hash)) & hashMask);
   return oopFromInt(oopInt(getObjHash(rcvr)));
 }

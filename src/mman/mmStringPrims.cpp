@@ -66,7 +66,7 @@ oop streamNextPut(oop stream, oop element) {
   if (!oopIsChar(element) || oopCharVal(element) > 255) FAIL_PRIM(primErrBadArgument, 1);
   oop *s = objOopPtr(stream);
   oop coll = s[streamCollection];
-  if (objIsImmutable(coll)) FAIL_PRIM(primErrImmutable, 1);
+  if (objIsImmutable(coll)) FAIL_PRIM_IMMUTABLE(coll, 1);
   objBytePtr(coll)[p] = q8(oopCharVal(element));
   s[streamPosition] = oopFromInt(p + 1);
   return element;
@@ -195,7 +195,7 @@ oop arrayReplaceFromToWith(oop rcvr, oop start, oop stop, oop src, oop srcStart)
   if (last + named > longlong(objOopDataSlots(rcvr))) FAIL_PRIM(primErrIndexOutOfBounds, 4);
   if (from - 1 + count + named > longlong(objOopDataSlots(src))) FAIL_PRIM(primErrIndexOutOfBounds, 4);
   if (count == 0) return rcvr;
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 4);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 4);
   if (trustedElementsGuarded(rcvr))
     for (q32 k = 0; k < q32(count); k++)
       if (const char *refusal = trustedStoreRefusal(rcvr, q32(named + first - 1) + k, objSlot(src, q32(named + from - 1) + k)))
@@ -336,7 +336,7 @@ oop arrayIndexOfReplaceWith(oop rcvr, oop search, oop replacement, oop startX, o
   for (longlong i = from;; i += step) {
     if (elements[i - 1] == search) {
       if (search == replacement) return oopFromInt(oopInt(i));
-      if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 4);
+      if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 4);
       if (trustedElementsGuarded(rcvr))
         if (const char *refusal = trustedStoreRefusal(rcvr, q32(named + i - 1), replacement)) FAIL_PRIM_TEXT(refusal, 4);
       objStoreSlot(rcvr, q32(named + i - 1), replacement);

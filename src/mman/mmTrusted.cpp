@@ -7,6 +7,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 
 #include <cstdio>
 #include <iterator>
@@ -54,7 +55,7 @@ constexpr TrustedElements trustedElements[] = {
 };
 
 constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary,
-                                        TrustedKind::compiledCode};
+                                        TrustedKind::compiledCode, TrustedKind::externalMessage};
 
 bool isClassOop(oop c) { return oopIsObj(c) && !classTagIsIndex(objClassTag(c)) && isPointerObjectOf(c, 1); }
 
@@ -115,8 +116,63 @@ oop rootClassOf(TrustedKind kind) {
   case TrustedKind::block: return sysOop(blockClosureClassX);
   case TrustedKind::methodDictionary: return methodDictionaryClass();
   case TrustedKind::compiledCode: return compiledCodeClass();
+  case TrustedKind::externalMessage: return externalMessageClassX >= 0 ? sysOop(externalMessageClassX) : nonOop;
   }
   return nonOop;
+}
+
+// What a program may not do to an object of [kind]: "a block keeps ...".
+const char *kindKeepsText(TrustedKind kind) {
+  switch (kind) {
+  case TrustedKind::none: break;
+  case TrustedKind::behavior: return "a class keeps its class and identity";
+  case TrustedKind::block: return "a block keeps its class and identity";
+  case TrustedKind::methodDictionary: return "a method dictionary keeps its class and identity";
+  case TrustedKind::compiledCode: return "a method keeps its class and identity";
+  case TrustedKind::externalMessage: return "a message from C keeps its class and identity";
+  }
+  return nullptr;
+}
+
+constexpr const char *fixedShapeRefusal = "a method's shared temporaries and a block's copied values keep their size and identity";
+constexpr const char *shapeKeptRefusal = "an object keeps at least the fields its class names";
+constexpr const char *frozenMethodRefusal = "the method is frozen since it ran: it keeps its fields and immutability";
+constexpr const char *frozenBytesRefusal =
+    "the bytecodes of a method are frozen since it ran: they keep their bytes, identity and immutability";
+
+// Whether [o] is a compiled method or block method that a translation
+// froze (tMain), or the byte object of the bytecodes of one; the second
+// walks the objects referring to [o], which only refused requests do.
+bool isFrozenVMethod(oop o) { return trustedKindOf(o) == TrustedKind::compiledCode && objIsFrozen(o); }
+bool isFrozenVMethodBytes(oop o) {
+  if (!isByteObject(o) || !objIsFrozen(o)) return false;
+  auto holdsAsBytes = [](oop bytes, oop candidate) {
+    return isPointerObjectOf(candidate, 2) && objSlot(candidate, 0) == bytes && isFrozenVMethod(candidate);
+  };
+  return scanReferentsOf(o, holdsAsBytes, 0, 0) != 0;
+}
+
+// Whether [replacement] may stand for [o] wherever [o] is referred to.
+bool replacementKeepsShape(oop o, oop replacement) {
+  q32 named = classFixedFields(objClass(o));
+  return named == 0 || isPointerObjectOf(replacement, named);
+}
+
+// Why [o] may not be exchanged, replaced or given another class, or null:
+// its kind, a shape code trusts, or the bytecodes of a method that has run.
+const char *identityRefusal(oop o) {
+  if (const char *text = kindKeepsText(trustedKindOf(o))) return text;
+  if (!oopIsObj(o)) return nullptr;
+  if (objShapeIsFixed(o) && objHasPtrs(o)) return fixedShapeRefusal;
+  return isFrozenVMethodBytes(o) ? frozenBytesRefusal : nullptr;
+}
+
+// Whether [o] is a Symbol: an instance of Symbol, of TwoByteSymbol or of a
+// subclass of either.
+bool isSymbol(oop o) {
+  if (!oopIsObj(o) || classTagIsIndex(objClassTag(o))) return false;
+  oop cls = objClassTag(o);
+  return inheritsFrom(cls, sysOop(byteSymbolClassX)) || inheritsFrom(cls, sysOop(twoByteSymbolClassX));
 }
 
 // The row of the elements of [kind]'s objects, or null when they are not
@@ -253,7 +309,36 @@ bool trustedFieldOfInstances(oop mclass, q32 slot) {
   return false;
 }
 
-bool trustedShapeRefused(oop o) { return trustedKindOf(o) != TrustedKind::none; }
+const char *immutableStoreRefusal(oop o) {
+  if (isFrozenVMethod(o)) return frozenMethodRefusal;
+  return isFrozenVMethodBytes(o) ? frozenBytesRefusal : nullptr;
+}
+
+const char *becomeRefusal(oop a, oop b) {
+  for (oop o : {a, b})
+    if (const char *text = identityRefusal(o)) return text;
+  return replacementKeepsShape(a, b) && replacementKeepsShape(b, a) ? nullptr : shapeKeptRefusal;
+}
+
+const char *oneWayBecomeRefusal(oop o, oop replacement) {
+  if (const char *text = identityRefusal(o)) return text;
+  return replacementKeepsShape(o, replacement) ? nullptr : shapeKeptRefusal;
+}
+
+const char *classChangeRefusal(oop o, oop cls) {
+  if (const char *text = identityRefusal(o)) return text;
+  if (trustedKindOfInstances(cls) == TrustedKind::none) return nullptr;
+  return "no object becomes a class, a block, a method dictionary, a method or a message from C";
+}
+
+const char *hashSetRefusal(oop o) {
+  if (isSymbol(o)) return "a Symbol keeps its identity hash: the method dictionaries are sorted by it";
+  switch (trustedKindOf(o)) {
+  case TrustedKind::behavior: return "a class keeps its identity hash: the method cache is keyed by it";
+  case TrustedKind::compiledCode: return "a method keeps its identity hash: its native code is found by it";
+  default: return nullptr;
+  }
+}
 
 bool trustedMethodRunsOn(oop method, oop cls) {
   if (!methodShaped(method)) return false;
@@ -261,7 +346,3 @@ bool trustedMethodRunsOn(oop method, oop cls) {
   return inheritsFrom(cls, mclass) || (lendsMethods(mclass) && !trustedElementsReach(cls));
 }
 
-bool replacementKeepsShape(oop o, oop replacement) {
-  q32 named = classFixedFields(objClass(o));
-  return named == 0 || isPointerObjectOf(replacement, named);
-}

@@ -19,10 +19,21 @@
 //                                                        method of the class whose
 //                                                        dictionary it is, or a borrowed
 //                                                        one; and checked by the lookup
+//   an ExternalMessage      its slots after Message's    refused, the same roads
+//                           but result and returnResult
+//                           (the answer, any object)
 //   any of these            its class, identity and      refused: become:, one-way become,
 //                           shape                        class change, adoption
+//   a method's shared       its size and identity        the same (shapeFixedBit, set as
+//   temporaries, a block's                               the Array is made)
+//   copied values (Arrays)
+//   a method that has run,  every field, its             refused with a text of their own
+//   its bytecodes           immutability, its identity   on every store road
 //   any object              its size against the named   become: and one-way become keep it,
 //                           fields of its class          pointers staying pointers
+//   a Symbol, a class, a    its identity hash            the hash setter refuses it: the
+//   method                                               lookup, its caches and the native
+//                                                        methods' tables are keyed by it
 //   a LinkedList (a run     firstLink, lastLink          checked where read (stack/processes):
 //   list, a Semaphore)                                   both nil or both processes linked on
 //                                                        it, the last ending the chain, each
@@ -65,6 +76,7 @@ enum class TrustedKind : q8 {
   block,             // an instance of BlockClosure or of a subclass
   methodDictionary,  // an instance of MethodDictionary or of a subclass
   compiledCode,      // a compiled method or block: an instance of CompiledCode or of a subclass
+  externalMessage,   // a message from C: an instance of the installed ExternalMessage class
 };
 
 // The kind of [o]: none for immediates and hybrid contexts (whose fields
@@ -75,6 +87,7 @@ TrustedKind trustedKindOfInstances(oop cls);
 // Whether [cls] may make instances: an object of TrustedKind::behavior.
 inline bool isEngineClass(oop cls) { return trustedKindOf(cls) == TrustedKind::behavior; }
 
+// ---- Stores ---------------------------------------------------------------------
 // Why a program's store of [value] into body slot [slot] (0-based) of the
 // pointer object [o] is refused ("Behavior's format is the engine's"), or
 // null when it is not.  The text lasts until the next call.
@@ -88,6 +101,12 @@ bool trustedElementsGuarded(oop o);
 inline bool trustedElementStoreRefused(oop o, q32 slot, oop value) {
   return trustedElementsGuarded(o) && trustedStoreRefused(o, slot, value);
 }
+// Why a store into [o], which is immutable, is refused when [o] is a method
+// that has run or the bytecodes of one ("the method is frozen since it
+// ran"); null for an object that is merely immutable, whose refusal is
+// error entry 23.  Only a refused store asks, so the walk of the second
+// kind costs nothing where stores succeed.
+const char *immutableStoreRefusal(oop o);
 // Whether a method of [mclass] may be run on an object whose elements are
 // refused: the inline element stores of such a method leave those objects
 // to the primitive function.
@@ -97,19 +116,31 @@ bool trustedElementsReach(oop mclass);
 // stc refuses such an assignment in source, and code a program writes into
 // a method is to be refused the same way.
 bool trustedFieldOfInstances(oop mclass, q32 slot);
-// Whether a program may not give [o] another class, identity or shape:
-// become:, one-way become, class change and adoption refuse such an object
-// with trustedShapeRefusal as their text.
-bool trustedShapeRefused(oop o);
-constexpr const char *trustedShapeRefusal = "a class, a block, a method dictionary and a method keep their class and identity";
-constexpr const char *shapeKeptRefusal = "an object keeps at least the fields its class names";
+
+// ---- Exchanges, replacements and classes ----------------------------------------------
+// Why a program's become: may not exchange [a] and [b] (neither immediate
+// nor nil, true or false), or null: a class, a block, a method dictionary,
+// a method, a message from C, a shape code trusts and the bytecodes of a
+// method that has run (whose native code and activations' pcs hold for
+// what they hold) keep their identity, and each keeps the fields its class
+// names: the methods of its class that may be running on it find the
+// named fields they read, and pointers where they were pointers.
+const char *becomeRefusal(oop a, oop b);
+// The same for a one-way become that makes every reference to [o] one to
+// [replacement].
+const char *oneWayBecomeRefusal(oop o, oop replacement);
+// Why a program may not give [o] the class [cls] (class change, adoption):
+// no object of a kind here changes its class, and nothing becomes one.
+const char *classChangeRefusal(oop o, oop cls);
 // Whether compiled method [method], held in the dictionary of [cls], may
 // run on the instances of [cls] and of its subclasses (see above).
 bool trustedMethodRunsOn(oop method, oop cls);
 
-// Whether [replacement] may stand for [o] wherever [o] is referred to: the
-// methods of [o]'s class that may be running on it find the named fields
-// they read, and pointers where they were pointers.
-bool replacementKeepsShape(oop o, oop replacement);
-// The same both ways, for an exchange of contents.
-inline bool becomeKeepsShapes(oop a, oop b) { return replacementKeepsShape(a, b) && replacementKeepsShape(b, a); }
+// ---- Identity hashes ---------------------------------------------------------------
+// Why a program may not set the identity hash of [o] (not immediate), or
+// null.  The engine keys on the hashes of three kinds of object, whatever
+// their number: a method dictionary is sorted by its selectors' hashes
+// (every Symbol may be or become one), the method cache and the lookup's
+// tables by the classes' and selectors', and the native methods' tables by
+// the methods'; a hash another object holds is the program's own.
+const char *hashSetRefusal(oop o);

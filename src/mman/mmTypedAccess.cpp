@@ -110,7 +110,7 @@ static oop store16(oop rcvr, oop index, oop value, longlong lowest, longlong hig
   longlong v = oopIntVal(value);
   if (v < lowest || v > highest) FAIL_PRIM(primErrBadArgument, 2);
   CHECK_FIELD(2, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   storeField<q16>(field, q16(v));
   return value;
 }
@@ -140,7 +140,7 @@ oop longAt(oop rcvr, oop index) {
 
 oop uLongAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(4, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   q32 number;
   if (oopIsInt(value)) {
     if (oopIntVal(value) < 0) FAIL_PRIM(primErrBadArgument, 2);
@@ -154,7 +154,7 @@ oop uLongAtPut(oop rcvr, oop index, oop value) {
 
 oop longAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(4, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   q32 bits, magnitude;
   if (oopIsInt(value)) {
     bits = q32(oopIntVal(value));
@@ -194,7 +194,7 @@ oop doubleAt(oop rcvr, oop index) {
 
 oop floatAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(4, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   if (oopIsInt(value)) {
     storeField<float>(field, float(double(oopIntVal(value))));
   } else if (const q8 *b = floatBytes(value, floatClass(), 4)) {
@@ -207,7 +207,7 @@ oop floatAtPut(oop rcvr, oop index, oop value) {
 
 oop doubleAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(8, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   if (oopIsInt(value)) {
     storeField<double>(field, double(oopIntVal(value)));
   } else if (const q8 *b = floatBytes(value, doubleClass(), 8)) {
@@ -244,7 +244,7 @@ static bool large64Value(oop value, ulonglong &bits) {
 
 oop uLongLongAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(8, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   ulonglong bits;
   if (oopIsInt(value)) {
     if (oopIntVal(value) < 0) FAIL_PRIM(primErrBadArgument, 2);
@@ -258,7 +258,7 @@ oop uLongLongAtPut(oop rcvr, oop index, oop value) {
 
 oop longLongAtPut(oop rcvr, oop index, oop value) {
   CHECK_FIELD(8, true, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   ulonglong bits;
   if (oopIsInt(value)) {
     bits = ulonglong(longlong(oopIntVal(value)));

@@ -25,6 +25,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTrusted.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
@@ -76,9 +77,11 @@ struct UsageAnswer {
 };
 
 // Whether a memory usage receiver's format fits: a pointer class with
-// indexed slots and at least 62 named ones.
+// indexed slots and at least 62 named ones.  The answer is its instance,
+// so it must be a class, as for every instance the engine makes, and one
+// whose instances the engine trusts nothing of.
 bool usageReceiverOk(oop receiver) {
-  if (!oopIsObj(receiver)) return false;
+  if (!isEngineClass(receiver) || trustedKindOfInstances(receiver) != TrustedKind::none) return false;
   q32 format = classFormat(receiver);
   return (format & classIndexableBit) && (format & classPointersBit) &&
          (format & classFixedFieldsMask) >= minUsageFields;

@@ -486,12 +486,14 @@ template <class T> QVerrorCodeID copyElementsFromC(const void *h, bool testHandl
   if (QVerrorCodeID e = checkCopy(h, testHandle, Receiver::arrayWrite, o)) return e;
   if (QVerrorCodeID e = elementRun(o, aCount, startingAt, first, copied)) return e;
   if (copied > 0 && objIsImmutable(o)) return QVerrorImmutable;
+  bool guarded = trustedElementsGuarded(o);
   for (QVint i = 0; i < copied; ++i) {
     oop element = 0;
     QVerrorCodeID e;
     if constexpr (std::is_integral_v<T>) e = fromCint(cArray[i], element);
     else e = fromCfloat(cArray[i], element);
     if (e) return e;
+    if (guarded && trustedStoreRefused(o, first + q32(i), element)) return QVerrorWrongClass;
     if (!storeChecked(o, first + q32(i), element)) return QVerrorStoreFailure;
   }
   return QVerrorNone;
@@ -846,7 +848,8 @@ upDouble UPdoubleAt(upHandle h, upInt index) {
   upCheck(elementAt(upArg(h), index, v, exactDouble));
   return v;
 }
-// The value is tested after the receiver's class and the index.
+// The value is tested after the receiver's class and the index; a store
+// the engine refuses fails as qv's does, with -4.
 static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
   if (refusedOffThread()) return;
   oop o = upArg(h);
@@ -854,6 +857,7 @@ static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
   upCheck(slotOf(o, which, index, slot));
   oop v = upArg(value);
   if (objIsImmutable(o)) upFailed(QVerrorImmutable);
+  upCheck(storableSlot(o, slot, v));
   if (!storeChecked(o, slot, v)) upFailed(QVerrorStoreFailure);
 }
 void UPbasicAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::indexed, index, value); }

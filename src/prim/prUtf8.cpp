@@ -454,7 +454,7 @@ static oop primUtf8AtPut(oop rcvr, oop index, oop character) {
   bool lent = objIsLent(rcvr);
   q32 start = characterStart(rcvr, objLendingHint(rcvr), oopIntVal(index));
   if (start == ~0u) FAIL_PRIM(primErrIndexOutOfBounds, 2);
-  if (!lent && objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (!lent && objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   q8 encoded[4];
   q32 n = utf8Encode(oopCharVal(character), encoded);
   q8 *b = objBytePtr(rcvr);

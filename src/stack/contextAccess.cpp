@@ -9,6 +9,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
@@ -27,6 +28,7 @@
 #include "tran/tServices.h"
 
 #include <cstdlib>
+#include <string_view>
 
 // ---- Liveness without side effects -------------------------------------------------
 
@@ -181,6 +183,32 @@ static q32 stackRoom(oop ctx) {
   oop a = objSlot(ctx, ctxStacka);
   return oopIsObj(a) && objClass(a) == sysOop(arrayClassX) ? objOopDataSlots(a) : 0;
 }
+
+// The fields of the trusted table whose stores are checked are the slots
+// checked here: a row that drifted from ContextSlot would name a field no
+// check guards.
+namespace {
+struct SlotName {
+  std::string_view field;
+  int slot;
+};
+constexpr SlotName slotsCheckedHere[] = {{"method", ctxMethod},     {"pc", ctxPc},         {"sender", ctxSender},
+                                         {"receiver", ctxReceiver}, {"stackp", ctxStackp}, {"stacka", ctxStacka}};
+constexpr int slotCheckedHere(std::string_view className, std::string_view field) {
+  for (const SlotName &s : slotsCheckedHere)
+    if (className == "ContextPart" && s.field == field) return s.slot;
+  return -1;
+}
+}  // namespace
+#define TRUSTED_FIELD(kind, className, field, slot, rule)
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)                                          \
+  static_assert(std::string_view(#guard) != "atStore" || slotCheckedHere(#className, #field) == (slot), \
+                #className "'s " #field " is not the slot contextStoreFault checks");
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
 
 const char *contextStoreFault(oop ctx, oop value, q32 index) {
   switch (index) {
@@ -494,7 +522,9 @@ oop contextAtPut(oop rcvr, oop index, oop value) {
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
   oopInt j = indexableSlot(rcvr, index);
   if (j < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
+  // Installed in another class, the primitive stores as at:put: does.
+  if (const char *refusal = trustedStoreRefusal(rcvr, q32(j), value)) FAIL_PRIM_TEXT(refusal, 2);
   vmAssert(!objIsHybridContext(rcvr));
   objStoreSlot(rcvr, q32(j), value);
   return value;
@@ -528,9 +558,11 @@ oop contextInstVarAtPut(oop rcvr, oop index, oop value) {
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
   oopInt k = namedSlot(rcvr, index);
   if (k < 0) FAIL_PRIM(primErrIndexOutOfBounds, 2);
-  if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   if (isContextShaped(rcvr))
     if (const char *fault = contextStoreFault(rcvr, value, q32(k))) FAIL_PRIM_TEXT(fault, 2);
+  // Installed in another class, the primitive stores as instVarAt:put: does.
+  if (const char *refusal = trustedStoreRefusal(rcvr, q32(k), value)) FAIL_PRIM_TEXT(refusal, 2);
   commitPrimitive(value);
   return storeContextInstVar(rcvr, value, q32(k));
 }

@@ -8,6 +8,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "plat/unxIO.h"
 #include "plat/unxSignal.h"
@@ -105,6 +106,11 @@ oop failPrimitiveWithText(const char *text, int numA, const char *file, int line
   oop string = allocVSObjWithBytes(sysOop(byteStringClassX), text, q32(strlen(text)));
   oop error = primErrorEntry(primErrGeneral);
   return failPrimitive(string == nonOop ? error : cloneErrorWith(error, string), numA, file, line);
+}
+
+oop failImmutable(oop o, int numA, const char *file, int line) {
+  if (const char *text = immutableStoreRefusal(o)) return failPrimitiveWithText(text, numA, file, line);
+  return failPrimitive(primErrorEntry(primErrImmutable), numA, file, line);
 }
 
 void buildPrimitiveFrame(oop returnValue, q32 nmAddress, q32 rpc) {

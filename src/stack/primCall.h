@@ -84,6 +84,11 @@ oop failPrimitiveWithText(const char *text, int numA, const char *file, int line
 #define FAIL_PRIM_WITH(entry, parameter, numA) FAIL_PRIM_CODE(cloneErrorWith(primErrorEntry(entry), (parameter)), numA)
 #define FAIL_PRIM_TEXT(text, numA) return failPrimitiveWithText((text), (numA), __FILE__, __LINE__)
 
+// Fails a store or exchange refused by [o]'s immutability: with the text
+// of a method frozen since it ran, or of its bytecodes, else with entry 23.
+oop failImmutable(oop o, int numA, const char *file, int line);
+#define FAIL_PRIM_IMMUTABLE(o, numA) return failImmutable((o), (numA), __FILE__, __LINE__)
+
 // Commits the running primitive with [returnValue] as its provisional
 // answer: builds the method's frame on the current page (moving to another
 // page when it does not fit), or only replaces the provisional answer of a

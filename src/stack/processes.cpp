@@ -35,6 +35,38 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+// The fields of the trusted table checked where they are read are the
+// slots read here: a row that drifted from these enums would name a field
+// no check guards.
+namespace {
+struct SlotName {
+  std::string_view className, field;
+  int slot;
+};
+constexpr SlotName slotsReadHere[] = {
+    {"LinkedList", "firstLink", firstLinkX},   {"LinkedList", "lastLink", lastLinkX},
+    {"Semaphore", "excessSignals", excessSignalsX}, {"Link", "nextLink", nextLinkX},
+    {"Process", "suspendedContext", suspendedContextX}, {"Process", "priority", priorityX},
+    {"Process", "myList", myListX},            {"ProcessorScheduler", "runLists", processListsX},
+    {"ProcessorScheduler", "activeProcess", activeProcessX},
+};
+constexpr int slotReadHere(std::string_view className, std::string_view field) {
+  for (const SlotName &s : slotsReadHere)
+    if (s.className == className && s.field == field) return s.slot;
+  return -1;
+}
+}  // namespace
+#define TRUSTED_FIELD(kind, className, field, slot, rule)
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)                                      \
+  static_assert(std::string_view(#guard) != "atRead" || slotReadHere(#className, #field) == (slot), \
+                #className "'s " #field " is not the slot the scheduler reads");
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
 
 int currentHighestRunnablePriority = 0;
 q32 processListsBase = 0;

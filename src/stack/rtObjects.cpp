@@ -64,9 +64,11 @@ oop newElseOld(oop cls, oopInt bytes, oopUInt flags, oop fill) {
 
 // A pointer object of [bytes] bytes of class [cls]: bumped in eden, else
 // from the general allocators (old space with its reserve last).  [fill] 1
-// leaves the body for the caller to write.  No room anywhere is fatal.
-oop allocObject(oop cls, q32 bytes, oop fill, const char *what) {
-  oop o = allocInEdenInline(cls, bytes, hasPtrsBit, fill, newElseOld);
+// leaves the body for the caller to write.  [flags] adds shapeFixedBit for
+// an Array whose slots native code reaches without a test.  No room
+// anywhere is fatal.
+oop allocObject(oop cls, q32 bytes, oop fill, const char *what, q32 flags = 0) {
+  oop o = allocInEdenInline(cls, bytes, hasPtrsBit | flags, fill, newElseOld);
   if (o == nonOop) reportAllocFailure(what, __FILE__, __LINE__);
   vmAssert(objByteDataSize(o) == bytes);
   return o;
@@ -90,8 +92,8 @@ oop newBlock(oop method, oop outer, oop copied, const char *what) {
 }
 
 // An Array of the [n] stack values in push order (not yet taken).
-oop arrayOfStackValues(q32 n, const char *what) {
-  oop array = allocObject(sysOop(arrayClassX), 4 * n, 1, what);
+oop arrayOfStackValues(q32 n, const char *what, q32 flags = 0) {
+  oop array = allocObject(sysOop(arrayClassX), 4 * n, 1, what, flags);
   for (q32 i = 0; i < n; i++) initSlot(array, i, stackValue(n, i));
   return array;
 }
@@ -100,7 +102,7 @@ oop arrayOfStackValues(q32 n, const char *what) {
 oop copiedValuesFromStack(q32 n) {
   if (n == 0) return nilOop();
   if (n == 1) return stackValue(1, 0);
-  return arrayOfStackValues(n, "block copied values");
+  return arrayOfStackValues(n, "block copied values", shapeFixedBit);
 }
 
 // The running frame's context, made when the frame has none yet.
@@ -191,11 +193,12 @@ oop CrtConsArray(q32 numValues) {
 }
 
 // Generated code asks for whole words; an empty Array (0 bytes) is a brace
-// of no elements.
+// of no elements.  What the bytecode makes is a method's shared
+// temporaries, whose slots its code reaches without a test.
 oop CrtCreateArray(q32 numValuesQuanta) {
   checkEntry();
   vmAssert(!(numValuesQuanta & (sizeof(oop) - 1)));
-  return allocObject(sysOop(arrayClassX), numValuesQuanta & ~3u, nilOop(), "create array");
+  return allocObject(sysOop(arrayClassX), numValuesQuanta & ~3u, nilOop(), "create array", shapeFixedBit);
 }
 
 oop CLoadThisContext() {

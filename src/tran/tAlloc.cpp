@@ -148,7 +148,8 @@ q32 *tAllocFloat(tPrimDef *def, q32 **pfix, bool dbl, int rresult, q32 *nptr) {
   return emitW(ppcStw(rTemp, -8, bAux), nptr);
 }
 
-// r14 the Array class, r15 4 x the count, r10 the fill value.
+// r14 the Array class, r15 4 x the count, r10 the fill value.  The Array
+// is marked as CrtCreateArray marks it.
 q32 *trCreateArray(q32 *nptr) {
   defdummy.cGlue = tRtAddress(tRt_rtCreateArray);
   // From 504 elements on the size does not fit the entry's size field: the
@@ -157,7 +158,7 @@ q32 *trCreateArray(q32 *nptr) {
   q32 *small = tcbA(cUnsignedLessEqual, nptr);
   nptr = tGenJumpAbs(small, defdummy.cGlue);
   patch(small, nptr);
-  nptr = tAllocate(hasPtrsBit, int(rArg1), -1, 4, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
+  nptr = tAllocate(hasPtrsBit | shapeFixedBit, int(rArg1), -1, 4, int(rArg2), int(rReceiver), &defdummy, nullptr, nptr);
   nptr = tFill(int(rArg1), int(rClass), int(rArg2), nptr);
   return tGenReturn(nptr);
 }
@@ -180,6 +181,7 @@ q32 *trMakeCopyingBlock1(q32 *nptr) {
 // values on the stack, the last pushed on top.  The block and the Array of
 // its values are laid out together in one bump of the free pointer:
 //   +0 block entry, +12 {method, nil, +24}, +24 Array entry, +36 the values.
+// The Array is marked as the general routine marks it (shapeFixedBit).
 // The values are taken from the stack, as the general routine takes them.
 q32 *trMakeCopyingBlock(q32 *nptr) {
   vmAssert(generatingRuntimeRoutines);
@@ -211,7 +213,7 @@ q32 *trMakeCopyingBlock(q32 *nptr) {
   nptr = emitW(ppcLwz(rTT, 4 * arrayClassX, rTemp), nptr);
   nptr = emitW(ppcStw(rTT, 28, bAux), nptr);
   nptr = emitW(ppcSlwi(rTT, rBytes, miscSizeShift), nptr);
-  nptr = emitW(ppcOris(rTT, rTT, hasPtrsBit >> 16), nptr);
+  nptr = emitW(ppcOris(rTT, rTT, (hasPtrsBit | shapeFixedBit) >> 16), nptr);
   nptr = emitW(ppcStw(rTT, 32, bAux), nptr);
   nptr = emitW(ppcMr(rResult, bAux), nptr);
   // The values are copied first pushed first: from just above the last of

@@ -4,8 +4,6 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmSearch.h"
-#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
 #include "plat/unxIO.h"
@@ -190,17 +188,6 @@ void freezeVMethod(oop vmoop) {
   freeze(vmoop);
   oop bytes = objSlot(vmoop, vMethodBytesSlot);
   if (oopIsObj(bytes)) freeze(bytes);
-}
-
-bool isFrozenVMethod(oop o) { return trustedKindOf(o) == TrustedKind::compiledCode && objIsFrozen(o); }
-
-bool isFrozenVMethodBytes(oop o) {
-  if (!isByteObject(o) || !objIsFrozen(o)) return false;
-  auto holdsAsBytes = [](oop bytes, oop candidate) {
-    return isPointerObjectOf(candidate, vMethodNamedSlots) && objSlot(candidate, vMethodBytesSlot) == bytes &&
-           isFrozenVMethod(candidate);
-  };
-  return scanReferentsOf(o, holdsAsBytes, 0, 0) != 0;
 }
 
 // ---- Estimates --------------------------------------------------------------------

@@ -93,16 +93,6 @@ const char *unreadableMethodReason(oop vmoop);
 // keeps what the translation read, its native code and the pcs of its
 // activations stay true to it, and every store into it is refused.
 void freezeVMethod(oop vmoop);
-// Whether [o] is a compiled method or block method that a translation
-// froze, or the byte object of the bytecodes of one.  Its immutability is
-// not given back, nor the bytes' identity to a one-way become (a method's
-// own is the engine's): its native code and its activations' pcs hold for
-// what it holds.  The second walks the objects referring to [o], which
-// only such rare requests do.
-bool isFrozenVMethod(oop o);
-bool isFrozenVMethodBytes(oop o);
-constexpr const char *frozenMethodRefusal = "a method that has run keeps its immutability, and so do its bytecodes";
-constexpr const char *frozenBytesRefusal = "the bytecodes of a method that has run keep their identity";
 // Whether instances of [cls] or of a subclass may be contexts, whose fields
 // a live frame keeps: [cls] is MethodContext, BlockContext or an ancestor
 // with named fields (one without has none to keep).

@@ -3,6 +3,8 @@
 // changes nothing, each allowed one does what it did.
 #include "mman/mmBecome.h"
 #include "mman/mmIndexPrims.h"
+#include "mman/mmObj.h"
+#include "mman/mmRegistry.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmTrusted.h"
 #include "stack/primCall.h"
@@ -51,6 +53,13 @@ protected:
   // A refusal fails with entry 0 and its text (the fixture's table of
   // SmallIntegers keeps the entry alone).
   static bool refused(const PrimOutcome &r) { return r.failed && r.error == primErrorEntry(primErrGeneral); }
+  // An Array as a method makes its shared temporaries, or a block its
+  // copied values: marked as of fixed shape.
+  oop fixedShapeArray(q32 slots) {
+    oop a = heap.array(fixtureOld, slots);
+    objSetMiscBits(a, shapeFixedBit);
+    return a;
+  }
 };
 
 // Every named store road, 74 and its mirror 174, on one table.
@@ -176,6 +185,103 @@ TEST_F(Trusted, ExchangesAndClassChangesKeepWhatTheEngineReads) {
       }
     }
   }
+}
+
+// The Arrays translated code reaches into without a test keep their size
+// and identity on every road that would change them; an Array unmarked
+// does not, and a copy of a marked one is unmarked.
+TEST_F(Trusted, ArraysOfFixedShapeKeepTheirSizeAndIdentity) {
+  oop temps = fixedShapeArray(4);
+  EXPECT_TRUE(objShapeIsFixed(temps));
+  EXPECT_FALSE(objShapeIsFixed(heap.array(fixtureOld, 2)));
+  EXPECT_FALSE(objIsWeak(temps) || objIsEphemeron(temps));
+  struct Case {
+    const char *what;
+    q32 prim;
+    oop rcvr, arg;
+    bool isRefused;
+  } cases[] = {
+      {"exchanged for an empty Array", 72, temps, heap.array(fixtureOld, 0), true},
+      {"exchanged for an Array of its size", 72, temps, heap.array(fixtureOld, 4), true},
+      {"taken by an Array's exchange", 72, heap.array(fixtureOld, 0), temps, true},
+      {"replaced everywhere", 108, temps, heap.array(fixtureOld, 0), true},
+      {"given another class", 535, temps, heap.ptrObj(fixtureOld, fieldsClass, 4), true},
+      {"adopted", 536, fieldsClass, temps, true},
+      {"an unmarked Array exchanged", 72, heap.array(fixtureOld, 2), heap.array(fixtureOld, 0), false},
+  };
+  for (const Case &c : cases) {
+    oop rcvrClass = objClassTag(c.rcvr);
+    q32 rcvrSize = objOopDataSlots(c.rcvr);
+    PrimOutcome r = callPrimitive(c.prim, c.rcvr, {c.arg});
+    EXPECT_EQ(refused(r), c.isRefused) << c.what;
+    EXPECT_EQ(r.failed, c.isRefused) << c.what;
+    if (!c.isRefused) continue;
+    EXPECT_EQ(objClassTag(c.rcvr), rcvrClass) << c.what;
+    EXPECT_EQ(objOopDataSlots(c.rcvr), rcvrSize) << c.what;
+  }
+  EXPECT_TRUE(objShapeIsFixed(temps));
+  PrimOutcome copy = callPrimitive(532, temps, {});
+  if (!copy.failed) {
+    EXPECT_FALSE(objShapeIsFixed(copy.answer));
+  }
+}
+
+// The identity hashes the engine keys on stay: a Symbol's (the method
+// dictionaries are sorted by it), a class's and a metaclass's (the method
+// cache), a method's (the native methods' tables); any other object's is
+// set as asked.
+TEST_F(Trusted, TheHashSetterRefusesTheHashesTheEngineKeysOn) {
+  oop sym = heap.symbol(fixtureOld, "printString"), method = methodOf(plainClass);
+  oop plainObj = heap.ptrObj(fixtureOld, plainClass, 0), text = heap.string(fixtureOld, "printString");
+  struct Case {
+    const char *what;
+    oop rcvr;
+    bool isRefused;
+  } cases[] = {
+      {"a Symbol", sym, true},
+      {"a class", plainClass, true},
+      {"a metaclass", objClassTag(plainClass), true},
+      {"a method", method, true},
+      {"an ordinary object", plainObj, false},
+      {"a String of a selector's spelling", text, false},
+  };
+  for (const Case &c : cases) {
+    q32 before = getObjHash(c.rcvr);
+    PrimOutcome r = callPrimitive(1062, c.rcvr, {I(before == 77 ? 78 : 77)});
+    if (c.isRefused) {
+      EXPECT_TRUE(refused(r)) << c.what;
+      EXPECT_EQ(objHash(c.rcvr), before) << c.what;
+    } else {
+      EXPECT_FALSE(r.failed) << c.what;
+      EXPECT_EQ(objHash(c.rcvr), before == 77 ? 78u : 77u) << c.what;
+    }
+  }
+}
+
+// A message from C: the slots after Message's two are the engine's record
+// of the call it serves, but for its result and returnResult; it keeps
+// its class and identity.  Before its class is installed no object is one.
+TEST_F(Trusted, AMessageFromCKeepsTheEnginesSlots) {
+  oop messageClass = heap.makeClass("Message", heap.objectClass, fmtPointers | 2);
+  oop externalClass = heap.makeClass("ExternalMessage", messageClass, fmtPointers | 13);
+  oop m = heap.ptrObj(fixtureOld, externalClass, 13);
+  EXPECT_EQ(trustedKindOf(m), TrustedKind::none);
+  int saved = externalMessageClassX;
+  externalMessageClassX = allocSysOopSlot();
+  ASSERT_GE(externalMessageClassX, 0);
+  ASSERT_TRUE(registerSysOop(externalClass, externalMessageClassX));
+  EXPECT_EQ(trustedKindOf(m), TrustedKind::externalMessage);
+  for (oopInt index = 1; index <= 13; ++index) {
+    bool engines = index >= 3 && index <= 11;
+    PrimOutcome r = callPrimitive(74, m, {I(index), I(7)});
+    EXPECT_EQ(refused(r), engines) << "instVarAt: " << index;
+    EXPECT_EQ(objSlot(m, q32(index - 1)), engines ? heap.nil : I(7)) << "instVarAt: " << index;
+  }
+  EXPECT_TRUE(refused(callPrimitive(72, m, {heap.ptrObj(fixtureOld, externalClass, 13)})));
+  EXPECT_TRUE(trustedFieldOfInstances(externalClass, 3));
+  EXPECT_FALSE(trustedFieldOfInstances(externalClass, 11));
+  freeSysOopSlot(externalMessageClassX);
+  externalMessageClassX = saved;
 }
 
 // Only a class makes instances and adopts objects: an object with a

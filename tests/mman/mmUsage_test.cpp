@@ -88,7 +88,12 @@ TEST_F(SpaceBPrims, UsageFailures) {
   struct Case { const char *what; oop rcvr; oop arg; int entry; };
   oop tooFew = usageClass(61);
   oop bytes = heap.makeClass(fmtIndexable | 70);
+  // An Array that holds a usage format where a class does is no class:
+  // the answer would be an instance whose class a program changes at will.
+  oop fake = allocInOldSpace(heap.arrayClass, 3 * 4, hasPtrsBit, heap.nil, true);
+  objSetSlotNoCheck(fake, 2, oopFromInt(oopInt(fmtPointers | fmtIndexable | 66)));
   for (Case c : {Case{"immediate", oopFromInt(3), heap.trueObj, 5},
+                 Case{"an Array with a format", fake, heap.trueObj, 5},
                  Case{"61 named", tooFew, heap.trueObj, 5},
                  Case{"no pointers", bytes, heap.trueObj, 5},
                  Case{"not indexable", heap.makeClass(fmtPointers | 70), heap.trueObj, 5},

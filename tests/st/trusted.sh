@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # The sweep of the fields the engine trusts: every row of every
-# trusted/Sweep*.som with each of the sweep's values, one engine run each
+# trusted/Sweep*.som with each of the sweep's values, through each road
+# (trusted/TrustedRow.som names them), one engine run each
 # (trusted/TrustedSweep.som says what a run does).  Counts the runs that
 # end with a signal (or a PowerPC fault), those in which a bystander
 # changed, and those that end otherwise than with their last line and
 # status 0 (a failed check, a fatal report); all three must be 0.  A row
 # of another file is another object's: add a file, not a row of this one.
-#   trusted.sh STC ENGINE KERNEL WORKDIR
+# The roads that exchange, replace or rehash the object a field holds go
+# through the class rows, whose fields hold what the engine trusts; the
+# scheduler's objects are checked where they are read, and the hostile
+# programs sweep them.  The road up needs an engine with the user
+# primitives of tests/up/prims.c.
+#   trusted.sh STC ENGINE KERNEL WORKDIR [ROAD...]   (default: store become oneWay hash)
 set -u
 stc=$1 engine=$2 kernel=$3 work=$4
+shift 4
+roads=${*:-store become oneWay hash}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hostile/kernel.sh"
 hostileImage "$stc" "$kernel" "$work" "$here/trusted" "$work/trusted.im" || exit 1
 sweep() { timeout -s KILL 60 "$engine" -noherald "$work/trusted.im" TrustedSweep "$@"; }
 runs=0 signals=0 changed=0 other=0 shown=0
+for road in $roads; do
 for file in "$here"/trusted/Sweep*.som; do
   rows=$(basename "$file" .som)
+  case $road in store|up) ;; *) [ "$rows" = SweepClasses ] || continue ;; esac
   list=$(sweep list "$rows" 2>"$work/list.err")
   [ -n "$list" ] || { echo "$rows: no rows listed"; cat "$work/list.err"; exit 1; }
   for row in $list; do
     for value in nil int string empty other; do
-      name=$rows-$row-$value
-      sweep run "$rows" "$row" "$value" >"$work/$name.out" 2>"$work/$name.err"
+      name=$road-$rows-$row-$value
+      sweep run "$rows" "$row" "$value" "$road" >"$work/$name.out" 2>"$work/$name.err"
       status=$?
       runs=$((runs + 1))
       problem=
@@ -36,11 +46,12 @@ for file in "$here"/trusted/Sweep*.som; do
       fi
       if [ -n "$problem" ] && [ $shown -lt 10 ]; then
         shown=$((shown + 1))
-        echo "$rows $row $value: $problem"
+        echo "$road $rows $row $value: $problem"
         sed 's/^/  | /' "$work/$name.out" "$work/$name.err" | head -12
       fi
     done
   done
+done
 done
 echo "trusted sweep: $runs runs, $signals signals, $changed with a bystander changed, $other other endings"
 [ $signals = 0 ] && [ $changed = 0 ] && [ $other = 0 ] && [ $runs -gt 0 ]

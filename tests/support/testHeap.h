@@ -146,8 +146,12 @@ struct Heap {
     registry = allocInOldSpace(0, 64 * 4, hasPtrsBit, nil, true);
     sysOopRegistryOop = registry;
     sysOopRegistry = objDataPtr(registry);
+    // The class of classes is an instance of a metaclass of its own, as in
+    // the kernel, so that the classes made here are classes to the engine.
     classClass = makeClass(fmtPointers | 3);
-    oteOf(classClass)->classOop = classClass;
+    oop metaclass = makeClass(fmtPointers | 3);
+    oteOf(classClass)->classOop = metaclass;
+    oteOf(metaclass)->classOop = metaclass;
     oteOf(registry)->classOop = arrayClass = makeClass(fmtPointers | fmtIndexable);
     oteOf(nil)->classOop = makeClass(fmtPointers);
     trueObj = allocInOldSpace(makeClass(fmtPointers), 0, 0, 1, true);

@@ -112,7 +112,7 @@ TEST_F(TAlloc, CreateArrayLikeTheAllocatorAndNoWordPastTheBody) {
     EXPECT_EQ(eden.firstFreeSlot, end);
     EXPECT_EQ(*hostPtrTo<q32>(end), 0xDEADBEEFu) << "a word past the body was written";
     EXPECT_EQ(oteOf(array)->misc >> 16 & 0x7FF, 4 * count);
-    EXPECT_TRUE(sameObject(array, likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit, heap.nil)));
+    EXPECT_TRUE(sameObject(array, likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit | shapeFixedBit, heap.nil)));
     EXPECT_EQ(general.calls, 0);
     EXPECT_TRUE(heap.heapOk());
   }
@@ -216,7 +216,7 @@ TEST_F(TAlloc, CopyingBlockWithManyValues) {
     objSetSlotNoCheck(expectedBlock, 0, method);
     objSetSlotNoCheck(expectedBlock, 2, array);
     EXPECT_TRUE(sameObject(block, expectedBlock));
-    oop expectedArray = likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit, heap.nil);
+    oop expectedArray = likeTheAllocator(heap.arrayClass, 4 * count, hasPtrsBit | shapeFixedBit, heap.nil);
     for (q32 i = 0; i < count; i++) objSetSlotNoCheck(expectedArray, i, values[i]);
     EXPECT_TRUE(sameObject(array, expectedArray));
     EXPECT_TRUE(heap.heapOk());

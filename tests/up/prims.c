@@ -359,6 +359,15 @@ static void badSends(upHandle receiver, upHandle a) {
   UPReturn(codes);
 }
 
+/* 10037: stores [value] into slot [index] of [o], a named one when [named]
+ * is true (UPinstVarAtPut), else an indexed one (UPbasicAtPut), and
+ * answers [value]; a store the engine refuses fails the primitive. */
+static void storeSlot(upHandle receiver, upHandle o, upHandle index, upHandle value, upHandle named) {
+  if (UPSTtoCbool(named)) UPinstVarAtPut(o, UPSTtoCint(index), value);
+  else UPbasicAtPut(o, UPSTtoCint(index), value);
+  UPReturn(value);
+}
+
 static char titleText[] = "user primitives of the test engine";
 static int linkedVariable = 42;
 
@@ -390,6 +399,7 @@ char *UPinstall(void) {
   UPaddPrimitive(10034, (voidFunc)fillWithA, 3);
   UPaddPrimitive(10035, (voidFunc)storeInto, 2);
   UPaddPrimitive(10036, (voidFunc)badSends, 1);
+  UPaddPrimitive(10037, (voidFunc)storeSlot, 4);
   refusals[0] = UPaddPrimitive(9999, (voidFunc)add, 2);
   refusals[1] = UPaddPrimitive(65536, (voidFunc)add, 2);
   refusals[2] = UPaddPrimitive(10020, (voidFunc)add, 16);
