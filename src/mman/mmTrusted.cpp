@@ -54,8 +54,11 @@ constexpr TrustedElements trustedElements[] = {
 #undef CHECKED_FIELD
 };
 
+// The kinds told by a class's chain; a message from C is an instance of
+// the installed class itself, the only one whose instances the engine
+// makes and reads as messages.
 constexpr TrustedKind trustedKinds[] = {TrustedKind::behavior, TrustedKind::block, TrustedKind::methodDictionary,
-                                        TrustedKind::compiledCode, TrustedKind::externalMessage};
+                                        TrustedKind::compiledCode};
 
 bool isClassOop(oop c) { return oopIsObj(c) && !classTagIsIndex(objClassTag(c)) && isPointerObjectOf(c, 1); }
 
@@ -264,6 +267,7 @@ TrustedKind trustedKindOfInstances(oop cls) {
   // Instances of Metaclass are metaclasses, and those of a metaclass classes.
   if (cls == meta || objClassTag(cls) == meta) return TrustedKind::behavior;
   if (cls == sysOop(blockClosureClassX)) return TrustedKind::block;  // every block, at once
+  if (externalMessageClassX >= 0 && cls == sysOop(externalMessageClassX)) return TrustedKind::externalMessage;
   oop roots[std::size(trustedKinds)];
   for (size_t i = 0; i < std::size(trustedKinds); ++i) roots[i] = rootClassOf(trustedKinds[i]);
   oop c = cls;

@@ -76,7 +76,7 @@ enum class TrustedKind : q8 {
   block,             // an instance of BlockClosure or of a subclass
   methodDictionary,  // an instance of MethodDictionary or of a subclass
   compiledCode,      // a compiled method or block: an instance of CompiledCode or of a subclass
-  externalMessage,   // a message from C: an instance of the installed ExternalMessage class
+  externalMessage,   // a message from C: an instance of the installed ExternalMessage class itself
 };
 
 // The kind of [o]: none for immediates and hybrid contexts (whose fields

@@ -644,8 +644,11 @@ QVerrorCodeID slotAt(oop o, Slots which, QVint index, oop &out) {
 }
 // A slot whose store the engine refuses (a class's format, a block's
 // method, a context's pc that would leave its stack behind, ...) is of the
-// wrong kind for C as for Smalltalk.
-QVerrorCodeID storableSlot(oop o, q32 slot, oop value) {
+// wrong kind for C as for Smalltalk.  Of an object's indexed elements only
+// those of a kind whose elements are guarded (a method dictionary's) refuse
+// a store, which an Array answers at one format read.
+QVerrorCodeID storableSlot(oop o, Slots which, q32 slot, oop value) {
+  if (which == Slots::indexed) return trustedElementStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;
   if (isContextShaped(o) && contextStoreFault(o, value, slot)) return QVerrorWrongClass;
   return trustedStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;
 }
@@ -654,7 +657,7 @@ QVerrorCodeID slotAtPut(oop o, Slots which, QVint index, oop value) {
   q32 slot;
   if (QVerrorCodeID e = slotOf(o, which, index, slot)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
-  if (QVerrorCodeID e = storableSlot(o, slot, value)) return e;
+  if (QVerrorCodeID e = storableSlot(o, which, slot, value)) return e;
   return storeChecked(o, slot, value) ? QVerrorNone : QVerrorStoreFailure;
 }
 QVerrorCodeID byteAt(oop o, QVint index, QVbyte &out) {
@@ -696,7 +699,7 @@ QVerrorCodeID integerAtPut(oop o, QVint index, QVint v, oop &stored) {
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCint(v, stored)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
-  if (QVerrorCodeID e = storableSlot(o, slot, stored)) return e;
+  if (QVerrorCodeID e = storableSlot(o, Slots::indexed, slot, stored)) return e;
   objSetSlotNoCheck(o, slot, stored);
   return QVerrorNone;
 }
@@ -706,7 +709,7 @@ QVerrorCodeID floatAtPut(oop o, QVint index, QVfloat v, oop &stored) {
   if (QVerrorCodeID e = indexedSlot(o, index, slot)) return e;
   if (QVerrorCodeID e = fromCfloat(v, stored)) return e;
   if (objIsImmutable(o)) return QVerrorImmutable;
-  if (QVerrorCodeID e = storableSlot(o, slot, stored)) return e;
+  if (QVerrorCodeID e = storableSlot(o, Slots::indexed, slot, stored)) return e;
   return storeChecked(o, slot, stored) ? QVerrorNone : QVerrorStoreFailure;
 }
 
@@ -857,7 +860,7 @@ static void upSlotAtPut(upHandle h, Slots which, upInt index, upHandle value) {
   upCheck(slotOf(o, which, index, slot));
   oop v = upArg(value);
   if (objIsImmutable(o)) upFailed(QVerrorImmutable);
-  upCheck(storableSlot(o, slot, v));
+  upCheck(storableSlot(o, which, slot, v));
   if (!storeChecked(o, slot, v)) upFailed(QVerrorStoreFailure);
 }
 void UPbasicAtPut(upHandle h, upInt index, upHandle value) { upSlotAtPut(h, Slots::indexed, index, value); }

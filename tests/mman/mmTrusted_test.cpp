@@ -153,9 +153,18 @@ TEST_F(Trusted, ElementStoresIntoAMethodDictionaryKeepItsMethodsRunnable) {
 
 // Classes, blocks and method dictionaries keep their identity and class;
 // every other exchange leaves each identity the fields its class names.
+// The Arrays translated code reaches into without a test (a method's
+// shared temporaries) keep their size and identity; an unmarked one, and
+// a copy of a marked one, do not.
 TEST_F(Trusted, ExchangesAndClassChangesKeepWhatTheEngineReads) {
   oop four = heap.ptrObj(fixtureOld, fieldsClass, 4), none = heap.ptrObj(fixtureOld, plainClass, 0);
   oop a3 = heap.array(fixtureOld, 3), text = heap.string(fixtureOld, "text"), b = block();
+  oop temps = fixedShapeArray(4);
+  PrimOutcome copy = callPrimitive(532, temps, {});
+  ASSERT_FALSE(copy.failed);
+  EXPECT_TRUE(objShapeIsFixed(temps));
+  EXPECT_FALSE(objShapeIsFixed(copy.answer) || objShapeIsFixed(a3));
+  EXPECT_FALSE(objIsWeak(temps) || objIsEphemeron(temps));
   struct Case {
     const char *what;
     q32 prim;
@@ -172,57 +181,27 @@ TEST_F(Trusted, ExchangesAndClassChangesKeepWhatTheEngineReads) {
       {"an Array becomes a block", 535, heap.array(fixtureOld, 3), b, true},
       {"a block becomes an Array", 535, b, heap.array(fixtureOld, 3), true},
       {"an Array adopted by BlockClosure", 536, heap.blockClosureClass, heap.array(fixtureOld, 3), true},
+      {"shared temporaries exchanged for an empty Array", 72, temps, heap.array(fixtureOld, 0), true},
+      {"shared temporaries exchanged for their size", 72, temps, heap.array(fixtureOld, 4), true},
+      {"shared temporaries taken by an exchange", 72, heap.array(fixtureOld, 0), temps, true},
+      {"shared temporaries replaced everywhere", 108, temps, heap.array(fixtureOld, 0), true},
+      {"shared temporaries given another class", 535, temps, heap.ptrObj(fixtureOld, fieldsClass, 4), true},
+      {"shared temporaries adopted", 536, fieldsClass, temps, true},
+      {"their copy exchanged", 72, copy.answer, heap.array(fixtureOld, 0), false},
   };
   for (const Case &c : cases) {
     oop rcvrClass = objClassTag(c.rcvr), argClass = oopIsObj(c.arg) ? objClassTag(c.arg) : 0;
+    q32 rcvrSlots = objOopDataSlots(c.rcvr);
     PrimOutcome r = callPrimitive(c.prim, c.rcvr, {c.arg});
     EXPECT_EQ(refused(r), c.isRefused) << c.what;
     EXPECT_EQ(r.failed, c.isRefused) << c.what;
     if (c.isRefused) {
       EXPECT_EQ(objClassTag(c.rcvr), rcvrClass) << c.what;
+      EXPECT_EQ(objOopDataSlots(c.rcvr), rcvrSlots) << c.what;
       if (argClass) {
         EXPECT_EQ(objClassTag(c.arg), argClass) << c.what;
       }
     }
-  }
-}
-
-// The Arrays translated code reaches into without a test keep their size
-// and identity on every road that would change them; an Array unmarked
-// does not, and a copy of a marked one is unmarked.
-TEST_F(Trusted, ArraysOfFixedShapeKeepTheirSizeAndIdentity) {
-  oop temps = fixedShapeArray(4);
-  EXPECT_TRUE(objShapeIsFixed(temps));
-  EXPECT_FALSE(objShapeIsFixed(heap.array(fixtureOld, 2)));
-  EXPECT_FALSE(objIsWeak(temps) || objIsEphemeron(temps));
-  struct Case {
-    const char *what;
-    q32 prim;
-    oop rcvr, arg;
-    bool isRefused;
-  } cases[] = {
-      {"exchanged for an empty Array", 72, temps, heap.array(fixtureOld, 0), true},
-      {"exchanged for an Array of its size", 72, temps, heap.array(fixtureOld, 4), true},
-      {"taken by an Array's exchange", 72, heap.array(fixtureOld, 0), temps, true},
-      {"replaced everywhere", 108, temps, heap.array(fixtureOld, 0), true},
-      {"given another class", 535, temps, heap.ptrObj(fixtureOld, fieldsClass, 4), true},
-      {"adopted", 536, fieldsClass, temps, true},
-      {"an unmarked Array exchanged", 72, heap.array(fixtureOld, 2), heap.array(fixtureOld, 0), false},
-  };
-  for (const Case &c : cases) {
-    oop rcvrClass = objClassTag(c.rcvr);
-    q32 rcvrSize = objOopDataSlots(c.rcvr);
-    PrimOutcome r = callPrimitive(c.prim, c.rcvr, {c.arg});
-    EXPECT_EQ(refused(r), c.isRefused) << c.what;
-    EXPECT_EQ(r.failed, c.isRefused) << c.what;
-    if (!c.isRefused) continue;
-    EXPECT_EQ(objClassTag(c.rcvr), rcvrClass) << c.what;
-    EXPECT_EQ(objOopDataSlots(c.rcvr), rcvrSize) << c.what;
-  }
-  EXPECT_TRUE(objShapeIsFixed(temps));
-  PrimOutcome copy = callPrimitive(532, temps, {});
-  if (!copy.failed) {
-    EXPECT_FALSE(objShapeIsFixed(copy.answer));
   }
 }
 
