@@ -416,8 +416,29 @@ static oopInt mapBeforeTranslating(oop ctx) {
   return mustMapVToNPC(ctx, oopIntVal(v), 0);
 }
 
+// What a resumption reads of the native method it resumes last: the last
+// pc its code holds and its primitive's return and restart points (0
+// without a primitive), each found by a walk back over its pc map.  Kept
+// while no native method is freed or moved (each bumps the lookup
+// generation): processes switch among the same few methods, and a message
+// from C resumes the same call-out's frame on every callback.
+struct ResumePoints {
+  q32 nm, lastValid, ret, restart;
+  ulonglong generation;
+};
+static ResumePoints lastPoints;
+
+static const ResumePoints &resumePointsOf(const nMethod *nm) {
+  q32 at = nmAddr(nm);
+  if (lastPoints.nm == at && lastPoints.generation == lookupGeneration) return lastPoints;
+  bool prim = nmHasStatus(nm, nmStatusHasPrim);
+  lastPoints = {at, lastValidNPCOf(nm), prim ? mapPrimitiveReturn(at) : 0, prim ? mapPrimitiveRestart(at) : 0,
+                lookupGeneration};
+  return lastPoints;
+}
+
 stackS *stableToHybrid(oop ctx) {
-  vmAssert(isResumableStableContext(ctx));
+  vmDeepAssert(1, isResumableStableContext(ctx));
   oop cls = objClassTag(ctx);
   oopInt mapped = mapBeforeTranslating(ctx);
   nMethod *nm = nMethodToRun(ctx);
@@ -474,7 +495,7 @@ stackS *stableToHybrid(oop ctx) {
     // A native pc is the engine's own (a program may set none but 1): it
     // is only checked to lie in the code, as the image may hold anything.
     q32 to = nmAddr(nm) + q32(-pc);
-    bool inCode = (to & 3) == 0 && to >= nmAddr(nm) + 16 && to <= lastValidNPCOf(nm);
+    bool inCode = (to & 3) == 0 && to >= nmAddr(nm) + 16 && to <= resumePointsOf(nm).lastValid;
     if (-pc != oopInt(nMethodCannotResumeEntry) && !inCode) {
       reportUnmappable(ctx, realClass, pc, 0, nm);
       to = nmAddr(nm) + nMethodCannotResumeEntry;
@@ -494,11 +515,12 @@ stackS *stableToHybrid(oop ctx) {
   return stk;
 }
 
-// A context whose pc, stack or sender is unusable (only an image can make
-// one) is reported and continues at its method's cannot-resume entry with
-// an empty stack; an object that is no context at all is refused.
-static bool makeResumable(oop ctx) {
-  if (!isContextShaped(ctx) || isHybridContextClassTag(objClassTag(ctx))) {
+// A context whose pc, stack or sender is unusable (only an image or a
+// become: can make one) is reported and continues at its method's
+// cannot-resume entry with an empty stack; an object that is no context at
+// all is refused.  [shaped]: isContextShaped(ctx), which the caller tested.
+static bool makeResumable(oop ctx, bool shaped) {
+  if (!shaped || isHybridContextClassTag(objClassTag(ctx))) {
     char why[120];
     snprintf(why, sizeof why, "it is %s", className(ctx));
     reportUnfitContext("Attempt to hybridize (e.g. execute) a non-context object.", why, false);
@@ -516,39 +538,26 @@ static bool makeResumable(oop ctx) {
   return isResumableStableContext(ctx);
 }
 
-// The primitive's return and restart points of the native method a
-// resumption last asked about, kept while no native method is freed or
-// moved (each bumps the lookup generation): a message from C resumes the
-// same call-out's frame on every callback, and the points are found by a
-// walk over the method's code.
-struct PrimitivePoints {
-  q32 nm, ret, restart;
-  ulonglong generation;
-};
-static PrimitivePoints lastPoints;
-
 // A frame that continues at its primitive's return or restart point gets
 // the primitive's failure address, from which a commit finds them.
 static void notePrimitiveContinuation(stackS *stk) {
-  q32 nm = nmAddr(frameNMethod(stk->fp));
-  if (!nmHasStatus(nmAt(nm), nmStatusHasPrim)) return;
-  if (lastPoints.nm != nm || lastPoints.generation != lookupGeneration)
-    lastPoints = {nm, mapPrimitiveReturn(nm), mapPrimitiveRestart(nm), lookupGeneration};
+  const nMethod *nm = frameNMethod(stk->fp);
+  if (!nmHasStatus(nm, nmStatusHasPrim)) return;
+  const ResumePoints &points = resumePointsOf(nm);
   q32 cont = *frameWord(stk->sp, 0);
-  if (cont == lastPoints.ret || cont == lastPoints.restart)
-    stk->primFailAddr = lastPoints.ret - nMethodPrimitiveJumpSize;
+  if (cont == points.ret || cont == points.restart) stk->primFailAddr = points.ret - nMethodPrimitiveJumpSize;
 }
 
 bool resumeContext(oop ctx) {
   stackS *stk;
-  bool hybrid = isContextShaped(ctx) && isHybridContextClassTag(objClassTag(ctx));
+  bool shaped = isContextShaped(ctx), hybrid = shaped && isHybridContextClassTag(objClassTag(ctx));
   q32 fr = hybrid ? liveFrameOf(ctx) : 0;
   if (hybrid && !fr) makeDead(ctx);  // as isLiveHybrid would, finding its frame gone
   if (fr) {
     stk = stackAt(stackPageOf(fr));
     if (stk->fp != fr) cutPageAbove(stk, fr, frameAboveFromTop(stk, fr));
   } else {
-    if (!makeResumable(ctx)) return false;
+    if (!makeResumable(ctx, shaped)) return false;
     stk = stableToHybrid(ctx);
   }
   makeHead(stk);
