@@ -948,6 +948,9 @@ bool readClassPath(const std::string &kernelDir, const std::vector<std::string> 
 // loads promoting: its classes, methods and literals become perm space,
 // which a full collection (primitive 138) neither marks nor compacts, so
 // that one costs what the program made at run time rather than the kernel.
+// The kernel's boot turns IEEE doubles on (System>>useIEEEDoubles), which
+// makes every native method made so far again: the image is written with
+// them on already.
 namespace {
 constexpr unsigned programHeadroomFactor = 320000;
 
@@ -956,6 +959,7 @@ imagewriter::ImageOptions imageOptions(const BuildOptions &options) {
     io.herald = options.herald;
     io.headroomSize = programHeadroomFactor;
     io.loadPolicy = promotingLoad;
+    io.ieeeInfNaN = true;
     return io;
 }
 } // namespace
