@@ -68,6 +68,7 @@ want[bench/st/hostCategories.py]="^work +[0-9]+ +$num%\$
 declare -A elsewhere=(
   [setup.sh]=.ci/run
   [tests/st/run.sh]=tests/st/CMakeLists.txt
+  [tests/st/primSweep.sh]=tests/st/CMakeLists.txt
   [tests/includes/checkGivenNames.py]=tests/run-all.sh
   [tests/includes/checkSeeNames.py]=tests/run-all.sh
   [tests/includes/includeGraph.py]=tests/CMakeLists.txt

@@ -628,13 +628,16 @@ oop callUserPrimitive(oop method, q32 slot, oop receiver, int numArgs, q32 poArg
 }
 
 // Primitive 394; while no handle index is set, the handle is the first
-// instance variable the method's class adds to its superclass.
+// instance variable the method's class adds to its superclass.  A method
+// whose class adds none has no handle: the slot there is its first literal,
+// which no function's address is.
 oop primCallVarArgUserC(oop receiver, int numArgs, q32 poArguments) {
   oop method = runningMethod();
   q32 slot = q32(userPrimitiveMethodHandleOffset);
   if (userPrimitiveMethodHandleOffset < 0) {
     oop cls = method ? objClass(method) : 0;
     slot = cls && classFormatIsReadable(cls) ? classFixedFields(classSuperclass(cls)) : 0;
+    if (!cls || slot >= classFixedFields(cls)) FAIL_PRIM(primErrBadReceiver, numArgs);
   }
   return callUserPrimitive(method, slot, receiver, numArgs, poArguments, false);
 }

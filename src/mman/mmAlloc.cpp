@@ -12,6 +12,7 @@
 #include "mman/mmOldSpace.h"
 #include "mman/mmPermSpace.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "stack/flavour.h"
 
 #include <cstring>
@@ -109,6 +110,10 @@ int classType(oop classOop) {
                  objClassTag(meta) == objClassTag(objClassTag(array));
   if (!isClass && !classCheckIfMetaclassHasSubclasses(classOop)) return notAClass;
   return classIsIndexable(classOop) ? variableSizeClass : fixedSizeClass;
+}
+
+bool isInstantiableClass(oop cls) {
+  return oopIsObj(cls) && !classTagIsIndex(objClassTag(cls)) && classFormatIsReadable(cls) && isEngineClass(cls);
 }
 
 // ---- Creators ------------------------------------------------------------------------

@@ -18,6 +18,12 @@ int classType(oop classOop);
 // Whether the class of [classOop]'s class is, or inherits from, the class of
 // the class of Array.
 bool classCheckIfMetaclassHasSubclasses(oop classOop);
+// Whether a primitive may make an instance of [cls], reading its slot 2 as
+// a format word: a class (an object the engine trusts as one, whose format
+// a program cannot change) with a SmallInteger in slot 2.  Any other
+// object that merely holds a format there would give its instances a class
+// word no lookup can follow.
+bool isInstantiableClass(oop cls);
 
 // A new instance of a fixed-size class with nil in every named field.
 oop allocFSObj(oop classOop);

@@ -10,16 +10,9 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
-
-// A receiver whose slot 2 may be read as a format word: a class (whose
-// format a program cannot change) with a SmallInteger in slot 2.
-static bool receiverHasFormat(oop cls) {
-  return oopIsObj(cls) && !classTagIsIndex(objClassTag(cls)) && classFormatIsReadable(cls) && isEngineClass(cls);
-}
 
 // The element count argument of 71, 460, 1040, 1045, 1046; false when it is
 // not a SmallInteger from 0 to 268435456.
@@ -30,7 +23,7 @@ static bool elementCountOk(oop n, q32 *count) {
 }
 
 static oop primNew(oop cls) {
-  if (!receiverHasFormat(cls) || classIsIndexable(cls)) FAIL_PRIM(primErrInappropriate, 0);
+  if (!isInstantiableClass(cls) || classIsIndexable(cls)) FAIL_PRIM(primErrInappropriate, 0);
   oopUInt flags = hasPtrsBit | (classIsEphemeron(cls) ? isGCSpecialBit | isEphemeronNotWeakBit : 0);
   q32 bytes = 4 * classFixedFields(cls);
   oop o = allocPointers(cls, bytes, flags, 1);
@@ -40,7 +33,7 @@ static oop primNew(oop cls) {
 }
 
 static oop primNewWithArg(oop cls, oop n) {
-  if (!receiverHasFormat(cls) || !classIsIndexable(cls)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!isInstantiableClass(cls) || !classIsIndexable(cls)) FAIL_PRIM(primErrInappropriate, 1);
   q32 count;
   if (!elementCountOk(n, &count)) FAIL_PRIM(primErrBadArgument, 1);
   if (!classHasPtrs(cls)) {
@@ -64,7 +57,7 @@ static bool imageHasOldWeakFormat() {
 }
 
 static oop primNewWeakWithArg(oop cls, oop n) {
-  if (!receiverHasFormat(cls)) FAIL_PRIM(primErrInappropriate, 1);
+  if (!isInstantiableClass(cls)) FAIL_PRIM(primErrInappropriate, 1);
   q32 kindBits = classIndexableBit | classPointersBit | classWeakBit | classEphemeronBit;
   q32 weakKind = classIndexableBit | classPointersBit | classWeakBit;
   q32 kind = classFormat(cls) & kindBits;
@@ -91,7 +84,7 @@ static oop primObjectShallowCopy(oop rcvr) {
 }
 
 static bool isIndexableByteClass(oop cls) {
-  return receiverHasFormat(cls) && classIsIndexable(cls) && !classHasPtrs(cls);
+  return isInstantiableClass(cls) && classIsIndexable(cls) && !classHasPtrs(cls);
 }
 
 // 1040 and 1045: byte instances whose data lie in fixed space.

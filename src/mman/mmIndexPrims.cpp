@@ -10,7 +10,6 @@
 #include "mman/mmTrusted.h"
 #include "mman/mmTypedAccess.h"
 #include "stack/contexts.h"
-#include "stack/flavour.h"
 #include "stack/primCall.h"
 #include "tran/nmPrimTable.h"
 
@@ -93,14 +92,10 @@ oop objectAt(oop rcvr, oop index) { return atIn(rcvr, index, 1); }
 oop objectAtPut(oop rcvr, oop index, oop value) { return atPutIn(rcvr, index, value, 2); }
 oop objectSize(oop rcvr) { return sizeOf(rcvr, 0); }
 
-oop mirrorAt(oop mirror, oop obj, oop index) {
-  vmAssert(oopIsImm(obj) || !objIsHybridContext(obj));
-  return atIn(obj, index, 2);
-}
-oop mirrorAtPut(oop mirror, oop obj, oop index, oop value) {
-  vmAssert(oopIsImm(obj) || !objIsHybridContext(obj));
-  return atPutIn(obj, index, value, 3);
-}
+// A hybrid context among the objects is read and written as a stable one:
+// its frame holds only its named fields, and the indexed ones lie past them.
+oop mirrorAt(oop mirror, oop obj, oop index) { return atIn(obj, index, 2); }
+oop mirrorAtPut(oop mirror, oop obj, oop index, oop value) { return atPutIn(obj, index, value, 3); }
 oop mirrorSize(oop mirror, oop obj) { return sizeOf(obj, 1); }
 
 // ---- 73, 74 and their mirrors 173, 174 ------------------------------------

@@ -382,7 +382,7 @@ static oop smallIntegerAsDouble(oop rcvr) {
 
 static oop doubleFromNumber(oop rcvr, oop arg) {
   double x;
-  if (!classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
+  if (!isInstantiableClass(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   if (oopIsInt(arg)) x = double(oopIntVal(arg));
   else if (isObjectOfClass(arg, sysOop(floatClassX)) && holdsFloat<float>(arg)) x = valueOf<float>(arg);
   else FAIL_PRIM(primErrGeneral, 1);
@@ -671,7 +671,7 @@ static oop doublePrintString(oop rcvr) {
 // A new instance of the receiver (Double) of the decimal text [arg], a
 // String or Symbol.
 static oop doubleFromString(oop rcvr, oop arg) {
-  if (!isByteObject(arg) || !classFormatIsReadable(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
+  if (!isByteObject(arg) || !isInstantiableClass(rcvr) || classHasPtrs(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   std::string text(reinterpret_cast<const char *>(objBytePtr(arg)), objDataSize(arg));
   double x;
   if (text.find('\0') != std::string::npos || !doubleFromText(text, &x)) FAIL_PRIM(primErrGeneral, 1);

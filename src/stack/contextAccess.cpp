@@ -225,7 +225,10 @@ const char *contextStoreFault(oop ctx, oop value, q32 index) {
       return "the pc of a context may only go back to 1, its method's start";
     return nullptr;
   case ctxSender:
-    return value == nilOop() || isContextShaped(value) ? nullptr : "the sender of a context must be a context or nil";
+    if (value == nilOop()) return nullptr;
+    if (!isContextShaped(value)) return "the sender of a context must be a context or nil";
+    // A loop would keep every walk up the chain going for ever.
+    return onChain(value, ctx, ctx) == nonOop ? nullptr : "the sender of a context must not lead back to it";
   case ctxReceiver:
     return contextReceiverFits(isBlockContext(ctx), objSlot(ctx, ctxMethod), value)
                ? nullptr
@@ -508,12 +511,13 @@ oopInt indexableSlot(oop rcvr, oop index) {
   return oopIntVal(index) >= 1 && j <= oopInt(objOopDataSlots(rcvr)) ? j - 1 : -1;
 }
 
+// A hybrid context's frame holds only its named fields: its indexed ones
+// lie in its body, past them, as a stable context's do.
 oop contextAt(oop rcvr, oop index) {
   if (!isPointerObject(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 1);
   oopInt j = indexableSlot(rcvr, index);
   if (j < 0) FAIL_PRIM(primErrIndexOutOfBounds, 1);
-  vmAssert(!objIsHybridContext(rcvr));
   return objSlot(rcvr, q32(j));
 }
 
@@ -525,7 +529,6 @@ oop contextAtPut(oop rcvr, oop index, oop value) {
   if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   // Installed in another class, the primitive stores as at:put: does.
   if (const char *refusal = trustedStoreRefusal(rcvr, q32(j), value)) FAIL_PRIM_TEXT(refusal, 2);
-  vmAssert(!objIsHybridContext(rcvr));
   objStoreSlot(rcvr, q32(j), value);
   return value;
 }
@@ -621,6 +624,12 @@ oop primTerminateTo(oop rcvr, oop aContext) {
   if (!isContextOrNil(aContext)) FAIL_PRIM(primErrBadArgument, 1);
   if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 1);
   if (objIsImmutable(rcvr)) FAIL_PRIM(primErrImmutable, 1);
+  // A context on the receiver's chain lies above it, so that only the
+  // receiver itself would make a loop of the chain; any other goes by the
+  // rule of every store of a sender.
+  bool cut = aContext == nilOop() || (aContext != rcvr && onChain(rcvr, aContext, aContext) != nonOop);
+  if (!cut)
+    if (const char *fault = contextStoreFault(rcvr, aContext, ctxSender)) FAIL_PRIM_TEXT(fault, 1);
   oop start;
   if (q32 f = frameOfContext(rcvr)) {
     f = makeBottomFrame(rcvr, f);
@@ -629,7 +638,7 @@ oop primTerminateTo(oop rcvr, oop aContext) {
     start = objSlot(rcvr, ctxSender);
   }
   int level = -1;
-  if (aContext == nilOop() || onChain(rcvr, aContext, aContext) != nonOop) {
+  if (cut) {
     level = lowestEntryOnChain(CEntryKind::message, 0, start, aContext);  // a cut out of messages from C gives their levels up
     giveUpCallbacksOnChain(start, aContext);
     nilContexts(start, aContext);

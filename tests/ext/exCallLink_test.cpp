@@ -265,6 +265,14 @@ TEST_F(UserPrimitive, WithoutAHandleIndex394UsesTheFirstSlotTheMethodsClassAdds)
   External tooShort = userMethod(1, heap.nil, 3, 3, userClass);
   call(tooShort, oopFromInt(1), {arg(1)}, 394);
   expectFailure("method without the slot", primErrBadReceiver);
+  // A method whose class adds no field holds its first literal there, an
+  // address or not: nothing is called.
+  seenHandles.clear();
+  oop plainClass = heap.makeClass("PlainMethod", base, fmtPointers | 3);
+  External plain = userMethod(1, address(recorderFor(1)), 3, 4, plainClass);
+  call(plain, oopFromInt(1), {arg(1)}, 394);
+  expectFailure("method whose class adds no field", primErrBadReceiver);
+  EXPECT_TRUE(seenHandles.empty());
 }
 
 TEST_F(UserPrimitive, RefusalsBeforeAnythingIsCalled) {

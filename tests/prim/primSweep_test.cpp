@@ -29,11 +29,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -467,6 +470,50 @@ TEST_F(HostileArguments, ReceiversOfTheWrongKindFailThePrimitive) {
     EXPECT_TRUE(r.failed) << c.prim << " on " << hostileNames[c.rcvr];
     EXPECT_EQ(r.error, primErrorEntry(c.entry)) << c.prim << " on " << hostileNames[c.rcvr];
   }
+}
+
+// The Double primitives that make an instance of their receiver take it
+// for a class only when it is one: an object that merely holds a format
+// word in its third slot (a process's priority, a method dictionary's
+// pair) would give the instance a class word no lookup can follow.
+TEST_F(HostileArguments, ObjectsThatMerelyHoldAFormatMakeNoInstances) {
+  initPrimitives();
+  oop holderClass = heap.makeClass("FormatHolder", heap.objectClass, fmtPointers | 3);
+  oop bytes = heap.ptrObj(fixtureOld, holderClass, 3);
+  objSetSlotNoCheck(bytes, classFormatSlot, oopFromInt(0));  // bytes, no fields
+  for (PrimOutcome r : {callPrimitive(560, bytes, {oopFromInt(2)}),
+                        callPrimitive(1591, bytes, {heap.string(fixtureOld, "1.5")})})
+    EXPECT_TRUE(r.failed);
+}
+
+// The sweep through kernel methods (tests/st/primSweep.sh) reads the
+// primitives and their argument counts from its list, which must name every
+// registration as it stands: a primitive registered later is added there.
+TEST_F(HostileArguments, TheKernelMethodSweepListsEveryPrimitive) {
+  ChildRun run = runInChild([] {
+    registerEveryPrimitive();
+    for (q32 number = 1; number <= maxPrimIndex; ++number) {
+      const primTableEntry *e = getPrimEntry(number);
+      if (!swept(e)) continue;
+      bool varying = e->ptype == primTypeVarArgC || e->ptype == primTypeVarArgUserC;
+      printf("%u %s\n", number, varying ? "*" : std::to_string(e->numArgs).c_str());
+    }
+  });
+  ASSERT_TRUE(run.returned) << run.err;
+  std::set<std::string> registered, listed;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) registered.insert(line);
+  std::ifstream list(ENGINE_SOURCE_DIR "/tests/st/primsweep/primitives.txt");
+  ASSERT_TRUE(list.good());
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream words(line);
+    std::string number, count;
+    if (!(words >> number >> count) || number[0] == '#') continue;
+    listed.insert(number + " " + count);
+  }
+  for (const std::string &r : registered)
+    EXPECT_TRUE(listed.count(r)) << "tests/st/primsweep/primitives.txt lacks \"" << r << "\"";
+  for (const std::string &l : listed) EXPECT_TRUE(registered.count(l)) << "no primitive \"" << l << "\" is registered";
 }
 
 TEST_F(HostileArguments, NoPrimitiveCrashesOnAnyReceiverOrArgument) {

@@ -1,6 +1,7 @@
 // Context fields as the image sees them: read from and written through the
 // frames of live hybrids, dead hybrids turned stable, the sender chain, and
 // the context primitives with their failures.
+#include "mman/mmIndexPrims.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "stack/contexts.h"
@@ -247,6 +248,25 @@ TEST_F(ContextAccess, IndexableSlotsAfterTheNamedFields) {
   EXPECT_EQ(objSlot(ctx, 6), heap.nil);
 }
 
+// A live hybrid's frame holds its named fields alone: its indexed slots,
+// past them, are read and written in its body by every road, the mirrors'
+// too, as a stable context's are (it has none, so each index is refused).
+TEST_F(ContextAccess, AHybridsIndexedSlotsAreItsBodys) {
+  initSubscriptPrims();
+  for (q32 prim : {800u, 160u}) {
+    PrimOutcome r = prim == 800 ? callPrimitive(800, mid, {I(1)}) : callPrimitive(160, heap.nil, {mid, I(1)});
+    EXPECT_TRUE(r.failed) << prim;
+    EXPECT_EQ(r.error, primErrorEntry(primErrIndexOutOfBounds)) << prim;
+  }
+  for (q32 prim : {801u, 161u}) {
+    PrimOutcome r = prim == 801 ? callPrimitive(801, mid, {I(1), I(7)}) : callPrimitive(161, heap.nil, {mid, I(1), I(7)});
+    EXPECT_TRUE(r.failed) << prim;
+    EXPECT_EQ(r.error, primErrorEntry(primErrIndexOutOfBounds)) << prim;
+  }
+  EXPECT_EQ(callPrimitive(802, mid, {}).answer, I(0));
+  EXPECT_TRUE(isLiveHybrid(mid));
+}
+
 TEST_F(ContextAccess, NamedFieldsThroughThePrimitives) {
   EXPECT_EQ(callPrimitive(803, mid, {I(5)}).answer, I(5)) << "stackp of the live hybrid";
   EXPECT_EQ(callPrimitive(803, mid, {I(4)}).answer, I(5)) << "its receiver";
@@ -334,6 +354,35 @@ TEST_F(ContextAccess, TerminatingToAFarSenderKillsTheActivationsInBetween) {
   EXPECT_EQ(objSlot(far, ctxSender), heap.nil) << "far itself is left as it was";
   EXPECT_EQ(objSlot(far, ctxPc), heap.nil);
   EXPECT_EQ(allocatedStackCount(), pagesBefore) << "mid moved to a page of its own, the emptied one was released";
+}
+
+// No sender may lead back to its context, which would keep every walk up
+// the chain going for ever: not the context itself, nor one whose senders
+// reach it, by terminateTo: or by any store of the field.
+TEST_F(ContextAccess, NoSenderChainLeadsBackToItsContext) {
+  oop outer = stable();
+  *pageWord(stackAddr(fb.page), pageRootSenderOffset) = outer;
+  oop s = stable(stable()), above = stable(s), aboveMid = stable();
+  objStoreSlot(aboveMid, ctxSender, mid);  // mid is new
+  struct Case {
+    oop ctx, sender;
+  } loops[] = {{s, s}, {s, above}, {mid, mid}, {mid, aboveMid}};
+  for (const Case &c : loops) {
+    oop before = field(c.ctx, ctxSender);
+    PrimOutcome r = callPrimitive(809, c.ctx, {c.sender});
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(field(c.ctx, ctxSender), before);
+    EXPECT_NE(contextStoreFault(c.ctx, c.sender, ctxSender), nullptr);
+    r = callPrimitive(804, c.ctx, {I(int(ctxSender) + 1), c.sender});
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(field(c.ctx, ctxSender), before);
+  }
+  // A context on no chain of the receiver's that does not lead back to it
+  // is taken, as before.
+  oop stranger = stable(stable());
+  EXPECT_EQ(contextStoreFault(s, stranger, ctxSender), nullptr);
+  EXPECT_EQ(callPrimitive(809, s, {stranger}).answer, s);
+  EXPECT_EQ(objSlot(s, ctxSender), stranger);
 }
 
 }  // namespace
