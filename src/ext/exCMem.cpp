@@ -38,7 +38,7 @@
 #include <vector>
 
 bool isDatumClass(oop cls) {
-  return classFormatIsReadable(cls) && classHasPtrs(cls) && !classIsIndexable(cls) && classFixedFields(cls) >= 2;
+  return isInstantiableClass(cls) && classHasPtrs(cls) && !classIsIndexable(cls) && classFixedFields(cls) >= 2;
 }
 
 namespace {
@@ -597,12 +597,13 @@ bool isAddressInteger(oop o) {
   return oopIsInt(o) || (oopIsObj(o) && !objHasPtrs(o) && cAddressArg(o, &address));
 }
 
-// The fixed fields of [cls], the registered CPointer class, when its
-// instances can hold a datum (pointers, at least two named fields, neither
-// indexable nor weak), else 0; a class that can, its size in its header,
-// is recorded for the leaves.
+// The fixed fields of [cls], the registered CPointer class, when it is a
+// class whose instances can hold a datum (pointers, at least two named
+// fields, neither indexable nor weak), else 0 (the registration takes any
+// object); a class that can, its size in its header, is recorded for the
+// leaves.
 q32 datumFieldsOf(oop cls) {
-  if (!classFormatIsReadable(cls)) return 0;
+  if (!isInstantiableClass(cls)) return 0;
   oop formatWord = objSlot(cls, classFormatSlot);
   q32 format = q32(oopIntVal(formatWord));  // readable: a SmallInteger
   bool holds = (format & classPointersBit) && !(format & (classIndexableBit | classWeakBit)) &&

@@ -11,6 +11,8 @@
 //
 // Run it alone:  build/tests/unit_tests --gtest_filter='HostileArguments*'
 // (and the same in build-asan for the sanitizer reports).
+#include "ext/exCMem.h"
+#include "ext/exCallout.h"
 #include "ext/exGuiLoad.h"
 #include "ext/exInit.h"
 #include "mman/garbageFixture.h"
@@ -472,17 +474,28 @@ TEST_F(HostileArguments, ReceiversOfTheWrongKindFailThePrimitive) {
   }
 }
 
-// The Double primitives that make an instance of their receiver take it
-// for a class only when it is one: an object that merely holds a format
-// word in its third slot (a process's priority, a method dictionary's
-// pair) would give the instance a class word no lookup can follow.
+// The primitives that make an instance of a class they are given or find
+// registered take it for a class only when it is one: an object that
+// merely holds a format word in its third slot (a process's priority, a
+// method dictionary's pair) would give the instance a class word no lookup
+// can follow.  The C datum classes' registration takes any object.
 TEST_F(HostileArguments, ObjectsThatMerelyHoldAFormatMakeNoInstances) {
   initPrimitives();
+  initCPrimitives();
+  initCSupportPrimitives();
   oop holderClass = heap.makeClass("FormatHolder", heap.objectClass, fmtPointers | 3);
-  oop bytes = heap.ptrObj(fixtureOld, holderClass, 3);
-  objSetSlotNoCheck(bytes, classFormatSlot, oopFromInt(0));  // bytes, no fields
+  auto holding = [&](q32 format) {
+    oop o = heap.ptrObj(fixtureOld, holderClass, 3);
+    objSetSlotNoCheck(o, classFormatSlot, oopFromInt(oopInt(format)));
+    return o;
+  };
+  oop bytes = holding(0), datum = holding(fmtPointers | 2);
+  oop datums = heap.array(fixtureOld, 6);
+  for (q32 i = 0; i < 6; ++i) objSetSlotNoCheck(datums, i, datum);
+  ASSERT_FALSE(callPrimitive(336, heap.nil, {datums}).failed);
   for (PrimOutcome r : {callPrimitive(560, bytes, {oopFromInt(2)}),
-                        callPrimitive(1591, bytes, {heap.string(fixtureOld, "1.5")})})
+                        callPrimitive(1591, bytes, {heap.string(fixtureOld, "1.5")}),
+                        callPrimitive(1080, datum, {oopFromInt(0)})})
     EXPECT_TRUE(r.failed);
 }
 
