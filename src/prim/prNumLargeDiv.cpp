@@ -23,9 +23,16 @@
 // Barrett's divisions.  The answer is made once they are done, so that an
 // allocation that moves the operands finds them no longer needed.
 
-// Whether the shorter of two operands takes the long road of [limbs].
-static bool takesLongRoad(const Number &a, const Number &b, size_t limbs) {
-  return std::min(integerLimbCount(a), integerLimbCount(b)) >= limbs;
+// Whether a product takes the long road: its shorter factor has many
+// limbs, and many words that are not zero, as the schoolbook makes a pass
+// for each of those only (a power of 2 takes one).
+static bool productTakesLongRoad(const Number &a, const Number &b) {
+  const Number &shorter = a.size <= b.size ? a : b;
+  if (integerLimbCount(shorter) < karatsubaLimbs) return false;
+  size_t nonZero = 0;
+  for (int off = 0; off < wordBytes(shorter.size) && nonZero < 2 * karatsubaLimbs; off += 4)
+    nonZero += numWord(shorter.data, off) != 0;
+  return nonZero >= 2 * karatsubaLimbs;
 }
 
 // The answer of a work that stopped: a failure for want of host memory,
@@ -61,7 +68,7 @@ static oop multiply(oop rcvr, oop arg, bool *gaveWay) {
   if (a.size == 0 || r.size == 0) return oopFromInt(0);
   // No object is that large: the answer has no room.
   if (longlong(r.size) + a.size > maxIntegerBytes) FAIL_PRIM(primErrNoMemory, 1);
-  if (takesLongRoad(r, a, karatsubaLimbs)) return longProduct(r, a, gaveWay);
+  if (productTakesLongRoad(r, a)) return longProduct(r, a, gaveWay);
   int pl = r.size + a.size;
   if ((r.data[r.size - 1] + 1) * (a.data[a.size - 1] + 1) < 256) --pl;
   if (!newInteger(pl, r.negative != a.negative, &prod)) FAIL_PRIM(primErrNoMemory, 1);
