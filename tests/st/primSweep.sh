@@ -92,6 +92,7 @@ for kind in $kinds; do
   read -r r s c o g <"$work/$kind.counts"
   runs=$((runs + r)) signals=$((signals + s)) changed=$((changed + c)) other=$((other + o)) gaveUp=$((gaveUp + g))
 done
-echo "primitive sweep: ${#specs[@]} primitive calls of $(echo $kinds | wc -w) kinds in $runs runs," \
-     "$signals signals, $changed bystander changes, $other other endings, $gaveUp given up"
+calls=$(cat "$work"/*.out | sed -n 's/^the sweep ends: \([0-9]*\) calls$/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+echo "primitive sweep: ${#specs[@]} primitives by argument count, $(echo $kinds | wc -w) kinds, $calls calls" \
+     "in $runs runs: $signals signals, $changed bystander changes, $other other endings, $gaveUp given up"
 [ $signals = 0 ] && [ $changed = 0 ] && [ $other = 0 ] && [ $runs -gt 0 ]
