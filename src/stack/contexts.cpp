@@ -4,6 +4,7 @@
 #include "stack/contexts.h"
 
 #include "ext/exError.h"
+#include "mman/mmAlloc.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
@@ -264,7 +265,7 @@ bool stabilizeContextsWithMethod(oop methodoop) {
 
 static bool isNMethodAnswer(q32 answer) { return answer > 4; }
 
-q32 mustAddNMethod(oop vmeth) {
+q32 addNMethodMakingRoom(oop vmeth) {
   q32 nm = addNMethod(vmeth, 0);
   if (isNMethodAnswer(nm) || nm == 3) return nm;
   compactNMethods();
@@ -272,9 +273,63 @@ q32 mustAddNMethod(oop vmeth) {
   if (isNMethodAnswer(nm) || nm == 3) return nm;
   stabilizeMostStacks();
   compactAllNMethods();
-  nm = addNMethod(vmeth, 0);
+  return addNMethod(vmeth, 0);
+}
+
+q32 mustAddNMethod(oop vmeth) {
+  q32 nm = addNMethodMakingRoom(vmeth);
   if (nm == tranAllocationFailed) endForZoneTooSmall(vmeth);
   return nm;
+}
+
+// ---- Code run alone ---------------------------------------------------------------
+// Code whose native code fits the zone, but not beside the code of the
+// activation that runs it (a long method's last cut run calling the first
+// of another), runs from a context of its own once every activation is a
+// context and the zone compacted: each activation's code is translated
+// again when it resumes, so a program needs the zone to hold its largest
+// piece of code, not that piece and the code below it.
+
+// A new instance of context class [cls], its fields nil; nonOop without room.
+static oop newContextOf(oop cls) {
+  return classType(cls) == variableSizeClass ? allocVSObj(cls, 0) : allocFSObj(cls);
+}
+
+// A stable context that runs [method] ([v] its facts) from its start on
+// [receiver] (for a block method its closure) with its arguments [args],
+// below it [sender]: the activation before its first bytecode, as
+// BlockClosure>>asContext makes one.  nonOop without room for it.
+static oop contextToStart(oop method, const vMethodInfo &v, oop receiver, const oop *args, oop sender) {
+  q32 locals = q32(v.numArgs) + v.numTemps;
+  oop a = allocVSObj(sysOop(arrayClassX), locals + 16);
+  oop ctx = a == nonOop ? nonOop : newContextOf(sysOop(v.flags.b.isBlockMth ? blockContextClassX : methodContextClassX));
+  if (ctx == nonOop) return nonOop;
+  for (q32 i = 0; i < q32(v.numArgs); ++i) objStoreSlot(a, i, args[i]);
+  objStoreSlot(ctx, ctxMethod, method);
+  objSetSlotNoCheck(ctx, ctxPc, oopFromInt(1));
+  objStoreSlot(ctx, ctxSender, sender);
+  objStoreSlot(ctx, ctxReceiver, receiver);
+  objSetSlotNoCheck(ctx, ctxStackp, oopFromInt(oopInt(locals)));
+  objStoreSlot(ctx, ctxStacka, a);
+  return ctx;
+}
+
+void runAloneFromContext(oop method, oop receiver, const oop *args, q32 n) {
+  vMethodInfo v;
+  // A primitive runs before the method's first bytecode, where a context
+  // cannot stand: such a method keeps the refusal.
+  if (!unpackVMethod(method, &v) || v.primIndex >= 0 || q32(v.numArgs) != n) endForZoneTooSmall(method);
+  stackS *stk = stackAt(currentStack);
+  oop ctx = contextToStart(method, v, receiver, args, contextOfFrame(stk->fp));
+  if (ctx == nonOop) reportAllocFailure("a context to run code alone", __FILE__, __LINE__);
+  registerSysOop(ctx, temp1RegisteredOopX);
+  bool stable = stabilizeAllStacks();
+  ctx = sysOop(temp1RegisteredOopX);
+  registerSysOop(nilOop(), temp1RegisteredOopX);
+  if (!stable) reportAllocFailure("the contexts of every stack page", __FILE__, __LINE__);
+  compactAllNMethods();
+  if (!resumeContext(ctx)) abort();  // a context made here is one
+  backToNcode();
 }
 
 // The native pc that bytecode pcs 1, 4 and 5 map to without translating:

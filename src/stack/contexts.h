@@ -106,10 +106,22 @@ int stabilizeThisContext(oop ctx, int canFail);
 extern int (*stabilizeThisContextSeam)(oop ctx);
 // Makes every live activation of compiled method [methodoop] stable.
 bool stabilizeContextsWithMethod(oop methodoop);
-// The nMethod of [vmeth] translated afresh (space freed on failure), or a
-// translation failure code below 5; a method whose native code the zone
-// has no room for even then ends the program (endForZoneTooSmall).
+// The nMethod of [vmeth] translated afresh, or a translation failure code
+// below 5: without room, the zone is compacted, then the other pages'
+// activations are made contexts and all of it compacted, before the last try.
+q32 addNMethodMakingRoom(oop vmeth);
+// The same, where a method whose native code the zone has no room for even
+// then ends the program (endForZoneTooSmall).
 q32 mustAddNMethod(oop vmeth);
+// Runs [method] on [receiver] with its [n] arguments [args] from a context
+// of its own, every activation below it a context and the zone compacted:
+// the last way to run code whose native code fits the zone only without
+// that of the activations running.  The current page's top frame stands
+// at the return pc of the send (its receiver and pushed arguments taken
+// off), and resumes when the method returns, its code translated again.  A
+// method with a primitive, or of another argument count, ends the program
+// as one too large for the zone.  Never returns.
+[[noreturn]] void runAloneFromContext(oop method, oop receiver, const oop *args, q32 n);
 // The native offset for bytecode pc [vpc] of the context's method; below 1
 // when it cannot be mapped.
 oopInt mustMapVToNPC(oop ctxt, oopInt vpc, q32 nmHint);

@@ -129,6 +129,8 @@ oop enterWithRegisters(bool toGlue, q32 entry, oop receiver, int regArgs, oop r1
 // arrive here as the receiver, so it must be a block, whose fields a
 // program cannot change, and its slot 0 a block method before that is
 // looked up.
+// 0 with [error] 0: the block's native code fits the zone only without
+// the code running (valueAlone).
 q32 blockNMethod(oop closure, int numArgs, oop *error) {
   bool isBlock = trustedKindOf(closure) == TrustedKind::block && isPointerObjectOf(closure, 3);
   oop method = isBlock ? objSlot(closure, 0) : 0;
@@ -138,7 +140,7 @@ q32 blockNMethod(oop closure, int numArgs, oop *error) {
   }
   q32 nm = blockVToNMethod(method, numArgs);
   if (isTranFailCode(nm)) {
-    if ((*error = handleBlockValueTranFailure(method, numArgs, &nm)) != 0) return 0;
+    if ((*error = handleBlockValueTranFailure(method, numArgs, &nm)) != 0 || nm == 0) return 0;
   }
   if (argCountOf(nm) != q32(numArgs)) {
     *error = primErrorEntry(primErrWrongArgCount);
@@ -147,9 +149,23 @@ q32 blockNMethod(oop closure, int numArgs, oop *error) {
   return nm;
 }
 
+// A block whose native code fits the zone only without the code of the
+// activation that runs it: the primitive's activation and the pushed
+// arguments of a primitive of three go, and the block runs alone
+// (runAloneFromContext).
+[[noreturn]] void valueAlone(oop closure, int n, const oop *args, int numPrimArgs) {
+  removePrimitiveActivation();
+  if (numPrimArgs > 2) dropPushedArguments(q32(numPrimArgs - 2));
+  runAloneFromContext(objSlot(closure, 0), closure, args, q32(n));
+}
+
 oop valueRegisters(oop closure, int n, oop a1, oop a2, oop a3) {
   oop error;
   q32 nm = blockNMethod(closure, n, &error);
+  if (!nm && error == 0) {
+    oop args[3] = {a1, a2, a3};
+    valueAlone(closure, n, args, n);
+  }
   if (!nm) FAIL_PRIM_CODE(error, n);
   bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
@@ -168,6 +184,7 @@ oop valueWithArgs(oop closure, oop array) {
   q32 n = objOopDataSlots(array);
   oop error;
   q32 nm = blockNMethod(closure, int(n), &error);
+  if (!nm && error == 0) valueAlone(closure, int(n), objOopPtr(array), 1);
   if (!nm) FAIL_PRIM_CODE(error, 1);
   bool toGlue = glueAwaitsPrimitive();
   removePrimitiveActivation();
@@ -359,9 +376,9 @@ q32 methodToBuild(oop receiver, oop selector, int aSize) {
 oop handleBlockValueTranFailure(oop method, int numArgs, q32 *nmp) {
   if (!isPointerObjectOf(method, 2) || !vMethodIsBlock(method)) return primErrorEntry(primErrBadReceiver);
   if (vMethodNumArgs(method) != numArgs) return primErrorEntry(primErrWrongArgCount);
-  q32 nm = mustAddNMethod(method);
-  if (!isTranFailCode(nm)) {
-    *nmp = nm;
+  q32 nm = addNMethodMakingRoom(method);
+  if (!isTranFailCode(nm) || nm == tranAllocationFailed) {
+    *nmp = isTranFailCode(nm) ? 0 : nm;
     return 0;
   }
   return nm == 3 ? primErrorEntry(primErrBadReceiver) : translationError(nm);

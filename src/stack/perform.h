@@ -7,8 +7,9 @@
 #pragma once
 #include "mman/mmTypes.h"
 
-// 0 with the block method's fresh native method stored through [nmp], or the
-// error object a block-value primitive fails with.
+// 0 with the block method's fresh native method stored through [nmp] (0
+// there when its native code fits the zone only without the code running:
+// runAloneFromContext), or the error object a block-value primitive fails with.
 oop handleBlockValueTranFailure(oop method, int numArgs, q32 *nmp);
 
 // The common body of the Array performs: [performer] gets the message,

@@ -11,6 +11,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
+#include "plat/ppcCpu.h"
 #include "stack/contexts.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"
@@ -112,6 +113,8 @@ void unlinkedSend(Kind kind, oop receiver, oop selector, oop mclass, int numA) {
     if (nm == tranNotUnderstood) nm = bindToMNUPIC(receiver, selector, numA);
   }
   if (nm == tranNotUnderstood) return doesNotUnderstand(numA, selector, kind == Kind::super ? mclass : 0);
+  if (isTranFailCode(nm)) nm = retryTranslation(lkpClass, selector, nm);
+  if (nm == tranAllocationFailed) sendAlone(receiver, numA);
   if (isTranFailCode(nm)) nm = handleTranFailure(lkpClass, selector, nm);
   if (nm == tranNotUnderstood) return doesNotUnderstand(numA, selector, kind == Kind::super ? mclass : 0);
   if (mayBind(kind, receiver, lkpClass))
@@ -139,7 +142,9 @@ void relinkSend(oop receiver, oop lkpClass, oop selector, q32 cnm) {
   if (isTranFailCode(nm)) {
     q32 top = popWord();
     if (nm == tranNotUnderstood) return doesNotUnderstand(int(nmArgCount(cnm)), selector, 0);
-    nm = handleTranFailure(lkpClass, selector, nm);
+    nm = retryTranslation(lkpClass, selector, nm);
+    if (nm == tranAllocationFailed) sendAlone(receiver, int(nmArgCount(cnm)));
+    if (isTranFailCode(nm)) nm = handleTranFailure(lkpClass, selector, nm);
     pushWord(top);
     if (nm == tranNotUnderstood) {
       popWord();
@@ -157,7 +162,7 @@ void CrtAbortSendMiss(oop receiver) {
   relinkSend(receiver, lookupClassOf(receiver), nmAt(callee)->selector, callee);
 }
 
-q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
+q32 retryTranslation(oop lookupClass, oop selector, q32 reason) {
   vmAssert(isTranFailCode(reason));
   if (reason == tranAllocationFailed) {
     compactNMethods();
@@ -168,6 +173,11 @@ q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
       reason = findMethod(selector, lookupClass);
     }
   }
+  return reason;
+}
+
+q32 handleTranFailure(oop lookupClass, oop selector, q32 reason) {
+  reason = retryTranslation(lookupClass, selector, reason);
   if (!isTranFailCode(reason) || reason == tranNotUnderstood) return reason;
   if (reason == tranAllocationFailed) endForZoneTooSmall(foundVMethod);
   if (reason == tranBadMethod) {
@@ -394,6 +404,17 @@ q32 forwarderFor(oop cls, q32 handler, oop selector) {
 }
 
 }  // namespace
+
+void sendAlone(oop receiver, int numA) {
+  oop args[256];
+  // The glue of the send under way left its last two arguments in r15 and r16.
+  oop arg1 = oop(ppcRegs.gpr[regArg1]), arg2 = oop(ppcRegs.gpr[regArg2]);
+  if (numA == 1) args[0] = arg1;
+  if (numA >= 2) collectArguments(numA, arg1, arg2, args);
+  if (numA > 2) dropPushedArguments(numA);
+  runAloneFromContext(foundVMethod, receiver, args, q32(numA));
+}
+
 
 void doesNotUnderstand(int numArgs, oop selector, oop superMClass) {
   dnuSelector = selector;

@@ -17,12 +17,23 @@ q32 runtimeHandlerFor(oop cls, oop selector);
 extern bool doLogSends;
 
 // The native method for [selector] in [lookupClass] after a failed
+// translation ([reason] a code below 5), compacting and retrying as
+// handleTranFailure does, or the failure code that remains.
+q32 retryTranslation(oop lookupClass, oop selector, q32 reason);
+// The native method for [selector] in [lookupClass] after a failed
 // translation ([reason] a code below 5): compacts the zone and retries,
 // then stabilises most stacks, compacts all and retries once more.  Answers
 // the native method or 1 (not understood); a method whose native code the
 // zone still has no room for ends the program (endForZoneTooSmall);
 // anything else is fatal.
 q32 handleTranFailure(oop lookupClass, oop selector, q32 reason);
+
+// Ends a send whose method (foundVMethod, as the last lookup left it) fits
+// the zone only without the code of the sender: its receiver and [numArgs]
+// arguments, as the glue of an unlinked send or a send miss holds them
+// (the last two in r15 and r16, the others below the return pc on top),
+// go to a context of its own, which runs (runAloneFromContext).
+[[noreturn]] void sendAlone(oop receiver, int numArgs);
 
 // The native code of compiled method [method] does not fit the zone even
 // after the last compaction: says so, naming the method, the zone's size

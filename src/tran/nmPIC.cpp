@@ -180,8 +180,11 @@ q32 dnuHandlerFor(oop cls) {
   return nm == tranNotUnderstood ? 0 : nm;
 }
 
-// Completes a send that found [nm] (or a failure code) without a new case.
-void continueWith(q32 nm, oop cls, oop selector, int numArgs) {
+// Completes a send to [receiver] that found [nm] (or a failure code) without
+// a new case: code that fits the zone only alone runs alone (sendAlone).
+void continueWith(q32 nm, oop cls, oop selector, int numArgs, oop receiver) {
+  if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = retryTranslation(cls, selector, nm);
+  if (nm == tranAllocationFailed) sendAlone(receiver, numArgs);
   if (isTranFailCode(nm) && nm != tranNotUnderstood) nm = handleTranFailure(cls, selector, nm);
   if (nm == tranNotUnderstood) return doesNotUnderstand(numArgs, selector, 0);
   pushWord(nm + nMethodGlueEntry);
@@ -413,7 +416,7 @@ void CrtPICAbortSendMiss(oop receiver) {
   }
   vmAssert(pic == tranAllocationFailed);
   popWord();
-  continueWith(pic, receiverClass(receiver).cls, selector, numArgs);
+  continueWith(pic, receiverClass(receiver).cls, selector, numArgs, receiver);
 }
 
 void CrtExtendClosedPIC(oop receiver, q32 npic) {
@@ -430,7 +433,7 @@ void CrtExtendClosedPIC(oop receiver, q32 npic) {
     nm = npicHasMNUCase(pic) && npicMNUMethod(pic) == 0 ? 0 : dnuHandlerFor(rc.cls);
     if (nm != 0 && isTranFailCode(nm)) return CrtOpenPICSendMiss(receiver, npic);
   } else if (isTranFailCode(nm)) {
-    return continueWith(nm, rc.cls, selector, int(npicNumArgs(pic)));
+    return continueWith(nm, rc.cls, selector, int(npicNumArgs(pic)), receiver);
   }
   setNumCases(pic, n + 1);
   q32 end = putMissCode(writeCase(pic, n, rc.bits, caseTarget(pic, isMNU, nm)), npic, glue_rtExtendClosedPIC);
@@ -464,7 +467,7 @@ void CrtOpenPICSendMiss(oop receiver, q32 npic) {
   nMethod *pic = nmAt(npic);
   histSendTrace(receiver, pic->selector, sendClosedPIC);
   oop cls = receiverClass(receiver).cls;
-  continueWith(findMethodForOpenPIC(pic->selector, cls, true), cls, pic->selector, int(npicNumArgs(pic)));
+  continueWith(findMethodForOpenPIC(pic->selector, cls, true), cls, pic->selector, int(npicNumArgs(pic)), receiver);
 }
 
 // The not-understood case of a closed PIC.  A resend tag asks for a new

@@ -10,12 +10,18 @@
 # of the program's whose long body is cut) runs at the default zone; at -z 0
 # the engine refuses it with one line naming it as the program wrote it (a
 # cut block by its method), status 1, and the -z that line advises runs it.
+# Code that fits a small zone alone fits it called from the end of a long
+# method, whose last cut run (the statements left after the runs of 222
+# guards) is running meanwhile, and fits every larger zone: a method of
+# 1,000 guards called after 888 to 2,000 guards, methods of none to three
+# arguments after 1,110 guards, and blocks of two and three arguments of a method
+# called from a long method.
 #   zoneSizes.sh STC ENGINE WORKDIR
 set -u
 stc=$1 engine=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-awk '
+awk -v guarded="888 1110 1300 2000" '
 # A method: its header, [n] times the statement, its answer.
 function method(header, n, statement, answer) {
   print "    " header
@@ -23,6 +29,12 @@ function method(header, n, statement, answer) {
   print "        ^" answer " )"
 }
 function lines(n, statement) { for (i = 0; i < n; i++) print "        " statement }
+# A method whose block of 90 array stores, between [header] and [tail], runs.
+function blockWith(header, tail) {
+  printf "    %s", header
+  for (i = 0; i < 90; i++) printf " %s", store
+  print " " tail
+}
 BEGIN {
   ieee = "system register: %s as: \x27IEEEFloatingPointPrimitives\x27."
   print "ZoneSizes = ("
@@ -44,6 +56,22 @@ BEGIN {
          "a at: x put: (a at: y) + (a at: x).", "a at: 1")
   method("tooLargeBlock = ( | b | b := Array new: 3 withAll: 0.", 1000, "b at: 1 put: (b at: 2) + 1.", "b at: 1")
   method("tooLargeWrittenBlock = ( | b | b := Array new: 3 withAll: 0. ^[", 1000, "b at: 1 put: (b at: 2) + 1.", "b at: 1] value")
+  method("guards: x = ( | y | y := 0.", 1000, "x > 3 ifTrue: [y := y + 1].", "y")
+  split(guarded, ns, " ")
+  for (k in ns) method("guarded" ns[k] " = ( | y | y := 0.", ns[k], "5 > 3 ifTrue: [y := y + 1].", "y + (self guards: 5)")
+  fill = "b := Array new: 3 withAll: 1."
+  method("stores = ( | b | " fill, 100, "b at: 1 put: (b at: 2) + (b at: 1).", "b at: 1")
+  method("storesAt: x = ( | b | " fill, 100, "b at: x put: (b at: 2) + (b at: x).", "b at: x")
+  method("storesAt: x with: y = ( | b | " fill, 100, "b at: x put: (b at: y) + (b at: x).", "b at: x")
+  method("storesAt: x with: y into: b = (", 100, "b at: x put: (b at: y) + (b at: x).", "b at: x")
+  method("calls = ( | y | y := 0.", 1110, "5 > 3 ifTrue: [y := y + 1].",
+         "y + self stores + (self storesAt: 1) + (self storesAt: 1 with: 2) + (self storesAt: 1 with: 2 into: (Array new: 3 withAll: 1))")
+  store = "b at: p put: (b at: q) + (b at: p)."
+  method("blocks = ( | b p q | b := Array new: 3 withAll: 1. p := 3. q := 2.", 90, store,
+         "(self valuesOf: b) + (self valuesWithOf: b) + (self valuesWithArgumentsOf: b)")
+  blockWith("valuesOf: b = ( ^[:p :q |", "b at: p] value: 1 value: 2 )")
+  blockWith("valuesWithOf: b = ( ^[:p :q :r |", "r + (b at: p)] value: 1 value: 2 value: 3 )")
+  blockWith("valuesWithArgumentsOf: b = ( ^[:p :q :r |", "b at: q] valueWithArguments: #(2 1 3) )")
   print "    run: args = ( (self perform: (args at: 2) asSymbol) println )"
   print ")"
 }' >"$work/ZoneSizes.som"
@@ -65,6 +93,13 @@ fail() {
 
 for zone in "" 250000 120000 100000 0; do
   for case in sequence:400 cascade:1500 sends:2 resumed:400; do
+    runAt "$zone" "${case%%:*}"
+    if [ $status != 0 ] || [ "$out" != "${case#*:}" ] || [ -n "$err" ]; then fail "${case%%:*}" "$zone"; fi
+  done
+done
+
+for zone in 100000 120000 250000 ""; do
+  for case in guarded888:1888 guarded1110:2110 guarded1300:2300 guarded2000:3000 calls:1514 blocks:456; do
     runAt "$zone" "${case%%:*}"
     if [ $status != 0 ] || [ "$out" != "${case#*:}" ] || [ -n "$err" ]; then fail "${case%%:*}" "$zone"; fi
   done
