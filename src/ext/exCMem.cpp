@@ -523,6 +523,16 @@ oop primCopyDoubleByteString(oop receiver) {
 
 // ---- Values at an address or an index ------------------------------------------------
 
+// The address [oAddress] names, for C memory there to be written (or read
+// at an index); false with [*why] saying why when it names none or the null
+// pointer, which a freed CPointer holds.
+bool writableAddress(oop oAddress, ulonglong *address, std::string *why) {
+  if (!cAddressArg(oAddress, address)) *why = datumText(oAddress) + " is no C address";
+  else if (*address == 0) *why = "the C pointer is null (address 0): it was freed or never given memory";
+  else return true;
+  return false;
+}
+
 oop primContentsAt(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oContainerClass, oop oType) {
   REFUSE_EARLIER_RUN(receiver, 5);
   ulonglong address;
@@ -534,9 +544,9 @@ oop primContentsAt(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind,
 oop primContentsAtPut(oop receiver, oop oAddress, oop oPointerKind, oop oDatumKind, oop oDatum) {
   REFUSE_EARLIER_RUN(receiver, 4);
   ulonglong address;
-  if (!cAddressArg(oAddress, &address) || !address) FAIL_PRIM(primErrBadArgument, 4);
-  void *p = hostAddress(address);
   std::string why;
+  if (!writableAddress(oAddress, &address, &why)) FAIL_SAYING(primErrBadArgument, why, 4);
+  void *p = hostAddress(address);
   oop written = contentsAtPut(p, oPointerKind, oDatumKind, oDatum, &why);
   return answerWrite(written, why, p, receiver, 4);
 }
@@ -548,7 +558,7 @@ void *elementAddress(oop oAddress, oop oIndex, oop oDatumKind, std::string *why)
   ulonglong address, at;
   longlong index;
   bool integer;
-  if (!cAddressArg(oAddress, &address) || !address || !oopIsInt(oDatumKind)) return nullptr;
+  if (!writableAddress(oAddress, &address, why) || !oopIsInt(oDatumKind)) return nullptr;
   int kind = oopIntVal(oDatumKind);
   if (kind < 0 || kind >= ARGUMENT_KIND_COUNT || KindSizeTable[kind] == 0) return nullptr;
   bool fits = integerValue(oIndex, &index, &integer);

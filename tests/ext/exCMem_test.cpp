@@ -186,6 +186,26 @@ TEST_F(CMem, SizesOffsetsAndIndicesOutOfRangeAreNamed) {
   EXPECT_EQ(callPrim(490, nil(), {addr(&ints[2]), I(-2), I(13), I(intKind), nil(), nil()}).answer, I(5));
 }
 
+// A write at no address, or through a null pointer (a freed CPointer's),
+// fails saying so, where the kernel told the value as the one refused.
+TEST_F(CMem, AWriteAtNoAddressOrANullOneSaysSo) {
+  struct Case {
+    PrimOutcome out;
+    const char *says;
+  } cases[] = {
+      {callPrim(483, nil(), {I(0), I(13), I(intKind), I(3)}), "the C pointer is null (address 0)"},
+      {callPrim(483, nil(), {nil(), I(13), I(intKind), I(3)}), "nil is no C address"},
+      {callPrim(483, nil(), {str("16"), I(13), I(intKind), I(3)}), "a ByteString is no C address"},
+      {callPrim(491, nil(), {I(0), I(1), I(13), I(intKind), I(3)}), "the C pointer is null (address 0)"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(failedWith(c.out, primErrBadArgument)) << c.says;
+    oop why = objSlot(c.out.error, 0);
+    ASSERT_TRUE(oopIsObj(why) && !objHasPtrs(why)) << c.says;
+    EXPECT_EQ(text(why).find(c.says), 0u) << text(why);
+  }
+}
+
 TEST_F(CMem, CStringsFromMemory) {
   const char *home = getenv("PATH");
   ASSERT_NE(home, nullptr);
