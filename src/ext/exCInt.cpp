@@ -75,6 +75,12 @@ oop rawDataIn(oop holder) {
   return data;
 }
 
+oop bytesNamedBy(oop o) {
+  if (!oopIsObj(o)) return 0;
+  if (!objHasPtrs(o)) return o;
+  return isKindOfRegistered(o, CDatumClassX) && objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
+}
+
 bool cPointerValue(oop o, ulonglong *address) {
   if (oopIsImm(o)) return cAddressArg(o, address);
   if (!oopIsObj(o)) return false;

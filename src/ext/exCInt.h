@@ -23,6 +23,10 @@ bool cPointerValue(oop o, ulonglong *address);
 // The raw C data (registry slot 21, or a subclass) in slot 0 of [holder], or
 // 0 when slot 0 holds anything else.
 oop rawDataIn(oop holder);
+// The object whose bytes the C address of [o] may name: [o] itself when it
+// is a byte object, the raw data of a CDatum; else 0.  A store through
+// such an address is a store into it.
+oop bytesNamedBy(oop o);
 // The value of a number argument for a float or double C value: a
 // SmallInteger's or Character's value, a Float's or a Double's; false for
 // anything else.

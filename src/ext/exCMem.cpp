@@ -112,10 +112,7 @@ static bool lastingCString(oop o, ulonglong *address) {
 bool lastingPointerValue(oop o, ulonglong *address) {
   if (isCStringClassObject(o)) return lastingCString(o, address);
   if (!cPointerValue(o, address)) return false;
-  oop bytes = !oopIsObj(o)                                                      ? 0
-              : !objHasPtrs(o)                                                   ? o
-              : isKindOfRegistered(o, CDatumClassX) && objOopDataSlots(o) > 0 ? rawDataIn(o)
-                                                                                 : 0;
+  oop bytes = bytesNamedBy(o);
   if (!bytes || objDataImmobile(bytes) || *address != reinterpret_cast<uintptr_t>(objBytePtr(bytes))) return true;
   return promoteToFixedSpace(bytes) && cPointerValue(o, address);
 }
@@ -445,7 +442,7 @@ oop copyExternalBytes(bool intoObject, oop receiver, oop oAddress, oop oPointerK
     if (why.empty()) FAIL_PRIM(primErrGeneral, 6);
     FAIL_SAYING(primErrGeneral, why, 6);
   }
-  if (intoObject && objIsImmutable(oData)) FAIL_PRIM(primErrImmutable, 6);
+  if (intoObject && objIsImmutable(oData)) FAIL_PRIM_IMMUTABLE(oData, 6);
   int copied = 0;
   bool done = guarded([&] {
     copied = intoObject ? pdCopyFromExternalHeap(cp.bytes, cp.addr, int(kind), cp.size)
@@ -825,11 +822,7 @@ q8 *memberInComposite(oop oComposite, const Member &m, oop *data) {
 void *memberAddress(oop oPointer, const Member &m) {
   ulonglong base;
   if (!cPointerValue(oPointer, &base) || !base) return nullptr;
-  oop data = 0;
-  if (oopIsObj(oPointer))
-    data = !objHasPtrs(oPointer)                                                        ? oPointer
-           : isKindOfRegistered(oPointer, CDatumClassX) && objOopDataSlots(oPointer) > 0 ? rawDataIn(oPointer)
-                                                                                          : 0;
+  oop data = bytesNamedBy(oPointer);
   bool ownBytes = data && (base == reinterpret_cast<uintptr_t>(objBytePtr(data)) || isCStringClassObject(data));
   ulonglong at;
   if ((ownBytes && !memberFits(m, data)) || !offsetAddress(base, m.offset, &at)) return nullptr;
@@ -846,7 +839,9 @@ oop primMemberContentsAt(oop receiver, oop oMember, oop oPointer, oop oReceiverK
 oop primMemberContentsAtPut(oop receiver, oop oMember, oop oPointer, oop oDatum, oop oReceiverKind) {
   Member m;
   if (!findMember(receiver, oMember, &m)) FAIL_PRIM(primErrBadArgument, 4);
-  if (oopIsObj(oPointer) && !objHasPtrs(oPointer) && objIsImmutable(oPointer)) FAIL_PRIM(primErrImmutable, 4);
+  // A datum's raw data or a byte object takes the store into its bytes.
+  oop bytes = bytesNamedBy(oPointer);
+  if (bytes && objIsImmutable(bytes)) FAIL_PRIM_IMMUTABLE(bytes, 4);
   void *p = memberAddress(oPointer, m);
   if (!p) FAIL_PRIM(primErrBadArgument, 4);
   std::string why;
@@ -867,7 +862,7 @@ oop primCompositeContentsAtPut(oop receiver, oop oMember, oop oComposite, oop oD
   oop data;
   q8 *p = findMember(receiver, oMember, &m) ? memberInComposite(oComposite, m, &data) : nullptr;
   if (!p) FAIL_PRIM(primErrBadArgument, 3);
-  if (objIsImmutable(data)) FAIL_PRIM(primErrImmutable, 3);
+  if (objIsImmutable(data)) FAIL_PRIM_IMMUTABLE(data, 3);
   std::string why;
   oop written = contentsAtPut(p, oopFromInt(pointer32Kind), m.kind, oDatum, &why);
   return answerWrite(written, why, p, receiver, 3);

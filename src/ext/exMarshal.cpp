@@ -25,6 +25,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -292,10 +293,12 @@ ArgOutcome ownBytes(oop o, void **p) {
   return ArgOutcome::ok;
 }
 
-// The raw data of a C datum, immobile as a byte object's own bytes are.
+// The raw data of a C datum, immobile and refused when immutable as a
+// byte object's own bytes are.
 ArgOutcome datumBytes(oop o, void **p) {
   oop data = objOopDataSlots(o) > 0 ? rawDataIn(o) : 0;
   if (!data) return ArgOutcome::bad;
+  if (objIsImmutable(data)) return ArgOutcome::immutable;
   if (!promoteToFixedSpace(data)) return ArgOutcome::noMemory;
   *p = objBytePtr(data);
   return ArgOutcome::ok;
@@ -315,7 +318,11 @@ inline ArgOutcome slot0Address(oop o, void **p) {
 // The refusal of argument [i], [o], for [out].
 CallError refusedArgument(ArgOutcome out, int i, oop o) {
   CallError err = {0, i + 1, 0};
-  if (out == ArgOutcome::immutable) err.type = errorTypeFor(primErrImmutable);
+  // The bytecodes of a method that has run say so, as a store into them does.
+  if (out == ArgOutcome::immutable) {
+    err.why = immutableStoreRefusal(bytesNamedBy(o));
+    if (!err.why) err.type = errorTypeFor(primErrImmutable);
+  }
   if (out == ArgOutcome::noCMemory) err.type = errorTypeFor(primErrNoCMemory);
   if (out == ArgOutcome::noMemory) err.type = errorTypeFor(primErrNoMemory);
   if (out == ArgOutcome::earlierRun) err.why = earlierRunReason(o);

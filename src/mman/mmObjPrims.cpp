@@ -38,7 +38,7 @@ static oop setImmutability(oop obj, oop flag, int numArgs) {
     if (!oopIsImm(obj)) {
       if (classTagIsIndex(objClassTag(obj))) {
         commitPrimitive(boolOop(wasImmutable));
-        if (!stabilizeThisContext(obj, 1)) FAIL_PRIM(primErrNoMemory, numArgs);
+        if (!stabilizeBesideRunning(obj, 1)) FAIL_PRIM(primErrNoMemory, numArgs);
       }
       objSetImmutable(obj, true);
       vmDeepAssert(1, objOk(obj));

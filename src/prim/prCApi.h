@@ -178,6 +178,11 @@ upInt UPcopyCtoSTintArray(upHandle h, const upInt *cArray, upInt aCount, upInt s
 upInt UPcopyCtoSTfloatArray(upHandle h, const upFloat *cArray, upInt aCount, upInt startingAt);
 
 /* ---- Single slots: indices are 1-based ---------------------------------------- */
+/* A slot store the engine refuses from Smalltalk too (a field it trusts, a
+ * context's field that would leave the context unusable) fails as one of
+ * the wrong class (QVerrorWrongClass, UP -4); so does every slot store into
+ * the context of a running or waiting activation, whose fields live in its
+ * frame. */
 void *qvOopDataPtr(QVoop qvOop);
 QVoop qvInstVarSize(QVoop qvOop, QVint *pSize);
 QVoop qvIndexVarSize(QVoop qvOop, QVint *pSize);

@@ -646,8 +646,11 @@ QVerrorCodeID slotAt(oop o, Slots which, QVint index, oop &out) {
 // method, a context's pc that would leave its stack behind, ...) is of the
 // wrong kind for C as for Smalltalk.  Of an object's indexed elements only
 // those of a kind whose elements are guarded (a method dictionary's) refuse
-// a store, which an Array answers at one format read.
+// a store, which an Array answers at one format read.  The context of a
+// live frame keeps its fields in the frame, where only the context
+// primitives reach: its body takes no store from C.
 QVerrorCodeID storableSlot(oop o, Slots which, q32 slot, oop value) {
+  if (objIsHybridContext(o)) return QVerrorWrongClass;
   if (which == Slots::indexed) return trustedElementStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;
   if (isContextShaped(o) && contextStoreFault(o, value, slot)) return QVerrorWrongClass;
   return trustedStoreRefused(o, slot, value) ? QVerrorWrongClass : QVerrorNone;

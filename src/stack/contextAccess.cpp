@@ -268,6 +268,14 @@ static void makeRunningAgain(oop running) {
   makeHead(stackAt(stackPageOf(liveFrameOf(running))));
 }
 
+int stabilizeBesideRunning(oop ctx, int canFail) {
+  if (!isLiveHybrid(ctx)) return stabilizeThisContext(ctx, canFail);
+  oop running = runningContext();
+  int done = stabilizeThisContext(ctx, canFail);
+  makeRunningAgain(running);
+  return done;
+}
+
 // Stores into a field of a live hybrid other than its sender and receiver:
 // the context becomes stable, the running activation stays current.
 static void storeIntoStabilized(oop ctx, oop value, q32 index) {
@@ -470,11 +478,14 @@ oop contextLocalAt(oop rcvr, oop index) {
   return failLocal(rcvr, primErrIndexOutOfBounds, 1);
 }
 
-// Stores into slot [k] of a stable context's stack Array.
+// Stores into slot [k] of a stable context's stack Array.  The Array is
+// the context's: an immutable one, as an immutable context, keeps its
+// elements.
 oop storeStableLocal(oop rcvr, q32 k, oop value) {
   oop s = objSlot(rcvr, ctxStacka);
   if (!oopIsObj(s) || objClassTag(s) != sysOop(arrayClassX)) FAIL_PRIM(primErrBadReceiver, 2);
   if (k >= objOopDataSlots(s)) FAIL_PRIM(primErrIndexOutOfBounds, 2);
+  if (objIsImmutable(s)) FAIL_PRIM_IMMUTABLE(s, 2);
   objStoreSlot(s, k, value);
   return value;
 }
@@ -482,6 +493,7 @@ oop storeStableLocal(oop rcvr, q32 k, oop value) {
 oop contextLocalAtPut(oop rcvr, oop index, oop value) {
   if (!isContextShaped(rcvr)) FAIL_PRIM(primErrBadReceiver, 2);
   if (!oopIsInt(index)) FAIL_PRIM(primErrBadArgument, 2);
+  if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 2);
   q32 k = q32(oopIntVal(index) - 1);
   if (isHybridContextClassTag(objClassTag(rcvr)) && isLiveHybrid(rcvr)) {
     commitPrimitive(value);
@@ -492,8 +504,9 @@ oop contextLocalAtPut(oop rcvr, oop index, oop value) {
       stabilizeThisContext(rcvr, 0);
       oop s = objSlot(rcvr, ctxStacka);
       vmAssert(oopIsObj(s) && objClassTag(s) == sysOop(arrayClassX));
-      if (k >= objOopDataSlots(s)) {
+      if (k >= objOopDataSlots(s) || objIsImmutable(s)) {
         makeRunningAgain(running);
+        if (objIsImmutable(s)) FAIL_PRIM_IMMUTABLE(s, 2);
         FAIL_PRIM(primErrIndexOutOfBounds, 2);
       }
       objStoreSlot(s, k, value);

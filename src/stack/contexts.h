@@ -100,6 +100,9 @@ oop stabilizeTopFrame(stackS *stk, bool nilTheSender);
 // Makes hybrid context [ctx] stable; nonzero on success, 0 when memory runs
 // out and [canFail] is nonzero.
 int stabilizeThisContext(oop ctx, int canFail);
+// The same while a primitive runs: the running activation stays current
+// whatever pages the stabilization moves.
+int stabilizeBesideRunning(oop ctx, int canFail);
 // Asked first by every stabilizeThisContext when set: a test's stand-in for
 // running out of memory, answering 0 to make a call that may fail fail.
 // Null in the engine.
