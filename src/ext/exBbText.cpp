@@ -3,13 +3,31 @@
 // line, or one glyph of a strip for every character of a byte string.
 #include "ext/exBbModule.h"
 #include "ext/exBbState.h"
+#include "ext/exCTypes.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
+#include "prim/prUserApi.h"
+#include "stack/primCall.h"
 
 static int sign(int v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+
+// The line's end goes into the receiver's slots 10 and 11 as a program's
+// stores would put it there: an immutable receiver, or one whose slots
+// there the engine trusts (a method dictionary's methods), fails before
+// anything is drawn, with the text of the refusal.
+static void checkEndPointStores(oop rcvr) {
+  if (objIsImmutable(rcvr)) {
+    const char *frozen = immutableStoreRefusal(rcvr);
+    failUserPrimitiveWith(frozen ? failureSaying(frozen) : primErrorEntry(primErrImmutable));
+  }
+  for (q32 slot : {10u, 11u})
+    if (const char *refusal = trustedStoreRefusal(rcvr, slot, oopFromInt(0)))
+      failUserPrimitiveWith(failureSaying(refusal));
+}
 
 static void storeIntegerSlot(oop o, int index, int value, int line) {
   oop v = cSignedToOop(value);
@@ -22,6 +40,7 @@ oop primitiveDrawLoopXY(oop rcvr, oop xDeltaOop, oop yDeltaOop) {
   if (!oopIsInt(yDeltaOop)) bbFail(3380);
   int xDelta = oopIntVal(xDeltaOop), yDelta = oopIntVal(yDeltaOop);
   loadBitBltFrom(rcvr);
+  checkEndPointStores(rcvr);
   int dx1 = sign(xDelta), dy1 = sign(yDelta);
   int px = yDelta < 0 ? -yDelta : yDelta, py = xDelta < 0 ? -xDelta : xDelta;
   if (py > px) {

@@ -447,6 +447,11 @@ void UPReturn(upHandle returnHandle) {
   leaveUserPrimitive(nonOop);
 }
 
+void failUserPrimitiveWith(oop failure) {
+  if (!onSmalltalkThread()) refuseEndingOffThread();
+  failCommitted(failure, __LINE__);
+}
+
 extern "C" {
 
 void UPFailPrimitive(int errorValue) {

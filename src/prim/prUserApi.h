@@ -90,6 +90,11 @@ struct UPLanding {
 extern UPLanding *upLanding;
 extern oop upLandingAnswer;
 
+// Fails the running user primitive, or the module function a call-out
+// runs, with [failure] (a refusal's text, an error entry), as UPFailPrimitive
+// fails it with a code.
+[[noreturn]] void failUserPrimitiveWith(oop failure);
+
 // Runs [body] (answering an oop) as a user primitive: answers what it
 // answers, or what its UPReturn gave (nonOop after a failure, which is
 // recorded as failPrimitive records it).
