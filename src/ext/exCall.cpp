@@ -21,6 +21,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ffi.h>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -279,6 +281,31 @@ enum CFunctionSlot : q32 {
   cfSignature, cfRun, cfSlotCount
 };
 
+// The table's rows of the slots a call checks are these slots: a row that
+// drifted would name a field no check guards.
+struct FunctionSlotName {
+  std::string_view field;
+  CFunctionSlot slot;
+};
+constexpr FunctionSlotName slotsCheckedAtCall[] = {
+    {"address", cfAddress},       {"flags", cfFlags},           {"kinds", cfKinds}, {"argsSize", cfArgsSize},
+    {"returnSize", cfReturnSize}, {"resultClass", cfResultClass}, {"resultType", cfResultType},
+    {"error", cfError},           {"signature", cfSignature},   {"run", cfRun}};
+constexpr int slotCheckedAtCall(std::string_view className, std::string_view field) {
+  for (const FunctionSlotName &s : slotsCheckedAtCall)
+    if (className == "CFunction" && s.field == field) return int(s.slot);
+  return -1;
+}
+#define TRUSTED_FIELD(kind, className, field, slot, rule)
+#define TRUSTED_ELEMENTS(kind, className, rule)
+#define CHECKED_FIELD(className, field, slot, guard)                                          \
+  static_assert(std::string_view(#guard) != "atCall" || slotCheckedAtCall(#className, #field) == (slot), \
+                #className "'s " #field " is not the slot a call checks");
+#include "mman/mmTrustedFields.def"
+#undef TRUSTED_FIELD
+#undef TRUSTED_ELEMENTS
+#undef CHECKED_FIELD
+
 // Primitive 1084: this run's token.
 oop primRunToken(oop) {
   oop token = runToken();
@@ -289,6 +316,20 @@ oop primRunToken(oop) {
 // Primitive 1086: whether [run], what a C function object keeps of its
 // run, is this run (isThisRun).
 oop primIsThisRun(oop, oop run) { return boolOop(isThisRun(run)); }
+
+// The engine's two stores into a function object, its error cleared before
+// a call and the index of its binding, go where a program's store could: a
+// function that is immutable, or an object of a kind whose slots there the
+// engine trusts (a message from C whose method was given primitive 1077's
+// bytes), takes neither, and the call fails before C is called.  Its other
+// slots the call checks where it reads them.
+bool takesStore(oop function, q32 slot, oop value) {
+  return !objIsImmutable(function) && !trustedStoreRefused(function, slot, value);
+}
+oop failStore(oop function, q32 slot, oop value, int primArgs) {
+  if (objIsImmutable(function)) FAIL_PRIM_IMMUTABLE(function, primArgs);
+  FAIL_PRIM_TEXT(trustedStoreRefusal(function, slot, value), primArgs);
+}
 
 // ---- Bindings: a C function object's call prepared once ------------------------
 // A function object keeps in its last slot the index of its binding: the
@@ -474,7 +515,10 @@ oop fastCall(oop receiver, const oop *args, int numArgs, int primArgs) {
   ulonglong words[maxFastArgs];
   for (int i = 0; i < numArgs; ++i)
     if (!fastWord(b->words[i], args[i], &words[i])) return 0;
-  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
+  if (objSlot(receiver, cfError) != nilOop()) {
+    if (!takesStore(receiver, cfError, nilOop())) return 0;
+    objStoreSlot(receiver, cfError, nilOop());
+  }
   // The binding may be taken over while C calls back.
   int resultKind = b->kindBytes[0];
   ulonglong raw = 0;
@@ -513,8 +557,13 @@ oop callFunction(oop receiver, const oop *args, int numArgs, int primArgs) {
   // this run.  Any other of an earlier run, or of a library closed since,
   // binds again in the method's fallback.
   if (!b && !isThisRun(objSlot(receiver, cfRun))) FAIL_PRIM_CODE(nilOop(), primArgs);
-  if (objSlot(receiver, cfError) != nilOop()) objStoreSlot(receiver, cfError, nilOop());
+  if (objSlot(receiver, cfError) != nilOop()) {
+    if (!takesStore(receiver, cfError, nilOop())) return failStore(receiver, cfError, nilOop(), primArgs);
+    objStoreSlot(receiver, cfError, nilOop());
+  }
   if (!formed) FAIL_PRIM(primErrBadArgument, primArgs);
+  if (!b && !takesStore(receiver, cfSignature, oopFromInt(0)))
+    return failStore(receiver, cfSignature, oopFromInt(0), primArgs);
   if (!b) b = newBinding(receiver, flags, numArgs);
   CallSignature *sig = b ? b->sig : nullptr;
   if (takesPlainRoad(flags, objBytePtr(d.kinds)[0])) return plainCall(d, flags, args, numArgs, primArgs, sig);

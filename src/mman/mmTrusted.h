@@ -48,6 +48,10 @@
 //                                                        LinkedLists
 //                           activeProcess                checked where read against the
 //                                                        process the engine made active
+//   a CFunction             address, flags, kinds,       checked where a call reads them
+//                           argsSize, returnSize,        (ext/exCall); the engine's stores
+//                           resultClass, resultType,     into error and signature are refused
+//                           error, signature, run        where a program's would be
 //   a context               method, pc, sender,          refused where a store would leave
 //                           receiver, stackp, stacka     them apart (contextStoreFault: 74,
 //                                                        its own stores, the translated
