@@ -33,7 +33,7 @@ runBench up_bench "$build/bench/up/up_bench" "$build/bench/up/upbench.im" UpBenc
 "$build/stc" -cp "$here/st/programs" -o "$work/st.im" >/dev/null || fail "bench/st programs do not compile"
 twinned=(SendBench FibBench LoopBench BlockBench AllocBench CollectionBench FloatBench BankBench
          NBodyBench SurvivorBench BlockMakeBench TowersBench)
-for name in "${twinned[@]}" CallbackBench ThreadedCallBench; do
+for name in "${twinned[@]}" CallbackBench ThreadedCallBench WaitersBench; do
   cp "$work/st.im" "$work/$name.im"
   if ! out=$(timeout -s KILL 300 "$build/engine" -noherald "$work/$name.im" "$name" 2>&1); then
     echo "$out" | tail -5 >&2
@@ -45,5 +45,5 @@ for name in "${twinned[@]}" CallbackBench ThreadedCallBench; do
     [ "$out" = "$twin" ] || fail "bench/st $name printed '$out', its twin '$twin'"
   fi
 done
-echo "bench/st: $((${#twinned[@]} + 2)) programs ran"
+echo "bench/st: $((${#twinned[@]} + 3)) programs ran"
 exit $failed

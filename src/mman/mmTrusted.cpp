@@ -282,7 +282,10 @@ TrustedKind trustedKindOf(oop o) {
   return trustedKindOfInstances(objClassTag(o));
 }
 
+q32 trustedGateAsked;
+
 const char *trustedStoreRefusal(oop o, q32 slot, oop value) {
+  ++trustedGateAsked;
   TrustedKind kind = trustedKindOf(o);
   if (kind == TrustedKind::none) return nullptr;
   for (const TrustedField &f : trustedFields)
@@ -319,17 +322,20 @@ const char *immutableStoreRefusal(oop o) {
 }
 
 const char *becomeRefusal(oop a, oop b) {
+  ++trustedGateAsked;
   for (oop o : {a, b})
     if (const char *text = identityRefusal(o)) return text;
   return replacementKeepsShape(a, b) && replacementKeepsShape(b, a) ? nullptr : shapeKeptRefusal;
 }
 
 const char *oneWayBecomeRefusal(oop o, oop replacement) {
+  ++trustedGateAsked;
   if (const char *text = identityRefusal(o)) return text;
   return replacementKeepsShape(o, replacement) ? nullptr : shapeKeptRefusal;
 }
 
 const char *classChangeRefusal(oop o, oop cls) {
+  ++trustedGateAsked;
   if (const char *text = identityRefusal(o)) return text;
   if (trustedKindOfInstances(cls) == TrustedKind::none) return nullptr;
   return "no object becomes a class, a block, a method dictionary, a method or a message from C";

@@ -91,6 +91,13 @@ TrustedKind trustedKindOfInstances(oop cls);
 // Whether [cls] may make instances: an object of TrustedKind::behavior.
 inline bool isEngineClass(oop cls) { return trustedKindOf(cls) == TrustedKind::behavior; }
 
+// Counts the changes a program asked of the gate: every store, exchange
+// and change of class below asks it first.  What the engine remembers of
+// objects a program changes only by these roads and by its own methods
+// (the scheduler's order of a long list of waiters) holds while the count
+// stays the same.
+extern q32 trustedGateAsked;
+
 // ---- Stores ---------------------------------------------------------------------
 // Why a program's store of [value] into body slot [slot] (0-based) of the
 // pointer object [o] is refused ("Behavior's format is the engine's"), or

@@ -1,13 +1,11 @@
-// Process lists, priorities, semaphores and the process primitives.  Every
-// object the scheduler reads comes from the image, and a program may store
-// anything into it, so each is checked before use: a process is a kind of
-// the Process class, a list's ends agree and are processes linked on it.  A
-// primitive whose receiver, lists or scheduler a program broke fails before
-// its first store with a text that names the broken field; the same fault
-// met where nothing can fail (a switch the engine makes) ends the engine
-// with that text.  A process that ends gives up its entries from C
-// (stack/cEntries): the levels of its messages, and what its threaded
-// calls and callbacks do for it.
+// Process lists, priorities, semaphores, the process primitives and the
+// switch.  Each operation checks what it reads of the scheduler's objects
+// first (stack/schedulerChecks): a primitive whose receiver, lists or
+// scheduler a program broke fails before its first store with a text that
+// names the broken field; the same fault met where nothing can fail (a
+// switch the engine makes) ends the engine with that text.  A process that
+// ends gives up its entries from C (stack/cEntries): the levels of its
+// messages, and what its threaded calls and callbacks do for it.
 #include "stack/processes.h"
 
 #include "ext/exError.h"
@@ -15,9 +13,9 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
-#include "prim/prUserApi.h"
 #include "stack/cEntries.h"
 #include "stack/contexts.h"
 #include "stack/dumps.h"
@@ -26,425 +24,126 @@
 #include "stack/glue.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
+#include "stack/schedulerChecks.h"
 #include "stack/stackZone.h"
 #include "stack/unwind.h"
 #include "stack/zemOptions.h"
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
-
-// The fields of the trusted table checked where they are read are the
-// slots read here: a row that drifted from these enums would name a field
-// no check guards.
-namespace {
-struct SlotName {
-  std::string_view className, field;
-  int slot;
-};
-constexpr SlotName slotsReadHere[] = {
-    {"LinkedList", "firstLink", firstLinkX},   {"LinkedList", "lastLink", lastLinkX},
-    {"Semaphore", "excessSignals", excessSignalsX}, {"Link", "nextLink", nextLinkX},
-    {"Process", "suspendedContext", suspendedContextX}, {"Process", "priority", priorityX},
-    {"Process", "myList", myListX},            {"ProcessorScheduler", "runLists", processListsX},
-    {"ProcessorScheduler", "activeProcess", activeProcessX},
-};
-constexpr int slotReadHere(std::string_view className, std::string_view field) {
-  for (const SlotName &s : slotsReadHere)
-    if (s.className == className && s.field == field) return s.slot;
-  return -1;
-}
-}  // namespace
-#define TRUSTED_FIELD(kind, className, field, slot, rule)
-#define TRUSTED_ELEMENTS(kind, className, rule)
-#define CHECKED_FIELD(className, field, slot, guard)                                      \
-  static_assert(std::string_view(#guard) != "atRead" || slotReadHere(#className, #field) == (slot), \
-                #className "'s " #field " is not the slot the scheduler reads");
-#include "mman/mmTrustedFields.def"
-#undef TRUSTED_FIELD
-#undef TRUSTED_ELEMENTS
-#undef CHECKED_FIELD
 
 int currentHighestRunnablePriority = 0;
 q32 processListsBase = 0;
 
-static bool hasSlots(oop o, q32 slots) { return oopIsObj(o) && objHasPtrs(o) && objOopDataSlots(o) >= slots; }
 static oop slotOf(oop o, q32 i) { return objSlot(o, i); }
 static void store(oop o, q32 i, oop v) { objStoreSlot(o, i, v); }
 static oop nil() { return nilOop(); }
 
-// ---- The view -------------------------------------------------------------------
-// The scheduler's objects as one operation reads them, once: Processor,
-// its run-list Array (element p - 1 the run list of priority p) and size N,
-// its active process, and the Process and LinkedList classes, which the
-// registry does not name.  Every entry into the scheduler reads it afresh:
-// a program may have changed any of them since, and a collection moved them.
+// ---- The order of long lists of waiters --------------------------------------------
+// A signal wakes the waiter of highest priority, the first among equals,
+// which a walk of the whole chain finds; waking the waiters of a long list
+// one signal at a time would walk it once for each.  So of the few
+// Semaphores whose lists a walk found long, the scheduler keeps where the
+// next such waiter is searched from: the highest priority P any waiter
+// has, and a link C up to which (itself included) every waiter has a
+// priority below P, nil to search from the first.  The search goes on
+// from C, every link it passes checked as a walk checks it, so that it
+// passes each link once at each priority; a list with no waiter of P left
+// is walked whole again.  What is kept holds while the list's ends are as
+// the scheduler left them and the trusted gate was asked no change
+// (instVarAt:put:, the C API's stores, exchanges, class changes): waits
+// and wakes keep it, suspensions and priority changes of waiters drop it.
+// A program's own method that rewires a waiting process (Link>>nextLink:)
+// or stores its priority is not seen, and the waiters are then woken as
+// the list was: the links met are checked all the same, and one of a
+// priority above P, found out, has the list walked whole.
 
-struct Sched {
-  oop processor;  // nonOop when registry slot 3 has no scheduler's slots
-  oop lists;      // nonOop when Processor holds no run-list Array
-  int n;          // N, 0 without run lists
-  oop active;     // Processor's activeProcess, nonOop without Processor
-  oop lastActive;  // the process the engine made active last, nonOop before the first
-  oop processClass, listClass;  // nonOop when not found
+namespace {
+constexpr int knownLists = 4;   // lists whose order is kept at once
+constexpr q32 longList = 16;    // waiters a walk counts before it keeps the list's order
+// Each list's oops, in a private Array of the registry (the collectors
+// keep them right): the Semaphore, its ends as left, and C.
+enum KnownSlot : q32 { knownSemR, knownFirstR, knownLastR, knownFromR, knownSlots };
+struct KnownOrder {
+  bool holds;
+  q32 gateAsked;  // trustedGateAsked when the list was last as the scheduler left it
+  int top;        // P
 };
+KnownOrder known[knownLists];
+int knownX = -1, nextKnown;
 
-// What the engine keeps of the scheduler, in a private Array of the
-// registry, where the collectors keep its references right and no program
-// reaches them: the process it made active last (kept while it idles),
-// which Processor's activeProcess must be while a process runs, and the
-// Process and LinkedList classes as they were found when it was made
-// active: the highest classes above its own class and above Semaphore
-// whose instances still have a process's and a list's slots (a program's
-// subclass of Process leads to Process itself).
-enum RecordSlot : q32 { lastActiveR, processClassR, listClassR, recordSlots };
-
-static int recordX = -1;
-
-// nonOop before the first process was made active (or without room for it).
-static oop schedulerRecord() {
-  if (recordX < numGuaranteedIndices || recordX > maxValidSysOopX()) return nonOop;
-  oop r = sysOop(recordX);
-  return hasSlots(r, recordSlots) ? r : nonOop;
+oop knownTable() {
+  if (knownX < numGuaranteedIndices || knownX > maxValidSysOopX()) return nonOop;
+  oop t = sysOop(knownX);
+  return hasSlots(t, knownLists * knownSlots) ? t : nonOop;
 }
 
-// The highest class from [cls] up whose instances still have [slots] named
-// slots; nonOop when [cls] itself has fewer.
-static oop highestWithSlots(oop cls, q32 slots) {
-  if (!classFormatIsReadable(cls) || classFixedFields(cls) < slots) return nonOop;
-  for (int guard = 0; guard < 10000; ++guard) {
-    oop super = classSuperclass(cls);
-    if (!classFormatIsReadable(super) || classFixedFields(super) < slots) return cls;
-    cls = super;
+oop &knownSlot(oop t, int i, KnownSlot k) { return objOopPtr(t)[q32(i) * knownSlots + k]; }
+
+void forgetKnown(oop t, int i) {
+  known[i].holds = false;
+  for (q32 k = 0; k < knownSlots; ++k) knownSlot(t, i, KnownSlot(k)) = nilOop();
+}
+
+// Records [sem]'s ends as the scheduler leaves them.
+void noteEnds(oop t, int i, oop sem) {
+  objStoreSlot(t, q32(i) * knownSlots + knownFirstR, objSlot(sem, firstLinkX));
+  objStoreSlot(t, q32(i) * knownSlots + knownLastR, objSlot(sem, lastLinkX));
+  known[i].gateAsked = trustedGateAsked;
+}
+
+void setFrom(oop t, int i, oop from) { objStoreSlot(t, q32(i) * knownSlots + knownFromR, from); }
+
+// The entry that keeps [sem]'s order, -1 for none: one that is [sem]'s,
+// with its ends as the scheduler left them and the gate asked nothing since.
+int knownEntryOf(oop t, oop sem) {
+  if (t == nonOop) return -1;
+  for (int i = 0; i < knownLists; ++i) {
+    if (!known[i].holds || knownSlot(t, i, knownSemR) != sem) continue;
+    if (known[i].gateAsked == trustedGateAsked && knownSlot(t, i, knownFirstR) == objSlot(sem, firstLinkX) &&
+        knownSlot(t, i, knownLastR) == objSlot(sem, lastLinkX))
+      return i;
+    forgetKnown(t, i);
   }
-  return nonOop;
+  return -1;
 }
 
-// The two classes found from [process].
-static void findClasses(oop process, oop *processClass, oop *listClass) {
-  *processClass = hasSlots(process, processSlots) ? highestWithSlots(objClass(process), processSlots) : nonOop;
-  *listClass = highestWithSlots(sysOop(semaphoreClassX), linkedListSlots);
-}
-
-static oop orNil(oop o) { return o == nonOop ? nilOop() : o; }
-static oop orNonOop(oop o) { return o == nilOop() ? nonOop : o; }
-
-// Records [process] as made active; the classes are found again only when
-// its class is not the last one's.
-static void recordActive(oop process) {
-  oop r = schedulerRecord();
-  if (r == nonOop) {
-    r = allocVSObj(sysOop(arrayClassX), recordSlots);
-    if (r == nonOop || (recordX = registerNewPrivateSysOop(r)) < 0) return;
+// Keeps [sem]'s order from a walk of its [count] waiters ([top] the
+// highest priority), searched from its first; -1 when it is not kept.
+int keepOrder(oop sem, q32 count, int top) {
+  oop t = knownTable();
+  if (t == nonOop && count >= longList) {
+    t = allocVSObj(sysOop(arrayClassX), knownLists * knownSlots);
+    if (t == nonOop || (knownX = registerNewPrivateSysOop(t)) < 0) return -1;
   }
-  oop last = slotOf(r, lastActiveR);
-  store(r, lastActiveR, process);
-  // The record holds nil until a process was made active, and nil is no process.
-  if (objClassTag(last) == objClassTag(process) && slotOf(r, processClassR) != nil()) return;
-  oop processClass, listClass;
-  findClasses(process, &processClass, &listClass);
-  store(r, processClassR, orNil(processClass));
-  store(r, listClassR, orNil(listClass));
-}
-
-// The process a loaded image resumes, before any was made active: its
-// active process, or else the first process of the highest run list that
-// holds one.  nonOop when there is none.
-static oop imageProcess(const Sched &s) {
-  if (hasSlots(s.active, processSlots)) return s.active;
-  for (int p = s.n; p >= 1; --p) {
-    oop l = slotOf(s.lists, q32(p - 1));
-    if (hasSlots(l, linkedListSlots) && hasSlots(slotOf(l, firstLinkX), processSlots)) return slotOf(l, firstLinkX);
+  int i = knownEntryOf(t, sem);
+  if (i < 0 && count < longList) return -1;
+  if (i < 0) {
+    i = nextKnown;
+    nextKnown = (nextKnown + 1) % knownLists;
+    objStoreSlot(t, q32(i) * knownSlots + knownSemR, sem);
   }
-  return nonOop;
+  setFrom(t, i, nilOop());
+  known[i].holds = true;
+  known[i].top = top;
+  noteEnds(t, i, sem);
+  return i;
 }
 
-// The view's Processor part alone: what the active process and N are read
-// from (a message from C and a threaded call ask for them on every call).
-static Sched readProcessor() {
-  Sched s = {nonOop, nonOop, 0, nonOop, nonOop, nonOop, nonOop};
-  oop p = sysOop(processorSchedulerX);
-  if (hasSlots(p, schedulerSlots)) {
-    s.processor = p;
-    s.active = slotOf(p, activeProcessX);
-    oop a = slotOf(p, processListsX);
-    if (isPointerObject(a) && objClassTag(a) == sysOop(arrayClassX)) s.lists = a, s.n = int(objOopDataSlots(a));
-  }
-  return s;
+// Drops what is kept of [sem]'s order: a waiter left it otherwise than
+// woken, or changed its priority.
+void forgetOrder(oop sem) {
+  oop t = knownTable();
+  if (int i = knownEntryOf(t, sem); i >= 0) forgetKnown(t, i);
 }
+}  // namespace
 
-static Sched readScheduler() {
-  Sched s = readProcessor();
-  if (oop r = schedulerRecord(); r != nonOop) {
-    s.lastActive = slotOf(r, lastActiveR);
-    s.processClass = orNonOop(slotOf(r, processClassR));
-    s.listClass = orNonOop(slotOf(r, listClassR));
-  } else {
-    findClasses(imageProcess(s), &s.processClass, &s.listClass);
-  }
-  return s;
-}
-
-// The view with the two classes alone, all a check of one list's links
-// reads: no Processor.
-static Sched readClasses() {
-  oop r = schedulerRecord();
-  if (r == nonOop) return readScheduler();
-  Sched s = {nonOop, nonOop, 0, nonOop, nonOop, nonOop, nonOop};
-  s.processClass = orNonOop(slotOf(r, processClassR));
-  s.listClass = orNonOop(slotOf(r, listClassR));
-  return s;
-}
-
-// An instance of [cls] itself passes at a compare of its class word, an
-// instance of a subclass by a walk up from its class.
-static bool isKindWithSlots(oop o, oop cls, q32 slots) {
-  if (!hasSlots(o, slots)) return false;
-  return cls != nonOop && (objClassTag(o) == cls || isKindOf(o, cls));
-}
-
-// A process: a kind of the Process class.  The slot count alone would take
-// an Array, a class or a method for one, and the scheduler would write into it.
-static bool isProcess(const Sched &s, oop o) { return isKindWithSlots(o, s.processClass, processSlots); }
-static bool isRunListShaped(const Sched &s, oop o) { return isKindWithSlots(o, s.listClass, linkedListSlots); }
-static bool isSemaphoreKind(oop o) { return isKindWithSlots(o, sysOop(semaphoreClassX), semaphoreSlots); }
-// A process linked on [list]: what every link of a sound list is.
-static bool isLinkOf(const Sched &s, oop p, oop list) { return isProcess(s, p) && slotOf(p, myListX) == list; }
-
-// The run list of priority [p], nonOop when p is outside 1..N or the
-// element is no list.
-static oop processList(const Sched &s, int p) {
-  if (p < 1 || p > s.n) return nonOop;
-  oop l = slotOf(s.lists, q32(p - 1));
-  return isRunListShaped(s, l) ? l : nonOop;
-}
-
-// The run list of priority [p] once runListFault found it sound: the
-// walks of the run lists ask for each one twice.
-static oop checkedRunList(const Sched &s, int p) {
-  vmDeepAssert(1, processList(s, p) != nonOop);
-  return slotOf(s.lists, q32(p - 1));
-}
-
-// A process's priority when it is a SmallInteger in 1..N, else 0.
-static int priorityOf(const Sched &s, oop process) {
-  oop p = slotOf(process, priorityX);
-  if (!oopIsInt(p)) return 0;
-  oopInt v = oopIntVal(p);
-  return v >= 1 && v <= s.n ? int(v) : 0;
-}
-
-bool objIsProcess(oop o) { return isProcess(readScheduler(), o); }
-
-oop activeProcess() { return readProcessor().active; }
-
-// ---- Faults ---------------------------------------------------------------------
-// A fault tells what a program broke in an object the scheduler was about
-// to use, field first ("the lastLink of this Semaphore is a String, not a
-// Process"); nullptr when the object is sound.  The text lives until the
-// next fault is made.
-
-typedef const char *Fault;
-
-static char faultText[320];
-
-// Made only off the common path: the compiler keeps its calls out of the way.
-[[gnu::format(printf, 1, 2), gnu::cold]] static Fault fault(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsnprintf(faultText, sizeof faultText, format, args);
-  va_end(args);
-  return faultText;
-}
-
-// [o] as a fault names it: nil, 7, a String, the class Foo.  Two texts
-// live at a time, for a fault that names two objects.
-static const char *described(oop o) {
-  static char texts[2][80];
-  static int turn;
-  char *text = texts[turn ^= 1];
-  return describedByClass(o, text, sizeof texts[0]);
-}
-
-// How a fault names a list: [what] ("this Semaphore"), or the run list of
-// [priority] when that is above 0.  Composed only when a fault is made.
-struct ListName {
-  const char *what;
-  int priority;
+// A waiter, and the link before it on its list (nonOop: it is the first).
+struct Waiter {
+  oop w, before;
 };
-
-static const char *named(ListName n) {
-  static char text[48];
-  if (n.priority <= 0) return n.what;
-  snprintf(text, sizeof text, "the run list of priority %d", n.priority);
-  return text;
-}
-
-// Why [process] ([whose]: "the active process") has no run list to be put
-// on: its priority is no SmallInteger in 1..N.
-static Fault priorityFault(const Sched &s, oop process, const char *whose) {
-  if (priorityOf(s, process) != 0) return nullptr;
-  return fault("the priority of %s is %s, not a SmallInteger from 1 to %d", whose,
-               described(slotOf(process, priorityX)), s.n);
-}
-
-// Why [list] cannot be used, told once listFault found it broken.
-[[gnu::noinline, gnu::cold]] static Fault brokenListFault(const Sched &s, oop list, ListName name) {
-  oop first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
-  if (first == nil() || last == nil())
-    return fault("the firstLink of %s is %s but its lastLink %s: both must be nil or both Processes", named(name),
-                 described(first), described(last));
-  if (!isProcess(s, first)) return fault("the firstLink of %s is %s, not a Process", named(name), described(first));
-  if (!isProcess(s, last)) return fault("the lastLink of %s is %s, not a Process", named(name), described(last));
-  if (slotOf(first, myListX) != list || slotOf(last, myListX) != list)
-    return fault("the %s of %s is a Process linked on another list",
-                 slotOf(first, myListX) != list ? "firstLink" : "lastLink", named(name));
-  if (slotOf(last, nextLinkX) != nil()) return fault("the lastLink of %s is followed by another link", named(name));
-  oop next = slotOf(first, nextLinkX);
-  return fault("the firstLink of %s is followed by %s, not a Process linked on it", named(name), described(next));
-}
-
-// Why [list] cannot be used: its ends must be both nil or both processes
-// linked on it, the last ending the chain, the first followed by one
-// linked on it.  That is all a list needs to be appended to or to lose its
-// first link; a longer chain is checked link by link where it is walked.
-static Fault listFault(const Sched &s, oop list, ListName name) {
-  oop nil = nilOop(), first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
-  if (first == nil && last == nil) return nullptr;
-  if (isLinkOf(s, first, list) &&
-      (first == last || (isLinkOf(s, last, list) && isLinkOf(s, slotOf(first, nextLinkX), list))) &&
-      slotOf(last, nextLinkX) == nil)
-    return nullptr;
-  return brokenListFault(s, list, name);
-}
-
-// Why [sem]'s count cannot be used: a SmallInteger, or nil as basicNew leaves it.
-static Fault countFault(oop sem, ListName name) {
-  oop n = slotOf(sem, excessSignalsX);
-  if (oopIsInt(n) || n == nil()) return nullptr;
-  return fault("the excessSignals of %s is %s, not a SmallInteger", named(name), described(n));
-}
-
-// Why [sem], a kind of Semaphore, cannot be signalled or waited on.
-static Fault semaphoreFault(const Sched &s, oop sem, ListName name) {
-  if (Fault f = countFault(sem, name)) return f;
-  return listFault(s, sem, name);
-}
-
-// A Semaphore nothing waits on, as most are when handed to a primitive,
-// passes without a look at the scheduler.
-bool objIsSemaphore(oop o) {
-  if (!isSemaphoreKind(o)) return false;
-  if (slotOf(o, firstLinkX) == nil() && slotOf(o, lastLinkX) == nil()) return !countFault(o, {"the Semaphore", 0});
-  return !semaphoreFault(readClasses(), o, {"the Semaphore", 0});
-}
-
-// Walks [list]'s chain from firstLink to lastLink: every link a process
-// linked on it, and no loop.  [visit] sees each link in turn.  A list of
-// one link is whole once listFault passed it; a longer one is walked with
-// a mark left at the link of each power of two, which the walk meets again
-// only in a loop (Brent's test: one compare a link).
-template <class Visit> static Fault chainFault(const Sched &s, oop list, ListName name, Visit visit) {
-  if (Fault f = listFault(s, list, name)) return f;
-  oop nil = nilOop(), first = slotOf(list, firstLinkX), last = slotOf(list, lastLinkX);
-  if (first == nil) return nullptr;
-  visit(first);
-  oop mark = first, p = slotOf(first, nextLinkX);
-  for (q32 steps = 1, power = 1; first != last; ++steps) {
-    if (p == nil) return fault("the links of %s end before its lastLink", named(name));
-    if (p == mark) return fault("the links of %s run in a loop", named(name));
-    if (!isLinkOf(s, p, list))
-      return fault("the links of %s hold %s, not a Process linked on it", named(name), described(p));
-    visit(p);
-    if (p == last) break;
-    if (steps == power) mark = p, power *= 2, steps = 0;
-    p = slotOf(p, nextLinkX);
-  }
-  return nullptr;
-}
-
-// Why Processor has no run lists to use.
-static Fault runListsFault(const Sched &s) {
-  oop p = sysOop(processorSchedulerX);
-  if (s.processor == nonOop) return fault("Processor is %s, not a ProcessorScheduler", described(p));
-  if (s.n == 0)
-    return fault("the runLists of Processor is %s, not an Array of LinkedLists", described(slotOf(p, processListsX)));
-  return nullptr;
-}
-
-// Why the run list of priority [p] (in 1..N) cannot be used.
-static Fault runListFault(const Sched &s, int p) {
-  oop l = slotOf(s.lists, q32(p - 1));
-  if (!isRunListShaped(s, l))
-    return fault("the element %d of Processor's runLists is %s, not a LinkedList", p, described(l));
-  return listFault(s, l, {nullptr, p});
-}
-
-// Why [process] cannot be made runnable: the run lists, its priority or
-// its run list.
-static Fault runnableFault(const Sched &s, oop process, const char *whose) {
-  if (Fault f = runListsFault(s)) return f;
-  if (Fault f = priorityFault(s, process, whose)) return f;
-  return runListFault(s, priorityOf(s, process));
-}
-
-// Why the scheduler cannot leave the active process waiting: Processor,
-// its run lists, and the active process (the one the engine made active)
-// with a priority that a wake-up can put it on a run list by.
-static Fault activeFault(const Sched &s) {
-  if (Fault f = runListsFault(s)) return f;
-  if ((s.active != s.lastActive && s.lastActive != nonOop) || !isProcess(s, s.active))
-    return fault("the activeProcess of Processor is %s, not the process that runs", described(s.active));
-  return priorityFault(s, s.active, "the active process");
-}
-
-// Why the scheduler cannot put the active process back on its run list.
-static Fault schedulerFault(const Sched &s) {
-  if (Fault f = activeFault(s)) return f;
-  return runListFault(s, priorityOf(s, s.active));
-}
-
-// The bound getBestRunnableProcess searches down from.
-static int searchBound(const Sched &s) {
-  int from = objDataPtr(s.lists) == processListsBase ? currentHighestRunnablePriority : s.n;
-  return from < s.n ? from : s.n;
-}
-
-// What getBestRunnableProcess would meet that a program broke: the run
-// lists it looks at, from its bound down to the first that holds a process.
-static Fault nextProcessFault(const Sched &s) {
-  for (int p = searchBound(s); p >= 1; --p) {
-    if (Fault f = runListFault(s, p)) return f;
-    if (slotOf(checkedRunList(s, p), firstLinkX) != nil()) return nullptr;
-  }
-  return nullptr;
-}
-
-// Why a switch from the active process would meet something broken:
-// [waits] when the active process goes to wait rather than back on its run list.
-static Fault switchFault(const Sched &s, bool waits = false) {
-  if (Fault f = waits ? activeFault(s) : schedulerFault(s)) return f;
-  return nextProcessFault(s);
-}
-
-// Why [process] ([whose]) could not run once chosen: a suspendedContext
-// that is neither nil (terminated, to be dropped) nor a context.
-static Fault contextFault(oop process, const char *whose) {
-  oop ctx = slotOf(process, suspendedContextX);
-  if (ctx == nil() || isContextShaped(ctx)) return nullptr;
-  return fault("the suspendedContext of %s is %s, not a context", whose, described(ctx));
-}
-
-// A fault met where nothing can fail: the program broke the scheduler itself.
-[[noreturn]] static void schedulerDestroyed(Fault f) {
-  char text[400];
-  snprintf(text, sizeof text, "the scheduler cannot go on: %s", f);
-  doReportError(text, errBlameUser | errFatal, nullptr, 0);
-  abort();
-}
 
 // ---- List operations --------------------------------------------------------------
 // Callers check the lists first (listFault, chainFault): these only store.
@@ -490,25 +189,37 @@ static void unlink(oop list, oop link) {
 // A list whose chain a program broke is left as it is.
 void removeFromList(oop list, oop link) {
   Sched s = readClasses();
-  if (isProcess(s, link) && !chainFault(s, list, {"the list", 0}, [](oop) {})) unlink(list, link);
+  if (!isProcess(s, link) || chainFault(s, list, {"the list", 0}, [](oop, oop) { return false; })) return;
+  forgetOrder(list);
+  unlink(list, link);
 }
 
 bool objOnList(oop list, oop obj) {
   bool found = false;
-  chainFault(readClasses(), list, {"the list", 0}, [&](oop p) { found = found || p == obj; });
+  chainFault(readClasses(), list, {"the list", 0}, [&](oop p, oop) { return found = p == obj; });
   return found;
 }
 
-static void appendWaiterTo(oop semaphore, oop process) {
+static void appendWaiterTo(const Sched &s, oop semaphore, oop process) {
+  oop t = knownTable();
+  int i = knownEntryOf(t, semaphore);
+  oop last = slotOf(semaphore, lastLinkX);
   appendToList(semaphore, process);
   store(process, myListX, semaphore);
+  if (i < 0) return;
+  // A waiter above every other is the one to search for, after the others.
+  if (int p = priorityOf(s, process); p > known[i].top) {
+    known[i].top = p;
+    setFrom(t, i, last);
+  }
+  noteEnds(t, i, semaphore);
 }
 
 bool appendWaiter(oop semaphore, oop process) {
-  Sched s = readClasses();
+  Sched s = readScheduler();
   if (!isSemaphoreKind(semaphore) || semaphoreFault(s, semaphore, {"the Semaphore", 0}) || !isProcess(s, process))
     return false;
-  appendWaiterTo(semaphore, process);
+  appendWaiterTo(s, semaphore, process);
   return true;
 }
 
@@ -582,25 +293,67 @@ static oop bestRunnable(const Sched &s, bool looked) {
 
 oop getBestRunnableProcess() { return bestRunnable(readScheduler(), false); }
 
-// The waiter of highest priority (the first among equals); nonOop when the
-// Semaphore has none, or when [f] is set to what is broken in its links.
-static oop bestWaiter(const Sched &s, oop semaphore, ListName name, Fault *f) {
-  oop best = nonOop;
-  int bestPriority = -1;
-  *f = chainFault(s, semaphore, name, [&](oop p) {
+oop activeProcess() { return readProcessor().active; }
+
+// Why the waiter of highest priority of [semaphore] (the first among
+// equals) cannot be found: what is broken in its links.  The waiter goes
+// into [found], its w nonOop when the Semaphore has none or on a fault.
+static Fault bestWaiterFault(const Sched &s, oop semaphore, ListName name, Waiter *found) {
+  *found = {nonOop, nonOop};
+  if (Fault f = listFault(s, semaphore, name)) return f;
+  oop t = knownTable();
+  if (int i = knownEntryOf(t, semaphore); i >= 0) {
+    int top = known[i].top;
+    bool above = false;
+    oop from = knownSlot(t, i, knownFromR);
+    Fault f = linksFault(s, semaphore, name, from == nil() ? nonOop : from, [&](oop p, oop before) {
+      int pri = priorityOf(s, p);
+      if (pri == top) *found = {p, before};
+      above = pri > top;
+      return pri >= top;
+    });
+    if (f) *found = {nonOop, nonOop};
+    if (f || found->w != nonOop) return f;
+    // None of the priority P is left, or the program set one above it.
+    if (above) forgetKnown(t, i);
+  }
+  int best = -1;
+  q32 count = 0;
+  Fault f = linksFault(s, semaphore, name, nonOop, [&](oop p, oop before) {
     int pri = priorityOf(s, p);
-    if (best == nonOop || pri > bestPriority) best = p, bestPriority = pri;
+    if (pri > best) *found = {p, before}, best = pri;
+    ++count;
+    return false;
   });
-  return *f ? nonOop : best;
+  if (f) *found = {nonOop, nonOop};
+  else if (count > 0) keepOrder(semaphore, count, best);
+  return f;
+}
+
+// Takes the waiter [found] of [semaphore] off its list, the link before it
+// known: the search for the next one goes on from there.
+static void takeWaiter(oop semaphore, const Waiter &found) {
+  oop t = knownTable();
+  int i = knownEntryOf(t, semaphore);
+  if (found.before == nonOop) {
+    removeFirstFromList(semaphore);
+  } else {
+    if (slotOf(semaphore, lastLinkX) == found.w) store(semaphore, lastLinkX, found.before);
+    store(found.before, nextLinkX, slotOf(found.w, nextLinkX));
+    store(found.w, nextLinkX, nil());
+  }
+  store(found.w, myListX, nil());
+  if (i < 0) return;
+  if (slotOf(semaphore, firstLinkX) == nil()) return forgetKnown(t, i);
+  setFrom(t, i, found.before == nonOop ? nil() : found.before);
+  noteEnds(t, i, semaphore);
 }
 
 oop removeHighestPriorityProcess(oop semaphore) {
-  Fault f;
-  oop best = bestWaiter(readScheduler(), semaphore, {"the Semaphore", 0}, &f);
-  if (best == nonOop) return nil();
-  unlink(semaphore, best);
-  store(best, myListX, nil());
-  return best;
+  Waiter best;
+  if (bestWaiterFault(readScheduler(), semaphore, {"the Semaphore", 0}, &best) || best.w == nonOop) return nil();
+  takeWaiter(semaphore, best);
+  return best.w;
 }
 
 static void activate(const Sched &s, oop process) {
@@ -684,22 +437,19 @@ static bool takeExcessSignal(oop semaphore) {
 // Why the best waiter of [semaphore] cannot be woken, the waiter (nonOop
 // for none) in [w]: the Semaphore's links, or the waiter's priority, run
 // list or context.
-static Fault wakeFault(const Sched &s, oop semaphore, ListName name, oop *w) {
-  Fault f;
-  *w = bestWaiter(s, semaphore, name, &f);
-  if (f || *w == nonOop) return f;
-  if (Fault g = runnableFault(s, *w, "the waiting process")) return g;
-  return contextFault(*w, "the waiting process");
+static Fault wakeFault(const Sched &s, oop semaphore, ListName name, Waiter *w) {
+  if (Fault f = bestWaiterFault(s, semaphore, name, w); f || w->w == nonOop) return f;
+  if (Fault g = runnableFault(s, w->w, "the waiting process")) return g;
+  return contextFault(w->w, "the waiting process");
 }
 
 // Wakes [w], the best waiter of [semaphore] as wakeFault found it: it
 // becomes runnable and, with [answer], its wait primitive answers rather
 // than runs again.
-static void wake(const Sched &s, oop semaphore, oop w, bool answer) {
-  unlink(semaphore, w);
-  store(w, myListX, nil());
-  makeRunnable(s, w);
-  if (answer) convertRestartToReturn(slotOf(w, suspendedContextX));
+static void wake(const Sched &s, oop semaphore, const Waiter &w, bool answer) {
+  takeWaiter(semaphore, w);
+  makeRunnable(s, w.w);
+  if (answer) convertRestartToReturn(slotOf(w.w, suspendedContextX));
 }
 
 static bool outranksActive(const Sched &s, oop process) {
@@ -727,13 +477,13 @@ static oop signalSemaphore(oop sem) {
   if (!isSemaphoreKind(sem)) FAIL_PRIM(primErrInappropriate, 0);
   Sched s = readScheduler();
   FAIL_ON(countFault(sem, {"this Semaphore", 0}), 0);
-  oop w;
+  Waiter w;
   FAIL_ON(wakeFault(s, sem, {"this Semaphore", 0}, &w), 0);
-  if (w == nonOop) {
+  if (w.w == nonOop) {
     addExcessSignal(sem);
     return sem;
   }
-  bool switches = outranksActive(s, w);
+  bool switches = outranksActive(s, w.w);
   if (switches) FAIL_ON(switchFault(s), 0);
   wake(s, sem, w, true);
   if (switches) {
@@ -749,7 +499,7 @@ static oop waitOnSemaphore(oop sem) {
   FAIL_ON(semaphoreFault(s, sem, {"this Semaphore", 0}), 0);
   if (takeExcessSignal(sem)) return sem;
   FAIL_ON(switchFault(s, true), 0);
-  appendWaiterTo(sem, s.active);
+  appendWaiterTo(s, sem, s.active);
   commitPrimitiveWithRestart(sem);
   preempt(s, false);
 }
@@ -769,19 +519,6 @@ static oop resumeProcess(oop p) {
   return p;
 }
 
-// Why [p], not active, cannot be taken off the list its myList names: that
-// must be a Semaphore or a run list whose chain is sound.
-static Fault leaveFault(const Sched &s, oop p) {
-  oop list = slotOf(p, myListX);
-  if (list == nil()) return nullptr;
-  if (!isSemaphoreKind(list) && !isRunListShaped(s, list))
-    return fault("the myList of this process is %s, not a Semaphore or a LinkedList", described(list));
-  return chainFault(s, list, {"the list this process is on", 0}, [](oop) {});
-}
-
-// What suspending or terminating [p] would meet that a program broke.
-static Fault suspendFault(const Sched &s, oop p) { return p == s.active ? switchFault(s, true) : leaveFault(s, p); }
-
 // Suspends (or terminates) [p], which suspendFault found sound; false when
 // suspending a process that is already suspended or terminated.
 static bool suspendOrTerminateProcess(oop p, bool terminate) {
@@ -792,6 +529,7 @@ static bool suspendOrTerminateProcess(oop p, bool terminate) {
   }
   oop list = slotOf(p, myListX);
   if (list != nil()) {
+    forgetOrder(list);
     store(p, myListX, nil());
     unlink(list, p);
     return true;
@@ -857,6 +595,7 @@ static oop changePriority(oop p, oop newPriority) {
   }
   oop list = slotOf(p, myListX);
   if (list == nil() || isSemaphoreKind(list)) {
+    if (list != nil()) forgetOrder(list);
     store(p, priorityX, newPriority);
     return prev;
   }
@@ -926,29 +665,29 @@ static void reportLostSignal(Fault f) {
 bool asynchSignal(oop semaphore) {
   if (!isSemaphoreKind(semaphore)) return false;
   Sched s = readScheduler();
-  oop w = nonOop;
+  Waiter w{nonOop, nonOop};
   Fault f = countFault(semaphore, {"the Semaphore", 0});
   if (!f) f = wakeFault(s, semaphore, {"the Semaphore", 0}, &w);
   if (f) {
     reportLostSignal(f);
     return false;
   }
-  if (w == nonOop) {
+  if (w.w == nonOop) {
     addExcessSignal(semaphore);
     return true;
   }
   wake(s, semaphore, w, true);
-  if (outranksActive(s, w)) setRequest(processSwitchRequest);
+  if (outranksActive(s, w.w)) setRequest(processSwitchRequest);
   return true;
 }
 
 void wakeWaitersToRetry(oop semaphore) {
   if (!isSemaphoreKind(semaphore)) return;
   Sched s = readScheduler();
-  oop w;
-  while (!wakeFault(s, semaphore, {"the Semaphore", 0}, &w) && w != nonOop) {
+  Waiter w;
+  while (!wakeFault(s, semaphore, {"the Semaphore", 0}, &w) && w.w != nonOop) {
     wake(s, semaphore, w, false);
-    if (outranksActive(s, w)) setRequest(processSwitchRequest);
+    if (outranksActive(s, w.w)) setRequest(processSwitchRequest);
   }
 }
 
@@ -1003,7 +742,7 @@ bool waitedOnBelowWatchers(oop semaphore) {
   Sched s = readScheduler();
   bool below = false;
   // A chain a program broke (a loop, say) is taken to hold one.
-  if (chainFault(s, semaphore, {"the Semaphore", 0}, [&](oop p) { below = below || priorityOf(s, p) < s.n; }))
+  if (chainFault(s, semaphore, {"the Semaphore", 0}, [&](oop p, oop) { return below = priorityOf(s, p) < s.n; }))
     return true;
   return below;
 }
@@ -1063,7 +802,7 @@ bool waitOnCalloutSemaphore(oop semaphore, oop result) {
   vmDeepAssert(1, !objOnList(semaphore, s.active));
   // The call-out committed already: a scheduler it cannot wait in is past failing it.
   if (Fault f = switchFault(s, true)) schedulerDestroyed(f);
-  appendWaiterTo(semaphore, s.active);
+  appendWaiterTo(s, semaphore, s.active);
   commitPrimitiveWithRestart(result);
   preempt(s, false);
 }

@@ -5,6 +5,7 @@
 #include "ext/exMessages.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
 #include "plat/unxGui.h"
 #include "stack/contexts.h"
 #include "stack/frames.h"
@@ -20,6 +21,7 @@
 #include "tran/nmPrimTable.h"
 #include "tran/tServices.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -278,6 +280,83 @@ std::vector<q32> contentsOf(oop o) {
 // with a text naming the field, and every object stays as it was, the one
 // stored first of all.  A the running process (priority 3), s a Semaphore
 // with waiter w (priority 2), p a suspended process (priority 3).
+// The waiter a walk of the whole list would wake: the first of the highest priority.
+oop bestByWalk(const std::vector<oop> &waiters) {
+  oop best = 0;
+  for (oop p : waiters)
+    if (best == 0 || oopIntVal(objSlot(p, priorityX)) > oopIntVal(objSlot(best, priorityX))) best = p;
+  return best;
+}
+
+// A Semaphore of many waiters wakes them as a walk of its whole list
+// would, one signal at a time, while waiters come, one rises by primitive
+// 311 and another's priority is stored through the gate (instVarAt:put:).
+TEST_F(Scheduler, ALongListWakesInTheOrderOfAWalk) {
+  oop a = process(5);
+  run(a);
+  oop s = semaphore(0);
+  std::vector<oop> waiting;
+  for (int i = 0; i < 40; ++i) waiting.push_back(process(i * 7 % 4 + 1));
+  link(s, waiting);
+  auto wakeAndCheck = [&](int n, const char *when) {
+    for (int i = 0; i < n && !waiting.empty(); ++i) {
+      oop expected = bestByWalk(waiting);
+      ASSERT_EQ(removeHighestPriorityProcess(s), expected) << when << " " << i;
+      waiting.erase(std::find(waiting.begin(), waiting.end(), expected));
+      ASSERT_EQ(members(s), waiting) << when << " " << i;
+    }
+  };
+  wakeAndCheck(10, "first");
+  for (int pri : {2, 4, 1, 3, 4}) {
+    oop p = process(pri);
+    ASSERT_TRUE(appendWaiter(s, p));
+    waiting.push_back(p);
+  }
+  wakeAndCheck(5, "after the waits");
+  EXPECT_EQ(answer(311, waiting[20], {I(5)}).answer, I(5)) << "the active process's priority";
+  wakeAndCheck(5, "after the rise");
+  EXPECT_EQ(trustedStoreRefusal(waiting.back(), priorityX, I(5)), nullptr);
+  objStoreSlot(waiting.back(), priorityX, I(5));
+  wakeAndCheck(int(waiting.size()), "after the store");
+  EXPECT_EQ(removeHighestPriorityProcess(s), heap.nil);
+}
+
+// Damage in a long list is found before the wake that would use it: at
+// once for a store through the gate, by the walk as it reaches it for one
+// the scheduler does not see (a method's own store into nextLink).
+TEST_F(Scheduler, DamageInALongListIsFoundBeforeItIsUsed) {
+  objStoreSlot(sysOop(errorCodeTableX), primErrGeneral, heap.array(fixtureOld, 2));
+  objStoreSlot(objSlot(sysOop(errorCodeTableX), primErrGeneral), 1, I(0));
+  for (bool throughGate : {true, false}) {
+    oop a = process(5);
+    run(a);
+    oop s = semaphore(0);
+    std::vector<oop> waiting;
+    for (int i = 0; i < 40; ++i) waiting.push_back(process(2));
+    link(s, waiting);
+    ASSERT_EQ(answer(85, s).answer, s);
+    if (throughGate) {
+      EXPECT_EQ(trustedStoreRefusal(waiting[30], nextLinkX, I(7)), nullptr);
+    }
+    objStoreSlot(waiting[30], nextLinkX, I(7));
+    int woken = 1;
+    PrimOutcome r{};
+    for (; woken < 40; ++woken) {
+      r = answer(85, s);
+      if (r.failed) break;
+    }
+    if (throughGate) {
+      EXPECT_EQ(woken, 1);
+    }
+    EXPECT_LE(woken, 30) << throughGate;
+    EXPECT_NE(failureText(r).find("7, not a Process linked on it"), std::string::npos) << failureText(r);
+    EXPECT_EQ(objSlot(s, firstLinkX), waiting[woken]) << "nothing changed";
+    objStoreSlot(scheduler, processListsX, lists);
+    for (q32 i = 0; i < N; ++i) objStoreSlot(lists, i, heap.ptrObj(fixtureOld, listClass, 2));
+    stackReInit();
+  }
+}
+
 TEST_F(Scheduler, WhatAProgramBrokeFailsThePrimitiveNamingTheField) {
   objStoreSlot(sysOop(errorCodeTableX), primErrGeneral, heap.array(fixtureOld, 2));
   objStoreSlot(objSlot(sysOop(errorCodeTableX), primErrGeneral), 1, I(0));
