@@ -417,20 +417,23 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
     q32 pageStart = (codeLow + 4 * (i - 1)) & ~(arenaPageSize - 1);
     q32 pageFirst = std::max(first, pageStart > codeLow ? (pageStart - codeLow) / 4 : 0);
     bool readable = keepUnchanged && isMapped(codeLow + 4 * (i - 1));
-    for (; i > pageFirst;) {
-      PpcOp &op = table[--i];
-      if (!op.handler) {
+    // A pointer walk: most records of code just written were never
+    // decoded, and cost a test each.
+    for (PpcOp *op = table + i, *stop = table + pageFirst; op > stop;) {
+      if (!(--op)->handler) {
         nextStays = false;
         continue;
       }
-      if (heat) heat[i] = 0;
-      bool isStub = op.kind == kindDecode && op.handler == stub.handler;
-      bool stays = readable && !isStub && op.kind != kindGlue &&
-                   __atomic_load_n(&memory[i], __ATOMIC_RELAXED) == words[i] &&
-                   (nextStays || !ppcIsPair(op.kind));
-      if (!stays && !isStub) op = stub;
+      q32 k = q32(op - table);
+      if (heat) heat[k] = 0;
+      bool isStub = op->kind == kindDecode && op->handler == stub.handler;
+      bool stays = readable && !isStub && op->kind != kindGlue &&
+                   __atomic_load_n(&memory[k], __ATOMIC_RELAXED) == words[k] &&
+                   (nextStays || !ppcIsPair(op->kind));
+      if (!stays && !isStub) *op = stub;
       nextStays = stays;
     }
+    i = pageFirst;
   }
   if (nextStays) return;
   for (PpcOp *op = table + first; op > table && ppcIsPair(op[-1].kind); op--) op[-1] = stub;

@@ -118,12 +118,8 @@ q32 *entryCode(q32 nmeth, q32 *nptr, q32 **afix, q32 **panptr, vMethodInfo *vinf
 
 // A frameless method may answer self, a constant, a literal, an instance
 // variable or a register argument; anything else needs a frame.
-bool entryNeedsFrame(const vByte *vptr, vMethodInfo *vinfo) {
-  vMethodInfo &v = *vinfo;
-  if (v.numTemps != 0 || v.flags.b.couldBeCtx) {
-    v.frameSize = q8(std::max(12, v.numTemps + 2));
-    return true;
-  }
+bool entryNeedsFrame(const vByte *vptr, const vMethodInfo &v) {
+  if (v.numTemps != 0 || v.flags.b.couldBeCtx) return true;
   int regArgs = std::min<int>(v.numArgs, 2);
   for (const vByte *p = vptr; p < v.endVBytes;) {
     q8 code = *p++;
@@ -138,9 +134,20 @@ bool entryNeedsFrame(const vByte *vptr, vMethodInfo *vinfo) {
     if (operands < 0) break;
     p += operands;
   }
-  v.frameSize = 12;
   return true;
 }
+
+int tPrologueFrameSize(const vMethodInfo &v) {
+  if (v.frameSize != 0) return v.frameSize;
+  // A failed primitive's error code goes to a frame slot.
+  if (v.primIndex >= 0) return 12;
+  if (!entryNeedsFrame(v.startVBytes, v)) return 0;
+  return v.numTemps != 0 || v.flags.b.couldBeCtx ? std::max(12, v.numTemps + 2) : 12;
+}
+
+int tFirstLocalEntry(int numArgs) { return numArgs < 2 ? 253 : 255 - numArgs; }
+
+int tFrameTablesTop(int numArgs, bool frame) { return frame && numArgs >= 2 ? 1 : numArgs - 1; }
 
 q32 *tPushArgs(int nargs, q32 *nptr) {
   nptr = cgenPutW(ppcStw(rReceiver, -12, bFrame), nptr);
@@ -249,16 +256,16 @@ stackEntry *setFrameTables(bool frame, const vMethodInfo &v) {
   if (!frame) {
     seSelf = &seSelfFrameless;
     stackTemps = stackLocalsFrameless;
-    return stackSim + (n - 1);
+    return stackSim + tFrameTablesTop(n, frame);
   }
   seSelf = &seSelfNormal;
-  stackTemps = stackLocals + (n < 2 ? 253 : 255 - n);
+  stackTemps = stackLocals + tFirstLocalEntry(n);
   if (n < 2) {
     for (int i = 0; i < 2; ++i) stackLocals[253 + i].type = i < n ? stSafeMem : stMem;
   } else {
     stackLocals[253].type = stackLocals[254].type = stSafeMem;
   }
-  return n < 2 ? stackSim + (n - 1) : stackSim + 1;
+  return stackSim + tFrameTablesTop(n, frame);
 }
 
 q32 *buildFrame(q32 nmeth, q32 *codeStartWord, q32 *nptr, const vMethodInfo &v) {
@@ -312,10 +319,8 @@ stackEntry *initTemporaries(stackEntry *ssp, q32 *&nptr, const vMethodInfo &v) {
 
 q32 *initTemps(const vByte *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo) {
   vMethodInfo &v = *vinfo;
-  // A failed primitive's error code goes to a frame slot, so a method with
-  // a primitive always has a frame.
-  if (v.frameSize == 0 && v.primIndex >= 0) v.frameSize = 12;
-  bool frame = v.frameSize != 0 || entryNeedsFrame(vptr, vinfo);
+  v.frameSize = q8(tPrologueFrameSize(v));
+  bool frame = v.frameSize != 0;
   stackEntry *ssp = setFrameTables(frame, v);
   q32 *afix = nullptr, *panptr = nullptr;
   nptr = entryCode(nmeth, nptr, &afix, &panptr, vinfo);

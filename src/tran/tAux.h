@@ -45,7 +45,17 @@ extern q32 savedInstructionWithPrim[3], savedInstructionNoPrim[3], savedInstruct
 
 q32 *initTemps(const q8 *vptr, q32 nmeth, q32 *nptr, vMethodInfo *vinfo);
 q32 *entryCode(q32 nmeth, q32 *nptr, q32 **afix, q32 **panptr, vMethodInfo *vinfo);
-bool entryNeedsFrame(const q8 *vptr, vMethodInfo *vinfo);
+// Whether the method [v], whose header asks for no frame, needs one all the
+// same; its bytecodes start at [vptr].
+bool entryNeedsFrame(const q8 *vptr, const vMethodInfo &v);
+// The frame the prologue builds for [v], in words: its header's, one for a
+// method with a primitive or one the code needs; 0 for none.
+int tPrologueFrameSize(const vMethodInfo &v);
+// Where the entries of a frame's locals start in stackLocals, and the first
+// top of the simulated stack (an index into stackSim) before the
+// temporaries are pushed.
+int tFirstLocalEntry(int numArgs);
+int tFrameTablesTop(int numArgs, bool frame);
 q32 *tPushArgs(int nargs, q32 *nptr);
 q32 *tFinishMethod(const q8 *vbytes, q32 nmeth, q32 *nptr0, vMethodInfo *vinfo);
 q32 *tReturn(int fsize, q32 *rtptr, const void *ssp, q32 *nptr, vMethodInfo *vinfo);

@@ -14,15 +14,9 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "tran/tAction.h"
+#include "tran/tLoop.h"
 #include "tran/tStack.h"
 
-// A special selector's index in the registry's Array: specialName.
-enum specialIndex : int {
-#define SPECIAL(name, selector, numArgs) special##name,
-#include "tran/tSpecials.def"
-#undef SPECIAL
-  specialCount
-};
 
 // [selector]: the first element of the index's pair; [sti]: the first row of
 // `SendTable` for the bytecode's send kind; [vptr]: the bytecode after the

@@ -156,7 +156,7 @@ struct TraceRow {
 };
 // Codes in no row are refused and traced by number alone.
 constexpr TraceRow traceRows[] = {
-#define BYTECODE(name, first, count, length, text) {first, count, length, text},
+#define BYTECODE(name, first, count, length, text, ...) {first, count, length, text},
 #include "tran/tBytecodes.def"
 #undef BYTECODE
 };

@@ -28,6 +28,7 @@
 #include "tran/tRegs.h"
 #include "tran/tServices.h"
 #include "tran/tStack.h"
+#include "tran/tVerify.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -285,6 +286,7 @@ void initFirstTime(vMethodInfo *vinfo) {
 static bool tablesInZone = true;
 
 void tResetForNewZone() {
+  tForgetCheckedSpecials();
   tablesInZone = false;
   tResetThresholdRefs();
   firstTimeFlag = 1;
@@ -359,6 +361,17 @@ bool lowerShortJumpLimit() {
   return true;
 }
 
+// The method is translated into code that sends the bad-bytecode selector
+// with [pc], without its primitive, in a frame of its own: the send is a
+// call, and a method without a frame would lose its return address to it.
+void refuseMethod(int pc, int frameSize) {
+  badBytecodePC = pc;
+  ++tBadBytecodeRetries;
+  tVInfo.primErrorIndex = -1;
+  tVInfo.primIndex = -1;
+  tVInfo.frameSize = q8(frameSize != 0 ? frameSize : 12);
+}
+
 // Runs the main loop in [a] until it completes the method or the code
 // overflows; answers the loop's last answer.
 q32 runLoop(const Attempt &a) {
@@ -369,20 +382,11 @@ q32 runLoop(const Attempt &a) {
     cgenLimit = hostPtrTo<q32>(a.limit);
     cgenOverflow = false;
     q32 answer = tMainLoop(tVInfo.startVBytes, nmAddr(a.nm), a.limit, &tVInfo);
-    if (cgenOverflow && answer != loopShortJumpOverflow && answer != loopBadBytecode)
-      answer = a.limit + loopCodeOverflowSlack;
+    if (cgenOverflow && answer != loopShortJumpOverflow) answer = a.limit + loopCodeOverflowSlack;
     cgenLimit = nullptr;
     tCleanupRegisters();
-    if (answer == loopFrameTooSmall) continue;
-    if (answer == loopShortJumpOverflow) {
-      if (lowerShortJumpLimit()) continue;
-      badBytecodePC = 1;
-    } else if (answer != loopBadBytecode) {
-      return answer;
-    }
-    ++tBadBytecodeRetries;
-    tVInfo.primErrorIndex = -1;
-    tVInfo.primIndex = -1;
+    if (answer != loopShortJumpOverflow) return answer;
+    if (!lowerShortJumpLimit()) refuseMethod(1, tVInfo.frameSize);
   }
 }
 
@@ -456,6 +460,9 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
   effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
   if constexpr (aidsBuilt)
     if (tDebug & 0x1) fprintCurrentVMethod(pdDebugLog(1));
+  tVerdict verdict = tVerify(tVInfo);
+  if (verdict.badPC >= 0) refuseMethod(verdict.badPC, verdict.frameSize);
+  else tVInfo.frameSize = q8(verdict.frameSize);
 
   Sizes sizes{tCodeEstimate(tVInfo), tMapEstimate(tVInfo)};
   bool mapping = pVToN != nullptr;
@@ -467,7 +474,6 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
       allTheRoom = true;
     }
     q32 codeEnd = runLoop(a);
-    // The loop may have raised the frame size, which the trailer holds.
     q32 trailer = trailerSize(tVInfo);
     q8 *mapEnd = codeEnd <= a.limit ? genMapClose(trailer) : nullptr;
     if (codeEnd + trailer > a.limit) {

@@ -75,7 +75,7 @@ extern vMethodInfo tVInfo;
 extern oop tVMethod, tSelector;
 extern q32 *tPVToN;
 extern oop tNil, tTrue, tFalse;
-extern int badBytecodePC;  // -1, or the pc (from 1) of the bytecode the loop refused
+extern int badBytecodePC;  // -1, or the pc (from 1) of the bytecode the verifier refused
 extern int effectiveMaxVBytesJumpShort;
 extern q32 startNMethod;    // the native method being generated
 extern int firstTimeFlag;   // 1 until the first translation initialised the translator
@@ -105,12 +105,8 @@ int receiverFields(const vMethodInfo &v);
 void initFirstTime(vMethodInfo *vinfo);
 
 // What the main loop answers besides the code end: the code did not fit
-// (nmEnd + 4), a short forward jump overflowed, a bytecode was refused.
+// (nmEnd + 4), a short forward jump overflowed.
 constexpr q32 loopShortJumpOverflow = 1;
-constexpr q32 loopBadBytecode = 2;
-// The code used more of the frame than the method's header declared: the
-// loop has raised tVInfo.frameSize, and the method is translated again.
-constexpr q32 loopFrameTooSmall = 3;
 constexpr q32 loopCodeOverflowSlack = 4;
 
 // Reports an inconsistent translation and ends the engine.  [vptr] and

@@ -366,7 +366,7 @@ TEST_F(Translate, ABlockReturnsWhatAReturningCannotReturnHandlerAnswers) {
   tRtRoutines[tRt_rtMethodReturn] = thunk;
   ppcFaultHook = countFault;
   faultsSeen = 0;
-  nMethod *nm = translate(method({0x30, 216, 5, 222, 1}));
+  nMethod *nm = translate(method({0x30, 216, 5, 222, 1}, {}, method({0x10, 96})));
   ASSERT_NE(nm, nullptr);
   EXPECT_EQ(run(nm, nMethodBlockEntry, heap.nil), oopFromInt(99));
   EXPECT_EQ(faultsSeen, 0);

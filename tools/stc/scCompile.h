@@ -25,14 +25,14 @@ using imagewriter::Value;
 
 // The bytecodes the compiler emits: opName is the first code of each row.
 enum Op : unsigned char {
-#define BYTECODE(name, first, count, length, text) op##name = first,
+#define BYTECODE(name, first, count, length, text, ...) op##name = first,
 #include "tran/tBytecodes.def"
 #undef BYTECODE
 };
 // How many codes the row that starts at [first] spans.
 constexpr int opCount(Op first) {
     switch (first) {
-#define BYTECODE(name, first, count, length, text) \
+#define BYTECODE(name, first, count, length, text, ...) \
     case op##name: return count;
 #include "tran/tBytecodes.def"
 #undef BYTECODE

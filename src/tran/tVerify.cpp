@@ -1,0 +1,612 @@
+// The verifier's pass over a method's bytecodes (see tVerify.h).  It
+// follows the translator's own single pass: the same bytecodes, the same
+// stack depths and the same ways, so that what it proves of a bytecode holds
+// where the translator meets it.  Code after a transfer that no jump
+// reaches is not translated, and only its bytecodes' lengths are checked.
+#include "tran/tVerify.h"
+
+#include "mman/mmObj.h"
+#include "mman/mmObjLayout.h"
+#include "mman/mmRegistry.h"
+#include "mman/mmTrusted.h"
+#include "tran/nmLookup.h"
+#include "tran/tAux.h"
+#include "tran/tLoop.h"
+#include "tran/tMain.h"
+#include "tran/tStack.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// Outer methods analysed deeper than this (the compiler nests a handful)
+// tell nothing of what their blocks copy.
+constexpr int maxNesting = 32;
+// A home return reaches at most this many closures out.
+constexpr int maxHomeLevels = 256;
+
+// What is known of the object a local holds: how many of its slots a load
+// or store may reach, and beside it whether it may be a copy of a self whose
+// class has fields the engine trusts (a block may read them through the
+// copy but store into none, as stc compiles no assignment to them).
+typedef q16 Known;
+constexpr Known guardedSelf = 0x8000;
+constexpr int slotsOf(Known k) { return k & ~guardedSelf; }
+Known knownSlots(int n) { return Known(std::min(n, int(guardedSelf) - 1)); }
+// What two ways to one place know together: the fewer slots, and the flag of either.
+Known meet(Known a, Known b) { return Known(std::min(slotsOf(a), slotsOf(b)) | ((a | b) & guardedSelf)); }
+
+// Per offset from the first bytecode after the primitive: no bytecode
+// starts there; one does and no way jumped to it yet; two ways jumped to it
+// with stacks of two depths; else the depth of the ways there.
+constexpr int16_t notStart = INT16_MIN, noWay = INT16_MIN + 1, waysDisagree = INT16_MIN + 2;
+// The values an outer pass remembers of the bytecodes before a block's making.
+constexpr int pushesKept = 256;
+
+// The storage of one pass; the outermost pass reuses one set.
+struct Room {
+  std::vector<int16_t> depthAt;  // per offset, as above
+  std::vector<Known> knownAt;    // per offset and followed local: what the ways there know
+  std::vector<int> followed;     // the locals followed
+  std::vector<int> holders;      // the locals indirect bytecodes name
+  std::vector<int> fresh;        // the locals given an Array just made
+  std::vector<Known> known;      // what the path knows of each followed local
+  struct Loop {
+    int at, depth;
+  };
+  std::vector<Loop> loops;       // the open loops, innermost last
+  std::vector<Known> loopKnown;  // what each assumed at its head
+};
+Room outermostRoom;
+const int16_t *verifiedDepths;  // the outermost pass's depthAt
+
+// The block an outer pass is for, and what the pushes before its makings
+// tell of the values it copies.
+struct Wanted {
+  oop block;
+  int count;
+  std::vector<Known> copies;
+  bool found = false;
+  // What the bytecodes before the one being checked pushed, the last
+  // pushesKept of them.
+  Known pushed[pushesKept] = {};
+};
+
+void addOnce(std::vector<int> &set, int local) {
+  if (std::find(set.begin(), set.end(), local) == set.end()) set.push_back(local);
+}
+
+std::vector<Known> copiesFromOuter(oop block, int count, int nesting);
+
+// The special selectors whose sends were checked: the pairs of the
+// registry's Array seen last, with their selectors' argument counts.  A
+// pair whose slots hold other objects is checked again.
+struct CheckedSpecials {
+  oop table = 0;
+  oop selector[specialCount] = {}, count[specialCount] = {};
+};
+CheckedSpecials checkedSpecials;
+
+// The argument count of special selector [i]'s send: its pair in the
+// registry's Array, whose selector is a Symbol of that count.
+bool checkSpecial(int i, int *nargs) {
+  oop sel = 0;
+  if (!tSpecialSelector(i, &sel, nargs) || selectorArity(sel) != *nargs) return false;
+  if (i >= specialCount) return true;
+  CheckedSpecials &c = checkedSpecials;
+  oop table = sysOop(specialSelectorsX);
+  if (c.table != table) c = CheckedSpecials{table};
+  c.selector[i] = sel;
+  c.count[i] = objSlot(table, q32(2 * i + 1));
+  return true;
+}
+inline bool specialArgs(int i, int *nargs) {
+  const CheckedSpecials &c = checkedSpecials;
+  oop table = sysOop(specialSelectorsX);
+  if (table == c.table && i < specialCount && c.selector[i] != 0 && objSlot(table, q32(2 * i)) == c.selector[i] &&
+      objSlot(table, q32(2 * i + 1)) == c.count[i]) {
+    *nargs = int(oopIntVal(c.count[i]));
+    return true;
+  }
+  return checkSpecial(i, nargs);
+}
+
+// The way being followed, as the translator keeps it: a record of its own,
+// which the pass keeps in registers.
+struct Way {
+  int at = 0;
+  bool dead = false;  // after a transfer, until a jump lands
+  int ext1 = 0, ext2 = 0, numExtensions = 0;
+  int extStart = 0, endOfExtensions = -1;
+  int top = 0, empty = 0, deepest = 0, copied = 0;
+  int locals = 0;        // the locals the code may name
+  // The literal and the Array the last ones made pushed, and where the
+  // bytecode after them starts: what lies on top there, on this way.
+  oop literal = 0;
+  int literalAt = -1;
+  int freshArray = 0, freshAt = -1;
+  int ops = 0, lastJoin = -1;  // an outer pass's bytecodes passed, and the last ways joined at
+
+  // Pops [pops] operands and pushes [pushes] results.
+  bool take(int pops, int pushes) {
+    if (top - empty < pops || top - pops + pushes >= stackSimEntries) return false;
+    top += pushes - pops;
+    return true;
+  }
+  void transfer() {
+    dead = true;
+    top = empty;
+  }
+};
+
+struct Pass {
+  const vMethodInfo &v;
+  Room &room;
+  const int nesting;         // 0, or how deep the outer method being analysed lies
+  Wanted *const wanted;      // the block an outer pass is for
+  const q8 *code = nullptr;  // the first bytecode after the primitive
+  int n = 0;                 // the bytes from there
+  int frame = 0;             // the frame's size in words, 0 for none
+  int width = 0;             // the locals followed
+  Way start;                 // the way into the first bytecode
+  int deepest = 0;           // the deepest entry the code used
+  int fields = -1, homeLevels = -2;
+  int selfKnown = -1;
+  int badCodePtr = -1;  // the offset the refusal reports
+
+  Pass(const vMethodInfo &method, Room &r, int depth, Wanted *w) : v(method), room(r), nesting(depth), wanted(w) {}
+
+  // ---- refusals -------------------------------------------------------------------
+  // A refused bytecode reports the byte after its opcode; one with
+  // extensions pending, the byte after the first extension's.
+  bool refuse(const Way &w, int after) {
+    badCodePtr = w.numExtensions > 0 ? w.extStart : after;
+    return false;
+  }
+  int badPC() const { return int(code - v.startVBytes) + badCodePtr; }
+
+  // ---- the operands ---------------------------------------------------------------
+  bool validLiteral(int k) const { return k < v.numLits; }
+  // The locals the frame has entries for: the register arguments without
+  // one, the arguments, temporaries and copied values with one.
+  int localsOfFrame(int copied) const {
+    if (frame == 0) return std::min<int>(v.numArgs, 2);
+    return std::min(v.numArgs + v.numTemps + copied, stackLocalsEntries - tFirstLocalEntry(v.numArgs));
+  }
+  // A receiver that may be a context is read through the engine, which a
+  // header without the mark would skip.
+  bool validField(int i) {
+    if (fields < 0) {
+      fields = receiverFields(v);
+      if (!v.flags.b.couldBeCtx && fields > 0 && classMayHoldContexts(v.mclass)) fields = 0;
+    }
+    return i < fields;
+  }
+  bool validJumpTarget(int dest) const { return dest >= 0 && dest < n && room.depthAt[size_t(dest)] != notStart; }
+  // A block method of this method that copies [count] values; it is frozen
+  // with this method, so that it stays as checked.
+  bool validBlock(oop lit, int count) const {
+    vMethodInfo b;
+    if (!unpackVMethod(lit, &b) || !b.flags.b.isBlockMth || objSlot(lit, 1) != v.vmethod) return false;
+    if (tBlockCopies(b) != count) return false;
+    if (nesting == 0) freezeVMethod(lit);
+    return true;
+  }
+  // How many closures out a home return of this block goes: one for each
+  // block method up to the method they sit in; -1 for no home.
+  int levelsToHome() {
+    if (homeLevels != -2) return homeLevels;
+    homeLevels = -1;
+    vMethodInfo m = v;
+    for (int levels = 0; levels <= maxHomeLevels; ++levels) {
+      if (!m.flags.b.isBlockMth) {
+        if (levels > 0) homeLevels = levels;
+        break;
+      }
+      if (!unpackVMethod(objSlot(m.vmethod, 1), &m)) break;
+    }
+    return homeLevels;
+  }
+
+  // ---- what the locals hold -------------------------------------------------------
+  int followedIndex(int local) const {
+    for (int f = 0; f < width; ++f)
+      if (room.followed[size_t(f)] == local) return f;
+    return -1;
+  }
+  Known knownOf(int local) const {
+    int f = followedIndex(local);
+    return f < 0 ? 0 : room.known[size_t(f)];
+  }
+  bool reaches(int holder, int slot) const { return slot < slotsOf(knownOf(holder)); }
+  // Whether a store through [holder] may reach a field the engine trusts of
+  // the self a block copied (of the class of the method the blocks sit in).
+  bool storeReachesTrusted(int holder, int slot) const {
+    if ((knownOf(holder) & guardedSelf) == 0) return false;
+    oop home = v.vmethod;  // a block method's class slot holds its outer method
+    for (int outer = 0; outer < maxHomeLevels && trustedKindOf(home) == TrustedKind::compiledCode; ++outer)
+      home = objSlot(home, 1);
+    return trustedKindOf(home) == TrustedKind::compiledCode || trustedFieldOfInstances(home, q32(slot));
+  }
+  // The named fields the blocks of this method reach through their copies
+  // of its self: none where self may be a context, whose fields its frame
+  // keeps.
+  Known selfSlots() {
+    if (selfKnown >= 0) return Known(selfKnown);
+    selfKnown = 0;
+    if (v.flags.b.isBlockMth || classMayHoldContexts(v.mclass)) return 0;
+    Known slots = knownSlots(receiverFields(v));
+    selfKnown = slots;
+    for (q32 slot = 0; slot < slots; ++slot)
+      if (trustedFieldOfInstances(v.mclass, slot)) selfKnown = slots | guardedSelf;
+    return Known(selfKnown);
+  }
+
+  // ---- the pass -------------------------------------------------------------------
+  bool prepare();
+  void findFollowed();
+  bool run();
+  template <bool outer> bool runFrom();
+  bool arrive(Way &w, int depth);
+  template <bool outer> bool step(Way &w);
+  bool extend(Way &w, q8 code, int after, int next);
+  void wayTo(int dest, int depth);
+  bool closeLoop(int dest, int depth);
+  void noteCopies(const Way &w, int count);
+  bool finish(const Way &w);
+};
+
+bool Pass::prepare() {
+  frame = tPrologueFrameSize(v);
+  const q8 *p = v.startVBytes, *end = v.endVBytes;
+  code = p;
+  if (end > p && *p == opMethodPrimitive) {
+    if (v.primIndex < 0) return refuse(start, 1);  // an incomplete primitive bytecode
+    p += 3;
+    if (p < end && *p == opPrimReturn) ++p;
+  }
+  code = p;
+  n = int(end - p);
+  start.top = tFrameTablesTop(v.numArgs, frame != 0) + (frame != 0 ? v.numTemps : 0);
+  start.empty = start.top;
+  // The failed primitive's error code is the first operand.
+  if (v.primIndex >= 0) ++start.top;
+  start.deepest = start.top;
+  start.locals = localsOfFrame(0);
+  // Where the bytecodes start, as the translator steps over them (a code
+  // in no row by one byte).
+  room.depthAt.assign(size_t(n) + 1, notStart);
+  int16_t *depthAt = room.depthAt.data();
+  bool indirect = false;
+  for (int at = 0; at < n;) {
+    depthAt[at] = noWay;
+    const tBytecodeRow &row = tRowOf(code[at]);
+    indirect |= tIsIndirect(row.check);
+    at += row.step();
+  }
+  depthAt[n] = noWay;
+  if (nesting == 0) verifiedDepths = depthAt;
+  width = 0;
+  room.known.clear();
+  if (indirect || wanted) findFollowed();
+  room.loops.clear();
+  room.loopKnown.clear();
+  return true;
+}
+
+// Picks the locals to follow: those that may hold a known object where it
+// matters, an Array just made or a copied value, named by an indirect
+// bytecode (or, for an outer pass, pushed before a block's making).
+void Pass::findFollowed() {
+  room.holders.clear();
+  room.fresh.clear();
+  room.followed.clear();
+  int firstCopy = v.numArgs + v.numTemps, copies = tBlockCopies(v);
+  auto isCopy = [&](int k) { return k >= firstCopy && k < firstCopy + copies; };
+  bool copyPushed = false;
+  int before = -1;  // the code of the bytecode before, extensions aside
+  for (int p = 0; p < n;) {
+    q8 c = code[p];
+    const tBytecodeRow &row = tRowOf(c);
+    if (row.length == 0) {
+      ++p;
+      before = -1;
+      continue;
+    }
+    if (n - p < row.length) break;
+    if (row.check != tCheck::extend) {
+      tOperands o = tOperandsOf(row, c, code + p + 1, 0, 0);
+      if (row.check == tCheck::localStore && before == opCreateArray) addOnce(room.fresh, o.a);
+      if (tIsIndirect(row.check)) addOnce(room.holders, o.a);
+      if (row.check == tCheck::local && row.pops == 0 && isCopy(o.a)) copyPushed = true;
+      before = c;
+    }
+    p += row.length;
+  }
+  if (wanted) {
+    // What this pass checks as the block's own pass did, and what the
+    // pushes before the block's makings hold.
+    room.followed = room.fresh;
+    for (int k : room.holders) copyPushed |= isCopy(k);
+    if (copyPushed)
+      for (int k = firstCopy; k < firstCopy + copies; ++k) addOnce(room.followed, k);
+  } else {
+    for (int k : room.holders)
+      if (isCopy(k) || std::find(room.fresh.begin(), room.fresh.end(), k) != room.fresh.end())
+        room.followed.push_back(k);
+  }
+  width = int(room.followed.size());
+  room.known.assign(size_t(width), 0);
+  if (width == 0) return;
+  room.knownAt.resize((size_t(n) + 1) * size_t(width));
+  bool copiesFollowed = false;
+  for (int k : room.followed) copiesFollowed |= isCopy(k);
+  if (!copiesFollowed) return;
+  std::vector<Known> given = copiesFromOuter(v.vmethod, copies, nesting);
+  for (int f = 0; f < width; ++f)
+    if (int k = room.followed[size_t(f)]; isCopy(k)) room.known[size_t(f)] = given[size_t(k - firstCopy)];
+}
+
+bool Pass::run() {
+  if (!prepare()) return false;
+  return wanted ? runFrom<true>() : runFrom<false>();
+}
+
+// [outer]: the pass is an outer method's, for the block it makes.
+template <bool outer> bool Pass::runFrom() {
+  const int16_t *depthAt = room.depthAt.data();
+  Way w = start;
+  while (w.at < n) {
+    if (int depth = depthAt[w.at]; depth != noWay && !arrive(w, depth)) return false;
+    if (!step<outer>(w)) return false;
+  }
+  return finish(w);
+}
+
+// The ways that land at this bytecode join the one falling into it.  A
+// position inside a bytecode is never reached: no jump may land there.
+bool Pass::arrive(Way &w, int depth) {
+  if (depth == waysDisagree) return refuse(w, w.at + 1);
+  // The bytecode here takes no extension on the ways that jump to it.
+  if (!w.dead && (depth != w.top || w.ext1 || w.ext2)) return refuse(w, w.at + 1);
+  const Known *k = width ? &room.knownAt[size_t(w.at) * size_t(width)] : nullptr;
+  for (int f = 0; f < width; ++f) room.known[size_t(f)] = w.dead ? k[f] : meet(room.known[size_t(f)], k[f]);
+  w.top = depth;
+  w.dead = false;
+  w.literalAt = w.freshAt = -1;
+  w.lastJoin = w.ops;
+  return true;
+}
+
+void Pass::wayTo(int dest, int top) {
+  int16_t &depth = room.depthAt[size_t(dest)];
+  Known *k = width ? &room.knownAt[size_t(dest) * size_t(width)] : nullptr;
+  if (depth == noWay) {
+    depth = int16_t(top);
+    std::copy(room.known.begin(), room.known.end(), k);
+    return;
+  }
+  if (depth != top) depth = waysDisagree;
+  for (int f = 0; f < width; ++f) k[f] = meet(k[f], room.known[size_t(f)]);
+}
+
+// A back jump closes the innermost open loop, whose head it must land on
+// with the stack as deep, knowing at least what the head assumed.
+bool Pass::closeLoop(int dest, int top) {
+  if (room.loops.empty()) return false;
+  Room::Loop loop = room.loops.back();
+  if (loop.at != dest || loop.depth != top) return false;
+  const Known *assumed = room.loopKnown.data() + room.loopKnown.size() - size_t(width);
+  for (int f = 0; f < width; ++f)
+    if (meet(assumed[f], room.known[size_t(f)]) != assumed[f]) return false;
+  room.loops.pop_back();
+  room.loopKnown.resize(room.loopKnown.size() - size_t(width));
+  return true;
+}
+
+// A making of the wanted block: each value it copies is what the bytecode
+// that many before pushed, on a way that no jump joined in between.
+void Pass::noteCopies(const Way &w, int count) {
+  for (int j = 0; j < count; ++j) {
+    int back = count - j;
+    bool straight = w.ops >= count && back <= pushesKept && w.lastJoin <= w.ops - back;
+    Known s = straight ? wanted->pushed[(w.ops - back) % pushesKept] : 0;
+    wanted->copies[size_t(j)] = wanted->found ? meet(wanted->copies[size_t(j)], s) : s;
+  }
+  wanted->found = true;
+}
+
+bool Pass::extend(Way &w, q8 c, int after, int next) {
+  if (w.numExtensions >= 2) return refuse(w, after);
+  if (w.numExtensions == 0) w.extStart = after;
+  int value = c == opExtendByte ? code[after] : code[after] * 256 + code[after + 1];
+  (w.numExtensions++ == 0 ? w.ext1 : w.ext2) = value;
+  w.endOfExtensions = next;
+  // What the bytecode before pushed stays on top.
+  if (w.literalAt == w.at) w.literalAt = next;
+  if (w.freshAt == w.at) w.freshAt = next;
+  w.at = next;
+  return true;
+}
+
+// One bytecode: its operands by its row of the table, what they must be,
+// and its effect on the stack, the ways and what the locals hold.
+template <bool outer> bool Pass::step(Way &w) {
+  q8 c = code[w.at];
+  const tBytecodeRow &row = tRowOf(c);
+  int after = w.at + 1, next = w.at + row.length;
+  if (next > n) return refuse(w, after);
+  if (w.dead) {
+    if (row.length == 0) return refuse(w, after);
+    w.at = next;
+    w.ext1 = w.ext2 = w.numExtensions = 0;
+    return true;
+  }
+  if ((w.ext1 || w.ext2) && w.at != w.endOfExtensions) return refuse(w, after);
+  if (row.check == tCheck::extend) return extend(w, c, after, next);
+  tOperands o = tOperandsOf(row, c, code + after, w.ext1, w.ext2);
+  if (row.ext > 0) {
+    if (w.numExtensions > row.ext) return refuse(w, after);
+    w.ext1 = w.ext2 = w.numExtensions = 0;
+  }
+  // The self, literal or 1 a send takes is pushed first.
+  if (w.top + row.pushed >= stackSimEntries) return refuse(w, after);
+  w.top += row.pushed;
+  int nargs = 0;
+  Known pushedKnown = 0;
+  switch (row.check) {
+  case tCheck::plain:
+    if (!w.take(row.pops, row.pushes)) return refuse(w, after);
+    break;
+  case tCheck::self:
+    if (!w.take(0, 1)) return refuse(w, after);
+    if constexpr (outer) pushedKnown = selfSlots();
+    break;
+  case tCheck::field:
+    if (!validField(o.a) || !w.take(0, 1)) return refuse(w, after);
+    break;
+  case tCheck::fieldStore:
+    if (!validField(o.a) || trustedFieldOfInstances(v.mclass, q32(o.a)) || !w.take(1, 0)) return refuse(w, after);
+    break;
+  case tCheck::local:
+    if (o.a >= w.locals || !w.take(row.pops, 1)) return refuse(w, after);
+    if constexpr (outer)
+      if (row.pops == 0) pushedKnown = knownOf(o.a);
+    break;
+  case tCheck::localStore:
+    if (o.a >= w.locals || !w.take(1, 0)) return refuse(w, after);
+    if (int f = width ? followedIndex(o.a) : -1; f >= 0)
+      room.known[size_t(f)] = w.freshAt == w.at ? knownSlots(w.freshArray) : 0;
+    break;
+  case tCheck::literal:
+    if (!validLiteral(o.a) || !w.take(0, 1)) return refuse(w, after);
+    w.literal = v.literals[o.a];
+    w.literalAt = next;
+    break;
+  case tCheck::staticVar:  // the binding's value, a send
+    if (!validLiteral(o.a) || !specialArgs(specialStaticValue, &nargs) || !w.take(nargs + 1, 1))
+      return refuse(w, after);
+    break;
+  case tCheck::send:
+    nargs = row.pops == tByOperand ? o.b : row.pops - 1;
+    if (!validLiteral(o.a) || selectorArity(v.literals[o.a]) != nargs || !w.take(nargs + 1, 1))
+      return refuse(w, after);
+    break;
+  case tCheck::superSend:  // the class above the receiver and arguments
+    if (!validLiteral(o.a) || selectorArity(v.literals[o.a]) != o.b) return refuse(w, after);
+    if (w.literalAt != w.at || !isPointerObjectOf(w.literal, 3) || !w.take(o.b + 2, 1)) return refuse(w, after);
+    break;
+  case tCheck::special:
+    if (!specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
+    break;
+  case tCheck::jump:
+    if (!validJumpTarget(next + o.a)) return refuse(w, after);
+    wayTo(next + o.a, w.top);
+    w.transfer();
+    break;
+  case tCheck::branch:
+    if (!validJumpTarget(next + o.a) || !w.take(1, 0)) return refuse(w, after);
+    wayTo(next + o.a, w.top);
+    break;
+  case tCheck::jumpBack:
+    if (!validJumpTarget(next + o.a) || !closeLoop(next + o.a, w.top)) return refuse(w, after);
+    w.transfer();
+    break;
+  case tCheck::loopHead:
+    room.loops.push_back({w.at, w.top});
+    room.loopKnown.insert(room.loopKnown.end(), room.known.begin(), room.known.end());
+    w.lastJoin = w.ops;
+    break;
+  case tCheck::ret:
+    if (!w.take(row.pops, 0)) return refuse(w, after);
+    w.transfer();
+    break;
+  case tCheck::methodReturn:
+    if (o.a != levelsToHome() || !w.take(1, 0)) return refuse(w, after);
+    w.transfer();
+    break;
+  case tCheck::copyValues:
+    // The closure holds what its maker copied, as many as the block's first
+    // bytecode says, which the maker's pass checked.
+    if (!v.flags.b.isBlockMth || w.at != 0 || code != v.startVBytes || !w.take(0, o.a)) return refuse(w, after);
+    w.empty = w.top;
+    w.copied += o.a;
+    w.locals = localsOfFrame(w.copied);
+    break;
+  case tCheck::block: {
+    int count = row.form == tOperandForm::blockWord ? o.b : 0;
+    if (!validLiteral(o.a) || !validBlock(v.literals[o.a], count) || !w.take(count, 1)) return refuse(w, after);
+    if constexpr (outer)
+      if (v.literals[o.a] == wanted->block && count == wanted->count) noteCopies(w, count);
+    break;
+  }
+  case tCheck::createArray:
+    if (!w.take(0, 1)) return refuse(w, after);
+    w.freshArray = o.a + 1;
+    w.freshAt = next;
+    break;
+  case tCheck::consArray:
+    if (!w.take(o.a + 1, 1)) return refuse(w, after);
+    break;
+  case tCheck::indirectLoad:
+    if (o.a >= w.locals || !reaches(o.a, o.b) || !w.take(0, 1)) return refuse(w, after);
+    break;
+  case tCheck::indirectStore:
+    if (o.a >= w.locals || !reaches(o.a, o.b) || storeReachesTrusted(o.a, o.b) || !w.take(1, 0))
+      return refuse(w, after);
+    break;
+  case tCheck::extend:
+  case tCheck::refused: return refuse(w, after);
+  }
+  if constexpr (outer) wanted->pushed[w.ops++ % pushesKept] = pushedKnown;
+  w.deepest = std::max(w.deepest, w.top);
+  w.at = next;
+  return true;
+}
+
+// The end: no way may run off it, and the frame must cover the deepest
+// slot the code used, which the prologue's stack check then keeps above the
+// page's limit (a frame of up to 12 words has at least 12 there).
+bool Pass::finish(const Way &w) {
+  badCodePtr = n;
+  if (!w.dead) return false;
+  if (frame != 0 && w.deepest > std::max(frame, 12)) {
+    if (w.deepest > 255) return false;
+    frame = w.deepest;
+  }
+  badCodePtr = -1;
+  return true;
+}
+
+// What the values [block] copies hold, as the pushes before its makings in
+// its outer method tell.
+std::vector<Known> copiesFromOuter(oop block, int count, int nesting) {
+  Wanted wanted{block, count, std::vector<Known>(size_t(count), 0)};
+  oop outer = objSlot(block, 1);
+  vMethodInfo m;
+  if (nesting >= maxNesting || !oopIsObj(outer) || !objIsFrozen(outer) || !unpackVMethod(outer, &m))
+    return wanted.copies;
+  Room room;
+  Pass pass(m, room, nesting + 1, &wanted);
+  if (!pass.run()) std::fill(wanted.copies.begin(), wanted.copies.end(), Known(0));
+  return wanted.copies;
+}
+
+}  // namespace
+
+void tForgetCheckedSpecials() { checkedSpecials = CheckedSpecials{}; }
+
+int tBlockCopies(const vMethodInfo &v) {
+  return v.flags.b.isBlockMth && numVBytes(v) >= 2 && v.startVBytes[0] == opCopyValues ? v.startVBytes[1] : 0;
+}
+
+tVerdict tVerify(const vMethodInfo &v) {
+  verifiedDepths = nullptr;
+  Pass pass(v, outermostRoom, 0, nullptr);
+  if (!pass.run()) return {pass.badPC(), pass.frame};
+  return {-1, pass.frame};
+}
+
+bool tVerifiedStart(int offset) { return verifiedDepths && verifiedDepths[offset] != notStart; }
