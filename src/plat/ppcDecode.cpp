@@ -412,29 +412,31 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
   q8 *const heat = ppcJitHeat;
   const q32 first = ((from & ~3u) - codeLow) / 4;
   q32 i = (((to + 3) & ~3u) - codeLow) / 4;
-  bool nextStays = true;   // the record after the range is not touched
+  // The record after the last one that stays: at first the one after the
+  // range, which is not touched.
+  const PpcOp *stayed = table + i;
   while (i > first) {
     q32 pageStart = (codeLow + 4 * (i - 1)) & ~(arenaPageSize - 1);
     q32 pageFirst = std::max(first, pageStart > codeLow ? (pageStart - codeLow) / 4 : 0);
     bool readable = keepUnchanged && isMapped(codeLow + 4 * (i - 1));
-    // A pointer walk: most records of code just written were never
-    // decoded, and cost a test each.
+    // A pointer walk: most records of code just written are zero or stubs,
+    // and cost a test or two each.
     for (PpcOp *op = table + i, *stop = table + pageFirst; op > stop;) {
-      if (!(--op)->handler) {
-        nextStays = false;
-        continue;
-      }
+      const void *handler = (--op)->handler;
+      if (handler == nullptr) continue;
       q32 k = q32(op - table);
       if (heat) heat[k] = 0;
-      bool isStub = op->kind == kindDecode && op->handler == stub.handler;
-      bool stays = readable && !isStub && op->kind != kindGlue &&
-                   __atomic_load_n(&memory[k], __ATOMIC_RELAXED) == words[k] &&
-                   (nextStays || !ppcIsPair(op->kind));
-      if (!stays && !isStub) *op = stub;
-      nextStays = stays;
+      if (handler == stub.handler) continue;
+      bool nextStays = stayed == op + 1;
+      if (readable && op->kind != kindGlue && __atomic_load_n(&memory[k], __ATOMIC_RELAXED) == words[k] &&
+          (nextStays || !ppcIsPair(op->kind)))
+        stayed = op;
+      else
+        *op = stub;
     }
     i = pageFirst;
   }
+  bool nextStays = stayed == table + first;
   if (nextStays) return;
   for (PpcOp *op = table + first; op > table && ppcIsPair(op[-1].kind); op--) op[-1] = stub;
 }

@@ -75,7 +75,7 @@ struct tBytecodeRow {
   tCheck check = tCheck::refused;
   q8 inCode = 0;  // a one-byte bytecode's operand, which its code gives
   // The bytes the translator steps over: a refused code's one.
-  int step() const { return length + (length == 0); }
+  constexpr int step() const { return length + (length == 0); }
 };
 static_assert(sizeof(tBytecodeRow) == 8);
 struct tBytecodeTable {

@@ -16,6 +16,7 @@
 #include "tran/tStack.h"
 
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <vector>
 
@@ -45,13 +46,27 @@ constexpr int16_t notStart = INT16_MIN, noWay = INT16_MIN + 1, waysDisagree = IN
 // The values an outer pass remembers of the bytecodes before a block's making.
 constexpr int pushesKept = 256;
 
+// What the marking of the starts reads of each code, in a byte: the bytes
+// the translator steps over it (a code in no row by one), and whether it
+// is an indirect load or store.
+struct StartSteps {
+  static constexpr q8 bytes = 3, indirect = 4;
+  q8 of[256];
+  constexpr StartSteps() : of() {
+    tBytecodeTable table;
+    for (const tBytecodeRow &row : table.rows) {
+      bool indirectRow = row.check == tCheck::indirectLoad || row.check == tCheck::indirectStore;
+      of[&row - table.rows] = q8(row.step() | (indirectRow ? indirect : 0));
+    }
+  }
+};
+constexpr StartSteps startSteps;
+
 // The storage of one pass; the outermost pass reuses one set.
 struct Room {
   std::vector<int16_t> depthAt;  // per offset, as above
   std::vector<Known> knownAt;    // per offset and followed local: what the ways there know
   std::vector<int> followed;     // the locals followed
-  std::vector<int> holders;      // the locals indirect bytecodes name
-  std::vector<int> fresh;        // the locals given an Array just made
   std::vector<Known> known;      // what the path knows of each followed local
   struct Loop {
     int at, depth;
@@ -62,21 +77,19 @@ struct Room {
 Room outermostRoom;
 const int16_t *verifiedDepths;  // the outermost pass's depthAt
 
-// The block an outer pass is for, and what the pushes before its makings
-// tell of the values it copies.
-struct Wanted {
-  oop block;
-  int count;
-  std::vector<Known> copies;
-  bool found = false;
+// What an outer pass finds the pushes before each making of a block tell
+// of the values the block copies.
+struct Makings {
+  struct Made {
+    oop block;
+    int count;
+    std::vector<Known> copies;
+  };
+  std::vector<Made> made;
   // What the bytecodes before the one being checked pushed, the last
   // pushesKept of them.
   Known pushed[pushesKept] = {};
 };
-
-void addOnce(std::vector<int> &set, int local) {
-  if (std::find(set.begin(), set.end(), local) == set.end()) set.push_back(local);
-}
 
 std::vector<Known> copiesFromOuter(oop block, int count, int nesting);
 
@@ -145,7 +158,7 @@ struct Pass {
   const vMethodInfo &v;
   Room &room;
   const int nesting;         // 0, or how deep the outer method being analysed lies
-  Wanted *const wanted;      // the block an outer pass is for
+  Makings *const wanted;     // an outer pass's record of the blocks it makes
   const q8 *code = nullptr;  // the first bytecode after the primitive
   int n = 0;                 // the bytes from there
   int frame = 0;             // the frame's size in words, 0 for none
@@ -156,7 +169,7 @@ struct Pass {
   int selfKnown = -1;
   int badCodePtr = -1;  // the offset the refusal reports
 
-  Pass(const vMethodInfo &method, Room &r, int depth, Wanted *w) : v(method), room(r), nesting(depth), wanted(w) {}
+  Pass(const vMethodInfo &method, Room &r, int depth, Makings *w) : v(method), room(r), nesting(depth), wanted(w) {}
 
   // ---- refusals -------------------------------------------------------------------
   // A refused bytecode reports the byte after its opcode; one with
@@ -246,7 +259,13 @@ struct Pass {
 
   // ---- the pass -------------------------------------------------------------------
   bool prepare();
-  void findFollowed();
+  // The locals the bytecodes name, by what they do with them (a bytecode
+  // names a local in one byte).
+  struct Locals {
+    std::bitset<256> holders, fresh, pushed;
+  };
+  template <bool gather> bool scan(Locals *locals);
+  void findFollowed(const Locals &locals);
   bool run();
   template <bool outer> bool runFrom();
   bool arrive(Way &w, int depth);
@@ -254,7 +273,7 @@ struct Pass {
   bool extend(Way &w, q8 code, int after, int next);
   void wayTo(int dest, int depth);
   bool closeLoop(int dest, int depth);
-  void noteCopies(const Way &w, int count);
+  void noteCopies(const Way &w, oop block, int count);
   bool finish(const Way &w);
 };
 
@@ -278,75 +297,78 @@ bool Pass::prepare() {
   // Where the bytecodes start, as the translator steps over them (a code
   // in no row by one byte).
   room.depthAt.assign(size_t(n) + 1, notStart);
-  int16_t *depthAt = room.depthAt.data();
-  bool indirect = false;
-  for (int at = 0; at < n;) {
-    depthAt[at] = noWay;
-    const tBytecodeRow &row = tRowOf(code[at]);
-    indirect |= tIsIndirect(row.check);
-    at += row.step();
-  }
-  depthAt[n] = noWay;
-  if (nesting == 0) verifiedDepths = depthAt;
+  room.depthAt[size_t(n)] = noWay;
+  if (nesting == 0) verifiedDepths = room.depthAt.data();
   width = 0;
   room.known.clear();
-  if (indirect || wanted) findFollowed();
   room.loops.clear();
   room.loopKnown.clear();
+  // A block that copies values names them in indirect bytecodes, mostly.
+  Locals locals;
+  if (wanted || tBlockCopies(v) > 0) {
+    scan<true>(&locals);
+    findFollowed(locals);
+  } else if (scan<false>(nullptr)) {
+    scan<true>(&locals);
+    findFollowed(locals);
+  }
   return true;
+}
+
+// Marks where the bytecodes start; answers whether there is an indirect
+// bytecode.  With [gather], also finds the locals indirect bytecodes name,
+// those given an Array just made and those pushed.
+template <bool gather> bool Pass::scan(Locals *locals) {
+  int16_t *depthAt = room.depthAt.data();
+  int indirect = 0, before = -1;  // the code of the bytecode before, extensions aside
+  for (int at = 0; at < n;) {
+    depthAt[at] = noWay;
+    q8 c = code[at], step = startSteps.of[c];
+    const q8 *operands = code + at + 1;
+    indirect |= step;
+    at += step & StartSteps::bytes;
+    if constexpr (gather) {
+      const tBytecodeRow &row = tRowOf(c);
+      if (at > n) break;  // its operands lie past the end
+      switch (row.check) {
+      case tCheck::localStore:
+        if (before == opCreateArray) locals->fresh.set(size_t(tOperandsOf(row, c, operands, 0, 0).a));
+        break;
+      case tCheck::indirectLoad:
+      case tCheck::indirectStore: locals->holders.set(size_t(tOperandsOf(row, c, operands, 0, 0).a)); break;
+      case tCheck::local:
+        if (row.pops == 0) locals->pushed.set(size_t(tOperandsOf(row, c, operands, 0, 0).a));
+        break;
+      default: break;
+      }
+      if (row.check != tCheck::extend) before = row.length ? c : -1;
+    }
+  }
+  return (indirect & StartSteps::indirect) != 0;
 }
 
 // Picks the locals to follow: those that may hold a known object where it
 // matters, an Array just made or a copied value, named by an indirect
 // bytecode (or, for an outer pass, pushed before a block's making).
-void Pass::findFollowed() {
-  room.holders.clear();
-  room.fresh.clear();
-  room.followed.clear();
+void Pass::findFollowed(const Locals &locals) {
   int firstCopy = v.numArgs + v.numTemps, copies = tBlockCopies(v);
-  auto isCopy = [&](int k) { return k >= firstCopy && k < firstCopy + copies; };
-  bool copyPushed = false;
-  int before = -1;  // the code of the bytecode before, extensions aside
-  for (int p = 0; p < n;) {
-    q8 c = code[p];
-    const tBytecodeRow &row = tRowOf(c);
-    if (row.length == 0) {
-      ++p;
-      before = -1;
-      continue;
-    }
-    if (n - p < row.length) break;
-    if (row.check != tCheck::extend) {
-      tOperands o = tOperandsOf(row, c, code + p + 1, 0, 0);
-      if (row.check == tCheck::localStore && before == opCreateArray) addOnce(room.fresh, o.a);
-      if (tIsIndirect(row.check)) addOnce(room.holders, o.a);
-      if (row.check == tCheck::local && row.pops == 0 && isCopy(o.a)) copyPushed = true;
-      before = c;
-    }
-    p += row.length;
-  }
-  if (wanted) {
-    // What this pass checks as the block's own pass did, and what the
-    // pushes before the block's makings hold.
-    room.followed = room.fresh;
-    for (int k : room.holders) copyPushed |= isCopy(k);
-    if (copyPushed)
-      for (int k = firstCopy; k < firstCopy + copies; ++k) addOnce(room.followed, k);
-  } else {
-    for (int k : room.holders)
-      if (isCopy(k) || std::find(room.fresh.begin(), room.fresh.end(), k) != room.fresh.end())
-        room.followed.push_back(k);
-  }
+  std::bitset<256> copied;
+  for (int k = firstCopy; k < firstCopy + copies && k < 256; ++k) copied.set(size_t(k));
+  // An outer pass checks what the block's own pass did, and finds what the
+  // pushes before the block's makings hold.
+  std::bitset<256> follow = locals.holders & (locals.fresh | copied);
+  if (wanted) follow = ((locals.holders | locals.pushed) & copied).any() ? locals.fresh | copied : locals.fresh;
+  room.followed.clear();
+  for (size_t k = 0; k < follow.size(); ++k)
+    if (follow.test(k)) room.followed.push_back(int(k));
   width = int(room.followed.size());
   room.known.assign(size_t(width), 0);
   if (width == 0) return;
   room.knownAt.resize((size_t(n) + 1) * size_t(width));
-  bool copiesFollowed = false;
-  for (int k : room.followed) copiesFollowed |= isCopy(k);
-  if (!copiesFollowed) return;
+  if ((follow & copied).none()) return;
   std::vector<Known> given = copiesFromOuter(v.vmethod, copies, nesting);
   for (int f = 0; f < width; ++f)
-    if (int k = room.followed[size_t(f)]; isCopy(k)) room.known[size_t(f)] = given[size_t(k - firstCopy)];
+    if (int k = room.followed[size_t(f)]; copied.test(size_t(k))) room.known[size_t(f)] = given[size_t(k - firstCopy)];
 }
 
 bool Pass::run() {
@@ -406,16 +428,20 @@ bool Pass::closeLoop(int dest, int top) {
   return true;
 }
 
-// A making of the wanted block: each value it copies is what the bytecode
-// that many before pushed, on a way that no jump joined in between.
-void Pass::noteCopies(const Way &w, int count) {
+// A making of [block]: each value it copies is what the bytecode that many
+// before pushed, on a way that no jump joined in between; the makings of
+// one block agree on the least they tell.
+void Pass::noteCopies(const Way &w, oop block, int count) {
+  auto it = std::find_if(wanted->made.begin(), wanted->made.end(),
+                         [&](const Makings::Made &m) { return m.block == block && m.count == count; });
+  bool found = it != wanted->made.end();
+  if (!found) it = wanted->made.insert(it, {block, count, std::vector<Known>(size_t(count), 0)});
   for (int j = 0; j < count; ++j) {
     int back = count - j;
     bool straight = w.ops >= count && back <= pushesKept && w.lastJoin <= w.ops - back;
     Known s = straight ? wanted->pushed[(w.ops - back) % pushesKept] : 0;
-    wanted->copies[size_t(j)] = wanted->found ? meet(wanted->copies[size_t(j)], s) : s;
+    it->copies[size_t(j)] = found ? meet(it->copies[size_t(j)], s) : s;
   }
-  wanted->found = true;
 }
 
 bool Pass::extend(Way &w, q8 c, int after, int next) {
@@ -451,9 +477,6 @@ template <bool outer> bool Pass::step(Way &w) {
     if (w.numExtensions > row.ext) return refuse(w, after);
     w.ext1 = w.ext2 = w.numExtensions = 0;
   }
-  // The self, literal or 1 a send takes is pushed first.
-  if (w.top + row.pushed >= stackSimEntries) return refuse(w, after);
-  w.top += row.pushed;
   int nargs = 0;
   Known pushedKnown = 0;
   switch (row.check) {
@@ -485,21 +508,22 @@ template <bool outer> bool Pass::step(Way &w) {
     w.literal = v.literals[o.a];
     w.literalAt = next;
     break;
-  case tCheck::staticVar:  // the binding's value, a send
-    if (!validLiteral(o.a) || !specialArgs(specialStaticValue, &nargs) || !w.take(nargs + 1, 1))
+  case tCheck::staticVar:  // the binding pushed, then its value's send
+    if (!w.take(0, 1) || !validLiteral(o.a) || !specialArgs(specialStaticValue, &nargs) || !w.take(nargs + 1, 1))
       return refuse(w, after);
     break;
-  case tCheck::send:
+  case tCheck::send:  // with the self pushed first, for a send to self
     nargs = row.pops == tByOperand ? o.b : row.pops - 1;
-    if (!validLiteral(o.a) || selectorArity(v.literals[o.a]) != nargs || !w.take(nargs + 1, 1))
+    if ((row.pushed && !w.take(0, 1)) || !validLiteral(o.a) || selectorArity(v.literals[o.a]) != nargs ||
+        !w.take(nargs + 1, 1))
       return refuse(w, after);
     break;
   case tCheck::superSend:  // the class above the receiver and arguments
     if (!validLiteral(o.a) || selectorArity(v.literals[o.a]) != o.b) return refuse(w, after);
     if (w.literalAt != w.at || !isPointerObjectOf(w.literal, 3) || !w.take(o.b + 2, 1)) return refuse(w, after);
     break;
-  case tCheck::special:
-    if (!specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
+  case tCheck::special:  // with the 1 pushed first, for "send +1"
+    if ((row.pushed && !w.take(0, 1)) || !specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
     break;
   case tCheck::jump:
     if (!validJumpTarget(next + o.a)) return refuse(w, after);
@@ -538,8 +562,7 @@ template <bool outer> bool Pass::step(Way &w) {
   case tCheck::block: {
     int count = row.form == tOperandForm::blockWord ? o.b : 0;
     if (!validLiteral(o.a) || !validBlock(v.literals[o.a], count) || !w.take(count, 1)) return refuse(w, after);
-    if constexpr (outer)
-      if (v.literals[o.a] == wanted->block && count == wanted->count) noteCopies(w, count);
+    if constexpr (outer) noteCopies(w, v.literals[o.a], count);
     break;
   }
   case tCheck::createArray:
@@ -580,23 +603,65 @@ bool Pass::finish(const Way &w) {
   return true;
 }
 
+// The outer methods whose makings were found last: the outer passes of
+// the blocks of one method, which the compiler cuts long code into, find
+// the same.  A method that has run is frozen, and an entry whose method
+// holds other bytes, literals or class than it did is found again.
+struct OuterFound {
+  oop outer = 0, bytes = 0, mclass = 0;
+  std::vector<q8> code;
+  std::vector<oop> literals;
+  Makings makings;
+};
+constexpr int outersKept = 4;
+OuterFound outersFound[outersKept];
+int nextOuter = 0;
+
+bool holdsAsFound(const OuterFound &f, oop outer, const vMethodInfo &m) {
+  if (f.outer != outer || objSlot(outer, 0) != f.bytes || objSlot(outer, 1) != f.mclass) return false;
+  if (size_t(numVBytes(m)) != f.code.size() || size_t(m.numLits) != f.literals.size()) return false;
+  return std::equal(m.startVBytes, m.endVBytes, f.code.begin()) &&
+         std::equal(m.literals, m.literals + m.numLits, f.literals.begin());
+}
+
+// What the makings of [block] in [outer] tell of its [count] values.
+std::vector<Known> copiesFound(const Makings &makings, oop block, int count) {
+  for (const Makings::Made &made : makings.made)
+    if (made.block == block && made.count == count) return made.copies;
+  return std::vector<Known>(size_t(count), 0);
+}
+
 // What the values [block] copies hold, as the pushes before its makings in
 // its outer method tell.
 std::vector<Known> copiesFromOuter(oop block, int count, int nesting) {
-  Wanted wanted{block, count, std::vector<Known>(size_t(count), 0)};
+  std::vector<Known> none(size_t(count), 0);
   oop outer = objSlot(block, 1);
   vMethodInfo m;
-  if (nesting >= maxNesting || !oopIsObj(outer) || !objIsFrozen(outer) || !unpackVMethod(outer, &m))
-    return wanted.copies;
+  if (nesting >= maxNesting || !oopIsObj(outer) || !objIsFrozen(outer) || !unpackVMethod(outer, &m)) return none;
+  for (const OuterFound &f : outersFound)
+    if (holdsAsFound(f, outer, m)) return copiesFound(f.makings, block, count);
+  // The outer's own pass may find its outer's makings first.
   Room room;
-  Pass pass(m, room, nesting + 1, &wanted);
-  if (!pass.run()) std::fill(wanted.copies.begin(), wanted.copies.end(), Known(0));
-  return wanted.copies;
+  Makings makings;
+  Pass pass(m, room, nesting + 1, &makings);
+  if (!pass.run()) return none;
+  OuterFound &f = outersFound[nextOuter];
+  nextOuter = (nextOuter + 1) % outersKept;
+  f.outer = outer;
+  f.bytes = objSlot(outer, 0);
+  f.mclass = objSlot(outer, 1);
+  f.code.assign(m.startVBytes, m.endVBytes);
+  f.literals.assign(m.literals, m.literals + m.numLits);
+  f.makings = std::move(makings);
+  return copiesFound(f.makings, block, count);
 }
 
 }  // namespace
 
-void tForgetCheckedSpecials() { checkedSpecials = CheckedSpecials{}; }
+void tForgetCheckedSpecials() {
+  checkedSpecials = CheckedSpecials{};
+  for (OuterFound &f : outersFound) f = OuterFound{};
+}
 
 int tBlockCopies(const vMethodInfo &v) {
   return v.flags.b.isBlockMth && numVBytes(v) >= 2 && v.startVBytes[0] == opCopyValues ? v.startVBytes[1] : 0;

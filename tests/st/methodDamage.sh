@@ -38,13 +38,30 @@ clean() {
 }
 
 cases=(Field FieldStore Temp Literal Jump Underflow Join LoopDepth Args Temps BlockFlag Frame Selector
-       BlockLiteral Copies Indirect Super NonImmediate NoCheck Frozen Live BecomeLiteral TrustedField TrustedFieldCopy)
+       BlockLiteral Copies Indirect Super NonImmediate NoCheck Frozen Live BecomeLiteral TrustedField TrustedFieldCopy
+       Frameless FramelessLiteral FramelessArg HomeReturn HomeLevels)
+# The cases a method class that answers badBytecodeAt: runs (the kernel's
+# CompiledCode given one, answering nil): the refused method returns its
+# receiver to its sender.
+handled=(Frameless FramelessLiteral FramelessArg HomeReturn HomeLevels)
+cp -r "$work/kernel" "$work/handlerKernel"
+sed -i '$d' "$work/handlerKernel/CompiledCode.som"
+printf '    badBytecodeAt: pc = ( ^nil )\n)\n' >>"$work/handlerKernel/CompiledCode.som"
+"$stc" -kernel "$work/handlerKernel" -cp "$here/methodDamage" -o "$work/handler.im" || exit 1
 : >"$work/cases.out"
-for c in "${cases[@]}"; do
+# runCase IMAGE NAME: the case's outputs, the first line of its report and
+# the method the trace starts in.
+runCase() {
+  local image=$1 c=$2 status
+  cp "$work/$image.im" "$work/damage.im"
   run "$c" MethodDamage "$c"; status=$?
   clean "$c" $status || fail=1
-  { cat "$work/$c.out"; head -n 1 "$work/$c.err"; } >>"$work/cases.out"
-done
+  { cat "$work/$c.out"; head -n 2 "$work/$c.err"; } >>"$work/cases.out"
+}
+cp "$work/damage.im" "$work/plain.im"
+for c in "${cases[@]}"; do runCase plain "$c"; done
+for c in "${handled[@]}"; do echo "handled" >>"$work/cases.out"; runCase handler "$c"; done
+cp "$work/plain.im" "$work/damage.im"
 diff -u "$here/methodDamage/MethodDamage.out" "$work/cases.out" || fail=1
 # Bytes that loop for ever: the engine ends on TERM, by itself, with 143.
 DAMAGE_TIMEOUT=2 run Loop MethodDamage Loop; status=$?

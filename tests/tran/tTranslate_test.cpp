@@ -212,6 +212,11 @@ TEST_F(Translate, BadBytecodesBecomeTheBadBytecodeMethod) {
       // The jump carries false to a jump-if-false into an operand: threaded
       // there, it became a branch to itself.
       {"a known Boolean carried into a jump into an operand", {0x10, 72, 108, 68, 102, 192, 216, 3, 101}, 0, 5},
+      // A method's home return would find no closure in its own frame.
+      {"a home return from a method", {0x10, 68, 222, 1}, 0, 2},
+      // The branch's way into the literal load brings no extension: the
+      // load would read another literal on each way.
+      {"a jump to the bytecode after an extension", {0x10, 72, 193, 201, 1, 210, 0, 101}, 257, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +228,33 @@ TEST_F(Translate, BadBytecodesBecomeTheBadBytecodeMethod) {
     EXPECT_EQ(badBytecodePC, c.pc);
     EXPECT_FALSE(nmHasStatus(nm, nmStatusHasPrim)) << "the bad-bytecode method has no primitive";
   }
+}
+
+// The bad-bytecode method calls the runtime, which needs a frame to return
+// to its sender from: a method whose header asks for none, whose bytes
+// would otherwise run without one, is given one.
+TEST_F(Translate, ARefusedFramelessMethodHasAFrame) {
+  struct Case {
+    const char *what;
+    std::vector<q8> bytes;
+    int numLits;
+  } cases[] = {
+      {"a field past the class's", {0x00, 8, 101}, 0},
+      {"a literal past the frame", {0x00, 28 + 15, 101}, 1},
+      {"an argument's, a field past the class's", {0x04, 8, 101}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<oop> lits(size_t(c.numLits), heap.nil);
+    nMethod *nm = translate(method(c.bytes, lits));
+    ASSERT_NE(nm, nullptr);
+    EXPECT_EQ(badBytecodePC, 1);
+    EXPECT_EQ(nmGetXFrameSize(nm), 12u);
+  }
+  // A method that may run without a frame still does.
+  nMethod *plain = translate(method({0x00, 68, 101}));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(nmGetXFrameSize(plain), 0u);
 }
 
 TEST_F(Translate, WellFormedMethodsAreNotRefused) {
