@@ -14,7 +14,6 @@
 #pragma once
 #include "mman/mmTypes.h"
 #include "tran/tAction.h"
-#include "tran/tLoop.h"
 #include "tran/tStack.h"
 
 

@@ -35,6 +35,8 @@
 #include "tran/tStack.h"
 #include "tran/tVerify.h"
 
+#include <cstddef>
+
 namespace {
 
 constexpr int condFalse = 0, condTrue = 1;

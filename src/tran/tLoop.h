@@ -6,6 +6,8 @@
 #pragma once
 #include "mman/mmTypes.h"
 
+#include <cstdint>
+
 struct vMethodInfo;
 
 // The bytecode set: opName is the first code of each row of the list.
@@ -56,7 +58,7 @@ enum class tOperandForm : q8 {
 };
 // What the verifier proves of a bytecode's operands (the check column).
 enum class tCheck : q8 {
-  plain, self, field, fieldStore, local, localStore, literal, staticVar, send, superSend, special,
+  plain, self, instVar, instVarStore, local, localStore, literal, staticVar, send, superSend, special,
   jump, branch, jumpBack, loopHead, ret, methodReturn, extend, copyValues, block, createArray,
   consArray, indirectLoad, indirectStore, refused,
 };

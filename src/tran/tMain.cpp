@@ -1,4 +1,14 @@
-// The translation driver and the unpacking of compiled methods.
+// The translation driver and what it reads and keeps of a compiled method:
+//   - unpacking: the method's header, bytecodes, literals and primitive as
+//     the translator reads them (vMethodInfo), or why it cannot;
+//   - freezing: what the first translation keeps of a method (it and its
+//     bytes stay immutable), and the questions about that;
+//   - the code and map estimates, the abort report, the run-time routines
+//     generated once and the translator's first-time initialisation;
+//   - the driver: the verifier's verdict (tVerify), then the main loop in
+//     native methods of the zone until the code and its map fit, and the
+//     finished native method;
+//   - mapping native pcs and bytecode pcs by translating a method again.
 #include "tran/tMain.h"
 
 #include "mman/mmObj.h"
@@ -178,6 +188,8 @@ const char *unreadableMethodReason(oop vmoop) {
   vMethodInfo v;
   return unpackOrSayWhy(vmoop, &v);
 }
+
+// ---- Freezing ---------------------------------------------------------------------
 
 // A lent bit is given back first: this one stays.
 static void freeze(oop o) {

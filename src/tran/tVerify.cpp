@@ -9,6 +9,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "mman/mmTrusted.h"
+#include "mman/mmTypes.h"
 #include "tran/nmLookup.h"
 #include "tran/tAux.h"
 #include "tran/tLoop.h"
@@ -142,10 +143,18 @@ struct Way {
   int freshArray = 0, freshAt = -1;
   int ops = 0, lastJoin = -1;  // an outer pass's bytecodes passed, and the last ways joined at
 
-  // Pops [pops] operands and pushes [pushes] results.
+  // Pops [pops] operands and pushes [pushes] results: the translator's
+  // stack after a bytecode, whose deepest the frame covers.
   bool take(int pops, int pushes) {
     if (top - empty < pops || top - pops + pushes >= stackSimEntries) return false;
     top += pushes - pops;
+    if (top > deepest) deepest = top;
+    return true;
+  }
+  // Pushes the self, literal or 1 that a send then takes.
+  bool pushFirst() {
+    if (top + 1 >= stackSimEntries) return false;
+    ++top;
     return true;
   }
   void transfer() {
@@ -163,8 +172,8 @@ struct Pass {
   int n = 0;                 // the bytes from there
   int frame = 0;             // the frame's size in words, 0 for none
   int width = 0;             // the locals followed
+  int16_t followedAs[256];   // with width: each local's index among them, or -1
   Way start;                 // the way into the first bytecode
-  int deepest = 0;           // the deepest entry the code used
   int fields = -1, homeLevels = -2;
   int selfKnown = -1;
   int badCodePtr = -1;  // the offset the refusal reports
@@ -224,20 +233,16 @@ struct Pass {
   }
 
   // ---- what the locals hold -------------------------------------------------------
-  int followedIndex(int local) const {
-    for (int f = 0; f < width; ++f)
-      if (room.followed[size_t(f)] == local) return f;
-    return -1;
-  }
+  int followedIndex(int local) const { return width && local < 256 ? followedAs[size_t(local)] : -1; }
   Known knownOf(int local) const {
     int f = followedIndex(local);
     return f < 0 ? 0 : room.known[size_t(f)];
   }
-  bool reaches(int holder, int slot) const { return slot < slotsOf(knownOf(holder)); }
-  // Whether a store through [holder] may reach a field the engine trusts of
-  // the self a block copied (of the class of the method the blocks sit in).
-  bool storeReachesTrusted(int holder, int slot) const {
-    if ((knownOf(holder) & guardedSelf) == 0) return false;
+  // Whether a store into slot [slot] of what a local holds, known as [k],
+  // may reach a field the engine trusts of the self a block copied (of the
+  // class of the method the blocks sit in).
+  bool storeReachesTrusted(Known k, int slot) const {
+    if ((k & guardedSelf) == 0) return false;
     oop home = v.vmethod;  // a block method's class slot holds its outer method
     for (int outer = 0; outer < maxHomeLevels && trustedKindOf(home) == TrustedKind::compiledCode; ++outer)
       home = objSlot(home, 1);
@@ -359,8 +364,12 @@ void Pass::findFollowed(const Locals &locals) {
   std::bitset<256> follow = locals.holders & (locals.fresh | copied);
   if (wanted) follow = ((locals.holders | locals.pushed) & copied).any() ? locals.fresh | copied : locals.fresh;
   room.followed.clear();
+  std::fill(std::begin(followedAs), std::end(followedAs), int16_t(-1));
   for (size_t k = 0; k < follow.size(); ++k)
-    if (follow.test(k)) room.followed.push_back(int(k));
+    if (follow.test(k)) {
+      followedAs[k] = int16_t(room.followed.size());
+      room.followed.push_back(int(k));
+    }
   width = int(room.followed.size());
   room.known.assign(size_t(width), 0);
   if (width == 0) return;
@@ -464,14 +473,17 @@ template <bool outer> bool Pass::step(Way &w) {
   const tBytecodeRow &row = tRowOf(c);
   int after = w.at + 1, next = w.at + row.length;
   if (next > n) return refuse(w, after);
-  if (w.dead) {
-    if (row.length == 0) return refuse(w, after);
-    w.at = next;
-    w.ext1 = w.ext2 = w.numExtensions = 0;
-    return true;
+  // Dead code, extensions pending and extensions themselves are rare.
+  if (__builtin_expect(w.dead | ((w.ext1 | w.ext2) != 0) | (row.check == tCheck::extend), false)) {
+    if (w.dead) {
+      if (row.length == 0) return refuse(w, after);
+      w.at = next;
+      w.ext1 = w.ext2 = w.numExtensions = 0;
+      return true;
+    }
+    if ((w.ext1 || w.ext2) && w.at != w.endOfExtensions) return refuse(w, after);
+    if (row.check == tCheck::extend) return extend(w, c, after, next);
   }
-  if ((w.ext1 || w.ext2) && w.at != w.endOfExtensions) return refuse(w, after);
-  if (row.check == tCheck::extend) return extend(w, c, after, next);
   tOperands o = tOperandsOf(row, c, code + after, w.ext1, w.ext2);
   if (row.ext > 0) {
     if (w.numExtensions > row.ext) return refuse(w, after);
@@ -487,10 +499,10 @@ template <bool outer> bool Pass::step(Way &w) {
     if (!w.take(0, 1)) return refuse(w, after);
     if constexpr (outer) pushedKnown = selfSlots();
     break;
-  case tCheck::field:
+  case tCheck::instVar:
     if (!validField(o.a) || !w.take(0, 1)) return refuse(w, after);
     break;
-  case tCheck::fieldStore:
+  case tCheck::instVarStore:
     if (!validField(o.a) || trustedFieldOfInstances(v.mclass, q32(o.a)) || !w.take(1, 0)) return refuse(w, after);
     break;
   case tCheck::local:
@@ -500,7 +512,7 @@ template <bool outer> bool Pass::step(Way &w) {
     break;
   case tCheck::localStore:
     if (o.a >= w.locals || !w.take(1, 0)) return refuse(w, after);
-    if (int f = width ? followedIndex(o.a) : -1; f >= 0)
+    if (int f = followedIndex(o.a); f >= 0)
       room.known[size_t(f)] = w.freshAt == w.at ? knownSlots(w.freshArray) : 0;
     break;
   case tCheck::literal:
@@ -509,12 +521,12 @@ template <bool outer> bool Pass::step(Way &w) {
     w.literalAt = next;
     break;
   case tCheck::staticVar:  // the binding pushed, then its value's send
-    if (!w.take(0, 1) || !validLiteral(o.a) || !specialArgs(specialStaticValue, &nargs) || !w.take(nargs + 1, 1))
+    if (!w.pushFirst() || !validLiteral(o.a) || !specialArgs(specialStaticValue, &nargs) || !w.take(nargs + 1, 1))
       return refuse(w, after);
     break;
   case tCheck::send:  // with the self pushed first, for a send to self
     nargs = row.pops == tByOperand ? o.b : row.pops - 1;
-    if ((row.pushed && !w.take(0, 1)) || !validLiteral(o.a) || selectorArity(v.literals[o.a]) != nargs ||
+    if ((row.pushed && !w.pushFirst()) || !validLiteral(o.a) || selectorArity(v.literals[o.a]) != nargs ||
         !w.take(nargs + 1, 1))
       return refuse(w, after);
     break;
@@ -523,7 +535,7 @@ template <bool outer> bool Pass::step(Way &w) {
     if (w.literalAt != w.at || !isPointerObjectOf(w.literal, 3) || !w.take(o.b + 2, 1)) return refuse(w, after);
     break;
   case tCheck::special:  // with the 1 pushed first, for "send +1"
-    if ((row.pushed && !w.take(0, 1)) || !specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
+    if ((row.pushed && !w.pushFirst()) || !specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
     break;
   case tCheck::jump:
     if (!validJumpTarget(next + o.a)) return refuse(w, after);
@@ -574,17 +586,17 @@ template <bool outer> bool Pass::step(Way &w) {
     if (!w.take(o.a + 1, 1)) return refuse(w, after);
     break;
   case tCheck::indirectLoad:
-    if (o.a >= w.locals || !reaches(o.a, o.b) || !w.take(0, 1)) return refuse(w, after);
+    if (o.a >= w.locals || o.b >= slotsOf(knownOf(o.a)) || !w.take(0, 1)) return refuse(w, after);
     break;
-  case tCheck::indirectStore:
-    if (o.a >= w.locals || !reaches(o.a, o.b) || storeReachesTrusted(o.a, o.b) || !w.take(1, 0))
-      return refuse(w, after);
+  case tCheck::indirectStore: {
+    Known k = o.a < w.locals ? knownOf(o.a) : 0;
+    if (o.b >= slotsOf(k) || storeReachesTrusted(k, o.b) || !w.take(1, 0)) return refuse(w, after);
     break;
+  }
   case tCheck::extend:
   case tCheck::refused: return refuse(w, after);
   }
   if constexpr (outer) wanted->pushed[w.ops++ % pushesKept] = pushedKnown;
-  w.deepest = std::max(w.deepest, w.top);
   w.at = next;
   return true;
 }

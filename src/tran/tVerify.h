@@ -46,7 +46,6 @@
 // least of them; a loop's head assumes what the way into it knows, which
 // its back jump must know too.
 #pragma once
-#include "mman/mmTypes.h"
 
 struct vMethodInfo;
 
