@@ -17,8 +17,7 @@
 #include "tran/tStack.h"
 
 #include <algorithm>
-#include <bitset>
-#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -67,8 +66,7 @@ constexpr StartSteps startSteps;
 struct Room {
   std::vector<int16_t> depthAt;  // per offset, as above
   std::vector<Known> knownAt;    // per offset and followed local: what the ways there know
-  std::vector<int> followed;     // the locals followed
-  std::vector<Known> known;      // what the path knows of each followed local
+  std::vector<Known> known;      // what the way knows of each followed local
   struct Loop {
     int at, depth;
   };
@@ -128,7 +126,7 @@ inline bool specialArgs(int i, int *nargs) {
 }
 
 // The way being followed, as the translator keeps it: a record of its own,
-// which the pass keeps in registers.
+// apart from the pass's storage.
 struct Way {
   int at = 0;
   bool dead = false;  // after a transfer, until a jump lands
@@ -171,8 +169,15 @@ struct Pass {
   const q8 *code = nullptr;  // the first bytecode after the primitive
   int n = 0;                 // the bytes from there
   int frame = 0;             // the frame's size in words, 0 for none
-  int width = 0;             // the locals followed
-  int16_t followedAs[256];   // with width: each local's index among them, or -1
+  // What the locals hold is followed where an indirect bytecode may need it
+  // (and in an outer pass): for the copied values from the start, and for
+  // a local from the first store of an Array just made into it.  A label
+  // keeps [stride] entries, the locals followed later at 0, which is what
+  // each way to it knew of them.
+  bool following = false;
+  int width = 0, stride = 0;  // the locals followed, and the room for them
+  bool strideFull = false;    // a local more than the room: the pass is run again
+  int16_t followedAs[256];    // each local's index among them, or -1
   Way start;                 // the way into the first bytecode
   int fields = -1, homeLevels = -2;
   int selfKnown = -1;
@@ -233,7 +238,7 @@ struct Pass {
   }
 
   // ---- what the locals hold -------------------------------------------------------
-  int followedIndex(int local) const { return width && local < 256 ? followedAs[size_t(local)] : -1; }
+  int followedIndex(int local) const { return following ? followedAs[size_t(local)] : -1; }
   Known knownOf(int local) const {
     int f = followedIndex(local);
     return f < 0 ? 0 : room.known[size_t(f)];
@@ -263,14 +268,9 @@ struct Pass {
   }
 
   // ---- the pass -------------------------------------------------------------------
-  bool prepare();
-  // The locals the bytecodes name, by what they do with them (a bytecode
-  // names a local in one byte).
-  struct Locals {
-    std::bitset<256> holders, fresh, pushed;
-  };
-  template <bool gather> bool scan(Locals *locals);
-  void findFollowed(const Locals &locals);
+  bool prepare(int extraRoom);
+  void startFollowing(int extraRoom);
+  bool follow(int local);
   bool run();
   template <bool outer> bool runFrom();
   bool arrive(Way &w, int depth);
@@ -282,7 +282,8 @@ struct Pass {
   bool finish(const Way &w);
 };
 
-bool Pass::prepare() {
+// [extraRoom]: the locals besides the copied values a label keeps room for.
+bool Pass::prepare(int extraRoom) {
   frame = tPrologueFrameSize(v);
   const q8 *p = v.startVBytes, *end = v.endVBytes;
   code = p;
@@ -299,90 +300,59 @@ bool Pass::prepare() {
   if (v.primIndex >= 0) ++start.top;
   start.deepest = start.top;
   start.locals = localsOfFrame(0);
-  // Where the bytecodes start, as the translator steps over them (a code
-  // in no row by one byte).
   room.depthAt.assign(size_t(n) + 1, notStart);
-  room.depthAt[size_t(n)] = noWay;
-  if (nesting == 0) verifiedDepths = room.depthAt.data();
-  width = 0;
+  int16_t *depthAt = room.depthAt.data();
+  depthAt[n] = noWay;
+  if (nesting == 0) verifiedDepths = depthAt;
+  following = strideFull = false;
+  width = stride = 0;
   room.known.clear();
   room.loops.clear();
   room.loopKnown.clear();
-  // A block that copies values names them in indirect bytecodes, mostly.
-  Locals locals;
-  if (wanted || tBlockCopies(v) > 0) {
-    scan<true>(&locals);
-    findFollowed(locals);
-  } else if (scan<false>(nullptr)) {
-    scan<true>(&locals);
-    findFollowed(locals);
+  // Where the bytecodes start, marked as the translator steps over them (a
+  // code in no row by one byte), and whether an indirect bytecode is there.
+  int indirect = 0;
+  for (int at = 0; at < n;) {
+    depthAt[at] = noWay;
+    q8 step = startSteps.of[code[at]];
+    indirect |= step;
+    at += step & StartSteps::bytes;
   }
+  if ((indirect & StartSteps::indirect) || wanted) startFollowing(extraRoom);
   return true;
 }
 
-// Marks where the bytecodes start; answers whether there is an indirect
-// bytecode.  With [gather], also finds the locals indirect bytecodes name,
-// those given an Array just made and those pushed.
-template <bool gather> bool Pass::scan(Locals *locals) {
-  int16_t *depthAt = room.depthAt.data();
-  int indirect = 0, before = -1;  // the code of the bytecode before, extensions aside
-  for (int at = 0; at < n;) {
-    depthAt[at] = noWay;
-    q8 c = code[at], step = startSteps.of[c];
-    const q8 *operands = code + at + 1;
-    indirect |= step;
-    at += step & StartSteps::bytes;
-    if constexpr (gather) {
-      const tBytecodeRow &row = tRowOf(c);
-      if (at > n) break;  // its operands lie past the end
-      switch (row.check) {
-      case tCheck::localStore:
-        if (before == opCreateArray) locals->fresh.set(size_t(tOperandsOf(row, c, operands, 0, 0).a));
-        break;
-      case tCheck::indirectLoad:
-      case tCheck::indirectStore: locals->holders.set(size_t(tOperandsOf(row, c, operands, 0, 0).a)); break;
-      case tCheck::local:
-        if (row.pops == 0) locals->pushed.set(size_t(tOperandsOf(row, c, operands, 0, 0).a));
-        break;
-      default: break;
-      }
-      if (row.check != tCheck::extend) before = row.length ? c : -1;
-    }
-  }
-  return (indirect & StartSteps::indirect) != 0;
+// Follows the copied values, with room for [extraRoom] more locals.
+void Pass::startFollowing(int extraRoom) {
+  following = true;
+  int firstCopy = v.numArgs + v.numTemps, copies = std::min(tBlockCopies(v), 256 - firstCopy);
+  stride = std::max(copies, 0) + extraRoom;
+  std::fill(std::begin(followedAs), std::end(followedAs), int16_t(-1));
+  room.known.assign(size_t(stride), 0);
+  room.knownAt.resize((size_t(n) + 1) * size_t(stride));
+  for (int k = firstCopy; k < firstCopy + copies; ++k) follow(k);
+  if (copies <= 0) return;
+  std::vector<Known> given = copiesFromOuter(v.vmethod, tBlockCopies(v), nesting);
+  for (int f = 0; f < copies; ++f) room.known[size_t(f)] = given[size_t(f)];
 }
 
-// Picks the locals to follow: those that may hold a known object where it
-// matters, an Array just made or a copied value, named by an indirect
-// bytecode (or, for an outer pass, pushed before a block's making).
-void Pass::findFollowed(const Locals &locals) {
-  int firstCopy = v.numArgs + v.numTemps, copies = tBlockCopies(v);
-  std::bitset<256> copied;
-  for (int k = firstCopy; k < firstCopy + copies && k < 256; ++k) copied.set(size_t(k));
-  // An outer pass checks what the block's own pass did, and finds what the
-  // pushes before the block's makings hold.
-  std::bitset<256> follow = locals.holders & (locals.fresh | copied);
-  if (wanted) follow = ((locals.holders | locals.pushed) & copied).any() ? locals.fresh | copied : locals.fresh;
-  room.followed.clear();
-  std::fill(std::begin(followedAs), std::end(followedAs), int16_t(-1));
-  for (size_t k = 0; k < follow.size(); ++k)
-    if (follow.test(k)) {
-      followedAs[k] = int16_t(room.followed.size());
-      room.followed.push_back(int(k));
-    }
-  width = int(room.followed.size());
-  room.known.assign(size_t(width), 0);
-  if (width == 0) return;
-  room.knownAt.resize((size_t(n) + 1) * size_t(width));
-  if ((follow & copied).none()) return;
-  std::vector<Known> given = copiesFromOuter(v.vmethod, copies, nesting);
-  for (int f = 0; f < width; ++f)
-    if (int k = room.followed[size_t(f)]; copied.test(size_t(k))) room.known[size_t(f)] = given[size_t(k - firstCopy)];
+// Follows [local] from here on; false when there is no room left.
+bool Pass::follow(int local) {
+  if (width == stride) {
+    strideFull = true;
+    return false;
+  }
+  followedAs[size_t(local)] = int16_t(width++);
+  return true;
 }
 
 bool Pass::run() {
-  if (!prepare()) return false;
-  return wanted ? runFrom<true>() : runFrom<false>();
+  for (int extra = 4;; extra *= 2) {
+    if (!prepare(extra)) return false;
+    if (wanted ? runFrom<true>() : runFrom<false>()) return true;
+    if (!strideFull) return false;
+    badCodePtr = -1;
+  }
 }
 
 // [outer]: the pass is an outer method's, for the block it makes.
@@ -402,7 +372,7 @@ bool Pass::arrive(Way &w, int depth) {
   if (depth == waysDisagree) return refuse(w, w.at + 1);
   // The bytecode here takes no extension on the ways that jump to it.
   if (!w.dead && (depth != w.top || w.ext1 || w.ext2)) return refuse(w, w.at + 1);
-  const Known *k = width ? &room.knownAt[size_t(w.at) * size_t(width)] : nullptr;
+  const Known *k = following ? &room.knownAt[size_t(w.at) * size_t(stride)] : nullptr;
   for (int f = 0; f < width; ++f) room.known[size_t(f)] = w.dead ? k[f] : meet(room.known[size_t(f)], k[f]);
   w.top = depth;
   w.dead = false;
@@ -413,7 +383,7 @@ bool Pass::arrive(Way &w, int depth) {
 
 void Pass::wayTo(int dest, int top) {
   int16_t &depth = room.depthAt[size_t(dest)];
-  Known *k = width ? &room.knownAt[size_t(dest) * size_t(width)] : nullptr;
+  Known *k = following ? &room.knownAt[size_t(dest) * size_t(stride)] : nullptr;
   if (depth == noWay) {
     depth = int16_t(top);
     std::copy(room.known.begin(), room.known.end(), k);
@@ -429,11 +399,11 @@ bool Pass::closeLoop(int dest, int top) {
   if (room.loops.empty()) return false;
   Room::Loop loop = room.loops.back();
   if (loop.at != dest || loop.depth != top) return false;
-  const Known *assumed = room.loopKnown.data() + room.loopKnown.size() - size_t(width);
+  const Known *assumed = room.loopKnown.data() + room.loopKnown.size() - size_t(stride);
   for (int f = 0; f < width; ++f)
     if (meet(assumed[f], room.known[size_t(f)]) != assumed[f]) return false;
   room.loops.pop_back();
-  room.loopKnown.resize(room.loopKnown.size() - size_t(width));
+  room.loopKnown.resize(room.loopKnown.size() - size_t(stride));
   return true;
 }
 
@@ -512,8 +482,15 @@ template <bool outer> bool Pass::step(Way &w) {
     break;
   case tCheck::localStore:
     if (o.a >= w.locals || !w.take(1, 0)) return refuse(w, after);
-    if (int f = followedIndex(o.a); f >= 0)
-      room.known[size_t(f)] = w.freshAt == w.at ? knownSlots(w.freshArray) : 0;
+    if (following) {
+      bool fresh = w.freshAt == w.at;
+      int f = followedIndex(o.a);
+      if (f < 0 && fresh) {
+        if (!follow(o.a)) return false;
+        f = width - 1;
+      }
+      if (f >= 0) room.known[size_t(f)] = fresh ? knownSlots(w.freshArray) : 0;
+    }
     break;
   case tCheck::literal:
     if (!validLiteral(o.a) || !w.take(0, 1)) return refuse(w, after);
