@@ -404,6 +404,19 @@ int becomeDispatch(oop oop1, oop oop2) {
 
 // ---- The primitives --------------------------------------------------------------
 
+const char *runtimeIdentityRefusal(oop o) {
+  // A process stands for the stacks the engine runs it on, and Processor
+  // for the engine's scheduler: what took their place would be no process
+  // the engine can run or switch to, and the engine keeps its own record
+  // of the process it made active.
+  if (objIsProcess(o) || o == sysOop(processorSchedulerX)) return "a process and Processor keep their identity";
+  // A context is resumed by whatever holds it (its callees, its process, a
+  // block's return): in its place another object, or another context,
+  // would be resumed there.
+  if (isContextShaped(o)) return "a context keeps its identity: its callees, its process and its blocks return to it";
+  return nullptr;
+}
+
 namespace {
 // Immediates and hybrid contexts have no identity to give; nil, true and
 // false are referred to by the engine itself, which would go on using the
@@ -432,11 +445,13 @@ oop becomeAfterTenuring(oop oop1, oop oop2, int numArgs) {
 }
 
 // The objects whose identity or shape the engine trusts keep them (the
-// gate, becomeRefusal); any other object keeps the size its class's
-// methods may be running on.
+// gate, becomeRefusal, and the runtime's own); any other object keeps the
+// size its class's methods may be running on.
 oop becomeChecked(oop oop1, oop oop2, int numArgs) {
   for (oop o : {oop1, oop2})
     if (objIsImmutable(o)) FAIL_PRIM_IMMUTABLE(o, numArgs);
+  for (oop o : {oop1, oop2})
+    if (const char *refusal = runtimeIdentityRefusal(o)) FAIL_PRIM_TEXT(refusal, numArgs);
   if (const char *refusal = becomeRefusal(oop1, oop2)) FAIL_PRIM_TEXT(refusal, numArgs);
   vmAssert(objOk(oop1) && objOk(oop2));
   if (becomeDispatch(oop1, oop2)) {
@@ -507,12 +522,8 @@ oop oneWayBecome(oop oop1, oop oop2) {
   // What the engine trusts keeps its identity (the gate,
   // oneWayBecomeRefusal); the bytecodes of a translated method among it
   // stay what its native code and the pcs of its activations were made from.
+  if (const char *refusal = runtimeIdentityRefusal(oop1)) FAIL_PRIM_TEXT(refusal, 1);
   if (const char *refusal = oneWayBecomeRefusal(oop1, oop2)) FAIL_PRIM_TEXT(refusal, 1);
-  // A process stands for the stacks the engine runs it on, and Processor
-  // for the engine's scheduler: what took their place would be no process
-  // the engine can run or switch to.
-  if (objIsProcess(oop1) || oop1 == sysOop(processorSchedulerX))
-    FAIL_PRIM_TEXT("a process and Processor keep their identity", 1);
   commitPrimitive(oop2);
   bool inFrame = currentStack != 0 && !frameIsRoot(stackAt(currentStack)->fp);
   oop suspended = inFrame ? suspendTopContext() : nonOop;

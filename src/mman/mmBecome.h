@@ -32,6 +32,12 @@ int taggedOldAndTaggedOldBecome(oop oop1, oop oop2);
 int taggedOldAndTaggedNewBecome(oop taggedOldOop, oop taggedNewOop);
 int taggedNewAndTaggedNewBecome(oop oop1, oop oop2);
 
+// Why a program may not exchange, replace or give another class to [o],
+// an object the runtime keeps the identity of beside the heap's
+// references, or null: a context (what its senders, its process and its
+// blocks resume), a process and Processor (the scheduler's own record).
+const char *runtimeIdentityRefusal(oop o);
+
 // Primitives 72 (receiver and argument) and 172 (two arguments); both
 // answer the second operand, which then holds the first one's contents.
 oop become(oop oop1, oop oop2);

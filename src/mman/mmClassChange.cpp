@@ -2,6 +2,7 @@
 // unchanged: every test runs before the first write.
 #include "mman/mmClassChange.h"
 
+#include "mman/mmBecome.h"
 #include "mman/mmIncMark.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjCheck.h"
@@ -41,6 +42,7 @@ oop primChangeClass(oop rcvr, oop anObject) {
   }
   if (objIsImmutable(rcvr)) FAIL_PRIM_IMMUTABLE(rcvr, 1);
   // What the engine trusts stays what it is, and nothing becomes one.
+  if (const char *refusal = runtimeIdentityRefusal(rcvr)) FAIL_PRIM_TEXT(refusal, 1);
   if (const char *refusal = classChangeRefusal(rcvr, newClass)) FAIL_PRIM_TEXT(refusal, 1);
   if (!objIsNew(rcvr) && !validateOldObj(rcvr)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(rcvr, newClass);
@@ -74,6 +76,7 @@ oop primAdoptInstance(oop aClass, oop anObject) {
     if (!indexable ? words != named : words < named || objIsEphemeron(anObject)) FAIL_PRIM(primErrBadArgument, 1);
   }
   if (objIsImmutable(anObject)) FAIL_PRIM_IMMUTABLE(anObject, 1);
+  if (const char *refusal = runtimeIdentityRefusal(anObject)) FAIL_PRIM_TEXT(refusal, 1);
   if (const char *refusal = classChangeRefusal(anObject, aClass)) FAIL_PRIM_TEXT(refusal, 1);
   if (!objIsNew(anObject) && !validateOldObj(anObject)) FAIL_PRIM(primErrGeneral, 1);
   objStoreClass(anObject, aClass);

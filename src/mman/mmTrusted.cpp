@@ -178,6 +178,43 @@ bool isSymbol(oop o) {
   return inheritsFrom(cls, sysOop(byteSymbolClassX)) || inheritsFrom(cls, sysOop(twoByteSymbolClassX));
 }
 
+// Whether the pointer object [holder] holds [o] in one of its slots.
+bool holds(oop holder, oop o) {
+  if (!isPointerObject(holder)) return false;
+  for (q32 i = 0, n = objOopDataSlots(holder); i < n; ++i)
+    if (objSlot(holder, i) == o) return true;
+  return false;
+}
+
+// Whether a method dictionary holds [selector] where a selector goes:
+// the dictionaries are sorted by the hashes of those.
+bool isDictionarySelector(oop selector) {
+  auto keyedBy = [](oop key, oop dict) {
+    if (trustedKindOf(dict) != TrustedKind::methodDictionary) return false;
+    q32 named = classFixedFields(objClassTag(dict)), slots = objOopDataSlots(dict);
+    for (q32 k = named; k < slots; k += 2)
+      if (objSlot(dict, k) == key) return true;
+    return false;
+  };
+  return scanReferentsOf(selector, keyedBy, 0, 0) != 0;
+}
+
+// Why a one-way become may not replace [o], which the engine reaches by a
+// road of its own besides the heap's references, or null: the registry's
+// slots (a selector the engine sends, a class or semaphore it keeps), the
+// selectors whose sends the translator inlines and those method
+// dictionaries are sorted by.  The replacement would take their places
+// there with none of their meaning.
+const char *engineReferenceRefusal(oop o) {
+  for (oopInt i = 0, n = sysOopRegistrySlots(); i < n; ++i)
+    if (sysOop(int(i)) == o) return "an object the engine registers keeps its identity: the engine refers to it as it is";
+  if (!isSymbol(o)) return nullptr;
+  if (holds(sysOop(specialSelectorsX), o))
+    return "a special selector keeps its identity: translated code inlines its sends";
+  if (isDictionarySelector(o)) return "a selector keeps its identity: the method dictionaries are sorted by its hash";
+  return nullptr;
+}
+
 // The row of the elements of [kind]'s objects, or null when they are not
 // trusted.
 const TrustedElements *elementsRow(TrustedKind kind) {
@@ -331,7 +368,8 @@ const char *becomeRefusal(oop a, oop b) {
 const char *oneWayBecomeRefusal(oop o, oop replacement) {
   ++trustedGateAsked;
   if (const char *text = identityRefusal(o)) return text;
-  return replacementKeepsShape(o, replacement) ? nullptr : shapeKeptRefusal;
+  if (!replacementKeepsShape(o, replacement)) return shapeKeptRefusal;
+  return engineReferenceRefusal(o);
 }
 
 const char *classChangeRefusal(oop o, oop cls) {

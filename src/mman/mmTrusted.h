@@ -31,6 +31,12 @@
 //   its bytecodes           immutability, its identity   on every store road
 //   any object              its size against the named   become: and one-way become keep it,
 //                           fields of its class          pointers staying pointers
+//   an object the registry  its identity                 one-way become refuses it: the
+//   holds, a special                                     engine finds it by the registry, a
+//   selector, a selector of                              translation inlines its sends, a
+//   a method dictionary                                  dictionary is sorted by its hash
+//   a process, Processor,   its identity and class       refused: become:, one-way become,
+//   a context                                            class change, adoption (mmBecome)
 //   a Symbol, a class, a    its identity hash            the hash setter refuses it: the
 //   method                                               lookup, its caches and the native
 //                                                        methods' tables are keyed by it
@@ -138,7 +144,9 @@ bool trustedFieldOfInstances(oop mclass, q32 slot);
 // named fields they read, and pointers where they were pointers.
 const char *becomeRefusal(oop a, oop b);
 // The same for a one-way become that makes every reference to [o] one to
-// [replacement].
+// [replacement], which refuses besides an object the engine reaches by a
+// road of its own: one the registry holds, a special selector and a
+// selector of a method dictionary (whose hash sorts it).
 const char *oneWayBecomeRefusal(oop o, oop replacement);
 // Why a program may not give [o] the class [cls] (class change, adoption):
 // no object of a kind here changes its class, and nothing becomes one.
