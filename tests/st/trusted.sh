@@ -8,9 +8,11 @@
 # status 0 (a failed check, a fatal report); all three must be 0.  A row
 # of another file is another object's: add a file, not a row of this one.
 # The roads that exchange, replace or rehash the object a field holds go
-# through the class rows, whose fields hold what the engine trusts; the
-# scheduler's objects are checked where they are read, and the hostile
-# programs sweep them.  The road up needs an engine with the user
+# through the class rows, whose fields hold what the engine trusts, and the
+# identity rows (SweepIdentities: processes, a context, Processor and
+# selectors the engine reaches by roads of its own), whose fields are
+# plain; the scheduler's fields are checked where they are read, and the
+# hostile programs sweep them.  The road up needs an engine with the user
 # primitives of tests/up/prims.c.
 #   trusted.sh STC ENGINE KERNEL WORKDIR [ROAD...]   (default: store become oneWay hash)
 set -u
@@ -25,7 +27,10 @@ runs=0 signals=0 changed=0 other=0 shown=0
 for road in $roads; do
 for file in "$here"/trusted/Sweep*.som; do
   rows=$(basename "$file" .som)
-  case $road in store|up) ;; *) [ "$rows" = SweepClasses ] || continue ;; esac
+  case $road in
+    store|up) [ "$rows" = SweepIdentities ] && continue ;;
+    *) [ "$rows" = SweepClasses ] || [ "$rows" = SweepIdentities ] || continue ;;
+  esac
   list=$(sweep list "$rows" 2>"$work/list.err")
   [ -n "$list" ] || { echo "$rows: no rows listed"; cat "$work/list.err"; exit 1; }
   for row in $list; do
