@@ -47,6 +47,7 @@
 #include "plat/unxGui.h"
 #include "plat/unxIO.h"
 #include "plat/unxTime.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include "stack/contexts.h"
 #include "stack/flavour.h"

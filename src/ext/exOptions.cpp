@@ -8,7 +8,7 @@
 #include "mman/mmSnapshot.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcJit.h"
-#include "prim/prNumPrims.h"
+#include "prim/prNumFloat.h"
 #include "stack/buildInfo.h"
 #include "stack/fatal.h"
 #include "stack/flavour.h"

@@ -10,7 +10,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "prim/prNumPrims.h"
+#include "prim/prNumFloat.h"
 #include "stack/primCall.h"
 
 #include <bit>

@@ -10,7 +10,6 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
-#include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "tran/nmPrimTable.h"
 
@@ -22,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+bool IEEEInfNaN = false;
 
 // What the two widths differ in.
 template <class T> struct FloatKind;

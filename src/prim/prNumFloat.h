@@ -1,9 +1,15 @@
-// The Float and Double primitives, registered as two groups.
+// The Float and Double primitives, registered as two groups, and the
+// switch that lets their operations answer infinities and NaNs.
 #pragma once
 #include "mman/mmTypes.h"
 #include "stack/primCall.h"
 
 #include <string>
+
+// Infinities and NaNs are acceptable results of Float and Double operations
+// (the image's IEEEFloatingPointPrimitives, which translated code and the
+// glue's leaves test too).
+extern bool IEEEInfNaN;
 
 // Registers primitives 40-54 and 590-593, 600-606, 609.
 void initFloatPrims();

@@ -11,6 +11,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "stack/flavour.h"
+#include "stack/glueFloatLeaf.h"
 #include "stack/primCall.h"
 #include "stack/requests.h"
 #include "tran/nmPrimTable.h"
@@ -528,4 +529,5 @@ void initLargeIntPrims() {
   addFastPrimitive(largeIntXor, wideFast<WideOp::bitXor>);
   addFastPrimitive(largeIntShift, wideFast<WideOp::shift>);
   addWidenedPrimitives();
+  setIntegerFastPaths(integerFastPathOf);
 }

@@ -19,8 +19,6 @@
 #include <bit>
 #include <cstdint>
 
-bool IEEEInfNaN = false;
-
 // The operand test of these primitives: bit 1 is set for SmallIntegers
 // only.  The receiver is tested too: a program may declare them in any
 // class, and a sum of nil and 1 would be no oop at all.

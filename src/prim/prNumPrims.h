@@ -1,10 +1,6 @@
-// The numeric primitives: SmallInteger, LargeInteger, Float and Double
-// arithmetic, and the switch that lets Float and Double operations answer
-// infinities and NaNs.
+// The numeric primitives: SmallInteger arithmetic and the registration of
+// every numeric group (LargeInteger, Float and Double arithmetic).
 #pragma once
-
-// Infinities and NaNs are acceptable results of Float and Double operations.
-extern bool IEEEInfNaN;
 
 // Registers the SmallInteger primitives 1-18.
 void initArithmeticPrims();

@@ -8,11 +8,8 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
-#include "mman/mmTypes.h"
 #include "plat/ppcCpu.h"
 #include "prim/prNumFloat.h"
-#include "prim/prNumLarge.h"
-#include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/glue.h"
 #include "stack/glueLeafCode.h"
@@ -497,9 +494,13 @@ void integerPiece(CodeGenerator &g, q32 key, PpcForward &declined, Emit emit) {
 
 }  // namespace
 
+static IntegerFastPathOf integerFastPaths;
+
+void setIntegerFastPaths(IntegerFastPathOf of) { integerFastPaths = of; }
+
 bool emitIntegerLeaf(CodeGenerator &g, FastPrimFn1 fast, PpcForward &declined, PpcLeafChanges &changes) {
   IntegerFastPath p;
-  if (!integerFastPathOf(fast, &p)) return false;
+  if (!integerFastPaths || !integerFastPaths(fast, &p)) return false;
   changes = {answerGprs, hostBit(rax) | hostBit(rcx) | hostBit(rdx) | hostBit(rsi) | hostBit(rdi) | hostBit(r8) |
                              hostBit(r9) | hostBit(r10) | hostBit(r11)};
   bool small = p.smallReceiver;

@@ -10,7 +10,7 @@
 #include "mman/mmObjLayout.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
-#include "prim/prNumPrims.h"
+#include "prim/prNumFloat.h"
 #include "tran/tAlloc.h"
 #include "tran/tCgen.h"
 #include "tran/tMapTran.h"

@@ -1,6 +1,7 @@
 // Engine options: the number syntax, each option's effect, and the errors
 // that end the process with the usage text and status 7.
 #include "ext/exError.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include "stack/flavour.h"
 #include "stack/settings.h"

@@ -8,6 +8,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSnapshot.h"
 #include "mman/primsFixture.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include "prim/prUserApi.h"
 #include "support/imageHeap.h"

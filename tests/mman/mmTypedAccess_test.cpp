@@ -2,6 +2,7 @@
 // bytes out as this host stores the value.
 #include "mman/mmTypedAccess.h"
 #include "mman/primsFixture.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include <cmath>
 #include <cstring>

@@ -5,6 +5,7 @@
 #pragma once
 #include "mman/mmIndexPrims.h"
 #include "mman/mmNewSpace.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"
 #include "support/testHeap.h"

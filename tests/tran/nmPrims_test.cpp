@@ -6,6 +6,7 @@
 #include "mman/mmImageFile.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "prim/prNumFloat.h"
 #include "prim/prNumPrims.h"
 #include "stack/frames.h"
 #include "support/assertReports.h"
