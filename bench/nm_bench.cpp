@@ -4,6 +4,7 @@
 // Classes and methods are laid out by the tests' heap builder.
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "plat/ppcCount.h"
 #include "plat/ppcCpu.h"
 #include "plat/ppcFlush.h"
 #include "stack/glue.h"

@@ -13,6 +13,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcFlush.h"
 #include "prim/prNumPrims.h"
 #include "stack/primCall.h"

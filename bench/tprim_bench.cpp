@@ -12,6 +12,7 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcFlush.h"
 #include "prim/prNumPrims.h"
 #include "stack/glue.h"

@@ -2,7 +2,6 @@
 // exit or on demand.
 #include "plat/ppcCount.h"
 
-#include "plat/ppcCpu.h"
 #include "stack/settings.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include "plat/ppcDecoded.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #if ENGINE_PPC_COUNT
 constexpr bool ppcCounting = true;
@@ -45,3 +46,11 @@ inline void ppcCountRun(const void *record, size_t recordSize, q8 kind) {
 // In the counting build, has the counts written at exit to the file
 // ENGINE_PPC_COUNTS names.
 void ppcCountAtExit();
+
+// The counting build's run loop counts every instruction it executes and
+// every pair of kinds executed one after the other, and does not fuse pairs.
+// When the environment names a file in ENGINE_PPC_COUNTS, the counts are
+// written there at exit.  Other builds count nothing and answer 0.
+ulonglong ppcExecutedCount();
+// Writes the instruction count and the [top] most frequent pairs to [out].
+void ppcWriteCounts(FILE *out, int top);

@@ -13,7 +13,6 @@
 #include "mman/mmTypes.h"
 
 #include <cstdint>
-#include <cstdio>
 
 // ---- The register file --------------------------------------------------------
 // XER bits: summary overflow (sticky), overflow, carry.
@@ -224,22 +223,3 @@ typedef void (*PpcFaultHook)(const PpcFault &fault);
 extern PpcFaultHook ppcFaultHook;
 extern PpcFault ppcLastFault;
 void ppcDefaultFaultReport(const PpcFault &fault);
-
-// ---- Decoded code (for ppcFlush and tests) ----------------------------------------
-// True when the word at [pc] is held decoded.
-bool ppcIsDecoded(q32 pc);
-// Drops the decoded words in [from, to).
-void ppcDropDecoded(q32 from, q32 to);
-// After code in [from, to) was rewritten: drops the decoded words there
-// but those still holding the word they were decoded from, which decode
-// alike (the same methods written back where they were).
-void ppcRefreshDecoded(q32 from, q32 to);
-
-// ---- Counting (a build configured with ENGINE_PPC_COUNT) ---------------------------
-// The counting build's run loop counts every instruction it executes and
-// every pair of kinds executed one after the other, and does not fuse pairs.
-// When the environment names a file in ENGINE_PPC_COUNTS, the counts are
-// written there at exit.  Other builds count nothing and answer 0.
-ulonglong ppcExecutedCount();
-// Writes the instruction count and the [top] most frequent pairs to [out].
-void ppcWriteCounts(FILE *out, int top);

@@ -193,3 +193,13 @@ struct PpcGlueBinder {
   int reg;
 };
 extern PpcGlueBinder ppcGlueBinders[ppcGlueSlots];
+
+// ---- Dropping decoded words (ppcFlush, tests) ----------------------------------------
+// True when the word at [pc] is held decoded.
+bool ppcIsDecoded(q32 pc);
+// Drops the decoded words in [from, to).
+void ppcDropDecoded(q32 from, q32 to);
+// After code in [from, to) was rewritten: drops the decoded words there
+// but those still holding the word they were decoded from, which decode
+// alike (the same methods written back where they were).
+void ppcRefreshDecoded(q32 from, q32 to);

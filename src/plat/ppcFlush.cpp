@@ -3,7 +3,7 @@
 
 #include "mman/mmTypes.h"
 #include "plat/lnxArena.h"
-#include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 // Calls into C++ through the glue window, nested runs, re-entry, faults and
 // instruction-cache flushing.
+#include "plat/ppcDecoded.h"
 #include "plat/ppcTestKit.h"
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #define XBYAK_NO_EXCEPTION
 #include "mman/mmNewSpace.h"
 #include "plat/ppcData.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcJitCommon.h"
 #include "plat/ppcJitLeaf.h"
 #include "plat/ppcTestKit.h"

@@ -4,6 +4,7 @@
 #pragma once
 #include "plat/lnxArena.h"
 #include "plat/ppcCpu.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcFlush.h"
 #include "plat/ppcJit.h"
 #include "plat/unxSignal.h"

@@ -1,6 +1,7 @@
 // The glue on the processor: hand-assembled callers enter the stubs and the
 // primitive glue, watched run-time calls see the registers and the page,
 // and the re-entry routines resume native code with their stack layouts.
+#include "plat/ppcDecoded.h"
 #include "stack/glue.h"
 #include "plat/ppcTestKit.h"
 #include "prim/prUserApi.h"

@@ -1,6 +1,7 @@
 // The primitive table: registration, its limits, and the caller's view of
 // an answer or a failure.
 #include "mman/mmObj.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcTestKit.h"
 #include "stack/flavour.h"
 #include "stack/primCall.h"

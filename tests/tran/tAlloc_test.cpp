@@ -6,6 +6,7 @@
 #include "mman/mmAlloc.h"
 #include "mman/mmNewSpace.h"
 #include "mman/mmRegistry.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcTestKit.h"
 #include "support/testHeap.h"
 #include "tran/nmZone.h"

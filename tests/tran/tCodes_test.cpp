@@ -4,6 +4,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcTestKit.h"
 #include "support/testZone.h"
 #include "tran/tAction.h"

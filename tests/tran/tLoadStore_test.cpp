@@ -4,6 +4,7 @@
 #include "mman/mmIncGC.h"
 #include "mman/mmObj.h"
 #include "plat/lnxArena.h"
+#include "plat/ppcDecoded.h"
 #include "plat/ppcForms.h"
 #include "plat/ppcTestKit.h"
 #include "support/testZone.h"

@@ -1,6 +1,7 @@
 // Translated block evaluation and perform on the processor, over a method
 // cache and block table laid out by hand with stand-in native methods, and
 // the abort routines entered as a method's prologue enters them.
+#include "plat/ppcDecoded.h"
 #include "tran/nmLookup.h"
 #include "tran/tAux.h"
 #include "tran/tPrimControl.h"

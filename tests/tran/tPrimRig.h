@@ -15,6 +15,7 @@
 // Add cases with check(number, receiver, {args}); a test of generators of
 // another table passes its own table to defOf.
 #pragma once
+#include "plat/ppcDecoded.h"
 #include "plat/ppcTestKit.h"
 #include "prim/numFixture.h"
 #include "prim/prUtf8.h"

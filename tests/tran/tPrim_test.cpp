@@ -1,6 +1,7 @@
 // The translated-primitive framework: registration over the primitive
 // functions with its switches, the fallback call, the Boolean answer and the
 // receiver's class, run on the processor.
+#include "plat/ppcDecoded.h"
 #include "stack/zemOptions.h"
 #include "tran/tPrimArith.h"
 #include "tran/tPrimAt.h"
