@@ -302,11 +302,15 @@ bool decodeEarly(PpcOp *op) {
 }  // namespace
 
 bool ppcRecordsInit(q32 codeLow, q32 codeSpan) {
+  if (codeLow % arenaPageSize != 0) return false;   // a group of records lies in one page
   void *table = ppcReserve("the decoded instructions", (ulonglong(codeSpan) / 4 + 1) * sizeof(PpcOp),
                            PROT_READ | PROT_WRITE);
   if (!table) return false;
   void *words = ppcReserve("the decoded words", (ulonglong(codeSpan) / 4 + 1) * sizeof(q32), PROT_READ | PROT_WRITE);
   if (!words) return false;
+  void *touched = ppcReserve("the decoded groups", ulonglong(codeSpan) / 4 / ppcRecordsPerMark + 1, PROT_READ | PROT_WRITE);
+  if (!touched) return false;
+  ppcRecords.touched = static_cast<q8 *>(touched);
   decodedWords = static_cast<q32 *>(words);
   ppcRecords.table = static_cast<PpcOp *>(table);
   ppcRecords.codeLow = codeLow;
@@ -403,25 +407,39 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
   // too, and so on back: in stw; lwz; lwz with the second lwz dropped, the
   // middle record is a pair, and the stw's pair reads the middle record's
   // fields, which would then be a stub's.  The walk goes backwards so that
-  // each record knows whether the next one stays, a page at a time, so
-  // that it asks once a page whether the words can be read.
+  // each record knows whether the next one stays.
   const PpcOp stub = {ppcRecords.handlers[kindDecode], kindDecode, 0, 0, 0, 0};
   PpcOp *const table = ppcRecords.table;
   const q32 codeLow = ppcRecords.codeLow;
   const q32 *const memory = hostPtrTo<const q32>(codeLow), *const words = decodedWords;
+  const q8 *const touched = ppcRecords.touched;
   q8 *const heat = ppcJitHeat;
   const q32 first = ((from & ~3u) - codeLow) / 4;
   q32 i = (((to + 3) & ~3u) - codeLow) / 4;
   // The record after the last one that stays: at first the one after the
   // range, which is not touched.
   const PpcOp *stayed = table + i;
+  // A group lies in one page (the window starts at a page): whether its
+  // words can be read is asked once a page, and only of a page with a group
+  // that was ever run.  Code just written where none ran is passed a group
+  // at a time.
+  static_assert(arenaPageSize % (4 * ppcRecordsPerMark) == 0);
+  q32 pageAsked = 0;
+  bool readable = false;
   while (i > first) {
-    q32 pageStart = (codeLow + 4 * (i - 1)) & ~(arenaPageSize - 1);
-    q32 pageFirst = std::max(first, pageStart > codeLow ? (pageStart - codeLow) / 4 : 0);
-    bool readable = keepUnchanged && isMapped(codeLow + 4 * (i - 1));
-    // A pointer walk: most records of code just written are zero or stubs,
-    // and cost a test or two each.
-    for (PpcOp *op = table + i, *stop = table + pageFirst; op > stop;) {
+    q32 groupFirst = std::max(first, (i - 1) & ~(ppcRecordsPerMark - 1));
+    if (!touched[(i - 1) / ppcRecordsPerMark]) {
+      i = groupFirst;
+      continue;
+    }
+    q32 page = (codeLow + 4 * (i - 1)) / arenaPageSize + 1;
+    if (keepUnchanged && page != pageAsked) {
+      pageAsked = page;
+      readable = isMapped(codeLow + 4 * (i - 1));
+    }
+    // Most records of code just written are zero or stubs, and cost a test
+    // or two each.
+    for (PpcOp *op = table + i, *stop = table + groupFirst; op > stop;) {
       const void *handler = (--op)->handler;
       if (handler == nullptr) continue;
       q32 k = q32(op - table);
@@ -434,7 +452,7 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
       else
         *op = stub;
     }
-    i = pageFirst;
+    i = groupFirst;
   }
   bool nextStays = stayed == table + first;
   if (nextStays) return;

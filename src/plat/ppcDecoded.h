@@ -130,9 +130,14 @@ constexpr bool ppcAddsImmediate(q8 kind) { return ppcFactsOf(kind).known == ppcK
 // become a stub: the decoder refuses its pc).  The table is page-aligned
 // and records are four times the size of words, so a record's address over
 // 4, less [bias], is its word's pc.  The handlers are the interpreter's,
-// given before anything is decoded (ppcInit).
+// given before anything is decoded (ppcInit).  A record only becomes
+// other than zero as a stub first (ppcMakeStub), which marks its group of
+// ppcRecordsPerMark records in [touched]: a range of code never run is
+// passed a group at a time where records are dropped.
+constexpr q32 ppcRecordsPerMark = 16;
 struct PpcRecords {
   PpcOp *table;
+  q8 *touched;   // by group of ppcRecordsPerMark records: whether one was ever made a stub
   q32 codeLow, codeSpan, bias;
   const void *handlers[kindCount];   // the handler of each kind
   const void *jitHandler;   // of a record where a translated block starts (it keeps its word's kind)
@@ -153,7 +158,9 @@ inline PpcOp *ppcBranchTargetOf(PpcOp *op) {
 }
 // Makes a zero record a stub.
 inline void ppcMakeStub(PpcOp *op) {
-  if (!op->handler) op->handler = ppcRecords.handlers[kindDecode];
+  if (op->handler) return;
+  op->handler = ppcRecords.handlers[kindDecode];
+  ppcRecords.touched[q32(op - ppcRecords.table) / ppcRecordsPerMark] = 1;
 }
 inline bool ppcIsPair(q8 kind) { return ppcRecords.firstKindOf[kind] != kind; }
 

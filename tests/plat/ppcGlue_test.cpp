@@ -455,6 +455,36 @@ TEST(PpcFlush, DropsAChainOfPairsBeforeTheRange) {
   EXPECT_EQ(ppcRegs.gpr[4], 7u);
 }
 
+// A flush passes the groups of records where nothing ran a group at a time:
+// the words a branch reached far from the others are dropped all the same,
+// and so is a pair across two groups whose second word alone is flushed.
+TEST(PpcFlush, DropsTheRecordsOfEachGroupThatRan) {
+  PpcMachine m;
+  std::vector<q32> code = {ppcB(4 * 40)};   // word 0, to word 40: words 1 to 39 never run
+  code.resize(40, ppcNop);
+  code.insert(code.end(), {ppcLi(3, 1), ppcBlr});
+  q32 pc = m.load(code);
+  ASSERT_EQ(m.runAt(pc), 0);
+  q32 *w = m.codeWords();
+  w[40] = ppcLi(3, 2);
+  pdFlushICache(w, w + 41);
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[3], 2u) << "the old word 40 ran";
+
+  std::vector<q32> pair(15, ppcNop);
+  pair.insert(pair.end(), {ppcLi(3, 5),          // word 15: the last of group 0
+                           ppcAddic(4, 3, 1),    // word 16: the first of group 1
+                           ppcBlr});
+  pc = m.load(pair);
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 6u);
+  w = m.codeWords();
+  w[16] = ppcAddic(4, 3, 2);
+  pdFlushICache(w + 16, w + 16);
+  ASSERT_EQ(m.runAt(pc), 0);
+  EXPECT_EQ(ppcRegs.gpr[4], 7u);
+}
+
 // Words written where dropped code was start cold: how often the old code
 // was reached says nothing of the new (before, a loop that ran one short of
 // the threshold left its count, and the next code at that address was
