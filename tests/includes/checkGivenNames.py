@@ -14,6 +14,7 @@ name listed is one the engine's own files declare.
 
 usage: checkGivenNames.py [SOURCE_DIR]   (default: this tree's src/)
 Exits 1 after listing every given name the sources no longer define."""
+import functools
 import os
 import re
 import subprocess
@@ -27,6 +28,9 @@ LIBRARY_DIRS = ['/usr/include/cairo', '/usr/include/pango-1.0', '/usr/include/gl
 LINE_MARK = re.compile(r'^# \d+ "([^"]*)".*$', re.M)
 LITERAL = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
 IDENT = re.compile(r"\b[A-Za-z_]\w*\b")
+# Each header is named by a line mark in every file that includes it; the
+# files do not change while the check runs, so each path is resolved once.
+realpath = functools.lru_cache(maxsize=None)(os.path.realpath)
 
 
 def sourceNames(src, path):
@@ -43,7 +47,7 @@ def sourceNames(src, path):
             names.update(IDENT.findall(LITERAL.sub(" ", out[at:m.start()])))
         name = m.group(1)
         if not name.startswith("<"):  # <built-in>, <command-line>
-            ours = os.path.realpath(name).startswith(root)
+            ours = realpath(name).startswith(root)
         at = m.end()
     if ours:
         names.update(IDENT.findall(LITERAL.sub(" ", out[at:])))

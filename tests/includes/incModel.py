@@ -13,6 +13,7 @@ redeclaration counts, forward declarations included).  A system entity is
 provided when one of the file's own system includes declares its name
 (systemNames: what a translation unit of that one include sees), since the
 C library declares a typedef such as off_t or size_t in many headers."""
+import functools
 import os
 import re
 import subprocess
@@ -28,6 +29,9 @@ if not ci.Config.loaded and os.path.exists(LIBCLANG):
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 SRC = os.path.realpath(os.environ.get("INCLUDE_SRC") or os.path.join(ROOT, "src"))  # another tree: the self-test
+# The files do not change while the check runs, and a parse names the same
+# headers thousands of times: each path is resolved once.
+realpath = functools.lru_cache(maxsize=None)(os.path.realpath)
 # One flavour is enough: the flavours differ by constexpr flags, not by
 # preprocessing.  The instruction-counting switch is a preprocessor one, so
 # parse with it on (its code uses more than the code without it).
@@ -44,11 +48,11 @@ DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)(\(([^)]*)\))?(.*)$")
 
 
 def isEngine(path):
-    return path is not None and os.path.realpath(path).startswith(SRC + os.sep)
+    return path is not None and realpath(path).startswith(SRC + os.sep)
 
 
 def relOf(path):
-    return os.path.relpath(os.path.realpath(path), SRC)
+    return os.path.relpath(realpath(path), SRC)
 
 
 def macroKey(name):
@@ -190,10 +194,10 @@ def analyse(rel):
             where = f"{relOf(loc.file.name) if isEngine(loc.file.name) else loc.file}:{loc.line}" if loc.file else ""
             a.errors.append(f"does not compile on its own: {where}: {d.spelling}")
             break
-    mainPath = os.path.realpath(path)
+    mainPath = realpath(path)
     defs = [os.path.join(SRC, i["name"]) for i in a.includes if i["name"].endswith(".def")
             and os.path.exists(os.path.join(SRC, i["name"]))]
-    ownFiles = {mainPath} | {os.path.realpath(d) for d in defs}
+    ownFiles = {mainPath} | {realpath(d) for d in defs}
     graph = _inclusionGraph(tu)
     a.defParent = {p: relOf(q) for p, q in graph[1].items() if p.endswith(".def") and isEngine(q)}
     for p in [mainPath] + defs:
@@ -244,7 +248,7 @@ def _recordUse(a, ref, spelling, ownFiles):
     f = ref.location.file
     if f is None:
         return
-    p = os.path.realpath(f.name)
+    p = realpath(f.name)
     if p in ownFiles:
         return
     if isEngine(p):
@@ -275,12 +279,12 @@ def _scanMacroDefinitions(a, tu, ownFiles):
     for c in tu.cursor.get_children():
         if c.kind == ci.CursorKind.MACRO_DEFINITION:
             f = c.location.file
-            if f is not None and os.path.realpath(f.name) in ownFiles:
+            if f is not None and realpath(f.name) in ownFiles:
                 a.declares.add(macroKey(c.spelling))
                 a.declaredNames[macroKey(c.spelling)] = c.spelling
         elif c.kind == ci.CursorKind.MACRO_INSTANTIATION:
             f = c.location.file
-            if f is not None and os.path.realpath(f.name) in ownFiles:
+            if f is not None and realpath(f.name) in ownFiles:
                 ref = c.referenced
                 if ref is not None and not ref.kind.is_invalid():
                     _recordUse(a, ref, c.spelling, ownFiles)
@@ -294,8 +298,8 @@ SYSTEM_DIRS = ["/usr/include/c++/12", "/usr/include/x86_64-linux-gnu/c++/12", "/
 def _inclusionGraph(tu):
     children, parent, byName = {}, {}, {}
     for inc in tu.get_includes():
-        src = os.path.realpath(inc.source.name)
-        dst = os.path.realpath(inc.include.name)
+        src = realpath(inc.source.name)
+        dst = realpath(inc.include.name)
         children.setdefault(src, set()).add(dst)
         parent.setdefault(dst, src)
         byName.setdefault(_spelledInclude(src, inc.location.line), dst)
@@ -308,7 +312,7 @@ def _resolve(name, byName):
     for d in SYSTEM_DIRS:
         p = os.path.join(d, name)
         if os.path.exists(p):
-            return os.path.realpath(p)
+            return realpath(p)
     return None
 
 
@@ -341,12 +345,12 @@ def _textChildren(path):
         kind, name = m.group(1), m.group(2)
         here = os.path.join(os.path.dirname(path), name)
         if kind == '"' and os.path.exists(here):
-            out.add(os.path.realpath(here))
+            out.add(realpath(here))
             continue
         for d in SYSTEM_DIRS:
             q = os.path.join(d, name)
             if os.path.exists(q):
-                out.add(os.path.realpath(q))
+                out.add(realpath(q))
                 break
     _textChildrenCache[path] = out
     return out
