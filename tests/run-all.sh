@@ -144,8 +144,28 @@ stage "unit tests under AddressSanitizer and UBSan"
 # relocatable object, so they ran in the normal build.
 # A refused allocation answers null, as the C library's does: the engine's
 # primitives fail on it rather than the sanitizer aborting.
-ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure -R '^[A-Za-z]' -E '^(e2e|st|up)\.'
+# The tests run in one process for each core, each a shard of them, as they
+# ran in one process above (a process for each test spent more than a
+# third of the stage starting the sanitized program), and then the tests
+# that take the X pointer, which ctest runs one at a time, in one process.
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
+pointerTests=$(sed -n 's/^set(POINTER_TESTS "\(.*\)")$/\1/p' tests/CMakeLists.txt)
+asanOut=$(mktemp -d)
+asanRun() {  # asanRun NAME [GTEST ARGUMENTS]: the sanitized tests, their output kept under NAME
+  local name=$1; shift
+  (cd build-asan/tests && timeout -s KILL 1800 ./unit_tests --gtest_brief=1 "$@") >"$asanOut/$name" 2>&1 ||
+    { echo "== the sanitized unit tests ($name) failed:"; cat "$asanOut/$name"; return 1; }
+}
+shards=()
+for ((i = 0; i < jobs; i++)); do
+  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i asanRun "shard $i" --gtest_filter="-$pointerTests" &
+  shards+=($!)
+done
+asanFailed=0
+for pid in "${shards[@]}"; do wait "$pid" || asanFailed=1; done
+asanRun "pointer tests" --gtest_filter="$pointerTests" || asanFailed=1
+rm -rf "$asanOut"
+[ "$asanFailed" = 0 ]
 
 stage "image-loader and translator fuzzing (bounded)"
 # Every input the fuzzer ever failed on must pass.  A new failure found by the
