@@ -5,7 +5,9 @@
 # IMAGE is the suite's image, build/st/suite.im, which ctest's st.compile
 # writes (or build/stc -cp tests/st/programs -o build/st/suite.im); NAME a
 # program of tests/st/programs with an expected/NAME.out; WORKDIR takes the
-# copy of the image and the outputs, e.g.
+# copy of the image and the outputs, and the program runs there, so that
+# the files it writes (GuiPicture.xrgb, a print job's PDF, stack.txt) land
+# there too, e.g.
 #   tests/st/run.sh build/engine build/st/suite.im Gui /tmp/st
 # expected/NAME.out is the output; NAME.status the exit status (default 0);
 # NAME.args more arguments after the class name; NAME.options engine options
@@ -26,6 +28,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 }
 exp=${ST_EXPECTED_DIR:-$here/expected}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
+case "$engine" in */*) engine=$(cd "$(dirname "$engine")" && pwd)/$(basename "$engine") ;; esac
 img=$work/$name.im
 cp "$image" "$img"
 args=() options=()
@@ -38,8 +42,8 @@ fail=0
 # none: a refused block runs interpreted, correct but slow.
 jitStats=
 [ -z "${ENGINE_PPC_INTERPRET:-}" ] && jitStats=$work/$name.jit && rm -f "$jitStats"
-ENGINE_PPC_JIT_STATS=$jitStats timeout -s KILL 280 "$engine" -noherald "${options[@]}" "$img" "$name" "${args[@]}" \
-  >"$work/$name.out" 2>"$work/$name.err"
+(cd "$work" && ENGINE_PPC_JIT_STATS=$jitStats timeout -s KILL 280 "$engine" -noherald "${options[@]}" "$img" "$name" \
+  "${args[@]}" >"$work/$name.out" 2>"$work/$name.err")
 status=$?
 if [ -n "$jitStats" ] && [ -f "$jitStats" ] && ! grep -qx 'failures 0' "$jitStats"; then
   echo "$name: the translator refused blocks ($(grep '^failures' "$jitStats"))"
@@ -57,7 +61,7 @@ elif grep -q '^Assert fail @ ' "$work/$name.err"; then
   fail=1
 fi
 if [ -f "$exp/$name.restart.out" ]; then
-  timeout -s KILL 280 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err"
+  (cd "$work" && timeout -s KILL 280 "$engine" -noherald "$img" >"$work/$name.restart" 2>>"$work/$name.err")
   diff -u "$exp/$name.restart.out" "$work/$name.restart" || fail=1
 fi
 if [ $fail != 0 ]; then
