@@ -500,10 +500,24 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
   vmExit(noMethodShapeExitStatus);
 }
 
-[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m, bool isMethod) {
-  char found[200], what[100];
-  snprintf(found, sizeof found, "%s in a method dictionary, which is no compiled method%s",
-           describedByClass(m, what, sizeof what), isMethod ? " that may run there" : "");
+// The report of [m], found in a method dictionary, which vMethodRunsIn
+// refused: what it is, and why it may not run.
+[[noreturn]] static void reportNoMethodShape(oop cls, oop selector, oop m) {
+  char found[300], what[100], header[100];
+  const char *described = describedByClass(m, what, sizeof what);
+  oop bytes = vMethodBytes(m);
+  if (bytes == 0)
+    snprintf(found, sizeof found, "%s in a method dictionary, which is no compiled method", described);
+  else if (!vMethodShapeOk(m))
+    snprintf(found, sizeof found, "%s in a method dictionary whose header is %s, no method's header", described,
+             describedByClass(bytes, header, sizeof header));
+  else if (vMethodIsBlock(m))
+    snprintf(found, sizeof found, "%s in a method dictionary whose header bears a block method's mark", described);
+  else
+    snprintf(found, sizeof found,
+             "%s in a method dictionary that may not run there: it is no method of the class or of a superclass, "
+             "nor one that a class without fields lends",
+             described);
   reportUnrunnableMethod(cls, selector, found);
 }
 
@@ -520,7 +534,7 @@ void reportUnrunnableMethod(oop cls, oop selector, const char *found) {
 // [cls] in the dictionary of [holder]; a code on failure.  What has no
 // native method yet must fit the send before it is translated.
 static q32 nativeMethodFor(oop m, oop selector, oop cls, oop holder) {
-  if (!vMethodRunsIn(m, holder)) reportNoMethodShape(cls, selector, m, vMethodShapeOk(m));
+  if (!vMethodRunsIn(m, holder)) reportNoMethodShape(cls, selector, m);
   q32 nm = vToNMethodInTable(m, selector, nTable());
   if (nm != 0) return nm;
   if (!vMethodFitsSelector(m, selector)) reportMisfit(cls, selector, m);

@@ -183,27 +183,34 @@ TEST_F(NmLookup, ADictionaryRunsOnlyMethodsThatMayRunOnItsInstances) {
   };
   oop blockMethod = methodOf(heap.objectClass);
   objSetSlotNoCheck(blockMethod, 0, oopFromInt(1 << 5));
+  oop nilHeader = methodOf(heap.objectClass);
+  objSetSlotNoCheck(nilHeader, 0, heap.nil);
+  // Each refusal says why: what the value is, and what keeps it from running.
+  const char *noMethod = "found 7 in a method dictionary, which is no compiled method";
+  const char *badHeader = "found an Array in a method dictionary whose header is nil, no method's header";
+  const char *blockMark = "found an Array in a method dictionary whose header bears a block method's mark";
+  const char *notHere = "found an Array in a method dictionary that may not run there: it is no method of the class "
+                        "or of a superclass, nor one that a class without fields lends";
   struct Case {
     const char *what;
     oop holder, value;
-    bool runs;
+    const char *refusal;  // nullptr where it runs
   } cases[] = {
-      {"its own", narrow, methodOf(narrow), true},
-      {"an ancestor's", narrow, methodOf(heap.objectClass), true},
-      {"borrowed from a class without fields", narrow, methodOf(fieldless), true},
-      {"of a class with more fields", narrow, methodOf(wide), false},
-      {"a block's method", narrow, blockMethod, false},
-      {"a SmallInteger", narrow, oopFromInt(7), false},
+      {"its own", narrow, methodOf(narrow), nullptr},
+      {"an ancestor's", narrow, methodOf(heap.objectClass), nullptr},
+      {"borrowed from a class without fields", narrow, methodOf(fieldless), nullptr},
+      {"of a class with more fields", narrow, methodOf(wide), notHere},
+      {"a block's method", narrow, blockMethod, blockMark},
+      {"a header that is nil", narrow, nilHeader, badHeader},
+      {"a SmallInteger", narrow, oopFromInt(7), noMethod},
   };
   for (const Case &c : cases) {
     objSetSlotNoCheck(c.holder, 1, dictionary({{foo, c.value}}));
     clearMCache();
-    if (c.runs) {
+    if (!c.refusal) {
       EXPECT_NE(nm(findMethod(foo, c.holder)), nullptr) << c.what;
     } else {
-      EXPECT_EXIT(findMethod(foo, c.holder), testing::ExitedWithCode(noMethodShapeExitStatus),
-                  "found .* in a method dictionary, which is no compiled method")
-          << c.what;
+      EXPECT_EXIT(findMethod(foo, c.holder), testing::ExitedWithCode(noMethodShapeExitStatus), c.refusal) << c.what;
     }
   }
   // nil where a method goes is none: the superclass's answers.
