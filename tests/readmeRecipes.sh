@@ -55,6 +55,18 @@ runs() {
     echo "ok   $1"
   fi
 }
+# endsWith RECIPE STATUS WANT: RECIPE ends with STATUS and prints a line
+# matching WANT (standard error included).
+endsWith() {
+  inReadme "$1"
+  bash -c "$1" >recipe.out 2>&1 </dev/null
+  local got=$?
+  if [ "$got" != "$2" ] || ! grep -Eq -- "$3" recipe.out; then
+    fail "'$1' ended with $got (want $2), printing:"; sed 's/^/  | /' recipe.out | tail -8
+  else
+    echo "ok   $1 ends with $2"
+  fi
+}
 # needsBuild RECIPE: RECIPE ends with a non-zero status and names the
 # command that builds what it lacks.
 needsBuild() {
@@ -74,17 +86,39 @@ works 'build/engine --help' '^Engine Options:'
 # tell its commit, and builds all the same.
 works 'build/engine --version' '^engine [0-9.]+ \(normal flavour\), built from commit unknown$'
 works 'build/stc --help' '^usage: stc '
+# The class files the README writes out, as it writes them.
+# classFile NAME DIR: the README's class NAME, into DIR/NAME.som.
+classFile() {
+  awk -v name="$1" '!on && $0 == "    " name " = (" { on = 1 } on { print substr($0, 5) } on && $0 == "    )" { exit }' \
+    README.md >"$2/$1.som"
+  [ -s "$2/$1.som" ] || fail "the README writes no class $1"
+}
+ls -A >before.ls
 mkdir -p mydir my
-awk '/^    Hello = \($/ { on = 1 } on { print substr($0, 5) } on && /^    \)$/ { exit }' README.md >mydir/Hello.som
+classFile Hello mydir
+classFile Greet mydir
 works 'build/stc -cp mydir -o hello.im -main Hello'
 works 'build/engine hello.im' '^Hello, world$'
+works 'build/engine hello.im Greet Ada' '^Hello, Ada$'
+endsWith 'build/engine hello.im Greet' 1 '^Error: index 2 out of bounds$'
+endsWith 'build/engine hello.im greet' 1 '^Error: no class greet; did you mean Greet\?$'
 works 'build/engine hello.im Hello a b' '^Hello, world$'
+# SOM's suite, when it lies beside the tree the copy came from.
+inReadme 'build/stc -cp ../shared/som/TestSuite -o ts.im'
+inReadme 'build/engine ts.im TestHarness'
+if [ -f "$source/../shared/som/TestSuite/TestHarness.som" ]; then
+  som=$(cd "$source/../shared/som" && pwd)
+  runs "build/stc -cp $som/TestSuite -o ts.im" any  # the suite's own warnings
+  runs 'build/engine ts.im TestHarness' '^Number of successful tests: '
+else
+  echo "skip SOM's suite: no ../shared/som beside $source"
+fi
 worksAs 'cmake --install build --prefix DIR' 'cmake --install build --prefix "$PWD/prefix" && prefix/bin/engine' \
   '^primes below 50: '
 
 # The GUI example compiles with the classes the README copies; without a
 # display it says so.
-awk '/^    GuiHello = \($/ { on = 1 } on { print substr($0, 5) } on && /^    \)$/ { exit }' README.md >my/GuiHello.som
+classFile GuiHello my
 worksAs 'cp tests/st/programs/GuiScreen.som tests/st/programs/GuiDrawable.som \ tests/st/programs/GuiContext.som my/' \
   'cp tests/st/programs/GuiScreen.som tests/st/programs/GuiDrawable.som tests/st/programs/GuiContext.som my/'
 works 'build/stc -cp my -o gui.im -main GuiHello'
@@ -121,6 +155,19 @@ needsBuild 'bench/up/ratios.sh build'
 inReadme "build/tests/unit_tests --gtest_filter='Clock.*'"
 inReadme 'One test, on the whole build'
 [ -e build/tests/unit_tests ] && fail "the tree ./setup.sh run builds has the unit tests"
+
+# What the recipes left at the top of the tree is what the README names
+# there (prefix and st stand for its DIR and /tmp/st; setup.out,
+# recipe.out, before.ls and left.out are this script's own).
+ls -A | while read -r entry; do
+  grep -qxF -- "$entry" before.ls && continue
+  case "$entry" in prefix | st | setup.out | recipe.out | before.ls | left.out) continue ;; esac
+  section=$(sed -n '/^## What the commands leave behind$/,/^## /p' README.md)
+  grep -qF -- "\`$entry\`" <<<"$section" || echo "FAIL the recipes leave $entry, which the README does not name"
+done >left.out
+cat left.out
+failures=$((failures + $(grep -c '^FAIL' left.out)))
+rm -f left.out
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "the README's recipes: all work or say what to build"

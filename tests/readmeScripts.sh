@@ -67,6 +67,7 @@ want[bench/st/hostCategories.py]="^work +[0-9]+ +$num%\$
 # module, imports it), which must name it.
 declare -A elsewhere=(
   [setup.sh]=.ci/run
+  [tests/run-all.sh]=setup.sh
   [tests/st/run.sh]=tests/st/CMakeLists.txt
   [tests/st/primSweep.sh]=tests/st/CMakeLists.txt
   [tests/includes/checkGivenNames.py]=tests/run-all.sh
