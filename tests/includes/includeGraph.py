@@ -13,7 +13,8 @@ the biggest cycle of calls or of includes, and exits 1 when there is one.
 Without a build, or with one that lacks some of the normal flavour's
 object files (a build stopped half-way, or of other targets only), it
 judges nothing: it names what is missing and the command that builds it,
-and exits 2; so does --registrations.
+and exits 2; so does --registrations.  An unknown option, or a SOURCE_DIR
+without a src directory, is named with the usage line, and exits 2 too.
 
 Calls are read from the normal flavour's object files (nm), so BUILD_DIR must
 hold a build; without one only the include graph is measured.
@@ -238,10 +239,26 @@ def report(name, nodes, arrows, kind):
         print("  cycle: " + " ".join(scc))
 
 
+USAGE = "usage: includeGraph.py [-v] [--registrations | --calls] [SOURCE_DIR] [BUILD_DIR]"
+
+
 def main():
+    if "-h" in sys.argv or "--help" in sys.argv:
+        print(__doc__)
+        return 0
     args = [a for a in sys.argv[1:] if not a.startswith("-")]
+    unknown = [a for a in sys.argv[1:] if a.startswith("-") and a not in ("-v", "--calls", "--registrations")]
+    if unknown or len(args) > 2 or {"--calls", "--registrations"} <= set(sys.argv):
+        why = f"unknown option {unknown[0]}" if unknown else \
+            "more than a source and a build directory" if len(args) > 2 else "--calls or --registrations, not both"
+        print(f"includeGraph.py: {why}\n{USAGE}", file=sys.stderr)
+        return 2
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "..")
     build = args[1] if len(args) > 1 else os.path.join(root, "build")
+    if not os.path.isdir(os.path.join(root, "src")):
+        print(f"includeGraph.py: {root} is no source tree (it has no src directory): "
+              f"give the directory that holds src\n{USAGE}", file=sys.stderr)
+        return 2
     units, incs = includeArrows(os.path.join(root, "src"))
     graph = callGraph(build, units)
     calls = None if graph is None else set(graph[1])

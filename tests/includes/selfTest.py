@@ -110,6 +110,17 @@ def checkUnbuilt(expect):
                             os.path.join(root, "nothing")], stdout=subprocess.PIPE, text=True)
         expect(r.returncode == 2 and "cmake --build" in r.stdout, "--calls without a build says what to build",
                r.stdout)
+    # A wrong command line is named with the usage line, never a trace.
+    with tempfile.TemporaryDirectory() as root:
+        for args, why in [(["--calls", os.path.join(root, "none"), root], "is no source tree"),
+                          (["--calls", root, root], "is no source tree"),
+                          (["--call"], "unknown option --call"),
+                          (["--calls", "--registrations"], "not both"),
+                          (["--calls", root, root, root], "more than a source and a build directory")]:
+            r = subprocess.run([sys.executable, os.path.join(HERE, "includeGraph.py"), *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            expect(r.returncode == 2 and why in r.stderr and "usage:" in r.stderr and "Traceback" not in r.stderr,
+                   f"includeGraph.py {' '.join(args)} says: {why}", r.stderr)
 
 
 # Two cycles the knot's rule judges: one of the runtime's directories and
