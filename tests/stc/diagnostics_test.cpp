@@ -158,6 +158,13 @@ TEST(StcDiagnostics, WrongPrograms) {
          "@/gone: error: cannot read the directory (No such file or directory)\n"
          "stc: 1 error: no image written\n",
          1},
+        {"-cp naming a named pipe",
+         {{"Main.som", "Main = ( run = ( ) )\n"}},
+         "-cp @/P -main Main",
+         "@/P: error: a named pipe, not a directory: -cp takes directories\n"
+         "stc: 1 error: no image written\n",
+         1,
+         [](const std::string &d) { mkfifo((d + "/P").c_str(), 0644); }},
         {"a named pipe among the class files, which no one writes",
          {{"Main.som", "Main = ( run = ( 1 println ) )\n"}},
          "-cp @ -main Main",

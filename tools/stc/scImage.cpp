@@ -882,6 +882,9 @@ namespace {
 // Why [dir], given to [option], is no directory to read.
 std::string unreadableDirectory(const std::string &dir, const char *option, int e) {
     if (e != ENOTDIR) return "cannot read the directory" + errnoText(e);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::string(fileKind(st.st_mode)) + ", not a directory: " + option + " takes directories";
     if (!endsWith(dir, ".som")) return std::string("a file, not a directory: ") + option + " takes directories";
     size_t slash = dir.rfind('/');
     return std::string("a class file, not a directory: ") + option + " takes the directories that hold class files (" +
