@@ -9,7 +9,9 @@
 #include "mman/mmNewSpace.h"
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmOldGrow.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmSearch.h"
 #include "stack/flavour.h"
 #include "stack/glueFloatLeaf.h"
 #include "stack/primCall.h"
@@ -334,6 +336,11 @@ bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out) {
 }
 
 bool integerWorkMustStop() { return primitiveMustGiveWay(); }
+
+size_t integerWorkBudget() {
+  ulonglong old = ulonglong(slotsInOldSpace()) * 4;
+  return old < oldSpaceLimitBytes ? size_t(oldSpaceLimitBytes - old) : 0;
+}
 
 // ---- Consistency tests ---------------------------------------------------------
 

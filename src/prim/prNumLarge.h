@@ -119,6 +119,9 @@ void integerToLimbs(const Number &num, limb *out);
 bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out);
 // The poll of a long road's work: primitiveMustGiveWay.
 bool integerWorkMustStop();
+// The host memory a long road's work may hold: what the memory limit
+// leaves beside old space, the figure old space grows within.
+size_t integerWorkBudget();
 
 // Consistency tests of the assertions.
 bool integerDataClean(const Number *num);

@@ -43,12 +43,14 @@ static oop longRoadStopped(const LimbWork &work, bool *gaveWay) {
 }
 
 static oop longProduct(const Number &r, const Number &a, bool *gaveWay) {
-  LimbWork work(integerWorkMustStop);
+  LimbWork work(integerWorkMustStop, integerWorkBudget());
   size_t nr = integerLimbCount(r), na = integerLimbCount(a);
-  limb *x = work.take(nr), *y = work.take(na), *p = work.take(nr + na);
+  // A square's factor is copied once, so that the square's roads see it.
+  bool square = r.data == a.data;
+  limb *x = work.take(nr), *y = square ? x : work.take(na), *p = work.take(nr + na);
   if (p == nullptr) FAIL_PRIM(primErrNoMemory, 1);
   integerToLimbs(r, x);
-  integerToLimbs(a, y);
+  if (!square) integerToLimbs(a, y);
   limbsMultiply(work, p, x, nr, y, na);
   if (work.stopped()) return longRoadStopped(work, gaveWay);
   Number prod;
@@ -214,7 +216,7 @@ enum DivisionKind { divExact, divModulo, divFloored, divTruncated };
 // many limbs, the dividend at least as long as the divisor, both without
 // top zero bytes): one integer made, once the division is done.
 static oop longDivision(const Number &r, const Number &a, DivisionKind kind, bool *gaveWay) {
-  LimbWork work(integerWorkMustStop);
+  LimbWork work(integerWorkMustStop, integerWorkBudget());
   size_t nr = integerLimbCount(r), na = integerLimbCount(a);
   limb *x = work.take(nr), *y = work.take(na), *q = work.take(nr - na + 1), *m = work.take(na);
   if (m == nullptr) FAIL_PRIM(primErrNoMemory, 1);

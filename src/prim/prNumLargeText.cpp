@@ -22,7 +22,7 @@ oop printDigits(oop rcvr, oop radix, bool *gaveWay) {
   Number num;
   if (oopIsInt(rcvr)) decodeSmallInt(oopIntVal(rcvr), rcvr, &num);
   else if (decodeReceiver(rcvr, &num) >= 0) FAIL_PRIM(primErrBadReceiver, 1);
-  LimbWork work(integerWorkMustStop);
+  LimbWork work(integerWorkMustStop, integerWorkBudget());
   size_t n = integerLimbCount(num);
   // A sign, and the digits.
   size_t room = limbsTextBound(n, base) + 1;
@@ -61,7 +61,7 @@ oop readDecimal(oop, oop text, bool *gaveWay) {
     if (answer == nonOop) FAIL_PRIM(primErrNoMemory, 1);
     return answer;
   }
-  LimbWork work(integerWorkMustStop);
+  LimbWork work(integerWorkMustStop, integerWorkBudget());
   // The digits go to host memory first: the integer's allocation may move
   // the String.
   char *digits = reinterpret_cast<char *>(work.take((len + 7) / 8));

@@ -18,7 +18,21 @@ LimbWork::~LimbWork() {
   for (int i = 1; i < count; ++i) free(blocks[i].base);
 }
 
-limb *LimbWork::take(size_t n) {
+// The next block serves when it is large enough; otherwise it and those
+// after it (all empty) give way to one that is, at least twice the
+// current one unless the budget has no room for that.  The first, the
+// work's own, is never freed.
+size_t LimbWork::roomForBlock(size_t n) const {
+  int next = current + 1;
+  if (next >= maxBlocks) return 0;
+  size_t kept = held;
+  for (int i = next; i < count; ++i) kept -= blocks[i].capacity * sizeof(limb);
+  size_t room = budget > kept ? (budget - kept) / sizeof(limb) : 0;
+  if (n > room) return 0;
+  return std::min(std::max({n, 2 * blocks[current].capacity, size_t(1) << 14}), room);
+}
+
+limb *LimbWork::takeOrNull(size_t n) {
   if (stop) return nullptr;
   if (blocks[current].capacity - blocks[current].used >= n) {
     Block &b = blocks[current];
@@ -26,27 +40,46 @@ limb *LimbWork::take(size_t n) {
     b.used += n;
     return p;
   }
-  // The next block serves when it is large enough; otherwise it and those
-  // after it (all empty) give way to one that is.  The first, the work's
-  // own, is never freed.
   int next = current + 1;
-  if (next < count && blocks[next].capacity < n) {
-    for (int i = next; i < count; ++i) free(blocks[i].base);
-    count = next;
-  }
-  if (next == count) {
-    size_t last = blocks[count - 1].capacity;
-    size_t capacity = std::max({n, 2 * last, size_t(1) << 14});
-    void *base = next < maxBlocks && capacity <= SIZE_MAX / sizeof(limb) ? malloc(capacity * sizeof(limb)) : nullptr;
-    if (base == nullptr) {
-      stop = noMemory = true;
-      return nullptr;
+  if (next >= count || blocks[next].capacity < n) {
+    size_t capacity = roomForBlock(n);
+    if (capacity == 0) return nullptr;
+    for (int i = next; i < count; ++i) {
+      held -= blocks[i].capacity * sizeof(limb);
+      free(blocks[i].base);
     }
+    count = next;
+    void *base = malloc(capacity * sizeof(limb));
+    if (base == nullptr) return nullptr;
     blocks[count++] = {static_cast<limb *>(base), capacity, 0};
+    held += capacity * sizeof(limb);
+    peak = std::max(peak, held);
   }
   current = next;
   blocks[current].used = n;
   return blocks[current].base;
+}
+
+limb *LimbWork::take(size_t n) {
+  if (stop) return nullptr;
+  limb *p = takeOrNull(n);
+  if (p == nullptr) noRoom();
+  return p;
+}
+
+bool LimbWork::tryTake(std::initializer_list<Want> wants) {
+  Mark start = mark();
+  for (const Want &want : wants)
+    if ((*want.where = takeOrNull(want.n)) == nullptr) {
+      release(start);
+      return false;
+    }
+  return true;
+}
+
+void LimbWork::beginAgain(Mark m) {
+  release(m);
+  stop = noMemory = false;
 }
 
 void LimbWork::release(Mark m) {
@@ -61,6 +94,29 @@ bool LimbWork::stopping() {
 }
 
 namespace {
+
+using Lean = LimbWork::Lean;
+
+// The roads a computation may take: the fastest and, for want of room, the
+// leanest; and every step between them.
+constexpr Lean fastOrSchoolbook[] = {Lean::none, Lean::schoolbook};
+constexpr Lean everyRoad[] = {Lean::none, Lean::noKeptTransforms, Lean::noReciprocals, Lean::schoolbook};
+
+// Runs [road] by the first of [roads], and again from its start by the
+// next each time it found no room.
+template <size_t N, class Road> void byLeanerRoads(LimbWork &w, const Lean (&roads)[N], const Road &road) {
+  LimbWork::Mark start = w.mark();
+  Lean before = w.lean();
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) {
+      if (!w.outOfMemory()) break;
+      w.beginAgain(start);
+    }
+    w.setLean(roads[i]);
+    road();
+  }
+  w.setLean(before);
+}
 
 // ---- Loops over limbs ---------------------------------------------------------------
 // r may be a (the first operand) in each.
@@ -194,12 +250,22 @@ void schoolbookProduct(limb *r, const limb *a, size_t na, const limb *b, size_t 
   for (size_t j = 1; j < nb; ++j) r[na + j] = addMul1(r + j, a, na, b[j]);
 }
 
+// The schoolbook's product of long factors, for want of room for a
+// faster road's scratch: on the leanest road only, a row at a time between
+// polls; on the others the work stops, to begin again leaner.
+void productForWantOfRoom(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
+  if (w.stopped()) return;
+  if (w.lean() != LimbWork::Lean::schoolbook) return w.noRoom();
+  r[na] = mul1(r, a, na, b[0]);
+  for (size_t j = 1; j < nb && !w.stopping(); ++j) r[na + j] = addMul1(r + j, a, na, b[j]);
+}
+
 // A long factor times a short one, a piece of the short one's length at a
 // time: na >= nb.
 void piecewiseProduct(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
   LimbScope scope(w);
-  limb *piece = w.take(2 * nb);
-  if (piece == nullptr) return;
+  limb *piece;
+  if (!w.tryTake({{&piece, 2 * nb}})) return productForWantOfRoom(w, r, a, na, b, nb);
   multiplyLimbs(w, r, a, nb, b, nb);
   for (size_t off = nb; off < na && !w.stopping(); off += nb) {
     size_t len = std::min(nb, na - off);
@@ -210,16 +276,21 @@ void piecewiseProduct(LimbWork &w, limb *r, const limb *a, size_t na, const limb
   }
 }
 
-// Karatsuba's product: na >= nb > ceil(na / 2).
+// Karatsuba's product: na >= nb > ceil(na / 2).  A square's three
+// products are squares.
 void karatsubaProduct(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
   size_t h = (na + 1) / 2, na1 = na - h, nb1 = nb - h, n = na + nb;
+  bool square = a == b && na == nb;
   LimbScope scope(w);
-  limb *sa = w.take(h + 1), *sb = w.take(h + 1), *mid = w.take(2 * h + 2);
-  if (mid == nullptr || w.stopping()) return;
+  limb *sa, *sb, *mid;
+  if (!w.tryTake({{&sa, h + 1}, {&sb, square ? 0 : h + 1}, {&mid, 2 * h + 2}}))
+    return productForWantOfRoom(w, r, a, na, b, nb);
+  if (square) sb = sa;
+  if (w.stopping()) return;
   multiplyLimbs(w, r, a, h, b, h);                  // a0 b0, low
   multiplyLimbs(w, r + 2 * h, a + h, na1, b + h, nb1);  // a1 b1, high
   sa[h] = addTo(sa, a, h, a + h, na1);
-  sb[h] = addTo(sb, b, h, b + h, nb1);
+  if (!square) sb[h] = addTo(sb, b, h, b + h, nb1);
   size_t la = sa[h] ? h + 1 : h, lb = sb[h] ? h + 1 : h;
   std::fill(mid + la + lb, mid + 2 * h + 2, 0);
   multiplyLimbs(w, mid, sa, la, sb, lb);
@@ -399,8 +470,11 @@ void transformProduct(LimbWork &w, limb *r, const limb *a, size_t na, const limb
   size_t n = productLength(na, nb);
   bool square = a == b && na == nb;
   LimbScope scope(w);
-  limb *x = w.take(n), *y = square ? x : w.take(n), *tw = w.take(n);
-  if (tw == nullptr) return;
+  limb *x, *y, *tw;
+  // For want of room, the road without a transform at this length.
+  if (!(square ? w.tryTake({{&x, n}, {&tw, n}}) : w.tryTake({{&x, n}, {&y, n}, {&tw, n}})))
+    return 2 * nb <= na + 1 ? piecewiseProduct(w, r, a, na, b, nb) : karatsubaProduct(w, r, a, na, b, nb);
+  if (square) y = x;
   makeTwiddles(tw, n);
   spectrumOf(w, x, n, a, na, tw);
   if (!square) spectrumOf(w, y, n, b, nb, tw);
@@ -413,30 +487,30 @@ size_t wrapLimbs(size_t limbs) { return std::bit_ceil(piecesPerLimb * limbs) / p
 
 // r (l limbs) = a b modulo B^l - 1, l = wrapLimbs(l) and a and b at most l
 // limbs: the cyclic convolution of their pieces, for long factors; the
-// product folded, for short ones.  B^l - 1 may come out as all ones.
+// product folded, for short ones and for want of room for the
+// transform.  B^l - 1 may come out as all ones.
 void wrappedProduct(LimbWork &w, limb *r, size_t l, const limb *a, size_t na, const limb *b, size_t nb) {
   LimbScope scope(w);
-  if (std::min(na, nb) < transformLimbs) {
-    limb *p = w.take(na + nb);
-    if (p == nullptr) return;
-    multiplyLimbs(w, p, a, na, b, nb);
-    size_t np = na + nb;
-    if (np <= l) {
-      memcpy(r, p, np * sizeof(limb));
-      std::fill(r + np, r + l, 0);
-      return;
-    }
-    limb c = addTo(r, p, l, p + l, np - l);
-    while (c != 0) c = add1(r, r, l, c);
+  size_t n = piecesPerLimb * l;
+  limb *x, *y, *tw;
+  if (std::min(na, nb) >= transformLimbs && w.tryTake({{&x, n}, {&y, n}, {&tw, n}})) {
+    makeTwiddles(tw, n);
+    spectrumOf(w, x, n, a, na, tw);
+    spectrumOf(w, y, n, b, nb, tw);
+    productOfSpectra(w, r, l, x, y, n, tw, true);
     return;
   }
-  size_t n = piecesPerLimb * l;
-  limb *x = w.take(n), *y = w.take(n), *tw = w.take(n);
-  if (tw == nullptr) return;
-  makeTwiddles(tw, n);
-  spectrumOf(w, x, n, a, na, tw);
-  spectrumOf(w, y, n, b, nb, tw);
-  productOfSpectra(w, r, l, x, y, n, tw, true);
+  limb *p = w.take(na + nb);
+  if (p == nullptr) return;
+  multiplyLimbs(w, p, a, na, b, nb);
+  size_t np = na + nb;
+  if (np <= l) {
+    memcpy(r, p, np * sizeof(limb));
+    std::fill(r + np, r + l, 0);
+    return;
+  }
+  limb c = addTo(r, p, l, p + l, np - l);
+  while (c != 0) c = add1(r, r, l, c);
 }
 
 void multiplyLimbs(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
@@ -454,13 +528,15 @@ void multiplyLimbs(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b
 // low n limbs.
 
 // u (nu limbs, nu >= n >= 2) by d: the quotient's nu - n low limbs into q;
-// answers its top limb (0 or 1).  Knuth's Algorithm D.
-limb schoolbookDivision(limb *q, limb *u, size_t nu, const limb *d, size_t n) {
+// answers its top limb (0 or 1).  Knuth's Algorithm D, polling between
+// long runs of quotient limbs.
+limb schoolbookDivision(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, size_t n) {
   limb qh = compareN(u + nu - n, d, n) >= 0;
   if (qh) subN(u + nu - n, u + nu - n, d, n);
   limb d1 = d[n - 1], d0 = d[n - 2];
   LimbDivisor v = limbDivisor(d1);
   for (size_t i = nu - n; i-- > 0;) {
+    if (i % 1024 == 1023 && w.stopping()) break;
     limb u2 = u[i + n], u1 = u[i + n - 1], u0 = u[i + n - 2];
     limb qhat, rhat;
     bool rhatLarge;
@@ -491,7 +567,7 @@ limb schoolbookDivision(limb *q, limb *u, size_t nu, const limb *d, size_t n) {
 // the divisor and is corrected by the product with the rest, and so does
 // the bottom half.  tp: n limbs.
 limb recursiveDivision(LimbWork &w, limb *q, limb *u, const limb *d, size_t n, limb *tp) {
-  if (n < recursiveDivisionLimbs) return schoolbookDivision(q, u, 2 * n, d, n);
+  if (n < recursiveDivisionLimbs) return schoolbookDivision(w, q, u, 2 * n, d, n);
   if (w.stopping()) return 0;
   size_t lo = n / 2, hi = n - lo;
   limb qh = recursiveDivision(w, q + lo, u + 2 * lo, d + lo, hi, tp);
@@ -558,10 +634,10 @@ void barrettDivision(LimbWork &w, limb *q, limb *u, size_t f, const NormalDiviso
   LimbScope scope(w);
   limb *estimate = w.take(f + n + 1);
   if (estimate == nullptr) return;
-  if (f == n && nd.reciprocalSpectrum) {
-    size_t len = nd.reciprocalLength, wrapLen = nd.divisorLength, l = wrapLen / 4;
-    limb *tw = w.take(len), *y = w.take(len), *wrapped = w.take(l), *rest = w.take(l);
-    if (rest == nullptr) return;
+  size_t len = nd.reciprocalLength, wrapLen = nd.divisorLength, l = wrapLen / 4;
+  limb *tw, *y, *wrapped, *rest;
+  // For want of room, the products without the kept transforms.
+  if (f == n && nd.reciprocalSpectrum && w.tryTake({{&tw, len}, {&y, len}, {&wrapped, l}, {&rest, l}})) {
     makeTwiddles(tw, len);
     spectrumOf(w, y, len, u + n, f, tw);
     productOfSpectra(w, estimate, f + n + 1, nd.reciprocalSpectrum, y, len, tw, false);
@@ -661,8 +737,8 @@ void approximateReciprocal(LimbWork &w, limb *x, const limb *a, size_t n) {
 void divideNormalized(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, size_t n, const NormalDivisor *nd) {
   bool barrett = nd && nd->reciprocal;
   size_t qn = nu - n;
-  if (n < recursiveDivisionLimbs || qn < recursiveDivisionLimbs) {
-    limb qh = schoolbookDivision(q, u, nu, d, n);
+  if (n < recursiveDivisionLimbs || qn < recursiveDivisionLimbs || w.lean() == LimbWork::Lean::schoolbook) {
+    limb qh = schoolbookDivision(w, q, u, nu, d, n);
     vmAssert(qh == 0);
     return;
   }
@@ -673,7 +749,7 @@ void divideNormalized(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, s
   if (first != 0) {
     limb qh = 0;
     if (barrett) barrettDivision(w, q + i, u + i, first, *nd);
-    else if (first < recursiveDivisionLimbs) qh = schoolbookDivision(q + i, u + i, n + first, d, n);
+    else if (first < recursiveDivisionLimbs) qh = schoolbookDivision(w, q + i, u + i, n + first, d, n);
     else qh = shortQuotientDivision(w, q + i, u + i, d, n, first);
     vmAssert(qh == 0 || w.stopped());
   }
@@ -686,23 +762,29 @@ void divideNormalized(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, s
   }
 }
 
+// The reciprocal and its transforms are kept as the work's lean allows.
 // False when the work stopped.
 bool prepareDivisor(LimbWork &w, NormalDivisor *nd, const limb *b, size_t nb, bool withReciprocal) {
+  using Lean = LimbWork::Lean;
   nd->n = nb;
   nd->shift = std::countl_zero(b[nb - 1]);
   nd->d = w.take(nb);
-  nd->reciprocal = withReciprocal && nb >= barrettLimbs ? w.take(nb + 1) : nullptr;
+  withReciprocal = withReciprocal && nb >= barrettLimbs && w.lean() < Lean::noReciprocals;
+  nd->reciprocal = withReciprocal ? w.take(nb + 1) : nullptr;
   nd->reciprocalSpectrum = nd->divisorSpectrum = nullptr;
-  if (nd->d == nullptr) return false;
+  nd->reciprocalLength = productLength(nb, nb + 1);
+  nd->divisorLength = std::bit_ceil(piecesPerLimb * (nb + 2));
+  bool withSpectra = withReciprocal && w.lean() < Lean::noKeptTransforms;
+  if (withSpectra) {
+    nd->reciprocalSpectrum = w.take(nd->reciprocalLength);
+    nd->divisorSpectrum = w.take(nd->divisorLength);
+  }
+  if (w.stopped()) return false;
   if (nd->shift == 0) memcpy(nd->d, b, nb * sizeof(limb));
   else shiftLeft(nd->d, b, nb, nd->shift);
   if (nd->reciprocal == nullptr) return true;
   approximateReciprocal(w, nd->reciprocal, nd->d, nb);
-  nd->reciprocalLength = productLength(nb, nb + 1);
-  nd->divisorLength = std::bit_ceil(piecesPerLimb * (nb + 2));
-  nd->reciprocalSpectrum = w.take(nd->reciprocalLength);
-  nd->divisorSpectrum = w.take(nd->divisorLength);
-  if (nd->divisorSpectrum == nullptr) return false;
+  if (!withSpectra) return !w.stopped();
   LimbScope scope(w);
   limb *tw = w.take(nd->reciprocalLength);
   if (tw == nullptr) return false;
@@ -734,7 +816,7 @@ void divideBy(LimbWork &w, limb *q, limb *r, const limb *a, size_t na, const Nor
 }  // namespace
 
 void limbsMultiply(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
-  multiplyLimbs(w, r, a, na, b, nb);
+  byLeanerRoads(w, fastOrSchoolbook, [&] { multiplyLimbs(w, r, a, na, b, nb); });
 }
 
 void limbsDivide(LimbWork &w, limb *q, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
@@ -749,8 +831,13 @@ void limbsDivide(LimbWork &w, limb *q, limb *r, const limb *a, size_t na, const 
     return;
   }
   // A reciprocal pays for itself once the quotient is half the divisor's length.
-  NormalDivisor nd;
-  if (prepareDivisor(w, &nd, b, nb, 2 * (na - nb + 1) >= nb)) divideBy(w, q, r, a, na, nd);
+  bool reciprocal = nb >= barrettLimbs && 2 * (na - nb + 1) >= nb;
+  auto road = [&] {
+    NormalDivisor nd;
+    if (prepareDivisor(w, &nd, b, nb, reciprocal)) divideBy(w, q, r, a, na, nd);
+  };
+  if (reciprocal) byLeanerRoads(w, everyRoad, road);
+  else byLeanerRoads(w, fastOrSchoolbook, road);
 }
 
 // ---- One-limb divisors --------------------------------------------------------------------
@@ -882,12 +969,14 @@ bool makeTextPowers(LimbWork &w, TextPowers &tp, const Chunk &c, size_t chunks, 
 }
 
 // The digits of x (n limbs, destroyed) right-aligned in the [len] chars at
-// out, zeros before them; x has at most len digits.
-void schoolbookText(limb *x, size_t n, unsigned base, const Chunk &c, char *out, size_t len) {
+// out, zeros before them; x has at most len digits.  Long runs of chunks
+// are polled.
+void schoolbookText(LimbWork &w, limb *x, size_t n, unsigned base, const Chunk &c, char *out, size_t len) {
   char *end = out + len, *p = end;
   n = trimmedSize(x, n);
   LimbDivisor v = limbDivisor(c.value);
-  while (n > 1) {
+  for (size_t k = 1; n > 1; ++k) {
+    if (k % 1024 == 0 && w.stopping()) return;
     limb rem = divideLimbs(x, n, v);
     if (x[n - 1] == 0) --n;
     p = chunkDigits(rem, base, c.digits, p);
@@ -903,7 +992,7 @@ void partText(LimbWork &w, limb *x, size_t n, size_t width, int j, unsigned base
               const TextPowers &tp, char *out) {
   n = trimmedSize(x, n);
   if (w.stopping()) return;
-  if (width <= textLeafLimbs) return schoolbookText(x, n, base, c, out, width * size_t(c.digits));
+  if (width <= textLeafLimbs) return schoolbookText(w, x, n, base, c, out, width * size_t(c.digits));
   size_t h = tp.h[j], m = tp.n[j];
   char *low = out + (width - h) * size_t(c.digits);
   if (n < m) {  // below the power: no digits in the high part
@@ -939,11 +1028,13 @@ int digitValue(char ch) {
 }
 
 // The value of [len] digits, a chunk at a time, into r; answers its size.
-size_t schoolbookValue(const char *text, size_t len, unsigned base, const Chunk &c, limb *r) {
+// Long runs of chunks are polled.
+size_t schoolbookValue(LimbWork &w, const char *text, size_t len, unsigned base, const Chunk &c, limb *r) {
   size_t n = 0;
   size_t first = len % size_t(c.digits);
   if (first == 0) first = size_t(c.digits);
-  for (size_t at = 0; at < len; at += first, first = size_t(c.digits)) {
+  for (size_t at = 0, k = 1; at < len; at += first, first = size_t(c.digits), ++k) {
+    if (k % 1024 == 0 && w.stopping()) return 0;
     limb v = 0, scale = 1;
     for (size_t k = 0; k < first; ++k) v = v * base + limb(digitValue(text[at + k])), scale *= base;
     // r * scale + v: the carry of v's addition goes into the limb above,
@@ -959,7 +1050,7 @@ size_t schoolbookValue(const char *text, size_t len, unsigned base, const Chunk 
 size_t partValue(LimbWork &w, const char *text, size_t len, int j, unsigned base, const Chunk &c,
                  const TextPowers &tp, limb *r) {
   if (w.stopping()) return 0;
-  if (len <= textLeafLimbs * size_t(c.digits)) return schoolbookValue(text, len, base, c, r);
+  if (len <= textLeafLimbs * size_t(c.digits)) return schoolbookValue(w, text, len, base, c, r);
   size_t lowLen = tp.h[j] * size_t(c.digits);
   if (len <= lowLen) return partValue(w, text, len, j + 1, base, c, tp, r);
   size_t highLen = len - lowLen, m = tp.n[j];
@@ -1012,11 +1103,14 @@ char *limbsToText(LimbWork &w, const limb *a, size_t n, unsigned base, char *end
   LimbScope scope(w);
   limb *x = w.take(n + 1);
   char *text = reinterpret_cast<char *>(w.take((chunks * size_t(c.digits) + 7) / 8));
-  TextPowers tp;
-  if (text == nullptr || !makeTextPowers(w, tp, c, chunks, true)) return end;
-  memcpy(x, a, n * sizeof(limb));
+  if (text == nullptr) return end;
   size_t len = chunks * size_t(c.digits);
-  partText(w, x, n, chunks, 0, base, c, tp, text);
+  byLeanerRoads(w, everyRoad, [&] {
+    memcpy(x, a, n * sizeof(limb));
+    TextPowers tp;
+    if (w.lean() == Lean::schoolbook) schoolbookText(w, x, n, base, c, text, len);
+    else if (makeTextPowers(w, tp, c, chunks, true)) partText(w, x, n, chunks, 0, base, c, tp, text);
+  });
   if (w.stopped()) return end;
   // The digits past the zeros before them, at most the bound of them.
   size_t skip = 0;
@@ -1035,8 +1129,11 @@ size_t limbsFromText(LimbWork &w, const char *text, size_t len, unsigned base, l
   if (int bits = log2OfPowerOfTwo(base)) return bitsValue(text, len, bits, r);
   Chunk c = chunkOf(base);
   LimbScope scope(w);
-  TextPowers tp;
-  size_t chunks = (len + size_t(c.digits) - 1) / size_t(c.digits);
-  if (!makeTextPowers(w, tp, c, chunks, false)) return 0;
-  return partValue(w, text, len, 0, base, c, tp, r);
+  size_t chunks = (len + size_t(c.digits) - 1) / size_t(c.digits), n = 0;
+  byLeanerRoads(w, fastOrSchoolbook, [&] {
+    TextPowers tp;
+    if (w.lean() == Lean::schoolbook) n = schoolbookValue(w, text, len, base, c, r);
+    else n = makeTextPowers(w, tp, c, chunks, false) ? partValue(w, text, len, 0, base, c, tp, r) : 0;
+  });
+  return n;
 }

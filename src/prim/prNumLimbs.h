@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 using limb = uint64_t;
 
@@ -26,18 +27,35 @@ constexpr size_t barrettLimbs = 1024;
 
 // One long computation: its scratch memory, taken and given back in stack
 // order from blocks of host memory freed at its end, and the poll that
-// asks it to stop.  A computation that stops (the poll said so, or the
-// host had no memory) runs on to its end without doing its work, and its
-// results mean nothing.
+// asks it to stop.  The blocks hold at most [budgetBytes] in all.  A
+// computation that stops (the poll said so, or the host or the budget had
+// no room) runs on to its end without doing its work, and its results mean
+// nothing.  The roads that trade memory for time give way, for want of
+// room, to leaner ones: at once where the memory is their own for a
+// while, and by beginning the computation again where it is kept for its
+// length, each time leaner (see [Lean]).
 class LimbWork {
 public:
-  explicit LimbWork(bool (*mustStop)() = nullptr) : mustStop(mustStop) { blocks[0] = {inlineLimbs, inlineCount, 0}; }
+  explicit LimbWork(bool (*mustStop)() = nullptr, size_t budgetBytes = SIZE_MAX)
+      : mustStop(mustStop), budget(budgetBytes) {
+    blocks[0] = {inlineLimbs, inlineCount, 0};
+  }
   ~LimbWork();
   LimbWork(const LimbWork &) = delete;
   LimbWork &operator=(const LimbWork &) = delete;
 
-  // [n] limbs of scratch; null, the work stopped, when the host has none.
+  // [n] limbs of scratch; null, the work stopped, when the host or the
+  // budget has none.
   limb *take(size_t n);
+  // [n] limbs for each [*where], or none of them: false, the work going
+  // on, when they do not all fit.
+  struct Want {
+    limb **where;
+    size_t n;
+  };
+  bool tryTake(std::initializer_list<Want> wants);
+  // Stops the work for want of room, as a take that found none.
+  void noRoom() { stop = noMemory = true; }
   struct Mark {
     int block;
     size_t used;
@@ -46,16 +64,32 @@ public:
   // Gives back everything taken since [m].
   void release(Mark m);
 
+  // How much memory the roads may keep for the length of a computation:
+  // the transforms of a divisor and its reciprocal, then the reciprocals,
+  // then anything past the schoolbook's.
+  enum class Lean { none, noKeptTransforms, noReciprocals, schoolbook };
+  Lean lean() const { return leanness; }
+  void setLean(Lean l) { leanness = l; }
+  // After a computation begun at [m] found no room: gives back what it
+  // took, so that it begins again by a leaner road.
+  void beginAgain(Mark m);
+
   // Polls; true once the work has stopped.
   bool stopping();
   bool stopped() const { return stop; }
   bool outOfMemory() const { return noMemory; }
+  // The most bytes of host memory the work has held at once.
+  size_t peakBytes() const { return peak; }
 
 private:
   struct Block {
     limb *base;
     size_t capacity, used;
   };
+  limb *takeOrNull(size_t n);
+  // The limbs a new block for [n] may have, within the budget once the
+  // empty blocks past the current one are freed; 0 when none.
+  size_t roomForBlock(size_t n) const;
   static constexpr int maxBlocks = 48;
   // The first block, in the work itself: short numbers take no host memory.
   static constexpr size_t inlineCount = 256;
@@ -63,7 +97,9 @@ private:
   Block blocks[maxBlocks] = {};
   int count = 1, current = 0;
   bool (*mustStop)();
+  size_t budget, held = 0, peak = 0;  // bytes of host memory
   bool stop = false, noMemory = false;
+  Lean leanness = Lean::none;
 };
 
 // Gives back, at the end of a scope, what the work took in it.

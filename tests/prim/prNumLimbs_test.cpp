@@ -258,6 +258,57 @@ TEST(Limbs, AComputationToldToStopStopsAndFreesItsMemory) {
   }
 }
 
+// Under each budget, from none to more than the fastest roads take, a
+// product, a quotient and a text both ways give GMP's answer by a leaner
+// road, or stop for want of room; their host memory stays within the
+// budget.  The product and the reading of a text need no scratch on their
+// leanest road, the schoolbook's.
+TEST(Limbs, ComputationsWithinABudgetTakeLeanerRoadsOrFindNoRoom) {
+  Source src;
+  Limbs a = src.make(6000, Kind::random), b = src.make(3000, Kind::random);
+  std::string digits = gmpText(b, 10);
+  Mpz ma(a), mb(b), product, quotient, rem;
+  mpz_mul(product.v, ma.v, mb.v);
+  mpz_tdiv_qr(quotient.v, rem.v, ma.v, mb.v);
+  enum Op { multiply, divide, toText, fromText };
+  auto run = [&](Op op, LimbWork &w) {
+    if (op == multiply) {
+      Limbs r(a.size() + b.size());
+      limbsMultiply(w, r.data(), a.data(), a.size(), b.data(), b.size());
+      return w.stopped() || equals(product, r.data(), r.size());
+    }
+    if (op == divide) {
+      Limbs q(a.size() - b.size() + 1), r(b.size());
+      limbsDivide(w, q.data(), r.data(), a.data(), a.size(), b.data(), b.size());
+      return w.stopped() || (equals(quotient, q.data(), q.size()) && equals(rem, r.data(), r.size()));
+    }
+    if (op == toText) {
+      std::string text(limbsTextBound(b.size(), 10), '\0');
+      char *end = text.data() + text.size(), *start = limbsToText(w, b.data(), b.size(), 10, end);
+      return w.stopped() || std::string(start, end) == digits;
+    }
+    Limbs r(limbsFromTextBound(digits.size(), 10));
+    size_t n = limbsFromText(w, digits.data(), digits.size(), 10, r.data());
+    return w.stopped() || equals(mb, r.data(), n);
+  };
+  for (Op op : {multiply, divide, toText, fromText}) {
+    LimbWork free;
+    ASSERT_TRUE(run(op, free) && !free.stopped()) << op;
+    size_t fastest = free.peakBytes(), leaner = 0;
+    for (size_t budget = 0; budget < 2 * fastest; budget = budget * 3 / 2 + 4096) {
+      LimbWork w(nullptr, budget);
+      EXPECT_TRUE(run(op, w)) << op << ": a wrong answer within " << budget << " bytes";
+      EXPECT_LE(w.peakBytes(), budget) << op;
+      EXPECT_TRUE(!w.stopped() || w.outOfMemory()) << op;
+      if (!w.stopped() && w.peakBytes() < fastest / 2) ++leaner;
+      if (op == multiply || op == fromText) {
+        EXPECT_FALSE(w.stopped()) << op << " within " << budget << " bytes";
+      }
+    }
+    EXPECT_GT(leaner, 1u) << op << ": no leaner road within half of the fastest's " << fastest << " bytes";
+  }
+}
+
 TEST(Limbs, ScratchIsGivenBackInStackOrder) {
   LimbWork w;
   LimbWork::Mark start = w.mark();
