@@ -16,6 +16,7 @@
 
 #include "ext/exCTypes.h"
 #include "ext/exCall.h"
+#include "ext/exThreadPool.h"
 #include "mman/mmAlloc.h"
 #include "mman/mmInteger.h"
 #include "mman/mmObj.h"
@@ -137,6 +138,20 @@ bool closeWithLoader(ulonglong library) {
   return closed;
 }
 
+// Unloads what closes wait for whose calls have all ended, a cancelled
+// worker's among them: a worker cancelled inside a call (its process was
+// terminated) holds its call's code until its record is reclaimed, which
+// nothing else asks for once the worker has gone.
+void unloadEndedCalls() {
+  if (closesWaiting == 0) return;
+  if (threadPool.initialized) {
+    lockThreadList();
+    reclaimEndedRecords();
+    unlockThreadList();
+  }
+  unloadFinishedLibraries();
+}
+
 constexpr q32 maxNameLength = 1023;
 
 #define FAIL_WITH_MESSAGE(text, numA) FAIL_PRIM_CODE(failureSaying(text), numA)
@@ -166,6 +181,8 @@ oop primLoadLibrary(oop, oop oModuleName) {
   objSetSlotNoCheck(handle, 0, oopFromInt(0));
   objSetSlotNoCheck(handle, 1, oopFromInt(0));
   if (!path[0]) return handle;
+  // A library closed under a call that has since ended is loaded anew.
+  unloadEndedCalls();
   std::vector<Span> before = loadedSpans();
   void *library = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
   if (!library) FAIL_WITH_MESSAGE(loadFailure(path).c_str(), 1);
@@ -188,7 +205,7 @@ oop primLoadLibrary(oop, oop oModuleName) {
 oop primUnloadLibrary(oop receiver, oop ohLibrary) {
   ulonglong library, module;
   if (!handleSlots(ohLibrary, &library, &module)) FAIL_PRIM(primErrBadArgument, 1);
-  unloadFinishedLibraries();
+  unloadEndedCalls();
   if (library == 0 && module == 0) {
     forgetCallBindings();
     return receiver;
