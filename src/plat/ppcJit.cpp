@@ -66,6 +66,7 @@ using namespace jit;
 PPC_PRIVATE bool enabled = true, initDone = false, initOk = false;
 PPC_PRIVATE int threshold = 16;
 PPC_PRIVATE size_t cacheWarm;   // bytes of it from its start made present (see presentAhead)
+PPC_PRIVATE size_t cacheTrapped;   // bytes of it from its start that are code or traps (see cacheAhead)
 PPC_PRIVATE unsigned generation;
 PPC_PRIVATE PpcJitStats stats;
 
@@ -108,12 +109,16 @@ void presentAhead(void *base, size_t &present, size_t need, size_t limit) {
 #endif
   present = to;
 }
-// The cache present a stretch past a block's room from cacheUsed on, the
-// bytes newly present traps until blocks are written over them.
+// The cache present a stretch past a block's room from cacheUsed on, and
+// traps over that room until blocks are written over them: a block's code
+// and any stray jump from it stay within its room.  The rest of the stretch
+// becomes traps as the blocks come to it, so that a run fills no more of
+// the cache than its blocks' rooms reach.
 void cacheAhead() {
-  size_t trapped = std::max(cacheWarm, stubBytes);
   presentAhead(cache, cacheWarm, cacheUsed + blockRoom, cacheBytes);
-  if (cacheWarm > trapped) memset(cache + trapped, trapByte, cacheWarm - trapped);
+  size_t trapped = std::max(cacheTrapped, cacheUsed), to = cacheUsed + blockRoom;
+  if (to > trapped) memset(cache + trapped, trapByte, to - trapped);
+  cacheTrapped = std::max(trapped, to);
 }
 // Room for a block's spots from spotsUsed on (the store has it, see
 // ppcJitTranslate), present.
@@ -390,6 +395,9 @@ void *ppcJitTranslate(q32 pc) {
   size_t bytes = g.getSize() - cacheUsed;
   if (GetError() || !translated) {
     ClearError();
+    // What the refused try wrote becomes traps again: the next block is
+    // written from the same place and may end before it did.
+    memset(cache + cacheUsed, trapByte, std::min(bytes, cacheBytes - cacheUsed));
     refused.insert(pc);
     stats.failures++;
     return nullptr;

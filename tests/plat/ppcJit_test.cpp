@@ -1745,7 +1745,8 @@ TEST(PpcJit, TheBytesAfterABlockAreTraps) {
 // A host jump that strays from a block's code (the translator's fault) stops
 // at the traps and is reported as a fault at the block it left, ending the
 // run: past the block's end, where a block stood before a flush, past the
-// used part of the cache and into a dropped block.
+// used part of the cache, anywhere in the room a block may fill, and into a
+// dropped block.
 TEST(PpcJit, StrayHostJumpsAreReportedAtTheirBlock) {
   PpcHostFaults handlers;
   PpcTranslation mode(true);
@@ -1770,6 +1771,7 @@ TEST(PpcJit, StrayHostJumpsAreReportedAtTheirBlock) {
       {"where a block stood before the flush", [&](const q8 *, size_t) { return stood; }},
       {"past the block's end", [](const q8 *entry, size_t bytes) { return entry + bytes; }},
       {"past the used part", [](const q8 *, size_t) { return jit::cache + jit::cacheUsed + 200; }},
+      {"at the far end of the block's room", [](const q8 *entry, size_t) { return entry + jit::blockRoom - 1; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
