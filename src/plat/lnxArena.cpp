@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -55,13 +54,31 @@ struct Gap {
 
 }  // namespace
 
+namespace {
+// The address of up to 16 lowercase hex digits at [p] (as the kernel
+// writes them) into [value]; the character after it, or nullptr for none
+// or too many.  strtoull's locale and sign handling cost more than the
+// rest of start-up's dozen reads of the map.
+const char *readAddress(const char *p, ulonglong *value) {
+  ulonglong v = 0;
+  const char *start = p;
+  for (;; ++p) {
+    char c = *p;
+    unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 16;
+    if (digit == 16) break;
+    v = v << 4 | digit;
+  }
+  if (p == start || p - start > 16) return nullptr;
+  *value = v;
+  return p;
+}
+}  // namespace
+
 bool readMapsRange(const char *line, ulonglong *lo, ulonglong *hi, const char **perms) {
-  char *end;
-  *lo = strtoull(line, &end, 16);
-  if (end == line || *end != '-') return false;
-  const char *high = end + 1;
-  *hi = strtoull(high, &end, 16);
-  if (end == high || *end != ' ') return false;
+  const char *end = readAddress(line, lo);
+  if (!end || *end != '-') return false;
+  end = readAddress(end + 1, hi);
+  if (!end || *end != ' ') return false;
   if (perms) *perms = end + 1;
   return true;
 }

@@ -7,9 +7,10 @@
 # without valgrind, or in a build of other flags, the script ends with 77.
 source "$(dirname "$0")/lib/check.sh"
 
-# a5f5e2e's start cost 11,563,272 here: no later start may cost more, but
-# for a little room.
-budget=11570000
+# A start cost 10,655,733 here once the map's lines were read without
+# strtoull (11,563,272 before much of start-up's work was cut): no later
+# start may cost more than 10.9 million.
+budget=10900000
 
 valgrind=$(command -v valgrind) || { echo "no valgrind: skipped"; exit 77; }
 cache="$build/CMakeCache.txt"

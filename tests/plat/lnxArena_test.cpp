@@ -13,7 +13,7 @@
 namespace {
 
 // The map's lines read as sscanf reads them, and a line of another form
-// is refused.
+// (an address of more than 64 bits, a space or a sign before one) is refused.
 TEST(Arena, MapsLinesReadAsScanned) {
   FILE *maps = fopen("/proc/self/maps", "r");
   ASSERT_NE(maps, nullptr);
@@ -34,7 +34,8 @@ TEST(Arena, MapsLinesReadAsScanned) {
   fclose(maps);
   EXPECT_GT(lines, 3);
   ulonglong from, to;
-  for (const char *bad : {"", "\n", "7f00 r-xp", "-1000 r-xp", "1000-", "1000-2000", "1000-2000r-xp", "x-y r-xp"})
+  for (const char *bad : {"", "\n", "7f00 r-xp", "-1000 r-xp", "1000-", "1000-2000", "1000-2000r-xp", "x-y r-xp",
+                          "12345678901234567-2000 r-xp", " 1000-2000 r-xp", "1000-+2000 r-xp"})
     EXPECT_FALSE(readMapsRange(bad, &from, &to)) << bad;
 }
 
