@@ -1,12 +1,13 @@
 // The user-primitive interface's costs, from a running Smalltalk program:
 // a call of a 2-argument user primitive beside a built-in C primitive of
 // the same arity (and a plain Smalltalk method doing the same work), a user
-// primitive adding two SmallIntegers beside a Smalltalk method adding, and a
+// primitive adding two SmallIntegers beside a Smalltalk method adding, a
 // message from C into Smalltalk (UPSendMessage0) beside a send inside
-// Smalltalk.  This program is a user engine: engine-fastlg.o linked with
-// its own primitives, as the README describes.  Primitive 10101 runs the
-// benchmarks inside the running program; each loop benchmark sends one
-// message that makes [callsPerSend] calls, so items/s is calls per second.
+// Smalltalk, and the C API's slot stores.  This program is a user engine:
+// engine-fastlg.o linked with its own primitives, as the README describes.
+// Primitive 10101 runs the benchmarks inside the running program; each
+// loop benchmark sends one message that makes [callsPerSend] calls, so
+// items/s is calls per second.
 //   up_bench [--benchmark_...] IMAGE UpBench
 #include "prim/prCApi.h"
 
@@ -21,7 +22,7 @@ void UPInitLinkRegistry(void) {}
 namespace {
 
 constexpr int callsPerSend = 1000;
-upInt receiverSlot = -1, tickSlot = -1;
+upInt receiverSlot = -1, tickSlot = -1, arraySlot = -1;
 
 upHandle receiver() { return UPregisteredHandleAt(receiverSlot); }
 
@@ -48,13 +49,30 @@ void BM_SendMessage0RoundTrip(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// The C API's slot stores, each asking the engine whether the slot may
+// take the value: a named field of an ordinary object, an Array's element.
+void BM_UserInstVarAtPut(benchmark::State &state) {
+  upHandle o = receiver();
+  for (auto _ : state)
+    for (int i = 0; i < callsPerSend; ++i) UPinstVarAtPut(o, 1, UPCtoSTint(i));
+  state.SetItemsProcessed(int64_t(state.iterations()) * callsPerSend);
+}
+void BM_UserBasicAtPut(benchmark::State &state) {
+  upHandle a = UPregisteredHandleAt(arraySlot);
+  for (auto _ : state)
+    for (int i = 0; i < callsPerSend; ++i) UPbasicAtPut(a, 1 + (i & 15), UPCtoSTint(i));
+  state.SetItemsProcessed(int64_t(state.iterations()) * callsPerSend);
+}
+
 // 10101: runs every benchmark with the receiver as the Smalltalk side;
 // [tick] is the selector of the round trip's message.
 void runBenchmarks(upHandle self, upHandle tick) {
   receiverSlot = UPallocRegistrySlot();
   tickSlot = UPallocRegistrySlot();
+  arraySlot = UPallocRegistrySlot();
   UPregisteredHandleAtPut(receiverSlot, self);
   UPregisteredHandleAtPut(tickSlot, tick);
+  UPregisteredHandleAtPut(arraySlot, UPallocArray(UPnil(), 16));
   benchmark::RunSpecifiedBenchmarks();
   UPReturn(receiver());
 }
@@ -68,6 +86,8 @@ BENCHMARK(BM_SmalltalkSend0);
 BENCHMARK(BM_UserAdd2);
 BENCHMARK(BM_PlainAdd2);
 BENCHMARK(BM_SendMessage0RoundTrip);
+BENCHMARK(BM_UserInstVarAtPut);
+BENCHMARK(BM_UserBasicAtPut);
 
 char *UPinstall(void) {
   UPaddPrimitive(10100, reinterpret_cast<voidFunc>(userSame), 2);

@@ -349,6 +349,7 @@ int taggedNewAndTaggedNewBecome(oop oop1, oop oop2) {
 }
 
 int becomeDispatch(oop oop1, oop oop2) {
+  trustedKindsForget();
   // An object exchanged with itself stays as it is, on every path.
   if (oop1 == oop2) return 1;
   SpaceClass a = spaceClassOf(oop1), b = spaceClassOf(oop2);

@@ -28,6 +28,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRt.h"
 #include "mman/mmScavenge.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "plat/unxGui.h"
 #include "stack/contexts.h"
@@ -401,6 +402,7 @@ bool markSweepAndCompact(bool global) {
     markLiveObjects(global);
     sweepWeakPtrs();
     sweepAndCompactEverything(global);
+    trustedKindsForget();  // the compaction moves oops
     if (global) {
       restorePermSpace();
       markPermSpace(true);

@@ -23,6 +23,7 @@
 #include "mman/mmScavenge.h"
 #include "mman/mmSearch.h"
 #include "mman/mmSweep.h"
+#include "mman/mmTrusted.h"
 #include "plat/unxGui.h"
 #include "stack/flavour.h"
 #include "stack/frameEnum.h"
@@ -141,6 +142,7 @@ void incMark(bool isInterruptable, oopUInt objs, oopUInt bytes, bool *finished, 
   // Native code whose method, selector or inline-cache class died goes now,
   // before the sweep frees those objects under it.
   unlinkAndFreeUnmarkedNMethods(markNMethodsWithMarkedObjs());
+  trustedKindsForget();  // the sweep frees the oops of dead classes
   vmDeepAssert(1, checkMark());
   compactRt();
   saveOtBaseAfterIncMark();

@@ -9,6 +9,7 @@
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
 #include "mman/mmOldGrow.h"
+#include "mman/mmTrusted.h"
 #include "stack/flavour.h"
 
 #include <algorithm>
@@ -57,6 +58,7 @@ static bool growSysOopRegistry(memUIndex newSlotsNeeded) {
 
 static void storeIntoSlot(int slotIndex, oop value) {
   objStoreSlot(sysOopRegistryOop, q32(slotIndex), value);
+  if (slotIndex == externalMessageClassX) trustedKindsForget();  // its instances are messages from C
 }
 
 // The image's registry must be a pointer object outside new space whose
@@ -72,6 +74,7 @@ bool initSysOopRegistry() {
   // Growing fills the new slots with nil, read through the body address; the
   // immediates' classes (slots 7 and 8) exist only once it has grown.
   cacheRegistryBody();
+  trustedKindsForget();  // a heap of its own, whose classes stand where others stood
   oopInt slots = sysOopRegistrySlots();
   if (slots < numGuaranteedIndices && !growSysOopRegistry(memUIndex(numGuaranteedIndices - slots)))
     return loadFailed("Not enough space to initialize the well-known-oop registry", zemErrorStatus | 0x400);

@@ -29,6 +29,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmScavengeInternal.h"
 #include "mman/mmSearch.h"
+#include "mman/mmTrusted.h"
 #include "plat/lnxArena.h"
 #include "plat/lnxExit.h"
 #include "stack/fatal.h"
@@ -588,6 +589,7 @@ bool generationScavenger(tenureCriterion additionalTenureFunc, bool attemptTheSc
   if (forwardNewOopsKeptOutside) forwardNewOopsKeptOutside(scavengedOop);
   updateWeakPtrs();
   finishScavenge();
+  trustedKindsForget();  // a class the scavenge tenured has another oop
   vmAssert(scavengeInProgress);
   scavengeInProgress = false;
   checkBeforeAndAfter(noWeakPtrs ? rtLooksOkPostSpecialScavenge : rtLooksOkPostScavenge);

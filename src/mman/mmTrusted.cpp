@@ -1,7 +1,7 @@
 // The kinds of object whose fields the engine trusts, told by their classes,
 // and the rules a program's stores, exchanges and class changes obey.
-// Nothing here is cached: the classes it compares with are found again from
-// the registry at each call, so that collections move nothing under it.
+// The classes it compares with are found again from the registry; the kinds
+// of classes are kept until something that may change them happens.
 #include "mman/mmTrusted.h"
 
 #include "mman/mmObj.h"
@@ -296,15 +296,8 @@ bool storeAllowedBy(StoreRule rule, oop o, q32 slot, oop value) {
   return false;
 }
 
-}  // namespace
-
-TrustedKind trustedKindOfInstances(oop cls) {
-  if (!isClassOop(cls)) return TrustedKind::none;
-  oop meta = metaclassClass();
-  // Instances of Metaclass are metaclasses, and those of a metaclass classes.
-  if (cls == meta || objClassTag(cls) == meta) return TrustedKind::behavior;
-  if (cls == sysOop(blockClosureClassX)) return TrustedKind::block;  // every block, at once
-  if (externalMessageClassX >= 0 && cls == sysOop(externalMessageClassX)) return TrustedKind::externalMessage;
+// The kind a class's chain tells, against the kernel classes found again.
+TrustedKind kindByChain(oop cls) {
   oop roots[std::size(trustedKinds)];
   for (size_t i = 0; i < std::size(trustedKinds); ++i) roots[i] = rootClassOf(trustedKinds[i]);
   oop c = cls;
@@ -312,6 +305,69 @@ TrustedKind trustedKindOfInstances(oop cls) {
     for (size_t i = 0; i < std::size(trustedKinds); ++i)
       if (c == roots[i]) return trustedKinds[i];
   return TrustedKind::none;
+}
+
+// ---- The kinds of classes, remembered ------------------------------------------------
+// Every store the gate is asked about reads the kind of its object's class,
+// and the walk of the chain against the kernel classes found again cost a
+// C API store more than the store itself: the kind of a class is kept.  It
+// holds while the class's oop names it and its chain and the kernel classes
+// stay.  A class's superclass takes no store but the engine's, and the
+// registry's slots of Array and BlockClosure none at all; a collection that
+// may move or free oops, every exchange, replacement and change of class,
+// and the message class's registration forget every kind
+// (trustedKindsForget).  A store the gate is asked into a class or method
+// dictionary (Array's dictionary tells MethodDictionary and CompiledCode)
+// forgets them, and no kind is kept until the gate is asked again, after
+// the store.  Only a class or metaclass is kept: any other object's slot 0
+// is the program's.
+struct KeptKind {
+  oop cls;
+  q32 generation;  // kindsGeneration when it was found
+  TrustedKind kind;
+};
+constexpr q32 keptKindsCount = 64;
+q32 kindsGeneration = 1;
+bool kindsUnsettled;  // a store asked into what tells the kinds may be under way
+KeptKind keptKinds[keptKindsCount];
+
+// At each ask of the gate: the store the last one let through is done.
+void settleKinds() {
+  if (!kindsUnsettled) return;
+  kindsUnsettled = false;
+  ++kindsGeneration;
+}
+
+KeptKind &keptKindSlot(oop cls) { return keptKinds[(q32(cls) >> 3) * 0x9e3779b1u >> 26]; }
+static_assert(keptKindsCount == 1u << (32 - 26));
+
+// The kind of an instance of [cls], found again.
+TrustedKind kindOfInstancesFound(oop cls) {
+  oop meta = metaclassClass();
+  // Instances of Metaclass are metaclasses, and those of a metaclass classes.
+  if (cls == meta || objClassTag(cls) == meta) return TrustedKind::behavior;
+  if (cls == sysOop(blockClosureClassX)) return TrustedKind::block;  // every block, at once
+  if (externalMessageClassX >= 0 && cls == sysOop(externalMessageClassX)) return TrustedKind::externalMessage;
+  return kindByChain(cls);
+}
+
+// Whether [cls] is a class or a metaclass, whose chain only the engine changes.
+bool isKernelKeptClass(oop cls) {
+  oop meta = metaclassClass(), clsClass = objClassTag(cls);
+  return clsClass == meta || (oopIsObj(clsClass) && !classTagIsIndex(clsClass) && objClassTag(clsClass) == meta);
+}
+
+}  // namespace
+
+void trustedKindsForget() { ++kindsGeneration; }
+
+TrustedKind trustedKindOfInstances(oop cls) {
+  KeptKind &kept = keptKindSlot(cls);
+  if (kept.cls == cls && kept.generation == kindsGeneration) return kept.kind;
+  if (!isClassOop(cls)) return TrustedKind::none;
+  TrustedKind kind = kindOfInstancesFound(cls);
+  if (!kindsUnsettled && isKernelKeptClass(cls)) kept = {cls, kindsGeneration, kind};
+  return kind;
 }
 
 TrustedKind trustedKindOf(oop o) {
@@ -323,8 +379,11 @@ q32 trustedGateAsked;
 
 const char *trustedStoreRefusal(oop o, q32 slot, oop value) {
   ++trustedGateAsked;
+  settleKinds();
   TrustedKind kind = trustedKindOf(o);
   if (kind == TrustedKind::none) return nullptr;
+  trustedKindsForget();  // a store into what tells the kinds may change them
+  kindsUnsettled = true;
   for (const TrustedField &f : trustedFields)
     if (f.kind == kind && f.slot == slot)
       return storeAllowedBy(f.rule, o, slot, value) ? nullptr : refusalText(f.name, f.rule);
@@ -360,6 +419,8 @@ const char *immutableStoreRefusal(oop o) {
 
 const char *becomeRefusal(oop a, oop b) {
   ++trustedGateAsked;
+  settleKinds();
+  trustedKindsForget();
   for (oop o : {a, b})
     if (const char *text = identityRefusal(o)) return text;
   return replacementKeepsShape(a, b) && replacementKeepsShape(b, a) ? nullptr : shapeKeptRefusal;
@@ -367,6 +428,8 @@ const char *becomeRefusal(oop a, oop b) {
 
 const char *oneWayBecomeRefusal(oop o, oop replacement) {
   ++trustedGateAsked;
+  settleKinds();
+  trustedKindsForget();
   if (const char *text = identityRefusal(o)) return text;
   if (!replacementKeepsShape(o, replacement)) return shapeKeptRefusal;
   return engineReferenceRefusal(o);
@@ -374,6 +437,8 @@ const char *oneWayBecomeRefusal(oop o, oop replacement) {
 
 const char *classChangeRefusal(oop o, oop cls) {
   ++trustedGateAsked;
+  settleKinds();
+  trustedKindsForget();
   if (const char *text = identityRefusal(o)) return text;
   if (trustedKindOfInstances(cls) == TrustedKind::none) return nullptr;
   return "no object becomes a class, a block, a method dictionary, a method or a message from C";

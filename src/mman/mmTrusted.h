@@ -97,6 +97,11 @@ TrustedKind trustedKindOfInstances(oop cls);
 // Whether [cls] may make instances: an object of TrustedKind::behavior.
 inline bool isEngineClass(oop cls) { return trustedKindOf(cls) == TrustedKind::behavior; }
 
+// Forgets the kinds kept for classes: called where oops may move or be
+// freed (a scavenge, a global collection, the end of an incremental
+// mark), and where objects are exchanged or replaced.
+void trustedKindsForget();
+
 // Counts the changes a program asked of the gate: every store, exchange
 // and change of class below asks it first.  What the engine remembers of
 // objects a program changes only by these roads and by its own methods

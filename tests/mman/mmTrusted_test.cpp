@@ -5,6 +5,7 @@
 #include "mman/mmIndexPrims.h"
 #include "mman/mmObj.h"
 #include "mman/mmRegistry.h"
+#include "mman/mmScavenge.h"
 #include "mman/mmStringPrims.h"
 #include "mman/mmTrusted.h"
 #include "stack/primCall.h"
@@ -290,6 +291,25 @@ TEST_F(Trusted, KindsFollowTheClassChain) {
   oop ctx = heap.ptrObj(fixtureOld, heap.methodContextClass, 6);
   oteOf(ctx)->classOop = hybridMethodContextTag;
   EXPECT_EQ(trustedKindOf(ctx), TrustedKind::none);
+}
+
+// The kind found for a class is kept while its oop names it: a class made
+// in new space that dies in a scavenge leaves its oop to the next object
+// made there, here a class of no kind.
+TEST_F(Trusted, AKeptKindGoesWithTheClassItWasFoundFor) {
+  oop subBlock = heap.makeClass("SubBlock", heap.blockClosureClass, fmtPointers | 4);
+  auto newClass = [&](oop like, oop superclass) {
+    oop c = heap.ptrObj(fixtureNew, objClassTag(like), 3);
+    objSetSlotNoCheck(c, 0, superclass);
+    objSetSlotNoCheck(c, 2, objSlot(like, 2));
+    return c;
+  };
+  oop blockLike = newClass(subBlock, heap.blockClosureClass);
+  EXPECT_EQ(trustedKindOfInstances(blockLike), TrustedKind::block);
+  scavengeNewSpace();
+  oop plain = newClass(plainClass, heap.objectClass);
+  ASSERT_EQ(plain, blockLike);
+  EXPECT_EQ(trustedKindOfInstances(plain), TrustedKind::none);
 }
 
 // The fields a method's own code may not assign, by the class of the

@@ -24,6 +24,7 @@
 #include "mman/mmRt.h"
 #include "mman/mmSearch.h"
 #include "mman/mmSweep.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmVerify.h"
 #include "stack/flavour.h"
 #include "stack/requests.h"
@@ -73,6 +74,7 @@ void clearSpaceGlobals() {
   resetRememberedTables();
   sysOopRegistryOop = 0;
   sysOopRegistry = 0;
+  trustedKindsForget();
   objForgetLoans();
   spaceKernel = {};
   clearAllRequests();

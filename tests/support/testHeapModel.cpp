@@ -16,6 +16,7 @@
 #include "mman/mmRegistry.h"
 #include "mman/mmRelocate.h"
 #include "mman/mmRt.h"
+#include "mman/mmTrusted.h"
 #include "mman/mmVerify.h"
 #include "prim/prUserApi.h"
 #include "stack/primCall.h"
@@ -198,6 +199,7 @@ void FixtureHeap::tearDown() {
   resetRememberedTables();
   sysOopRegistryOop = 0;
   sysOopRegistry = 0;
+  trustedKindsForget();
   objForgetLoans();
   if (onSpaces) {
     spaceHeapDestroy();
