@@ -233,7 +233,11 @@ void fillPairTables() {
 // most of what it drops would otherwise be decoded again word by word.
 PPC_PRIVATE q32 *decodedWords;
 
-void noteWord(PpcOp *op, q32 word) { decodedWords[op - ppcRecords.table] = word; }
+void noteWord(PpcOp *op, q32 word) {
+  q32 k = q32(op - ppcRecords.table);
+  decodedWords[k] = word;
+  ppcRecords.decoded[k / ppcRecordsPerMark] = 1;
+}
 
 
 // The kind the word of [rec] runs as alone: the record's when decoded, else
@@ -310,7 +314,10 @@ bool ppcRecordsInit(q32 codeLow, q32 codeSpan) {
   if (!words) return false;
   void *touched = ppcReserve("the decoded groups", ulonglong(codeSpan) / 4 / ppcRecordsPerMark + 1, PROT_READ | PROT_WRITE);
   if (!touched) return false;
+  void *decoded = ppcReserve("the decoded groups", ulonglong(codeSpan) / 4 / ppcRecordsPerMark + 1, PROT_READ | PROT_WRITE);
+  if (!decoded) return false;
   ppcRecords.touched = static_cast<q8 *>(touched);
+  ppcRecords.decoded = static_cast<q8 *>(decoded);
   decodedWords = static_cast<q32 *>(words);
   ppcRecords.table = static_cast<PpcOp *>(table);
   ppcRecords.codeLow = codeLow;
@@ -328,6 +335,7 @@ const char *ppcDecodeStub(PpcOp *op, q32 &word) {
     op->handler = ppcRecords.handlers[kindGlue];
     op->kind = kindGlue;
     op->imm = int32_t((pc - ppcGlueFirstPC()) / 4);
+    ppcRecords.decoded[q32(op - ppcRecords.table) / ppcRecordsPerMark] = 1;
     return nullptr;
   }
   if (!ppcIsCodeAddress(pc)) return "pc outside the code range";
@@ -413,6 +421,7 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
   const q32 codeLow = ppcRecords.codeLow;
   const q32 *const memory = hostPtrTo<const q32>(codeLow), *const words = decodedWords;
   const q8 *const touched = ppcRecords.touched;
+  q8 *const decoded = ppcRecords.decoded;
   q8 *const heat = ppcJitHeat;
   const q32 first = ((from & ~3u) - codeLow) / 4;
   q32 i = (((to + 3) & ~3u) - codeLow) / 4;
@@ -432,26 +441,35 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
       i = groupFirst;
       continue;
     }
+    // The group's counts start again: a zero record's is zero (only a
+    // record with a handler is counted).  A group of zero records and stubs
+    // is left as it is.
+    q32 group = (i - 1) / ppcRecordsPerMark;
+    if (heat) std::fill(heat + groupFirst, heat + i, q8(0));
+    if (!decoded[group]) {
+      i = groupFirst;
+      continue;
+    }
     q32 page = (codeLow + 4 * (i - 1)) / arenaPageSize + 1;
     if (keepUnchanged && page != pageAsked) {
       pageAsked = page;
       readable = isMapped(codeLow + 4 * (i - 1));
     }
-    // Most records of code just written are zero or stubs, and cost a test
-    // or two each.
+    bool groupKeeps = groupFirst != group * ppcRecordsPerMark || i != groupFirst + ppcRecordsPerMark;
     for (PpcOp *op = table + i, *stop = table + groupFirst; op > stop;) {
       const void *handler = (--op)->handler;
-      if (handler == nullptr) continue;
+      if (handler == nullptr || handler == stub.handler) continue;
       q32 k = q32(op - table);
-      if (heat) heat[k] = 0;
-      if (handler == stub.handler) continue;
       bool nextStays = stayed == op + 1;
       if (readable && op->kind != kindGlue && __atomic_load_n(&memory[k], __ATOMIC_RELAXED) == words[k] &&
-          (nextStays || !ppcIsPair(op->kind)))
+          (nextStays || !ppcIsPair(op->kind))) {
         stayed = op;
-      else
+        groupKeeps = true;
+      } else {
         *op = stub;
+      }
     }
+    if (!groupKeeps) decoded[group] = 0;
     i = groupFirst;
   }
   bool nextStays = stayed == table + first;

@@ -132,12 +132,15 @@ constexpr bool ppcAddsImmediate(q8 kind) { return ppcFactsOf(kind).known == ppcK
 // 4, less [bias], is its word's pc.  The handlers are the interpreter's,
 // given before anything is decoded (ppcInit).  A record only becomes
 // other than zero as a stub first (ppcMakeStub), which marks its group of
-// ppcRecordsPerMark records in [touched]: a range of code never run is
-// passed a group at a time where records are dropped.
+// ppcRecordsPerMark records in [touched]; a stub decoded marks its group in
+// [decoded] too, until a drop leaves the group none: where records are
+// dropped, a range of code never run, or run and dropped since, is passed a
+// group at a time.
 constexpr q32 ppcRecordsPerMark = 16;
 struct PpcRecords {
   PpcOp *table;
   q8 *touched;   // by group of ppcRecordsPerMark records: whether one was ever made a stub
+  q8 *decoded;   // by group: whether one may be decoded (neither zero nor a stub)
   q32 codeLow, codeSpan, bias;
   const void *handlers[kindCount];   // the handler of each kind
   const void *jitHandler;   // of a record where a translated block starts (it keeps its word's kind)

@@ -483,6 +483,20 @@ TEST(PpcFlush, DropsTheRecordsOfEachGroupThatRan) {
   pdFlushICache(w + 16, w + 16);
   ASSERT_EQ(m.runAt(pc), 0);
   EXPECT_EQ(ppcRegs.gpr[4], 7u);
+
+  // A group whose records a drop left all stubs is passed by the next one
+  // until its words run again: then they are dropped like any others.
+  pc = m.load({ppcLi(3, 1), ppcBlr});
+  w = m.codeWords();
+  for (q32 value = 2; value <= 4; ++value) {
+    ASSERT_EQ(m.runAt(pc), 0);
+    ppcDropDecoded(pc, pc + 8);
+    ASSERT_EQ(m.runAt(pc), 0);
+    w[0] = ppcLi(3, int16_t(value));
+    pdFlushICache(w, w + 2);
+    ASSERT_EQ(m.runAt(pc), 0);
+    EXPECT_EQ(ppcRegs.gpr[3], value) << "an old word 0 ran";
+  }
 }
 
 // Words written where dropped code was start cold: how often the old code
