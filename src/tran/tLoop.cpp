@@ -189,9 +189,6 @@ void Loop::specialSend(int i, SendKind kind) {
   // The verifier checked the pair.
   oop table = sysOop(specialSelectorsX), sel = objSlot(table, q32(2 * i));
   int nargs = int(oopIntVal(objSlot(table, q32(2 * i + 1))));
-  oop checkedSel = 0;
-  int checkedArgs = 0;
-  vmAssert(tSpecialSelector(i, &checkedSel, &checkedArgs) && checkedSel == sel && checkedArgs == nargs);
   vmAssert(hasOperands(nargs + 1));
   kind = checkedKind(kind, ssp - nargs);
   if (q32 *inlined = tInlineSpecialSend(emitState(vptr), i, sel, nargs, kind)) {
@@ -345,7 +342,8 @@ void Loop::step() {
   const vByte *opcode = vptr;
   q8 code = *opcode;
   const tBytecodeRow &row = tRowOf(code);
-  vmAssert(row.length != 0 && end - opcode >= row.length);
+  // (Dead code takes no extensions.)
+  vmAssert(row.length != 0 && end - opcode >= row.length && (!(ext1 | ext2) || opcode == endOfExtensions));
   vptr = opcode + row.length;
   if (dead) {
     // Nothing reaches this bytecode: it gets no code.  (A jump landing
@@ -353,7 +351,6 @@ void Loop::step() {
     ext1 = ext2 = numExtensions = 0;
     return;
   }
-  vmAssert(!(ext1 || ext2) || opcode == endOfExtensions);
   if (row.check == tCheck::extend) {
     vmAssert(numExtensions < 2);
     (numExtensions++ == 0 ? ext1 : ext2) = tOperandsOf(row, code, opcode + 1, 0, 0).a;

@@ -122,7 +122,8 @@ struct tOperands {
 };
 // [after] is the byte after the opcode; [e1] and [e2] the extensions the
 // bytecode takes (0 for one that takes none).
-inline tOperands tOperandsOf(const tBytecodeRow &row, q8 code, const q8 *after, int e1, int e2) {
+[[gnu::always_inline]] inline tOperands tOperandsOf(const tBytecodeRow &row, q8 code, const q8 *after, int e1,
+                                                     int e2) {
   if (row.length <= 1) return {row.inCode, 0};
   switch (row.form) {
   case tOperandForm::byte: return {after[0], 0};

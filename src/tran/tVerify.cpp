@@ -114,7 +114,7 @@ bool checkSpecial(int i, int *nargs) {
   c.count[i] = objSlot(table, q32(2 * i + 1));
   return true;
 }
-inline bool specialArgs(int i, int *nargs) {
+bool specialArgsChecked(int i, int *nargs) {
   const CheckedSpecials &c = checkedSpecials;
   oop table = sysOop(specialSelectorsX);
   if (table == c.table && i < specialCount && c.selector[i] != 0 && objSlot(table, q32(2 * i)) == c.selector[i] &&
@@ -182,8 +182,13 @@ struct Pass {
   int fields = -1, homeLevels = -2;
   int selfKnown = -1;
   int badCodePtr = -1;  // the offset the refusal reports
+  // Each special selector's argument count once checked in this pass (the
+  // table holds still while it runs), else -1.
+  int8_t specialNargs[specialCount];
 
-  Pass(const vMethodInfo &method, Room &r, int depth, Makings *w) : v(method), room(r), nesting(depth), wanted(w) {}
+  Pass(const vMethodInfo &method, Room &r, int depth, Makings *w) : v(method), room(r), nesting(depth), wanted(w) {
+    std::fill(std::begin(specialNargs), std::end(specialNargs), int8_t(-1));
+  }
 
   // ---- refusals -------------------------------------------------------------------
   // A refused bytecode reports the byte after its opcode; one with
@@ -195,6 +200,15 @@ struct Pass {
   int badPC() const { return int(code - v.startVBytes) + badCodePtr; }
 
   // ---- the operands ---------------------------------------------------------------
+  bool specialArgs(int i, int *nargs) {
+    if (i < specialCount && specialNargs[i] >= 0) {
+      *nargs = specialNargs[i];
+      return true;
+    }
+    if (!specialArgsChecked(i, nargs)) return false;
+    if (i < specialCount && *nargs < 128) specialNargs[i] = int8_t(*nargs);
+    return true;
+  }
   bool validLiteral(int k) const { return k < v.numLits; }
   // The locals the frame has entries for: the register arguments without
   // one, the arguments, temporaries and copied values with one.
