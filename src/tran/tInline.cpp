@@ -127,8 +127,8 @@ struct fusedJump {
   bool onTrue = false;           // the jump is taken on true
 };
 
-// A conditional jump after the comparison that can be fused with it.  A
-// jump out of the method is left to the main loop to refuse.
+// A conditional jump after the comparison that can be fused with it (the
+// verifier has refused a jump out of the method).
 bool fusableJump(const vByte *vptr, fusedJump *j) {
   if (!lookBranch(vptr, &j->dest)) return false;
   q8 code = *vptr;

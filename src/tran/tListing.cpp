@@ -210,7 +210,7 @@ void traceBytecode(const q8 *vptr, const q8 *end) {
   if (code >= op3Bytes && vptr + 2 < end) fprintf(f, "%02x ", vptr[2]);
   const TraceRow *row = traceRowOf(code);
   if (row == nullptr) return traceOp("refused");
-  // Operands past the method's end are traced by name alone: the loop refuses them.
+  // Operands past the method's end are traced by name alone: the verifier refuses them.
   if (end - vptr < row->length) return traceOp(row->name);
   switch (traceFormOf(*row)) {
   case TraceForm::op: return traceOp(row->name);

@@ -122,7 +122,7 @@ static const char *unpackByteForm(oop bytes, vMethodInfo *v) {
 
 // The primitive number and error temporary of a method whose first bytecode
 // is the primitive bytecode.  An incomplete primitive bytecode leaves
-// primIndex -1; the main loop then refuses it.
+// primIndex -1; the verifier then refuses it.
 static void unpackPrimitive(vMethodInfo *v) {
   const q8 *p = v->startVBytes, *end = v->endVBytes;
   if (end - p < 3 || p[0] != opMethodPrimitiveByte) return;
