@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <sys/mman.h>
 
@@ -234,9 +235,8 @@ void fillPairTables() {
 PPC_PRIVATE q32 *decodedWords;
 
 void noteWord(PpcOp *op, q32 word) {
-  q32 k = q32(op - ppcRecords.table);
-  decodedWords[k] = word;
-  ppcRecords.decoded[k / ppcRecordsPerMark] = 1;
+  decodedWords[op - ppcRecords.table] = word;
+  ppcGroupMark(ppcRecords.decodedByAddress, op) = 1;
 }
 
 
@@ -318,6 +318,9 @@ bool ppcRecordsInit(q32 codeLow, q32 codeSpan) {
   if (!decoded) return false;
   ppcRecords.touched = static_cast<q8 *>(touched);
   ppcRecords.decoded = static_cast<q8 *>(decoded);
+  uintptr_t tableGroups = reinterpret_cast<uintptr_t>(table) >> ppcGroupBytesLog2;
+  ppcRecords.touchedByAddress = reinterpret_cast<uintptr_t>(touched) - tableGroups;
+  ppcRecords.decodedByAddress = reinterpret_cast<uintptr_t>(decoded) - tableGroups;
   decodedWords = static_cast<q32 *>(words);
   ppcRecords.table = static_cast<PpcOp *>(table);
   ppcRecords.codeLow = codeLow;
@@ -335,7 +338,7 @@ const char *ppcDecodeStub(PpcOp *op, q32 &word) {
     op->handler = ppcRecords.handlers[kindGlue];
     op->kind = kindGlue;
     op->imm = int32_t((pc - ppcGlueFirstPC()) / 4);
-    ppcRecords.decoded[q32(op - ppcRecords.table) / ppcRecordsPerMark] = 1;
+    ppcGroupMark(ppcRecords.decodedByAddress, op) = 1;
     return nullptr;
   }
   if (!ppcIsCodeAddress(pc)) return "pc outside the code range";
@@ -445,7 +448,12 @@ template <bool keepUnchanged> void dropRecords(q32 from, q32 to) {
     // record with a handler is counted).  A group of zero records and stubs
     // is left as it is.
     q32 group = (i - 1) / ppcRecordsPerMark;
-    if (heat) std::fill(heat + groupFirst, heat + i, q8(0));
+    if (heat && i - groupFirst == ppcRecordsPerMark) {
+      static constexpr q8 cold[ppcRecordsPerMark] = {};
+      std::memcpy(heat + groupFirst, cold, sizeof cold);
+    } else if (heat) {
+      std::fill(heat + groupFirst, heat + i, q8(0));
+    }
     if (!decoded[group]) {
       i = groupFirst;
       continue;

@@ -141,6 +141,9 @@ struct PpcRecords {
   PpcOp *table;
   q8 *touched;   // by group of ppcRecordsPerMark records: whether one was ever made a stub
   q8 *decoded;   // by group: whether one may be decoded (neither zero nor a stub)
+  // A group's marks by a record's host address: [touched] and [decoded]
+  // less the table's address over the bytes of a group, which it is aligned to.
+  uintptr_t touchedByAddress, decodedByAddress;
   q32 codeLow, codeSpan, bias;
   const void *handlers[kindCount];   // the handler of each kind
   const void *jitHandler;   // of a record where a translated block starts (it keeps its word's kind)
@@ -160,10 +163,15 @@ inline PpcOp *ppcBranchTargetOf(PpcOp *op) {
   return reinterpret_cast<PpcOp *>(reinterpret_cast<char *>(op) + op->imm);
 }
 // Makes a zero record a stub.
+constexpr int ppcGroupBytesLog2 = 8;
+static_assert(sizeof(PpcOp) * ppcRecordsPerMark == 1u << ppcGroupBytesLog2);
+inline q8 &ppcGroupMark(uintptr_t marksByAddress, const PpcOp *op) {
+  return *reinterpret_cast<q8 *>(marksByAddress + (reinterpret_cast<uintptr_t>(op) >> ppcGroupBytesLog2));
+}
 inline void ppcMakeStub(PpcOp *op) {
   if (op->handler) return;
   op->handler = ppcRecords.handlers[kindDecode];
-  ppcRecords.touched[q32(op - ppcRecords.table) / ppcRecordsPerMark] = 1;
+  ppcGroupMark(ppcRecords.touchedByAddress, op) = 1;
 }
 inline bool ppcIsPair(q8 kind) { return ppcRecords.firstKindOf[kind] != kind; }
 

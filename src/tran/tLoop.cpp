@@ -133,7 +133,7 @@ struct Loop {
 };
 
 void Loop::send(oop sel, int n, SendKind kind) {
-  vmAssert(hasOperands(n + 1) && selectorArity(sel) == n);
+  vmAssert(hasOperands(n + 1));
   kind = checkedKind(kind, ssp - n);
   if (n == 1 && kind != sendKindSuper)
     if (q32 *inlined = tInlineIdentitySend(emitState(vptr), sel, kind)) {
@@ -157,10 +157,10 @@ void Loop::send(oop sel, int n, SendKind kind) {
 }
 
 // The class operand on top is a literal object with a superclass field,
-// which the runtime reads.
+// which the runtime reads (the verifier proved it, and the selector's
+// argument count, as for every send).
 void Loop::superSend(oop sel, int n) {
-  vmAssert(hasOperands(n + 2) && ssp->type == stLit && selectorArity(sel) == n);
-  vmAssert(isPointerObjectOf(ssp->info.lit, 3));
+  vmAssert(hasOperands(n + 2) && ssp->type == stLit);
   oop cls = ssp->info.lit;
   nptr = emitArgs(n, ssp - 1, nptr);
   if (n > 3) nptr = tGenLoadConst(nptr, rNumArgs, q32(n));
@@ -342,9 +342,8 @@ void Loop::step() {
   const vByte *opcode = vptr;
   q8 code = *opcode;
   const tBytecodeRow &row = tRowOf(code);
-  // (Dead code takes no extensions.)
-  vmAssert(row.length != 0 && end - opcode >= row.length && (!(ext1 | ext2) || opcode == endOfExtensions));
   vptr = opcode + row.length;
+  vmAssert(vptr > opcode && vptr <= end);
   if (dead) {
     // Nothing reaches this bytecode: it gets no code.  (A jump landing
     // here would have ended the dead stretch before it.)
@@ -359,7 +358,8 @@ void Loop::step() {
   }
   tOperands o = tOperandsOf(row, code, opcode + 1, ext1, ext2);
   if (row.ext > 0) {
-    vmAssert(numExtensions <= row.ext);
+    // The extensions it takes are those right before it.
+    vmAssert(numExtensions <= row.ext && (numExtensions == 0 || opcode == endOfExtensions));
     ext1 = ext2 = numExtensions = 0;
   }
   emit(code, row, o, opcode);

@@ -458,7 +458,8 @@ template <bool outer> bool Pass::step(Way &w) {
   int after = w.at + 1, next = w.at + row.length;
   if (next > n) return refuse(w, after);
   // Dead code, extensions pending and extensions themselves are rare.
-  if (__builtin_expect(w.dead | ((w.ext1 | w.ext2) != 0) | (row.check == tCheck::extend), false)) {
+  tOperands o;
+  if (__builtin_expect(w.dead | (w.numExtensions != 0) | (row.check == tCheck::extend), false)) {
     if (w.dead) {
       if (row.length == 0) return refuse(w, after);
       w.at = next;
@@ -467,11 +468,13 @@ template <bool outer> bool Pass::step(Way &w) {
     }
     if ((w.ext1 || w.ext2) && w.at != w.endOfExtensions) return refuse(w, after);
     if (row.check == tCheck::extend) return extend(w, c, after, next);
-  }
-  tOperands o = tOperandsOf(row, c, code + after, w.ext1, w.ext2);
-  if (row.ext > 0) {
-    if (w.numExtensions > row.ext) return refuse(w, after);
-    w.ext1 = w.ext2 = w.numExtensions = 0;
+    o = tOperandsOf(row, c, code + after, w.ext1, w.ext2);
+    if (row.ext > 0) {
+      if (w.numExtensions > row.ext) return refuse(w, after);
+      w.ext1 = w.ext2 = w.numExtensions = 0;
+    }
+  } else {
+    o = tOperandsOf(row, c, code + after, 0, 0);  // none pending
   }
   int nargs = 0;
   Known pushedKnown = 0;
