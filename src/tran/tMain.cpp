@@ -13,6 +13,7 @@
 
 #include "mman/mmObj.h"
 #include "mman/mmObjLayout.h"
+#include "mman/mmOldSpace.h"
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "plat/ppcFlush.h"
@@ -197,10 +198,27 @@ static void freeze(oop o) {
   objSetImmutable(o, true);
 }
 
-void freezeVMethod(oop vmoop) {
-  freeze(vmoop);
+// Bytecodes handed to C before the method ran moved to fixed space (or
+// handle space), whose address C, or a CPointer C answered, may still hold:
+// the method takes a copy of them in old space, out of C's reach, and
+// the program's object of them stays C's.  With no room they stay.
+static bool takeBytesFromC(oop vmoop, oop bytes) {
+  if (objHasPtrs(bytes) || !objDataImmobile(bytes)) return false;
+  q32 size = objDataSize(bytes);
+  oop copy = allocInOldSpace(objClassTag(bytes), oopInt(size), 0, 1, false);
+  if (copy == nonOop) return false;
+  memcpy(objBytePtr(copy), objBytePtr(bytes), size);
+  objStoreSlot(vmoop, vMethodBytesSlot, copy);
+  return true;
+}
+
+bool freezeVMethod(oop vmoop) {
   oop bytes = objSlot(vmoop, vMethodBytesSlot);
+  bool taken = oopIsObj(bytes) && takeBytesFromC(vmoop, bytes);
+  freeze(vmoop);
+  bytes = objSlot(vmoop, vMethodBytesSlot);
   if (oopIsObj(bytes)) freeze(bytes);
+  return taken;
 }
 
 // ---- Estimates --------------------------------------------------------------------
@@ -467,7 +485,7 @@ q32 nmTranslate(oop vmoop, oop selector, q32 *pVToN) {
   tSelector = selector;
   tPVToN = pVToN;
   if (!unpackVMethod(vmoop, &tVInfo)) return tranBadMethod;
-  freezeVMethod(vmoop);
+  if (freezeVMethod(vmoop)) unpackVMethod(vmoop, &tVInfo);  // the bytecodes' body moved
   badBytecodePC = -1;
   effectiveMaxVBytesJumpShort = maxVBytesJumpShort;
   if constexpr (aidsBuilt)

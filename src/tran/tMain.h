@@ -92,7 +92,9 @@ const char *unreadableMethodReason(oop vmoop);
 // translated (or checked as the block of a translated method) a method
 // keeps what the translation read, its native code and the pcs of its
 // activations stay true to it, and every store into it is refused.
-void freezeVMethod(oop vmoop);
+// Bytecodes C may hold the address of (handed to C before the method ran)
+// are copied first, out of C's reach: true when they were.
+bool freezeVMethod(oop vmoop);
 // Whether instances of [cls] or of a subclass may be contexts, whose fields
 // a live frame keeps: [cls] is MethodContext, BlockContext or an ancestor
 // with named fields (one without has none to keep).
