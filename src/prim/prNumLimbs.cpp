@@ -18,18 +18,25 @@ LimbWork::~LimbWork() {
   for (int i = 1; i < count; ++i) free(blocks[i].base);
 }
 
+size_t LimbWork::freshRoom() const {
+  if (current + 1 >= maxBlocks) return 0;
+  size_t kept = held;
+  for (int i = current + 1; i < count; ++i) kept -= blocks[i].capacity * sizeof(limb);
+  return budget > kept ? (budget - kept) / sizeof(limb) : 0;
+}
+
 // The next block serves when it is large enough; otherwise it and those
 // after it (all empty) give way to one that is, at least twice the
 // current one unless the budget has no room for that.  The first, the
 // work's own, is never freed.
 size_t LimbWork::roomForBlock(size_t n) const {
-  int next = current + 1;
-  if (next >= maxBlocks) return 0;
-  size_t kept = held;
-  for (int i = next; i < count; ++i) kept -= blocks[i].capacity * sizeof(limb);
-  size_t room = budget > kept ? (budget - kept) / sizeof(limb) : 0;
+  size_t room = freshRoom();
   if (n > room) return 0;
   return std::min(std::max({n, 2 * blocks[current].capacity, size_t(1) << 14}), room);
+}
+
+size_t LimbWork::room() const {
+  return stop ? 0 : std::max(blocks[current].capacity - blocks[current].used, freshRoom());
 }
 
 limb *LimbWork::takeOrNull(size_t n) {
@@ -116,6 +123,16 @@ template <size_t N, class Road> void byLeanerRoads(LimbWork &w, const Lean (&roa
     road();
   }
   w.setLean(before);
+}
+
+// Runs [road]; on the leanest road, when even that found no room, [last]
+// from the same start: the schoolbook's own, which needs no scratch.
+template <class Road, class Last> void orLastResort(LimbWork &w, const Road &road, const Last &last) {
+  LimbWork::Mark start = w.mark();
+  road();
+  if (w.lean() != Lean::schoolbook || !w.outOfMemory()) return;
+  w.beginAgain(start);
+  last();
 }
 
 // ---- Loops over limbs ---------------------------------------------------------------
@@ -250,14 +267,37 @@ void schoolbookProduct(limb *r, const limb *a, size_t na, const limb *b, size_t 
   for (size_t j = 1; j < nb; ++j) r[na + j] = addMul1(r + j, a, na, b[j]);
 }
 
-// The schoolbook's product of long factors, for want of room for a
-// faster road's scratch: on the leanest road only, a row at a time between
-// polls; on the others the work stops, to begin again leaner.
+// r (n limbs) += p (np <= n limbs), the carry going only as far as it goes.
+void addInto(limb *r, size_t n, const limb *p, size_t np) {
+  limb c = addN(r, r, p, np);
+  for (size_t i = np; c != 0 && i < n; ++i) c = ++r[i] == 0;
+}
+
+// The product of long factors for want of room for a faster road's
+// scratch, on the leanest road only: pieces of both factors as long as the
+// room left lets a piece's product take Karatsuba's road (some 4 s limbs
+// beside the piece's 2 s; the rest is the slack of the blocks' ends), each
+// added in at its place; with no room for such pieces, the schoolbook a
+// row at a time between polls.  On the other roads the work stops, to
+// begin again leaner.
 void productForWantOfRoom(LimbWork &w, limb *r, const limb *a, size_t na, const limb *b, size_t nb) {
   if (w.stopped()) return;
   if (w.lean() != LimbWork::Lean::schoolbook) return w.noRoom();
-  r[na] = mul1(r, a, na, b[0]);
-  for (size_t j = 1; j < nb && !w.stopping(); ++j) r[na + j] = addMul1(r + j, a, na, b[j]);
+  LimbScope scope(w);
+  size_t s = std::min(nb, w.room() / 8);
+  limb *piece;
+  if (s < karatsubaLimbs || !w.tryTake({{&piece, 2 * s}})) {
+    r[na] = mul1(r, a, na, b[0]);
+    for (size_t j = 1; j < nb && !w.stopping(); ++j) r[na + j] = addMul1(r + j, a, na, b[j]);
+    return;
+  }
+  std::fill(r, r + na + nb, 0);
+  for (size_t i = 0; i < na; i += s)
+    for (size_t j = 0; j < nb && !w.stopping(); j += s) {
+      size_t la = std::min(s, na - i), lb = std::min(s, nb - j);
+      multiplyLimbs(w, piece, a + i, la, b + j, lb);
+      addInto(r + i + j, na + nb - i - j, piece, la + lb);
+    }
 }
 
 // A long factor times a short one, a piece of the short one's length at a
@@ -562,6 +602,14 @@ limb schoolbookDivision(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d,
   return qh;
 }
 
+// Knuth's division for want of room for a faster one's scratch, on the
+// leanest road only; on the others the work stops, to begin again leaner.
+limb divisionForWantOfRoom(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, size_t n) {
+  if (w.stopped()) return 0;
+  if (w.lean() != LimbWork::Lean::schoolbook) return w.noRoom(), 0;
+  return schoolbookDivision(w, q, u, nu, d, n);
+}
+
 // u (2n limbs) by d: the quotient's n low limbs into q; answers its top
 // limb (0 or 1).  The top half of the quotient comes of the top half of
 // the divisor and is corrected by the product with the rest, and so does
@@ -596,8 +644,8 @@ limb recursiveDivision(LimbWork &w, limb *q, limb *u, const limb *d, size_t n, l
 limb shortQuotientDivision(LimbWork &w, limb *q, limb *u, const limb *d, size_t n, size_t m) {
   size_t k = n - m;
   LimbScope scope(w);
-  limb *tp = w.take(n);
-  if (tp == nullptr) return 0;
+  limb *tp;
+  if (!w.tryTake({{&tp, n}})) return divisionForWantOfRoom(w, q, u, n + m, d, n);
   limb qh = recursiveDivision(w, q, u + k, d + k, m, tp);
   multiplyLimbs(w, tp, q, m, d, k);
   limb cy = subN(u, u, tp, n);
@@ -737,14 +785,18 @@ void approximateReciprocal(LimbWork &w, limb *x, const limb *a, size_t n) {
 void divideNormalized(LimbWork &w, limb *q, limb *u, size_t nu, const limb *d, size_t n, const NormalDivisor *nd) {
   bool barrett = nd && nd->reciprocal;
   size_t qn = nu - n;
-  if (n < recursiveDivisionLimbs || qn < recursiveDivisionLimbs || w.lean() == LimbWork::Lean::schoolbook) {
+  if (n < recursiveDivisionLimbs || qn < recursiveDivisionLimbs) {
     limb qh = schoolbookDivision(w, q, u, nu, d, n);
     vmAssert(qh == 0);
     return;
   }
   LimbScope scope(w);
-  limb *tp = w.take(n);
-  if (tp == nullptr) return;
+  limb *tp;
+  if (!w.tryTake({{&tp, n}})) {
+    limb qh = divisionForWantOfRoom(w, q, u, nu, d, n);
+    vmAssert(qh == 0 || w.stopped());
+    return;
+  }
   size_t first = qn % n, i = qn - first;
   if (first != 0) {
     limb qh = 0;
@@ -1106,10 +1158,17 @@ char *limbsToText(LimbWork &w, const limb *a, size_t n, unsigned base, char *end
   if (text == nullptr) return end;
   size_t len = chunks * size_t(c.digits);
   byLeanerRoads(w, everyRoad, [&] {
-    memcpy(x, a, n * sizeof(limb));
-    TextPowers tp;
-    if (w.lean() == Lean::schoolbook) schoolbookText(w, x, n, base, c, text, len);
-    else if (makeTextPowers(w, tp, c, chunks, true)) partText(w, x, n, chunks, 0, base, c, tp, text);
+    orLastResort(
+        w,
+        [&] {
+          memcpy(x, a, n * sizeof(limb));
+          TextPowers tp;
+          if (makeTextPowers(w, tp, c, chunks, true)) partText(w, x, n, chunks, 0, base, c, tp, text);
+        },
+        [&] {
+          memcpy(x, a, n * sizeof(limb));
+          schoolbookText(w, x, n, base, c, text, len);
+        });
   });
   if (w.stopped()) return end;
   // The digits past the zeros before them, at most the bound of them.
@@ -1131,9 +1190,13 @@ size_t limbsFromText(LimbWork &w, const char *text, size_t len, unsigned base, l
   LimbScope scope(w);
   size_t chunks = (len + size_t(c.digits) - 1) / size_t(c.digits), n = 0;
   byLeanerRoads(w, fastOrSchoolbook, [&] {
-    TextPowers tp;
-    if (w.lean() == Lean::schoolbook) n = schoolbookValue(w, text, len, base, c, r);
-    else n = makeTextPowers(w, tp, c, chunks, false) ? partValue(w, text, len, 0, base, c, tp, r) : 0;
+    orLastResort(
+        w,
+        [&] {
+          TextPowers tp;
+          n = makeTextPowers(w, tp, c, chunks, false) ? partValue(w, text, len, 0, base, c, tp, r) : 0;
+        },
+        [&] { n = schoolbookValue(w, text, len, base, c, r); });
   });
   return n;
 }

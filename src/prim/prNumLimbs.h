@@ -54,6 +54,8 @@ public:
     size_t n;
   };
   bool tryTake(std::initializer_list<Want> wants);
+  // The most limbs one take may have now; 0 once the work has stopped.
+  size_t room() const;
   // Stops the work for want of room, as a take that found none.
   void noRoom() { stop = noMemory = true; }
   struct Mark {
@@ -66,7 +68,11 @@ public:
 
   // How much memory the roads may keep for the length of a computation:
   // the transforms of a divisor and its reciprocal, then the reciprocals,
-  // then anything past the schoolbook's.
+  // then nothing.  Short of the leanest, a road that finds no room for its
+  // scratch stops the work; on the leanest it takes the fastest road the
+  // room left allows (products of pieces of the factors, Knuth's division,
+  // a text a chunk at a time), and only a want of room for what the
+  // schoolbook itself needs stops it.
   enum class Lean { none, noKeptTransforms, noReciprocals, schoolbook };
   Lean lean() const { return leanness; }
   void setLean(Lean l) { leanness = l; }
@@ -87,8 +93,10 @@ private:
     size_t capacity, used;
   };
   limb *takeOrNull(size_t n);
-  // The limbs a new block for [n] may have, within the budget once the
-  // empty blocks past the current one are freed; 0 when none.
+  // The limbs a new block may have within the budget once the empty
+  // blocks past the current one are freed.
+  size_t freshRoom() const;
+  // The limbs a new block for [n] is made with; 0 when it has no room.
   size_t roomForBlock(size_t n) const;
   static constexpr int maxBlocks = 48;
   // The first block, in the work itself: short numbers take no host memory.
