@@ -337,9 +337,16 @@ bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out) {
 
 bool integerWorkMustStop() { return primitiveMustGiveWay(); }
 
+// Old space may have grown to the limit, or past it when the image's
+// first segment is larger: integers of some hundred KB still multiply,
+// divide and convert within a margin as large as the memory policy's
+// low-space one.
+constexpr ulonglong integerWorkLeastBytes = 4 << 20;
+
 size_t integerWorkBudget() {
   ulonglong old = ulonglong(slotsInOldSpace()) * 4;
-  return old < oldSpaceLimitBytes ? size_t(oldSpaceLimitBytes - old) : 0;
+  ulonglong left = old < oldSpaceLimitBytes ? oldSpaceLimitBytes - old : 0;
+  return size_t(std::max(left, integerWorkLeastBytes));
 }
 
 // ---- Consistency tests ---------------------------------------------------------

@@ -120,7 +120,8 @@ bool integerFromLimbs(const limb *x, size_t n, bool negative, Number *out);
 // The poll of a long road's work: primitiveMustGiveWay.
 bool integerWorkMustStop();
 // The host memory a long road's work may hold: what the memory limit
-// leaves beside old space, the figure old space grows within.
+// leaves beside old space, the figure old space grows within, and at least
+// a few MB.
 size_t integerWorkBudget();
 
 // Consistency tests of the assertions.
