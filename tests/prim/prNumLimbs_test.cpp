@@ -259,23 +259,29 @@ TEST(Limbs, AComputationToldToStopStopsAndFreesItsMemory) {
 }
 
 // Under each budget, from none to more than the fastest roads take, a
-// product, a quotient and a text both ways give GMP's answer by a leaner
-// road, or stop for want of room; their host memory stays within the
-// budget.  The product and the reading of a text need no scratch on their
+// product, a square, a quotient and a text both ways give GMP's answer by
+// a leaner road, or stop for want of room; their host memory stays within
+// the budget.  Products and the reading of a text need no scratch on their
 // leanest road, the schoolbook's.
 TEST(Limbs, ComputationsWithinABudgetTakeLeanerRoadsOrFindNoRoom) {
   Source src;
   Limbs a = src.make(6000, Kind::random), b = src.make(3000, Kind::random);
   std::string digits = gmpText(b, 10);
-  Mpz ma(a), mb(b), product, quotient, rem;
+  Mpz ma(a), mb(b), product, square, quotient, rem;
   mpz_mul(product.v, ma.v, mb.v);
+  mpz_mul(square.v, mb.v, mb.v);
   mpz_tdiv_qr(quotient.v, rem.v, ma.v, mb.v);
-  enum Op { multiply, divide, toText, fromText };
+  enum Op { multiply, squareOf, divide, toText, fromText };
   auto run = [&](Op op, LimbWork &w) {
     if (op == multiply) {
       Limbs r(a.size() + b.size());
       limbsMultiply(w, r.data(), a.data(), a.size(), b.data(), b.size());
       return w.stopped() || equals(product, r.data(), r.size());
+    }
+    if (op == squareOf) {
+      Limbs r(2 * b.size());
+      limbsMultiply(w, r.data(), b.data(), b.size(), b.data(), b.size());
+      return w.stopped() || equals(square, r.data(), r.size());
     }
     if (op == divide) {
       Limbs q(a.size() - b.size() + 1), r(b.size());
@@ -291,7 +297,7 @@ TEST(Limbs, ComputationsWithinABudgetTakeLeanerRoadsOrFindNoRoom) {
     size_t n = limbsFromText(w, digits.data(), digits.size(), 10, r.data());
     return w.stopped() || equals(mb, r.data(), n);
   };
-  for (Op op : {multiply, divide, toText, fromText}) {
+  for (Op op : {multiply, squareOf, divide, toText, fromText}) {
     LimbWork free;
     ASSERT_TRUE(run(op, free) && !free.stopped()) << op;
     size_t fastest = free.peakBytes(), leaner = 0;
@@ -301,7 +307,7 @@ TEST(Limbs, ComputationsWithinABudgetTakeLeanerRoadsOrFindNoRoom) {
       EXPECT_LE(w.peakBytes(), budget) << op;
       EXPECT_TRUE(!w.stopped() || w.outOfMemory()) << op;
       if (!w.stopped() && w.peakBytes() < fastest / 2) ++leaner;
-      if (op == multiply || op == fromText) {
+      if (op == multiply || op == squareOf || op == fromText) {
         EXPECT_FALSE(w.stopped()) << op << " within " << budget << " bytes";
       }
     }
