@@ -129,7 +129,9 @@ namespace {
 // Why an argument was refused: as a bad argument, as an immutable one, as
 // a C pointer object of an earlier run, or as an object that a C datum
 // class would take while none is registered.
-enum class ArgOutcome { ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun, unregistered, freedCallback };
+enum class ArgOutcome {
+  ok, bad, immutable, noCMemory, noMemory, notScalar, earlierRun, unregistered, freedCallback, noSuchKind
+};
 
 // The refusal of an object that no rule takes: an unknown class's object
 // while the C datum classes are not registered may be one of them.
@@ -315,9 +317,19 @@ inline ArgOutcome slot0Address(oop o, void **p) {
   return ArgOutcome::ok;
 }
 
-// The refusal of argument [i], [o], for [out].
-CallError refusedArgument(ArgOutcome out, int i, oop o) {
+// The text of a kind that no call takes or answers, [what] saying where it
+// stands: kept until the next refusal, which is made and read on the
+// Smalltalk thread before the call's failure is answered.
+const char *kindRefusal(const char *what, int kind, const char *why) {
+  static char text[120];
+  snprintf(text, sizeof text, "%s of kind %d: %s", what, kind, why);
+  return text;
+}
+
+// The refusal of argument [i], [o], of [kind], for [out].
+CallError refusedArgument(ArgOutcome out, int i, int kind, oop o) {
   CallError err = {0, i + 1, 0};
+  if (out == ArgOutcome::noSuchKind) err.why = kindRefusal("an argument", kind, "no call takes that kind");
   // The bytecodes of a method that has run say so, as a store into them does.
   if (out == ArgOutcome::immutable) {
     err.why = immutableStoreRefusal(bytesNamedBy(o));
@@ -454,7 +466,7 @@ ArgOutcome marshalArgument(PreparedCall &m, int i, int kind, oop o) {
   case KindFamily::structure: return structArgument(o, m, i);
   default: {
     ArgOutcome out = scalarArgument(kind, o, s, &m.types[i]);
-    return out == ArgOutcome::notScalar ? ArgOutcome::bad : out;
+    return out == ArgOutcome::notScalar ? ArgOutcome::noSuchKind : out;
   }
   }
 }
@@ -564,7 +576,8 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
   m.kind = argumentKinds[0];
   auto refusedResult = [&] {
     if (isSupportedResultKind(m.kind, m.threaded)) return false;
-    err->type = errorTypeFor(primErrUnsupported);
+    *err = {0, 0, 0, kindRefusal("a result", m.kind, m.kind == oopKind ? "a threaded call answers no object"
+                                                                        : "no call answers that kind")};
     return true;
   };
   if (m.threaded && refusedResult()) return false;
@@ -578,7 +591,7 @@ bool marshalCall(PreparedCall &m, q32 specifierMask, oop oHandle, const q8 *argu
     if (fixed >= 0 && i >= fixed && kind == floatKind) kind = doubleKind;
     ArgOutcome out = marshalArgument(m, i, kind, args[i]);
     if (out == ArgOutcome::ok) continue;
-    *err = refusedArgument(out, i, args[i]);
+    *err = refusedArgument(out, i, kind, args[i]);
     return false;
   }
   if (!m.threaded && refusedResult()) return false;
@@ -746,7 +759,7 @@ bool quickCall(CallSignature &sig, q32 specifierMask, oop oHandle, const q8 *arg
     ArgOutcome out = quickArgument(kind, args[i], slots[i]);
     if (out == ArgOutcome::notScalar) return false;
     if (out != ArgOutcome::ok) {
-      *err = refusedArgument(out, i, args[i]);
+      *err = refusedArgument(out, i, kind, args[i]);
       *answer = 0;
       return true;
     }

@@ -431,7 +431,14 @@ TEST_F(CCall, RefusalsBeforeTheCall) {
                                   primErrBadArgument, I(2)));
   EXPECT_TRUE(failedWith(callWith(nil(), {intKind}, {}), primErrBadFunction));
   EXPECT_TRUE(failedWith(callWith(str("x"), {intKind}, {}), primErrBadFunction));
-  EXPECT_TRUE(failedWith(call("cl_answer", {wincallResultKind}, {}), primErrUnsupported));
+  // A kind no call answers, or takes, is named with where it stands.
+  auto refusedKind = [&](const PrimOutcome &out, const std::string &why) {
+    if (!failedWith(out, primErrBadArgument)) return false;
+    oop pair = objSlot(out.error, 0);
+    return oopIsObj(pair) && objHasPtrs(pair) && objOopDataSlots(pair) == 2 && text(objSlot(pair, 1)) == why;
+  };
+  EXPECT_TRUE(refusedKind(call("cl_answer", {wincallResultKind}, {}), "a result of kind 33: no call answers that kind"));
+  EXPECT_TRUE(refusedKind(call("cl_answer", {intKind, 200}, {I(1)}), "an argument of kind 200: no call takes that kind"));
   // The arguments are judged before the result kind.
   EXPECT_TRUE(failedWithParameter(call("cl_answer", {wincallResultKind, intKind}, {T()}), primErrBadArgument, I(1)));
   EXPECT_TRUE(failedWith(call("cl_answer", {intKind, intKind}, {}), primErrBadArgument));

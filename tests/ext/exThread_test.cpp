@@ -71,7 +71,8 @@ TEST_F(CThread, ThreadedCallsRefuseObjectsHandedToAnotherThread) {
   CallError err = {};
   oop args[] = {I(1)};
   EXPECT_EQ(prepareThreadedCall(0, fn("cl_strlen"), objBytePtr(kinds({oopKind, intKind})), 1, args, nil(), &err), nullptr);
-  EXPECT_EQ(err.type, errorTypeFor(primErrUnsupported));
+  EXPECT_EQ(err.type, 0);
+  EXPECT_STREQ(err.why, "a result of kind 15: a threaded call answers no object");
   err = {};
   EXPECT_EQ(prepareThreadedCall(0, fn("cl_strlen"), objBytePtr(kinds({intKind, oopKind})), 1, args, nil(), &err), nullptr);
   EXPECT_EQ(err.type, 0);
