@@ -658,15 +658,20 @@ TEST(StcErrors, DeepNesting) {
     auto unaries = [&](int n) { return "1 abs" + times(" abs", n - 1); };
     auto keywords = [&](int n) { return "1" + times(" max: (1", n) + times(")", n); };
     auto assigns = [&](int n) { return times("a := ", n) + "1"; };
+    auto inBlocks = [&](int n, const std::string &e) { return times("[", n) + e + times("]", n); };
     struct DeepCase { std::string expression, error; };
     const DeepCase cases[] = {
         {blocks(10000), "t.som:1:1024: error: too deeply nested"},
         {parens(100000), "t.som:1:1024: error: too deeply nested"},
         {arrays(100000), "t.som:1:1025: error: too deeply nested"},
-        {sums(100000), "t.som:1:4018: error: too deeply nested"},
+        {sums(100000), "t.som:1:4018: error: too long a chain of messages: split it into statements"},
         // Past the limit by one: the message past it, not the return above.
-        {sums(999), "t.som:1:4018: error: too deeply nested"},
-        {unaries(100000), "t.som:1:4018: error: too deeply nested"},
+        {sums(999), "t.som:1:4018: error: too long a chain of messages: split it into statements"},
+        {unaries(100000), "t.som:1:4018: error: too long a chain of messages: split it into statements"},
+        // A chain inside nesting that makes most of the levels is a chain;
+        // one message after deep nesting is nesting.
+        {inBlocks(300, sums(800)), "t.som:1:3118: error: too long a chain of messages: split it into statements"},
+        {inBlocks(997, "1 abs abs"), "t.som:1:1027: error: too deeply nested"},
         {keywords(100000), "t.som:1:8031: error: too deeply nested"},
         {assigns(100000), "t.som:1:5024: error: too deeply nested"},
     };

@@ -54,6 +54,13 @@ std::string manyErrorsSaid(int n) {
     return s;
 }
 
+// A sum of [n] ones, ten to a line: a chain of messages, no nesting.
+std::string flatSum(int n) {
+    std::string s = "Sum = (\n    run = ( ^1";
+    for (int i = 0; i < n; i++) s += i % 10 ? " + 1" : "\n        + 1";
+    return s + " )\n)\n";
+}
+
 TEST(StcDiagnostics, WrongPrograms) {
     const WrongProgram cases[] = {
         {"every error of a file, each at its place, after a method in error and past a lexical error",
@@ -198,6 +205,36 @@ TEST(StcDiagnostics, WrongPrograms) {
          "stc: error: -main Nosuch: no class of that name is on the class path or in the kernel\n"
          "stc: 4 errors: no image written\n",
          1},
+        {"lines ended by CR alone, by CRLF and by LF in one file, each one line",
+         {{"Mac.som", "Mac = (\r\n    run = ( self := 1 )\r    b = ( ^1 + )\n    c = ( ^2 )\r)\r"}},
+         "-cp @",
+         "@/Mac.som:2:13: error: cannot assign to 'self'\n"
+         "    run = ( self := 1 )\n"
+         "            ^\n"
+         "@/Mac.som:3:16: error: expected an expression\n"
+         "    b = ( ^1 + )\n"
+         "               ^\n"
+         "stc: 2 errors: no image written\n",
+         1},
+        {"a byte-order mark at the start is skipped, one further on is an error",
+         {{"Bom.som", "\xEF\xBB\xBF" "Bom = ( run = ( self := 1 ) x = ( ^1 \xEF\xBB\xBF ) )\n"}},
+         "-cp @",
+         "@/Bom.som:1:17: error: cannot assign to 'self'\n"
+         "Bom = ( run = ( self := 1 ) x = ( ^1 \xEF\xBB\xBF ) )\n"
+         "                ^\n"
+         "@/Bom.som:1:38: error: unexpected character '\xEF\xBB\xBF'\n"
+         "Bom = ( run = ( self := 1 ) x = ( ^1 \xEF\xBB\xBF ) )\n"
+         "                                     ^\n"
+         "stc: 2 errors: no image written\n",
+         1},
+        {"a flat chain of a thousand messages, said as a chain",
+         {{"Sum.som", flatSum(1000)}},
+         "-cp @",
+         "@/Sum.som:102:41: error: too long a chain of messages: split it into statements\n"
+         "        + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 )\n"
+         "                                        ^\n"
+         "stc: 1 error: no image written\n",
+         1},
         {"a run stops after as many errors as it reports",
          {{"Many.som", manyErrors(stc::maxErrors + 5)}},
          "-cp @",
@@ -235,6 +272,9 @@ TEST(StcDiagnostics, SourceLines) {
     const LineCase cases[] = {
         {"a\n  b := 1\n", 2, 3, "  b := 1\n  ^\n"},
         {"\t\tb\r\nc", 1, 3, "\t\tb\n\t\t^\n"},
+        {"a\r  b := 1\rc", 2, 3, "  b := 1\n  ^\n"},
+        {"a\r\n\rb\r", 3, 1, "b\n^\n"},
+        {"\xEF\xBB\xBF" "ab := 1", 1, 4, "ab := 1\n   ^\n"},
         {"'\xC3\xA9\xC3\xA9' x", 1, 6, "'\xC3\xA9\xC3\xA9' x\n     ^\n"},
         {std::string("a\0b\x1b", 4) + "c", 1, 5, "a b c\n    ^\n"},
         {"ab", 1, 3, "ab\n  ^\n"},

@@ -10,20 +10,26 @@ namespace {
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Where each line of [text] starts: lines end at '\n'.
+// Where each line of [text] starts: lines end at LF, CRLF or a CR alone,
+// as the tokenizer counts them.
 std::vector<size_t> lineStarts(const std::string &text) {
-    std::vector<size_t> starts{0};
-    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) starts.push_back(i + 1);
+    std::vector<size_t> starts{textStart(text)};
+    for (size_t i = text.find_first_of("\r\n", starts[0]); i != std::string::npos;
+         i = text.find_first_of("\r\n", i + 1)) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') i++;
+        starts.push_back(i + 1);
+    }
     return starts;
 }
 
-// Line [n] of [text], whose lines start at [starts] (a '\r' before its end
-// is no part of it), or false when the text has fewer lines.
+// Line [n] of [text], whose lines start at [starts] (without its line
+// end), or false when the text has fewer lines.
 bool sourceLine(const std::string &text, const std::vector<size_t> &starts, int n, std::string &line) {
     if (n < 1 || size_t(n) > starts.size()) return false;
     size_t start = starts[size_t(n) - 1];
-    size_t end = size_t(n) < starts.size() ? starts[size_t(n)] - 1 : text.size();
+    size_t end = size_t(n) < starts.size() ? starts[size_t(n)] : text.size();
     line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }

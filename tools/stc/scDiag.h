@@ -12,7 +12,14 @@
 
 namespace stc {
 
-// A place in a source file; columns count characters, from 1.
+// Where a source file's text starts: past a UTF-8 byte-order mark, which
+// some editors write first and which is no character of the text.
+inline size_t textStart(const std::string &source) {
+    return source.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
+// A place in a source file, its line and column counted from the text's
+// start; columns count characters, from 1.
 struct Pos {
     int line = 1, col = 1;
 };

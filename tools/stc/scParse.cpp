@@ -31,9 +31,10 @@ struct Lexer {
     bool atEnd() const { return i >= src.size(); }
     char peek(size_t k = 0) const { return i + k < src.size() ? src[i + k] : '\0'; }
     // Columns count characters: a UTF-8 continuation byte takes none.
+    // A line ends at LF, CRLF or a CR alone (as older editors write).
     char next() {
         char c = src[i++];
-        if (c == '\n') pos.line++, pos.col = 1;
+        if (c == '\n' || (c == '\r' && peek() != '\n')) pos.line++, pos.col = 1;
         else if ((q8(c) & 0xC0) != 0x80) pos.col++;
         return c;
     }
@@ -412,9 +413,18 @@ struct Parser {
         for (const Message &m : n->messages)
             for (const NodeP &a : m.args) below = std::max(below, a->depth);
         for (const NodeP &st : n->body) below = std::max(below, st->depth);
-        if (below + above >= maxNesting) fail(n->pos, "too deeply nested");
+        if (below + above >= maxNesting) tooDeep(*n, below + above);
         n->depth = below + 1;
         return n;
+    }
+    // A chain of messages to one receiver nests nothing in the source, but
+    // each message is a level of the tree, which every pass recurses
+    // through: a chain that makes most of the levels is told as one.
+    [[noreturn]] [[gnu::noinline]] void tooDeep(const Node &n, int levels) {
+        int chain = 0;
+        for (const Node *s = &n; s && s->kind == NodeKind::Send; s = s->value.get()) chain++;
+        if (2 * chain > levels) fail(n.pos, "too long a chain of messages: split it into statements");
+        fail(n.pos, "too deeply nested");
     }
 
     const Token &cur() const { return toks[k]; }
@@ -859,7 +869,7 @@ struct Parser {
 bool tokenize(const std::string &source, const std::string &file, std::vector<Token> &out,
               Diag &diag) {
     out.clear();
-    Lexer lx{source, file, 0, Pos{}, out};
+    Lexer lx{source, file, textStart(source), Pos{}, out};
     try {
         lx.run();
     } catch (const Diag &d) {
