@@ -17,6 +17,7 @@
 #include "tran/tStack.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -41,8 +42,10 @@ Known meet(Known a, Known b) { return Known(std::min(slotsOf(a), slotsOf(b)) | (
 
 // Per offset from the first bytecode after the primitive: no bytecode
 // starts there; one does and no way jumped to it yet; two ways jumped to it
-// with stacks of two depths; else the depth of the ways there.
-constexpr int16_t notStart = INT16_MIN, noWay = INT16_MIN + 1, waysDisagree = INT16_MIN + 2;
+// with stacks of two depths; else the depth of the ways there.  A table
+// of notStart is laid with a byte fill.
+constexpr q8 notStartByte = 0x80;
+constexpr int16_t notStart = int16_t(notStartByte * 0x101 - 0x10000), noWay = notStart + 1, waysDisagree = notStart + 2;
 // The values an outer pass remembers of the bytecodes before a block's making.
 constexpr int pushesKept = 256;
 
@@ -143,7 +146,7 @@ struct Way {
 
   // Pops [pops] operands and pushes [pushes] results: the translator's
   // stack after a bytecode, whose deepest the frame covers.
-  bool take(int pops, int pushes) {
+  __attribute__((always_inline)) bool take(int pops, int pushes) {
     if (top - empty < pops || top - pops + pushes >= stackSimEntries) return false;
     top += pushes - pops;
     if (top > deepest) deepest = top;
@@ -182,6 +185,15 @@ struct Pass {
   int fields = -1, homeLevels = -2;
   int selfKnown = -1;
   int badCodePtr = -1;  // the offset the refusal reports
+  // The walk marks the starts as it passes them, and a forward jump's
+  // target is taken on trust until the walk reaches it: [unreached] counts
+  // the targets not reached yet, which must be none at the end.  Any
+  // failure is found again by a pass that marks every start first, so that
+  // the refusal names the same bytecode, the jump itself for a target
+  // inside a bytecode.
+  bool startsMarked = false;
+  bool followAll = false;  // an indirect bytecode was met: follow the locals
+  int unreached = 0;
   // Each special selector's argument count once checked in this pass (the
   // table holds still while it runs), else -1.
   int8_t specialNargs[specialCount];
@@ -225,7 +237,15 @@ struct Pass {
     }
     return i < fields;
   }
+  // A back jump's target was passed and marked; a forward one is checked
+  // when the walk reaches it, unless the starts were marked first.
+  // Asks for the pass again, following the locals for an indirect bytecode.
+  bool followLocals() {
+    followAll = true;
+    return false;
+  }
   bool validJumpTarget(int dest) const { return dest >= 0 && dest < n && room.depthAt[size_t(dest)] != notStart; }
+  bool validForwardTarget(int dest) const { return dest < n && (!startsMarked || room.depthAt[size_t(dest)] != notStart); }
   // A block method of this method that copies [count] values; it is frozen
   // with this method, so that it stays as checked.
   bool validBlock(oop lit, int count) const {
@@ -286,6 +306,7 @@ struct Pass {
   void startFollowing(int extraRoom);
   bool follow(int local);
   bool run();
+  bool runOnce();
   template <bool outer> bool runFrom();
   bool arrive(Way &w, int depth);
   template <bool outer> bool step(Way &w);
@@ -314,23 +335,27 @@ bool Pass::prepare(int extraRoom) {
   if (v.primIndex >= 0) ++start.top;
   start.deepest = start.top;
   start.locals = localsOfFrame(0);
-  room.depthAt.assign(size_t(n) + 1, notStart);
+  if (room.depthAt.size() < size_t(n) + 1) room.depthAt.resize(size_t(n) + 1);
   int16_t *depthAt = room.depthAt.data();
+  memset(depthAt, notStartByte, (size_t(n) + 1) * sizeof *depthAt);
   depthAt[n] = noWay;
   if (nesting == 0) verifiedDepths = depthAt;
   following = strideFull = false;
   width = stride = 0;
+  unreached = 0;
   room.known.clear();
   room.loops.clear();
   room.loopKnown.clear();
-  // Where the bytecodes start, marked as the translator steps over them (a
-  // code in no row by one byte), and whether an indirect bytecode is there.
-  int indirect = 0;
-  for (int at = 0; at < n;) {
-    depthAt[at] = noWay;
-    q8 step = startSteps.of[code[at]];
-    indirect |= step;
-    at += step & StartSteps::bytes;
+  int indirect = followAll ? StartSteps::indirect : 0;
+  if (startsMarked) {
+    // Where the bytecodes start, marked as the translator steps over them
+    // (a code in no row by one byte), and whether an indirect bytecode is there.
+    for (int at = 0; at < n;) {
+      depthAt[at] = noWay;
+      q8 step = startSteps.of[code[at]];
+      indirect |= step;
+      at += step & StartSteps::bytes;
+    }
   }
   if ((indirect & StartSteps::indirect) || wanted) startFollowing(extraRoom);
   return true;
@@ -360,21 +385,34 @@ bool Pass::follow(int local) {
   return true;
 }
 
+// A method that passes with the starts found on the way passes with them
+// marked first; one that fails is walked again so, for the refusal's place.
 bool Pass::run() {
-  for (int extra = 4;; extra *= 2) {
+  if (runOnce()) return true;
+  startsMarked = true;
+  badCodePtr = -1;
+  return runOnce();
+}
+
+bool Pass::runOnce() {
+  followAll = false;
+  for (int extra = 4;;) {
     if (!prepare(extra)) return false;
     if (wanted ? runFrom<true>() : runFrom<false>()) return true;
-    if (!strideFull) return false;
+    bool indirectMet = !following && followAll;
+    if (!indirectMet && !strideFull) return false;
     badCodePtr = -1;
+    if (!indirectMet) extra *= 2;
   }
 }
 
 // [outer]: the pass is an outer method's, for the block it makes.
 template <bool outer> bool Pass::runFrom() {
-  const int16_t *depthAt = room.depthAt.data();
+  int16_t *depthAt = room.depthAt.data();
   Way w = start;
   while (w.at < n) {
-    if (int depth = depthAt[w.at]; depth != noWay && !arrive(w, depth)) return false;
+    if (int depth = depthAt[w.at]; depth >= waysDisagree && !arrive(w, depth)) return false;
+    depthAt[w.at] = noWay;  // a start, whose ways have joined
     if (!step<outer>(w)) return false;
   }
   return finish(w);
@@ -383,6 +421,7 @@ template <bool outer> bool Pass::runFrom() {
 // The ways that land at this bytecode join the one falling into it.  A
 // position inside a bytecode is never reached: no jump may land there.
 bool Pass::arrive(Way &w, int depth) {
+  --unreached;
   if (depth == waysDisagree) return refuse(w, w.at + 1);
   // The bytecode here takes no extension on the ways that jump to it.
   if (!w.dead && (depth != w.top || w.ext1 || w.ext2)) return refuse(w, w.at + 1);
@@ -398,7 +437,8 @@ bool Pass::arrive(Way &w, int depth) {
 void Pass::wayTo(int dest, int top) {
   int16_t &depth = room.depthAt[size_t(dest)];
   Known *k = following ? &room.knownAt[size_t(dest) * size_t(stride)] : nullptr;
-  if (depth == noWay) {
+  if (depth < waysDisagree) {
+    ++unreached;
     depth = int16_t(top);
     std::copy(room.known.begin(), room.known.end(), k);
     return;
@@ -462,6 +502,7 @@ template <bool outer> bool Pass::step(Way &w) {
   if (__builtin_expect(w.dead | (w.numExtensions != 0) | (row.check == tCheck::extend), false)) {
     if (w.dead) {
       if (row.length == 0) return refuse(w, after);
+      if (tIsIndirect(row.check) && !following) return followLocals();
       w.at = next;
       w.ext1 = w.ext2 = w.numExtensions = 0;
       return true;
@@ -532,12 +573,12 @@ template <bool outer> bool Pass::step(Way &w) {
     if ((row.pushed && !w.pushFirst()) || !specialArgs(o.a, &nargs) || !w.take(nargs + 1, 1)) return refuse(w, after);
     break;
   case tCheck::jump:
-    if (!validJumpTarget(next + o.a)) return refuse(w, after);
+    if (!validForwardTarget(next + o.a)) return refuse(w, after);
     wayTo(next + o.a, w.top);
     w.transfer();
     break;
   case tCheck::branch:
-    if (!validJumpTarget(next + o.a) || !w.take(1, 0)) return refuse(w, after);
+    if (!validForwardTarget(next + o.a) || !w.take(1, 0)) return refuse(w, after);
     wayTo(next + o.a, w.top);
     break;
   case tCheck::jumpBack:
@@ -580,9 +621,11 @@ template <bool outer> bool Pass::step(Way &w) {
     if (!w.take(o.a + 1, 1)) return refuse(w, after);
     break;
   case tCheck::indirectLoad:
+    if (!following) return followLocals();
     if (o.a >= w.locals || o.b >= slotsOf(knownOf(o.a)) || !w.take(0, 1)) return refuse(w, after);
     break;
   case tCheck::indirectStore: {
+    if (!following) return followLocals();
     Known k = o.a < w.locals ? knownOf(o.a) : 0;
     if (o.b >= slotsOf(k) || storeReachesTrusted(k, o.b) || !w.take(1, 0)) return refuse(w, after);
     break;
@@ -600,7 +643,7 @@ template <bool outer> bool Pass::step(Way &w) {
 // page's limit (a frame of up to 12 words has at least 12 there).
 bool Pass::finish(const Way &w) {
   badCodePtr = n;
-  if (!w.dead) return false;
+  if (!w.dead || unreached != 0) return false;
   if (frame != 0 && w.deepest > std::max(frame, 12)) {
     if (w.deepest > 255) return false;
     frame = w.deepest;
