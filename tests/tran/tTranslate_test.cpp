@@ -199,6 +199,9 @@ TEST_F(Translate, BadBytecodesBecomeTheBadBytecodeMethod) {
       {"a store into no local", {0x10, 68, 219, 9, 96}, 0, 2},
       {"a pop of an empty stack", {0x10, 102, 96}, 0, 1},
       {"a jump into an operand", {0x10, 216, 1, 108, 96, 216, 3, 96}, 0, 3},
+      // The pop of an empty stack comes first on the walk, before the
+      // branch's target inside the operand is passed: the branch is named.
+      {"a branch into an operand before a bad bytecode", {0x10, 72, 193, 102, 216, 1, 96}, 0, 2},
       {"a jump at the end", {0x10, 68, 192 + 1, 96}, 0, 2},
       {"a jump beyond the end", {0x10, 68, 228, 9, 96}, 0, 2},
       {"falling off the end", {0x10, 68, 102}, 0, 2},
