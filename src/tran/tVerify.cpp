@@ -134,6 +134,7 @@ struct Way {
   int at = 0;
   bool dead = false;  // after a transfer, until a jump lands
   int ext1 = 0, ext2 = 0, numExtensions = 0;
+  bool irregular = false;  // dead, or extensions pending: the rare path
   int extStart = 0, endOfExtensions = -1;
   int top = 0, empty = 0, deepest = 0, copied = 0;
   int locals = 0;        // the locals the code may name
@@ -159,7 +160,7 @@ struct Way {
     return true;
   }
   void transfer() {
-    dead = true;
+    dead = irregular = true;
     top = empty;
   }
 };
@@ -429,6 +430,7 @@ bool Pass::arrive(Way &w, int depth) {
   for (int f = 0; f < width; ++f) room.known[size_t(f)] = w.dead ? k[f] : meet(room.known[size_t(f)], k[f]);
   w.top = depth;
   w.dead = false;
+  w.irregular = w.numExtensions != 0;
   w.literalAt = w.freshAt = -1;
   w.lastJoin = w.ops;
   return true;
@@ -482,6 +484,7 @@ bool Pass::extend(Way &w, q8 c, int after, int next) {
   if (w.numExtensions == 0) w.extStart = after;
   int value = c == opExtendByte ? code[after] : code[after] * 256 + code[after + 1];
   (w.numExtensions++ == 0 ? w.ext1 : w.ext2) = value;
+  w.irregular = true;
   w.endOfExtensions = next;
   // What the bytecode before pushed stays on top.
   if (w.literalAt == w.at) w.literalAt = next;
@@ -499,7 +502,7 @@ template <bool outer> bool Pass::step(Way &w) {
   if (next > n) return refuse(w, after);
   // Dead code, extensions pending and extensions themselves are rare.
   tOperands o;
-  if (__builtin_expect(w.dead | (w.numExtensions != 0) | (row.check == tCheck::extend), false)) {
+  if (__builtin_expect(w.irregular | (row.check == tCheck::extend), false)) {
     if (w.dead) {
       if (row.length == 0) return refuse(w, after);
       if (tIsIndirect(row.check) && !following) return followLocals();
@@ -513,6 +516,7 @@ template <bool outer> bool Pass::step(Way &w) {
     if (row.ext > 0) {
       if (w.numExtensions > row.ext) return refuse(w, after);
       w.ext1 = w.ext2 = w.numExtensions = 0;
+      w.irregular = false;
     }
   } else {
     o = tOperandsOf(row, c, code + after, 0, 0);  // none pending
