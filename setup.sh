@@ -5,7 +5,9 @@
 #                       and run the engine on that image
 #   ./setup.sh test     install, build every target, and run every test
 #                       (normal and sanitizer builds, fuzzing)
-# ENGINE_WERROR=ON (as CI sets it) fails the build on any compiler warning.
+# ENGINE_WERROR=ON (as CI sets it) fails the build on any compiler warning;
+# ENGINE_DEBUG_LINES_ONLY=ON (CI's too) keeps only the debug information of
+# lines and functions, which is quicker to build.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -40,7 +42,8 @@ build() {  # build [targets...]: all of ./build when none are named
 # ENGINE_WERROR=ON in the environment (CI's) makes any compiler warning
 # fail the build; without it the build directory keeps its setting.
 configure=()
-[ -n "${ENGINE_WERROR:-}" ] && configure=(-DENGINE_WERROR="$ENGINE_WERROR")
+[ -n "${ENGINE_WERROR:-}" ] && configure+=(-DENGINE_WERROR="$ENGINE_WERROR")
+[ -n "${ENGINE_DEBUG_LINES_ONLY:-}" ] && configure+=(-DENGINE_DEBUG_LINES_ONLY="$ENGINE_DEBUG_LINES_ONLY")
 
 install_packages
 

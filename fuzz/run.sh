@@ -16,7 +16,8 @@ seconds=${1:-${FUZZ_SECONDS:-150}}
 seed=${FUZZ_SEED:-1}
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja \
+  ${ENGINE_DEBUG_LINES_ONLY:+-DENGINE_DEBUG_LINES_ONLY="$ENGINE_DEBUG_LINES_ONLY"} >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1

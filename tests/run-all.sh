@@ -136,7 +136,8 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 bash tests/e2e/callout_endings.sh build
 
 stage "sanitizer build"
 cmake -S . -B build-asan -G Ninja -DENGINE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  ${ENGINE_WERROR:+-DENGINE_WERROR="$ENGINE_WERROR"} >/dev/null
+  ${ENGINE_WERROR:+-DENGINE_WERROR="$ENGINE_WERROR"} \
+  ${ENGINE_DEBUG_LINES_ONLY:+-DENGINE_DEBUG_LINES_ONLY="$ENGINE_DEBUG_LINES_ONLY"} >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 stage "unit tests under AddressSanitizer and UBSan"
 # Only unit_tests is built there: the end-to-end tests and the suite's
