@@ -16,7 +16,6 @@
 #include "mman/mmRegistry.h"
 #include "plat/lnxArena.h"
 #include "stack/flavour.h"
-#include "tran/nmLookup.h"
 #include "tran/nmSend.h"
 #include "tran/nmServices.h"
 #include "tran/nmZone.h"

@@ -17,8 +17,8 @@
 #include "tran/tStack.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
