@@ -56,6 +56,10 @@ protected:
     tNil = heap.nil;
     tTrue = heap.trueObj;
     tFalse = heap.falseObj;
+    // A translation an earlier test ran leaves its method's class here, an
+    // object of that test's heap: each test's code belongs to no class until
+    // the test names one.
+    tVInfo.mclass = 0;
     generatingRuntimeRoutines = false;
     startNMethod = m.code;
   }
